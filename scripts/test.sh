@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, configures the test build (AddressSanitizer and
+# UndefinedBehaviorSanitizer), builds and runs every test in parallel.
+#   scripts/test.sh             all tests
+#   scripts/test.sh -R regex    only tests whose names match
+#   PRESET=tsan scripts/test.sh the ThreadSanitizer build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+PRESET=${PRESET:-test}
+JOBS=${JOBS:-$(nproc)}
+BUILD_DIR=${BUILD_DIR:-build/$PRESET}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)}
+export CCACHE_NOHASHDIR=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+start=$(date +%s)
+cmake --preset "$PRESET" -B "$BUILD_DIR" >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS"
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 300 "$@"
+echo "test.sh: passed in $(( $(date +%s) - start ))s"

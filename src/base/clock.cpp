@@ -1,0 +1,126 @@
+#include "base/clock.hpp"
+
+namespace tarveloquin::base {
+
+class SystemClockImpl final : public Clock {
+ public:
+  Time Now() const override { return Time::FromSystem(std::chrono::system_clock::now()); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
+  Wake Sleep(const Context& ctx, Duration d, Signal* signal) override {
+    if (signal == nullptr) {
+      if (base::Sleep(ctx, d)) return Wake::kElapsed;
+      return ctx.Token().stop_requested() || ctx.Done() ? Wake::kStopped : Wake::kElapsed;
+    }
+    if (ctx.Done()) return Wake::kStopped;
+    auto until = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
+    bool cut = false;
+    if (auto dl = ctx.Deadline(); dl && *dl < until) {
+      until = *dl;
+      cut = true;
+    }
+    std::unique_lock lock(signal->mu_);
+    std::stop_token token = ctx.Token();
+    while (true) {
+      if (signal->notified_) {
+        signal->notified_ = false;
+        return Wake::kSignalled;
+      }
+      if (token.stop_requested()) return Wake::kStopped;
+      if (std::chrono::steady_clock::now() >= until) return cut ? Wake::kStopped : Wake::kElapsed;
+      signal->cv_.wait_until(lock, token, until, [&] { return signal->notified_; });
+    }
+  }
+};
+
+Clock& SystemClock() {
+  static SystemClockImpl clock;
+  return clock;
+}
+
+FakeClock::FakeClock(Time start)
+    : now_ns_(0), start_(start), steady_start_(std::chrono::steady_clock::time_point{} + std::chrono::hours(24)) {}
+
+Time FakeClock::Now() const { return start_.Add(Duration(now_ns_.load())); }
+
+SteadyTime FakeClock::Steady() const {
+  return steady_start_ + std::chrono::duration_cast<SteadyTime::duration>(Duration(now_ns_.load()));
+}
+
+Wake FakeClock::Sleep(const Context& ctx, Duration d, Signal* signal) {
+  if (ctx.Done()) return Wake::kStopped;
+  const std::int64_t wake_at = now_ns_.load() + std::max<std::int64_t>(d.count(), 0);
+  std::mutex local_mu;
+  std::condition_variable_any local_cv;
+  Waiter w{signal != nullptr ? &signal->mu_ : &local_mu, signal != nullptr ? &signal->cv_ : &local_cv};
+  {
+    std::lock_guard lock(mu_);
+    waiters_.insert(&w);
+  }
+  sleepers_changed_.notify_all();
+  Wake result;
+  {
+    std::unique_lock lock(*w.mu);
+    std::stop_token token = ctx.Token();
+    auto deadline = ctx.Deadline();
+    while (true) {
+      if (signal != nullptr && signal->notified_) {
+        signal->notified_ = false;
+        result = Wake::kSignalled;
+        break;
+      }
+      if (token.stop_requested() || ctx.Done()) {
+        result = Wake::kStopped;
+        break;
+      }
+      if (now_ns_.load() >= wake_at) {
+        result = Wake::kElapsed;
+        break;
+      }
+      auto pred = [&] {
+        return (signal != nullptr && signal->notified_) || now_ns_.load() >= wake_at;
+      };
+      if (deadline) {
+        w.cv->wait_until(lock, token, *deadline, pred);
+      } else {
+        w.cv->wait(lock, token, pred);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    waiters_.erase(&w);
+  }
+  sleepers_changed_.notify_all();
+  return result;
+}
+
+void FakeClock::WakeAll() {
+  std::lock_guard lock(mu_);
+  for (Waiter* w : waiters_) {
+    // Taking the waiter's lock orders this wake-up after its predicate check.
+    std::lock_guard wl(*w->mu);
+    w->cv->notify_all();
+  }
+}
+
+void FakeClock::Advance(Duration d) {
+  now_ns_.fetch_add(d.count());
+  WakeAll();
+}
+
+void FakeClock::Set(Time t) {
+  now_ns_.store(t.Sub(start_).count());
+  WakeAll();
+}
+
+std::size_t FakeClock::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+bool FakeClock::WaitForSleepers(std::size_t n, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return sleepers_changed_.wait_for(lock, timeout, [&] { return waiters_.size() >= n; });
+}
+
+}  // namespace tarveloquin::base

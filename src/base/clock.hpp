@@ -1,0 +1,68 @@
+// The clock every waiting, backing-off, expiring or scheduled piece of code takes, so tests drive
+// time with FakeClock instead of sleeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <set>
+
+#include "base/context.hpp"
+#include "base/time.hpp"
+
+namespace tarveloquin::base {
+
+enum class Wake { kElapsed, kStopped, kSignalled };
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall-clock time, in the local zone.
+  virtual Time Now() const = 0;
+  // A monotonic reading for measuring intervals.
+  virtual SteadyTime Steady() const = 0;
+  // Blocks until `d` has passed on this clock, `ctx` stops (or its real deadline passes), or
+  // `signal` is notified (its notification is then taken). A non-positive `d` returns at once
+  // with kElapsed unless ctx has already stopped.
+  virtual Wake Sleep(const Context& ctx, Duration d, Signal* signal = nullptr) = 0;
+  Wake SleepUntil(const Context& ctx, Time t, Signal* signal = nullptr) {
+    return Sleep(ctx, t.Sub(Now()), signal);
+  }
+};
+
+// The process's real clock.
+Clock& SystemClock();
+
+// A clock that moves only when told. Sleepers wake as Advance/Set pass their wake time.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start = Time::FromUnix(1'767'225'600, 0, Time::Zone::kLocal));  // 2026-01-01
+
+  Time Now() const override;
+  SteadyTime Steady() const override;
+  Wake Sleep(const Context& ctx, Duration d, Signal* signal = nullptr) override;
+
+  void Advance(Duration d);
+  void Set(Time t);
+  // Number of threads blocked in Sleep right now.
+  std::size_t Sleepers() const;
+  // Waits (in real time, up to `timeout`) until at least `n` threads sleep on this clock.
+  bool WaitForSleepers(std::size_t n, Duration timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct Waiter {
+    std::mutex* mu;
+    std::condition_variable_any* cv;
+  };
+  void WakeAll();
+
+  std::atomic<std::int64_t> now_ns_;  // offset from start_
+  Time start_;
+  SteadyTime steady_start_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any sleepers_changed_;
+  std::set<Waiter*> waiters_;  // guarded by mu_
+};
+
+}  // namespace tarveloquin::base

@@ -1,0 +1,96 @@
+#include "base/context.hpp"
+
+#include <functional>
+
+namespace tarveloquin::base {
+
+namespace {
+const std::string kNoRequestId;
+
+struct Link {
+  explicit Link(std::stop_token parent, std::stop_source child)
+      : callback(std::move(parent), [child]() mutable { child.request_stop(); }) {}
+  std::stop_callback<std::function<void()>> callback;
+};
+}  // namespace
+
+Context Context::FromToken(std::stop_token token) {
+  Context c;
+  c.token_ = std::move(token);
+  return c;
+}
+
+bool Context::Done() const {
+  if (token_.stop_requested()) return true;
+  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+}
+
+std::optional<Error> Context::Err() const {
+  if (token_.stop_requested()) return Error(std::string(kCanceled.name), &kCanceled);
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+    return Error(std::string(kDeadlineExceeded.name), &kDeadlineExceeded);
+  }
+  return std::nullopt;
+}
+
+const std::string& Context::RequestId() const {
+  return request_id_ ? *request_id_ : kNoRequestId;
+}
+
+Context Context::WithDeadline(SteadyTime deadline) const {
+  Context c = *this;
+  if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
+  return c;
+}
+
+Context Context::WithRequestId(std::string id) const {
+  Context c = *this;
+  c.request_id_ = std::make_shared<const std::string>(std::move(id));
+  return c;
+}
+
+CancelSource::CancelSource(const Context& parent) {
+  ctx_ = parent;
+  ctx_.token_ = source_.get_token();
+  if (parent.token_.stop_possible()) {
+    ctx_.link_ = std::make_shared<Link>(parent.token_, source_);
+  }
+}
+
+CancelSource::~CancelSource() = default;
+
+void Signal::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    notified_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::Take() {
+  std::lock_guard lock(mu_);
+  bool was = notified_;
+  notified_ = false;
+  return was;
+}
+
+bool Sleep(const Context& ctx, Duration d) {
+  if (ctx.Done()) return false;
+  if (d <= Duration::zero()) return true;
+  auto until = std::chrono::steady_clock::now() + d;
+  bool cut = false;
+  if (auto dl = ctx.Deadline(); dl && *dl < until) {
+    until = *dl;
+    cut = true;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token token = ctx.Token();
+  while (!token.stop_requested() && std::chrono::steady_clock::now() < until) {
+    cv.wait_until(lock, token, until, [] { return false; });
+  }
+  return !token.stop_requested() && !cut;
+}
+
+}  // namespace tarveloquin::base

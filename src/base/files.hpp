@@ -1,0 +1,34 @@
+// Files written whole and replaced in one step, and path components checked before use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tarveloquin::base {
+
+inline constexpr mode_t kModeSecret = 0600;
+inline constexpr mode_t kModeFile = 0640;
+inline constexpr mode_t kModeDir = 0750;
+inline constexpr mode_t kModeSecretDir = 0700;
+
+// Writes `data` to `path` + `temp_suffix` (created or truncated with `mode`), flushes it to disk,
+// and renames it over `path`. On failure the old file stays as it was.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       mode_t mode = kModeFile, std::string_view temp_suffix = ".tmp");
+
+// The whole file. A missing file gives an error of kind kNotFound.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Creates the folder and its parents (new folders get `mode`); an existing folder is fine.
+Status MakeDirs(const std::filesystem::path& dir, mode_t mode = kModeDir);
+
+// Checks that an identifier can be used as one file or folder name: not empty, not "." or "..",
+// at most 255 bytes, and no slash, backslash, NUL or other control character.
+Status SafePathComponent(std::string_view name);
+
+}  // namespace tarveloquin::base

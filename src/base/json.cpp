@@ -1,0 +1,344 @@
+#include "base/json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/text.hpp"
+
+namespace tarveloquin::base {
+namespace {
+
+void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  while (!text.empty()) {
+    auto b = static_cast<unsigned char>(text[0]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
+            out += "\\u00";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 15]);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    Rune r = DecodeRune(text);
+    if (!r.valid) {
+      out += "\xEF\xBF\xBD";
+    } else if (escape_html && (r.code == 0x2028 || r.code == 0x2029)) {
+      out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.substr(0, r.length));
+    }
+    text.remove_prefix(r.length);
+  }
+  out.push_back('"');
+}
+
+void Newline(std::string& out, const JsonWriteOptions& o, int depth) {
+  if (o.indent < 0) return;
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(o.indent * depth), ' ');
+}
+
+void Write(std::string& out, const Json& v, const JsonWriteOptions& o, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        out += "null";
+      } else {
+        out += FormatJsonNumber(d);
+      }
+      return;
+    }
+    case Json::value_t::string:
+      AppendQuoted(out, v.get_ref<const std::string&>(), o.escape_html);
+      return;
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        Newline(out, o, depth + 1);
+        Write(out, item, o, depth + 1);
+      }
+      Newline(out, o, depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      if (o.sort_keys) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        Newline(out, o, depth + 1);
+        AppendQuoted(out, *key, o.escape_html);
+        out.push_back(':');
+        if (o.indent >= 0) out.push_back(' ');
+        Write(out, *item, o, depth + 1);
+      }
+      Newline(out, o, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string WriteJson(const Json& value, const JsonWriteOptions& options) {
+  std::string out;
+  Write(out, value, options, 0);
+  return out;
+}
+
+void AppendJson(std::string& out, const Json& value, const JsonWriteOptions& options) {
+  Write(out, value, options, 0);
+}
+
+std::string JsonQuote(std::string_view text, bool escape_html) {
+  std::string out;
+  AppendQuoted(out, text, escape_html);
+  return out;
+}
+
+bool IsFinite(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const Json& item : value) {
+        if (!IsFinite(item)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // nlohmann's text starts with "[json.exception.parse_error.101] "; keep what follows.
+    std::string what = e.what();
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return Fail("invalid JSON: " + what);
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+std::string_view JsonTypeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+const Json* FindKey(const Json& object, std::string_view key, KeyMatch match) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it != object.end()) return &*it;
+  if (match == KeyMatch::kIgnoreCase) {
+    for (auto i = object.begin(); i != object.end(); ++i) {
+      if (EqualFold(i.key(), key)) return &i.value();
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::int64_t> JsonInt64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
+        d >= 9223372036854775808.0) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> JsonUint64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    auto i = value.get<std::int64_t>();
+    if (i < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(i);
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+ObjectReader::ObjectReader(const Json& object, std::string path, KeyMatch match)
+    : object_(&object), path_(std::move(path)), match_(match) {
+  if (!object.is_object() && !object.is_null()) {
+    error_ = Errorf("{} must be an object, not {}", path_.empty() ? "document" : Quote(path_),
+                    JsonTypeName(object));
+  }
+}
+
+bool ObjectReader::Has(std::string_view key) const {
+  const Json* v = Find(key);
+  return v != nullptr && !v->is_null();
+}
+
+std::string ObjectReader::PathOf(std::string_view key) const {
+  if (path_.empty()) return std::string(key);
+  return path_ + "." + std::string(key);
+}
+
+void ObjectReader::SetError(Error err) {
+  if (!error_) error_ = std::move(err);
+}
+
+void ObjectReader::Mismatch(std::string_view key, std::string_view want, const Json& got) {
+  SetError(Errorf("field {} must be {}, not {}", Quote(PathOf(key)), want, JsonTypeName(got)));
+}
+
+Status ObjectReader::Finish() const {
+  if (error_) return Fail(*error_);
+  return {};
+}
+
+void ObjectReader::Get(std::string_view key, std::string& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) return Mismatch(key, "a string", *v);
+  out = v->get<std::string>();
+}
+
+void ObjectReader::Get(std::string_view key, bool& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_boolean()) return Mismatch(key, "true or false", *v);
+  out = v->get<bool>();
+}
+
+void ObjectReader::Get(std::string_view key, double& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_number()) return Mismatch(key, "a number", *v);
+  out = v->get<double>();
+}
+
+template <typename Int>
+void ObjectReader::GetInt(std::string_view key, Int& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_number()) return Mismatch(key, "a number", *v);
+  if constexpr (std::is_signed_v<Int>) {
+    auto i = JsonInt64(*v);
+    if (!i || *i < std::numeric_limits<Int>::min() || *i > std::numeric_limits<Int>::max()) {
+      return SetError(Errorf("field {} must be a whole number from {} to {}", Quote(PathOf(key)),
+                             std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max()));
+    }
+    out = static_cast<Int>(*i);
+  } else {
+    auto u = JsonUint64(*v);
+    if (!u || *u > std::numeric_limits<Int>::max()) {
+      return SetError(Errorf("field {} must be a whole number from 0 to {}", Quote(PathOf(key)),
+                             static_cast<std::uint64_t>(std::numeric_limits<Int>::max())));
+    }
+    out = static_cast<Int>(*u);
+  }
+}
+
+void ObjectReader::Get(std::string_view key, std::int64_t& out) { GetInt(key, out); }
+void ObjectReader::Get(std::string_view key, std::int32_t& out) { GetInt(key, out); }
+void ObjectReader::Get(std::string_view key, std::uint16_t& out) { GetInt(key, out); }
+void ObjectReader::Get(std::string_view key, std::uint8_t& out) { GetInt(key, out); }
+void ObjectReader::Get(std::string_view key, std::uint32_t& out) { GetInt(key, out); }
+void ObjectReader::Get(std::string_view key, std::uint64_t& out) { GetInt(key, out); }
+
+void ObjectReader::Get(std::string_view key, std::vector<std::string>& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_array()) return Mismatch(key, "a list of strings", *v);
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (std::size_t i = 0; i < v->size(); i++) {
+    const Json& item = (*v)[i];
+    if (!item.is_string()) {
+      return Mismatch(std::string(key) + "[" + std::to_string(i) + "]", "a string", item);
+    }
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+}
+
+void ObjectReader::Get(std::string_view key, Json& out) {
+  const Json* v = Find(key);
+  if (v == nullptr) return;
+  out = *v;
+}
+
+}  // namespace tarveloquin::base

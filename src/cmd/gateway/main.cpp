@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fputs("tarveloquin-gateway\n", stderr);
+  return 2;
+}

@@ -1,0 +1,203 @@
+#include "crypto/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace tarveloquin::crypto {
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+const EVP_CIPHER* GcmFor(std::size_t key_len) {
+  switch (key_len) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+    default: return nullptr;
+  }
+}
+
+base::Error KeySizeError(std::size_t n) {
+  return base::Errorf("crypto/aes: invalid key size {}", n);
+}
+
+const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+}  // namespace
+
+std::string RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(U(out), static_cast<int>(n)) != 1) std::abort();
+  return out;
+}
+
+base::Result<std::string> SealAesGcm(std::string_view key, std::string_view plaintext) {
+  const EVP_CIPHER* cipher = GcmFor(key.size());
+  if (cipher == nullptr) return base::Fail(KeySizeError(key.size()));
+  std::string nonce = RandomBytes(kGcmNonceSize);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string out(kGcmNonceSize + plaintext.size() + kGcmTagSize, '\0');
+  out.replace(0, kGcmNonceSize, nonce);
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, U(key), U(nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), U(out) + kGcmNonceSize, &len, U(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), U(out) + kGcmNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize,
+                          U(out) + kGcmNonceSize + plaintext.size()) != 1) {
+    return base::Fail("crypto: AES-GCM encryption failed");
+  }
+  return out;
+}
+
+base::Result<std::string> OpenAesGcm(std::string_view key, std::string_view data) {
+  const EVP_CIPHER* cipher = GcmFor(key.size());
+  if (cipher == nullptr) return base::Fail(KeySizeError(key.size()));
+  if (data.size() < kGcmNonceSize) return base::Fail("ciphertext too short");
+  std::string_view nonce = data.substr(0, kGcmNonceSize);
+  std::string_view sealed = data.substr(kGcmNonceSize);
+  const base::Error auth("cipher: message authentication failed");
+  if (sealed.size() < kGcmTagSize) return base::Fail(auth);
+  std::string_view body = sealed.substr(0, sealed.size() - kGcmTagSize);
+  std::string tag(sealed.substr(body.size()));
+  std::string out(body.size(), '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, U(key), U(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), U(out), &len, U(body), static_cast<int>(body.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, U(tag)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), U(out) + len, &len) != 1) {
+    return base::Fail(auth);
+  }
+  return out;
+}
+
+std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
+                         std::size_t key_length) {
+  std::string out(key_length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), U(salt),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                        static_cast<int>(key_length), U(out)) != 1) {
+    std::abort();
+  }
+  return out;
+}
+
+std::string Sha256(std::string_view data) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(U(data), data.size(), U(out));
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(data), data.size(), U(out), &len);
+  out.resize(len);
+  return out;
+}
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int DecodeChar(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
+                 (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+base::Result<std::string> Base64Decode(std::string_view text) {
+  auto bad = [](std::size_t at) {
+    return base::Failf("illegal base64 data at input byte {}", at);
+  };
+  if (text.size() % 4 != 0) return bad(text.size() - text.size() % 4);
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        // Padding only at the very end, and nothing but padding after it.
+        if (k == 2 && text[i + 3] != '=') return bad(i + k);
+        v[k] = 0;
+        pad++;
+        continue;
+      }
+      if (pad > 0) return bad(i + k);
+      v[k] = DecodeChar(c);
+      if (v[k] < 0) return bad(i + k);
+    }
+    unsigned word = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                    (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    // The bits under the padding must be zero.
+    if ((pad == 2 && (word & 0xFFFF) != 0) || (pad == 1 && (word & 0xFF) != 0)) {
+      return bad(i + 4 - pad - 1);
+    }
+    out.push_back(static_cast<char>((word >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((word >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(word & 0xFF));
+  }
+  return out;
+}
+
+std::string HexLower(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tarveloquin::crypto

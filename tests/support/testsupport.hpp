@@ -1,0 +1,55 @@
+// Helpers shared by the tests: a temporary folder per test, child processes with captured
+// output, and waiting for a condition with a deadline instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarveloquin::testing {
+
+// A fresh folder under the system's temporary folder, removed with its content at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string input;                          // written to standard input, which is then closed
+  std::map<std::string, std::string> env;     // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;         // removed from the environment
+  std::chrono::milliseconds timeout{60000};   // the child is killed after this
+};
+
+// Runs argv[0] (a path, or a name looked up on PATH) without a shell and waits for it.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Polls `condition` until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// The source and build folders of this checkout (set by ctest), with fallbacks for direct runs.
+std::filesystem::path SourceDir();
+std::filesystem::path BinaryDir();
+
+// Debian's Python, which the tests use with python3-* packages only.
+inline const char* kPython = "/usr/bin/python3";
+
+}  // namespace tarveloquin::testing
