@@ -55,6 +55,8 @@ const Json* FindKey(const Json& object, std::string_view key, KeyMatch match = K
 class ObjectReader {
  public:
   ObjectReader(const Json& object, std::string path, KeyMatch match = KeyMatch::kExact);
+  // The reader keeps a pointer to the object: never bind it to a temporary.
+  ObjectReader(Json&& object, std::string path, KeyMatch match = KeyMatch::kExact) = delete;
 
   const Json* Find(std::string_view key) const { return FindKey(*object_, key, match_); }
   bool Has(std::string_view key) const;  // present and not null

@@ -1,1 +1,147 @@
+#include "base/json.hpp"
+
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "base/text.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::base {
+namespace {
+
+// Our number text must equal JavaScript's for every double: the browser UI and many peers parse
+// what we write with JSON.parse and write it back with JSON.stringify.
+TEST(JsonWriter, NumbersMatchJavaScript) {
+  std::vector<double> values = {0.0, -0.0, 1, -1, 0.5, -0.5, 1.5, 2.5, 1e-6, 1e-7, 9.99e-7, 1e20,
+                                1e21, 1.5e21, 123456789012345678.0, 0.1, 0.2, 0.30000000000000004,
+                                1.7976931348623157e308, 5e-324, 2.2250738585072014e-308,
+                                4294967295.0, 9007199254740993.0, 21.5, -1e-300};
+  for (int e = -30; e <= 30; e++) values.push_back(std::pow(10.0, e));
+  for (int i = -100; i <= 100; i++) values.push_back(i / 2.0);
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 2000; i++) {
+    std::uint64_t bits = rng();
+    double d = std::bit_cast<double>(bits);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  std::uniform_real_distribution<double> small(-1000, 1000);
+  for (int i = 0; i < 500; i++) values.push_back(small(rng));
+
+  std::ostringstream script;
+  script << "const b=Buffer.alloc(8);const out=[];for(const h of [";
+  for (std::size_t i = 0; i < values.size(); i++) {
+    if (i > 0) script << ',';
+    script << '"' << std::hex << std::bit_cast<std::uint64_t>(values[i]) << '"';
+  }
+  script << "]){b.writeBigUInt64BE(BigInt('0x'+h));out.push(JSON.stringify(b.readDoubleBE()));}"
+            "process.stdout.write(out.join('\\n'));";
+  auto r = testing::RunProcess({"node", "-e", script.str()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string want;
+  std::size_t i = 0;
+  while (std::getline(lines, want)) {
+    ASSERT_LT(i, values.size());
+    EXPECT_EQ(WriteJson(Json(values[i])), want) << "value " << FormatV(values[i]);
+    i++;
+  }
+  EXPECT_EQ(i, values.size());
+}
+
+TEST(JsonWriter, KeepsOrderEscapesAndIndents) {
+  Json doc = Json::parse(R"({"z":1,"a":[1,2.50,{"k":"<b>&"}],"m":{},"l":[],"n":null,"t":true})");
+  EXPECT_EQ(WriteJson(doc),
+            R"({"z":1,"a":[1,2.5,{"k":"\u003cb\u003e\u0026"}],"m":{},"l":[],"n":null,"t":true})");
+  EXPECT_EQ(WriteJson(doc, {.sort_keys = true, .escape_html = false}),
+            R"({"a":[1,2.5,{"k":"<b>&"}],"l":[],"m":{},"n":null,"t":true,"z":1})");
+  EXPECT_EQ(WriteJson(Json::parse(R"({"a":[1,{"b":2}],"c":{}})"), {.indent = 2}),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": 2\n    }\n  ],\n  \"c\": {}\n}");
+  // Control characters, line separators and bytes that are not UTF-8.
+  EXPECT_EQ(JsonQuote(std::string("a\"\\\n\x01\xE2\x80\xA8\xFF", 9)),
+            "\"a\\\"\\\\\\n\\u0001\\u2028\xEF\xBF\xBD\"");
+  // Large integers keep every digit.
+  EXPECT_EQ(WriteJson(Json::parse("[18446744073709551615,-9223372036854775808]")),
+            "[18446744073709551615,-9223372036854775808]");
+  EXPECT_EQ(WriteJson(Json(std::nan(""))), "null");
+  EXPECT_FALSE(IsFinite(Json::parse("[1,{\"a\":2}]").emplace_back(Json(HUGE_VAL))));
+}
+
+TEST(JsonReader, FieldsByPathAndKeyMatching) {
+  Json doc = Json::parse(R"({"Name":"pump","port":502,"scale":1.5,"on":true,"tags":["a","b"],
+                            "count":5.0,"neg":-1,"raw":{"x":[1,2]},"nul":null})");
+  std::string name = "unset";
+  std::uint16_t port = 0;
+  double scale = 0;
+  bool on = false;
+  std::vector<std::string> tags;
+  std::int64_t count = 0;
+  Json raw;
+  std::optional<double> missing;
+  std::string nul = "kept";
+  ObjectReader exact(doc, "device");
+  exact.Get("name", name);  // exact: "Name" does not match
+  exact.Get("port", port);
+  exact.Get("scale", scale);
+  exact.Get("on", on);
+  exact.Get("tags", tags);
+  exact.Get("count", count);
+  exact.Get("raw", raw);
+  exact.Get("missing", missing);
+  exact.Get("nul", nul);
+  ASSERT_TRUE(exact.Finish()) << exact.Finish().error().Message();
+  EXPECT_EQ(name, "unset");
+  EXPECT_EQ(port, 502);
+  EXPECT_EQ(scale, 1.5);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(WriteJson(raw), R"({"x":[1,2]})");
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(nul, "kept");
+
+  ObjectReader folded(doc, "", KeyMatch::kIgnoreCase);
+  folded.Get("NAME", name);
+  EXPECT_EQ(name, "pump");
+
+  struct Bad {
+    const char* key;
+    const char* want;
+  };
+  const Bad bad[] = {
+      {"Name", R"(field "device.Name" must be a number, not string)"},
+      {"neg", R"(field "device.neg" must be a whole number from 0 to 65535)"},
+      {"scale", R"(field "device.scale" must be a whole number from 0 to 65535)"},
+  };
+  for (const auto& b : bad) {
+    ObjectReader r(doc, "device");
+    std::uint16_t v = 7;
+    r.Get(b.key, v);
+    ASSERT_FALSE(r.Finish());
+    EXPECT_EQ(r.Finish().error().Message(), b.want);
+    EXPECT_EQ(v, 7);
+  }
+  const Json bad_list = Json::parse(R"({"tags":["a",3]})");
+  ObjectReader list(bad_list, "tag");
+  list.Get("tags", tags);
+  EXPECT_EQ(list.Finish().error().Message(), R"(field "tag.tags[1]" must be a string, not number)");
+  const Json array = Json::parse("[1]");
+  ObjectReader not_object(array, "settings");
+  EXPECT_EQ(not_object.Finish().error().Message(), R"("settings" must be an object, not array)");
+}
+
+TEST(JsonReader, ParseErrors) {
+  EXPECT_TRUE(ParseJson(R"({"a":1})"));
+  auto r = ParseJson(R"({"a":1} x)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("invalid JSON: ", 0), 0u);
+  EXPECT_FALSE(ParseJson(""));
+}
+
+}  // namespace
+}  // namespace tarveloquin::base
