@@ -33,7 +33,11 @@ Json ToJson(const Template& v) {
   Always(j, "description", v.description);
   Always(j, "createdAt", v.createdAt);
   Always(j, "parameters", v.parameters);
-  Always(j, "project", v.project);
+  if (v.project) {
+    Always(j, "project", *v.project);
+  } else {
+    j["project"] = nullptr;
+  }
   return j;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,7 @@ struct Template {
   std::string description;
   base::Time createdAt;
   List<Parameter> parameters;  // sorted by key
-  Project project;
+  std::optional<Project> project;  // written as null when absent
 
   bool operator==(const Template&) const = default;
 };

@@ -1,0 +1,306 @@
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "project/template_check.hpp"
+#include "sqlite/sqlite.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::Open(dir_.Path(), clock_);
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+  }
+
+  project::Project MakeProject(const std::string& name) {
+    project::Project p = project::New(name, clock_.Now().Utc());
+    return p;
+  }
+
+  std::string StatusOf(std::int64_t version) {
+    auto d = store_->Deployment(version);
+    EXPECT_TRUE(d) << version;
+    return d ? d->status + (d->knownGood ? "+good" : "") : "?";
+  }
+
+  testing::TempDir dir_;
+  base::FakeClock clock_;
+  std::unique_ptr<Store> store_;
+};
+
+// The deployment states, driven step by step: each step names an event and the state of every
+// version afterwards.
+TEST_F(StoreTest, DeploymentStates) {
+  project::Project a = MakeProject("Line A");
+  project::Project b = MakeProject("Line B");
+  struct Step {
+    const char* event;
+    std::int64_t version;  // for activate / known-good
+    std::vector<const char*> want;
+  };
+  const Step steps[] = {
+      {"deploy a", 0, {"active"}},
+      {"deploy b", 0, {"superseded", "active"}},
+      {"good", 2, {"superseded", "active+good"}},
+      {"deploy a", 0, {"superseded", "superseded+good", "active"}},
+      {"activate", 2, {"superseded", "active+good", "rolled-back"}},
+      {"activate", 2, {"superseded", "active+good", "rolled-back"}},  // same version again
+      {"activate", 1, {"active", "rolled-back+good", "rolled-back"}},
+      {"activate", 9, {"active", "rolled-back+good", "rolled-back"}},  // unknown: nothing changes
+  };
+  for (const Step& s : steps) {
+    std::string event = s.event;
+    if (event == "deploy a" || event == "deploy b") {
+      auto d = store_->Deploy(event == "deploy a" ? a : b, "admin", "note");
+      ASSERT_TRUE(d) << d.error().Message();
+      EXPECT_EQ(d->status, "active");
+      EXPECT_FALSE(d->knownGood);
+    } else if (event == "good") {
+      store_->MarkKnownGood(s.version);
+    } else {
+      auto st = store_->Activate(s.version);
+      if (s.version == 9) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Message(), "deployment version 9 not found");
+      } else {
+        ASSERT_TRUE(st) << st.error().Message();
+      }
+    }
+    for (std::size_t v = 0; v < s.want.size(); v++) {
+      EXPECT_EQ(StatusOf(static_cast<std::int64_t>(v + 1)), s.want[v])
+          << "after " << event << " " << s.version << ", version " << v + 1;
+    }
+  }
+  auto list = store_->Deployments(100);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].version, 3);
+  EXPECT_EQ((*list)[0].projectName, "Line A");
+  auto active = store_->ActiveDeployment();
+  ASSERT_TRUE(active && *active);
+  EXPECT_EQ((*active)->version, 1);
+}
+
+TEST_F(StoreTest, RollbackTarget) {
+  project::Project p = MakeProject("Press");
+  auto empty = store_->Deployments(100);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto none = store_->ActiveDeployment();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(store_->Deploy(p, "admin", ""));
+  store_->MarkKnownGood(3);
+  // Only the active version is known-good: nothing earlier to go back to.
+  auto target = store_->RollbackTarget();
+  ASSERT_FALSE(target);
+  EXPECT_EQ(target.error().Message(), "there is no earlier known-good configuration to roll back to");
+
+  store_->MarkKnownGood(2);
+  target = store_->RollbackTarget();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->version, 2);
+  ASSERT_TRUE(store_->Activate(2));
+  // Version 3 is now rolled back but still known-good, so it is the next target.
+  target = store_->RollbackTarget();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->version, 3);
+  EXPECT_EQ(target->status, "rolled-back");
+
+  auto project = store_->DeploymentProject(2);
+  ASSERT_TRUE(project);
+  EXPECT_EQ(project->name, "Press");
+  EXPECT_EQ(store_->DeploymentProject(42).error().Message(), "deployment version 42 not found");
+  EXPECT_EQ(store_->Deployment(42).error().Message(), "deployment version 42 not found");
+}
+
+TEST_F(StoreTest, ProjectsListingAndDraftRule) {
+  project::Project p = MakeProject("Mixer");
+  project::Project other = MakeProject("Other");
+  ASSERT_TRUE(store_->SaveProject(other));
+  ASSERT_TRUE(store_->SaveProject(p));
+  ASSERT_TRUE(store_->Deploy(p, "admin", "first"));
+
+  auto summary_of = [&](const std::string& id) {
+    auto list = store_->Projects();
+    EXPECT_TRUE(list);
+    for (const auto& s : *list) {
+      if (s.id == id) return s;
+    }
+    ADD_FAILURE() << "no summary for " << id;
+    return ProjectSummary{};
+  };
+  clock_.Advance(500ms);
+  ASSERT_TRUE(store_->SaveProject(p));
+  EXPECT_EQ(summary_of(p.id).activeVersion, 1);
+  EXPECT_FALSE(summary_of(p.id).draft);  // saved 0.5 s after the deployment
+  EXPECT_EQ(summary_of(other.id).activeVersion, 0);
+
+  clock_.Advance(1500ms);
+  ASSERT_TRUE(store_->SaveProject(p));
+  EXPECT_TRUE(summary_of(p.id).draft);  // 2 s after
+  EXPECT_FALSE(summary_of(other.id).draft);
+
+  // The newest save comes first.
+  auto list = store_->Projects();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, p.id);
+
+  auto loaded = store_->Project(p.id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->name, "Mixer");
+  EXPECT_EQ(store_->Project("nope").error().Message(), "project not found");
+
+  // A row that does not decode is left out of the listing but fails on its own.
+  {
+    auto db = sqlite::Database::Open(dir_ / "gateway.db");
+    ASSERT_TRUE(db);
+    auto st = (*db)->Prepare("INSERT INTO projects (id, name, updated_at, data) VALUES ('bad', 'x', 1, '{not json')");
+    ASSERT_TRUE(st && st->Run());
+  }
+  EXPECT_EQ(store_->Projects()->size(), 2u);
+  EXPECT_FALSE(store_->Project("bad"));
+
+  ASSERT_TRUE(store_->DeleteProject(p.id));
+  ASSERT_TRUE(store_->DeleteProject(p.id));
+  EXPECT_EQ(store_->Projects()->size(), 1u);
+  EXPECT_EQ(store_->Deployments(10)->size(), 1u);  // deployments stay
+}
+
+TEST_F(StoreTest, AuditKeepsNewest5000) {
+  for (int i = 1; i <= 5001; i++) store_->Audit("admin", "save", "row " + std::to_string(i));
+  auto log = store_->AuditLog(10000);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 5000u);
+  EXPECT_EQ(log->front().detail, "row 5001");
+  EXPECT_EQ(log->back().detail, "row 2");
+  EXPECT_EQ(store_->AuditLog(3)->size(), 3u);
+  // Free text goes in as data, never as SQL.
+  store_->Audit("x'); DROP TABLE audit; --", "login", "it's \"quoted\"");
+  EXPECT_EQ(store_->AuditLog(1)->front().user, "x'); DROP TABLE audit; --");
+}
+
+TEST_F(StoreTest, UsersKeepTheirCreationTime) {
+  ASSERT_TRUE(store_->SaveUser({"zoe", "viewer", "hash1", {}}));
+  base::Time first = store_->User("zoe")->createdAt;
+  clock_.Advance(1h);
+  ASSERT_TRUE(store_->SaveUser({"zoe", "admin", "hash2", {}}));
+  ASSERT_TRUE(store_->SaveUser({"adam", "operator", "hash3", {}}));
+  auto zoe = store_->User("zoe");
+  ASSERT_TRUE(zoe);
+  EXPECT_EQ(zoe->role, "admin");
+  EXPECT_EQ(zoe->passwordHash, "hash2");
+  EXPECT_EQ(zoe->createdAt, first);
+  auto users = store_->Users();
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ((*users)[0].name, "adam");
+  EXPECT_EQ((*users)[0].passwordHash, "");
+  EXPECT_EQ(base::WriteJson(ToJson((*users)[1])).find("hash"), std::string::npos);
+  EXPECT_FALSE(store_->User("nobody"));
+  ASSERT_TRUE(store_->DeleteUser("zoe"));
+  EXPECT_FALSE(store_->User("zoe"));
+}
+
+TEST_F(StoreTest, TemplatesAreCheckedAsTheyAreRead) {
+  project::Project p = MakeProject("{{line}} press");
+  project::Device d;
+  d.name = "plc";
+  d.protocol = "modbus-tcp";
+  d.host = "{{ip}}";
+  p.devices.push_back(d);
+  project::Template t = project::NewTemplate(p, "Press", "a press", clock_.Now());
+  ASSERT_TRUE(store_->SaveTemplate(t));
+  clock_.Advance(1s);
+  project::Template broken = project::NewTemplate(p, "Broken", "", clock_.Now());
+  broken.format = "something-else";
+  ASSERT_TRUE(store_->SaveTemplate(broken));
+
+  auto list = store_->Templates();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);  // the broken one is left out
+  EXPECT_EQ((*list)[0].name, "Press");
+  EXPECT_EQ((*list)[0].devices, std::vector<std::string>{"plc"});
+  ASSERT_EQ((*list)[0].parameters.size(), 2u);
+  EXPECT_EQ(base::WriteJson(ToJson((*list)[0])).find("\"destinations\":[]") != std::string::npos, true);
+
+  auto read = store_->Template(broken.id);
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(read->check);
+  EXPECT_EQ(read->check.error().Message(),
+            "this is not an Veltrane template (format \"something-else\")");
+  EXPECT_EQ(store_->Template("none").error().Message(), "template not found");
+
+  // Saving again keeps the first creation time.
+  t.name = "Press 2";
+  t.createdAt = clock_.Now().Add(1h);
+  ASSERT_TRUE(store_->SaveTemplate(t));
+  auto db = sqlite::Database::Open(dir_ / "gateway.db");
+  auto st = (*db)->Prepare("SELECT name, created_at FROM templates WHERE id = ?");
+  st->Bind(1, t.id);
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Text(0), "Press 2");
+  EXPECT_EQ(st->Int64(1), clock_.Now().Add(-1s).UnixMilli());
+}
+
+// The sqlite3 shell reads what we wrote: the tables in order and the write-ahead journal.
+TEST_F(StoreTest, ReadableBySqliteShell) {
+  ASSERT_TRUE(store_->Deploy(MakeProject("Shell"), "admin", "n"));
+  store_->Close();
+  store_->Close();
+  auto db = (dir_ / "gateway.db").string();
+  auto tables = testing::RunProcess(
+      {"sqlite3", db, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence' ORDER BY rowid;"});
+  ASSERT_EQ(tables.status, 0) << tables.err;
+  EXPECT_EQ(tables.out, "projects\ndeployments\naudit\nusers\nkv\ntemplates\n");
+  auto mode = testing::RunProcess({"sqlite3", db, "PRAGMA journal_mode;"});
+  EXPECT_EQ(mode.out, "wal\n");
+  auto row = testing::RunProcess(
+      {"sqlite3", db, "SELECT version, project_name, status, known_good FROM deployments;"});
+  EXPECT_EQ(row.out, "1|Shell|active|0\n");
+}
+
+// A second connection holding the write lock makes a write wait (up to the busy time-out)
+// instead of failing at once.
+TEST_F(StoreTest, WaitsForAnotherWriter) {
+  auto other = sqlite::Database::Open(dir_ / "gateway.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(700ms);  // the other process's work while holding the lock
+    ASSERT_TRUE((*other)->Exec("COMMIT"));
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto st = store_->SaveUser({"waiter", "viewer", "h", {}});
+  auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_GE(waited, 500ms);
+  EXPECT_TRUE(store_->User("waiter"));
+}
+
+TEST_F(StoreTest, BusyBeyondTheTimeoutFails) {
+  auto other = sqlite::Database::Open(dir_ / "gateway.db");
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
+  auto start = std::chrono::steady_clock::now();
+  auto st = store_->SaveUser({"late", "viewer", "h", {}});
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), sqlite::kBusy)) << st.error().Message();
+  EXPECT_GE(waited, 4900ms);
+  ASSERT_TRUE((*other)->Exec("ROLLBACK"));
+}
+
+}  // namespace
+}  // namespace tarveloquin::store
