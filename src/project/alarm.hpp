@@ -16,7 +16,7 @@ struct Alarm {
   std::string type;   // "high", "low", "equals", "not-equals", "quality", "expression"
   std::string tagId;  // written if set
   double limit = 0;
-  std::string text;   // written if set
+  std::string text;  // written if set
   double deadband = 0;
   std::string expression;  // written if set
   std::int64_t onDelayMs = 0;

@@ -31,7 +31,7 @@ struct Converter {
   std::int64_t baud = 0;
   std::int64_t dataBits = 0;
   std::int64_t stopBits = 0;
-  std::string parity;  // "none", "even", "odd"
+  std::string parity;         // "none", "even", "odd"
   List<UnitMapping> unitMap;  // empty passes every unit identifier unchanged
   bool allowWrites = false;
   std::int64_t timeoutMs = 0;

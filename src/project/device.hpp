@@ -40,6 +40,8 @@ inline constexpr DeviceLimits kDefaultDeviceLimits{
 };
 
 struct Device {
+  // Kept as written. Logic nodes name their state files by it: whoever turns it into a path
+  // checks it with base::SafePathComponent first.
   std::string id;
   std::string name;
   std::string description;

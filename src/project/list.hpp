@@ -2,7 +2,8 @@
 //
 // Lists that the document always writes are written as null when absent and as [] when present
 // but empty; readers and normalisation tell the two apart. A default-constructed List is absent;
-// any list that holds entries is present.
+// any list that holds entries is present. Note that `list = {}` makes it absent again; use
+// List<T>::Empty() or MakePresent() for [].
 #pragma once
 
 #include <initializer_list>

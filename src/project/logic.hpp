@@ -38,11 +38,11 @@ struct PIDLoop {
   std::int64_t cycleMs = 0;
   double cvMin = 0;
   double cvMax = 0;
-  double cvRateLimit = 0;  // written if set
-  double derivFilter = 0;  // written if set
-  double pvMin = 0;        // written if set
-  double pvMax = 0;        // written if set
-  std::string failsafe;    // "hold" or "value"
+  double cvRateLimit = 0;    // written if set
+  double derivFilter = 0;    // written if set
+  double pvMin = 0;          // written if set
+  double pvMax = 0;          // written if set
+  std::string failsafe;      // "hold" or "value"
   double failsafeValue = 0;  // written if set
   std::int64_t pvTimeoutMs = 0;
   std::vector<std::string> writeTagIds;  // written if set
@@ -51,9 +51,9 @@ struct PIDLoop {
 };
 
 struct SequenceCondition {
-  std::string tagId;   // written if set
-  std::string op;      // "eq", "ne", "gt", "ge", "lt", "le", "in", "notIn"
-  base::Json value;    // always written; a list for "in" and "notIn"
+  std::string tagId;  // written if set
+  std::string op;     // "eq", "ne", "gt", "ge", "lt", "le", "in", "notIn"
+  base::Json value;   // always written; a list for "in" and "notIn"
 
   bool operator==(const SequenceCondition&) const = default;
 };
@@ -141,7 +141,7 @@ struct ScriptOutput {
 };
 
 struct Script {
-  std::string code;  // always written
+  std::string code;                         // always written
   std::map<std::string, std::string> tags;  // name used by the script to tag identifier
   std::vector<ScriptWrite> writes;
   std::vector<ScriptOutput> outputs;

@@ -14,25 +14,25 @@ namespace tarveloquin::project {
 // Where a tag's value is read. Register addressing (the Modbus protocols) uses registerType,
 // address and quantity; every other protocol uses the text address in path.
 struct Source {
-  std::string deviceId;      // empty for calculated tags
-  std::string registerType;  // "coil", "discrete", "input", "holding"; empty otherwise
-  std::int64_t address = 0;  // zero-based register or coil number as sent on the wire
-  std::int64_t quantity = 0; // 16-bit registers the value occupies
-  std::string path;          // written if set
+  std::string deviceId;       // empty for calculated tags
+  std::string registerType;   // "coil", "discrete", "input", "holding"; empty otherwise
+  std::int64_t address = 0;   // zero-based register or coil number as sent on the wire
+  std::int64_t quantity = 0;  // 16-bit registers the value occupies
+  std::string path;           // written if set
 
   bool operator==(const Source&) const = default;
 };
 
 // One step of a tag's transform chain.
 struct Transform {
-  std::string type;  // "clamp", "round", "invert", "map", "convert"
+  std::string type;           // "clamp", "round", "invert", "map", "convert"
   std::optional<double> min;  // clamp; absent and 0 differ
   std::optional<double> max;
-  std::int64_t decimals = 0;  // round
-  std::string from;           // convert: unit of the incoming value
-  std::string to;             // convert: unit of the result
+  std::int64_t decimals = 0;                   // round
+  std::string from;                            // convert: unit of the incoming value
+  std::string to;                              // convert: unit of the result
   std::map<std::string, std::string> mapping;  // map: raw value as text to result
-  std::string defaultValue;   // key "default": map result when no entry matches
+  std::string defaultValue;                    // key "default": map result when no entry matches
 
   bool operator==(const Transform&) const = default;
 };
@@ -56,7 +56,7 @@ struct Tag {
   List<Transform> transforms;
   std::string expression;  // written if set
   bool trend = false;
-  std::string access;      // written if set: "r" (also when empty), "rw", "w"
+  std::string access;  // written if set: "r" (also when empty), "rw", "w"
 
   // A tag with an expression is calculated: no device behind it, never written.
   bool Calculated() const { return !expression.empty(); }
