@@ -3,6 +3,8 @@
 // every subscriber. Readers never parse the file: they ask Recent and Subscribe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"

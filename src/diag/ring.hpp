@@ -101,9 +101,7 @@ class Ring {
 
   // The bound form of Add, e.g. the traffic sink handed to destinations.
   std::function<void(T)> AddFn() const {
-    return [state = state_](T item) {
-      Ring<T>::AddTo(*state, std::move(item));
-    };
+    return [state = state_](T item) { Ring<T>::AddTo(*state, std::move(item)); };
   }
 
  private:

@@ -21,8 +21,8 @@ base::Result<Table> ReadTable(const std::filesystem::path& path, std::string_vie
   }
   auto plain = Decrypt(key, *data);
   if (!plain) {
-    return base::Fail(base::Wrapf(plain.error(),
-                                  "the secret store cannot be decrypted with the current master key"));
+    return base::Fail(base::Wrapf(
+        plain.error(), "the secret store cannot be decrypted with the current master key"));
   }
   auto doc = base::ParseJson(*plain);
   if (!doc) return base::Fail(doc.error());
@@ -68,8 +68,8 @@ Store::Store(std::filesystem::path dir, std::string key)
 base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& dataDir,
                                           const OpenOptions& options) {
   if (auto st = base::MakeDirs(dataDir, base::kModeSecretDir); !st) return base::Fail(st.error());
-  std::string envText = options.masterKeyText ? *options.masterKeyText
-                                              : TakeMasterKeyFromEnvironment();
+  std::string envText =
+      options.masterKeyText ? *options.masterKeyText : TakeMasterKeyFromEnvironment();
   const KeyProtector& protector =
       options.protector != nullptr ? *options.protector : DefaultKeyProtector();
   // The lock also keeps two processes that start together from making two master keys.
