@@ -1,6 +1,7 @@
 #include "diag/logger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -280,6 +281,29 @@ TEST(LoggerTest, FolderThatCannotBeCreatedLeavesNoFile) {
   Logger log(dir / "blocker" / "logs", false);
   log.Log("error", "still kept");
   EXPECT_EQ(log.Recent("error", 1).size(), 1u);
+}
+
+TEST(LoggerTest, FolderAndFileModesAndEcho) {
+  TempDir dir;
+  {
+    Logger log(dir / "data" / "logs", false);
+    log.Log("info", "x");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data" / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(::stat((dir / "data" / "logs" / "gateway.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  auto echo = [] {
+    ScopedTz tz("UTC0");
+    base::FakeClock clock(Moment());
+    Logger log("", true, clock);
+    log.Log("warning", "to stderr");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(echo(), ::testing::ExitedWithCode(0),
+              "^2025-03-07T13:05:09.042Z WARNING to stderr\n$");
 }
 
 TEST(LoggerTest, BoundFunctionOutlivesTheLogger) {
