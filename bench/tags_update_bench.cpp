@@ -1,6 +1,8 @@
 // Cost of storing one tag value and handing it to the engine's four listeners (router,
 // calculator, alarm engine, trend recorder), against a baseline measured in the same run: a plain
 // map of values behind a mutex that hands each listener its own copy.
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -8,8 +10,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "tags/store.hpp"
 
@@ -74,7 +74,9 @@ BENCHMARK(BM_UpdateFourListeners)->Threads(1)->Threads(4)->UseRealTime();
 // every listener.
 class CopyingStore {
  public:
-  void Subscribe(std::function<void(const Value&)> fn) { listeners_.emplace(next_++, std::move(fn)); }
+  void Subscribe(std::function<void(const Value&)> fn) {
+    listeners_.emplace(next_++, std::move(fn));
+  }
   void Update(Value v) {
     if (v.gatewayTimestamp.IsZero()) v.gatewayTimestamp = base::SystemClock().Now();
     std::vector<std::function<void(const Value&)>> list;
@@ -125,7 +127,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration)
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
   }
   void PrintRatios() const {
@@ -133,8 +136,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto ours = times_.find(std::string("BM_UpdateFourListeners/real_time/") + threads);
       auto base = times_.find(std::string("BM_BaselineCopyingStore/real_time/") + threads);
       if (ours == times_.end() || base == times_.end()) continue;
-      std::printf("Update with four listeners (%s): %.0f ns, baseline %.0f ns, ratio %.2f\n", threads,
-                  ours->second, base->second, ours->second / base->second);
+      std::printf("Update with four listeners (%s): %.0f ns, baseline %.0f ns, ratio %.2f\n",
+                  threads, ours->second, base->second, ours->second / base->second);
     }
   }
 

@@ -1,13 +1,13 @@
 #include "tags/codec.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <utf8proc.h>
 
 #include "base/text.hpp"
 #include "tags/convert.hpp"
@@ -93,7 +93,8 @@ std::string UpperCase(std::string_view text) {
   while (!text.empty()) {
     base::Rune r = base::DecodeRune(text);
     if (r.valid) {
-      base::AppendUtf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r.code))));
+      base::AppendUtf8(
+          out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r.code))));
     } else {
       out.append(text.substr(0, r.length));
     }
@@ -193,7 +194,9 @@ base::Result<std::vector<std::uint16_t>> EncodeNumber(double v, std::string_view
                                                       Order order) {
   constexpr double kTwo63 = 9223372036854775808.0;
   constexpr double kTwo64 = 18446744073709551616.0;
-  auto outside = [&]() { return base::Failf("{} is outside the {} range", base::FormatV(v), dataType); };
+  auto outside = [&]() {
+    return base::Failf("{} is outside the {} range", base::FormatV(v), dataType);
+  };
 
   if (dataType == "int16" || dataType == "uint16") {
     bool isSigned = dataType == "int16";
@@ -268,7 +271,8 @@ double RoundFloat32(double v) {
   if (e >= 0 && e <= 22) return digits / Pow10(e);
   if (e < 0 && e >= -22) return digits * Pow10(-e);
   char text[40];
-  auto printed = fmt::format_to_n(text, sizeof text, "{}e{}", static_cast<std::int64_t>(digits), -e);
+  auto printed =
+      fmt::format_to_n(text, sizeof text, "{}e{}", static_cast<std::int64_t>(digits), -e);
   double out = digits;
   std::from_chars(text, printed.out, out);
   return out;
@@ -276,9 +280,10 @@ double RoundFloat32(double v) {
 
 base::Result<base::Json> Decode(std::span<const std::uint16_t> words, std::string_view dataType,
                                 std::string_view byteOrder, int bit) {
-  int have = static_cast<int>(std::min<std::size_t>(words.size(), 1u << 20));
-  int need = Words(dataType, have);
-  if (words.empty() || have < need) {
+  // Words never asks for more than kMaxTextRegisters, so a longer list need not be counted exactly.
+  int need =
+      Words(dataType, static_cast<int>(std::min<std::size_t>(words.size(), kMaxTextRegisters)));
+  if (words.size() < static_cast<std::size_t>(need)) {
     return base::Failf("need {} registers for {}, have {}", need, dataType, words.size());
   }
   if (dataType == "bit") {
@@ -288,7 +293,8 @@ base::Result<base::Json> Decode(std::span<const std::uint16_t> words, std::strin
   if (dataType == "hex") return base::Json(DecodeHex(words));
   if (dataType == "bool") return base::Json(words[0] != 0);
   if (dataType == "ascii") return base::Json(DecodeAscii(words));
-  if (dataType == "int16") return base::Json(static_cast<double>(static_cast<std::int16_t>(words[0])));
+  if (dataType == "int16")
+    return base::Json(static_cast<double>(static_cast<std::int16_t>(words[0])));
   if (dataType == "uint16") return base::Json(static_cast<double>(words[0]));
 
   Order order = OrderOf(byteOrder);
@@ -309,8 +315,7 @@ base::Result<base::Json> Decode(std::span<const std::uint16_t> words, std::strin
   return base::Failf("unsupported data type {}", base::Quote(dataType));
 }
 
-base::Result<std::vector<std::uint16_t>> Encode(const base::Json& value,
-                                                std::string_view dataType,
+base::Result<std::vector<std::uint16_t>> Encode(const base::Json& value, std::string_view dataType,
                                                 std::string_view byteOrder, int bit, int count,
                                                 std::span<const std::uint16_t> current) {
   if (dataType == "bit") {
@@ -318,7 +323,8 @@ base::Result<std::vector<std::uint16_t>> Encode(const base::Json& value,
     auto on = AsBool(value);
     if (!on) return base::Failf("{} needs true or false, got {}", dataType, FormatValue(value));
     if (current.empty()) {
-      return base::Fail("a bit write needs the register's current value, which has not been read yet");
+      return base::Fail(
+          "a bit write needs the register's current value, which has not been read yet");
     }
     auto mask = static_cast<std::uint16_t>(1u << bit);
     auto word = static_cast<std::uint16_t>(*on ? current[0] | mask : current[0] & ~mask);

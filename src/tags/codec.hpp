@@ -48,8 +48,7 @@ base::Result<base::Json> Decode(std::span<const std::uint16_t> words, std::strin
 
 // Encodes a value of any kind into the words to write. `count` is the tag's register count (for
 // ascii and hex); `current` holds the register's current words, needed by a bit write.
-base::Result<std::vector<std::uint16_t>> Encode(const base::Json& value,
-                                                std::string_view dataType,
+base::Result<std::vector<std::uint16_t>> Encode(const base::Json& value, std::string_view dataType,
                                                 std::string_view byteOrder, int bit, int count,
                                                 std::span<const std::uint16_t> current);
 

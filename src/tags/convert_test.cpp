@@ -1,9 +1,9 @@
 #include "tags/convert.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace tarveloquin::tags {
 namespace {

@@ -42,6 +42,7 @@ class Engine {
   ~Engine();
 
   // Stores `v` under its tagId, replacing the previous value, and calls every listener with it.
+  // Hand the value over with std::move: the store then keeps it without copying.
   // A zero gateway time is set to the current time; a value that carries one keeps it.
   void Update(Value v);
 
@@ -81,7 +82,7 @@ class Engine {
   struct Core {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, Record, StringHash, std::equal_to<>> values;  // guarded by mu
-    ListenerList listeners;  // guarded by mu; replaced, never changed in place
+    ListenerList listeners;    // guarded by mu; replaced, never changed in place
     std::uint64_t nextID = 0;  // guarded by mu
   };
 

@@ -1,12 +1,12 @@
 // Many writers, quality setters, readers and listeners that come and go, all at once. Run under
 // ThreadSanitizer as well as the usual build.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tags/store.hpp"
 
@@ -21,7 +21,8 @@ TEST(StoreStress, WritersQualitySettersAndListenerChurn) {
   Engine store;
   std::vector<std::string> ids;
   for (int w = 0; w < kWriters; ++w) {
-    for (int k = 0; k < kTagsPerWriter; ++k) ids.push_back("w" + std::to_string(w) + "-" + std::to_string(k));
+    for (int k = 0; k < kTagsPerWriter; ++k)
+      ids.push_back("w" + std::to_string(w) + "-" + std::to_string(k));
   }
 
   std::atomic<long> goodSeen{0};
@@ -42,9 +43,10 @@ TEST(StoreStress, WritersQualitySettersAndListenerChurn) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 1; i <= kUpdates; ++i) {
-        const std::string& id = ids[static_cast<std::size_t>(w * kTagsPerWriter + i % kTagsPerWriter)];
-        store.Update(Value{.tagId = id, .value = static_cast<double>(i), .raw = {1, 2},
-                           .quality = kGood});
+        const std::string& id =
+            ids[static_cast<std::size_t>(w * kTagsPerWriter + i % kTagsPerWriter)];
+        store.Update(
+            Value{.tagId = id, .value = static_cast<double>(i), .raw = {1, 2}, .quality = kGood});
         auto now = store.Get(id);
         if (!now || now->value != static_cast<double>(i)) ++overwritten;
       }
@@ -55,7 +57,8 @@ TEST(StoreStress, WritersQualitySettersAndListenerChurn) {
       int round = 0;
       while (!done) {
         for (const std::string& id : ids) {
-          store.SetQuality(id, (round + q) % 2 ? kBad : kStale, "round " + std::to_string(round % 3));
+          store.SetQuality(id, (round + q) % 2 ? kBad : kStale,
+                           "round " + std::to_string(round % 3));
         }
         ++round;
       }

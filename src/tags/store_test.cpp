@@ -1,10 +1,10 @@
 #include "tags/store.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 namespace tarveloquin::tags {
 namespace {
@@ -117,7 +117,8 @@ TEST_F(StoreTest, SnapshotCopiesEveryValue) {
   store_.Update(Value{.tagId = "b", .value = "x", .quality = kGood});
   store_.Update(Value{.tagId = "a", .value = 3.0, .quality = kGood});
   std::vector<Value> all = store_.Snapshot();
-  std::sort(all.begin(), all.end(), [](const Value& x, const Value& y) { return x.tagId < y.tagId; });
+  std::sort(all.begin(), all.end(),
+            [](const Value& x, const Value& y) { return x.tagId < y.tagId; });
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].value, 3.0);
   EXPECT_EQ(all[1].value, "x");

@@ -2,14 +2,14 @@
 // its quality word.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -31,8 +31,8 @@ inline constexpr std::string_view kConfigError = "CONFIG_ERROR";
 class Quality {
  public:
   Quality() = default;
-  Quality(std::string_view word) : word_(word) {}  // NOLINT: a quality is written as its word
-  Quality(const char* word) : word_(word) {}       // NOLINT
+  Quality(std::string_view word) : word_(word) {}        // NOLINT: a quality is written as its word
+  Quality(const char* word) : word_(word) {}             // NOLINT
   Quality(std::string word) : word_(std::move(word)) {}  // NOLINT
 
   const std::string& Text() const { return word_; }
@@ -50,13 +50,13 @@ class Quality {
 
 struct Value {
   std::string tagId;
-  base::Json value;                 // null when the tag has only ever had a quality
-  std::vector<std::uint16_t> raw;   // the register words the value was decoded from
+  base::Json value;                // null when the tag has only ever had a quality
+  std::vector<std::uint16_t> raw;  // the register words the value was decoded from
   Quality quality;
-  std::string error;                // goes with a quality other than GOOD
-  base::Time sourceTimestamp;       // when the device produced or the driver read the value
-  base::Time gatewayTimestamp;      // when the store stored it
-  double responseMs = 0;            // round trip of the read
+  std::string error;            // goes with a quality other than GOOD
+  base::Time sourceTimestamp;   // when the device produced or the driver read the value
+  base::Time gatewayTimestamp;  // when the store stored it
+  double responseMs = 0;        // round trip of the read
 
   // The numeric view used by routing, calculations, alarms, trends and PID loops: a boolean gives 1
   // or 0, every number kind gives itself as a double when finite; NaN, infinities, texts, null,

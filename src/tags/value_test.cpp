@@ -1,8 +1,8 @@
 #include "tags/value.hpp"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace tarveloquin::tags {
 namespace {
@@ -11,9 +11,9 @@ using base::Json;
 
 TEST(Quality, OnlyGoodAndUncertainAreUsable) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"GOOD", true},          {"UNCERTAIN", true}, {"good", false},  {"", false},
-      {"GOOD ", false},        {"BAD", false},      {"TIMEOUT", false}, {"DISCONNECTED", false},
-      {"STALE", false},        {"CONFIG_ERROR", false},
+      {"GOOD", true},   {"UNCERTAIN", true},     {"good", false},    {"", false},
+      {"GOOD ", false}, {"BAD", false},          {"TIMEOUT", false}, {"DISCONNECTED", false},
+      {"STALE", false}, {"CONFIG_ERROR", false},
   };
   for (const auto& [word, usable] : cases) {
     SCOPED_TRACE(word);
@@ -53,10 +53,11 @@ TEST(Value, JsonForm) {
           .sourceTimestamp = base::Time::FromUnix(1767225600, 500000000),
           .gatewayTimestamp = base::Time::FromUnix(1767225601, 123456789),
           .responseMs = 3.25};
-  EXPECT_EQ(base::WriteJson(ToJson(v)),
-            R"({"tagId":"t1","value":12.5,"raw":[16712,0],"quality":"UNCERTAIN","error":"clamped",)"
-            R"("sourceTimestamp":"2026-01-01T00:00:00.5Z","gatewayTimestamp":"2026-01-01T00:00:01.123456789Z",)"
-            R"("responseMs":3.25})");
+  EXPECT_EQ(
+      base::WriteJson(ToJson(v)),
+      R"({"tagId":"t1","value":12.5,"raw":[16712,0],"quality":"UNCERTAIN","error":"clamped",)"
+      R"("sourceTimestamp":"2026-01-01T00:00:00.5Z","gatewayTimestamp":"2026-01-01T00:00:01.123456789Z",)"
+      R"("responseMs":3.25})");
   auto back = ValueFromJson(ToJson(v));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(back->tagId, v.tagId);
