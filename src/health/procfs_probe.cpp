@@ -80,8 +80,8 @@ class ProcfsProbe final : public SystemProbe {
 
   ProcessMemory ReadProcessMemory() override {
     struct mallinfo2 mi = ::mallinfo2();
-    // The arenas and the mmapped blocks are what malloc holds from the kernel; in-use chunks and the
-    // mmapped blocks (each one a live allocation) are the live heap.
+    // The arenas and the mmapped blocks are what malloc holds from the kernel; in-use chunks and
+    // the mmapped blocks (each one a live allocation) are the live heap.
     return ProcessMemory{mi.arena + mi.hblkhd, mi.uordblks + mi.hblkhd};
   }
 

@@ -36,7 +36,9 @@ TEST(ProcfsProbe, ThreadsFollowTheProcess) {
   std::latch release(1);
   std::vector<std::jthread> extra;
   for (int i = 0; i < 3; i++) extra.emplace_back([&] { release.wait(); });
-  EXPECT_EQ(probe->Threads(), before + 3);
+  // A sanitiser may add a helper thread of its own on the first thread start.
+  EXPECT_GE(probe->Threads(), before + 3);
+  EXPECT_EQ(static_cast<std::uint64_t>(probe->Threads()), ProcStatusThreads());
   release.count_down();
 }
 

@@ -1,10 +1,9 @@
 #include "health/resources.hpp"
 
+#include <fmt/format.h>
 #include <gnu/libc-version.h>
 
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace tarveloquin::health {
 
@@ -52,11 +51,10 @@ std::string BuildArch() {
 
 std::string BuildToolchain() {
 #if defined(__clang__)
-  std::string compiler = fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__,
-                                     __clang_patchlevel__);
-#elif defined(__GNUC__)
   std::string compiler =
-      fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+      fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  std::string compiler = fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
 #else
   std::string compiler = "c++";
 #endif

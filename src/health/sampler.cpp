@@ -84,8 +84,8 @@ Resources Sampler::Sample() {
   }
   if (auto hm = probe_->ReadHostMemory(); hm && hm->total != 0 && hm->total >= hm->available) {
     r.HostKnown = true;
-    r.HostMemUsedPct =
-        Tenths(static_cast<double>(hm->total - hm->available) / static_cast<double>(hm->total) * 100);
+    r.HostMemUsedPct = Tenths(static_cast<double>(hm->total - hm->available) /
+                              static_cast<double>(hm->total) * 100);
     r.HostMemTotalMB = Megabytes(hm->total);
   }
   return r;

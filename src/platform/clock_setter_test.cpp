@@ -42,7 +42,7 @@ TEST(TimeKeeper, ReadsProcessNamesFromProc) {
   };
   add("1", "init");
   add("4711", "systemd-timesyn");
-  add("self", "ignored");  // not a process number
+  add("self", "ignored");                                   // not a process number
   std::filesystem::create_directories(proc.Path() / "99");  // gone before its comm was read
   auto names = RunningProcessNames(proc.Path());
   std::sort(names.begin(), names.end());

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <stop_token>
 
@@ -215,9 +215,9 @@ Status UdpSocket::WaitReadable(const base::Context& ctx, base::SteadyTime deadli
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       if (auto err = ctx.Err()) return Fail(*err);
-      return Fail(Error(fmt::format("read udp {}: i/o timeout", remote_.empty() ? LocalAddress()
-                                                                                  : remote_),
-                        &base::kTimeout));
+      return Fail(
+          Error(fmt::format("read udp {}: i/o timeout", remote_.empty() ? LocalAddress() : remote_),
+                &base::kTimeout));
     }
     // Round up so a wait never ends a little before the deadline and spins.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();

@@ -1,14 +1,13 @@
 #include "platform/udp.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
-#include <chrono>
-#include <thread>
 #include <atomic>
+#include <chrono>
 #include <fstream>
-
-#include <unistd.h>
+#include <thread>
 
 #include "support/testsupport.hpp"
 

@@ -13,11 +13,8 @@ TEST(Normalize, Defaults) {
     base::Duration want_interval, want_tolerance;
   };
   const Case cases[] = {
-      {0s, 0s, 1h, 1s},
-      {-5s, -1s, 1h, 1s},
-      {30s, 250ms, 1min, 250ms},
-      {1min, 2s, 1min, 2s},
-      {90min, 1s, 90min, 1s},
+      {0s, 0s, 1h, 1s},     {-5s, -1s, 1h, 1s},     {30s, 250ms, 1min, 250ms},
+      {1min, 2s, 1min, 2s}, {90min, 1s, 90min, 1s},
   };
   for (const auto& c : cases) {
     Config in;
@@ -48,12 +45,9 @@ TEST(Normalize, ServersTrimmedAndDefaultsWhenBlank) {
 
 TEST(Address, PortAddedOnlyWhenMissing) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"192.0.2.7", "192.0.2.7:123"},
-      {" 192.0.2.7 ", "192.0.2.7:123"},
-      {"192.0.2.7:1123", "192.0.2.7:1123"},
-      {"time.example", "time.example:123"},
-      {"fe80::1", "[fe80::1]:123"},
-      {"[fe80::1]", "[fe80::1]:123"},
+      {"192.0.2.7", "192.0.2.7:123"},       {" 192.0.2.7 ", "192.0.2.7:123"},
+      {"192.0.2.7:1123", "192.0.2.7:1123"}, {"time.example", "time.example:123"},
+      {"fe80::1", "[fe80::1]:123"},         {"[fe80::1]", "[fe80::1]:123"},
       {"[fe80::1]:1123", "[fe80::1]:1123"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Address(in), want) << in;

@@ -104,10 +104,11 @@ TEST(Query, AnswersFromScriptedServer) {
   };
   const Case cases[] = {
       {"healthy", Edited([](Bytes&) {}), ""},
-      {"short", Edited([](Bytes& p) { p.resize(20); }), "the answer is 20 bytes, too short for NTP"},
-      {"wrong mode", Edited([](Bytes& p) { p[0] = 0x23; }), "the answer is not a server's (mode 3)"},
-      {"RATE",
-       Edited([](Bytes& p) {
+      {"short", Edited([](Bytes& p) { p.resize(20); }),
+       "the answer is 20 bytes, too short for NTP"},
+      {"wrong mode", Edited([](Bytes& p) { p[0] = 0x23; }),
+       "the answer is not a server's (mode 3)"},
+      {"RATE", Edited([](Bytes& p) {
          p[1] = 0;
          p[12] = 'R', p[13] = 'A', p[14] = 'T', p[15] = 'E';
        }),
@@ -247,10 +248,9 @@ TEST(Best, RealQueriesAgainstScriptedServers) {
   ScriptedServer good([](const Bytes& request) -> std::optional<Bytes> {
     return ServerAnswer(request, Get(request, 40) - (1ull << 32));  // 1 s behind the machine
   });
-  auto got = Best(base::Context().WithTimeout(10s), {silent.Address(), good.Address()},
-                  [](const base::Context& c, const std::string& s) {
-                    return Query(c.WithTimeout(100ms), s);
-                  });
+  auto got = Best(
+      base::Context().WithTimeout(10s), {silent.Address(), good.Address()},
+      [](const base::Context& c, const std::string& s) { return Query(c.WithTimeout(100ms), s); });
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Server, good.Address());
   EXPECT_LE(got->Offset, -900ms);

@@ -18,9 +18,9 @@ inline constexpr std::size_t kMaxAnswerSize = 128;
 
 // The result of one exchange with a server.
 struct Sample {
-  std::string Server;         // the server text as configured
-  base::Duration Offset{};    // server time minus machine time: positive when the machine is behind
-  base::Duration Delay{};     // round trip less the server's own time; never below 0
+  std::string Server;       // the server text as configured
+  base::Duration Offset{};  // server time minus machine time: positive when the machine is behind
+  base::Duration Delay{};   // round trip less the server's own time; never below 0
   int Stratum = 0;
 };
 

@@ -77,7 +77,8 @@ TEST(ParseAnswer, Rejections) {
        "the server refused the request (NO)"},
       {"stratum 16", [](auto& p) { p[1] = 16; }, "the server's own clock is not set"},
       {"leap indicator 3", [](auto& p) { p[0] = 0xE4; }, "the server's own clock is not set"},
-      {"originate seconds differ", [](auto& p) { p[27] ^= 1; }, "the answer is not to this request"},
+      {"originate seconds differ", [](auto& p) { p[27] ^= 1; },
+       "the answer is not to this request"},
       {"originate fraction differs", [](auto& p) { p[31] ^= 1; },
        "the answer is not to this request"},
       {"transmit seconds zero", [](auto& p) { p[40] = p[41] = p[42] = p[43] = 0; },
@@ -121,8 +122,7 @@ TEST(ParseAnswer, OffsetAndDelay) {
   for (const auto& c : cases) {
     auto got = ParseAnswer(Answer(t1, c.t2, c.t3), "192.0.2.7", t1, c.exchange);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(got->Offset).count(),
-              c.want_offset_ms)
+    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(got->Offset).count(), c.want_offset_ms)
         << c.name;
     EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(got->Delay).count(), c.want_delay_ms)
         << c.name;

@@ -103,8 +103,8 @@ bool Syncer::Check(const base::Context& ctx) {
   next.SetClock = cfg_.SetClock;
   const std::string d = Describe(sample->Offset);
   const std::string& s = sample->Server;
-  base::Duration magnitude = sample->Offset < base::Duration::zero() ? -sample->Offset
-                                                                     : sample->Offset;
+  base::Duration magnitude =
+      sample->Offset < base::Duration::zero() ? -sample->Offset : sample->Offset;
 
   if (magnitude <= cfg_.Tolerance) {
     next.State = "in-step";

@@ -30,8 +30,8 @@ class SyncerFixture : public ::testing::Test {
     cfg.Note = std::move(note);
     SyncerDeps deps;
     deps.clock = &clock_;
-    deps.ask = [this](const base::Context&, const std::vector<std::string>& servers)
-        -> base::Result<Sample> {
+    deps.ask = [this](const base::Context&,
+                      const std::vector<std::string>& servers) -> base::Result<Sample> {
       std::lock_guard lock(mu_);
       asks_++;
       if (answers_.empty()) return base::Fail("ntp.test: read udp: i/o timeout");
@@ -49,10 +49,13 @@ class SyncerFixture : public ::testing::Test {
       if (!set_error_.empty()) return base::Fail(set_error_);
       return {};
     };
-    return std::make_unique<Syncer>(cfg, [this](std::string_view level, std::string_view msg) {
-      std::lock_guard lock(mu_);
-      logs_.push_back({std::string(level), std::string(msg)});
-    }, deps);
+    return std::make_unique<Syncer>(
+        cfg,
+        [this](std::string_view level, std::string_view msg) {
+          std::lock_guard lock(mu_);
+          logs_.push_back({std::string(level), std::string(msg)});
+        },
+        deps);
   }
   void Answer(base::Result<base::Duration> r) {
     std::lock_guard lock(mu_);
@@ -113,8 +116,9 @@ TEST_F(SyncerFixture, DriftWhereTheSystemKeepsTheClockUsesTheNote) {
     Answer(-90s);
     EXPECT_TRUE(s->Check(base::Context()));
   }
-  EXPECT_EQ(TakeLogs(), (std::vector<LogLine>{
-                            {"warning",
+  EXPECT_EQ(
+      TakeLogs(),
+      (std::vector<LogLine>{{"warning",
                              "clock: 1 min 30 s ahead of ntp.test. It is left as it is: the "
                              "system's own time service (chronyd) keeps this machine's time"}}));
   auto st = s->Status();
@@ -253,8 +257,8 @@ TEST_F(SyncerFixture, LoopWaitsShorterAfterFailures) {
     clock_.Advance(recording.Sleeps().back());
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return recording.Sleeps().size() == 9; }));
-  EXPECT_EQ(recording.Sleeps(), (std::vector<base::Duration>{1min, 1min, 1min, 1min, 1min, 5min,
-                                                             5min, 1h, 1h}));
+  EXPECT_EQ(recording.Sleeps(),
+            (std::vector<base::Duration>{1min, 1min, 1min, 1min, 1min, 5min, 5min, 1h, 1h}));
   s->Stop();
   s->Stop();
   EXPECT_EQ(s->Status().State, "in-step");
@@ -267,7 +271,8 @@ TEST_F(SyncerFixture, LoopWaitsShorterAfterFailures) {
 TEST(Syncer, StopEndsACheckInProgress) {
   std::atomic<bool> asking{false};
   SyncerDeps deps;
-  deps.ask = [&](const base::Context& ctx, const std::vector<std::string>&) -> base::Result<Sample> {
+  deps.ask = [&](const base::Context& ctx,
+                 const std::vector<std::string>&) -> base::Result<Sample> {
     asking = true;
     while (!ctx.Token().stop_requested()) std::this_thread::yield();
     return base::Fail("canceled");
