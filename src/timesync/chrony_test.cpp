@@ -1,6 +1,7 @@
 // Queries a real NTP server: chronyd serving its own clock on a loopback port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -72,7 +73,10 @@ class ChronyServer {
                         << "cmdport 0\n"
                         << "pidfile " << (dir_ / "chronyd.pid").string() << "\n"
                         << "driftfile " << (dir_ / "drift").string() << "\n";
-    std::vector<std::string> args = {kChronyd, "-d", "-x", "-u", "root", "-f", conf.string()};
+    // -x: serve time without touching the clock; -u: stay the user the test runs as.
+    const passwd* self = ::getpwuid(::geteuid());
+    std::string user = self != nullptr ? self->pw_name : "root";
+    std::vector<std::string> args = {kChronyd, "-d", "-x", "-u", user, "-f", conf.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
