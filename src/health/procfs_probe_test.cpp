@@ -1,5 +1,6 @@
 // The real figures, compared with what procfs and the system's own tools say at the same moment.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <fstream>
 #include <latch>
@@ -76,10 +77,15 @@ TEST(ProcfsProbe, AgreesWithSystemTools) {
 
 TEST(ProcfsProbe, ProcessAndMachineTimesMatchProcStat) {
   auto probe = NewSystemProbe();
-  // Spend some processor time so both figures are well above a clock tick.
-  auto until = std::chrono::steady_clock::now() + 200ms;
+  // Spend processor time until the kernel's own process clock shows 150 ms, so both figures are
+  // well above a clock tick however busy the machine is.
+  auto cpu_clock = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return base::seconds(ts.tv_sec) + base::nanoseconds(ts.tv_nsec);
+  };
   volatile std::uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  while (cpu_clock() < 150ms) spin = spin + 1;
 
   base::Duration ours = probe->ProcessTime();
   std::ifstream stat("/proc/self/stat");
@@ -89,7 +95,7 @@ TEST(ProcfsProbe, ProcessAndMachineTimesMatchProcStat) {
   // Fields after the name start with the state (field 3); utime and stime are fields 14 and 15.
   const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   double proc_seconds = (std::stod(fields[11]) + std::stod(fields[12])) * tick;
-  EXPECT_GE(ours, 150ms);
+  EXPECT_GE(ours, 140ms);  // getrusage may lag the process clock by a tick
   EXPECT_NEAR(std::chrono::duration<double>(ours).count(), proc_seconds, 0.05);
 
   auto host = probe->ReadHostTimes();
