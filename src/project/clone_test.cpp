@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/uuid.hpp"
 #include "project/normalize.hpp"
@@ -57,10 +57,9 @@ constexpr std::string_view kProject = R"({
   "localApi": {"http": {"listen": "127.0.0.1:8090", "writeDevices": ["D-plc"]}}
 })";
 
-const std::vector<std::string> kOldIds = {"P",     "G",      "D-plc",   "D-mqtt", "D-pid",
-                                          "D-seq", "D-js",   "T-temp",  "T-valve", "T-auto",
-                                          "X",     "R",      "A",       "A2",     "D-gone",
-                                          "T-gone", "G-gone"};
+const std::vector<std::string> kOldIds = {"P",    "G",      "D-plc",   "D-mqtt", "D-pid", "D-seq",
+                                          "D-js", "T-temp", "T-valve", "T-auto", "X",     "R",
+                                          "A",    "A2",     "D-gone",  "T-gone", "G-gone"};
 
 Project Source() {
   auto p = Parse(kProject);

@@ -1,11 +1,11 @@
 #include "project/converter_rules.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tarveloquin::project {
 namespace {
@@ -31,11 +31,24 @@ TEST(ConverterRules, NormalizeFillsEveryDefaultAndThenPasses) {
 }
 
 TEST(ConverterRules, NormalizeKeepsWhatIsSet) {
-  Converter c{.id = "c1", .name = "line 1", .enabled = true, .transport = "udp",
-              .bind = "10.0.0.1", .listenPort = 1502, .maxClients = 2, .framing = "modbus-ascii",
-              .serialPort = "/dev/ttyS1", .baud = 19200, .dataBits = 7, .stopBits = 2,
-              .parity = "even", .unitMap = {{1, 2}}, .allowWrites = true, .timeoutMs = 250,
-              .retries = 0, .minRequestIntervalMs = 0};
+  Converter c{.id = "c1",
+              .name = "line 1",
+              .enabled = true,
+              .transport = "udp",
+              .bind = "10.0.0.1",
+              .listenPort = 1502,
+              .maxClients = 2,
+              .framing = "modbus-ascii",
+              .serialPort = "/dev/ttyS1",
+              .baud = 19200,
+              .dataBits = 7,
+              .stopBits = 2,
+              .parity = "even",
+              .unitMap = {{1, 2}},
+              .allowWrites = true,
+              .timeoutMs = 250,
+              .retries = 0,
+              .minRequestIntervalMs = 0};
   Converter before = c;
   Normalize(c);
   EXPECT_EQ(c, before);
@@ -61,8 +74,8 @@ TEST(ConverterRules, Validate) {
   };
   const std::vector<Case> cases = {
       {"defaults", [](Converter&) {}, ""},
-      {"empty words pass",
-       [](Converter& c) { c.transport = c.bind = c.framing = c.parity = ""; }, ""},
+      {"empty words pass", [](Converter& c) { c.transport = c.bind = c.framing = c.parity = ""; },
+       ""},
       {"udp", [](Converter& c) { c.transport = "udp"; }, ""},
       {"transport in capitals, no name",
        [](Converter& c) {
@@ -94,18 +107,40 @@ TEST(ConverterRules, Validate) {
       {"parity", [](Converter& c) { c.parity = "mark"; },
        "gw: parity \"mark\" is not none, even or odd"},
       {"parity odd", [](Converter& c) { c.parity = "odd"; }, ""},
-      {"unit map ok", [](Converter& c) { c.unitMap = {{0, 1}, {255, 247}}; }, ""},
-      {"from above 255", [](Converter& c) { c.unitMap = {{256, 1}}; },
+      {"unit map ok",
+       [](Converter& c) {
+         c.unitMap = {{0, 1}, {255, 247}};
+       },
+       ""},
+      {"from above 255",
+       [](Converter& c) {
+         c.unitMap = {{256, 1}};
+       },
        "gw: incoming Unit ID 256 is not between 0 and 255"},
-      {"from below 0", [](Converter& c) { c.unitMap = {{-1, 1}}; },
+      {"from below 0",
+       [](Converter& c) {
+         c.unitMap = {{-1, 1}};
+       },
        "gw: incoming Unit ID -1 is not between 0 and 255"},
-      {"to 248", [](Converter& c) { c.unitMap = {{0, 248}}; },
+      {"to 248",
+       [](Converter& c) {
+         c.unitMap = {{0, 248}};
+       },
        "gw: slave ID 248 is not between 1 and 247"},
-      {"to 0", [](Converter& c) { c.unitMap = {{3, 0}}; },
+      {"to 0",
+       [](Converter& c) {
+         c.unitMap = {{3, 0}};
+       },
        "gw: slave ID 0 is not between 1 and 247"},
-      {"mapped twice", [](Converter& c) { c.unitMap = {{1, 10}, {1, 11}}; },
+      {"mapped twice",
+       [](Converter& c) {
+         c.unitMap = {{1, 10}, {1, 11}};
+       },
        "gw: Unit ID 1 is mapped twice"},
-      {"range checked before duplicates", [](Converter& c) { c.unitMap = {{1, 10}, {1, 0}}; },
+      {"range checked before duplicates",
+       [](Converter& c) {
+         c.unitMap = {{1, 10}, {1, 0}};
+       },
        "gw: slave ID 0 is not between 1 and 247"},
       {"first failure wins",
        [](Converter& c) {

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include <re2/re2.h>
+
+#include <algorithm>
 
 #include "project/normalize.hpp"
 
@@ -48,8 +48,7 @@ bool Selected(const Route& r, const Tag& t) {
 }
 
 const re2::RE2& PlaceholderPattern() {
-  static const re2::RE2* pattern =
-      new re2::RE2(R"(\{\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*\}\})");
+  static const re2::RE2* pattern = new re2::RE2(R"(\{\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*\}\})");
   return *pattern;
 }
 

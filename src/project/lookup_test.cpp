@@ -1,8 +1,8 @@
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+
+#include <string>
+#include <vector>
 
 #include "project/normalize.hpp"
 
@@ -78,14 +78,12 @@ TEST(Lookup, Selected) {
       {"tag ids compared exactly", Selector{.tagIds = {"T1", " t1"}}, &plain, false},
       {"empty tag id entry matches a tag without id", Selector{.tagIds = {""}}, &bare, true},
       {"by device", Selector{.deviceIds = {"d1"}}, &plain, true},
-      {"empty device entry selects no deviceless tag", Selector{.deviceIds = {""}}, &calc,
-       false},
+      {"empty device entry selects no deviceless tag", Selector{.deviceIds = {""}}, &calc, false},
       {"empty device entry", Selector{.deviceIds = {""}}, &bare, false},
       {"by group", Selector{.groups = {"line"}}, &plain, true},
       {"groups compared exactly", Selector{.groups = {"line"}}, &calc, false},
       {"empty group entry", Selector{.groups = {""}}, &bare, false},
-      {"other device and group", Selector{.deviceIds = {"d2"}, .groups = {"hall"}}, &plain,
-       false},
+      {"other device and group", Selector{.deviceIds = {"d2"}, .groups = {"hall"}}, &plain, false},
   };
   for (const Case& tc : cases) {
     Route r;
@@ -125,16 +123,11 @@ TEST(Lookup, PlaceholderPattern) {
     std::string want;  // the first placeholder's name; empty: none
   };
   const std::vector<Case> cases = {
-      {"{{line}}", "line"},
-      {"host-{{ line }}.plant", "line"},
-      {"{{\t_a1\n}}", "_a1"},
-      {"{{Machine_2}}", "Machine_2"},
-      {"{{1x}}", ""},
-      {"{{a-b}}", ""},
-      {"{{a b}}", ""},
-      {"{line}", ""},
-      {"{{}}", ""},
-      {"{{{x}}}", "x"},
+      {"{{line}}", "line"},   {"host-{{ line }}.plant", "line"},
+      {"{{\t_a1\n}}", "_a1"}, {"{{Machine_2}}", "Machine_2"},
+      {"{{1x}}", ""},         {"{{a-b}}", ""},
+      {"{{a b}}", ""},        {"{line}", ""},
+      {"{{}}", ""},           {"{{{x}}}", "x"},
   };
   for (const Case& tc : cases) {
     std::string name;

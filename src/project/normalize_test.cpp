@@ -1,13 +1,13 @@
 #include "project/normalize.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "base/uuid.hpp"
@@ -23,7 +23,7 @@ constexpr std::string_view kUuid = "<uuid>";      // a generated identifier
 
 struct Case {
   std::string name;
-  std::string input;  // a project document
+  std::string input;                                      // a project document
   std::vector<std::pair<std::string, std::string>> want;  // JSON pointer into the written result
 };
 
@@ -59,7 +59,8 @@ const std::vector<Case>& Cases() {
         {"/id", R"("p1")"},
         {"/devices", "[]"},
         {"/converters", "[]"},
-        {"/settings", R"({"staleAfterIntervals":5,"trafficDiagnostics":true,"logLevel":"debug"})"}}},
+        {"/settings",
+         R"({"staleAfterIntervals":5,"trafficDiagnostics":true,"logLevel":"debug"})"}}},
       {"stale factor below 1",
        R"({"settings":{"staleAfterIntervals":-2}})",
        {{"/settings/staleAfterIntervals", "3"}}},
@@ -244,9 +245,9 @@ TEST(Normalize, GeneratedIdentifiersDiffer) {
   Project p = Read(R"({"devices":[{},{}],"tags":[{},{}],"routes":[{}],"alarms":[{}],
                        "destinations":[{}]})");
   Normalize(p);
-  std::vector<std::string> ids = {p.id,        p.devices[0].id,      p.devices[1].id,
-                                  p.tags[0].tagId, p.tags[1].tagId, p.routes[0].id,
-                                  p.alarms[0].id,  p.destinations[0].id};
+  std::vector<std::string> ids = {
+      p.id,           p.devices[0].id, p.devices[1].id,     p.tags[0].tagId, p.tags[1].tagId,
+      p.routes[0].id, p.alarms[0].id,  p.destinations[0].id};
   for (const PollGroup& g : p.pollGroups) ids.push_back(g.id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
