@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
   # test peers and tools
-  nodejs python3 python3-cryptography sqlite3 chrony socat
+  nodejs python3 python3-cryptography sqlite3 chrony socat procps
 )
 
 missing=()

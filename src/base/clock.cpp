@@ -47,8 +47,15 @@ SteadyTime FakeClock::Steady() const {
 }
 
 Wake FakeClock::Sleep(const Context& ctx, Duration d, Signal* signal) {
+  return SleepUntilOffset(ctx, now_ns_.load() + std::max<std::int64_t>(d.count(), 0), signal);
+}
+
+Wake FakeClock::SleepUntil(const Context& ctx, Time t, Signal* signal) {
+  return SleepUntilOffset(ctx, t.Sub(start_).count(), signal);
+}
+
+Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wake_at, Signal* signal) {
   if (ctx.Done()) return Wake::kStopped;
-  const std::int64_t wake_at = now_ns_.load() + std::max<std::int64_t>(d.count(), 0);
   std::mutex local_mu;
   std::condition_variable_any local_cv;
   Waiter w{signal != nullptr ? &signal->mu_ : &local_mu, signal != nullptr ? &signal->cv_ : &local_cv};

@@ -26,7 +26,8 @@ class Clock {
   // `signal` is notified (its notification is then taken). A non-positive `d` returns at once
   // with kElapsed unless ctx has already stopped.
   virtual Wake Sleep(const Context& ctx, Duration d, Signal* signal = nullptr) = 0;
-  Wake SleepUntil(const Context& ctx, Time t, Signal* signal = nullptr) {
+  // Like Sleep, until the clock reads `t` or later.
+  virtual Wake SleepUntil(const Context& ctx, Time t, Signal* signal = nullptr) {
     return Sleep(ctx, t.Sub(Now()), signal);
   }
 };
@@ -42,6 +43,9 @@ class FakeClock final : public Clock {
   Time Now() const override;
   SteadyTime Steady() const override;
   Wake Sleep(const Context& ctx, Duration d, Signal* signal = nullptr) override;
+  // Wakes when the fake time reaches `t`, however the time moved between the caller reading it
+  // and going to sleep.
+  Wake SleepUntil(const Context& ctx, Time t, Signal* signal = nullptr) override;
 
   void Advance(Duration d);
   void Set(Time t);
@@ -56,6 +60,7 @@ class FakeClock final : public Clock {
     std::condition_variable_any* cv;
   };
   void WakeAll();
+  Wake SleepUntilOffset(const Context& ctx, std::int64_t wake_at, Signal* signal);
 
   std::atomic<std::int64_t> now_ns_;  // offset from start_
   Time start_;

@@ -30,6 +30,17 @@ TEST(FakeClock, SleepsEndOnlyWhenTimeIsAdvanced) {
   EXPECT_EQ(clock.Sleep(Context(), -1s), Wake::kElapsed);
 }
 
+TEST(FakeClock, SleepUntilCountsFromTheTargetTime) {
+  FakeClock clock;
+  Time target = clock.Now().Add(10s);
+  clock.Advance(4s);  // time moves between reading the clock and going to sleep
+  auto sleeper = std::async(std::launch::async, [&] { return clock.SleepUntil(Context(), target); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(6s);
+  EXPECT_EQ(sleeper.get(), Wake::kElapsed);
+  EXPECT_EQ(clock.SleepUntil(Context(), target), Wake::kElapsed);  // already past
+}
+
 TEST(FakeClock, SignalAndStopEndASleepEarly) {
   FakeClock clock;
   Signal signal;

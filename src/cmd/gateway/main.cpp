@@ -1,6 +1,11 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("tarveloquin-gateway\n", stderr);
-  return 2;
+#include "cmd/gateway/commands.hpp"
+#include "secrets/master_key.hpp"
+
+int main(int argc, char** argv) {
+  // Before anything else runs: no child process of ours may inherit the master key.
+  tarveloquin::secrets::TakeMasterKeyFromEnvironment();
+  return tarveloquin::cmd::gateway::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

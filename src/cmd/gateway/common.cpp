@@ -1,0 +1,84 @@
+#include "cmd/gateway/common.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace tarveloquin::cmd::gateway {
+
+std::string defaultDataDir() {
+  if (const char* v = std::getenv("TARVELOQUIN_GATEWAY_DATA"); v != nullptr && *v != '\0') {
+    return v;
+  }
+  if (::geteuid() == 0) return "/var/lib/tarveloquin/gateway";
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+      home = h;
+    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+      home = pw->pw_dir;
+    }
+    base = std::filesystem::path(home) / ".local" / "share";
+  }
+  return (base / "tarveloquin" / "gateway").string();
+}
+
+void failMessage(std::string_view message) {
+  std::string text(message);
+  text += '\n';
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  std::_Exit(1);
+}
+
+std::int64_t envInt64(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return 0;
+  std::string_view text = base::TrimSpace(v);
+  // from_chars takes a minus sign but not a plus sign.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
+  }
+  std::int64_t out = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return out;
+}
+
+Services openServices(const std::string& dataDir, bool echo) {
+  if (auto st = base::MakeDirs(dataDir, base::kModeDir); !st) {
+    fail("cannot create the data directory {}: {}", dataDir, st.error());
+  }
+  Services s;
+  s.logger = diag::NewLogger(std::filesystem::path(dataDir) / "logs", echo);
+  // The logger holds the limit to 1 MiB..1 GiB; keep huge values from overflowing on the way.
+  std::int64_t mb = envInt64("TARVELOQUIN_LOG_MAX_MB");
+  constexpr std::int64_t kMaxMb = std::numeric_limits<std::int64_t>::max() / diag::kMiB;
+  std::int64_t bytes = mb > kMaxMb ? kMaxMb * diag::kMiB : mb * diag::kMiB;
+  std::int64_t files = envInt64("TARVELOQUIN_LOG_FILES");
+  int keep = files > std::numeric_limits<int>::max()
+                 ? std::numeric_limits<int>::max()
+                 : static_cast<int>(std::max<std::int64_t>(files, std::numeric_limits<int>::min()));
+  s.logger->SetRotation(bytes, keep);
+  auto store = secrets::Open(dataDir);
+  if (!store) fail("secret store: {}", store.error());
+  s.store = std::move(*store);
+  return s;
+}
+
+}  // namespace tarveloquin::cmd::gateway

@@ -1,0 +1,136 @@
+#include "cmd/gateway/common.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "base/files.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::cmd::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or unsets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Put(value);
+  }
+  ~ScopedEnv() { Put(old_); }
+
+ private:
+  void Put(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_, v->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CommonTest, EnvInt64) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0},
+      {"", 0},
+      {" 10 ", 10},
+      {"\t42\n", 42},
+      {"10MB", 0},
+      {"abc", 0},
+      {"0", 0},
+      {"-5", -5},
+      {"+7", 7},
+      {"+-5", 0},
+      {"--5", 0},
+      {"1 0", 0},
+      {"0x10", 0},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("TV_TEST_INT", c.value);
+    EXPECT_EQ(envInt64("TV_TEST_INT"), c.want) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(CommonTest, DefaultDataDir) {
+  {
+    ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", " /srv/gw ");
+    EXPECT_EQ(defaultDataDir(), " /srv/gw ");  // not trimmed
+  }
+  ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", "");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(defaultDataDir(), "/var/lib/tarveloquin/gateway");
+    return;
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
+    EXPECT_EQ(defaultDataDir(), "/xdg/tarveloquin/gateway");
+  }
+  ScopedEnv xdg("XDG_DATA_HOME", "relative");
+  ScopedEnv home("HOME", "/home/op");
+  EXPECT_EQ(defaultDataDir(), "/home/op/.local/share/tarveloquin/gateway");
+}
+
+TEST(CommonTest, OpenServicesWithRotationFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> mb, files;
+    std::int64_t wantBytes;
+    int wantKeep;
+  };
+  const Case cases[] = {
+      {" 10 ", "100", 10 * diag::kMiB, 50},
+      {"10MB", "x", 3 * diag::kMiB, 5},
+      {"0", "-5", 3 * diag::kMiB, 5},
+      {"-5", std::nullopt, 3 * diag::kMiB, 5},
+      {"9223372036854775807", "9223372036854775807", 1024 * diag::kMiB, 50},
+  };
+  ScopedEnv key("TARVELOQUIN_MASTER_KEY", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mb.value_or("(unset)"));
+    ScopedEnv mb("TARVELOQUIN_LOG_MAX_MB", c.mb);
+    ScopedEnv files("TARVELOQUIN_LOG_FILES", c.files);
+    testing::TempDir dir;
+    fs::path data = dir / "a" / "b";
+    Services s = openServices(data.string(), false);
+    ASSERT_TRUE(s.logger && s.store);
+    EXPECT_EQ(s.logger->Rotation(), std::make_pair(c.wantBytes, c.wantKeep));
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    s.logger->Log("info", "hello");
+    EXPECT_EQ(s.logger->Path(), (data / "logs" / "gateway.log").string());
+    EXPECT_TRUE(fs::exists(data / "logs" / "gateway.log"));
+    EXPECT_TRUE(s.store->Set("o/f", "v"));
+    EXPECT_TRUE(fs::exists(data / "master.key"));
+  }
+}
+
+TEST(CommonTest, FailuresEndTheProcessWithStatusOne) {
+  testing::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "file", "x"));
+  std::string blocked = (dir / "file" / "data").string();
+  EXPECT_EXIT(openServices(blocked, false), ::testing::ExitedWithCode(1),
+              "^cannot create the data directory " + blocked + ": .*\n$");
+
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "master.key", ""));
+  ScopedEnv key("TARVELOQUIN_MASTER_KEY", std::nullopt);
+  EXPECT_EXIT(openServices(dir.Path().string(), false), ::testing::ExitedWithCode(1),
+              "^secret store: master.key is damaged or belongs to another machine or account\n$");
+  EXPECT_EXIT(fail("bad {} of {}", "value", 3), ::testing::ExitedWithCode(1), "^bad value of 3\n$");
+}
+
+}  // namespace
+}  // namespace tarveloquin::cmd::gateway

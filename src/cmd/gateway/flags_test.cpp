@@ -1,0 +1,99 @@
+#include "cmd/gateway/flags.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarveloquin::cmd::gateway {
+namespace {
+
+using Kind = FlagSet::Outcome::Kind;
+
+struct Parsed {
+  Kind kind;
+  std::string error;
+  std::vector<std::string> rest;
+  std::string dir;
+  bool noUi;
+  std::vector<std::string> sets;
+};
+
+Parsed ParseWords(const std::vector<std::string>& args) {
+  FlagSet fs("test");
+  std::string* dir = fs.String("data-dir", "/default", "data directory");
+  bool* noUi = fs.Bool("no-ui", false, "no UI");
+  auto* sets = fs.Strings("set", "parameter");
+  auto out = fs.TryParse(args);
+  return {out.kind, out.error, out.rest, *dir, *noUi, *sets};
+}
+
+TEST(FlagsTest, Table) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args;
+    Kind kind;
+    std::string error;
+    V rest;
+    std::string dir;
+    bool noUi;
+  };
+  const Case cases[] = {
+      {{}, Kind::kOk, "", {}, "/default", false},
+      {{"-data-dir", "D"}, Kind::kOk, "", {}, "D", false},
+      {{"--data-dir", "D"}, Kind::kOk, "", {}, "D", false},
+      {{"--data-dir=D=E"}, Kind::kOk, "", {}, "D=E", false},
+      {{"-data-dir="}, Kind::kOk, "", {}, "", false},
+      {{"--data-dir", "-x"}, Kind::kOk, "", {}, "-x", false},
+      {{"--no-ui"}, Kind::kOk, "", {}, "/default", true},
+      {{"-no-ui=true", "-no-ui=false"}, Kind::kOk, "", {}, "/default", false},
+      {{"--no-ui", "false"}, Kind::kOk, "", {"false"}, "/default", true},
+      {{"list", "--no-ui"}, Kind::kOk, "", {"list", "--no-ui"}, "/default", false},
+      {{"--no-ui", "--", "--data-dir", "x"}, Kind::kOk, "", {"--data-dir", "x"}, "/default", true},
+      {{"-", "--no-ui"}, Kind::kOk, "", {"-", "--no-ui"}, "/default", false},
+      {{"--no-ui=maybe"},
+       Kind::kError,
+       "invalid boolean value \"maybe\" for -no-ui: parse error",
+       {},
+       "",
+       false},
+      {{"--bogus"}, Kind::kError, "flag provided but not defined: -bogus", {}, "", false},
+      {{"--data-dir"}, Kind::kError, "flag needs an argument: -data-dir", {}, "", false},
+      {{"---data-dir"}, Kind::kError, "bad flag syntax: ---data-dir", {}, "", false},
+      {{"-=x"}, Kind::kError, "bad flag syntax: -=x", {}, "", false},
+      {{"-h"}, Kind::kHelp, "", {}, "", false},
+      {{"--help", "--bogus"}, Kind::kHelp, "", {}, "", false},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    Parsed p = ParseWords(c.args);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.error, c.error);
+    if (c.kind != Kind::kOk) continue;
+    EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(p.dir, c.dir);
+    EXPECT_EQ(p.noUi, c.noUi);
+  }
+}
+
+TEST(FlagsTest, RepeatableFlag) {
+  Parsed p = ParseWords({"--set", "a=1", "-set=b=2", "rest"});
+  EXPECT_EQ(p.sets, (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(p.rest, std::vector<std::string>{"rest"});
+}
+
+TEST(FlagsTest, ParseEndsTheProcessOnErrorsAndHelp) {
+  auto parse = [](std::vector<std::string> args) {
+    FlagSet fs("secrets");
+    fs.String("data-dir", "/d", "data directory");
+    fs.Parse(args);
+    std::exit(7);  // not reached for errors and help
+  };
+  EXPECT_EXIT(parse({"--nope"}), ::testing::ExitedWithCode(2),
+              "flag provided but not defined: -nope\nUsage of secrets:\n  -data-dir value\n    "
+              "\tdata directory \\(default \"/d\"\\)\n");
+  EXPECT_EXIT(parse({"-h"}), ::testing::ExitedWithCode(0), "Usage of secrets:");
+  EXPECT_EXIT(parse({"--data-dir", "x"}), ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace tarveloquin::cmd::gateway

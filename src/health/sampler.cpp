@@ -1,0 +1,98 @@
+#include "health/sampler.hpp"
+
+#include <algorithm>
+
+namespace tarveloquin::health {
+
+namespace {
+
+// Less than this between two readings keeps the previous percentages.
+constexpr base::Duration kMinCpuInterval = base::nanoseconds(499'999'999);
+
+double Megabytes(std::uint64_t bytes) { return Tenths(static_cast<double>(bytes) / 1e6); }
+
+}  // namespace
+
+Sampler::Sampler(std::filesystem::path data_dir)
+    : Sampler(std::move(data_dir), base::SystemClock(), NewSystemProbe()) {}
+
+Sampler::Sampler(std::filesystem::path data_dir, base::Clock& clock,
+                 std::unique_ptr<SystemProbe> probe)
+    : clock_(clock), probe_(std::move(probe)), dir_(std::move(data_dir)), started_(clock.Now()) {
+  last_wall_ = started_;
+  last_cpu_ = probe_->ProcessTime();
+  if (auto host = ReadHost()) {
+    host_busy_ = host->busy;
+    host_total_ = host->total;
+  }
+}
+
+std::optional<Sampler::HostReading> Sampler::ReadHost() {
+  auto t = probe_->ReadHostTimes();
+  if (!t || t->total < t->idle || t->total == 0) return std::nullopt;
+  return HostReading{t->total - t->idle, t->total};
+}
+
+Resources Sampler::Sample() {
+  std::lock_guard lock(mu_);
+  base::Time now = clock_.Now();
+  base::Duration cpu = probe_->ProcessTime();
+
+  base::Duration elapsed = now.Sub(last_wall_);
+  if (elapsed > kMinCpuInterval) {
+    last_pct_ = std::chrono::duration<double>(cpu - last_cpu_).count() /
+                std::chrono::duration<double>(elapsed).count() * 100;
+    last_cpu_ = cpu;
+    last_wall_ = now;
+    if (auto host = ReadHost()) {
+      if (host_total_ >= host->total || host->busy < host_busy_) {
+        host_pct_ = 0;
+      } else {
+        host_pct_ = std::min(100.0, static_cast<double>(host->busy - host_busy_) /
+                                        static_cast<double>(host->total - host_total_) * 100);
+      }
+      host_busy_ = host->busy;
+      host_total_ = host->total;
+    }
+  }
+
+  ProcessMemory mem = probe_->ReadProcessMemory();
+  DiskSpace disk = probe_->ReadDisk(dir_);
+
+  Resources r;
+  r.CPUPercent = Tenths(last_pct_);
+  r.MemoryMB = Megabytes(mem.obtained);
+  r.HeapMB = Megabytes(mem.live);
+  r.Threads = std::max(1, probe_->Threads());
+  r.DiskFreeMB = Megabytes(disk.available);
+  r.DiskTotalMB = Megabytes(disk.total);
+  r.NumCPU = probe_->LogicalProcessors();
+  r.OS = BuildOs();
+  r.Arch = BuildArch();
+  r.Toolchain = BuildToolchain();
+  r.UptimeSec = std::chrono::duration_cast<base::seconds>(now.Sub(started_)).count();
+  r.StartedAtUTC = base::FormatRfc3339(started_.Utc());
+  if (disk.total != 0) {
+    r.DiskUsedPct = Tenths(static_cast<double>(disk.total - std::min(disk.available, disk.total)) /
+                           static_cast<double>(disk.total) * 100);
+  }
+
+  // A fresh reading only tells whether the machine's times can be read now; it is not kept.
+  if (ReadHost()) {
+    r.HostKnown = true;
+    r.HostCPUPercent = Tenths(host_pct_);
+  }
+  if (auto hm = probe_->ReadHostMemory(); hm && hm->total != 0 && hm->total >= hm->available) {
+    r.HostKnown = true;
+    r.HostMemUsedPct = Tenths(static_cast<double>(hm->total - hm->available) /
+                              static_cast<double>(hm->total) * 100);
+    r.HostMemTotalMB = Megabytes(hm->total);
+  }
+  return r;
+}
+
+std::unique_ptr<Sampler> NewSampler(std::filesystem::path data_dir) {
+  return std::make_unique<Sampler>(std::move(data_dir));
+}
+
+}  // namespace tarveloquin::health

@@ -1,0 +1,55 @@
+// Measures the gateway process and the machine: processor load, memory, the disk of the data
+// directory, uptime. Processor figures are differences between two readings, so each sampler
+// keeps the previous one; every user of figures owns its own sampler.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "base/clock.hpp"
+#include "health/resources.hpp"
+#include "health/system_probe.hpp"
+
+namespace tarveloquin::health {
+
+class Sampler {
+ public:
+  // The creation time stands for the process start. Never fails.
+  explicit Sampler(std::filesystem::path data_dir);
+  Sampler(std::filesystem::path data_dir, base::Clock& clock, std::unique_ptr<SystemProbe> probe);
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  // One reading; never fails, and may be called from several tasks at once. Processor
+  // percentages are worked out again only when at least 0.5 s have passed since the last time
+  // they were, so quick successive calls do not give noisy figures.
+  Resources Sample();
+
+ private:
+  // Busy and total of a usable machine-times reading.
+  struct HostReading {
+    std::uint64_t busy = 0, total = 0;
+  };
+  std::optional<HostReading> ReadHost();
+
+  // Set at construction.
+  base::Clock& clock_;
+  const std::unique_ptr<SystemProbe> probe_;
+  const std::filesystem::path dir_;
+  const base::Time started_;
+
+  // Guarded by mu_ (held for a whole sample, so concurrent callers see consistent differences).
+  std::mutex mu_;
+  base::Duration last_cpu_;
+  base::Time last_wall_;
+  double last_pct_ = 0;
+  std::uint64_t host_busy_ = 0;
+  std::uint64_t host_total_ = 0;
+  double host_pct_ = 0;
+};
+
+std::unique_ptr<Sampler> NewSampler(std::filesystem::path data_dir);
+
+}  // namespace tarveloquin::health

@@ -1,0 +1,209 @@
+#include "health/sampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace tarveloquin::health {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Figures set by the test; the sampler reads them through the probe interface.
+struct Figures {
+  base::Duration cpu{};
+  std::optional<HostTimes> host = HostTimes{0, 0};
+  std::optional<HostMemory> memory;
+  DiskSpace disk;
+  ProcessMemory process;
+  int threads = 7;
+};
+
+class FakeProbe final : public SystemProbe {
+ public:
+  explicit FakeProbe(Figures& f) : f_(f) {}
+  base::Duration ProcessTime() override { return f_.cpu; }
+  std::optional<HostTimes> ReadHostTimes() override { return f_.host; }
+  std::optional<HostMemory> ReadHostMemory() override { return f_.memory; }
+  DiskSpace ReadDisk(const std::filesystem::path& path) override {
+    return path == "/data" ? f_.disk : DiskSpace{};
+  }
+  ProcessMemory ReadProcessMemory() override { return f_.process; }
+  int Threads() override { return f_.threads; }
+  int LogicalProcessors() override { return 4; }
+
+ private:
+  Figures& f_;
+};
+
+class SamplerTest : public ::testing::Test {
+ protected:
+  Sampler& Make() {
+    sampler_ = std::make_unique<Sampler>("/data", clock_, std::make_unique<FakeProbe>(f_));
+    return *sampler_;
+  }
+  base::FakeClock clock_;
+  Figures f_;
+  std::unique_ptr<Sampler> sampler_;
+};
+
+TEST_F(SamplerTest, ProcessorFiguresAtMostEveryHalfSecond) {
+  f_.host = HostTimes{100, 1000};
+  Sampler& s = Make();
+
+  // Within 0.5 s of creation: nothing worked out yet.
+  f_.cpu = 300ms;
+  f_.host = HostTimes{150, 1100};
+  clock_.Advance(499'999'999ns);
+  Resources r = s.Sample();
+  EXPECT_EQ(r.CPUPercent, 0);
+  EXPECT_EQ(r.HostCPUPercent, 0);
+  EXPECT_TRUE(r.HostKnown);
+
+  // At 0.5 s: 300 ms over 0.5 s; the machine spent 50 of 100 units busy.
+  clock_.Advance(1ns);
+  r = s.Sample();
+  EXPECT_EQ(r.CPUPercent, 60);
+  EXPECT_EQ(r.HostCPUPercent, 50);
+
+  // 0.1 s later, with other readings: the same figures.
+  f_.cpu = 900ms;
+  f_.host = HostTimes{150, 1300};
+  clock_.Advance(100ms);
+  Resources again = s.Sample();
+  EXPECT_EQ(again.CPUPercent, 60);
+  EXPECT_EQ(again.HostCPUPercent, 50);
+
+  // 1.5 s of processor time over 1 s of wall time (several processors).
+  f_.cpu = 300ms + 1500ms;
+  clock_.Advance(900ms);
+  EXPECT_EQ(s.Sample().CPUPercent, 150);
+}
+
+TEST_F(SamplerTest, MachineProcessorPercent) {
+  // Each case: the reading at creation, the one 1 s later, and the percentage.
+  struct Case {
+    const char* name;
+    std::optional<HostTimes> before, after;
+    double want;
+    bool known;
+  };
+  const Case cases[] = {
+      {"quarter busy", HostTimes{300, 1000}, HostTimes{450, 1200}, 25, true},
+      {"rounded", HostTimes{0, 0}, HostTimes{2, 3}, 33.3, true},
+      {"all busy", HostTimes{0, 1000}, HostTimes{0, 1100}, 100, true},
+      // Idle going backwards makes busy grow faster than total: capped.
+      {"capped", HostTimes{500, 1000}, HostTimes{100, 1100}, 100, true},
+      {"total did not grow", HostTimes{100, 1000}, HostTimes{100, 1000}, 0, true},
+      {"busy went down", HostTimes{100, 1000}, HostTimes{300, 1100}, 0, true},
+      {"unreadable at creation", std::nullopt, HostTimes{50, 100}, 50, true},
+      {"total below idle", HostTimes{100, 1000}, HostTimes{2000, 1100}, 0, false},
+      {"unreadable", HostTimes{100, 1000}, std::nullopt, 0, false},
+      {"zero total", HostTimes{100, 1000}, HostTimes{0, 0}, 0, false},
+  };
+  for (const auto& c : cases) {
+    f_.host = c.before;
+    Sampler& s = Make();
+    f_.host = c.after;
+    clock_.Advance(1s);
+    Resources r = s.Sample();
+    EXPECT_EQ(r.HostCPUPercent, c.want) << c.name;
+    EXPECT_EQ(r.HostKnown, c.known) << c.name;
+  }
+}
+
+TEST_F(SamplerTest, SizesInTenthsOfMegabytes) {
+  struct Case {
+    std::uint64_t bytes;
+    double want;
+  };
+  const Case cases[] = {
+      {12'345'678, 12.3}, {12'350'000, 12.4}, {0, 0},
+      {49'999, 0},        {50'000, 0.1},      {1'000'000'000'000, 1'000'000},
+  };
+  Sampler& s = Make();
+  for (const auto& c : cases) {
+    f_.process = {c.bytes, c.bytes / 2};
+    f_.disk = {c.bytes, c.bytes};
+    f_.memory = HostMemory{c.bytes, 0};
+    Resources r = s.Sample();
+    EXPECT_EQ(r.MemoryMB, c.want) << c.bytes;
+    EXPECT_EQ(r.HeapMB, Tenths(static_cast<double>(c.bytes / 2) / 1e6)) << c.bytes;
+    EXPECT_EQ(r.DiskFreeMB, c.want) << c.bytes;
+    EXPECT_EQ(r.DiskTotalMB, c.want) << c.bytes;
+    EXPECT_EQ(r.HostMemTotalMB, c.bytes == 0 ? 0 : c.want) << c.bytes;
+  }
+  EXPECT_EQ(Tenths(99.95), 100);
+  EXPECT_EQ(Tenths(33.333), 33.3);
+}
+
+TEST_F(SamplerTest, DiskAndMachineMemoryPercentages) {
+  Sampler& s = Make();
+  f_.disk = {250'000'000, 1'000'000'000};
+  f_.memory = HostMemory{8'000'000'000, 2'000'000'000};
+  f_.host = std::nullopt;
+  Resources r = s.Sample();
+  EXPECT_EQ(r.DiskUsedPct, 75);
+  EXPECT_EQ(r.HostMemUsedPct, 75);
+  EXPECT_EQ(r.HostMemTotalMB, 8000);
+  EXPECT_TRUE(r.HostKnown);  // memory alone is enough
+
+  // An empty volume, and unusable memory figures.
+  f_.disk = {0, 0};
+  for (auto bad : {HostMemory{0, 0}, HostMemory{1000, 2000}}) {
+    f_.memory = bad;
+    r = s.Sample();
+    EXPECT_EQ(r.DiskUsedPct, 0);
+    EXPECT_FALSE(r.HostKnown);
+    EXPECT_EQ(r.HostMemUsedPct, 0);
+    EXPECT_EQ(r.HostMemTotalMB, 0);
+  }
+}
+
+TEST_F(SamplerTest, BuildWordsUptimeAndStart) {
+  // Written in UTC with a Z even where the local zone is not UTC.
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "XST-5:30", 1);
+  ::tzset();
+  clock_.Set(base::Time::FromUnix(1'767'225'600, 0, base::Time::Zone::kLocal));
+  Sampler& s = Make();
+  clock_.Advance(90s + 999ms);
+  f_.threads = 0;  // unknown counts as one
+  Resources r = s.Sample();
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+
+  EXPECT_EQ(r.StartedAtUTC, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(r.UptimeSec, 90);
+  EXPECT_EQ(r.Threads, 1);
+  EXPECT_EQ(r.NumCPU, 4);
+  EXPECT_EQ(r.OS, "linux");
+  EXPECT_EQ(r.Arch, BuildArch());
+  EXPECT_FALSE(r.Toolchain.empty());
+  EXPECT_EQ(base::WriteJson(ToJson(r)),
+            R"({"cpuPercent":0,"memoryMb":0,"heapMb":0,"threads":1,"diskFreeMb":0,)"
+            R"("diskTotalMb":0,"diskUsedPercent":0,"numCpu":4,"os":"linux","arch":")" +
+                r.Arch + R"(","toolchain":")" + r.Toolchain +
+                R"(","uptimeSec":90,"startedAt":"2026-01-01T00:00:00Z","hostKnown":false,)"
+                R"("hostCpuPercent":0,"hostMemUsedPercent":0,"hostMemTotalMb":0})");
+}
+
+TEST_F(SamplerTest, ConcurrentSamplesAreConsistent) {
+  Sampler& s = Make();
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 200; j++) EXPECT_GE(s.Sample().Threads, 1);
+    });
+  }
+  for (int j = 0; j < 50; j++) clock_.Advance(100ms);
+}
+
+}  // namespace
+}  // namespace tarveloquin::health

@@ -1,0 +1,265 @@
+#include "platform/udp.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <stop_token>
+
+namespace tarveloquin::platform {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  std::string_view host, port;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return base::Failf("address {}: missing ']'", address);
+    host = address.substr(1, close - 1);
+    std::string_view rest = address.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') {
+      return base::Failf("address {}: missing port", address);
+    }
+    port = rest.substr(1);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return base::Failf("address {}: missing port", address);
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return base::Failf("address {}: too many colons", address);
+    }
+    port = address.substr(colon + 1);
+  }
+  if (port.empty()) return base::Failf("address {}: missing port", address);
+  return std::pair<std::string, std::string>(std::string(host), std::string(port));
+}
+
+namespace {
+
+std::string SockaddrString(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+
+struct AddrInfoList {
+  addrinfo* head = nullptr;
+  AddrInfoList() = default;
+  AddrInfoList(AddrInfoList&& o) noexcept : head(std::exchange(o.head, nullptr)) {}
+  AddrInfoList& operator=(AddrInfoList&&) = delete;
+  ~AddrInfoList() {
+    if (head != nullptr) ::freeaddrinfo(head);
+  }
+};
+
+Result<AddrInfoList> Resolve(std::string_view address, bool passive) {
+  auto parts = SplitHostPort(address);
+  if (!parts) return Fail(parts.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  AddrInfoList list;
+  const char* host = parts->first.empty() ? nullptr : parts->first.c_str();
+  int rc = ::getaddrinfo(host, parts->second.c_str(), &hints, &list.head);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return base::Failf("lookup {}: {}", parts->first.empty() ? address : parts->first, why);
+  }
+  return list;
+}
+
+Result<int> NewWakeFd() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Fail(base::ErrnoError("eventfd", errno));
+  return fd;
+}
+
+}  // namespace
+
+std::string UdpPeer::ToString() const {
+  return SockaddrString(reinterpret_cast<const sockaddr*>(&addr));
+}
+
+UdpSocket::~UdpSocket() { Close(); }
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      wake_fd_(std::exchange(other.wake_fd_, -1)),
+      remote_(std::move(other.remote_)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    wake_fd_ = std::exchange(other.wake_fd_, -1);
+    remote_ = std::move(other.remote_);
+  }
+  return *this;
+}
+
+void UdpSocket::Close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (wake_fd_ >= 0) ::close(std::exchange(wake_fd_, -1));
+}
+
+Result<UdpSocket> UdpSocket::Dial(std::string_view address) {
+  auto list = Resolve(address, false);
+  if (!list) return Fail(list.error());
+  Error last(fmt::format("dial udp {}: no address", address));
+  for (addrinfo* ai = list->head; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = base::ErrnoError(fmt::format("dial udp {}", address), errno);
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = base::ErrnoError(fmt::format("dial udp {}", address), errno);
+      ::close(fd);
+      continue;
+    }
+    auto wake = NewWakeFd();
+    if (!wake) {
+      ::close(fd);
+      return Fail(wake.error());
+    }
+    return UdpSocket(fd, *wake, std::string(address));
+  }
+  return Fail(last);
+}
+
+Result<UdpSocket> UdpSocket::Listen(std::string_view address) {
+  auto list = Resolve(address, true);
+  if (!list) return Fail(list.error());
+  Error last(fmt::format("listen udp {}: no address", address));
+  for (addrinfo* ai = list->head; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = base::ErrnoError(fmt::format("listen udp {}", address), errno);
+      continue;
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = base::ErrnoError(fmt::format("listen udp {}", address), errno);
+      ::close(fd);
+      continue;
+    }
+    auto wake = NewWakeFd();
+    if (!wake) {
+      ::close(fd);
+      return Fail(wake.error());
+    }
+    return UdpSocket(fd, *wake, "");
+  }
+  return Fail(last);
+}
+
+std::string UdpSocket::LocalAddress() const {
+  if (fd_ < 0) return "";
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrString(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+Status UdpSocket::Send(std::span<const std::uint8_t> datagram) {
+  if (fd_ < 0) return Fail("udp socket is closed");
+  ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  if (n < 0) return Fail(base::ErrnoError(fmt::format("write udp {}", remote_), errno));
+  return {};
+}
+
+Status UdpSocket::SendTo(std::span<const std::uint8_t> datagram, const UdpPeer& to) {
+  if (fd_ < 0) return Fail("udp socket is closed");
+  ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+  if (n < 0) return Fail(base::ErrnoError(fmt::format("write udp {}", to.ToString()), errno));
+  return {};
+}
+
+Status UdpSocket::WaitReadable(const base::Context& ctx, base::SteadyTime deadline) {
+  if (fd_ < 0) return Fail("udp socket is closed");
+  // A wake-up left over from an earlier, stopped receive must not end this one.
+  std::uint64_t drained = 0;
+  while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+  }
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+
+  int wake_fd = wake_fd_;
+  std::stop_callback on_stop(ctx.Token(), [wake_fd] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  });
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      return Fail(
+          Error(fmt::format("read udp {}: i/o timeout", remote_.empty() ? LocalAddress() : remote_),
+                &base::kTimeout));
+    }
+    // Round up so a wait never ends a little before the deadline and spins.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 1'000'000)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::ErrnoError("poll", errno));
+    }
+    if (fds[1].revents != 0 || ctx.Token().stop_requested()) {
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+Result<std::size_t> UdpSocket::Receive(const base::Context& ctx, std::span<std::uint8_t> buf,
+                                       base::SteadyTime deadline) {
+  for (;;) {
+    if (auto st = WaitReadable(ctx, deadline); !st) return Fail(st.error());
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return Fail(base::ErrnoError(fmt::format("read udp {}", remote_), errno));
+    }
+    return std::min(static_cast<std::size_t>(n), buf.size());
+  }
+}
+
+Result<std::size_t> UdpSocket::ReceiveFrom(const base::Context& ctx, std::span<std::uint8_t> buf,
+                                           base::SteadyTime deadline, UdpPeer& from) {
+  for (;;) {
+    if (auto st = WaitReadable(ctx, deadline); !st) return Fail(st.error());
+    from.len = sizeof from.addr;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&from.addr), &from.len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return Fail(base::ErrnoError("read udp", errno));
+    }
+    return std::min(static_cast<std::size_t>(n), buf.size());
+  }
+}
+
+}  // namespace tarveloquin::platform

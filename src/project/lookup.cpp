@@ -1,0 +1,55 @@
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "project/normalize.hpp"
+
+namespace tarveloquin::project {
+
+Device* FindDevice(Project& p, std::string_view id) {
+  for (Device& d : p.devices) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+const Device* FindDevice(const Project& p, std::string_view id) {
+  for (const Device& d : p.devices) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+std::chrono::milliseconds Interval(const Project& p, const Tag& t) {
+  if (t.pollIntervalMs > 0) return std::chrono::milliseconds(t.pollIntervalMs);
+  // A matching group without a positive interval is passed over: a later group with the same
+  // identifier may still give one.
+  for (const PollGroup& g : p.pollGroups) {
+    if (g.id == t.pollGroupId && g.intervalMs > 0) return std::chrono::milliseconds(g.intervalMs);
+  }
+  return std::chrono::seconds(1);
+}
+
+namespace {
+
+bool ContainsNonEmpty(const std::vector<std::string>& list, const std::string& value) {
+  return !value.empty() && std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+bool Selected(const Route& r, const Tag& t) {
+  const Selector& s = r.selector;
+  if (s.all) return true;
+  if (std::find(s.tagIds.begin(), s.tagIds.end(), t.tagId) != s.tagIds.end()) return true;
+  if (ContainsNonEmpty(s.deviceIds, t.source.deviceId)) return true;
+  if (ContainsNonEmpty(s.groups, t.group)) return true;
+  return false;
+}
+
+const re2::RE2& PlaceholderPattern() {
+  static const re2::RE2* pattern = new re2::RE2(R"(\{\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*\}\})");
+  return *pattern;
+}
+
+}  // namespace tarveloquin::project

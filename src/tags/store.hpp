@@ -1,0 +1,98 @@
+// The live tag value store: the current value of every tag of the running project, and the
+// listeners that see every stored value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "tags/value.hpp"
+
+namespace tarveloquin::tags {
+
+// Called with every stored value, on the task that stored it, after the store's lock is released.
+// Updates from different tasks call listeners concurrently, so a listener must be safe for
+// concurrent calls. A listener may call back into the store (Get, Update, SetQuality). The value
+// is valid for the duration of the call.
+using Listener = std::function<void(const Value&)>;
+
+// Removes one listener; calling it again, or after the store is gone, does nothing. An update
+// that had already started on another task may still call the listener once after the remover
+// returned, so a listener keeps what it uses alive itself (share it rather than point at a
+// caller's stack).
+using Remover = std::function<void()>;
+
+// The store. Every operation may be called from any task at once; none fails.
+//
+// Values are kept as immutable shared records, so an update stores and hands the same record to
+// every listener without copying it, and readers copy outside the lock.
+class Engine {
+ public:
+  // `clock` stamps gateway times; it must outlive the store.
+  explicit Engine(const base::Clock& clock = base::SystemClock());
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Stores `v` under its tagId, replacing the previous value, and calls every listener with it.
+  // Hand the value over with std::move: the store then keeps it without copying.
+  // A zero gateway time is set to the current time; a value that carries one keeps it.
+  void Update(Value v);
+
+  // Changes the quality and error text of a tag, keeping its value, raw words, source time and
+  // response time, and stamping the gateway time; creates the tag's value when it has none. Does
+  // nothing (no listener, same gateway time) when both are already as given. The check and the
+  // store are one step, so a value stored meanwhile by a driver is never overwritten.
+  void SetQuality(std::string_view tagId, const Quality& quality, std::string_view error);
+
+  // The current value of a tag, or nothing.
+  std::optional<Value> Get(std::string_view tagId) const;
+
+  // A copy of every stored value, in no fixed order.
+  std::vector<Value> Snapshot() const;
+
+  // Registers a listener; it first sees the next update that starts after this returns.
+  Remover Subscribe(Listener listener);
+
+  // Deletes every value whose identifier is not in `keep` with true. Calls no listener.
+  void Retain(const std::unordered_map<std::string, bool>& keep);
+
+  // Number of stored values.
+  std::size_t Size() const;
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Record = std::shared_ptr<const Value>;
+  struct Entry {
+    std::uint64_t id;
+    std::shared_ptr<const Listener> fn;
+  };
+  using ListenerList = std::shared_ptr<const std::vector<Entry>>;
+  // What removers reach through a weak reference, so a remover may outlive the store.
+  struct Core {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, Record, StringHash, std::equal_to<>> values;  // guarded by mu
+    ListenerList listeners;    // guarded by mu; replaced, never changed in place
+    std::uint64_t nextID = 0;  // guarded by mu
+  };
+
+  // Stores `record` and returns the listeners to call; the caller holds the write lock.
+  static ListenerList StoreLocked(Core& core, Record record, Record& previous);
+  static void Notify(const ListenerList& listeners, const Value& v);
+
+  // Set at construction.
+  const base::Clock& clock_;
+  const std::shared_ptr<Core> core_;
+};
+
+}  // namespace tarveloquin::tags

@@ -1,0 +1,110 @@
+// Many writers, quality setters, readers and listeners that come and go, all at once. Run under
+// ThreadSanitizer as well as the usual build.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tags/store.hpp"
+
+namespace tarveloquin::tags {
+namespace {
+
+TEST(StoreStress, WritersQualitySettersAndListenerChurn) {
+  constexpr int kWriters = 4;
+  constexpr int kTagsPerWriter = 8;
+  constexpr int kUpdates = 3000;
+
+  Engine store;
+  std::vector<std::string> ids;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kTagsPerWriter; ++k)
+      ids.push_back("w" + std::to_string(w) + "-" + std::to_string(k));
+  }
+
+  std::atomic<long> goodSeen{0};
+  std::atomic<long> lookups{0};
+  Remover counter = store.Subscribe([&](const Value& v) {
+    if (v.quality == kGood) ++goodSeen;
+  });
+  Remover reader = store.Subscribe([&](const Value& v) {
+    if (store.Get(v.tagId).has_value()) ++lookups;  // listeners may read the store
+  });
+
+  std::atomic<bool> done{false};
+  std::atomic<int> overwritten{0};
+  std::vector<std::thread> threads;
+
+  // Each writer owns its tags, so right after its Update the store must hold that value (or a copy
+  // of it with another quality): a quality change never puts an older reading back.
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 1; i <= kUpdates; ++i) {
+        const std::string& id =
+            ids[static_cast<std::size_t>(w * kTagsPerWriter + i % kTagsPerWriter)];
+        store.Update(
+            Value{.tagId = id, .value = static_cast<double>(i), .raw = {1, 2}, .quality = kGood});
+        auto now = store.Get(id);
+        if (!now || now->value != static_cast<double>(i)) ++overwritten;
+      }
+    });
+  }
+  for (int q = 0; q < 2; ++q) {
+    threads.emplace_back([&, q] {
+      int round = 0;
+      while (!done) {
+        for (const std::string& id : ids) {
+          store.SetQuality(id, (round + q) % 2 ? kBad : kStale,
+                           "round " + std::to_string(round % 3));
+        }
+        ++round;
+      }
+    });
+  }
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([&] {
+      while (!done) {
+        // An update already under way may still call a removed listener once, so what it uses
+        // is shared with it rather than left on this stack.
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        Remover remove = store.Subscribe([calls](const Value&) { ++*calls; });
+        store.Update(Value{.tagId = "churn", .quality = kUncertain});
+        EXPECT_GE(calls->load(), 1);  // subscribed before this update started
+        remove();
+        remove();  // a listener removed twice is harmless
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done) {
+      std::vector<Value> all = store.Snapshot();
+      for (const Value& v : all) ASSERT_FALSE(v.tagId.empty());
+    }
+  });
+
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  done = true;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  counter();
+  reader();
+
+  EXPECT_EQ(overwritten, 0);
+  EXPECT_EQ(goodSeen, kWriters * kUpdates);
+  EXPECT_GE(lookups, kWriters * kUpdates);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kTagsPerWriter; ++k) {
+      // The last update of tag k of writer w carried the largest i with i % kTagsPerWriter == k.
+      int last = kUpdates - ((kUpdates - k) % kTagsPerWriter);
+      auto v = store.Get(ids[static_cast<std::size_t>(w * kTagsPerWriter + k)]);
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(v->value, static_cast<double>(last));
+      EXPECT_EQ(v->raw, (std::vector<std::uint16_t>{1, 2}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::tags

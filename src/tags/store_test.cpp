@@ -1,0 +1,180 @@
+#include "tags/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace tarveloquin::tags {
+namespace {
+
+using base::Json;
+
+// A store on a fake clock, with a listener that records every value it sees.
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() {
+    remove_ = store_.Subscribe([this](const Value& v) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(v);
+    });
+  }
+  std::vector<Value> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  base::FakeClock clock_;
+  Engine store_{clock_};
+  Remover remove_;
+  std::mutex mu_;
+  std::vector<Value> seen_;
+};
+
+TEST_F(StoreTest, UpdateStampsOnlyAZeroGatewayTime) {
+  store_.Update(Value{.tagId = "a", .value = 1.5, .quality = kGood});
+  const base::Time given = base::Time::FromUnix(1000, 7);
+  store_.Update(Value{.tagId = "b", .value = 2.0, .quality = kGood, .gatewayTimestamp = given});
+
+  auto a = store_.Get("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->gatewayTimestamp, clock_.Now());
+  EXPECT_EQ(a->value, 1.5);
+  EXPECT_EQ(store_.Get("b")->gatewayTimestamp, given);
+  ASSERT_EQ(Seen().size(), 2u);
+  EXPECT_EQ(Seen()[0].gatewayTimestamp, clock_.Now());
+  EXPECT_EQ(Seen()[1].tagId, "b");
+  EXPECT_FALSE(store_.Get("c").has_value());
+}
+
+TEST_F(StoreTest, SetQualityKeepsTheReadingAndSkipsNoChange) {
+  const Value reading{.tagId = "a",
+                      .value = 12.5,
+                      .raw = {0x4148, 0},
+                      .quality = kGood,
+                      .sourceTimestamp = base::Time::FromUnix(500),
+                      .responseMs = 4};
+  store_.Update(reading);
+  clock_.Advance(std::chrono::seconds(1));
+
+  store_.SetQuality("a", kTimeout, "read timed out");
+  auto v = store_.Get("a");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->value, 12.5);
+  EXPECT_EQ(v->raw, reading.raw);
+  EXPECT_EQ(v->sourceTimestamp, reading.sourceTimestamp);
+  EXPECT_EQ(v->responseMs, 4);
+  EXPECT_EQ(v->quality, kTimeout);
+  EXPECT_EQ(v->error, "read timed out");
+  EXPECT_EQ(v->gatewayTimestamp, clock_.Now());
+  const base::Time stamped = clock_.Now();
+  ASSERT_EQ(Seen().size(), 2u);
+
+  // The same quality and error: nothing happens, not even a new gateway time.
+  clock_.Advance(std::chrono::seconds(1));
+  store_.SetQuality("a", kTimeout, "read timed out");
+  EXPECT_EQ(Seen().size(), 2u);
+  EXPECT_EQ(store_.Get("a")->gatewayTimestamp, stamped);
+
+  // A different error text alone is a change.
+  store_.SetQuality("a", kTimeout, "read timed out after 3 tries");
+  ASSERT_EQ(Seen().size(), 3u);
+  EXPECT_EQ(Seen()[2].error, "read timed out after 3 tries");
+  EXPECT_EQ(Seen()[2].value, 12.5);
+}
+
+TEST_F(StoreTest, SetQualityCreatesAValueWithOnlyItsQuality) {
+  store_.SetQuality("new", kDisconnected, "connection refused");
+  auto v = store_.Get("new");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(base::WriteJson(ToJson(*v)),
+            R"({"tagId":"new","value":null,"quality":"DISCONNECTED","error":"connection refused",)"
+            R"("sourceTimestamp":"0001-01-01T00:00:00Z","gatewayTimestamp":")" +
+                base::FormatRfc3339Nano(clock_.Now()) + R"(","responseMs":0})");
+  EXPECT_EQ(Seen().size(), 1u);
+}
+
+TEST_F(StoreTest, RetainKeepsOnlyTrueEntriesAndCallsNoListener) {
+  for (const char* id : {"a", "b", "c"}) store_.Update(Value{.tagId = id, .quality = kGood});
+  const std::size_t before = Seen().size();
+
+  store_.Retain({{"a", true}, {"b", false}});
+  EXPECT_TRUE(store_.Get("a").has_value());
+  EXPECT_FALSE(store_.Get("b").has_value());
+  EXPECT_FALSE(store_.Get("c").has_value());
+
+  store_.Retain({});
+  EXPECT_EQ(store_.Size(), 0u);
+  EXPECT_EQ(Seen().size(), before);
+
+  std::vector<Value> empty = store_.Snapshot();
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST_F(StoreTest, SnapshotCopiesEveryValue) {
+  store_.Update(Value{.tagId = "a", .value = 1.0, .quality = kGood});
+  store_.Update(Value{.tagId = "b", .value = "x", .quality = kGood});
+  store_.Update(Value{.tagId = "a", .value = 3.0, .quality = kGood});
+  std::vector<Value> all = store_.Snapshot();
+  std::sort(all.begin(), all.end(),
+            [](const Value& x, const Value& y) { return x.tagId < y.tagId; });
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].value, 3.0);
+  EXPECT_EQ(all[1].value, "x");
+}
+
+TEST_F(StoreTest, RemoversAreIdempotentAndMayOutliveTheStore) {
+  std::atomic<int> calls{0};
+  Remover second = store_.Subscribe([&calls](const Value&) { ++calls; });
+  store_.Update(Value{.tagId = "a", .quality = kGood});
+  EXPECT_EQ(calls, 1);
+
+  second();
+  second();  // twice is harmless
+  store_.Retain({});
+  second();  // so is a call after the store was emptied
+  store_.Update(Value{.tagId = "a", .quality = kGood});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Seen().size(), 2u);  // the fixture's listener is still there
+
+  Remover outliving;
+  {
+    Engine local(clock_);
+    outliving = local.Subscribe([](const Value&) {});
+  }
+  outliving();  // the store is gone: nothing happens
+}
+
+TEST_F(StoreTest, ListenersMayCallBackIntoTheStore) {
+  // A calculated tag: its listener reads the source and stores a derived value, as the calculator
+  // does from inside its listener.
+  Remover calc = store_.Subscribe([this](const Value& v) {
+    if (v.tagId != "in") return;
+    auto current = store_.Get("in");
+    ASSERT_TRUE(current.has_value());
+    store_.Update(Value{.tagId = "twice", .value = *v.Number() * 2, .quality = kGood});
+    store_.SetQuality("flag", kGood, "");
+  });
+  store_.Update(Value{.tagId = "in", .value = 21.0, .quality = kGood});
+  EXPECT_EQ(store_.Get("twice")->value, 42.0);
+  EXPECT_EQ(store_.Get("flag")->quality, kGood);
+  calc();
+}
+
+TEST_F(StoreTest, ListenerAddedDuringAnUpdateFirstSeesTheNextOne) {
+  std::atomic<int> late{0};
+  Remover added;
+  Remover adder = store_.Subscribe([&](const Value&) {
+    if (!added) added = store_.Subscribe([&late](const Value&) { ++late; });
+  });
+  store_.Update(Value{.tagId = "a", .quality = kGood});
+  EXPECT_EQ(late, 0);
+  store_.Update(Value{.tagId = "a", .quality = kGood});
+  EXPECT_EQ(late, 1);
+  adder();
+  added();
+}
+
+}  // namespace
+}  // namespace tarveloquin::tags

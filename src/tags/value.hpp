@@ -1,0 +1,83 @@
+// One tag reading as drivers emit it, the store keeps it and the management API serves it, with
+// its quality word.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace tarveloquin::tags {
+
+// The quality words the system uses.
+inline constexpr std::string_view kGood = "GOOD";
+inline constexpr std::string_view kUncertain = "UNCERTAIN";
+inline constexpr std::string_view kBad = "BAD";
+inline constexpr std::string_view kTimeout = "TIMEOUT";
+inline constexpr std::string_view kDisconnected = "DISCONNECTED";
+inline constexpr std::string_view kStale = "STALE";
+inline constexpr std::string_view kConfigError = "CONFIG_ERROR";
+
+// A quality is a text: any word can be held, the seven above are the ones the system sets. Every
+// word fits the short-string buffer, so copying a quality never allocates.
+class Quality {
+ public:
+  Quality() = default;
+  Quality(std::string_view word) : word_(word) {}        // NOLINT: a quality is written as its word
+  Quality(const char* word) : word_(word) {}             // NOLINT
+  Quality(std::string word) : word_(std::move(word)) {}  // NOLINT
+
+  const std::string& Text() const { return word_; }
+  bool Empty() const { return word_.empty(); }
+  // True for exactly "GOOD" and "UNCERTAIN" (case matters): the qualities that carry a real value.
+  bool Usable() const { return word_ == kGood || word_ == kUncertain; }
+
+  friend bool operator==(const Quality& a, const Quality& b) = default;
+  friend bool operator==(const Quality& a, std::string_view b) { return a.word_ == b; }
+  friend bool operator==(const Quality& a, const char* b) { return a.word_ == b; }
+
+ private:
+  std::string word_;
+};
+
+struct Value {
+  std::string tagId;
+  base::Json value;                // null when the tag has only ever had a quality
+  std::vector<std::uint16_t> raw;  // the register words the value was decoded from
+  Quality quality;
+  std::string error;            // goes with a quality other than GOOD
+  base::Time sourceTimestamp;   // when the device produced or the driver read the value
+  base::Time gatewayTimestamp;  // when the store stored it
+  double responseMs = 0;        // round trip of the read
+
+  // The numeric view used by routing, calculations, alarms, trends and PID loops: a boolean gives 1
+  // or 0, every number kind gives itself as a double when finite; NaN, infinities, texts, null,
+  // lists and objects have none.
+  std::optional<double> Number() const;
+};
+
+// The JSON form: tagId, value, raw (left out when empty), quality, error (left out when empty),
+// sourceTimestamp, gatewayTimestamp (RFC 3339, zero time when unset), responseMs.
+base::Json ToJson(const Value& v);
+base::Result<Value> ValueFromJson(const base::Json& j);
+
+// A value in its natural written form ("%v"): numbers in their shortest form (1e+06 style for
+// floating point), texts unchanged, true/false, null, and compact JSON for lists and objects.
+std::string FormatValue(const base::Json& value);
+
+}  // namespace tarveloquin::tags
+
+template <>
+struct fmt::formatter<tarveloquin::tags::Quality> : fmt::formatter<std::string_view> {
+  auto format(const tarveloquin::tags::Quality& q, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(q.Text(), ctx);
+  }
+};

@@ -1,0 +1,112 @@
+#include "tags/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tarveloquin::tags {
+namespace {
+
+using base::Json;
+
+TEST(Quality, OnlyGoodAndUncertainAreUsable) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"GOOD", true},   {"UNCERTAIN", true},     {"good", false},    {"", false},
+      {"GOOD ", false}, {"BAD", false},          {"TIMEOUT", false}, {"DISCONNECTED", false},
+      {"STALE", false}, {"CONFIG_ERROR", false},
+  };
+  for (const auto& [word, usable] : cases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(Quality(word).Usable(), usable);
+  }
+  EXPECT_TRUE(Quality(kGood) == "GOOD");
+  EXPECT_TRUE(kStale == Quality("STALE"));
+  EXPECT_FALSE(Quality(kBad) == Quality(kGood));
+  EXPECT_EQ(fmt::format("{}", Quality(kConfigError)), "CONFIG_ERROR");
+}
+
+TEST(Value, NumberView) {
+  const std::pair<Json, std::optional<double>> cases[] = {
+      {Json(21.5), 21.5},
+      {Json(true), 1.0},
+      {Json(false), 0.0},
+      {Json(std::int64_t{5}), 5.0},  // integers from drivers and APIs count as numbers
+      {Json(std::uint64_t{7}), 7.0},
+      {Json("5"), std::nullopt},
+      {Json(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+      {Json(std::numeric_limits<double>::infinity()), std::nullopt},
+      {Json(nullptr), std::nullopt},
+      {Json::array({1}), std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(Value{.value = value}.Number(), want);
+  }
+}
+
+TEST(Value, JsonForm) {
+  Value v{.tagId = "t1",
+          .value = 12.5,
+          .raw = {0x4148, 0},
+          .quality = kUncertain,
+          .error = "clamped",
+          .sourceTimestamp = base::Time::FromUnix(1767225600, 500000000),
+          .gatewayTimestamp = base::Time::FromUnix(1767225601, 123456789),
+          .responseMs = 3.25};
+  EXPECT_EQ(
+      base::WriteJson(ToJson(v)),
+      R"({"tagId":"t1","value":12.5,"raw":[16712,0],"quality":"UNCERTAIN","error":"clamped",)"
+      R"("sourceTimestamp":"2026-01-01T00:00:00.5Z","gatewayTimestamp":"2026-01-01T00:00:01.123456789Z",)"
+      R"("responseMs":3.25})");
+  auto back = ValueFromJson(ToJson(v));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->tagId, v.tagId);
+  EXPECT_EQ(back->value, v.value);
+  EXPECT_EQ(back->raw, v.raw);
+  EXPECT_EQ(back->quality, v.quality);
+  EXPECT_EQ(back->error, v.error);
+  EXPECT_EQ(back->sourceTimestamp, v.sourceTimestamp);
+  EXPECT_EQ(back->gatewayTimestamp, v.gatewayTimestamp);
+  EXPECT_EQ(back->responseMs, v.responseMs);
+
+  // A value that only ever had a quality: null value, no raw words or error, zero times.
+  Value q{.tagId = "t2", .quality = kDisconnected};
+  EXPECT_EQ(base::WriteJson(ToJson(q)),
+            R"({"tagId":"t2","value":null,"quality":"DISCONNECTED",)"
+            R"("sourceTimestamp":"0001-01-01T00:00:00Z","gatewayTimestamp":"0001-01-01T00:00:00Z",)"
+            R"("responseMs":0})");
+  auto qBack = ValueFromJson(ToJson(q));
+  ASSERT_TRUE(qBack.has_value());
+  EXPECT_TRUE(qBack->value.is_null());
+  EXPECT_TRUE(qBack->sourceTimestamp.IsZero());
+}
+
+TEST(Value, FromJsonRejectsBadFields) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"raw":[1,70000]})", "field \"value.raw\" must be an array of 16-bit words (0 to 65535)"},
+      {R"({"raw":"0001"})", "field \"value.raw\" must be an array of 16-bit words (0 to 65535)"},
+      {R"({"quality":5})", "field \"value.quality\" must be"},
+      {R"({"sourceTimestamp":"yesterday"})", "value.sourceTimestamp: "},
+      {R"([1])", "a tag value must be a JSON object, not array"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    auto got = ValueFromJson(Json::parse(text));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with(error)) << got.error().Message();
+  }
+}
+
+TEST(Value, FormatValueNaturalForms) {
+  EXPECT_EQ(FormatValue(Json(1e6)), "1e+06");
+  EXPECT_EQ(FormatValue(Json(4294967295.0)), "4.294967295e+09");
+  EXPECT_EQ(FormatValue(Json(std::int64_t{-12})), "-12");
+  EXPECT_EQ(FormatValue(Json(std::uint64_t{18446744073709551615u})), "18446744073709551615");
+  EXPECT_EQ(FormatValue(Json("a \"b\"")), "a \"b\"");
+  EXPECT_EQ(FormatValue(Json(false)), "false");
+  EXPECT_EQ(FormatValue(Json(nullptr)), "null");
+  EXPECT_EQ(FormatValue(Json::parse(R"({"a":[1,"<"]})")), R"({"a":[1,"<"]})");
+}
+
+}  // namespace
+}  // namespace tarveloquin::tags

@@ -1,0 +1,81 @@
+#include "timesync/config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarveloquin::timesync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Normalize, Defaults) {
+  struct Case {
+    base::Duration interval, tolerance;
+    base::Duration want_interval, want_tolerance;
+  };
+  const Case cases[] = {
+      {0s, 0s, 1h, 1s},     {-5s, -1s, 1h, 1s},     {30s, 250ms, 1min, 250ms},
+      {1min, 2s, 1min, 2s}, {90min, 1s, 90min, 1s},
+  };
+  for (const auto& c : cases) {
+    Config in;
+    in.Servers = {"192.0.2.7"};
+    in.Interval = c.interval;
+    in.Tolerance = c.tolerance;
+    in.SetClock = true;
+    in.Note = "n";
+    Config out = Normalize(in);
+    EXPECT_EQ(out.Interval, c.want_interval) << c.interval.count();
+    EXPECT_EQ(out.Tolerance, c.want_tolerance) << c.tolerance.count();
+    EXPECT_TRUE(out.SetClock);
+    EXPECT_EQ(out.Note, "n");
+  }
+}
+
+TEST(Normalize, ServersTrimmedAndDefaultsWhenBlank) {
+  Config in;
+  in.Servers = {"  a.example ", "", "\t", "b.example:1123"};
+  EXPECT_EQ(Normalize(in).Servers, (std::vector<std::string>{"a.example", "b.example:1123"}));
+
+  in.Servers = {" ", "\t"};
+  auto defaults = Normalize(in).Servers;
+  EXPECT_EQ(defaults, DefaultServers());
+  ASSERT_EQ(defaults.size(), 2u);
+  for (const auto& s : defaults) EXPECT_EQ(s.find(':'), std::string::npos) << s;
+}
+
+TEST(Address, PortAddedOnlyWhenMissing) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"192.0.2.7", "192.0.2.7:123"},       {" 192.0.2.7 ", "192.0.2.7:123"},
+      {"192.0.2.7:1123", "192.0.2.7:1123"}, {"time.example", "time.example:123"},
+      {"fe80::1", "[fe80::1]:123"},         {"[fe80::1]", "[fe80::1]:123"},
+      {"[fe80::1]:1123", "[fe80::1]:1123"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Address(in), want) << in;
+}
+
+TEST(ClockRight, SystemServiceKeepsTheClock) {
+  auto free = ClockRightFrom(std::nullopt);
+  EXPECT_TRUE(free.may_set);
+  EXPECT_EQ(free.note, "");
+
+  auto chrony = ClockRightFrom("chronyd");
+  EXPECT_FALSE(chrony.may_set);
+  EXPECT_EQ(chrony.note, "the system's own time service (chronyd) keeps this machine's time");
+
+  auto kernel = ClockRightFrom("kernel");
+  EXPECT_FALSE(kernel.may_set);
+  EXPECT_EQ(kernel.note,
+            "the system's own time service keeps this machine's time (the kernel reports the "
+            "clock synchronised)");
+
+  // Auto takes the answer for this machine and normalises.
+  Config cfg = Auto();
+  ClockRight here = AutoSet();
+  EXPECT_EQ(cfg.SetClock, here.may_set);
+  EXPECT_EQ(cfg.Note, here.note);
+  EXPECT_EQ(cfg.Interval, 1h);
+  EXPECT_EQ(cfg.Servers, DefaultServers());
+}
+
+}  // namespace
+}  // namespace tarveloquin::timesync
