@@ -348,7 +348,7 @@ TEST(TemplateDocument, RoundTripAndErrors) {
   auto t = ParseTemplate(text);
   ASSERT_TRUE(t.has_value()) << t.error().Message();
   EXPECT_EQ(t->parameters[0].defaultValue, "L1");
-  EXPECT_EQ(t->project.name, "{{line}} press");
+  EXPECT_EQ(t->project->name, "{{line}} press");
   EXPECT_EQ(MarshalTemplate(*t), text);
 
   auto bad = ParseTemplate(R"({"project":{"tags":[{"scale":"x"}]}})");

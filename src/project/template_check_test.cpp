@@ -14,9 +14,9 @@ Project Machine() {
   Device d;
   d.id = base::NewUuid();
   d.name = "plc";
-  d.protocol = "modbus-tcp";
+  d.protocol = "siemens-s7";  // normalisation leaves its port alone, so an override of 0 shows
   d.host = "{{ ip }}";
-  d.port = 502;
+  d.port = 102;
   d.enabled = true;
   p.devices.push_back(d);
   Destination dest;
@@ -120,7 +120,7 @@ TEST(Templates, InstantiateWithValuesAndOverrides) {
   EXPECT_EQ(kept->devices[0].id, t.project->devices[0].id);
   EXPECT_EQ(kept->tags[0].tagId, t.project->tags[0].tagId);
   EXPECT_EQ(kept->routes[0].id, t.project->routes[0].id);
-  EXPECT_EQ(kept->devices[0].port, 502);  // no override: left alone
+  EXPECT_EQ(kept->devices[0].port, 102);  // no override: left alone
 }
 
 TEST(Templates, InstantiateFailures) {

@@ -512,7 +512,7 @@ Result<std::vector<TemplateSummary>> Store::Templates() {
     s.name = t->name;
     s.description = t->description;
     s.createdAt = t->createdAt;
-    const project::Project& p = t->project;
+    const project::Project& p = *t->project;  // present: Check passed
     for (const auto& d : p.devices) s.devices.push_back(d.name);
     for (const auto& d : p.destinations) s.destinations.push_back(d.name);
     s.tags = static_cast<std::int64_t>(p.tags.size());

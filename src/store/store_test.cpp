@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StoreTest : public ::testing::Test {
+class ConfigStore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = Store::Open(dir_.Path(), clock_);
@@ -40,7 +40,7 @@ class StoreTest : public ::testing::Test {
 
 // The deployment states, driven step by step: each step names an event and the state of every
 // version afterwards.
-TEST_F(StoreTest, DeploymentStates) {
+TEST_F(ConfigStore, DeploymentStates) {
   project::Project a = MakeProject("Line A");
   project::Project b = MakeProject("Line B");
   struct Step {
@@ -91,7 +91,7 @@ TEST_F(StoreTest, DeploymentStates) {
   EXPECT_EQ((*active)->version, 1);
 }
 
-TEST_F(StoreTest, RollbackTarget) {
+TEST_F(ConfigStore, RollbackTarget) {
   project::Project p = MakeProject("Press");
   auto empty = store_->Deployments(100);
   ASSERT_TRUE(empty);
@@ -125,7 +125,7 @@ TEST_F(StoreTest, RollbackTarget) {
   EXPECT_EQ(store_->Deployment(42).error().Message(), "deployment version 42 not found");
 }
 
-TEST_F(StoreTest, ProjectsListingAndDraftRule) {
+TEST_F(ConfigStore, ProjectsListingAndDraftRule) {
   project::Project p = MakeProject("Mixer");
   project::Project other = MakeProject("Other");
   ASSERT_TRUE(store_->SaveProject(other));
@@ -178,7 +178,7 @@ TEST_F(StoreTest, ProjectsListingAndDraftRule) {
   EXPECT_EQ(store_->Deployments(10)->size(), 1u);  // deployments stay
 }
 
-TEST_F(StoreTest, AuditKeepsNewest5000) {
+TEST_F(ConfigStore, AuditKeepsNewest5000) {
   for (int i = 1; i <= 5001; i++) store_->Audit("admin", "save", "row " + std::to_string(i));
   auto log = store_->AuditLog(10000);
   ASSERT_TRUE(log);
@@ -191,7 +191,7 @@ TEST_F(StoreTest, AuditKeepsNewest5000) {
   EXPECT_EQ(store_->AuditLog(1)->front().user, "x'); DROP TABLE audit; --");
 }
 
-TEST_F(StoreTest, UsersKeepTheirCreationTime) {
+TEST_F(ConfigStore, UsersKeepTheirCreationTime) {
   ASSERT_TRUE(store_->SaveUser({"zoe", "viewer", "hash1", {}}));
   base::Time first = store_->User("zoe")->createdAt;
   clock_.Advance(1h);
@@ -213,7 +213,7 @@ TEST_F(StoreTest, UsersKeepTheirCreationTime) {
   EXPECT_FALSE(store_->User("zoe"));
 }
 
-TEST_F(StoreTest, TemplatesAreCheckedAsTheyAreRead) {
+TEST_F(ConfigStore, TemplatesAreCheckedAsTheyAreRead) {
   project::Project p = MakeProject("{{line}} press");
   project::Device d;
   d.name = "plc";
@@ -255,7 +255,7 @@ TEST_F(StoreTest, TemplatesAreCheckedAsTheyAreRead) {
 }
 
 // The sqlite3 shell reads what we wrote: the tables in order and the write-ahead journal.
-TEST_F(StoreTest, ReadableBySqliteShell) {
+TEST_F(ConfigStore, ReadableBySqliteShell) {
   ASSERT_TRUE(store_->Deploy(MakeProject("Shell"), "admin", "n"));
   store_->Close();
   store_->Close();
@@ -273,7 +273,7 @@ TEST_F(StoreTest, ReadableBySqliteShell) {
 
 // A second connection holding the write lock makes a write wait (up to the busy time-out)
 // instead of failing at once.
-TEST_F(StoreTest, WaitsForAnotherWriter) {
+TEST_F(ConfigStore, WaitsForAnotherWriter) {
   auto other = sqlite::Database::Open(dir_ / "gateway.db");
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
@@ -290,7 +290,7 @@ TEST_F(StoreTest, WaitsForAnotherWriter) {
   EXPECT_TRUE(store_->User("waiter"));
 }
 
-TEST_F(StoreTest, BusyBeyondTheTimeoutFails) {
+TEST_F(ConfigStore, BusyBeyondTheTimeoutFails) {
   auto other = sqlite::Database::Open(dir_ / "gateway.db");
   ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
   auto start = std::chrono::steady_clock::now();
