@@ -2,32 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "support/testsupport.hpp"
+
 
 namespace tarveloquin::base {
 namespace {
-
-// Sets TZ for one test and restores it afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_.empty()) {
-      ::unsetenv("TZ");
-    } else {
-      ::setenv("TZ", old_.c_str(), 1);
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 TEST(Time, ZeroValue) {
   Time zero;
@@ -39,7 +18,7 @@ TEST(Time, ZeroValue) {
 }
 
 TEST(Time, WrittenForms) {
-  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  testing::ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
   Time t = Time::FromUnix(1'767'323'045, 120'000'000);  // 2026-01-02T03:04:05.12Z
   EXPECT_EQ(FormatRfc3339Nano(t), "2026-01-02T03:04:05.12Z");
   EXPECT_EQ(FormatRfc3339(t), "2026-01-02T03:04:05Z");

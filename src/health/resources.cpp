@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "base/build_info.hpp"
+
 namespace tarveloquin::health {
 
 base::Json ToJson(const Resources& r) {
@@ -31,23 +33,9 @@ base::Json ToJson(const Resources& r) {
 
 double Tenths(double value) { return std::trunc(value * 10 + 0.5) / 10; }
 
-std::string BuildOs() { return "linux"; }
+std::string BuildOs() { return std::string(base::kBuildOs); }
 
-std::string BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
+std::string BuildArch() { return std::string(base::kBuildArch); }
 
 std::string BuildToolchain() {
 #if defined(__clang__)

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/testsupport.hpp"
+
 namespace tarveloquin::health {
 namespace {
 
@@ -163,21 +165,15 @@ TEST_F(SamplerTest, DiskAndMachineMemoryPercentages) {
 
 TEST_F(SamplerTest, BuildWordsUptimeAndStart) {
   // Written in UTC with a Z even where the local zone is not UTC.
-  const char* old_tz = std::getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "XST-5:30", 1);
-  ::tzset();
-  clock_.Set(base::Time::FromUnix(1'767'225'600, 0, base::Time::Zone::kLocal));
-  Sampler& s = Make();
-  clock_.Advance(90s + 999ms);
-  f_.threads = 0;  // unknown counts as one
-  Resources r = s.Sample();
-  if (old_tz) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  Resources r;
+  {
+    testing::ScopedTz tz("XST-5:30");
+    clock_.Set(base::Time::FromUnix(1'767'225'600, 0, base::Time::Zone::kLocal));
+    Sampler& s = Make();
+    clock_.Advance(90s + 999ms);
+    f_.threads = 0;  // unknown counts as one
+    r = s.Sample();
   }
-  ::tzset();
 
   EXPECT_EQ(r.StartedAtUTC, "2026-01-01T00:00:00Z");
   EXPECT_EQ(r.UptimeSec, 90);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::project {
 namespace {
@@ -290,24 +291,10 @@ TEST(CalendarOnlyGivenDates, ListsFullDatesSortedOrNothing) {
 // Sunday of March 02:00 to the last Sunday of October 03:00), restoring TZ afterwards.
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
   static Time Local(std::string_view rfc3339) { return At(rfc3339).Local(); }
 
  private:
-  std::optional<std::string> saved_;
+  testing::ScopedTz zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
 TEST_F(LocalZone, NextAcrossDaylightSavingChanges) {

@@ -49,6 +49,19 @@ bool WaitUntil(const std::function<bool()>& condition,
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
 
+// Sets TZ (and re-reads it) for the scope and puts the old value back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  bool had_old_ = false;
+  std::string old_;
+};
+
 // Debian's Python, which the tests use with python3-* packages only.
 inline const char* kPython = "/usr/bin/python3";
 

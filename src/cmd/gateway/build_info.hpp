@@ -5,27 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/build_info.hpp"
+
 namespace tarveloquin::cmd::gateway {
 
 inline constexpr std::string_view kProgramVersion = "2.5.2";
 
-#if defined(__linux__)
-inline constexpr std::string_view kOsWord = "linux";
-#elif defined(_WIN32)
-inline constexpr std::string_view kOsWord = "windows";
-#else
-inline constexpr std::string_view kOsWord = "unknown";
-#endif
-
-#if defined(__x86_64__)
-inline constexpr std::string_view kArchWord = "amd64";
-#elif defined(__aarch64__)
-inline constexpr std::string_view kArchWord = "arm64";
-#elif defined(__i386__)
-inline constexpr std::string_view kArchWord = "386";
-#else
-inline constexpr std::string_view kArchWord = "unknown";
-#endif
+inline constexpr std::string_view kOsWord = base::kBuildOs;
+inline constexpr std::string_view kArchWord = base::kBuildArch;
 
 // The toolchain the program was built with, e.g. "gcc12.2.0"; never holds a blank or ")".
 std::string RuntimeVersion();
