@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/uuid.hpp"
+#include "project/codec.hpp"
 #include "project/template.hpp"
 #include "support/testsupport.hpp"
 
@@ -64,6 +65,39 @@ TEST(ProjectDocument, RawJsonKeepsKeyOrderAndValues) {
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(Compact(p->destinations[0].config),
             R"({"zeta":1.5,"alpha":{"b":[2,{"y":-0.001}],"a":null},"mid":"x\u003cy"})");
+}
+
+// A raw value nested absurdly deep is refused with the field's name instead of exhausting the
+// stack when it is copied or written; one under a key nobody reads is simply dropped.
+TEST(ProjectDocument, DeeplyNestedRawValues) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+
+  std::string at_limit = nested(codec::kMaxRawDepth);
+  auto p = Parse(R"({"destinations":[{"config":)" + at_limit + "}]}");
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(Compact(p->destinations[0].config), at_limit);
+
+  struct Case {
+    std::string doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"destinations":[{"config":)" + nested(codec::kMaxRawDepth + 1) + "}]}",
+       R"(field "destinations[0].config" nests deeper than 1000 levels)"},
+      {R"({"destinations":[{"config":{"a":)" + nested(200000) + "}}]}",
+       R"(field "destinations[0].config" nests deeper)"},
+      {R"({"devices":[{"pid":{"sp":{"value":)" + nested(200000) + "}}}]}",
+       R"(field "devices[0].pid.sp.value" nests deeper)"},
+  };
+  for (const Case& c : cases) {
+    auto bad = Parse(c.doc);
+    ASSERT_FALSE(bad.has_value()) << c.want;
+    EXPECT_THAT(bad.error().Message(), HasSubstr(c.want));
+  }
+
+  auto ignored = Parse(R"({"name":"n","extra":)" + nested(200000) + "}");
+  ASSERT_TRUE(ignored.has_value()) << ignored.error().Message();
+  EXPECT_EQ(ignored->name, "n");
 }
 
 TEST(ProjectDocument, UnknownKeysAreIgnored) {
