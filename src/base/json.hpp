@@ -32,7 +32,10 @@ std::string JsonQuote(std::string_view text, bool escape_html = true);
 // False when the value holds NaN or an infinity anywhere.
 bool IsFinite(const Json& value);
 
-// Parses one JSON document; trailing non-blank text is an error.
+// Parses one JSON document; trailing non-blank text is an error. Documents nested deeper than
+// kMaxJsonDepth are refused before parsing: every later copy, comparison and write of a value
+// recurses, and a few hundred kilobytes of brackets from outside must not exhaust the stack.
+inline constexpr int kMaxJsonDepth = 1000;
 Result<Json> ParseJson(std::string_view text);
 
 // Name of a JSON value's type as messages use it: "string", "number", "boolean", "object",

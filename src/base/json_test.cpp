@@ -141,6 +141,14 @@ TEST(JsonReader, ParseErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("invalid JSON: ", 0), 0u);
   EXPECT_FALSE(ParseJson(""));
+
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth)));
+  auto deep = ParseJson(nested(200000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "invalid JSON: nested deeper than 1000 levels");
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseJson("[\"" + std::string(5000, '[') + "\\\"\"]"));
 }
 
 }  // namespace
