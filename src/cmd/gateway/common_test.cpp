@@ -96,6 +96,9 @@ TEST(CommonTest, OpenServicesWithRotationFromTheEnvironment) {
       {"0", "-5", 3 * diag::kMiB, 5},
       {"-5", std::nullopt, 3 * diag::kMiB, 5},
       {"9223372036854775807", "9223372036854775807", 1024 * diag::kMiB, 50},
+      // Negative however large: the default stays (times 1 MiB this one would wrap to 10 MiB).
+      {"-17592186044406", "-9223372036854775808", 3 * diag::kMiB, 5},
+      {"-9223372036854775808", std::nullopt, 3 * diag::kMiB, 5},
   };
   ScopedEnv key("TARVELOQUIN_MASTER_KEY", std::nullopt);
   for (const auto& c : cases) {
