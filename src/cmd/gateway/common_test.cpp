@@ -65,16 +65,9 @@ TEST(CommonTest, EnvInt64) {
   }
 }
 
-TEST(CommonTest, DefaultDataDir) {
-  {
-    ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", " /srv/gw ");
-    EXPECT_EQ(defaultDataDir(), " /srv/gw ");  // not trimmed
-  }
-  ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", "");
-  if (::geteuid() == 0) {
-    EXPECT_EQ(defaultDataDir(), "/var/lib/tarveloquin/gateway");
-    return;
-  }
+// The default of an account other than root; the test runs it in a child as user nobody when it
+// runs as root itself.
+void CheckUserDefaultDataDir() {
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
     EXPECT_EQ(defaultDataDir(), "/xdg/tarveloquin/gateway");
@@ -82,6 +75,25 @@ TEST(CommonTest, DefaultDataDir) {
   ScopedEnv xdg("XDG_DATA_HOME", "relative");
   ScopedEnv home("HOME", "/home/op");
   EXPECT_EQ(defaultDataDir(), "/home/op/.local/share/tarveloquin/gateway");
+}
+
+TEST(CommonTest, DefaultDataDir) {
+  {
+    ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", " /srv/gw ");
+    EXPECT_EQ(defaultDataDir(), " /srv/gw ");  // not trimmed
+  }
+  ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", "");
+  if (::geteuid() != 0) {
+    CheckUserDefaultDataDir();
+    return;
+  }
+  EXPECT_EQ(defaultDataDir(), "/var/lib/tarveloquin/gateway");
+  auto asNobody = [] {
+    if (::seteuid(65534) != 0) std::_Exit(3);
+    CheckUserDefaultDataDir();
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  };
+  EXPECT_EXIT(asNobody(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CommonTest, OpenServicesWithRotationFromTheEnvironment) {
