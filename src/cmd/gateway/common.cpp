@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -34,6 +35,8 @@ std::string defaultDataDir() {
 }
 
 void failMessage(std::string_view message) {
+  // Lines the command already printed stay ahead of the message; nothing else is cleaned up.
+  std::fflush(stdout);
   std::string text(message);
   text += '\n';
   std::size_t done = 0;

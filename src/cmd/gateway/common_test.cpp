@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -145,6 +146,16 @@ TEST(CommonTest, FailuresEndTheProcessWithStatusOne) {
   EXPECT_EXIT(openServices(dir.Path().string(), false), ::testing::ExitedWithCode(1),
               "^secret store: master.key is damaged or belongs to another machine or account\n$");
   EXPECT_EXIT(fail("bad {} of {}", "value", 3), ::testing::ExitedWithCode(1), "^bad value of 3\n$");
+
+  // What a command printed before it failed still reaches its reader, even through a buffer.
+  fs::path out = dir / "stdout";
+  auto printThenFail = [&] {
+    if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(3);
+    std::fputs("report line\n", stdout);
+    fail("then the failure");
+  };
+  EXPECT_EXIT(printThenFail(), ::testing::ExitedWithCode(1), "^then the failure\n$");
+  EXPECT_EQ(base::ReadFile(out).value_or("<missing>"), "report line\n");
 }
 
 }  // namespace
