@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -34,6 +35,8 @@ std::string defaultDataDir() {
 }
 
 void failMessage(std::string_view message) {
+  // Lines the command already printed stay ahead of the message; nothing else is cleaned up.
+  std::fflush(stdout);
   std::string text(message);
   text += '\n';
   std::size_t done = 0;
@@ -69,7 +72,8 @@ Services openServices(const std::string& dataDir, bool echo) {
   // The logger holds the limit to 1 MiB..1 GiB; keep huge values from overflowing on the way.
   std::int64_t mb = envInt64("TARVELOQUIN_LOG_MAX_MB");
   constexpr std::int64_t kMaxMb = std::numeric_limits<std::int64_t>::max() / diag::kMiB;
-  std::int64_t bytes = mb > kMaxMb ? kMaxMb * diag::kMiB : mb * diag::kMiB;
+  // Zero or below keeps the default, however far below.
+  std::int64_t bytes = mb <= 0 ? 0 : mb > kMaxMb ? kMaxMb * diag::kMiB : mb * diag::kMiB;
   std::int64_t files = envInt64("TARVELOQUIN_LOG_FILES");
   int keep = files > std::numeric_limits<int>::max()
                  ? std::numeric_limits<int>::max()

@@ -21,7 +21,8 @@ namespace tarveloquin::cmd::gateway {
 std::string defaultDataDir();
 
 // Writes `message` and a line break to standard error and ends the process with status 1 at
-// once: nothing is cleaned up and nothing is logged.
+// once: nothing is cleaned up and nothing is logged (what was printed to standard output before
+// is flushed first).
 [[noreturn]] void failMessage(std::string_view message);
 
 template <typename... Args>

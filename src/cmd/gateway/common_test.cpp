@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -65,16 +66,9 @@ TEST(CommonTest, EnvInt64) {
   }
 }
 
-TEST(CommonTest, DefaultDataDir) {
-  {
-    ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", " /srv/gw ");
-    EXPECT_EQ(defaultDataDir(), " /srv/gw ");  // not trimmed
-  }
-  ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", "");
-  if (::geteuid() == 0) {
-    EXPECT_EQ(defaultDataDir(), "/var/lib/tarveloquin/gateway");
-    return;
-  }
+// The default of an account other than root; the test runs it in a child as user nobody when it
+// runs as root itself.
+void CheckUserDefaultDataDir() {
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
     EXPECT_EQ(defaultDataDir(), "/xdg/tarveloquin/gateway");
@@ -82,6 +76,25 @@ TEST(CommonTest, DefaultDataDir) {
   ScopedEnv xdg("XDG_DATA_HOME", "relative");
   ScopedEnv home("HOME", "/home/op");
   EXPECT_EQ(defaultDataDir(), "/home/op/.local/share/tarveloquin/gateway");
+}
+
+TEST(CommonTest, DefaultDataDir) {
+  {
+    ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", " /srv/gw ");
+    EXPECT_EQ(defaultDataDir(), " /srv/gw ");  // not trimmed
+  }
+  ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", "");
+  if (::geteuid() != 0) {
+    CheckUserDefaultDataDir();
+    return;
+  }
+  EXPECT_EQ(defaultDataDir(), "/var/lib/tarveloquin/gateway");
+  auto asNobody = [] {
+    if (::seteuid(65534) != 0) std::_Exit(3);
+    CheckUserDefaultDataDir();
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  };
+  EXPECT_EXIT(asNobody(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CommonTest, OpenServicesWithRotationFromTheEnvironment) {
@@ -96,6 +109,9 @@ TEST(CommonTest, OpenServicesWithRotationFromTheEnvironment) {
       {"0", "-5", 3 * diag::kMiB, 5},
       {"-5", std::nullopt, 3 * diag::kMiB, 5},
       {"9223372036854775807", "9223372036854775807", 1024 * diag::kMiB, 50},
+      // Negative however large: the default stays (times 1 MiB this one would wrap to 10 MiB).
+      {"-17592186044406", "-9223372036854775808", 3 * diag::kMiB, 5},
+      {"-9223372036854775808", std::nullopt, 3 * diag::kMiB, 5},
   };
   ScopedEnv key("TARVELOQUIN_MASTER_KEY", std::nullopt);
   for (const auto& c : cases) {
@@ -130,6 +146,16 @@ TEST(CommonTest, FailuresEndTheProcessWithStatusOne) {
   EXPECT_EXIT(openServices(dir.Path().string(), false), ::testing::ExitedWithCode(1),
               "^secret store: master.key is damaged or belongs to another machine or account\n$");
   EXPECT_EXIT(fail("bad {} of {}", "value", 3), ::testing::ExitedWithCode(1), "^bad value of 3\n$");
+
+  // What a command printed before it failed still reaches its reader, even through a buffer.
+  fs::path out = dir / "stdout";
+  auto printThenFail = [&] {
+    if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(3);
+    std::fputs("report line\n", stdout);
+    fail("then the failure");
+  };
+  EXPECT_EXIT(printThenFail(), ::testing::ExitedWithCode(1), "^then the failure\n$");
+  EXPECT_EQ(base::ReadFile(out).value_or("<missing>"), "report line\n");
 }
 
 }  // namespace
