@@ -191,6 +191,23 @@ TEST_F(ConfigStore, AuditKeepsNewest5000) {
   EXPECT_EQ(store_->AuditLog(1)->front().user, "x'); DROP TABLE audit; --");
 }
 
+// Texts a caller leaves empty (a default string_view has no data at all) are stored as empty
+// texts, not as SQL NULL, which the NOT NULL columns would refuse.
+TEST_F(ConfigStore, EmptyTextsAreStoredAsEmpty) {
+  auto d = store_->Deploy(MakeProject("Quiet"), std::string_view(), std::string_view());
+  ASSERT_TRUE(d) << d.error().Message();
+  auto read = store_->Deployment(d->version);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->createdBy, "");
+  EXPECT_EQ(read->note, "");
+  store_->Audit(std::string_view(), "login", std::string_view());
+  auto log = store_->AuditLog(10);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ(log->front().action, "login");
+  EXPECT_EQ(log->front().detail, "");
+}
+
 TEST_F(ConfigStore, UsersKeepTheirCreationTime) {
   ASSERT_TRUE(store_->SaveUser({"zoe", "viewer", "hash1", {}}));
   base::Time first = store_->User("zoe")->createdAt;
