@@ -271,6 +271,36 @@ TEST_F(ConfigStore, TemplatesAreCheckedAsTheyAreRead) {
   EXPECT_EQ(st->Int64(1), clock_.Now().Add(-1s).UnixMilli());
 }
 
+// Request tasks call the store at the same time: every deployment gets its own version and at
+// most one stays active.
+TEST_F(ConfigStore, ConcurrentCallers) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      project::Project p = MakeProject("Line " + std::to_string(i));
+      for (int n = 0; n < kEach; n++) {
+        EXPECT_TRUE(store_->Deploy(p, "admin", ""));
+        store_->Audit("admin", "deploy", p.name);
+        EXPECT_TRUE(store_->ActiveDeployment());
+        EXPECT_TRUE(store_->Projects());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto list = store_->Deployments(100);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), static_cast<std::size_t>(kThreads * kEach));
+  int active = 0;
+  for (std::size_t i = 0; i < list->size(); i++) {
+    EXPECT_EQ((*list)[i].version, static_cast<std::int64_t>(list->size() - i));
+    if ((*list)[i].status == "active") active++;
+  }
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(store_->AuditLog(100)->size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
 // The sqlite3 shell reads what we wrote: the tables in order and the write-ahead journal.
 TEST_F(ConfigStore, ReadableBySqliteShell) {
   ASSERT_TRUE(store_->Deploy(MakeProject("Shell"), "admin", "n"));
