@@ -49,6 +49,13 @@ TEST(Templates, DetectsParametersInOrderOfKey) {
   EXPECT_EQ(t.format, "tarveloquin-gateway-template");
   EXPECT_TRUE(base::IsUuid(t.id));
 
+  // Object keys are searched too.
+  Project keyed = Machine();
+  keyed.destinations[0].config["{{zone}}"] = 1;
+  Template k = NewTemplate(keyed, "Press", "", kNow);
+  ASSERT_EQ(k.parameters.size(), 3u);
+  EXPECT_EQ(k.parameters[2].key, "zone");
+
   // A user's label and default survive a check; a parameter no longer used is dropped.
   t.parameters[1].label = "Line number";
   t.parameters[1].defaultValue = "3";
