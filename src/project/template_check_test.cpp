@@ -49,6 +49,13 @@ TEST(Templates, DetectsParametersInOrderOfKey) {
   EXPECT_EQ(t.format, "tarveloquin-gateway-template");
   EXPECT_TRUE(base::IsUuid(t.id));
 
+  // Object keys are searched too.
+  Project keyed = Machine();
+  keyed.destinations[0].config["{{zone}}"] = 1;
+  Template k = NewTemplate(keyed, "Press", "", kNow);
+  ASSERT_EQ(k.parameters.size(), 3u);
+  EXPECT_EQ(k.parameters[2].key, "zone");
+
   // A user's label and default survive a check; a parameter no longer used is dropped.
   t.parameters[1].label = "Line number";
   t.parameters[1].defaultValue = "3";
@@ -121,6 +128,48 @@ TEST(Templates, InstantiateWithValuesAndOverrides) {
   EXPECT_EQ(kept->tags[0].tagId, t.project->tags[0].tagId);
   EXPECT_EQ(kept->routes[0].id, t.project->routes[0].id);
   EXPECT_EQ(kept->devices[0].port, 102);  // no override: left alone
+}
+
+// Overrides go by name: devices that share a name all take the override, and a destination
+// whose configuration is null or not an object starts from an empty object.
+TEST(Templates, OverridesByName) {
+  Project machine = Machine();
+  Device twin = machine.devices[0];
+  twin.id = base::NewUuid();
+  twin.host = "10.0.0.2";
+  machine.devices.push_back(twin);
+  Destination other;
+  other.id = base::NewUuid();
+  other.name = "web";
+  other.type = "http";
+  machine.destinations.push_back(other);
+  struct Case {
+    const char* name;
+    base::Json config;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"null", base::Json(nullptr), R"({"url":"http://x"})"},
+      {"list", base::Json::array({1, 2}), R"({"url":"http://x"})"},
+      {"object", base::Json::parse(R"({"url":"old","retries":3})"), R"({"url":"http://x","retries":3})"},
+  };
+  for (const Case& c : cases) {
+    machine.destinations[1].config = c.config;
+    Template t = NewTemplate(machine, "Press", "", kNow);
+    Instance in;
+    in.name = "M";
+    in.values = {{"ip", "1.1.1.1"}, {"line", "1"}};
+    in.devices["plc"].host = "10.9.9.9";
+    in.destinations["web"]["url"] = "http://x";
+    auto p = Instantiate(t, in, kNow);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Message();
+    ASSERT_EQ(p->devices.size(), 2u);
+    EXPECT_EQ(p->devices[0].host, "10.9.9.9") << c.name;
+    EXPECT_EQ(p->devices[1].host, "10.9.9.9") << c.name;
+    EXPECT_EQ(base::WriteJson(p->destinations[1].config), c.want) << c.name;
+    EXPECT_EQ(base::WriteJson(p->destinations[0].config), R"({"url":"tcp://1.local:1883","qos":1})")
+        << c.name;
+  }
 }
 
 TEST(Templates, InstantiateFailures) {

@@ -191,6 +191,23 @@ TEST_F(ConfigStore, AuditKeepsNewest5000) {
   EXPECT_EQ(store_->AuditLog(1)->front().user, "x'); DROP TABLE audit; --");
 }
 
+// Texts a caller leaves empty (a default string_view has no data at all) are stored as empty
+// texts, not as SQL NULL, which the NOT NULL columns would refuse.
+TEST_F(ConfigStore, EmptyTextsAreStoredAsEmpty) {
+  auto d = store_->Deploy(MakeProject("Quiet"), std::string_view(), std::string_view());
+  ASSERT_TRUE(d) << d.error().Message();
+  auto read = store_->Deployment(d->version);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->createdBy, "");
+  EXPECT_EQ(read->note, "");
+  store_->Audit(std::string_view(), "login", std::string_view());
+  auto log = store_->AuditLog(10);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ(log->front().action, "login");
+  EXPECT_EQ(log->front().detail, "");
+}
+
 TEST_F(ConfigStore, UsersKeepTheirCreationTime) {
   ASSERT_TRUE(store_->SaveUser({"zoe", "viewer", "hash1", {}}));
   base::Time first = store_->User("zoe")->createdAt;
@@ -252,6 +269,36 @@ TEST_F(ConfigStore, TemplatesAreCheckedAsTheyAreRead) {
   ASSERT_TRUE(*st->Step());
   EXPECT_EQ(st->Text(0), "Press 2");
   EXPECT_EQ(st->Int64(1), clock_.Now().Add(-1s).UnixMilli());
+}
+
+// Request tasks call the store at the same time: every deployment gets its own version and at
+// most one stays active.
+TEST_F(ConfigStore, ConcurrentCallers) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      project::Project p = MakeProject("Line " + std::to_string(i));
+      for (int n = 0; n < kEach; n++) {
+        EXPECT_TRUE(store_->Deploy(p, "admin", ""));
+        store_->Audit("admin", "deploy", p.name);
+        EXPECT_TRUE(store_->ActiveDeployment());
+        EXPECT_TRUE(store_->Projects());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto list = store_->Deployments(100);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), static_cast<std::size_t>(kThreads * kEach));
+  int active = 0;
+  for (std::size_t i = 0; i < list->size(); i++) {
+    EXPECT_EQ((*list)[i].version, static_cast<std::int64_t>(list->size() - i));
+    if ((*list)[i].status == "active") active++;
+  }
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(store_->AuditLog(100)->size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 // The sqlite3 shell reads what we wrote: the tables in order and the write-ahead journal.
