@@ -181,7 +181,9 @@ TEST_F(SamplerTest, BuildWordsUptimeAndStart) {
   EXPECT_EQ(r.NumCPU, 4);
   EXPECT_EQ(r.OS, "linux");
   EXPECT_EQ(r.Arch, BuildArch());
-  EXPECT_FALSE(r.Toolchain.empty());
+  // The runtime version of the build, as the version line writes it: no blank, no ')'.
+  EXPECT_EQ(r.Toolchain, fmt::format("gcc{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__));
+  EXPECT_EQ(r.Toolchain.find_first_of(" )"), std::string::npos) << r.Toolchain;
   EXPECT_EQ(base::WriteJson(ToJson(r)),
             R"({"cpuPercent":0,"memoryMb":0,"heapMb":0,"threads":1,"diskFreeMb":0,)"
             R"("diskTotalMb":0,"diskUsedPercent":0,"numCpu":4,"os":"linux","arch":")" +
