@@ -1,7 +1,6 @@
 #include "health/resources.hpp"
 
 #include <fmt/format.h>
-#include <gnu/libc-version.h>
 
 #include <cmath>
 
@@ -38,15 +37,8 @@ std::string BuildOs() { return std::string(base::kBuildOs); }
 std::string BuildArch() { return std::string(base::kBuildArch); }
 
 std::string BuildToolchain() {
-#if defined(__clang__)
-  std::string compiler =
-      fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
-#elif defined(__GNUC__)
-  std::string compiler = fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
-#else
-  std::string compiler = "c++";
-#endif
-  return fmt::format("{}, glibc {}", compiler, ::gnu_get_libc_version());
+  // Written exactly as the runtime entry writes it in the version line.
+  return fmt::format("gcc{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
 }
 
 }  // namespace tarveloquin::health

@@ -21,7 +21,7 @@ struct Resources {
   int NumCPU = 0;              // logical processors
   std::string OS;              // operating-system word of the build
   std::string Arch;            // architecture word of the build
-  std::string Toolchain;       // compiler and C library the program was built with
+  std::string Toolchain;       // the runtime version of the build, as the version line has it
   std::int64_t UptimeSec = 0;  // whole seconds since the sampler was made
   std::string StartedAtUTC;    // when the sampler was made, "2026-01-02T03:04:05Z"
   bool HostKnown = false;      // machine times or memory could be read in this sample
@@ -40,8 +40,8 @@ base::Json ToJson(const Resources& r);
 // One decimal place: times 10, plus 0.5, fraction dropped, divided by 10.
 double Tenths(double value);
 
-// The build's words: "linux", the architecture ("amd64", "arm64", ...) and the toolchain
-// ("g++ 12.2.0, glibc 2.36").
+// The build's words: "linux", the architecture ("amd64", "arm64", ...) and the runtime version,
+// the same text the program's version line shows ("gcc12.2.0": no blank, no closing parenthesis).
 std::string BuildOs();
 std::string BuildArch();
 std::string BuildToolchain();

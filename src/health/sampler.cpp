@@ -18,8 +18,12 @@ Sampler::Sampler(std::filesystem::path data_dir)
 
 Sampler::Sampler(std::filesystem::path data_dir, base::Clock& clock,
                  std::unique_ptr<SystemProbe> probe)
-    : clock_(clock), probe_(std::move(probe)), dir_(std::move(data_dir)), started_(clock.Now()) {
-  last_wall_ = started_;
+    : clock_(clock),
+      probe_(std::move(probe)),
+      dir_(std::move(data_dir)),
+      started_(clock.Now()),
+      started_mono_(clock.Steady()) {
+  last_wall_ = started_mono_;
   last_cpu_ = probe_->ProcessTime();
   if (auto host = ReadHost()) {
     host_busy_ = host->busy;
@@ -35,10 +39,10 @@ std::optional<Sampler::HostReading> Sampler::ReadHost() {
 
 Resources Sampler::Sample() {
   std::lock_guard lock(mu_);
-  base::Time now = clock_.Now();
+  base::SteadyTime now = clock_.Steady();
   base::Duration cpu = probe_->ProcessTime();
 
-  base::Duration elapsed = now.Sub(last_wall_);
+  base::Duration elapsed = now - last_wall_;
   if (elapsed > kMinCpuInterval) {
     last_pct_ = std::chrono::duration<double>(cpu - last_cpu_).count() /
                 std::chrono::duration<double>(elapsed).count() * 100;
@@ -70,7 +74,7 @@ Resources Sampler::Sample() {
   r.OS = BuildOs();
   r.Arch = BuildArch();
   r.Toolchain = BuildToolchain();
-  r.UptimeSec = std::chrono::duration_cast<base::seconds>(now.Sub(started_)).count();
+  r.UptimeSec = std::chrono::duration_cast<base::seconds>(now - started_mono_).count();
   r.StartedAtUTC = base::FormatRfc3339(started_.Utc());
   if (disk.total != 0) {
     r.DiskUsedPct = Tenths(static_cast<double>(disk.total - std::min(disk.available, disk.total)) /

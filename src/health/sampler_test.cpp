@@ -181,13 +181,57 @@ TEST_F(SamplerTest, BuildWordsUptimeAndStart) {
   EXPECT_EQ(r.NumCPU, 4);
   EXPECT_EQ(r.OS, "linux");
   EXPECT_EQ(r.Arch, BuildArch());
-  EXPECT_FALSE(r.Toolchain.empty());
+  // The runtime version of the build, as the version line writes it: no blank, no ')'.
+  EXPECT_EQ(r.Toolchain, fmt::format("gcc{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__));
+  EXPECT_EQ(r.Toolchain.find_first_of(" )"), std::string::npos) << r.Toolchain;
   EXPECT_EQ(base::WriteJson(ToJson(r)),
             R"({"cpuPercent":0,"memoryMb":0,"heapMb":0,"threads":1,"diskFreeMb":0,)"
             R"("diskTotalMb":0,"diskUsedPercent":0,"numCpu":4,"os":"linux","arch":")" +
                 r.Arch + R"(","toolchain":")" + r.Toolchain +
                 R"(","uptimeSec":90,"startedAt":"2026-01-01T00:00:00Z","hostKnown":false,)"
                 R"("hostCpuPercent":0,"hostMemUsedPercent":0,"hostMemTotalMb":0})");
+}
+
+// A clock whose wall time can be set apart from its monotonic time, as when the machine's clock
+// is set while the gateway runs.
+class SteppedClock final : public base::Clock {
+ public:
+  explicit SteppedClock(base::FakeClock& inner) : inner_(inner) {}
+  base::Time Now() const override { return inner_.Now().Add(step_); }
+  base::SteadyTime Steady() const override { return inner_.Steady(); }
+  base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* s) override {
+    return inner_.Sleep(ctx, d, s);
+  }
+  void Step(base::Duration d) { step_ += d; }
+
+ private:
+  base::FakeClock& inner_;
+  base::Duration step_{};
+};
+
+TEST_F(SamplerTest, SettingTheClockBendsNeitherFiguresNorUptime) {
+  SteppedClock stepped(clock_);
+  f_.host = HostTimes{0, 1000};
+  Sampler s("/data", stepped, std::make_unique<FakeProbe>(f_));
+
+  // Set back by a day: the next reading a second later still works out the figures.
+  stepped.Step(-24h);
+  clock_.Advance(1s);
+  f_.cpu = 500ms;
+  f_.host = HostTimes{50, 1100};
+  Resources r = s.Sample();
+  EXPECT_EQ(r.CPUPercent, 50);
+  EXPECT_EQ(r.HostCPUPercent, 50);
+  EXPECT_EQ(r.UptimeSec, 1);
+
+  // Set forward by a day: a second later is a second later.
+  stepped.Step(48h);
+  clock_.Advance(1s);
+  f_.cpu = 1500ms;
+  r = s.Sample();
+  EXPECT_EQ(r.CPUPercent, 100);
+  EXPECT_EQ(r.UptimeSec, 2);
+  EXPECT_EQ(r.StartedAtUTC, "2026-01-01T00:00:00Z");  // the start as the clock read it then
 }
 
 TEST_F(SamplerTest, ConcurrentSamplesAreConsistent) {

@@ -68,9 +68,16 @@ TEST(ClockRight, SystemServiceKeepsTheClock) {
             "the system's own time service keeps this machine's time (the kernel reports the "
             "clock synchronised)");
 
-  // Auto takes the answer for this machine and normalises.
-  Config cfg = Auto();
-  ClockRight here = AutoSet();
+  // Auto takes the answer for this machine and normalises. A time service of another test
+  // (chronyd) may start or end meanwhile: compare with an answer that held before and after.
+  Config cfg;
+  ClockRight here;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    ClockRight before = AutoSet();
+    cfg = Auto();
+    here = AutoSet();
+    if (before.may_set == here.may_set && before.note == here.note) break;
+  }
   EXPECT_EQ(cfg.SetClock, here.may_set);
   EXPECT_EQ(cfg.Note, here.note);
   EXPECT_EQ(cfg.Interval, 1h);
