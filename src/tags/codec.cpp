@@ -233,6 +233,14 @@ base::Result<std::vector<std::uint16_t>> EncodeNumber(double v, std::string_view
   return base::Failf("unsupported data type {}", base::Quote(dataType));
 }
 
+// The boolean a bool or bit register takes. A NaN is no truth value (it is what a failed
+// calculation leaves), so it is refused like any other value without a boolean view rather than
+// switching the output on.
+std::optional<bool> WritableBool(const base::Json& value) {
+  if (value.is_number_float() && std::isnan(value.get<double>())) return std::nullopt;
+  return AsBool(value);
+}
+
 }  // namespace
 
 std::optional<std::string_view> ParseDataType(std::string_view text) {
@@ -320,7 +328,7 @@ base::Result<std::vector<std::uint16_t>> Encode(const base::Json& value, std::st
                                                 std::span<const std::uint16_t> current) {
   if (dataType == "bit") {
     if (bit < 0 || bit > 15) return base::Failf("bit index {} out of range 0-15", bit);
-    auto on = AsBool(value);
+    auto on = WritableBool(value);
     if (!on) return base::Failf("{} needs true or false, got {}", dataType, FormatValue(value));
     if (current.empty()) {
       return base::Fail(
@@ -332,7 +340,7 @@ base::Result<std::vector<std::uint16_t>> Encode(const base::Json& value, std::st
   }
   if (dataType == "hex") return EncodeHex(value, dataType, count);
   if (dataType == "bool") {
-    auto on = AsBool(value);
+    auto on = WritableBool(value);
     if (!on) return base::Failf("{} needs true or false, got {}", dataType, FormatValue(value));
     return std::vector<std::uint16_t>{static_cast<std::uint16_t>(*on ? 1 : 0)};
   }
