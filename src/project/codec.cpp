@@ -1,8 +1,5 @@
 #include "project/codec.hpp"
 
-#include <utility>
-#include <vector>
-
 #include "base/text.hpp"
 
 namespace tarveloquin::project::codec {
@@ -13,41 +10,12 @@ std::string IndexPath(const ObjectReader& r, std::string_view key, std::size_t i
   return r.PathOf(key) + "[" + std::to_string(index) + "]";
 }
 
-namespace {
-
-// True when the value nests arrays and objects no deeper than `limit` levels. Walks the value
-// with a stack of its own, so any depth can be measured.
-bool NestsAtMost(const Json& value, std::size_t limit) {
-  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
-  while (!pending.empty()) {
-    auto [v, depth] = pending.back();
-    pending.pop_back();
-    if (!v->is_structured()) continue;
-    if (++depth > limit) return false;
-    for (const Json& child : *v) pending.emplace_back(&child, depth);
-  }
-  return true;
-}
-
-// The member `key`, or nullptr when absent or refused (the error is then recorded).
-const Json* FindRaw(ObjectReader& r, std::string_view key) {
-  const Json* v = r.Find(key);
-  if (v != nullptr && !NestsAtMost(*v, kMaxRawDepth)) {
-    r.SetError(base::Errorf("field {} nests deeper than {} levels", base::Quote(r.PathOf(key)),
-                            kMaxRawDepth));
-    return nullptr;
-  }
-  return v;
-}
-
-}  // namespace
-
 void GetRaw(ObjectReader& r, std::string_view key, std::optional<Json>& out) {
-  if (const Json* v = FindRaw(r, key)) out = *v;
+  if (const Json* v = r.Find(key)) out = *v;
 }
 
 void GetRaw(ObjectReader& r, std::string_view key, Json& out) {
-  if (const Json* v = FindRaw(r, key)) out = *v;
+  if (const Json* v = r.Find(key)) out = *v;
 }
 
 void GetMap(ObjectReader& r, std::string_view key, std::map<std::string, std::string>& out) {

@@ -182,9 +182,7 @@ void GetRecord(ObjectReader& r, std::string_view key, std::optional<T>& out) {
   out = std::move(record);
 }
 
-// Any JSON value kept as read; a present null is kept too. A value that nests arrays and objects
-// deeper than kMaxRawDepth levels is refused: copying and writing it would exhaust the stack.
-inline constexpr std::size_t kMaxRawDepth = 1000;
+// Any JSON value kept as read; a present null is kept too.
 void GetRaw(ObjectReader& r, std::string_view key, std::optional<Json>& out);
 void GetRaw(ObjectReader& r, std::string_view key, Json& out);
 void GetMap(ObjectReader& r, std::string_view key, std::map<std::string, std::string>& out);

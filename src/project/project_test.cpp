@@ -69,35 +69,27 @@ TEST(ProjectDocument, RawJsonKeepsKeyOrderAndValues) {
 
 // A raw value nested absurdly deep is refused with the field's name instead of exhausting the
 // stack when it is copied or written; one under a key nobody reads is simply dropped.
+// Deeply nested values from outside are refused as the document is read, before any copy,
+// comparison or write of them could exhaust the stack.
 TEST(ProjectDocument, DeeplyNestedRawValues) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-
-  std::string at_limit = nested(codec::kMaxRawDepth);
+  // The document, its destination list, the destination and the config take four levels.
+  std::string at_limit = nested(base::kMaxJsonDepth - 3);
   auto p = Parse(R"({"destinations":[{"config":)" + at_limit + "}]}");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(Compact(p->destinations[0].config), at_limit);
 
-  struct Case {
-    std::string doc;
-    const char* want;
+  const std::string cases[] = {
+      R"({"destinations":[{"config":)" + nested(base::kMaxJsonDepth - 2) + "}]}",
+      R"({"destinations":[{"config":{"a":)" + nested(200000) + "}}]}",
+      R"({"devices":[{"pid":{"sp":{"value":)" + nested(200000) + "}}}]}",
+      R"({"name":"n","extra":)" + nested(200000) + "}",
   };
-  const Case cases[] = {
-      {R"({"destinations":[{"config":)" + nested(codec::kMaxRawDepth + 1) + "}]}",
-       R"(field "destinations[0].config" nests deeper than 1000 levels)"},
-      {R"({"destinations":[{"config":{"a":)" + nested(200000) + "}}]}",
-       R"(field "destinations[0].config" nests deeper)"},
-      {R"({"devices":[{"pid":{"sp":{"value":)" + nested(200000) + "}}}]}",
-       R"(field "devices[0].pid.sp.value" nests deeper)"},
-  };
-  for (const Case& c : cases) {
-    auto bad = Parse(c.doc);
-    ASSERT_FALSE(bad.has_value()) << c.want;
-    EXPECT_THAT(bad.error().Message(), HasSubstr(c.want));
+  for (const std::string& doc : cases) {
+    auto bad = Parse(doc);
+    ASSERT_FALSE(bad.has_value()) << doc.substr(0, 60);
+    EXPECT_EQ(bad.error().Message(), "invalid JSON: nested deeper than 1000 levels");
   }
-
-  auto ignored = Parse(R"({"name":"n","extra":)" + nested(200000) + "}");
-  ASSERT_TRUE(ignored.has_value()) << ignored.error().Message();
-  EXPECT_EQ(ignored->name, "n");
 }
 
 TEST(ProjectDocument, UnknownKeysAreIgnored) {
