@@ -1,6 +1,7 @@
 // What the program was built for, fixed at compile time.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tarveloquin::base {
@@ -26,5 +27,17 @@ inline constexpr std::string_view kBuildArch = "riscv64";
 #else
 inline constexpr std::string_view kBuildArch = "unknown";
 #endif
+
+// The toolchain the program was built with, as the version line writes it ("gcc12.2.0"): no
+// blank and no closing parenthesis.
+inline std::string BuildToolchain() {
+#if defined(__clang__)
+  return "clang" + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+         std::to_string(__clang_patchlevel__);
+#else
+  return "gcc" + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
+         std::to_string(__GNUC_PATCHLEVEL__);
+#endif
+}
 
 }  // namespace tarveloquin::base

@@ -36,9 +36,6 @@ std::string BuildOs() { return std::string(base::kBuildOs); }
 
 std::string BuildArch() { return std::string(base::kBuildArch); }
 
-std::string BuildToolchain() {
-  // Written exactly as the runtime entry writes it in the version line.
-  return fmt::format("gcc{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
-}
+std::string BuildToolchain() { return base::BuildToolchain(); }
 
 }  // namespace tarveloquin::health

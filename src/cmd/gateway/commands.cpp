@@ -54,9 +54,7 @@ const CommandWord kCommands[] = {
 
 }  // namespace
 
-std::string RuntimeVersion() {
-  return fmt::format("gcc{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
-}
+std::string RuntimeVersion() { return base::BuildToolchain(); }
 
 std::string VersionLine() {
   return fmt::format("Veltrane {} ({}/{}, {})\n", kProgramVersion, kOsWord, kArchWord,
