@@ -124,18 +124,25 @@ void UdpSocket::Close() {
   if (wake_fd_ >= 0) ::close(std::exchange(wake_fd_, -1));
 }
 
-Result<UdpSocket> UdpSocket::Dial(std::string_view address) {
-  auto list = Resolve(address, false);
+namespace {
+
+// Opens a socket on the first usable address: connected to it ("dial") or bound to it
+// ("listen").
+Result<std::pair<int, int>> OpenOn(std::string_view address, bool listen) {
+  const char* verb = listen ? "listen udp" : "dial udp";
+  auto list = Resolve(address, listen);
   if (!list) return Fail(list.error());
-  Error last(fmt::format("dial udp {}: no address", address));
+  Error last(fmt::format("{} {}: no address", verb, address));
   for (addrinfo* ai = list->head; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = base::ErrnoError(fmt::format("dial udp {}", address), errno);
+      last = base::ErrnoError(fmt::format("{} {}", verb, address), errno);
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = base::ErrnoError(fmt::format("dial udp {}", address), errno);
+    int rc = listen ? ::bind(fd, ai->ai_addr, ai->ai_addrlen)
+                    : ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0) {
+      last = base::ErrnoError(fmt::format("{} {}", verb, address), errno);
       ::close(fd);
       continue;
     }
@@ -144,34 +151,23 @@ Result<UdpSocket> UdpSocket::Dial(std::string_view address) {
       ::close(fd);
       return Fail(wake.error());
     }
-    return UdpSocket(fd, *wake, std::string(address));
+    return std::pair<int, int>(fd, *wake);
   }
   return Fail(last);
 }
 
+}  // namespace
+
+Result<UdpSocket> UdpSocket::Dial(std::string_view address) {
+  auto fds = OpenOn(address, false);
+  if (!fds) return Fail(fds.error());
+  return UdpSocket(fds->first, fds->second, std::string(address));
+}
+
 Result<UdpSocket> UdpSocket::Listen(std::string_view address) {
-  auto list = Resolve(address, true);
-  if (!list) return Fail(list.error());
-  Error last(fmt::format("listen udp {}: no address", address));
-  for (addrinfo* ai = list->head; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = base::ErrnoError(fmt::format("listen udp {}", address), errno);
-      continue;
-    }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = base::ErrnoError(fmt::format("listen udp {}", address), errno);
-      ::close(fd);
-      continue;
-    }
-    auto wake = NewWakeFd();
-    if (!wake) {
-      ::close(fd);
-      return Fail(wake.error());
-    }
-    return UdpSocket(fd, *wake, "");
-  }
-  return Fail(last);
+  auto fds = OpenOn(address, true);
+  if (!fds) return Fail(fds.error());
+  return UdpSocket(fds->first, fds->second, "");
 }
 
 std::string UdpSocket::LocalAddress() const {
