@@ -44,11 +44,11 @@ Value Reading(const std::string& id, double x) {
 }
 
 void BM_UpdateFourListeners(benchmark::State& state) {
-  static Engine* store = nullptr;
+  static Store* store = nullptr;
   static std::vector<std::string> ids = TagIds();
   static std::vector<Remover> removers;
   if (state.thread_index() == 0) {
-    store = new Engine();
+    store = new Store();
     for (int i = 0; i < 4; ++i) removers.push_back(store->Subscribe(Consume));
     for (const std::string& id : ids) store->Update(Reading(id, 0));
   }

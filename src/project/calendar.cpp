@@ -175,7 +175,7 @@ base::Result<Date> ParseDate(std::string_view text) {
   return d;
 }
 
-base::Result<Clock> ParseClock(std::string_view text) {
+base::Result<TimeOfDay> ParseClock(std::string_view text) {
   std::vector<std::string_view> parts = Split(base::TrimSpace(text), ':');
   std::vector<int> numbers;
   if (parts.size() == 2 || parts.size() == 3) {
@@ -188,7 +188,7 @@ base::Result<Clock> ParseClock(std::string_view text) {
   if (numbers.size() != parts.size() || numbers.empty()) {
     return base::Failf("{} is not a time of day; write it as 06:30 (24-hour)", base::Quote(text));
   }
-  Clock c{numbers[0], numbers[1], numbers.size() == 3 ? numbers[2] : 0};
+  TimeOfDay c{numbers[0], numbers[1], numbers.size() == 3 ? numbers[2] : 0};
   if (c.hours > 23 || c.minutes > 59 || c.seconds > 59) {
     return base::Failf("{} is not a time of day: hours go to 23, minutes and seconds to 59",
                        base::Quote(text));

@@ -31,13 +31,13 @@ struct Date {
 };
 
 // A time of day.
-struct Clock {
+struct TimeOfDay {
   int hours = 0;
   int minutes = 0;
   int seconds = 0;
 
   int SecondsOfDay() const { return hours * 3600 + minutes * 60 + seconds; }
-  bool operator==(const Clock&) const = default;
+  bool operator==(const TimeOfDay&) const = default;
 };
 
 // "2026-12-25" (years 1970 to 9999) or "12-25" for every year; blanks around the text are
@@ -45,7 +45,7 @@ struct Clock {
 base::Result<Date> ParseDate(std::string_view text);
 
 // "06:30", "6:30" or "06:30:15" (24-hour); blanks around the text are ignored.
-base::Result<Clock> ParseClock(std::string_view text);
+base::Result<TimeOfDay> ParseClock(std::string_view text);
 
 // Nothing, or the first fault of the calendar: no time of day, a time of day or date that does
 // not parse, a week day or month day out of range.

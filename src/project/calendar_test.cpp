@@ -76,7 +76,7 @@ TEST(ParseClock, AcceptsTwentyFourHourTimesAndNamesTheFault) {
   const char* kRange = "is not a time of day: hours go to 23, minutes and seconds to 59";
   struct Case {
     std::string text;
-    Clock want;
+    TimeOfDay want;
     const char* error;
   } cases[] = {
       {"6:30", {6, 30, 0}, nullptr},

@@ -5,11 +5,11 @@
 
 namespace tarveloquin::tags {
 
-Engine::Engine(const base::Clock& clock) : clock_(clock), core_(std::make_shared<Core>()) {}
+Store::Store(const base::Clock& clock) : clock_(clock), core_(std::make_shared<Core>()) {}
 
-Engine::~Engine() = default;
+Store::~Store() = default;
 
-Engine::ListenerList Engine::StoreLocked(Core& core, Record record, Record& previous) {
+Store::ListenerList Store::StoreLocked(Core& core, Record record, Record& previous) {
   auto it = core.values.find(record->tagId);
   if (it == core.values.end()) {
     const std::string& id = record->tagId;
@@ -20,12 +20,12 @@ Engine::ListenerList Engine::StoreLocked(Core& core, Record record, Record& prev
   return core.listeners;
 }
 
-void Engine::Notify(const ListenerList& listeners, const Value& v) {
+void Store::Notify(const ListenerList& listeners, const Value& v) {
   if (!listeners) return;
   for (const Entry& entry : *listeners) (*entry.fn)(v);
 }
 
-void Engine::Update(Value v) {
+void Store::Update(Value v) {
   if (v.gatewayTimestamp.IsZero()) v.gatewayTimestamp = clock_.Now();
   Record record = std::make_shared<const Value>(std::move(v));
   Record previous;  // released after the lock, with whatever it holds
@@ -38,7 +38,7 @@ void Engine::Update(Value v) {
   Notify(listeners, *record);
 }
 
-void Engine::SetQuality(std::string_view tagId, const Quality& quality, std::string_view error) {
+void Store::SetQuality(std::string_view tagId, const Quality& quality, std::string_view error) {
   base::Time now = clock_.Now();
   Record record;
   Record previous;
@@ -62,7 +62,7 @@ void Engine::SetQuality(std::string_view tagId, const Quality& quality, std::str
   Notify(listeners, *record);
 }
 
-std::optional<Value> Engine::Get(std::string_view tagId) const {
+std::optional<Value> Store::Get(std::string_view tagId) const {
   Record record;
   {
     std::shared_lock lock(core_->mu);
@@ -73,7 +73,7 @@ std::optional<Value> Engine::Get(std::string_view tagId) const {
   return *record;
 }
 
-std::vector<Value> Engine::Snapshot() const {
+std::vector<Value> Store::Snapshot() const {
   std::vector<Record> records;
   {
     std::shared_lock lock(core_->mu);
@@ -86,7 +86,7 @@ std::vector<Value> Engine::Snapshot() const {
   return out;
 }
 
-Remover Engine::Subscribe(Listener listener) {
+Remover Store::Subscribe(Listener listener) {
   auto fn = std::make_shared<const Listener>(std::move(listener));
   std::uint64_t id;
   ListenerList previous;
@@ -115,7 +115,7 @@ Remover Engine::Subscribe(Listener listener) {
   };
 }
 
-void Engine::Retain(const std::unordered_map<std::string, bool>& keep) {
+void Store::Retain(const std::unordered_map<std::string, bool>& keep) {
   std::vector<Record> dropped;
   std::unique_lock lock(core_->mu);
   for (auto it = core_->values.begin(); it != core_->values.end();) {
@@ -130,7 +130,7 @@ void Engine::Retain(const std::unordered_map<std::string, bool>& keep) {
   lock.unlock();
 }
 
-std::size_t Engine::Size() const {
+std::size_t Store::Size() const {
   std::shared_lock lock(core_->mu);
   return core_->values.size();
 }

@@ -33,13 +33,13 @@ using Remover = std::function<void()>;
 //
 // Values are kept as immutable shared records, so an update stores and hands the same record to
 // every listener without copying it, and readers copy outside the lock.
-class Engine {
+class Store {
  public:
   // `clock` stamps gateway times; it must outlive the store.
-  explicit Engine(const base::Clock& clock = base::SystemClock());
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-  ~Engine();
+  explicit Store(const base::Clock& clock = base::SystemClock());
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
 
   // Stores `v` under its tagId, replacing the previous value, and calls every listener with it.
   // Hand the value over with std::move: the store then keeps it without copying.

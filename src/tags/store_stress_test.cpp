@@ -18,7 +18,7 @@ TEST(StoreStress, WritersQualitySettersAndListenerChurn) {
   constexpr int kTagsPerWriter = 8;
   constexpr int kUpdates = 3000;
 
-  Engine store;
+  Store store;
   std::vector<std::string> ids;
   for (int w = 0; w < kWriters; ++w) {
     for (int k = 0; k < kTagsPerWriter; ++k)

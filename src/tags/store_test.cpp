@@ -26,7 +26,7 @@ class StoreTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  Engine store_{clock_};
+  Store store_{clock_};
   Remover remove_;
   std::mutex mu_;
   std::vector<Value> seen_;
@@ -140,7 +140,7 @@ TEST_F(StoreTest, RemoversAreIdempotentAndMayOutliveTheStore) {
 
   Remover outliving;
   {
-    Engine local(clock_);
+    Store local(clock_);
     outliving = local.Subscribe([](const Value&) {});
   }
   outliving();  // the store is gone: nothing happens
