@@ -27,10 +27,20 @@ bool Truthy(double x) { return x != 0; }  // NaN != 0 holds, so NaN counts as tr
 
 double RoundHalfAway(double x) { return std::round(x); }
 
+// 10^n for the usual numbers of decimals: the nearest doubles, as std::pow gives them, without
+// its cost.
+constexpr std::array<double, 33> kPowersOfTen = {
+    1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6,
+    1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,  1e3,  1e4,  1e5,
+    1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13, 1e14, 1e15, 1e16};
+
 double FnRound(std::span<const double> a) {
   if (a.size() == 1) return RoundHalfAway(a[0]);
-  // n may be negative (tens, hundreds); it stays a double so a huge n gives infinity, not UB.
-  double power = std::pow(10.0, RoundHalfAway(a[1]));
+  // n may be negative (tens, hundreds); outside the table it stays a double, so a huge n gives
+  // infinity rather than an overflowing conversion.
+  double n = RoundHalfAway(a[1]);
+  double power =
+      (n >= -16 && n <= 16) ? kPowersOfTen[static_cast<std::size_t>(n + 16)] : std::pow(10.0, n);
   return RoundHalfAway(a[0] * power) / power;
 }
 
@@ -132,27 +142,23 @@ bool IsDigit(char32_t c) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
 }
 
-// The operator and punctuation tokens, as literals so tokens can point at them.
-std::string_view Punct(std::string_view two, char one) {
+// The operator or punctuation token at the start of `text` and the bytes it takes. Token texts
+// are literals, so tokens can point at them.
+struct Punct {
+  std::string_view token;
+  std::size_t length;
+};
+
+std::optional<Punct> ReadPunct(std::string_view text) {
   static constexpr std::string_view kTwo[] = {"<=", ">=", "==", "!="};
   for (std::string_view t : kTwo) {
-    if (two == t) return t;
+    if (text.starts_with(t)) return Punct{t, 2};
   }
-  if (two == "**") return "^";
-  switch (one) {
-    case '+': return "+";
-    case '-': return "-";
-    case '*': return "*";
-    case '/': return "/";
-    case '%': return "%";
-    case '^': return "^";
-    case '(': return "(";
-    case ')': return ")";
-    case ',': return ",";
-    case '<': return "<";
-    case '>': return ">";
-    default: return {};
-  }
+  if (text.starts_with("**")) return Punct{"^", 2};
+  static constexpr std::string_view kOne = "+-*/%^(),<>";
+  std::size_t at = text.empty() ? std::string_view::npos : kOne.find(text[0]);
+  if (at == std::string_view::npos) return std::nullopt;
+  return Punct{kOne.substr(at, 1), 1};
 }
 
 Result<std::vector<Token>> Tokenize(std::string_view text) {
@@ -175,8 +181,8 @@ Result<std::vector<Token>> Tokenize(std::string_view text) {
         base::Rune n = rune_at(i);
         char32_t prev = static_cast<unsigned char>(text[i - 1]);
         bool sign_after_e = (n.code == '+' || n.code == '-') && (prev == 'e' || prev == 'E');
-        if (!n.valid || !(IsDigit(n.code) || n.code == '.' || n.code == 'e' || n.code == 'E' ||
-                          sign_after_e)) {
+        if (!n.valid ||
+            !(IsDigit(n.code) || n.code == '.' || n.code == 'e' || n.code == 'E' || sign_after_e)) {
           break;
         }
         i += n.length;
@@ -197,10 +203,10 @@ Result<std::vector<Token>> Tokenize(std::string_view text) {
       tokens.push_back({TokenKind::kName, text.substr(start, i - start)});
       continue;
     }
-    std::string_view punct = Punct(text.substr(i, 2), static_cast<char>(c < 0x80 ? c : 0));
-    if (punct.empty()) return Failf("unexpected character {}", Quote(text.substr(i, r.length)));
-    i += punct.size() == 2 || text.substr(i, 2) == "**" ? 2 : 1;
-    tokens.push_back({TokenKind::kPunct, punct});
+    std::optional<Punct> punct = ReadPunct(text.substr(i));
+    if (!punct) return Failf("unexpected character {}", Quote(text.substr(i, r.length)));
+    i += punct->length;
+    tokens.push_back({TokenKind::kPunct, punct->token});
   }
   return tokens;
 }
@@ -208,7 +214,20 @@ Result<std::vector<Token>> Tokenize(std::string_view text) {
 // ---- Tree --------------------------------------------------------------------------------------
 
 enum class NodeKind : std::uint8_t { kNum, kVar, kNeg, kBin, kCall };
-enum class BinOp : std::uint8_t { kAdd, kSub, kMul, kDiv, kMod, kPow, kLt, kGt, kLe, kGe, kEq, kNe };
+enum class BinOp : std::uint8_t {
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kMod,
+  kPow,
+  kLt,
+  kGt,
+  kLe,
+  kGe,
+  kEq,
+  kNe
+};
 
 // One node of the tree, held in a flat list: children are indices into it.
 struct Node {
@@ -241,54 +260,49 @@ class Parser {
 
   Result<std::uint32_t> Comparison(int depth) {
     if (depth > kMaxExpressionDepth) return Fail("expression is nested too deeply");
-    auto left = Sum(depth);
-    if (!left) return left;
-    for (;;) {
-      std::optional<BinOp> op;
-      if (Peek("<")) op = BinOp::kLt;
-      else if (Peek(">")) op = BinOp::kGt;
-      else if (Peek("<=")) op = BinOp::kLe;
-      else if (Peek(">=")) op = BinOp::kGe;
-      else if (Peek("==")) op = BinOp::kEq;
-      else if (Peek("!=")) op = BinOp::kNe;
-      if (!op) return left;
-      ++pos_;
-      auto right = Sum(depth);
-      if (!right) return right;
-      left = Binary(*op, *left, *right);
-    }
+    static constexpr OpTable kComparisons = {{{"<", BinOp::kLt},
+                                              {">", BinOp::kGt},
+                                              {"<=", BinOp::kLe},
+                                              {">=", BinOp::kGe},
+                                              {"==", BinOp::kEq},
+                                              {"!=", BinOp::kNe}}};
+    return LeftGrouped(kComparisons, depth, &Parser::Sum);
   }
 
  private:
+  struct OpEntry {
+    std::string_view text;
+    BinOp op;
+  };
+  using OpTable = std::array<OpEntry, 6>;
+
   Result<std::uint32_t> Sum(int depth) {
-    auto left = Product(depth);
-    if (!left) return left;
-    for (;;) {
-      std::optional<BinOp> op;
-      if (Peek("+")) op = BinOp::kAdd;
-      else if (Peek("-")) op = BinOp::kSub;
-      if (!op) return left;
-      ++pos_;
-      auto right = Product(depth);
-      if (!right) return right;
-      left = Binary(*op, *left, *right);
-    }
+    static constexpr OpTable kSums = {{{"+", BinOp::kAdd}, {"-", BinOp::kSub}}};
+    return LeftGrouped(kSums, depth, &Parser::Product);
   }
 
   Result<std::uint32_t> Product(int depth) {
-    auto left = Power(depth);
-    if (!left) return left;
-    for (;;) {
-      std::optional<BinOp> op;
-      if (Peek("*")) op = BinOp::kMul;
-      else if (Peek("/")) op = BinOp::kDiv;
-      else if (Peek("%")) op = BinOp::kMod;
-      if (!op) return left;
+    static constexpr OpTable kProducts = {
+        {{"*", BinOp::kMul}, {"/", BinOp::kDiv}, {"%", BinOp::kMod}}};
+    return LeftGrouped(kProducts, depth, &Parser::Power);
+  }
+
+  // operand (op operand)*, grouped from the left, at one depth.
+  Result<std::uint32_t> LeftGrouped(const OpTable& ops, int depth,
+                                    Result<std::uint32_t> (Parser::*operand)(int)) {
+    auto left = (this->*operand)(depth);
+    while (left) {
+      const OpEntry* match = nullptr;
+      for (const OpEntry& entry : ops) {
+        if (!entry.text.empty() && Peek(entry.text)) match = &entry;
+      }
+      if (match == nullptr) break;
       ++pos_;
-      auto right = Power(depth);
+      auto right = (this->*operand)(depth);
       if (!right) return right;
-      left = Binary(*op, *left, *right);
+      left = Binary(match->op, *left, *right);
     }
+    return left;
   }
 
   // "^" groups from the right; its left operand is a unary, so -2^2 is (-2)^2.
@@ -422,22 +436,32 @@ class Evaluator {
     double r = Eval(node.b);
     if (error_) return 0;
     switch (node.op) {
-      case BinOp::kAdd: return l + r;
-      case BinOp::kSub: return l - r;
-      case BinOp::kMul: return l * r;
+      case BinOp::kAdd:
+        return l + r;
+      case BinOp::kSub:
+        return l - r;
+      case BinOp::kMul:
+        return l * r;
       case BinOp::kDiv:
         if (r == 0) return Failed(Error("division by zero"));
         return l / r;
       case BinOp::kMod:
         if (r == 0) return Failed(Error("division by zero"));
         return std::fmod(l, r);  // the sign of the left operand, as the remainder should have
-      case BinOp::kPow: return std::pow(l, r);
-      case BinOp::kLt: return l < r ? 1 : 0;
-      case BinOp::kGt: return l > r ? 1 : 0;
-      case BinOp::kLe: return l <= r ? 1 : 0;
-      case BinOp::kGe: return l >= r ? 1 : 0;
-      case BinOp::kEq: return l == r ? 1 : 0;
-      case BinOp::kNe: return l != r ? 1 : 0;
+      case BinOp::kPow:
+        return std::pow(l, r);
+      case BinOp::kLt:
+        return l < r ? 1 : 0;
+      case BinOp::kGt:
+        return l > r ? 1 : 0;
+      case BinOp::kLe:
+        return l <= r ? 1 : 0;
+      case BinOp::kGe:
+        return l >= r ? 1 : 0;
+      case BinOp::kEq:
+        return l == r ? 1 : 0;
+      case BinOp::kNe:
+        return l != r ? 1 : 0;
     }
     return 0;
   }

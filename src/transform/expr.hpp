@@ -27,10 +27,10 @@ class Lookup {
   Lookup(Function fn) : function_(fn) {}  // NOLINT: a look-up is written as what it refers to
 
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, Lookup> &&
-             !std::is_function_v<std::remove_reference_t<F>> &&
-             std::is_invocable_r_v<std::optional<double>, F&, std::string_view>)
-  Lookup(F&& fn)  // NOLINT
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Lookup> &&
+           !std::is_function_v<std::remove_reference_t<F>> &&
+           std::is_invocable_r_v<std::optional<double>, F&, std::string_view>)
+      Lookup(F&& fn)  // NOLINT
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(fn)))),
         call_([](void* object, std::string_view name) -> std::optional<double> {
           return (*static_cast<std::remove_reference_t<F>*>(object))(name);

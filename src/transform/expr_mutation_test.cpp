@@ -17,30 +17,104 @@ namespace tarveloquin::transform {
 namespace {
 
 const std::vector<std::string> kSeeds = {
-    "2 + 3 * 4",        "(2 + 3) * 4",        "2 ** 3",
-    "-2 ^ 2",           "2 ^ -1",             "2 ^ 3 ^ 2",
-    "1 < 2 < 3",        "10 % 4",             "-7 % 3",
-    "5 / 0",            "5 % 0",              "0 / 0",
-    "ABS(-3)",          "Abs(-3)",            "foo(1)",
-    "round(2.5)",       "round(-2.5)",        "round(3.14159, 2)",
-    "round(1234, -2)",  "min()",              "if(1, 2)",
-    "max(1, 2,)",       "max(1,, 2)",         "if(b != 0, a / b, 0)",
-    "and(1, nan)",      "or(0, nan)",         "if(nan, 1, 2)",
-    "not(0)",           "not(2)",             "inf - inf",
-    "sqrt(-1)",         "1 / (10 ^ 400)",     "a.b + _c + a.b",
-    "1 2",              "(1",                 "max(1",
-    "",                 "a = 1",              "+ +1",
-    "1.2.3",            "x >= 1.5e-3",        "avg(a, b, Line1.Temp) <= sum(1, 2)",
-    "floor(x) == ceil(y)", "if(a > b, min(a, b), max(a, b)) != 0",
+    "2 + 3 * 4",
+    "(2 + 3) * 4",
+    "2 ** 3",
+    "-2 ^ 2",
+    "2 ^ -1",
+    "2 ^ 3 ^ 2",
+    "1 < 2 < 3",
+    "10 % 4",
+    "-7 % 3",
+    "5 / 0",
+    "5 % 0",
+    "0 / 0",
+    "ABS(-3)",
+    "Abs(-3)",
+    "foo(1)",
+    "round(2.5)",
+    "round(-2.5)",
+    "round(3.14159, 2)",
+    "round(1234, -2)",
+    "min()",
+    "if(1, 2)",
+    "max(1, 2,)",
+    "max(1,, 2)",
+    "if(b != 0, a / b, 0)",
+    "and(1, nan)",
+    "or(0, nan)",
+    "if(nan, 1, 2)",
+    "not(0)",
+    "not(2)",
+    "inf - inf",
+    "sqrt(-1)",
+    "1 / (10 ^ 400)",
+    "a.b + _c + a.b",
+    "1 2",
+    "(1",
+    "max(1",
+    "",
+    "a = 1",
+    "+ +1",
+    "1.2.3",
+    "x >= 1.5e-3",
+    "avg(a, b, Line1.Temp) <= sum(1, 2)",
+    "floor(x) == ceil(y)",
+    "if(a > b, min(a, b), max(a, b)) != 0",
 };
 
 // Pieces the mutator inserts: tokens of the language, near-misses and awkward bytes.
 const std::vector<std::string> kPieces = {
-    "(",   ")",    ",",    "-",    "+",    "*",     "**",  "/",      "%",     "^",    "<",
-    ">",   "<=",   ">=",   "==",   "!=",   "=",     "!",   ".",      "e",     "E",    "1e308",
-    "nan", "inf",  "Infinity", "if(", "max(", "round(", "and(", "not", "a",  "_c",   "a.b",
-    "0",   "-0",   "9",    " ",    "\t",   "\u00a0", "é",  "\xff",   "\xc3",  std::string(1, '\0'), "€",
-    "((((", "))))", "abs(", "1e-400", ".5", "5.",
+    "(",
+    ")",
+    ",",
+    "-",
+    "+",
+    "*",
+    "**",
+    "/",
+    "%",
+    "^",
+    "<",
+    ">",
+    "<=",
+    ">=",
+    "==",
+    "!=",
+    "=",
+    "!",
+    ".",
+    "e",
+    "E",
+    "1e308",
+    "nan",
+    "inf",
+    "Infinity",
+    "if(",
+    "max(",
+    "round(",
+    "and(",
+    "not",
+    "a",
+    "_c",
+    "a.b",
+    "0",
+    "-0",
+    "9",
+    " ",
+    "\t",
+    "\u00a0",
+    "é",
+    "\xff",
+    "\xc3",
+    std::string(1, '\0'),
+    "€",
+    "((((",
+    "))))",
+    "abs(",
+    "1e-400",
+    ".5",
+    "5.",
 };
 
 // The messages the language may give, as fixed texts or as the start and end of a formatted one.
@@ -66,11 +140,16 @@ bool KnownEvalError(const std::string& m) {
 std::optional<double> Answer(std::string_view name) {
   std::size_t h = std::hash<std::string_view>{}(name);
   switch (h % 8) {
-    case 0: return std::nullopt;
-    case 1: return 0.0;
-    case 2: return std::nan("");
-    case 3: return HUGE_VAL;
-    default: return static_cast<double>(h % 2001) / 10 - 100;
+    case 0:
+      return std::nullopt;
+    case 1:
+      return 0.0;
+    case 2:
+      return std::nan("");
+    case 3:
+      return HUGE_VAL;
+    default:
+      return static_cast<double>(h % 2001) / 10 - 100;
   }
 }
 
@@ -191,7 +270,7 @@ TEST(ExprMutation, DeepNestingIsBounded) {
     int levels;  // nesting levels one repetition adds; 0 where only the length bounds it
   };
   const std::vector<Shape> shapes = {
-      {"(", "1", ")", 1},      {"abs(", "1", ")", 1}, {"-(", "1", ")", 2},
+      {"(", "1", ")", 1},       {"abs(", "1", ")", 1}, {"-(", "1", ")", 2},
       {"if(1,", "1", ",0)", 1}, {"-", "1", "", 0},     {"2^", "1", "", 0},
   };
   for (const Shape& s : shapes) {

@@ -97,8 +97,8 @@ std::string LowerCase(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    base::AppendUtf8(out, static_cast<char32_t>(
-                              utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code))));
+    base::AppendUtf8(
+        out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code))));
     text.remove_prefix(r.length);
   }
   return out;

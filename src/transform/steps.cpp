@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "base/text.hpp"
@@ -66,7 +66,7 @@ Result<Value> Forward(const project::Transform& step, Value value, bool& clamped
     if (x == nullptr) return Fail("needs a numeric value");
     if (type == "convert") return Convert(step.from, step.to, *x);
     if (type == "round") {
-      static constexpr std::array<double, 13> kPowers = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5, 1e6,
+      static constexpr std::array<double, 13> kPowers = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5, 1e6,
                                                          1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
       double power = kPowers[std::clamp<std::int64_t>(step.decimals, 0, 12)];
       return std::round(*x * power) / power;
@@ -129,7 +129,8 @@ Result<Applied> Apply(Value value, const project::Tag& tag) {
   for (const project::Transform& step : tag.transforms) {
     ++position;
     auto next = Forward(step, std::move(value), clamped);
-    if (!next) return Fail(base::Wrapf(std::move(next.error()), "transform {} ({})", position, step.type));
+    if (!next)
+      return Fail(base::Wrapf(std::move(next.error()), "transform {} ({})", position, step.type));
     value = std::move(*next);
   }
   if (const double* x = std::get_if<double>(&value); x != nullptr && !std::isfinite(*x)) {
@@ -143,7 +144,8 @@ Result<Value> Reverse(Value value, const project::Tag& tag) {
   for (std::size_t i = steps.size(); i-- > 0;) {
     auto previous = Backward(steps[i], std::move(value));
     if (!previous) {
-      return Fail(base::Wrapf(std::move(previous.error()), "transform {} ({})", i + 1, steps[i].type));
+      return Fail(
+          base::Wrapf(std::move(previous.error()), "transform {} ({})", i + 1, steps[i].type));
     }
     value = std::move(*previous);
   }
