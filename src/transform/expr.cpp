@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <optional>
 #include <span>
 
 #include "base/text.hpp"
@@ -427,7 +427,7 @@ class Evaluator {
     return 0;
   }
 
-  std::optional<Error>& error() { return error_; }
+  std::optional<Error> TakeError() { return std::move(error_); }
 
  private:
   double Binary(const Node& node) {
@@ -447,7 +447,7 @@ class Evaluator {
         return l / r;
       case BinOp::kMod:
         if (r == 0) return Failed(Error("division by zero"));
-        return std::fmod(l, r);  // the sign of the left operand, as the remainder should have
+        return std::fmod(l, r);  // keeps the sign of the left operand: -7 % 3 is -1
       case BinOp::kPow:
         return std::pow(l, r);
       case BinOp::kLt:
@@ -510,7 +510,7 @@ Result<double> Expr::Eval(Lookup lookup) const {
   if (!program_) return Fail("expression is empty");
   Evaluator evaluator(*program_, lookup);
   double result = evaluator.Eval(program_->root);
-  if (evaluator.error()) return Fail(std::move(*evaluator.error()));
+  if (std::optional<Error> error = evaluator.TakeError()) return Fail(std::move(*error));
   if (!std::isfinite(result)) return Fail("result is not a finite number");
   return result;
 }
