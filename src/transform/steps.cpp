@@ -129,8 +129,9 @@ Result<Applied> Apply(Value value, const project::Tag& tag) {
   for (const project::Transform& step : tag.transforms) {
     ++position;
     auto next = Forward(step, std::move(value), clamped);
-    if (!next)
+    if (!next) {
       return Fail(base::Wrapf(std::move(next.error()), "transform {} ({})", position, step.type));
+    }
     value = std::move(*next);
   }
   if (const double* x = std::get_if<double>(&value); x != nullptr && !std::isfinite(*x)) {
