@@ -32,7 +32,11 @@ std::string ForwardKey(const Value& value, const project::Transform& step) {
     if (step.mapping.contains(word)) return word;
     return *b ? "1" : "0";
   }
-  if (const double* x = std::get_if<double>(&value)) return base::FormatFloat(*x, 'f', -1);
+  if (const double* x = std::get_if<double>(&value)) {
+    // Negative zero (a "round" of -0.4) is the key 0, not "-0".
+    if (*x == 0) return "0";
+    return base::FormatFloat(*x, 'f', -1);
+  }
   if (const std::string* s = std::get_if<std::string>(&value)) return *s;
   return "";
 }

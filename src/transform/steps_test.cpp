@@ -89,6 +89,8 @@ TEST(Apply, ScalingAndSteps) {
       {"map key without exponent", 1e-7, TagWith(1, 0, {Map({{"0.0000001", "tiny"}})}),
        std::string("tiny")},
       {"map scaled key", 5.0, TagWith(0.5, 0, {Map({{"2.5", "half"}})}), std::string("half")},
+      {"map negative zero as key 0", -0.4, TagWith(1, 0, {Round(0), Map(kOnOff)}),
+       std::string("Off")},
       {"map true through 1", true, TagWith(1, 0, {Map(kOnOff)}), std::string("On")},
       {"map false through 0", false, TagWith(1, 0, {Map(kOnOff)}), std::string("Off")},
       {"map true by its word first", true, TagWith(1, 0, {Map({{"true", "yes"}, {"1", "one"}})}),
