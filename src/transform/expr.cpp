@@ -41,6 +41,9 @@ double FnRound(std::span<const double> a) {
   double n = RoundHalfAway(a[1]);
   double power =
       (n >= -16 && n <= 16) ? kPowersOfTen[static_cast<std::size_t>(n + 16)] : std::pow(10.0, n);
+  // A whole number has no decimals to round away; scaling a large one would only lose its last
+  // digits or overflow.
+  if (power >= 1 && std::isfinite(power) && std::trunc(a[0]) == a[0]) return a[0];
   return RoundHalfAway(a[0] * power) / power;
 }
 

@@ -92,7 +92,9 @@ TEST(Expr, ExamplesTable) {
       {"round(-2.5)", -3},
       {"round(3.14159, 2)", 3.14},
       {"round(1234, -2)", 1200},
-      {"round(1250, -1.5)", 1300},  // -1.5 rounds to -2
+      {"round(1250, -1.5)", 1300},      // -1.5 rounds to -2
+      {"round(1e300, 10) / 1e300", 1},  // a whole number is left as it is
+      {"round(1e300, 2) - 1e300", 0},
       {"sqrt(16)", 4},
       {"floor(-1.5)", -2},
       {"ceil(-1.5)", -1},

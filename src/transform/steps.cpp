@@ -72,6 +72,9 @@ Result<Value> Forward(const project::Transform& step, Value value, bool& clamped
     if (type == "round") {
       static constexpr std::array<double, 13> kPowers = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5, 1e6,
                                                          1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+      // A whole number has no decimals to round away; scaling a large one would only lose its
+      // last digits or overflow.
+      if (std::trunc(*x) == *x) return *x;
       double power = kPowers[std::clamp<std::int64_t>(step.decimals, 0, 12)];
       return std::round(*x * power) / power;
     }

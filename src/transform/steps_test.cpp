@@ -76,6 +76,8 @@ TEST(Apply, ScalingAndSteps) {
       {"round 20 holds to 12", 0.1234567890123456, TagWith(1, 0, {Round(20)}), 0.123456789012},
       {"round -1 holds to 0", 2.5, TagWith(1, 0, {Round(-1)}), 3.0},
       {"round half away", -0.5, TagWith(1, 0, {Round(0)}), -1.0},
+      {"round leaves a large whole number", 1e300, TagWith(1, 0, {Round(2)}), 1e300},
+      {"round of a number too large to scale", 1e300, TagWith(1, 0, {Round(12)}), 1e300},
       {"round of a boolean",
        true,
        TagWith(1, 0, {Round(0)}),
