@@ -159,6 +159,13 @@ Status SerialPort::ResetInputBuffer() {
   return {};
 }
 
+Result<std::size_t> SerialPort::InputPending() const {
+  if (fd_ < 0) return Fail(base::ErrnoError(path_, EBADF));
+  int n = 0;
+  if (::ioctl(fd_, FIONREAD, &n) != 0) return Fail(base::ErrnoError(path_, errno));
+  return static_cast<std::size_t>(n);
+}
+
 namespace {
 
 // True for an on-board 8250/16550 port that the driver registered but no UART answers at (the

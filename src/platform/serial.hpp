@@ -50,6 +50,8 @@ class SerialPort {
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Discards bytes received but not yet read.
   base::Status ResetInputBuffer();
+  // The number of bytes received but not yet read.
+  base::Result<std::size_t> InputPending() const;
 
   void Close();
 
