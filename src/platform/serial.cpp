@@ -73,10 +73,18 @@ Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings&
                                         (CBAUD << IBSHIFT));
   tio.c_cflag |= CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
   switch (s.data_bits) {
-    case 5: tio.c_cflag |= CS5; break;
-    case 6: tio.c_cflag |= CS6; break;
-    case 7: tio.c_cflag |= CS7; break;
-    default: tio.c_cflag |= CS8; break;
+    case 5:
+      tio.c_cflag |= CS5;
+      break;
+    case 6:
+      tio.c_cflag |= CS6;
+      break;
+    case 7:
+      tio.c_cflag |= CS7;
+      break;
+    default:
+      tio.c_cflag |= CS8;
+      break;
   }
   if (s.parity != Parity::kNone) {
     tio.c_cflag |= PARENB;
@@ -110,12 +118,14 @@ Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> buf) {
     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail(base::ErrnoError(path_, errno));
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
     if (n == 0 || errno == EIO) {
       // poll reports POLLHUP at once on a hung-up pseudo terminal; do not spin on it.
-      struct timespec ts{0, static_cast<long>(std::min<long long>(left.count(), 25)) * 1'000'000};
+      struct timespec ts {
+        0, static_cast<long>(std::min<long long>(left.count(), 25)) * 1'000'000
+      };
       ::nanosleep(&ts, nullptr);
       continue;
     }
@@ -123,7 +133,9 @@ Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> buf) {
     int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
     if (rc < 0 && errno != EINTR) return Fail(base::ErrnoError(path_, errno));
     if (rc > 0 && (pfd.revents & POLLHUP) != 0 && (pfd.revents & POLLIN) == 0) {
-      struct timespec ts{0, static_cast<long>(std::min<long long>(left.count(), 25)) * 1'000'000};
+      struct timespec ts {
+        0, static_cast<long>(std::min<long long>(left.count(), 25)) * 1'000'000
+      };
       ::nanosleep(&ts, nullptr);
     }
   }
@@ -143,8 +155,8 @@ Status SerialPort::Write(std::span<const std::uint8_t> data, std::chrono::millis
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail(base::ErrnoError(path_, errno));
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(Error(path_ + ": write timed out", &base::kTimeout));
     pollfd pfd{fd_, POLLOUT, 0};
     int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));

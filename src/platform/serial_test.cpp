@@ -17,8 +17,8 @@ TEST(SerialPort, BytesCrossAPseudoTerminalPair) {
   testing::TempDir dir;
   testing::PtyPair pty(dir.Path());
   ASSERT_TRUE(pty.Ready());
-  auto a = SerialPort::Open(pty.A(), {.baud = 19200, .data_bits = 8, .parity = Parity::kEven,
-                                      .stop_bits = 2});
+  auto a = SerialPort::Open(
+      pty.A(), {.baud = 19200, .data_bits = 8, .parity = Parity::kEven, .stop_bits = 2});
   ASSERT_TRUE(a) << a.error().Message();
   auto b = SerialPort::Open(pty.B(), {.baud = 250000});  // not a standard rate
   ASSERT_TRUE(b) << b.error().Message();

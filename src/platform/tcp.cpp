@@ -163,9 +163,9 @@ Result<TcpConn> TcpConn::Dial(const base::Context& ctx, std::string_view host, s
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   auto addrs = ResolveTcp(ctx.WithDeadline(deadline), host, port);
   if (!addrs) return Fail(addrs.error());
-  std::string hostport =
-      host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
-                                               : fmt::format("{}:{}", host, port);
+  std::string hostport = host.find(':') != std::string_view::npos
+                             ? fmt::format("[{}]:{}", host, port)
+                             : fmt::format("{}:{}", host, port);
   Error last(fmt::format("dial tcp {}: no address", hostport));
   for (const auto& a : *addrs) {
     const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
@@ -189,7 +189,8 @@ Result<TcpConn> TcpConn::Dial(const base::Context& ctx, std::string_view host, s
       auto st = conn.Wait(ctx, POLLOUT, deadline, "dial");
       if (!st) {
         if (base::Is(st.error(), base::kTimeout)) {
-          return Fail(Error(fmt::format("dial tcp {}: i/o timeout", a.ToString()), &base::kTimeout));
+          return Fail(
+              Error(fmt::format("dial tcp {}: i/o timeout", a.ToString()), &base::kTimeout));
         }
         return Fail(st.error());
       }

@@ -92,7 +92,8 @@ TEST(TcpConn, ReadDeadlineAndCancellation) {
   // A read waiting with a far deadline is woken when its context stops; the connection stays
   // usable afterwards.
   base::CancelSource cancel;
-  auto blocked = std::async(std::launch::async, [&] { return conn->Read(cancel.Get(), buf, In(60s)); });
+  auto blocked =
+      std::async(std::launch::async, [&] { return conn->Read(cancel.Get(), buf, In(60s)); });
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   cancel.Cancel();
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);

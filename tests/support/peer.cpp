@@ -97,9 +97,8 @@ void PeerProcess::Stop() {
   if (pid_ > 0) {
     // A peer that watches its standard input ends by itself; give it a moment, then insist.
     int status = 0;
-    bool done = ends_on_eof_ &&
-                WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                          std::chrono::milliseconds(2000));
+    bool done = ends_on_eof_ && WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                          std::chrono::milliseconds(2000));
     if (!done) {
       ::kill(pid_, SIGTERM);
       done = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
@@ -118,11 +117,9 @@ void PeerProcess::Stop() {
 PtyPair::PtyPair(const std::filesystem::path& dir)
     : a_((dir / "pty-a").string()),
       b_((dir / "pty-b").string()),
-      socat_({"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_},
-              false) {
-  ready_ = socat_.Started() && WaitUntil([this] {
-             return std::filesystem::exists(a_) && std::filesystem::exists(b_);
-           });
+      socat_({"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_}, false) {
+  ready_ = socat_.Started() &&
+           WaitUntil([this] { return std::filesystem::exists(a_) && std::filesystem::exists(b_); });
 }
 
 }  // namespace tarveloquin::testing

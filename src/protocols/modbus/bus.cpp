@@ -27,10 +27,14 @@ std::pair<int, int> ReadRange(ByteView request) {
 
 std::string_view StateName(BusState state) {
   switch (state) {
-    case BusState::kDisconnected: return "disconnected";
-    case BusState::kConnecting: return "connecting";
-    case BusState::kConnected: return "connected";
-    case BusState::kError: return "error";
+    case BusState::kDisconnected:
+      return "disconnected";
+    case BusState::kConnecting:
+      return "connecting";
+    case BusState::kConnected:
+      return "connected";
+    case BusState::kError:
+      return "error";
   }
   return "disconnected";
 }
@@ -68,9 +72,9 @@ std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
   const auto now = clock_.Steady();
   if (nextAttempt_ && *nextAttempt_ > now) {
     const double left = std::chrono::duration<double>(*nextAttempt_ - now).count();
-    return Error{ErrorKind::kClosed, 0,
-                 fmt::format("link is down, next connection attempt in {:.1f} s: {}", left,
-                             lastError_)};
+    return Error{
+        ErrorKind::kClosed, 0,
+        fmt::format("link is down, next connection attempt in {:.1f} s: {}", left, lastError_)};
   }
   if (!link_) link_ = manager_.links_(cfg_);
   const BusState before = state_;
@@ -92,8 +96,8 @@ std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
     }
     if (delay > cap) delay = cap;
     ++failures_;
-    nextAttempt_ = clock_.Steady() + std::chrono::duration_cast<base::SteadyTime::duration>(
-                                         base::Duration(delay));
+    nextAttempt_ = clock_.Steady() +
+                   std::chrono::duration_cast<base::SteadyTime::duration>(base::Duration(delay));
     state_ = BusState::kError;
     lastError_ = opened.error().msg;
     return opened.error();
@@ -221,8 +225,8 @@ Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
   return Reply{{}, {}, std::move(last)};
 }
 
-ReadReply Bus::Read(const base::Context& ctx, std::uint8_t unit, std::uint8_t function,
-                    int address, int quantity, const RequestOptions& opts) {
+ReadReply Bus::Read(const base::Context& ctx, std::uint8_t unit, std::uint8_t function, int address,
+                    int quantity, const RequestOptions& opts) {
   auto request = BuildRead(function, address, quantity);
   if (!request) return ReadReply{{}, {}, request.error()};
   Reply reply = Do(ctx, unit, *request, opts);
@@ -243,8 +247,7 @@ WriteReply Bus::WriteCoil(const base::Context& ctx, std::uint8_t unit, int addre
 }
 
 WriteReply Bus::WriteRegisters(const base::Context& ctx, std::uint8_t unit, int address,
-                               std::span<const std::uint16_t> values,
-                               const RequestOptions& opts) {
+                               std::span<const std::uint16_t> values, const RequestOptions& opts) {
   auto request = BuildWriteRegisters(address, values);
   if (!request) return WriteReply{{}, request.error()};
   Reply reply = Do(ctx, unit, *request, opts);

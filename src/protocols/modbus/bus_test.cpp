@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 
 // What the fake link does on one exchange.
 struct Step {
-  Result<Bytes> reply;           // the response PDU, or the error the link gives
-  base::Duration delay{};        // fake time the answer takes
-  bool closes = false;           // the error also closes the link
+  Result<Bytes> reply;     // the response PDU, or the error the link gives
+  base::Duration delay{};  // fake time the answer takes
+  bool closes = false;     // the error also closes the link
 };
 
 Step Answer(Bytes pdu, base::Duration delay = 5ms) { return {std::move(pdu), delay}; }
@@ -103,8 +103,8 @@ class BusTest : public ::testing::Test {
     manager_.SetTraffic([this](const TrafficEvent& ev) { events_.push_back(ev); });
   }
 
-  std::shared_ptr<Bus> Get(LinkConfig cfg = {.protocol = "modbus-tcp", .host = "plc",
-                                             .port = 502}) {
+  std::shared_ptr<Bus> Get(LinkConfig cfg = {
+                               .protocol = "modbus-tcp", .host = "plc", .port = 502}) {
     auto bus = manager_.Acquire(cfg);
     EXPECT_TRUE(bus) << bus.error().msg;
     return *bus;
@@ -143,8 +143,7 @@ TEST_F(BusTest, BacksOffAfterFailedOpensAndCountsTheReconnection) {
     r = ReadOnce(*bus);
     ASSERT_FALSE(r.Ok());
     EXPECT_EQ(r.error->kind, ErrorKind::kClosed);
-    EXPECT_EQ(r.error->msg,
-              "link is down, next connection attempt in 0.1 s: " + refused.msg);
+    EXPECT_EQ(r.error->msg, "link is down, next connection attempt in 0.1 s: " + refused.msg);
     EXPECT_EQ(wire_.open_calls, opens + 1);
     clock_.Advance(100ms);
   }
@@ -193,19 +192,52 @@ TEST_F(BusTest, RetriesTimeoutsAndCrcErrorsOnly) {
     BusStats stats;
   };
   const Case cases[] = {
-      {"never answers", 2, {}, 3, "timeout", ErrorKind::kTimeout, "no response within 1000 ms",
-       0ms, {.requests = 3, .timeouts = 3}},
-      {"negative retries make one attempt", -4, {}, 1, "timeout", ErrorKind::kTimeout,
-       "no response within 1000 ms", 0ms, {.requests = 1, .timeouts = 1}},
-      {"crc then answer", 2,
-       {Fails(ErrorKind::kCrc, "CRC error in response frame", 3ms), Answer({0x03, 0x04, 0, 1, 0, 2})},
-       2, "", {}, "", 5ms, {.requests = 2, .success = 1, .errors = 1}},
-      {"exception is an answer, not retried", 3, {Answer({0x83, 0x02}, 7ms)}, 1, "exception",
-       ErrorKind::kException, "modbus exception 02 Illegal Data Address", 7ms,
+      {"never answers",
+       2,
+       {},
+       3,
+       "timeout",
+       ErrorKind::kTimeout,
+       "no response within 1000 ms",
+       0ms,
+       {.requests = 3, .timeouts = 3}},
+      {"negative retries make one attempt",
+       -4,
+       {},
+       1,
+       "timeout",
+       ErrorKind::kTimeout,
+       "no response within 1000 ms",
+       0ms,
+       {.requests = 1, .timeouts = 1}},
+      {"crc then answer",
+       2,
+       {Fails(ErrorKind::kCrc, "CRC error in response frame", 3ms),
+        Answer({0x03, 0x04, 0, 1, 0, 2})},
+       2,
+       "",
+       {},
+       "",
+       5ms,
+       {.requests = 2, .success = 1, .errors = 1}},
+      {"exception is an answer, not retried",
+       3,
+       {Answer({0x83, 0x02}, 7ms)},
+       1,
+       "exception",
+       ErrorKind::kException,
+       "modbus exception 02 Illegal Data Address",
+       7ms,
        {.requests = 1, .exceptions = 1}},
-      {"other errors end the transaction", 3,
-       {Fails(ErrorKind::kInvalid, "received data that is not a valid Modbus TCP frame", 4ms, true)},
-       1, "error", ErrorKind::kInvalid, "received data that is not a valid Modbus TCP frame", 4ms,
+      {"other errors end the transaction",
+       3,
+       {Fails(ErrorKind::kInvalid, "received data that is not a valid Modbus TCP frame", 4ms,
+              true)},
+       1,
+       "error",
+       ErrorKind::kInvalid,
+       "received data that is not a valid Modbus TCP frame",
+       4ms,
        {.requests = 1, .errors = 1}},
   };
   for (const auto& c : cases) {
@@ -349,7 +381,8 @@ TEST_F(BusTest, CancelledDuringPacing) {
   wire_.steps.push_back(Answer({0x03, 0x04, 0, 1, 0, 2}, 0ms));
   ASSERT_TRUE(ReadOnce(*bus, opts).Ok());
   base::CancelSource cancel;
-  auto second = std::async(std::launch::async, [&] { return ReadOnce(*bus, opts, 1, cancel.Get()); });
+  auto second =
+      std::async(std::launch::async, [&] { return ReadOnce(*bus, opts, 1, cancel.Get()); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   cancel.Cancel();
   Reply r = second.get();
@@ -410,8 +443,8 @@ TEST_F(BusTest, ManagerSharesBusesByKey) {
   EXPECT_EQ(clash.error().msg,
             "serial port COM3 is already in use with 9600/none/8/1; all devices on one port "
             "must use the same line settings");
-  EXPECT_EQ(rtu, Get({.protocol = "modbus-rtu", .serialPort = "COM3", .baud = 9600,
-                      .parity = "NONE"}));
+  EXPECT_EQ(rtu,
+            Get({.protocol = "modbus-rtu", .serialPort = "COM3", .baud = 9600, .parity = "NONE"}));
 
   auto ascii = Get({.protocol = "modbus-ascii", .serialPort = "COM3", .baud = 9600});
   auto ascii2 = Get({.protocol = "modbus-ascii", .serialPort = "COM3", .baud = 19200});

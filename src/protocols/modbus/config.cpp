@@ -23,8 +23,8 @@ std::string LinkConfig::Key() const {
 std::string LinkConfig::Label() const {
   if (!IsSerial()) return fmt::format("{}:{}", host, port);
   return fmt::format("{} {}/{}/{}/{}", serialPort, baud,
-                     base::AsciiUpper(ParityWord(parity).substr(0, 1)), dataBits == 0 ? 8 : dataBits,
-                     stopBits == 0 ? 1 : stopBits);
+                     base::AsciiUpper(ParityWord(parity).substr(0, 1)),
+                     dataBits == 0 ? 8 : dataBits, stopBits == 0 ? 1 : stopBits);
 }
 
 std::string LinkConfig::SerialSettings() const {

@@ -45,16 +45,36 @@ std::string_view KindName(ErrorKind kind) { return kKinds[static_cast<std::size_
 std::string ExceptionName(std::uint8_t code) {
   std::string_view name;
   switch (code) {
-    case 0x01: name = "Illegal Function"; break;
-    case 0x02: name = "Illegal Data Address"; break;
-    case 0x03: name = "Illegal Data Value"; break;
-    case 0x04: name = "Slave Device Failure"; break;
-    case 0x05: name = "Acknowledge"; break;
-    case 0x06: name = "Slave Device Busy"; break;
-    case 0x08: name = "Memory Parity Error"; break;
-    case 0x0A: name = "Gateway Path Unavailable"; break;
-    case 0x0B: name = "Gateway Target Failed to Respond"; break;
-    default: name = "Unknown Exception"; break;
+    case 0x01:
+      name = "Illegal Function";
+      break;
+    case 0x02:
+      name = "Illegal Data Address";
+      break;
+    case 0x03:
+      name = "Illegal Data Value";
+      break;
+    case 0x04:
+      name = "Slave Device Failure";
+      break;
+    case 0x05:
+      name = "Acknowledge";
+      break;
+    case 0x06:
+      name = "Slave Device Busy";
+      break;
+    case 0x08:
+      name = "Memory Parity Error";
+      break;
+    case 0x0A:
+      name = "Gateway Path Unavailable";
+      break;
+    case 0x0B:
+      name = "Gateway Target Failed to Respond";
+      break;
+    default:
+      name = "Unknown Exception";
+      break;
   }
   return fmt::format("{:02X} {}", code, name);
 }

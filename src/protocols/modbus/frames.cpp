@@ -101,8 +101,8 @@ Result<Bytes> BuildWriteRegisters(int address, std::span<const std::uint16_t> va
 
 Status CheckWriteEcho(ByteView request, ByteView response) {
   if (response.size() > 4 && !request.empty() && response[0] == request[0]) {
-    if (request.size() < 5 || !std::equal(response.begin() + 1, response.begin() + 5,
-                                          request.begin() + 1)) {
+    if (request.size() < 5 ||
+        !std::equal(response.begin() + 1, response.begin() + 5, request.begin() + 1)) {
       return Failk(ErrorKind::kInvalid, "the device acknowledged a different write ({})",
                    Hex(response.subspan(1, 4)));
     }

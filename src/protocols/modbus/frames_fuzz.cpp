@@ -52,8 +52,9 @@ void FuzzFrames(ByteView input) {
     CheckError(r.error());
   }
 
-  if (CheckCRC(input)) Check(EncodeRTU(input[0], input.subspan(1, input.size() - 3)) ==
-                             Bytes(input.begin(), input.end()));
+  if (CheckCRC(input))
+    Check(EncodeRTU(input[0], input.subspan(1, input.size() - 3)) ==
+          Bytes(input.begin(), input.end()));
 
   for (bool quiet : {false, true}) {
     Bytes buf(input.begin(), input.end());

@@ -39,8 +39,8 @@ Bytes S(std::string_view text) { return Bytes(text.begin(), text.end()); }
 struct Case {
   std::string name;
   std::function<Result<Bytes>()> run;
-  std::string want;       // hex of the result when it succeeds
-  ErrorKind kind{};       // otherwise the error
+  std::string want;  // hex of the result when it succeeds
+  ErrorKind kind{};  // otherwise the error
   std::string message;
 };
 
@@ -142,8 +142,8 @@ TEST(Frames, ByteExamples) {
        Show(S(":01030000000AF2\r\n"))},
       {"ASCII decodes", [] { return Ascii(":01030000000AF2\r\n"); }, "01 03 00 00 00 0A"},
       {"ASCII lower case", [] { return Ascii(":01030000000af2\r\n"); }, "01 03 00 00 00 0A"},
-      {"ASCII only to the first CR LF", [] { return Ascii(":010300F2\r\n:zz\r\n"); },
-       "", ErrorKind::kCrc, "LRC error in response frame"},
+      {"ASCII only to the first CR LF", [] { return Ascii(":010300F2\r\n:zz\r\n"); }, "",
+       ErrorKind::kCrc, "LRC error in response frame"},
       {"ASCII too short", [] { return Ascii(":01\r\n"); }, "", ErrorKind::kInvalid,
        "ASCII frame is too short"},
       {"ASCII wrong LRC", [] { return Ascii(":01030000000AF3\r\n"); }, "", ErrorKind::kCrc,
@@ -246,7 +246,8 @@ TEST(Frames, DeviceIdentification) {
   EXPECT_EQ(id->vendor, "ACME");
   EXPECT_EQ(id->productCode, "X1");
   EXPECT_EQ(id->revision, "v1");
-  EXPECT_EQ(base::WriteJson(ToJson(*id)), R"({"vendor":"ACME","productCode":"X1","revision":"v1"})");
+  EXPECT_EQ(base::WriteJson(ToJson(*id)),
+            R"({"vendor":"ACME","productCode":"X1","revision":"v1"})");
 
   // The second object runs past the end: only the vendor survives; non-printable bytes vanish.
   id = ParseDeviceID(H("2B 0E 01 01 00 00 02 00 05 41 07 42 0A 43 01 09 58"));
@@ -255,8 +256,8 @@ TEST(Frames, DeviceIdentification) {
   EXPECT_EQ(id->productCode, "");
   EXPECT_EQ(base::WriteJson(ToJson(*id)), R"({"vendor":"ABC"})");
 
-  EXPECT_FALSE(ParseDeviceID(H("2B 0E 01 01 00 00 00")));        // zero objects
-  EXPECT_FALSE(ParseDeviceID(H("2B 0E 01 01 00 00")));           // too short
+  EXPECT_FALSE(ParseDeviceID(H("2B 0E 01 01 00 00 00")));           // zero objects
+  EXPECT_FALSE(ParseDeviceID(H("2B 0E 01 01 00 00")));              // too short
   EXPECT_FALSE(ParseDeviceID(H("2B 0D 01 01 00 00 01 00 01 41")));  // another MEI type
 }
 
@@ -365,14 +366,20 @@ TEST(Frames, LinkKeysAndLabels) {
   EXPECT_EQ(rtu.Key(), "serial:COM3:modbus-rtu");
   EXPECT_EQ(rtu.Label(), "COM3 9600/N/8/1");
   EXPECT_EQ(rtu.SerialSettings(), "9600/none/8/1");
-  LinkConfig ascii{.protocol = "modbus-ascii", .serialPort = "/dev/ttyUSB0", .baud = 19200,
-                   .dataBits = 7, .stopBits = 2, .parity = "Even"};
+  LinkConfig ascii{.protocol = "modbus-ascii",
+                   .serialPort = "/dev/ttyUSB0",
+                   .baud = 19200,
+                   .dataBits = 7,
+                   .stopBits = 2,
+                   .parity = "Even"};
   EXPECT_EQ(ascii.Key(), "serial:/dev/ttyUSB0:modbus-ascii");
   EXPECT_EQ(ascii.Label(), "/dev/ttyUSB0 19200/E/7/2");
   EXPECT_EQ(ascii.SerialSettings(), "19200/even/7/2");
-  EXPECT_EQ(base::WriteJson(ToJson(ascii)),
-            R"({"protocol":"modbus-ascii","serialPort":"/dev/ttyUSB0","baud":19200,"dataBits":7,"stopBits":2,"parity":"Even"})");
-  EXPECT_EQ(base::WriteJson(ToJson(tcp)), R"({"protocol":"modbus-tcp","host":"PLC-1.Example","port":502})");
+  EXPECT_EQ(
+      base::WriteJson(ToJson(ascii)),
+      R"({"protocol":"modbus-ascii","serialPort":"/dev/ttyUSB0","baud":19200,"dataBits":7,"stopBits":2,"parity":"Even"})");
+  EXPECT_EQ(base::WriteJson(ToJson(tcp)),
+            R"({"protocol":"modbus-tcp","host":"PLC-1.Example","port":502})");
 }
 
 TEST(Frames, IpToInt) {
@@ -392,12 +399,12 @@ TEST(Errors, ClassifyNetworkErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"refused", platform::SocketError("dial tcp 127.0.0.1:1", ECONNREFUSED),
-       ErrorKind::kRefused, "connection refused: nothing is listening on that port"},
+      {"refused", platform::SocketError("dial tcp 127.0.0.1:1", ECONNREFUSED), ErrorKind::kRefused,
+       "connection refused: nothing is listening on that port"},
       {"host unreachable", platform::SocketError("dial", EHOSTUNREACH), ErrorKind::kUnreachable,
        "host unreachable"},
-      {"network unreachable", platform::SocketError("dial", ENETUNREACH),
-       ErrorKind::kUnreachable, "host unreachable"},
+      {"network unreachable", platform::SocketError("dial", ENETUNREACH), ErrorKind::kUnreachable,
+       "host unreachable"},
       {"host down", platform::SocketError("dial", EHOSTDOWN), ErrorKind::kUnreachable,
        "host unreachable"},
       {"i/o timeout", Error("read tcp x: i/o timeout", &base::kTimeout), ErrorKind::kTimeout,
@@ -408,8 +415,8 @@ TEST(Errors, ClassifyNetworkErrors) {
        "connection closed by the device"},
       {"broken pipe", platform::SocketError("write", EPIPE), ErrorKind::kClosed,
        "connection closed by the device"},
-      {"end of stream", Error("read tcp x: EOF", &platform::kConnectionClosed),
-       ErrorKind::kClosed, "connection closed by the device"},
+      {"end of stream", Error("read tcp x: EOF", &platform::kConnectionClosed), ErrorKind::kClosed,
+       "connection closed by the device"},
       {"name", Error("lookup plc: Name or service not known", &platform::kNameNotResolved),
        ErrorKind::kUnreachable, "host name could not be resolved"},
       {"refused in text", Error("proxy: request refused"), ErrorKind::kRefused,

@@ -1,6 +1,8 @@
 // The bus against real peers: pymodbus's TCP server, its RTU and ASCII servers on one side of a
 // socat pseudo-terminal pair, and small in-process TCP servers for what a well-behaved server
 // never does (late answers, garbage).
+#include "support/peer.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +16,6 @@
 
 #include "base/text.hpp"
 #include "protocols/modbus/bus.hpp"
-#include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbus {
@@ -129,8 +130,8 @@ TEST(ModbusPeer, AsciiAgainstPymodbusOverAPtyPair) {
   testing::PeerProcess peer({testing::kPython, PeerScript(), "ascii", pty.B()});
   ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
   Manager manager;
-  ExerciseUnit(manager, {.protocol = "modbus-ascii", .serialPort = pty.A(), .baud = 9600,
-                         .parity = "N"});
+  ExerciseUnit(manager,
+               {.protocol = "modbus-ascii", .serialPort = pty.A(), .baud = 9600, .parity = "N"});
 }
 
 TEST(ModbusPeer, SerialOpenFailures) {
@@ -145,8 +146,8 @@ TEST(ModbusPeer, SerialOpenFailures) {
                               (dir / "ttyX").string() + ": No such file or directory");
   EXPECT_EQ((*bus)->State().first, BusState::kError);
 
-  auto odd = manager.Acquire({.protocol = "modbus-ascii", .serialPort = "/dev/ttyS0",
-                              .parity = "mark"});
+  auto odd =
+      manager.Acquire({.protocol = "modbus-ascii", .serialPort = "/dev/ttyS0", .parity = "mark"});
   ASSERT_TRUE(odd);
   r = (*odd)->Do({}, 1, *BuildRead(3, 0, 1), {});
   ASSERT_FALSE(r.Ok());
@@ -212,7 +213,8 @@ TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
     ReadRequest(c);  // until the client goes away
   });
   Manager manager;
-  auto bus = manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+  auto bus =
+      manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
   ASSERT_TRUE(bus);
   ReadReply r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 100ms});
   ASSERT_FALSE(r.Ok());
@@ -234,7 +236,8 @@ TEST(ModbusPeer, GarbageClosesTheConnection) {
     ReadRequest(c);
   });
   Manager manager;
-  auto bus = manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+  auto bus =
+      manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
   ASSERT_TRUE(bus);
   ReadReply r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s, .retries = 2});
   ASSERT_FALSE(r.Ok());
@@ -254,14 +257,14 @@ TEST(ModbusPeer, CancelWakesAWaitingExchange) {
     done.get_future().wait();
   });
   Manager manager;
-  auto bus = manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+  auto bus =
+      manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
   ASSERT_TRUE(bus);
   base::CancelSource cancel;
   std::vector<TrafficEvent> events;
   manager.SetTraffic([&](const TrafficEvent& ev) { events.push_back(ev); });
-  auto pending = std::async(std::launch::async, [&] {
-    return (*bus)->Read(cancel.Get(), 1, 3, 0, 1, {.timeout = 60s});
-  });
+  auto pending = std::async(
+      std::launch::async, [&] { return (*bus)->Read(cancel.Get(), 1, 3, 0, 1, {.timeout = 60s}); });
   ASSERT_TRUE(testing::WaitUntil([&] { return (*bus)->Stats().requests == 1; }));
   cancel.Cancel();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);

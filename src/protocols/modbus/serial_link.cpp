@@ -26,9 +26,7 @@ class PlatformSerialLine final : public SerialLine {
   void Close() override { port_.Close(); }
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return port_.Read(buf); }
   base::Status ResetInputBuffer() override { return port_.ResetInputBuffer(); }
-  void SetReadTimeout(std::chrono::milliseconds timeout) override {
-    port_.SetReadTimeout(timeout);
-  }
+  void SetReadTimeout(std::chrono::milliseconds timeout) override { port_.SetReadTimeout(timeout); }
   base::Status Write(ByteView data) override { return port_.Write(data); }
 
  private:
@@ -70,8 +68,7 @@ class SerialLink : public Link {
       return Failk(ErrorKind::kPort, "serial write failed: {}", st.error().Message());
     }
     last_activity_ = Steady::now();
-    const auto deadline =
-        Steady::now() + std::chrono::duration_cast<Steady::duration>(timeout);
+    const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(timeout);
     Bytes buf;
     std::vector<std::uint8_t> chunk(chunk_);
     for (;;) {

@@ -21,13 +21,13 @@ class TCPLink final : public Link {
   bool IsOpen() const override { return conn_.IsOpen(); }
 
   Status Open(const base::Context& ctx) override {
-    base::Duration timeout = cfg_.connectTimeout > base::Duration::zero() ? cfg_.connectTimeout
-                                                                          : base::Duration(3s);
+    base::Duration timeout =
+        cfg_.connectTimeout > base::Duration::zero() ? cfg_.connectTimeout : base::Duration(3s);
     if (cfg_.port < 0 || cfg_.port > 65535) {
       return Failk(ErrorKind::kInvalid, "port {} out of range", cfg_.port);
     }
-    auto conn = platform::TcpConn::Dial(ctx, cfg_.host, static_cast<std::uint16_t>(cfg_.port),
-                                        timeout);
+    auto conn =
+        platform::TcpConn::Dial(ctx, cfg_.host, static_cast<std::uint16_t>(cfg_.port), timeout);
     if (!conn) return std::unexpected(Classify(conn.error()));
     // Neither option is needed for a working exchange; a socket that refuses them still serves.
     (void)conn->SetNoDelay(true);
