@@ -134,6 +134,55 @@ TEST(ModbusPeer, AsciiAgainstPymodbusOverAPtyPair) {
                {.protocol = "modbus-ascii", .serialPort = pty.A(), .baud = 9600, .parity = "N"});
 }
 
+TEST(ModbusPeer, UsersOfOneLinkNeverInterleave) {
+  testing::PeerProcess peer({testing::kPython, PeerScript(), "tcp"});
+  auto port = peer.ReadLine();
+  ASSERT_TRUE(port) << peer.Stderr();
+  Manager manager;
+  const LinkConfig cfg{.protocol = "modbus-tcp", .host = "127.0.0.1", .port = std::stoi(*port)};
+  auto worker = [&](int first) {
+    auto bus = manager.Acquire(cfg);
+    if (!bus) return std::string("acquire: ") + bus.error().msg;
+    std::string failure;
+    for (int i = 0; i < 40 && failure.empty(); ++i) {
+      const int address = (first + i) % 90;
+      ReadReply r = (*bus)->Read({}, 1, 3, address, 3, {.timeout = 3s});
+      if (!r.Ok()) {
+        failure = r.error->msg;
+      } else if (r.values != Range(static_cast<std::uint16_t>(1000 + address), 3)) {
+        failure = "wrong values at " + std::to_string(address);
+      }
+    }
+    manager.Release(*bus);
+    return failure;
+  };
+  std::vector<std::future<std::string>> users;
+  for (int u = 0; u < 4; ++u) users.push_back(std::async(std::launch::async, worker, u * 20));
+  for (auto& u : users) EXPECT_EQ(u.get(), "");
+  EXPECT_TRUE(manager.Buses().empty());
+}
+
+TEST(ModbusPeer, RtuUnitThatNeverAnswersTimesOut) {
+  testing::TempDir dir;
+  testing::PtyPair pty(dir.Path());
+  ASSERT_TRUE(pty.Ready());
+  testing::PeerProcess peer({testing::kPython, PeerScript(), "rtu", pty.B()});
+  ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
+  Manager manager;
+  auto bus = manager.Acquire({.protocol = "modbus-rtu", .serialPort = pty.A()});
+  ASSERT_TRUE(bus);
+  ReadReply r = (*bus)->Read({}, 7, 3, 0, 1, {.timeout = 150ms, .retries = 1});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::kTimeout);
+  EXPECT_EQ(r.error->msg, "no response within 150 ms");
+  EXPECT_EQ((*bus)->Stats().timeouts, 2u);
+  // The line stays open and the next request to a unit that answers goes through.
+  r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 3s});
+  ASSERT_TRUE(r.Ok()) << r.error->msg;
+  EXPECT_EQ(r.values, Range(1000, 1));
+  EXPECT_EQ((*bus)->Stats().reconnects, 0u);
+}
+
 TEST(ModbusPeer, SerialOpenFailures) {
   testing::TempDir dir;
   Manager manager;
