@@ -311,7 +311,9 @@ Manager::Manager(base::Clock& clock, LinkFactory links) : clock_(clock), links_(
 
 Result<std::shared_ptr<Bus>> Manager::Acquire(const LinkConfig& cfg) {
   const std::string key = cfg.Key();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A released bus of this key still holds its port or connection until its close ends.
+  closed_.wait(lock, [&] { return !closing_.contains(key); });
   if (auto it = buses_.find(key); it != buses_.end()) {
     const std::shared_ptr<Bus>& bus = it->second;
     if (cfg.protocol == kProtocolRTU && cfg.SerialSettings() != bus->cfg_.SerialSettings()) {
@@ -331,18 +333,24 @@ Result<std::shared_ptr<Bus>> Manager::Acquire(const LinkConfig& cfg) {
 
 void Manager::Release(const std::shared_ptr<Bus>& bus) {
   if (!bus) return;
-  bool removed = false;
+  const std::string key = bus->cfg_.Key();
   {
     std::lock_guard lock(mu_);
-    auto it = buses_.find(bus->cfg_.Key());
+    auto it = buses_.find(key);
     if (it == buses_.end() || it->second != bus) return;
-    if (--bus->refs_ <= 0) {
-      buses_.erase(it);
-      removed = true;
-    }
+    if (--bus->refs_ > 0) return;
+    buses_.erase(it);
+    ++closing_[key];
   }
   // Never with the manager's lock held: the bus lock may be held by a transaction for long.
-  if (removed) bus->CloseLink();
+  bus->CloseLink();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = closing_.find(key); it != closing_.end() && --it->second <= 0) {
+      closing_.erase(it);
+    }
+  }
+  closed_.notify_all();
 }
 
 std::vector<std::shared_ptr<Bus>> Manager::Buses() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -135,7 +136,9 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The shared bus of the configuration's key, with one more reference.
+  // The shared bus of the configuration's key, with one more reference. While a bus of the key
+  // that lost its last user is still closing its link, this waits for it, so a new bus never
+  // opens the port or endpoint the old one still holds.
   Result<std::shared_ptr<Bus>> Acquire(const LinkConfig& cfg);
   // Drops one reference; the last one closes the link. A null bus is ignored.
   void Release(const std::shared_ptr<Bus>& bus);
@@ -154,6 +157,9 @@ class Manager {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Bus>> buses_;  // guarded by mu_
+  // Keys of released buses whose links are being closed, and how many; guarded by mu_.
+  std::map<std::string, int> closing_;
+  std::condition_variable closed_;  // notified when a released bus has closed its link
 
   std::atomic<std::shared_ptr<const TrafficHook>> traffic_;
 };

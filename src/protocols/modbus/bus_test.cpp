@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -474,6 +475,83 @@ TEST_F(BusTest, ReleaseOfTheLastUserClosesTheLink) {
   wire_.steps.push_back(Answer({0x03, 0x04, 0, 1, 0, 2}));
   ASSERT_TRUE(ReadOnce(*again).Ok());
   EXPECT_EQ(wire_.open_calls, 2);
+}
+
+// One physical port that a single link at a time may hold (an exclusive tty, or a device that
+// takes one connection), whose close takes as long as the test says.
+struct ExclusivePort {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool closing = false;  // a Close has begun and waits for `may_close`
+  bool may_close = false;
+  int busy_opens = 0;  // opens refused because another link still held the port
+};
+
+class ExclusiveLink final : public Link {
+ public:
+  explicit ExclusiveLink(ExclusivePort& port) : port_(port) {}
+  void Close() override {
+    std::unique_lock lock(port_.mu);
+    port_.closing = true;
+    port_.cv.notify_all();
+    port_.cv.wait(lock, [this] { return port_.may_close; });
+    port_.held = false;
+    open_ = false;
+  }
+  bool IsOpen() const override { return open_; }
+  Status Open(const base::Context&) override {
+    std::lock_guard lock(port_.mu);
+    if (port_.held) {
+      ++port_.busy_opens;
+      return std::unexpected(Error{ErrorKind::kPort, 0, "port busy"});
+    }
+    port_.held = open_ = true;
+    return {};
+  }
+  Result<Bytes> Exchange(const base::Context&, std::uint8_t, ByteView, base::Duration,
+                         const FrameFn&) override {
+    return Bytes{0x03, 0x02, 0x00, 0x2A};
+  }
+
+ private:
+  ExclusivePort& port_;
+  bool open_ = false;
+};
+
+TEST(ManagerRelease, ANewBusWaitsUntilTheReleasedOneHasClosedItsPort) {
+  base::FakeClock clock;
+  ExclusivePort port;
+  Manager manager(clock,
+                  [&port](const LinkConfig&) { return std::make_unique<ExclusiveLink>(port); });
+  const LinkConfig cfg{.protocol = "modbus-rtu", .serialPort = "/dev/ttyUSB0"};
+  const auto read = [&] {
+    auto bus = manager.Acquire(cfg);
+    if (!bus) return bus.error().msg;
+    Reply r = (*bus)->Do({}, 1, *BuildRead(3, 0, 1), {});
+    return r.Ok() ? std::string() : r.error->msg;
+  };
+  ASSERT_EQ(read(), "");
+
+  // The last user goes; its port takes a while to close.
+  std::thread release([&] { manager.Release(manager.Buses().front()); });
+  {
+    std::unique_lock lock(port.mu);
+    ASSERT_TRUE(port.cv.wait_for(lock, 10s, [&] { return port.closing; }));
+  }
+  // A new user of the same port meanwhile gets a new bus only once the old port is closed.
+  auto next = std::async(std::launch::async, read);
+  EXPECT_EQ(next.wait_for(200ms), std::future_status::timeout)
+      << "a new bus opened the port while the released one still held it";
+  {
+    std::lock_guard lock(port.mu);
+    port.may_close = true;
+  }
+  port.cv.notify_all();
+  release.join();
+  EXPECT_EQ(next.get(), "");
+  EXPECT_EQ(port.busy_opens, 0);
+  EXPECT_EQ(manager.Buses().size(), 1u);
 }
 
 }  // namespace
