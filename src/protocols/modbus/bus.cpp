@@ -185,7 +185,9 @@ Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
 
     Error err = std::move(result.error());
     if (ctx.Done() && err.kind == ErrorKind::kClosed) {
-      // Cancelled while waiting: no count, and the link stays as the exchange left it.
+      // Cancelled while waiting: no count, and the link stays as the exchange left it (closed
+      // when the cancel cut a frame in two).
+      if (!link_->IsOpen()) state_ = BusState::kDisconnected;
       return Reply{{}, rtt, Cancelled()};
     }
     {
@@ -209,9 +211,10 @@ Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
       ++timeouts_;
       if (!cfg_.IsSerial() && timeouts_ >= kTCPTimeoutsBeforeClose) {
         link_->Close();
-        state_ = BusState::kDisconnected;
         timeouts_ = 0;
       }
+      // Also when the time-out cut a frame in two and the link closed itself.
+      if (!link_->IsOpen()) state_ = BusState::kDisconnected;
       last = std::move(err);
       continue;
     }

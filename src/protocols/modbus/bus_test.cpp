@@ -352,6 +352,10 @@ TEST_F(BusTest, FiveConsecutiveTimeoutsCloseATcpLink) {
   EXPECT_TRUE(ReadOnce(*tcp).Ok());
   EXPECT_EQ(wire_.open_calls, 2);
   EXPECT_EQ(wire_.links_made, 1);  // the link object is kept across reconnections
+  // A time-out in the middle of a frame leaves the stream out of step: the link closes at once.
+  wire_.steps.push_back(Fails(ErrorKind::kTimeout, "no response within 1000 ms", 0ms, true));
+  EXPECT_FALSE(ReadOnce(*tcp).Ok());
+  EXPECT_EQ(tcp->State().first, BusState::kDisconnected);
 
   // A serial line keeps its port through any number of time-outs.
   auto rtu = Get({.protocol = "modbus-rtu", .serialPort = "/dev/ttyS9"});
