@@ -11,6 +11,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps
+  python3-pymodbus python3-serial python3-serial-asyncio
 )
 
 missing=()

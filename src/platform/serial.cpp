@@ -1,0 +1,216 @@
+#include "platform/serial.hpp"
+
+// The kernel's termios2 interface sets any baud rate (BOTHER); glibc's <termios.h> knows only
+// the standard ones and clashes with these definitions, so this file uses the ioctls directly.
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace tarveloquin::platform {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+SerialPort::~SerialPort() { Close(); }
+
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      read_timeout_(other.read_timeout_) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    read_timeout_ = other.read_timeout_;
+  }
+  return *this;
+}
+
+void SerialPort::Close() {
+  if (fd_ >= 0) {
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(std::exchange(fd_, -1));
+  }
+}
+
+Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings& s) {
+  std::string p(path);
+  if (s.baud <= 0) return base::Failf("baud rate {} is not valid", s.baud);
+  if (s.data_bits < 5 || s.data_bits > 8) {
+    return base::Failf("{} data bits are not valid (use 5 to 8)", s.data_bits);
+  }
+  if (s.stop_bits != 1 && s.stop_bits != 2) {
+    return base::Failf("{} stop bits are not valid (use 1 or 2)", s.stop_bits);
+  }
+  int fd = ::open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(base::ErrnoError(p, errno));
+  SerialPort port(fd, p);
+  if (!::isatty(fd)) return Fail(base::ErrnoError(p, ENOTTY));
+  // Exclusive: a second open of the line fails with EBUSY (root excepted, by the kernel's rule).
+  if (::ioctl(fd, TIOCEXCL) != 0) return Fail(base::ErrnoError(p, errno));
+
+  termios2 tio{};
+  if (::ioctl(fd, TCGETS2, &tio) != 0) return Fail(base::ErrnoError(p, errno));
+  // Raw mode: no line editing, echo, signals or translation of bytes.
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | INPCK);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD |
+                                        (CBAUD << IBSHIFT));
+  tio.c_cflag |= CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+  switch (s.data_bits) {
+    case 5:
+      tio.c_cflag |= CS5;
+      break;
+    case 6:
+      tio.c_cflag |= CS6;
+      break;
+    case 7:
+      tio.c_cflag |= CS7;
+      break;
+    default:
+      tio.c_cflag |= CS8;
+      break;
+  }
+  if (s.parity != Parity::kNone) {
+    tio.c_cflag |= PARENB;
+    tio.c_iflag |= INPCK;
+    if (s.parity == Parity::kOdd) tio.c_cflag |= PARODD;
+  }
+  if (s.stop_bits == 2) tio.c_cflag |= CSTOPB;
+  tio.c_ispeed = static_cast<speed_t>(s.baud);
+  tio.c_ospeed = static_cast<speed_t>(s.baud);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::ioctl(fd, TCSETS2, &tio) != 0) return Fail(base::ErrnoError(p, errno));
+  ::ioctl(fd, TCFLSH, TCIOFLUSH);
+  return port;
+}
+
+Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> buf) {
+  if (fd_ < 0) return Fail(base::ErrnoError(path_, EBADF));
+  if (buf.empty()) return 0;
+  auto deadline = std::chrono::steady_clock::now() + read_timeout_;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      // A pseudo terminal whose other side is not open yet reads as end of stream; a real
+      // line never does. Either way nothing arrived: wait out the time-out like an empty read.
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EIO) {
+      // The other side of a pseudo terminal hung up.
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(base::ErrnoError(path_, errno));
+    }
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    if (n == 0 || errno == EIO) {
+      // poll reports POLLHUP at once on a hung-up pseudo terminal; do not spin on it.
+      struct timespec ts {
+        0, static_cast<long>(std::min<long long>(left.count(), 25)) * 1'000'000
+      };
+      ::nanosleep(&ts, nullptr);
+      continue;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
+    if (rc < 0 && errno != EINTR) return Fail(base::ErrnoError(path_, errno));
+    if (rc > 0 && (pfd.revents & POLLHUP) != 0 && (pfd.revents & POLLIN) == 0) {
+      struct timespec ts {
+        0, static_cast<long>(std::min<long long>(left.count(), 25)) * 1'000'000
+      };
+      ::nanosleep(&ts, nullptr);
+    }
+  }
+}
+
+Status SerialPort::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return Fail(base::ErrnoError(path_, EBADF));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(base::ErrnoError(path_, errno));
+    }
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(Error(path_ + ": write timed out", &base::kTimeout));
+    pollfd pfd{fd_, POLLOUT, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
+    if (rc < 0 && errno != EINTR) return Fail(base::ErrnoError(path_, errno));
+  }
+  return {};
+}
+
+Status SerialPort::ResetInputBuffer() {
+  if (fd_ < 0) return Fail(base::ErrnoError(path_, EBADF));
+  if (::ioctl(fd_, TCFLSH, TCIFLUSH) != 0) return Fail(base::ErrnoError(path_, errno));
+  return {};
+}
+
+Result<std::size_t> SerialPort::InputPending() const {
+  if (fd_ < 0) return Fail(base::ErrnoError(path_, EBADF));
+  int n = 0;
+  if (::ioctl(fd_, FIONREAD, &n) != 0) return Fail(base::ErrnoError(path_, errno));
+  return static_cast<std::size_t>(n);
+}
+
+namespace {
+
+// True for an on-board 8250/16550 port that the driver registered but no UART answers at (the
+// kernel registers ttyS0 to ttyS31 whether or not they exist): its I/O port reads back as 0.
+bool PhantomUart(const std::filesystem::path& sys) {
+  std::error_code ec;
+  auto driver = std::filesystem::read_symlink(sys / "device" / "driver", ec);
+  if (ec || driver.filename() != "serial8250") return false;
+  FILE* f = ::fopen((sys / "type").c_str(), "r");
+  if (f == nullptr) return false;
+  int type = -1;
+  bool ok = ::fscanf(f, "%d", &type) == 1;
+  ::fclose(f);
+  return ok && type == 0;  // PORT_UNKNOWN
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListSerialPorts() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it("/sys/class/tty", ec);
+  if (ec) return Fail(Error("list serial ports: " + ec.message()));
+  std::vector<std::string> out;
+  for (const auto& entry : it) {
+    const fs::path& sys = entry.path();
+    // Consoles, virtual terminals and pseudo terminals have no backing device driver.
+    if (!fs::exists(sys / "device" / "driver", ec)) continue;
+    if (PhantomUart(sys)) continue;
+    out.push_back("/dev/" + sys.filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace tarveloquin::platform

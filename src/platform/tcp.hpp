@@ -1,0 +1,96 @@
+// TCP client connections with a deadline per operation. A read or connect that waits is woken
+// when its context stops, through an eventfd: the socket itself is never closed under a waiting
+// reader.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace tarveloquin::platform {
+
+// What went wrong on a connection, beyond the shared kinds (kTimeout for a passed deadline,
+// kLostConnection for a connection that broke). An error of one of these kinds wraps the errno
+// error, so the shared kinds still hold through the cause chain.
+inline constexpr base::ErrorKind kConnectionRefused{"connection refused"};
+inline constexpr base::ErrorKind kHostUnreachable{"host unreachable"};
+inline constexpr base::ErrorKind kNameNotResolved{"host name not resolved"};
+// The peer closed the connection (end of stream), or the connection was reset or is closed.
+inline constexpr base::ErrorKind kConnectionClosed{"connection closed"};
+
+// One resolved socket address.
+struct SocketAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  std::string ToString() const;  // "127.0.0.1:502", "[::1]:502"
+};
+
+// Resolves `host` for a TCP connection to `port`. The one place a TCP dial looks names up, so a
+// resolver with deadlines can take its place. A failure has kind kNameNotResolved.
+base::Result<std::vector<SocketAddress>> ResolveTcp(const base::Context& ctx, std::string_view host,
+                                                    std::uint16_t port);
+
+// One TCP connection, used by one task at a time: Read and Write are not called concurrently.
+// Close may be called twice.
+class TcpConn {
+ public:
+  TcpConn() = default;  // closed
+  ~TcpConn();
+  TcpConn(TcpConn&& other) noexcept;
+  TcpConn& operator=(TcpConn&& other) noexcept;
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  // Connects to host:port, trying each resolved address in turn until one connects, the
+  // timeout passes (kTimeout) or ctx stops.
+  static base::Result<TcpConn> Dial(const base::Context& ctx, std::string_view host,
+                                    std::uint16_t port, base::Duration timeout);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& RemoteAddress() const { return remote_; }
+
+  // Switches off the send delay (Nagle).
+  base::Status SetNoDelay(bool on);
+  // Switches on keep-alive probes: first after `idle` without traffic, then every `idle`.
+  base::Status SetKeepAlive(std::chrono::seconds idle);
+
+  // Writes all of `data` before `deadline`.
+  base::Status Write(const base::Context& ctx, std::span<const std::uint8_t> data,
+                     base::SteadyTime deadline);
+  // Reads what has arrived (at least one byte) into `buf`, waiting until `deadline`. End of
+  // stream is an error of kind kConnectionClosed.
+  base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf,
+                                 base::SteadyTime deadline);
+  // Reads exactly buf.size() bytes. On failure `got` tells how many arrived before it.
+  base::Status ReadFull(const base::Context& ctx, std::span<std::uint8_t> buf,
+                        base::SteadyTime deadline, std::size_t* got = nullptr);
+
+  void Close();
+
+ private:
+  TcpConn(int fd, int wake_fd, std::string remote)
+      : fd_(fd), wake_fd_(wake_fd), remote_(std::move(remote)) {}
+  // Waits for `events` on the socket; fails on deadline or when ctx stops.
+  base::Status Wait(const base::Context& ctx, short events, base::SteadyTime deadline,
+                    std::string_view op);
+
+  int fd_ = -1;
+  int wake_fd_ = -1;  // eventfd written when the waiting context stops
+  std::string remote_;
+};
+
+// The error for a failed socket call: the errno error wrapped with our own kind where one fits
+// (refused, unreachable, closed).
+base::Error SocketError(std::string_view what, int errnum);
+
+}  // namespace tarveloquin::platform

@@ -1,0 +1,130 @@
+#include "platform/tcp.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tarveloquin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::SteadyTime In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// A listening socket on 127.0.0.1 and a free port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(TcpConn, ExchangesBytesAndReportsTheEnd) {
+  Listener server;
+  auto conn = TcpConn::Dial({}, "127.0.0.1", server.Port(), 2s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE(conn->SetNoDelay(true));
+  EXPECT_TRUE(conn->SetKeepAlive(15s));
+  int peer = server.Accept();
+  ASSERT_GE(peer, 0);
+
+  const std::uint8_t hello[] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(conn->Write({}, hello, In(2s)));
+  std::array<std::uint8_t, 5> got{};
+  ASSERT_EQ(::recv(peer, got.data(), got.size(), MSG_WAITALL), 5);
+  EXPECT_EQ(got[4], 5);
+
+  ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
+  std::array<std::uint8_t, 2> two{};
+  ASSERT_TRUE(conn->ReadFull({}, two, In(2s)));
+  EXPECT_EQ(two[0], 'a');
+
+  // The third byte, then the end of the stream.
+  ::close(peer);
+  std::array<std::uint8_t, 4> rest{};
+  std::size_t n = 0;
+  auto st = conn->ReadFull({}, rest, In(2s), &n);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(n, 1u);
+  EXPECT_TRUE(base::Is(st.error(), kConnectionClosed)) << st.error().Message();
+  conn->Close();
+  conn->Close();
+  EXPECT_FALSE(conn->IsOpen());
+}
+
+TEST(TcpConn, ReadDeadlineAndCancellation) {
+  Listener server;
+  auto conn = TcpConn::Dial({}, "localhost", server.Port(), 2s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  int peer = server.Accept();
+  std::array<std::uint8_t, 8> buf{};
+
+  auto r = conn->Read({}, buf, In(30ms));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kTimeout)) << r.error().Message();
+
+  // A read waiting with a far deadline is woken when its context stops; the connection stays
+  // usable afterwards.
+  base::CancelSource cancel;
+  auto blocked =
+      std::async(std::launch::async, [&] { return conn->Read(cancel.Get(), buf, In(60s)); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  cancel.Cancel();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().Message();
+  ASSERT_EQ(::send(peer, "z", 1, 0), 1);
+  r = conn->Read({}, buf, In(2s));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 1u);
+  ::close(peer);
+}
+
+TEST(TcpConn, DialFailures) {
+  std::uint16_t port;
+  {
+    Listener gone;
+    port = gone.Port();
+  }
+  auto conn = TcpConn::Dial({}, "127.0.0.1", port, 2s);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(base::Is(conn.error(), kConnectionRefused)) << conn.error().Message();
+  EXPECT_TRUE(base::IsLostConnection(conn.error()));
+
+  base::CancelSource cancel;
+  cancel.Cancel();
+  Listener server;
+  conn = TcpConn::Dial(cancel.Get(), "127.0.0.1", server.Port(), 2s);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(base::Is(conn.error(), base::kCanceled));
+}
+
+}  // namespace
+}  // namespace tarveloquin::platform

@@ -1,0 +1,375 @@
+#include "protocols/modbus/bus.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace tarveloquin::protocols::modbus {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kTCPTimeoutsBeforeClose = 5;
+constexpr int kMaxDoublings = 16;
+
+Error Cancelled() { return Error{ErrorKind::kClosed, 0, "cancelled"}; }
+
+// Start address and quantity of a read request; -1 and 0 for anything else.
+std::pair<int, int> ReadRange(ByteView request) {
+  if (request.size() >= 5 && request[0] >= 1 && request[0] <= 4) {
+    return {(request[1] << 8) | request[2], (request[3] << 8) | request[4]};
+  }
+  return {-1, 0};
+}
+
+}  // namespace
+
+std::string_view StateName(BusState state) {
+  switch (state) {
+    case BusState::kDisconnected:
+      return "disconnected";
+    case BusState::kConnecting:
+      return "connecting";
+    case BusState::kConnected:
+      return "connected";
+    case BusState::kError:
+      return "error";
+  }
+  return "disconnected";
+}
+
+base::Json ToJson(const BusStats& s) {
+  base::Json j = base::Json::object();
+  j["requests"] = s.requests;
+  j["success"] = s.success;
+  j["timeouts"] = s.timeouts;
+  j["exceptions"] = s.exceptions;
+  j["errors"] = s.errors;
+  j["reconnects"] = s.reconnects;
+  return j;
+}
+
+// --- Bus ----------------------------------------------------------------------------------------
+
+Bus::Bus(LinkConfig cfg, Manager& manager)
+    : cfg_(std::move(cfg)),
+      manager_(manager),
+      clock_(manager.clock_),
+      label_(cfg_.Label()),
+      reconnectInterval_(2s),
+      maxBackoff_(60s) {}
+
+void Bus::Emit(const TrafficHook* hook, TrafficEvent ev) {
+  if (hook == nullptr || !*hook) return;
+  ev.time = clock_.Now();
+  ev.link = label_;
+  (*hook)(ev);
+}
+
+std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
+  if (link_ && link_->IsOpen()) return std::nullopt;
+  const auto now = clock_.Steady();
+  if (nextAttempt_ && *nextAttempt_ > now) {
+    const double left = std::chrono::duration<double>(*nextAttempt_ - now).count();
+    return Error{
+        ErrorKind::kClosed, 0,
+        fmt::format("link is down, next connection attempt in {:.1f} s: {}", left, lastError_)};
+  }
+  if (!link_) link_ = manager_.links_(cfg_);
+  const BusState before = state_;
+  state_ = BusState::kConnecting;
+  auto opened = link_->Open(ctx);
+  if (!opened) {
+    if (ctx.Done()) {
+      // The caller gave up: that says nothing about the link, so no back-off.
+      state_ = before;
+      return Cancelled();
+    }
+    // reconnectInterval doubled once per earlier failure, held to maxBackoff.
+    std::int64_t delay = reconnectInterval_.count();
+    const std::int64_t cap = maxBackoff_.count();
+    for (int i = 0; i < std::min(failures_, kMaxDoublings) && delay <= cap; ++i) {
+      delay = delay > std::numeric_limits<std::int64_t>::max() / 2
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : delay * 2;
+    }
+    if (delay > cap) delay = cap;
+    ++failures_;
+    nextAttempt_ = clock_.Steady() +
+                   std::chrono::duration_cast<base::SteadyTime::duration>(base::Duration(delay));
+    state_ = BusState::kError;
+    lastError_ = opened.error().msg;
+    return opened.error();
+  }
+  if (failures_ > 0) ++reconn_;
+  failures_ = 0;
+  timeouts_ = 0;
+  nextAttempt_.reset();
+  state_ = BusState::kConnected;
+  lastError_.clear();
+  return std::nullopt;
+}
+
+Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
+              const RequestOptions& opts) {
+  std::lock_guard lock(mu_);
+  const base::Duration timeout = opts.timeout > base::Duration::zero() ? opts.timeout : 1s;
+  // A negative count would send nothing and report nothing: it means one attempt.
+  const int retries = std::max(opts.retries, 0);
+  const auto [address, quantity] = ReadRange(pdu);
+  const std::uint8_t function = pdu.empty() ? 0 : pdu[0];
+  std::optional<Error> last;
+
+  for (int attempt = 0; attempt <= retries; ++attempt) {
+    if (ctx.Done()) return Reply{{}, {}, Cancelled()};
+    if (auto err = EnsureOpen(ctx)) return Reply{{}, {}, std::move(err)};
+
+    if (opts.minInterval > base::Duration::zero()) {
+      if (auto it = lastRequest_.find(unit); it != lastRequest_.end()) {
+        const auto since = clock_.Steady() - it->second;
+        if (since < opts.minInterval) {
+          if (clock_.Sleep(ctx, opts.minInterval - since) == base::Wake::kStopped) {
+            return Reply{{}, {}, Cancelled()};
+          }
+        }
+      }
+    }
+    const auto start = clock_.Steady();
+    lastRequest_[unit] = start;
+    ++requests_;
+
+    const auto hook = manager_.Traffic();
+    FrameFn on_frame;
+    if (hook && *hook) {
+      on_frame = [&, hook](const Frame& f) {
+        TrafficEvent ev;
+        ev.tx = f.tx;
+        ev.transactionId = f.transactionId;
+        ev.unit = f.unit;
+        ev.function = f.pdu.empty() ? 0 : f.pdu[0];
+        ev.address = address;
+        ev.quantity = quantity;
+        ev.raw.assign(f.raw.begin(), f.raw.end());
+        if (f.tx) {
+          ev.status = "sent";
+        } else {
+          ev.rtt = clock_.Steady() - start;
+          ev.status = "ok";
+          if (f.pdu.size() >= 2 && (f.pdu[0] & 0x80) != 0) {
+            ev.status = "exception";
+            ev.exception = f.pdu[1];
+          }
+        }
+        Emit(hook.get(), std::move(ev));
+      };
+    }
+
+    auto result = link_->Exchange(ctx, unit, pdu, timeout, on_frame);
+    const base::Duration rtt = clock_.Steady() - start;
+
+    if (result) {
+      timeouts_ = 0;
+      rttSum_ += rtt.count();
+      ++rttCount_;
+      Bytes& resp = *result;
+      if (resp.size() >= 2 && (resp[0] & 0x80) != 0) {
+        ++exc_;
+        const std::uint8_t code = resp[1];
+        return Reply{std::move(resp), rtt,
+                     Error{ErrorKind::kException, code, "modbus exception " + ExceptionName(code)}};
+      }
+      ++success_;
+      return Reply{std::move(resp), rtt, std::nullopt};
+    }
+
+    Error err = std::move(result.error());
+    if (ctx.Done() && err.kind == ErrorKind::kClosed) {
+      // Cancelled while waiting: no count, and the link stays as the exchange left it (closed
+      // when the cancel cut a frame in two).
+      if (!link_->IsOpen()) state_ = BusState::kDisconnected;
+      return Reply{{}, rtt, Cancelled()};
+    }
+    {
+      TrafficEvent ev;
+      ev.unit = unit;
+      ev.function = function;
+      ev.address = address;
+      ev.quantity = quantity;
+      ev.rtt = rtt;
+      ev.status = err.kind == ErrorKind::kTimeout ? "timeout" : "error";
+      ev.note = err.msg;
+      Emit(hook.get(), std::move(ev));
+    }
+    if (err.kind == ErrorKind::kCrc) {
+      ++errs_;
+      last = std::move(err);
+      continue;
+    }
+    if (err.kind == ErrorKind::kTimeout) {
+      ++tmo_;
+      ++timeouts_;
+      if (!cfg_.IsSerial() && timeouts_ >= kTCPTimeoutsBeforeClose) {
+        link_->Close();
+        timeouts_ = 0;
+      }
+      // Also when the time-out cut a frame in two and the link closed itself.
+      if (!link_->IsOpen()) state_ = BusState::kDisconnected;
+      last = std::move(err);
+      continue;
+    }
+    ++errs_;
+    if (!link_->IsOpen()) {
+      state_ = BusState::kDisconnected;
+      lastError_ = err.msg;
+    }
+    return Reply{{}, rtt, std::move(err)};
+  }
+  return Reply{{}, {}, std::move(last)};
+}
+
+ReadReply Bus::Read(const base::Context& ctx, std::uint8_t unit, std::uint8_t function, int address,
+                    int quantity, const RequestOptions& opts) {
+  auto request = BuildRead(function, address, quantity);
+  if (!request) return ReadReply{{}, {}, request.error()};
+  Reply reply = Do(ctx, unit, *request, opts);
+  if (!reply.Ok()) return ReadReply{{}, reply.rtt, std::move(reply.error)};
+  auto values = ParseRead(function, quantity, reply.pdu);
+  if (!values) return ReadReply{{}, reply.rtt, values.error()};
+  return ReadReply{std::move(*values), reply.rtt, std::nullopt};
+}
+
+WriteReply Bus::WriteCoil(const base::Context& ctx, std::uint8_t unit, int address, bool on,
+                          const RequestOptions& opts) {
+  auto request = BuildWriteCoil(address, on);
+  if (!request) return WriteReply{{}, request.error()};
+  Reply reply = Do(ctx, unit, *request, opts);
+  if (!reply.Ok()) return WriteReply{reply.rtt, std::move(reply.error)};
+  if (auto st = CheckWriteEcho(*request, reply.pdu); !st) return WriteReply{reply.rtt, st.error()};
+  return WriteReply{reply.rtt, std::nullopt};
+}
+
+WriteReply Bus::WriteRegisters(const base::Context& ctx, std::uint8_t unit, int address,
+                               std::span<const std::uint16_t> values, const RequestOptions& opts) {
+  auto request = BuildWriteRegisters(address, values);
+  if (!request) return WriteReply{{}, request.error()};
+  Reply reply = Do(ctx, unit, *request, opts);
+  if (!reply.Ok()) return WriteReply{reply.rtt, std::move(reply.error)};
+  if (auto st = CheckWriteEcho(*request, reply.pdu); !st) return WriteReply{reply.rtt, st.error()};
+  return WriteReply{reply.rtt, std::nullopt};
+}
+
+std::optional<Identity> Bus::Identify(const base::Context& ctx, std::uint8_t unit,
+                                      const RequestOptions& opts) {
+  RequestOptions once = opts;
+  once.retries = 0;
+  Reply reply = Do(ctx, unit, kDeviceIdRequest, once);
+  if (!reply.Ok()) return std::nullopt;
+  return ParseDeviceID(reply.pdu);
+}
+
+std::pair<BusState, std::string> Bus::State() {
+  std::lock_guard lock(mu_);
+  return {state_, lastError_};
+}
+
+BusStats Bus::Stats() const {
+  BusStats s;
+  s.requests = requests_.load();
+  s.success = success_.load();
+  s.timeouts = tmo_.load();
+  s.exceptions = exc_.load();
+  s.errors = errs_.load();
+  s.reconnects = reconn_.load();
+  // Read the count first: a sum read after it is never short of the count's answers.
+  const std::int64_t count = rttCount_.load();
+  const std::int64_t sum = rttSum_.load();
+  if (count > 0) s.avgRtt = base::Duration(sum / count);
+  return s;
+}
+
+void Bus::SetBackoff(base::Duration reconnect_interval, base::Duration max_backoff) {
+  std::lock_guard lock(mu_);
+  if (reconnect_interval > base::Duration::zero()) reconnectInterval_ = reconnect_interval;
+  if (max_backoff > base::Duration::zero()) maxBackoff_ = max_backoff;
+}
+
+base::Duration Bus::RetryIn() {
+  std::lock_guard lock(mu_);
+  if (link_ && link_->IsOpen()) return base::Duration::zero();
+  if (!nextAttempt_) return base::Duration::zero();
+  const auto left = *nextAttempt_ - clock_.Steady();
+  return left > base::Duration::zero() ? base::Duration(left) : base::Duration::zero();
+}
+
+void Bus::CloseLink() {
+  std::lock_guard lock(mu_);
+  if (link_) link_->Close();
+  state_ = BusState::kDisconnected;
+}
+
+// --- Manager ------------------------------------------------------------------------------------
+
+Manager::Manager(base::Clock& clock, LinkFactory links) : clock_(clock), links_(std::move(links)) {}
+
+Result<std::shared_ptr<Bus>> Manager::Acquire(const LinkConfig& cfg) {
+  const std::string key = cfg.Key();
+  std::unique_lock lock(mu_);
+  // A released bus of this key still holds its port or connection until its close ends.
+  closed_.wait(lock, [&] { return !closing_.contains(key); });
+  if (auto it = buses_.find(key); it != buses_.end()) {
+    const std::shared_ptr<Bus>& bus = it->second;
+    if (cfg.protocol == kProtocolRTU && cfg.SerialSettings() != bus->cfg_.SerialSettings()) {
+      return Failk(ErrorKind::kInvalid,
+                   "serial port {} is already in use with {}; all devices on one port must use "
+                   "the same line settings",
+                   cfg.serialPort, bus->cfg_.SerialSettings());
+    }
+    ++bus->refs_;
+    return bus;
+  }
+  auto bus = std::make_shared<Bus>(cfg, *this);
+  bus->refs_ = 1;
+  buses_.emplace(key, bus);
+  return bus;
+}
+
+void Manager::Release(const std::shared_ptr<Bus>& bus) {
+  if (!bus) return;
+  const std::string key = bus->cfg_.Key();
+  {
+    std::lock_guard lock(mu_);
+    auto it = buses_.find(key);
+    if (it == buses_.end() || it->second != bus) return;
+    if (--bus->refs_ > 0) return;
+    buses_.erase(it);
+    ++closing_[key];
+  }
+  // Never with the manager's lock held: the bus lock may be held by a transaction for long.
+  bus->CloseLink();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = closing_.find(key); it != closing_.end() && --it->second <= 0) {
+      closing_.erase(it);
+    }
+  }
+  closed_.notify_all();
+}
+
+std::vector<std::shared_ptr<Bus>> Manager::Buses() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Bus>> out;
+  out.reserve(buses_.size());
+  for (const auto& [key, bus] : buses_) out.push_back(bus);
+  return out;
+}
+
+void Manager::SetTraffic(TrafficHook hook) {
+  if (!hook) {
+    traffic_.store(nullptr);
+    return;
+  }
+  traffic_.store(std::make_shared<const TrafficHook>(std::move(hook)));
+}
+
+}  // namespace tarveloquin::protocols::modbus

@@ -1,0 +1,167 @@
+// The shared bus: every Modbus master user of one physical link (a TCP endpoint, or a serial port
+// with one framing) goes through one Bus, which carries one request at a time. The Manager hands
+// out buses by link key and counts their users.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "protocols/modbus/config.hpp"
+#include "protocols/modbus/error.hpp"
+#include "protocols/modbus/frames.hpp"
+#include "protocols/modbus/link.hpp"
+#include "protocols/modbus/traffic.hpp"
+
+namespace tarveloquin::protocols::modbus {
+
+enum class BusState : std::uint8_t { kDisconnected, kConnecting, kConnected, kError };
+// "disconnected", "connecting", "connected", "error".
+std::string_view StateName(BusState state);
+
+struct BusStats {
+  std::uint64_t requests = 0;    // attempts
+  std::uint64_t success = 0;     // successful responses
+  std::uint64_t timeouts = 0;    // timed-out attempts
+  std::uint64_t exceptions = 0;  // exception responses
+  std::uint64_t errors = 0;
+  std::uint64_t reconnects = 0;
+  base::Duration avgRtt{};  // of answered attempts; 0 when none (not serialised)
+};
+base::Json ToJson(const BusStats& stats);
+
+// What one transaction gives: the response PDU (or the error) and the round-trip time of the
+// answered attempt (0 when every attempt failed with a CRC error or a time-out).
+struct Reply {
+  Bytes pdu;
+  base::Duration rtt{};
+  std::optional<Error> error;
+  bool Ok() const { return !error.has_value(); }
+};
+
+struct ReadReply {
+  std::vector<std::uint16_t> values;
+  base::Duration rtt{};
+  std::optional<Error> error;
+  bool Ok() const { return !error.has_value(); }
+};
+
+struct WriteReply {
+  base::Duration rtt{};
+  std::optional<Error> error;
+  bool Ok() const { return !error.has_value(); }
+};
+
+class Manager;
+
+class Bus {
+ public:
+  // Only the Manager makes buses.
+  Bus(LinkConfig cfg, Manager& manager);
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // The only way a request reaches the link. Holds the bus lock for the whole transaction:
+  // pacing, opening, every attempt and the traffic hook calls.
+  Reply Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu, const RequestOptions& opts);
+
+  ReadReply Read(const base::Context& ctx, std::uint8_t unit, std::uint8_t function, int address,
+                 int quantity, const RequestOptions& opts);
+  WriteReply WriteCoil(const base::Context& ctx, std::uint8_t unit, int address, bool on,
+                       const RequestOptions& opts);
+  WriteReply WriteRegisters(const base::Context& ctx, std::uint8_t unit, int address,
+                            std::span<const std::uint16_t> values, const RequestOptions& opts);
+  // One device-identification request, without retries; nothing on any error.
+  std::optional<Identity> Identify(const base::Context& ctx, std::uint8_t unit,
+                                   const RequestOptions& opts);
+
+  // The state and the last error text.
+  std::pair<BusState, std::string> State();
+  // The counters, read without the bus lock.
+  BusStats Stats() const;
+  // The configuration of the user that created the bus; never changes.
+  const LinkConfig& Config() const { return cfg_; }
+  // Replaces each value that is greater than 0.
+  void SetBackoff(base::Duration reconnect_interval, base::Duration max_backoff);
+  // 0 when the link is open, else the time left until the next open may be tried.
+  base::Duration RetryIn();
+
+ private:
+  friend class Manager;
+
+  std::optional<Error> EnsureOpen(const base::Context& ctx);  // under mu_
+  void CloseLink();                                           // takes mu_
+  void Emit(const TrafficHook* hook, TrafficEvent ev);
+
+  // Set at construction.
+  const LinkConfig cfg_;
+  Manager& manager_;
+  base::Clock& clock_;
+  const std::string label_;
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::unique_ptr<Link> link_;
+  BusState state_ = BusState::kDisconnected;
+  std::string lastError_;
+  int failures_ = 0;
+  std::optional<base::SteadyTime> nextAttempt_;
+  int timeouts_ = 0;
+  std::map<std::uint8_t, base::SteadyTime> lastRequest_;
+  base::Duration reconnectInterval_;
+  base::Duration maxBackoff_;
+
+  // Guarded by the manager's lock.
+  int refs_ = 0;
+
+  // Read without a lock.
+  std::atomic<std::uint64_t> requests_{0}, success_{0}, tmo_{0}, exc_{0}, errs_{0}, reconn_{0};
+  std::atomic<std::int64_t> rttSum_{0}, rttCount_{0};
+};
+
+// Makes the link of a bus on its first open; tests put fake links here.
+using LinkFactory = std::function<std::unique_ptr<Link>(const LinkConfig&)>;
+
+class Manager {
+ public:
+  explicit Manager(base::Clock& clock = base::SystemClock(), LinkFactory links = NewLink);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The shared bus of the configuration's key, with one more reference. While a bus of the key
+  // that lost its last user is still closing its link, this waits for it, so a new bus never
+  // opens the port or endpoint the old one still holds.
+  Result<std::shared_ptr<Bus>> Acquire(const LinkConfig& cfg);
+  // Drops one reference; the last one closes the link. A null bus is ignored.
+  void Release(const std::shared_ptr<Bus>& bus);
+  std::vector<std::shared_ptr<Bus>> Buses();
+  // Installs (or, with an empty hook, removes) the traffic hook of every bus; may be called at
+  // any time.
+  void SetTraffic(TrafficHook hook);
+
+ private:
+  friend class Bus;
+  std::shared_ptr<const TrafficHook> Traffic() const { return traffic_.load(); }
+
+  // Set at construction.
+  base::Clock& clock_;
+  const LinkFactory links_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Bus>> buses_;  // guarded by mu_
+  // Keys of released buses whose links are being closed, and how many; guarded by mu_.
+  std::map<std::string, int> closing_;
+  std::condition_variable closed_;  // notified when a released bus has closed its link
+
+  std::atomic<std::shared_ptr<const TrafficHook>> traffic_;
+};
+
+}  // namespace tarveloquin::protocols::modbus

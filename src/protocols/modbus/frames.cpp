@@ -1,0 +1,356 @@
+#include "protocols/modbus/frames.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "base/text.hpp"
+
+namespace tarveloquin::protocols::modbus {
+
+namespace {
+
+std::uint16_t Be16(ByteView b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+void PutBe16(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+std::string Hex(ByteView b) { return base::HexSpaced(b); }
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+int HexValue(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// --- PDUs ---------------------------------------------------------------------------------------
+
+int ReadLimit(std::uint8_t function) { return function == 1 || function == 2 ? 2000 : 125; }
+
+std::optional<std::uint8_t> FunctionFor(std::string_view space) {
+  if (space == "coil") return 1;
+  if (space == "discrete") return 2;
+  if (space == "holding") return 3;
+  if (space == "input") return 4;
+  return std::nullopt;
+}
+
+Result<Bytes> BuildRead(std::uint8_t function, int address, int quantity) {
+  if (function < 1 || function > 4) {
+    return Failk(ErrorKind::kInvalid, "function code {} is not a read function", function);
+  }
+  if (address < 0 || address > 65535) {
+    return Failk(ErrorKind::kInvalid, "address {} out of range", address);
+  }
+  if (quantity < 1 || quantity > ReadLimit(function) || address + quantity > 65536) {
+    return Failk(ErrorKind::kInvalid, "quantity {} out of range for FC{:02d}", quantity, function);
+  }
+  Bytes pdu;
+  pdu.reserve(5);
+  pdu.push_back(function);
+  PutBe16(pdu, static_cast<std::uint32_t>(address));
+  PutBe16(pdu, static_cast<std::uint32_t>(quantity));
+  return pdu;
+}
+
+Result<Bytes> BuildWriteCoil(int address, bool on) {
+  if (address < 0 || address > 65535) {
+    return Failk(ErrorKind::kInvalid, "address {} out of range", address);
+  }
+  Bytes pdu;
+  pdu.reserve(5);
+  pdu.push_back(0x05);
+  PutBe16(pdu, static_cast<std::uint32_t>(address));
+  pdu.push_back(on ? 0xFF : 0x00);
+  pdu.push_back(0x00);
+  return pdu;
+}
+
+Result<Bytes> BuildWriteRegisters(int address, std::span<const std::uint16_t> values) {
+  if (address < 0 || address > 65535) {
+    return Failk(ErrorKind::kInvalid, "address {} out of range", address);
+  }
+  const auto count = static_cast<long long>(values.size());
+  if (count < 1 || count > 123 || address + count > 65536) {
+    return Failk(ErrorKind::kInvalid, "cannot write {} registers at {}", count, address);
+  }
+  Bytes pdu;
+  if (count == 1) {
+    pdu.reserve(5);
+    pdu.push_back(0x06);
+    PutBe16(pdu, static_cast<std::uint32_t>(address));
+    PutBe16(pdu, values[0]);
+    return pdu;
+  }
+  pdu.reserve(6 + values.size() * 2);
+  pdu.push_back(0x10);
+  PutBe16(pdu, static_cast<std::uint32_t>(address));
+  PutBe16(pdu, static_cast<std::uint32_t>(count));
+  pdu.push_back(static_cast<std::uint8_t>(count * 2));
+  for (auto v : values) PutBe16(pdu, v);
+  return pdu;
+}
+
+Status CheckWriteEcho(ByteView request, ByteView response) {
+  if (response.size() > 4 && !request.empty() && response[0] == request[0]) {
+    if (request.size() < 5 ||
+        !std::equal(response.begin() + 1, response.begin() + 5, request.begin() + 1)) {
+      return Failk(ErrorKind::kInvalid, "the device acknowledged a different write ({})",
+                   Hex(response.subspan(1, 4)));
+    }
+    return {};
+  }
+  return Failk(ErrorKind::kInvalid, "unexpected write response {}", Hex(response));
+}
+
+Result<std::vector<std::uint16_t>> ParseRead(std::uint8_t function, int quantity,
+                                             ByteView response) {
+  if (response.size() < 2) return Failk(ErrorKind::kInvalid, "response too short");
+  if (response[0] != function) {
+    return Failk(ErrorKind::kInvalid, "unexpected function code {} in response to FC{:02d}",
+                 response[0], function);
+  }
+  const std::size_t byte_count = response[1];
+  if (response.size() < byte_count + 2) {
+    return Failk(ErrorKind::kInvalid, "response shorter than its byte count");
+  }
+  const ByteView data = response.subspan(2, byte_count);
+  const auto n = static_cast<std::size_t>(std::max(quantity, 0));
+  std::vector<std::uint16_t> out;
+  if (function == 1 || function == 2) {
+    if (byte_count < (n + 7) / 8) {
+      return Failk(ErrorKind::kInvalid, "bit response shorter than requested");
+    }
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back((data[i / 8] >> (i % 8)) & 1);
+    return out;
+  }
+  if (function == 3 || function == 4) {
+    if (byte_count < 2 * n) {
+      return Failk(ErrorKind::kInvalid, "register response shorter than requested");
+    }
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Be16(data, 2 * i));
+    return out;
+  }
+  return Failk(ErrorKind::kInvalid, "function code {} is not a read function", function);
+}
+
+base::Json ToJson(const Identity& id) {
+  base::Json j = base::Json::object();
+  if (!id.vendor.empty()) j["vendor"] = id.vendor;
+  if (!id.productCode.empty()) j["productCode"] = id.productCode;
+  if (!id.revision.empty()) j["revision"] = id.revision;
+  return j;
+}
+
+std::optional<Identity> ParseDeviceID(ByteView pdu) {
+  if (pdu.size() < 7 || pdu[0] != 0x2B || pdu[1] != 0x0E) return std::nullopt;
+  const std::size_t objects = pdu[6];
+  std::map<std::uint8_t, std::string> found;
+  std::size_t at = 7;
+  for (std::size_t i = 0; i < objects; ++i) {
+    if (at + 2 > pdu.size()) break;
+    const std::uint8_t id = pdu[at];
+    const std::size_t len = pdu[at + 1];
+    at += 2;
+    if (at + len > pdu.size()) break;
+    std::string text;
+    for (std::size_t k = 0; k < len; ++k) {
+      const std::uint8_t c = pdu[at + k];
+      if (c >= 0x20 && c <= 0x7E) text.push_back(static_cast<char>(c));
+    }
+    found[id] = std::move(text);
+    at += len;
+  }
+  if (found.empty()) return std::nullopt;
+  Identity out;
+  if (auto it = found.find(0); it != found.end()) out.vendor = it->second;
+  if (auto it = found.find(1); it != found.end()) out.productCode = it->second;
+  if (auto it = found.find(2); it != found.end()) out.revision = it->second;
+  return out;
+}
+
+// --- Framings -----------------------------------------------------------------------------------
+
+std::uint16_t Crc16(ByteView data) {
+  std::uint16_t crc = 0xFFFF;
+  for (auto b : data) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return crc;
+}
+
+Bytes EncodeRTU(std::uint8_t unit, ByteView pdu) {
+  Bytes out;
+  out.reserve(pdu.size() + 3);
+  out.push_back(unit);
+  out.insert(out.end(), pdu.begin(), pdu.end());
+  const std::uint16_t crc = Crc16(out);
+  out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return out;
+}
+
+bool CheckCRC(ByteView frame) {
+  if (frame.size() < 4) return false;
+  const std::uint16_t crc = Crc16(frame.first(frame.size() - 2));
+  return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
+}
+
+std::uint8_t Lrc(ByteView data) {
+  std::uint8_t sum = 0;
+  for (auto b : data) sum = static_cast<std::uint8_t>(sum + b);
+  return static_cast<std::uint8_t>(-sum);
+}
+
+Bytes EncodeASCII(std::uint8_t unit, ByteView pdu) {
+  Bytes out;
+  out.reserve(1 + 2 * (pdu.size() + 2) + 2);
+  auto put = [&out](std::uint8_t b) {
+    out.push_back(static_cast<std::uint8_t>(kHexDigits[b >> 4]));
+    out.push_back(static_cast<std::uint8_t>(kHexDigits[b & 0x0F]));
+  };
+  std::uint8_t sum = unit;
+  out.push_back(':');
+  put(unit);
+  for (auto b : pdu) {
+    put(b);
+    sum = static_cast<std::uint8_t>(sum + b);
+  }
+  put(static_cast<std::uint8_t>(-sum));
+  out.push_back('\r');
+  out.push_back('\n');
+  return out;
+}
+
+Result<std::pair<std::uint8_t, Bytes>> DecodeASCII(ByteView frame) {
+  if (frame.size() < 3 || frame[0] != ':') {
+    return Failk(ErrorKind::kInvalid, "ASCII frame does not start with ':'");
+  }
+  std::size_t end = std::string_view::npos;
+  for (std::size_t i = 1; i + 1 < frame.size(); ++i) {
+    if (frame[i] == '\r' && frame[i + 1] == '\n') {
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) {
+    return Failk(ErrorKind::kInvalid, "ASCII frame is not terminated by CR LF");
+  }
+  const ByteView hex = frame.subspan(1, end - 1);
+  if (hex.size() % 2 != 0) {
+    return Failk(ErrorKind::kInvalid, "ASCII frame has an odd number of hex characters");
+  }
+  Bytes raw;
+  raw.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = HexValue(hex[i]);
+    const int lo = HexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      const std::uint8_t bad = hi < 0 ? hex[i] : hex[i + 1];
+      std::string shown = bad >= 0x20 && bad < 0x7F ? std::string(1, static_cast<char>(bad))
+                                                    : fmt::format("\\x{:02x}", bad);
+      return Failk(ErrorKind::kInvalid, "ASCII frame is not valid hex: invalid byte: U+{:04X} '{}'",
+                   bad, shown);
+    }
+    raw.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  if (raw.size() < 3) return Failk(ErrorKind::kInvalid, "ASCII frame is too short");
+  std::uint8_t sum = 0;
+  for (auto b : raw) sum = static_cast<std::uint8_t>(sum + b);
+  if (sum != 0) return Failk(ErrorKind::kCrc, "LRC error in response frame");
+  return std::pair<std::uint8_t, Bytes>(raw[0], Bytes(raw.begin() + 1, raw.end() - 1));
+}
+
+Bytes EncodeMBAP(std::uint16_t transaction, std::uint8_t unit, ByteView pdu) {
+  Bytes out;
+  out.reserve(kMbapHeaderSize + pdu.size());
+  PutBe16(out, transaction);
+  PutBe16(out, 0);
+  PutBe16(out, static_cast<std::uint32_t>(pdu.size() + 1));
+  out.push_back(unit);
+  out.insert(out.end(), pdu.begin(), pdu.end());
+  return out;
+}
+
+std::optional<MbapHeader> ParseMBAPHeader(ByteView header) {
+  if (header.size() < kMbapHeaderSize) return std::nullopt;
+  MbapHeader h{Be16(header, 0), Be16(header, 2), Be16(header, 4), header[6]};
+  if (h.protocol != 0 || h.length < 2 || h.length > 254) return std::nullopt;
+  return h;
+}
+
+// --- Finding a response on a serial line --------------------------------------------------------
+
+std::chrono::nanoseconds SilentInterval(int baud, int data_bits, int stop_bits,
+                                        std::string_view parity) {
+  const std::string p = base::AsciiLower(parity);
+  const long long bits = 1 + (data_bits == 0 ? 8 : data_bits) + (stop_bits == 0 ? 1 : stop_bits) +
+                         (p.empty() || p == "none" || p == "n" ? 0 : 1);
+  const long long rate = baud == 0 ? 9600 : baud;
+  const long long ns = rate > 0 ? 3'500'000'000LL * bits / rate : 0;
+  return std::chrono::nanoseconds(std::max<long long>(ns, 2'000'000));
+}
+
+Result<std::optional<FoundFrame>> TakeRTUResponse(Bytes& buf, std::uint8_t unit,
+                                                  std::uint8_t request_function, bool quiet) {
+  auto first = std::find(buf.begin(), buf.end(), unit);
+  buf.erase(buf.begin(), first);
+  if (buf.size() < 2) return std::nullopt;
+  std::size_t expected = 0;
+  if ((buf[1] & 0x80) != 0) {
+    expected = 5;
+  } else if (request_function >= 1 && request_function <= 4) {
+    if (buf.size() < 3) return std::nullopt;
+    expected = std::size_t{buf[2]} + 5;
+  } else if (request_function == 5 || request_function == 6 || request_function == 15 ||
+             request_function == 16) {
+    expected = 8;
+  } else {
+    if (buf.size() < 5 || !quiet) return std::nullopt;
+    expected = buf.size();
+  }
+  if (buf.size() < expected) return std::nullopt;
+  FoundFrame f;
+  f.raw.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(expected));
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(expected));
+  if (!CheckCRC(f.raw)) return Failk(ErrorKind::kCrc, "CRC error in response frame");
+  f.pdu.assign(f.raw.begin() + 1, f.raw.end() - 2);
+  return f;
+}
+
+Result<std::optional<FoundFrame>> TakeASCIIResponse(Bytes& buf, std::uint8_t unit) {
+  for (;;) {
+    auto colon = std::find(buf.begin(), buf.end(), static_cast<std::uint8_t>(':'));
+    buf.erase(buf.begin(), colon);
+    if (buf.empty()) return std::nullopt;
+    std::size_t end = 0;
+    for (std::size_t i = 1; i + 1 < buf.size(); ++i) {
+      if (buf[i] == '\r' && buf[i + 1] == '\n') {
+        end = i + 2;
+        break;
+      }
+    }
+    if (end == 0) return std::nullopt;
+    FoundFrame f;
+    f.raw.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
+    auto decoded = DecodeASCII(f.raw);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (decoded->first != unit) continue;
+    f.pdu = std::move(decoded->second);
+    return f;
+  }
+}
+
+}  // namespace tarveloquin::protocols::modbus

@@ -1,0 +1,109 @@
+// The wire level of the Modbus master: request and response PDUs (function codes 01 to 06, 16 and
+// 43/14), the three framings that carry them (MBAP over TCP, RTU and ASCII on a serial line), and
+// how a master finds a complete response in what the line delivered. Everything here is pure: no
+// locks, no I/O, no state. A frame or PDU that fails a check is never partly used.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "protocols/modbus/error.hpp"
+
+namespace tarveloquin::protocols::modbus {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// --- PDUs ---------------------------------------------------------------------------------------
+
+// The read request PDU for function code 1 to 4.
+Result<Bytes> BuildRead(std::uint8_t function, int address, int quantity);
+// FC 05: FF 00 for on, 00 00 for off.
+Result<Bytes> BuildWriteCoil(int address, bool on);
+// FC 06 for one value, FC 16 for 2 to 123 values.
+Result<Bytes> BuildWriteRegisters(int address, std::span<const std::uint16_t> values);
+// Nothing when the device confirmed exactly the write that was sent.
+Status CheckWriteEcho(ByteView request, ByteView response);
+// As many values as `quantity`: 0 or 1 per coil or input, the contents of each register.
+Result<std::vector<std::uint16_t>> ParseRead(std::uint8_t function, int quantity,
+                                             ByteView response);
+
+// The read function of a register space ("coil" 01, "discrete" 02, "holding" 03, "input" 04).
+std::optional<std::uint8_t> FunctionFor(std::string_view space);
+// Most items in one read: 2000 for 01 and 02, 125 for every other code.
+int ReadLimit(std::uint8_t function);
+
+// Basic device identification (FC 43 / MEI 14).
+struct Identity {
+  std::string vendor;
+  std::string productCode;
+  std::string revision;
+};
+base::Json ToJson(const Identity& id);
+inline constexpr std::uint8_t kDeviceIdRequest[] = {0x2B, 0x0E, 0x01, 0x00};
+// Nothing when the PDU is not a device-identification response or holds no object.
+std::optional<Identity> ParseDeviceID(ByteView pdu);
+
+// --- Framings -----------------------------------------------------------------------------------
+
+// CRC-16/MODBUS (start 0xFFFF, reflected polynomial 0xA001).
+std::uint16_t Crc16(ByteView data);
+// Unit id, PDU, CRC low byte first.
+Bytes EncodeRTU(std::uint8_t unit, ByteView pdu);
+// True when an RTU frame (unit id, PDU, CRC) carries a correct CRC.
+bool CheckCRC(ByteView frame);
+
+// Two's complement of the 8-bit sum of the bytes.
+std::uint8_t Lrc(ByteView data);
+// ':' hex(unit, PDU, LRC) CR LF.
+Bytes EncodeASCII(std::uint8_t unit, ByteView pdu);
+// The unit id and PDU of one ASCII frame (':' up to and including the first CR LF).
+Result<std::pair<std::uint8_t, Bytes>> DecodeASCII(ByteView frame);
+
+inline constexpr std::size_t kMbapHeaderSize = 7;
+struct MbapHeader {
+  std::uint16_t transaction = 0;
+  std::uint16_t protocol = 0;
+  std::uint16_t length = 0;  // unit id + PDU
+  std::uint8_t unit = 0;
+  std::size_t PduSize() const { return length - 1u; }
+};
+// A 7-byte MBAP header and its PDU.
+Bytes EncodeMBAP(std::uint16_t transaction, std::uint8_t unit, ByteView pdu);
+// Nothing when the header is not valid: protocol id other than 0, or a length outside 2..254.
+std::optional<MbapHeader> ParseMBAPHeader(ByteView header);
+
+// --- Finding a response on a serial line --------------------------------------------------------
+
+// The 3.5-character silence an RTU master keeps before each request (at least 2 ms).
+std::chrono::nanoseconds SilentInterval(int baud, int data_bits, int stop_bits,
+                                        std::string_view parity);
+
+// One complete response frame taken from a receive buffer.
+struct FoundFrame {
+  Bytes raw;  // the frame as on the wire
+  Bytes pdu;
+};
+
+// Takes a complete RTU response to `request_function` from unit `unit` off the front of `buf`.
+// Leading bytes that do not begin with the unit id are dropped. Nothing while more bytes are
+// needed. A frame of unknown length (an unusual request function) is the whole buffer once it
+// holds 5 bytes and `quiet` is true (the line has been silent long enough). A frame with a bad
+// CRC fails with kind "crc" at once.
+Result<std::optional<FoundFrame>> TakeRTUResponse(Bytes& buf, std::uint8_t unit,
+                                                  std::uint8_t request_function, bool quiet);
+
+// Takes an ASCII response from unit `unit` off the front of `buf`: bytes before ':' are dropped,
+// a frame ends at the first CR LF, a frame from another unit is dropped and the search goes on.
+// A frame that does not decode fails with that error.
+Result<std::optional<FoundFrame>> TakeASCIIResponse(Bytes& buf, std::uint8_t unit);
+
+}  // namespace tarveloquin::protocols::modbus

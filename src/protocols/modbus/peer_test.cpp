@@ -1,0 +1,357 @@
+// The bus against real peers: pymodbus's TCP server, its RTU and ASCII servers on one side of a
+// socat pseudo-terminal pair, and small in-process TCP servers for what a well-behaved server
+// never does (late answers, garbage).
+#include "support/peer.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "base/text.hpp"
+#include "protocols/modbus/bus.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string PeerScript() {
+  return (testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py").string();
+}
+
+std::vector<std::uint16_t> Range(std::uint16_t from, int n, int step = 1) {
+  std::vector<std::uint16_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint16_t>(from + i * step));
+  return out;
+}
+
+// What every framing must do against the peer's unit 1.
+void ExerciseUnit(Manager& manager, const LinkConfig& cfg) {
+  std::vector<TrafficEvent> events;
+  manager.SetTraffic([&events](const TrafficEvent& ev) { events.push_back(ev); });
+  auto bus = manager.Acquire(cfg);
+  ASSERT_TRUE(bus) << bus.error().msg;
+  const base::Context ctx;
+  const RequestOptions opts{.timeout = 3s, .retries = 1};
+
+  ReadReply r = (*bus)->Read(ctx, 1, 3, 10, 5, opts);
+  ASSERT_TRUE(r.Ok()) << r.error->msg;
+  EXPECT_EQ(r.values, Range(1010, 5));
+  EXPECT_GT(r.rtt, 0ns);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].status, "sent");
+  EXPECT_EQ(events[0].link, cfg.Label());
+  EXPECT_EQ(events[1].status, "ok");
+  EXPECT_EQ(events[1].address, 10);
+  EXPECT_EQ(events[1].quantity, 5);
+
+  r = (*bus)->Read(ctx, 1, 4, 98, 2, opts);
+  ASSERT_TRUE(r.Ok()) << r.error->msg;
+  EXPECT_EQ(r.values, Range(2098, 2));
+  r = (*bus)->Read(ctx, 1, 1, 0, 10, opts);
+  ASSERT_TRUE(r.Ok()) << r.error->msg;
+  EXPECT_EQ(r.values, (std::vector<std::uint16_t>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1}));
+  r = (*bus)->Read(ctx, 1, 2, 1, 4, opts);
+  ASSERT_TRUE(r.Ok()) << r.error->msg;
+  EXPECT_EQ(r.values, (std::vector<std::uint16_t>{0, 1, 0, 1}));
+
+  const std::uint16_t one[] = {4242};
+  const std::uint16_t three[] = {7, 8, 9};
+  ASSERT_TRUE((*bus)->WriteRegisters(ctx, 1, 20, one, opts).Ok());
+  ASSERT_TRUE((*bus)->WriteRegisters(ctx, 1, 30, three, opts).Ok());
+  ASSERT_TRUE((*bus)->WriteCoil(ctx, 1, 1, true, opts).Ok());
+  r = (*bus)->Read(ctx, 1, 3, 20, 1, opts);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.values, (std::vector<std::uint16_t>{4242}));
+  r = (*bus)->Read(ctx, 1, 3, 30, 3, opts);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.values, (std::vector<std::uint16_t>{7, 8, 9}));
+  r = (*bus)->Read(ctx, 1, 1, 1, 1, opts);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.values, (std::vector<std::uint16_t>{1}));
+
+  // Outside the peer's table: exception 02, answered once and not retried.
+  const auto before = (*bus)->Stats();
+  events.clear();
+  r = (*bus)->Read(ctx, 1, 3, 200, 2, {.timeout = 3s, .retries = 3});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::kException);
+  EXPECT_EQ(r.error->exception, 2);
+  EXPECT_EQ(r.error->msg, "modbus exception 02 Illegal Data Address");
+  const auto after = (*bus)->Stats();
+  EXPECT_EQ(after.requests, before.requests + 1);
+  EXPECT_EQ(after.exceptions, before.exceptions + 1);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].status, "exception");
+  EXPECT_EQ(events[1].exception, 2);
+
+  auto id = (*bus)->Identify(ctx, 1, {.timeout = 3s});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->vendor, "Peer Vendor");
+  EXPECT_EQ(id->productCode, "PV-1");
+  EXPECT_EQ(id->revision, "3.0");
+
+  EXPECT_EQ((*bus)->State().first, BusState::kConnected);
+  EXPECT_EQ((*bus)->Stats().errors, 0u);
+  manager.SetTraffic(nullptr);
+  manager.Release(*bus);
+}
+
+TEST(ModbusPeer, TcpAgainstPymodbus) {
+  testing::PeerProcess peer({testing::kPython, PeerScript(), "tcp"});
+  auto port = peer.ReadLine();
+  ASSERT_TRUE(port) << peer.Stderr();
+  Manager manager;
+  ExerciseUnit(manager, {.protocol = "modbus-tcp", .host = "127.0.0.1", .port = std::stoi(*port)});
+}
+
+TEST(ModbusPeer, RtuAgainstPymodbusOverAPtyPair) {
+  testing::TempDir dir;
+  testing::PtyPair pty(dir.Path());
+  ASSERT_TRUE(pty.Ready());
+  testing::PeerProcess peer({testing::kPython, PeerScript(), "rtu", pty.B()});
+  ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
+  Manager manager;
+  ExerciseUnit(manager, {.protocol = "modbus-rtu", .serialPort = pty.A(), .baud = 9600});
+}
+
+TEST(ModbusPeer, AsciiAgainstPymodbusOverAPtyPair) {
+  testing::TempDir dir;
+  testing::PtyPair pty(dir.Path());
+  ASSERT_TRUE(pty.Ready());
+  testing::PeerProcess peer({testing::kPython, PeerScript(), "ascii", pty.B()});
+  ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
+  Manager manager;
+  ExerciseUnit(manager,
+               {.protocol = "modbus-ascii", .serialPort = pty.A(), .baud = 9600, .parity = "N"});
+}
+
+TEST(ModbusPeer, UsersOfOneLinkNeverInterleave) {
+  testing::PeerProcess peer({testing::kPython, PeerScript(), "tcp"});
+  auto port = peer.ReadLine();
+  ASSERT_TRUE(port) << peer.Stderr();
+  Manager manager;
+  const LinkConfig cfg{.protocol = "modbus-tcp", .host = "127.0.0.1", .port = std::stoi(*port)};
+  auto worker = [&](int first) {
+    auto bus = manager.Acquire(cfg);
+    if (!bus) return std::string("acquire: ") + bus.error().msg;
+    std::string failure;
+    for (int i = 0; i < 40 && failure.empty(); ++i) {
+      const int address = (first + i) % 90;
+      ReadReply r = (*bus)->Read({}, 1, 3, address, 3, {.timeout = 3s});
+      if (!r.Ok()) {
+        failure = r.error->msg;
+      } else if (r.values != Range(static_cast<std::uint16_t>(1000 + address), 3)) {
+        failure = "wrong values at " + std::to_string(address);
+      }
+    }
+    manager.Release(*bus);
+    return failure;
+  };
+  std::vector<std::future<std::string>> users;
+  for (int u = 0; u < 4; ++u) users.push_back(std::async(std::launch::async, worker, u * 20));
+  for (auto& u : users) EXPECT_EQ(u.get(), "");
+  EXPECT_TRUE(manager.Buses().empty());
+}
+
+TEST(ModbusPeer, RtuUnitThatNeverAnswersTimesOut) {
+  testing::TempDir dir;
+  testing::PtyPair pty(dir.Path());
+  ASSERT_TRUE(pty.Ready());
+  testing::PeerProcess peer({testing::kPython, PeerScript(), "rtu", pty.B()});
+  ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
+  Manager manager;
+  auto bus = manager.Acquire({.protocol = "modbus-rtu", .serialPort = pty.A()});
+  ASSERT_TRUE(bus);
+  ReadReply r = (*bus)->Read({}, 7, 3, 0, 1, {.timeout = 150ms, .retries = 1});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::kTimeout);
+  EXPECT_EQ(r.error->msg, "no response within 150 ms");
+  EXPECT_EQ((*bus)->Stats().timeouts, 2u);
+  // The line stays open and the next request to a unit that answers goes through.
+  r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 3s});
+  ASSERT_TRUE(r.Ok()) << r.error->msg;
+  EXPECT_EQ(r.values, Range(1000, 1));
+  EXPECT_EQ((*bus)->Stats().reconnects, 0u);
+}
+
+TEST(ModbusPeer, SerialOpenFailures) {
+  testing::TempDir dir;
+  Manager manager;
+  auto bus = manager.Acquire({.protocol = "modbus-rtu", .serialPort = (dir / "ttyX").string()});
+  ASSERT_TRUE(bus);
+  Reply r = (*bus)->Do({}, 1, *BuildRead(3, 0, 1), {});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::kPort);
+  EXPECT_EQ(r.error->msg, "cannot open serial port " + (dir / "ttyX").string() + ": " +
+                              (dir / "ttyX").string() + ": No such file or directory");
+  EXPECT_EQ((*bus)->State().first, BusState::kError);
+
+  auto odd =
+      manager.Acquire({.protocol = "modbus-ascii", .serialPort = "/dev/ttyS0", .parity = "mark"});
+  ASSERT_TRUE(odd);
+  r = (*odd)->Do({}, 1, *BuildRead(3, 0, 1), {});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::kInvalid);
+  EXPECT_EQ(r.error->msg, "unknown parity \"mark\" (use none, even or odd)");
+}
+
+// A one-connection TCP server run by the test: `serve` gets the accepted socket.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int)> serve) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      serve(c);
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that never got a client
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+Bytes ReadRequest(int fd) {
+  Bytes req(12);
+  if (::recv(fd, req.data(), req.size(), MSG_WAITALL) != 12) return {};
+  return req;
+}
+
+void Send(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+
+TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
+  std::promise<void> first_timed_out;
+  RawServer server([&](int c) {
+    Bytes first = ReadRequest(c);  // not answered in time
+    first_timed_out.get_future().wait();
+    Bytes second = ReadRequest(c);
+    if (first.empty() || second.empty()) return;
+    // The late answer to the first request, then the answer to the second, in one write.
+    Bytes both = EncodeMBAP(static_cast<std::uint16_t>(first[0] << 8 | first[1]), 1,
+                            Bytes{0x03, 0x02, 0xDE, 0xAD});
+    Bytes ok = EncodeMBAP(static_cast<std::uint16_t>(second[0] << 8 | second[1]), 1,
+                          Bytes{0x03, 0x02, 0x00, 0x2A});
+    both.insert(both.end(), ok.begin(), ok.end());
+    Send(c, both);
+    ReadRequest(c);  // until the client goes away
+  });
+  Manager manager;
+  auto bus =
+      manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+  ASSERT_TRUE(bus);
+  ReadReply r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 100ms});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::kTimeout);
+  EXPECT_EQ(r.error->msg, "no response within 100 ms");
+  EXPECT_EQ(r.rtt, 0ns);
+  first_timed_out.set_value();
+  r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s});
+  ASSERT_TRUE(r.Ok()) << r.error->msg;
+  EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
+  EXPECT_EQ((*bus)->Stats().reconnects, 0u);  // the connection was kept
+  manager.Release(*bus);
+}
+
+TEST(ModbusPeer, GarbageClosesTheConnection) {
+  RawServer server([](int c) {
+    ReadRequest(c);
+    Send(c, Bytes{0x00, 0x01, 0x00, 0x07, 0x00, 0x03, 0x01, 0x03, 0x00});  // protocol id 7
+    ReadRequest(c);
+  });
+  Manager manager;
+  auto bus =
+      manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+  ASSERT_TRUE(bus);
+  ReadReply r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s, .retries = 2});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::kInvalid);
+  EXPECT_EQ(r.error->msg, "received data that is not a valid Modbus TCP frame");
+  EXPECT_EQ((*bus)->State(),
+            std::make_pair(BusState::kDisconnected,
+                           std::string("received data that is not a valid Modbus TCP frame")));
+  EXPECT_EQ((*bus)->Stats().requests, 1u);
+  manager.Release(*bus);
+}
+
+TEST(ModbusPeer, CancelWakesAWaitingExchange) {
+  std::promise<void> done;
+  RawServer server([&](int c) {
+    ReadRequest(c);
+    done.get_future().wait();
+  });
+  Manager manager;
+  auto bus =
+      manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+  ASSERT_TRUE(bus);
+  base::CancelSource cancel;
+  std::vector<TrafficEvent> events;
+  manager.SetTraffic([&](const TrafficEvent& ev) { events.push_back(ev); });
+  auto pending = std::async(
+      std::launch::async, [&] { return (*bus)->Read(cancel.Get(), 1, 3, 0, 1, {.timeout = 60s}); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*bus)->Stats().requests == 1; }));
+  cancel.Cancel();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ReadReply r = pending.get();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::kClosed);
+  EXPECT_EQ(r.error->msg, "cancelled");
+  EXPECT_EQ((*bus)->Stats().errors, 0u);
+  done.set_value();
+  manager.Release(*bus);
+}
+
+TEST(ModbusPeer, RefusedDial) {
+  int port;
+  {
+    RawServer gone([](int) {});
+    port = gone.Port();
+    // Connect once so the server thread ends.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(s);
+  }
+  Manager manager;
+  auto bus = manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = port});
+  ASSERT_TRUE(bus);
+  Reply r = (*bus)->Do({}, 1, *BuildRead(3, 0, 1), {});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::kRefused);
+  EXPECT_EQ(r.error->msg, "connection refused: nothing is listening on that port");
+  EXPECT_EQ((*bus)->State(),
+            std::make_pair(BusState::kError,
+                           std::string("connection refused: nothing is listening on that port")));
+  EXPECT_EQ((*bus)->RetryIn() > 1s, true);
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::modbus

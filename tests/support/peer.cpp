@@ -1,0 +1,125 @@
+#include "support/peer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "support/testsupport.hpp"
+
+extern char** environ;
+
+namespace tarveloquin::testing {
+
+PeerProcess::PeerProcess(const std::vector<std::string>& argv, bool ends_on_eof)
+    : ends_on_eof_(ends_on_eof) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return;
+  }
+  std::random_device rd;
+  err_file_ = std::filesystem::temp_directory_path() /
+              ("tv-peer-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + ".err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    return;
+  }
+  pid_ = pid;
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+}
+
+PeerProcess::~PeerProcess() {
+  Stop();
+  std::error_code ec;
+  if (!err_file_.empty()) std::filesystem::remove(err_file_, ec);
+}
+
+std::optional<std::string> PeerProcess::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_ < 0) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{out_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return std::nullopt;
+    char buf[256];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string PeerProcess::Stderr() const {
+  std::ifstream in(err_file_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void PeerProcess::Stop() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+  if (pid_ > 0) {
+    // A peer that watches its standard input ends by itself; give it a moment, then insist.
+    int status = 0;
+    bool done = ends_on_eof_ && WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                          std::chrono::milliseconds(2000));
+    if (!done) {
+      ::kill(pid_, SIGTERM);
+      done = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                       std::chrono::milliseconds(2000));
+    }
+    if (!done) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+PtyPair::PtyPair(const std::filesystem::path& dir)
+    : a_((dir / "pty-a").string()),
+      b_((dir / "pty-b").string()),
+      socat_({"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_}, false) {
+  ready_ = socat_.Started() &&
+           WaitUntil([this] { return std::filesystem::exists(a_) && std::filesystem::exists(b_); });
+}
+
+}  // namespace tarveloquin::testing

@@ -1,0 +1,58 @@
+// Test peers that run beside a test: a child process with its standard input and output on pipes
+// (stopped by its own id when the test ends), and a pair of linked pseudo terminals from socat.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarveloquin::testing {
+
+class PeerProcess {
+ public:
+  // Starts argv (a path, or a name looked up on PATH) without a shell. Its standard error is
+  // kept in a file for failure messages. A peer that `ends_on_eof` is given time to end by
+  // itself once its standard input closes; others are sent SIGTERM at once.
+  explicit PeerProcess(const std::vector<std::string>& argv, bool ends_on_eof = true);
+  ~PeerProcess();  // Stop()
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // The next line of standard output, without its newline; nothing when none came in time or
+  // the output ended.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // What the peer wrote to its standard error so far.
+  std::string Stderr() const;
+  // Closes its standard input, then ends it (SIGTERM, then SIGKILL) and waits for it. Twice is
+  // harmless.
+  void Stop();
+
+ private:
+  bool ends_on_eof_ = true;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  std::filesystem::path err_file_;
+};
+
+// Two pseudo terminals joined by socat: bytes written to one are read from the other.
+class PtyPair {
+ public:
+  explicit PtyPair(const std::filesystem::path& dir);
+  bool Ready() const { return ready_; }
+  const std::string& A() const { return a_; }
+  const std::string& B() const { return b_; }
+
+ private:
+  std::string a_, b_;
+  bool ready_ = false;
+  PeerProcess socat_;
+};
+
+}  // namespace tarveloquin::testing
