@@ -16,6 +16,8 @@
 
 namespace tarveloquin::base {
 
+// A point on the real steady clock: the type of every Context deadline. Readings of a
+// base::Clock are Instants, a type of their own, so the two cannot be mixed up.
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Context {
@@ -79,9 +81,5 @@ class Signal {
   std::condition_variable_any cv_;
   bool notified_ = false;
 };
-
-// Sleeps for `d` of real time, waking early when ctx stops or its deadline passes.
-// Returns true when the whole duration passed.
-bool Sleep(const Context& ctx, Duration d);
 
 }  // namespace tarveloquin::base

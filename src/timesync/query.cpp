@@ -16,7 +16,7 @@ base::Result<Sample> Query(const base::Context& ctx, std::string_view server, ba
   base::SteadyTime deadline = std::chrono::steady_clock::now() + kQueryTimeout;
 
   base::Time t1 = clock.Now();
-  base::SteadyTime sent = clock.Steady();
+  base::Instant sent = clock.Steady();
   if (auto st = socket->Send(EncodeRequest(t1)); !st) return base::Fail(st.error());
 
   std::array<std::uint8_t, kMaxAnswerSize> answer{};

@@ -214,7 +214,7 @@ class RecordingClock final : public base::Clock {
  public:
   explicit RecordingClock(base::FakeClock& inner) : inner_(inner) {}
   base::Time Now() const override { return inner_.Now(); }
-  base::SteadyTime Steady() const override { return inner_.Steady(); }
+  base::Instant Steady() const override { return inner_.Steady(); }
   base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* s) override {
     {
       std::lock_guard lock(mu_);
