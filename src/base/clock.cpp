@@ -38,8 +38,7 @@ Clock& SystemClock() {
   return clock;
 }
 
-FakeClock::FakeClock(Time start)
-    : now_ns_(0), start_(start) {}
+FakeClock::FakeClock(Time start) : now_ns_(0), start_(start) {}
 
 Time FakeClock::Now() const { return start_.Add(Duration(now_ns_.load())); }
 
@@ -60,7 +59,8 @@ Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wake_at, Signa
   if (ctx.Done()) return Wake::kStopped;
   std::mutex local_mu;
   std::condition_variable_any local_cv;
-  Waiter w{signal != nullptr ? &signal->mu_ : &local_mu, signal != nullptr ? &signal->cv_ : &local_cv};
+  Waiter w{signal != nullptr ? &signal->mu_ : &local_mu,
+           signal != nullptr ? &signal->cv_ : &local_cv};
   {
     std::lock_guard lock(mu_);
     waiters_.insert(&w);

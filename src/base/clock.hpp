@@ -52,7 +52,8 @@ Clock& SystemClock();
 // A clock that moves only when told. Sleepers wake as Advance/Set pass their wake time.
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(Time start = Time::FromUnix(1'767'225'600, 0, Time::Zone::kLocal));  // 2026-01-01
+  explicit FakeClock(Time start = Time::FromUnix(1'767'225'600, 0,
+                                                 Time::Zone::kLocal));  // 2026-01-01
 
   Time Now() const override;
   Instant Steady() const override;

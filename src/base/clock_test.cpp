@@ -35,7 +35,8 @@ TEST(FakeClock, SleepUntilCountsFromTheTargetTime) {
   FakeClock clock;
   Time target = clock.Now().Add(10s);
   clock.Advance(4s);  // time moves between reading the clock and going to sleep
-  auto sleeper = std::async(std::launch::async, [&] { return clock.SleepUntil(Context(), target); });
+  auto sleeper =
+      std::async(std::launch::async, [&] { return clock.SleepUntil(Context(), target); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(6s);
   EXPECT_EQ(sleeper.get(), Wake::kElapsed);
@@ -45,7 +46,8 @@ TEST(FakeClock, SleepUntilCountsFromTheTargetTime) {
 TEST(FakeClock, SignalAndStopEndASleepEarly) {
   FakeClock clock;
   Signal signal;
-  auto signalled = std::async(std::launch::async, [&] { return clock.Sleep(Context(), 1h, &signal); });
+  auto signalled =
+      std::async(std::launch::async, [&] { return clock.Sleep(Context(), 1h, &signal); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   signal.Notify();
   EXPECT_EQ(signalled.get(), Wake::kSignalled);
@@ -64,8 +66,8 @@ TEST(FakeClock, SignalAndStopEndASleepEarly) {
 
 TEST(SystemClock, SignalEndsASleep) {
   Signal signal;
-  auto sleeper = std::async(std::launch::async,
-                            [&] { return SystemClock().Sleep(Context(), 1h, &signal); });
+  auto sleeper =
+      std::async(std::launch::async, [&] { return SystemClock().Sleep(Context(), 1h, &signal); });
   signal.Notify();
   EXPECT_EQ(sleeper.get(), Wake::kSignalled);
   EXPECT_EQ(SystemClock().Sleep(Context(), 1ms), Wake::kElapsed);
@@ -130,7 +132,7 @@ TEST(Channel, BoundedAndClosable) {
   EXPECT_TRUE(ch.Send(Context(), 2));
   int three = 3;
   EXPECT_FALSE(ch.TrySend(std::move(three)));  // full
-  EXPECT_EQ(three, 3);                        // not taken
+  EXPECT_EQ(three, 3);                         // not taken
   EXPECT_EQ(*ch.Receive(Context()), 1);
 
   // Close wakes a blocked sender (it fails) and lets receivers drain, then end.

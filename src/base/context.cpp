@@ -37,9 +37,7 @@ std::optional<Error> Context::Err() const {
   return std::nullopt;
 }
 
-const std::string& Context::RequestId() const {
-  return request_id_ ? *request_id_ : kNoRequestId;
-}
+const std::string& Context::RequestId() const { return request_id_ ? *request_id_ : kNoRequestId; }
 
 Context Context::WithDeadline(SteadyTime deadline) const {
   Context c = *this;

@@ -38,7 +38,9 @@ class Context {
 
   // Derived contexts: the earlier of both deadlines holds.
   Context WithDeadline(SteadyTime deadline) const;
-  Context WithTimeout(Duration d) const { return WithDeadline(std::chrono::steady_clock::now() + d); }
+  Context WithTimeout(Duration d) const {
+    return WithDeadline(std::chrono::steady_clock::now() + d);
+  }
   Context WithRequestId(std::string id) const;
 
  private:

@@ -6,13 +6,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/task.hpp"
 #include "diag/log_fn.hpp"
 #include "timesync/config.hpp"
 #include "timesync/query.hpp"
@@ -65,10 +66,8 @@ class Syncer {
   const SyncerDeps deps_;
   base::Clock& clock_;
 
-  // The loop; owned by whoever calls Start and Stop.
-  std::mutex stop_mu_;
-  base::CancelSource cancel_;
-  std::jthread loop_;
+  // The loop, started by Start before the syncer is handed out; its context is its own.
+  std::optional<base::Task> loop_;
 
   // Guarded by mu_.
   mutable std::mutex mu_;

@@ -283,6 +283,33 @@ TEST(Syncer, StopEndsACheckInProgress) {
   EXPECT_EQ(s->Status().State, "waiting");
 }
 
+// A failure that escapes a check (an exception from a library underneath) ends the loop and is
+// logged; it does not end the process, and Stop still works.
+TEST(Syncer, ExceptionInTheLoopIsLoggedNotFatal) {
+  std::mutex mu;
+  std::vector<LogLine> logs;
+  SyncerDeps deps;
+  deps.ask = [](const base::Context&, const std::vector<std::string>&) -> base::Result<Sample> {
+    throw std::length_error("basic_string::_M_create");
+  };
+  auto s = Start(
+      Config{},
+      [&](std::string_view level, std::string_view msg) {
+        std::lock_guard lock(mu);
+        logs.push_back({std::string(level), std::string(msg)});
+      },
+      deps);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !logs.empty();
+  }));
+  s->Stop();
+  s->Stop();
+  EXPECT_EQ(
+      logs,
+      (std::vector<LogLine>{{"error", "clock: stopped by an error: basic_string::_M_create"}}));
+}
+
 TEST(Status, OffAndJson) {
   EXPECT_EQ(StatusOf(nullptr), (timesync::Status{.State = "off"}));
   EXPECT_EQ(base::WriteJson(ToJson(StatusOf(nullptr))),
