@@ -33,7 +33,7 @@ class ScriptedServer {
   using Script = std::function<std::optional<Bytes>(const Bytes& request)>;
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    auto s = platform::UdpSocket::Listen("127.0.0.1:0");
+    auto s = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
     if (!s) throw std::runtime_error(s.error().Message());
     socket_ = std::move(*s);
     address_ = socket_.LocalAddress();

@@ -23,8 +23,10 @@ std::string LocalStamp(base::Time t) {
 
 SyncerDeps WithDefaults(SyncerDeps deps) {
   if (!deps.ask) {
-    deps.ask = [](const base::Context& ctx, const std::vector<std::string>& servers) {
-      return Best(ctx, servers);
+    const platform::Resolver* resolver =
+        deps.resolver != nullptr ? deps.resolver : &platform::SystemResolver();
+    deps.ask = [resolver](const base::Context& ctx, const std::vector<std::string>& servers) {
+      return Best(ctx, servers, *resolver);
     };
   }
   if (!deps.set) deps.set = platform::SetSystemClock;

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/task.hpp"
 #include "diag/log_fn.hpp"
+#include "platform/resolver.hpp"
 #include "timesync/config.hpp"
 #include "timesync/query.hpp"
 #include "timesync/status.hpp"
@@ -29,6 +30,9 @@ struct SyncerDeps {
   std::function<base::Status(base::Time)> set;
   // Time of the checks and of the waits between them (default: the system clock).
   base::Clock* clock = nullptr;
+  // Looks up the servers' names for the default `ask` (default: the system's resolver). Must
+  // outlive the syncer.
+  const platform::Resolver* resolver = nullptr;
 };
 
 // The wait before the next check after `failures` failed checks in a row: the interval, at most

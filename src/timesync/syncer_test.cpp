@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 
 #include "support/testsupport.hpp"
 
@@ -281,6 +282,30 @@ TEST(Syncer, StopEndsACheckInProgress) {
   ASSERT_TRUE(testing::WaitUntil([&] { return asking.load(); }));
   s->Stop();
   EXPECT_EQ(s->Status().State, "waiting");
+}
+
+// A name server that never answers does not hold up Stop: the lookup is left behind.
+TEST(Syncer, StopIsNotHeldUpByADeadNameServer) {
+  std::promise<void> release;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  platform::Resolver resolver(
+      [released = release.get_future().share(), asked](
+          const std::string&, const std::string&,
+          const platform::LookupHints&) -> base::Result<std::vector<platform::Endpoint>> {
+        (*asked)++;
+        released.wait();
+        return base::Fail("Temporary failure in name resolution");
+      });
+  Config cfg;
+  cfg.Servers = {"ntp.test"};
+  SyncerDeps deps;
+  deps.resolver = &resolver;
+  auto s = Start(cfg, nullptr, deps);
+  ASSERT_TRUE(testing::WaitUntil([&] { return *asked == 1; }));
+  auto stopping = std::async(std::launch::async, [&] { s->Stop(); });
+  bool stopped = stopping.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(stopped);
 }
 
 // A failure that escapes a check (an exception from a library underneath) ends the loop and is
