@@ -108,8 +108,9 @@ base::Result<std::vector<Endpoint>> Resolver::Resolve(const base::Context& ctx,
     return failed(base::Error("too many name lookups are in progress"));
   }
   auto pending = std::make_shared<Pending>();
+  std::thread helper;
   try {
-    std::thread([pending, lookup = lookup_, inFlight = inFlight_, name, service, hints] {
+    helper = std::thread([pending, lookup = lookup_, inFlight = inFlight_, name, service, hints] {
       base::Result<std::vector<Endpoint>> got = base::Fail("the lookup failed");
       try {
         got = lookup(name, service, hints);
@@ -118,13 +119,13 @@ base::Result<std::vector<Endpoint>> Resolver::Resolve(const base::Context& ctx,
         got = base::Fail(e.what());
       } catch (...) {
       }
+      inFlight->fetch_sub(1);
       {
         std::lock_guard lock(pending->mu);
         pending->result = std::move(got);
       }
       pending->done_cv.notify_all();
-      inFlight->fetch_sub(1);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     inFlight_->fetch_sub(1);
     return failed(base::Error(e.what()));
@@ -140,10 +141,16 @@ base::Result<std::vector<Endpoint>> Resolver::Resolve(const base::Context& ctx,
   }
   if (!pending->result) {
     // Abandoned: the helper finishes on its own and drops what it finds.
+    lock.unlock();
+    helper.detach();
     auto err = ctx.Err();
     return failed(err ? *err : base::Error("stopped"));
   }
   auto got = std::move(*pending->result);
+  lock.unlock();
+  // The helper has nothing left to do but end; joining it lets the system's lookup free what it
+  // keeps per thread before the caller goes on.
+  helper.join();
   if (!got) return failed(got.error());
   return got;
 }
