@@ -16,8 +16,9 @@ namespace tarveloquin::base {
 class Task {
  public:
   using Body = std::function<void(const Context& ctx)>;
-  // Where a body's failure is reported: the same shape as the components' log function
-  // (level, message), so a component passes its own. Empty: standard error.
+  // Where a body's failure is reported, on the task's own thread and before Stop returns: the
+  // same shape as the components' log function (level, message), so a component passes its own.
+  // Empty: standard error.
   using ReportFn = std::function<void(std::string_view level, std::string_view message)>;
 
   // Starts `body` on a new thread. Its context stops when Stop is called or when `parent`
