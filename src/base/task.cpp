@@ -41,17 +41,23 @@ Task::Task(std::string name, Body body, ReportFn report, const Context& parent)
   });
 }
 
-Task::~Task() { Stop(); }
-
-void Task::Stop() {
+Task::~Task() {
   cancel_.Cancel();
   if (std::this_thread::get_id() == id_.load()) {
-    // The body cannot wait for itself. Whoever else is stopping the task joins it; otherwise
-    // the thread is let go and ends when the body returns.
+    // Released from within its own body: the thread cannot wait for itself, so it is let go and
+    // ends when the body returns (unless another thread is joining it already).
     std::unique_lock lock(stop_mu_, std::try_to_lock);
     if (lock && thread_.joinable()) thread_.detach();
     return;
   }
+  Stop();
+}
+
+void Task::Stop() {
+  cancel_.Cancel();
+  // The body cannot wait for itself: it only asks. The thread stays joinable, so a later Stop
+  // from outside (the owner's destructor) still waits until the body has ended.
+  if (std::this_thread::get_id() == id_.load()) return;
   std::lock_guard lock(stop_mu_);
   if (thread_.joinable()) thread_.join();
 }

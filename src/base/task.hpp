@@ -26,14 +26,14 @@ class Task {
   // body ends the task and is reported at level "error" as "<name>: stopped by an error: <what>";
   // it never reaches the rest of the process.
   Task(std::string name, Body body, ReportFn report = {}, const Context& parent = Context());
-  // Stops the task.
+  // Stops the task. Destroyed from within its own body, it lets the thread end on its own.
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
   // Asks the body to end, then waits until it has. May be called twice and from several
-  // threads; every call returns after the body has ended. Called from the body itself (through
-  // its owner), it only asks: the thread is then left to end on its own.
+  // threads; every call from outside the body returns after the body has ended. Called from the
+  // body itself (through its owner), it only asks; a later Stop from outside still waits.
   void Stop();
 
   const std::string& Name() const { return name_; }

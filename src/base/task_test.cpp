@@ -114,5 +114,36 @@ TEST(Task, BodyMayStopItsOwnTask) {
   EXPECT_TRUE(testing::WaitUntil([&] { return done.load(); }));
 }
 
+// A body may ask its own task to stop (its owner stops itself on a fatal fault) and go on with
+// its clean-up; a Stop from outside afterwards, as the owner's destructor makes, must still wait
+// for the body, or the owner is freed under it.
+TEST(Task, StopFromOutsideAfterTheBodyAskedWaitsForTheBody) {
+  struct Shared {
+    std::atomic<Task*> task{nullptr};
+    std::atomic<bool> asked{false}, ended{false};
+    std::promise<void> cleanUp;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto task = std::make_unique<Task>("self", [shared](const Context& ctx) {
+    Task* self = nullptr;
+    while ((self = shared->task.load()) == nullptr) std::this_thread::yield();
+    self->Stop();
+    shared->asked = ctx.Done();
+    shared->cleanUp.get_future().wait();
+    shared->ended = true;
+  });
+  shared->task = task.get();
+  ASSERT_TRUE(testing::WaitUntil([&] { return shared->asked.load(); }));
+  auto outside = std::async(std::launch::async, [&] {
+    task->Stop();
+    return shared->ended.load();
+  });
+  // The body is still cleaning up: the outside Stop has to be waiting for it.
+  EXPECT_NE(outside.wait_for(100ms), std::future_status::ready);
+  shared->cleanUp.set_value();
+  EXPECT_TRUE(outside.get());
+  task.reset();
+}
+
 }  // namespace
 }  // namespace tarveloquin::base
