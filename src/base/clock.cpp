@@ -5,12 +5,10 @@ namespace tarveloquin::base {
 class SystemClockImpl final : public Clock {
  public:
   Time Now() const override { return Time::FromSystem(std::chrono::system_clock::now()); }
-  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
+  Instant Steady() const override {
+    return Instant(std::chrono::steady_clock::now().time_since_epoch());
+  }
   Wake Sleep(const Context& ctx, Duration d, Signal* signal) override {
-    if (signal == nullptr) {
-      if (base::Sleep(ctx, d)) return Wake::kElapsed;
-      return ctx.Token().stop_requested() || ctx.Done() ? Wake::kStopped : Wake::kElapsed;
-    }
     if (ctx.Done()) return Wake::kStopped;
     auto until = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
     bool cut = false;
@@ -18,16 +16,19 @@ class SystemClockImpl final : public Clock {
       until = *dl;
       cut = true;
     }
-    std::unique_lock lock(signal->mu_);
+    // Without a signal the sleep waits on one of its own that nobody notifies.
+    Signal own;
+    Signal& s = signal != nullptr ? *signal : own;
+    std::unique_lock lock(s.mu_);
     std::stop_token token = ctx.Token();
     while (true) {
-      if (signal->notified_) {
-        signal->notified_ = false;
+      if (s.notified_) {
+        s.notified_ = false;
         return Wake::kSignalled;
       }
       if (token.stop_requested()) return Wake::kStopped;
       if (std::chrono::steady_clock::now() >= until) return cut ? Wake::kStopped : Wake::kElapsed;
-      signal->cv_.wait_until(lock, token, until, [&] { return signal->notified_; });
+      s.cv_.wait_until(lock, token, until, [&] { return s.notified_; });
     }
   }
 };
@@ -37,13 +38,13 @@ Clock& SystemClock() {
   return clock;
 }
 
-FakeClock::FakeClock(Time start)
-    : now_ns_(0), start_(start), steady_start_(std::chrono::steady_clock::time_point{} + std::chrono::hours(24)) {}
+FakeClock::FakeClock(Time start) : now_ns_(0), start_(start) {}
 
 Time FakeClock::Now() const { return start_.Add(Duration(now_ns_.load())); }
 
-SteadyTime FakeClock::Steady() const {
-  return steady_start_ + std::chrono::duration_cast<SteadyTime::duration>(Duration(now_ns_.load()));
+Instant FakeClock::Steady() const {
+  // A day in, so that readings taken before a test moves the clock back stay positive.
+  return Instant(std::chrono::hours(24) + Duration(now_ns_.load()));
 }
 
 Wake FakeClock::Sleep(const Context& ctx, Duration d, Signal* signal) {
@@ -58,7 +59,8 @@ Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wake_at, Signa
   if (ctx.Done()) return Wake::kStopped;
   std::mutex local_mu;
   std::condition_variable_any local_cv;
-  Waiter w{signal != nullptr ? &signal->mu_ : &local_mu, signal != nullptr ? &signal->cv_ : &local_cv};
+  Waiter w{signal != nullptr ? &signal->mu_ : &local_mu,
+           signal != nullptr ? &signal->cv_ : &local_cv};
   {
     std::lock_guard lock(mu_);
     waiters_.insert(&w);

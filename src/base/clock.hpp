@@ -15,16 +15,30 @@ namespace tarveloquin::base {
 
 enum class Wake { kElapsed, kStopped, kSignalled };
 
+// The time base of Clock::Steady readings. It is not std::chrono::steady_clock, whose time points
+// are the deadlines of Contexts: a reading of a (fake) Clock can never be compared with, or
+// subtracted from, a real deadline. It has no now(): readings come from a Clock.
+struct ClockTicks {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ClockTicks>;
+  static constexpr bool is_steady = true;
+};
+// A reading of Clock::Steady; only the difference of two readings of one clock means anything.
+using Instant = ClockTicks::time_point;
+
 class Clock {
  public:
   virtual ~Clock() = default;
   // Wall-clock time, in the local zone.
   virtual Time Now() const = 0;
   // A monotonic reading for measuring intervals.
-  virtual SteadyTime Steady() const = 0;
+  virtual Instant Steady() const = 0;
   // Blocks until `d` has passed on this clock, `ctx` stops (or its real deadline passes), or
   // `signal` is notified (its notification is then taken). A non-positive `d` returns at once
-  // with kElapsed unless ctx has already stopped.
+  // with kElapsed unless ctx has already stopped. This is the one way to wait for time: there is
+  // no free sleep beside it.
   virtual Wake Sleep(const Context& ctx, Duration d, Signal* signal = nullptr) = 0;
   // Like Sleep, until the clock reads `t` or later.
   virtual Wake SleepUntil(const Context& ctx, Time t, Signal* signal = nullptr) {
@@ -38,10 +52,11 @@ Clock& SystemClock();
 // A clock that moves only when told. Sleepers wake as Advance/Set pass their wake time.
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(Time start = Time::FromUnix(1'767'225'600, 0, Time::Zone::kLocal));  // 2026-01-01
+  explicit FakeClock(Time start = Time::FromUnix(1'767'225'600, 0,
+                                                 Time::Zone::kLocal));  // 2026-01-01
 
   Time Now() const override;
-  SteadyTime Steady() const override;
+  Instant Steady() const override;
   Wake Sleep(const Context& ctx, Duration d, Signal* signal = nullptr) override;
   // Wakes when the fake time reaches `t`, however the time moved between the caller reading it
   // and going to sleep.
@@ -64,7 +79,6 @@ class FakeClock final : public Clock {
 
   std::atomic<std::int64_t> now_ns_;  // offset from start_
   Time start_;
-  SteadyTime steady_start_;
   mutable std::mutex mu_;
   mutable std::condition_variable_any sleepers_changed_;
   std::set<Waiter*> waiters_;  // guarded by mu_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <concepts>
 #include <future>
 #include <thread>
 
@@ -34,7 +35,8 @@ TEST(FakeClock, SleepUntilCountsFromTheTargetTime) {
   FakeClock clock;
   Time target = clock.Now().Add(10s);
   clock.Advance(4s);  // time moves between reading the clock and going to sleep
-  auto sleeper = std::async(std::launch::async, [&] { return clock.SleepUntil(Context(), target); });
+  auto sleeper =
+      std::async(std::launch::async, [&] { return clock.SleepUntil(Context(), target); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(6s);
   EXPECT_EQ(sleeper.get(), Wake::kElapsed);
@@ -44,7 +46,8 @@ TEST(FakeClock, SleepUntilCountsFromTheTargetTime) {
 TEST(FakeClock, SignalAndStopEndASleepEarly) {
   FakeClock clock;
   Signal signal;
-  auto signalled = std::async(std::launch::async, [&] { return clock.Sleep(Context(), 1h, &signal); });
+  auto signalled =
+      std::async(std::launch::async, [&] { return clock.Sleep(Context(), 1h, &signal); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   signal.Notify();
   EXPECT_EQ(signalled.get(), Wake::kSignalled);
@@ -63,8 +66,8 @@ TEST(FakeClock, SignalAndStopEndASleepEarly) {
 
 TEST(SystemClock, SignalEndsASleep) {
   Signal signal;
-  auto sleeper = std::async(std::launch::async,
-                            [&] { return SystemClock().Sleep(Context(), 1h, &signal); });
+  auto sleeper =
+      std::async(std::launch::async, [&] { return SystemClock().Sleep(Context(), 1h, &signal); });
   signal.Notify();
   EXPECT_EQ(sleeper.get(), Wake::kSignalled);
   EXPECT_EQ(SystemClock().Sleep(Context(), 1ms), Wake::kElapsed);
@@ -75,19 +78,52 @@ TEST(Context, StopWakesSleepAtOnceAndReachesChildren) {
   CancelSource child(parent.Get());
   Context grandchild = child.Get().WithRequestId("req-1").WithTimeout(1h);
   auto start = std::chrono::steady_clock::now();
-  auto sleeper = std::async(std::launch::async, [&] { return Sleep(grandchild, 1h); });
+  auto sleeper =
+      std::async(std::launch::async, [&] { return SystemClock().Sleep(grandchild, 1h); });
   parent.Cancel();
-  EXPECT_FALSE(sleeper.get());
+  EXPECT_EQ(sleeper.get(), Wake::kStopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(grandchild.Done());
   EXPECT_TRUE(Is(*grandchild.Err(), kCanceled));
   EXPECT_EQ(grandchild.RequestId(), "req-1");
 
   Context expired = Context().WithTimeout(1ms);
-  EXPECT_FALSE(Sleep(expired, 1h));
+  EXPECT_EQ(SystemClock().Sleep(expired, 1h), Wake::kStopped);
   EXPECT_TRUE(IsTimeout(*expired.Err()));
   EXPECT_FALSE(Context().Done());
   EXPECT_FALSE(Context().Err().has_value());
+}
+
+// A source in the middle of a chain may be gone before the root is cancelled (its owner was
+// destroyed first); the contexts derived from it still stop with the root.
+TEST(Context, ChainStopsWithTheRootAfterAMiddleSourceIsGone) {
+  CancelSource root;
+  auto middle = std::make_unique<CancelSource>(root.Get());
+  CancelSource leaf(middle->Get());
+  Context leaf_copy = leaf.Get().WithRequestId("req-2");
+  middle.reset();
+  EXPECT_FALSE(leaf.Get().Done());
+  root.Cancel();
+  EXPECT_TRUE(leaf.Get().Done());
+  EXPECT_TRUE(leaf_copy.Done());
+  // A source cancelled by itself does not stop its parent.
+  CancelSource other_root;
+  CancelSource child(other_root.Get());
+  child.Cancel();
+  EXPECT_FALSE(other_root.Get().Done());
+}
+
+// A fake clock's readings are of their own type: neither comparable with a Context deadline nor
+// with the real steady clock.
+static_assert(!std::totally_ordered_with<Instant, SteadyTime>);
+static_assert(!std::is_convertible_v<Instant, SteadyTime>);
+static_assert(std::is_same_v<decltype(Instant() - Instant()), Duration>);
+
+TEST(FakeClock, SteadyMovesWithTheFakeTimeOnly) {
+  FakeClock clock;
+  Instant start = clock.Steady();
+  clock.Advance(90s);
+  EXPECT_EQ(clock.Steady() - start, 90s);
 }
 
 TEST(Channel, BoundedAndClosable) {
@@ -96,7 +132,7 @@ TEST(Channel, BoundedAndClosable) {
   EXPECT_TRUE(ch.Send(Context(), 2));
   int three = 3;
   EXPECT_FALSE(ch.TrySend(std::move(three)));  // full
-  EXPECT_EQ(three, 3);                        // not taken
+  EXPECT_EQ(three, 3);                         // not taken
   EXPECT_EQ(*ch.Receive(Context()), 1);
 
   // Close wakes a blocked sender (it fails) and lets receivers drain, then end.

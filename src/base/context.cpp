@@ -7,9 +7,13 @@ namespace tarveloquin::base {
 namespace {
 const std::string kNoRequestId;
 
+// Carries a parent's stop to a child's source. It holds the parent's own link, so a chain of
+// derived contexts keeps stopping with its root after the sources in the middle are gone.
 struct Link {
-  explicit Link(std::stop_token parent, std::stop_source child)
-      : callback(std::move(parent), [child]() mutable { child.request_stop(); }) {}
+  Link(std::stop_token parent, std::stop_source child, std::shared_ptr<void> parent_link)
+      : parent_link(std::move(parent_link)),
+        callback(std::move(parent), [child]() mutable { child.request_stop(); }) {}
+  std::shared_ptr<void> parent_link;
   std::stop_callback<std::function<void()>> callback;
 };
 }  // namespace
@@ -33,9 +37,7 @@ std::optional<Error> Context::Err() const {
   return std::nullopt;
 }
 
-const std::string& Context::RequestId() const {
-  return request_id_ ? *request_id_ : kNoRequestId;
-}
+const std::string& Context::RequestId() const { return request_id_ ? *request_id_ : kNoRequestId; }
 
 Context Context::WithDeadline(SteadyTime deadline) const {
   Context c = *this;
@@ -53,7 +55,7 @@ CancelSource::CancelSource(const Context& parent) {
   ctx_ = parent;
   ctx_.token_ = source_.get_token();
   if (parent.token_.stop_possible()) {
-    ctx_.link_ = std::make_shared<Link>(parent.token_, source_);
+    ctx_.link_ = std::make_shared<Link>(parent.token_, source_, parent.link_);
   }
 }
 
@@ -72,25 +74,6 @@ bool Signal::Take() {
   bool was = notified_;
   notified_ = false;
   return was;
-}
-
-bool Sleep(const Context& ctx, Duration d) {
-  if (ctx.Done()) return false;
-  if (d <= Duration::zero()) return true;
-  auto until = std::chrono::steady_clock::now() + d;
-  bool cut = false;
-  if (auto dl = ctx.Deadline(); dl && *dl < until) {
-    until = *dl;
-    cut = true;
-  }
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  std::stop_token token = ctx.Token();
-  while (!token.stop_requested() && std::chrono::steady_clock::now() < until) {
-    cv.wait_until(lock, token, until, [] { return false; });
-  }
-  return !token.stop_requested() && !cut;
 }
 
 }  // namespace tarveloquin::base

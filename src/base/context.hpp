@@ -16,6 +16,8 @@
 
 namespace tarveloquin::base {
 
+// A point on the real steady clock: the type of every Context deadline. Readings of a
+// base::Clock are Instants, a type of their own, so the two cannot be mixed up.
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Context {
@@ -36,7 +38,9 @@ class Context {
 
   // Derived contexts: the earlier of both deadlines holds.
   Context WithDeadline(SteadyTime deadline) const;
-  Context WithTimeout(Duration d) const { return WithDeadline(std::chrono::steady_clock::now() + d); }
+  Context WithTimeout(Duration d) const {
+    return WithDeadline(std::chrono::steady_clock::now() + d);
+  }
   Context WithRequestId(std::string id) const;
 
  private:
@@ -79,9 +83,5 @@ class Signal {
   std::condition_variable_any cv_;
   bool notified_ = false;
 };
-
-// Sleeps for `d` of real time, waking early when ctx stops or its deadline passes.
-// Returns true when the whole duration passed.
-bool Sleep(const Context& ctx, Duration d);
 
 }  // namespace tarveloquin::base

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -68,11 +69,16 @@ base::Json EntriesJson(const std::vector<Entry>& entries) {
   return j;
 }
 
+// Lines reach the file and the echo through one writer at a time, outside the lock: a task that
+// logs while no one writes becomes the writer and writes out every line queued until the queue
+// is empty, its own first; tasks that log meanwhile only queue their line. So a slow disk, a
+// rotation or a sync never holds up the tasks that log, and lines keep the order of their ids.
 struct Logger::State {
   State(std::filesystem::path d, bool e, const base::Clock& c)
       : clock(c), dir(std::move(d)), echo(e) {}
 
-  // Opens dir/gateway.log for appending; on failure the logger has no file.
+  // Opens dir/gateway.log for appending; on failure the logger has no file. Only the writer (or
+  // the constructor) calls it.
   void OpenFile() {
     std::string path = (dir / kLogFileName).string();
     int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kModeFile);
@@ -99,51 +105,105 @@ struct Logger::State {
 
   // gateway.log.keep-1 .. .1 move up by one, gateway.log becomes .1, and a new file starts.
   // Failures of the deletion and renames are ignored: a missing older file is simply skipped.
-  void Rotate() {
+  void Rotate(int keepFiles) {
     CloseFile();
     std::error_code ec;
-    std::filesystem::remove(Numbered(keep), ec);
-    for (int i = keep - 1; i >= 1; i--) std::filesystem::rename(Numbered(i), Numbered(i + 1), ec);
+    std::filesystem::remove(Numbered(keepFiles), ec);
+    for (int i = keepFiles - 1; i >= 1; i--) {
+      std::filesystem::rename(Numbered(i), Numbered(i + 1), ec);
+    }
     std::filesystem::rename(dir / kLogFileName, Numbered(1), ec);
     size = 0;
     OpenFile();
   }
 
+  // Writes out the queue until it is empty. Called with `lock` held and `writing` claimed by the
+  // caller; the lock is let go around the writes.
+  void WriteOut(std::unique_lock<std::mutex>& lock) {
+    while (!queue.empty()) {
+      std::vector<std::string> lines;
+      lines.swap(queue);
+      queuedBytes = 0;
+      const std::int64_t limit = maxSize;
+      const int keepFiles = keep;
+      lock.unlock();
+      written.notify_all();
+      for (const auto& line : lines) {
+        if (fd >= 0 && size + static_cast<std::int64_t>(line.size()) > limit) Rotate(keepFiles);
+        if (fd >= 0) size += static_cast<std::int64_t>(WriteSome(fd, line));
+        if (echo) WriteSome(STDERR_FILENO, line);
+      }
+      lock.lock();
+    }
+  }
+
   void Log(std::string_view levelWord, std::string_view message) {
     int n = LevelNumber(levelWord);
     if (n < 0) n = kInfo;
-    std::string line;
     std::vector<Subscriber> subscribers;
     Entry entry;
-    bool echoLine;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (n < level) return;
+      // A writer stuck on the disk holds up the tasks that log only once this much waits.
+      // Waiting before the id is taken keeps the queue in id order.
+      written.wait(lock, [&] { return !writing || queuedBytes < kMaxQueuedBytes; });
       entry.id = ++seq;
       entry.time = clock.Now().Local();
       entry.level = std::string(kLevelWords[static_cast<std::size_t>(n)]);
       entry.message = std::string(message);
       ring.Push(entry);
-      line = FormatLine(entry);
-      if (fd >= 0 && size + static_cast<std::int64_t>(line.size()) > maxSize) Rotate();
-      if (fd >= 0) size += static_cast<std::int64_t>(WriteSome(fd, line));
+      if (fileOpen || echo) {
+        std::string line = FormatLine(entry);
+        queuedBytes += line.size();
+        queue.push_back(std::move(line));
+        if (!writing) {
+          writing = true;
+          WriteOut(lock);
+          writing = false;
+          written.notify_all();
+        }
+      }
       subscribers.reserve(subs.size());
       for (const auto& [id, fn] : subs) subscribers.push_back(fn);
-      echoLine = echo;
     }
-    if (echoLine) WriteSome(STDERR_FILENO, line);
     for (const auto& fn : subscribers) fn(entry);
   }
+
+  // Writes out what is queued, then syncs and closes the file. Later lines go to the echo only.
+  void Close() {
+    std::unique_lock lock(mu);
+    fileOpen = false;
+    written.wait(lock, [&] { return !writing; });
+    writing = true;
+    WriteOut(lock);
+    lock.unlock();
+    CloseFile();
+    lock.lock();
+    WriteOut(lock);  // echo lines queued while the file was closed
+    writing = false;
+    lock.unlock();
+    written.notify_all();
+  }
+
+  static constexpr std::size_t kMaxQueuedBytes = 8 * kMiB;
 
   // Set at construction.
   const base::Clock& clock;
   const std::filesystem::path dir;  // empty: no file
   const bool echo;
 
-  mutable std::mutex mu;
-  // Guarded by mu.
+  // Owned by the writer (the task that set `writing`), or by the constructor before any.
   int fd = -1;
   std::int64_t size = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable written;  // a batch was taken from the queue, or the writer finished
+  // Guarded by mu.
+  bool fileOpen = false;           // lines are queued for the file
+  bool writing = false;            // a task is writing the queue out
+  std::vector<std::string> queue;  // formatted lines not yet written, in id order
+  std::size_t queuedBytes = 0;
   std::int64_t maxSize = kDefaultLogMaxBytes;
   int keep = kDefaultLogKeep;
   int level = kInfo;
@@ -158,6 +218,7 @@ Logger::Logger(std::filesystem::path dir, bool echo, const base::Clock& clock)
   if (state_->dir.empty()) return;
   if (!base::MakeDirs(state_->dir, base::kModeDir)) return;
   state_->OpenFile();
+  state_->fileOpen = state_->fd >= 0;
 }
 
 Logger::~Logger() { Close(); }
@@ -224,10 +285,7 @@ std::function<void()> Logger::Subscribe(Subscriber fn) {
   };
 }
 
-void Logger::Close() {
-  std::lock_guard lock(state_->mu);
-  state_->CloseFile();
-}
+void Logger::Close() { state_->Close(); }
 
 std::shared_ptr<Logger> NewLogger(std::filesystem::path dir, bool echo) {
   return std::make_shared<Logger>(std::move(dir), echo);

@@ -50,9 +50,14 @@ int LevelNumber(std::string_view level);
 // padded to 7 columns, the message unchanged, and a line feed.
 std::string FormatLine(const Entry& e);
 
-// Thread-safe; every method may be called from any task. Subscribers and the echo run on the
-// logging task after the logger's lock is released. The logger reports no errors: a folder or file
-// it cannot use leaves it without a file, and the ring, echo and subscribers keep working.
+// Thread-safe; every method may be called from any task. Subscribers run on the logging task
+// after the logger's lock is released. The file and the echo are written outside that lock, one
+// writer at a time, in id order and never interleaved: the task that logs while nobody writes
+// writes out its line and every line queued meanwhile; other tasks only queue theirs (and wait
+// only when 8 MiB wait to be written). A slow disk, a rotation or a sync therefore never holds up
+// Recent, Subscribe or another task's Log. Close writes out everything queued. The logger reports
+// no errors: a folder or file it cannot use leaves it without a file, and the ring, echo and
+// subscribers keep working.
 class Logger {
  public:
   using Subscriber = std::function<void(const Entry&)>;

@@ -1,12 +1,16 @@
 #include "diag/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -326,6 +330,49 @@ TEST(LoggerTest, ConcurrentLinesAppearInIdOrder) {
     n++;
   }
   EXPECT_EQ(n, 1000u);
+}
+
+// A file that stops taking data (here a pipe nobody reads, as a stuck disk) holds up only the
+// task that is writing: the others log, read the ring and subscribe meanwhile, and every line
+// still arrives whole and in order.
+TEST(LoggerTest, StuckFileHoldsUpOnlyTheWriter) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "gateway.log").c_str(), 0640), 0);
+  int reader = ::open((dir / "gateway.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ScopedTz tz("UTC0");
+  base::FakeClock clock(Moment());
+  Logger log(dir.Path(), false, clock);
+  const std::string big(200000, 'x');  // more than a pipe holds
+  auto writer = std::async(std::launch::async, [&] { log.Log("info", big); });
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    int waiting = 0;
+    return ::ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 4096 &&
+           ::fcntl(reader, F_GETPIPE_SZ) == waiting;
+  }));
+  auto others = std::async(std::launch::async, [&] {
+    log.Log("warning", "second");
+    auto remove = log.Subscribe([](const Entry&) {});
+    remove();
+    return log.Recent("", 10).size();
+  });
+  bool free = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+  // Read the pipe empty; the writer then finishes, and writes the second line after its own.
+  const std::string want = FormatLine(Entry{1, clock.Now(), "info", big}) +
+                           FormatLine(Entry{2, clock.Now(), "warning", "second"});
+  std::string got;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got.size() >= want.size();
+  }));
+  writer.get();
+  ASSERT_TRUE(free) << "another task's Log waited for the file";
+  EXPECT_EQ(others.get(), 2u);
+  EXPECT_EQ(got, want);
+  ::close(reader);
 }
 
 }  // namespace

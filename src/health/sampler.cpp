@@ -39,7 +39,7 @@ std::optional<Sampler::HostReading> Sampler::ReadHost() {
 
 Resources Sampler::Sample() {
   std::lock_guard lock(mu_);
-  base::SteadyTime now = clock_.Steady();
+  base::Instant now = clock_.Steady();
   base::Duration cpu = probe_->ProcessTime();
 
   base::Duration elapsed = now - last_wall_;

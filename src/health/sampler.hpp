@@ -38,13 +38,13 @@ class Sampler {
   base::Clock& clock_;
   const std::unique_ptr<SystemProbe> probe_;
   const std::filesystem::path dir_;
-  const base::Time started_;             // wall time, for the written start
-  const base::SteadyTime started_mono_;  // for the uptime, unmoved by clock settings
+  const base::Time started_;          // wall time, for the written start
+  const base::Instant started_mono_;  // for the uptime, unmoved by clock settings
 
   // Guarded by mu_ (held for a whole sample, so concurrent callers see consistent differences).
   std::mutex mu_;
   base::Duration last_cpu_;
-  base::SteadyTime last_wall_;  // monotonic, so a set clock neither freezes nor skews the figures
+  base::Instant last_wall_;  // monotonic, so a set clock neither freezes nor skews the figures
   double last_pct_ = 0;
   std::uint64_t host_busy_ = 0;
   std::uint64_t host_total_ = 0;

@@ -198,7 +198,7 @@ class SteppedClock final : public base::Clock {
  public:
   explicit SteppedClock(base::FakeClock& inner) : inner_(inner) {}
   base::Time Now() const override { return inner_.Now().Add(step_); }
-  base::SteadyTime Steady() const override { return inner_.Steady(); }
+  base::Instant Steady() const override { return inner_.Steady(); }
   base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* s) override {
     return inner_.Sleep(ctx, d, s);
   }

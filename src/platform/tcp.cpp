@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "platform/resolver.hpp"
+
 namespace tarveloquin::platform {
 
 using base::Error;
@@ -66,30 +68,23 @@ Error SocketError(std::string_view what, int errnum) {
 Result<std::vector<SocketAddress>> ResolveTcp(const base::Context& ctx, std::string_view host,
                                               std::uint16_t port) {
   if (auto err = ctx.Err()) return Fail(*err);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* head = nullptr;
-  std::string host_text(host);
-  std::string port_text = std::to_string(port);
-  int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &head);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return Fail(Error(fmt::format("lookup {}: {}", host, why), &kNameNotResolved));
+  LookupHints hints;
+  hints.socktype = SOCK_STREAM;
+  hints.protocol = IPPROTO_TCP;
+  auto found = SystemResolver().Resolve(ctx, host, std::to_string(port), hints);
+  if (!found) {
+    // A stopped or expired context keeps its own kind; a failed lookup is "not resolved".
+    if (ctx.Err()) return Fail(found.error());
+    std::string text = found.error().Message();
+    return Fail(Error::Wrap(std::move(text), found.error(), &kNameNotResolved));
   }
   std::vector<SocketAddress> out;
-  for (addrinfo* ai = head; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+  out.reserve(found->size());
+  for (const auto& e : *found) {
     SocketAddress a;
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
+    std::memcpy(&a.addr, &e.addr, sizeof(a.addr));
+    a.len = e.len;
     out.push_back(a);
-  }
-  ::freeaddrinfo(head);
-  if (out.empty()) {
-    return Fail(Error(fmt::format("lookup {}: no address", host), &kNameNotResolved));
   }
   return out;
 }

@@ -35,8 +35,9 @@ struct SocketAddress {
   std::string ToString() const;  // "127.0.0.1:502", "[::1]:502"
 };
 
-// Resolves `host` for a TCP connection to `port`. The one place a TCP dial looks names up, so a
-// resolver with deadlines can take its place. A failure has kind kNameNotResolved.
+// Resolves `host` for a TCP connection to `port` through the shared resolver, so a dead name
+// server never holds up a stop or outlasts the dial's deadline. A failed lookup has kind
+// kNameNotResolved; a stopped or expired context gives the context's own error.
 base::Result<std::vector<SocketAddress>> ResolveTcp(const base::Context& ctx, std::string_view host,
                                                     std::uint16_t port);
 

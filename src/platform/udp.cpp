@@ -1,7 +1,5 @@
 #include "platform/udp.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -47,49 +45,6 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 
 namespace {
 
-std::string SockaddrString(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "?";
-}
-
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  AddrInfoList() = default;
-  AddrInfoList(AddrInfoList&& o) noexcept : head(std::exchange(o.head, nullptr)) {}
-  AddrInfoList& operator=(AddrInfoList&&) = delete;
-  ~AddrInfoList() {
-    if (head != nullptr) ::freeaddrinfo(head);
-  }
-};
-
-Result<AddrInfoList> Resolve(std::string_view address, bool passive) {
-  auto parts = SplitHostPort(address);
-  if (!parts) return Fail(parts.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  AddrInfoList list;
-  const char* host = parts->first.empty() ? nullptr : parts->first.c_str();
-  int rc = ::getaddrinfo(host, parts->second.c_str(), &hints, &list.head);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return base::Failf("lookup {}: {}", parts->first.empty() ? address : parts->first, why);
-  }
-  return list;
-}
-
 Result<int> NewWakeFd() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return Fail(base::ErrnoError("eventfd", errno));
@@ -128,19 +83,22 @@ namespace {
 
 // Opens a socket on the first usable address: connected to it ("dial") or bound to it
 // ("listen").
-Result<std::pair<int, int>> OpenOn(std::string_view address, bool listen) {
+Result<std::pair<int, int>> OpenOn(const base::Context& ctx, std::string_view address, bool listen,
+                                   const Resolver& resolver) {
   const char* verb = listen ? "listen udp" : "dial udp";
-  auto list = Resolve(address, listen);
+  auto parts = SplitHostPort(address);
+  if (!parts) return Fail(parts.error());
+  auto list = resolver.Resolve(ctx, parts->first, parts->second,
+                               LookupHints{SOCK_DGRAM, IPPROTO_UDP, listen});
   if (!list) return Fail(list.error());
   Error last(fmt::format("{} {}: no address", verb, address));
-  for (addrinfo* ai = list->head; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const Endpoint& ep : *list) {
+    int fd = ::socket(ep.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
       last = base::ErrnoError(fmt::format("{} {}", verb, address), errno);
       continue;
     }
-    int rc = listen ? ::bind(fd, ai->ai_addr, ai->ai_addrlen)
-                    : ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = listen ? ::bind(fd, ep.Addr(), ep.len) : ::connect(fd, ep.Addr(), ep.len);
     if (rc != 0) {
       last = base::ErrnoError(fmt::format("{} {}", verb, address), errno);
       ::close(fd);
@@ -158,14 +116,16 @@ Result<std::pair<int, int>> OpenOn(std::string_view address, bool listen) {
 
 }  // namespace
 
-Result<UdpSocket> UdpSocket::Dial(std::string_view address) {
-  auto fds = OpenOn(address, false);
+Result<UdpSocket> UdpSocket::Dial(const base::Context& ctx, std::string_view address,
+                                  const Resolver& resolver) {
+  auto fds = OpenOn(ctx, address, false, resolver);
   if (!fds) return Fail(fds.error());
   return UdpSocket(fds->first, fds->second, std::string(address));
 }
 
-Result<UdpSocket> UdpSocket::Listen(std::string_view address) {
-  auto fds = OpenOn(address, true);
+Result<UdpSocket> UdpSocket::Listen(const base::Context& ctx, std::string_view address,
+                                    const Resolver& resolver) {
+  auto fds = OpenOn(ctx, address, true, resolver);
   if (!fds) return Fail(fds.error());
   return UdpSocket(fds->first, fds->second, "");
 }

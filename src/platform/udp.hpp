@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/resolver.hpp"
 
 namespace tarveloquin::platform {
 
@@ -38,11 +39,14 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // A socket connected to `address` ("host:port"); host names are resolved, and the first
-  // resolved address that a socket can be connected to is used.
-  static base::Result<UdpSocket> Dial(std::string_view address);
-  // A socket bound to `address` ("127.0.0.1:0" picks a free port).
-  static base::Result<UdpSocket> Listen(std::string_view address);
+  // A socket connected to `address` ("host:port"); a host name is resolved through `resolver`
+  // within ctx's deadline, and the first resolved address that a socket can be connected to is
+  // used.
+  static base::Result<UdpSocket> Dial(const base::Context& ctx, std::string_view address,
+                                      const Resolver& resolver = SystemResolver());
+  // A socket bound to `address` ("127.0.0.1:0" picks a free port; ":0" any address).
+  static base::Result<UdpSocket> Listen(const base::Context& ctx, std::string_view address,
+                                        const Resolver& resolver = SystemResolver());
 
   bool IsOpen() const { return fd_ >= 0; }
   // The local address as "host:port".

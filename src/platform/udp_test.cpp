@@ -55,9 +55,9 @@ TEST(SplitHostPort, Forms) {
 }
 
 TEST(UdpSocket, ExchangeWithBoundSocket) {
-  auto server = UdpSocket::Listen("127.0.0.1:0");
+  auto server = UdpSocket::Listen(base::Context(), "127.0.0.1:0");
   ASSERT_TRUE(server) << server.error().Message();
-  auto client = UdpSocket::Dial(server->LocalAddress());
+  auto client = UdpSocket::Dial(base::Context(), server->LocalAddress());
   ASSERT_TRUE(client) << client.error().Message();
 
   const std::array<std::uint8_t, 3> ask = {1, 2, 3};
@@ -79,9 +79,9 @@ TEST(UdpSocket, ExchangeWithBoundSocket) {
 }
 
 TEST(UdpSocket, ReceiveEndsAtDeadlineAsTimeout) {
-  auto server = UdpSocket::Listen("127.0.0.1:0");
+  auto server = UdpSocket::Listen(base::Context(), "127.0.0.1:0");
   ASSERT_TRUE(server);
-  auto client = UdpSocket::Dial(server->LocalAddress());
+  auto client = UdpSocket::Dial(base::Context(), server->LocalAddress());
   ASSERT_TRUE(client);
   std::array<std::uint8_t, 8> buf{};
   auto start = std::chrono::steady_clock::now();
@@ -97,9 +97,9 @@ TEST(UdpSocket, ReceiveEndsAtDeadlineAsTimeout) {
 }
 
 TEST(UdpSocket, StoppedContextWakesWaitingReceive) {
-  auto server = UdpSocket::Listen("127.0.0.1:0");
+  auto server = UdpSocket::Listen(base::Context(), "127.0.0.1:0");
   ASSERT_TRUE(server);
-  auto client = UdpSocket::Dial(server->LocalAddress());
+  auto client = UdpSocket::Dial(base::Context(), server->LocalAddress());
   ASSERT_TRUE(client);
   base::CancelSource cancel;
   std::array<std::uint8_t, 8> buf{};
@@ -133,14 +133,14 @@ TEST(UdpSocket, StoppedContextWakesWaitingReceive) {
 
 TEST(UdpSocket, ClosedPortAndCloseTwice) {
   // A port nobody listens on: loopback reports it refused, at once or at the deadline.
-  auto probe = UdpSocket::Listen("127.0.0.1:0");
+  auto probe = UdpSocket::Listen(base::Context(), "127.0.0.1:0");
   ASSERT_TRUE(probe);
   std::string address = probe->LocalAddress();
   probe->Close();
   probe->Close();
   EXPECT_FALSE(probe->IsOpen());
 
-  auto client = UdpSocket::Dial(address);
+  auto client = UdpSocket::Dial(base::Context(), address);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Send(std::array<std::uint8_t, 1>{1}));
   std::array<std::uint8_t, 8> buf{};
@@ -154,7 +154,7 @@ TEST(UdpSocket, ClosedPortAndCloseTwice) {
 }
 
 TEST(UdpSocket, DialUnknownHostFails) {
-  auto got = UdpSocket::Dial("no-such-host.invalid:123");
+  auto got = UdpSocket::Dial(base::Context(), "no-such-host.invalid:123");
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("lookup no-such-host.invalid"), std::string::npos)
       << got.error().Message();

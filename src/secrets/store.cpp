@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "crypto/crypto.hpp"
 #include "secrets/file_lock.hpp"
 #include "secrets/master_key.hpp"
@@ -62,8 +63,11 @@ base::Result<std::string> Decrypt(std::string_view key, std::string_view data) {
   return crypto::OpenAesGcm(key, data);
 }
 
-Store::Store(std::filesystem::path dir, std::string key)
-    : path_(dir / kStoreFile), lockPath_(dir / kLockFile), key_(std::move(key)) {}
+Store::Store(std::filesystem::path dir, std::string key, base::Duration lockWait)
+    : path_(dir / kStoreFile),
+      lockPath_(dir / kLockFile),
+      key_(std::move(key)),
+      lockWait_(lockWait) {}
 
 base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& dataDir,
                                           const OpenOptions& options) {
@@ -73,11 +77,11 @@ base::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& dataDir,
   const KeyProtector& protector =
       options.protector != nullptr ? *options.protector : DefaultKeyProtector();
   // The lock also keeps two processes that start together from making two master keys.
-  auto lock = FileLock::Acquire(dataDir / kLockFile);
+  auto lock = FileLock::Acquire(dataDir / kLockFile, base::Context().WithTimeout(options.lockWait));
   if (!lock) return base::Fail(lock.error());
   auto key = LoadMasterKey(dataDir, envText, protector);
   if (!key) return base::Fail(key.error());
-  std::shared_ptr<Store> store(new Store(dataDir, std::move(*key)));
+  std::shared_ptr<Store> store(new Store(dataDir, std::move(*key), options.lockWait));
   auto table = ReadTable(store->path_, store->key_);
   if (!table) return base::Fail(table.error());
   store->data_ = std::move(*table);
@@ -110,6 +114,15 @@ std::map<std::string, std::string> Store::Export(const std::set<std::string>& ow
 }
 
 base::Status Store::Set(std::string_view key, std::string_view value) {
+  // The file's JSON writer would put U+FFFD in place of such bytes, changing the credential.
+  if (!base::ValidUtf8(key)) {
+    return base::Failf("the credential name {} is not valid UTF-8 text; nothing was stored",
+                       base::Quote(key));
+  }
+  if (!base::ValidUtf8(value)) {
+    return base::Failf("the value of credential {} is not valid UTF-8 text; nothing was stored",
+                       base::Quote(key));
+  }
   return Change(SetOp{std::string(key), std::string(value)});
 }
 
@@ -133,19 +146,31 @@ void Store::Apply(Table& table, const Op& op) {
 }
 
 base::Status Store::Change(Op op) {
-  std::lock_guard lock(mu_);
-  Apply(data_, op);
-  unsaved_.push_back(std::move(op));
+  {
+    std::lock_guard lock(mu_);
+    Apply(data_, op);
+    unsaved_.push_back(std::move(op));
+  }
   // Another process may have changed the file since it was read: take the lock, read it again and
-  // apply this store's unsaved changes on top of it.
-  auto fileLock = FileLock::Acquire(lockPath_);
+  // apply this store's unsaved changes on top of it. The file work happens outside mu_, so reads
+  // and other changes in memory go on meanwhile; the file lock orders the savers.
+  auto fileLock = FileLock::Acquire(lockPath_, base::Context().WithTimeout(lockWait_));
   if (!fileLock) return base::Fail(fileLock.error());
   auto table = ReadTable(path_, key_);
   if (!table) return base::Fail(table.error());
-  for (const auto& pending : unsaved_) Apply(*table, pending);
+  std::size_t saving;
+  {
+    std::lock_guard lock(mu_);
+    saving = unsaved_.size();
+    for (const auto& pending : unsaved_) Apply(*table, pending);
+  }
+  auto st = WriteTable(path_, key_, *table);
+  std::lock_guard lock(mu_);
+  // Changes made in memory while the file was written are written by their own saver.
+  for (std::size_t i = saving; i < unsaved_.size(); i++) Apply(*table, unsaved_[i]);
   data_ = std::move(*table);
-  if (auto st = WriteTable(path_, key_, data_); !st) return st;
-  unsaved_.clear();
+  if (!st) return st;
+  unsaved_.erase(unsaved_.begin(), unsaved_.begin() + static_cast<std::ptrdiff_t>(saving));
   return {};
 }
 

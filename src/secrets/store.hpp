@@ -8,6 +8,7 @@
 // Keys, Export) answer from memory, which holds the file as of the last Open or change.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "secrets/key_protector.hpp"
 
 namespace tarveloquin::secrets {
@@ -32,6 +34,8 @@ struct OpenOptions {
   std::optional<std::string> masterKeyText;
   // Protects master.key; null means the platform's protector.
   const KeyProtector* protector = nullptr;
+  // How long Open and every change wait for secrets.lock while the other process holds it.
+  base::Duration lockWait = std::chrono::seconds(10);
 };
 
 // Thread-safe: every method may be called from any task.
@@ -40,8 +44,10 @@ class Store {
   // The value under `key`, or empty.
   std::string Get(std::string_view key) const;
   // Stores `value` under `key`, or deletes the key when `value` is empty, and writes the file
-  // (also when nothing changed). On a write error the change stays in memory and is written with
-  // the next change that succeeds.
+  // (also when nothing changed). A key or value that is not valid UTF-8 is refused and nothing
+  // changes (the file holds JSON text, which cannot carry other bytes). On a write error, or
+  // when secrets.lock stays held past the lock wait, the change stays in memory and is written
+  // with the next change that succeeds. Reads never wait for a change's file work.
   base::Status Set(std::string_view key, std::string_view value);
   // Deletes every key that begins with `owner` + "/", and writes the file.
   base::Status DeleteOwner(std::string_view owner);
@@ -61,7 +67,7 @@ class Store {
   };
   using Op = std::variant<SetOp, DeleteOwnerOp>;
 
-  Store(std::filesystem::path dir, std::string key);
+  Store(std::filesystem::path dir, std::string key, base::Duration lockWait);
   static void Apply(std::map<std::string, std::string>& table, const Op& op);
   base::Status Change(Op op);
 
@@ -72,7 +78,10 @@ class Store {
   const std::filesystem::path path_;
   const std::filesystem::path lockPath_;
   const std::string key_;  // the master key, never logged or returned
+  const base::Duration lockWait_;
 
+  // Held only while the table in memory is read or changed, never during file work: the file is
+  // read and written under secrets.lock alone, which also orders the changes of this process.
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::map<std::string, std::string> data_;

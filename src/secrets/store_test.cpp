@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "crypto/crypto.hpp"
+#include "secrets/file_lock.hpp"
 #include "secrets/master_key.hpp"
 #include "support/testsupport.hpp"
 
@@ -181,6 +183,79 @@ TEST(StoreTest, FailedSaveKeepsTheChangeUntilASaveSucceeds) {
   EXPECT_EQ(store->Get("a/2"), "two");
   EXPECT_EQ(MustOpen(dir.Path(), WithKey())->Keys(), std::vector<std::string>{"a/1"});
   fs::remove_all(dir / "secrets.enc.tmp");
+  ASSERT_TRUE(store->Set("a/3", "three"));
+  EXPECT_EQ(MustOpen(dir.Path(), WithKey())->Keys(),
+            (std::vector<std::string>{"a/1", "a/2", "a/3"}));
+}
+
+// secrets.enc holds JSON text: bytes that are not UTF-8 would come back as U+FFFD on the next
+// save. Such a name or value is refused, and nothing changes.
+TEST(StoreTest, TextThatIsNotUtf8IsRefused) {
+  TempDir dir;
+  auto store = MustOpen(dir.Path(), WithKey());
+  ASSERT_TRUE(store->Set("dest/password", "caf\xc3\xa9"));
+  auto before = base::ReadFile(dir / "secrets.enc").value();
+  struct Case {
+    std::string key, value, want;
+  };
+  const Case cases[] = {
+      {"dest/password", "p\xe4ss",
+       R"(the value of credential "dest/password" is not valid UTF-8 text; nothing was stored)"},
+      {"dest/token", std::string("\xc3", 1),
+       R"(the value of credential "dest/token" is not valid UTF-8 text; nothing was stored)"},
+      {"dest/\xff", "v",
+       R"(the credential name "dest/\xff" is not valid UTF-8 text; nothing was stored)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto st = store->Set(c.key, c.value);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+  EXPECT_EQ(store->Keys(), std::vector<std::string>{"dest/password"});
+  EXPECT_EQ(store->Get("dest/password"), "caf\xc3\xa9");
+  EXPECT_EQ(base::ReadFile(dir / "secrets.enc").value(), before);
+  ASSERT_TRUE(store->Set("dest/other", "ok"));  // nothing refused was kept for a later save
+  EXPECT_EQ(MustOpen(dir.Path(), WithKey())->Get("dest/password"), "caf\xc3\xa9");
+}
+
+// While another process holds secrets.lock, a change waits for it at most the lock wait, and
+// never while holding what reads need.
+TEST(StoreTest, LockHeldElsewhereIsWaitedForWithADeadline) {
+  TempDir dir;
+  OpenOptions quick = WithKey();
+  quick.lockWait = std::chrono::milliseconds(50);
+  OpenOptions slow = WithKey();
+  slow.lockWait = std::chrono::minutes(1);
+  auto store = MustOpen(dir.Path(), quick);
+  auto patient = MustOpen(dir.Path(), slow);
+  ASSERT_TRUE(store && patient);
+  std::optional<FileLock> other;
+  {
+    auto held = FileLock::Acquire(dir / "secrets.lock", base::Context());
+    ASSERT_TRUE(held) << held.error().Message();
+    other.emplace(std::move(*held));
+  }
+
+  auto st = store->Set("a/1", "one");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::IsTimeout(st.error()));
+  EXPECT_EQ(st.error().Message(), "lock " + (dir / "secrets.lock").string() +
+                                      ": another process holds it: context deadline exceeded");
+  EXPECT_EQ(store->Get("a/1"), "one");  // kept in memory for the next save
+  EXPECT_FALSE(Open(dir.Path(), quick).has_value());
+
+  // A change that waits longer leaves reads free meanwhile.
+  auto setting = std::async(std::launch::async, [&] { return patient->Set("a/2", "two"); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return patient->Get("a/2") == "two"; }));
+  auto keys = std::async(std::launch::async, [&] { return patient->Keys(); });
+  bool answered = keys.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  other.reset();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(keys.get(), std::vector<std::string>{"a/2"});
+  EXPECT_TRUE(setting.get());
+
+  // The change that timed out is written with the store's next change.
   ASSERT_TRUE(store->Set("a/3", "three"));
   EXPECT_EQ(MustOpen(dir.Path(), WithKey())->Keys(),
             (std::vector<std::string>{"a/1", "a/2", "a/3"}));

@@ -35,7 +35,7 @@ class ChronyServer {
   bool Start(std::string& why) {
     // chronyd needs a fixed port: take one the kernel just gave out, and retry on a clash.
     for (int attempt = 0; attempt < 5; attempt++) {
-      auto probe = platform::UdpSocket::Listen("127.0.0.1:0");
+      auto probe = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
       if (!probe) {
         why = probe.error().Message();
         return false;

@@ -8,15 +8,16 @@
 
 namespace tarveloquin::timesync {
 
-base::Result<Sample> Query(const base::Context& ctx, std::string_view server, base::Clock& clock) {
+base::Result<Sample> Query(const base::Context& ctx, std::string_view server, base::Clock& clock,
+                           const platform::Resolver& resolver) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  auto socket = platform::UdpSocket::Dial(Address(server));
+  auto socket = platform::UdpSocket::Dial(ctx, Address(server), resolver);
   if (!socket) return base::Fail(socket.error());
   // The context's own deadline, when earlier, is applied by Receive.
   base::SteadyTime deadline = std::chrono::steady_clock::now() + kQueryTimeout;
 
   base::Time t1 = clock.Now();
-  base::SteadyTime sent = clock.Steady();
+  base::Instant sent = clock.Steady();
   if (auto st = socket->Send(EncodeRequest(t1)); !st) return base::Fail(st.error());
 
   std::array<std::uint8_t, kMaxAnswerSize> answer{};
@@ -51,9 +52,11 @@ base::Result<Sample> Best(const base::Context& ctx, const std::vector<std::strin
   return base::Fail(notes);
 }
 
-base::Result<Sample> Best(const base::Context& ctx, const std::vector<std::string>& servers) {
-  return Best(ctx, servers,
-              [](const base::Context& c, const std::string& s) { return Query(c, s); });
+base::Result<Sample> Best(const base::Context& ctx, const std::vector<std::string>& servers,
+                          const platform::Resolver& resolver) {
+  return Best(ctx, servers, [&resolver](const base::Context& c, const std::string& s) {
+    return Query(c, s, base::SystemClock(), resolver);
+  });
 }
 
 }  // namespace tarveloquin::timesync

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task.hpp"
 #include "platform/udp.hpp"
 
 namespace tarveloquin::timesync {
@@ -32,16 +33,13 @@ class ScriptedServer {
   using Script = std::function<std::optional<Bytes>(const Bytes& request)>;
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    auto s = platform::UdpSocket::Listen("127.0.0.1:0");
+    auto s = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
     if (!s) throw std::runtime_error(s.error().Message());
     socket_ = std::move(*s);
     address_ = socket_.LocalAddress();
-    thread_ = std::jthread([this] { Serve(); });
+    task_.emplace("scripted server", [this](const base::Context& ctx) { Serve(ctx); });
   }
-  ~ScriptedServer() {
-    stop_.Cancel();
-    thread_.join();
-  }
+  ~ScriptedServer() { task_->Stop(); }
   const std::string& Address() const { return address_; }
   int Requests() const { return requests_; }
   Bytes LastRequest() const {
@@ -50,11 +48,11 @@ class ScriptedServer {
   }
 
  private:
-  void Serve() {
+  void Serve(const base::Context& ctx) {
     for (;;) {
       Bytes buf(512);
       platform::UdpPeer from;
-      auto n = socket_.ReceiveFrom(stop_.Get(), buf, std::chrono::steady_clock::now() + 1h, from);
+      auto n = socket_.ReceiveFrom(ctx, buf, std::chrono::steady_clock::now() + 1h, from);
       if (!n) return;
       buf.resize(*n);
       {
@@ -69,11 +67,10 @@ class ScriptedServer {
   Script script_;
   platform::UdpSocket socket_;
   std::string address_;
-  base::CancelSource stop_;
   std::atomic<int> requests_{0};
   mutable std::mutex mu_;
   Bytes last_;
-  std::jthread thread_;
+  std::optional<base::Task> task_;
 };
 
 // A server answer to `request` whose clock reads `server_time` (T2 = T3).

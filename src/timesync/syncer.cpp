@@ -23,8 +23,10 @@ std::string LocalStamp(base::Time t) {
 
 SyncerDeps WithDefaults(SyncerDeps deps) {
   if (!deps.ask) {
-    deps.ask = [](const base::Context& ctx, const std::vector<std::string>& servers) {
-      return Best(ctx, servers);
+    const platform::Resolver* resolver =
+        deps.resolver != nullptr ? deps.resolver : &platform::SystemResolver();
+    deps.ask = [resolver](const base::Context& ctx, const std::vector<std::string>& servers) {
+      return Best(ctx, servers, *resolver);
     };
   }
   if (!deps.set) deps.set = platform::SetSystemClock;
@@ -52,9 +54,7 @@ Syncer::Syncer(Config cfg, diag::LogFn log, SyncerDeps deps)
 Syncer::~Syncer() { Stop(); }
 
 void Syncer::Stop() {
-  std::lock_guard lock(stop_mu_);
-  cancel_.Cancel();
-  if (loop_.joinable()) loop_.join();
+  if (loop_) loop_->Stop();
 }
 
 timesync::Status Syncer::Status() const {
@@ -157,7 +157,8 @@ std::unique_ptr<Syncer> Start(Config cfg, diag::LogFn log, SyncerDeps deps) {
   auto syncer = std::make_unique<Syncer>(std::move(cfg), std::move(log), std::move(deps));
   // The loop's context is its own: only Stop ends it, not the caller's context.
   Syncer* self = syncer.get();
-  syncer->loop_ = std::jthread([self] { self->Run(self->cancel_.Get()); });
+  syncer->loop_.emplace(
+      "clock", [self](const base::Context& ctx) { self->Run(ctx); }, syncer->log_);
   return syncer;
 }
 

@@ -6,14 +6,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/task.hpp"
 #include "diag/log_fn.hpp"
+#include "platform/resolver.hpp"
 #include "timesync/config.hpp"
 #include "timesync/query.hpp"
 #include "timesync/status.hpp"
@@ -28,6 +30,9 @@ struct SyncerDeps {
   std::function<base::Status(base::Time)> set;
   // Time of the checks and of the waits between them (default: the system clock).
   base::Clock* clock = nullptr;
+  // Looks up the servers' names for the default `ask` (default: the system's resolver). Must
+  // outlive the syncer.
+  const platform::Resolver* resolver = nullptr;
 };
 
 // The wait before the next check after `failures` failed checks in a row: the interval, at most
@@ -65,10 +70,8 @@ class Syncer {
   const SyncerDeps deps_;
   base::Clock& clock_;
 
-  // The loop; owned by whoever calls Start and Stop.
-  std::mutex stop_mu_;
-  base::CancelSource cancel_;
-  std::jthread loop_;
+  // The loop, started by Start before the syncer is handed out; its context is its own.
+  std::optional<base::Task> loop_;
 
   // Guarded by mu_.
   mutable std::mutex mu_;

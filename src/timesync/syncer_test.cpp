@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 
 #include "support/testsupport.hpp"
 
@@ -214,7 +215,7 @@ class RecordingClock final : public base::Clock {
  public:
   explicit RecordingClock(base::FakeClock& inner) : inner_(inner) {}
   base::Time Now() const override { return inner_.Now(); }
-  base::SteadyTime Steady() const override { return inner_.Steady(); }
+  base::Instant Steady() const override { return inner_.Steady(); }
   base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* s) override {
     {
       std::lock_guard lock(mu_);
@@ -281,6 +282,57 @@ TEST(Syncer, StopEndsACheckInProgress) {
   ASSERT_TRUE(testing::WaitUntil([&] { return asking.load(); }));
   s->Stop();
   EXPECT_EQ(s->Status().State, "waiting");
+}
+
+// A name server that never answers does not hold up Stop: the lookup is left behind.
+TEST(Syncer, StopIsNotHeldUpByADeadNameServer) {
+  std::promise<void> release;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  platform::Resolver resolver(
+      [released = release.get_future().share(), asked](
+          const std::string&, const std::string&,
+          const platform::LookupHints&) -> base::Result<std::vector<platform::Endpoint>> {
+        (*asked)++;
+        released.wait();
+        return base::Fail("Temporary failure in name resolution");
+      });
+  Config cfg;
+  cfg.Servers = {"ntp.test"};
+  SyncerDeps deps;
+  deps.resolver = &resolver;
+  auto s = Start(cfg, nullptr, deps);
+  ASSERT_TRUE(testing::WaitUntil([&] { return *asked == 1; }));
+  auto stopping = std::async(std::launch::async, [&] { s->Stop(); });
+  bool stopped = stopping.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(stopped);
+}
+
+// A failure that escapes a check (an exception from a library underneath) ends the loop and is
+// logged; it does not end the process, and Stop still works.
+TEST(Syncer, ExceptionInTheLoopIsLoggedNotFatal) {
+  std::mutex mu;
+  std::vector<LogLine> logs;
+  SyncerDeps deps;
+  deps.ask = [](const base::Context&, const std::vector<std::string>&) -> base::Result<Sample> {
+    throw std::length_error("basic_string::_M_create");
+  };
+  auto s = Start(
+      Config{},
+      [&](std::string_view level, std::string_view msg) {
+        std::lock_guard lock(mu);
+        logs.push_back({std::string(level), std::string(msg)});
+      },
+      deps);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !logs.empty();
+  }));
+  s->Stop();
+  s->Stop();
+  EXPECT_EQ(
+      logs,
+      (std::vector<LogLine>{{"error", "clock: stopped by an error: basic_string::_M_create"}}));
 }
 
 TEST(Status, OffAndJson) {

@@ -113,9 +113,9 @@ class Bus {
   BusState state_ = BusState::kDisconnected;
   std::string lastError_;
   int failures_ = 0;
-  std::optional<base::SteadyTime> nextAttempt_;
+  std::optional<base::Instant> nextAttempt_;
   int timeouts_ = 0;
-  std::map<std::uint8_t, base::SteadyTime> lastRequest_;
+  std::map<std::uint8_t, base::Instant> lastRequest_;
   base::Duration reconnectInterval_;
   base::Duration maxBackoff_;
 

@@ -35,7 +35,7 @@ struct Wire {
   int open_calls = 0;
   int close_calls = 0;
   int links_made = 0;
-  std::vector<base::SteadyTime> starts;  // when each exchange began
+  std::vector<base::Instant> starts;  // when each exchange began
   std::vector<std::uint8_t> units;
 };
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/serial.hpp"
 #include "protocols/modbus/link.hpp"
@@ -124,7 +125,7 @@ class RTULink final : public SerialLink {
   void BeforeSend(const base::Context& ctx) override {
     const auto quiet_at = last_activity_ + std::chrono::duration_cast<Steady::duration>(silent_);
     const auto wait = quiet_at - Steady::now();
-    if (wait > Steady::duration::zero()) base::Sleep(ctx, wait);
+    if (wait > Steady::duration::zero()) base::SystemClock().Sleep(ctx, wait);
   }
   Bytes Encode(std::uint8_t unit, ByteView pdu) override { return EncodeRTU(unit, pdu); }
   Result<std::optional<FoundFrame>> Take(Bytes& buf, std::uint8_t unit,
