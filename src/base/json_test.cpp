@@ -58,7 +58,7 @@ TEST(JsonWriter, KeepsOrderEscapesAndIndents) {
   Json doc = Json::parse(R"({"z":1,"a":[1,2.50,{"k":"<b>&"}],"m":{},"l":[],"n":null,"t":true})");
   EXPECT_EQ(WriteJson(doc),
             R"({"z":1,"a":[1,2.5,{"k":"\u003cb\u003e\u0026"}],"m":{},"l":[],"n":null,"t":true})");
-  EXPECT_EQ(WriteJson(doc, {.sort_keys = true, .escape_html = false}),
+  EXPECT_EQ(WriteJson(doc, {.sortKeys = true, .escapeHtml = false}),
             R"({"a":[1,2.5,{"k":"<b>&"}],"l":[],"m":{},"n":null,"t":true,"z":1})");
   EXPECT_EQ(WriteJson(Json::parse(R"({"a":[1,{"b":2}],"c":{}})"), {.indent = 2}),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": 2\n    }\n  ],\n  \"c\": {}\n}");

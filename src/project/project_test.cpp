@@ -8,7 +8,6 @@
 
 #include "base/files.hpp"
 #include "base/uuid.hpp"
-#include "project/codec.hpp"
 #include "project/template.hpp"
 #include "support/testsupport.hpp"
 
