@@ -100,11 +100,11 @@ base::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::pa
     return base::Fail(err);
   }
   std::unique_ptr<Database> db(new Database(raw));
-  sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
+  sqlite3_busy_timeout(raw, static_cast<int>(options.busyTimeout.count()));
   if (options.wal) {
     if (auto st = db->Exec("PRAGMA journal_mode=WAL"); !st) return base::Fail(st.error());
   }
-  if (options.foreign_keys) {
+  if (options.foreignKeys) {
     if (auto st = db->Exec("PRAGMA foreign_keys=ON"); !st) return base::Fail(st.error());
   }
   return db;

@@ -58,9 +58,9 @@ class Statement {
 class Database {
  public:
   struct Options {
-    std::chrono::milliseconds busy_timeout{5000};
+    std::chrono::milliseconds busyTimeout{5000};
     bool wal = true;
-    bool foreign_keys = true;
+    bool foreignKeys = true;
   };
 
   // Opens or creates the database file with the options applied.
