@@ -134,19 +134,19 @@ TEST(Sampler, RealReading) {
   testing::TempDir dir;
   Sampler s(dir.Path());
   Resources r = s.Sample();
-  EXPECT_EQ(r.CPUPercent, 0);  // within 0.5 s of creation
-  EXPECT_TRUE(r.HostKnown);
-  EXPECT_GT(r.HostMemTotalMB, 0);
-  EXPECT_GT(r.DiskTotalMB, 0);
-  EXPECT_GE(r.Threads, 1);
-  EXPECT_EQ(r.OS, "linux");
-  EXPECT_TRUE(r.StartedAtUTC.ends_with("Z"));
+  EXPECT_EQ(r.cpuPercent, 0);  // within 0.5 s of creation
+  EXPECT_TRUE(r.hostKnown);
+  EXPECT_GT(r.hostMemTotalMb, 0);
+  EXPECT_GT(r.diskTotalMb, 0);
+  EXPECT_GE(r.threads, 1);
+  EXPECT_EQ(r.os, "linux");
+  EXPECT_TRUE(r.startedAt.ends_with("Z"));
 
   Sampler nowhere(dir.Path() / "missing");
   Resources n = nowhere.Sample();
-  EXPECT_EQ(n.DiskFreeMB, 0);
-  EXPECT_EQ(n.DiskTotalMB, 0);
-  EXPECT_EQ(n.DiskUsedPct, 0);
+  EXPECT_EQ(n.diskFreeMb, 0);
+  EXPECT_EQ(n.diskTotalMb, 0);
+  EXPECT_EQ(n.diskUsedPercent, 0);
 }
 
 }  // namespace

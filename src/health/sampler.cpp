@@ -64,33 +64,33 @@ Resources Sampler::Sample() {
   DiskSpace disk = probe_->ReadDisk(dir_);
 
   Resources r;
-  r.CPUPercent = Tenths(last_pct_);
-  r.MemoryMB = Megabytes(mem.obtained);
-  r.HeapMB = Megabytes(mem.live);
-  r.Threads = std::max(1, probe_->Threads());
-  r.DiskFreeMB = Megabytes(disk.available);
-  r.DiskTotalMB = Megabytes(disk.total);
-  r.NumCPU = probe_->LogicalProcessors();
-  r.OS = BuildOs();
-  r.Arch = BuildArch();
-  r.Toolchain = BuildToolchain();
-  r.UptimeSec = std::chrono::duration_cast<base::seconds>(now - started_mono_).count();
-  r.StartedAtUTC = base::FormatRfc3339(started_.Utc());
+  r.cpuPercent = Tenths(last_pct_);
+  r.memoryMb = Megabytes(mem.obtained);
+  r.heapMb = Megabytes(mem.live);
+  r.threads = std::max(1, probe_->Threads());
+  r.diskFreeMb = Megabytes(disk.available);
+  r.diskTotalMb = Megabytes(disk.total);
+  r.numCpu = probe_->LogicalProcessors();
+  r.os = BuildOs();
+  r.arch = BuildArch();
+  r.toolchain = BuildToolchain();
+  r.uptimeSec = std::chrono::duration_cast<base::seconds>(now - started_mono_).count();
+  r.startedAt = base::FormatRfc3339(started_.Utc());
   if (disk.total != 0) {
-    r.DiskUsedPct = Tenths(static_cast<double>(disk.total - std::min(disk.available, disk.total)) /
+    r.diskUsedPercent = Tenths(static_cast<double>(disk.total - std::min(disk.available, disk.total)) /
                            static_cast<double>(disk.total) * 100);
   }
 
   // A fresh reading only tells whether the machine's times can be read now; it is not kept.
   if (ReadHost()) {
-    r.HostKnown = true;
-    r.HostCPUPercent = Tenths(host_pct_);
+    r.hostKnown = true;
+    r.hostCpuPercent = Tenths(host_pct_);
   }
   if (auto hm = probe_->ReadHostMemory(); hm && hm->total != 0 && hm->total >= hm->available) {
-    r.HostKnown = true;
-    r.HostMemUsedPct = Tenths(static_cast<double>(hm->total - hm->available) /
+    r.hostKnown = true;
+    r.hostMemUsedPercent = Tenths(static_cast<double>(hm->total - hm->available) /
                               static_cast<double>(hm->total) * 100);
-    r.HostMemTotalMB = Megabytes(hm->total);
+    r.hostMemTotalMb = Megabytes(hm->total);
   }
   return r;
 }

@@ -25,9 +25,9 @@ class SyncerFixture : public ::testing::Test {
  protected:
   std::unique_ptr<Syncer> Make(bool set_clock, std::string note = "") {
     Config cfg;
-    cfg.Servers = {"ntp.test"};
-    cfg.SetClock = set_clock;
-    cfg.Note = std::move(note);
+    cfg.servers = {"ntp.test"};
+    cfg.setClock = set_clock;
+    cfg.note = std::move(note);
     SyncerDeps deps;
     deps.clock = &clock_;
     deps.ask = [this](const base::Context&,
@@ -39,8 +39,8 @@ class SyncerFixture : public ::testing::Test {
       answers_.pop_front();
       if (!next) return base::Fail(next.error());
       Sample s;
-      s.Server = servers.front();
-      s.Offset = *next;
+      s.server = servers.front();
+      s.offset = *next;
       return s;
     };
     deps.set = [this](base::Time t) -> base::Status {
@@ -77,7 +77,7 @@ class SyncerFixture : public ::testing::Test {
 
 TEST_F(SyncerFixture, EachStateLoggedOnceWhenEntered) {
   auto s = Make(false);
-  EXPECT_EQ(s->Status().State, "waiting");
+  EXPECT_EQ(s->Status().state, "waiting");
   struct Step {
     base::Result<base::Duration> answer;
     std::string state;
@@ -104,7 +104,7 @@ TEST_F(SyncerFixture, EachStateLoggedOnceWhenEntered) {
   for (const auto& step : steps) {
     Answer(step.answer);
     EXPECT_EQ(s->Check(base::Context()), step.answer.has_value());
-    EXPECT_EQ(s->Status().State, step.state);
+    EXPECT_EQ(s->Status().state, step.state);
     EXPECT_EQ(TakeLogs(), step.logs) << step.state;
   }
   EXPECT_TRUE(set_to_.empty());
@@ -122,10 +122,10 @@ TEST_F(SyncerFixture, DriftWhereTheSystemKeepsTheClockUsesTheNote) {
                              "clock: 1 min 30 s ahead of ntp.test. It is left as it is: the "
                              "system's own time service (chronyd) keeps this machine's time"}}));
   auto st = s->Status();
-  EXPECT_EQ(st.Message,
+  EXPECT_EQ(st.message,
             "the clock is 1 min 30 s ahead of ntp.test; it is not set: the system's own time "
             "service (chronyd) keeps this machine's time");
-  EXPECT_FALSE(st.SetClock);
+  EXPECT_FALSE(st.setClock);
   EXPECT_TRUE(set_to_.empty());
 }
 
@@ -136,11 +136,11 @@ TEST_F(SyncerFixture, SettingTheClock) {
   ASSERT_EQ(set_to_.size(), 1u);
   EXPECT_EQ(set_to_[0], clock_.Now().Add(5s));
   auto st = s->Status();
-  EXPECT_EQ(st.State, "set");
-  EXPECT_EQ(st.Sets, 1);
-  EXPECT_EQ(st.SetAt, clock_.Now());
-  EXPECT_EQ(st.OffsetMs, 5000);
-  EXPECT_EQ(st.Message, "the clock was 5.0 s behind ntp.test and has been set");
+  EXPECT_EQ(st.state, "set");
+  EXPECT_EQ(st.sets, 1);
+  EXPECT_EQ(st.setAt, clock_.Now());
+  EXPECT_EQ(st.offsetMs, 5000);
+  EXPECT_EQ(st.message, "the clock was 5.0 s behind ntp.test and has been set");
   auto logs = TakeLogs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, "warning");
@@ -158,9 +158,9 @@ TEST_F(SyncerFixture, SettingTheClock) {
   ASSERT_TRUE(s->Check(base::Context()));
   EXPECT_EQ(TakeLogs().size(), 1u);
   st = s->Status();
-  EXPECT_EQ(st.State, "in-step");
-  EXPECT_EQ(st.Sets, 1);  // carried over
-  EXPECT_FALSE(st.SetAt.IsZero());
+  EXPECT_EQ(st.state, "in-step");
+  EXPECT_EQ(st.sets, 1);  // carried over
+  EXPECT_FALSE(st.setAt.IsZero());
 
   // A refused setting is a drift, logged once per distinct reason.
   set_error_ = "the gateway is not allowed to set the clock";
@@ -180,9 +180,9 @@ TEST_F(SyncerFixture, SettingTheClock) {
                  "clock: 2 days ahead of ntp.test, and it could not be set: setting the clock: "
                  "clock_settime: Invalid argument"}}));
   st = s->Status();
-  EXPECT_EQ(st.State, "drift");
-  EXPECT_EQ(st.Sets, 1);
-  EXPECT_EQ(st.Message,
+  EXPECT_EQ(st.state, "drift");
+  EXPECT_EQ(st.sets, 1);
+  EXPECT_EQ(st.message,
             "the clock is 2 days ahead of ntp.test and could not be set: setting the clock: "
             "clock_settime: Invalid argument");
 }
@@ -195,11 +195,11 @@ TEST_F(SyncerFixture, UnreachableKeepsTheLastAnswer) {
   Answer(base::Fail("ntp.test: read udp: i/o timeout"));
   EXPECT_FALSE(s->Check(base::Context()));
   auto st = s->Status();
-  EXPECT_EQ(st.State, "unreachable");
-  EXPECT_EQ(st.Message, "ntp.test: read udp: i/o timeout");
-  EXPECT_EQ(st.Server, "ntp.test");
-  EXPECT_EQ(st.OffsetMs, 1.234);
-  EXPECT_EQ(st.CheckedAt, clock_.Now());
+  EXPECT_EQ(st.state, "unreachable");
+  EXPECT_EQ(st.message, "ntp.test: read udp: i/o timeout");
+  EXPECT_EQ(st.server, "ntp.test");
+  EXPECT_EQ(st.offsetMs, 1.234);
+  EXPECT_EQ(st.checkedAt, clock_.Now());
 
   // A check whose context has ended changes nothing.
   base::CancelSource cancel;
@@ -236,7 +236,7 @@ class RecordingClock final : public base::Clock {
 TEST_F(SyncerFixture, LoopWaitsShorterAfterFailures) {
   RecordingClock recording(clock_);
   Config cfg;
-  cfg.Servers = {"ntp.test"};
+  cfg.servers = {"ntp.test"};
   std::atomic<int> asks{0};
   std::atomic<bool> answer{false};
   SyncerDeps deps;
@@ -261,7 +261,7 @@ TEST_F(SyncerFixture, LoopWaitsShorterAfterFailures) {
             (std::vector<base::Duration>{1min, 1min, 1min, 1min, 1min, 5min, 5min, 1h, 1h}));
   s->Stop();
   s->Stop();
-  EXPECT_EQ(s->Status().State, "in-step");
+  EXPECT_EQ(s->Status().state, "in-step");
 
   EXPECT_EQ(NextWait(30min, 7), 5min);
   EXPECT_EQ(NextWait(2min, 7), 2min);
@@ -280,22 +280,22 @@ TEST(Syncer, StopEndsACheckInProgress) {
   auto s = Start(Config{}, nullptr, deps);
   ASSERT_TRUE(testing::WaitUntil([&] { return asking.load(); }));
   s->Stop();
-  EXPECT_EQ(s->Status().State, "waiting");
+  EXPECT_EQ(s->Status().state, "waiting");
 }
 
 TEST(Status, OffAndJson) {
-  EXPECT_EQ(StatusOf(nullptr), (timesync::Status{.State = "off"}));
+  EXPECT_EQ(StatusOf(nullptr), (timesync::Status{.state = "off"}));
   EXPECT_EQ(base::WriteJson(ToJson(StatusOf(nullptr))),
             R"({"state":"off","offsetMs":0,"sets":0,"setClock":false})");
   timesync::Status st;
-  st.State = "set";
-  st.Server = "ntp.test";
-  st.OffsetMs = OffsetMillis(-1'234'567'999ns);
-  st.CheckedAt = base::Time::FromUnix(1'767'225'600, 500'000'000);
-  st.SetAt = base::Time::FromUnix(1'767'225'600);
-  st.Sets = 2;
-  st.SetClock = true;
-  st.Message = "m";
+  st.state = "set";
+  st.server = "ntp.test";
+  st.offsetMs = OffsetMillis(-1'234'567'999ns);
+  st.checkedAt = base::Time::FromUnix(1'767'225'600, 500'000'000);
+  st.setAt = base::Time::FromUnix(1'767'225'600);
+  st.sets = 2;
+  st.setClock = true;
+  st.message = "m";
   EXPECT_EQ(base::WriteJson(ToJson(st)),
             R"({"state":"set","server":"ntp.test","offsetMs":-1234.567,)"
             R"("checkedAt":"2026-01-01T00:00:00.5Z","setAt":"2026-01-01T00:00:00Z","sets":2,)"
