@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 
@@ -17,9 +16,9 @@ namespace tarveloquin::base {
 using Json = nlohmann::ordered_json;
 
 struct JsonWriteOptions {
-  int indent = -1;          // < 0: compact; otherwise spaces per level
-  bool sortKeys = false;    // members in ascending byte order of their names
-  bool escapeHtml = true;   // < > & U+2028 U+2029 as \u003c \u003e \u0026 \u2028 \u2029
+  int indent = -1;         // < 0: compact; otherwise spaces per level
+  bool sortKeys = false;   // members in ascending byte order of their names
+  bool escapeHtml = true;  // < > & U+2028 U+2029 as \u003c \u003e \u0026 \u2028 \u2029
 };
 
 // Numbers in the shortest form that reads back (see FormatJsonNumber); NaN and infinities are

@@ -80,7 +80,8 @@ template <typename T>
 concept AbsentableList = requires(const T& list) {
   { list.IsNull() } -> std::convertible_to<bool>;
   typename T::value_type;
-} && std::derived_from<T, std::vector<typename T::value_type>>;
+}
+&&std::derived_from<T, std::vector<typename T::value_type>>;
 
 template <typename T>
 concept PlainList = std::same_as<T, std::vector<typename T::value_type>>;
@@ -199,7 +200,8 @@ template <typename T>
 void DecodeMap(ObjectReader& r, const std::string& key, const Json& value, T& out) {
   using Item = typename T::mapped_type;
   constexpr bool kTexts = std::same_as<Item, std::string>;
-  if (!value.is_object()) return r.Mismatch(key, kTexts ? "an object of strings" : "an object", value);
+  if (!value.is_object())
+    return r.Mismatch(key, kTexts ? "an object of strings" : "an object", value);
   T items;
   for (auto it = value.begin(); it != value.end() && r.Ok(); ++it) {
     DecodeEntry(r, key + "." + it.key(), it.value(), items[it.key()]);
@@ -266,9 +268,8 @@ Status Read(const Json& object, std::string path, R& record, const std::tuple<F.
             KeyMatch match = KeyMatch::kExact) {
   ObjectReader r(object, std::move(path), match);
   if (!r.Ok()) return r.Finish();
-  std::apply(
-      [&](const auto&... field) { ((r.Ok() ? ReadField(r, record, field) : void()), ...); },
-      fields);
+  std::apply([&](const auto&... field) { ((r.Ok() ? ReadField(r, record, field) : void()), ...); },
+             fields);
   return r.Finish();
 }
 

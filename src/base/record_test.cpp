@@ -60,20 +60,13 @@ Status FromJson(const Json& j, std::string path, Inner& out) {
 }
 
 constexpr auto kOuterFields = std::tuple{
-    record::Always("id", &Outer::id),
-    record::Always("enabled", &Outer::enabled),
-    record::IfSet("count", &Outer::count),
-    record::IfSet("scale", &Outer::scale),
-    record::IfSet("min", &Outer::min),
-    record::IfSet("at", &Outer::at),
-    record::Always("config", &Outer::config),
-    record::IfSet("value", &Outer::value),
-    record::Always("inners", &Outer::inners),
-    record::IfSet("days", &Outer::days),
-    record::IfSet("labels", &Outer::labels),
-    record::IfSet("byName", &Outer::byName),
-    record::Always("extra", &Outer::extra),
-    record::IfSet("note", &Outer::note),
+    record::Always("id", &Outer::id),         record::Always("enabled", &Outer::enabled),
+    record::IfSet("count", &Outer::count),    record::IfSet("scale", &Outer::scale),
+    record::IfSet("min", &Outer::min),        record::IfSet("at", &Outer::at),
+    record::Always("config", &Outer::config), record::IfSet("value", &Outer::value),
+    record::Always("inners", &Outer::inners), record::IfSet("days", &Outer::days),
+    record::IfSet("labels", &Outer::labels),  record::IfSet("byName", &Outer::byName),
+    record::Always("extra", &Outer::extra),   record::IfSet("note", &Outer::note),
 };
 
 Json ToJson(const Outer& v) { return record::Write(v, kOuterFields); }

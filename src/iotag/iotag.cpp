@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "base/clock.hpp"
-#include "base/text.hpp"
 #include "base/record.hpp"
+#include "base/text.hpp"
 #include "project/normalize.hpp"
 
 namespace tarveloquin::iotag {
@@ -230,8 +230,7 @@ constexpr auto kIoTagFileFields = std::tuple{
 };
 
 constexpr auto kImportResultFields = std::tuple{
-    record::Always("devices", &ImportResult::devices),
-    record::Always("tags", &ImportResult::tags),
+    record::Always("devices", &ImportResult::devices), record::Always("tags", &ImportResult::tags),
     record::Always("skipped", &ImportResult::skipped),  // [] when empty
 };
 

@@ -196,10 +196,8 @@ constexpr auto kFieldChangeFields = std::tuple{
 Json ToJson(const FieldChange& v) { return base::record::Write(v, kFieldChangeFields); }
 
 constexpr auto kChangeFields = std::tuple{
-    base::record::Always("kind", &Change::kind),
-    base::record::Always("id", &Change::id),
-    base::record::Always("name", &Change::name),
-    base::record::Always("change", &Change::change),
+    base::record::Always("kind", &Change::kind),    base::record::Always("id", &Change::id),
+    base::record::Always("name", &Change::name),    base::record::Always("change", &Change::change),
     base::record::IfSet("fields", &Change::fields),
 };
 

@@ -1,8 +1,8 @@
 #include "project/project.hpp"
 
 #include "base/clock.hpp"
-#include "base/uuid.hpp"
 #include "base/record.hpp"
+#include "base/uuid.hpp"
 
 namespace tarveloquin::project {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/clock.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "base/record.hpp"
 #include "project/normalize.hpp"
 
 namespace tarveloquin::project {
@@ -62,8 +62,7 @@ void ForEachPlaceholder(std::string_view text, Fn fn) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[2];
   std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+  while (pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
     std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     fn(std::string_view(groups[1].data(), groups[1].size()), start, groups[0].size());
     pos = start + std::max<std::size_t>(groups[0].size(), 1);

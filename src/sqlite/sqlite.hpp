@@ -65,7 +65,7 @@ class Database {
 
   // Opens or creates the database file with the options applied.
   static base::Result<std::unique_ptr<Database>> Open(const std::filesystem::path& path,
-                                                     const Options& options);
+                                                      const Options& options);
   static base::Result<std::unique_ptr<Database>> Open(const std::filesystem::path& path) {
     return Open(path, Options{});
   }

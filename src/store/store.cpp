@@ -100,8 +100,7 @@ void BindOne(sqlite::Statement& st, int index, std::int64_t value) { st.Bind(ind
 
 // A statement with its parameters bound in order.
 template <typename... Args>
-Result<sqlite::Statement> Prepare(sqlite::Database& db, std::string_view sql,
-                                  const Args&... args) {
+Result<sqlite::Statement> Prepare(sqlite::Database& db, std::string_view sql, const Args&... args) {
   auto st = db.Prepare(sql);
   if (!st) return Fail(st.error());
   int index = 0;
@@ -220,10 +219,8 @@ constexpr auto kUserFields = std::tuple{
 };
 
 constexpr auto kAuditEntryFields = std::tuple{
-    record::Always("id", &AuditEntry::id),
-    record::Always("time", &AuditEntry::time),
-    record::Always("user", &AuditEntry::user),
-    record::Always("action", &AuditEntry::action),
+    record::Always("id", &AuditEntry::id),         record::Always("time", &AuditEntry::time),
+    record::Always("user", &AuditEntry::user),     record::Always("action", &AuditEntry::action),
     record::Always("detail", &AuditEntry::detail),
 };
 
@@ -248,8 +245,8 @@ auto Store::WithDb(Body&& body) {
   return body(*db_);
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& dataDir,
-                                           base::Clock& clock, StoreOptions options) {
+Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& dataDir, base::Clock& clock,
+                                           StoreOptions options) {
   const std::filesystem::path path = dataDir / kFileName;
   if (auto st = PrepareFile(path); !st) return Fail(st.error());
   sqlite::Database::Options dbOptions;
@@ -398,8 +395,7 @@ Status Store::MarkKnownGood(std::int64_t version) {
 Result<store::Deployment> Store::RollbackTarget() {
   auto d = WithDb([&](sqlite::Database& db) {
     return QueryOne<store::Deployment>(
-        db,
-        DeploymentQuery("WHERE known_good = 1 AND status <> ? ORDER BY version DESC LIMIT 1"),
+        db, DeploymentQuery("WHERE known_good = 1 AND status <> ? ORDER BY version DESC LIMIT 1"),
         ReadDeployment, kStatusActive);
   });
   if (!d) return Fail(d.error());
@@ -419,8 +415,8 @@ Status Store::Activate(std::int64_t version) {
         !st) {
       return st;
     }
-    if (auto st = Exec(db, "UPDATE deployments SET status = ? WHERE version = ?", kStatusActive,
-                       version);
+    if (auto st =
+            Exec(db, "UPDATE deployments SET status = ? WHERE version = ?", kStatusActive, version);
         !st) {
       return st;
     }

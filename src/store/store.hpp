@@ -109,8 +109,8 @@ class Store {
   // Opens or creates gateway.db in `dataDir` (mode 0640, as are its write-ahead journal files;
   // write-ahead journal, busy time-out, foreign keys on) and creates missing tables.
   static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& dataDir,
-                                                  base::Clock& clock = base::SystemClock(),
-                                                  StoreOptions options = {});
+                                                   base::Clock& clock = base::SystemClock(),
+                                                   StoreOptions options = {});
   ~Store();
   void Close();
 
@@ -122,7 +122,7 @@ class Store {
 
   // Deployments.
   base::Result<store::Deployment> Deploy(const project::Project& p, std::string_view user,
-                                  std::string_view note);
+                                         std::string_view note);
   base::Result<std::vector<store::Deployment>> Deployments(int limit);
   base::Result<std::optional<store::Deployment>> ActiveDeployment();
   base::Result<store::Deployment> Deployment(std::int64_t version);

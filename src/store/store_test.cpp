@@ -107,7 +107,8 @@ TEST_F(ConfigStore, RollbackTarget) {
   // Only the active version is known-good: nothing earlier to go back to.
   auto target = store_->RollbackTarget();
   ASSERT_FALSE(target);
-  EXPECT_EQ(target.error().Message(), "there is no earlier known-good configuration to roll back to");
+  EXPECT_EQ(target.error().Message(),
+            "there is no earlier known-good configuration to roll back to");
 
   ASSERT_TRUE(store_->MarkKnownGood(2));
   target = store_->RollbackTarget();
@@ -134,7 +135,7 @@ TEST_F(ConfigStore, ProjectsListingAndDraftRule) {
   ASSERT_TRUE(store_->SaveProject(p));
   ASSERT_TRUE(store_->Deploy(p, "admin", "first"));
 
-  auto summary_of = [&](const std::string& id) {
+  auto summaryOf = [&](const std::string& id) {
     auto list = store_->Projects();
     EXPECT_TRUE(list);
     for (const auto& s : *list) {
@@ -145,14 +146,14 @@ TEST_F(ConfigStore, ProjectsListingAndDraftRule) {
   };
   clock_.Advance(500ms);
   ASSERT_TRUE(store_->SaveProject(p));
-  EXPECT_EQ(summary_of(p.id).activeVersion, 1);
-  EXPECT_FALSE(summary_of(p.id).draft);  // saved 0.5 s after the deployment
-  EXPECT_EQ(summary_of(other.id).activeVersion, 0);
+  EXPECT_EQ(summaryOf(p.id).activeVersion, 1);
+  EXPECT_FALSE(summaryOf(p.id).draft);  // saved 0.5 s after the deployment
+  EXPECT_EQ(summaryOf(other.id).activeVersion, 0);
 
   clock_.Advance(1500ms);
   ASSERT_TRUE(store_->SaveProject(p));
-  EXPECT_TRUE(summary_of(p.id).draft);  // 2 s after
-  EXPECT_FALSE(summary_of(other.id).draft);
+  EXPECT_TRUE(summaryOf(p.id).draft);  // 2 s after
+  EXPECT_FALSE(summaryOf(other.id).draft);
 
   // The newest save comes first.
   auto list = store_->Projects();
@@ -168,7 +169,8 @@ TEST_F(ConfigStore, ProjectsListingAndDraftRule) {
   {
     auto db = sqlite::Database::Open(dir_ / "gateway.db");
     ASSERT_TRUE(db);
-    auto st = (*db)->Prepare("INSERT INTO projects (id, name, updated_at, data) VALUES ('bad', 'x', 1, '{not json')");
+    auto st = (*db)->Prepare(
+        "INSERT INTO projects (id, name, updated_at, data) VALUES ('bad', 'x', 1, '{not json')");
     ASSERT_TRUE(st && st->Run());
   }
   EXPECT_EQ(store_->Projects()->size(), 2u);
@@ -187,7 +189,8 @@ TEST_F(ConfigStore, AuditKeepsTheNewestRows) {
   auto s = Store::Open(dir.Path(), clock_, {.auditKeep = 5});
   ASSERT_TRUE(s) << s.error().Message();
   Store& store = **s;
-  for (int i = 1; i <= 6; i++) ASSERT_TRUE(store.Audit("admin", "save", "row " + std::to_string(i)));
+  for (int i = 1; i <= 6; i++)
+    ASSERT_TRUE(store.Audit("admin", "save", "row " + std::to_string(i)));
   auto log = store.AuditLog(100);
   ASSERT_TRUE(log);
   ASSERT_EQ(log->size(), 5u);
@@ -321,7 +324,8 @@ TEST_F(ConfigStore, TemplatesAreCheckedAsTheyAreRead) {
   EXPECT_EQ((*list)[0].name, "Press");
   EXPECT_EQ((*list)[0].devices, std::vector<std::string>{"plc"});
   ASSERT_EQ((*list)[0].parameters.size(), 2u);
-  EXPECT_EQ(base::WriteJson(ToJson((*list)[0])).find("\"destinations\":[]") != std::string::npos, true);
+  EXPECT_EQ(base::WriteJson(ToJson((*list)[0])).find("\"destinations\":[]") != std::string::npos,
+            true);
 
   auto read = store_->Template(broken.id);
   ASSERT_TRUE(read);
@@ -378,8 +382,9 @@ TEST_F(ConfigStore, ReadableBySqliteShell) {
   store_->Close();
   store_->Close();
   auto db = (dir_ / "gateway.db").string();
-  auto tables = testing::RunProcess(
-      {"sqlite3", db, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence' ORDER BY rowid;"});
+  auto tables = testing::RunProcess({"sqlite3", db,
+                                     "SELECT name FROM sqlite_master WHERE type='table' AND name "
+                                     "<> 'sqlite_sequence' ORDER BY rowid;"});
   ASSERT_EQ(tables.status, 0) << tables.err;
   EXPECT_EQ(tables.out, "projects\ndeployments\naudit\nusers\nkv\ntemplates\n");
   auto mode = testing::RunProcess({"sqlite3", db, "PRAGMA journal_mode;"});

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 TEST(Normalize, Defaults) {
   struct Case {
     base::Duration interval, tolerance;
-    base::Duration want_interval, want_tolerance;
+    base::Duration wantInterval, wantTolerance;
   };
   const Case cases[] = {
       {0s, 0s, 1h, 1s},     {-5s, -1s, 1h, 1s},     {30s, 250ms, 1min, 250ms},
@@ -24,8 +24,8 @@ TEST(Normalize, Defaults) {
     in.setClock = true;
     in.note = "n";
     Config out = Normalize(in);
-    EXPECT_EQ(out.interval, c.want_interval) << c.interval.count();
-    EXPECT_EQ(out.tolerance, c.want_tolerance) << c.tolerance.count();
+    EXPECT_EQ(out.interval, c.wantInterval) << c.interval.count();
+    EXPECT_EQ(out.tolerance, c.wantTolerance) << c.tolerance.count();
     EXPECT_TRUE(out.setClock);
     EXPECT_EQ(out.note, "n");
   }

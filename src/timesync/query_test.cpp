@@ -76,14 +76,14 @@ class ScriptedServer {
   std::jthread thread_;
 };
 
-// A server answer to `request` whose clock reads `server_time` (T2 = T3).
-Bytes ServerAnswer(const Bytes& request, std::uint64_t server_time) {
+// A server answer to `request` whose clock reads `serverTime` (T2 = T3).
+Bytes ServerAnswer(const Bytes& request, std::uint64_t serverTime) {
   Bytes p(48, 0);
   p[0] = 0x24;
   p[1] = 3;
   Put(p, 24, Get(request, 40));
-  Put(p, 32, server_time);
-  Put(p, 40, server_time);
+  Put(p, 32, serverTime);
+  Put(p, 40, serverTime);
   return p;
 }
 
@@ -100,7 +100,7 @@ TEST(Query, AnswersFromScriptedServer) {
   struct Case {
     const char* name;
     ScriptedServer::Script script;
-    std::string want_error;  // empty: a sample
+    std::string wantError;  // empty: a sample
   };
   const Case cases[] = {
       {"healthy", Edited([](Bytes&) {}), ""},
@@ -123,7 +123,7 @@ TEST(Query, AnswersFromScriptedServer) {
     Bytes request = server.LastRequest();
     ASSERT_EQ(request.size(), 48u) << c.name;
     EXPECT_EQ(request[0], 0x23) << c.name;
-    if (c.want_error.empty()) {
+    if (c.wantError.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ(got->server, server.Address());
       EXPECT_EQ(got->stratum, 3);
@@ -133,7 +133,7 @@ TEST(Query, AnswersFromScriptedServer) {
       EXPECT_LT(got->delay, 1s) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().Message(), c.want_error) << c.name;
+      EXPECT_EQ(got.error().Message(), c.wantError) << c.name;
     }
   }
 }

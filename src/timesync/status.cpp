@@ -13,14 +13,10 @@ namespace {
 namespace record = base::record;
 
 constexpr auto kStatusFields = std::tuple{
-    record::Always("state", &Status::state),
-    record::IfSet("server", &Status::server),
-    record::Always("offsetMs", &Status::offsetMs),
-    record::IfSet("checkedAt", &Status::checkedAt),
-    record::IfSet("setAt", &Status::setAt),
-    record::Always("sets", &Status::sets),
-    record::Always("setClock", &Status::setClock),
-    record::IfSet("message", &Status::message),
+    record::Always("state", &Status::state),       record::IfSet("server", &Status::server),
+    record::Always("offsetMs", &Status::offsetMs), record::IfSet("checkedAt", &Status::checkedAt),
+    record::IfSet("setAt", &Status::setAt),        record::Always("sets", &Status::sets),
+    record::Always("setClock", &Status::setClock), record::IfSet("message", &Status::message),
 };
 
 }  // namespace

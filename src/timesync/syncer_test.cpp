@@ -23,10 +23,10 @@ std::ostream& operator<<(std::ostream& os, const LogLine& l) {
 // A Syncer on a fake clock whose servers answer from a script: an offset, or an error.
 class SyncerFixture : public ::testing::Test {
  protected:
-  std::unique_ptr<Syncer> Make(bool set_clock, std::string note = "") {
+  std::unique_ptr<Syncer> Make(bool setClock, std::string note = "") {
     Config cfg;
     cfg.servers = {"ntp.test"};
-    cfg.setClock = set_clock;
+    cfg.setClock = setClock;
     cfg.note = std::move(note);
     SyncerDeps deps;
     deps.clock = &clock_;
@@ -45,8 +45,8 @@ class SyncerFixture : public ::testing::Test {
     };
     deps.set = [this](base::Time t) -> base::Status {
       std::lock_guard lock(mu_);
-      set_to_.push_back(t);
-      if (!set_error_.empty()) return base::Fail(set_error_);
+      setTo_.push_back(t);
+      if (!setError_.empty()) return base::Fail(setError_);
       return {};
     };
     return std::make_unique<Syncer>(
@@ -70,8 +70,8 @@ class SyncerFixture : public ::testing::Test {
   std::mutex mu_;
   std::deque<base::Result<base::Duration>> answers_;
   std::vector<LogLine> logs_;
-  std::vector<base::Time> set_to_;
-  std::string set_error_;
+  std::vector<base::Time> setTo_;
+  std::string setError_;
   int asks_ = 0;
 };
 
@@ -107,7 +107,7 @@ TEST_F(SyncerFixture, EachStateLoggedOnceWhenEntered) {
     EXPECT_EQ(s->Status().state, step.state);
     EXPECT_EQ(TakeLogs(), step.logs) << step.state;
   }
-  EXPECT_TRUE(set_to_.empty());
+  EXPECT_TRUE(setTo_.empty());
 }
 
 TEST_F(SyncerFixture, DriftWhereTheSystemKeepsTheClockUsesTheNote) {
@@ -126,15 +126,15 @@ TEST_F(SyncerFixture, DriftWhereTheSystemKeepsTheClockUsesTheNote) {
             "the clock is 1 min 30 s ahead of ntp.test; it is not set: the system's own time "
             "service (chronyd) keeps this machine's time");
   EXPECT_FALSE(st.setClock);
-  EXPECT_TRUE(set_to_.empty());
+  EXPECT_TRUE(setTo_.empty());
 }
 
 TEST_F(SyncerFixture, SettingTheClock) {
   auto s = Make(true);
   Answer(5s);
   ASSERT_TRUE(s->Check(base::Context()));
-  ASSERT_EQ(set_to_.size(), 1u);
-  EXPECT_EQ(set_to_[0], clock_.Now().Add(5s));
+  ASSERT_EQ(setTo_.size(), 1u);
+  EXPECT_EQ(setTo_[0], clock_.Now().Add(5s));
   auto st = s->Status();
   EXPECT_EQ(st.state, "set");
   EXPECT_EQ(st.sets, 1);
@@ -163,12 +163,12 @@ TEST_F(SyncerFixture, SettingTheClock) {
   EXPECT_FALSE(st.setAt.IsZero());
 
   // A refused setting is a drift, logged once per distinct reason.
-  set_error_ = "the gateway is not allowed to set the clock";
+  setError_ = "the gateway is not allowed to set the clock";
   Answer(-3h);
   Answer(-3h);
   ASSERT_TRUE(s->Check(base::Context()));
   ASSERT_TRUE(s->Check(base::Context()));
-  set_error_ = "setting the clock: clock_settime: Invalid argument";
+  setError_ = "setting the clock: clock_settime: Invalid argument";
   Answer(-50h);
   ASSERT_TRUE(s->Check(base::Context()));
   EXPECT_EQ(TakeLogs(),

@@ -142,8 +142,8 @@ TEST(CommonTest, FailuresAreReturnedWithTheirMessages) {
   std::string blocked = (dir / "file" / "data").string();
   auto opened = OpenServices(blocked, false);
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().Message().starts_with("cannot create the data directory " + blocked +
-                                                   ": "))
+  EXPECT_TRUE(
+      opened.error().Message().starts_with("cannot create the data directory " + blocked + ": "))
       << opened.error().Message();
 
   ASSERT_TRUE(base::WriteFileAtomic(dir / "master.key", ""));
