@@ -28,7 +28,7 @@ check_format() {
   local out
   if ! out=$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' |
     xargs -r -P "$JOBS" -n 16 clang-format --dry-run -Werror 2>&1); then
-    echo "$out" | grep -E '^[^ ].*: (error|warning):' | cut -d: -f1 | sort -u |
+    echo "$out" | grep -E 'clang-format-violations' | cut -d: -f1 | sort -u |
       sed 's/^/check: not formatted (clang-format -i): /' >&2
     failed=1
   else

@@ -11,6 +11,8 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps
+  # the checks before the tests (scripts/check.sh)
+  clang-format clang-tidy
 )
 
 missing=()

@@ -151,7 +151,8 @@ TEST(Templates, OverridesByName) {
   const Case cases[] = {
       {"null", base::Json(nullptr), R"({"url":"http://x"})"},
       {"list", base::Json::array({1, 2}), R"({"url":"http://x"})"},
-      {"object", base::Json::parse(R"({"url":"old","retries":3})"), R"({"url":"http://x","retries":3})"},
+      {"object", base::Json::parse(R"({"url":"old","retries":3})"),
+       R"({"url":"http://x","retries":3})"},
   };
   for (const Case& c : cases) {
     machine.destinations[1].config = c.config;
