@@ -27,9 +27,14 @@ check_layers() {
 check_format() {
   local out
   if ! out=$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' |
+    while read -r f; do [[ -f $f ]] && echo "$f"; done |
     xargs -r -P "$JOBS" -n 16 clang-format --dry-run -Werror 2>&1); then
-    echo "$out" | grep -E 'clang-format-violations' | cut -d: -f1 | sort -u |
-      sed 's/^/check: not formatted (clang-format -i): /' >&2
+    if grep -q 'clang-format-violations' <<<"$out"; then
+      grep 'clang-format-violations' <<<"$out" | cut -d: -f1 | sort -u |
+        sed 's/^/check: not formatted (clang-format -i): /' >&2
+    else
+      echo "$out" >&2
+    fi
     failed=1
   else
     echo "check: every .cpp and .hpp file is formatted"
@@ -60,8 +65,8 @@ check_tidy() {
     echo "check: no changed .cpp or .hpp files since $(git rev-parse --short "$base")"
     return
   fi
-  # A header is checked through the units that include it: its own .cpp, else any .cpp of its
-  # folder. Diagnostics are reported for the changed files only.
+  # A header is checked through a unit that includes it: its own .cpp, else the first .cpp
+  # that includes it. Diagnostics are reported for the changed files only.
   local f
   for f in "${files[@]}"; do
     if [[ $f == *.cpp ]]; then
@@ -71,9 +76,15 @@ check_tidy() {
       if [[ -f ${f%.hpp}.cpp ]]; then
         units+=("${f%.hpp}.cpp")
       else
-        local other
-        other=$(find "$(dirname "$f")" -maxdepth 1 -name '*.cpp' | sort | head -n 1)
-        [[ -n $other ]] && units+=("$other")
+        local name=${f#src/} other
+        name=${name#tests/}
+        other=$(grep -rlF "#include \"$name\"" src tests bench --include='*.cpp' 2>/dev/null |
+          sort | head -n 1 || true)
+        if [[ -n $other ]]; then
+          units+=("$other")
+        else
+          echo "check: $f is included by no .cpp file; its names are not checked" >&2
+        fi
       fi
     fi
   done
