@@ -12,6 +12,8 @@ PACKAGES=(
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps
   python3-pymodbus python3-serial python3-serial-asyncio
+  # the checks before the tests (scripts/check.sh)
+  clang-format clang-tidy
 )
 
 missing=()

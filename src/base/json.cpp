@@ -9,22 +9,36 @@
 namespace tarveloquin::base {
 namespace {
 
-void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
+void AppendQuoted(std::string& out, std::string_view text, bool escapeHtml) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!text.empty()) {
     auto b = static_cast<unsigned char>(text[0]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
-          if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
+          if (b < 0x20 || (escapeHtml && (b == '<' || b == '>' || b == '&'))) {
             out += "\\u00";
             out.push_back(kHex[b >> 4]);
             out.push_back(kHex[b & 15]);
@@ -38,7 +52,7 @@ void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
     Rune r = DecodeRune(text);
     if (!r.valid) {
       out += "\xEF\xBF\xBD";
-    } else if (escape_html && (r.code == 0x2028 || r.code == 0x2029)) {
+    } else if (escapeHtml && (r.code == 0x2028 || r.code == 0x2029)) {
       out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
       out.append(text.substr(0, r.length));
@@ -79,7 +93,7 @@ void Write(std::string& out, const Json& v, const JsonWriteOptions& o, int depth
       return;
     }
     case Json::value_t::string:
-      AppendQuoted(out, v.get_ref<const std::string&>(), o.escape_html);
+      AppendQuoted(out, v.get_ref<const std::string&>(), o.escapeHtml);
       return;
     case Json::value_t::binary:
       out += "null";
@@ -109,7 +123,7 @@ void Write(std::string& out, const Json& v, const JsonWriteOptions& o, int depth
       std::vector<std::pair<const std::string*, const Json*>> members;
       members.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      if (o.sort_keys) {
+      if (o.sortKeys) {
         std::stable_sort(members.begin(), members.end(),
                          [](const auto& a, const auto& b) { return *a.first < *b.first; });
       }
@@ -119,7 +133,7 @@ void Write(std::string& out, const Json& v, const JsonWriteOptions& o, int depth
         if (!first) out.push_back(',');
         first = false;
         Newline(out, o, depth + 1);
-        AppendQuoted(out, *key, o.escape_html);
+        AppendQuoted(out, *key, o.escapeHtml);
         out.push_back(':');
         if (o.indent >= 0) out.push_back(' ');
         Write(out, *item, o, depth + 1);
@@ -143,9 +157,9 @@ void AppendJson(std::string& out, const Json& value, const JsonWriteOptions& opt
   Write(out, value, options, 0);
 }
 
-std::string JsonQuote(std::string_view text, bool escape_html) {
+std::string JsonQuote(std::string_view text, bool escapeHtml) {
   std::string out;
-  AppendQuoted(out, text, escape_html);
+  AppendQuoted(out, text, escapeHtml);
   return out;
 }
 
@@ -169,17 +183,17 @@ namespace {
 int NestingDepth(std::string_view text) {
   int depth = 0;
   int deepest = 0;
-  bool in_string = false;
+  bool inString = false;
   for (std::size_t i = 0; i < text.size(); i++) {
     char c = text[i];
-    if (in_string) {
+    if (inString) {
       if (c == '\\') {
         i++;
       } else if (c == '"') {
-        in_string = false;
+        inString = false;
       }
     } else if (c == '"') {
-      in_string = true;
+      inString = true;
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if (c == ']' || c == '}') {
@@ -208,15 +222,22 @@ Result<Json> ParseJson(std::string_view text) {
 
 std::string_view JsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -236,7 +257,8 @@ std::optional<std::int64_t> JsonInt64(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
   if (value.is_number_float()) {
@@ -320,9 +342,8 @@ void ObjectReader::Get(std::string_view key, double& out) {
 }
 
 template <typename Int>
-void ObjectReader::GetInt(std::string_view key, Int& out) {
-  const Json* v = Find(key);
-  if (v == nullptr || v->is_null()) return;
+void ObjectReader::GetInt(std::string_view key, const Json& value, Int& out) {
+  const Json* v = &value;
   if (!v->is_number()) return Mismatch(key, "a number", *v);
   if constexpr (std::is_signed_v<Int>) {
     auto i = JsonInt64(*v);
@@ -341,12 +362,30 @@ void ObjectReader::GetInt(std::string_view key, Int& out) {
   }
 }
 
-void ObjectReader::Get(std::string_view key, std::int64_t& out) { GetInt(key, out); }
-void ObjectReader::Get(std::string_view key, std::int32_t& out) { GetInt(key, out); }
-void ObjectReader::Get(std::string_view key, std::uint16_t& out) { GetInt(key, out); }
-void ObjectReader::Get(std::string_view key, std::uint8_t& out) { GetInt(key, out); }
-void ObjectReader::Get(std::string_view key, std::uint32_t& out) { GetInt(key, out); }
-void ObjectReader::Get(std::string_view key, std::uint64_t& out) { GetInt(key, out); }
+template void ObjectReader::GetInt(std::string_view, const Json&, std::int64_t&);
+template void ObjectReader::GetInt(std::string_view, const Json&, std::int32_t&);
+template void ObjectReader::GetInt(std::string_view, const Json&, std::uint16_t&);
+template void ObjectReader::GetInt(std::string_view, const Json&, std::uint8_t&);
+template void ObjectReader::GetInt(std::string_view, const Json&, std::uint32_t&);
+template void ObjectReader::GetInt(std::string_view, const Json&, std::uint64_t&);
+
+namespace {
+
+template <typename Int>
+void GetMember(ObjectReader& r, std::string_view key, Int& out) {
+  const Json* v = r.Find(key);
+  if (v == nullptr || v->is_null()) return;
+  r.GetInt(key, *v, out);
+}
+
+}  // namespace
+
+void ObjectReader::Get(std::string_view key, std::int64_t& out) { GetMember(*this, key, out); }
+void ObjectReader::Get(std::string_view key, std::int32_t& out) { GetMember(*this, key, out); }
+void ObjectReader::Get(std::string_view key, std::uint16_t& out) { GetMember(*this, key, out); }
+void ObjectReader::Get(std::string_view key, std::uint8_t& out) { GetMember(*this, key, out); }
+void ObjectReader::Get(std::string_view key, std::uint32_t& out) { GetMember(*this, key, out); }
+void ObjectReader::Get(std::string_view key, std::uint64_t& out) { GetMember(*this, key, out); }
 
 void ObjectReader::Get(std::string_view key, std::vector<std::string>& out) {
   const Json* v = Find(key);

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 
@@ -17,9 +16,9 @@ namespace tarveloquin::base {
 using Json = nlohmann::ordered_json;
 
 struct JsonWriteOptions {
-  int indent = -1;          // < 0: compact; otherwise spaces per level
-  bool sort_keys = false;   // members in ascending byte order of their names
-  bool escape_html = true;  // < > & U+2028 U+2029 as \u003c \u003e \u0026 \u2028 \u2029
+  int indent = -1;         // < 0: compact; otherwise spaces per level
+  bool sortKeys = false;   // members in ascending byte order of their names
+  bool escapeHtml = true;  // < > & U+2028 U+2029 as \u003c \u003e \u0026 \u2028 \u2029
 };
 
 // Numbers in the shortest form that reads back (see FormatJsonNumber); NaN and infinities are
@@ -28,7 +27,7 @@ struct JsonWriteOptions {
 std::string WriteJson(const Json& value, const JsonWriteOptions& options = {});
 void AppendJson(std::string& out, const Json& value, const JsonWriteOptions& options = {});
 // A JSON string literal of `text`, quotes included.
-std::string JsonQuote(std::string_view text, bool escape_html = true);
+std::string JsonQuote(std::string_view text, bool escapeHtml = true);
 // False when the value holds NaN or an infinity anywhere.
 bool IsFinite(const Json& value);
 
@@ -76,13 +75,17 @@ class ObjectReader {
   void Get(std::string_view key, std::uint64_t& out);
   void Get(std::string_view key, std::vector<std::string>& out);
   void Get(std::string_view key, Json& out);  // kept as read
+  // A whole number held in `value`, named `key` in errors (a member, "list[3]", "map.name");
+  // for std::int64_t, std::int32_t, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t.
+  template <typename Int>
+  void GetInt(std::string_view key, const Json& value, Int& out);
   template <typename T>
   void Get(std::string_view key, std::optional<T>& out) {
     if (!Has(key)) return;
     T v{};
-    bool was_ok = Ok();
+    bool wasOk = Ok();
     Get(key, v);
-    if (was_ok && Ok()) out = std::move(v);
+    if (wasOk && Ok()) out = std::move(v);
   }
 
   // Records an error for a member (first one wins).
@@ -92,9 +95,6 @@ class ObjectReader {
   Status Finish() const;
 
  private:
-  template <typename Int>
-  void GetInt(std::string_view key, Int& out);
-
   const Json* object_;
   std::string path_;
   KeyMatch match_;

@@ -18,10 +18,31 @@ namespace {
 // Our number text must equal JavaScript's for every double: the browser UI and many peers parse
 // what we write with JSON.parse and write it back with JSON.stringify.
 TEST(JsonWriter, NumbersMatchJavaScript) {
-  std::vector<double> values = {0.0, -0.0, 1, -1, 0.5, -0.5, 1.5, 2.5, 1e-6, 1e-7, 9.99e-7, 1e20,
-                                1e21, 1.5e21, 123456789012345678.0, 0.1, 0.2, 0.30000000000000004,
-                                1.7976931348623157e308, 5e-324, 2.2250738585072014e-308,
-                                4294967295.0, 9007199254740993.0, 21.5, -1e-300};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1,
+                                -1,
+                                0.5,
+                                -0.5,
+                                1.5,
+                                2.5,
+                                1e-6,
+                                1e-7,
+                                9.99e-7,
+                                1e20,
+                                1e21,
+                                1.5e21,
+                                123456789012345678.0,
+                                0.1,
+                                0.2,
+                                0.30000000000000004,
+                                1.7976931348623157e308,
+                                5e-324,
+                                2.2250738585072014e-308,
+                                4294967295.0,
+                                9007199254740993.0,
+                                21.5,
+                                -1e-300};
   for (int e = -30; e <= 30; e++) values.push_back(std::pow(10.0, e));
   for (int i = -100; i <= 100; i++) values.push_back(i / 2.0);
   std::mt19937_64 rng(12345);
@@ -58,7 +79,7 @@ TEST(JsonWriter, KeepsOrderEscapesAndIndents) {
   Json doc = Json::parse(R"({"z":1,"a":[1,2.50,{"k":"<b>&"}],"m":{},"l":[],"n":null,"t":true})");
   EXPECT_EQ(WriteJson(doc),
             R"({"z":1,"a":[1,2.5,{"k":"\u003cb\u003e\u0026"}],"m":{},"l":[],"n":null,"t":true})");
-  EXPECT_EQ(WriteJson(doc, {.sort_keys = true, .escape_html = false}),
+  EXPECT_EQ(WriteJson(doc, {.sortKeys = true, .escapeHtml = false}),
             R"({"a":[1,2.5,{"k":"<b>&"}],"l":[],"m":{},"n":null,"t":true,"z":1})");
   EXPECT_EQ(WriteJson(Json::parse(R"({"a":[1,{"b":2}],"c":{}})"), {.indent = 2}),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": 2\n    }\n  ],\n  \"c\": {}\n}");
@@ -126,13 +147,13 @@ TEST(JsonReader, FieldsByPathAndKeyMatching) {
     EXPECT_EQ(r.Finish().error().Message(), b.want);
     EXPECT_EQ(v, 7);
   }
-  const Json bad_list = Json::parse(R"({"tags":["a",3]})");
-  ObjectReader list(bad_list, "tag");
+  const Json badList = Json::parse(R"({"tags":["a",3]})");
+  ObjectReader list(badList, "tag");
   list.Get("tags", tags);
   EXPECT_EQ(list.Finish().error().Message(), R"(field "tag.tags[1]" must be a string, not number)");
   const Json array = Json::parse("[1]");
-  ObjectReader not_object(array, "settings");
-  EXPECT_EQ(not_object.Finish().error().Message(), R"("settings" must be an object, not array)");
+  ObjectReader notObject(array, "settings");
+  EXPECT_EQ(notObject.Finish().error().Message(), R"("settings" must be an object, not array)");
 }
 
 TEST(JsonReader, ParseErrors) {

@@ -53,8 +53,8 @@ TEST(ProcfsProbe, AgreesWithSystemTools) {
   // free -b: "Mem:  total used free shared buff/cache available".
   auto free = testing::RunProcess({"free", "-b"});
   ASSERT_EQ(free.status, 0) << free.err;
-  auto mem_line = free.out.substr(free.out.find("Mem:"));
-  auto mem = Words(mem_line.substr(0, mem_line.find('\n')));
+  auto memLine = free.out.substr(free.out.find("Mem:"));
+  auto mem = Words(memLine.substr(0, memLine.find('\n')));
   ASSERT_GE(mem.size(), 7u) << free.out;
   auto host = probe->ReadHostMemory();
   ASSERT_TRUE(host);
@@ -79,13 +79,13 @@ TEST(ProcfsProbe, ProcessAndMachineTimesMatchProcStat) {
   auto probe = NewSystemProbe();
   // Spend processor time until the kernel's own process clock shows 150 ms, so both figures are
   // well above a clock tick however busy the machine is.
-  auto cpu_clock = [] {
+  auto cpuClock = [] {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return base::seconds(ts.tv_sec) + base::nanoseconds(ts.tv_nsec);
   };
   volatile std::uint64_t spin = 0;
-  while (cpu_clock() < 150ms) spin = spin + 1;
+  while (cpuClock() < 150ms) spin = spin + 1;
 
   base::Duration ours = probe->ProcessTime();
   std::ifstream stat("/proc/self/stat");
@@ -94,9 +94,9 @@ TEST(ProcfsProbe, ProcessAndMachineTimesMatchProcStat) {
   auto fields = Words(line.substr(line.rfind(')') + 2));
   // Fields after the name start with the state (field 3); utime and stime are fields 14 and 15.
   const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double proc_seconds = (std::stod(fields[11]) + std::stod(fields[12])) * tick;
+  double procSeconds = (std::stod(fields[11]) + std::stod(fields[12])) * tick;
   EXPECT_GE(ours, 140ms);  // getrusage may lag the process clock by a tick
-  EXPECT_NEAR(std::chrono::duration<double>(ours).count(), proc_seconds, 0.05);
+  EXPECT_NEAR(std::chrono::duration<double>(ours).count(), procSeconds, 0.05);
 
   auto host = probe->ReadHostTimes();
   ASSERT_TRUE(host);
@@ -134,19 +134,19 @@ TEST(Sampler, RealReading) {
   testing::TempDir dir;
   Sampler s(dir.Path());
   Resources r = s.Sample();
-  EXPECT_EQ(r.CPUPercent, 0);  // within 0.5 s of creation
-  EXPECT_TRUE(r.HostKnown);
-  EXPECT_GT(r.HostMemTotalMB, 0);
-  EXPECT_GT(r.DiskTotalMB, 0);
-  EXPECT_GE(r.Threads, 1);
-  EXPECT_EQ(r.OS, "linux");
-  EXPECT_TRUE(r.StartedAtUTC.ends_with("Z"));
+  EXPECT_EQ(r.cpuPercent, 0);  // within 0.5 s of creation
+  EXPECT_TRUE(r.hostKnown);
+  EXPECT_GT(r.hostMemTotalMb, 0);
+  EXPECT_GT(r.diskTotalMb, 0);
+  EXPECT_GE(r.threads, 1);
+  EXPECT_EQ(r.os, "linux");
+  EXPECT_TRUE(r.startedAt.ends_with("Z"));
 
   Sampler nowhere(dir.Path() / "missing");
   Resources n = nowhere.Sample();
-  EXPECT_EQ(n.DiskFreeMB, 0);
-  EXPECT_EQ(n.DiskTotalMB, 0);
-  EXPECT_EQ(n.DiskUsedPct, 0);
+  EXPECT_EQ(n.diskFreeMb, 0);
+  EXPECT_EQ(n.diskTotalMb, 0);
+  EXPECT_EQ(n.diskUsedPercent, 0);
 }
 
 }  // namespace

@@ -3,32 +3,40 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "base/build_info.hpp"
+#include "base/record.hpp"
 
 namespace tarveloquin::health {
 
-base::Json ToJson(const Resources& r) {
-  base::Json j = base::Json::object();
-  j["cpuPercent"] = r.CPUPercent;
-  j["memoryMb"] = r.MemoryMB;
-  j["heapMb"] = r.HeapMB;
-  j["threads"] = r.Threads;
-  j["diskFreeMb"] = r.DiskFreeMB;
-  j["diskTotalMb"] = r.DiskTotalMB;
-  j["diskUsedPercent"] = r.DiskUsedPct;
-  j["numCpu"] = r.NumCPU;
-  j["os"] = r.OS;
-  j["arch"] = r.Arch;
-  j["toolchain"] = r.Toolchain;
-  j["uptimeSec"] = r.UptimeSec;
-  j["startedAt"] = r.StartedAtUTC;
-  j["hostKnown"] = r.HostKnown;
-  j["hostCpuPercent"] = r.HostCPUPercent;
-  j["hostMemUsedPercent"] = r.HostMemUsedPct;
-  j["hostMemTotalMb"] = r.HostMemTotalMB;
-  return j;
-}
+namespace {
+
+namespace record = base::record;
+
+constexpr auto kResourcesFields = std::tuple{
+    record::Always("cpuPercent", &Resources::cpuPercent),
+    record::Always("memoryMb", &Resources::memoryMb),
+    record::Always("heapMb", &Resources::heapMb),
+    record::Always("threads", &Resources::threads),
+    record::Always("diskFreeMb", &Resources::diskFreeMb),
+    record::Always("diskTotalMb", &Resources::diskTotalMb),
+    record::Always("diskUsedPercent", &Resources::diskUsedPercent),
+    record::Always("numCpu", &Resources::numCpu),
+    record::Always("os", &Resources::os),
+    record::Always("arch", &Resources::arch),
+    record::Always("toolchain", &Resources::toolchain),
+    record::Always("uptimeSec", &Resources::uptimeSec),
+    record::Always("startedAt", &Resources::startedAt),
+    record::Always("hostKnown", &Resources::hostKnown),
+    record::Always("hostCpuPercent", &Resources::hostCpuPercent),
+    record::Always("hostMemUsedPercent", &Resources::hostMemUsedPercent),
+    record::Always("hostMemTotalMb", &Resources::hostMemTotalMb),
+};
+
+}  // namespace
+
+base::Json ToJson(const Resources& r) { return record::Write(r, kResourcesFields); }
 
 double Tenths(double value) { return std::trunc(value * 10 + 0.5) / 10; }
 

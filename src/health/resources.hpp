@@ -11,23 +11,23 @@ namespace tarveloquin::health {
 
 // Sizes are megabytes of 1,000,000 bytes; every float is rounded to one decimal (Tenths).
 struct Resources {
-  double CPUPercent = 0;       // process processor use since the previous reading, % of one CPU
-  double MemoryMB = 0;         // memory the allocator has obtained from the system
-  double HeapMB = 0;           // memory held by live allocations
-  int Threads = 1;             // running threads of the process, at least 1
-  double DiskFreeMB = 0;       // space of the data directory's volume available to the process
-  double DiskTotalMB = 0;      // size of that volume
-  double DiskUsedPct = 0;      // (total - available) / total * 100; 0 when the total is 0
-  int NumCPU = 0;              // logical processors
-  std::string OS;              // operating-system word of the build
-  std::string Arch;            // architecture word of the build
-  std::string Toolchain;       // the runtime version of the build, as the version line has it
-  std::int64_t UptimeSec = 0;  // whole seconds since the sampler was made
-  std::string StartedAtUTC;    // when the sampler was made, "2026-01-02T03:04:05Z"
-  bool HostKnown = false;      // machine times or memory could be read in this sample
-  double HostCPUPercent = 0;   // machine processor use since the previous reading, 0..100
-  double HostMemUsedPct = 0;   // (physical - available) / physical * 100
-  double HostMemTotalMB = 0;   // physical memory
+  double cpuPercent = 0;          // process processor use since the previous reading, % of one CPU
+  double memoryMb = 0;            // memory the allocator has obtained from the system
+  double heapMb = 0;              // memory held by live allocations
+  int threads = 1;                // running threads of the process, at least 1
+  double diskFreeMb = 0;          // space of the data directory's volume available to the process
+  double diskTotalMb = 0;         // size of that volume
+  double diskUsedPercent = 0;     // (total - available) / total * 100; 0 when the total is 0
+  int numCpu = 0;                 // logical processors
+  std::string os;                 // operating-system word of the build
+  std::string arch;               // architecture word of the build
+  std::string toolchain;          // the runtime version of the build, as the version line has it
+  std::int64_t uptimeSec = 0;     // whole seconds since the sampler was made
+  std::string startedAt;          // when the sampler was made, "2026-01-02T03:04:05Z"
+  bool hostKnown = false;         // machine times or memory could be read in this sample
+  double hostCpuPercent = 0;      // machine processor use since the previous reading, 0..100
+  double hostMemUsedPercent = 0;  // (physical - available) / physical * 100
+  double hostMemTotalMb = 0;      // physical memory
 
   bool operator==(const Resources&) const = default;
 };

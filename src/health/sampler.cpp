@@ -13,21 +13,21 @@ double Megabytes(std::uint64_t bytes) { return Tenths(static_cast<double>(bytes)
 
 }  // namespace
 
-Sampler::Sampler(std::filesystem::path data_dir)
-    : Sampler(std::move(data_dir), base::SystemClock(), NewSystemProbe()) {}
+Sampler::Sampler(std::filesystem::path dataDir)
+    : Sampler(std::move(dataDir), base::SystemClock(), NewSystemProbe()) {}
 
-Sampler::Sampler(std::filesystem::path data_dir, base::Clock& clock,
+Sampler::Sampler(std::filesystem::path dataDir, base::Clock& clock,
                  std::unique_ptr<SystemProbe> probe)
     : clock_(clock),
       probe_(std::move(probe)),
-      dir_(std::move(data_dir)),
+      dir_(std::move(dataDir)),
       started_(clock.Now()),
-      started_mono_(clock.Steady()) {
-  last_wall_ = started_mono_;
-  last_cpu_ = probe_->ProcessTime();
+      startedMono_(clock.Steady()) {
+  lastWall_ = startedMono_;
+  lastCpu_ = probe_->ProcessTime();
   if (auto host = ReadHost()) {
-    host_busy_ = host->busy;
-    host_total_ = host->total;
+    hostBusy_ = host->busy;
+    hostTotal_ = host->total;
   }
 }
 
@@ -42,21 +42,21 @@ Resources Sampler::Sample() {
   base::Instant now = clock_.Steady();
   base::Duration cpu = probe_->ProcessTime();
 
-  base::Duration elapsed = now - last_wall_;
+  base::Duration elapsed = now - lastWall_;
   if (elapsed > kMinCpuInterval) {
-    last_pct_ = std::chrono::duration<double>(cpu - last_cpu_).count() /
-                std::chrono::duration<double>(elapsed).count() * 100;
-    last_cpu_ = cpu;
-    last_wall_ = now;
+    lastPct_ = std::chrono::duration<double>(cpu - lastCpu_).count() /
+               std::chrono::duration<double>(elapsed).count() * 100;
+    lastCpu_ = cpu;
+    lastWall_ = now;
     if (auto host = ReadHost()) {
-      if (host_total_ >= host->total || host->busy < host_busy_) {
-        host_pct_ = 0;
+      if (hostTotal_ >= host->total || host->busy < hostBusy_) {
+        hostPct_ = 0;
       } else {
-        host_pct_ = std::min(100.0, static_cast<double>(host->busy - host_busy_) /
-                                        static_cast<double>(host->total - host_total_) * 100);
+        hostPct_ = std::min(100.0, static_cast<double>(host->busy - hostBusy_) /
+                                       static_cast<double>(host->total - hostTotal_) * 100);
       }
-      host_busy_ = host->busy;
-      host_total_ = host->total;
+      hostBusy_ = host->busy;
+      hostTotal_ = host->total;
     }
   }
 
@@ -64,39 +64,40 @@ Resources Sampler::Sample() {
   DiskSpace disk = probe_->ReadDisk(dir_);
 
   Resources r;
-  r.CPUPercent = Tenths(last_pct_);
-  r.MemoryMB = Megabytes(mem.obtained);
-  r.HeapMB = Megabytes(mem.live);
-  r.Threads = std::max(1, probe_->Threads());
-  r.DiskFreeMB = Megabytes(disk.available);
-  r.DiskTotalMB = Megabytes(disk.total);
-  r.NumCPU = probe_->LogicalProcessors();
-  r.OS = BuildOs();
-  r.Arch = BuildArch();
-  r.Toolchain = BuildToolchain();
-  r.UptimeSec = std::chrono::duration_cast<base::seconds>(now - started_mono_).count();
-  r.StartedAtUTC = base::FormatRfc3339(started_.Utc());
+  r.cpuPercent = Tenths(lastPct_);
+  r.memoryMb = Megabytes(mem.obtained);
+  r.heapMb = Megabytes(mem.live);
+  r.threads = std::max(1, probe_->Threads());
+  r.diskFreeMb = Megabytes(disk.available);
+  r.diskTotalMb = Megabytes(disk.total);
+  r.numCpu = probe_->LogicalProcessors();
+  r.os = BuildOs();
+  r.arch = BuildArch();
+  r.toolchain = BuildToolchain();
+  r.uptimeSec = std::chrono::duration_cast<base::seconds>(now - startedMono_).count();
+  r.startedAt = base::FormatRfc3339(started_.Utc());
   if (disk.total != 0) {
-    r.DiskUsedPct = Tenths(static_cast<double>(disk.total - std::min(disk.available, disk.total)) /
-                           static_cast<double>(disk.total) * 100);
+    r.diskUsedPercent =
+        Tenths(static_cast<double>(disk.total - std::min(disk.available, disk.total)) /
+               static_cast<double>(disk.total) * 100);
   }
 
   // A fresh reading only tells whether the machine's times can be read now; it is not kept.
   if (ReadHost()) {
-    r.HostKnown = true;
-    r.HostCPUPercent = Tenths(host_pct_);
+    r.hostKnown = true;
+    r.hostCpuPercent = Tenths(hostPct_);
   }
   if (auto hm = probe_->ReadHostMemory(); hm && hm->total != 0 && hm->total >= hm->available) {
-    r.HostKnown = true;
-    r.HostMemUsedPct = Tenths(static_cast<double>(hm->total - hm->available) /
-                              static_cast<double>(hm->total) * 100);
-    r.HostMemTotalMB = Megabytes(hm->total);
+    r.hostKnown = true;
+    r.hostMemUsedPercent = Tenths(static_cast<double>(hm->total - hm->available) /
+                                  static_cast<double>(hm->total) * 100);
+    r.hostMemTotalMb = Megabytes(hm->total);
   }
   return r;
 }
 
-std::unique_ptr<Sampler> NewSampler(std::filesystem::path data_dir) {
-  return std::make_unique<Sampler>(std::move(data_dir));
+std::unique_ptr<Sampler> NewSampler(std::filesystem::path dataDir) {
+  return std::make_unique<Sampler>(std::move(dataDir));
 }
 
 }  // namespace tarveloquin::health

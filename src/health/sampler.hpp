@@ -17,8 +17,8 @@ namespace tarveloquin::health {
 class Sampler {
  public:
   // The creation time stands for the process start. Never fails.
-  explicit Sampler(std::filesystem::path data_dir);
-  Sampler(std::filesystem::path data_dir, base::Clock& clock, std::unique_ptr<SystemProbe> probe);
+  explicit Sampler(std::filesystem::path dataDir);
+  Sampler(std::filesystem::path dataDir, base::Clock& clock, std::unique_ptr<SystemProbe> probe);
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
@@ -38,19 +38,19 @@ class Sampler {
   base::Clock& clock_;
   const std::unique_ptr<SystemProbe> probe_;
   const std::filesystem::path dir_;
-  const base::Time started_;          // wall time, for the written start
-  const base::Instant started_mono_;  // for the uptime, unmoved by clock settings
+  const base::Time started_;            // wall time, for the written start
+  const base::Instant startedMono_;  // for the uptime, unmoved by clock settings
 
   // Guarded by mu_ (held for a whole sample, so concurrent callers see consistent differences).
   std::mutex mu_;
-  base::Duration last_cpu_;
-  base::Instant last_wall_;  // monotonic, so a set clock neither freezes nor skews the figures
-  double last_pct_ = 0;
-  std::uint64_t host_busy_ = 0;
-  std::uint64_t host_total_ = 0;
-  double host_pct_ = 0;
+  base::Duration lastCpu_;
+  base::Instant lastWall_;  // monotonic, so a set clock neither freezes nor skews the figures
+  double lastPct_ = 0;
+  std::uint64_t hostBusy_ = 0;
+  std::uint64_t hostTotal_ = 0;
+  double hostPct_ = 0;
 };
 
-std::unique_ptr<Sampler> NewSampler(std::filesystem::path data_dir);
+std::unique_ptr<Sampler> NewSampler(std::filesystem::path dataDir);
 
 }  // namespace tarveloquin::health

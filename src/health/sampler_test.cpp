@@ -59,28 +59,28 @@ TEST_F(SamplerTest, ProcessorFiguresAtMostEveryHalfSecond) {
   f_.host = HostTimes{150, 1100};
   clock_.Advance(499'999'999ns);
   Resources r = s.Sample();
-  EXPECT_EQ(r.CPUPercent, 0);
-  EXPECT_EQ(r.HostCPUPercent, 0);
-  EXPECT_TRUE(r.HostKnown);
+  EXPECT_EQ(r.cpuPercent, 0);
+  EXPECT_EQ(r.hostCpuPercent, 0);
+  EXPECT_TRUE(r.hostKnown);
 
   // At 0.5 s: 300 ms over 0.5 s; the machine spent 50 of 100 units busy.
   clock_.Advance(1ns);
   r = s.Sample();
-  EXPECT_EQ(r.CPUPercent, 60);
-  EXPECT_EQ(r.HostCPUPercent, 50);
+  EXPECT_EQ(r.cpuPercent, 60);
+  EXPECT_EQ(r.hostCpuPercent, 50);
 
   // 0.1 s later, with other readings: the same figures.
   f_.cpu = 900ms;
   f_.host = HostTimes{150, 1300};
   clock_.Advance(100ms);
   Resources again = s.Sample();
-  EXPECT_EQ(again.CPUPercent, 60);
-  EXPECT_EQ(again.HostCPUPercent, 50);
+  EXPECT_EQ(again.cpuPercent, 60);
+  EXPECT_EQ(again.hostCpuPercent, 50);
 
   // 1.5 s of processor time over 1 s of wall time (several processors).
   f_.cpu = 300ms + 1500ms;
   clock_.Advance(900ms);
-  EXPECT_EQ(s.Sample().CPUPercent, 150);
+  EXPECT_EQ(s.Sample().cpuPercent, 150);
 }
 
 TEST_F(SamplerTest, MachineProcessorPercent) {
@@ -110,8 +110,8 @@ TEST_F(SamplerTest, MachineProcessorPercent) {
     f_.host = c.after;
     clock_.Advance(1s);
     Resources r = s.Sample();
-    EXPECT_EQ(r.HostCPUPercent, c.want) << c.name;
-    EXPECT_EQ(r.HostKnown, c.known) << c.name;
+    EXPECT_EQ(r.hostCpuPercent, c.want) << c.name;
+    EXPECT_EQ(r.hostKnown, c.known) << c.name;
   }
 }
 
@@ -130,11 +130,11 @@ TEST_F(SamplerTest, SizesInTenthsOfMegabytes) {
     f_.disk = {c.bytes, c.bytes};
     f_.memory = HostMemory{c.bytes, 0};
     Resources r = s.Sample();
-    EXPECT_EQ(r.MemoryMB, c.want) << c.bytes;
-    EXPECT_EQ(r.HeapMB, Tenths(static_cast<double>(c.bytes / 2) / 1e6)) << c.bytes;
-    EXPECT_EQ(r.DiskFreeMB, c.want) << c.bytes;
-    EXPECT_EQ(r.DiskTotalMB, c.want) << c.bytes;
-    EXPECT_EQ(r.HostMemTotalMB, c.bytes == 0 ? 0 : c.want) << c.bytes;
+    EXPECT_EQ(r.memoryMb, c.want) << c.bytes;
+    EXPECT_EQ(r.heapMb, Tenths(static_cast<double>(c.bytes / 2) / 1e6)) << c.bytes;
+    EXPECT_EQ(r.diskFreeMb, c.want) << c.bytes;
+    EXPECT_EQ(r.diskTotalMb, c.want) << c.bytes;
+    EXPECT_EQ(r.hostMemTotalMb, c.bytes == 0 ? 0 : c.want) << c.bytes;
   }
   EXPECT_EQ(Tenths(99.95), 100);
   EXPECT_EQ(Tenths(33.333), 33.3);
@@ -146,20 +146,20 @@ TEST_F(SamplerTest, DiskAndMachineMemoryPercentages) {
   f_.memory = HostMemory{8'000'000'000, 2'000'000'000};
   f_.host = std::nullopt;
   Resources r = s.Sample();
-  EXPECT_EQ(r.DiskUsedPct, 75);
-  EXPECT_EQ(r.HostMemUsedPct, 75);
-  EXPECT_EQ(r.HostMemTotalMB, 8000);
-  EXPECT_TRUE(r.HostKnown);  // memory alone is enough
+  EXPECT_EQ(r.diskUsedPercent, 75);
+  EXPECT_EQ(r.hostMemUsedPercent, 75);
+  EXPECT_EQ(r.hostMemTotalMb, 8000);
+  EXPECT_TRUE(r.hostKnown);  // memory alone is enough
 
   // An empty volume, and unusable memory figures.
   f_.disk = {0, 0};
   for (auto bad : {HostMemory{0, 0}, HostMemory{1000, 2000}}) {
     f_.memory = bad;
     r = s.Sample();
-    EXPECT_EQ(r.DiskUsedPct, 0);
-    EXPECT_FALSE(r.HostKnown);
-    EXPECT_EQ(r.HostMemUsedPct, 0);
-    EXPECT_EQ(r.HostMemTotalMB, 0);
+    EXPECT_EQ(r.diskUsedPercent, 0);
+    EXPECT_FALSE(r.hostKnown);
+    EXPECT_EQ(r.hostMemUsedPercent, 0);
+    EXPECT_EQ(r.hostMemTotalMb, 0);
   }
 }
 
@@ -175,19 +175,19 @@ TEST_F(SamplerTest, BuildWordsUptimeAndStart) {
     r = s.Sample();
   }
 
-  EXPECT_EQ(r.StartedAtUTC, "2026-01-01T00:00:00Z");
-  EXPECT_EQ(r.UptimeSec, 90);
-  EXPECT_EQ(r.Threads, 1);
-  EXPECT_EQ(r.NumCPU, 4);
-  EXPECT_EQ(r.OS, "linux");
-  EXPECT_EQ(r.Arch, BuildArch());
+  EXPECT_EQ(r.startedAt, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(r.uptimeSec, 90);
+  EXPECT_EQ(r.threads, 1);
+  EXPECT_EQ(r.numCpu, 4);
+  EXPECT_EQ(r.os, "linux");
+  EXPECT_EQ(r.arch, BuildArch());
   // The runtime version of the build, as the version line writes it: no blank, no ')'.
-  EXPECT_EQ(r.Toolchain, fmt::format("gcc{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__));
-  EXPECT_EQ(r.Toolchain.find_first_of(" )"), std::string::npos) << r.Toolchain;
+  EXPECT_EQ(r.toolchain, fmt::format("gcc{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__));
+  EXPECT_EQ(r.toolchain.find_first_of(" )"), std::string::npos) << r.toolchain;
   EXPECT_EQ(base::WriteJson(ToJson(r)),
             R"({"cpuPercent":0,"memoryMb":0,"heapMb":0,"threads":1,"diskFreeMb":0,)"
             R"("diskTotalMb":0,"diskUsedPercent":0,"numCpu":4,"os":"linux","arch":")" +
-                r.Arch + R"(","toolchain":")" + r.Toolchain +
+                r.arch + R"(","toolchain":")" + r.toolchain +
                 R"(","uptimeSec":90,"startedAt":"2026-01-01T00:00:00Z","hostKnown":false,)"
                 R"("hostCpuPercent":0,"hostMemUsedPercent":0,"hostMemTotalMb":0})");
 }
@@ -220,18 +220,18 @@ TEST_F(SamplerTest, SettingTheClockBendsNeitherFiguresNorUptime) {
   f_.cpu = 500ms;
   f_.host = HostTimes{50, 1100};
   Resources r = s.Sample();
-  EXPECT_EQ(r.CPUPercent, 50);
-  EXPECT_EQ(r.HostCPUPercent, 50);
-  EXPECT_EQ(r.UptimeSec, 1);
+  EXPECT_EQ(r.cpuPercent, 50);
+  EXPECT_EQ(r.hostCpuPercent, 50);
+  EXPECT_EQ(r.uptimeSec, 1);
 
   // Set forward by a day: a second later is a second later.
   stepped.Step(48h);
   clock_.Advance(1s);
   f_.cpu = 1500ms;
   r = s.Sample();
-  EXPECT_EQ(r.CPUPercent, 100);
-  EXPECT_EQ(r.UptimeSec, 2);
-  EXPECT_EQ(r.StartedAtUTC, "2026-01-01T00:00:00Z");  // the start as the clock read it then
+  EXPECT_EQ(r.cpuPercent, 100);
+  EXPECT_EQ(r.uptimeSec, 2);
+  EXPECT_EQ(r.startedAt, "2026-01-01T00:00:00Z");  // the start as the clock read it then
 }
 
 TEST_F(SamplerTest, ConcurrentSamplesAreConsistent) {
@@ -239,7 +239,7 @@ TEST_F(SamplerTest, ConcurrentSamplesAreConsistent) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < 4; i++) {
     threads.emplace_back([&] {
-      for (int j = 0; j < 200; j++) EXPECT_GE(s.Sample().Threads, 1);
+      for (int j = 0; j < 200; j++) EXPECT_GE(s.Sample().threads, 1);
     });
   }
   for (int j = 0; j < 50; j++) clock_.Advance(100ms);

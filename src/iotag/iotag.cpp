@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "base/clock.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
-#include "project/codec.hpp"
 #include "project/normalize.hpp"
 
 namespace tarveloquin::iotag {
@@ -167,130 +167,93 @@ base::Result<IoTagFile> MigrateIoTag(std::string_view bytes) {
 
 // ---- the document's JSON form ----
 
-Json ToJson(const IoTagDevice& v) {
-  Json j = Json::object();
-  j["deviceId"] = v.deviceId;
-  j["name"] = v.name;
-  j["vendor"] = v.vendor;
-  j["model"] = v.model;
-  j["description"] = v.description;
-  j["protocol"] = v.protocol;
-  j["connection"] = v.connection.is_object() ? v.connection : Json::object();
-  return j;
+namespace record = base::record;
+
+// The connection is always an object: written as {} when it holds anything else.
+void WriteConnection(Json& out, std::string_view key, const IoTagDevice& v) {
+  out[std::string(key)] = v.connection.is_object() ? v.connection : Json::object();
 }
 
-Json ToJson(const Scaling& v) {
-  Json j = Json::object();
-  j["multiplier"] = v.multiplier;
-  j["divider"] = v.divider;
-  j["offset"] = v.offset;
-  return j;
+void ReadConnection(ObjectReader& r, std::string_view key, IoTagDevice& out) {
+  const Json* c = r.Find(key);
+  if (c == nullptr || c->is_null()) return;
+  if (!c->is_object()) return r.Mismatch(key, "an object", *c);
+  out.connection = *c;
 }
 
-Json ToJson(const IoTagEntry& v) {
-  Json j = Json::object();
-  j["tagId"] = v.tagId;
-  j["name"] = v.name;
-  j["description"] = v.description;
-  j["protocol"] = v.protocol;
-  j["device"] = v.device;
-  j["registerType"] = v.registerType;
-  j["functionCode"] = v.functionCode;
-  j["address"] = v.address;
-  j["quantity"] = v.quantity;
-  j["dataType"] = v.dataType;
-  j["byteOrder"] = v.byteOrder;
-  if (v.bit) j["bit"] = *v.bit;
-  j["scale"] = v.scale;
-  j["offset"] = v.offset;
-  if (v.scaling) j["scaling"] = ToJson(*v.scaling);
-  j["unit"] = v.unit;
-  j["pollInterval"] = v.pollInterval;
-  j["readWrite"] = v.readWrite;
-  if (!v.group.empty()) j["group"] = v.group;
-  return j;
-}
+constexpr auto kIoTagDeviceFields = std::tuple{
+    record::Always("deviceId", &IoTagDevice::deviceId),
+    record::Always("name", &IoTagDevice::name),
+    record::Always("vendor", &IoTagDevice::vendor),
+    record::Always("model", &IoTagDevice::model),
+    record::Always("description", &IoTagDevice::description),
+    record::Always("protocol", &IoTagDevice::protocol),
+    record::Custom<IoTagDevice>{"connection", WriteConnection, ReadConnection},
+};
 
-Json ToJson(const IoTagFile& v) {
-  Json j = Json::object();
-  j["schema"] = v.schema;
-  j["version"] = v.version;
-  j["generator"] = v.generator;
-  j["generatedAt"] = v.generatedAt;
-  j["addressing"] = v.addressing;
-  j["devices"] = project::codec::EncodeList(v.devices);
-  j["tags"] = project::codec::EncodeList(v.tags);
-  return j;
-}
+constexpr auto kScalingFields = std::tuple{
+    record::Always("multiplier", &Scaling::multiplier),
+    record::Always("divider", &Scaling::divider),
+    record::Always("offset", &Scaling::offset),
+};
 
-Json ToJson(const ImportResult& v) {
-  Json j = Json::object();
-  j["devices"] = v.devices;
-  j["tags"] = v.tags;
-  j["skipped"] = v.skipped;  // [] when empty
-  return j;
-}
+constexpr auto kIoTagEntryFields = std::tuple{
+    record::Always("tagId", &IoTagEntry::tagId),
+    record::Always("name", &IoTagEntry::name),
+    record::Always("description", &IoTagEntry::description),
+    record::Always("protocol", &IoTagEntry::protocol),
+    record::Always("device", &IoTagEntry::device),
+    record::Always("registerType", &IoTagEntry::registerType),
+    record::Always("functionCode", &IoTagEntry::functionCode),
+    record::Always("address", &IoTagEntry::address),
+    record::Always("quantity", &IoTagEntry::quantity),
+    record::Always("dataType", &IoTagEntry::dataType),
+    record::Always("byteOrder", &IoTagEntry::byteOrder),
+    record::IfSet("bit", &IoTagEntry::bit),
+    record::Always("scale", &IoTagEntry::scale),
+    record::Always("offset", &IoTagEntry::offset),
+    record::IfSet("scaling", &IoTagEntry::scaling),
+    record::Always("unit", &IoTagEntry::unit),
+    record::Always("pollInterval", &IoTagEntry::pollInterval),
+    record::Always("readWrite", &IoTagEntry::readWrite),
+    record::IfSet("group", &IoTagEntry::group),
+};
+
+constexpr auto kIoTagFileFields = std::tuple{
+    record::Always("schema", &IoTagFile::schema),
+    record::Always("version", &IoTagFile::version),
+    record::Always("generator", &IoTagFile::generator),
+    record::Always("generatedAt", &IoTagFile::generatedAt),
+    record::Always("addressing", &IoTagFile::addressing),
+    record::Always("devices", &IoTagFile::devices),
+    record::Always("tags", &IoTagFile::tags),
+};
+
+constexpr auto kImportResultFields = std::tuple{
+    record::Always("devices", &ImportResult::devices), record::Always("tags", &ImportResult::tags),
+    record::Always("skipped", &ImportResult::skipped),  // [] when empty
+};
+
+Json ToJson(const IoTagDevice& v) { return record::Write(v, kIoTagDeviceFields); }
+Json ToJson(const Scaling& v) { return record::Write(v, kScalingFields); }
+Json ToJson(const IoTagEntry& v) { return record::Write(v, kIoTagEntryFields); }
+Json ToJson(const IoTagFile& v) { return record::Write(v, kIoTagFileFields); }
+Json ToJson(const ImportResult& v) { return record::Write(v, kImportResultFields); }
 
 Status FromJson(const Json& j, std::string path, IoTagDevice& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("deviceId", out.deviceId);
-  r.Get("name", out.name);
-  r.Get("vendor", out.vendor);
-  r.Get("model", out.model);
-  r.Get("description", out.description);
-  r.Get("protocol", out.protocol);
-  if (const Json* c = r.Find("connection"); c != nullptr && !c->is_null()) {
-    if (c->is_object()) {
-      out.connection = *c;
-    } else {
-      r.Mismatch("connection", "an object", *c);
-    }
-  }
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kIoTagDeviceFields);
 }
 
 Status FromJson(const Json& j, std::string path, Scaling& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("multiplier", out.multiplier);
-  r.Get("divider", out.divider);
-  r.Get("offset", out.offset);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kScalingFields);
 }
 
 Status FromJson(const Json& j, std::string path, IoTagEntry& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("tagId", out.tagId);
-  r.Get("name", out.name);
-  r.Get("description", out.description);
-  r.Get("protocol", out.protocol);
-  r.Get("device", out.device);
-  r.Get("registerType", out.registerType);
-  r.Get("functionCode", out.functionCode);
-  r.Get("address", out.address);
-  r.Get("quantity", out.quantity);
-  r.Get("dataType", out.dataType);
-  r.Get("byteOrder", out.byteOrder);
-  r.Get("bit", out.bit);
-  r.Get("scale", out.scale);
-  r.Get("offset", out.offset);
-  project::codec::GetRecord(r, "scaling", out.scaling);
-  r.Get("unit", out.unit);
-  r.Get("pollInterval", out.pollInterval);
-  r.Get("readWrite", out.readWrite);
-  r.Get("group", out.group);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kIoTagEntryFields);
 }
 
 Status FromJson(const Json& j, std::string path, IoTagFile& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("schema", out.schema);
-  r.Get("version", out.version);
-  r.Get("generator", out.generator);
-  r.Get("generatedAt", out.generatedAt);
-  r.Get("addressing", out.addressing);
-  project::codec::GetList(r, "devices", out.devices);
-  project::codec::GetList(r, "tags", out.tags);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kIoTagFileFields);
 }
 
 }  // namespace tarveloquin::iotag

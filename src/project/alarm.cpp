@@ -1,51 +1,36 @@
 #include "project/alarm.hpp"
 
-#include "project/codec.hpp"
+#include "base/record.hpp"
 
 namespace tarveloquin::project {
 
-using namespace codec;
+using base::Json;
+using base::Status;
+namespace record = base::record;
 
-Json ToJson(const Alarm& v) {
-  Json j = Json::object();
-  Always(j, "id", v.id);
-  Always(j, "name", v.name);
-  Always(j, "enabled", v.enabled);
-  Always(j, "type", v.type);
-  IfSet(j, "tagId", v.tagId);
-  Always(j, "limit", v.limit);
-  IfSet(j, "text", v.text);
-  Always(j, "deadband", v.deadband);
-  IfSet(j, "expression", v.expression);
-  Always(j, "onDelayMs", v.onDelayMs);
-  Always(j, "offDelayMs", v.offDelayMs);
-  Always(j, "severity", v.severity);
-  Always(j, "message", v.message);
-  Always(j, "requireAck", v.requireAck);
-  Always(j, "destinationIds", v.destinationIds);
-  Always(j, "topic", v.topic);
-  return j;
-}
+constexpr auto kAlarmFields = std::tuple{
+    record::Always("id", &Alarm::id),
+    record::Always("name", &Alarm::name),
+    record::Always("enabled", &Alarm::enabled),
+    record::Always("type", &Alarm::type),
+    record::IfSet("tagId", &Alarm::tagId),
+    record::Always("limit", &Alarm::limit),
+    record::IfSet("text", &Alarm::text),
+    record::Always("deadband", &Alarm::deadband),
+    record::IfSet("expression", &Alarm::expression),
+    record::Always("onDelayMs", &Alarm::onDelayMs),
+    record::Always("offDelayMs", &Alarm::offDelayMs),
+    record::Always("severity", &Alarm::severity),
+    record::Always("message", &Alarm::message),
+    record::Always("requireAck", &Alarm::requireAck),
+    record::Always("destinationIds", &Alarm::destinationIds),
+    record::Always("topic", &Alarm::topic),
+};
+
+Json ToJson(const Alarm& v) { return record::Write(v, kAlarmFields); }
 
 Status FromJson(const Json& j, std::string path, Alarm& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("id", out.id);
-  r.Get("name", out.name);
-  r.Get("enabled", out.enabled);
-  r.Get("type", out.type);
-  r.Get("tagId", out.tagId);
-  r.Get("limit", out.limit);
-  r.Get("text", out.text);
-  r.Get("deadband", out.deadband);
-  r.Get("expression", out.expression);
-  r.Get("onDelayMs", out.onDelayMs);
-  r.Get("offDelayMs", out.offDelayMs);
-  r.Get("severity", out.severity);
-  r.Get("message", out.message);
-  r.Get("requireAck", out.requireAck);
-  GetList(r, "destinationIds", out.destinationIds);
-  r.Get("topic", out.topic);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kAlarmFields);
 }
 
 }  // namespace tarveloquin::project

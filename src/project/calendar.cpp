@@ -101,17 +101,17 @@ std::int64_t LocalWallToUnix(std::int64_t wall) {
   // Offsets before and after any change near this wall time (zones change at most once a day).
   const int before = base::LocalOffsetAt(wall - kSecondsPerDay);
   const int after = base::LocalOffsetAt(wall + kSecondsPerDay);
-  const std::int64_t by_before = wall - before;
-  const std::int64_t by_after = wall - after;
-  const bool before_ok = base::LocalOffsetAt(by_before) == before;
-  const bool after_ok = base::LocalOffsetAt(by_after) == after;
-  if (before_ok && after_ok) return std::min(by_before, by_after);
-  if (before_ok) return by_before;
-  if (after_ok) return by_after;
-  if (after <= before) return by_before;  // not a gap of a single change; keep the old offset
-  // In a gap: the change lies in (by_after, by_before]; find its first second.
-  std::int64_t lo = by_after;   // still the old offset
-  std::int64_t hi = by_before;  // already the new offset
+  const std::int64_t byBefore = wall - before;
+  const std::int64_t byAfter = wall - after;
+  const bool beforeOk = base::LocalOffsetAt(byBefore) == before;
+  const bool afterOk = base::LocalOffsetAt(byAfter) == after;
+  if (beforeOk && afterOk) return std::min(byBefore, byAfter);
+  if (beforeOk) return byBefore;
+  if (afterOk) return byAfter;
+  if (after <= before) return byBefore;  // not a gap of a single change; keep the old offset
+  // In a gap: the change lies in (byAfter, byBefore]; find its first second.
+  std::int64_t lo = byAfter;   // still the old offset
+  std::int64_t hi = byBefore;  // already the new offset
   while (hi - lo > 1) {
     std::int64_t mid = lo + (hi - lo) / 2;
     if (base::LocalOffsetAt(mid) == before) {
@@ -168,8 +168,8 @@ base::Result<Date> ParseDate(std::string_view text) {
   d.month = numbers[numbers.size() - 2];
   d.day = numbers[numbers.size() - 1];
   // Every-year dates take the month lengths of a leap year, so 02-29 is one of them.
-  int year_for_length = d.year == 0 ? 2024 : d.year;
-  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > DaysInMonth(year_for_length, d.month)) {
+  int yearForLength = d.year == 0 ? 2024 : d.year;
+  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > DaysInMonth(yearForLength, d.month)) {
     return base::Failf("{} is not a date: there is no such day", base::Quote(text));
   }
   return d;
@@ -243,7 +243,7 @@ base::Time Next(const Calendar& cal, base::Time ref) {
   if (p.times.empty()) return Time();
 
   // The first of the day's times that falls after ref, if any.
-  auto first_after = [&](std::int64_t days) -> std::optional<Time> {
+  auto firstAfter = [&](std::int64_t days) -> std::optional<Time> {
     for (int secs : p.times) {
       Time t = WallInZoneOf(ref, days * kSecondsPerDay + secs);
       if (t.After(ref)) return t;
@@ -253,19 +253,19 @@ base::Time Next(const Calendar& cal, base::Time ref) {
 
   if (auto dates = OnlyGivenDates(cal)) {
     for (const Date& d : *dates) {
-      if (auto t = first_after(base::DaysFromCivil(d.year, d.month, d.day))) return *t;
+      if (auto t = firstAfter(base::DaysFromCivil(d.year, d.month, d.day))) return *t;
     }
     return Time();
   }
 
   Time::Civil start = ref.Fields();
-  std::int64_t first_day = base::DaysFromCivil(start.year, start.month, start.day);
+  std::int64_t firstDay = base::DaysFromCivil(start.year, start.month, start.day);
   for (int k = 0; k < kScanDays; k++) {
-    std::int64_t days = first_day + k;
+    std::int64_t days = firstDay + k;
     int year, month, day;
     base::CivilFromDays(days, year, month, day);
     if (!p.On(year, month, day, WeekdayOfDays(days))) continue;
-    if (auto t = first_after(days)) return *t;
+    if (auto t = firstAfter(days)) return *t;
   }
   return Time();
 }

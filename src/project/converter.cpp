@@ -1,69 +1,49 @@
 #include "project/converter.hpp"
 
-#include "project/codec.hpp"
+#include "base/record.hpp"
 
 namespace tarveloquin::project {
 
-using namespace codec;
+using base::Json;
+using base::Status;
+namespace record = base::record;
 
-Json ToJson(const UnitMapping& v) {
-  Json j = Json::object();
-  Always(j, "from", v.from);
-  Always(j, "to", v.to);
-  return j;
-}
+constexpr auto kUnitMappingFields = std::tuple{
+    record::Always("from", &UnitMapping::from),
+    record::Always("to", &UnitMapping::to),
+};
+
+Json ToJson(const UnitMapping& v) { return record::Write(v, kUnitMappingFields); }
 
 Status FromJson(const Json& j, std::string path, UnitMapping& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("from", out.from);
-  r.Get("to", out.to);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kUnitMappingFields);
 }
 
-Json ToJson(const Converter& v) {
-  Json j = Json::object();
-  Always(j, "id", v.id);
-  Always(j, "name", v.name);
-  Always(j, "enabled", v.enabled);
-  Always(j, "transport", v.transport);
-  Always(j, "bind", v.bind);
-  Always(j, "listenPort", v.listenPort);
-  Always(j, "maxClients", v.maxClients);
-  Always(j, "framing", v.framing);
-  Always(j, "serialPort", v.serialPort);
-  Always(j, "baud", v.baud);
-  Always(j, "dataBits", v.dataBits);
-  Always(j, "stopBits", v.stopBits);
-  Always(j, "parity", v.parity);
-  Always(j, "unitMap", v.unitMap);
-  Always(j, "allowWrites", v.allowWrites);
-  Always(j, "timeoutMs", v.timeoutMs);
-  Always(j, "retries", v.retries);
-  Always(j, "minRequestIntervalMs", v.minRequestIntervalMs);
-  return j;
-}
+constexpr auto kConverterFields = std::tuple{
+    record::Always("id", &Converter::id),
+    record::Always("name", &Converter::name),
+    record::Always("enabled", &Converter::enabled),
+    record::Always("transport", &Converter::transport),
+    record::Always("bind", &Converter::bind),
+    record::Always("listenPort", &Converter::listenPort),
+    record::Always("maxClients", &Converter::maxClients),
+    record::Always("framing", &Converter::framing),
+    record::Always("serialPort", &Converter::serialPort),
+    record::Always("baud", &Converter::baud),
+    record::Always("dataBits", &Converter::dataBits),
+    record::Always("stopBits", &Converter::stopBits),
+    record::Always("parity", &Converter::parity),
+    record::Always("unitMap", &Converter::unitMap),
+    record::Always("allowWrites", &Converter::allowWrites),
+    record::Always("timeoutMs", &Converter::timeoutMs),
+    record::Always("retries", &Converter::retries),
+    record::Always("minRequestIntervalMs", &Converter::minRequestIntervalMs),
+};
+
+Json ToJson(const Converter& v) { return record::Write(v, kConverterFields); }
 
 Status FromJson(const Json& j, std::string path, Converter& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("id", out.id);
-  r.Get("name", out.name);
-  r.Get("enabled", out.enabled);
-  r.Get("transport", out.transport);
-  r.Get("bind", out.bind);
-  r.Get("listenPort", out.listenPort);
-  r.Get("maxClients", out.maxClients);
-  r.Get("framing", out.framing);
-  r.Get("serialPort", out.serialPort);
-  r.Get("baud", out.baud);
-  r.Get("dataBits", out.dataBits);
-  r.Get("stopBits", out.stopBits);
-  r.Get("parity", out.parity);
-  GetList(r, "unitMap", out.unitMap);
-  r.Get("allowWrites", out.allowWrites);
-  r.Get("timeoutMs", out.timeoutMs);
-  r.Get("retries", out.retries);
-  r.Get("minRequestIntervalMs", out.minRequestIntervalMs);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kConverterFields);
 }
 
 }  // namespace tarveloquin::project

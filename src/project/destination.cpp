@@ -1,53 +1,41 @@
 #include "project/destination.hpp"
 
-#include "project/codec.hpp"
+#include "base/record.hpp"
 
 namespace tarveloquin::project {
 
-using namespace codec;
+using base::Json;
+using base::Status;
+namespace record = base::record;
 
-Json ToJson(const StoreForward& v) {
-  Json j = Json::object();
-  Always(j, "enabled", v.enabled);
-  Always(j, "maxSizeMb", v.maxSizeMb);
-  Always(j, "maxRecords", v.maxRecords);
-  Always(j, "maxAgeMinutes", v.maxAgeMinutes);
-  Always(j, "replayPerSec", v.replayPerSec);
-  Always(j, "overflow", v.overflow);
-  return j;
-}
+constexpr auto kStoreForwardFields = std::tuple{
+    record::Always("enabled", &StoreForward::enabled),
+    record::Always("maxSizeMb", &StoreForward::maxSizeMb),
+    record::Always("maxRecords", &StoreForward::maxRecords),
+    record::Always("maxAgeMinutes", &StoreForward::maxAgeMinutes),
+    record::Always("replayPerSec", &StoreForward::replayPerSec),
+    record::Always("overflow", &StoreForward::overflow),
+};
+
+Json ToJson(const StoreForward& v) { return record::Write(v, kStoreForwardFields); }
 
 Status FromJson(const Json& j, std::string path, StoreForward& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("enabled", out.enabled);
-  r.Get("maxSizeMb", out.maxSizeMb);
-  r.Get("maxRecords", out.maxRecords);
-  r.Get("maxAgeMinutes", out.maxAgeMinutes);
-  r.Get("replayPerSec", out.replayPerSec);
-  r.Get("overflow", out.overflow);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kStoreForwardFields);
 }
 
-Json ToJson(const Destination& v) {
-  Json j = Json::object();
-  Always(j, "id", v.id);
-  Always(j, "name", v.name);
-  Always(j, "type", v.type);
-  Always(j, "enabled", v.enabled);
-  Always(j, "config", v.config);
-  Always(j, "storeForward", v.storeForward);
-  return j;
-}
+constexpr auto kDestinationFields = std::tuple{
+    record::Always("id", &Destination::id),
+    record::Always("name", &Destination::name),
+    record::Always("type", &Destination::type),
+    record::Always("enabled", &Destination::enabled),
+    record::Always("config", &Destination::config),
+    record::Always("storeForward", &Destination::storeForward),
+};
+
+Json ToJson(const Destination& v) { return record::Write(v, kDestinationFields); }
 
 Status FromJson(const Json& j, std::string path, Destination& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("id", out.id);
-  r.Get("name", out.name);
-  r.Get("type", out.type);
-  r.Get("enabled", out.enabled);
-  GetRaw(r, "config", out.config);
-  GetRecord(r, "storeForward", out.storeForward);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kDestinationFields);
 }
 
 }  // namespace tarveloquin::project

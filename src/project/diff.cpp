@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/record.hpp"
+
 namespace tarveloquin::project {
 
 using base::Json;
@@ -185,26 +187,20 @@ std::string Summary(const std::vector<Change>& changes) {
   return out;
 }
 
-Json ToJson(const FieldChange& v) {
-  Json j = Json::object();
-  j["field"] = v.field;
-  j["from"] = v.from;
-  j["to"] = v.to;
-  return j;
-}
+constexpr auto kFieldChangeFields = std::tuple{
+    base::record::Always("field", &FieldChange::field),
+    base::record::Always("from", &FieldChange::from),
+    base::record::Always("to", &FieldChange::to),
+};
 
-Json ToJson(const Change& v) {
-  Json j = Json::object();
-  j["kind"] = v.kind;
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["change"] = v.change;
-  if (!v.fields.empty()) {
-    Json fields = Json::array();
-    for (const FieldChange& f : v.fields) fields.push_back(ToJson(f));
-    j["fields"] = std::move(fields);
-  }
-  return j;
-}
+Json ToJson(const FieldChange& v) { return base::record::Write(v, kFieldChangeFields); }
+
+constexpr auto kChangeFields = std::tuple{
+    base::record::Always("kind", &Change::kind),    base::record::Always("id", &Change::id),
+    base::record::Always("name", &Change::name),    base::record::Always("change", &Change::change),
+    base::record::IfSet("fields", &Change::fields),
+};
+
+Json ToJson(const Change& v) { return base::record::Write(v, kChangeFields); }
 
 }  // namespace tarveloquin::project

@@ -1,269 +1,185 @@
 #include "project/logic.hpp"
 
-#include "project/codec.hpp"
+#include "base/record.hpp"
 
 namespace tarveloquin::project {
 
-using namespace codec;
+using base::Json;
+using base::Status;
+namespace record = base::record;
 
-Json ToJson(const PIDInput& v) {
-  Json j = Json::object();
-  IfSet(j, "tagId", v.tagId);
-  IfSet(j, "value", v.value);
-  return j;
-}
+constexpr auto kPIDInputFields = std::tuple{
+    record::IfSet("tagId", &PIDInput::tagId),
+    record::IfSet("value", &PIDInput::value),
+};
+
+Json ToJson(const PIDInput& v) { return record::Write(v, kPIDInputFields); }
 
 Status FromJson(const Json& j, std::string path, PIDInput& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("tagId", out.tagId);
-  GetRaw(r, "value", out.value);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kPIDInputFields);
 }
 
-Json ToJson(const PIDLoop& v) {
-  Json j = Json::object();
-  Always(j, "pv", v.pv);
-  Always(j, "sp", v.sp);
-  Always(j, "mode", v.mode);
-  Always(j, "manualCv", v.manualCv);
-  Always(j, "track", v.track);
-  Always(j, "trackValue", v.trackValue);
-  Always(j, "kp", v.kp);
-  Always(j, "ti", v.ti);
-  Always(j, "td", v.td);
-  Always(j, "action", v.action);
-  Always(j, "cycleMs", v.cycleMs);
-  Always(j, "cvMin", v.cvMin);
-  Always(j, "cvMax", v.cvMax);
-  IfSet(j, "cvRateLimit", v.cvRateLimit);
-  IfSet(j, "derivFilter", v.derivFilter);
-  IfSet(j, "pvMin", v.pvMin);
-  IfSet(j, "pvMax", v.pvMax);
-  Always(j, "failsafe", v.failsafe);
-  IfSet(j, "failsafeValue", v.failsafeValue);
-  Always(j, "pvTimeoutMs", v.pvTimeoutMs);
-  IfSet(j, "writeTagIds", v.writeTagIds);
-  return j;
-}
+constexpr auto kPIDLoopFields = std::tuple{
+    record::Always("pv", &PIDLoop::pv),
+    record::Always("sp", &PIDLoop::sp),
+    record::Always("mode", &PIDLoop::mode),
+    record::Always("manualCv", &PIDLoop::manualCv),
+    record::Always("track", &PIDLoop::track),
+    record::Always("trackValue", &PIDLoop::trackValue),
+    record::Always("kp", &PIDLoop::kp),
+    record::Always("ti", &PIDLoop::ti),
+    record::Always("td", &PIDLoop::td),
+    record::Always("action", &PIDLoop::action),
+    record::Always("cycleMs", &PIDLoop::cycleMs),
+    record::Always("cvMin", &PIDLoop::cvMin),
+    record::Always("cvMax", &PIDLoop::cvMax),
+    record::IfSet("cvRateLimit", &PIDLoop::cvRateLimit),
+    record::IfSet("derivFilter", &PIDLoop::derivFilter),
+    record::IfSet("pvMin", &PIDLoop::pvMin),
+    record::IfSet("pvMax", &PIDLoop::pvMax),
+    record::Always("failsafe", &PIDLoop::failsafe),
+    record::IfSet("failsafeValue", &PIDLoop::failsafeValue),
+    record::Always("pvTimeoutMs", &PIDLoop::pvTimeoutMs),
+    record::IfSet("writeTagIds", &PIDLoop::writeTagIds),
+};
+
+Json ToJson(const PIDLoop& v) { return record::Write(v, kPIDLoopFields); }
 
 Status FromJson(const Json& j, std::string path, PIDLoop& out) {
-  ObjectReader r(j, std::move(path));
-  GetRecord(r, "pv", out.pv);
-  GetRecord(r, "sp", out.sp);
-  GetRecord(r, "mode", out.mode);
-  GetRecord(r, "manualCv", out.manualCv);
-  GetRecord(r, "track", out.track);
-  GetRecord(r, "trackValue", out.trackValue);
-  r.Get("kp", out.kp);
-  r.Get("ti", out.ti);
-  r.Get("td", out.td);
-  r.Get("action", out.action);
-  r.Get("cycleMs", out.cycleMs);
-  r.Get("cvMin", out.cvMin);
-  r.Get("cvMax", out.cvMax);
-  r.Get("cvRateLimit", out.cvRateLimit);
-  r.Get("derivFilter", out.derivFilter);
-  r.Get("pvMin", out.pvMin);
-  r.Get("pvMax", out.pvMax);
-  r.Get("failsafe", out.failsafe);
-  r.Get("failsafeValue", out.failsafeValue);
-  r.Get("pvTimeoutMs", out.pvTimeoutMs);
-  GetList(r, "writeTagIds", out.writeTagIds);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kPIDLoopFields);
 }
 
-Json ToJson(const SequenceCondition& v) {
-  Json j = Json::object();
-  IfSet(j, "tagId", v.tagId);
-  Always(j, "op", v.op);
-  Always(j, "value", v.value);
-  return j;
-}
+constexpr auto kSequenceConditionFields = std::tuple{
+    record::IfSet("tagId", &SequenceCondition::tagId),
+    record::Always("op", &SequenceCondition::op),
+    record::Always("value", &SequenceCondition::value),
+};
+
+Json ToJson(const SequenceCondition& v) { return record::Write(v, kSequenceConditionFields); }
 
 Status FromJson(const Json& j, std::string path, SequenceCondition& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("tagId", out.tagId);
-  r.Get("op", out.op);
-  GetRaw(r, "value", out.value);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kSequenceConditionFields);
 }
 
-Json ToJson(const SequenceScale& v) {
-  Json j = Json::object();
-  Always(j, "inMin", v.inMin);
-  Always(j, "inMax", v.inMax);
-  Always(j, "outMin", v.outMin);
-  Always(j, "outMax", v.outMax);
-  IfSet(j, "clamp", v.clamp);
-  IfSet(j, "round", v.round);
-  return j;
-}
+constexpr auto kSequenceScaleFields = std::tuple{
+    record::Always("inMin", &SequenceScale::inMin),
+    record::Always("inMax", &SequenceScale::inMax),
+    record::Always("outMin", &SequenceScale::outMin),
+    record::Always("outMax", &SequenceScale::outMax),
+    record::IfSet("clamp", &SequenceScale::clamp),
+    record::IfSet("round", &SequenceScale::round),
+};
+
+Json ToJson(const SequenceScale& v) { return record::Write(v, kSequenceScaleFields); }
 
 Status FromJson(const Json& j, std::string path, SequenceScale& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("inMin", out.inMin);
-  r.Get("inMax", out.inMax);
-  r.Get("outMin", out.outMin);
-  r.Get("outMax", out.outMax);
-  r.Get("clamp", out.clamp);
-  r.Get("round", out.round);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kSequenceScaleFields);
 }
 
-Json ToJson(const SequenceValue& v) {
-  Json j = Json::object();
-  Always(j, "from", v.from);
-  IfSet(j, "constant", v.constant);
-  IfSet(j, "tagId", v.tagId);
-  IfSet(j, "scale", v.scale);
-  return j;
-}
+constexpr auto kSequenceValueFields = std::tuple{
+    record::Always("from", &SequenceValue::from),
+    record::IfSet("constant", &SequenceValue::constant),
+    record::IfSet("tagId", &SequenceValue::tagId),
+    record::IfSet("scale", &SequenceValue::scale),
+};
+
+Json ToJson(const SequenceValue& v) { return record::Write(v, kSequenceValueFields); }
 
 Status FromJson(const Json& j, std::string path, SequenceValue& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("from", out.from);
-  GetRaw(r, "constant", out.constant);
-  r.Get("tagId", out.tagId);
-  GetRecord(r, "scale", out.scale);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kSequenceValueFields);
 }
 
-Json ToJson(const SequenceStep& v) {
-  Json j = Json::object();
-  Always(j, "type", v.type);
-  IfSet(j, "label", v.label);
-  IfSet(j, "when", v.when);
-  IfSet(j, "tagId", v.tagId);
-  IfSet(j, "value", v.value);
-  IfSet(j, "delayMs", v.delayMs);
-  IfSet(j, "until", v.until);
-  IfSet(j, "timeoutMs", v.timeoutMs);
-  IfSet(j, "outcome", v.outcome);
-  IfSet(j, "message", v.message);
-  return j;
-}
+constexpr auto kSequenceStepFields = std::tuple{
+    record::Always("type", &SequenceStep::type),
+    record::IfSet("label", &SequenceStep::label),
+    record::IfSet("when", &SequenceStep::when),
+    record::IfSet("tagId", &SequenceStep::tagId),
+    record::IfSet("value", &SequenceStep::value),
+    record::IfSet("delayMs", &SequenceStep::delayMs),
+    record::IfSet("until", &SequenceStep::until),
+    record::IfSet("timeoutMs", &SequenceStep::timeoutMs),
+    record::IfSet("outcome", &SequenceStep::outcome),
+    record::IfSet("message", &SequenceStep::message),
+};
+
+Json ToJson(const SequenceStep& v) { return record::Write(v, kSequenceStepFields); }
 
 Status FromJson(const Json& j, std::string path, SequenceStep& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("type", out.type);
-  r.Get("label", out.label);
-  GetRecord(r, "when", out.when);
-  r.Get("tagId", out.tagId);
-  GetRecord(r, "value", out.value);
-  r.Get("delayMs", out.delayMs);
-  GetRecord(r, "until", out.until);
-  r.Get("timeoutMs", out.timeoutMs);
-  r.Get("outcome", out.outcome);
-  r.Get("message", out.message);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kSequenceStepFields);
 }
 
-Json ToJson(const SequenceSchedule& v) {
-  Json j = Json::object();
-  IfSet(j, "everyMs", v.everyMs);
-  IfSet(j, "at", v.at);
-  IfSet(j, "days", v.days);
-  IfSet(j, "monthDays", v.monthDays);
-  IfSet(j, "dates", v.dates);
-  IfSet(j, "value", v.value);
-  return j;
-}
+constexpr auto kSequenceScheduleFields = std::tuple{
+    record::IfSet("everyMs", &SequenceSchedule::everyMs),
+    record::IfSet("at", &SequenceSchedule::at),
+    record::IfSet("days", &SequenceSchedule::days),
+    record::IfSet("monthDays", &SequenceSchedule::monthDays),
+    record::IfSet("dates", &SequenceSchedule::dates),
+    record::IfSet("value", &SequenceSchedule::value),
+};
+
+Json ToJson(const SequenceSchedule& v) { return record::Write(v, kSequenceScheduleFields); }
 
 Status FromJson(const Json& j, std::string path, SequenceSchedule& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("everyMs", out.everyMs);
-  GetList(r, "at", out.at);
-  GetList(r, "days", out.days);
-  GetList(r, "monthDays", out.monthDays);
-  GetList(r, "dates", out.dates);
-  GetRaw(r, "value", out.value);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kSequenceScheduleFields);
 }
 
-Json ToJson(const Sequence& v) {
-  Json j = Json::object();
-  IfSet(j, "triggerTagId", v.triggerTagId);
-  IfSet(j, "triggerOn", v.triggerOn);
-  IfSet(j, "whenBusy", v.whenBusy);
-  IfSet(j, "timeoutMs", v.timeoutMs);
-  IfSet(j, "freshMs", v.freshMs);
-  Always(j, "steps", v.steps);
-  IfSet(j, "onFailure", v.onFailure);
-  IfSet(j, "schedules", v.schedules);
-  return j;
-}
+constexpr auto kSequenceFields = std::tuple{
+    record::IfSet("triggerTagId", &Sequence::triggerTagId),
+    record::IfSet("triggerOn", &Sequence::triggerOn),
+    record::IfSet("whenBusy", &Sequence::whenBusy),
+    record::IfSet("timeoutMs", &Sequence::timeoutMs),
+    record::IfSet("freshMs", &Sequence::freshMs),
+    record::Always("steps", &Sequence::steps),
+    record::IfSet("onFailure", &Sequence::onFailure),
+    record::IfSet("schedules", &Sequence::schedules),
+};
+
+Json ToJson(const Sequence& v) { return record::Write(v, kSequenceFields); }
 
 Status FromJson(const Json& j, std::string path, Sequence& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("triggerTagId", out.triggerTagId);
-  r.Get("triggerOn", out.triggerOn);
-  r.Get("whenBusy", out.whenBusy);
-  r.Get("timeoutMs", out.timeoutMs);
-  r.Get("freshMs", out.freshMs);
-  GetList(r, "steps", out.steps);
-  GetList(r, "onFailure", out.onFailure);
-  GetList(r, "schedules", out.schedules);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kSequenceFields);
 }
 
-Json ToJson(const ScriptWrite& v) {
-  Json j = Json::object();
-  Always(j, "tagId", v.tagId);
-  IfSet(j, "min", v.min);
-  IfSet(j, "max", v.max);
-  return j;
-}
+constexpr auto kScriptWriteFields = std::tuple{
+    record::Always("tagId", &ScriptWrite::tagId),
+    record::IfSet("min", &ScriptWrite::min),
+    record::IfSet("max", &ScriptWrite::max),
+};
+
+Json ToJson(const ScriptWrite& v) { return record::Write(v, kScriptWriteFields); }
 
 Status FromJson(const Json& j, std::string path, ScriptWrite& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("tagId", out.tagId);
-  r.Get("min", out.min);
-  r.Get("max", out.max);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kScriptWriteFields);
 }
 
-Json ToJson(const ScriptOutput& v) {
-  Json j = Json::object();
-  Always(j, "name", v.name);
-  IfSet(j, "type", v.type);
-  return j;
-}
+constexpr auto kScriptOutputFields = std::tuple{
+    record::Always("name", &ScriptOutput::name),
+    record::IfSet("type", &ScriptOutput::type),
+};
+
+Json ToJson(const ScriptOutput& v) { return record::Write(v, kScriptOutputFields); }
 
 Status FromJson(const Json& j, std::string path, ScriptOutput& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("name", out.name);
-  r.Get("type", out.type);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kScriptOutputFields);
 }
 
-Json ToJson(const Script& v) {
-  Json j = Json::object();
-  Always(j, "code", v.code);
-  IfSet(j, "tags", v.tags);
-  IfSet(j, "writes", v.writes);
-  IfSet(j, "outputs", v.outputs);
-  IfSet(j, "triggerTagId", v.triggerTagId);
-  IfSet(j, "triggerOn", v.triggerOn);
-  IfSet(j, "whenBusy", v.whenBusy);
-  IfSet(j, "timeoutMs", v.timeoutMs);
-  IfSet(j, "freshMs", v.freshMs);
-  IfSet(j, "schedules", v.schedules);
-  return j;
-}
+constexpr auto kScriptFields = std::tuple{
+    record::Always("code", &Script::code),
+    record::IfSet("tags", &Script::tags),
+    record::IfSet("writes", &Script::writes),
+    record::IfSet("outputs", &Script::outputs),
+    record::IfSet("triggerTagId", &Script::triggerTagId),
+    record::IfSet("triggerOn", &Script::triggerOn),
+    record::IfSet("whenBusy", &Script::whenBusy),
+    record::IfSet("timeoutMs", &Script::timeoutMs),
+    record::IfSet("freshMs", &Script::freshMs),
+    record::IfSet("schedules", &Script::schedules),
+};
+
+Json ToJson(const Script& v) { return record::Write(v, kScriptFields); }
 
 Status FromJson(const Json& j, std::string path, Script& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("code", out.code);
-  GetMap(r, "tags", out.tags);
-  GetList(r, "writes", out.writes);
-  GetList(r, "outputs", out.outputs);
-  r.Get("triggerTagId", out.triggerTagId);
-  r.Get("triggerOn", out.triggerOn);
-  r.Get("whenBusy", out.whenBusy);
-  r.Get("timeoutMs", out.timeoutMs);
-  r.Get("freshMs", out.freshMs);
-  GetList(r, "schedules", out.schedules);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kScriptFields);
 }
 
 }  // namespace tarveloquin::project

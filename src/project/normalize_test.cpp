@@ -28,7 +28,7 @@ struct Case {
 };
 
 const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+  static const std::vector<Case> kCases = {
       {"empty document",
        "{}",
        {{"/format", R"("tarveloquin-gateway-project")"},
@@ -188,7 +188,7 @@ const std::vector<Case>& Cases() {
         {"/converters/1/listenPort", "-1"},
         {"/converters/1/transport", R"("udp")"}}},
   };
-  return cases;
+  return kCases;
 }
 
 Project Read(const std::string& text) {

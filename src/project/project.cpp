@@ -1,12 +1,14 @@
 #include "project/project.hpp"
 
 #include "base/clock.hpp"
+#include "base/record.hpp"
 #include "base/uuid.hpp"
-#include "project/codec.hpp"
 
 namespace tarveloquin::project {
 
-using namespace codec;
+using base::Json;
+using base::Status;
+namespace record = base::record;
 
 Project New(std::string name) { return New(std::move(name), base::SystemClock().Now()); }
 
@@ -38,112 +40,78 @@ List<PollGroup> DefaultPollGroups() {
   };
 }
 
-Json ToJson(const Settings& v) {
-  Json j = Json::object();
-  Always(j, "staleAfterIntervals", v.staleAfterIntervals);
-  Always(j, "trafficDiagnostics", v.trafficDiagnostics);
-  Always(j, "logLevel", v.logLevel);
-  IfSet(j, "logMaxSizeMb", v.logMaxSizeMb);
-  IfSet(j, "logFiles", v.logFiles);
-  return j;
-}
+constexpr auto kSettingsFields = std::tuple{
+    record::Always("staleAfterIntervals", &Settings::staleAfterIntervals),
+    record::Always("trafficDiagnostics", &Settings::trafficDiagnostics),
+    record::Always("logLevel", &Settings::logLevel),
+    record::IfSet("logMaxSizeMb", &Settings::logMaxSizeMb),
+    record::IfSet("logFiles", &Settings::logFiles),
+};
+
+Json ToJson(const Settings& v) { return record::Write(v, kSettingsFields); }
 
 Status FromJson(const Json& j, std::string path, Settings& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("staleAfterIntervals", out.staleAfterIntervals);
-  r.Get("trafficDiagnostics", out.trafficDiagnostics);
-  r.Get("logLevel", out.logLevel);
-  r.Get("logMaxSizeMb", out.logMaxSizeMb);
-  r.Get("logFiles", out.logFiles);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kSettingsFields);
 }
 
-Json ToJson(const PollGroup& v) {
-  Json j = Json::object();
-  Always(j, "id", v.id);
-  Always(j, "name", v.name);
-  Always(j, "intervalMs", v.intervalMs);
-  return j;
-}
+constexpr auto kPollGroupFields = std::tuple{
+    record::Always("id", &PollGroup::id),
+    record::Always("name", &PollGroup::name),
+    record::Always("intervalMs", &PollGroup::intervalMs),
+};
+
+Json ToJson(const PollGroup& v) { return record::Write(v, kPollGroupFields); }
 
 Status FromJson(const Json& j, std::string path, PollGroup& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("id", out.id);
-  r.Get("name", out.name);
-  r.Get("intervalMs", out.intervalMs);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kPollGroupFields);
 }
 
-Json ToJson(const LocalAPIHTTP& v) {
-  Json j = Json::object();
-  Always(j, "listen", v.listen);
-  Always(j, "requireToken", v.requireToken);
-  Always(j, "allowRead", v.allowRead);
-  Always(j, "writeDevices", v.writeDevices);
-  return j;
-}
+constexpr auto kLocalAPIHTTPFields = std::tuple{
+    record::Always("listen", &LocalAPIHTTP::listen),
+    record::Always("requireToken", &LocalAPIHTTP::requireToken),
+    record::Always("allowRead", &LocalAPIHTTP::allowRead),
+    record::Always("writeDevices", &LocalAPIHTTP::writeDevices),
+};
+
+Json ToJson(const LocalAPIHTTP& v) { return record::Write(v, kLocalAPIHTTPFields); }
 
 Status FromJson(const Json& j, std::string path, LocalAPIHTTP& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("listen", out.listen);
-  r.Get("requireToken", out.requireToken);
-  r.Get("allowRead", out.allowRead);
-  GetList(r, "writeDevices", out.writeDevices);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kLocalAPIHTTPFields);
 }
 
-Json ToJson(const LocalAPI& v) {
-  Json j = Json::object();
-  Always(j, "http", v.http);
-  return j;
-}
+constexpr auto kLocalAPIFields = std::tuple{
+    record::Always("http", &LocalAPI::http),
+};
+
+Json ToJson(const LocalAPI& v) { return record::Write(v, kLocalAPIFields); }
 
 Status FromJson(const Json& j, std::string path, LocalAPI& out) {
-  ObjectReader r(j, std::move(path));
-  GetRecord(r, "http", out.http);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kLocalAPIFields);
 }
 
-Json ToJson(const Project& v) {
-  Json j = Json::object();
-  Always(j, "format", v.format);
-  Always(j, "version", v.version);
-  Always(j, "id", v.id);
-  Always(j, "name", v.name);
-  Always(j, "description", v.description);
-  Always(j, "createdAt", v.createdAt);
-  Always(j, "updatedAt", v.updatedAt);
-  Always(j, "devices", v.devices);
-  Always(j, "pollGroups", v.pollGroups);
-  Always(j, "tags", v.tags);
-  Always(j, "destinations", v.destinations);
-  Always(j, "converters", v.converters);
-  Always(j, "routes", v.routes);
-  Always(j, "alarms", v.alarms);
-  Always(j, "settings", v.settings);
-  IfSet(j, "localApi", v.localApi);
-  return j;
-}
+constexpr auto kProjectFields = std::tuple{
+    record::Always("format", &Project::format),
+    record::Always("version", &Project::version),
+    record::Always("id", &Project::id),
+    record::Always("name", &Project::name),
+    record::Always("description", &Project::description),
+    record::Always("createdAt", &Project::createdAt),
+    record::Always("updatedAt", &Project::updatedAt),
+    record::Always("devices", &Project::devices),
+    record::Always("pollGroups", &Project::pollGroups),
+    record::Always("tags", &Project::tags),
+    record::Always("destinations", &Project::destinations),
+    record::Always("converters", &Project::converters),
+    record::Always("routes", &Project::routes),
+    record::Always("alarms", &Project::alarms),
+    record::Always("settings", &Project::settings),
+    record::IfSet("localApi", &Project::localApi),
+};
+
+Json ToJson(const Project& v) { return record::Write(v, kProjectFields); }
 
 Status FromJson(const Json& j, std::string path, Project& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("format", out.format);
-  r.Get("version", out.version);
-  r.Get("id", out.id);
-  r.Get("name", out.name);
-  r.Get("description", out.description);
-  GetTime(r, "createdAt", out.createdAt);
-  GetTime(r, "updatedAt", out.updatedAt);
-  GetList(r, "devices", out.devices);
-  GetList(r, "pollGroups", out.pollGroups);
-  GetList(r, "tags", out.tags);
-  GetList(r, "destinations", out.destinations);
-  GetList(r, "converters", out.converters);
-  GetList(r, "routes", out.routes);
-  GetList(r, "alarms", out.alarms);
-  GetRecord(r, "settings", out.settings);
-  GetRecord(r, "localApi", out.localApi);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kProjectFields);
 }
 
 base::Result<Project> Parse(std::string_view text) {

@@ -8,7 +8,6 @@
 
 #include "base/files.hpp"
 #include "base/uuid.hpp"
-#include "project/codec.hpp"
 #include "project/template.hpp"
 #include "support/testsupport.hpp"
 
@@ -74,10 +73,10 @@ TEST(ProjectDocument, RawJsonKeepsKeyOrderAndValues) {
 TEST(ProjectDocument, DeeplyNestedRawValues) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The document, its destination list, the destination and the config take four levels.
-  std::string at_limit = nested(base::kMaxJsonDepth - 3);
-  auto p = Parse(R"({"destinations":[{"config":)" + at_limit + "}]}");
+  std::string atLimit = nested(base::kMaxJsonDepth - 3);
+  auto p = Parse(R"({"destinations":[{"config":)" + atLimit + "}]}");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  EXPECT_EQ(Compact(p->destinations[0].config), at_limit);
+  EXPECT_EQ(Compact(p->destinations[0].config), atLimit);
 
   const std::string cases[] = {
       R"({"destinations":[{"config":)" + nested(base::kMaxJsonDepth - 2) + "}]}",

@@ -64,19 +64,19 @@ void AddDestination(const Destination& d, std::vector<SignIn>& out) {
 std::string SqlServer(std::string_view dialect, std::string_view host, std::int64_t port,
                       std::string_view database) {
   std::string_view shown = dialect;
-  std::int64_t default_port = 0;
+  std::int64_t defaultPort = 0;
   if (dialect == "postgres") {
     shown = "PostgreSQL";
-    default_port = 5432;
+    defaultPort = 5432;
   } else if (dialect == "mysql") {
     shown = "MySQL";
-    default_port = 3306;
+    defaultPort = 3306;
   } else if (dialect == "sqlserver") {
     shown = "SQL Server";
-    default_port = 1433;
+    defaultPort = 1433;
   }
   return fmt::format("{} {}:{}/{}", shown, host.empty() ? "localhost" : host,
-                     port == 0 ? default_port : port, database);
+                     port == 0 ? defaultPort : port, database);
 }
 
 std::vector<SignIn> SignIns(const Project& p) {

@@ -1,101 +1,69 @@
 #include "project/tag.hpp"
 
-#include "project/codec.hpp"
+#include "base/record.hpp"
 
 namespace tarveloquin::project {
 
-using namespace codec;
+using base::Json;
+using base::Status;
+namespace record = base::record;
 
-Json ToJson(const Source& s) {
-  Json j = Json::object();
-  Always(j, "deviceId", s.deviceId);
-  Always(j, "registerType", s.registerType);
-  Always(j, "address", s.address);
-  Always(j, "quantity", s.quantity);
-  IfSet(j, "path", s.path);
-  return j;
-}
+constexpr auto kSourceFields = std::tuple{
+    record::Always("deviceId", &Source::deviceId),
+    record::Always("registerType", &Source::registerType),
+    record::Always("address", &Source::address),
+    record::Always("quantity", &Source::quantity),
+    record::IfSet("path", &Source::path),
+};
+
+Json ToJson(const Source& v) { return record::Write(v, kSourceFields); }
 
 Status FromJson(const Json& j, std::string path, Source& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("deviceId", out.deviceId);
-  r.Get("registerType", out.registerType);
-  r.Get("address", out.address);
-  r.Get("quantity", out.quantity);
-  r.Get("path", out.path);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kSourceFields);
 }
 
-Json ToJson(const Transform& t) {
-  Json j = Json::object();
-  Always(j, "type", t.type);
-  IfSet(j, "min", t.min);
-  IfSet(j, "max", t.max);
-  IfSet(j, "decimals", t.decimals);
-  IfSet(j, "from", t.from);
-  IfSet(j, "to", t.to);
-  IfSet(j, "mapping", t.mapping);
-  IfSet(j, "default", t.defaultValue);
-  return j;
-}
+constexpr auto kTransformFields = std::tuple{
+    record::Always("type", &Transform::type),
+    record::IfSet("min", &Transform::min),
+    record::IfSet("max", &Transform::max),
+    record::IfSet("decimals", &Transform::decimals),
+    record::IfSet("from", &Transform::from),
+    record::IfSet("to", &Transform::to),
+    record::IfSet("mapping", &Transform::mapping),
+    record::IfSet("default", &Transform::defaultValue),
+};
+
+Json ToJson(const Transform& v) { return record::Write(v, kTransformFields); }
 
 Status FromJson(const Json& j, std::string path, Transform& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("type", out.type);
-  r.Get("min", out.min);
-  r.Get("max", out.max);
-  r.Get("decimals", out.decimals);
-  r.Get("from", out.from);
-  r.Get("to", out.to);
-  GetMap(r, "mapping", out.mapping);
-  r.Get("default", out.defaultValue);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kTransformFields);
 }
 
-Json ToJson(const Tag& t) {
-  Json j = Json::object();
-  Always(j, "tagId", t.tagId);
-  Always(j, "name", t.name);
-  Always(j, "description", t.description);
-  Always(j, "group", t.group);
-  Always(j, "enabled", t.enabled);
-  Always(j, "source", t.source);
-  Always(j, "dataType", t.dataType);
-  Always(j, "byteOrder", t.byteOrder);
-  Always(j, "bit", t.bit);
-  Always(j, "scale", t.scale);
-  Always(j, "offset", t.offset);
-  Always(j, "unit", t.unit);
-  Always(j, "pollGroupId", t.pollGroupId);
-  Always(j, "pollIntervalMs", t.pollIntervalMs);
-  Always(j, "transforms", t.transforms);
-  IfSet(j, "expression", t.expression);
-  Always(j, "trend", t.trend);
-  IfSet(j, "access", t.access);
-  return j;
-}
+constexpr auto kTagFields = std::tuple{
+    record::Always("tagId", &Tag::tagId),
+    record::Always("name", &Tag::name),
+    record::Always("description", &Tag::description),
+    record::Always("group", &Tag::group),
+    record::Always("enabled", &Tag::enabled),
+    record::Always("source", &Tag::source),
+    record::Always("dataType", &Tag::dataType),
+    record::Always("byteOrder", &Tag::byteOrder),
+    record::Always("bit", &Tag::bit),
+    record::Always("scale", &Tag::scale),
+    record::Always("offset", &Tag::offset),
+    record::Always("unit", &Tag::unit),
+    record::Always("pollGroupId", &Tag::pollGroupId),
+    record::Always("pollIntervalMs", &Tag::pollIntervalMs),
+    record::Always("transforms", &Tag::transforms),
+    record::IfSet("expression", &Tag::expression),
+    record::Always("trend", &Tag::trend),
+    record::IfSet("access", &Tag::access),
+};
+
+Json ToJson(const Tag& v) { return record::Write(v, kTagFields); }
 
 Status FromJson(const Json& j, std::string path, Tag& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("tagId", out.tagId);
-  r.Get("name", out.name);
-  r.Get("description", out.description);
-  r.Get("group", out.group);
-  r.Get("enabled", out.enabled);
-  GetRecord(r, "source", out.source);
-  r.Get("dataType", out.dataType);
-  r.Get("byteOrder", out.byteOrder);
-  r.Get("bit", out.bit);
-  r.Get("scale", out.scale);
-  r.Get("offset", out.offset);
-  r.Get("unit", out.unit);
-  r.Get("pollGroupId", out.pollGroupId);
-  r.Get("pollIntervalMs", out.pollIntervalMs);
-  GetList(r, "transforms", out.transforms);
-  r.Get("expression", out.expression);
-  r.Get("trend", out.trend);
-  r.Get("access", out.access);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kTagFields);
 }
 
 }  // namespace tarveloquin::project

@@ -1,57 +1,42 @@
 #include "project/template.hpp"
 
-#include "project/codec.hpp"
+#include "base/record.hpp"
 
 namespace tarveloquin::project {
 
-using namespace codec;
+using base::Json;
+using base::Status;
+namespace record = base::record;
 
-Json ToJson(const Parameter& v) {
-  Json j = Json::object();
-  Always(j, "key", v.key);
-  Always(j, "label", v.label);
-  Always(j, "default", v.defaultValue);
-  IfSet(j, "description", v.description);
-  return j;
-}
+constexpr auto kParameterFields = std::tuple{
+    record::Always("key", &Parameter::key),
+    record::Always("label", &Parameter::label),
+    record::Always("default", &Parameter::defaultValue),
+    record::IfSet("description", &Parameter::description),
+};
+
+Json ToJson(const Parameter& v) { return record::Write(v, kParameterFields); }
 
 Status FromJson(const Json& j, std::string path, Parameter& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("key", out.key);
-  r.Get("label", out.label);
-  r.Get("default", out.defaultValue);
-  r.Get("description", out.description);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kParameterFields);
 }
 
-Json ToJson(const Template& v) {
-  Json j = Json::object();
-  Always(j, "format", v.format);
-  Always(j, "version", v.version);
-  Always(j, "id", v.id);
-  Always(j, "name", v.name);
-  Always(j, "description", v.description);
-  Always(j, "createdAt", v.createdAt);
-  Always(j, "parameters", v.parameters);
-  if (v.project) {
-    Always(j, "project", *v.project);
-  } else {
-    j["project"] = nullptr;
-  }
-  return j;
-}
+// An absent project is written as null.
+constexpr auto kTemplateFields = std::tuple{
+    record::Always("format", &Template::format),
+    record::Always("version", &Template::version),
+    record::Always("id", &Template::id),
+    record::Always("name", &Template::name),
+    record::Always("description", &Template::description),
+    record::Always("createdAt", &Template::createdAt),
+    record::Always("parameters", &Template::parameters),
+    record::Always("project", &Template::project),
+};
+
+Json ToJson(const Template& v) { return record::Write(v, kTemplateFields); }
 
 Status FromJson(const Json& j, std::string path, Template& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("format", out.format);
-  r.Get("version", out.version);
-  r.Get("id", out.id);
-  r.Get("name", out.name);
-  r.Get("description", out.description);
-  GetTime(r, "createdAt", out.createdAt);
-  GetList(r, "parameters", out.parameters);
-  GetRecord(r, "project", out.project);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kTemplateFields);
 }
 
 base::Result<Template> ParseTemplate(std::string_view text) {

@@ -33,7 +33,7 @@ struct Template {
   std::string name;
   std::string description;
   base::Time createdAt;
-  List<Parameter> parameters;  // sorted by key
+  List<Parameter> parameters;      // sorted by key
   std::optional<Project> project;  // written as null when absent
 
   bool operator==(const Template&) const = default;

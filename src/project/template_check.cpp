@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/clock.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "project/codec.hpp"
 #include "project/normalize.hpp"
 
 namespace tarveloquin::project {
@@ -15,81 +15,35 @@ namespace tarveloquin::project {
 using base::Json;
 using base::ObjectReader;
 
-Json ToJson(const DeviceOverride& v) {
-  Json j = Json::object();
-  if (v.host) j["host"] = *v.host;
-  if (v.port) j["port"] = *v.port;
-  if (v.unitId) j["unitId"] = *v.unitId;
-  if (v.serialPort) j["serialPort"] = *v.serialPort;
-  if (v.enabled) j["enabled"] = *v.enabled;
-  return j;
-}
+namespace record = base::record;
+
+// Only the keys present override, so each is written when present, also as 0 or false.
+constexpr auto kDeviceOverrideFields = std::tuple{
+    record::IfSet("host", &DeviceOverride::host),
+    record::IfSet("port", &DeviceOverride::port),
+    record::IfSet("unitId", &DeviceOverride::unitId),
+    record::IfSet("serialPort", &DeviceOverride::serialPort),
+    record::IfSet("enabled", &DeviceOverride::enabled),
+};
+
+Json ToJson(const DeviceOverride& v) { return record::Write(v, kDeviceOverrideFields); }
 
 base::Status FromJson(const Json& j, std::string path, DeviceOverride& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("host", out.host);
-  r.Get("port", out.port);
-  r.Get("unitId", out.unitId);
-  r.Get("serialPort", out.serialPort);
-  r.Get("enabled", out.enabled);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kDeviceOverrideFields);
 }
 
-Json ToJson(const Instance& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  Json values = Json::object();
-  for (const auto& [k, val] : v.values) values[k] = val;
-  j["values"] = std::move(values);
-  Json devices = Json::object();
-  for (const auto& [k, o] : v.devices) devices[k] = ToJson(o);
-  j["devices"] = std::move(devices);
-  Json dests = Json::object();
-  for (const auto& [k, fields] : v.destinations) {
-    Json f = Json::object();
-    for (const auto& [fk, fv] : fields) f[fk] = fv;
-    dests[k] = std::move(f);
-  }
-  j["destinations"] = std::move(dests);
-  j["keepIds"] = v.keepIds;
-  return j;
-}
+constexpr auto kInstanceFields = std::tuple{
+    record::Always("name", &Instance::name),
+    record::Always("values", &Instance::values),
+    record::Always("devices", &Instance::devices),
+    record::Always("destinations", &Instance::destinations),
+    record::Always("keepIds", &Instance::keepIds),
+};
+
+Json ToJson(const Instance& v) { return record::Write(v, kInstanceFields); }
 
 base::Status FromJson(const Json& j, std::string path, Instance& out) {
-  ObjectReader r(j, std::move(path));
-  r.Get("name", out.name);
-  codec::GetMap(r, "values", out.values);
-  if (const Json* devices = r.Find("devices"); devices != nullptr && !devices->is_null()) {
-    if (!devices->is_object()) {
-      r.Mismatch("devices", "an object", *devices);
-    } else {
-      for (auto it = devices->begin(); it != devices->end() && r.Ok(); ++it) {
-        DeviceOverride o;
-        if (auto st = FromJson(it.value(), r.PathOf("devices") + "." + it.key(), o); !st) {
-          r.SetError(st.error());
-        }
-        out.devices[it.key()] = o;
-      }
-    }
-  }
-  if (const Json* dests = r.Find("destinations"); dests != nullptr && !dests->is_null()) {
-    if (!dests->is_object()) {
-      r.Mismatch("destinations", "an object", *dests);
-    } else {
-      for (auto it = dests->begin(); it != dests->end() && r.Ok(); ++it) {
-        const Json& fields = it.value();
-        auto& target = out.destinations[it.key()];
-        if (fields.is_null()) continue;
-        if (!fields.is_object()) {
-          r.Mismatch("destinations." + it.key(), "an object", fields);
-          break;
-        }
-        for (auto f = fields.begin(); f != fields.end(); ++f) target[f.key()] = f.value();
-      }
-    }
-  }
-  r.Get("keepIds", out.keepIds);
-  return r.Finish();
+  return record::Read(j, std::move(path), out, kInstanceFields);
 }
 
 namespace {
@@ -108,8 +62,7 @@ void ForEachPlaceholder(std::string_view text, Fn fn) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[2];
   std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+  while (pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
     std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     fn(std::string_view(groups[1].data(), groups[1].size()), start, groups[0].size());
     pos = start + std::max<std::size_t>(groups[0].size(), 1);

@@ -151,7 +151,8 @@ TEST(Templates, OverridesByName) {
   const Case cases[] = {
       {"null", base::Json(nullptr), R"({"url":"http://x"})"},
       {"list", base::Json::array({1, 2}), R"({"url":"http://x"})"},
-      {"object", base::Json::parse(R"({"url":"old","retries":3})"), R"({"url":"http://x","retries":3})"},
+      {"object", base::Json::parse(R"({"url":"old","retries":3})"),
+       R"({"url":"http://x","retries":3})"},
   };
   for (const Case& c : cases) {
     machine.destinations[1].config = c.config;
@@ -179,23 +180,23 @@ TEST(Templates, InstantiateFailures) {
     Instance in;
     const char* want;
   };
-  Instance no_name;
-  no_name.name = "  ";
+  Instance noName;
+  noName.name = "  ";
   Instance missing;
   missing.name = "M";
-  Instance one_missing = missing;
-  one_missing.values["ip"] = "1.2.3.4";
-  Instance bad_device = missing;
-  bad_device.devices["robot"].host = "x";
-  bad_device.destinations["nowhere"]["a"] = 1;
-  Instance bad_dest = missing;
-  bad_dest.destinations["nowhere"]["a"] = 1;
+  Instance oneMissing = missing;
+  oneMissing.values["ip"] = "1.2.3.4";
+  Instance badDevice = missing;
+  badDevice.devices["robot"].host = "x";
+  badDevice.destinations["nowhere"]["a"] = 1;
+  Instance badDest = missing;
+  badDest.destinations["nowhere"]["a"] = 1;
   const Case cases[] = {
-      {"blank name", no_name, "the new project needs a name"},
+      {"blank name", noName, "the new project needs a name"},
       {"two missing, sorted", missing, "no value for template parameter(s): ip, line"},
-      {"one missing", one_missing, "no value for template parameter(s): line"},
-      {"device first", bad_device, "the template has no device \"robot\""},
-      {"destination", bad_dest, "the template has no destination \"nowhere\""},
+      {"one missing", oneMissing, "no value for template parameter(s): line"},
+      {"device first", badDevice, "the template has no device \"robot\""},
+      {"destination", badDest, "the template has no destination \"nowhere\""},
   };
   for (const auto& c : cases) {
     auto p = Instantiate(t, c.in, kNow);

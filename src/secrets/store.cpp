@@ -48,7 +48,7 @@ base::Status WriteTable(const std::filesystem::path& path, std::string_view key,
                         const Table& table) {
   base::Json doc = base::Json::object();
   for (const auto& [name, value] : table) doc[name] = value;
-  auto sealed = Encrypt(key, base::WriteJson(doc, {.sort_keys = true}));
+  auto sealed = Encrypt(key, base::WriteJson(doc, {.sortKeys = true}));
   if (!sealed) return base::Fail(sealed.error());
   return base::WriteFileAtomic(path, *sealed, base::kModeSecret, ".tmp");
 }

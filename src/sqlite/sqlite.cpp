@@ -1,8 +1,7 @@
 #include "sqlite/sqlite.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace tarveloquin::sqlite {
 namespace {
@@ -89,22 +88,22 @@ std::string Statement::Text(int column) const {
 }
 
 base::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& path,
-                                                      const Options& options) {
+                                                       const Options& options) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = ErrorOf(raw, rc, "open " + path.string());
     sqlite3_close(raw);
     return base::Fail(err);
   }
   std::unique_ptr<Database> db(new Database(raw));
-  sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
+  sqlite3_busy_timeout(raw, static_cast<int>(options.busyTimeout.count()));
   if (options.wal) {
     if (auto st = db->Exec("PRAGMA journal_mode=WAL"); !st) return base::Fail(st.error());
   }
-  if (options.foreign_keys) {
+  if (options.foreignKeys) {
     if (auto st = db->Exec("PRAGMA foreign_keys=ON"); !st) return base::Fail(st.error());
   }
   return db;

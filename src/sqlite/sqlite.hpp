@@ -58,14 +58,14 @@ class Statement {
 class Database {
  public:
   struct Options {
-    std::chrono::milliseconds busy_timeout{5000};
+    std::chrono::milliseconds busyTimeout{5000};
     bool wal = true;
-    bool foreign_keys = true;
+    bool foreignKeys = true;
   };
 
   // Opens or creates the database file with the options applied.
   static base::Result<std::unique_ptr<Database>> Open(const std::filesystem::path& path,
-                                                     const Options& options);
+                                                      const Options& options);
   static base::Result<std::unique_ptr<Database>> Open(const std::filesystem::path& path) {
     return Open(path, Options{});
   }

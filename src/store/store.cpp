@@ -1,5 +1,15 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
+
+#include "base/files.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "project/normalize.hpp"
 #include "project/template_check.hpp"
@@ -64,6 +74,77 @@ constexpr const char* kDeploymentColumns =
 base::Error Closed() { return base::Error("sql: database is closed"); }
 base::Error NoRows() { return base::Error("sql: no rows in result set", &base::kNotFound); }
 
+// A row the caller asked for is missing: `message` of kind base::kNotFound. Where reading the row
+// failed for another reason, the sentence stays the same and the failure is kept as its cause.
+template <typename T, typename Row>
+Result<T> NotFound(std::string message, const Result<std::optional<Row>>& read) {
+  if (read) return Fail(base::Error(std::move(message), &base::kNotFound));
+  return Fail(base::Error::Wrap(std::move(message), read.error()));
+}
+
+// Creates the database file with mode 0640 before SQLite opens it (SQLite would create it 0644
+// less the umask) and sets the mode of an existing one. SQLite gives its write-ahead journal
+// files the mode of the database file.
+Status PrepareFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, base::kModeFile);
+  if (fd < 0) return Fail(base::ErrnoError("open " + path.string(), errno));
+  int rc = ::fchmod(fd, base::kModeFile);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(base::ErrnoError("chmod " + path.string(), err));
+  return {};
+}
+
+void BindOne(sqlite::Statement& st, int index, std::string_view text) { st.Bind(index, text); }
+void BindOne(sqlite::Statement& st, int index, std::int64_t value) { st.Bind(index, value); }
+
+// A statement with its parameters bound in order.
+template <typename... Args>
+Result<sqlite::Statement> Prepare(sqlite::Database& db, std::string_view sql, const Args&... args) {
+  auto st = db.Prepare(sql);
+  if (!st) return Fail(st.error());
+  int index = 0;
+  (BindOne(*st, ++index, args), ...);
+  return st;
+}
+
+// Runs a statement that returns no rows.
+template <typename... Args>
+Status Exec(sqlite::Database& db, std::string_view sql, const Args&... args) {
+  auto st = Prepare(db, sql, args...);
+  if (!st) return Fail(st.error());
+  return st->Run();
+}
+
+// The first row of a query made into a record by `read`, or none.
+template <typename T, typename Read, typename... Args>
+Result<std::optional<T>> QueryOne(sqlite::Database& db, std::string_view sql, Read read,
+                                  const Args&... args) {
+  auto st = Prepare(db, sql, args...);
+  if (!st) return Fail(st.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<T>();
+  return std::optional<T>(read(*st));
+}
+
+// Every row of a query made into a record by `read`.
+template <typename T, typename Read, typename... Args>
+Result<std::vector<T>> QueryAll(sqlite::Database& db, std::string_view sql, Read read,
+                                const Args&... args) {
+  auto st = Prepare(db, sql, args...);
+  if (!st) return Fail(st.error());
+  std::vector<T> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out.push_back(read(*st));
+  }
+}
+
+std::string ReadText(const sqlite::Statement& st) { return st.Text(0); }
+
 store::Deployment ReadDeployment(const sqlite::Statement& st) {
   store::Deployment d;
   d.version = st.Int64(0);
@@ -77,91 +158,103 @@ store::Deployment ReadDeployment(const sqlite::Statement& st) {
   return d;
 }
 
-// Runs a query whose rows become records through `read`.
-template <typename T, typename Read>
-Result<std::vector<T>> Collect(sqlite::Statement& st, Read read) {
-  std::vector<T> out;
-  while (true) {
-    auto row = st.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(read(st));
-  }
+std::string DeploymentQuery(std::string_view rest) {
+  return std::string("SELECT ") + kDeploymentColumns + " FROM deployments " + std::string(rest);
 }
 
+Result<std::optional<store::Deployment>> ReadActive(sqlite::Database& db) {
+  return QueryOne<store::Deployment>(
+      db, DeploymentQuery("WHERE status = ? ORDER BY version DESC LIMIT 1"), ReadDeployment,
+      kStatusActive);
+}
+
+Result<project::Project> DecodeProject(const std::string& data) {
+  auto p = project::Parse(data);
+  if (!p) return Fail(p.error());
+  project::Normalize(*p);
+  return p;
+}
+
+namespace record = base::record;
+
+constexpr auto kDeploymentFields = std::tuple{
+    record::Always("version", &Deployment::version),
+    record::Always("projectId", &Deployment::projectId),
+    record::Always("projectName", &Deployment::projectName),
+    record::Always("createdAt", &Deployment::createdAt),
+    record::Always("createdBy", &Deployment::createdBy),
+    record::Always("note", &Deployment::note),
+    record::Always("status", &Deployment::status),
+    record::Always("knownGood", &Deployment::knownGood),
+};
+
+constexpr auto kProjectSummaryFields = std::tuple{
+    record::Always("id", &ProjectSummary::id),
+    record::Always("name", &ProjectSummary::name),
+    record::Always("updatedAt", &ProjectSummary::updatedAt),
+    record::Always("devices", &ProjectSummary::devices),
+    record::Always("tags", &ProjectSummary::tags),
+    record::Always("destinations", &ProjectSummary::destinations),
+    record::Always("routes", &ProjectSummary::routes),
+    record::Always("activeVersion", &ProjectSummary::activeVersion),
+    record::Always("draft", &ProjectSummary::draft),
+};
+
+constexpr auto kTemplateSummaryFields = std::tuple{
+    record::Always("id", &TemplateSummary::id),
+    record::Always("name", &TemplateSummary::name),
+    record::Always("description", &TemplateSummary::description),
+    record::Always("createdAt", &TemplateSummary::createdAt),
+    record::Always("devices", &TemplateSummary::devices),
+    record::Always("destinations", &TemplateSummary::destinations),
+    record::Always("tags", &TemplateSummary::tags),
+    record::Always("parameters", &TemplateSummary::parameters),
+};
+
+// The password hash is never written.
+constexpr auto kUserFields = std::tuple{
+    record::Always("name", &User::name),
+    record::Always("role", &User::role),
+    record::Always("createdAt", &User::createdAt),
+};
+
+constexpr auto kAuditEntryFields = std::tuple{
+    record::Always("id", &AuditEntry::id),         record::Always("time", &AuditEntry::time),
+    record::Always("user", &AuditEntry::user),     record::Always("action", &AuditEntry::action),
+    record::Always("detail", &AuditEntry::detail),
+};
 
 }  // namespace
 
-base::Json ToJson(const Deployment& d) {
-  base::Json j = base::Json::object();
-  j["version"] = d.version;
-  j["projectId"] = d.projectId;
-  j["projectName"] = d.projectName;
-  j["createdAt"] = base::FormatRfc3339Nano(d.createdAt);
-  j["createdBy"] = d.createdBy;
-  j["note"] = d.note;
-  j["status"] = d.status;
-  j["knownGood"] = d.knownGood;
-  return j;
-}
+base::Json ToJson(const Deployment& v) { return record::Write(v, kDeploymentFields); }
+base::Json ToJson(const ProjectSummary& v) { return record::Write(v, kProjectSummaryFields); }
+base::Json ToJson(const TemplateSummary& v) { return record::Write(v, kTemplateSummaryFields); }
+base::Json ToJson(const User& v) { return record::Write(v, kUserFields); }
+base::Json ToJson(const AuditEntry& v) { return record::Write(v, kAuditEntryFields); }
 
-base::Json ToJson(const ProjectSummary& s) {
-  base::Json j = base::Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["updatedAt"] = base::FormatRfc3339Nano(s.updatedAt);
-  j["devices"] = s.devices;
-  j["tags"] = s.tags;
-  j["destinations"] = s.destinations;
-  j["routes"] = s.routes;
-  j["activeVersion"] = s.activeVersion;
-  j["draft"] = s.draft;
-  return j;
-}
-
-base::Json ToJson(const TemplateSummary& s) {
-  base::Json j = base::Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["description"] = s.description;
-  j["createdAt"] = base::FormatRfc3339Nano(s.createdAt);
-  j["devices"] = s.devices;
-  j["destinations"] = s.destinations;
-  j["tags"] = s.tags;
-  base::Json params = base::Json::array();
-  for (const auto& p : s.parameters) params.push_back(project::ToJson(p));
-  j["parameters"] = std::move(params);
-  return j;
-}
-
-base::Json ToJson(const User& u) {
-  base::Json j = base::Json::object();
-  j["name"] = u.name;
-  j["role"] = u.role;
-  j["createdAt"] = base::FormatRfc3339Nano(u.createdAt);
-  return j;
-}
-
-base::Json ToJson(const AuditEntry& e) {
-  base::Json j = base::Json::object();
-  j["id"] = e.id;
-  j["time"] = base::FormatRfc3339Nano(e.time);
-  j["user"] = e.user;
-  j["action"] = e.action;
-  j["detail"] = e.detail;
-  return j;
-}
-
-Store::Store(std::unique_ptr<sqlite::Database> db, base::Clock& clock)
-    : clock_(clock), db_(std::move(db)) {}
+Store::Store(std::unique_ptr<sqlite::Database> db, base::Clock& clock, StoreOptions options)
+    : clock_(clock), options_(options), db_(std::move(db)) {}
 
 Store::~Store() = default;
 
-Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& data_dir, base::Clock& clock) {
-  auto db = sqlite::Database::Open(data_dir / kFileName);
+template <typename Body>
+auto Store::WithDb(Body&& body) {
+  using Out = decltype(body(*db_));
+  std::lock_guard lock(mu_);
+  if (!db_) return Out(Fail(Closed()));
+  return body(*db_);
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& dataDir, base::Clock& clock,
+                                           StoreOptions options) {
+  const std::filesystem::path path = dataDir / kFileName;
+  if (auto st = PrepareFile(path); !st) return Fail(st.error());
+  sqlite::Database::Options dbOptions;
+  dbOptions.busyTimeout = options.busyTimeout;
+  auto db = sqlite::Database::Open(path, dbOptions);
   if (!db) return Fail(db.error());
   if (auto st = (*db)->Exec(kSchema); !st) return Fail(st.error());
-  return std::unique_ptr<Store>(new Store(std::move(*db), clock));
+  return std::unique_ptr<Store>(new Store(std::move(*db), clock, options));
 }
 
 void Store::Close() {
@@ -175,60 +268,39 @@ Status Store::SaveProject(project::Project& p) {
   project::Normalize(p);
   p.updatedAt = clock_.Now().Utc();
   std::string data = project::Marshal(p);
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare(
-      "INSERT INTO projects (id, name, updated_at, data) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, updated_at = excluded.updated_at, "
-      "data = excluded.data");
-  if (!st) return Fail(st.error());
-  st->Bind(1, p.id).Bind(2, p.name).Bind(3, p.updatedAt.UnixMilli()).Bind(4, data);
-  return st->Run();
+  return WithDb([&](sqlite::Database& db) {
+    return Exec(db,
+                "INSERT INTO projects (id, name, updated_at, data) VALUES (?, ?, ?, ?) "
+                "ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+                "updated_at = excluded.updated_at, data = excluded.data",
+                p.id, p.name, p.updatedAt.UnixMilli(), data);
+  });
 }
 
 Result<project::Project> Store::Project(std::string_view id) {
-  std::string data;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return Fail(Closed());
-    auto st = db_->Prepare("SELECT data FROM projects WHERE id = ?");
-    if (!st) return Fail(st.error());
-    st->Bind(1, id);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return Fail(base::Error("project not found", &base::kNotFound));
-    data = st->Text(0);
-  }
-  auto p = project::Parse(data);
-  if (!p) return Fail(p.error());
-  project::Normalize(*p);
-  return p;
+  auto data = WithDb([&](sqlite::Database& db) {
+    return QueryOne<std::string>(db, "SELECT data FROM projects WHERE id = ?", ReadText, id);
+  });
+  if (!data) return Fail(data.error());
+  if (!*data) return Fail(base::Error("project not found", &base::kNotFound));
+  return DecodeProject(**data);
 }
 
 Status Store::DeleteProject(std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare("DELETE FROM projects WHERE id = ?");
-  if (!st) return Fail(st.error());
-  st->Bind(1, id);
-  return st->Run();
+  return WithDb(
+      [&](sqlite::Database& db) { return Exec(db, "DELETE FROM projects WHERE id = ?", id); });
 }
 
 Result<std::vector<ProjectSummary>> Store::Projects() {
-  std::vector<std::string> rows;
   std::optional<store::Deployment> active;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return Fail(Closed());
-    if (auto a = ActiveDeploymentLocked(); a) active = *a;
-    auto st = db_->Prepare("SELECT data FROM projects ORDER BY updated_at DESC");
-    if (!st) return Fail(st.error());
-    auto data = Collect<std::string>(*st, [](const sqlite::Statement& s) { return s.Text(0); });
-    if (!data) return Fail(data.error());
-    rows = std::move(*data);
-  }
+  auto rows = WithDb([&](sqlite::Database& db) {
+    if (auto a = ReadActive(db); a) active = *a;  // an error counts as no active deployment
+    return QueryAll<std::string>(db, "SELECT data FROM projects ORDER BY updated_at DESC",
+                                 ReadText);
+  });
+  if (!rows) return Fail(rows.error());
   std::vector<ProjectSummary> out;
-  for (const std::string& data : rows) {
+  for (const std::string& data : *rows) {
     auto p = project::Parse(data);
     if (!p) continue;  // a row that does not decode is left out of the listing
     ProjectSummary s;
@@ -254,159 +326,134 @@ Result<store::Deployment> Store::Deploy(const project::Project& p, std::string_v
                                         std::string_view note) {
   std::string data = project::Marshal(p);
   base::Time now = clock_.Now().Utc();
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto tx = sqlite::Transaction::Begin(*db_);
-  if (!tx) return Fail(tx.error());
-  auto demote = db_->Prepare("UPDATE deployments SET status = ? WHERE status = ?");
-  if (!demote) return Fail(demote.error());
-  demote->Bind(1, kStatusSuperseded).Bind(2, kStatusActive);
-  if (auto st = demote->Run(); !st) return Fail(st.error());
-  auto insert = db_->Prepare(
-      "INSERT INTO deployments (project_id, project_name, created_at, created_by, note, status, data) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)");
-  if (!insert) return Fail(insert.error());
-  insert->Bind(1, p.id).Bind(2, p.name).Bind(3, now.UnixMilli()).Bind(4, user).Bind(5, note)
-      .Bind(6, kStatusActive).Bind(7, data);
-  if (auto st = insert->Run(); !st) return Fail(st.error());
-  store::Deployment d;
-  d.version = db_->LastInsertRowId();
-  d.projectId = p.id;
-  d.projectName = p.name;
-  d.createdAt = base::Time::FromUnixMilli(now.UnixMilli(), base::Time::Zone::kUtc);
-  d.createdBy = std::string(user);
-  d.note = std::string(note);
-  d.status = std::string(kStatusActive);
-  if (auto st = tx->Commit(); !st) return Fail(st.error());
-  return d;
+  return WithDb([&](sqlite::Database& db) -> Result<store::Deployment> {
+    auto tx = sqlite::Transaction::Begin(db);
+    if (!tx) return Fail(tx.error());
+    if (auto st = Exec(db, "UPDATE deployments SET status = ? WHERE status = ?", kStatusSuperseded,
+                       kStatusActive);
+        !st) {
+      return Fail(st.error());
+    }
+    if (auto st = Exec(db,
+                       "INSERT INTO deployments (project_id, project_name, created_at, "
+                       "created_by, note, status, data) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       p.id, p.name, now.UnixMilli(), user, note, kStatusActive, data);
+        !st) {
+      return Fail(st.error());
+    }
+    store::Deployment d;
+    d.version = db.LastInsertRowId();
+    d.projectId = p.id;
+    d.projectName = p.name;
+    d.createdAt = base::Time::FromUnixMilli(now.UnixMilli(), base::Time::Zone::kUtc);
+    d.createdBy = std::string(user);
+    d.note = std::string(note);
+    d.status = std::string(kStatusActive);
+    if (auto st = tx->Commit(); !st) return Fail(st.error());
+    return d;
+  });
 }
 
 Result<std::vector<store::Deployment>> Store::Deployments(int limit) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare(std::string("SELECT ") + kDeploymentColumns +
-                         " FROM deployments ORDER BY version DESC LIMIT ?");
-  if (!st) return Fail(st.error());
-  st->Bind(1, static_cast<std::int64_t>(limit));
-  return Collect<store::Deployment>(*st, ReadDeployment);
-}
-
-Result<std::optional<store::Deployment>> Store::ActiveDeploymentLocked() {
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare(std::string("SELECT ") + kDeploymentColumns +
-                         " FROM deployments WHERE status = ? ORDER BY version DESC LIMIT 1");
-  if (!st) return Fail(st.error());
-  st->Bind(1, kStatusActive);
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<store::Deployment>();
-  return std::optional<store::Deployment>(ReadDeployment(*st));
+  return WithDb([&](sqlite::Database& db) {
+    return QueryAll<store::Deployment>(db, DeploymentQuery("ORDER BY version DESC LIMIT ?"),
+                                       ReadDeployment, std::int64_t{limit});
+  });
 }
 
 Result<std::optional<store::Deployment>> Store::ActiveDeployment() {
-  std::lock_guard lock(mu_);
-  return ActiveDeploymentLocked();
+  return WithDb([&](sqlite::Database& db) { return ReadActive(db); });
 }
 
 Result<store::Deployment> Store::Deployment(std::int64_t version) {
-  std::lock_guard lock(mu_);
-  auto not_found = [&] { return Failf("deployment version {} not found", version); };
-  if (!db_) return not_found();
-  auto st = db_->Prepare(std::string("SELECT ") + kDeploymentColumns +
-                         " FROM deployments WHERE version = ?");
-  if (!st) return not_found();
-  st->Bind(1, version);
-  auto row = st->Step();
-  if (!row || !*row) return not_found();
-  return ReadDeployment(*st);
+  auto d = WithDb([&](sqlite::Database& db) {
+    return QueryOne<store::Deployment>(db, DeploymentQuery("WHERE version = ?"), ReadDeployment,
+                                       version);
+  });
+  if (d && *d) return **d;
+  return NotFound<store::Deployment>(fmt::format("deployment version {} not found", version), d);
 }
 
 Result<project::Project> Store::DeploymentProject(std::int64_t version) {
-  std::string data;
-  {
-    std::lock_guard lock(mu_);
-    auto not_found = [&] { return Failf("deployment version {} not found", version); };
-    if (!db_) return not_found();
-    auto st = db_->Prepare("SELECT data FROM deployments WHERE version = ?");
-    if (!st) return not_found();
-    st->Bind(1, version);
-    auto row = st->Step();
-    if (!row || !*row) return not_found();
-    data = st->Text(0);
+  auto data = WithDb([&](sqlite::Database& db) {
+    return QueryOne<std::string>(db, "SELECT data FROM deployments WHERE version = ?", ReadText,
+                                 version);
+  });
+  if (!data || !*data) {
+    return NotFound<project::Project>(fmt::format("deployment version {} not found", version),
+                                      data);
   }
-  auto p = project::Parse(data);
-  if (!p) return Fail(p.error());
-  project::Normalize(*p);
-  return p;
+  return DecodeProject(**data);
 }
 
-void Store::MarkKnownGood(std::int64_t version) {
-  std::lock_guard lock(mu_);
-  if (!db_) return;
-  auto st = db_->Prepare("UPDATE deployments SET known_good = 1 WHERE version = ?");
-  if (!st) return;
-  st->Bind(1, version);
-  (void)st->Run();
+Status Store::MarkKnownGood(std::int64_t version) {
+  return WithDb([&](sqlite::Database& db) {
+    return Exec(db, "UPDATE deployments SET known_good = 1 WHERE version = ?", version);
+  });
 }
 
 Result<store::Deployment> Store::RollbackTarget() {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare(std::string("SELECT ") + kDeploymentColumns +
-                         " FROM deployments WHERE known_good = 1 AND status <> ? "
-                         "ORDER BY version DESC LIMIT 1");
-  if (!st) return Fail(st.error());
-  st->Bind(1, kStatusActive);
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail("there is no earlier known-good configuration to roll back to");
-  return ReadDeployment(*st);
+  auto d = WithDb([&](sqlite::Database& db) {
+    return QueryOne<store::Deployment>(
+        db, DeploymentQuery("WHERE known_good = 1 AND status <> ? ORDER BY version DESC LIMIT 1"),
+        ReadDeployment, kStatusActive);
+  });
+  if (!d) return Fail(d.error());
+  if (!*d) {
+    return Fail(base::Error("there is no earlier known-good configuration to roll back to",
+                            &base::kNotFound));
+  }
+  return **d;
 }
 
 Status Store::Activate(std::int64_t version) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto tx = sqlite::Transaction::Begin(*db_);
-  if (!tx) return Fail(tx.error());
-  auto demote = db_->Prepare("UPDATE deployments SET status = ? WHERE status = ?");
-  if (!demote) return Fail(demote.error());
-  demote->Bind(1, kStatusRolledBack).Bind(2, kStatusActive);
-  if (auto st = demote->Run(); !st) return st;
-  auto promote = db_->Prepare("UPDATE deployments SET status = ? WHERE version = ?");
-  if (!promote) return Fail(promote.error());
-  promote->Bind(1, kStatusActive).Bind(2, version);
-  if (auto st = promote->Run(); !st) return st;
-  if (db_->Changes() == 0) {
-    return Failf("deployment version {} not found", version);  // the transaction rolls back
-  }
-  return tx->Commit();
+  return WithDb([&](sqlite::Database& db) -> Status {
+    auto tx = sqlite::Transaction::Begin(db);
+    if (!tx) return Fail(tx.error());
+    if (auto st = Exec(db, "UPDATE deployments SET status = ? WHERE status = ?", kStatusRolledBack,
+                       kStatusActive);
+        !st) {
+      return st;
+    }
+    if (auto st =
+            Exec(db, "UPDATE deployments SET status = ? WHERE version = ?", kStatusActive, version);
+        !st) {
+      return st;
+    }
+    if (db.Changes() == 0) {
+      // The transaction rolls back: the active version stays active.
+      return Fail(
+          base::Error(fmt::format("deployment version {} not found", version), &base::kNotFound));
+    }
+    return tx->Commit();
+  });
 }
 
 // ---- audit ----
 
-void Store::Audit(std::string_view user, std::string_view action, std::string_view detail) {
+Status Store::Audit(std::string_view user, std::string_view action, std::string_view detail) {
   std::int64_t now = clock_.Now().UnixMilli();
-  std::lock_guard lock(mu_);
-  if (!db_) return;
-  auto insert = db_->Prepare("INSERT INTO audit (ts, user, action, detail) VALUES (?, ?, ?, ?)");
-  if (!insert) return;
-  insert->Bind(1, now).Bind(2, user).Bind(3, action).Bind(4, detail);
-  if (!insert->Run()) return;
-  auto trim = db_->Prepare("DELETE FROM audit WHERE id <= (SELECT MAX(id) FROM audit) - ?");
-  if (!trim) return;
-  trim->Bind(1, kAuditKeep);
-  (void)trim->Run();
+  return WithDb([&](sqlite::Database& db) -> Status {
+    if (auto st = Exec(db, "INSERT INTO audit (ts, user, action, detail) VALUES (?, ?, ?, ?)", now,
+                       user, action, detail);
+        !st) {
+      return st;
+    }
+    return Exec(db, "DELETE FROM audit WHERE id <= (SELECT MAX(id) FROM audit) - ?",
+                options_.auditKeep);
+  });
 }
 
 Result<std::vector<AuditEntry>> Store::AuditLog(int limit) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare("SELECT id, ts, user, action, detail FROM audit ORDER BY id DESC LIMIT ?");
-  if (!st) return Fail(st.error());
-  st->Bind(1, static_cast<std::int64_t>(limit));
-  return Collect<AuditEntry>(*st, [](const sqlite::Statement& s) {
-    return AuditEntry{s.Int64(0), base::Time::FromUnixMilli(s.Int64(1), base::Time::Zone::kLocal),
-                      s.Text(2), s.Text(3), s.Text(4)};
+  return WithDb([&](sqlite::Database& db) {
+    return QueryAll<AuditEntry>(
+        db, "SELECT id, ts, user, action, detail FROM audit ORDER BY id DESC LIMIT ?",
+        [](const sqlite::Statement& s) {
+          return AuditEntry{s.Int64(0),
+                            base::Time::FromUnixMilli(s.Int64(1), base::Time::Zone::kLocal),
+                            s.Text(2), s.Text(3), s.Text(4)};
+        },
+        std::int64_t{limit});
   });
 }
 
@@ -414,78 +461,65 @@ Result<std::vector<AuditEntry>> Store::AuditLog(int limit) {
 
 Status Store::SaveUser(const store::User& u) {
   std::int64_t now = clock_.Now().UnixMilli();
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare(
-      "INSERT INTO users (name, role, password_hash, created_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(name) DO UPDATE SET role = excluded.role, password_hash = excluded.password_hash");
-  if (!st) return Fail(st.error());
-  st->Bind(1, u.name).Bind(2, u.role).Bind(3, u.passwordHash).Bind(4, now);
-  return st->Run();
+  return WithDb([&](sqlite::Database& db) {
+    return Exec(db,
+                "INSERT INTO users (name, role, password_hash, created_at) VALUES (?, ?, ?, ?) "
+                "ON CONFLICT(name) DO UPDATE SET role = excluded.role, "
+                "password_hash = excluded.password_hash",
+                u.name, u.role, u.passwordHash, now);
+  });
 }
 
 Result<store::User> Store::User(std::string_view name) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare("SELECT name, role, password_hash, created_at FROM users WHERE name = ?");
-  if (!st) return Fail(st.error());
-  st->Bind(1, name);
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(NoRows());
-  return store::User{st->Text(0), st->Text(1), st->Text(2),
-                     base::Time::FromUnixMilli(st->Int64(3), base::Time::Zone::kLocal)};
+  auto u = WithDb([&](sqlite::Database& db) {
+    return QueryOne<store::User>(
+        db, "SELECT name, role, password_hash, created_at FROM users WHERE name = ?",
+        [](const sqlite::Statement& s) {
+          return store::User{s.Text(0), s.Text(1), s.Text(2),
+                             base::Time::FromUnixMilli(s.Int64(3), base::Time::Zone::kLocal)};
+        },
+        name);
+  });
+  if (!u) return Fail(u.error());
+  if (!*u) return Fail(NoRows());
+  return **u;
 }
 
 Result<std::vector<store::User>> Store::Users() {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare("SELECT name, role, created_at FROM users ORDER BY name");
-  if (!st) return Fail(st.error());
-  return Collect<store::User>(*st, [](const sqlite::Statement& s) {
-    return store::User{s.Text(0), s.Text(1), "",
-                       base::Time::FromUnixMilli(s.Int64(2), base::Time::Zone::kLocal)};
+  return WithDb([&](sqlite::Database& db) {
+    return QueryAll<store::User>(
+        db, "SELECT name, role, created_at FROM users ORDER BY name",
+        [](const sqlite::Statement& s) {
+          return store::User{s.Text(0), s.Text(1), "",
+                             base::Time::FromUnixMilli(s.Int64(2), base::Time::Zone::kLocal)};
+        });
   });
 }
 
 Status Store::DeleteUser(std::string_view name) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare("DELETE FROM users WHERE name = ?");
-  if (!st) return Fail(st.error());
-  st->Bind(1, name);
-  return st->Run();
+  return WithDb(
+      [&](sqlite::Database& db) { return Exec(db, "DELETE FROM users WHERE name = ?", name); });
 }
 
 // ---- templates ----
 
 Status Store::SaveTemplate(const project::Template& t) {
   std::string data = project::MarshalTemplate(t);
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare(
-      "INSERT INTO templates (id, name, description, created_at, data) VALUES (?, ?, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, "
-      "data = excluded.data");
-  if (!st) return Fail(st.error());
-  st->Bind(1, t.id).Bind(2, t.name).Bind(3, t.description).Bind(4, t.createdAt.UnixMilli())
-      .Bind(5, data);
-  return st->Run();
+  return WithDb([&](sqlite::Database& db) {
+    return Exec(db,
+                "INSERT INTO templates (id, name, description, created_at, data) "
+                "VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+                "description = excluded.description, data = excluded.data",
+                t.id, t.name, t.description, t.createdAt.UnixMilli(), data);
+  });
 }
 
 Result<CheckedTemplate> Store::Template(std::string_view id) {
-  std::string data;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return Fail("template not found");
-    auto st = db_->Prepare("SELECT data FROM templates WHERE id = ?");
-    if (!st) return Fail("template not found");
-    st->Bind(1, id);
-    auto row = st->Step();
-    if (!row || !*row) return Fail(base::Error("template not found", &base::kNotFound));
-    data = st->Text(0);
-  }
-  auto t = project::ParseTemplate(data);
+  auto data = WithDb([&](sqlite::Database& db) {
+    return QueryOne<std::string>(db, "SELECT data FROM templates WHERE id = ?", ReadText, id);
+  });
+  if (!data || !*data) return NotFound<CheckedTemplate>("template not found", data);
+  auto t = project::ParseTemplate(**data);
   if (!t) return Fail(t.error());
   CheckedTemplate out{std::move(*t), {}};
   out.check = project::Check(out.tmpl);
@@ -493,18 +527,13 @@ Result<CheckedTemplate> Store::Template(std::string_view id) {
 }
 
 Result<std::vector<TemplateSummary>> Store::Templates() {
-  std::vector<std::string> rows;
-  {
-    std::lock_guard lock(mu_);
-    if (!db_) return Fail(Closed());
-    auto st = db_->Prepare("SELECT data FROM templates ORDER BY created_at DESC");
-    if (!st) return Fail(st.error());
-    auto data = Collect<std::string>(*st, [](const sqlite::Statement& s) { return s.Text(0); });
-    if (!data) return Fail(data.error());
-    rows = std::move(*data);
-  }
+  auto rows = WithDb([&](sqlite::Database& db) {
+    return QueryAll<std::string>(db, "SELECT data FROM templates ORDER BY created_at DESC",
+                                 ReadText);
+  });
+  if (!rows) return Fail(rows.error());
   std::vector<TemplateSummary> out;
-  for (const std::string& data : rows) {
+  for (const std::string& data : *rows) {
     auto t = project::ParseTemplate(data);
     if (!t || !project::Check(*t)) continue;
     TemplateSummary s;
@@ -523,12 +552,8 @@ Result<std::vector<TemplateSummary>> Store::Templates() {
 }
 
 Status Store::DeleteTemplate(std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail(Closed());
-  auto st = db_->Prepare("DELETE FROM templates WHERE id = ?");
-  if (!st) return Fail(st.error());
-  st->Bind(1, id);
-  return st->Run();
+  return WithDb(
+      [&](sqlite::Database& db) { return Exec(db, "DELETE FROM templates WHERE id = ?", id); });
 }
 
 }  // namespace tarveloquin::store

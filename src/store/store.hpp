@@ -3,6 +3,7 @@
 // transaction at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,11 +82,11 @@ struct AuditEntry {
   std::string detail;
 };
 
-base::Json ToJson(const Deployment& d);
-base::Json ToJson(const ProjectSummary& s);
-base::Json ToJson(const TemplateSummary& s);
-base::Json ToJson(const User& u);
-base::Json ToJson(const AuditEntry& e);
+base::Json ToJson(const Deployment& v);
+base::Json ToJson(const ProjectSummary& v);
+base::Json ToJson(const TemplateSummary& v);
+base::Json ToJson(const User& v);  // without the password hash
+base::Json ToJson(const AuditEntry& v);
 
 // A template as read back, with the result of its check.
 struct CheckedTemplate {
@@ -93,12 +94,23 @@ struct CheckedTemplate {
   base::Status check;
 };
 
+// Settings of an open store; tests shorten them.
+struct StoreOptions {
+  // How long a statement waits for another connection's write lock before it fails with an
+  // error of kind sqlite::kBusy.
+  std::chrono::milliseconds busyTimeout{5000};
+  // The audit trail keeps this many newest rows.
+  std::int64_t auditKeep = kAuditKeep;
+};
+
+// Every operation fails on a closed store. Failures to find a row have kind base::kNotFound.
 class Store {
  public:
-  // Opens or creates gateway.db in `data_dir` (write-ahead journal, busy time-out 5000 ms,
-  // foreign keys on) and creates missing tables.
-  static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& data_dir,
-                                                  base::Clock& clock = base::SystemClock());
+  // Opens or creates gateway.db in `dataDir` (mode 0640, as are its write-ahead journal files;
+  // write-ahead journal, busy time-out, foreign keys on) and creates missing tables.
+  static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& dataDir,
+                                                   base::Clock& clock = base::SystemClock(),
+                                                   StoreOptions options = {});
   ~Store();
   void Close();
 
@@ -110,17 +122,17 @@ class Store {
 
   // Deployments.
   base::Result<store::Deployment> Deploy(const project::Project& p, std::string_view user,
-                                  std::string_view note);
+                                         std::string_view note);
   base::Result<std::vector<store::Deployment>> Deployments(int limit);
   base::Result<std::optional<store::Deployment>> ActiveDeployment();
   base::Result<store::Deployment> Deployment(std::int64_t version);
   base::Result<project::Project> DeploymentProject(std::int64_t version);
-  void MarkKnownGood(std::int64_t version);
+  base::Status MarkKnownGood(std::int64_t version);
   base::Result<store::Deployment> RollbackTarget();
   base::Status Activate(std::int64_t version);
 
-  // Audit.
-  void Audit(std::string_view user, std::string_view action, std::string_view detail);
+  // Audit: appends a row and trims the trail to the newest StoreOptions::auditKeep rows.
+  base::Status Audit(std::string_view user, std::string_view action, std::string_view detail);
   base::Result<std::vector<AuditEntry>> AuditLog(int limit);
 
   // Users.
@@ -136,10 +148,15 @@ class Store {
   base::Status DeleteTemplate(std::string_view id);
 
  private:
-  Store(std::unique_ptr<sqlite::Database> db, base::Clock& clock);
-  base::Result<std::optional<store::Deployment>> ActiveDeploymentLocked();
+  Store(std::unique_ptr<sqlite::Database> db, base::Clock& clock, StoreOptions options);
+  // Runs `body` with the connection under mu_; a closed store fails without calling it.
+  template <typename Body>
+  auto WithDb(Body&& body);
 
+  // Set at construction.
   base::Clock& clock_;
+  const StoreOptions options_;
+
   std::mutex mu_;
   std::unique_ptr<sqlite::Database> db_;  // guarded by mu_; null once closed
 };

@@ -1,10 +1,12 @@
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/files.hpp"
 #include "project/template_check.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/testsupport.hpp"
@@ -66,7 +68,7 @@ TEST_F(ConfigStore, DeploymentStates) {
       EXPECT_EQ(d->status, "active");
       EXPECT_FALSE(d->knownGood);
     } else if (event == "good") {
-      store_->MarkKnownGood(s.version);
+      ASSERT_TRUE(store_->MarkKnownGood(s.version));
     } else {
       auto st = store_->Activate(s.version);
       if (s.version == 9) {
@@ -101,13 +103,14 @@ TEST_F(ConfigStore, RollbackTarget) {
   EXPECT_FALSE(none->has_value());
 
   for (int i = 0; i < 3; i++) ASSERT_TRUE(store_->Deploy(p, "admin", ""));
-  store_->MarkKnownGood(3);
+  ASSERT_TRUE(store_->MarkKnownGood(3));
   // Only the active version is known-good: nothing earlier to go back to.
   auto target = store_->RollbackTarget();
   ASSERT_FALSE(target);
-  EXPECT_EQ(target.error().Message(), "there is no earlier known-good configuration to roll back to");
+  EXPECT_EQ(target.error().Message(),
+            "there is no earlier known-good configuration to roll back to");
 
-  store_->MarkKnownGood(2);
+  ASSERT_TRUE(store_->MarkKnownGood(2));
   target = store_->RollbackTarget();
   ASSERT_TRUE(target);
   EXPECT_EQ(target->version, 2);
@@ -132,7 +135,7 @@ TEST_F(ConfigStore, ProjectsListingAndDraftRule) {
   ASSERT_TRUE(store_->SaveProject(p));
   ASSERT_TRUE(store_->Deploy(p, "admin", "first"));
 
-  auto summary_of = [&](const std::string& id) {
+  auto summaryOf = [&](const std::string& id) {
     auto list = store_->Projects();
     EXPECT_TRUE(list);
     for (const auto& s : *list) {
@@ -143,14 +146,14 @@ TEST_F(ConfigStore, ProjectsListingAndDraftRule) {
   };
   clock_.Advance(500ms);
   ASSERT_TRUE(store_->SaveProject(p));
-  EXPECT_EQ(summary_of(p.id).activeVersion, 1);
-  EXPECT_FALSE(summary_of(p.id).draft);  // saved 0.5 s after the deployment
-  EXPECT_EQ(summary_of(other.id).activeVersion, 0);
+  EXPECT_EQ(summaryOf(p.id).activeVersion, 1);
+  EXPECT_FALSE(summaryOf(p.id).draft);  // saved 0.5 s after the deployment
+  EXPECT_EQ(summaryOf(other.id).activeVersion, 0);
 
   clock_.Advance(1500ms);
   ASSERT_TRUE(store_->SaveProject(p));
-  EXPECT_TRUE(summary_of(p.id).draft);  // 2 s after
-  EXPECT_FALSE(summary_of(other.id).draft);
+  EXPECT_TRUE(summaryOf(p.id).draft);  // 2 s after
+  EXPECT_FALSE(summaryOf(other.id).draft);
 
   // The newest save comes first.
   auto list = store_->Projects();
@@ -166,7 +169,8 @@ TEST_F(ConfigStore, ProjectsListingAndDraftRule) {
   {
     auto db = sqlite::Database::Open(dir_ / "gateway.db");
     ASSERT_TRUE(db);
-    auto st = (*db)->Prepare("INSERT INTO projects (id, name, updated_at, data) VALUES ('bad', 'x', 1, '{not json')");
+    auto st = (*db)->Prepare(
+        "INSERT INTO projects (id, name, updated_at, data) VALUES ('bad', 'x', 1, '{not json')");
     ASSERT_TRUE(st && st->Run());
   }
   EXPECT_EQ(store_->Projects()->size(), 2u);
@@ -178,17 +182,87 @@ TEST_F(ConfigStore, ProjectsListingAndDraftRule) {
   EXPECT_EQ(store_->Deployments(10)->size(), 1u);  // deployments stay
 }
 
-TEST_F(ConfigStore, AuditKeepsNewest5000) {
-  for (int i = 1; i <= 5001; i++) store_->Audit("admin", "save", "row " + std::to_string(i));
-  auto log = store_->AuditLog(10000);
+// The trail keeps the newest `auditKeep` rows (5000 in the program), not one more.
+TEST_F(ConfigStore, AuditKeepsTheNewestRows) {
+  EXPECT_EQ(StoreOptions{}.auditKeep, 5000);
+  testing::TempDir dir;
+  auto s = Store::Open(dir.Path(), clock_, {.auditKeep = 5});
+  ASSERT_TRUE(s) << s.error().Message();
+  Store& store = **s;
+  for (int i = 1; i <= 6; i++)
+    ASSERT_TRUE(store.Audit("admin", "save", "row " + std::to_string(i)));
+  auto log = store.AuditLog(100);
   ASSERT_TRUE(log);
-  ASSERT_EQ(log->size(), 5000u);
-  EXPECT_EQ(log->front().detail, "row 5001");
+  ASSERT_EQ(log->size(), 5u);
+  EXPECT_EQ(log->front().detail, "row 6");
   EXPECT_EQ(log->back().detail, "row 2");
-  EXPECT_EQ(store_->AuditLog(3)->size(), 3u);
+  EXPECT_EQ(store.AuditLog(3)->size(), 3u);
   // Free text goes in as data, never as SQL.
-  store_->Audit("x'); DROP TABLE audit; --", "login", "it's \"quoted\"");
-  EXPECT_EQ(store_->AuditLog(1)->front().user, "x'); DROP TABLE audit; --");
+  ASSERT_TRUE(store.Audit("x'); DROP TABLE audit; --", "login", "it's \"quoted\""));
+  EXPECT_EQ(store.AuditLog(1)->front().user, "x'); DROP TABLE audit; --");
+}
+
+// Every missing row has the one kind base::kNotFound, with the store's own sentences; a closed
+// store keeps the sentence but is not a missing row. Audit and MarkKnownGood report failures.
+TEST_F(ConfigStore, NotFoundIsOneKind) {
+  ASSERT_TRUE(store_->Deploy(MakeProject("Only"), "admin", ""));
+  struct Case {
+    const char* what;
+    base::Status st;
+    std::string message;
+  };
+  auto status = [](const auto& r) { return r ? base::Status() : base::Fail(r.error()); };
+  const Case missing[] = {
+      {"project", status(store_->Project("nope")), "project not found"},
+      {"deployment", status(store_->Deployment(42)), "deployment version 42 not found"},
+      {"deployment project", status(store_->DeploymentProject(42)),
+       "deployment version 42 not found"},
+      {"activate", store_->Activate(42), "deployment version 42 not found"},
+      {"rollback", status(store_->RollbackTarget()),
+       "there is no earlier known-good configuration to roll back to"},
+      {"template", status(store_->Template("none")), "template not found"},
+      {"user", status(store_->User("nobody")), "sql: no rows in result set"},
+  };
+  for (const auto& c : missing) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.st);
+    EXPECT_EQ(c.st.error().Message(), c.message);
+    EXPECT_TRUE(base::Is(c.st.error(), base::kNotFound));
+  }
+
+  store_->Close();
+  const Case closed[] = {
+      {"deployment", status(store_->Deployment(1)), "deployment version 1 not found"},
+      {"template", status(store_->Template("t")), "template not found"},
+      {"project", status(store_->Project("p")), "sql: database is closed"},
+      {"audit", store_->Audit("admin", "login", ""), "sql: database is closed"},
+      {"known-good", store_->MarkKnownGood(1), "sql: database is closed"},
+  };
+  for (const auto& c : closed) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.st);
+    EXPECT_EQ(c.st.error().Message(), c.message);
+    EXPECT_FALSE(base::Is(c.st.error(), base::kNotFound));
+  }
+}
+
+// gateway.db and its write-ahead journal files are 0640 whatever the umask, also when the file
+// was made earlier with a wider mode.
+TEST(ConfigStoreFiles, DatabaseFilesAre0640) {
+  testing::TempDir dir;
+  const auto db = dir / "gateway.db";
+  ASSERT_TRUE(base::WriteFileAtomic(db, "", 0644));
+  mode_t old = ::umask(0);
+  auto s = Store::Open(dir.Path());
+  ::umask(old);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->SaveUser({"u", "admin", "h", {}}));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    auto path = db.string() + suffix;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << path;
+  }
 }
 
 // Texts a caller leaves empty (a default string_view has no data at all) are stored as empty
@@ -200,7 +274,7 @@ TEST_F(ConfigStore, EmptyTextsAreStoredAsEmpty) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->createdBy, "");
   EXPECT_EQ(read->note, "");
-  store_->Audit(std::string_view(), "login", std::string_view());
+  ASSERT_TRUE(store_->Audit(std::string_view(), "login", std::string_view()));
   auto log = store_->AuditLog(10);
   ASSERT_TRUE(log);
   ASSERT_EQ(log->size(), 1u);
@@ -250,7 +324,8 @@ TEST_F(ConfigStore, TemplatesAreCheckedAsTheyAreRead) {
   EXPECT_EQ((*list)[0].name, "Press");
   EXPECT_EQ((*list)[0].devices, std::vector<std::string>{"plc"});
   ASSERT_EQ((*list)[0].parameters.size(), 2u);
-  EXPECT_EQ(base::WriteJson(ToJson((*list)[0])).find("\"destinations\":[]") != std::string::npos, true);
+  EXPECT_EQ(base::WriteJson(ToJson((*list)[0])).find("\"destinations\":[]") != std::string::npos,
+            true);
 
   auto read = store_->Template(broken.id);
   ASSERT_TRUE(read);
@@ -282,7 +357,7 @@ TEST_F(ConfigStore, ConcurrentCallers) {
       project::Project p = MakeProject("Line " + std::to_string(i));
       for (int n = 0; n < kEach; n++) {
         EXPECT_TRUE(store_->Deploy(p, "admin", ""));
-        store_->Audit("admin", "deploy", p.name);
+        EXPECT_TRUE(store_->Audit("admin", "deploy", p.name));
         EXPECT_TRUE(store_->ActiveDeployment());
         EXPECT_TRUE(store_->Projects());
       }
@@ -307,8 +382,9 @@ TEST_F(ConfigStore, ReadableBySqliteShell) {
   store_->Close();
   store_->Close();
   auto db = (dir_ / "gateway.db").string();
-  auto tables = testing::RunProcess(
-      {"sqlite3", db, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence' ORDER BY rowid;"});
+  auto tables = testing::RunProcess({"sqlite3", db,
+                                     "SELECT name FROM sqlite_master WHERE type='table' AND name "
+                                     "<> 'sqlite_sequence' ORDER BY rowid;"});
   ASSERT_EQ(tables.status, 0) << tables.err;
   EXPECT_EQ(tables.out, "projects\ndeployments\naudit\nusers\nkv\ntemplates\n");
   auto mode = testing::RunProcess({"sqlite3", db, "PRAGMA journal_mode;"});
@@ -325,7 +401,7 @@ TEST_F(ConfigStore, WaitsForAnotherWriter) {
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
   std::thread release([&] {
-    std::this_thread::sleep_for(700ms);  // the other process's work while holding the lock
+    std::this_thread::sleep_for(200ms);  // the other process's work while holding the lock
     ASSERT_TRUE((*other)->Exec("COMMIT"));
   });
   auto start = std::chrono::steady_clock::now();
@@ -333,19 +409,23 @@ TEST_F(ConfigStore, WaitsForAnotherWriter) {
   auto waited = std::chrono::steady_clock::now() - start;
   release.join();
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_GE(waited, 500ms);
+  EXPECT_GE(waited, 150ms);
   EXPECT_TRUE(store_->User("waiter"));
 }
 
 TEST_F(ConfigStore, BusyBeyondTheTimeoutFails) {
+  EXPECT_EQ(StoreOptions{}.busyTimeout, 5000ms);
+  store_->Close();
+  auto s = Store::Open(dir_.Path(), clock_, {.busyTimeout = 100ms});
+  ASSERT_TRUE(s);
   auto other = sqlite::Database::Open(dir_ / "gateway.db");
   ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
   auto start = std::chrono::steady_clock::now();
-  auto st = store_->SaveUser({"late", "viewer", "h", {}});
+  auto st = (*s)->SaveUser({"late", "viewer", "h", {}});
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), sqlite::kBusy)) << st.error().Message();
-  EXPECT_GE(waited, 4900ms);
+  EXPECT_GE(waited, 90ms);
   ASSERT_TRUE((*other)->Exec("ROLLBACK"));
 }
 

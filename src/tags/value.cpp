@@ -106,7 +106,7 @@ std::string FormatValue(const base::Json& value) {
     case base::Json::value_t::null:
       return "null";
     default:
-      return base::WriteJson(value, {.escape_html = false});
+      return base::WriteJson(value, {.escapeHtml = false});
   }
 }
 

@@ -127,13 +127,13 @@ TEST(Chrony, QueryGivesPlausibleOffset) {
 
   auto got = Best(base::Context().WithTimeout(20s), {chrony.Address()});
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Server, chrony.Address());
-  EXPECT_EQ(got->Stratum, 8);
+  EXPECT_EQ(got->server, chrony.Address());
+  EXPECT_EQ(got->stratum, 8);
   // chronyd serves this machine's own clock: the offset is what the loopback round trip and the
   // timestamps' resolution leave.
-  EXPECT_LT(std::chrono::abs(got->Offset), 50ms) << got->Offset.count();
-  EXPECT_LT(got->Delay, 1s);
-  EXPECT_GE(got->Delay, 0s);
+  EXPECT_LT(std::chrono::abs(got->offset), 50ms) << got->offset.count();
+  EXPECT_LT(got->delay, 1s);
+  EXPECT_GE(got->delay, 0s);
 }
 
 }  // namespace

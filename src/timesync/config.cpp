@@ -24,15 +24,15 @@ std::vector<std::string> DefaultServers() {
 
 Config Normalize(Config cfg) {
   std::vector<std::string> servers;
-  for (const auto& s : cfg.Servers) {
+  for (const auto& s : cfg.servers) {
     auto trimmed = base::TrimSpace(s);
     if (!trimmed.empty()) servers.emplace_back(trimmed);
   }
   if (servers.empty()) servers = DefaultServers();
-  cfg.Servers = std::move(servers);
-  if (cfg.Interval <= base::Duration::zero()) cfg.Interval = base::hours(1);
-  if (cfg.Interval < base::minutes(1)) cfg.Interval = base::minutes(1);
-  if (cfg.Tolerance <= base::Duration::zero()) cfg.Tolerance = base::seconds(1);
+  cfg.servers = std::move(servers);
+  if (cfg.interval <= base::Duration::zero()) cfg.interval = base::hours(1);
+  if (cfg.interval < base::minutes(1)) cfg.interval = base::minutes(1);
+  if (cfg.tolerance <= base::Duration::zero()) cfg.tolerance = base::seconds(1);
   return cfg;
 }
 
@@ -74,8 +74,8 @@ ClockRight AutoSet() { return ClockRightFrom(platform::SystemTimeKeeper()); }
 Config Auto() {
   ClockRight right = AutoSet();
   Config cfg;
-  cfg.SetClock = right.may_set;
-  cfg.Note = right.note;
+  cfg.setClock = right.maySet;
+  cfg.note = right.note;
   return Normalize(std::move(cfg));
 }
 

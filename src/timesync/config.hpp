@@ -12,11 +12,11 @@
 namespace tarveloquin::timesync {
 
 struct Config {
-  std::vector<std::string> Servers;  // host or address, optionally with a port
-  base::Duration Interval{};         // between regular checks
-  bool SetClock = false;             // whether the clock may be set
-  base::Duration Tolerance{};        // an offset of at most this counts as in step
-  std::string Note;                  // why the clock is not set, shown when SetClock is off
+  std::vector<std::string> servers;  // host or address, optionally with a port
+  base::Duration interval{};         // between regular checks
+  bool setClock = false;             // whether the clock may be set
+  base::Duration tolerance{};        // an offset of at most this counts as in step
+  std::string note;                  // why the clock is not set, shown when setClock is off
 };
 
 // The built-in servers used when none is configured (a build setting).
@@ -33,7 +33,7 @@ std::string Address(std::string_view server);
 
 // Whether this machine's clock may be set by the gateway, and the note when it may not.
 struct ClockRight {
-  bool may_set = true;
+  bool maySet = true;
   std::string note;
 };
 // From the name of whoever else keeps the clock (see platform::SystemTimeKeeper): nobody means

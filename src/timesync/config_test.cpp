@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 TEST(Normalize, Defaults) {
   struct Case {
     base::Duration interval, tolerance;
-    base::Duration want_interval, want_tolerance;
+    base::Duration wantInterval, wantTolerance;
   };
   const Case cases[] = {
       {0s, 0s, 1h, 1s},     {-5s, -1s, 1h, 1s},     {30s, 250ms, 1min, 250ms},
@@ -18,26 +18,26 @@ TEST(Normalize, Defaults) {
   };
   for (const auto& c : cases) {
     Config in;
-    in.Servers = {"192.0.2.7"};
-    in.Interval = c.interval;
-    in.Tolerance = c.tolerance;
-    in.SetClock = true;
-    in.Note = "n";
+    in.servers = {"192.0.2.7"};
+    in.interval = c.interval;
+    in.tolerance = c.tolerance;
+    in.setClock = true;
+    in.note = "n";
     Config out = Normalize(in);
-    EXPECT_EQ(out.Interval, c.want_interval) << c.interval.count();
-    EXPECT_EQ(out.Tolerance, c.want_tolerance) << c.tolerance.count();
-    EXPECT_TRUE(out.SetClock);
-    EXPECT_EQ(out.Note, "n");
+    EXPECT_EQ(out.interval, c.wantInterval) << c.interval.count();
+    EXPECT_EQ(out.tolerance, c.wantTolerance) << c.tolerance.count();
+    EXPECT_TRUE(out.setClock);
+    EXPECT_EQ(out.note, "n");
   }
 }
 
 TEST(Normalize, ServersTrimmedAndDefaultsWhenBlank) {
   Config in;
-  in.Servers = {"  a.example ", "", "\t", "b.example:1123"};
-  EXPECT_EQ(Normalize(in).Servers, (std::vector<std::string>{"a.example", "b.example:1123"}));
+  in.servers = {"  a.example ", "", "\t", "b.example:1123"};
+  EXPECT_EQ(Normalize(in).servers, (std::vector<std::string>{"a.example", "b.example:1123"}));
 
-  in.Servers = {" ", "\t"};
-  auto defaults = Normalize(in).Servers;
+  in.servers = {" ", "\t"};
+  auto defaults = Normalize(in).servers;
   EXPECT_EQ(defaults, DefaultServers());
   ASSERT_EQ(defaults.size(), 2u);
   for (const auto& s : defaults) EXPECT_EQ(s.find(':'), std::string::npos) << s;
@@ -55,15 +55,15 @@ TEST(Address, PortAddedOnlyWhenMissing) {
 
 TEST(ClockRight, SystemServiceKeepsTheClock) {
   auto free = ClockRightFrom(std::nullopt);
-  EXPECT_TRUE(free.may_set);
+  EXPECT_TRUE(free.maySet);
   EXPECT_EQ(free.note, "");
 
   auto chrony = ClockRightFrom("chronyd");
-  EXPECT_FALSE(chrony.may_set);
+  EXPECT_FALSE(chrony.maySet);
   EXPECT_EQ(chrony.note, "the system's own time service (chronyd) keeps this machine's time");
 
   auto kernel = ClockRightFrom("kernel");
-  EXPECT_FALSE(kernel.may_set);
+  EXPECT_FALSE(kernel.maySet);
   EXPECT_EQ(kernel.note,
             "the system's own time service keeps this machine's time (the kernel reports the "
             "clock synchronised)");
@@ -76,12 +76,12 @@ TEST(ClockRight, SystemServiceKeepsTheClock) {
     ClockRight before = AutoSet();
     cfg = Auto();
     here = AutoSet();
-    if (before.may_set == here.may_set && before.note == here.note) break;
+    if (before.maySet == here.maySet && before.note == here.note) break;
   }
-  EXPECT_EQ(cfg.SetClock, here.may_set);
-  EXPECT_EQ(cfg.Note, here.note);
-  EXPECT_EQ(cfg.Interval, 1h);
-  EXPECT_EQ(cfg.Servers, DefaultServers());
+  EXPECT_EQ(cfg.setClock, here.maySet);
+  EXPECT_EQ(cfg.note, here.note);
+  EXPECT_EQ(cfg.interval, 1h);
+  EXPECT_EQ(cfg.servers, DefaultServers());
 }
 
 }  // namespace

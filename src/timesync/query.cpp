@@ -42,7 +42,7 @@ base::Result<Sample> Best(const base::Context& ctx, const std::vector<std::strin
         last = got.error();
         continue;
       }
-      if (!best || got->Delay < best->Delay) best = std::move(*got);
+      if (!best || got->delay < best->delay) best = std::move(*got);
     }
     if (best) return std::move(*best);
     if (!notes.empty()) notes += "; ";

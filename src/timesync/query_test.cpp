@@ -73,14 +73,14 @@ class ScriptedServer {
   std::optional<base::Task> task_;
 };
 
-// A server answer to `request` whose clock reads `server_time` (T2 = T3).
-Bytes ServerAnswer(const Bytes& request, std::uint64_t server_time) {
+// A server answer to `request` whose clock reads `serverTime` (T2 = T3).
+Bytes ServerAnswer(const Bytes& request, std::uint64_t serverTime) {
   Bytes p(48, 0);
   p[0] = 0x24;
   p[1] = 3;
   Put(p, 24, Get(request, 40));
-  Put(p, 32, server_time);
-  Put(p, 40, server_time);
+  Put(p, 32, serverTime);
+  Put(p, 40, serverTime);
   return p;
 }
 
@@ -97,7 +97,7 @@ TEST(Query, AnswersFromScriptedServer) {
   struct Case {
     const char* name;
     ScriptedServer::Script script;
-    std::string want_error;  // empty: a sample
+    std::string wantError;  // empty: a sample
   };
   const Case cases[] = {
       {"healthy", Edited([](Bytes&) {}), ""},
@@ -120,17 +120,17 @@ TEST(Query, AnswersFromScriptedServer) {
     Bytes request = server.LastRequest();
     ASSERT_EQ(request.size(), 48u) << c.name;
     EXPECT_EQ(request[0], 0x23) << c.name;
-    if (c.want_error.empty()) {
+    if (c.wantError.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
-      EXPECT_EQ(got->Server, server.Address());
-      EXPECT_EQ(got->Stratum, 3);
+      EXPECT_EQ(got->server, server.Address());
+      EXPECT_EQ(got->stratum, 3);
       // 2 s ahead, less half the (loopback) round trip.
-      EXPECT_GT(got->Offset, 1900ms) << c.name;
-      EXPECT_LE(got->Offset, 2s) << c.name;
-      EXPECT_LT(got->Delay, 1s) << c.name;
+      EXPECT_GT(got->offset, 1900ms) << c.name;
+      EXPECT_LE(got->offset, 2s) << c.name;
+      EXPECT_LT(got->delay, 1s) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().Message(), c.want_error) << c.name;
+      EXPECT_EQ(got.error().Message(), c.wantError) << c.name;
     }
   }
 }
@@ -145,7 +145,7 @@ TEST(Query, RollOverOf2036) {
   auto got = Query(base::Context(), server.Address(), clock);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(Get(server.LastRequest(), 40), (30ull * 86400) << 32);
-  EXPECT_EQ(got->Offset, 5s);
+  EXPECT_EQ(got->offset, 5s);
 }
 
 TEST(Query, SilentServerTimesOutByContextDeadline) {
@@ -181,10 +181,10 @@ struct FakeQueries {
 
 Sample WithDelay(const std::string& server, base::Duration delay, base::Duration offset = 0s) {
   Sample s;
-  s.Server = server;
-  s.Delay = delay;
-  s.Offset = offset;
-  s.Stratum = 2;
+  s.server = server;
+  s.delay = delay;
+  s.offset = offset;
+  s.stratum = 2;
   return s;
 }
 
@@ -199,9 +199,9 @@ TEST(Best, AskingRules) {
   q.results["never"] = {WithDelay("never", 1ms)};
   auto got = Best(base::Context(), {"dead", "late", "never"}, q.Fn());
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Server, "late");
-  EXPECT_EQ(got->Delay, 20ms);
-  EXPECT_EQ(got->Offset, 2s);
+  EXPECT_EQ(got->server, "late");
+  EXPECT_EQ(got->delay, 20ms);
+  EXPECT_EQ(got->offset, 2s);
   EXPECT_EQ(q.calls["dead"], 2);
   EXPECT_EQ(q.calls["late"], 3);
   EXPECT_EQ(q.calls["never"], 0);  // the first server with a sample decides
@@ -210,7 +210,7 @@ TEST(Best, AskingRules) {
   ties.results["a"] = {WithDelay("a", 5ms, 1s), WithDelay("a", 5ms, 2s), base::Fail(timeout)};
   got = Best(base::Context(), {"a"}, ties.Fn());
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Offset, 1s);
+  EXPECT_EQ(got->offset, 1s);
   EXPECT_EQ(ties.calls["a"], 3);
 }
 
@@ -249,8 +249,8 @@ TEST(Best, RealQueriesAgainstScriptedServers) {
       base::Context().WithTimeout(10s), {silent.Address(), good.Address()},
       [](const base::Context& c, const std::string& s) { return Query(c.WithTimeout(100ms), s); });
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Server, good.Address());
-  EXPECT_LE(got->Offset, -900ms);
+  EXPECT_EQ(got->server, good.Address());
+  EXPECT_LE(got->offset, -900ms);
   EXPECT_EQ(silent.Requests(), 2);
   EXPECT_EQ(good.Requests(), 3);
 }

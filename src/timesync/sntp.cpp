@@ -89,10 +89,10 @@ base::Result<Sample> ParseAnswer(std::span<const std::uint8_t> answer, std::stri
   if (delay < 0) delay = 0;
 
   Sample s;
-  s.Server = std::string(server);
-  s.Offset = base::Duration(offset);
-  s.Delay = base::Duration(delay);
-  s.Stratum = stratum;
+  s.server = std::string(server);
+  s.offset = base::Duration(offset);
+  s.delay = base::Duration(delay);
+  s.stratum = stratum;
   return s;
 }
 

@@ -18,10 +18,10 @@ inline constexpr std::size_t kMaxAnswerSize = 128;
 
 // The result of one exchange with a server.
 struct Sample {
-  std::string Server;       // the server text as configured
-  base::Duration Offset{};  // server time minus machine time: positive when the machine is behind
-  base::Duration Delay{};   // round trip less the server's own time; never below 0
-  int Stratum = 0;
+  std::string server;       // the server text as configured
+  base::Duration offset{};  // server time minus machine time: positive when the machine is behind
+  base::Duration delay{};   // round trip less the server's own time; never below 0
+  int stratum = 0;
 };
 
 // A timestamp on the wire: seconds since 1900 in the upper 32 bits, fraction in the lower.

@@ -108,7 +108,7 @@ TEST(ParseAnswer, OffsetAndDelay) {
     const char* name;
     std::uint64_t t2, t3;
     base::Duration exchange;
-    std::int64_t want_offset_ms, want_delay_ms;  // to the millisecond: fractions lose < 1 ns
+    std::int64_t wantOffsetMs, wantDelayMs;  // to the millisecond: fractions lose < 1 ns
   };
   const Case cases[] = {
       // Server 1 s ahead, 10 ms in the server, 100 ms round trip.
@@ -122,12 +122,12 @@ TEST(ParseAnswer, OffsetAndDelay) {
   for (const auto& c : cases) {
     auto got = ParseAnswer(Answer(t1, c.t2, c.t3), "192.0.2.7", t1, c.exchange);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(got->Offset).count(), c.want_offset_ms)
+    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(got->offset).count(), c.wantOffsetMs)
         << c.name;
-    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(got->Delay).count(), c.want_delay_ms)
+    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(got->delay).count(), c.wantDelayMs)
         << c.name;
-    EXPECT_EQ(got->Server, "192.0.2.7");
-    EXPECT_EQ(got->Stratum, 2);
+    EXPECT_EQ(got->server, "192.0.2.7");
+    EXPECT_EQ(got->stratum, 2);
   }
 }
 
@@ -137,7 +137,7 @@ TEST(ParseAnswer, AnswerFromTheNextEra) {
   const std::uint64_t server = (30ull * 86400 + 5) << 32;
   auto got = ParseAnswer(Answer(t1, server, server), "s", t1, 0s);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Offset, 5s);
+  EXPECT_EQ(got->offset, 5s);
 }
 
 }  // namespace

@@ -2,20 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
+#include "base/record.hpp"
+
 namespace tarveloquin::timesync {
 
-base::Json ToJson(const Status& s) {
-  base::Json j = base::Json::object();
-  j["state"] = s.State;
-  if (!s.Server.empty()) j["server"] = s.Server;
-  j["offsetMs"] = s.OffsetMs;
-  if (!s.CheckedAt.IsZero()) j["checkedAt"] = base::FormatRfc3339Nano(s.CheckedAt);
-  if (!s.SetAt.IsZero()) j["setAt"] = base::FormatRfc3339Nano(s.SetAt);
-  j["sets"] = s.Sets;
-  j["setClock"] = s.SetClock;
-  if (!s.Message.empty()) j["message"] = s.Message;
-  return j;
-}
+namespace {
+
+namespace record = base::record;
+
+constexpr auto kStatusFields = std::tuple{
+    record::Always("state", &Status::state),       record::IfSet("server", &Status::server),
+    record::Always("offsetMs", &Status::offsetMs), record::IfSet("checkedAt", &Status::checkedAt),
+    record::IfSet("setAt", &Status::setAt),        record::Always("sets", &Status::sets),
+    record::Always("setClock", &Status::setClock), record::IfSet("message", &Status::message),
+};
+
+}  // namespace
+
+base::Json ToJson(const Status& s) { return record::Write(s, kStatusFields); }
 
 double OffsetMillis(base::Duration offset) {
   std::int64_t micros = offset.count() / 1000;  // truncates toward zero

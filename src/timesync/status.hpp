@@ -11,14 +11,14 @@
 namespace tarveloquin::timesync {
 
 struct Status {
-  std::string State;      // "waiting", "unreachable", "in-step", "set", "drift", or "off"
-  std::string Server;     // the server of the last answer
-  double OffsetMs = 0;    // the last offset: whole microseconds (truncated) / 1000
-  base::Time CheckedAt;   // when the last check ended; zero when never
-  base::Time SetAt;       // when the clock was last set; zero when never
-  std::int64_t Sets = 0;  // clock settings since this check started
-  bool SetClock = false;  // whether the clock may be set
-  std::string Message;    // a sentence on the last check
+  std::string state;      // "waiting", "unreachable", "in-step", "set", "drift", or "off"
+  std::string server;     // the server of the last answer
+  double offsetMs = 0;    // the last offset: whole microseconds (truncated) / 1000
+  base::Time checkedAt;   // when the last check ended; zero when never
+  base::Time setAt;       // when the clock was last set; zero when never
+  std::int64_t sets = 0;  // clock settings since this check started
+  bool setClock = false;  // whether the clock may be set
+  std::string message;    // a sentence on the last check
 
   bool operator==(const Status&) const = default;
 };

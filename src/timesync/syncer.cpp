@@ -47,8 +47,8 @@ Syncer::Syncer(Config cfg, diag::LogFn log, SyncerDeps deps)
       log_(std::move(log)),
       deps_(WithDefaults(std::move(deps))),
       clock_(*deps_.clock) {
-  status_.State = "waiting";
-  status_.SetClock = cfg_.SetClock;
+  status_.state = "waiting";
+  status_.setClock = cfg_.setClock;
 }
 
 Syncer::~Syncer() { Stop(); }
@@ -73,16 +73,16 @@ void Syncer::Say(std::string_view level, const std::string& key, const std::stri
 }
 
 bool Syncer::Check(const base::Context& ctx) {
-  auto sample = deps_.ask(ctx.WithTimeout(kCheckTimeout), cfg_.Servers);
+  auto sample = deps_.ask(ctx.WithTimeout(kCheckTimeout), cfg_.servers);
   base::Time checked = clock_.Now();
 
   if (!sample) {
     if (ctx.Token().stop_requested() || ctx.Done()) return false;
     {
       std::lock_guard lock(mu_);
-      status_.State = "unreachable";
-      status_.CheckedAt = checked;
-      status_.Message = sample.error().Message();
+      status_.state = "unreachable";
+      status_.checkedAt = checked;
+      status_.message = sample.error().Message();
     }
     Say("info", "unreachable",
         fmt::format("clock: no time server can be reached from here ({}). The device's clock is "
@@ -94,36 +94,36 @@ bool Syncer::Check(const base::Context& ctx) {
   timesync::Status next;
   {
     std::lock_guard lock(mu_);
-    next.SetAt = status_.SetAt;
-    next.Sets = status_.Sets;
+    next.setAt = status_.setAt;
+    next.sets = status_.sets;
   }
-  next.Server = sample->Server;
-  next.OffsetMs = OffsetMillis(sample->Offset);
-  next.CheckedAt = checked;
-  next.SetClock = cfg_.SetClock;
-  const std::string d = Describe(sample->Offset);
-  const std::string& s = sample->Server;
+  next.server = sample->server;
+  next.offsetMs = OffsetMillis(sample->offset);
+  next.checkedAt = checked;
+  next.setClock = cfg_.setClock;
+  const std::string d = Describe(sample->offset);
+  const std::string& s = sample->server;
   base::Duration magnitude =
-      sample->Offset < base::Duration::zero() ? -sample->Offset : sample->Offset;
+      sample->offset < base::Duration::zero() ? -sample->offset : sample->offset;
 
-  if (magnitude <= cfg_.Tolerance) {
-    next.State = "in-step";
-    next.Message = fmt::format("the clock agrees with {} ({} it)", s, d);
+  if (magnitude <= cfg_.tolerance) {
+    next.state = "in-step";
+    next.message = fmt::format("the clock agrees with {} ({} it)", s, d);
     Say("info", "in-step", fmt::format("clock: in step with {} ({} it)", s, d));
-  } else if (cfg_.SetClock) {
-    base::Time target = clock_.Now().Add(sample->Offset);
+  } else if (cfg_.setClock) {
+    base::Time target = clock_.Now().Add(sample->offset);
     auto st = deps_.set(target);
     if (!st) {
       const std::string& why = st.error().Message();
-      next.State = "drift";
-      next.Message = fmt::format("the clock is {} {} and could not be set: {}", d, s, why);
+      next.state = "drift";
+      next.message = fmt::format("the clock is {} {} and could not be set: {}", d, s, why);
       Say("warning", "drift-cannot-set:" + why,
           fmt::format("clock: {} {}, and it could not be set: {}", d, s, why));
     } else {
-      next.State = "set";
-      next.SetAt = clock_.Now();
-      next.Sets++;
-      next.Message = fmt::format("the clock was {} {} and has been set", d, s);
+      next.state = "set";
+      next.setAt = clock_.Now();
+      next.sets++;
+      next.message = fmt::format("the clock was {} {} and has been set", d, s);
       {
         std::lock_guard lock(mu_);
         said_.clear();
@@ -132,9 +132,9 @@ bool Syncer::Check(const base::Context& ctx) {
     }
   } else {
     const std::string note =
-        cfg_.Note.empty() ? std::string("the gateway does not set the clock here") : cfg_.Note;
-    next.State = "drift";
-    next.Message = fmt::format("the clock is {} {}; it is not set: {}", d, s, note);
+        cfg_.note.empty() ? std::string("the gateway does not set the clock here") : cfg_.note;
+    next.state = "drift";
+    next.message = fmt::format("the clock is {} {}; it is not set: {}", d, s, note);
     Say("warning", "drift-check-only",
         fmt::format("clock: {} {}. It is left as it is: {}", d, s, note));
   }
@@ -148,7 +148,7 @@ void Syncer::Run(const base::Context& ctx) {
   int failures = 0;
   for (;;) {
     failures = Check(ctx) ? 0 : failures + 1;
-    if (clock_.Sleep(ctx, NextWait(cfg_.Interval, failures)) == base::Wake::kStopped) return;
+    if (clock_.Sleep(ctx, NextWait(cfg_.interval, failures)) == base::Wake::kStopped) return;
     if (ctx.Done()) return;
   }
 }
@@ -165,7 +165,7 @@ std::unique_ptr<Syncer> Start(Config cfg, diag::LogFn log, SyncerDeps deps) {
 timesync::Status StatusOf(const Syncer* syncer) {
   if (syncer == nullptr) {
     timesync::Status off;
-    off.State = "off";
+    off.state = "off";
     return off;
   }
   return syncer->Status();

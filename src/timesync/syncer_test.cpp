@@ -24,11 +24,11 @@ std::ostream& operator<<(std::ostream& os, const LogLine& l) {
 // A Syncer on a fake clock whose servers answer from a script: an offset, or an error.
 class SyncerFixture : public ::testing::Test {
  protected:
-  std::unique_ptr<Syncer> Make(bool set_clock, std::string note = "") {
+  std::unique_ptr<Syncer> Make(bool setClock, std::string note = "") {
     Config cfg;
-    cfg.Servers = {"ntp.test"};
-    cfg.SetClock = set_clock;
-    cfg.Note = std::move(note);
+    cfg.servers = {"ntp.test"};
+    cfg.setClock = setClock;
+    cfg.note = std::move(note);
     SyncerDeps deps;
     deps.clock = &clock_;
     deps.ask = [this](const base::Context&,
@@ -40,14 +40,14 @@ class SyncerFixture : public ::testing::Test {
       answers_.pop_front();
       if (!next) return base::Fail(next.error());
       Sample s;
-      s.Server = servers.front();
-      s.Offset = *next;
+      s.server = servers.front();
+      s.offset = *next;
       return s;
     };
     deps.set = [this](base::Time t) -> base::Status {
       std::lock_guard lock(mu_);
-      set_to_.push_back(t);
-      if (!set_error_.empty()) return base::Fail(set_error_);
+      setTo_.push_back(t);
+      if (!setError_.empty()) return base::Fail(setError_);
       return {};
     };
     return std::make_unique<Syncer>(
@@ -71,14 +71,14 @@ class SyncerFixture : public ::testing::Test {
   std::mutex mu_;
   std::deque<base::Result<base::Duration>> answers_;
   std::vector<LogLine> logs_;
-  std::vector<base::Time> set_to_;
-  std::string set_error_;
+  std::vector<base::Time> setTo_;
+  std::string setError_;
   int asks_ = 0;
 };
 
 TEST_F(SyncerFixture, EachStateLoggedOnceWhenEntered) {
   auto s = Make(false);
-  EXPECT_EQ(s->Status().State, "waiting");
+  EXPECT_EQ(s->Status().state, "waiting");
   struct Step {
     base::Result<base::Duration> answer;
     std::string state;
@@ -105,10 +105,10 @@ TEST_F(SyncerFixture, EachStateLoggedOnceWhenEntered) {
   for (const auto& step : steps) {
     Answer(step.answer);
     EXPECT_EQ(s->Check(base::Context()), step.answer.has_value());
-    EXPECT_EQ(s->Status().State, step.state);
+    EXPECT_EQ(s->Status().state, step.state);
     EXPECT_EQ(TakeLogs(), step.logs) << step.state;
   }
-  EXPECT_TRUE(set_to_.empty());
+  EXPECT_TRUE(setTo_.empty());
 }
 
 TEST_F(SyncerFixture, DriftWhereTheSystemKeepsTheClockUsesTheNote) {
@@ -123,25 +123,25 @@ TEST_F(SyncerFixture, DriftWhereTheSystemKeepsTheClockUsesTheNote) {
                              "clock: 1 min 30 s ahead of ntp.test. It is left as it is: the "
                              "system's own time service (chronyd) keeps this machine's time"}}));
   auto st = s->Status();
-  EXPECT_EQ(st.Message,
+  EXPECT_EQ(st.message,
             "the clock is 1 min 30 s ahead of ntp.test; it is not set: the system's own time "
             "service (chronyd) keeps this machine's time");
-  EXPECT_FALSE(st.SetClock);
-  EXPECT_TRUE(set_to_.empty());
+  EXPECT_FALSE(st.setClock);
+  EXPECT_TRUE(setTo_.empty());
 }
 
 TEST_F(SyncerFixture, SettingTheClock) {
   auto s = Make(true);
   Answer(5s);
   ASSERT_TRUE(s->Check(base::Context()));
-  ASSERT_EQ(set_to_.size(), 1u);
-  EXPECT_EQ(set_to_[0], clock_.Now().Add(5s));
+  ASSERT_EQ(setTo_.size(), 1u);
+  EXPECT_EQ(setTo_[0], clock_.Now().Add(5s));
   auto st = s->Status();
-  EXPECT_EQ(st.State, "set");
-  EXPECT_EQ(st.Sets, 1);
-  EXPECT_EQ(st.SetAt, clock_.Now());
-  EXPECT_EQ(st.OffsetMs, 5000);
-  EXPECT_EQ(st.Message, "the clock was 5.0 s behind ntp.test and has been set");
+  EXPECT_EQ(st.state, "set");
+  EXPECT_EQ(st.sets, 1);
+  EXPECT_EQ(st.setAt, clock_.Now());
+  EXPECT_EQ(st.offsetMs, 5000);
+  EXPECT_EQ(st.message, "the clock was 5.0 s behind ntp.test and has been set");
   auto logs = TakeLogs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, "warning");
@@ -159,17 +159,17 @@ TEST_F(SyncerFixture, SettingTheClock) {
   ASSERT_TRUE(s->Check(base::Context()));
   EXPECT_EQ(TakeLogs().size(), 1u);
   st = s->Status();
-  EXPECT_EQ(st.State, "in-step");
-  EXPECT_EQ(st.Sets, 1);  // carried over
-  EXPECT_FALSE(st.SetAt.IsZero());
+  EXPECT_EQ(st.state, "in-step");
+  EXPECT_EQ(st.sets, 1);  // carried over
+  EXPECT_FALSE(st.setAt.IsZero());
 
   // A refused setting is a drift, logged once per distinct reason.
-  set_error_ = "the gateway is not allowed to set the clock";
+  setError_ = "the gateway is not allowed to set the clock";
   Answer(-3h);
   Answer(-3h);
   ASSERT_TRUE(s->Check(base::Context()));
   ASSERT_TRUE(s->Check(base::Context()));
-  set_error_ = "setting the clock: clock_settime: Invalid argument";
+  setError_ = "setting the clock: clock_settime: Invalid argument";
   Answer(-50h);
   ASSERT_TRUE(s->Check(base::Context()));
   EXPECT_EQ(TakeLogs(),
@@ -181,9 +181,9 @@ TEST_F(SyncerFixture, SettingTheClock) {
                  "clock: 2 days ahead of ntp.test, and it could not be set: setting the clock: "
                  "clock_settime: Invalid argument"}}));
   st = s->Status();
-  EXPECT_EQ(st.State, "drift");
-  EXPECT_EQ(st.Sets, 1);
-  EXPECT_EQ(st.Message,
+  EXPECT_EQ(st.state, "drift");
+  EXPECT_EQ(st.sets, 1);
+  EXPECT_EQ(st.message,
             "the clock is 2 days ahead of ntp.test and could not be set: setting the clock: "
             "clock_settime: Invalid argument");
 }
@@ -196,11 +196,11 @@ TEST_F(SyncerFixture, UnreachableKeepsTheLastAnswer) {
   Answer(base::Fail("ntp.test: read udp: i/o timeout"));
   EXPECT_FALSE(s->Check(base::Context()));
   auto st = s->Status();
-  EXPECT_EQ(st.State, "unreachable");
-  EXPECT_EQ(st.Message, "ntp.test: read udp: i/o timeout");
-  EXPECT_EQ(st.Server, "ntp.test");
-  EXPECT_EQ(st.OffsetMs, 1.234);
-  EXPECT_EQ(st.CheckedAt, clock_.Now());
+  EXPECT_EQ(st.state, "unreachable");
+  EXPECT_EQ(st.message, "ntp.test: read udp: i/o timeout");
+  EXPECT_EQ(st.server, "ntp.test");
+  EXPECT_EQ(st.offsetMs, 1.234);
+  EXPECT_EQ(st.checkedAt, clock_.Now());
 
   // A check whose context has ended changes nothing.
   base::CancelSource cancel;
@@ -237,7 +237,7 @@ class RecordingClock final : public base::Clock {
 TEST_F(SyncerFixture, LoopWaitsShorterAfterFailures) {
   RecordingClock recording(clock_);
   Config cfg;
-  cfg.Servers = {"ntp.test"};
+  cfg.servers = {"ntp.test"};
   std::atomic<int> asks{0};
   std::atomic<bool> answer{false};
   SyncerDeps deps;
@@ -262,7 +262,7 @@ TEST_F(SyncerFixture, LoopWaitsShorterAfterFailures) {
             (std::vector<base::Duration>{1min, 1min, 1min, 1min, 1min, 5min, 5min, 1h, 1h}));
   s->Stop();
   s->Stop();
-  EXPECT_EQ(s->Status().State, "in-step");
+  EXPECT_EQ(s->Status().state, "in-step");
 
   EXPECT_EQ(NextWait(30min, 7), 5min);
   EXPECT_EQ(NextWait(2min, 7), 2min);
@@ -281,7 +281,7 @@ TEST(Syncer, StopEndsACheckInProgress) {
   auto s = Start(Config{}, nullptr, deps);
   ASSERT_TRUE(testing::WaitUntil([&] { return asking.load(); }));
   s->Stop();
-  EXPECT_EQ(s->Status().State, "waiting");
+  EXPECT_EQ(s->Status().state, "waiting");
 }
 
 // A name server that never answers does not hold up Stop: the lookup is left behind.
@@ -336,18 +336,18 @@ TEST(Syncer, ExceptionInTheLoopIsLoggedNotFatal) {
 }
 
 TEST(Status, OffAndJson) {
-  EXPECT_EQ(StatusOf(nullptr), (timesync::Status{.State = "off"}));
+  EXPECT_EQ(StatusOf(nullptr), (timesync::Status{.state = "off"}));
   EXPECT_EQ(base::WriteJson(ToJson(StatusOf(nullptr))),
             R"({"state":"off","offsetMs":0,"sets":0,"setClock":false})");
   timesync::Status st;
-  st.State = "set";
-  st.Server = "ntp.test";
-  st.OffsetMs = OffsetMillis(-1'234'567'999ns);
-  st.CheckedAt = base::Time::FromUnix(1'767'225'600, 500'000'000);
-  st.SetAt = base::Time::FromUnix(1'767'225'600);
-  st.Sets = 2;
-  st.SetClock = true;
-  st.Message = "m";
+  st.state = "set";
+  st.server = "ntp.test";
+  st.offsetMs = OffsetMillis(-1'234'567'999ns);
+  st.checkedAt = base::Time::FromUnix(1'767'225'600, 500'000'000);
+  st.setAt = base::Time::FromUnix(1'767'225'600);
+  st.sets = 2;
+  st.setClock = true;
+  st.message = "m";
   EXPECT_EQ(base::WriteJson(ToJson(st)),
             R"({"state":"set","server":"ntp.test","offsetMs":-1234.567,)"
             R"("checkedAt":"2026-01-01T00:00:00.5Z","setAt":"2026-01-01T00:00:00Z","sets":2,)"

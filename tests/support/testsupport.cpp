@@ -38,16 +38,16 @@ TempDir::~TempDir() {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; e++) {
@@ -55,12 +55,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& name : options.unset_env) env.erase(name);
+  for (const auto& name : options.unsetEnv) env.erase(name);
   for (const auto& [k, v] : options.env) env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
+  for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
@@ -70,17 +70,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
   if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
     result.err = std::string("spawn failed: ") + std::strerror(rc);
     return result;
   }
-  std::thread writer([fd = in_pipe[1], input = options.input] {
+  std::thread writer([fd = inPipe[1], input = options.input] {
     std::size_t off = 0;
     ::signal(SIGPIPE, SIG_IGN);
     while (off < input.size()) {
@@ -91,10 +91,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     ::close(fd);
   });
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int openFds = 2;
   bool killed = false;
-  while (open_fds > 0) {
+  while (openFds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       ::kill(pid, SIGKILL);
@@ -109,7 +109,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       if (r <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
-        open_fds--;
+        openFds--;
       } else {
         (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
       }
@@ -134,7 +134,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 ScopedTz::ScopedTz(const char* tz) {
   if (const char* old = std::getenv("TZ")) {
-    had_old_ = true;
+    hadOld_ = true;
     old_ = old;
   }
   ::setenv("TZ", tz, 1);
@@ -142,7 +142,7 @@ ScopedTz::ScopedTz(const char* tz) {
 }
 
 ScopedTz::~ScopedTz() {
-  if (had_old_) {
+  if (hadOld_) {
     ::setenv("TZ", old_.c_str(), 1);
   } else {
     ::unsetenv("TZ");

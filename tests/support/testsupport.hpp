@@ -34,7 +34,7 @@ struct ProcessResult {
 struct ProcessOptions {
   std::string input;                          // written to standard input, which is then closed
   std::map<std::string, std::string> env;     // added to (or replacing in) the environment
-  std::vector<std::string> unset_env;         // removed from the environment
+  std::vector<std::string> unsetEnv;         // removed from the environment
   std::chrono::milliseconds timeout{60000};   // the child is killed after this
 };
 
@@ -58,7 +58,7 @@ class ScopedTz {
   ScopedTz& operator=(const ScopedTz&) = delete;
 
  private:
-  bool had_old_ = false;
+  bool hadOld_ = false;
   std::string old_;
 };
 

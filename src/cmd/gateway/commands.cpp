@@ -15,41 +15,42 @@ namespace tarveloquin::cmd::gateway {
 
 namespace {
 
-void writeStderr(const std::string& text) {
+void WriteStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-[[noreturn]] void notInThisBuild(std::string_view command) {
-  fail("the {} command is not available in this build yet", command);
+int NotInThisBuild(std::string_view command) {
+  return Failuref("the {} command is not available in this build yet", command);
 }
 
-using Command = std::function<void(const std::vector<std::string>&)>;
+using Command = std::function<int(const std::vector<std::string>&)>;
 
 struct CommandWord {
   std::string_view word;
   Command run;
 };
 
-void versionCmd(const std::vector<std::string>&) {
+int VersionCommand(const std::vector<std::string>&) {
   std::string line = VersionLine();
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  return kExitOk;
 }
 
 const CommandWord kCommands[] = {
-    {"run", runCmd},
-    {"validate", [](const auto&) { notInThisBuild("validate"); }},
-    {"script-test", [](const auto&) { notInThisBuild("script-test"); }},
-    {"service", [](const auto&) { notInThisBuild("service"); }},
-    {"secrets", [](const auto&) { notInThisBuild("secrets"); }},
-    {"user", [](const auto&) { notInThisBuild("user"); }},
-    {"template", [](const auto&) { notInThisBuild("template"); }},
-    {"screen-helper", [](const auto&) { notInThisBuild("screen-helper"); }},
-    {"selfupdate-apply", [](const auto&) { notInThisBuild("selfupdate-apply"); }},
-    {"version", versionCmd},
-    {"--version", versionCmd},
-    {"-v", versionCmd},
+    {"run", RunCommand},
+    {"validate", [](const auto&) { return NotInThisBuild("validate"); }},
+    {"script-test", [](const auto&) { return NotInThisBuild("script-test"); }},
+    {"service", [](const auto&) { return NotInThisBuild("service"); }},
+    {"secrets", [](const auto&) { return NotInThisBuild("secrets"); }},
+    {"user", [](const auto&) { return NotInThisBuild("user"); }},
+    {"template", [](const auto&) { return NotInThisBuild("template"); }},
+    {"screen-helper", [](const auto&) { return NotInThisBuild("screen-helper"); }},
+    {"selfupdate-apply", [](const auto&) { return NotInThisBuild("selfupdate-apply"); }},
+    {"version", VersionCommand},
+    {"--version", VersionCommand},
+    {"-v", VersionCommand},
 };
 
 }  // namespace
@@ -61,9 +62,9 @@ std::string VersionLine() {
                      RuntimeVersion());
 }
 
-void runCmd(const std::vector<std::string>& args) {
+int RunCommand(const std::vector<std::string>& args) {
   FlagSet fs("run");
-  fs.String("data-dir", defaultDataDir(), "data directory");
+  fs.String("data-dir", DefaultDataDir(), "data directory");
   fs.String("listen", "", "management address (default 127.0.0.1:8787)");
   fs.String("config", "", "headless: project file to run");
   fs.Bool("no-ui", false, "do not serve the configuration UI");
@@ -79,20 +80,19 @@ void runCmd(const std::vector<std::string>& args) {
   fs.Bool("activation", false,
           "run the design installed from a design bundle uploaded to the UI; until one arrives, "
           "serve the upload page");
-  fs.Parse(args);
-  notInThisBuild("run");
+  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  return NotInThisBuild("run");
 }
 
 int Main(const std::vector<std::string>& args) {
   if (!args.empty()) {
     for (const auto& command : kCommands) {
       if (args[0] != command.word) continue;
-      command.run(std::vector<std::string>(args.begin() + 1, args.end()));
-      return 0;
+      return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
     }
   }
-  writeStderr(UsageText());
-  return 2;
+  WriteStderr(UsageText());
+  return kExitUsage;
 }
 
 }  // namespace tarveloquin::cmd::gateway

@@ -14,7 +14,7 @@
 
 namespace tarveloquin::cmd::gateway {
 
-std::string defaultDataDir() {
+std::string DefaultDataDir() {
   if (const char* v = std::getenv("TARVELOQUIN_GATEWAY_DATA"); v != nullptr && *v != '\0') {
     return v;
   }
@@ -34,8 +34,8 @@ std::string defaultDataDir() {
   return (base / "tarveloquin" / "gateway").string();
 }
 
-void failMessage(std::string_view message) {
-  // Lines the command already printed stay ahead of the message; nothing else is cleaned up.
+int Failure(std::string_view message) {
+  // Lines the command already printed stay ahead of the message.
   std::fflush(stdout);
   std::string text(message);
   text += '\n';
@@ -45,10 +45,10 @@ void failMessage(std::string_view message) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  std::_Exit(1);
+  return kExitFailure;
 }
 
-std::int64_t envInt64(const char* name) {
+std::int64_t EnvInt64(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return 0;
   std::string_view text = base::TrimSpace(v);
@@ -63,24 +63,24 @@ std::int64_t envInt64(const char* name) {
   return out;
 }
 
-Services openServices(const std::string& dataDir, bool echo) {
+base::Result<Services> OpenServices(const std::string& dataDir, bool echo) {
   if (auto st = base::MakeDirs(dataDir, base::kModeDir); !st) {
-    fail("cannot create the data directory {}: {}", dataDir, st.error());
+    return base::Fail(base::Wrapf(st.error(), "cannot create the data directory {}", dataDir));
   }
   Services s;
   s.logger = diag::NewLogger(std::filesystem::path(dataDir) / "logs", echo);
   // The logger holds the limit to 1 MiB..1 GiB; keep huge values from overflowing on the way.
-  std::int64_t mb = envInt64("TARVELOQUIN_LOG_MAX_MB");
+  std::int64_t mb = EnvInt64("TARVELOQUIN_LOG_MAX_MB");
   constexpr std::int64_t kMaxMb = std::numeric_limits<std::int64_t>::max() / diag::kMiB;
   // Zero or below keeps the default, however far below.
   std::int64_t bytes = mb <= 0 ? 0 : mb > kMaxMb ? kMaxMb * diag::kMiB : mb * diag::kMiB;
-  std::int64_t files = envInt64("TARVELOQUIN_LOG_FILES");
+  std::int64_t files = EnvInt64("TARVELOQUIN_LOG_FILES");
   int keep = files > std::numeric_limits<int>::max()
                  ? std::numeric_limits<int>::max()
                  : static_cast<int>(std::max<std::int64_t>(files, std::numeric_limits<int>::min()));
   s.logger->SetRotation(bytes, keep);
   auto store = secrets::Open(dataDir);
-  if (!store) fail("secret store: {}", store.error());
+  if (!store) return base::Fail(base::Wrapf(store.error(), "secret store"));
   s.store = std::move(*store);
   return s;
 }

@@ -1,5 +1,6 @@
-// Steps every command of the runtime program shares: the default data directory, the fatal exit,
-// integers from the environment, and opening the logger and credential store of a data directory.
+// Steps every command of the runtime program shares: the default data directory, the failure
+// message, integers from the environment, and opening the logger and credential store of a data
+// directory. Commands return their exit status to main; nothing here ends the process.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.hpp"
 #include "diag/logger.hpp"
 #include "secrets/store.hpp"
 
@@ -18,21 +20,25 @@ namespace tarveloquin::cmd::gateway {
 // TARVELOQUIN_GATEWAY_DATA when set and not empty (unchanged, not trimmed); otherwise
 // /var/lib/tarveloquin/gateway for root and $XDG_DATA_HOME/tarveloquin/gateway for other users
 // ($HOME/.local/share when XDG_DATA_HOME is unset or not an absolute path).
-std::string defaultDataDir();
+std::string DefaultDataDir();
 
-// Writes `message` and a line break to standard error and ends the process with status 1 at
-// once: nothing is cleaned up and nothing is logged (what was printed to standard output before
-// is flushed first).
-[[noreturn]] void failMessage(std::string_view message);
+// Exit statuses: success (also a help request), a failed command, a usage or flag error.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Writes `message` and a line break to standard error, after what the command printed to
+// standard output, and gives kExitFailure for the command to return. Nothing is logged.
+int Failure(std::string_view message);
 
 template <typename... Args>
-[[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) {
-  failMessage(fmt::format(format, std::forward<Args>(args)...));
+int Failuref(fmt::format_string<Args...> format, Args&&... args) {
+  return Failure(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // The variable's value trimmed and read as a base-10 signed 64-bit integer (a leading sign is
 // allowed); 0 when unset, empty or not such a number.
-std::int64_t envInt64(const char* name);
+std::int64_t EnvInt64(const char* name);
 
 struct Services {
   std::shared_ptr<diag::Logger> logger;
@@ -41,7 +47,8 @@ struct Services {
 
 // Creates the data directory (mode 0750), the logger in its folder "logs" (echoing to standard
 // error when `echo` is set) with the rotation from TARVELOQUIN_LOG_MAX_MB and
-// TARVELOQUIN_LOG_FILES, and opens the credential store. A failure ends the process through fail.
-Services openServices(const std::string& dataDir, bool echo);
+// TARVELOQUIN_LOG_FILES, and opens the credential store. The error's sentence is the command's
+// failure message ("cannot create the data directory ...", "secret store: ...").
+base::Result<Services> OpenServices(const std::string& dataDir, bool echo);
 
 }  // namespace tarveloquin::cmd::gateway

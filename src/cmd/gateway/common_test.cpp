@@ -62,7 +62,7 @@ TEST(CommonTest, EnvInt64) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("TV_TEST_INT", c.value);
-    EXPECT_EQ(envInt64("TV_TEST_INT"), c.want) << c.value.value_or("(unset)");
+    EXPECT_EQ(EnvInt64("TV_TEST_INT"), c.want) << c.value.value_or("(unset)");
   }
 }
 
@@ -71,24 +71,24 @@ TEST(CommonTest, EnvInt64) {
 void CheckUserDefaultDataDir() {
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
-    EXPECT_EQ(defaultDataDir(), "/xdg/tarveloquin/gateway");
+    EXPECT_EQ(DefaultDataDir(), "/xdg/tarveloquin/gateway");
   }
   ScopedEnv xdg("XDG_DATA_HOME", "relative");
   ScopedEnv home("HOME", "/home/op");
-  EXPECT_EQ(defaultDataDir(), "/home/op/.local/share/tarveloquin/gateway");
+  EXPECT_EQ(DefaultDataDir(), "/home/op/.local/share/tarveloquin/gateway");
 }
 
 TEST(CommonTest, DefaultDataDir) {
   {
     ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", " /srv/gw ");
-    EXPECT_EQ(defaultDataDir(), " /srv/gw ");  // not trimmed
+    EXPECT_EQ(DefaultDataDir(), " /srv/gw ");  // not trimmed
   }
   ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", "");
   if (::geteuid() != 0) {
     CheckUserDefaultDataDir();
     return;
   }
-  EXPECT_EQ(defaultDataDir(), "/var/lib/tarveloquin/gateway");
+  EXPECT_EQ(DefaultDataDir(), "/var/lib/tarveloquin/gateway");
   auto asNobody = [] {
     if (::seteuid(65534) != 0) std::_Exit(3);
     CheckUserDefaultDataDir();
@@ -120,7 +120,9 @@ TEST(CommonTest, OpenServicesWithRotationFromTheEnvironment) {
     ScopedEnv files("TARVELOQUIN_LOG_FILES", c.files);
     testing::TempDir dir;
     fs::path data = dir / "a" / "b";
-    Services s = openServices(data.string(), false);
+    auto opened = OpenServices(data.string(), false);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    Services& s = *opened;
     ASSERT_TRUE(s.logger && s.store);
     EXPECT_EQ(s.logger->Rotation(), std::make_pair(c.wantBytes, c.wantKeep));
     struct stat st {};
@@ -134,27 +136,35 @@ TEST(CommonTest, OpenServicesWithRotationFromTheEnvironment) {
   }
 }
 
-TEST(CommonTest, FailuresEndTheProcessWithStatusOne) {
+TEST(CommonTest, FailuresAreReturnedWithTheirMessages) {
   testing::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir / "file", "x"));
   std::string blocked = (dir / "file" / "data").string();
-  EXPECT_EXIT(openServices(blocked, false), ::testing::ExitedWithCode(1),
-              "^cannot create the data directory " + blocked + ": .*\n$");
+  auto opened = OpenServices(blocked, false);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(
+      opened.error().Message().starts_with("cannot create the data directory " + blocked + ": "))
+      << opened.error().Message();
 
   ASSERT_TRUE(base::WriteFileAtomic(dir / "master.key", ""));
   ScopedEnv key("TARVELOQUIN_MASTER_KEY", std::nullopt);
-  EXPECT_EXIT(openServices(dir.Path().string(), false), ::testing::ExitedWithCode(1),
-              "^secret store: master.key is damaged or belongs to another machine or account\n$");
-  EXPECT_EXIT(fail("bad {} of {}", "value", 3), ::testing::ExitedWithCode(1), "^bad value of 3\n$");
+  opened = OpenServices(dir.Path().string(), false);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(),
+            "secret store: master.key is damaged or belongs to another machine or account");
+}
 
-  // What a command printed before it failed still reaches its reader, even through a buffer.
+// Failure writes the message after what the command printed, even through a buffer, and gives
+// the status for the command to return.
+TEST(CommonTest, FailureMessageFollowsWhatWasPrinted) {
+  testing::TempDir dir;
   fs::path out = dir / "stdout";
   auto printThenFail = [&] {
     if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(3);
     std::fputs("report line\n", stdout);
-    fail("then the failure");
+    std::_Exit(Failuref("then the {} of {}", "failure", 3) == kExitFailure ? 1 : 4);
   };
-  EXPECT_EXIT(printThenFail(), ::testing::ExitedWithCode(1), "^then the failure\n$");
+  EXPECT_EXIT(printThenFail(), ::testing::ExitedWithCode(1), "^then the failure of 3\n$");
   EXPECT_EQ(base::ReadFile(out).value_or("<missing>"), "report line\n");
 }
 

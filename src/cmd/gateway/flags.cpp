@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "base/text.hpp"
@@ -121,19 +120,19 @@ FlagSet::Outcome FlagSet::TryParse(const std::vector<std::string>& args) {
   return out;
 }
 
-std::vector<std::string> FlagSet::Parse(const std::vector<std::string>& args) {
+std::expected<std::vector<std::string>, int> FlagSet::Parse(const std::vector<std::string>& args) {
   Outcome out = TryParse(args);
   switch (out.kind) {
     case Outcome::Kind::kOk:
       return std::move(out.rest);
     case Outcome::Kind::kHelp:
       WriteStderr(Usage());
-      std::exit(0);
+      return std::unexpected(0);
     case Outcome::Kind::kError:
-      WriteStderr(out.error + "\n" + Usage());
-      std::exit(2);
+      break;
   }
-  std::exit(2);
+  WriteStderr(out.error + "\n" + Usage());
+  return std::unexpected(2);
 }
 
 std::string FlagSet::Usage() const {

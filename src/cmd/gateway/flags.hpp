@@ -5,6 +5,7 @@
 //   - "-h" or "-help" (unless defined) asks for the flag list.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,9 +32,9 @@ class FlagSet {
   Outcome TryParse(const std::vector<std::string>& args);
 
   // Parses `args` and returns the words after the flags. A flag error prints the error and the
-  // flag list to standard error and ends the process with status 2; a help request prints the
-  // flag list and ends it with status 0.
-  std::vector<std::string> Parse(const std::vector<std::string>& args);
+  // flag list to standard error and gives the exit status 2 instead; a help request prints the
+  // flag list and gives 0. The command returns that status.
+  std::expected<std::vector<std::string>, int> Parse(const std::vector<std::string>& args);
 
   // "Usage of NAME:" and one entry per flag with its help text and default.
   std::string Usage() const;

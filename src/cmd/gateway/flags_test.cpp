@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tarveloquin::cmd::gateway {
 namespace {
 
@@ -81,18 +83,36 @@ TEST(FlagsTest, RepeatableFlag) {
   EXPECT_EQ(p.rest, std::vector<std::string>{"rest"});
 }
 
-TEST(FlagsTest, ParseEndsTheProcessOnErrorsAndHelp) {
-  auto parse = [](std::vector<std::string> args) {
+// Errors and help requests print to standard error and give the status the command returns.
+TEST(FlagsTest, ParseGivesTheExitStatusOnErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;  // none: parsed
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--nope"},
+       2,
+       "flag provided but not defined: -nope\nUsage of secrets:\n  -data-dir value\n    "
+       "\tdata directory (default \"/d\")\n"},
+      {{"-h"}, 0, "Usage of secrets:\n  -data-dir value\n    \tdata directory (default \"/d\")\n"},
+      {{"--data-dir", "x", "rest"}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
     FlagSet fs("secrets");
     fs.String("data-dir", "/d", "data directory");
-    fs.Parse(args);
-    std::exit(7);  // not reached for errors and help
-  };
-  EXPECT_EXIT(parse({"--nope"}), ::testing::ExitedWithCode(2),
-              "flag provided but not defined: -nope\nUsage of secrets:\n  -data-dir value\n    "
-              "\tdata directory \\(default \"/d\"\\)\n");
-  EXPECT_EXIT(parse({"-h"}), ::testing::ExitedWithCode(0), "Usage of secrets:");
-  EXPECT_EXIT(parse({"--data-dir", "x"}), ::testing::ExitedWithCode(7), "");
+    ::testing::internal::CaptureStderr();
+    auto rest = fs.Parse(c.args);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    if (c.status) {
+      ASSERT_FALSE(rest);
+      EXPECT_EQ(rest.error(), *c.status);
+    } else {
+      ASSERT_TRUE(rest);
+      EXPECT_EQ(*rest, std::vector<std::string>{"rest"});
+    }
+  }
 }
 
 }  // namespace
