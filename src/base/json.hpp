@@ -3,18 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.hpp"
+#include "base/json_fwd.hpp"
 
 namespace tarveloquin::base {
-
-using Json = nlohmann::ordered_json;
 
 struct JsonWriteOptions {
   int indent = -1;          // < 0: compact; otherwise spaces per level

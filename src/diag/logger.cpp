@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/listeners.hpp"
 #include "base/text.hpp"
 #include "diag/ring.hpp"
 
@@ -113,7 +115,7 @@ struct Logger::State {
     int n = LevelNumber(levelWord);
     if (n < 0) n = kInfo;
     std::string line;
-    std::vector<Subscriber> subscribers;
+    base::Listeners<const Entry&>::Snapshot subscribers;
     Entry entry;
     bool echoLine;
     {
@@ -127,12 +129,11 @@ struct Logger::State {
       line = FormatLine(entry);
       if (fd >= 0 && size + static_cast<std::int64_t>(line.size()) > maxSize) Rotate();
       if (fd >= 0) size += static_cast<std::int64_t>(WriteSome(fd, line));
-      subscribers.reserve(subs.size());
-      for (const auto& [id, fn] : subs) subscribers.push_back(fn);
+      subscribers = subs.Current();
       echoLine = echo;
     }
     if (echoLine) WriteSome(STDERR_FILENO, line);
-    for (const auto& fn : subscribers) fn(entry);
+    subscribers.Notify(entry);
   }
 
   // Set at construction.
@@ -149,8 +150,7 @@ struct Logger::State {
   int level = kInfo;
   CircularBuffer<Entry> ring{kLogRingSize};
   std::uint64_t seq = 0;
-  std::map<std::uint64_t, Subscriber> subs;
-  std::uint64_t nextSub = 0;
+  base::Listeners<const Entry&> subs;
 };
 
 Logger::Logger(std::filesystem::path dir, bool echo, const base::Clock& clock)
@@ -212,17 +212,7 @@ std::vector<Entry> Logger::Recent(std::string_view level, std::size_t n) const {
   return out;
 }
 
-std::function<void()> Logger::Subscribe(Subscriber fn) {
-  std::lock_guard lock(state_->mu);
-  std::uint64_t id = state_->nextSub++;
-  state_->subs.emplace(id, std::move(fn));
-  return [weak = std::weak_ptr<State>(state_), id] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mu);
-      s->subs.erase(id);
-    }
-  };
-}
+std::function<void()> Logger::Subscribe(Subscriber fn) { return state_->subs.Add(std::move(fn)); }
 
 void Logger::Close() {
   std::lock_guard lock(state_->mu);
