@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/build_info.hpp"
+#include "base/json.hpp"
 
 namespace tarveloquin::health {
 

@@ -46,8 +46,15 @@ inline constexpr std::string_view kDefaultByteOrder = "ABCD";
 // The most registers an "ascii" or "hex" tag spans.
 inline constexpr int kMaxTextRegisters = 125;
 
-inline std::string_view Name(DataType t) { return kDataTypes[static_cast<std::size_t>(t)]; }
-inline std::string_view Name(ByteOrder o) { return kByteOrders[static_cast<std::size_t>(o)]; }
+// The canonical name; empty for a value outside the enum.
+inline std::string_view Name(DataType t) {
+  auto i = static_cast<std::size_t>(t);
+  return i < kDataTypes.size() ? kDataTypes[i] : std::string_view();
+}
+inline std::string_view Name(ByteOrder o) {
+  auto i = static_cast<std::size_t>(o);
+  return i < kByteOrders.size() ? kByteOrders[i] : std::string_view();
+}
 
 // Reads a data type as a document writes it: white space trimmed, any case, with the aliases
 // "real" and "float" (float32), "double" (float64), "binary" (hex), "string" (ascii) and "boolean"

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace tarveloquin::timesync {
 
 base::Json ToJson(const Status& s) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 
+#include "base/json.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::timesync {
