@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "base/build_info.hpp"
-#include "base/json.hpp"
 
 namespace tarveloquin::health {
 

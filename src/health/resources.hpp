@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json_fwd.hpp"
+#include "base/json.hpp"
 
 namespace tarveloquin::health {
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/json.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::health {

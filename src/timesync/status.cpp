@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/json.hpp"
-
 namespace tarveloquin::timesync {
 
 base::Json ToJson(const Status& s) {

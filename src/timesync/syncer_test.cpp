@@ -5,7 +5,6 @@
 #include <atomic>
 #include <deque>
 
-#include "base/json.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::timesync {
