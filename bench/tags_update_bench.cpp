@@ -1,9 +1,13 @@
 // Cost of storing one tag value and handing it to the engine's four listeners (router,
 // calculator, alarm engine, trend recorder), against a baseline measured in the same run: a plain
-// map of values behind a mutex that hands each listener its own copy.
+// map of values behind a mutex that hands each listener its own copy. Each run also reports the
+// heap allocations per update of the updating task ("allocs"), a figure the machine's load does
+// not change.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,10 +17,30 @@
 
 #include "tags/store.hpp"
 
+// Heap allocations made by the calling thread. The replaced operators hand out and take back
+// malloc's memory; g++ cannot see that every new below goes with this delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+thread_local std::uint64_t tAllocations = 0;
+
+void* operator new(std::size_t n) {
+  ++tAllocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace tarveloquin::tags {
 namespace {
 
 constexpr int kTags = 1000;
+
+// Allocations per iteration of this thread since `start`, averaged over the threads of the run.
+void ReportAllocations(benchmark::State& state, std::uint64_t start) {
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(tAllocations - start) / static_cast<double>(state.iterations()),
+      benchmark::Counter::kAvgThreads);
+}
 
 std::vector<std::string> TagIds() {
   std::vector<std::string> ids;
@@ -35,31 +59,39 @@ void Consume(const Value& v) {
   }
 }
 
-Value Reading(const std::string& id, double x) {
-  return Value{.tagId = id,
-               .value = x,
-               .raw = {0x4148, 0x0000},
-               .quality = kGood,
-               .sourceTimestamp = base::Time::FromUnix(1767225600)};
+// A register reading: a number, or the text of an "ascii" register.
+Value Reading(const std::string& id, double x, bool text = false) {
+  Value v{.tagId = id,
+          .raw = {0x4148, 0x0000},
+          .quality = kGood,
+          .sourceTimestamp = base::Time::FromUnix(1767225600)};
+  if (text) {
+    v.value = std::string("RUNNING");
+  } else {
+    v.value = x;
+  }
+  return v;
 }
 
-void BM_UpdateFourListeners(benchmark::State& state) {
+void UpdateFourListeners(benchmark::State& state, bool text) {
   static Store* store = nullptr;
   static std::vector<std::string> ids = TagIds();
   static std::vector<Remover> removers;
   if (state.thread_index() == 0) {
     store = new Store();
     for (int i = 0; i < 4; ++i) removers.push_back(store->Subscribe(Consume));
-    for (const std::string& id : ids) store->Update(Reading(id, 0));
+    for (const std::string& id : ids) store->Update(Reading(id, 0, text));
   }
   // Each driver task fills its own value, as a poller does, and hands it over.
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 97;
   double x = 0;
+  std::uint64_t start = tAllocations;
   for (auto _ : state) {
-    store->Update(Reading(ids[i], x));
+    store->Update(Reading(ids[i], x, text));
     i = (i + 1) % ids.size();
     x += 0.5;
   }
+  ReportAllocations(state, start);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     for (Remover& r : removers) r();
@@ -68,7 +100,13 @@ void BM_UpdateFourListeners(benchmark::State& state) {
     store = nullptr;
   }
 }
+
+void BM_UpdateFourListeners(benchmark::State& state) { UpdateFourListeners(state, false); }
 BENCHMARK(BM_UpdateFourListeners)->Threads(1)->Threads(4)->UseRealTime();
+
+// The same with a text reading, which a JSON value would keep in a separate allocation.
+void BM_UpdateTextFourListeners(benchmark::State& state) { UpdateFourListeners(state, true); }
+BENCHMARK(BM_UpdateTextFourListeners)->Threads(1)->Threads(4)->UseRealTime();
 
 // The baseline: the straightforward store, copying the value into the table and once more for
 // every listener.
@@ -108,11 +146,13 @@ void BM_BaselineCopyingStore(benchmark::State& state) {
   }
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 97;
   double x = 0;
+  std::uint64_t start = tAllocations;
   for (auto _ : state) {
     store->Update(Reading(ids[i], x));
     i = (i + 1) % ids.size();
     x += 0.5;
   }
+  ReportAllocations(state, start);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     delete store;
@@ -130,6 +170,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
         times_[run.run_name.str()] = run.GetAdjustedRealTime();
+        if (auto allocs = run.counters.find("allocs"); allocs != run.counters.end()) {
+          allocations_[run.run_name.str()] = allocs->second.value;
+        }
       }
     }
   }
@@ -141,10 +184,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("Update with four listeners (%s): %.0f ns, baseline %.0f ns, ratio %.2f\n",
                   threads, ours->second, base->second, ours->second / base->second);
     }
+    for (const auto& [name, allocs] : allocations_) {
+      std::printf("%s: %.2f allocations per update\n", name.c_str(), allocs);
+    }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> allocations_;
 };
 
 }  // namespace

@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json_fwd.hpp"
 
 namespace tarveloquin::base {
-
-using Json = nlohmann::ordered_json;
 
 struct JsonWriteOptions {
   int indent = -1;         // < 0: compact; otherwise spaces per level

@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/listeners.hpp"
 #include "base/text.hpp"
 #include "diag/ring.hpp"
 
@@ -140,7 +142,7 @@ struct Logger::State {
   void Log(std::string_view levelWord, std::string_view message) {
     int n = LevelNumber(levelWord);
     if (n < 0) n = kInfo;
-    std::vector<Subscriber> subscribers;
+    base::Listeners<const Entry&>::Snapshot subscribers;
     Entry entry;
     {
       std::unique_lock lock(mu);
@@ -164,10 +166,9 @@ struct Logger::State {
           written.notify_all();
         }
       }
-      subscribers.reserve(subs.size());
-      for (const auto& [id, fn] : subs) subscribers.push_back(fn);
+      subscribers = subs.Current();
     }
-    for (const auto& fn : subscribers) fn(entry);
+    subscribers.Notify(entry);
   }
 
   // Writes out what is queued, then syncs and closes the file. Later lines go to the echo only.
@@ -209,8 +210,7 @@ struct Logger::State {
   int level = kInfo;
   CircularBuffer<Entry> ring{kLogRingSize};
   std::uint64_t seq = 0;
-  std::map<std::uint64_t, Subscriber> subs;
-  std::uint64_t nextSub = 0;
+  base::Listeners<const Entry&> subs;
 };
 
 Logger::Logger(std::filesystem::path dir, bool echo, const base::Clock& clock)
@@ -273,17 +273,7 @@ std::vector<Entry> Logger::Recent(std::string_view level, std::size_t n) const {
   return out;
 }
 
-std::function<void()> Logger::Subscribe(Subscriber fn) {
-  std::lock_guard lock(state_->mu);
-  std::uint64_t id = state_->nextSub++;
-  state_->subs.emplace(id, std::move(fn));
-  return [weak = std::weak_ptr<State>(state_), id] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mu);
-      s->subs.erase(id);
-    }
-  };
-}
+std::function<void()> Logger::Subscribe(Subscriber fn) { return state_->subs.Add(std::move(fn)); }
 
 void Logger::Close() { state_->Close(); }
 

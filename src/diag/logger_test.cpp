@@ -10,12 +10,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::diag {
@@ -373,6 +376,30 @@ TEST(LoggerTest, StuckFileHoldsUpOnlyTheWriter) {
   EXPECT_EQ(others.get(), 2u);
   EXPECT_EQ(got, want);
   ::close(reader);
+}
+
+TEST(LoggerTest, ARemovedSubscriberIsDestroyedOutsideTheLock) {
+  // A subscriber whose captured state logs when it is destroyed (a stream saying it closed). The
+  // line is written from another task with a deadline, so a remover that destroys the subscriber
+  // under the logger's lock fails the test instead of hanging it.
+  struct OnDestroy {
+    std::function<void()> fn;
+    ~OnDestroy() { fn(); }
+  };
+  Logger log("", false);
+  std::future<void> writer;
+  bool written = false;
+  auto probe = std::make_shared<OnDestroy>();
+  probe->fn = [&] {
+    writer = std::async(std::launch::async, [&log] { log.Log("info", "stream closed"); });
+    written = writer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  };
+  auto remove = log.Subscribe([probe](const Entry&) {});
+  probe.reset();
+  remove();
+  writer.wait();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(log.Recent("", 1).at(0).message, "stream closed");
 }
 
 }  // namespace

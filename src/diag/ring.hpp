@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/listeners.hpp"
 
 namespace tarveloquin::diag {
 
@@ -87,17 +87,7 @@ class Ring {
 
   // Files `fn` and returns its remover. The remover may be called twice and may outlive the
   // ring. A subscriber removed while an Add is calling out may still receive that one item.
-  std::function<void()> Subscribe(Subscriber fn) const {
-    std::lock_guard lock(state_->mu);
-    std::uint64_t id = state_->nextSub++;
-    state_->subs.emplace(id, std::move(fn));
-    return [weak = std::weak_ptr<State>(state_), id] {
-      if (auto s = weak.lock()) {
-        std::lock_guard lock(s->mu);
-        s->subs.erase(id);
-      }
-    };
-  }
+  std::function<void()> Subscribe(Subscriber fn) const { return state_->subs.Add(std::move(fn)); }
 
   // The bound form of Add, e.g. the traffic sink handed to destinations.
   std::function<void(T)> AddFn() const {
@@ -110,8 +100,7 @@ class Ring {
     std::mutex mu;
     CircularBuffer<T> items;  // guarded by mu
     std::atomic<bool> enabled{true};
-    std::map<std::uint64_t, Subscriber> subs;  // guarded by mu
-    std::uint64_t nextSub = 0;                 // guarded by mu
+    base::Listeners<const T&> subs;
   };
 
   static void AddTo(State& s, T item);
@@ -122,17 +111,17 @@ class Ring {
 template <typename T>
 void Ring<T>::AddTo(State& s, T item) {
   if (!s.enabled.load(std::memory_order_relaxed)) return;
-  std::vector<Subscriber> subs;
+  typename base::Listeners<const T&>::Snapshot subs;
   {
     std::lock_guard lock(s.mu);
-    for (const auto& [id, fn] : s.subs) subs.push_back(fn);
-    if (subs.empty()) {
+    subs = s.subs.Current();
+    if (subs.Empty()) {
       s.items.Push(std::move(item));
       return;
     }
     s.items.Push(item);
   }
-  for (const auto& fn : subs) fn(item);
+  subs.Notify(item);
 }
 
 }  // namespace tarveloquin::diag

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +87,31 @@ TEST(RingTest, ConcurrentAddsAreAllSeen) {
   threads.clear();
   EXPECT_EQ(ring.Snapshot().size(), 4000u);
   EXPECT_EQ(delivered.load(), 4000);
+}
+
+// Calls `fn` when destroyed: a subscriber's capture whose clean-up reaches back into the ring.
+struct OnDestroy {
+  std::function<void()> fn;
+  ~OnDestroy() { fn(); }
+};
+
+TEST(RingTest, ARemovedSubscriberIsDestroyedOutsideTheLock) {
+  Ring<int> ring(4);
+  ring.Add(1);
+  // The clean-up reads the ring on another task and waits for it with a deadline, so a remover
+  // that destroys the subscriber under the ring's lock fails the test instead of hanging it.
+  std::future<std::size_t> reader;
+  bool readerFinished = false;
+  auto probe = std::make_shared<OnDestroy>();
+  probe->fn = [&] {
+    reader = std::async(std::launch::async, [&ring] { return ring.Snapshot().size(); });
+    readerFinished = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  };
+  auto remove = ring.Subscribe([probe](const int&) {});
+  probe.reset();
+  remove();
+  EXPECT_TRUE(readerFinished);
+  EXPECT_EQ(reader.get(), 1u);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ bool AlreadyMapped(const project::Project& p, const project::Tag& t) {
   });
 }
 
-std::int64_t Quantity(std::string_view registerType, std::string_view dataType,
+std::int64_t Quantity(std::string_view registerType, tags::DataType dataType,
                       std::int64_t quantity) {
   if (registerType != "holding" && registerType != "input") return 1;
   // Held to the codec's range before narrowing; Words holds it to 1..125 again.
@@ -118,18 +118,18 @@ base::Result<ImportResult> ImportIoTag(project::Project& p, std::string_view byt
       result.skipped.push_back(fmt::format("{}: unknown register type or device", e.name));
       continue;
     }
-    std::optional<std::string_view> dataType = tags::ParseDataType(e.dataType);
+    std::optional<tags::DataType> dataType = tags::ParseDataType(e.dataType);
     if (!dataType) {
       result.skipped.push_back(fmt::format("{}: unknown data type {}", e.name, e.dataType));
       continue;
     }
-    if (registerType == "coil" || registerType == "discrete") dataType = "bool";
+    if (registerType == "coil" || registerType == "discrete") dataType = tags::DataType::kBool;
 
     project::Tag t;
     t.source.deviceId = deviceId;
     t.source.registerType = registerType;
     t.source.address = e.address;
-    t.dataType = *dataType;
+    t.dataType = tags::Name(*dataType);
     if (AlreadyMapped(p, t)) {
       result.skipped.push_back(fmt::format("{}: already mapped", e.name));
       continue;
@@ -143,7 +143,7 @@ base::Result<ImportResult> ImportIoTag(project::Project& p, std::string_view byt
     }
     if (t.scale == 0) t.scale = 1;
 
-    t.source.quantity = Quantity(registerType, t.dataType, e.quantity);
+    t.source.quantity = Quantity(registerType, *dataType, e.quantity);
     auto group =
         std::find_if(p.pollGroups.begin(), p.pollGroups.end(),
                      [&](const project::PollGroup& g) { return g.intervalMs == e.pollInterval; });

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "tags/any_value.hpp"
 #include "tags/convert.hpp"
-#include "tags/value.hpp"
 
 namespace tarveloquin::tags {
 
@@ -23,10 +23,17 @@ struct Order {
   bool swapBytes = false;     // inside every word the low byte comes first
 };
 
-Order OrderOf(std::string_view byteOrder) {
-  if (byteOrder == "BADC") return {.swapBytes = true};
-  if (byteOrder == "CDAB") return {.reverseWords = true};
-  if (byteOrder == "DCBA") return {.reverseWords = true, .swapBytes = true};
+Order OrderOf(ByteOrder order) {
+  switch (order) {
+    case ByteOrder::kBADC:
+      return {.swapBytes = true};
+    case ByteOrder::kCDAB:
+      return {.reverseWords = true};
+    case ByteOrder::kDCBA:
+      return {.reverseWords = true, .swapBytes = true};
+    case ByteOrder::kABCD:
+      break;
+  }
   return {};
 }
 
@@ -139,13 +146,10 @@ std::optional<std::uint16_t> HexWord(std::string_view field) {
   return static_cast<std::uint16_t>(word);
 }
 
-base::Result<std::vector<std::uint16_t>> EncodeHex(const base::Json& value,
-                                                   std::string_view dataType, int count) {
-  if (!value.is_string()) {
-    return base::Failf("{} needs hex text, got {}", dataType, FormatValue(value));
-  }
+base::Result<std::vector<std::uint16_t>> EncodeHex(const AnyValue& value, int count) {
+  if (value.Text() == nullptr) return base::Failf("hex needs hex text, got {}", FormatValue(value));
   int registers = std::clamp(count, 1, kMaxTextRegisters);
-  std::string text = UpperCase(value.get_ref<const std::string&>());
+  std::string text = UpperCase(*value.Text());
   std::replace(text.begin(), text.end(), ',', ' ');
   std::vector<std::string_view> fields = SplitFields(text);
   if (fields.size() > static_cast<std::size_t>(registers)) {
@@ -162,12 +166,9 @@ base::Result<std::vector<std::uint16_t>> EncodeHex(const base::Json& value,
   return words;
 }
 
-base::Result<std::vector<std::uint16_t>> EncodeAscii(const base::Json& value,
-                                                     std::string_view dataType, int count) {
-  if (!value.is_string()) {
-    return base::Failf("{} needs text, got {}", dataType, FormatValue(value));
-  }
-  const std::string& text = value.get_ref<const std::string&>();
+base::Result<std::vector<std::uint16_t>> EncodeAscii(const AnyValue& value, int count) {
+  if (value.Text() == nullptr) return base::Failf("ascii needs text, got {}", FormatValue(value));
+  const std::string& text = *value.Text();
   std::size_t capacity = static_cast<std::size_t>(std::clamp(count, 1, kMaxTextRegisters)) * 2;
   if (text.size() > capacity) {
     return base::Failf("text is {} characters, the tag holds {}", text.size(), capacity);
@@ -180,91 +181,162 @@ base::Result<std::vector<std::uint16_t>> EncodeAscii(const base::Json& value,
   return words;
 }
 
-// An integer type of at most 32 bits: rounded, then checked against its limits.
-base::Result<std::int64_t> RoundInRange(double v, std::string_view dataType, double lo, double hi) {
+// An integer type of at most 32 bits: rounded, then checked against its limits. `shown` is the
+// number as the message prints it.
+base::Result<std::int64_t> RoundInRange(double v, std::string_view shown, DataType type, double lo,
+                                        double hi) {
   double r = RoundHalfAway(v);
   if (r < lo || r > hi) {
-    return base::Failf("{} is outside the {} range {}..{}", base::FormatV(v), dataType,
-                       base::FormatV(lo), base::FormatV(hi));
+    return base::Failf("{} is outside the {} range {}..{}", shown, Name(type), base::FormatV(lo),
+                       base::FormatV(hi));
   }
   return static_cast<std::int64_t>(r);
 }
 
-base::Result<std::vector<std::uint16_t>> EncodeNumber(double v, std::string_view dataType,
-                                                      Order order) {
+base::Result<std::vector<std::uint16_t>> EncodeNumber(double v, std::string_view shown,
+                                                      DataType type, Order order) {
   constexpr double kTwo63 = 9223372036854775808.0;
   constexpr double kTwo64 = 18446744073709551616.0;
-  auto outside = [&]() {
-    return base::Failf("{} is outside the {} range", base::FormatV(v), dataType);
-  };
+  auto outside = [&]() { return base::Failf("{} is outside the {} range", shown, Name(type)); };
 
-  if (dataType == "int16" || dataType == "uint16") {
-    bool isSigned = dataType == "int16";
-    auto n = RoundInRange(v, dataType, isSigned ? -32768.0 : 0.0, isSigned ? 32767.0 : 65535.0);
-    if (!n) return base::Fail(n.error());
-    return std::vector<std::uint16_t>{static_cast<std::uint16_t>(*n)};
-  }
-  if (dataType == "int32") {
-    auto n = RoundInRange(v, dataType, -2147483648.0, 2147483647.0);
-    if (!n) return base::Fail(n.error());
-    return Place(static_cast<std::uint32_t>(*n), 2, order);
-  }
-  if (dataType == "uint32") {
-    auto n = RoundInRange(v, dataType, 0.0, 4294967295.0);
-    if (!n) return base::Fail(n.error());
-    return Place(static_cast<std::uint32_t>(*n), 2, order);
-  }
-  if (dataType == "int64") {
-    if (v < -kTwo63 || v >= kTwo63) return outside();
-    auto n = static_cast<std::int64_t>(RoundHalfAway(v));
-    return Place(static_cast<std::uint64_t>(n), 4, order);
-  }
-  if (dataType == "uint64") {
-    if (v < 0 || v >= kTwo64) return outside();
-    return Place(static_cast<std::uint64_t>(RoundHalfAway(v)), 4, order);
-  }
-  if (dataType == "float32") {
-    if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
-      return base::Failf("{} is outside the float32 range", base::FormatV(v));
+  switch (type) {
+    case DataType::kInt16:
+    case DataType::kUint16: {
+      bool isSigned = type == DataType::kInt16;
+      auto n =
+          RoundInRange(v, shown, type, isSigned ? -32768.0 : 0.0, isSigned ? 32767.0 : 65535.0);
+      if (!n) return base::Fail(n.error());
+      return std::vector<std::uint16_t>{static_cast<std::uint16_t>(*n)};
     }
-    return Place(std::bit_cast<std::uint32_t>(static_cast<float>(v)), 2, order);
+    case DataType::kInt32: {
+      auto n = RoundInRange(v, shown, type, -2147483648.0, 2147483647.0);
+      if (!n) return base::Fail(n.error());
+      return Place(static_cast<std::uint32_t>(*n), 2, order);
+    }
+    case DataType::kUint32: {
+      auto n = RoundInRange(v, shown, type, 0.0, 4294967295.0);
+      if (!n) return base::Fail(n.error());
+      return Place(static_cast<std::uint32_t>(*n), 2, order);
+    }
+    case DataType::kInt64: {
+      if (v < -kTwo63 || v >= kTwo63) return outside();
+      auto n = static_cast<std::int64_t>(RoundHalfAway(v));
+      return Place(static_cast<std::uint64_t>(n), 4, order);
+    }
+    case DataType::kUint64:
+      if (v < 0 || v >= kTwo64) return outside();
+      return Place(static_cast<std::uint64_t>(RoundHalfAway(v)), 4, order);
+    case DataType::kFloat32:
+      if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
+        return base::Failf("{} is outside the float32 range", shown);
+      }
+      return Place(std::bit_cast<std::uint32_t>(static_cast<float>(v)), 2, order);
+    case DataType::kFloat64:
+      return Place(std::bit_cast<std::uint64_t>(v), 4, order);
+    default:
+      break;
   }
-  if (dataType == "float64") return Place(std::bit_cast<std::uint64_t>(v), 4, order);
-  return base::Failf("unsupported data type {}", base::Quote(dataType));
+  return base::Failf("unsupported data type {}", base::Quote(Name(type)));
+}
+
+// A whole number held exactly: a signed or unsigned integer, or a text of nothing but an optionally
+// signed decimal integer that fits 64 bits.
+struct Whole {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+
+  std::string Text() const { return (negative ? "-" : "") + std::to_string(magnitude); }
+};
+
+std::optional<Whole> ExactWhole(const AnyValue& value) {
+  if (const std::int64_t* n = value.Int()) {
+    auto bits = static_cast<std::uint64_t>(*n);
+    return Whole{.negative = *n < 0, .magnitude = *n < 0 ? ~bits + 1 : bits};
+  }
+  if (const std::uint64_t* n = value.Uint()) return Whole{.magnitude = *n};
+  const std::string* text = value.Text();
+  if (text == nullptr) return std::nullopt;
+  std::string_view s = base::TrimSpace(*text);
+  Whole w;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    w.negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), w.magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return w;
+}
+
+// int64 and uint64 from a whole number, without a detour through double.
+base::Result<std::vector<std::uint16_t>> EncodeWhole(const Whole& w, DataType type, Order order) {
+  constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
+  bool fits = type == DataType::kInt64
+                  ? w.magnitude < kTwo63 || (w.negative && w.magnitude == kTwo63)
+                  : !w.negative || w.magnitude == 0;
+  if (!fits) return base::Failf("{} is outside the {} range", w.Text(), Name(type));
+  std::uint64_t bits = w.negative ? ~w.magnitude + 1 : w.magnitude;
+  return Place(bits, 4, order);
 }
 
 // The boolean a bool or bit register takes. A NaN is no truth value (it is what a failed
 // calculation leaves), so it is refused like any other value without a boolean view rather than
 // switching the output on.
-std::optional<bool> WritableBool(const base::Json& value) {
-  if (value.is_number_float() && std::isnan(value.get<double>())) return std::nullopt;
+std::optional<bool> WritableBool(const AnyValue& value) {
+  if (const double* d = value.Double(); d != nullptr && std::isnan(*d)) return std::nullopt;
   return AsBool(value);
 }
 
 }  // namespace
 
-std::optional<std::string_view> ParseDataType(std::string_view text) {
+std::optional<DataType> ParseDataType(std::string_view text) {
   std::string name = base::AsciiLower(base::TrimSpace(text));
-  if (name == "real" || name == "float") return kDataTypes[8];
-  if (name == "double") return kDataTypes[9];
-  if (name == "binary") return kDataTypes[11];
-  if (name == "string") return kDataTypes[10];
-  if (name == "boolean") return kDataTypes[0];
-  for (std::string_view known : kDataTypes) {
-    if (name == known) return known;
+  if (name == "real" || name == "float") return DataType::kFloat32;
+  if (name == "double") return DataType::kFloat64;
+  if (name == "binary") return DataType::kHex;
+  if (name == "string") return DataType::kAscii;
+  if (name == "boolean") return DataType::kBool;
+  for (std::size_t i = 0; i < kDataTypes.size(); ++i) {
+    if (name == kDataTypes[i]) return static_cast<DataType>(i);
   }
   return std::nullopt;
 }
 
-int Words(std::string_view dataType, int count) {
-  if (dataType == "int32" || dataType == "uint32" || dataType == "float32") return 2;
-  if (dataType == "int64" || dataType == "uint64" || dataType == "float64") return 4;
-  if (dataType == "ascii" || dataType == "hex") return std::clamp(count, 1, kMaxTextRegisters);
-  return 1;
+base::Result<DataType> DataTypeNamed(std::string_view name) {
+  for (std::size_t i = 0; i < kDataTypes.size(); ++i) {
+    if (name == kDataTypes[i]) return static_cast<DataType>(i);
+  }
+  return base::Failf("unsupported data type {}", base::Quote(name));
 }
 
-bool IsNumeric(std::string_view dataType) {
-  return dataType != "bool" && dataType != "bit" && dataType != "hex" && dataType != "ascii";
+ByteOrder ParseByteOrder(std::string_view text) {
+  for (std::size_t i = 0; i < kByteOrders.size(); ++i) {
+    if (text == kByteOrders[i]) return static_cast<ByteOrder>(i);
+  }
+  return ByteOrder::kABCD;
+}
+
+int Words(DataType type, int count) {
+  switch (type) {
+    case DataType::kInt32:
+    case DataType::kUint32:
+    case DataType::kFloat32:
+      return 2;
+    case DataType::kInt64:
+    case DataType::kUint64:
+    case DataType::kFloat64:
+      return 4;
+    case DataType::kAscii:
+    case DataType::kHex:
+      return std::clamp(count, 1, kMaxTextRegisters);
+    default:
+      return 1;
+  }
+}
+
+bool IsNumeric(DataType type) {
+  return type != DataType::kBool && type != DataType::kBit && type != DataType::kHex &&
+         type != DataType::kAscii;
 }
 
 double RoundHalfAway(double v) { return std::round(v); }
@@ -286,72 +358,88 @@ double RoundFloat32(double v) {
   return out;
 }
 
-base::Result<base::Json> Decode(std::span<const std::uint16_t> words, std::string_view dataType,
-                                std::string_view byteOrder, int bit) {
+base::Result<AnyValue> Decode(std::span<const std::uint16_t> words, DataType type, ByteOrder order,
+                              int bit) {
   // Words never asks for more than kMaxTextRegisters, so a longer list need not be counted exactly.
-  int need =
-      Words(dataType, static_cast<int>(std::min<std::size_t>(words.size(), kMaxTextRegisters)));
+  int need = Words(type, static_cast<int>(std::min<std::size_t>(words.size(), kMaxTextRegisters)));
   if (words.size() < static_cast<std::size_t>(need)) {
-    return base::Failf("need {} registers for {}, have {}", need, dataType, words.size());
+    return base::Failf("need {} registers for {}, have {}", need, Name(type), words.size());
   }
-  if (dataType == "bit") {
-    if (bit < 0 || bit > 15) return base::Failf("bit index {} out of range 0-15", bit);
-    return base::Json(((words[0] >> bit) & 1) != 0);
+  Order o = OrderOf(order);
+  switch (type) {
+    case DataType::kBit:
+      if (bit < 0 || bit > 15) return base::Failf("bit index {} out of range 0-15", bit);
+      return AnyValue(((words[0] >> bit) & 1) != 0);
+    case DataType::kHex:
+      return AnyValue(DecodeHex(words));
+    case DataType::kBool:
+      return AnyValue(words[0] != 0);
+    case DataType::kAscii:
+      return AnyValue(DecodeAscii(words));
+    case DataType::kInt16:
+      return AnyValue(static_cast<double>(static_cast<std::int16_t>(words[0])));
+    case DataType::kUint16:
+      return AnyValue(static_cast<double>(words[0]));
+    case DataType::kInt32: {
+      auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(Gather(words, 2, o)));
+      return AnyValue(static_cast<double>(n));
+    }
+    case DataType::kUint32:
+      return AnyValue(static_cast<double>(Gather(words, 2, o)));
+    case DataType::kInt64:
+      return AnyValue(static_cast<double>(static_cast<std::int64_t>(Gather(words, 4, o))));
+    case DataType::kUint64:
+      return AnyValue(static_cast<double>(Gather(words, 4, o)));
+    case DataType::kFloat32: {
+      auto f = std::bit_cast<float>(static_cast<std::uint32_t>(Gather(words, 2, o)));
+      return AnyValue(RoundFloat32(static_cast<double>(f)));
+    }
+    case DataType::kFloat64:
+      return AnyValue(std::bit_cast<double>(Gather(words, 4, o)));
   }
-  if (dataType == "hex") return base::Json(DecodeHex(words));
-  if (dataType == "bool") return base::Json(words[0] != 0);
-  if (dataType == "ascii") return base::Json(DecodeAscii(words));
-  if (dataType == "int16")
-    return base::Json(static_cast<double>(static_cast<std::int16_t>(words[0])));
-  if (dataType == "uint16") return base::Json(static_cast<double>(words[0]));
-
-  Order order = OrderOf(byteOrder);
-  if (dataType == "int32") {
-    auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(Gather(words, 2, order)));
-    return base::Json(static_cast<double>(n));
-  }
-  if (dataType == "uint32") return base::Json(static_cast<double>(Gather(words, 2, order)));
-  if (dataType == "int64") {
-    return base::Json(static_cast<double>(static_cast<std::int64_t>(Gather(words, 4, order))));
-  }
-  if (dataType == "uint64") return base::Json(static_cast<double>(Gather(words, 4, order)));
-  if (dataType == "float32") {
-    auto f = std::bit_cast<float>(static_cast<std::uint32_t>(Gather(words, 2, order)));
-    return base::Json(RoundFloat32(static_cast<double>(f)));
-  }
-  if (dataType == "float64") return base::Json(std::bit_cast<double>(Gather(words, 4, order)));
-  return base::Failf("unsupported data type {}", base::Quote(dataType));
+  return base::Failf("unsupported data type {}", base::Quote(Name(type)));
 }
 
-base::Result<std::vector<std::uint16_t>> Encode(const base::Json& value, std::string_view dataType,
-                                                std::string_view byteOrder, int bit, int count,
+base::Result<std::vector<std::uint16_t>> Encode(const AnyValue& value, DataType type,
+                                                ByteOrder order, int bit, int count,
                                                 std::span<const std::uint16_t> current) {
-  if (dataType == "bit") {
-    if (bit < 0 || bit > 15) return base::Failf("bit index {} out of range 0-15", bit);
-    auto on = WritableBool(value);
-    if (!on) return base::Failf("{} needs true or false, got {}", dataType, FormatValue(value));
-    if (current.empty()) {
-      return base::Fail(
-          "a bit write needs the register's current value, which has not been read yet");
+  switch (type) {
+    case DataType::kBit: {
+      if (bit < 0 || bit > 15) return base::Failf("bit index {} out of range 0-15", bit);
+      auto on = WritableBool(value);
+      if (!on) return base::Failf("bit needs true or false, got {}", FormatValue(value));
+      if (current.empty()) {
+        return base::Fail(
+            "a bit write needs the register's current value, which has not been read yet");
+      }
+      auto mask = static_cast<std::uint16_t>(1u << bit);
+      auto word = static_cast<std::uint16_t>(*on ? current[0] | mask : current[0] & ~mask);
+      return std::vector<std::uint16_t>{word};
     }
-    auto mask = static_cast<std::uint16_t>(1u << bit);
-    auto word = static_cast<std::uint16_t>(*on ? current[0] | mask : current[0] & ~mask);
-    return std::vector<std::uint16_t>{word};
+    case DataType::kHex:
+      return EncodeHex(value, count);
+    case DataType::kBool: {
+      auto on = WritableBool(value);
+      if (!on) return base::Failf("bool needs true or false, got {}", FormatValue(value));
+      return std::vector<std::uint16_t>{static_cast<std::uint16_t>(*on ? 1 : 0)};
+    }
+    case DataType::kAscii:
+      return EncodeAscii(value, count);
+    default:
+      break;
   }
-  if (dataType == "hex") return EncodeHex(value, dataType, count);
-  if (dataType == "bool") {
-    auto on = WritableBool(value);
-    if (!on) return base::Failf("{} needs true or false, got {}", dataType, FormatValue(value));
-    return std::vector<std::uint16_t>{static_cast<std::uint16_t>(*on ? 1 : 0)};
-  }
-  if (dataType == "ascii") return EncodeAscii(value, dataType, count);
 
-  auto number = AsNumber(value);
-  if (!number) return base::Failf("{} needs a number, got {}", dataType, FormatValue(value));
-  if (!std::isfinite(*number)) {
-    return base::Failf("{} cannot hold {}", dataType, base::FormatV(*number));
+  if (type == DataType::kInt64 || type == DataType::kUint64) {
+    if (auto whole = ExactWhole(value)) return EncodeWhole(*whole, type, OrderOf(order));
   }
-  return EncodeNumber(*number, dataType, OrderOf(byteOrder));
+  auto number = AsNumber(value);
+  if (!number) return base::Failf("{} needs a number, got {}", Name(type), FormatValue(value));
+  if (!std::isfinite(*number)) {
+    return base::Failf("{} cannot hold {}", Name(type), base::FormatV(*number));
+  }
+  bool integer = value.Int() != nullptr || value.Uint() != nullptr;
+  return EncodeNumber(*number, integer ? FormatValue(value) : base::FormatV(*number), type,
+                      OrderOf(order));
 }
 
 }  // namespace tarveloquin::tags

@@ -10,46 +10,84 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "tags/any_value.hpp"
 
 namespace tarveloquin::tags {
 
-// The data types the codec knows, in their published order.
+// The data types the codec knows, in their published order. A type is read from its text once
+// (ParseDataType, DataTypeNamed); the codec itself works on the enum.
+enum class DataType : std::uint8_t {
+  kBool,
+  kBit,
+  kInt16,
+  kUint16,
+  kInt32,
+  kUint32,
+  kInt64,
+  kUint64,
+  kFloat32,
+  kFloat64,
+  kAscii,
+  kHex,
+};
+
+// The canonical names, indexed by DataType.
 inline constexpr std::array<std::string_view, 12> kDataTypes = {
     "bool",  "bit",    "int16",   "uint16",  "int32", "uint32",
     "int64", "uint64", "float32", "float64", "ascii", "hex"};
 
-// The byte orders, in their published order. Each names where the bytes A (most significant) to
-// D of a 32-bit value stand in the registers. Only the exact texts "BADC", "CDAB" and "DCBA"
-// select their order; every other text, the empty one included, acts as "ABCD".
+// Where the bytes A (most significant) to D of a 32-bit value stand in the registers.
+enum class ByteOrder : std::uint8_t { kABCD, kBADC, kCDAB, kDCBA };
+
+// The published texts, indexed by ByteOrder.
 inline constexpr std::array<std::string_view, 4> kByteOrders = {"ABCD", "BADC", "CDAB", "DCBA"};
 inline constexpr std::string_view kDefaultByteOrder = "ABCD";
 
 // The most registers an "ascii" or "hex" tag spans.
 inline constexpr int kMaxTextRegisters = 125;
 
+// The canonical name; empty for a value outside the enum.
+inline std::string_view Name(DataType t) {
+  auto i = static_cast<std::size_t>(t);
+  return i < kDataTypes.size() ? kDataTypes[i] : std::string_view();
+}
+inline std::string_view Name(ByteOrder o) {
+  auto i = static_cast<std::size_t>(o);
+  return i < kByteOrders.size() ? kByteOrders[i] : std::string_view();
+}
+
 // Reads a data type as a document writes it: white space trimmed, any case, with the aliases
 // "real" and "float" (float32), "double" (float64), "binary" (hex), "string" (ascii) and "boolean"
-// (bool). Gives the canonical name, or nothing for a type the codec does not know. Decode and
-// Encode take only canonical names.
-std::optional<std::string_view> ParseDataType(std::string_view text);
+// (bool). Nothing for a type the codec does not know.
+std::optional<DataType> ParseDataType(std::string_view text);
+
+// The type of an exact canonical name, as a tag of a normalised project holds it; any other text
+// (an alias, another case) fails with "unsupported data type %q".
+base::Result<DataType> DataTypeNamed(std::string_view name);
+
+// Only the exact texts "BADC", "CDAB" and "DCBA" select their order; every other text, the empty
+// one included, acts as "ABCD".
+ByteOrder ParseByteOrder(std::string_view text);
 
 // Registers a value of the type occupies: 2 for int32/uint32/float32, 4 for int64/uint64/float64,
 // `count` held to 1..125 for ascii and hex, 1 for everything else.
-int Words(std::string_view dataType, int count);
+int Words(DataType type, int count);
 
-// False for bool, bit, hex and ascii; true for every other name.
-bool IsNumeric(std::string_view dataType);
+// False for bool, bit, hex and ascii; true for every other type.
+bool IsNumeric(DataType type);
 
-// Decodes register words: a double for the numeric types, a boolean for bool and bit, a text for
-// ascii and hex. Extra words beyond what the type needs are ignored (but hex and ascii show all).
-base::Result<base::Json> Decode(std::span<const std::uint16_t> words, std::string_view dataType,
-                                std::string_view byteOrder, int bit);
+// Decodes register words: a double for the numeric types (64-bit integers beyond 2^53 lose their
+// lowest digits), a boolean for bool and bit, a text for ascii and hex. Extra words beyond what the
+// type needs are ignored (but hex and ascii show all).
+base::Result<AnyValue> Decode(std::span<const std::uint16_t> words, DataType type, ByteOrder order,
+                              int bit);
 
 // Encodes a value of any kind into the words to write. `count` is the tag's register count (for
-// ascii and hex); `current` holds the register's current words, needed by a bit write.
-base::Result<std::vector<std::uint16_t>> Encode(const base::Json& value, std::string_view dataType,
-                                                std::string_view byteOrder, int bit, int count,
+// ascii and hex); `current` holds the register's current words, needed by a bit write. A signed
+// or unsigned integer, or a text holding only one, is written to int64 and uint64 registers
+// exactly; every other number goes through its double.
+base::Result<std::vector<std::uint16_t>> Encode(const AnyValue& value, DataType type,
+                                                ByteOrder order, int bit, int count,
                                                 std::span<const std::uint16_t> current);
 
 // Rounds to the nearest integer, halfway cases away from zero (2.5 gives 3, -2.5 gives -3).

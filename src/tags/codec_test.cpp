@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace tarveloquin::tags {
@@ -43,7 +44,7 @@ struct DecodeCase {
   std::string_view type;
   std::string_view order;
   int bit;
-  Json want;          // when error is empty
+  AnyValue want;      // when error is empty
   std::string error;  // the whole message
 };
 
@@ -120,38 +121,43 @@ TEST(Decode, WorkedExamplesAndRejections) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Decode(c.words, c.type, c.order, c.bit);
+    auto type = DataTypeNamed(c.type);
+    auto got = type ? Decode(c.words, *type, ParseByteOrder(c.order), c.bit)
+                    : base::Result<AnyValue>(base::Fail(type.error()));
     if (!c.error.empty()) {
-      ASSERT_FALSE(got.has_value()) << got->dump();
+      ASSERT_FALSE(got.has_value()) << FormatValue(*got);
       EXPECT_EQ(got.error().Message(), c.error);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->type(), c.want.type());
+    EXPECT_EQ(got->GetKind(), c.want.GetKind());
     EXPECT_EQ(*got, c.want);
   }
 }
 
 TEST(Decode, NoWordsFailsForEveryType) {
-  for (std::string_view type : kDataTypes) {
-    SCOPED_TRACE(type);
-    auto got = Decode({}, type, "ABCD", 0);
+  for (std::string_view name : kDataTypes) {
+    SCOPED_TRACE(name);
+    DataType type = *DataTypeNamed(name);
+    auto got = Decode({}, type, ByteOrder::kABCD, 0);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(),
-              fmt::format("need {} registers for {}, have 0", Words(type, 0), type));
+              fmt::format("need {} registers for {}, have 0", Words(type, 0), name));
   }
-  EXPECT_EQ(Decode({}, "bool", "", 0).error().Message(), "need 1 registers for bool, have 0");
-  EXPECT_EQ(Decode({}, "hex", "", 0).error().Message(), "need 1 registers for hex, have 0");
+  EXPECT_EQ(Decode({}, DataType::kBool, ByteOrder::kABCD, 0).error().Message(),
+            "need 1 registers for bool, have 0");
+  EXPECT_EQ(Decode({}, DataType::kHex, ByteOrder::kABCD, 0).error().Message(),
+            "need 1 registers for hex, have 0");
 }
 
 TEST(Decode, HexShowsEveryWordBeyondTheRegisterLimit) {
   Words16 words(200, 0xBEEF);
-  auto got = Decode(words, "hex", "", 0);
-  ASSERT_TRUE(got.has_value());
-  const std::string& text = got->get_ref<const std::string&>();
+  auto got = Decode(words, DataType::kHex, ByteOrder::kABCD, 0);
+  ASSERT_TRUE(got.has_value() && got->Text() != nullptr);
+  const std::string& text = *got->Text();
   EXPECT_EQ(text.size(), 200 * 5 - 1);
   EXPECT_EQ(text.substr(0, 10), "BEEF BEEF ");
-  EXPECT_EQ(Words("hex", 200), 125);
+  EXPECT_EQ(Words(DataType::kHex, 200), 125);
 }
 
 TEST(Codec, WordsAndNumericTypes) {
@@ -167,12 +173,12 @@ TEST(Codec, WordsAndNumericTypes) {
       {"float32", 1, 2, true},    {"int64", 1, 4, true},  {"uint64", 1, 4, true},
       {"float64", 1, 4, true},    {"ascii", 0, 1, false}, {"ascii", 10, 10, false},
       {"ascii", 126, 125, false}, {"hex", -5, 1, false},  {"hex", 125, 125, false},
-      {"unknown", 7, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.type, c.count));
-    EXPECT_EQ(Words(c.type, c.count), c.words);
-    EXPECT_EQ(IsNumeric(c.type), c.numeric);
+    DataType type = *DataTypeNamed(c.type);
+    EXPECT_EQ(Words(type, c.count), c.words);
+    EXPECT_EQ(IsNumeric(type), c.numeric);
   }
 }
 
@@ -185,14 +191,40 @@ TEST(Codec, ParseDataTypeTrimsFoldsAndMapsAliases) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(ParseDataType(text), want);
+    auto got = ParseDataType(text);
+    EXPECT_EQ(got ? std::optional<std::string_view>(Name(*got)) : std::nullopt, want);
   }
-  for (std::string_view type : kDataTypes) EXPECT_EQ(ParseDataType(type), type);
+  for (std::size_t i = 0; i < kDataTypes.size(); ++i) {
+    EXPECT_EQ(ParseDataType(kDataTypes[i]), static_cast<DataType>(i));
+  }
+}
+
+TEST(Codec, OnlyCanonicalNamesReachTheCodec) {
+  for (std::size_t i = 0; i < kDataTypes.size(); ++i) {
+    auto type = DataTypeNamed(kDataTypes[i]);
+    ASSERT_TRUE(type.has_value());
+    EXPECT_EQ(*type, static_cast<DataType>(i));
+    EXPECT_EQ(Name(*type), kDataTypes[i]);
+  }
+  for (std::string_view name : {"float", "Float32", " int16", "", "int8"}) {
+    auto type = DataTypeNamed(name);
+    ASSERT_FALSE(type.has_value()) << name;
+    EXPECT_EQ(type.error().Message(), fmt::format("unsupported data type {}", base::Quote(name)));
+  }
+  const std::pair<std::string_view, ByteOrder> orders[] = {
+      {"ABCD", ByteOrder::kABCD}, {"BADC", ByteOrder::kBADC},  {"CDAB", ByteOrder::kCDAB},
+      {"DCBA", ByteOrder::kDCBA}, {"dcba", ByteOrder::kABCD},  {"", ByteOrder::kABCD},
+      {"XYZW", ByteOrder::kABCD}, {"CDAB ", ByteOrder::kABCD},
+  };
+  for (const auto& [text, want] : orders) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseByteOrder(text), want);
+  }
 }
 
 struct EncodeCase {
   std::string name;
-  Json value;
+  AnyValue value;
   std::string_view type;
   std::string_view order;
   int bit;
@@ -323,7 +355,7 @@ TEST(Encode, WorkedExamplesAndRejections) {
        {},
        "",
        "32767.5 is outside the int16 range -32768..32767"},
-      {"int16 from integer", Json(std::int64_t{-2}), "int16", "", 0, 1, {}, "FFFE", ""},
+      {"int16 from integer", std::int64_t{-2}, "int16", "", 0, 1, {}, "FFFE", ""},
       {"int16 from text", "  42abc", "int16", "", 0, 1, {}, "002A", ""},
       {"uint16 70000",
        70000.0,
@@ -401,7 +433,7 @@ TEST(Encode, WorkedExamplesAndRejections) {
        "1.8446744073709552e+19 is outside the uint64 range"},
       {"uint64 -0.4", -0.4, "uint64", "", 0, 4, {}, "", "-0.4 is outside the uint64 range"},
       {"uint64 from unsigned",
-       Json(std::uint64_t{65536}),
+       std::uint64_t{65536},
        "uint64",
        "",
        0,
@@ -409,9 +441,111 @@ TEST(Encode, WorkedExamplesAndRejections) {
        {},
        "0000 0000 0001 0000",
        ""},
+      // Integers reach 64-bit registers exactly, not through the nearest double.
+      {"int64 2^53+1",
+       std::int64_t{9007199254740993},
+       "int64",
+       "",
+       0,
+       4,
+       {},
+       "0020 0000 0000 0001",
+       ""},
+      {"int64 2^53+1 CDAB",
+       std::int64_t{9007199254740993},
+       "int64",
+       "CDAB",
+       0,
+       4,
+       {},
+       "0001 0000 0000 0020",
+       ""},
+      {"int64 max",
+       std::numeric_limits<std::int64_t>::max(),
+       "int64",
+       "",
+       0,
+       4,
+       {},
+       "7FFF FFFF FFFF FFFF",
+       ""},
+      {"int64 min",
+       std::numeric_limits<std::int64_t>::min(),
+       "int64",
+       "",
+       0,
+       4,
+       {},
+       "8000 0000 0000 0000",
+       ""},
+      {"int64 from unsigned 2^63",
+       std::uint64_t{9223372036854775808u},
+       "int64",
+       "",
+       0,
+       4,
+       {},
+       "",
+       "9223372036854775808 is outside the int64 range"},
+      {"uint64 max",
+       std::numeric_limits<std::uint64_t>::max(),
+       "uint64",
+       "",
+       0,
+       4,
+       {},
+       "FFFF FFFF FFFF FFFF",
+       ""},
+      {"uint64 from -1",
+       std::int64_t{-1},
+       "uint64",
+       "",
+       0,
+       4,
+       {},
+       "",
+       "-1 is outside the uint64 range"},
+      {"uint64 from integer text",
+       " 18446744073709551615 ",
+       "uint64",
+       "",
+       0,
+       4,
+       {},
+       "FFFF FFFF FFFF FFFF",
+       ""},
+      {"int64 from integer text",
+       "-9223372036854775808",
+       "int64",
+       "BADC",
+       0,
+       4,
+       {},
+       "0080 0000 0000 0000",
+       ""},
+      {"uint64 from -0 text", "-0", "uint64", "", 0, 4, {}, "0000 0000 0000 0000", ""},
+      {"int64 from exponent text", "1e3", "int64", "", 0, 4, {}, "0000 0000 0000 03E8", ""},
+      {"uint64 text beyond 64 bits",
+       "18446744073709551616",
+       "uint64",
+       "",
+       0,
+       4,
+       {},
+       "",
+       "1.8446744073709552e+19 is outside the uint64 range"},
+      {"int32 range shows the integer",
+       std::uint64_t{4294967296},
+       "int32",
+       "",
+       0,
+       2,
+       {},
+       "",
+       "4294967296 is outside the int32 range -2.147483648e+09..2.147483647e+09"},
       {"number needed", "abc", "int16", "", 0, 1, {}, "", "int16 needs a number, got abc"},
       {"number needed, list",
-       Json::array({1, 2}),
+       AnyValue::FromJson(Json::array({1, 2})),
        "float64",
        "",
        0,
@@ -450,7 +584,9 @@ TEST(Encode, WorkedExamplesAndRejections) {
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Encode(c.value, c.type, c.order, c.bit, c.count, c.current);
+    auto type = DataTypeNamed(c.type);
+    auto got = type ? Encode(c.value, *type, ParseByteOrder(c.order), c.bit, c.count, c.current)
+                    : base::Result<Words16>(base::Fail(type.error()));
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value()) << Hex(*got);
       EXPECT_EQ(got.error().Message(), c.error);
@@ -529,21 +665,23 @@ TEST(Codec, EncodeDecodeRoundTripForEveryNumericTypeAndByteOrder) {
                                       "int64", "uint64", "float32", "float64"};
   for (std::string_view type : numeric) {
     std::vector<double> samples = Samples(type, rng);
+    const DataType dt = *DataTypeNamed(type);
     for (std::string_view order : kByteOrders) {
+      const ByteOrder bo = ParseByteOrder(order);
       for (double v : samples) {
         SCOPED_TRACE(fmt::format("{} {} {}", type, order, base::FormatV(v)));
-        auto words = Encode(v, type, order, 0, 1, {});
+        auto words = Encode(v, dt, bo, 0, 1, {});
         ASSERT_TRUE(words.has_value()) << words.error().Message();
-        ASSERT_EQ(words->size(), static_cast<std::size_t>(Words(type, 1)));
-        auto back = Decode(*words, type, order, 0);
+        ASSERT_EQ(words->size(), static_cast<std::size_t>(Words(dt, 1)));
+        auto back = Decode(*words, dt, bo, 0);
         ASSERT_TRUE(back.has_value()) << back.error().Message();
-        ASSERT_TRUE(back->is_number_float());
-        double got = back->get<double>();
+        ASSERT_NE(back->Double(), nullptr);
+        double got = *back->Double();
         double want = Expected(v, type);
         EXPECT_EQ(got, want);
         EXPECT_EQ(std::signbit(got), std::signbit(want));
         // A decoded reading can always be written back; a float64 gives the very same words.
-        auto again = Encode(got, type, order, 0, 1, {});
+        auto again = Encode(got, dt, bo, 0, 1, {});
         ASSERT_TRUE(again.has_value()) << again.error().Message();
         if (type == "float64") {
           EXPECT_EQ(*again, *words);
@@ -552,12 +690,12 @@ TEST(Codec, EncodeDecodeRoundTripForEveryNumericTypeAndByteOrder) {
       // NaN: decoded where the type holds one (all ones is a NaN in every byte order), and
       // refused by every encoding.
       if (type == "float32" || type == "float64") {
-        Words16 ones(static_cast<std::size_t>(Words(type, 1)), 0xFFFF);
-        auto back = Decode(ones, type, order, 0);
-        ASSERT_TRUE(back.has_value());
-        EXPECT_TRUE(std::isnan(back->get<double>()));
+        Words16 ones(static_cast<std::size_t>(Words(dt, 1)), 0xFFFF);
+        auto back = Decode(ones, dt, bo, 0);
+        ASSERT_TRUE(back.has_value() && back->Double() != nullptr);
+        EXPECT_TRUE(std::isnan(*back->Double()));
       }
-      auto refused = Encode(std::numeric_limits<double>::quiet_NaN(), type, order, 0, 1, {});
+      auto refused = Encode(std::numeric_limits<double>::quiet_NaN(), dt, bo, 0, 1, {});
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().Message(), fmt::format("{} cannot hold NaN", type));
     }
@@ -565,14 +703,14 @@ TEST(Codec, EncodeDecodeRoundTripForEveryNumericTypeAndByteOrder) {
 }
 
 TEST(Codec, TextRoundTrip) {
-  auto words = Encode("Pump 7", "ascii", "DCBA", 0, 4, {});
+  auto words = Encode("Pump 7", DataType::kAscii, ByteOrder::kDCBA, 0, 4, {});
   ASSERT_TRUE(words.has_value());
   EXPECT_EQ(Hex(*words), "5075 6D70 2037 0000");
-  EXPECT_EQ(Decode(*words, "ascii", "DCBA", 0)->get<std::string>(), "Pump 7");
+  EXPECT_EQ(Decode(*words, DataType::kAscii, ByteOrder::kDCBA, 0), AnyValue("Pump 7"));
 
-  auto hex = Encode("dead BEEF,0X1", "hex", "", 0, 4, {});
+  auto hex = Encode("dead BEEF,0X1", DataType::kHex, ByteOrder::kABCD, 0, 4, {});
   ASSERT_TRUE(hex.has_value());
-  EXPECT_EQ(Decode(*hex, "hex", "", 0)->get<std::string>(), "DEAD BEEF 0001 0000");
+  EXPECT_EQ(Decode(*hex, DataType::kHex, ByteOrder::kABCD, 0), AnyValue("DEAD BEEF 0001 0000"));
 }
 
 }  // namespace

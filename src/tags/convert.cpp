@@ -107,18 +107,18 @@ std::optional<double> ParseLeadingNumber(std::string_view text) {
   return Convert(s.substr(0, n), std::chars_format::general, negative, false);
 }
 
-std::optional<bool> AsBool(const base::Json& value) {
-  switch (value.type()) {
-    case base::Json::value_t::boolean:
-      return value.get<bool>();
-    case base::Json::value_t::number_float:
-      return value.get<double>() != 0;
-    case base::Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case base::Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case base::Json::value_t::string: {
-      std::string word = base::AsciiLower(base::TrimSpace(value.get_ref<const std::string&>()));
+std::optional<bool> AsBool(const AnyValue& value) {
+  switch (value.GetKind()) {
+    case AnyValue::Kind::kBool:
+      return *value.Bool();
+    case AnyValue::Kind::kDouble:
+      return *value.Double() != 0;
+    case AnyValue::Kind::kInt:
+      return *value.Int() != 0;
+    case AnyValue::Kind::kUint:
+      return *value.Uint() != 0;
+    case AnyValue::Kind::kText: {
+      std::string word = base::AsciiLower(base::TrimSpace(*value.Text()));
       if (word == "1" || word == "on" || word == "true") return true;
       if (word == "0" || word == "off" || word == "false") return false;
       return std::nullopt;
@@ -128,18 +128,18 @@ std::optional<bool> AsBool(const base::Json& value) {
   }
 }
 
-std::optional<double> AsNumber(const base::Json& value) {
-  switch (value.type()) {
-    case base::Json::value_t::number_float:
-      return value.get<double>();
-    case base::Json::value_t::number_integer:
-      return static_cast<double>(value.get<std::int64_t>());
-    case base::Json::value_t::number_unsigned:
-      return static_cast<double>(value.get<std::uint64_t>());
-    case base::Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case base::Json::value_t::string:
-      return ParseLeadingNumber(value.get_ref<const std::string&>());
+std::optional<double> AsNumber(const AnyValue& value) {
+  switch (value.GetKind()) {
+    case AnyValue::Kind::kDouble:
+      return *value.Double();
+    case AnyValue::Kind::kInt:
+      return static_cast<double>(*value.Int());
+    case AnyValue::Kind::kUint:
+      return static_cast<double>(*value.Uint());
+    case AnyValue::Kind::kBool:
+      return *value.Bool() ? 1.0 : 0.0;
+    case AnyValue::Kind::kText:
+      return ParseLeadingNumber(*value.Text());
     default:
       return std::nullopt;
   }

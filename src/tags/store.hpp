@@ -2,7 +2,6 @@
 // listeners that see every stored value.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/listeners.hpp"
 #include "tags/value.hpp"
 
 namespace tarveloquin::tags {
@@ -23,11 +23,12 @@ namespace tarveloquin::tags {
 // is valid for the duration of the call.
 using Listener = std::function<void(const Value&)>;
 
-// Removes one listener; calling it again, or after the store is gone, does nothing. An update
+// Removes one listener; calling it again, from inside a listener, or after the store is gone does
+// nothing more. The listener is destroyed outside the store's locks. An update
 // that had already started on another task may still call the listener once after the remover
 // returned, so a listener keeps what it uses alive itself (share it rather than point at a
 // caller's stack).
-using Remover = std::function<void()>;
+using Remover = base::Remover;
 
 // The store. Every operation may be called from any task at once; none fails.
 //
@@ -73,26 +74,18 @@ class Store {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Record = std::shared_ptr<const Value>;
-  struct Entry {
-    std::uint64_t id;
-    std::shared_ptr<const Listener> fn;
-  };
-  using ListenerList = std::shared_ptr<const std::vector<Entry>>;
-  // What removers reach through a weak reference, so a remover may outlive the store.
-  struct Core {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, Record, StringHash, std::equal_to<>> values;  // guarded by mu
-    ListenerList listeners;    // guarded by mu; replaced, never changed in place
-    std::uint64_t nextID = 0;  // guarded by mu
-  };
+  using Listeners = base::Listeners<const Value&>;
 
-  // Stores `record` and returns the listeners to call; the caller holds the write lock.
-  static ListenerList StoreLocked(Core& core, Record record, Record& previous);
-  static void Notify(const ListenerList& listeners, const Value& v);
+  // Stores `record` and returns the listeners to call; the caller holds the write lock, so an
+  // update and a Subscribe are ordered one way or the other.
+  Listeners::Snapshot StoreLocked(Record record, Record& previous);
 
   // Set at construction.
   const base::Clock& clock_;
-  const std::shared_ptr<Core> core_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Record, StringHash, std::equal_to<>> values_;  // guarded by mu_
+  Listeners listeners_;  // has a lock of its own, taken after mu_ when both are held
 };
 
 }  // namespace tarveloquin::tags

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/json.hpp"
+
 namespace tarveloquin::tags {
 namespace {
 

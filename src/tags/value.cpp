@@ -2,23 +2,22 @@
 
 #include <cmath>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace tarveloquin::tags {
 
 std::optional<double> Value::Number() const {
-  switch (value.type()) {
-    case base::Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case base::Json::value_t::number_integer:
-      return static_cast<double>(value.get<std::int64_t>());
-    case base::Json::value_t::number_unsigned:
-      return static_cast<double>(value.get<std::uint64_t>());
-    case base::Json::value_t::number_float: {
-      double d = value.get<double>();
-      if (!std::isfinite(d)) return std::nullopt;
-      return d;
-    }
+  switch (value.GetKind()) {
+    case AnyValue::Kind::kBool:
+      return *value.Bool() ? 1.0 : 0.0;
+    case AnyValue::Kind::kInt:
+      return static_cast<double>(*value.Int());
+    case AnyValue::Kind::kUint:
+      return static_cast<double>(*value.Uint());
+    case AnyValue::Kind::kDouble:
+      if (!std::isfinite(*value.Double())) return std::nullopt;
+      return *value.Double();
     default:
       return std::nullopt;
   }
@@ -27,7 +26,7 @@ std::optional<double> Value::Number() const {
 base::Json ToJson(const Value& v) {
   base::Json j = base::Json::object();
   j["tagId"] = v.tagId;
-  j["value"] = v.value;
+  j["value"] = ToJson(v.value);
   if (!v.raw.empty()) j["raw"] = v.raw;
   j["quality"] = v.quality.Text();
   if (!v.error.empty()) j["error"] = v.error;
@@ -60,7 +59,7 @@ base::Result<Value> ValueFromJson(const base::Json& j) {
   Value v;
   base::ObjectReader r(j, "value");
   r.Get("tagId", v.tagId);
-  if (const base::Json* value = r.Find("value")) v.value = *value;
+  if (const base::Json* value = r.Find("value")) v.value = AnyValue::FromJson(*value);
   if (r.Has("raw")) {
     const base::Json& raw = *r.Find("raw");
     bool ok = raw.is_array();
@@ -89,25 +88,6 @@ base::Result<Value> ValueFromJson(const base::Json& j) {
   r.Get("responseMs", v.responseMs);
   if (auto st = r.Finish(); !st) return base::Fail(st.error());
   return v;
-}
-
-std::string FormatValue(const base::Json& value) {
-  switch (value.type()) {
-    case base::Json::value_t::string:
-      return value.get_ref<const std::string&>();
-    case base::Json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
-    case base::Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case base::Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case base::Json::value_t::number_float:
-      return base::FormatV(value.get<double>());
-    case base::Json::value_t::null:
-      return "null";
-    default:
-      return base::WriteJson(value, {.escapeHtml = false});
-  }
 }
 
 }  // namespace tarveloquin::tags

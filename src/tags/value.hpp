@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
 #include "base/time.hpp"
+#include "tags/any_value.hpp"
 
 namespace tarveloquin::tags {
 
@@ -50,7 +51,7 @@ class Quality {
 
 struct Value {
   std::string tagId;
-  base::Json value;                // null when the tag has only ever had a quality
+  AnyValue value;                  // null when the tag has only ever had a quality
   std::vector<std::uint16_t> raw;  // the register words the value was decoded from
   Quality quality;
   std::string error;            // goes with a quality other than GOOD
@@ -68,10 +69,6 @@ struct Value {
 // sourceTimestamp, gatewayTimestamp (RFC 3339, zero time when unset), responseMs.
 base::Json ToJson(const Value& v);
 base::Result<Value> ValueFromJson(const base::Json& j);
-
-// A value in its natural written form ("%v"): numbers in their shortest form (1e+06 style for
-// floating point), texts unchanged, true/false, null, and compact JSON for lists and objects.
-std::string FormatValue(const base::Json& value);
 
 }  // namespace tarveloquin::tags
 

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/json.hpp"
+
 namespace tarveloquin::tags {
 namespace {
 
@@ -26,20 +28,20 @@ TEST(Quality, OnlyGoodAndUncertainAreUsable) {
 }
 
 TEST(Value, NumberView) {
-  const std::pair<Json, std::optional<double>> cases[] = {
-      {Json(21.5), 21.5},
-      {Json(true), 1.0},
-      {Json(false), 0.0},
-      {Json(std::int64_t{5}), 5.0},  // integers from drivers and APIs count as numbers
-      {Json(std::uint64_t{7}), 7.0},
-      {Json("5"), std::nullopt},
-      {Json(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
-      {Json(std::numeric_limits<double>::infinity()), std::nullopt},
-      {Json(nullptr), std::nullopt},
-      {Json::array({1}), std::nullopt},
+  const std::pair<AnyValue, std::optional<double>> cases[] = {
+      {AnyValue(21.5), 21.5},
+      {AnyValue(true), 1.0},
+      {AnyValue(false), 0.0},
+      {AnyValue(std::int64_t{5}), 5.0},  // integers from drivers and APIs count as numbers
+      {AnyValue(std::uint64_t{7}), 7.0},
+      {AnyValue("5"), std::nullopt},
+      {AnyValue(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+      {AnyValue(std::numeric_limits<double>::infinity()), std::nullopt},
+      {AnyValue(nullptr), std::nullopt},
+      {AnyValue::FromJson(Json::array({1})), std::nullopt},
   };
   for (const auto& [value, want] : cases) {
-    SCOPED_TRACE(value.dump());
+    SCOPED_TRACE(FormatValue(value));
     EXPECT_EQ(Value{.value = value}.Number(), want);
   }
 }
@@ -77,7 +79,7 @@ TEST(Value, JsonForm) {
             R"("responseMs":0})");
   auto qBack = ValueFromJson(ToJson(q));
   ASSERT_TRUE(qBack.has_value());
-  EXPECT_TRUE(qBack->value.is_null());
+  EXPECT_TRUE(qBack->value.IsNull());
   EXPECT_TRUE(qBack->sourceTimestamp.IsZero());
 }
 
@@ -98,14 +100,85 @@ TEST(Value, FromJsonRejectsBadFields) {
 }
 
 TEST(Value, FormatValueNaturalForms) {
-  EXPECT_EQ(FormatValue(Json(1e6)), "1e+06");
-  EXPECT_EQ(FormatValue(Json(4294967295.0)), "4.294967295e+09");
-  EXPECT_EQ(FormatValue(Json(std::int64_t{-12})), "-12");
-  EXPECT_EQ(FormatValue(Json(std::uint64_t{18446744073709551615u})), "18446744073709551615");
-  EXPECT_EQ(FormatValue(Json("a \"b\"")), "a \"b\"");
-  EXPECT_EQ(FormatValue(Json(false)), "false");
-  EXPECT_EQ(FormatValue(Json(nullptr)), "null");
-  EXPECT_EQ(FormatValue(Json::parse(R"({"a":[1,"<"]})")), R"({"a":[1,"<"]})");
+  EXPECT_EQ(FormatValue(AnyValue(1e6)), "1e+06");
+  EXPECT_EQ(FormatValue(AnyValue(4294967295.0)), "4.294967295e+09");
+  EXPECT_EQ(FormatValue(AnyValue(std::int64_t{-12})), "-12");
+  EXPECT_EQ(FormatValue(AnyValue(std::uint64_t{18446744073709551615u})), "18446744073709551615");
+  EXPECT_EQ(FormatValue(AnyValue("a \"b\"")), "a \"b\"");
+  EXPECT_EQ(FormatValue(AnyValue(false)), "false");
+  EXPECT_EQ(FormatValue(AnyValue(nullptr)), "null");
+  EXPECT_EQ(FormatValue(AnyValue::FromJson(Json::parse(R"({"a":[1,"<"]})"))), R"({"a":[1,"<"]})");
+}
+
+TEST(AnyValue, ScalarsKeepTheirKind) {
+  using Kind = AnyValue::Kind;
+  const std::pair<AnyValue, Kind> cases[] = {
+      {AnyValue(), Kind::kNull},
+      {nullptr, Kind::kNull},
+      {true, Kind::kBool},
+      {"text", Kind::kText},  // not the pointer's truth
+      {std::string_view("v"), Kind::kText},
+      {5, Kind::kInt},
+      {std::int64_t{-5}, Kind::kInt},
+      {5u, Kind::kUint},
+      {std::uint16_t{7}, Kind::kUint},
+      {2.5, Kind::kDouble},
+      {2.5f, Kind::kDouble},
+  };
+  for (const auto& [value, kind] : cases) {
+    SCOPED_TRACE(FormatValue(value));
+    EXPECT_EQ(value.GetKind(), kind);
+  }
+}
+
+TEST(AnyValue, JsonRoundTripKeepsKindAndSpelling) {
+  using Kind = AnyValue::Kind;
+  const std::pair<const char*, Kind> cases[] = {
+      {"null", Kind::kNull},
+      {"false", Kind::kBool},
+      {"-5", Kind::kInt},
+      {"18446744073709551615", Kind::kUint},
+      {"2.5", Kind::kDouble},
+      {R"("a\"b")", Kind::kText},
+      {R"([1,"x",null])", Kind::kList},
+      {R"({"b":1,"a":[true]})", Kind::kObject},  // key order kept
+  };
+  for (const auto& [text, kind] : cases) {
+    SCOPED_TRACE(text);
+    Json j = Json::parse(text);
+    AnyValue fromCopy = AnyValue::FromJson(j);
+    AnyValue fromMoved = AnyValue::FromJson(Json(j));
+    EXPECT_EQ(fromCopy.GetKind(), kind);
+    EXPECT_EQ(fromCopy, fromMoved);
+    EXPECT_EQ(base::WriteJson(ToJson(fromCopy)), text);
+  }
+  AnyValue list = AnyValue::FromJson(Json::parse("[1,2]"));
+  AnyValue copy = list;
+  EXPECT_EQ(copy.Structured(), list.Structured());  // copies share the parsed list
+}
+
+TEST(AnyValue, Equality) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    AnyValue a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {5, 5u, true},  // a signed and an unsigned integer of one number
+      {-1, std::uint64_t{18446744073709551615u}, false},  // same bits, different numbers
+      {5, 5.0, false},
+      {"5", 5, false},
+      {true, 1, false},
+      {nan, nan, false},
+      {AnyValue(), nullptr, true},
+      {AnyValue::FromJson(Json::parse("[1]")), AnyValue::FromJson(Json::parse("[1]")), true},
+      {AnyValue::FromJson(Json::parse("[1]")), AnyValue::FromJson(Json::parse("{}")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FormatValue(c.a) + " vs " + FormatValue(c.b));
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+  }
 }
 
 }  // namespace

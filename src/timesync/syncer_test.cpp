@@ -297,7 +297,7 @@ TEST(Syncer, StopIsNotHeldUpByADeadNameServer) {
         return base::Fail("Temporary failure in name resolution");
       });
   Config cfg;
-  cfg.Servers = {"ntp.test"};
+  cfg.servers = {"ntp.test"};
   SyncerDeps deps;
   deps.resolver = &resolver;
   auto s = Start(cfg, nullptr, deps);
