@@ -1,0 +1,43 @@
+#include "polling/plan.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace tarveloquin::polling {
+
+std::vector<Group> Plan(const std::vector<Item>& items, const BlockLimit& limit,
+                        std::int64_t maxGap, const std::unordered_map<std::string, bool>& alone) {
+  std::vector<Group> groups;
+  std::map<std::string_view, std::vector<const Item*>> bySpace;  // spaces in byte order
+  for (const Item& item : items) {
+    auto it = alone.find(item.id);
+    if (it != alone.end() && it->second) {
+      groups.push_back(Group{item.space, item.address, item.count, {item}});
+    } else {
+      bySpace[item.space].push_back(&item);
+    }
+  }
+  for (auto& [space, members] : bySpace) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Item* a, const Item* b) { return a->address < b->address; });
+    const std::int64_t most = limit ? limit(space) : 0;
+    bool open = false;  // the last group is this space's current block
+    for (const Item* item : members) {
+      if (open) {
+        Group& current = groups.back();
+        std::int64_t end = current.start + current.count;
+        std::int64_t extent = std::max(item->address + item->count, end) - current.start;
+        if (item->address <= end + maxGap && extent <= most) {
+          current.count = extent;
+          current.items.push_back(*item);
+          continue;
+        }
+      }
+      groups.push_back(Group{item->space, item->address, item->count, {*item}});
+      open = true;
+    }
+  }
+  return groups;
+}
+
+}  // namespace tarveloquin::polling
