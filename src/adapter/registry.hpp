@@ -9,6 +9,8 @@
 // at start-up). Tests swap an entry for their own lifetime with ReplaceForTest.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,40 @@ std::vector<Issue> ValidateDestination(std::string_view type, const base::Json& 
 base::Result<std::unique_ptr<Destination>> NewDestination(std::string_view type,
                                                           const base::Json& config,
                                                           const Deps& deps);
+
+// A destination kind whose configuration is read and checked once, into its own record: the
+// validator reports a configuration that does not read, and the factory gets the record.
+template <typename Config>
+struct DestinationKind {
+  Descriptor descriptor;
+  // Reads and checks the configuration; the error's text becomes the validator's finding.
+  std::function<base::Result<Config>(const base::Json& config)> parse;
+  // Further findings on a configuration that reads (warnings, say). May be empty.
+  std::function<std::vector<Issue>(const Config& config)> check;
+  std::function<base::Result<std::unique_ptr<Destination>>(Config config, const Deps& deps)> make;
+};
+
+template <typename Config>
+base::Status RegisterDestination(DestinationKind<Config> kind) {
+  auto parse = std::make_shared<decltype(kind.parse)>(std::move(kind.parse));
+  Validator validator = [parse, check = std::move(kind.check)](const base::Json& config) {
+    auto read = (*parse)(config);
+    if (!read) {
+      return std::vector<Issue>{{.level = std::string(kLevelError),
+                                 .scope = "destination",
+                                 .message = read.error().Message()}};
+    }
+    return check ? check(*read) : std::vector<Issue>{};
+  };
+  DestinationFactory factory = [parse, make = std::move(kind.make)](
+                                   const base::Json& config,
+                                   const Deps& deps) -> base::Result<std::unique_ptr<Destination>> {
+    auto read = (*parse)(config);
+    if (!read) return base::Fail(std::move(read.error()));
+    return make(std::move(*read), deps);
+  };
+  return RegisterDestination(std::move(validator), std::move(factory), std::move(kind.descriptor));
+}
 
 // For tests: puts `r` in place (kind and model set as the Register functions set them) until the
 // guard ends.

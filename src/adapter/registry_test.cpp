@@ -167,6 +167,82 @@ TEST(DescriptorRegistryTest, FactoryErrorComesBackUnchanged) {
   EXPECT_TRUE(base::Is(made.error(), kOwn));
 }
 
+// A kind that reads its configuration into its own record once.
+struct WebhookConfig {
+  std::string url;
+  std::int64_t timeoutMs = 5000;
+};
+
+base::Result<WebhookConfig> ParseWebhook(const base::Json& j) {
+  WebhookConfig c;
+  base::ObjectReader r(j, "config");
+  r.Get("url", c.url);
+  r.Get("timeoutMs", c.timeoutMs);
+  if (auto st = r.Finish(); !st) return base::Fail(st.error());
+  if (c.url.empty()) return base::Fail("webhook: url is required");
+  return c;
+}
+
+TEST(DescriptorRegistryTest, TypedKindReadsItsConfigurationOnce) {
+  std::vector<std::string> made;
+  ASSERT_TRUE(RegisterDestination(DestinationKind<WebhookConfig>{
+      .descriptor = {.name = "typed-webhook"},
+      .parse = ParseWebhook,
+      .check =
+          [](const WebhookConfig& c) {
+            std::vector<Issue> out;
+            if (c.timeoutMs > 60000) {
+              out.push_back({.level = "warning",
+                             .scope = "destination",
+                             .field = "timeoutMs",
+                             .message = "long time-out"});
+            }
+            return out;
+          },
+      .make = [&made](WebhookConfig c, const Deps&) -> base::Result<std::unique_ptr<Destination>> {
+        made.push_back(c.url + " " + std::to_string(c.timeoutMs));
+        return std::make_unique<FakeDestination>(c.url);
+      }}));
+  EXPECT_EQ(Lookup("typed-webhook")->model, "message");
+
+  struct Case {
+    base::Json config;
+    std::vector<Issue> issues;
+    std::string made;  // empty: the factory fails with the first issue's text
+  };
+  const std::vector<Case> cases = {
+      {base::Json{{"url", "http://a"}}, {}, "http://a 5000"},
+      {base::Json{{"url", "http://a"}, {"timeoutMs", 90000}},
+       {{.level = "warning",
+         .scope = "destination",
+         .field = "timeoutMs",
+         .message = "long time-out"}},
+       "http://a 90000"},
+      {base::Json::object(),
+       {{.level = "error", .scope = "destination", .message = "webhook: url is required"}},
+       ""},
+      {base::Json{{"url", 5}},
+       {{.level = "error",
+         .scope = "destination",
+         .message = "field \"config.url\" must be a string, not number"}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    made.clear();
+    std::vector<Issue> issues = ValidateDestination("typed-webhook", c.config);
+    EXPECT_EQ(issues, c.issues) << c.config.dump();
+    auto d = NewDestination("typed-webhook", c.config, {});
+    if (c.made.empty()) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().Message(), c.issues[0].message);
+      EXPECT_TRUE(made.empty());
+    } else {
+      ASSERT_TRUE(d) << d.error().Message();
+      EXPECT_EQ(made, std::vector<std::string>{c.made});
+    }
+  }
+}
+
 TEST(DescriptorTest, SecretKeysInSchemaOrder) {
   Descriptor d{.configSchema = {{.key = "user", .type = "string"},
                                 {.key = "password", .type = "secret"},

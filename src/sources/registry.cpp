@@ -51,6 +51,11 @@ base::Status RegisterWith(Factory factory, Addressing addressing,
                           std::vector<std::string> protocols) {
   if (!factory) return base::Fail("a driver registers no factory");
   if (protocols.empty()) return base::Fail("a driver registers no protocol id");
+  // A refused entry registers none of its ids.
+  for (const std::string& id : protocols) {
+    if (Table().Contains(id))
+      return base::Failf("protocol {} is registered twice", base::Quote(id));
+  }
   auto entry = NewEntry(std::move(factory), addressing, std::move(protocols));
   for (const std::string& id : entry->protocols) {
     if (auto st = Table().Add(id, Slot{entry}); !st) return st;

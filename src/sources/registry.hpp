@@ -9,10 +9,13 @@
 // AddressingOf; the stale-value watchdog skips EventDriven protocols.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "sources/driver.hpp"
 
 namespace tarveloquin::sources {
@@ -22,6 +25,51 @@ base::Status RegisterWith(Factory factory, Addressing addressing,
                           std::vector<std::string> protocols);
 // Marks registered ids as event-driven: their values are pushed in and never go stale.
 base::Status MarkEventDriven(const std::vector<std::string>& protocols);
+
+// A device with its settings read into the driver's own record.
+template <typename Config>
+struct Configured {
+  project::Device device;
+  Config config;
+};
+
+// A driver whose device settings are read and checked once, into its own record, before the
+// driver is made: a device whose settings do not read fails the build with "device %q: %w".
+template <typename Config>
+struct DriverKind {
+  Addressing addressing = Addressing::kText;
+  std::vector<std::string> protocols;
+  std::function<base::Result<Config>(const project::Device& device)> parse;
+  std::function<base::Result<std::unique_ptr<Driver>>(
+      const project::Project& project, std::vector<Configured<Config>> devices, const Deps& deps)>
+      make;
+};
+
+// The factory of a typed driver: reads every device, then makes the driver.
+template <typename Config>
+Factory TypedFactory(DriverKind<Config> kind) {
+  return [parse = std::move(kind.parse), make = std::move(kind.make)](
+             const project::Project& project, const std::vector<project::Device>& devices,
+             const Deps& deps) -> base::Result<std::unique_ptr<Driver>> {
+    std::vector<Configured<Config>> configured;
+    configured.reserve(devices.size());
+    for (const project::Device& d : devices) {
+      auto config = parse(d);
+      if (!config) {
+        return base::Fail(base::Wrapf(std::move(config.error()), "device {}", base::Quote(d.name)));
+      }
+      configured.push_back({d, std::move(*config)});
+    }
+    return make(project, std::move(configured), deps);
+  };
+}
+
+template <typename Config>
+base::Status RegisterWith(DriverKind<Config> kind) {
+  Addressing addressing = kind.addressing;
+  std::vector<std::string> protocols = std::move(kind.protocols);
+  return RegisterWith(TypedFactory(std::move(kind)), addressing, std::move(protocols));
+}
 
 // Register addressing for an id that was never registered.
 Addressing AddressingOf(std::string_view protocol);

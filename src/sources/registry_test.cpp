@@ -140,16 +140,68 @@ TEST(DriverRegistryTest, Queries) {
 
 TEST(DriverRegistryTest, AnIdIsTakenOnce) {
   Calls calls;
-  ASSERT_TRUE(RegisterWith(calls.Make("x"), Addressing::kText, {"taken-a", "taken-b"}));
+  TestEntry held(calls.Make("x"), Addressing::kText, {"taken-a", "taken-b"});
   auto again = RegisterWith(calls.Make("y"), Addressing::kText, {"taken-b"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "protocol \"taken-b\" is registered twice");
+  // A refused entry leaves none of its ids behind.
+  EXPECT_FALSE(RegisterWith(calls.Make("z"), Addressing::kText, {"fresh-id", "taken-a"}));
+  EXPECT_FALSE(Supported("fresh-id"));
   EXPECT_FALSE(RegisterWith(calls.Make("z"), Addressing::kText, {}));
-  EXPECT_FALSE(RegisterWith(nullptr, Addressing::kText, {"taken-c"}));
+  EXPECT_FALSE(RegisterWith(nullptr, Addressing::kText, {"fresh-id"}));
+  EXPECT_FALSE(Supported("fresh-id"));
 
   ASSERT_TRUE(MarkEventDriven({"taken-a"}));
   EXPECT_TRUE(EventDriven("taken-a"));
   EXPECT_FALSE(MarkEventDriven({"never-registered"}));  // a misspelt id shows at start-up
+}
+
+// A driver that reads each device's settings into its own record before it is made.
+struct LinkConfig {
+  std::string host;
+  std::int64_t port = 0;
+};
+
+TEST(DriverRegistryTest, TypedKindReadsEachDeviceOnceBeforeTheDriverIsMade) {
+  std::vector<std::string> made;
+  std::vector<std::string> closed;
+  TestEntry typed(
+      TypedFactory(DriverKind<LinkConfig>{
+          .parse = [](const project::Device& d) -> base::Result<LinkConfig> {
+            if (d.host.empty()) return base::Fail("typed: host is required");
+            return LinkConfig{d.host, d.port == 0 ? 4000 : d.port};
+          },
+          .make = [&](const project::Project&, std::vector<Configured<LinkConfig>> devices,
+                      const Deps&) -> base::Result<std::unique_ptr<Driver>> {
+            for (const auto& c : devices) {
+              made.push_back(c.device.name + " " + c.config.host + ":" +
+                             std::to_string(c.config.port));
+            }
+            return std::make_unique<FakeDriver>("typed", &closed);
+          }}),
+      Addressing::kText, {"typed-a", "typed-b"});
+
+  // The ids are held by the entry above, so registering the kind for good is refused.
+  EXPECT_FALSE(RegisterWith(DriverKind<LinkConfig>{
+      .protocols = {"typed-a"},
+      .parse = [](const project::Device&) -> base::Result<LinkConfig> { return LinkConfig{}; },
+      .make = [](const project::Project&, std::vector<Configured<LinkConfig>>,
+                 const Deps&) -> base::Result<std::unique_ptr<Driver>> { return nullptr; }}));
+
+  project::Device a = Dev("a", "typed-a");
+  a.host = "10.0.0.1";
+  project::Device b = Dev("b", "typed-b");
+  b.host = "10.0.0.2";
+  b.port = 9600;
+  auto built = BuildAll(With({b, a}), {});
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_THAT(made, ElementsAre("a 10.0.0.1:4000", "b 10.0.0.2:9600"));
+
+  made.clear();
+  auto failed = BuildAll(With({a, Dev("Press \"7\"", "typed-b")}), {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "device \"Press \\\"7\\\"\": typed: host is required");
+  EXPECT_THAT(made, IsEmpty());
 }
 
 TEST(DriverRegistryTest, WritesNeedWriterAndCanWrite) {
