@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "iotag/iotag.hpp"
+#include "project/catalogue.hpp"
 #include "project/normalize.hpp"
 #include "tags/codec.hpp"
 
@@ -43,7 +44,9 @@ project::Device NewDevice(const IoTagDevice& fd) {
   d.limits = project::kDefaultDeviceLimits;
   d.limits.timeoutMs = ConnNumber(c, "timeoutMs").value_or(1000);
   d.unitId = ConnNumber(c, "unitId").value_or(1);
-  if (fd.protocol == "modbus-rtu" || fd.protocol == "modbus-ascii") {
+  auto described = project::FindProtocol(fd.protocol);
+  if (described && described->ioTagKeepsProtocol &&
+      described->ioTagLink == project::IoTagLink::kSerial) {
     d.protocol = fd.protocol;
     d.serialPort = ConnText(c, "serialPort");
     d.parity = ConnText(c, "parity");
