@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/registry.hpp"
+
 namespace tarveloquin::sources {
 namespace {
 
@@ -150,6 +152,10 @@ TEST(DriverRegistryTest, AnIdIsTakenOnce) {
   EXPECT_FALSE(RegisterWith(calls.Make("z"), Addressing::kText, {}));
   EXPECT_FALSE(RegisterWith(nullptr, Addressing::kText, {"fresh-id"}));
   EXPECT_FALSE(Supported("fresh-id"));
+
+  // From a static initialiser the refusal stops the program before its entry runs.
+  EXPECT_DEATH(base::MustRegister(RegisterWith(calls.Make("y"), Addressing::kText, {"taken-a"})),
+               "start-up: protocol \"taken-a\" is registered twice");
 
   ASSERT_TRUE(MarkEventDriven({"taken-a"}));
   EXPECT_TRUE(EventDriven("taken-a"));
