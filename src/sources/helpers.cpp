@@ -1,10 +1,14 @@
 #include "sources/helpers.hpp"
 
+#include "tags/codec.hpp"
+
 namespace tarveloquin::sources {
 
 int ByteCount(std::string_view dataType) {
-  if (dataType == "int32" || dataType == "uint32" || dataType == "float32") return 4;
-  if (dataType == "int64" || dataType == "uint64" || dataType == "float64") return 8;
+  // The text is read as a document writes it: any case, white space and the aliases ("real").
+  std::string_view type = tags::ParseDataType(dataType).value_or("");
+  if (type == "int32" || type == "uint32" || type == "float32") return 4;
+  if (type == "int64" || type == "uint64" || type == "float64") return 8;
   return 2;
 }
 

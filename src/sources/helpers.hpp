@@ -8,8 +8,9 @@
 
 namespace tarveloquin::sources {
 
-// Bytes of a value of the data type: 4 for "int32", "uint32" and "float32", 8 for "int64",
-// "uint64" and "float64", 2 for every other text.
+// Bytes of a value of the data type, read as a document writes it (any case, the aliases "real",
+// "float" and "double"): 4 for "int32", "uint32" and "float32", 8 for "int64", "uint64" and
+// "float64", 2 for every other type and for a text that is no data type.
 int ByteCount(std::string_view dataType);
 
 // Big-endian bytes as register words: each pair makes one word, the first byte high. An odd count

@@ -7,8 +7,23 @@ namespace {
 
 TEST(HelpersTest, ByteCount) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"int32", 4},   {"uint32", 4}, {"float32", 4}, {"int64", 8}, {"uint64", 8},
-      {"float64", 8}, {"int16", 2},  {"bool", 2},    {"ascii", 2}, {"nonsense", 2},
+      {"int32", 4},
+      {"uint32", 4},
+      {"float32", 4},
+      {"int64", 8},
+      {"uint64", 8},
+      {"float64", 8},
+      {"int16", 2},
+      {"bool", 2},
+      {"ascii", 2},
+      {"nonsense", 2},
+      // as a document writes the type: aliases, any case, white space
+      {"real", 4},
+      {"float", 4},
+      {"double", 8},
+      {" Float32 ", 4},
+      {"INT64", 8},
+      {"string", 2},
   };
   for (const auto& [type, want] : cases) EXPECT_EQ(ByteCount(type), want) << type;
 }
