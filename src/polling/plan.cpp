@@ -4,6 +4,11 @@
 #include <map>
 
 namespace tarveloquin::polling {
+namespace {
+
+using Wide = __int128;
+
+}  // namespace
 
 std::vector<Group> Plan(const std::vector<Item>& items, const BlockLimit& limit,
                         std::int64_t maxGap, const std::unordered_map<std::string, bool>& alone) {
@@ -24,11 +29,13 @@ std::vector<Group> Plan(const std::vector<Item>& items, const BlockLimit& limit,
     bool open = false;  // the last group is this space's current block
     for (const Item* item : members) {
       if (open) {
+        // In 128 bits: addresses, counts and the gap come from the configuration, and their sums
+        // must not wrap. An extent within the limit fits 64 bits again.
         Group& current = groups.back();
-        std::int64_t end = current.start + current.count;
-        std::int64_t extent = std::max(item->address + item->count, end) - current.start;
+        const Wide end = Wide{current.start} + current.count;
+        const Wide extent = std::max(Wide{item->address} + item->count, end) - current.start;
         if (item->address <= end + maxGap && extent <= most) {
-          current.count = extent;
+          current.count = static_cast<std::int64_t>(extent);
           current.items.push_back(*item);
           continue;
         }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tarveloquin::polling {
 namespace {
 
@@ -29,6 +31,7 @@ TEST(PlanTest, Table) {
     std::vector<std::string> want;
   };
   const std::string hr = "holding-register";
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::vector<Case> cases = {
       {"adjacent items join with gap 0",
        {I("a", hr, 0, 2), I("b", hr, 2, 2)},
@@ -80,6 +83,19 @@ TEST(PlanTest, Table) {
        {},
        {"coil 0+1[c]", "discrete-input 0+1[d]", "holding-register 1+1[h]",
         "input-register 0+1[i]"}},
+      {"a gap as large as the configuration allows joins without wrapping",
+       {I("a", hr, 0, 2), I("b", hr, 10, 1)},
+       125,
+       kMax,
+       {},
+       {"holding-register 0+11[a,b]"}},
+      {"addresses at the top of the range do not wrap",
+       {I("a", hr, kMax - 10, 5), I("b", hr, kMax - 1, 1), I("c", hr, kMax - 1, kMax)},
+       125,
+       kMax,
+       {},
+       {"holding-register 9223372036854775797+10[a,b]",
+        "holding-register 9223372036854775806+9223372036854775807[c]"}},
       {"items read alone come first, in input order",
        {I("h", hr, 0, 1), I("x", "input-register", 5, 1), I("c", "coil", 0, 1), I("y", hr, 1, 1)},
        125,
