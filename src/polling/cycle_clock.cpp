@@ -22,11 +22,12 @@ base::Duration RoundToMs(base::Duration d) {
 
 std::string CycleClock::Finish(std::string_view device, const std::vector<std::string>& tagIds,
                                base::Duration shortest, base::Duration cycle) {
+  // The clock is read before the lock is taken: nothing is called out while it is held.
+  const base::Time now = clock_.Now();
   std::lock_guard lock(mu_);
   last_ = cycle;
   if (shortest <= base::Duration::zero() || cycle <= shortest) return {};
   std::uint64_t late = late_.fetch_add(1, std::memory_order_relaxed) + 1;
-  base::Time now = clock_.Now();
   if (!warnedAt_.IsZero() && now.Sub(warnedAt_) < kWarnEvery) return {};
   warnedAt_ = now;
   return fmt::format(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace tarveloquin::polling {
 namespace {
 
@@ -40,6 +42,38 @@ TEST(CycleClockTest, LastMsKeepsMicroseconds) {
   EXPECT_DOUBLE_EQ(cc.LastMs(), 12.345);
   cc.Finish("d", {}, 1s, 2s);
   EXPECT_DOUBLE_EQ(cc.LastMs(), 2000.0);
+}
+
+// A clock through which a status request arrives while the poller finishes a cycle: the cycle
+// clock must not hold its lock while it reads the time.
+class StatusOnRead final : public base::Clock {
+ public:
+  base::Time Now() const override {
+    if (reader != nullptr && !read.valid()) {
+      read = std::async(std::launch::async, [this] { return reader->LastMs(); });
+      answered = read.wait_for(10s) == std::future_status::ready;
+    }
+    return fake.Now();
+  }
+  base::SteadyTime Steady() const override { return fake.Steady(); }
+  base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* s) override {
+    return fake.Sleep(ctx, d, s);
+  }
+
+  base::FakeClock fake;
+  const CycleClock* reader = nullptr;
+  // Kept beyond Now(): a read still waiting for the lock ends once Finish has returned.
+  mutable std::future<double> read;
+  mutable bool answered = false;
+};
+
+TEST(CycleClockTest, StatusIsAnsweredWhileTheClockIsRead) {
+  StatusOnRead clock;
+  CycleClock cc(clock);
+  clock.reader = &cc;
+  EXPECT_NE(cc.Finish("plc1", kThreeTags, 1s, 2s), "");
+  EXPECT_TRUE(clock.answered);
+  clock.read.wait();
 }
 
 }  // namespace
