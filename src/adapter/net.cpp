@@ -12,6 +12,8 @@ namespace tarveloquin::adapter {
 
 bool IsLoopbackHost(std::string_view host) {
   if (base::AsciiLower(host) == "localhost") return true;
+  // inet_pton reads up to the first NUL: a text with one inside would pass on its prefix.
+  if (host.find('\0') != std::string_view::npos) return false;
   std::string text(host);  // inet_pton needs a terminated string
   std::array<std::uint8_t, 16> addr{};
   if (inet_pton(AF_INET, text.c_str(), addr.data()) == 1) return addr[0] == 127;

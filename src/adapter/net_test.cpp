@@ -30,6 +30,8 @@ TEST(NetTest, IsLoopbackHost) {
       {"::ffff:10.0.0.1", false},
       {"128.0.0.1", false},
       {"::2", false},
+      {std::string("127.0.0.1\0.example.com", 22), false},  // the whole text counts
+      {std::string("::1\0", 4), false},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(IsLoopbackHost(host), want) << host;
 }
