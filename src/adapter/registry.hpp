@@ -18,6 +18,7 @@
 #include "adapter/descriptor.hpp"
 #include "adapter/destination.hpp"
 #include "base/registry.hpp"
+#include "base/text.hpp"
 
 namespace tarveloquin::adapter {
 
@@ -65,6 +66,12 @@ struct DestinationKind {
 
 template <typename Config>
 base::Status RegisterDestination(DestinationKind<Config> kind) {
+  // Without either there is nothing to make a destination with: refused here, at start-up, rather
+  // than when a project first uses the kind.
+  if (!kind.parse || !kind.make) {
+    return base::Failf("destination type {} registers no factory",
+                       base::Quote(kind.descriptor.name));
+  }
   auto parse = std::make_shared<decltype(kind.parse)>(std::move(kind.parse));
   Validator validator = [parse, check = std::move(kind.check)](const base::Json& config) {
     auto read = (*parse)(config);

@@ -204,6 +204,10 @@ TEST(DescriptorRegistryTest, TypedKindReadsItsConfigurationOnce) {
         return std::make_unique<FakeDestination>(c.url);
       }}));
   EXPECT_EQ(Lookup("typed-webhook")->model, "message");
+  // A kind that cannot make a destination is refused at registration.
+  EXPECT_FALSE(RegisterDestination(DestinationKind<WebhookConfig>{
+      .descriptor = {.name = "typed-no-make"}, .parse = ParseWebhook}));
+  EXPECT_FALSE(Lookup("typed-no-make"));
 
   struct Case {
     base::Json config;

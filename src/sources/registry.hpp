@@ -66,6 +66,8 @@ Factory TypedFactory(DriverKind<Config> kind) {
 
 template <typename Config>
 base::Status RegisterWith(DriverKind<Config> kind) {
+  // Refused at start-up rather than when a project first has a device of the kind.
+  if (!kind.parse || !kind.make) return base::Fail("a driver registers no factory");
   Addressing addressing = kind.addressing;
   std::vector<std::string> protocols = std::move(kind.protocols);
   return RegisterWith(TypedFactory(std::move(kind)), addressing, std::move(protocols));

@@ -194,6 +194,12 @@ TEST(DriverRegistryTest, TypedKindReadsEachDeviceOnceBeforeTheDriverIsMade) {
       .make = [](const project::Project&, std::vector<Configured<LinkConfig>>,
                  const Deps&) -> base::Result<std::unique_ptr<Driver>> { return nullptr; }}));
 
+  // A kind that cannot read or make is refused at registration.
+  EXPECT_FALSE(RegisterWith(DriverKind<LinkConfig>{
+      .protocols = {"typed-no-make"},
+      .parse = [](const project::Device&) -> base::Result<LinkConfig> { return LinkConfig{}; }}));
+  EXPECT_FALSE(Supported("typed-no-make"));
+
   project::Device a = Dev("a", "typed-a");
   a.host = "10.0.0.1";
   project::Device b = Dev("b", "typed-b");
