@@ -33,3 +33,32 @@ function(tv_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};TV_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# Protocol folders (drivers, destinations, logic nodes and protocol descriptions) register
+# themselves from static initialisers. An object file taken from a static library is linked only
+# when something refers to it, and nothing refers to a registration, so protocol code is built as
+# OBJECT libraries and the programs link their object files directly.
+#
+#   tv_protocol(<name> SOURCES a.cpp ... DEPS other_pkg ...)
+#     builds the OBJECT library tv_<name> and adds it to the global property TV_PROTOCOL_OBJECTS.
+#   tv_link_protocols(<target>)
+#     links every library of TV_PROTOCOL_OBJECTS into <target>; the link is made once the whole
+#     tree is configured, so folders read after <target> count too.
+function(tv_protocol name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  tv_package(${name} OBJECT SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TV_PROTOCOL_OBJECTS tv_${name})
+endfunction()
+
+function(tv_link_protocols target)
+  # A deferred call reads its arguments when it runs: put the name in as text now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _tv_link_protocols_now [[${target}]])")
+endfunction()
+
+function(_tv_link_protocols_now target)
+  get_property(libs GLOBAL PROPERTY TV_PROTOCOL_OBJECTS)
+  if(libs)
+    target_link_libraries(${target} PRIVATE ${libs})
+  endif()
+endfunction()

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "iotag/iotag.hpp"
+#include "project/catalogue.hpp"
 #include "project/normalize.hpp"
 #include "tags/codec.hpp"
 
@@ -43,16 +44,18 @@ project::Device NewDevice(const IoTagDevice& fd) {
   d.limits = project::kDefaultDeviceLimits;
   d.limits.timeoutMs = ConnNumber(c, "timeoutMs").value_or(1000);
   d.unitId = ConnNumber(c, "unitId").value_or(1);
-  if (fd.protocol == "modbus-rtu" || fd.protocol == "modbus-ascii") {
-    d.protocol = fd.protocol;
+  auto described = project::FindProtocol(fd.protocol);
+  const bool keep = described && described->ioTagKeepsProtocol;
+  // Only register tags travel in the file, so whatever spoke them, unless its description keeps
+  // it, becomes a Modbus TCP device.
+  d.protocol = keep ? fd.protocol : "modbus-tcp";
+  if (keep && described->ioTagLink == project::IoTagLink::kSerial) {
     d.serialPort = ConnText(c, "serialPort");
     d.parity = ConnText(c, "parity");
     d.baud = ConnNumber(c, "baudRate").value_or(9600);
     d.dataBits = ConnNumber(c, "dataBits").value_or(8);
     d.stopBits = ConnNumber(c, "stopBits").value_or(1);
   } else {
-    // Only register tags travel in the file, so whatever spoke them becomes a Modbus TCP device.
-    d.protocol = "modbus-tcp";
     d.host = ConnText(c, "host");
     d.port = ConnNumber(c, "port").value_or(502);
   }

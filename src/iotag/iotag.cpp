@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "project/catalogue.hpp"
 #include "project/normalize.hpp"
 
 namespace tarveloquin::iotag {
@@ -18,15 +19,17 @@ using base::Status;
 
 namespace {
 
-bool IsSerialModbus(std::string_view protocol) {
-  return protocol == "modbus-rtu" || protocol == "modbus-ascii";
+// True when the file carries devices of the protocol with serial-line settings.
+bool SerialLink(std::string_view protocol) {
+  auto described = project::FindProtocol(protocol);
+  return described && described->ioTagLink == project::IoTagLink::kSerial;
 }
 
 Json Connection(const project::Device& d) {
   Json c = Json::object();
   c["unitId"] = d.unitId;
   c["timeoutMs"] = d.limits.timeoutMs;
-  if (IsSerialModbus(d.protocol)) {
+  if (SerialLink(d.protocol)) {
     c["serialPort"] = d.serialPort;
     c["baudRate"] = d.baud;
     c["dataBits"] = d.dataBits;

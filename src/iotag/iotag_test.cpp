@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "project/catalogue.hpp"
 #include "project/normalize.hpp"
 
 namespace tarveloquin::iotag {
@@ -292,6 +293,32 @@ TEST(IoTag, ImportCreatesDevices) {
   EXPECT_EQ(p.tags[first].dataType, "int16");
   EXPECT_EQ(p.tags[first + 1].source.deviceId, plc.id);
   EXPECT_EQ(p.tags[first + 2].source.deviceId, "D3");
+}
+
+// Whether an imported device keeps its protocol, and how its link reads, is the protocol's
+// description's to say, whatever its link.
+TEST(IoTag, ImportAsksTheProtocolDescription) {
+  auto kept = project::ReplaceProtocolForTest({.name = "acme-net", .ioTagKeepsProtocol = true});
+  auto serialOnly = project::ReplaceProtocolForTest(
+      {.name = "acme-serial", .ioTagLink = project::IoTagLink::kSerial});
+  Project p;
+  const std::string file = R"({"schema":"tarveloquin.io-tag","version":"1.0","devices":[
+    {"deviceId":"n","name":"Net","protocol":"acme-net",
+     "connection":{"host":"10.2.2.2","port":7000,"serialPort":"/dev/ttyS0"}},
+    {"deviceId":"s","name":"Ser","protocol":"acme-serial",
+     "connection":{"host":"10.3.3.3","serialPort":"/dev/ttyS1"}}],"tags":[]})";
+  auto r = ImportIoTag(p, file, "", kNow);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(p.devices.size(), 2u);
+  EXPECT_EQ(p.devices[0].protocol, "acme-net");
+  EXPECT_EQ(p.devices[0].host, "10.2.2.2");
+  EXPECT_EQ(p.devices[0].port, 7000);
+  EXPECT_EQ(p.devices[0].serialPort, "");
+  // Not kept: a Modbus TCP device, whatever link the file carried.
+  EXPECT_EQ(p.devices[1].protocol, "modbus-tcp");
+  EXPECT_EQ(p.devices[1].host, "10.3.3.3");
+  EXPECT_EQ(p.devices[1].port, 502);
+  EXPECT_EQ(p.devices[1].serialPort, "");
 }
 
 TEST(IoTag, ImportLastNameMatchWins) {

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "project/catalogue.hpp"
 #include "project/converter_rules.hpp"
 
 namespace tarveloquin::project {
@@ -25,13 +26,8 @@ void NormalizeDevice(Device& d) {
   if (l.reconnectIntervalMs < 1) l.reconnectIntervalMs = kDefaultDeviceLimits.reconnectIntervalMs;
   if (l.maxBackoffMs < 1) l.maxBackoffMs = kDefaultDeviceLimits.maxBackoffMs;
   if (l.maxBlockSize < 1) l.maxBlockSize = kDefaultDeviceLimits.maxBlockSize;
-  if (d.protocol == "modbus-tcp" && d.port == 0) d.port = 502;
-  if (d.protocol == "modbus-rtu" || d.protocol == "modbus-ascii") {
-    if (d.baud == 0) d.baud = 9600;
-    if (d.dataBits == 0) d.dataBits = 8;
-    if (d.stopBits == 0) d.stopBits = 1;
-    if (d.parity.empty()) d.parity = "none";
-  }
+  auto described = FindProtocol(d.protocol);
+  if (described && described->applyDefaults) described->applyDefaults(d);
 }
 
 void NormalizeTag(Tag& t) {

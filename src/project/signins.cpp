@@ -3,60 +3,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <type_traits>
 
 #include "base/text.hpp"
+#include "project/catalogue.hpp"
 
 namespace tarveloquin::project {
 namespace {
 
-// The settings of a destination's configuration that say which credential it needs. Missing keys,
-// and keys of another type, count as empty or 0.
-struct DestinationSettings {
-  std::string auth, url, username, brokerUrl, listen, dialect, host, database;
-  std::int64_t port = 0;
-
-  explicit DestinationSettings(const base::Json& config) {
-    auto text = [&](std::string_view key) {
-      const base::Json* v = base::FindKey(config, key);
-      return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-    };
-    auth = text("auth");
-    url = text("url");
-    username = std::string(base::TrimSpace(text("username")));
-    brokerUrl = text("brokerUrl");
-    listen = text("listen");
-    dialect = text("dialect");
-    host = text("host");
-    database = text("database");
-    if (const base::Json* v = base::FindKey(config, "port"); v != nullptr) {
-      port = base::JsonInt64(*v).value_or(0);
-    }
+// The sign-ins of one enabled device or destination, as its protocol describes them.
+template <typename Record>
+void Add(const std::string& protocol, const Record& r, std::vector<SignIn>& out) {
+  auto described = FindProtocol(protocol);
+  if (!described) return;
+  std::vector<SignIn> wanted;
+  if constexpr (std::is_same_v<Record, Device>) {
+    if (described->deviceSignIns) wanted = described->deviceSignIns(r);
+  } else {
+    if (described->destinationSignIns) wanted = described->destinationSignIns(r);
   }
-};
-
-void AddDestination(const Destination& d, std::vector<SignIn>& out) {
-  DestinationSettings s(d.config);  // FindKey gives nothing when config is not an object
-  auto add = [&](std::string field, std::string what, std::string server, std::string user) {
-    out.push_back(SignIn{d.id, std::move(field), std::move(what), d.name, std::move(server),
-                         std::move(user)});
-  };
-  if (d.type == "http") {
-    if (s.auth == "basic") {
-      add("password", "password", s.url, s.username);
-    } else if (s.auth == "bearer") {
-      add("token", "bearer token", s.url, "");
-    } else if (s.auth == "api-key") {
-      add("apiKey", "API key", s.url, "");
-    }
-  } else if (d.type == "mqtt") {
-    if (!s.username.empty()) add("password", "password", s.brokerUrl, s.username);
-  } else if (d.type == "websocket") {
-    if (s.auth == "token") add("token", "access token", "ws://" + s.listen, "");
-  } else if (d.type == "sql") {
-    if (!s.username.empty() && !s.dialect.empty() && s.dialect != "sqlite") {
-      add("password", "password", SqlServer(s.dialect, s.host, s.port, s.database), s.username);
-    }
-  }
+  out.insert(out.end(), std::make_move_iterator(wanted.begin()),
+             std::make_move_iterator(wanted.end()));
 }
 
 }  // namespace
@@ -82,16 +50,10 @@ std::string SqlServer(std::string_view dialect, std::string_view host, std::int6
 std::vector<SignIn> SignIns(const Project& p) {
   std::vector<SignIn> out;
   for (const Destination& d : p.destinations) {
-    if (d.enabled) AddDestination(d, out);
+    if (d.enabled) Add(d.type, d, out);
   }
   for (const Device& dev : p.devices) {
-    if (!dev.enabled || dev.protocol != "mqtt-in") continue;
-    std::string user(base::TrimSpace(dev.username));
-    if (user.empty()) continue;
-    std::int64_t port = dev.port >= 1 ? dev.port : (dev.tls ? 8883 : 1883);
-    out.push_back(SignIn{dev.id, "password", "password", dev.name,
-                         fmt::format("{}://{}:{}", dev.tls ? "mqtts" : "mqtt", dev.host, port),
-                         std::move(user)});
+    if (dev.enabled) Add(dev.protocol, dev, out);
   }
   if (p.localApi && p.localApi->http.requireToken) {
     std::string listen(base::TrimSpace(p.localApi->http.listen));

@@ -28,7 +28,8 @@ struct SignIn {
   bool operator==(const SignIn&) const = default;
 };
 
-// The sign-ins of every enabled destination and "mqtt-in" device that needs one, and of the local
+// The sign-ins of every enabled destination and device that needs one (each protocol's description
+// says which, see catalogue.hpp: a program lists only the protocols it links), and of the local
 // API when it requires a token, sorted by name in byte order (entries of one name keep the order
 // destinations, devices, local API). Never fails: a destination whose configuration is not a JSON
 // object counts as having an empty one.

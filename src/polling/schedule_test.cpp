@@ -1,0 +1,86 @@
+#include "polling/schedule.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tarveloquin::polling {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const base::Time kT0 = base::Time::FromUnix(1'767'225'600);
+base::Time At(base::Duration d) { return kT0.Add(d); }
+
+// The worked example with an interval of 1 s: on the grid while the poller keeps up; after an
+// overrun, 50 ms after the cycle end, and on the new grid from there.
+TEST(ScheduleTest, WorkedExample) {
+  struct Cycle {
+    base::Duration start, end, wantNext;
+  };
+  const std::vector<Cycle> cycles = {
+      {0ms, 200ms, 1000ms},
+      {1000ms, 1300ms, 2000ms},
+      {2000ms, 3500ms, 3550ms},  // candidate 3.0 s is not after 3.5 s
+      {3550ms, 3600ms, 4550ms},
+  };
+  Schedule s;
+  s.SetInterval("t", 1s);
+  for (const Cycle& c : cycles) {
+    ASSERT_THAT(s.Due(At(c.start)), ElementsAre("t")) << c.start.count();
+    s.Done({"t"}, At(c.start), At(c.end));
+    EXPECT_EQ(s.NextDue(At(c.end)), c.wantNext - c.end) << c.start.count();
+    EXPECT_THAT(s.Due(At(c.wantNext - 1ns)), IsEmpty());
+  }
+}
+
+TEST(ScheduleTest, NewTagsAreDueAtOnceInByteOrder) {
+  Schedule s;
+  EXPECT_EQ(s.NextDue(kT0), 1h);  // nothing to poll
+  s.SetInterval("b", 1s);
+  s.SetInterval("a", 5s);
+  s.SetInterval("B", 2s);
+  EXPECT_THAT(s.Due(kT0), ElementsAre("B", "a", "b"));
+  s.Done({"a", "b"}, kT0, At(10ms));
+  EXPECT_EQ(s.NextDue(At(10ms)), 0ns);  // "B" was never read
+  EXPECT_THAT(s.Due(At(10ms)), ElementsAre("B"));
+  s.Done({"B"}, At(10ms), At(20ms));
+  EXPECT_EQ(s.NextDue(At(20ms)), 980ms);  // "b" at 1 s
+  EXPECT_EQ(s.NextDue(At(4s)), 0ns);      // overdue is never negative
+  EXPECT_THAT(s.Due(At(2010ms)), ElementsAre("B", "b"));
+}
+
+TEST(ScheduleTest, NextDueIsHeldToOneHour) {
+  Schedule s;
+  s.SetInterval("slow", 3h);
+  s.Done({"slow"}, kT0, kT0);
+  EXPECT_EQ(s.NextDue(kT0), 1h);
+  EXPECT_EQ(s.NextDue(At(2h + 57min)), 3min);
+}
+
+TEST(ScheduleTest, FallingBehindCatchesUpAfterTheSmallerOfIntervalAnd50ms) {
+  struct Case {
+    base::Duration interval, wantAfterEnd;
+  };
+  for (const Case& c : std::vector<Case>{{20ms, 20ms}, {5s, 50ms}, {50ms, 50ms}}) {
+    Schedule s;
+    s.SetInterval("t", c.interval);
+    s.Done({"t"}, kT0, At(10s));  // a cycle far longer than the interval
+    EXPECT_EQ(s.NextDue(At(10s)), c.wantAfterEnd) << c.interval.count();
+  }
+}
+
+TEST(ScheduleTest, OnlyTagsWithAnIntervalCount) {
+  Schedule s;
+  s.SetInterval("a", 2s);
+  s.SetInterval("b", 500ms);
+  s.SetInterval("z", 0s);
+  s.Done({"unknown"}, kT0, kT0);  // ignored
+  EXPECT_EQ(s.ShortestInterval({"a", "b", "z", "unknown"}), 500ms);
+  EXPECT_EQ(s.ShortestInterval({"z", "unknown"}), 0ns);
+  EXPECT_EQ(s.ShortestInterval({}), 0ns);
+}
+
+}  // namespace
+}  // namespace tarveloquin::polling

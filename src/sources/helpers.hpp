@@ -1,0 +1,27 @@
+// Small helpers the protocol drivers share for sizes, byte layouts and settings with defaults.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tarveloquin::sources {
+
+// Bytes of a value of the data type, read as a document writes it (any case, the aliases "real",
+// "float" and "double"): 4 for "int32", "uint32" and "float32", 8 for "int64", "uint64" and
+// "float64", 2 for every other type and for a text that is no data type.
+int ByteCount(std::string_view dataType);
+
+// Big-endian bytes as register words: each pair makes one word, the first byte high. An odd count
+// is completed with a 0 byte at the end, except that exactly one byte gives one word holding that
+// byte's value. No bytes give no words.
+std::vector<std::uint16_t> BigEndianWords(std::span<const std::uint8_t> bytes);
+
+// `value` when it is not 0, else `fallback` (a negative value comes back unchanged): ports and
+// baud rates that a device leaves unset.
+constexpr std::int64_t PortOr(std::int64_t value, std::int64_t fallback) {
+  return value != 0 ? value : fallback;
+}
+
+}  // namespace tarveloquin::sources
