@@ -28,6 +28,9 @@ Error ErrnoError(std::string_view what, int errnum) {
     case ENETUNREACH:
       kind = &kLostConnection;
       break;
+    case EADDRINUSE:
+      kind = &kAddressInUse;
+      break;
     default:
       break;
   }

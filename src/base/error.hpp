@@ -26,6 +26,8 @@ inline constexpr ErrorKind kLostConnection{"lost connection"};
 inline constexpr ErrorKind kCanceled{"context canceled"};
 inline constexpr ErrorKind kDeadlineExceeded{"context deadline exceeded"};
 inline constexpr ErrorKind kNotFound{"not found"};
+// A listen or bind found its address taken (EADDRINUSE).
+inline constexpr ErrorKind kAddressInUse{"address in use"};
 
 class Error {
  public:
@@ -95,7 +97,8 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args)
 }
 
 // An error from errno with the call that failed: "open /x: No such file or directory".
-// ETIMEDOUT/EAGAIN give kTimeout; ECONNRESET, EPIPE, ENOTCONN, ECONNABORTED give kLostConnection.
+// ETIMEDOUT/EAGAIN give kTimeout; ECONNRESET, EPIPE, ENOTCONN, ECONNABORTED give kLostConnection;
+// EADDRINUSE gives kAddressInUse.
 Error ErrnoError(std::string_view what, int errnum);
 
 }  // namespace tarveloquin::base

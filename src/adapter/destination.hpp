@@ -1,0 +1,80 @@
+// The contract between the engine and every output: what a destination is given when it is made,
+// and the interfaces it implements.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/records.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "diag/log_fn.hpp"
+
+namespace tarveloquin::adapter {
+
+// A write a destination received from its peers. `user` names the requester ("mqtt client"). The
+// engine's error kinds tell a refused write from a failed one.
+using WriteFunc = std::function<base::Status(const base::Context& ctx, std::string_view tagId,
+                                             const base::Json& value, std::string_view user)>;
+
+// What a destination receives from whoever makes it. Every function may be empty; a destination
+// tests it before calling.
+struct Deps {
+  // The credential stored for one of this destination's fields; empty when there is none.
+  std::function<std::string(std::string_view field)> secret;
+  // Records one traffic event (the engine binds it to its destination traffic ring).
+  std::function<void(const TrafficEvent&)> traffic;
+  diag::LogFn logf;
+  std::string name;     // the destination's name
+  std::string dataDir;  // the runtime's data directory
+  WriteFunc write;      // bound to the engine's write with "<type>:<name>" as the origin
+};
+
+// Every output.
+//
+// Start is called once, by the destination's delivery worker, before any Send; its context ends
+// when the run stops. Send is called from that worker's one task and returns no error only when the
+// message was delivered (an error makes the worker keep the message and retry). Status and Test
+// may be called from any task at any time, also while Send runs. Close is called once, when the
+// delivery worker ends; it must also be harmless on a destination that was never started.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  virtual void Close() = 0;
+  virtual base::Status Send(const base::Context& ctx, const Message& message) = 0;
+  virtual void Start(const base::Context& ctx) = 0;
+  virtual adapter::Status Status() = 0;
+  // Tries the configured connection once (the management API allows it 15 s).
+  virtual TestResult Test(const base::Context& ctx) = 0;
+};
+
+// An output of the model "server": it serves the current values of tags itself. Configure comes
+// right after creation, before Start, with the tags the project's routes serve to it (replacing
+// earlier ones); the router then calls Update with every new value of a served tag, from the tasks
+// that ingest values (so concurrently). Its Send receives no routed messages.
+class TagServer : public Destination {
+ public:
+  virtual void Configure(const std::vector<TagInfo>& tags) = 0;
+  virtual void Update(const TagUpdate& update) = 0;
+};
+
+// The extension of outputs that accept writes from their peers: called right after creation with
+// the served tags, `writable` marking those it may write.
+class WriteTarget {
+ public:
+  virtual ~WriteTarget() = default;
+  virtual void ConfigureWrites(const std::vector<TagInfo>& tags) = 0;
+};
+
+// Checks a destination's configuration; an empty list means valid. Never fails.
+using Validator = std::function<std::vector<Issue>(const base::Json& config)>;
+// Builds a destination from its configuration. The result may also be a TagServer and a
+// WriteTarget (found with dynamic_cast).
+using DestinationFactory = std::function<base::Result<std::unique_ptr<Destination>>(
+    const base::Json& config, const Deps& deps)>;
+
+}  // namespace tarveloquin::adapter
