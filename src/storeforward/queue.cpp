@@ -333,11 +333,15 @@ base::Status Queue::Push(std::string_view data, base::Time time) {
                                 : base::Errorf("write {}: short write", last.path.string());
     // A partial record must not stay in the middle of the file, where the scan at the next start
     // would cut every later record with it: cut it off, and begin a new file with the next record.
-    if (wrote > 0 && ::ftruncate(w_, static_cast<off_t>(last.size)) != 0) {
-      // The partial record stays at the end of this file, past its last complete record, where
-      // reading never goes and the next scan cuts it.
-    }
+    // Should the cut fail, the partial record stays at the end of this file, past its last
+    // complete record, where reading never goes and the next scan cuts it.
+    if (wrote > 0) (void)::ftruncate(w_, static_cast<off_t>(last.size));
     CloseWrite();
+    if (last.records == 0) {
+      // A file begun for this record holds nothing: it goes, so no empty segment stays as head.
+      ::unlink(last.path.c_str());
+      segs_.pop_back();
+    }
     return base::Fail(std::move(err));
   }
   if (last.records == 0) last.first = time.UnixMilli();

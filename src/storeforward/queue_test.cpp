@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -523,6 +525,57 @@ TEST_F(QueueTest, SegmentThatCannotBeCreatedLeavesTheQueueUsable) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("seg-0000000000.q"));
   EXPECT_EQ(q->Len(), 0);
+  ASSERT_TRUE(q->Push("b", Now()));
+  EXPECT_THAT(Drain(*q), ElementsAre("b"));
+}
+
+// A file-size limit makes appends fail part-way, as a full disk does.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(QueueTest, FailedAppendIsCutOffAndTheQueueGoesOn) {
+  auto q = Open();
+  {
+    FileSizeLimit limit(100);
+    ASSERT_TRUE(q->Push(std::string(40, 'a'), Now()));  // 52 bytes
+    auto st = q->Push(std::string(40, 'b'), Now());     // only 48 of 52 bytes fit
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("seg-0000000000.q"));
+  }
+  EXPECT_EQ(fs::file_size(Dir() / "seg-0000000000.q"), 52u);
+  ASSERT_TRUE(q->Push("c", Now()));
+  EXPECT_THAT(SegmentFiles(Dir()), ElementsAre("seg-0000000000.q", "seg-0000000001.q"));
+  q.reset();
+  auto again = Open();
+  EXPECT_THAT(Drain(*again), ElementsAre(std::string(40, 'a'), "c"));
+}
+
+TEST_F(QueueTest, FailedFirstAppendLeavesNoEmptySegment) {
+  auto q = Open();
+  {
+    FileSizeLimit limit(10);
+    ASSERT_FALSE(q->Push(std::string(40, 'a'), Now()));
+  }
+  EXPECT_TRUE(SegmentFiles(Dir()).empty());
+  auto s = q->Stats();
+  EXPECT_EQ(s.records, 0);
+  EXPECT_EQ(s.oldestMs, 0);
   ASSERT_TRUE(q->Push("b", Now()));
   EXPECT_THAT(Drain(*q), ElementsAre("b"));
 }
