@@ -149,6 +149,10 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::filesystem::path& di
     q->segs_.push_back(std::move(seg));
   }
   std::lock_guard lock(q->mu_);
+  // Without a segment the numbering starts again at 0, and a cursor left behind could one day fit
+  // a new head of the same number and skip records never delivered: it describes nothing, so it
+  // goes, as it would at Close.
+  if (q->segs_.empty()) ::unlink(q->CursorPath().c_str());
   q->LoadCursor();
   q->Recount();
   return q;

@@ -359,6 +359,23 @@ TEST_F(QueueTest, CursorNamingADeletedHeadIsIgnored) {
   EXPECT_EQ((*crashed)->Peek()->data, big + "4");
 }
 
+// A folder whose segments are all gone (expired, or an empty file left by an abrupt end) starts
+// numbering at 0 again: a cursor left from the old segment 0 must not skip records of the new one.
+TEST_F(QueueTest, CursorWithoutAnySegmentIsForgotten) {
+  fs::create_directories(Dir());
+  WriteRaw(Dir() / "seg-0000000001.q", "");  // begun, then the end came before its first record
+  WriteRaw(Dir() / "cursor", "0 26 2");
+  auto q = Open();
+  EXPECT_EQ(q->Len(), 0);
+  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(q->Push(s, Now()));  // 13 bytes each
+  // The files as they are now are what another abrupt end leaves behind.
+  fs::path copy = dir_.Path() / "copy";
+  fs::copy(Dir(), copy);
+  auto crashed = Queue::Open(copy, {}, clock_);
+  ASSERT_TRUE(crashed);
+  EXPECT_THAT(Drain(**crashed), ElementsAre("a", "b", "c"));
+}
+
 // Records that do not fit.
 TEST_F(QueueTest, TooLargeIsRefusedUnderEveryPolicy) {
   for (const char* policy : {"drop-oldest", "stop-buffering", "alarm"}) {
