@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -79,6 +80,9 @@ std::optional<std::int64_t> SegmentNumber(std::string_view name) {
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  // The numbering goes on from the largest number found: one too close to the largest integer
+  // would overflow, so such a name is not taken for a segment.
+  if (n > std::numeric_limits<std::int64_t>::max() / 2) return std::nullopt;
   return n;
 }
 

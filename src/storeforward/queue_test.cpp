@@ -277,6 +277,8 @@ TEST_F(QueueTest, ForeignNamesAreLeftAlone) {
   WriteRaw(Dir() / "seg-.q", "");
   WriteRaw(Dir() / "seg--1.q", RecordBytes("negative", 1));
   WriteRaw(Dir() / "seg-0000000002.q.bak", RecordBytes("backup", 1));
+  // A number the queue could not count on from.
+  WriteRaw(Dir() / "seg-9223372036854775807.q", RecordBytes("last", 1));
   auto q = Open();
   EXPECT_EQ(q->Len(), 0);
   ASSERT_TRUE(q->Push("new", Now()));
@@ -284,6 +286,7 @@ TEST_F(QueueTest, ForeignNamesAreLeftAlone) {
   EXPECT_TRUE(fs::exists(Dir() / "seg-.q"));
   EXPECT_TRUE(fs::exists(Dir() / "seg--1.q"));
   EXPECT_TRUE(fs::exists(Dir() / "seg-0000000002.q.bak"));
+  EXPECT_TRUE(fs::exists(Dir() / "seg-9223372036854775807.q"));
   EXPECT_TRUE(fs::exists(Dir() / "seg-0000000000.q"));
 }
 
