@@ -19,7 +19,9 @@ Options OptionsFrom(const project::StoreForward& settings) {
   constexpr std::int64_t kMiB = 1'048'576;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   Options opts;
-  opts.maxBytes = settings.maxSizeMb > kMax / kMiB ? kMax : settings.maxSizeMb * kMiB;
+  if (settings.maxSizeMb > 0) {
+    opts.maxBytes = settings.maxSizeMb > kMax / kMiB ? kMax : settings.maxSizeMb * kMiB;
+  }
   opts.maxRecords = settings.maxRecords;
   if (settings.maxAgeMinutes > 0) {
     constexpr std::int64_t kMaxMinutes = base::Duration::max().count() / 60'000'000'000;

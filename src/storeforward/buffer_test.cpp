@@ -74,6 +74,12 @@ TEST(BufferFolder, OptionsFromSettings) {
   EXPECT_EQ(o.maxAge, base::Duration::max());
   s.maxAgeMinutes = 0;
   EXPECT_EQ(OptionsFrom(s).maxAge, base::Duration::zero());
+  // Below 1 the size is not set, however far below: the queue's default applies.
+  for (std::int64_t mb :
+       {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    s.maxSizeMb = mb;
+    EXPECT_EQ(WithDefaults(OptionsFrom(s)).maxBytes, kDefaultMaxBytes) << mb;
+  }
 }
 
 }  // namespace
