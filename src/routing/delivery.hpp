@@ -1,0 +1,127 @@
+// The delivery worker of one destination: producers hand it finished messages without waiting,
+// and its own task sends them to the destination one at a time and in order, retrying failures
+// with a growing back-off. With a disk buffer, messages wait on disk while the destination is
+// unreachable and are replayed at a set rate when it returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "adapter/destination.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "diag/log_fn.hpp"
+#include "routing/batcher.hpp"
+#include "storeforward/queue.hpp"
+
+namespace tarveloquin::routing {
+
+inline constexpr std::size_t kMemoryQueueSize = 2000;
+inline constexpr int kDefaultReplayPerSec = 50;
+
+struct DeliveryStats {
+  std::uint64_t sent = 0;      // successful sends (replays included) and values served
+  std::uint64_t failed = 0;    // failed sends
+  std::uint64_t dropped = 0;   // messages lost
+  std::uint64_t replayed = 0;  // records delivered from the disk buffer
+  base::Time lastSentAt;       // zero until the first success
+  std::string lastError;       // left out when empty
+  bool buffering = false;      // the disk buffer holds unconsumed records
+  storeforward::Stats buffer;  // all zero without a disk buffer
+  bool bufferAlarm = false;    // the buffer refused for lack of room under the "alarm" policy
+};
+base::Json ToJson(const DeliveryStats& s);
+
+// Called with the worker's name and the error when a send fails with a text other than the last.
+using FailureHook = std::function<void(std::string_view name, const base::Error& err)>;
+
+class Delivery {
+ public:
+  // `queue` may be null (no disk buffer). `overflow` is the buffer's policy, used for the level of
+  // the full-buffer line and for bufferAlarm. A replay rate below 1 becomes 50 per second.
+  // `clock` must outlive the worker.
+  Delivery(std::string name, std::unique_ptr<adapter::Destination> dest,
+           std::unique_ptr<storeforward::Queue> queue, std::string overflow, int replayPerSec,
+           diag::LogFn logf, base::Clock& clock = base::SystemClock());
+  ~Delivery();  // stops
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // Starts the destination on the caller's task with a context derived from `ctx`, then the
+  // worker's own task. A tag server gets no task: messages never reach it through Enqueue.
+  void Start(const base::Context& ctx);
+  // Ends the task (a message whose send is cut short goes to disk), moves what waits in memory to
+  // disk (or counts it dropped without a disk buffer), closes the destination and the disk buffer.
+  // Once; call it after the producers have stopped.
+  void Stop();
+
+  // Hands over one message; never waits for the destination. While the disk buffer holds records
+  // the message goes behind them on disk (written on the caller's task); otherwise into the
+  // memory queue, and when that is full to disk, or is dropped without a disk buffer.
+  void Enqueue(adapter::Message m);
+
+  const std::string& Name() const { return name_; }
+  adapter::Destination& Destination() { return *dest_; }
+  // Messages waiting in the memory queue.
+  std::size_t Pending() const { return mem_.Size(); }
+  // Adds a hook; hooks run on the worker's task, in the order they were added.
+  void OnFailure(FailureHook hook);
+  // Counts one value the router handed a tag server directly.
+  void Served();
+  DeliveryStats Stats() const;
+
+ private:
+  void Run(const base::Context& ctx);
+  // Sends `first` alone, or joined with what arrives within the batch wait.
+  adapter::Message Collect(const base::Context& ctx, const BatchSettings& batch,
+                           adapter::Message first, std::uint64_t& count);
+  bool BackoffWait(const base::Context& ctx, base::Duration backoff);
+  bool Sleep(const base::Context& ctx, base::Duration d);
+  // Writes `m` (standing for `count` messages) to the disk buffer; counts it dropped on failure.
+  void Buffer(const adapter::Message& m, std::uint64_t count);
+  void Spill();
+  void Fail(const base::Error& err);
+  void Ok();
+
+  // Set at construction.
+  const std::string name_;
+  const std::unique_ptr<adapter::Destination> dest_;
+  const std::unique_ptr<storeforward::Queue> queue_;
+  const std::string overflow_;
+  const int replayPerSec_;
+  const diag::LogFn logf_;
+  base::Clock& clock_;
+  const bool tagServer_;
+
+  base::Channel<adapter::Message> mem_{kMemoryQueueSize};
+  base::Signal wake_;  // notified by Enqueue: the task looks again
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> replayed_{0};
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  base::Time lastSentAt_;
+  std::string lastError_;
+  bool alarmLogged_ = false;
+  std::vector<FailureHook> failureHooks_;
+
+  // Used by Start and Stop only.
+  std::unique_ptr<base::CancelSource> cancel_;
+  std::jthread task_;
+};
+
+}  // namespace tarveloquin::routing

@@ -1,0 +1,542 @@
+#include "routing/delivery.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "adapter/records.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::routing {
+namespace {
+
+using base::Time;
+using ::testing::ElementsAre;
+
+// A clock whose sleeps take no real time: a sleep ends at once with the clock moved to its end,
+// as long as that end is not past the horizon the test allows. A sleeper that would pass it
+// waits (parked) until the test moves the horizon, its context stops or its signal is notified.
+// So the worker's own waits set every time the test sees, exactly.
+class StepClock final : public base::Clock {
+ public:
+  StepClock() : start_(Time::FromUnix(1'767'225'600)), now_(start_), horizon_(start_) {}
+
+  Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  base::Instant Steady() const override {
+    std::lock_guard lock(mu_);
+    return base::Instant{} +
+           std::chrono::duration_cast<base::Instant::duration>(now_.Sub(start_));
+  }
+  base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* signal) override {
+    return SleepUntil(ctx, Now().Add(std::max(d, base::Duration::zero())), signal);
+  }
+  base::Wake SleepUntil(const base::Context& ctx, Time t, base::Signal* signal) override {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (signal != nullptr && signal->Take()) return base::Wake::kSignalled;
+      if (ctx.Done()) return base::Wake::kStopped;
+      if (!t.After(horizon_)) {
+        if (t.After(now_)) now_ = t;
+        return base::Wake::kElapsed;
+      }
+      ++parked_;
+      parked_cv_.notify_all();
+      // The signal has no public wait, so a parked sleeper looks at it every millisecond.
+      cv_.wait_for(lock, std::chrono::milliseconds(1));
+      --parked_;
+    }
+  }
+
+  Time Start() const { return start_; }
+  // Lets time run up to start + `d`.
+  void RunTo(base::Duration d) {
+    std::lock_guard lock(mu_);
+    horizon_ = start_.Add(d);
+    cv_.notify_all();
+  }
+  void Set(base::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ = start_.Add(d);
+    if (horizon_.Before(now_)) horizon_ = now_;
+  }
+  // Waits (in real time) until a sleeper is parked at the horizon.
+  bool WaitParked() {
+    std::unique_lock lock(mu_);
+    return parked_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return parked_ > 0; });
+  }
+  double Seconds(Time t) const { return std::chrono::duration<double>(t.Sub(start_)).count(); }
+
+ private:
+  const Time start_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable parked_cv_;
+  Time now_;
+  Time horizon_;
+  int parked_ = 0;
+};
+
+// What a fake destination did, kept apart from it (the worker owns the destination).
+struct Record {
+  std::mutex mu;
+  std::vector<adapter::Message> sent;
+  std::vector<double> attempts;         // seconds since the clock's start
+  std::deque<std::string> outcomes;     // per Send: "" succeeds, else the error text
+  std::string always;                   // when outcomes are used up: "" succeeds
+  std::optional<double> connectedFrom;  // Status says "connected" from then on
+  bool hang = false;                    // Send waits until its context stops
+  bool inSend = false;
+  int starts = 0;
+  int closes = 0;
+
+  std::vector<double> Attempts() {
+    std::lock_guard lock(mu);
+    return attempts;
+  }
+  std::vector<adapter::Message> Sent() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+};
+
+class FakeDestination : public adapter::Destination {
+ public:
+  FakeDestination(std::shared_ptr<Record> rec, StepClock& clock)
+      : rec_(std::move(rec)), clock_(clock) {}
+  void Close() override {
+    std::lock_guard lock(rec_->mu);
+    ++rec_->closes;
+  }
+  void Start(const base::Context&) override {
+    std::lock_guard lock(rec_->mu);
+    ++rec_->starts;
+  }
+  base::Status Send(const base::Context& ctx, const adapter::Message& m) override {
+    std::unique_lock lock(rec_->mu);
+    rec_->attempts.push_back(clock_.Seconds(clock_.Now()));
+    if (rec_->hang) {
+      rec_->inSend = true;
+      lock.unlock();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock l(mu);
+      cv.wait(l, ctx.Token(), [] { return false; });
+      return base::Fail("context canceled");
+    }
+    std::string outcome = rec_->always;
+    if (!rec_->outcomes.empty()) {
+      outcome = rec_->outcomes.front();
+      rec_->outcomes.pop_front();
+    }
+    if (!outcome.empty()) return base::Fail(outcome);
+    rec_->sent.push_back(m);
+    return {};
+  }
+  adapter::Status Status() override {
+    std::lock_guard lock(rec_->mu);
+    bool up = rec_->connectedFrom && clock_.Seconds(clock_.Now()) >= *rec_->connectedFrom;
+    return adapter::Status{.state = up ? "connected" : "disconnected"};
+  }
+  adapter::TestResult Test(const base::Context&) override { return {}; }
+
+ private:
+  std::shared_ptr<Record> rec_;
+  StepClock& clock_;
+};
+
+class BatchingDestination : public FakeDestination, public Batcher {
+ public:
+  BatchingDestination(std::shared_ptr<Record> rec, StepClock& clock, BatchSettings s)
+      : FakeDestination(std::move(rec), clock), settings_(s) {}
+  BatchSettings BatchSize() override { return settings_; }
+
+ private:
+  BatchSettings settings_;
+};
+
+class FakeTagServer : public adapter::TagServer {
+ public:
+  FakeTagServer(std::shared_ptr<Record> rec, StepClock& clock) : inner_(std::move(rec), clock) {}
+  void Close() override { inner_.Close(); }
+  base::Status Send(const base::Context& c, const adapter::Message& m) override {
+    return inner_.Send(c, m);
+  }
+  void Start(const base::Context& c) override { inner_.Start(c); }
+  adapter::Status Status() override { return inner_.Status(); }
+  adapter::TestResult Test(const base::Context& c) override { return inner_.Test(c); }
+  void Configure(const std::vector<adapter::TagInfo>&) override {}
+  void Update(const adapter::TagUpdate&) override {}
+
+ private:
+  FakeDestination inner_;
+};
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  diag::LogFn Fn() {
+    return [this](std::string_view level, std::string_view message) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::string(level) + " " + std::string(message));
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+adapter::Message Msg(int i) {
+  return adapter::Message{.routeId = "r" + std::to_string(i),
+                          .topic = "t/" + std::to_string(i),
+                          .payload = base::Json{{"n", i}},
+                          .contentType = "application/json",
+                          .time = Time::FromUnixMilli(1'767'225'600'000 + i),
+                          .meta = {{"k", "v"}}};
+}
+
+std::vector<int> Numbers(const std::vector<adapter::Message>& ms) {
+  std::vector<int> out;
+  for (const auto& m : ms) out.push_back(m.payload.at("n").get<int>());
+  return out;
+}
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Delivery> Make(std::unique_ptr<adapter::Destination> dest,
+                                 std::unique_ptr<storeforward::Queue> queue = nullptr,
+                                 std::string overflow = "", int replayPerSec = 0) {
+    return std::make_unique<Delivery>("out", std::move(dest), std::move(queue), std::move(overflow),
+                                      replayPerSec, logs_.Fn(), clock_);
+  }
+  std::unique_ptr<Delivery> Make() { return Make(std::make_unique<FakeDestination>(rec_, clock_)); }
+  std::unique_ptr<storeforward::Queue> OpenQueue(storeforward::Options opts = {}) {
+    auto q = storeforward::Queue::Open(dir_.Path() / "buffer", std::move(opts), clock_);
+    EXPECT_TRUE(q.has_value());
+    return q ? std::move(*q) : nullptr;
+  }
+  bool WaitAttempts(std::size_t n) {
+    return testing::WaitUntil([&] { return rec_->Attempts().size() >= n; });
+  }
+
+  testing::TempDir dir_;
+  StepClock clock_;
+  Logs logs_;
+  std::shared_ptr<Record> rec_ = std::make_shared<Record>();
+  base::CancelSource run_;
+};
+
+TEST_F(DeliveryTest, BackoffDoublesToThirtySecondsAndDropsWithoutDiskBuffer) {
+  rec_->always = "connection refused";
+  auto d = Make();
+  for (int i = 0; i < 10; ++i) d->Enqueue(Msg(i));
+  clock_.RunTo(base::seconds(100));
+  d->Start(run_.Get());
+  ASSERT_TRUE(WaitAttempts(8));
+  ASSERT_TRUE(clock_.WaitParked());  // the eighth failure is counted
+  EXPECT_THAT(rec_->Attempts(), ElementsAre(0, 1, 3, 7, 15, 31, 61, 91));
+  auto s = d->Stats();
+  EXPECT_EQ(s.failed, 8u);
+  EXPECT_EQ(s.dropped, 8u);  // each failed message is lost without a disk buffer
+  EXPECT_EQ(s.sent, 0u);
+  EXPECT_EQ(s.lastError, "connection refused");
+  d->Stop();
+  EXPECT_EQ(d->Stats().dropped, 10u);  // the two still waiting in memory at stop
+  EXPECT_THAT(logs_.Lines(),
+              ElementsAre("warning destination out: delivery failed: connection refused"));
+  EXPECT_EQ(rec_->starts, 1);
+  EXPECT_EQ(rec_->closes, 1);
+}
+
+TEST_F(DeliveryTest, BackoffEndsEarlyWhenTheDestinationReportsConnected) {
+  rec_->always = "down";
+  rec_->connectedFrom = 15.7;  // 700 ms into the 16 s back-off after the fifth attempt
+  auto d = Make();
+  for (int i = 0; i < 10; ++i) d->Enqueue(Msg(i));
+  clock_.RunTo(base::seconds(100));
+  d->Start(run_.Get());
+  ASSERT_TRUE(WaitAttempts(7));
+  auto a = rec_->Attempts();
+  EXPECT_THAT(std::vector<double>(a.begin(), a.begin() + 6), ElementsAre(0, 1, 3, 7, 15, 16));
+  // A reported connection is not taken before the second slice of a wait.
+  EXPECT_EQ(a[6], 17);
+}
+
+TEST_F(DeliveryTest, FailuresAreLoggedAndHookedOncePerText) {
+  rec_->outcomes = {"a", "a", "b", "", "b"};
+  auto d = Make();
+  std::vector<std::string> hooked;
+  std::mutex mu;
+  d->OnFailure([&](std::string_view name, const base::Error& err) {
+    std::lock_guard lock(mu);
+    hooked.push_back(std::string(name) + ": " + err.Message());
+  });
+  for (int i = 0; i < 5; ++i) d->Enqueue(Msg(i));
+  clock_.RunTo(base::seconds(100));
+  d->Start(run_.Get());
+  ASSERT_TRUE(WaitAttempts(5));
+  ASSERT_TRUE(clock_.WaitParked());  // the last failure is counted and logged
+  d->Stop();
+  EXPECT_THAT(logs_.Lines(), ElementsAre("warning destination out: delivery failed: a",
+                                         "warning destination out: delivery failed: b",
+                                         "warning destination out: delivery failed: b"));
+  EXPECT_THAT(hooked, ElementsAre("out: a", "out: b", "out: b"));
+  auto s = d->Stats();
+  EXPECT_EQ(s.failed, 4u);
+  EXPECT_EQ(s.sent, 1u);
+  EXPECT_EQ(s.lastError, "b");
+  EXPECT_THAT(Numbers(rec_->Sent()), ElementsAre(3));
+}
+
+TEST_F(DeliveryTest, BatchesOfTenTenAndFive) {
+  auto d = Make(std::make_unique<BatchingDestination>(
+      rec_, clock_, BatchSettings{.size = 10, .wait = base::milliseconds(200)}));
+  for (int i = 0; i < 25; ++i) d->Enqueue(Msg(i));
+  clock_.RunTo(base::seconds(10));
+  d->Start(run_.Get());
+  ASSERT_TRUE(WaitAttempts(3));
+  auto sent = rec_->Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::size_t> sizes;
+  for (const auto& m : sent) {
+    ASSERT_TRUE(m.payload.is_array());
+    sizes.push_back(m.payload.size());
+    EXPECT_EQ(m.topic, "");
+    EXPECT_TRUE(m.meta.empty());
+    EXPECT_EQ(m.contentType, "application/json");
+  }
+  EXPECT_THAT(sizes, ElementsAre(10, 10, 5));
+  EXPECT_EQ(sent[1].routeId, "r10");
+  EXPECT_EQ(sent[1].time, Msg(10).time);
+  EXPECT_EQ(base::WriteJson(sent[2].payload), R"([{"n":20},{"n":21},{"n":22},{"n":23},{"n":24}])");
+  EXPECT_THAT(rec_->Attempts(), ElementsAre(0, 0, 0.2));  // the last after the batch wait
+}
+
+TEST_F(DeliveryTest, ALoneMessageIsSentUnchangedAfterTheBatchWait) {
+  auto d = Make(std::make_unique<BatchingDestination>(
+      rec_, clock_, BatchSettings{.size = 10, .wait = base::milliseconds(200)}));
+  d->Enqueue(Msg(7));
+  clock_.RunTo(base::seconds(10));
+  d->Start(run_.Get());
+  ASSERT_TRUE(WaitAttempts(1));
+  EXPECT_THAT(rec_->Sent(), ElementsAre(Msg(7)));
+  EXPECT_THAT(rec_->Attempts(), ElementsAre(0.2));
+}
+
+TEST_F(DeliveryTest, FailedBatchWithoutDiskBufferCountsEveryMessage) {
+  rec_->always = "down";
+  auto d = Make(std::make_unique<BatchingDestination>(
+      rec_, clock_, BatchSettings{.size = 10, .wait = base::milliseconds(200)}));
+  for (int i = 0; i < 25; ++i) d->Enqueue(Msg(i));
+  clock_.RunTo(base::seconds(4));
+  d->Start(run_.Get());
+  ASSERT_TRUE(WaitAttempts(3));
+  ASSERT_TRUE(clock_.WaitParked());
+  auto s = d->Stats();
+  EXPECT_EQ(s.failed, 3u);
+  EXPECT_EQ(s.dropped, 25u);
+}
+
+// The disk buffer while the destination is down and when it returns.
+TEST_F(DeliveryTest, DiskBufferKeepsOrderAndReplaysAtItsRate) {
+  struct Case {
+    int replayPerSec;
+    double interval;
+  } cases[] = {{2, 0.5}, {0, 0.02}, {-3, 0.02}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replayPerSec);
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    StepClock& clock = clock_;
+    clock.Set(base::Duration::zero());
+    clock.RunTo(base::Duration::zero());
+    rec_->outcomes = {"down"};
+    auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue(), "drop-oldest",
+                  c.replayPerSec);
+    for (int i = 0; i < 5; ++i) d->Enqueue(Msg(i));
+    base::CancelSource run;
+    d->Start(run.Get());
+    // The failed message and everything waiting in memory go to disk, in order.
+    ASSERT_TRUE(clock_.WaitParked());
+    auto s = d->Stats();
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_TRUE(s.buffering);
+    EXPECT_EQ(s.buffer.records, 5);
+    // New messages go behind them while the disk holds records.
+    d->Enqueue(Msg(5));
+    EXPECT_EQ(d->Pending(), 0u);
+    EXPECT_EQ(d->Stats().buffer.records, 6);
+
+    clock_.RunTo(base::seconds(100));
+    ASSERT_TRUE(WaitAttempts(7));
+    EXPECT_THAT(Numbers(rec_->Sent()), ElementsAre(0, 1, 2, 3, 4, 5));
+    auto a = rec_->Attempts();
+    EXPECT_EQ(a[1], 1);  // after the first back-off
+    for (std::size_t i = 2; i < a.size(); ++i) EXPECT_NEAR(a[i] - a[i - 1], c.interval, 1e-9);
+    ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().replayed == 6; }));
+
+    // Once the disk is empty, messages flow through memory again.
+    ASSERT_TRUE(testing::WaitUntil([&] { return !d->Stats().buffering; }));
+    d->Enqueue(Msg(6));
+    ASSERT_TRUE(WaitAttempts(8));
+    s = d->Stats();
+    EXPECT_EQ(s.replayed, 6u);
+    EXPECT_EQ(s.sent, 7u);
+    EXPECT_EQ(s.lastError, "");
+    d->Stop();
+  }
+}
+
+TEST_F(DeliveryTest, StoredRecordThatIsNotAMessageIsSkipped) {
+  auto q = OpenQueue();
+  ASSERT_TRUE(q->Push("not a message", clock_.Now()));
+  ASSERT_TRUE(q->Push(R"({"routeId":7})", clock_.Now()));
+  ASSERT_TRUE(q->Push(base::WriteJson(adapter::ToJson(Msg(1))), clock_.Now()));
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q));
+  clock_.RunTo(base::seconds(10));
+  d->Start(run_.Get());
+  ASSERT_TRUE(WaitAttempts(1));
+  EXPECT_THAT(rec_->Sent(), ElementsAre(Msg(1)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().buffer.records == 0; }));
+  auto s = d->Stats();
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_EQ(s.replayed, 1u);
+}
+
+// A stop while the destination hangs: with a disk buffer nothing that reached the worker is lost;
+// without one, every lost message is counted. The cut-short send is not a delivery failure.
+TEST_F(DeliveryTest, StopWhileTheDestinationHangs) {
+  for (bool withDisk : {true, false}) {
+    SCOPED_TRACE(withDisk ? "disk buffer" : "no disk buffer");
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    rec_->hang = true;
+    auto d =
+        Make(std::make_unique<FakeDestination>(rec_, clock_), withDisk ? OpenQueue() : nullptr);
+    base::CancelSource run;
+    d->Start(run.Get());
+    d->Enqueue(Msg(0));
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::lock_guard lock(rec_->mu);
+      return rec_->inSend;
+    }));
+    for (int i = 1; i < 5; ++i) d->Enqueue(Msg(i));
+    d->Stop();
+    auto s = d->Stats();
+    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(s.dropped, withDisk ? 0u : 5u);
+    EXPECT_EQ(rec_->closes, 1);
+    EXPECT_TRUE(logs_.Lines().empty());
+    if (withDisk) {
+      auto q = OpenQueue();
+      std::vector<adapter::Message> stored;
+      while (auto r = q->Peek()) {
+        adapter::Message m;
+        ASSERT_TRUE(adapter::FromJson(*base::ParseJson(r->data), "record", m));
+        stored.push_back(m);
+        q->Ack();
+      }
+      EXPECT_THAT(Numbers(stored), ElementsAre(0, 1, 2, 3, 4));
+      EXPECT_EQ(stored[0], Msg(0));
+    }
+  }
+}
+
+TEST_F(DeliveryTest, MemoryQueueHoldsTwoThousand) {
+  auto d = Make();
+  for (int i = 0; i < 2001; ++i) d->Enqueue(Msg(i));
+  EXPECT_EQ(d->Pending(), 2000u);
+  EXPECT_EQ(d->Stats().dropped, 1u);
+  d->Stop();  // never started: what waits in memory is lost without a disk buffer
+  EXPECT_EQ(d->Stats().dropped, 2001u);
+  EXPECT_EQ(rec_->closes, 1);
+  EXPECT_EQ(rec_->starts, 0);
+}
+
+TEST_F(DeliveryTest, FullMemoryQueueAndStopSpillToDisk) {
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue());
+  for (int i = 0; i < 2001; ++i) d->Enqueue(Msg(i));
+  EXPECT_EQ(d->Pending(), 2000u);
+  EXPECT_EQ(d->Stats().buffer.records, 1);
+  d->Enqueue(Msg(2001));  // the disk holds records: behind them
+  EXPECT_EQ(d->Stats().buffer.records, 2);
+  d->Stop();
+  EXPECT_EQ(d->Stats().dropped, 0u);
+  auto q = OpenQueue();
+  EXPECT_EQ(q->Len(), 2002);
+}
+
+TEST_F(DeliveryTest, FullDiskBufferIsLoggedOncePerEpisode) {
+  struct Case {
+    std::string policy;
+    std::string level;
+    bool alarm;
+  } cases[] = {{"alarm", "error", true}, {"stop-buffering", "warning", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    logs_.lines.clear();
+    auto q = OpenQueue({.maxRecords = 2, .overflow = c.policy});
+    ASSERT_TRUE(q->Push(base::WriteJson(adapter::ToJson(Msg(0))), clock_.Now()));
+    auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q), c.policy);
+    for (int i = 1; i < 5; ++i) d->Enqueue(Msg(i));
+    auto s = d->Stats();
+    EXPECT_EQ(s.dropped, 3u);
+    EXPECT_EQ(s.buffer.rejected, 3);
+    EXPECT_EQ(s.bufferAlarm, c.alarm);
+    EXPECT_THAT(logs_.Lines(), ElementsAre(c.level +
+                                           " destination out: store and forward buffer is full "
+                                           "(policy " +
+                                           c.policy + "); new data is being discarded"));
+    d->Stop();
+  }
+}
+
+TEST_F(DeliveryTest, MessageLargerThanTheBufferIsDroppedSilently) {
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue({.maxBytes = 50}));
+  for (int i = 0; i < 2001; ++i) d->Enqueue(Msg(i));  // the last one goes to disk, and fails
+  EXPECT_EQ(d->Stats().dropped, 1u);
+  EXPECT_TRUE(logs_.Lines().empty());
+}
+
+TEST_F(DeliveryTest, ServedValuesAreCountedAndStampedEverySixtyFourth) {
+  auto d = Make(std::make_unique<FakeTagServer>(rec_, clock_));
+  d->Start(run_.Get());
+  EXPECT_EQ(rec_->starts, 1);
+  d->Served();
+  EXPECT_EQ(d->Stats().lastSentAt, clock_.Start());
+  clock_.Set(base::seconds(5));
+  for (int i = 2; i <= 64; ++i) d->Served();
+  EXPECT_EQ(d->Stats().lastSentAt, clock_.Start());
+  d->Served();  // the 65th
+  auto s = d->Stats();
+  EXPECT_EQ(s.sent, 65u);
+  EXPECT_EQ(s.lastSentAt, clock_.Start().Add(base::seconds(5)));
+  d->Stop();
+  EXPECT_EQ(rec_->closes, 1);
+  EXPECT_TRUE(rec_->Attempts().empty());
+}
+
+TEST_F(DeliveryTest, StatsForm) {
+  auto d = Make();
+  EXPECT_EQ(base::WriteJson(ToJson(d->Stats())),
+            R"({"sent":0,"failed":0,"dropped":0,"replayed":0,"lastSentAt":"0001-01-01T00:00:00Z",)"
+            R"("buffering":false,"buffer":{"records":0,"bytes":0,"dropped":0,"expired":0,)"
+            R"("rejected":0,"overflowed":false,"oldestMs":0},"bufferAlarm":false})");
+  DeliveryStats s;
+  s.lastError = "x";
+  s.lastSentAt = Time::FromUnix(1'767'225'600, 500'000'000);
+  auto j = ToJson(s);
+  EXPECT_EQ(j.at("lastError"), "x");
+  EXPECT_EQ(j.at("lastSentAt"), "2026-01-01T00:00:00.5Z");
+}
+
+}  // namespace
+}  // namespace tarveloquin::routing

@@ -1,0 +1,458 @@
+#include "storeforward/queue.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "base/files.hpp"
+
+namespace tarveloquin::storeforward {
+
+namespace {
+
+constexpr std::string_view kPrefix = "seg-";
+constexpr std::string_view kSuffix = ".q";
+
+void PutBe32(char* p, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) {
+    p[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+void PutBe64(char* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+std::uint64_t GetBe(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct Header {
+  std::int64_t length = 0;  // data bytes
+  std::int64_t ms = 0;
+};
+
+Header DecodeHeader(const unsigned char (&h)[kHeaderSize]) {
+  return Header{static_cast<std::int64_t>(GetBe(h, 4)), static_cast<std::int64_t>(GetBe(h + 4, 8))};
+}
+
+// Reads exactly `n` bytes at `off`; false on an error or a short read.
+bool ReadAt(int fd, void* buf, std::size_t n, std::int64_t off) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    off += got;
+  }
+  return true;
+}
+
+// The sequence number in a segment file's name, or nothing for a name that is not one.
+std::optional<std::int64_t> SegmentNumber(std::string_view name) {
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  // The numbering goes on from the largest number found: one too close to the largest integer
+  // would overflow, so such a name is not taken for a segment.
+  if (n > std::numeric_limits<std::int64_t>::max() / 2) return std::nullopt;
+  return n;
+}
+
+std::string SegmentName(std::int64_t seq) { return fmt::format("seg-{:010d}.q", seq); }
+
+}  // namespace
+
+base::Error ErrFull() { return base::Error(std::string(kFull.name), &kFull); }
+
+Options WithDefaults(Options opts) {
+  if (opts.maxBytes <= 0) opts.maxBytes = kDefaultMaxBytes;
+  if (opts.segmentSize <= 0) opts.segmentSize = kDefaultSegmentSize;
+  if (opts.segmentSize > opts.maxBytes / 2) {
+    opts.segmentSize = std::max(opts.maxBytes / 2, kMinSegmentSize);
+  }
+  if (opts.overflow.empty()) opts.overflow = "drop-oldest";
+  return opts;
+}
+
+base::Json ToJson(const Stats& s) {
+  base::Json j = base::Json::object();
+  j["records"] = s.records;
+  j["bytes"] = s.bytes;
+  j["dropped"] = s.dropped;
+  j["expired"] = s.expired;
+  j["rejected"] = s.rejected;
+  j["overflowed"] = s.overflowed;
+  j["oldestMs"] = s.oldestMs;
+  return j;
+}
+
+Queue::Queue(std::filesystem::path dir, Options opts, base::Clock& clock)
+    : dir_(std::move(dir)), opts_(std::move(opts)), clock_(clock) {}
+
+Queue::~Queue() { Close(); }
+
+base::Result<std::unique_ptr<Queue>> Queue::Open(const std::filesystem::path& dir, Options opts,
+                                                 base::Clock& clock) {
+  opts = WithDefaults(std::move(opts));
+  if (auto st = base::MakeDirs(dir, base::kModeSecretDir); !st) return base::Fail(st.error());
+  std::unique_ptr<Queue> q(new Queue(dir, std::move(opts), clock));
+
+  struct Found {
+    std::int64_t seq;
+    std::string name;
+  };
+  std::vector<Found> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (auto seq = SegmentNumber(name)) found.push_back({*seq, std::move(name)});
+  }
+  // Ordered by number, not by name, so numbers past ten digits keep their order. Of two names
+  // for one number ("seg-5.q" beside "seg-0000000005.q") the first is used, the other left alone.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.seq != b.seq ? a.seq < b.seq : a.name < b.name;
+  });
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i > 0 && found[i].seq == found[i - 1].seq) continue;
+    Segment seg;
+    seg.seq = found[i].seq;
+    seg.path = dir / found[i].name;
+    if (!Scan(seg) || seg.records == 0) {
+      ::unlink(seg.path.c_str());
+      continue;
+    }
+    q->nextSeq_ = std::max(q->nextSeq_, seg.seq + 1);
+    q->segs_.push_back(std::move(seg));
+  }
+  std::lock_guard lock(q->mu_);
+  // Without a segment the numbering starts again at 0, and a cursor left behind could one day fit
+  // a new head of the same number and skip records never delivered: it describes nothing, so it
+  // goes, as it would at Close.
+  if (q->segs_.empty()) ::unlink(q->CursorPath().c_str());
+  q->LoadCursor();
+  q->Recount();
+  return q;
+}
+
+bool Queue::Scan(Segment& seg) {
+  int fd = ::open(seg.path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const std::int64_t fileSize = st.st_size;
+  std::int64_t off = 0;
+  while (true) {
+    unsigned char h[kHeaderSize];
+    if (off + kHeaderSize > fileSize || !ReadAt(fd, h, sizeof h, off)) break;
+    Header hdr = DecodeHeader(h);
+    if (hdr.length > kMaxRecordData) break;
+    if (fileSize < off + kHeaderSize + hdr.length) break;  // a torn last record
+    if (seg.records == 0) seg.first = hdr.ms;
+    seg.last = hdr.ms;
+    ++seg.records;
+    off += kHeaderSize + hdr.length;
+  }
+  seg.size = off;
+  bool ok = true;
+  if (off < fileSize && ::ftruncate(fd, static_cast<off_t>(off)) != 0) ok = false;
+  ::close(fd);
+  return ok;
+}
+
+void Queue::LoadCursor() {
+  if (segs_.empty()) return;
+  auto text = base::ReadFile(CursorPath());
+  if (!text) return;
+  std::int64_t v[3];
+  const char* p = text->data();
+  const char* end = p + text->size();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (p == end || *p != ' ') return;
+      ++p;
+    }
+    auto [next, ec] = std::from_chars(p, end, v[i]);
+    if (ec != std::errc() || v[i] < 0) return;
+    p = next;
+  }
+  if (p != end) return;
+  const Segment& head = segs_.front();
+  if (v[0] != head.seq || v[1] > head.size || v[2] > head.records) return;
+  // The offset must also be the end of exactly that many records, or reading would start inside
+  // a record.
+  int fd = ::open(head.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::int64_t off = 0;
+  for (std::int64_t i = 0; i < v[2] && off <= v[1]; ++i) {
+    unsigned char h[kHeaderSize];
+    if (!ReadAt(fd, h, sizeof h, off)) break;
+    off += kHeaderSize + DecodeHeader(h).length;
+  }
+  ::close(fd);
+  if (off != v[1]) return;
+  rOff_ = v[1];
+  rSkip_ = v[2];
+}
+
+void Queue::SaveCursor() {
+  if (segs_.empty()) {
+    ::unlink(CursorPath().c_str());
+    return;
+  }
+  std::string text = fmt::format("{} {} {}", segs_.front().seq, rOff_, rSkip_);
+  // Rewritten in place and then cut to length, never emptied first: on ext4 a file truncated to
+  // nothing and written again is flushed to disk at its close, which would cost every 50th Ack a
+  // disk write. A cut that an abrupt end prevents leaves digits that the checks at the next start
+  // refuse (the offset must end exactly that many records).
+  int fd = ::open(CursorPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+    (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+  }
+  // Errors are ignored: a lost cursor only repeats records after a restart.
+  ::close(fd);
+}
+
+void Queue::Recount() {
+  std::int64_t records = 0;
+  std::int64_t bytes = 0;
+  for (const Segment& s : segs_) {
+    records += s.records;
+    bytes += s.size;
+  }
+  stats_.records = records - rSkip_;
+  stats_.bytes = bytes - rOff_;
+  stats_.oldestMs = segs_.empty() ? 0 : clock_.Now().UnixMilli() - segs_.front().first;
+}
+
+bool Queue::Full(std::int64_t length) const {
+  if (stats_.bytes + length > opts_.maxBytes) return true;
+  return opts_.maxRecords > 0 && stats_.records + 1 > opts_.maxRecords;
+}
+
+bool Queue::Older(std::int64_t ms) const {
+  if (opts_.maxAge <= base::Duration::zero()) return false;
+  return clock_.Now().Sub(base::Time::FromUnixMilli(ms)) > opts_.maxAge;
+}
+
+void Queue::CloseWrite() {
+  if (w_ >= 0) ::close(w_);
+  w_ = -1;
+}
+
+void Queue::CloseRead() {
+  if (r_ >= 0) ::close(r_);
+  r_ = -1;
+}
+
+void Queue::DropHead(std::int64_t& counter) {
+  if (segs_.empty()) return;
+  counter += segs_.front().records - rSkip_;
+  CloseRead();
+  if (segs_.size() == 1) CloseWrite();
+  ::unlink(segs_.front().path.c_str());
+  segs_.erase(segs_.begin());
+  rOff_ = 0;
+  rSkip_ = 0;
+  peeked_.reset();
+  readFailures_ = 0;
+}
+
+base::Status Queue::Push(std::string_view data, base::Time time) {
+  std::lock_guard lock(mu_);
+  const auto n = static_cast<std::int64_t>(data.size());
+  const std::int64_t length = kHeaderSize + n;
+  if (length > opts_.maxBytes) {
+    ++stats_.rejected;
+    return base::Failf("message of {} bytes is larger than the whole buffer", n);
+  }
+  if (n > kMaxRecordData) {
+    // A scan at the next start would take such a record for damage and cut the segment there.
+    ++stats_.rejected;
+    return base::Failf(
+        "message of {} bytes is larger than the largest record the buffer keeps "
+        "({} bytes)",
+        n, kMaxRecordData);
+  }
+  Recount();
+  while (Full(length)) {
+    if (opts_.overflow != "drop-oldest") {
+      ++stats_.rejected;
+      stats_.overflowed = true;
+      return base::Fail(ErrFull());
+    }
+    if (segs_.size() <= 1) CloseWrite();
+    DropHead(stats_.dropped);
+    Recount();
+    if (segs_.empty()) break;
+  }
+  stats_.overflowed = false;
+
+  if (w_ < 0 || segs_.back().size + length > opts_.segmentSize) {
+    CloseWrite();
+    Segment seg;
+    seg.seq = nextSeq_++;
+    seg.path = dir_ / SegmentName(seg.seq);
+    int fd = ::open(seg.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::ErrnoError("open " + seg.path.string(), errno));
+    w_ = fd;
+    segs_.push_back(std::move(seg));
+  }
+
+  std::string record(static_cast<std::size_t>(length), '\0');
+  PutBe32(record.data(), static_cast<std::uint32_t>(n));
+  PutBe64(record.data() + 4, static_cast<std::uint64_t>(time.UnixMilli()));
+  std::copy(data.begin(), data.end(), record.begin() + kHeaderSize);
+  Segment& last = segs_.back();
+  ssize_t wrote = ::write(w_, record.data(), record.size());
+  if (wrote != static_cast<ssize_t>(record.size())) {
+    base::Error err = wrote < 0 ? base::ErrnoError("write " + last.path.string(), errno)
+                                : base::Errorf("write {}: short write", last.path.string());
+    // A partial record must not stay in the middle of the file, where the scan at the next start
+    // would cut every later record with it: cut it off, and begin a new file with the next record.
+    // Should the cut fail, the partial record stays at the end of this file, past its last
+    // complete record, where reading never goes and the next scan cuts it.
+    if (wrote > 0) (void)::ftruncate(w_, static_cast<off_t>(last.size));
+    CloseWrite();
+    if (last.records == 0) {
+      // A file begun for this record holds nothing: it goes, so no empty segment stays as head.
+      ::unlink(last.path.c_str());
+      segs_.pop_back();
+    }
+    return base::Fail(std::move(err));
+  }
+  if (last.records == 0) last.first = time.UnixMilli();
+  last.last = time.UnixMilli();
+  last.size += length;
+  ++last.records;
+  Recount();
+  return {};
+}
+
+std::optional<Record> Queue::Peek() {
+  std::lock_guard lock(mu_);
+  while (true) {
+    if (peeked_) {
+      if (Older(peeked_->ms)) {
+        ++stats_.expired;
+        AckLocked();
+        Recount();
+        continue;
+      }
+      return Record{peeked_->data, base::Time::FromUnixMilli(peeked_->ms)};
+    }
+    if (segs_.empty()) return std::nullopt;
+    const Segment& head = segs_.front();
+    if (Older(head.last) && (segs_.size() > 1 || rOff_ >= head.size)) {
+      DropHead(stats_.expired);
+      Recount();
+      continue;
+    }
+    if (rOff_ < head.size) {
+      if (r_ < 0) {
+        r_ = ::open(head.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (r_ < 0) {
+          DropHead(stats_.dropped);
+          Recount();
+          continue;
+        }
+      }
+      Held held;
+      unsigned char h[kHeaderSize];
+      bool ok = ReadAt(r_, h, sizeof h, rOff_);
+      if (ok) {
+        Header hdr = DecodeHeader(h);
+        ok = rOff_ + kHeaderSize + hdr.length <= head.size;
+        if (ok) {
+          held.data.resize(static_cast<std::size_t>(hdr.length));
+          ok = hdr.length == 0 ||
+               ReadAt(r_, held.data.data(), held.data.size(), rOff_ + kHeaderSize);
+          held.ms = hdr.ms;
+          held.length = kHeaderSize + hdr.length;
+        }
+      }
+      if (!ok) {
+        // The record is tried again on the next call; a record that keeps failing gives up its
+        // segment rather than stall everything behind it for good.
+        if (++readFailures_ < kMaxReadFailures) return std::nullopt;
+        DropHead(stats_.dropped);
+        Recount();
+        continue;
+      }
+      readFailures_ = 0;
+      peeked_ = std::move(held);
+      continue;
+    }
+    if (segs_.size() == 1) return std::nullopt;
+    std::int64_t none = 0;  // read to its end: nothing unconsumed is left in it
+    DropHead(none);
+    Recount();
+  }
+}
+
+void Queue::AckLocked() {
+  if (!peeked_) return;
+  rOff_ += peeked_->length;
+  ++rSkip_;
+  peeked_.reset();
+  if (rSkip_ % kCursorSaveEvery == 0) SaveCursor();
+}
+
+void Queue::Ack() {
+  std::lock_guard lock(mu_);
+  AckLocked();
+  Recount();
+}
+
+Stats Queue::Stats() {
+  std::lock_guard lock(mu_);
+  Recount();
+  return stats_;
+}
+
+std::int64_t Queue::Len() {
+  std::lock_guard lock(mu_);
+  Recount();
+  return stats_.records;
+}
+
+void Queue::Close() {
+  std::lock_guard lock(mu_);
+  SaveCursor();
+  if (w_ >= 0) ::fsync(w_);
+  CloseWrite();
+  CloseRead();
+}
+
+}  // namespace tarveloquin::storeforward

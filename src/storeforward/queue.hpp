@@ -1,0 +1,151 @@
+// The disk buffer of one destination: a bounded first-in-first-out queue of opaque, time-stamped
+// byte records kept in segment files, which survives a restart of the process.
+//
+// Files in the queue's folder (0700):
+//   seg-NNNNNNNNNN.q  segment files (0600), only ever appended to; each a plain sequence of records
+//                     [4-byte big-endian length N][8-byte big-endian signed Unix milliseconds][N
+//                     bytes]
+//   cursor            "<head segment> <read offset> <records consumed>" (0600), rewritten in place
+//
+// Delivery is at least once: the cursor is saved after every 50th record consumed in the head
+// segment and at Close, so after an abrupt end at most the last 49 consumed records of the head
+// segment are offered again; after Close nothing is repeated.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace tarveloquin::storeforward {
+
+// The refusal of a full queue under a policy other than "drop-oldest"; test with base::Is.
+inline constexpr base::ErrorKind kFull{"store and forward buffer is full"};
+// The error Push returns for kFull.
+base::Error ErrFull();
+
+inline constexpr std::int64_t kDefaultMaxBytes = 52'428'800;  // 50 MiB
+inline constexpr std::int64_t kDefaultSegmentSize = 1'048'576;
+inline constexpr std::int64_t kMinSegmentSize = 4096;
+// A record length above this is read as damage when a segment is scanned, so Push refuses it.
+inline constexpr std::int64_t kMaxRecordData = 16'777'216;
+inline constexpr std::int64_t kHeaderSize = 12;
+inline constexpr std::int64_t kCursorSaveEvery = 50;
+// Failed reads of one record before its segment is given up (counted as dropped).
+inline constexpr int kMaxReadFailures = 3;
+
+// The limits of one queue; 0 or below means "not set".
+struct Options {
+  std::int64_t maxBytes = 0;     // unconsumed bytes, headers included; not set: 50 MiB
+  std::int64_t maxRecords = 0;   // unconsumed records; not set: no limit
+  base::Duration maxAge{0};      // older records are discarded unread; not set: no age limit
+  std::string overflow;          // "drop-oldest" (also when empty), "stop-buffering", "alarm"
+  std::int64_t segmentSize = 0;  // not set: 1 MiB; at most max(maxBytes/2, 4096)
+};
+
+// The limits after the defaults are applied.
+Options WithDefaults(Options opts);
+
+struct Stats {
+  std::int64_t records = 0;   // not yet consumed
+  std::int64_t bytes = 0;     // of the records not yet consumed, headers included
+  std::int64_t dropped = 0;   // discarded unread by "drop-oldest" or an unreadable segment
+  std::int64_t expired = 0;   // discarded unread for their age
+  std::int64_t rejected = 0;  // refused by Push
+  bool overflowed = false;    // set by a refusal for lack of room, cleared by the next Push
+  std::int64_t oldestMs = 0;  // age of the head segment's first record; 0 without a segment
+};
+base::Json ToJson(const Stats& s);
+
+// One record handed out by Peek.
+struct Record {
+  std::string data;
+  base::Time time;
+};
+
+// One open queue. Every operation may be called from any task; each holds the queue's one lock
+// for its whole duration, file operations included, and calls nothing outside the queue.
+class Queue {
+ public:
+  // Applies the defaults, creates the folder (0700, parents included) and loads what is on disk:
+  // damaged tails of segments are cut, segments without a complete record deleted, and a cursor
+  // that fits the head segment taken. The only failure is the folder's creation. `clock` must
+  // outlive the queue.
+  static base::Result<std::unique_ptr<Queue>> Open(const std::filesystem::path& dir, Options opts,
+                                                   base::Clock& clock = base::SystemClock());
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Appends one record with one write call (no flush). Refuses a record larger than the whole
+  // buffer or than a scan accepts, and, when full under a refusing policy, fails with ErrFull;
+  // under "drop-oldest" it deletes the oldest segments until the record fits.
+  base::Status Push(std::string_view data, base::Time time);
+
+  // The oldest record not yet consumed and not expired; the same one again until Ack.
+  std::optional<Record> Peek();
+  // Consumes the record Peek handed out; nothing without one.
+  void Ack();
+
+  storeforward::Stats Stats();
+  std::int64_t Len();
+
+  // Saves the cursor, flushes the append file to disk and closes the files. Harmless twice.
+  void Close();
+
+ private:
+  struct Segment {
+    std::int64_t seq = 0;
+    std::filesystem::path path;
+    std::int64_t size = 0;     // bytes of complete records
+    std::int64_t records = 0;  // complete records, consumed ones included
+    std::int64_t first = 0;    // time stamps (Unix milliseconds) of the first and last record
+    std::int64_t last = 0;
+  };
+  struct Held {
+    std::string data;
+    std::int64_t ms = 0;
+    std::int64_t length = 0;  // with header
+  };
+
+  Queue(std::filesystem::path dir, Options opts, base::Clock& clock);
+  static bool Scan(Segment& seg);
+  void LoadCursor();
+  void SaveCursor();
+  std::filesystem::path CursorPath() const { return dir_ / "cursor"; }
+  void Recount();
+  void DropHead(std::int64_t& counter);
+  void AckLocked();
+  bool Full(std::int64_t length) const;
+  bool Older(std::int64_t ms) const;
+  void CloseWrite();
+  void CloseRead();
+
+  // Set at construction.
+  const std::filesystem::path dir_;
+  const Options opts_;
+  base::Clock& clock_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::vector<Segment> segs_;  // oldest first; the last one receives new records
+  std::int64_t nextSeq_ = 0;
+  int w_ = -1;  // the last segment, open for appending
+  int r_ = -1;  // the head segment, open for reading
+  std::int64_t rOff_ = 0;
+  std::int64_t rSkip_ = 0;
+  std::optional<Held> peeked_;
+  int readFailures_ = 0;
+  storeforward::Stats stats_;
+};
+
+}  // namespace tarveloquin::storeforward
