@@ -90,9 +90,8 @@ check_tidy() {
   done
   mapfile -t units < <(printf '%s\n' "${units[@]}" | sort -u)
   local build=${BUILD_DIR:-build/test}
-  if [[ ! -f $build/compile_commands.json ]]; then
-    cmake --preset test -B "$build" >/dev/null
-  fi
+  # Configure (seconds) so that new files have their compile commands.
+  cmake --preset test -B "$build" >/dev/null
   local filter
   filter="^$(pwd)/($(printf '%s\n' "${headers[@]}" | sed 's/[.]/\\./g' | paste -sd'|' -))$"
   [[ ${#headers[@]} -eq 0 ]] && filter='^$'
