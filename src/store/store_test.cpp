@@ -429,5 +429,18 @@ TEST_F(ConfigStore, BusyBeyondTheTimeoutFails) {
   ASSERT_TRUE((*other)->Exec("ROLLBACK"));
 }
 
+// Opening the store again in a process that already has gateway.db open must keep that
+// connection's file locks: another process that found the file unlocked could leave write-ahead
+// journal mode and delete the journal under it.
+TEST_F(ConfigStore, OpeningAgainKeepsTheLocksOfOpenConnections) {
+  ASSERT_TRUE(store_->SaveUser({"u", "admin", "h", {}}));
+  auto again = Store::Open(dir_.Path(), clock_);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto db = (dir_ / "gateway.db").string();
+  auto mode = testing::RunProcess({"sqlite3", db, "PRAGMA journal_mode=DELETE;"});
+  EXPECT_NE(mode.out, "delete\n") << mode.err;
+  EXPECT_TRUE(store_->User("u"));
+}
+
 }  // namespace
 }  // namespace tarveloquin::store
