@@ -98,7 +98,9 @@ Status PrepareFile(const std::filesystem::path& path) {
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, base::kModeFile);
   if (fd < 0 && errno == EEXIST) return PrepareFile(path);  // made by another opener meanwhile
-  if (fd < 0) return Fail(base::ErrnoError("open " + path.string(), errno));
+  // A file that cannot be made here cannot be made by SQLite either: its open reports the failure
+  // in the database's own words.
+  if (fd < 0) return {};
   int rc = ::fchmod(fd, base::kModeFile);
   int err = errno;
   ::close(fd);

@@ -265,6 +265,16 @@ TEST(ConfigStoreFiles, DatabaseFilesAre0640) {
   }
 }
 
+// A database file that cannot be made fails the open with the database's own error.
+TEST(ConfigStoreFiles, OpenFailsWithTheDatabaseError) {
+  testing::TempDir dir;
+  const auto missing = dir / "missing";
+  auto s = Store::Open(missing);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "open " + (missing / "gateway.db").string() + ": unable to open database file");
+}
+
 // Texts a caller leaves empty (a default string_view has no data at all) are stored as empty
 // texts, not as SQL NULL, which the NOT NULL columns would refuse.
 TEST_F(ConfigStore, EmptyTextsAreStoredAsEmpty) {
