@@ -16,16 +16,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# .ci/run calls this before scripts/test.sh: install the tools first (quick when they are there).
+scripts/setup.sh
+
 JOBS=${JOBS:-4}
 only=${1:-all}
 failed=0
 
+# A check whose tool is missing fails; it never reports a clean tree it has not looked at.
+need() {
+  if ! command -v "$1" >/dev/null 2>&1; then
+    echo "check: $1 is not installed (scripts/setup.sh installs it)" >&2
+    failed=1
+    return 1
+  fi
+}
+
 check_layers() {
+  need python3 || return 0
   python3 scripts/check_layers.py || failed=1
 }
 
 check_format() {
   local out
+  need clang-format || return 0
   if ! out=$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' |
     while read -r f; do [[ -f $f ]] && echo "$f"; done |
     xargs -r -P "$JOBS" -n 16 clang-format --dry-run -Werror 2>&1); then
@@ -56,6 +70,7 @@ tidy_base() {
 
 check_tidy() {
   local base files=() units=() headers=()
+  need clang-tidy || return 0
   base=$(tidy_base)
   mapfile -t files < <({
     git diff --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.hpp'
@@ -90,9 +105,8 @@ check_tidy() {
   done
   mapfile -t units < <(printf '%s\n' "${units[@]}" | sort -u)
   local build=${BUILD_DIR:-build/test}
-  if [[ ! -f $build/compile_commands.json ]]; then
-    cmake --preset test -B "$build" >/dev/null
-  fi
+  # Configure (seconds) so that new files have their compile commands.
+  cmake --preset test -B "$build" >/dev/null
   local filter
   filter="^$(pwd)/($(printf '%s\n' "${headers[@]}" | sed 's/[.]/\\./g' | paste -sd'|' -))$"
   [[ ${#headers[@]} -eq 0 ]] && filter='^$'

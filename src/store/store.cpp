@@ -84,10 +84,23 @@ Result<T> NotFound(std::string message, const Result<std::optional<Row>>& read) 
 
 // Creates the database file with mode 0640 before SQLite opens it (SQLite would create it 0644
 // less the umask) and sets the mode of an existing one. SQLite gives its write-ahead journal
-// files the mode of the database file.
+// files the mode of the database file. An existing file is never opened here: closing a
+// descriptor of a file drops every lock this process holds on it, also those of SQLite
+// connections that have it open.
 Status PrepareFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, base::kModeFile);
-  if (fd < 0) return Fail(base::ErrnoError("open " + path.string(), errno));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if ((st.st_mode & 07777) == base::kModeFile) return {};
+    if (::chmod(path.c_str(), base::kModeFile) != 0) {
+      return Fail(base::ErrnoError("chmod " + path.string(), errno));
+    }
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, base::kModeFile);
+  if (fd < 0 && errno == EEXIST) return PrepareFile(path);  // made by another opener meanwhile
+  // A file that cannot be made here cannot be made by SQLite either: its open reports the failure
+  // in the database's own words.
+  if (fd < 0) return {};
   int rc = ::fchmod(fd, base::kModeFile);
   int err = errno;
   ::close(fd);

@@ -265,6 +265,16 @@ TEST(ConfigStoreFiles, DatabaseFilesAre0640) {
   }
 }
 
+// A database file that cannot be made fails the open with the database's own error.
+TEST(ConfigStoreFiles, OpenFailsWithTheDatabaseError) {
+  testing::TempDir dir;
+  const auto missing = dir / "missing";
+  auto s = Store::Open(missing);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "open " + (missing / "gateway.db").string() + ": unable to open database file");
+}
+
 // Texts a caller leaves empty (a default string_view has no data at all) are stored as empty
 // texts, not as SQL NULL, which the NOT NULL columns would refuse.
 TEST_F(ConfigStore, EmptyTextsAreStoredAsEmpty) {
@@ -427,6 +437,19 @@ TEST_F(ConfigStore, BusyBeyondTheTimeoutFails) {
   EXPECT_TRUE(base::Is(st.error(), sqlite::kBusy)) << st.error().Message();
   EXPECT_GE(waited, 90ms);
   ASSERT_TRUE((*other)->Exec("ROLLBACK"));
+}
+
+// Opening the store again in a process that already has gateway.db open must keep that
+// connection's file locks: another process that found the file unlocked could leave write-ahead
+// journal mode and delete the journal under it.
+TEST_F(ConfigStore, OpeningAgainKeepsTheLocksOfOpenConnections) {
+  ASSERT_TRUE(store_->SaveUser({"u", "admin", "h", {}}));
+  auto again = Store::Open(dir_.Path(), clock_);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto db = (dir_ / "gateway.db").string();
+  auto mode = testing::RunProcess({"sqlite3", db, "PRAGMA journal_mode=DELETE;"});
+  EXPECT_NE(mode.out, "delete\n") << mode.err;
+  EXPECT_TRUE(store_->User("u"));
 }
 
 }  // namespace
