@@ -5,13 +5,13 @@
 // TIMEOUT from DISCONNECTED from BAD without reading the text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tarveloquin::base {
 

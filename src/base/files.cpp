@@ -93,7 +93,7 @@ Status MakeDirs(const std::filesystem::path& dir, mode_t mode) {
       return Fail(ErrnoError("mkdir " + partial.string(), errno));
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Fail(ErrnoError("stat " + dir.string(), errno));
   if (!S_ISDIR(st.st_mode)) return Failf("{} is not a folder", dir.string());
   return {};

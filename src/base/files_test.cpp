@@ -9,7 +9,7 @@ namespace tarveloquin::base {
 namespace {
 
 mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
 }
@@ -24,7 +24,10 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
   EXPECT_FALSE(std::filesystem::exists(dir / "secrets.enc.tmp"));
   // A stale temporary file with a wider mode does not widen the result.
   ASSERT_TRUE(WriteFileAtomic(dir / "state.json", "x", 0644, ".new"));
-  { std::FILE* f = std::fopen((dir / "s.tmp").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((dir / "s.tmp").c_str(), "w");
+    std::fclose(f);
+  }
   ::chmod((dir / "s.tmp").c_str(), 0666);
   ASSERT_TRUE(WriteFileAtomic(dir / "s", "y", kModeSecret));
   EXPECT_EQ(ModeOf(dir / "s"), 0600u);
@@ -55,12 +58,13 @@ TEST(Files, SafePathComponent) {
   for (const char* ok : {"0b9c7c1e-3b1a-4e58-9d1c-5f0f6f8a2b11", "plant 1", "a.b", "..."}) {
     EXPECT_TRUE(SafePathComponent(ok)) << ok;
   }
-  const std::vector<std::string> bad_names = {"",    ".",      "..", "../x", "a/b", "a\\b",
-                                             std::string("a\0b", 3), "tab\t", std::string(256, 'x')};
+  const std::vector<std::string> bad_names = {
+      "", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3), "tab\t", std::string(256, 'x')};
   for (const std::string& bad : bad_names) {
     EXPECT_FALSE(SafePathComponent(bad)) << bad;
   }
-  EXPECT_EQ(SafePathComponent("../etc").error().Message(), "\"../etc\" cannot be used as a file name");
+  EXPECT_EQ(SafePathComponent("../etc").error().Message(),
+            "\"../etc\" cannot be used as a file name");
 }
 
 }  // namespace

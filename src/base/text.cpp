@@ -34,7 +34,8 @@ Digits ShortestDigits(double mag, int bits) {
   char buf[64];
   std::to_chars_result r;
   if (bits == 32) {
-    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(mag), std::chars_format::scientific);
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(mag),
+                      std::chars_format::scientific);
   } else {
     r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
   }
@@ -122,10 +123,10 @@ std::string FormatFloat(double value, char format, int precision, int bits) {
   if (format == 'f' && !shortest) {
     // Fixed with a precision: to_chars rounds correctly on its own.
     char buf[512];
-    std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(mag),
-                                                        std::chars_format::fixed, precision)
-                                        : std::to_chars(buf, buf + sizeof buf, mag,
-                                                        std::chars_format::fixed, precision);
+    std::to_chars_result r =
+        bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(mag),
+                                   std::chars_format::fixed, precision)
+                   : std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::fixed, precision);
     if (r.ec == std::errc()) {
       out.append(buf, r.ptr);
       return out;
@@ -193,9 +194,9 @@ std::string FormatJsonNumber(double value) {
 Rune DecodeRune(std::string_view text) {
   if (text.empty()) return {0xFFFD, 0, false};
   utf8proc_int32_t cp = 0;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                        static_cast<utf8proc_ssize_t>(std::min<std::size_t>(text.size(), 4)),
-                                        &cp);
+  utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                       static_cast<utf8proc_ssize_t>(std::min<std::size_t>(text.size(), 4)), &cp);
   if (n <= 0 || cp < 0) return {0xFFFD, 1, false};
   return {static_cast<char32_t>(cp), static_cast<std::size_t>(n), true};
 }
@@ -288,13 +289,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(0, r.length));
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -398,9 +413,20 @@ std::string HexSpaced(std::span<const std::uint8_t> bytes) {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

@@ -23,7 +23,9 @@ std::string FormatFloat(double value, char format, int precision, int bits = 64)
 inline std::string FormatV(double value) { return FormatFloat(value, 'g', -1); }
 inline std::string FormatV(float value) { return FormatFloat(value, 'g', -1, 32); }
 // "%.Ng" of a number, e.g. FormatG(v, 7) for seven significant digits.
-inline std::string FormatG(double value, int precision) { return FormatFloat(value, 'g', precision); }
+inline std::string FormatG(double value, int precision) {
+  return FormatFloat(value, 'g', precision);
+}
 
 // A number as JSON writes it: shortest digits, exponent only below 1e-6 or from 1e21 up
 // ("1e-7", "1e+21"), negative zero as 0. The caller refuses NaN and infinities.

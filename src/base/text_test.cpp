@@ -46,11 +46,16 @@ TEST(TextForms, NumbersWithPrecision) {
     const char* want;
   };
   const Case cases[] = {
-      {1234567, 'g', 7, "1234567"},  {12345678, 'g', 7, "1.234568e+07"},
-      {1.5, 'g', 7, "1.5"},          {100, 'g', 7, "100"},
-      {0.000012345, 'g', 3, "1.23e-05"}, {2.5, 'f', 0, "2"},
-      {3.14159, 'f', 2, "3.14"},     {1e21, 'f', -1, "1000000000000000000000"},
-      {0.000001, 'f', -1, "0.000001"}, {1.5, 'e', 3, "1.500e+00"},
+      {1234567, 'g', 7, "1234567"},
+      {12345678, 'g', 7, "1.234568e+07"},
+      {1.5, 'g', 7, "1.5"},
+      {100, 'g', 7, "100"},
+      {0.000012345, 'g', 3, "1.23e-05"},
+      {2.5, 'f', 0, "2"},
+      {3.14159, 'f', 2, "3.14"},
+      {1e21, 'f', -1, "1000000000000000000000"},
+      {0.000001, 'f', -1, "0.000001"},
+      {1.5, 'e', 3, "1.500e+00"},
       {123456, 'e', -1, "1.23456e+05"},
   };
   for (const auto& c : cases) {
@@ -91,7 +96,7 @@ TEST(TextForms, Quote) {
       {std::string("\x00\x07\x1b", 3), "\"\\x00\\a\\x1b\""},
       {"\x7f", "\"\\x7f\""},
       {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},  // printable: kept
-      {"\xC2\xA0", "\"\\u00a0\""},                                  // no-break space: escaped
+      {"\xC2\xA0", "\"\\u00a0\""},                                   // no-break space: escaped
       {"\xE2\x80\xA8", "\"\\u2028\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"bad\xFF", "\"bad\\xff\""},
@@ -111,11 +116,14 @@ TEST(TextForms, TrimAndFold) {
   EXPECT_EQ(TrimSpace("\xC3\xA9"), "\xC3\xA9");  // é is not a blank even though it ends in 0xA9
   EXPECT_TRUE(EqualFold("Temperature", "tEMPERATURE"));
   EXPECT_TRUE(EqualFold("\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"));  // ÉTÉ / été
-  EXPECT_TRUE(EqualFold("\xE2\x84\xAA", "k"));                        // Kelvin sign
-  EXPECT_TRUE(EqualFold("\xCF\x82", "\xCE\xA3"));                     // final sigma / Sigma
+  EXPECT_TRUE(EqualFold("\xE2\x84\xAA", "k"));                       // Kelvin sign
+  EXPECT_TRUE(EqualFold("\xCF\x82", "\xCE\xA3"));                    // final sigma / Sigma
   EXPECT_FALSE(EqualFold("abc", "abd"));
   EXPECT_FALSE(EqualFold("abc", "ab"));
-  EXPECT_EQ(FoldCase("Stra\xC3\x9F" "E"), "stra\xC3\x9F" "e");  // ß has no simple fold
+  EXPECT_EQ(FoldCase("Stra\xC3\x9F"
+                     "E"),
+            "stra\xC3\x9F"
+            "e");  // ß has no simple fold
 }
 
 TEST(TextForms, CutNeverSplitsACharacter) {

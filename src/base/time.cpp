@@ -1,9 +1,9 @@
 #include "base/time.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -85,9 +85,12 @@ std::int64_t Time::UnixNano() const {
 
 int Time::OffsetSeconds() const {
   switch (zone_) {
-    case Zone::kUtc: return 0;
-    case Zone::kFixed: return fixed_offset_;
-    case Zone::kLocal: return IsZero() ? 0 : LocalOffsetAt(sec_);
+    case Zone::kUtc:
+      return 0;
+    case Zone::kFixed:
+      return fixed_offset_;
+    case Zone::kLocal:
+      return IsZero() ? 0 : LocalOffsetAt(sec_);
   }
   return 0;
 }

@@ -45,14 +45,16 @@ class Time {
   Time Utc() const { return WithZone(Zone::kUtc); }
   Time Local() const { return WithZone(Zone::kLocal); }
   Time Add(Duration d) const;
-  Duration Sub(Time other) const;  // saturating
+  Duration Sub(Time other) const;   // saturating
   Time Truncate(Duration d) const;  // rounds down to a multiple of d since the zero time
 
   bool Before(Time o) const { return Compare(o) < 0; }
   bool After(Time o) const { return Compare(o) > 0; }
   bool Equal(Time o) const { return Compare(o) == 0; }  // same instant, zone ignored
   friend bool operator==(const Time& a, const Time& b) { return a.Equal(b); }
-  friend std::strong_ordering operator<=>(const Time& a, const Time& b) { return a.Compare(b) <=> 0; }
+  friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
+    return a.Compare(b) <=> 0;
+  }
 
   // Broken-down fields in this time's zone.
   struct Civil {

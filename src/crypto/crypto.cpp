@@ -19,10 +19,14 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 const EVP_CIPHER* GcmFor(std::size_t key_len) {
   switch (key_len) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
@@ -30,7 +34,9 @@ base::Error KeySizeError(std::size_t n) {
   return base::Errorf("crypto/aes: invalid key size {}", n);
 }
 
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 }  // namespace
@@ -129,7 +135,8 @@ std::string Base64Encode(std::string_view data) {
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                 (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+                 (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
@@ -148,9 +155,7 @@ std::string Base64Encode(std::string_view data) {
 }
 
 base::Result<std::string> Base64Decode(std::string_view text) {
-  auto bad = [](std::size_t at) {
-    return base::Failf("illegal base64 data at input byte {}", at);
-  };
+  auto bad = [](std::size_t at) { return base::Failf("illegal base64 data at input byte {}", at); };
   if (text.size() % 4 != 0) return bad(text.size() - text.size() % 4);
   std::string out;
   out.reserve(text.size() / 4 * 3);

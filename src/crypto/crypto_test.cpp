@@ -33,13 +33,17 @@ TEST(AesGcm, InteroperatesWithPythonCryptography) {
     ASSERT_EQ(sealed->size(), kGcmNonceSize + plain.size() + kGcmTagSize);
     std::string opened = Python(
         "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-        "k=bytes.fromhex('" + HexLower(key) + "'); d=bytes.fromhex('" + HexLower(*sealed) + "')\n"
+        "k=bytes.fromhex('" +
+        HexLower(key) + "'); d=bytes.fromhex('" + HexLower(*sealed) +
+        "')\n"
         "print(AESGCM(k).decrypt(d[:12], d[12:], None).hex())");
     EXPECT_EQ(FromHex(opened), plain);
 
     std::string from_python = Python(
         "import os\nfrom cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-        "k=bytes.fromhex('" + HexLower(key) + "'); n=os.urandom(12)\n"
+        "k=bytes.fromhex('" +
+        HexLower(key) +
+        "'); n=os.urandom(12)\n"
         "print((n+AESGCM(k).encrypt(n, b'written by python', None)).hex())");
     auto ours = OpenAesGcm(key, FromHex(from_python));
     ASSERT_TRUE(ours) << ours.error().Message();
@@ -77,8 +81,10 @@ TEST(AesGcm, RefusesWhatDoesNotAuthenticate) {
 TEST(Pbkdf2, EqualsPythonHashlib) {
   std::string salt = RandomBytes(16);
   std::string ours = Pbkdf2Sha256("correct horse", salt, 210000, 32);
-  std::string theirs = Python("import hashlib\nprint(hashlib.pbkdf2_hmac('sha256', b'correct horse', "
-                              "bytes.fromhex('" + HexLower(salt) + "'), 210000, 32).hex())");
+  std::string theirs = Python(
+      "import hashlib\nprint(hashlib.pbkdf2_hmac('sha256', b'correct horse', "
+      "bytes.fromhex('" +
+      HexLower(salt) + "'), 210000, 32).hex())");
   EXPECT_EQ(HexLower(ours), theirs);
 }
 
@@ -87,22 +93,23 @@ TEST(Base64, StrictStandardForm) {
     const char* text;
     std::string bytes;
   };
-  const Good good[] = {{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"},
-                       {"+/8=", "\xfb\xff"}, {"AAAA", std::string(3, '\0')}};
+  const Good good[] = {{"", ""},        {"Zg==", "f"},        {"Zm8=", "fo"},
+                       {"Zm9v", "foo"}, {"+/8=", "\xfb\xff"}, {"AAAA", std::string(3, '\0')}};
   for (const auto& g : good) {
     EXPECT_EQ(Base64Encode(g.bytes), g.text);
     auto d = Base64Decode(g.text);
     ASSERT_TRUE(d) << g.text;
     EXPECT_EQ(*d, g.bytes);
   }
-  for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "-_8=",
-                          "Zg==Zg==", "=Zg=", "Zm9v!"}) {
+  for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n",
+                          "-_8=", "Zg==Zg==", "=Zg=", "Zm9v!"}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
   }
   std::string all;
   for (int i = 0; i < 256; i++) all.push_back(static_cast<char>(i));
   EXPECT_EQ(*Base64Decode(Base64Encode(all)), all);
-  EXPECT_EQ(Base64Encode(all), Python("import base64\nprint(base64.b64encode(bytes(range(256))).decode())"));
+  EXPECT_EQ(Base64Encode(all),
+            Python("import base64\nprint(base64.b64encode(bytes(range(256))).decode())"));
 }
 
 TEST(Digests, KnownVectors) {

@@ -2,11 +2,11 @@
 // and a finished message. An empty function logs nothing.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tarveloquin::diag {
 

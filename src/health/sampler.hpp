@@ -38,7 +38,7 @@ class Sampler {
   base::Clock& clock_;
   const std::unique_ptr<SystemProbe> probe_;
   const std::filesystem::path dir_;
-  const base::Time started_;            // wall time, for the written start
+  const base::Time started_;         // wall time, for the written start
   const base::Instant startedMono_;  // for the uptime, unmoved by clock settings
 
   // Guarded by mu_ (held for a whole sample, so concurrent callers see consistent differences).

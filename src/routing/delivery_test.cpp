@@ -30,8 +30,7 @@ class StepClock final : public base::Clock {
   }
   base::Instant Steady() const override {
     std::lock_guard lock(mu_);
-    return base::Instant{} +
-           std::chrono::duration_cast<base::Instant::duration>(now_.Sub(start_));
+    return base::Instant{} + std::chrono::duration_cast<base::Instant::duration>(now_.Sub(start_));
   }
   base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* signal) override {
     return SleepUntil(ctx, Now().Add(std::max(d, base::Duration::zero())), signal);

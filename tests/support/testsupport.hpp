@@ -32,10 +32,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string input;                          // written to standard input, which is then closed
-  std::map<std::string, std::string> env;     // added to (or replacing in) the environment
+  std::string input;                         // written to standard input, which is then closed
+  std::map<std::string, std::string> env;    // added to (or replacing in) the environment
   std::vector<std::string> unsetEnv;         // removed from the environment
-  std::chrono::milliseconds timeout{60000};   // the child is killed after this
+  std::chrono::milliseconds timeout{60000};  // the child is killed after this
 };
 
 // Runs argv[0] (a path, or a name looked up on PATH) without a shell and waits for it.
