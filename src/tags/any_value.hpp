@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -35,6 +36,10 @@ class AnyValue {
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) AnyValue(T n)
       : data_(static_cast<std::uint64_t>(n)) {}  // NOLINT
+  // Any other pointer would silently become a boolean: it does not compile.
+  template <typename T>
+  requires(!std::same_as<std::remove_cv_t<T>, char>) AnyValue(T*)
+  = delete;
 
   // Scalars of `j` become scalars; a list or object is kept as it is (one copy, then shared).
   static AnyValue FromJson(const base::Json& j);

@@ -245,7 +245,11 @@ struct Whole {
   bool negative = false;
   std::uint64_t magnitude = 0;
 
-  std::string Text() const { return (negative ? "-" : "") + std::to_string(magnitude); }
+  // As a message shows it: the number's nearest double, like every other number the codec reports.
+  std::string Shown() const {
+    auto d = static_cast<double>(magnitude);
+    return base::FormatV(negative ? -d : d);
+  }
 };
 
 std::optional<Whole> ExactWhole(const AnyValue& value) {
@@ -274,7 +278,7 @@ base::Result<std::vector<std::uint16_t>> EncodeWhole(const Whole& w, DataType ty
   bool fits = type == DataType::kInt64
                   ? w.magnitude < kTwo63 || (w.negative && w.magnitude == kTwo63)
                   : !w.negative || w.magnitude == 0;
-  if (!fits) return base::Failf("{} is outside the {} range", w.Text(), Name(type));
+  if (!fits) return base::Failf("{} is outside the {} range", w.Shown(), Name(type));
   std::uint64_t bits = w.negative ? ~w.magnitude + 1 : w.magnitude;
   return Place(bits, 4, order);
 }
@@ -437,9 +441,7 @@ base::Result<std::vector<std::uint16_t>> Encode(const AnyValue& value, DataType 
   if (!std::isfinite(*number)) {
     return base::Failf("{} cannot hold {}", Name(type), base::FormatV(*number));
   }
-  bool integer = value.Int() != nullptr || value.Uint() != nullptr;
-  return EncodeNumber(*number, integer ? FormatValue(value) : base::FormatV(*number), type,
-                      OrderOf(order));
+  return EncodeNumber(*number, base::FormatV(*number), type, OrderOf(order));
 }
 
 }  // namespace tarveloquin::tags

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <type_traits>
 
 #include "base/json.hpp"
 
@@ -112,11 +114,18 @@ TEST(Value, FormatValueNaturalForms) {
 
 TEST(AnyValue, ScalarsKeepTheirKind) {
   using Kind = AnyValue::Kind;
+  // A pointer other than a C text has no kind of its own; it must not turn into a boolean.
+  static_assert(std::is_constructible_v<AnyValue, char*>);
+  static_assert(!std::is_constructible_v<AnyValue, const std::string*>);
+  static_assert(!std::is_constructible_v<AnyValue, const unsigned char*>);
+  static_assert(!std::is_convertible_v<const Value*, AnyValue>);
+  char buffer[] = "buffer";
   const std::pair<AnyValue, Kind> cases[] = {
       {AnyValue(), Kind::kNull},
       {nullptr, Kind::kNull},
       {true, Kind::kBool},
       {"text", Kind::kText},  // not the pointer's truth
+      {static_cast<char*>(buffer), Kind::kText},
       {std::string_view("v"), Kind::kText},
       {5, Kind::kInt},
       {std::int64_t{-5}, Kind::kInt},
