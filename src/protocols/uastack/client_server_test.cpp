@@ -1,0 +1,358 @@
+// Our client against our server, in process, on each security setting.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "protocols/uastack/client.hpp"
+#include "protocols/uastack/server.hpp"
+#include "protocols/uastack/status.hpp"
+#include "protocols/uastack/testpki.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::uastack {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context Ctx() { return base::Context().WithTimeout(10s); }
+
+DataValue ValueOf(Variant v) {
+  DataValue d;
+  d.value = std::move(v);
+  return d;
+}
+
+struct Fixture {
+  testing::TempDir dir;
+  base::FakeClock clock;
+  testpki::Pair server_pki;
+  testpki::Pair client_pki;
+  std::unique_ptr<Server> server;
+  std::uint16_t ns = 0;
+
+  explicit Fixture(std::vector<EndpointSecurity> security, std::uint32_t buffer = 65535) {
+    server_pki = testpki::Make(dir.Path(), "server", "urn:test:server");
+    client_pki = testpki::Make(dir.Path(), "client", "urn:test:client");
+    ServerConfig cfg;
+    cfg.port = 0;
+    cfg.security = std::move(security);
+    cfg.applicationUri = "urn:test:server";
+    cfg.certificate = LoadCertificateFile(server_pki.certFile)->der;
+    cfg.privateKey = *LoadPrivateKeyFile(server_pki.keyFile);
+    cfg.receiveBufferSize = buffer;
+    cfg.sendBufferSize = buffer;
+    server = std::make_unique<Server>(cfg, clock);
+    auto& nodes = server->Nodes();
+    ns = nodes.AddNamespace("urn:test:tags");
+    EXPECT_TRUE(nodes.AddFolder(NodeId::String(ns, "Pumps"), {ns, "Pumps"},
+                                NodeId::Numeric(0, ns0::kObjectsFolder)));
+    EXPECT_TRUE(nodes.AddVariable(NodeId::String(ns, "Pumps.Speed"), {ns, "Speed"},
+                                  NodeId::String(ns, "Pumps"), NodeId::Numeric(0, ns0::kDouble),
+                                  ValueOf(Variant::Double(12.5)),
+                                  access::kCurrentRead | access::kCurrentWrite));
+    EXPECT_TRUE(nodes.AddVariable(NodeId::String(ns, "Pumps.Name"), {ns, "Name"},
+                                  NodeId::String(ns, "Pumps"), NodeId::Numeric(0, ns0::kString),
+                                  ValueOf(Variant::String("P1")),
+                                  access::kCurrentRead | access::kCurrentWrite));
+    EXPECT_TRUE(nodes.AddVariable(NodeId::String(ns, "Pumps.Fixed"), {ns, "Fixed"},
+                                  NodeId::String(ns, "Pumps"), NodeId::Numeric(0, ns0::kBoolean),
+                                  ValueOf(Variant::Boolean(true)), access::kCurrentRead));
+    EXPECT_TRUE(server->Start());
+  }
+
+  std::string Url() const { return fmt::format("opc.tcp://127.0.0.1:{}", server->Port()); }
+
+  std::unique_ptr<Client> MakeClient(MessageSecurityMode mode, std::string_view policy,
+                                     std::uint32_t buffer = 65535,
+                                     std::uint32_t lifetime_ms = 60000) {
+    ClientSettings s;
+    s.endpointUrl = Url();
+    s.securityMode = mode;
+    s.securityPolicyUri = std::string(policy);
+    s.certificateFile = client_pki.certFile;
+    s.privateKeyFile = client_pki.keyFile;
+    s.receiveBufferSize = buffer;
+    s.sendBufferSize = buffer;
+    s.tokenLifetimeMs = lifetime_ms;
+    auto c = Client::Create(s, clock);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return std::move(*c);
+  }
+};
+
+ReadValueId ValueId(const NodeId& id) { return ReadValueId{id, attr::kValue, "", {}}; }
+
+struct SecurityCase {
+  const char* name;
+  MessageSecurityMode mode;
+  std::string_view policy;
+};
+
+class Secured : public ::testing::TestWithParam<SecurityCase> {};
+
+// Read, write, a message of many chunks each way and a token renewal, on each security setting.
+TEST_P(Secured, ReadWriteManyChunksAndRenewal) {
+  const auto& c = GetParam();
+  Fixture f({EndpointSecurity{c.mode, std::string(c.policy)}}, 8192);
+  auto client = f.MakeClient(c.mode, c.policy, 8192);
+  auto connected = client->Connect(Ctx());
+  ASSERT_TRUE(connected) << connected.error().Message();
+  EXPECT_TRUE(client->Connected());
+
+  auto ns_array = client->Read(Ctx(), {ValueId(NodeId::Numeric(0, ns0::kNamespaceArray))});
+  ASSERT_TRUE(ns_array) << ns_array.error().Message();
+  ASSERT_TRUE((*ns_array)[0].value);
+  ASSERT_EQ((*ns_array)[0].value->values.size(), 2u);
+  EXPECT_EQ(std::get<std::string>((*ns_array)[0].value->values[1]), "urn:test:tags");
+
+  // 100 000 bytes travel in many 8 KiB chunks both ways.
+  std::string big(100000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto written = client->Write(Ctx(), {WriteValue{NodeId::String(f.ns, "Pumps.Name"), attr::kValue,
+                                                  "", ValueOf(Variant::String(big))}});
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ((*written)[0], status::kGood);
+  auto back = client->Read(Ctx(), {ValueId(NodeId::String(f.ns, "Pumps.Name"))});
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(std::get<std::string>((*back)[0].value->Value()), big);
+
+  // Past three quarters of the token's lifetime the next request renews it first.
+  std::uint32_t token = client->TokenId();
+  f.clock.Advance(46s);
+  auto after = client->Read(Ctx(), {ValueId(NodeId::String(f.ns, "Pumps.Speed"))});
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(std::get<double>((*after)[0].value->Value()), 12.5);
+  EXPECT_NE(client->TokenId(), token);
+  // Both sides now use the new token.
+  auto again = client->Read(Ctx(), {ValueId(NodeId::String(f.ns, "Pumps.Speed"))});
+  ASSERT_TRUE(again) << again.error().Message();
+
+  client->Close(Ctx());
+  EXPECT_FALSE(client->Connected());
+  EXPECT_TRUE(testing::WaitUntil([&] { return f.server->SessionCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Security, Secured,
+    ::testing::Values(SecurityCase{"None", MessageSecurityMode::kNone, kPolicyNoneUri},
+                      SecurityCase{"Sign", MessageSecurityMode::kSign, kPolicyBasic256Sha256Uri},
+                      SecurityCase{"SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt,
+                                   kPolicyBasic256Sha256Uri}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientServer, ServicesAnswerPerNodeStatuses) {
+  Fixture f({EndpointSecurity{}});
+  auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri);
+  ASSERT_TRUE(client->Connect(Ctx()));
+
+  struct WriteCase {
+    const char* what;
+    NodeId node;
+    std::uint32_t attribute;
+    std::optional<Variant> value;
+    std::uint32_t want;
+  };
+  const WriteCase writes[] = {
+      {"good", NodeId::String(f.ns, "Pumps.Speed"), attr::kValue, Variant::Double(3),
+       status::kGood},
+      {"unknown node", NodeId::String(f.ns, "Nope"), attr::kValue, Variant::Double(3),
+       status::kBadNodeIdUnknown},
+      {"read-only", NodeId::String(f.ns, "Pumps.Fixed"), attr::kValue, Variant::Boolean(false),
+       status::kBadNotWritable},
+      {"other attribute", NodeId::String(f.ns, "Pumps.Speed"), attr::kDisplayName,
+       Variant::Double(3), status::kBadNotWritable},
+      {"wrong type", NodeId::String(f.ns, "Pumps.Speed"), attr::kValue, Variant::String("3"),
+       status::kBadTypeMismatch},
+      {"no value", NodeId::String(f.ns, "Pumps.Speed"), attr::kValue, std::nullopt,
+       status::kBadTypeMismatch},
+  };
+  std::vector<WriteValue> nodes;
+  for (const auto& w : writes) {
+    WriteValue wv{w.node, w.attribute, "", {}};
+    wv.value.value = w.value;
+    nodes.push_back(wv);
+  }
+  auto results = client->Write(Ctx(), nodes);
+  ASSERT_TRUE(results) << results.error().Message();
+  ASSERT_EQ(results->size(), std::size(writes));
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    EXPECT_EQ(StatusCodeName((*results)[i]), StatusCodeName(writes[i].want)) << writes[i].what;
+  }
+
+  auto reads = client->Read(
+      Ctx(), {ValueId(NodeId::String(f.ns, "Pumps.Speed")), ValueId(NodeId::Numeric(0, 99999)),
+              ReadValueId{NodeId::String(f.ns, "Pumps"), attr::kValue, "", {}},
+              ReadValueId{NodeId::String(f.ns, "Pumps"), attr::kBrowseName, "", {}},
+              ValueId(NodeId::Numeric(0, ns0::kServerStatusState))});
+  ASSERT_TRUE(reads) << reads.error().Message();
+  EXPECT_EQ(std::get<double>((*reads)[0].value->Value()), 3.0);
+  EXPECT_EQ((*reads)[1].status, status::kBadNodeIdUnknown);
+  EXPECT_EQ((*reads)[2].status, status::kBadAttributeIdInvalid);
+  EXPECT_EQ(std::get<QualifiedName>((*reads)[3].value->Value()).name, "Pumps");
+  EXPECT_EQ(std::get<std::int32_t>((*reads)[4].value->Value()), 0);
+
+  // An empty read is a fault, not a transport failure: the session stays usable.
+  auto empty = client->Read(Ctx(), {});
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().Message().find("BadNothingToDo"), std::string::npos);
+  EXPECT_TRUE(client->Connected());
+}
+
+TEST(ClientServer, BrowseFollowsContinuationPoints) {
+  Fixture f({EndpointSecurity{}});
+  auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri);
+  ASSERT_TRUE(client->Connect(Ctx()));
+  BrowseRequest req;
+  req.requestedMaxReferencesPerNode = 2;
+  BrowseDescription d;
+  d.nodeId = NodeId::String(f.ns, "Pumps");
+  d.referenceTypeId = NodeId::Numeric(0, ns0::kHierarchicalReferences);
+  d.includeSubtypes = true;
+  req.nodesToBrowse = {d};
+  auto first = client->Browse(Ctx(), req);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->results.size(), 1u);
+  std::vector<std::string> names;
+  for (auto& r : first->results[0].references) names.push_back(r.browseName.name);
+  ASSERT_FALSE(first->results[0].continuationPoint.empty());
+  BrowseNextRequest next;
+  next.continuationPoints = {first->results[0].continuationPoint};
+  auto second = client->BrowseNext(Ctx(), next);
+  ASSERT_TRUE(second) << second.error().Message();
+  for (auto& r : second->results[0].references) names.push_back(r.browseName.name);
+  EXPECT_TRUE(second->results[0].continuationPoint.empty());
+  EXPECT_EQ(names, (std::vector<std::string>{"Speed", "Name", "Fixed"}));
+  // A spent point is refused.
+  auto spent = client->BrowseNext(Ctx(), next);
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->results[0].statusCode, status::kBadContinuationPointInvalid);
+
+  // Inverse browse of the folder finds the Objects folder by Organizes; a non-reference type
+  // id is refused for that node only.
+  BrowseRequest inv;
+  BrowseDescription up = d;
+  up.browseDirection = BrowseDirection::kInverse;
+  up.referenceTypeId = NodeId::Numeric(0, ns0::kOrganizes);
+  BrowseDescription bad = d;
+  bad.referenceTypeId = NodeId::Numeric(0, ns0::kObjectsFolder);
+  inv.nodesToBrowse = {up, bad};
+  auto res = client->Browse(Ctx(), inv);
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_EQ(res->results[0].references.size(), 1u);
+  EXPECT_EQ(res->results[0].references[0].nodeId.nodeId, NodeId::Numeric(0, ns0::kObjectsFolder));
+  EXPECT_EQ(res->results[1].statusCode, status::kBadReferenceTypeIdInvalid);
+}
+
+TEST(ClientServer, WriteHookIsToldTheSessionSecurity) {
+  Fixture f({EndpointSecurity{MessageSecurityMode::kSignAndEncrypt,
+                              std::string(kPolicyBasic256Sha256Uri)}});
+  std::mutex mu;
+  std::vector<RequestContext> seen;
+  f.server->SetWriteHook([&](const RequestContext& ctx, const std::vector<WriteValue>& values) {
+    std::lock_guard lock(mu);
+    seen.push_back(ctx);
+    return std::vector<std::uint32_t>(values.size(), status::kBadDeviceFailure);
+  });
+  auto client = f.MakeClient(MessageSecurityMode::kSignAndEncrypt, kPolicyBasic256Sha256Uri);
+  ASSERT_TRUE(client->Connect(Ctx()));
+  auto res = client->Write(Ctx(), {WriteValue{NodeId::String(f.ns, "Pumps.Speed"), attr::kValue, "",
+                                              ValueOf(Variant::Double(1))}});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ((*res)[0], status::kBadDeviceFailure);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].securityMode, MessageSecurityMode::kSignAndEncrypt);
+  EXPECT_EQ(seen[0].securityPolicyUri, kPolicyBasic256Sha256Uri);
+  EXPECT_EQ(seen[0].clientCertificate, LoadCertificateFile(f.client_pki.certFile)->der);
+  EXPECT_TRUE(seen[0].peer.starts_with("127.0.0.1:"));
+}
+
+TEST(ClientServer, SessionsAndChannelsExpireOnTheServerClock) {
+  Fixture f({EndpointSecurity{}});
+  auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri, 65535, 3600 * 1000);
+  ASSERT_TRUE(client->Connect(Ctx()));
+  ASSERT_EQ(f.server->SessionCount(), 1u);
+  // The session time-out is 120 s; the janitor wakes each second of the fake clock.
+  for (int i = 0; i < 125 && f.server->SessionCount() != 0; ++i) {
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    f.clock.Advance(1s);
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.server->SessionCount() == 0; }));
+  auto read = client->Read(Ctx(), {ValueId(NodeId::Numeric(0, ns0::kServerStatusState))});
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().Message().find("BadSessionIdInvalid"), std::string::npos)
+      << read.error().Message();
+}
+
+TEST(ClientServer, ChannelWithoutRenewalIsClosed) {
+  Fixture f({EndpointSecurity{}});
+  ClientSettings s;
+  s.endpointUrl = f.Url();
+  s.tokenLifetimeMs = 10000;
+  base::FakeClock client_clock;  // the client's own time stands still: it never renews
+  auto client = Client::Create(s, client_clock);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Connect(Ctx()));
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    f.clock.Advance(1s);
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.server->ConnectionCount() == 0; }));
+  auto read = (*client)->Read(Ctx(), {ValueId(NodeId::Numeric(0, ns0::kServerStatusState))});
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::IsLostConnection(read.error())) << read.error().Message();
+  EXPECT_FALSE((*client)->Connected());
+}
+
+TEST(ClientSettingsCheck, RefusesWhatCannotWork) {
+  testing::TempDir dir;
+  struct Case {
+    const char* what;
+    MessageSecurityMode mode;
+    std::string policy;
+    std::string cert, key;
+    const char* error;
+  };
+  std::string missing_cert = (dir / "none-cert.pem").string();
+  std::string missing_key = (dir / "none-key.pem").string();
+  const Case cases[] = {
+      {"sign with policy None", MessageSecurityMode::kSign, std::string(kPolicyNoneUri), "", "",
+       "security policy None cannot be used with security mode Sign"},
+      {"unknown policy", MessageSecurityMode::kSign,
+       "http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15", "", "",
+       "security policy http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15 is not supported"},
+      {"missing files", MessageSecurityMode::kSign, std::string(kPolicyBasic256Sha256Uri),
+       missing_cert, missing_key,
+       "Failed to load certificate: open {cert}: No such file or directory\n"
+       "Failed to load private key: open {key}: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ClientSettings s;
+    s.endpointUrl = "opc.tcp://127.0.0.1:4840";
+    s.securityMode = c.mode;
+    s.securityPolicyUri = c.policy;
+    s.certificateFile = c.cert;
+    s.privateKeyFile = c.key;
+    auto client = Client::Create(s);
+    ASSERT_FALSE(client) << c.what;
+    std::string want = c.error;
+    if (auto p = want.find("{cert}"); p != std::string::npos) want.replace(p, 6, missing_cert);
+    if (auto p = want.find("{key}"); p != std::string::npos) want.replace(p, 5, missing_key);
+    EXPECT_EQ(client.error().Message(), want) << c.what;
+  }
+}
+
+TEST(ClientServer, SecureClientNeedsAMatchingEndpoint) {
+  Fixture f({EndpointSecurity{}});  // None only
+  auto client = f.MakeClient(MessageSecurityMode::kSignAndEncrypt, kPolicyBasic256Sha256Uri);
+  auto st = client->Connect(Ctx());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            fmt::format("the server offers no endpoint {} with security policy Basic256Sha256 and "
+                        "mode SignAndEncrypt",
+                        f.Url()));
+  EXPECT_FALSE(client->Connected());
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::uastack
