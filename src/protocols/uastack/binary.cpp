@@ -25,18 +25,20 @@ constexpr std::uint8_t kExpandedServer = 0x40;
 void Writer::Float(float v) { UInt32(std::bit_cast<std::uint32_t>(v)); }
 void Writer::Double(double v) { UInt64(std::bit_cast<std::uint64_t>(v)); }
 
-void Writer::String(std::string_view v) {
+void Writer::StringValue(std::string_view v) {
   Int32(static_cast<std::int32_t>(v.size()));
   out_.append(v);
 }
 
-void Writer::ByteString(std::string_view v) {
+void Writer::String(std::string_view v) {
   if (v.empty()) {
     Int32(-1);
     return;
   }
-  String(v);
+  StringValue(v);
 }
+
+void Writer::ByteString(std::string_view v) { String(v); }
 
 void Writer::Guid(const uastack::Guid& g) {
   UInt32(g.data1);

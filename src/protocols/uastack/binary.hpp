@@ -36,7 +36,10 @@ class Writer {
   void Int64(std::int64_t v) { Le(static_cast<std::uint64_t>(v), 8); }
   void Float(float v);
   void Double(double v);
-  void String(std::string_view v);      // empty: length 0
+  // Empty: the null string, as optional fields (index ranges, URIs) are read by peers.
+  void String(std::string_view v);
+  // A string value of a variant: empty stays an empty (not null) string.
+  void StringValue(std::string_view v);
   void ByteString(std::string_view v);  // empty: null (-1)
   void NullString() { Int32(-1); }
   void Raw(std::string_view v) { out_.append(v); }
