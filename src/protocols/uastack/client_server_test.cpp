@@ -30,7 +30,8 @@ struct Fixture {
   std::unique_ptr<Server> server;
   std::uint16_t ns = 0;
 
-  explicit Fixture(std::vector<EndpointSecurity> security, std::uint32_t buffer = 65535) {
+  explicit Fixture(std::vector<EndpointSecurity> security, std::uint32_t buffer = 65535,
+                   const std::function<void(ServerConfig&)>& tweak = nullptr) {
     server_pki = testpki::Make(dir.Path(), "server", "urn:test:server");
     client_pki = testpki::Make(dir.Path(), "client", "urn:test:client");
     ServerConfig cfg;
@@ -41,6 +42,7 @@ struct Fixture {
     cfg.privateKey = *LoadPrivateKeyFile(server_pki.keyFile);
     cfg.receiveBufferSize = buffer;
     cfg.sendBufferSize = buffer;
+    if (tweak) tweak(cfg);
     server = std::make_unique<Server>(cfg, clock);
     auto& nodes = server->Nodes();
     ns = nodes.AddNamespace("urn:test:tags");
@@ -302,6 +304,68 @@ TEST(ClientServer, ChannelWithoutRenewalIsClosed) {
   ASSERT_FALSE(read);
   EXPECT_TRUE(base::IsLostConnection(read.error())) << read.error().Message();
   EXPECT_FALSE((*client)->Connected());
+}
+
+// A password never travels in clear: it is encrypted for the server's certificate when the
+// user token policy has security, sent as it is only inside an encrypting channel, and otherwise
+// not sent at all.
+TEST(ClientServer, UserNameSignIn) {
+  struct Case {
+    const char* what;
+    MessageSecurityMode mode;
+    std::string_view policy;
+    std::string tokenPolicy;
+    std::string password;
+    const char* error;  // nullptr: signs in
+  };
+  const Case cases[] = {
+      {"encrypted token on a plain channel", MessageSecurityMode::kNone, kPolicyNoneUri,
+       std::string(kPolicyBasic256Sha256Uri), "s3cret", nullptr},
+      {"wrong password", MessageSecurityMode::kNone, kPolicyNoneUri,
+       std::string(kPolicyBasic256Sha256Uri), "wrong", "BadUserAccessDenied"},
+      {"plain token inside an encrypting channel", MessageSecurityMode::kSignAndEncrypt,
+       kPolicyBasic256Sha256Uri, "", "s3cret", nullptr},
+      {"plain token on a plain channel", MessageSecurityMode::kNone, kPolicyNoneUri, "", "s3cret",
+       "refusing to send the password in clear"},
+      {"token under the signed channel's policy", MessageSecurityMode::kSign,
+       kPolicyBasic256Sha256Uri, "", "s3cret", nullptr},
+      {"token policy None on a signed channel", MessageSecurityMode::kSign,
+       kPolicyBasic256Sha256Uri, std::string(kPolicyNoneUri), "s3cret",
+       "refusing to send the password in clear"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    Fixture f({EndpointSecurity{c.mode, std::string(c.policy)}}, 65535, [&](ServerConfig& cfg) {
+      cfg.userTokenPolicyUri = c.tokenPolicy;
+      cfg.checkUser = [&seen](const std::string& user, const std::string& password) {
+        seen.push_back(password);
+        return user == "operator" && password == "s3cret";
+      };
+    });
+    ClientSettings s;
+    s.endpointUrl = f.Url();
+    s.securityMode = c.mode;
+    s.securityPolicyUri = std::string(c.policy);
+    s.certificateFile = f.client_pki.certFile;
+    s.privateKeyFile = f.client_pki.keyFile;
+    s.userName = "operator";
+    s.password = c.password;
+    auto client = Client::Create(s, f.clock);
+    ASSERT_TRUE(client) << c.what;
+    auto st = (*client)->Connect(Ctx());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.what << ": " << st.error().Message();
+      EXPECT_EQ(seen, std::vector<std::string>{c.password}) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos)
+        << c.what << ": " << st.error().Message();
+    EXPECT_FALSE((*client)->Connected());
+    if (std::string_view(c.error).starts_with("refusing")) {
+      EXPECT_TRUE(seen.empty()) << c.what;
+    }
+  }
 }
 
 TEST(ClientSettingsCheck, RefusesWhatCannotWork) {

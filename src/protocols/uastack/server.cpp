@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kTransportProfile =
     "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 constexpr std::string_view kAnonymousPolicyId = "anonymous";
+constexpr std::string_view kUserNamePolicyId = "username";
 constexpr std::size_t kMaxContinuationPoints = 10;
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 
@@ -91,6 +92,7 @@ class Server::Connection {
   std::string CreateSession(Reader& r);
   std::string ActivateSession(Reader& r);
   std::string CloseSession(Reader& r);
+  std::uint32_t CheckUserName(const ExtensionObject& token, const std::string& nonce);
   std::string Browse(Reader& r);
   std::string BrowseNext(Reader& r);
   std::string Read(Reader& r);
@@ -207,6 +209,13 @@ std::vector<EndpointDescription> Server::Endpoints() const {
       anon.policyId = kAnonymousPolicyId;
       anon.tokenType = UserTokenType::kAnonymous;
       e.userIdentityTokens.push_back(anon);
+      if (config_.checkUser) {
+        UserTokenPolicy user;
+        user.policyId = kUserNamePolicyId;
+        user.tokenType = UserTokenType::kUserName;
+        user.securityPolicyUri = config_.userTokenPolicyUri;
+        e.userIdentityTokens.push_back(user);
+      }
       e.transportProfileUri = kTransportProfile;
       e.securityLevel = static_cast<std::uint8_t>(s.mode == MessageSecurityMode::kSignAndEncrypt ? 3
                                                   : s.mode == MessageSecurityMode::kSign         ? 2
@@ -660,11 +669,14 @@ std::string Server::Connection::ActivateSession(Reader& r) {
   const auto& token = req.userIdentityToken;
   bool anonymous =
       token.typeId.IsNull() || token.typeId == NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
-  if (!anonymous) {
-    bool known = token.typeId == NodeId::Numeric(0, typeid_::kUserNameIdentityToken) ||
-                 token.typeId == NodeId::Numeric(0, typeid_::kX509IdentityToken) ||
+  bool user_name = token.typeId == NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
+  if (user_name && server_.config_.checkUser) {
+    if (auto code = CheckUserName(token, nonce); code != status::kGood)
+      return FaultBody(req.header, code);
+  } else if (!anonymous) {
+    // Without a user check this server signs in anonymous users only.
+    bool known = user_name || token.typeId == NodeId::Numeric(0, typeid_::kX509IdentityToken) ||
                  token.typeId == NodeId::Numeric(0, typeid_::kIssuedIdentityToken);
-    // This server signs in anonymous users only.
     return FaultBody(req.header,
                      known ? status::kBadIdentityTokenRejected : status::kBadIdentityTokenInvalid);
   }
@@ -677,6 +689,37 @@ std::string Server::Connection::ActivateSession(Reader& r) {
     (*session)->serverNonce = resp.serverNonce;
   }
   return EncodeMessage(typeid_::kActivateSessionResponse, resp);
+}
+
+std::uint32_t Server::Connection::CheckUserName(const ExtensionObject& token,
+                                                const std::string& nonce) {
+  Reader r(token.body);
+  auto user = UserNameIdentityToken::Decode(r);
+  if (!r.Ok() || token.encoding != ExtensionObject::Encoding::kBinary)
+    return status::kBadIdentityTokenInvalid;
+  const auto& cfg = server_.config_;
+  const SecurityPolicy* policy =
+      cfg.userTokenPolicyUri.empty() ? sec_.policy : FindPolicy(cfg.userTokenPolicyUri);
+  if (policy == nullptr) return status::kBadIdentityTokenInvalid;
+  std::string password = user.password;
+  if (!policy->none) {
+    if (user.encryptionAlgorithm != policy->asymmetricEncryptionUri)
+      return status::kBadIdentityTokenInvalid;
+    auto plain = RsaDecrypt(cfg.privateKey, user.password, policy->asymmetricEncryption);
+    if (!plain) return status::kBadIdentityTokenInvalid;
+    // Length, then the password followed by the session's last server nonce.
+    Reader pr(*plain);
+    std::uint32_t len = pr.UInt32();
+    if (!pr.Ok() || len != pr.Remaining() || len < nonce.size() ||
+        plain->compare(plain->size() - nonce.size(), nonce.size(), nonce) != 0) {
+      return status::kBadIdentityTokenInvalid;
+    }
+    password = plain->substr(4, len - nonce.size());
+  } else if (!user.encryptionAlgorithm.empty()) {
+    return status::kBadIdentityTokenInvalid;
+  }
+  return cfg.checkUser(user.userName, password) ? status::kGood
+                                                : 0x801F0000 /* BadUserAccessDenied */;
 }
 
 std::string Server::Connection::CloseSession(Reader& r) {

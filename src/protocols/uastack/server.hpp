@@ -68,6 +68,11 @@ struct ServerConfig {
   std::uint32_t minTokenLifetimeMs = 1000;
   std::uint32_t maxTokenLifetimeMs = 3600 * 1000;
   std::uint32_t maxReferencesPerNode = 1000;
+  // When set, endpoints also offer user-name sign-in, checked by this function (called on a
+  // connection task, no lock held). The password is encrypted with `userTokenPolicyUri` (empty:
+  // the channel's policy, so on a channel without security it travels as the channel carries it).
+  std::function<bool(const std::string& user, const std::string& password)> checkUser;
+  std::string userTokenPolicyUri{kPolicyBasic256Sha256Uri};
   diag::LogFn log;
 };
 
