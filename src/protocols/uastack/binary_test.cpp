@@ -236,6 +236,16 @@ TEST(NodeIdText, FormsAndErrors) {
   }
 }
 
+TEST(MakeVariant, ChecksTheRepresentation) {
+  EXPECT_TRUE(MakeVariant(BuiltinType::kInt16, std::int16_t{5}));
+  EXPECT_TRUE(MakeVariant(BuiltinType::kDateTime, std::int64_t{5}));
+  EXPECT_TRUE(MakeVariant(BuiltinType::kByteString, std::string("ab")));
+  EXPECT_FALSE(MakeVariant(BuiltinType::kInt16, std::int32_t{5}));
+  EXPECT_FALSE(MakeVariant(BuiltinType::kDataValue, std::shared_ptr<DataValue>()));
+  EXPECT_FALSE(MakeVariant(BuiltinType::kVariant, std::make_shared<Variant>()));
+  EXPECT_FALSE(MakeVariant(BuiltinType::kNull, std::monostate{}));
+}
+
 TEST(DateTimeTicks, UnixEpochAndZero) {
   EXPECT_EQ(ToDateTime(base::Time::FromUnix(0)), 116444736000000000LL);
   EXPECT_EQ(FromDateTime(116444736000000000LL + 15), base::Time::FromUnix(0, 1500));

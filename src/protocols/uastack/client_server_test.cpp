@@ -89,6 +89,7 @@ struct SecurityCase {
   MessageSecurityMode mode;
   std::string_view policy;
 };
+void PrintTo(const SecurityCase& c, std::ostream* os) { *os << c.name; }
 
 class Secured : public ::testing::TestWithParam<SecurityCase> {};
 

@@ -36,6 +36,7 @@ struct SecurityCase {
   MessageSecurityMode mode;
   std::string_view policy;
 };
+void PrintTo(const SecurityCase& c, std::ostream* os) { *os << c.name; }
 
 const SecurityCase kCases[] = {
     {"None", MessageSecurityMode::kNone, kPolicyNoneUri},

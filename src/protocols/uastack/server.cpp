@@ -322,7 +322,9 @@ void Server::Connection::Run() {
     }
     if (type == "CLO") return;  // the client closes the channel; sessions stay until they time out
     std::uint32_t request_id = payload->requestId;
+    bool abandoned = payload->chunkType == 'A';
     auto whole = assembler.Add(std::move(*payload));
+    if (abandoned) continue;  // the client gave the request up: nothing to answer
     if (!whole) {
       SendError(status::kBadTcpMessageTooLarge, whole.error().Message());
       return;

@@ -215,6 +215,16 @@ bool ScalarFits(BuiltinType type, const Scalar& v) {
   return false;
 }
 
+base::Result<Variant> MakeVariant(BuiltinType type, Scalar v) {
+  if (type == BuiltinType::kNull || type == BuiltinType::kVariant ||
+      static_cast<int>(type) > static_cast<int>(BuiltinType::kDiagnosticInfo) ||
+      !ScalarFits(type, v)) {
+    return base::Failf("a value of this kind cannot be a variant of built-in type {}",
+                       static_cast<int>(type));
+  }
+  return Variant::Of(type, std::move(v));
+}
+
 std::int64_t ToDateTime(base::Time t) {
   if (t.IsZero()) return 0;
   std::int64_t sec = t.Unix();

@@ -186,6 +186,8 @@ struct DiagnosticInfo {
 
 // The scalar type that stands for each built-in type in `Scalar`; false when `v` does not hold it.
 bool ScalarFits(BuiltinType type, const Scalar& v);
+// A scalar variant of `type`; fails when `v` is not that type's representation.
+base::Result<Variant> MakeVariant(BuiltinType type, Scalar v);
 
 // DateTime is 100-nanosecond ticks since 1601-01-01 UTC.
 std::int64_t ToDateTime(base::Time t);
