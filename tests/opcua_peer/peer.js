@@ -23,6 +23,7 @@ const {
   Variant,
   AttributeIds,
   StatusCodes,
+  makeBrowsePath,
 } = require("node-opcua");
 
 async function runServer(workdir, port) {
@@ -132,6 +133,12 @@ async function runClient(workdir, endpointUrl, mode, policy, nodeId, bigNodeId) 
   out.wrongType = wrongType.name;
   const missing = await session.read({ nodeId: "ns=1;s=Nowhere", attributeId: AttributeIds.Value });
   out.missing = missing.statusCode.name;
+  try {
+    await session.translateBrowsePath(makeBrowsePath("RootFolder", "/Objects"));
+    out.unsupported = "answered";
+  } catch (err) {
+    out.unsupported = String(err.message);
+  }
   const big = "0123456789".repeat(10000);
   const bigWrite = await session.write({
     nodeId: bigNodeId,

@@ -369,6 +369,77 @@ TEST(ClientServer, UserNameSignIn) {
   }
 }
 
+TEST(ClientServer, ClientTakesDerCertificateAndKey) {
+  Fixture f({EndpointSecurity{MessageSecurityMode::kSign, std::string(kPolicyBasic256Sha256Uri)}});
+  std::string cert = (f.dir / "client-cert.der").string();
+  std::string key = (f.dir / "client-key.der").string();
+  ASSERT_EQ(testing::RunProcess(
+                {"openssl", "x509", "-in", f.client_pki.certFile, "-outform", "DER", "-out", cert})
+                .status,
+            0);
+  ASSERT_EQ(testing::RunProcess(
+                {"openssl", "pkey", "-in", f.client_pki.keyFile, "-outform", "DER", "-out", key})
+                .status,
+            0);
+  ClientSettings s;
+  s.endpointUrl = f.Url();
+  s.securityMode = MessageSecurityMode::kSign;
+  s.securityPolicyUri = std::string(kPolicyBasic256Sha256Uri);
+  s.certificateFile = cert;
+  s.privateKeyFile = key;
+  auto client = Client::Create(s, f.clock);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto st = (*client)->Connect(Ctx());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE((*client)->Connected());
+}
+
+// What a peer sends before or instead of a proper Hello is answered with an Error message (or
+// the connection is dropped), never read past its announced size.
+TEST(ClientServer, ServerRefusesBadTransportInput) {
+  Fixture f({EndpointSecurity{}});
+  auto le = [](std::uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;  // the status the Error message carries; nullptr: dropped without one
+  };
+  HelloMessage tiny;
+  tiny.receiveBufferSize = 100;
+  const Case cases[] = {
+      {"a message before Hello", "MSGF" + le(24) + std::string(16, '\0'),
+       "BadTcpMessageTypeInvalid"},
+      {"buffers below the minimum", EncodeHello(tiny), "BadTcpInternalError"},
+      {"a size beyond the receive buffer", "HELF" + le(0xfffffff0), nullptr},
+      {"an unknown message type", "XYZF" + le(8), nullptr},
+  };
+  for (const auto& c : cases) {
+    Waker waker;
+    auto stream = TcpStream::Dial("127.0.0.1", f.server->Port(), kNoDeadline, &waker);
+    ASSERT_TRUE(stream) << c.what;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    ASSERT_TRUE(stream->WriteAll(c.bytes, deadline)) << c.what;
+    auto chunk = ReadChunk(*stream, 65535, deadline);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(!chunk || chunk->starts_with("ERR")) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(chunk) << c.what << ": " << chunk.error().Message();
+    ASSERT_TRUE(chunk->starts_with("ERRF")) << c.what;
+    auto err = DecodeError(std::string_view(*chunk).substr(8));
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(StatusCodeName(err->error), c.error) << c.what;
+    // The server closes the connection after its Error message.
+    auto next = ReadChunk(*stream, 65535, deadline);
+    ASSERT_FALSE(next) << c.what;
+    EXPECT_TRUE(base::IsLostConnection(next.error())) << c.what << ": " << next.error().Message();
+  }
+}
+
 TEST(ClientSettingsCheck, RefusesWhatCannotWork) {
   testing::TempDir dir;
   struct Case {

@@ -215,6 +215,9 @@ TEST_P(OurServer, TheirClientBrowsesReadsAndWrites) {
   EXPECT_EQ(got["after"], 42.25);
   EXPECT_EQ(got["wrongType"], "BadTypeMismatch");
   EXPECT_EQ(got["missing"], "BadNodeIdUnknown");
+  // A service the stack does not offer is answered with a fault, and the session carries on.
+  EXPECT_NE(got["unsupported"].get<std::string>().find("BadServiceUnsupported"), std::string::npos)
+      << got["unsupported"];
   EXPECT_EQ(got["bigWrite"], "Good");
   EXPECT_EQ(got["bigRoundTrip"], true);
   EXPECT_EQ(got["renewed"], true);
