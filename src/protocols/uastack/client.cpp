@@ -475,31 +475,35 @@ base::Result<T> DecodeAs(const std::string& body) {
 }
 }  // namespace
 
-#define UASTACK_CALL(type_id, response_id, fill)                                                   \
-  std::lock_guard lock(mu_);                                                                       \
-  if (!link_ || state_ != ClientState::kConnected) return base::Fail("not connected");             \
-  auto resp =                                                                                      \
-      Exchange(*link_, type_id, response_id, fill, Deadline(ctx, settings_.requestTimeout), true); \
-  if (!resp) {                                                                                     \
-    if (!base::Is(resp.error(), kServerStatus) || base::IsLostConnection(resp.error())) {          \
-      Drop(*link_);                                                                                \
-      state_ = ClientState::kDisconnected;                                                         \
-    }                                                                                              \
-    return base::Fail(resp.error());                                                               \
+base::Result<std::string> Client::Call(
+    const base::Context& ctx, std::uint32_t type_id, std::uint32_t response_id,
+    const std::function<void(Writer&, const RequestHeader&)>& fill) {
+  std::lock_guard lock(mu_);
+  if (!link_ || state_ != ClientState::kConnected) return base::Fail("not connected");
+  auto resp =
+      Exchange(*link_, type_id, response_id, fill, Deadline(ctx, settings_.requestTimeout), true);
+  // A fault from the server leaves the channel usable; anything else leaves it in an unknown
+  // state (a late answer, a broken chunk): the connection is given up.
+  if (!resp && (!base::Is(resp.error(), kServerStatus) || base::IsLostConnection(resp.error()))) {
+    Drop(*link_);
+    state_ = ClientState::kDisconnected;
   }
+  return resp;
+}
 
 base::Result<std::vector<DataValue>> Client::Read(const base::Context& ctx,
                                                   std::vector<ReadValueId> nodes,
                                                   TimestampsToReturn timestamps, double max_age) {
-  UASTACK_CALL(typeid_::kReadRequest, typeid_::kReadResponse,
-               [&](Writer& w, const RequestHeader& h) {
-                 ReadRequest req;
-                 req.header = h;
-                 req.maxAge = max_age;
-                 req.timestampsToReturn = timestamps;
-                 req.nodesToRead = std::move(nodes);
-                 req.Encode(w);
-               });
+  auto resp = Call(ctx, typeid_::kReadRequest, typeid_::kReadResponse,
+                   [&](Writer& w, const RequestHeader& h) {
+                     ReadRequest req;
+                     req.header = h;
+                     req.maxAge = max_age;
+                     req.timestampsToReturn = timestamps;
+                     req.nodesToRead = std::move(nodes);
+                     req.Encode(w);
+                   });
+  if (!resp) return base::Fail(resp.error());
   auto out = DecodeAs<ReadResponse>(*resp);
   if (!out) return base::Fail(out.error());
   return std::move(out->results);
@@ -507,34 +511,37 @@ base::Result<std::vector<DataValue>> Client::Read(const base::Context& ctx,
 
 base::Result<std::vector<std::uint32_t>> Client::Write(const base::Context& ctx,
                                                        std::vector<WriteValue> nodes) {
-  UASTACK_CALL(typeid_::kWriteRequest, typeid_::kWriteResponse,
-               [&](Writer& w, const RequestHeader& h) {
-                 WriteRequest req;
-                 req.header = h;
-                 req.nodesToWrite = std::move(nodes);
-                 req.Encode(w);
-               });
+  auto resp = Call(ctx, typeid_::kWriteRequest, typeid_::kWriteResponse,
+                   [&](Writer& w, const RequestHeader& h) {
+                     WriteRequest req;
+                     req.header = h;
+                     req.nodesToWrite = std::move(nodes);
+                     req.Encode(w);
+                   });
+  if (!resp) return base::Fail(resp.error());
   auto out = DecodeAs<WriteResponse>(*resp);
   if (!out) return base::Fail(out.error());
   return std::move(out->results);
 }
 
 base::Result<BrowseResponse> Client::Browse(const base::Context& ctx, BrowseRequest request) {
-  UASTACK_CALL(typeid_::kBrowseRequest, typeid_::kBrowseResponse,
-               [&](Writer& w, const RequestHeader& h) {
-                 request.header = h;
-                 request.Encode(w);
-               });
+  auto resp = Call(ctx, typeid_::kBrowseRequest, typeid_::kBrowseResponse,
+                   [&](Writer& w, const RequestHeader& h) {
+                     request.header = h;
+                     request.Encode(w);
+                   });
+  if (!resp) return base::Fail(resp.error());
   return DecodeAs<BrowseResponse>(*resp);
 }
 
 base::Result<BrowseResponse> Client::BrowseNext(const base::Context& ctx,
                                                 BrowseNextRequest request) {
-  UASTACK_CALL(typeid_::kBrowseNextRequest, typeid_::kBrowseNextResponse,
-               [&](Writer& w, const RequestHeader& h) {
-                 request.header = h;
-                 request.Encode(w);
-               });
+  auto resp = Call(ctx, typeid_::kBrowseNextRequest, typeid_::kBrowseNextResponse,
+                   [&](Writer& w, const RequestHeader& h) {
+                     request.header = h;
+                     request.Encode(w);
+                   });
+  if (!resp) return base::Fail(resp.error());
   return DecodeAs<BrowseResponse>(*resp);
 }
 

@@ -99,6 +99,10 @@ class Client {
                                      const std::function<void(Writer&, const RequestHeader&)>& body,
                                      base::SteadyTime deadline, bool with_session);
   base::Status ConnectLocked(base::SteadyTime deadline);
+  // One service call over the session's channel.
+  base::Result<std::string> Call(const base::Context& ctx, std::uint32_t type_id,
+                                 std::uint32_t response_id,
+                                 const std::function<void(Writer&, const RequestHeader&)>& fill);
   base::Result<EndpointDescription> MatchEndpoint(
       const std::vector<EndpointDescription>& endpoints) const;
   base::Result<ExtensionObject> IdentityToken(const EndpointDescription& endpoint,
