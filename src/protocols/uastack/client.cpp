@@ -380,6 +380,12 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
     endpoint = *match;
     auto cert = ParseCertificate(match->serverCertificate);
     if (!cert) return base::Fail(base::Wrapf(cert.error(), "the server's certificate"));
+    int bytes = cert->publicKey.Bytes();
+    if (bytes < policy_->minKeyBytes || bytes > policy_->maxKeyBytes) {
+      return base::Failf(
+          "the server's certificate has a {}-bit key, which policy {} does not allow", bytes * 8,
+          policy_->name);
+    }
     server_cert = cert->der;
   }
   link_ = std::make_unique<Link>();

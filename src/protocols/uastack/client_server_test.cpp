@@ -478,6 +478,34 @@ TEST(ClientSettingsCheck, RefusesWhatCannotWork) {
   }
 }
 
+TEST(ClientServer, SecureClientRefusesAServerKeyThePolicyDoesNotAllow) {
+  testing::TempDir dir;
+  auto small = testpki::Make(dir.Path(), "small", "urn:test:small", 1024);
+  base::FakeClock clock;
+  ServerConfig cfg;
+  cfg.port = 0;
+  cfg.security = {
+      EndpointSecurity{MessageSecurityMode::kSign, std::string(kPolicyBasic256Sha256Uri)}};
+  cfg.certificate = LoadCertificateFile(small.certFile)->der;
+  cfg.privateKey = *LoadPrivateKeyFile(small.keyFile);
+  Server server(cfg, clock);
+  ASSERT_TRUE(server.Start());
+  auto client_pki = testpki::Make(dir.Path(), "client", "urn:test:client");
+  ClientSettings s;
+  s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", server.Port());
+  s.securityMode = MessageSecurityMode::kSign;
+  s.securityPolicyUri = std::string(kPolicyBasic256Sha256Uri);
+  s.certificateFile = client_pki.certFile;
+  s.privateKeyFile = client_pki.keyFile;
+  auto client = Client::Create(s, clock);
+  ASSERT_TRUE(client);
+  auto st = (*client)->Connect(Ctx());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().Message(),
+      "the server's certificate has a 1024-bit key, which policy Basic256Sha256 does not allow");
+}
+
 TEST(ClientServer, SecureClientNeedsAMatchingEndpoint) {
   Fixture f({EndpointSecurity{}});  // None only
   auto client = f.MakeClient(MessageSecurityMode::kSignAndEncrypt, kPolicyBasic256Sha256Uri);
