@@ -12,7 +12,7 @@ namespace tarveloquin::protocols::uastack {
 
 struct Client::Link {
   TcpStream stream;
-  Waker waker;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   ChannelSecurity sec;
   std::unique_ptr<MessageAssembler> assembler;
 };
@@ -88,15 +88,15 @@ base::SteadyTime Client::Deadline(const base::Context& ctx, base::Duration limit
 }
 
 void Client::Drop(Link& link) {
-  link.waker.Fire();
+  link.waker->Fire();
   link.stream.Close();
 }
 
 base::Status Client::OpenLink(Link& link, base::SteadyTime deadline, bool secure) {
-  auto stream = TcpStream::Dial(host_, port_, deadline, &link.waker);
+  auto stream = TcpStream::Dial(host_, port_, deadline, link.waker.get());
   if (!stream) return base::Fail(stream.error());
   link.stream = std::move(*stream);
-  link.stream.SetWaker(&link.waker);
+  link.stream.SetWaker(link.waker.get());
   HelloMessage hello;
   hello.receiveBufferSize = settings_.receiveBufferSize;
   hello.sendBufferSize = settings_.sendBufferSize;
@@ -389,6 +389,10 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
     server_cert = cert->der;
   }
   link_ = std::make_unique<Link>();
+  {
+    std::lock_guard wake(wake_mu_);
+    active_waker_ = link_->waker;
+  }
   Link& link = *link_;
   if (secure) {
     auto cert = ParseCertificate(server_cert);
@@ -615,12 +619,20 @@ base::Status Client::RenewChannel(const base::Context& ctx) {
 }
 
 void Client::Close(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  auto deadline = Deadline(ctx, std::chrono::seconds(2));
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A call still holds the channel: end it now (it fails and gives the connection up).
+    {
+      std::lock_guard wake(wake_mu_);
+      if (active_waker_) active_waker_->Fire();
+    }
+    lock.lock();
+  }
   if (!link_) {
     if (state_ != ClientState::kDisconnected) state_ = ClientState::kClosed;
     return;
   }
-  auto deadline = Deadline(ctx, std::chrono::seconds(2));
   if (state_ == ClientState::kConnected) {
     (void)Exchange(
         *link_, typeid_::kCloseSessionRequest, typeid_::kCloseSessionResponse,
@@ -644,6 +656,10 @@ void Client::Close(const base::Context& ctx) {
   }
   Drop(*link_);
   link_.reset();
+  {
+    std::lock_guard wake(wake_mu_);
+    active_waker_.reset();
+  }
   state_ = ClientState::kClosed;
 }
 

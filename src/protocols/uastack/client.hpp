@@ -82,7 +82,8 @@ class Client {
 
   // Renews the channel's security token now.
   base::Status RenewChannel(const base::Context& ctx);
-  // Closes the session and the channel; may be called twice.
+  // Closes the session and the channel within ctx's deadline (2 s at most); a call in progress
+  // is ended first. May be called twice.
   void Close(const base::Context& ctx);
 
   // The server's endpoint that the client matched (secure modes) and the channel's token id.
@@ -120,10 +121,13 @@ class Client {
   RsaKey key_;
 
   std::atomic<ClientState> state_{ClientState::kDisconnected};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;           // held for each whole exchange over the channel
   std::unique_ptr<Link> link_;      // guarded by mu_
   NodeId auth_token_;               // guarded by mu_
   std::uint32_t next_request_ = 1;  // guarded by mu_
+  std::mutex wake_mu_;
+  std::shared_ptr<Waker> active_waker_;  // the channel's waker, guarded by wake_mu_: Close ends a
+                                         // call in progress through it
 };
 
 }  // namespace tarveloquin::protocols::uastack

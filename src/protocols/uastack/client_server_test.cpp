@@ -1,7 +1,9 @@
 // Our client against our server, in process, on each security setting.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "protocols/uastack/client.hpp"
 #include "protocols/uastack/server.hpp"
@@ -438,6 +440,43 @@ TEST(ClientServer, ServerRefusesBadTransportInput) {
     ASSERT_FALSE(next) << c.what;
     EXPECT_TRUE(base::IsLostConnection(next.error())) << c.what << ": " << next.error().Message();
   }
+}
+
+TEST(ClientServer, CloseEndsACallInProgress) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  Fixture f({EndpointSecurity{}}, 65535, nullptr);
+  ASSERT_TRUE(f.server->Nodes().AddVariable(
+      NodeId::String(f.ns, "Slow"), {f.ns, "Slow"}, NodeId::String(f.ns, "Pumps"),
+      NodeId::Numeric(0, ns0::kDouble), {}, access::kCurrentRead, [&] {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return ValueOf(Variant::Double(1));
+      }));
+  auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri);
+  ASSERT_TRUE(client->Connect(Ctx()));
+  base::Result<std::vector<DataValue>> read;
+  std::thread reader([&] {
+    read = client->Read(base::Context().WithTimeout(60s), {ValueId(NodeId::String(f.ns, "Slow"))});
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  auto start = std::chrono::steady_clock::now();
+  client->Close(base::Context().WithTimeout(500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  reader.join();
+  EXPECT_FALSE(read);
+  EXPECT_FALSE(client->Connected());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 TEST(ClientSettingsCheck, RefusesWhatCannotWork) {
