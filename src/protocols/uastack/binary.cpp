@@ -310,7 +310,13 @@ uastack::Guid Reader::Guid() {
 }
 
 uastack::NodeId Reader::NodeId() {
-  return ExpandedNodeId().nodeId;  // flags are refused below for plain node ids
+  // A plain node id has no namespace URI or server index: its flag bits must be clear.
+  if (Remaining() > 0 &&
+      (static_cast<std::uint8_t>(data_[pos_]) & (kExpandedUri | kExpandedServer)) != 0) {
+    Fail("expanded node id flags on a node id");
+    return {};
+  }
+  return ExpandedNodeId().nodeId;
 }
 
 uastack::ExpandedNodeId Reader::ExpandedNodeId() {

@@ -171,6 +171,10 @@ TEST(Binary, DecoderRefusesMalformedInput) {
       {"dimensions that do not match", "C6 01 00 00 00 01 00 00 00 01 00 00 00 02 00 00 00",
        "array dimensions do not match its length"},
       {"unknown node id encoding", "11 07", "unknown node id encoding"},
+      {"node id with a namespace URI flag", "11 80 05 FF FF FF FF",
+       "expanded node id flags on a node id"},
+      {"node id with a server index flag", "11 40 05 01 00 00 00",
+       "expanded node id flags on a node id"},
       {"unknown extension object encoding", "16 00 00 03", "unknown extension object encoding"},
   };
   for (const auto& c : cases) {
