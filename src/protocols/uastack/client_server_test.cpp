@@ -329,12 +329,12 @@ TEST(ClientServer, UserNameSignIn) {
       {"plain token inside an encrypting channel", MessageSecurityMode::kSignAndEncrypt,
        kPolicyBasic256Sha256Uri, "", "s3cret", nullptr},
       {"plain token on a plain channel", MessageSecurityMode::kNone, kPolicyNoneUri, "", "s3cret",
-       "refusing to send the password in clear"},
+       "offers no user name sign-in"},
       {"token under the signed channel's policy", MessageSecurityMode::kSign,
        kPolicyBasic256Sha256Uri, "", "s3cret", nullptr},
       {"token policy None on a signed channel", MessageSecurityMode::kSign,
        kPolicyBasic256Sha256Uri, std::string(kPolicyNoneUri), "s3cret",
-       "refusing to send the password in clear"},
+       "offers no user name sign-in"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> seen;
@@ -365,7 +365,7 @@ TEST(ClientServer, UserNameSignIn) {
     EXPECT_NE(st.error().Message().find(c.error), std::string::npos)
         << c.what << ": " << st.error().Message();
     EXPECT_FALSE((*client)->Connected());
-    if (std::string_view(c.error).starts_with("refusing")) {
+    if (std::string_view(c.error) != "BadUserAccessDenied") {
       EXPECT_TRUE(seen.empty()) << c.what;
     }
   }
@@ -440,6 +440,218 @@ TEST(ClientServer, ServerRefusesBadTransportInput) {
     ASSERT_FALSE(next) << c.what;
     EXPECT_TRUE(base::IsLostConnection(next.error())) << c.what << ": " << next.error().Message();
   }
+}
+
+// A peer that says Hello and never opens a secure channel does not keep its channel slot.
+TEST(ClientServer, ServerDropsAConnectionThatOpensNoChannel) {
+  Fixture f({EndpointSecurity{}}, 65535,
+            [](ServerConfig& cfg) { cfg.helloTimeout = std::chrono::milliseconds(200); });
+  Waker waker;
+  auto stream = TcpStream::Dial("127.0.0.1", f.server->Port(), kNoDeadline, &waker);
+  ASSERT_TRUE(stream);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  ASSERT_TRUE(stream->WriteAll(EncodeHello({}), deadline));
+  auto ack = ReadChunk(*stream, 65535, deadline);
+  ASSERT_TRUE(ack) << ack.error().Message();
+  ASSERT_TRUE(ack->starts_with("ACKF"));
+  auto chunk = ReadChunk(*stream, 65535, deadline);
+  ASSERT_TRUE(chunk) << chunk.error().Message();
+  ASSERT_TRUE(chunk->starts_with("ERRF"));
+  auto err = DecodeError(std::string_view(*chunk).substr(8));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(StatusCodeName(err->error), "BadTimeout");
+  auto next = ReadChunk(*stream, 65535, deadline);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(base::IsLostConnection(next.error())) << next.error().Message();
+}
+
+// A hand-made client on a channel without security, for requests our own client never sends.
+struct RawSession {
+  Waker waker;
+  TcpStream stream;
+  ChannelSecurity sec;
+  std::uint32_t next = 1;
+  base::SteadyTime deadline = std::chrono::steady_clock::now() + 10s;
+
+  base::Status Open(std::uint16_t port) {
+    auto s = TcpStream::Dial("127.0.0.1", port, deadline, &waker);
+    if (!s) return base::Fail(s.error());
+    stream = std::move(*s);
+    if (auto st = stream.WriteAll(EncodeHello({}), deadline); !st) return st;
+    if (auto ack = ReadChunk(stream, 65535, deadline); !ack) return base::Fail(ack.error());
+    OpenSecureChannelRequest req;
+    req.securityMode = MessageSecurityMode::kNone;
+    req.requestedLifetime = 60000;
+    auto opn = sec.EncodeOpen(next++, EncodeMessage(typeid_::kOpenSecureChannelRequest, req));
+    if (!opn) return base::Fail(opn.error());
+    if (auto st = stream.WriteAll(*opn, deadline); !st) return st;
+    auto in = ReadChunk(stream, 65535, deadline);
+    if (!in) return base::Fail(in.error());
+    auto payload = sec.DecodeOpen(*in);
+    if (!payload) return base::Fail(payload.error());
+    Reader r(payload->body);
+    r.NodeId();
+    auto resp = OpenSecureChannelResponse::Decode(r);
+    if (auto st = r.Check(); !st) return st;
+    sec.channelId = resp.securityToken.channelId;
+    SecurityToken token;
+    token.tokenId = resp.securityToken.tokenId;
+    sec.InstallToken(std::move(token));
+    return {};
+  }
+
+  // Sends one request; gives the whole response, its type id included.
+  template <typename T>
+  base::Result<std::string> Call(std::uint32_t type_id, const T& msg) {
+    auto chunks = sec.EncodeSymmetric("MSG", next++, EncodeMessage(type_id, msg));
+    if (!chunks) return base::Fail(chunks.error());
+    for (const auto& c : *chunks) {
+      if (auto st = stream.WriteAll(c, deadline); !st) return base::Fail(st.error());
+    }
+    auto in = ReadChunk(stream, 65535, deadline);
+    if (!in) return base::Fail(in.error());
+    auto payload = sec.DecodeSymmetric(*in);
+    if (!payload) return base::Fail(payload.error());
+    return payload->body;
+  }
+};
+
+// A server whose user token policy would leave the password in clear offers no user-name
+// sign-in, and refuses one sent anyway without handing the password on.
+TEST(ClientServer, ServerRefusesAPasswordSentInClear) {
+  int checked = 0;
+  Fixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
+    cfg.userTokenPolicyUri = "";
+    cfg.checkUser = [&checked](const std::string&, const std::string&) {
+      ++checked;
+      return true;
+    };
+  });
+  for (const auto& e : f.server->Endpoints()) {
+    for (const auto& p : e.userIdentityTokens) {
+      EXPECT_NE(p.tokenType, UserTokenType::kUserName) << e.endpointUrl;
+    }
+  }
+  RawSession raw;
+  ASSERT_TRUE(raw.Open(f.server->Port()));
+  CreateSessionRequest create;
+  create.requestedSessionTimeout = 60000;
+  create.clientNonce = std::string(32, 'n');
+  auto created = raw.Call(typeid_::kCreateSessionRequest, create);
+  ASSERT_TRUE(created) << created.error().Message();
+  Reader cr(*created);
+  ASSERT_EQ(cr.NodeId(), NodeId::Numeric(0, typeid_::kCreateSessionResponse));
+  auto session = CreateSessionResponse::Decode(cr);
+  ASSERT_TRUE(cr.Check());
+
+  UserNameIdentityToken user;
+  user.policyId = "username";
+  user.userName = "operator";
+  user.password = "s3cret";
+  ActivateSessionRequest activate;
+  activate.header.authenticationToken = session.authenticationToken;
+  activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
+  activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
+  activate.userIdentityToken.body = Encode([&](Writer& w) { user.Encode(w); });
+  auto activated = raw.Call(typeid_::kActivateSessionRequest, activate);
+  ASSERT_TRUE(activated) << activated.error().Message();
+  Reader ar(*activated);
+  EXPECT_EQ(ar.NodeId(), NodeId::Numeric(0, typeid_::kServiceFault));
+  auto header = ResponseHeader::Decode(ar);
+  ASSERT_TRUE(ar.Check());
+  EXPECT_EQ(StatusCodeName(header.serviceResult), "BadIdentityTokenRejected");
+  EXPECT_EQ(checked, 0);
+}
+
+// A server that, unlike ours, offers user-name sign-in in clear on a plain channel: it answers
+// Hello, OpenSecureChannel and CreateSession, and counts the requests that follow.
+struct ClearTokenServer {
+  Waker waker;
+  TcpListener listener;
+  std::atomic<int> later_requests{0};
+  std::jthread thread;
+
+  ClearTokenServer() {
+    listener = std::move(*TcpListener::Listen("127.0.0.1", 0, &waker));
+    thread = std::jthread([this] {
+      auto s = listener.Accept();
+      if (s) Serve(*s);
+    });
+  }
+  ~ClearTokenServer() {
+    waker.Fire();
+    if (thread.joinable()) thread.join();
+  }
+  std::string Url() const { return fmt::format("opc.tcp://127.0.0.1:{}", listener.Port()); }
+
+  void Serve(TcpStream& s) {
+    s.SetWaker(&waker);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    if (!ReadChunk(s, 65535, deadline) || !s.WriteAll(EncodeAcknowledge({}), deadline)) return;
+    ChannelSecurity sec;
+    sec.isServer = true;
+    sec.channelId = 7;
+    auto opn = ReadChunk(s, 65535, deadline);
+    if (!opn) return;
+    auto open = sec.DecodeOpen(*opn);
+    if (!open) return;
+    OpenSecureChannelResponse opened;
+    opened.securityToken = {7, 1, 0, 60000};
+    SecurityToken token;
+    token.tokenId = 1;
+    sec.InstallToken(std::move(token));
+    auto answer =
+        sec.EncodeOpen(open->requestId, EncodeMessage(typeid_::kOpenSecureChannelResponse, opened));
+    if (!answer || !s.WriteAll(*answer, deadline)) return;
+    for (;;) {
+      auto chunk = ReadChunk(s, 65535, deadline);
+      if (!chunk || !chunk->starts_with("MSG")) return;
+      auto msg = sec.DecodeSymmetric(*chunk);
+      if (!msg) return;
+      Reader r(msg->body);
+      if (!(r.NodeId() == NodeId::Numeric(0, typeid_::kCreateSessionRequest))) {
+        ++later_requests;
+        continue;
+      }
+      CreateSessionResponse created;
+      created.authenticationToken = NodeId::Numeric(0, 1);
+      created.serverNonce = std::string(32, 's');
+      EndpointDescription e;
+      e.endpointUrl = Url();
+      e.securityPolicyUri = std::string(kPolicyNoneUri);
+      UserTokenPolicy user;
+      user.policyId = "username";
+      user.tokenType = UserTokenType::kUserName;
+      e.userIdentityTokens = {user};
+      created.serverEndpoints = {e};
+      auto chunks = sec.EncodeSymmetric("MSG", msg->requestId,
+                                        EncodeMessage(typeid_::kCreateSessionResponse, created));
+      if (!chunks) return;
+      for (const auto& c : *chunks) {
+        if (!s.WriteAll(c, deadline)) return;
+      }
+    }
+  }
+};
+
+// Offered a user-name sign-in that would carry the password in clear, our client signs in not
+// at all rather than send it.
+TEST(ClientServer, ClientRefusesToSendAPasswordInClear) {
+  ClearTokenServer server;
+  base::FakeClock clock;
+  ClientSettings s;
+  s.endpointUrl = server.Url();
+  s.userName = "operator";
+  s.password = "s3cret";
+  auto client = Client::Create(s, clock);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto st = (*client)->Connect(Ctx());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("refusing to send the password in clear"), std::string::npos)
+      << st.error().Message();
+  // The failed sign-in closed the connection, which ends the server's task.
+  server.thread.join();
+  EXPECT_EQ(server.later_requests, 0);
 }
 
 TEST(ClientServer, CloseEndsACallInProgress) {

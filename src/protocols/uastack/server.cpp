@@ -25,6 +25,15 @@ struct Fault {
 template <typename T>
 using ServiceResult = std::expected<T, Fault>;
 
+// Whether a user-name token under `token_policy_uri` (empty: the channel's policy) would carry
+// its password in clear over a channel of `channel_policy_uri` and `mode`.
+bool PasswordInClear(std::string_view token_policy_uri, std::string_view channel_policy_uri,
+                     MessageSecurityMode mode) {
+  const SecurityPolicy* p =
+      FindPolicy(token_policy_uri.empty() ? channel_policy_uri : token_policy_uri);
+  return (p == nullptr || p->none) && mode != MessageSecurityMode::kSignAndEncrypt;
+}
+
 }  // namespace
 
 struct Server::Session {
@@ -209,7 +218,8 @@ std::vector<EndpointDescription> Server::Endpoints() const {
       anon.policyId = kAnonymousPolicyId;
       anon.tokenType = UserTokenType::kAnonymous;
       e.userIdentityTokens.push_back(anon);
-      if (config_.checkUser) {
+      // User-name sign-in only where the password does not travel in clear.
+      if (config_.checkUser && !PasswordInClear(config_.userTokenPolicyUri, s.policyUri, s.mode)) {
         UserTokenPolicy user;
         user.policyId = kUserNamePolicyId;
         user.tokenType = UserTokenType::kUserName;
@@ -285,15 +295,22 @@ void Server::JanitorLoop(std::stop_token stop) {
 // ---- Connection ----
 
 void Server::Connection::Run() {
+  // A peer has the Hello time-out to open its secure channel; until then it holds a channel slot
+  // that no token expiry would free.
+  auto open_deadline = std::chrono::steady_clock::now() + server_.config_.helloTimeout;
   if (auto st = HandleHello(); !st) {
     diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
     return;
   }
   MessageAssembler assembler(sec_.limits);
   for (;;) {
-    auto chunk = ReadChunk(stream_, sec_.limits.receiveChunkSize, kNoDeadline);
+    auto chunk = ReadChunk(stream_, sec_.limits.receiveChunkSize,
+                           sec_.current ? kNoDeadline : open_deadline);
     if (!chunk) {
-      if (!base::Is(chunk.error(), base::kCanceled) && !base::IsLostConnection(chunk.error())) {
+      if (base::IsTimeout(chunk.error())) {
+        SendError(status::kBadTimeout, "no secure channel was opened in time");
+      } else if (!base::Is(chunk.error(), base::kCanceled) &&
+                 !base::IsLostConnection(chunk.error())) {
         SendError(status::kBadTcpMessageTooLarge, chunk.error().Message());
       }
       return;
@@ -703,6 +720,9 @@ std::uint32_t Server::Connection::CheckUserName(const ExtensionObject& token,
   const SecurityPolicy* policy =
       cfg.userTokenPolicyUri.empty() ? sec_.policy : FindPolicy(cfg.userTokenPolicyUri);
   if (policy == nullptr) return status::kBadIdentityTokenInvalid;
+  // A password that came in clear is refused unread: the endpoints never asked for one.
+  if (PasswordInClear(policy->uri, sec_.policy->uri, sec_.mode))
+    return status::kBadIdentityTokenRejected;
   std::string password = user.password;
   if (!policy->none) {
     if (user.encryptionAlgorithm != policy->asymmetricEncryptionUri)

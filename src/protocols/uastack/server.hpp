@@ -70,7 +70,8 @@ struct ServerConfig {
   std::uint32_t maxReferencesPerNode = 1000;
   // When set, endpoints also offer user-name sign-in, checked by this function (called on a
   // connection task, no lock held). The password is encrypted with `userTokenPolicyUri` (empty:
-  // the channel's policy, so on a channel without security it travels as the channel carries it).
+  // the channel's policy). Where that would leave it in clear (a token policy None on a channel
+  // that does not encrypt), the endpoint offers no user-name sign-in and refuses one.
   std::function<bool(const std::string& user, const std::string& password)> checkUser;
   std::string userTokenPolicyUri{kPolicyBasic256Sha256Uri};
   diag::LogFn log;
