@@ -473,7 +473,7 @@ struct RawSession {
   std::uint32_t next = 1;
   base::SteadyTime deadline = std::chrono::steady_clock::now() + 10s;
 
-  base::Status Open(std::uint16_t port) {
+  base::Status Open(std::uint16_t port, std::uint32_t lifetime_ms = 60000) {
     auto s = TcpStream::Dial("127.0.0.1", port, deadline, &waker);
     if (!s) return base::Fail(s.error());
     stream = std::move(*s);
@@ -481,7 +481,7 @@ struct RawSession {
     if (auto ack = ReadChunk(stream, 65535, deadline); !ack) return base::Fail(ack.error());
     OpenSecureChannelRequest req;
     req.securityMode = MessageSecurityMode::kNone;
-    req.requestedLifetime = 60000;
+    req.requestedLifetime = lifetime_ms;
     auto opn = sec.EncodeOpen(next++, EncodeMessage(typeid_::kOpenSecureChannelRequest, req));
     if (!opn) return base::Fail(opn.error());
     if (auto st = stream.WriteAll(*opn, deadline); !st) return st;
@@ -500,7 +500,24 @@ struct RawSession {
     return {};
   }
 
-  // Sends one request; gives the whole response, its type id included.
+  // Renews the channel's token without taking the new one into use.
+  base::Status Renew() {
+    OpenSecureChannelRequest req;
+    req.requestType = 1;
+    req.securityMode = MessageSecurityMode::kNone;
+    req.requestedLifetime = 60000;
+    auto opn = sec.EncodeOpen(next++, EncodeMessage(typeid_::kOpenSecureChannelRequest, req));
+    if (!opn) return base::Fail(opn.error());
+    if (auto st = stream.WriteAll(*opn, deadline); !st) return st;
+    auto in = ReadChunk(stream, 65535, deadline);
+    if (!in) return base::Fail(in.error());
+    if (!in->starts_with("OPNF")) return base::Failf("renewal answered with {}", in->substr(0, 4));
+    if (auto payload = sec.DecodeOpen(*in); !payload) return base::Fail(payload.error());
+    return {};
+  }
+
+  // Sends one request; gives the whole response, its type id included. An Error message fails
+  // with its status name.
   template <typename T>
   base::Result<std::string> Call(std::uint32_t type_id, const T& msg) {
     auto chunks = sec.EncodeSymmetric("MSG", next++, EncodeMessage(type_id, msg));
@@ -510,11 +527,34 @@ struct RawSession {
     }
     auto in = ReadChunk(stream, 65535, deadline);
     if (!in) return base::Fail(in.error());
+    if (in->starts_with("ERRF")) {
+      auto err = DecodeError(std::string_view(*in).substr(8));
+      if (!err) return base::Fail(err.error());
+      return base::Fail(std::string(StatusCodeName(err->error)));
+    }
     auto payload = sec.DecodeSymmetric(*in);
     if (!payload) return base::Fail(payload.error());
     return payload->body;
   }
 };
+
+// After a renewal the server takes the old token until it expires (with a quarter of grace),
+// and not after.
+TEST(ClientServer, OldTokenIsRefusedOnceItExpires) {
+  Fixture f({EndpointSecurity{}});
+  RawSession raw;
+  ASSERT_TRUE(raw.Open(f.server->Port(), 4000));
+  f.clock.Advance(3s);
+  ASSERT_TRUE(raw.Renew());
+  ReadRequest read;
+  read.nodesToRead = {ValueId(NodeId::Numeric(0, ns0::kServerStatusState))};
+  auto served = raw.Call(typeid_::kReadRequest, read);
+  ASSERT_TRUE(served) << served.error().Message();
+  f.clock.Advance(2500ms);  // the old token's 5 s are over, the new one's are not
+  auto late = raw.Call(typeid_::kReadRequest, read);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "BadSecurityChecksFailed");
+}
 
 // A server whose user token policy would leave the password in clear offers no user-name
 // sign-in, and refuses one sent anyway without handing the password on.

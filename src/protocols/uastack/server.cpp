@@ -25,6 +25,11 @@ struct Fault {
 template <typename T>
 using ServiceResult = std::expected<T, Fault>;
 
+// How long a token is taken: its lifetime and a quarter more of grace.
+base::Duration TokenLife(std::uint32_t lifetime_ms) {
+  return std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(lifetime_ms) * 5 / 4);
+}
+
 // Whether a user-name token under `token_policy_uri` (empty: the channel's policy) would carry
 // its password in clear over a channel of `channel_policy_uri` and `mode`.
 bool PasswordInClear(std::string_view token_policy_uri, std::string_view channel_policy_uri,
@@ -332,6 +337,11 @@ void Server::Connection::Run() {
       SendError(status::kBadSecureChannelIdInvalid, "no secure channel is open");
       return;
     }
+    // The token a renewal replaced is taken until the client uses the new one or it expires.
+    if (const auto& old = sec_.previous;
+        old && server_.clock_.Steady() > old->created + TokenLife(old->lifetimeMs)) {
+      sec_.previous.reset();
+    }
     auto payload = sec_.DecodeSymmetric(*chunk);
     if (!payload) {
       SendError(status::kBadSecurityChecksFailed, payload.error().Message());
@@ -484,7 +494,7 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
   if (!chunk_out) return base::Fail(chunk_out.error());
   {
     std::lock_guard lock(expiry_mu_);
-    expiry_ = token.created + std::chrono::milliseconds(token.lifetimeMs) * 5 / 4;
+    expiry_ = token.created + TokenLife(token.lifetimeMs);
   }
   sec_.InstallToken(std::move(token));
   return stream_.WriteAll(*chunk_out, std::chrono::steady_clock::now() + kSendTimeout);
