@@ -200,9 +200,17 @@ TEST_P(OurServer, TheirClientBrowsesReadsAndWrites) {
        "ns=1;s=Plant.Speed", "ns=1;s=Plant.Text"},
       opts);
   ASSERT_EQ(res.status, 0) << res.err << res.out;
-  auto last = res.out.rfind('{');
-  ASSERT_NE(last, std::string::npos) << res.out;
-  auto got = base::Json::parse(res.out.substr(last));
+  // The result is the line holding the script's object; node-opcua may print lines of its own,
+  // and the texts in the result may hold braces too.
+  base::Json got;
+  for (std::size_t at = 0; at < res.out.size();) {
+    std::size_t end = res.out.find('\n', at);
+    if (end == std::string::npos) end = res.out.size();
+    auto line = base::Json::parse(res.out.substr(at, end - at), nullptr, false);
+    if (!line.is_discarded() && line.is_object() && line.contains("objects")) got = line;
+    at = end + 1;
+  }
+  ASSERT_TRUE(got.is_object()) << res.out;
   EXPECT_NE(std::find(got["objects"].begin(), got["objects"].end(), "1:Plant"),
             got["objects"].end())
       << got.dump();
