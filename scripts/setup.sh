@@ -23,7 +23,20 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# npm test peers, each from the package-lock in its tests' own folder.
+install_npm_peers() {
+  local dir
+  for dir in tests/opcua_peer; do
+    if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules" ]; then
+      echo "setup: npm ci in $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
+    fi
+  done
+}
+cd "$(dirname "$0")/.."
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_npm_peers
   exit 0
 fi
 
@@ -37,3 +50,4 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet chrony 2>/dev/null; then
   $SUDO systemctl stop chrony || true
 fi
+install_npm_peers

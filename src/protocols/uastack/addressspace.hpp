@@ -1,0 +1,144 @@
+// The server's address space: nodes, their attributes and references, and the namespace table.
+//
+// Thread-safe: the server's connection tasks read it while its owner adds nodes and sets values.
+// A variable's value comes from a read callback when it has one; the callback is called on a
+// connection task with no lock held, and may be called concurrently for different clients.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "protocols/uastack/messages.hpp"
+
+namespace tarveloquin::protocols::uastack {
+
+// Well-known node ids of namespace 0.
+namespace ns0 {
+inline constexpr std::uint32_t kReferences = 31;
+inline constexpr std::uint32_t kNonHierarchicalReferences = 32;
+inline constexpr std::uint32_t kHierarchicalReferences = 33;
+inline constexpr std::uint32_t kHasChild = 34;
+inline constexpr std::uint32_t kOrganizes = 35;
+inline constexpr std::uint32_t kHasEventSource = 36;
+inline constexpr std::uint32_t kHasModellingRule = 37;
+inline constexpr std::uint32_t kHasEncoding = 38;
+inline constexpr std::uint32_t kHasTypeDefinition = 40;
+inline constexpr std::uint32_t kAggregates = 44;
+inline constexpr std::uint32_t kHasSubtype = 45;
+inline constexpr std::uint32_t kHasProperty = 46;
+inline constexpr std::uint32_t kHasComponent = 47;
+inline constexpr std::uint32_t kHasNotifier = 48;
+inline constexpr std::uint32_t kBaseObjectType = 58;
+inline constexpr std::uint32_t kFolderType = 61;
+inline constexpr std::uint32_t kBaseDataVariableType = 63;
+inline constexpr std::uint32_t kPropertyType = 68;
+inline constexpr std::uint32_t kRootFolder = 84;
+inline constexpr std::uint32_t kObjectsFolder = 85;
+inline constexpr std::uint32_t kTypesFolder = 86;
+inline constexpr std::uint32_t kViewsFolder = 87;
+inline constexpr std::uint32_t kServer = 2253;
+inline constexpr std::uint32_t kServerArray = 2254;
+inline constexpr std::uint32_t kNamespaceArray = 2255;
+inline constexpr std::uint32_t kServerStatus = 2256;
+inline constexpr std::uint32_t kServerStatusStartTime = 2257;
+inline constexpr std::uint32_t kServerStatusCurrentTime = 2258;
+inline constexpr std::uint32_t kServerStatusState = 2259;
+inline constexpr std::uint32_t kServiceLevel = 2267;
+inline constexpr std::uint32_t kServerType = 2004;
+inline constexpr std::uint32_t kServerStatusType = 2138;
+inline constexpr std::uint32_t kServerStatusDataType = 862;
+inline constexpr std::uint32_t kServerState = 852;
+inline constexpr std::uint32_t kBoolean = 1;
+inline constexpr std::uint32_t kDouble = 11;
+inline constexpr std::uint32_t kString = 12;
+inline constexpr std::uint32_t kDateTime = 13;
+inline constexpr std::uint32_t kByte = 3;
+inline constexpr std::uint32_t kBaseDataType = 24;
+}  // namespace ns0
+
+namespace access {
+inline constexpr std::uint8_t kCurrentRead = 1;
+inline constexpr std::uint8_t kCurrentWrite = 2;
+}  // namespace access
+
+using ReadCallback = std::function<DataValue()>;
+
+struct Reference {
+  NodeId referenceTypeId;
+  bool isForward = true;
+  NodeId target;
+};
+
+struct Node {
+  NodeId nodeId;
+  NodeClass nodeClass = NodeClass::kObject;
+  QualifiedName browseName;
+  LocalizedText displayName;
+  LocalizedText description;  // absent text: the attribute reads as an empty LocalizedText
+  std::vector<Reference> references;
+  // Objects
+  std::uint8_t eventNotifier = 0;
+  // Types
+  bool isAbstract = false;
+  // Variables
+  NodeId dataType;
+  std::int32_t valueRank = -1;
+  std::uint8_t accessLevel = access::kCurrentRead;
+  std::uint8_t userAccessLevel = access::kCurrentRead;
+  double minimumSamplingInterval = 0;
+  DataValue value;
+  ReadCallback read;  // when set, gives the value instead of `value`
+};
+
+class AddressSpace {
+ public:
+  // Starts with namespace 0's URI and the standard folders, the Server object with its
+  // NamespaceArray, ServerArray, ServerStatus (and its children) and ServiceLevel.
+  AddressSpace(std::string server_uri, std::function<std::int64_t()> now);
+
+  // Adds `uri` unless present; gives its index.
+  std::uint16_t AddNamespace(const std::string& uri);
+  std::vector<std::string> Namespaces() const;
+
+  // Adds `node` under `parent` with a forward reference of `ref_type` (and the inverse on the
+  // node) and a HasTypeDefinition to `type_def` when that is not null. Fails when the node id is
+  // taken or the parent does not exist.
+  base::Status Add(Node node, const NodeId& parent, std::uint32_t ref_type, const NodeId& type_def);
+  base::Status AddFolder(const NodeId& id, const QualifiedName& name, const NodeId& parent);
+  base::Status AddVariable(const NodeId& id, const QualifiedName& name, const NodeId& parent,
+                           const NodeId& data_type, DataValue initial, std::uint8_t access_level,
+                           ReadCallback read = nullptr);
+
+  // Replaces a variable's stored value; false when there is no such node.
+  bool SetValue(const NodeId& id, DataValue value);
+
+  // A copy of the node (references included); nothing when absent.
+  std::optional<Node> Get(const NodeId& id) const;
+  bool Contains(const NodeId& id) const;
+
+  // Whether `type` is `base` or (with subtypes) one of its subtypes among the reference types.
+  bool IsReferenceType(const NodeId& type, const NodeId& base, bool subtypes) const;
+
+ private:
+  static std::string Key(const NodeId& id) { return FormatNodeId(id); }
+  void AddStandardNodes(const std::string& server_uri);
+  void AddLocked(Node node, const NodeId& parent, std::uint32_t ref_type, const NodeId& type_def);
+
+  std::function<std::int64_t()> now_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // guarded by mu_
+  std::vector<std::string> namespaces_;                           // guarded by mu_
+  std::int64_t start_time_ = 0;
+};
+
+// The value of attribute `attribute_id` of `node`, or a status when the node has no such
+// attribute. The Value attribute of a variable with a callback calls it.
+DataValue ReadAttribute(const Node& node, std::uint32_t attribute_id);
+
+}  // namespace tarveloquin::protocols::uastack

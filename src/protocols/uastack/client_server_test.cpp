@@ -1,0 +1,813 @@
+// Our client against our server, in process, on each security setting.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "protocols/uastack/client.hpp"
+#include "protocols/uastack/server.hpp"
+#include "protocols/uastack/status.hpp"
+#include "protocols/uastack/testpki.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::uastack {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context Ctx() { return base::Context().WithTimeout(10s); }
+
+DataValue ValueOf(Variant v) {
+  DataValue d;
+  d.value = std::move(v);
+  return d;
+}
+
+struct Fixture {
+  testing::TempDir dir;
+  base::FakeClock clock;
+  testpki::Pair server_pki;
+  testpki::Pair client_pki;
+  std::unique_ptr<Server> server;
+  std::uint16_t ns = 0;
+
+  explicit Fixture(std::vector<EndpointSecurity> security, std::uint32_t buffer = 65535,
+                   const std::function<void(ServerConfig&)>& tweak = nullptr) {
+    server_pki = testpki::Make(dir.Path(), "server", "urn:test:server");
+    client_pki = testpki::Make(dir.Path(), "client", "urn:test:client");
+    ServerConfig cfg;
+    cfg.port = 0;
+    cfg.security = std::move(security);
+    cfg.applicationUri = "urn:test:server";
+    cfg.certificate = LoadCertificateFile(server_pki.certFile)->der;
+    cfg.privateKey = *LoadPrivateKeyFile(server_pki.keyFile);
+    cfg.receiveBufferSize = buffer;
+    cfg.sendBufferSize = buffer;
+    if (tweak) tweak(cfg);
+    server = std::make_unique<Server>(cfg, clock);
+    auto& nodes = server->Nodes();
+    ns = nodes.AddNamespace("urn:test:tags");
+    EXPECT_TRUE(nodes.AddFolder(NodeId::String(ns, "Pumps"), {ns, "Pumps"},
+                                NodeId::Numeric(0, ns0::kObjectsFolder)));
+    EXPECT_TRUE(nodes.AddVariable(NodeId::String(ns, "Pumps.Speed"), {ns, "Speed"},
+                                  NodeId::String(ns, "Pumps"), NodeId::Numeric(0, ns0::kDouble),
+                                  ValueOf(Variant::Double(12.5)),
+                                  access::kCurrentRead | access::kCurrentWrite));
+    EXPECT_TRUE(nodes.AddVariable(NodeId::String(ns, "Pumps.Name"), {ns, "Name"},
+                                  NodeId::String(ns, "Pumps"), NodeId::Numeric(0, ns0::kString),
+                                  ValueOf(Variant::String("P1")),
+                                  access::kCurrentRead | access::kCurrentWrite));
+    EXPECT_TRUE(nodes.AddVariable(NodeId::String(ns, "Pumps.Fixed"), {ns, "Fixed"},
+                                  NodeId::String(ns, "Pumps"), NodeId::Numeric(0, ns0::kBoolean),
+                                  ValueOf(Variant::Boolean(true)), access::kCurrentRead));
+    EXPECT_TRUE(server->Start());
+  }
+
+  std::string Url() const { return fmt::format("opc.tcp://127.0.0.1:{}", server->Port()); }
+
+  std::unique_ptr<Client> MakeClient(MessageSecurityMode mode, std::string_view policy,
+                                     std::uint32_t buffer = 65535,
+                                     std::uint32_t lifetime_ms = 60000) {
+    ClientSettings s;
+    s.endpointUrl = Url();
+    s.securityMode = mode;
+    s.securityPolicyUri = std::string(policy);
+    s.certificateFile = client_pki.certFile;
+    s.privateKeyFile = client_pki.keyFile;
+    s.receiveBufferSize = buffer;
+    s.sendBufferSize = buffer;
+    s.tokenLifetimeMs = lifetime_ms;
+    auto c = Client::Create(s, clock);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return std::move(*c);
+  }
+};
+
+ReadValueId ValueId(const NodeId& id) { return ReadValueId{id, attr::kValue, "", {}}; }
+
+struct SecurityCase {
+  const char* name;
+  MessageSecurityMode mode;
+  std::string_view policy;
+};
+void PrintTo(const SecurityCase& c, std::ostream* os) { *os << c.name; }
+
+class Secured : public ::testing::TestWithParam<SecurityCase> {};
+
+// Read, write, a message of many chunks each way and a token renewal, on each security setting.
+TEST_P(Secured, ReadWriteManyChunksAndRenewal) {
+  const auto& c = GetParam();
+  Fixture f({EndpointSecurity{c.mode, std::string(c.policy)}}, 8192);
+  auto client = f.MakeClient(c.mode, c.policy, 8192);
+  auto connected = client->Connect(Ctx());
+  ASSERT_TRUE(connected) << connected.error().Message();
+  EXPECT_TRUE(client->Connected());
+
+  auto ns_array = client->Read(Ctx(), {ValueId(NodeId::Numeric(0, ns0::kNamespaceArray))});
+  ASSERT_TRUE(ns_array) << ns_array.error().Message();
+  ASSERT_TRUE((*ns_array)[0].value);
+  ASSERT_EQ((*ns_array)[0].value->values.size(), 2u);
+  EXPECT_EQ(std::get<std::string>((*ns_array)[0].value->values[1]), "urn:test:tags");
+
+  // 100 000 bytes travel in many 8 KiB chunks both ways.
+  std::string big(100000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto written = client->Write(Ctx(), {WriteValue{NodeId::String(f.ns, "Pumps.Name"), attr::kValue,
+                                                  "", ValueOf(Variant::String(big))}});
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ((*written)[0], status::kGood);
+  auto back = client->Read(Ctx(), {ValueId(NodeId::String(f.ns, "Pumps.Name"))});
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(std::get<std::string>((*back)[0].value->Value()), big);
+
+  // Past three quarters of the token's lifetime the next request renews it first.
+  std::uint32_t token = client->TokenId();
+  f.clock.Advance(46s);
+  auto after = client->Read(Ctx(), {ValueId(NodeId::String(f.ns, "Pumps.Speed"))});
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(std::get<double>((*after)[0].value->Value()), 12.5);
+  EXPECT_NE(client->TokenId(), token);
+  // Both sides now use the new token.
+  auto again = client->Read(Ctx(), {ValueId(NodeId::String(f.ns, "Pumps.Speed"))});
+  ASSERT_TRUE(again) << again.error().Message();
+
+  client->Close(Ctx());
+  EXPECT_FALSE(client->Connected());
+  EXPECT_TRUE(testing::WaitUntil([&] { return f.server->SessionCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Security, Secured,
+    ::testing::Values(SecurityCase{"None", MessageSecurityMode::kNone, kPolicyNoneUri},
+                      SecurityCase{"Sign", MessageSecurityMode::kSign, kPolicyBasic256Sha256Uri},
+                      SecurityCase{"SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt,
+                                   kPolicyBasic256Sha256Uri}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientServer, ServicesAnswerPerNodeStatuses) {
+  Fixture f({EndpointSecurity{}});
+  auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri);
+  ASSERT_TRUE(client->Connect(Ctx()));
+
+  struct WriteCase {
+    const char* what;
+    NodeId node;
+    std::uint32_t attribute;
+    std::optional<Variant> value;
+    std::uint32_t want;
+  };
+  const WriteCase writes[] = {
+      {"good", NodeId::String(f.ns, "Pumps.Speed"), attr::kValue, Variant::Double(3),
+       status::kGood},
+      {"unknown node", NodeId::String(f.ns, "Nope"), attr::kValue, Variant::Double(3),
+       status::kBadNodeIdUnknown},
+      {"read-only", NodeId::String(f.ns, "Pumps.Fixed"), attr::kValue, Variant::Boolean(false),
+       status::kBadNotWritable},
+      {"other attribute", NodeId::String(f.ns, "Pumps.Speed"), attr::kDisplayName,
+       Variant::Double(3), status::kBadNotWritable},
+      {"wrong type", NodeId::String(f.ns, "Pumps.Speed"), attr::kValue, Variant::String("3"),
+       status::kBadTypeMismatch},
+      {"no value", NodeId::String(f.ns, "Pumps.Speed"), attr::kValue, std::nullopt,
+       status::kBadTypeMismatch},
+  };
+  std::vector<WriteValue> nodes;
+  for (const auto& w : writes) {
+    WriteValue wv{w.node, w.attribute, "", {}};
+    wv.value.value = w.value;
+    nodes.push_back(wv);
+  }
+  auto results = client->Write(Ctx(), nodes);
+  ASSERT_TRUE(results) << results.error().Message();
+  ASSERT_EQ(results->size(), std::size(writes));
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    EXPECT_EQ(StatusCodeName((*results)[i]), StatusCodeName(writes[i].want)) << writes[i].what;
+  }
+
+  auto reads = client->Read(
+      Ctx(), {ValueId(NodeId::String(f.ns, "Pumps.Speed")), ValueId(NodeId::Numeric(0, 99999)),
+              ReadValueId{NodeId::String(f.ns, "Pumps"), attr::kValue, "", {}},
+              ReadValueId{NodeId::String(f.ns, "Pumps"), attr::kBrowseName, "", {}},
+              ValueId(NodeId::Numeric(0, ns0::kServerStatusState))});
+  ASSERT_TRUE(reads) << reads.error().Message();
+  EXPECT_EQ(std::get<double>((*reads)[0].value->Value()), 3.0);
+  EXPECT_EQ((*reads)[1].status, status::kBadNodeIdUnknown);
+  EXPECT_EQ((*reads)[2].status, status::kBadAttributeIdInvalid);
+  EXPECT_EQ(std::get<QualifiedName>((*reads)[3].value->Value()).name, "Pumps");
+  EXPECT_EQ(std::get<std::int32_t>((*reads)[4].value->Value()), 0);
+
+  // An empty read is a fault, not a transport failure: the session stays usable.
+  auto empty = client->Read(Ctx(), {});
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().Message().find("BadNothingToDo"), std::string::npos);
+  EXPECT_TRUE(client->Connected());
+}
+
+TEST(ClientServer, BrowseFollowsContinuationPoints) {
+  Fixture f({EndpointSecurity{}});
+  auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri);
+  ASSERT_TRUE(client->Connect(Ctx()));
+  BrowseRequest req;
+  req.requestedMaxReferencesPerNode = 2;
+  BrowseDescription d;
+  d.nodeId = NodeId::String(f.ns, "Pumps");
+  d.referenceTypeId = NodeId::Numeric(0, ns0::kHierarchicalReferences);
+  d.includeSubtypes = true;
+  req.nodesToBrowse = {d};
+  auto first = client->Browse(Ctx(), req);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->results.size(), 1u);
+  std::vector<std::string> names;
+  for (auto& r : first->results[0].references) names.push_back(r.browseName.name);
+  ASSERT_FALSE(first->results[0].continuationPoint.empty());
+  BrowseNextRequest next;
+  next.continuationPoints = {first->results[0].continuationPoint};
+  auto second = client->BrowseNext(Ctx(), next);
+  ASSERT_TRUE(second) << second.error().Message();
+  for (auto& r : second->results[0].references) names.push_back(r.browseName.name);
+  EXPECT_TRUE(second->results[0].continuationPoint.empty());
+  EXPECT_EQ(names, (std::vector<std::string>{"Speed", "Name", "Fixed"}));
+  // A spent point is refused.
+  auto spent = client->BrowseNext(Ctx(), next);
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->results[0].statusCode, status::kBadContinuationPointInvalid);
+
+  // Inverse browse of the folder finds the Objects folder by Organizes; a non-reference type
+  // id is refused for that node only.
+  BrowseRequest inv;
+  BrowseDescription up = d;
+  up.browseDirection = BrowseDirection::kInverse;
+  up.referenceTypeId = NodeId::Numeric(0, ns0::kOrganizes);
+  BrowseDescription bad = d;
+  bad.referenceTypeId = NodeId::Numeric(0, ns0::kObjectsFolder);
+  inv.nodesToBrowse = {up, bad};
+  auto res = client->Browse(Ctx(), inv);
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_EQ(res->results[0].references.size(), 1u);
+  EXPECT_EQ(res->results[0].references[0].nodeId.nodeId, NodeId::Numeric(0, ns0::kObjectsFolder));
+  EXPECT_EQ(res->results[1].statusCode, status::kBadReferenceTypeIdInvalid);
+}
+
+TEST(ClientServer, WriteHookIsToldTheSessionSecurity) {
+  Fixture f({EndpointSecurity{MessageSecurityMode::kSignAndEncrypt,
+                              std::string(kPolicyBasic256Sha256Uri)}});
+  std::mutex mu;
+  std::vector<RequestContext> seen;
+  f.server->SetWriteHook([&](const RequestContext& ctx, const std::vector<WriteValue>& values) {
+    std::lock_guard lock(mu);
+    seen.push_back(ctx);
+    return std::vector<std::uint32_t>(values.size(), status::kBadDeviceFailure);
+  });
+  auto client = f.MakeClient(MessageSecurityMode::kSignAndEncrypt, kPolicyBasic256Sha256Uri);
+  ASSERT_TRUE(client->Connect(Ctx()));
+  auto res = client->Write(Ctx(), {WriteValue{NodeId::String(f.ns, "Pumps.Speed"), attr::kValue, "",
+                                              ValueOf(Variant::Double(1))}});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ((*res)[0], status::kBadDeviceFailure);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].securityMode, MessageSecurityMode::kSignAndEncrypt);
+  EXPECT_EQ(seen[0].securityPolicyUri, kPolicyBasic256Sha256Uri);
+  EXPECT_EQ(seen[0].clientCertificate, LoadCertificateFile(f.client_pki.certFile)->der);
+  EXPECT_TRUE(seen[0].peer.starts_with("127.0.0.1:"));
+}
+
+TEST(ClientServer, SessionsAndChannelsExpireOnTheServerClock) {
+  Fixture f({EndpointSecurity{}});
+  auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri, 65535, 3600 * 1000);
+  ASSERT_TRUE(client->Connect(Ctx()));
+  ASSERT_EQ(f.server->SessionCount(), 1u);
+  // The session time-out is 120 s; the janitor wakes each second of the fake clock.
+  for (int i = 0; i < 125 && f.server->SessionCount() != 0; ++i) {
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    f.clock.Advance(1s);
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.server->SessionCount() == 0; }));
+  auto read = client->Read(Ctx(), {ValueId(NodeId::Numeric(0, ns0::kServerStatusState))});
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().Message().find("BadSessionIdInvalid"), std::string::npos)
+      << read.error().Message();
+}
+
+TEST(ClientServer, ChannelWithoutRenewalIsClosed) {
+  Fixture f({EndpointSecurity{}});
+  ClientSettings s;
+  s.endpointUrl = f.Url();
+  s.tokenLifetimeMs = 10000;
+  base::FakeClock client_clock;  // the client's own time stands still: it never renews
+  auto client = Client::Create(s, client_clock);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Connect(Ctx()));
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    f.clock.Advance(1s);
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.server->ConnectionCount() == 0; }));
+  auto read = (*client)->Read(Ctx(), {ValueId(NodeId::Numeric(0, ns0::kServerStatusState))});
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::IsLostConnection(read.error())) << read.error().Message();
+  EXPECT_FALSE((*client)->Connected());
+}
+
+// A password never travels in clear: it is encrypted for the server's certificate when the
+// user token policy has security, sent as it is only inside an encrypting channel, and otherwise
+// not sent at all.
+TEST(ClientServer, UserNameSignIn) {
+  struct Case {
+    const char* what;
+    MessageSecurityMode mode;
+    std::string_view policy;
+    std::string tokenPolicy;
+    std::string password;
+    const char* error;  // nullptr: signs in
+  };
+  const Case cases[] = {
+      {"encrypted token on a plain channel", MessageSecurityMode::kNone, kPolicyNoneUri,
+       std::string(kPolicyBasic256Sha256Uri), "s3cret", nullptr},
+      {"wrong password", MessageSecurityMode::kNone, kPolicyNoneUri,
+       std::string(kPolicyBasic256Sha256Uri), "wrong", "BadUserAccessDenied"},
+      {"plain token inside an encrypting channel", MessageSecurityMode::kSignAndEncrypt,
+       kPolicyBasic256Sha256Uri, "", "s3cret", nullptr},
+      {"plain token on a plain channel", MessageSecurityMode::kNone, kPolicyNoneUri, "", "s3cret",
+       "offers no user name sign-in"},
+      {"token under the signed channel's policy", MessageSecurityMode::kSign,
+       kPolicyBasic256Sha256Uri, "", "s3cret", nullptr},
+      {"token policy None on a signed channel", MessageSecurityMode::kSign,
+       kPolicyBasic256Sha256Uri, std::string(kPolicyNoneUri), "s3cret",
+       "offers no user name sign-in"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    Fixture f({EndpointSecurity{c.mode, std::string(c.policy)}}, 65535, [&](ServerConfig& cfg) {
+      cfg.userTokenPolicyUri = c.tokenPolicy;
+      cfg.checkUser = [&seen](const std::string& user, const std::string& password) {
+        seen.push_back(password);
+        return user == "operator" && password == "s3cret";
+      };
+    });
+    ClientSettings s;
+    s.endpointUrl = f.Url();
+    s.securityMode = c.mode;
+    s.securityPolicyUri = std::string(c.policy);
+    s.certificateFile = f.client_pki.certFile;
+    s.privateKeyFile = f.client_pki.keyFile;
+    s.userName = "operator";
+    s.password = c.password;
+    auto client = Client::Create(s, f.clock);
+    ASSERT_TRUE(client) << c.what;
+    auto st = (*client)->Connect(Ctx());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.what << ": " << st.error().Message();
+      EXPECT_EQ(seen, std::vector<std::string>{c.password}) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos)
+        << c.what << ": " << st.error().Message();
+    EXPECT_FALSE((*client)->Connected());
+    if (std::string_view(c.error) != "BadUserAccessDenied") {
+      EXPECT_TRUE(seen.empty()) << c.what;
+    }
+  }
+}
+
+TEST(ClientServer, ClientTakesDerCertificateAndKey) {
+  Fixture f({EndpointSecurity{MessageSecurityMode::kSign, std::string(kPolicyBasic256Sha256Uri)}});
+  std::string cert = (f.dir / "client-cert.der").string();
+  std::string key = (f.dir / "client-key.der").string();
+  ASSERT_EQ(testing::RunProcess(
+                {"openssl", "x509", "-in", f.client_pki.certFile, "-outform", "DER", "-out", cert})
+                .status,
+            0);
+  ASSERT_EQ(testing::RunProcess(
+                {"openssl", "pkey", "-in", f.client_pki.keyFile, "-outform", "DER", "-out", key})
+                .status,
+            0);
+  ClientSettings s;
+  s.endpointUrl = f.Url();
+  s.securityMode = MessageSecurityMode::kSign;
+  s.securityPolicyUri = std::string(kPolicyBasic256Sha256Uri);
+  s.certificateFile = cert;
+  s.privateKeyFile = key;
+  auto client = Client::Create(s, f.clock);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto st = (*client)->Connect(Ctx());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE((*client)->Connected());
+}
+
+// What a peer sends before or instead of a proper Hello is answered with an Error message (or
+// the connection is dropped), never read past its announced size.
+TEST(ClientServer, ServerRefusesBadTransportInput) {
+  Fixture f({EndpointSecurity{}});
+  auto le = [](std::uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;  // the status the Error message carries; nullptr: dropped without one
+  };
+  HelloMessage tiny;
+  tiny.receiveBufferSize = 100;
+  const Case cases[] = {
+      {"a message before Hello", "MSGF" + le(24) + std::string(16, '\0'),
+       "BadTcpMessageTypeInvalid"},
+      {"buffers below the minimum", EncodeHello(tiny), "BadTcpInternalError"},
+      {"a size beyond the receive buffer", "HELF" + le(0xfffffff0), nullptr},
+      {"an unknown message type", "XYZF" + le(8), nullptr},
+  };
+  for (const auto& c : cases) {
+    Waker waker;
+    auto stream = TcpStream::Dial("127.0.0.1", f.server->Port(), kNoDeadline, &waker);
+    ASSERT_TRUE(stream) << c.what;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    ASSERT_TRUE(stream->WriteAll(c.bytes, deadline)) << c.what;
+    auto chunk = ReadChunk(*stream, 65535, deadline);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(!chunk || chunk->starts_with("ERR")) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(chunk) << c.what << ": " << chunk.error().Message();
+    ASSERT_TRUE(chunk->starts_with("ERRF")) << c.what;
+    auto err = DecodeError(std::string_view(*chunk).substr(8));
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(StatusCodeName(err->error), c.error) << c.what;
+    // The server closes the connection after its Error message.
+    auto next = ReadChunk(*stream, 65535, deadline);
+    ASSERT_FALSE(next) << c.what;
+    EXPECT_TRUE(base::IsLostConnection(next.error())) << c.what << ": " << next.error().Message();
+  }
+}
+
+// A peer that says Hello and never opens a secure channel does not keep its channel slot.
+TEST(ClientServer, ServerDropsAConnectionThatOpensNoChannel) {
+  Fixture f({EndpointSecurity{}}, 65535,
+            [](ServerConfig& cfg) { cfg.helloTimeout = std::chrono::milliseconds(200); });
+  Waker waker;
+  auto stream = TcpStream::Dial("127.0.0.1", f.server->Port(), kNoDeadline, &waker);
+  ASSERT_TRUE(stream);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  ASSERT_TRUE(stream->WriteAll(EncodeHello({}), deadline));
+  auto ack = ReadChunk(*stream, 65535, deadline);
+  ASSERT_TRUE(ack) << ack.error().Message();
+  ASSERT_TRUE(ack->starts_with("ACKF"));
+  auto chunk = ReadChunk(*stream, 65535, deadline);
+  ASSERT_TRUE(chunk) << chunk.error().Message();
+  ASSERT_TRUE(chunk->starts_with("ERRF"));
+  auto err = DecodeError(std::string_view(*chunk).substr(8));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(StatusCodeName(err->error), "BadTimeout");
+  auto next = ReadChunk(*stream, 65535, deadline);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(base::IsLostConnection(next.error())) << next.error().Message();
+}
+
+// A hand-made client on a channel without security, for requests our own client never sends.
+struct RawSession {
+  Waker waker;
+  TcpStream stream;
+  ChannelSecurity sec;
+  std::uint32_t next = 1;
+  base::SteadyTime deadline = std::chrono::steady_clock::now() + 10s;
+
+  base::Status Open(std::uint16_t port, std::uint32_t lifetime_ms = 60000) {
+    auto s = TcpStream::Dial("127.0.0.1", port, deadline, &waker);
+    if (!s) return base::Fail(s.error());
+    stream = std::move(*s);
+    if (auto st = stream.WriteAll(EncodeHello({}), deadline); !st) return st;
+    if (auto ack = ReadChunk(stream, 65535, deadline); !ack) return base::Fail(ack.error());
+    OpenSecureChannelRequest req;
+    req.securityMode = MessageSecurityMode::kNone;
+    req.requestedLifetime = lifetime_ms;
+    auto opn = sec.EncodeOpen(next++, EncodeMessage(typeid_::kOpenSecureChannelRequest, req));
+    if (!opn) return base::Fail(opn.error());
+    if (auto st = stream.WriteAll(*opn, deadline); !st) return st;
+    auto in = ReadChunk(stream, 65535, deadline);
+    if (!in) return base::Fail(in.error());
+    auto payload = sec.DecodeOpen(*in);
+    if (!payload) return base::Fail(payload.error());
+    Reader r(payload->body);
+    r.NodeId();
+    auto resp = OpenSecureChannelResponse::Decode(r);
+    if (auto st = r.Check(); !st) return st;
+    sec.channelId = resp.securityToken.channelId;
+    SecurityToken token;
+    token.tokenId = resp.securityToken.tokenId;
+    sec.InstallToken(std::move(token));
+    return {};
+  }
+
+  // Renews the channel's token without taking the new one into use.
+  base::Status Renew() {
+    OpenSecureChannelRequest req;
+    req.requestType = 1;
+    req.securityMode = MessageSecurityMode::kNone;
+    req.requestedLifetime = 60000;
+    auto opn = sec.EncodeOpen(next++, EncodeMessage(typeid_::kOpenSecureChannelRequest, req));
+    if (!opn) return base::Fail(opn.error());
+    if (auto st = stream.WriteAll(*opn, deadline); !st) return st;
+    auto in = ReadChunk(stream, 65535, deadline);
+    if (!in) return base::Fail(in.error());
+    if (!in->starts_with("OPNF")) return base::Failf("renewal answered with {}", in->substr(0, 4));
+    if (auto payload = sec.DecodeOpen(*in); !payload) return base::Fail(payload.error());
+    return {};
+  }
+
+  // Sends one request; gives the whole response, its type id included. An Error message fails
+  // with its status name.
+  template <typename T>
+  base::Result<std::string> Call(std::uint32_t type_id, const T& msg) {
+    auto chunks = sec.EncodeSymmetric("MSG", next++, EncodeMessage(type_id, msg));
+    if (!chunks) return base::Fail(chunks.error());
+    for (const auto& c : *chunks) {
+      if (auto st = stream.WriteAll(c, deadline); !st) return base::Fail(st.error());
+    }
+    auto in = ReadChunk(stream, 65535, deadline);
+    if (!in) return base::Fail(in.error());
+    if (in->starts_with("ERRF")) {
+      auto err = DecodeError(std::string_view(*in).substr(8));
+      if (!err) return base::Fail(err.error());
+      return base::Fail(std::string(StatusCodeName(err->error)));
+    }
+    auto payload = sec.DecodeSymmetric(*in);
+    if (!payload) return base::Fail(payload.error());
+    return payload->body;
+  }
+};
+
+// After a renewal the server takes the old token until it expires (with a quarter of grace),
+// and not after.
+TEST(ClientServer, OldTokenIsRefusedOnceItExpires) {
+  Fixture f({EndpointSecurity{}});
+  RawSession raw;
+  ASSERT_TRUE(raw.Open(f.server->Port(), 4000));
+  f.clock.Advance(3s);
+  ASSERT_TRUE(raw.Renew());
+  ReadRequest read;
+  read.nodesToRead = {ValueId(NodeId::Numeric(0, ns0::kServerStatusState))};
+  auto served = raw.Call(typeid_::kReadRequest, read);
+  ASSERT_TRUE(served) << served.error().Message();
+  f.clock.Advance(2500ms);  // the old token's 5 s are over, the new one's are not
+  auto late = raw.Call(typeid_::kReadRequest, read);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "BadSecurityChecksFailed");
+}
+
+// A server whose user token policy would leave the password in clear offers no user-name
+// sign-in, and refuses one sent anyway without handing the password on.
+TEST(ClientServer, ServerRefusesAPasswordSentInClear) {
+  int checked = 0;
+  Fixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
+    cfg.userTokenPolicyUri = "";
+    cfg.checkUser = [&checked](const std::string&, const std::string&) {
+      ++checked;
+      return true;
+    };
+  });
+  for (const auto& e : f.server->Endpoints()) {
+    for (const auto& p : e.userIdentityTokens) {
+      EXPECT_NE(p.tokenType, UserTokenType::kUserName) << e.endpointUrl;
+    }
+  }
+  RawSession raw;
+  ASSERT_TRUE(raw.Open(f.server->Port()));
+  CreateSessionRequest create;
+  create.requestedSessionTimeout = 60000;
+  create.clientNonce = std::string(32, 'n');
+  auto created = raw.Call(typeid_::kCreateSessionRequest, create);
+  ASSERT_TRUE(created) << created.error().Message();
+  Reader cr(*created);
+  ASSERT_EQ(cr.NodeId(), NodeId::Numeric(0, typeid_::kCreateSessionResponse));
+  auto session = CreateSessionResponse::Decode(cr);
+  ASSERT_TRUE(cr.Check());
+
+  UserNameIdentityToken user;
+  user.policyId = "username";
+  user.userName = "operator";
+  user.password = "s3cret";
+  ActivateSessionRequest activate;
+  activate.header.authenticationToken = session.authenticationToken;
+  activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
+  activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
+  activate.userIdentityToken.body = Encode([&](Writer& w) { user.Encode(w); });
+  auto activated = raw.Call(typeid_::kActivateSessionRequest, activate);
+  ASSERT_TRUE(activated) << activated.error().Message();
+  Reader ar(*activated);
+  EXPECT_EQ(ar.NodeId(), NodeId::Numeric(0, typeid_::kServiceFault));
+  auto header = ResponseHeader::Decode(ar);
+  ASSERT_TRUE(ar.Check());
+  EXPECT_EQ(StatusCodeName(header.serviceResult), "BadIdentityTokenRejected");
+  EXPECT_EQ(checked, 0);
+}
+
+// A server that, unlike ours, offers user-name sign-in in clear on a plain channel: it answers
+// Hello, OpenSecureChannel and CreateSession, and counts the requests that follow.
+struct ClearTokenServer {
+  Waker waker;
+  TcpListener listener;
+  std::atomic<int> later_requests{0};
+  std::jthread thread;
+
+  ClearTokenServer() {
+    listener = std::move(*TcpListener::Listen("127.0.0.1", 0, &waker));
+    thread = std::jthread([this] {
+      auto s = listener.Accept();
+      if (s) Serve(*s);
+    });
+  }
+  ~ClearTokenServer() {
+    waker.Fire();
+    if (thread.joinable()) thread.join();
+  }
+  std::string Url() const { return fmt::format("opc.tcp://127.0.0.1:{}", listener.Port()); }
+
+  void Serve(TcpStream& s) {
+    s.SetWaker(&waker);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    if (!ReadChunk(s, 65535, deadline) || !s.WriteAll(EncodeAcknowledge({}), deadline)) return;
+    ChannelSecurity sec;
+    sec.isServer = true;
+    sec.channelId = 7;
+    auto opn = ReadChunk(s, 65535, deadline);
+    if (!opn) return;
+    auto open = sec.DecodeOpen(*opn);
+    if (!open) return;
+    OpenSecureChannelResponse opened;
+    opened.securityToken = {7, 1, 0, 60000};
+    SecurityToken token;
+    token.tokenId = 1;
+    sec.InstallToken(std::move(token));
+    auto answer =
+        sec.EncodeOpen(open->requestId, EncodeMessage(typeid_::kOpenSecureChannelResponse, opened));
+    if (!answer || !s.WriteAll(*answer, deadline)) return;
+    for (;;) {
+      auto chunk = ReadChunk(s, 65535, deadline);
+      if (!chunk || !chunk->starts_with("MSG")) return;
+      auto msg = sec.DecodeSymmetric(*chunk);
+      if (!msg) return;
+      Reader r(msg->body);
+      if (!(r.NodeId() == NodeId::Numeric(0, typeid_::kCreateSessionRequest))) {
+        ++later_requests;
+        continue;
+      }
+      CreateSessionResponse created;
+      created.authenticationToken = NodeId::Numeric(0, 1);
+      created.serverNonce = std::string(32, 's');
+      EndpointDescription e;
+      e.endpointUrl = Url();
+      e.securityPolicyUri = std::string(kPolicyNoneUri);
+      UserTokenPolicy user;
+      user.policyId = "username";
+      user.tokenType = UserTokenType::kUserName;
+      e.userIdentityTokens = {user};
+      created.serverEndpoints = {e};
+      auto chunks = sec.EncodeSymmetric("MSG", msg->requestId,
+                                        EncodeMessage(typeid_::kCreateSessionResponse, created));
+      if (!chunks) return;
+      for (const auto& c : *chunks) {
+        if (!s.WriteAll(c, deadline)) return;
+      }
+    }
+  }
+};
+
+// Offered a user-name sign-in that would carry the password in clear, our client signs in not
+// at all rather than send it.
+TEST(ClientServer, ClientRefusesToSendAPasswordInClear) {
+  ClearTokenServer server;
+  base::FakeClock clock;
+  ClientSettings s;
+  s.endpointUrl = server.Url();
+  s.userName = "operator";
+  s.password = "s3cret";
+  auto client = Client::Create(s, clock);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto st = (*client)->Connect(Ctx());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("refusing to send the password in clear"), std::string::npos)
+      << st.error().Message();
+  // The failed sign-in closed the connection, which ends the server's task.
+  server.thread.join();
+  EXPECT_EQ(server.later_requests, 0);
+}
+
+TEST(ClientServer, CloseEndsACallInProgress) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  Fixture f({EndpointSecurity{}}, 65535, nullptr);
+  ASSERT_TRUE(f.server->Nodes().AddVariable(
+      NodeId::String(f.ns, "Slow"), {f.ns, "Slow"}, NodeId::String(f.ns, "Pumps"),
+      NodeId::Numeric(0, ns0::kDouble), {}, access::kCurrentRead, [&] {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return ValueOf(Variant::Double(1));
+      }));
+  auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri);
+  ASSERT_TRUE(client->Connect(Ctx()));
+  base::Result<std::vector<DataValue>> read;
+  std::thread reader([&] {
+    read = client->Read(base::Context().WithTimeout(60s), {ValueId(NodeId::String(f.ns, "Slow"))});
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  auto start = std::chrono::steady_clock::now();
+  client->Close(base::Context().WithTimeout(500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  reader.join();
+  EXPECT_FALSE(read);
+  EXPECT_FALSE(client->Connected());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(ClientSettingsCheck, RefusesWhatCannotWork) {
+  testing::TempDir dir;
+  struct Case {
+    const char* what;
+    MessageSecurityMode mode;
+    std::string policy;
+    std::string cert, key;
+    const char* error;
+  };
+  std::string missing_cert = (dir / "none-cert.pem").string();
+  std::string missing_key = (dir / "none-key.pem").string();
+  const Case cases[] = {
+      {"sign with policy None", MessageSecurityMode::kSign, std::string(kPolicyNoneUri), "", "",
+       "security policy None cannot be used with security mode Sign"},
+      {"unknown policy", MessageSecurityMode::kSign,
+       "http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15", "", "",
+       "security policy http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15 is not supported"},
+      {"missing files", MessageSecurityMode::kSign, std::string(kPolicyBasic256Sha256Uri),
+       missing_cert, missing_key,
+       "Failed to load certificate: open {cert}: No such file or directory\n"
+       "Failed to load private key: open {key}: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ClientSettings s;
+    s.endpointUrl = "opc.tcp://127.0.0.1:4840";
+    s.securityMode = c.mode;
+    s.securityPolicyUri = c.policy;
+    s.certificateFile = c.cert;
+    s.privateKeyFile = c.key;
+    auto client = Client::Create(s);
+    ASSERT_FALSE(client) << c.what;
+    std::string want = c.error;
+    if (auto p = want.find("{cert}"); p != std::string::npos) want.replace(p, 6, missing_cert);
+    if (auto p = want.find("{key}"); p != std::string::npos) want.replace(p, 5, missing_key);
+    EXPECT_EQ(client.error().Message(), want) << c.what;
+  }
+}
+
+TEST(ClientServer, SecureClientRefusesAServerKeyThePolicyDoesNotAllow) {
+  testing::TempDir dir;
+  auto small = testpki::Make(dir.Path(), "small", "urn:test:small", 1024);
+  base::FakeClock clock;
+  ServerConfig cfg;
+  cfg.port = 0;
+  cfg.security = {
+      EndpointSecurity{MessageSecurityMode::kSign, std::string(kPolicyBasic256Sha256Uri)}};
+  cfg.certificate = LoadCertificateFile(small.certFile)->der;
+  cfg.privateKey = *LoadPrivateKeyFile(small.keyFile);
+  Server server(cfg, clock);
+  ASSERT_TRUE(server.Start());
+  auto client_pki = testpki::Make(dir.Path(), "client", "urn:test:client");
+  ClientSettings s;
+  s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", server.Port());
+  s.securityMode = MessageSecurityMode::kSign;
+  s.securityPolicyUri = std::string(kPolicyBasic256Sha256Uri);
+  s.certificateFile = client_pki.certFile;
+  s.privateKeyFile = client_pki.keyFile;
+  auto client = Client::Create(s, clock);
+  ASSERT_TRUE(client);
+  auto st = (*client)->Connect(Ctx());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().Message(),
+      "the server's certificate has a 1024-bit key, which policy Basic256Sha256 does not allow");
+}
+
+TEST(ClientServer, SecureClientNeedsAMatchingEndpoint) {
+  Fixture f({EndpointSecurity{}});  // None only
+  auto client = f.MakeClient(MessageSecurityMode::kSignAndEncrypt, kPolicyBasic256Sha256Uri);
+  auto st = client->Connect(Ctx());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            fmt::format("the server offers no endpoint {} with security policy Basic256Sha256 and "
+                        "mode SignAndEncrypt",
+                        f.Url()));
+  EXPECT_FALSE(client->Connected());
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::uastack

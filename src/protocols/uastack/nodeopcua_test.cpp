@@ -1,0 +1,239 @@
+// The stack against node-opcua, both ways: its client on our server, our client on its server.
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "protocols/uastack/client.hpp"
+#include "protocols/uastack/server.hpp"
+#include "protocols/uastack/status.hpp"
+#include "protocols/uastack/testpki.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::uastack {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context Ctx() { return base::Context().WithTimeout(20s); }
+
+DataValue ValueOf(Variant v) {
+  DataValue d;
+  d.value = std::move(v);
+  return d;
+}
+
+ReadValueId ValueId(const std::string& id) {
+  return ReadValueId{*ParseNodeId(id), attr::kValue, "", {}};
+}
+
+std::uint16_t FreePort() {
+  Waker w;
+  auto l = TcpListener::Listen("127.0.0.1", 0, &w);
+  return l ? l->Port() : 0;
+}
+
+struct SecurityCase {
+  const char* name;
+  MessageSecurityMode mode;
+  std::string_view policy;
+};
+void PrintTo(const SecurityCase& c, std::ostream* os) { *os << c.name; }
+
+const SecurityCase kCases[] = {
+    {"None", MessageSecurityMode::kNone, kPolicyNoneUri},
+    {"Sign", MessageSecurityMode::kSign, kPolicyBasic256Sha256Uri},
+    {"SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt, kPolicyBasic256Sha256Uri},
+};
+
+std::string CaseName(const ::testing::TestParamInfo<SecurityCase>& info) { return info.param.name; }
+
+// node-opcua's server, started once for the suite.
+class TheirServer : public ::testing::TestWithParam<SecurityCase> {
+ protected:
+  static void SetUpTestSuite() {
+    if (testpeer::PeerDir().empty()) return;
+    dir_ = new testing::TempDir();
+    port_ = FreePort();
+    child_ = new testpeer::Child({"node", (testpeer::PeerDir() / "peer.js").string(), "server",
+                                  dir_->Path().string(), std::to_string(port_)});
+    ready_ = child_->WaitForLine("READY", 60s);
+    pki_ = testpki::Make(dir_->Path(), "client", "urn:test:our-client");
+  }
+  static void TearDownTestSuite() {
+    delete child_;
+    delete dir_;
+    child_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (testpeer::PeerDir().empty())
+      GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
+    ASSERT_TRUE(ready_) << "node-opcua server did not start: " << child_->Output();
+  }
+
+  std::unique_ptr<Client> MakeClient(std::string user = "", std::string password = "") {
+    ClientSettings s;
+    s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", port_);
+    s.securityMode = GetParam().mode;
+    s.securityPolicyUri = std::string(GetParam().policy);
+    s.certificateFile = pki_.certFile;
+    s.privateKeyFile = pki_.keyFile;
+    s.receiveBufferSize = 8192;
+    s.sendBufferSize = 8192;
+    s.requestTimeout = 20s;
+    s.dialTimeout = 20s;
+    s.userName = std::move(user);
+    s.password = std::move(password);
+    auto c = Client::Create(s, clock_);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  base::FakeClock clock_;
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline testpeer::Child* child_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  static inline bool ready_ = false;
+  static inline testpki::Pair pki_;
+};
+
+TEST_P(TheirServer, OurClientReadsWritesAcrossChunksAndARenewal) {
+  auto client = MakeClient();
+  ASSERT_TRUE(client);
+  auto st = client->Connect(Ctx());
+  ASSERT_TRUE(st) << st.error().Message();
+
+  auto first = client->Read(Ctx(), {ValueId("ns=1;s=Speed"), ValueId("ns=1;s=Nowhere")});
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->size(), 2u);
+  ASSERT_TRUE((*first)[0].value);
+  EXPECT_EQ((*first)[0].value->type, BuiltinType::kDouble);
+  EXPECT_EQ(StatusCodeName((*first)[1].status.value_or(0)), "BadNodeIdUnknown");
+
+  auto w = client->Write(Ctx(), {WriteValue{*ParseNodeId("ns=1;s=Speed"), attr::kValue, "",
+                                            ValueOf(Variant::Double(9.5))}});
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(StatusCodeName((*w)[0]), "Good");
+
+  // 100 000 characters: many 8 KiB chunks each way.
+  std::string big;
+  for (int i = 0; i < 10000; ++i) big += "0123456789";
+  auto bw = client->Write(Ctx(), {WriteValue{*ParseNodeId("ns=1;s=Text"), attr::kValue, "",
+                                             ValueOf(Variant::String(big))}});
+  ASSERT_TRUE(bw) << bw.error().Message();
+  EXPECT_EQ(StatusCodeName((*bw)[0]), "Good");
+  auto back = client->Read(Ctx(), {ValueId("ns=1;s=Text")});
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE((*back)[0].value && std::get<std::string>((*back)[0].value->Value()) == big);
+
+  // Past three quarters of the token's lifetime on the client's clock the channel is renewed.
+  std::uint32_t token = client->TokenId();
+  clock_.Advance(std::chrono::milliseconds(600000) * 3 / 4 + 1s);
+  auto after = client->Read(Ctx(), {ValueId("ns=1;s=Speed")});
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(std::get<double>((*after)[0].value->Value()), 9.5);
+  EXPECT_NE(client->TokenId(), token);
+  auto again = client->Read(Ctx(), {ValueId("ns=1;s=Small")});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)[0].value->type, BuiltinType::kInt16);
+
+  auto eps = client->GetEndpoints(Ctx());
+  ASSERT_TRUE(eps) << eps.error().Message();
+  EXPECT_GE(eps->size(), 3u);
+  client->Close(Ctx());
+  EXPECT_FALSE(client->Connected());
+}
+
+TEST_P(TheirServer, UserNameSignIn) {
+  auto good = MakeClient("operator", "s3cret");
+  ASSERT_TRUE(good);
+  auto st = good->Connect(Ctx());
+  ASSERT_TRUE(st) << st.error().Message();
+  good->Close(Ctx());
+
+  auto bad = MakeClient("operator", "wrong");
+  ASSERT_TRUE(bad);
+  auto refused = bad->Connect(Ctx());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kServerStatus)) << refused.error().Message();
+  EXPECT_FALSE(bad->Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(NodeOpcua, TheirServer, ::testing::ValuesIn(kCases), CaseName);
+
+// node-opcua's client on our server.
+class OurServer : public ::testing::TestWithParam<SecurityCase> {};
+
+TEST_P(OurServer, TheirClientBrowsesReadsAndWrites) {
+  auto peer = testpeer::PeerDir();
+  if (peer.empty()) GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
+  testing::TempDir dir;
+  auto pki = testpki::Make(dir.Path(), "server", "urn:test:our-server");
+  ServerConfig cfg;
+  cfg.port = 0;
+  cfg.applicationUri = "urn:test:our-server";
+  cfg.security = {EndpointSecurity{GetParam().mode, std::string(GetParam().policy)}};
+  cfg.certificate = LoadCertificateFile(pki.certFile)->der;
+  cfg.privateKey = *LoadPrivateKeyFile(pki.keyFile);
+  cfg.receiveBufferSize = 8192;
+  cfg.sendBufferSize = 8192;
+  Server server(cfg, base::SystemClock());
+  auto& nodes = server.Nodes();
+  std::uint16_t ns = nodes.AddNamespace("urn:test:tags");
+  ASSERT_TRUE(nodes.AddFolder(NodeId::String(ns, "Plant"), {ns, "Plant"},
+                              NodeId::Numeric(0, ns0::kObjectsFolder)));
+  ASSERT_TRUE(nodes.AddVariable(NodeId::String(ns, "Plant.Speed"), {ns, "Speed"},
+                                NodeId::String(ns, "Plant"), NodeId::Numeric(0, ns0::kDouble),
+                                ValueOf(Variant::Double(1.5)),
+                                access::kCurrentRead | access::kCurrentWrite));
+  ASSERT_TRUE(nodes.AddVariable(NodeId::String(ns, "Plant.Text"), {ns, "Text"},
+                                NodeId::String(ns, "Plant"), NodeId::Numeric(0, ns0::kString),
+                                ValueOf(Variant::String("")),
+                                access::kCurrentRead | access::kCurrentWrite));
+  ASSERT_TRUE(server.Start());
+
+  testing::ProcessOptions opts;
+  opts.timeout = 120s;
+  auto res = testing::RunProcess(
+      {"node", (peer / "peer.js").string(), "client", dir.Path().string(),
+       fmt::format("opc.tcp://127.0.0.1:{}", server.Port()), GetParam().name,
+       GetParam().mode == MessageSecurityMode::kNone ? "None" : "Basic256Sha256",
+       "ns=1;s=Plant.Speed", "ns=1;s=Plant.Text"},
+      opts);
+  ASSERT_EQ(res.status, 0) << res.err << res.out;
+  // The result is the line holding the script's object; node-opcua may print lines of its own,
+  // and the texts in the result may hold braces too.
+  base::Json got;
+  for (std::size_t at = 0; at < res.out.size();) {
+    std::size_t end = res.out.find('\n', at);
+    if (end == std::string::npos) end = res.out.size();
+    auto line = base::Json::parse(res.out.substr(at, end - at), nullptr, false);
+    if (!line.is_discarded() && line.is_object() && line.contains("objects")) got = line;
+    at = end + 1;
+  }
+  ASSERT_TRUE(got.is_object()) << res.out;
+  EXPECT_NE(std::find(got["objects"].begin(), got["objects"].end(), "1:Plant"),
+            got["objects"].end())
+      << got.dump();
+  EXPECT_NE(std::find(got["objects"].begin(), got["objects"].end(), "Server"), got["objects"].end())
+      << got.dump();
+  EXPECT_EQ(got["folder"], base::Json::parse(R"(["Speed","Text"])"));
+  EXPECT_EQ(got["namespaces"][1], "urn:test:tags");
+  EXPECT_EQ(got["before"], 1.5);
+  EXPECT_EQ(got["write"], "Good");
+  EXPECT_EQ(got["after"], 42.25);
+  EXPECT_EQ(got["wrongType"], "BadTypeMismatch");
+  EXPECT_EQ(got["missing"], "BadNodeIdUnknown");
+  // A service the stack does not offer is answered with a fault, and the session carries on.
+  EXPECT_NE(got["unsupported"].get<std::string>().find("BadServiceUnsupported"), std::string::npos)
+      << got["unsupported"];
+  EXPECT_EQ(got["bigWrite"], "Good");
+  EXPECT_EQ(got["bigRoundTrip"], true);
+  EXPECT_EQ(got["renewed"], true);
+  EXPECT_EQ(got["afterRenewal"], 42.25);
+  server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(NodeOpcua, OurServer, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
+}  // namespace tarveloquin::protocols::uastack

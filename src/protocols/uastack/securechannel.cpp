@@ -1,0 +1,444 @@
+#include "protocols/uastack/securechannel.hpp"
+
+#include "crypto/crypto.hpp"
+#include "protocols/uastack/status.hpp"
+
+namespace tarveloquin::protocols::uastack {
+
+namespace {
+
+constexpr SecurityPolicy kPolicies[] = {
+    {.name = "None", .uri = kPolicyNoneUri, .none = true},
+    {.name = "Basic256Sha256",
+     .uri = kPolicyBasic256Sha256Uri,
+     .none = false,
+     .asymmetricEncryption = RsaPadding::kOaepSha1,
+     .asymmetricSignature = RsaSignature::kPkcs1v15Sha256,
+     .asymmetricSignatureUri = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
+     .asymmetricEncryptionUri = "http://www.w3.org/2001/04/xmlenc#rsa-oaep",
+     .signingKeyLength = 32,
+     .encryptingKeyLength = 32,
+     .nonceLength = 32,
+     .symmetricSignatureLength = 32,
+     .minKeyBytes = 256,
+     .maxKeyBytes = 512},
+};
+
+constexpr std::size_t kMessageHeader = 8;
+constexpr std::size_t kSymmetricHeader = 16;  // message header, channel id, token id
+constexpr std::size_t kSequenceHeader = 8;
+constexpr std::size_t kAesBlock = 16;
+
+void PutUInt32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::uint32_t GetUInt32(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + i])) << (8 * i);
+  return v;
+}
+
+base::Error StatusFail(std::uint32_t code, std::string what) {
+  return base::Error(fmt::format("{} ({})", what, StatusCodeName(code)));
+}
+
+// Appends the padding of an encrypted message: the size byte, the padding bytes (each equal to
+// the size's low byte) and, for keys above 2048 bits, the size's high byte.
+void AppendPadding(std::string& s, std::size_t padding, bool extra) {
+  auto low = static_cast<char>(padding & 0xff);
+  s.push_back(low);
+  s.append(padding, low);
+  if (extra) s.push_back(static_cast<char>((padding >> 8) & 0xff));
+}
+
+// Removes and checks the padding at the end of `plain` (signature already taken off).
+base::Result<std::size_t> StripPadding(std::string_view plain, bool extra) {
+  std::size_t need = extra ? 2 : 1;
+  if (plain.size() < kSequenceHeader + need) return base::Fail("padding: message too short");
+  std::size_t padding = static_cast<std::uint8_t>(plain[plain.size() - need]);
+  if (extra) padding |= static_cast<std::size_t>(static_cast<std::uint8_t>(plain.back())) << 8;
+  if (plain.size() < kSequenceHeader + need + padding)
+    return base::Fail("padding: longer than the message");
+  std::size_t start = plain.size() - need - padding;
+  auto low = static_cast<char>(padding & 0xff);
+  for (std::size_t i = start; i < plain.size() - need; ++i) {
+    if (plain[i] != low) return base::Fail("padding: bytes do not match its size");
+  }
+  return start;
+}
+
+}  // namespace
+
+const SecurityPolicy* FindPolicy(std::string_view uri) {
+  for (const auto& p : kPolicies) {
+    if (p.uri == uri) return &p;
+  }
+  return nullptr;
+}
+
+const SecurityPolicy& PolicyNone() { return kPolicies[0]; }
+
+base::Result<AsymmetricHeader> ParseAsymmetricHeader(std::string_view chunk) {
+  Reader r(chunk);
+  r.Raw(kMessageHeader);
+  AsymmetricHeader h;
+  h.channelId = r.UInt32();
+  h.policyUri = r.String();
+  h.senderCertificate = r.ByteString();
+  h.receiverThumbprint = r.ByteString();
+  if (auto st = r.Check(); !st) return base::Fail(st.error());
+  return h;
+}
+
+const SecurityToken* ChannelSecurity::SendToken() const {
+  // A server keeps answering with the old token until the client has used the new one.
+  if (isServer && previous) return &*previous;
+  return current ? &*current : nullptr;
+}
+
+void ChannelSecurity::InstallToken(SecurityToken token) {
+  if (current) previous = std::move(current);
+  current = std::move(token);
+}
+
+void ChannelSecurity::DeriveKeys(std::string_view client_nonce, std::string_view server_nonce,
+                                 SecurityToken& token) const {
+  if (!Secure()) return;
+  std::size_t len = policy->signingKeyLength + policy->encryptingKeyLength + kAesBlock;
+  auto split = [&](const std::string& bytes) {
+    SymmetricKeys k;
+    k.signingKey = bytes.substr(0, policy->signingKeyLength);
+    k.encryptingKey = bytes.substr(policy->signingKeyLength, policy->encryptingKeyLength);
+    k.iv = bytes.substr(policy->signingKeyLength + policy->encryptingKeyLength, kAesBlock);
+    return k;
+  };
+  SymmetricKeys client_keys = split(PSha256(server_nonce, client_nonce, len));
+  SymmetricKeys server_keys = split(PSha256(client_nonce, server_nonce, len));
+  token.send = isServer ? server_keys : client_keys;
+  token.receive = isServer ? client_keys : server_keys;
+}
+
+base::Status ChannelSecurity::CheckSequence(std::uint32_t seq) {
+  if (receive_sequence_) {
+    std::uint32_t last = *receive_sequence_;
+    bool next = seq == last + 1 || (last >= 0xFFFFFBFFu && seq < 1024);
+    if (!next) {
+      return base::Fail(StatusFail(status::kBadSequenceNumberInvalid,
+                                   fmt::format("sequence number {} after {}", seq, last)));
+    }
+  }
+  receive_sequence_ = seq;
+  return {};
+}
+
+base::Result<std::string> ChannelSecurity::EncodeOpen(std::uint32_t request_id,
+                                                      std::string_view body) {
+  Writer w;
+  w.Raw("OPNF");
+  w.UInt32(0);  // size, set below
+  w.UInt32(channelId);
+  w.String(policy->uri);
+  if (Secure()) {
+    if (!remote.publicKey.Valid() || !localKey.Valid()) {
+      return base::Fail("secure channel: certificates and keys are missing");
+    }
+    w.ByteString(localCertificate);
+    w.ByteString(Sha1(remote.der));
+  } else {
+    w.ByteString("");
+    w.ByteString("");
+  }
+  std::size_t header_end = w.Size();
+  w.UInt32(++send_sequence_);
+  w.UInt32(request_id);
+  w.Raw(body);
+  std::string msg = w.Take();
+  if (!Secure()) {
+    PutUInt32(msg, 4, static_cast<std::uint32_t>(msg.size()));
+    return msg;
+  }
+  const RsaKey& their = remote.publicKey;
+  auto plain_block = static_cast<std::size_t>(RsaPlainBlock(their, policy->asymmetricEncryption));
+  auto cipher_block = static_cast<std::size_t>(their.Bytes());
+  auto sig_size = static_cast<std::size_t>(localKey.Bytes());
+  bool extra = their.Bytes() > 256;
+  std::size_t plain_len = (msg.size() - header_end) + 1 + (extra ? 1 : 0) + sig_size;
+  std::size_t padding = (plain_block - plain_len % plain_block) % plain_block;
+  AppendPadding(msg, padding, extra);
+  std::size_t blocks = (msg.size() - header_end + sig_size) / plain_block;
+  PutUInt32(msg, 4, static_cast<std::uint32_t>(header_end + blocks * cipher_block));
+  auto sig = RsaSign(localKey, msg, policy->asymmetricSignature);
+  if (!sig) return base::Fail(sig.error());
+  msg += *sig;
+  auto enc =
+      RsaEncrypt(their, std::string_view(msg).substr(header_end), policy->asymmetricEncryption);
+  if (!enc) return base::Fail(enc.error());
+  msg.resize(header_end);
+  msg += *enc;
+  return msg;
+}
+
+base::Result<ChunkPayload> ChannelSecurity::DecodeOpen(std::string_view chunk) {
+  auto header = ParseAsymmetricHeader(chunk);
+  if (!header) return base::Fail(header.error());
+  if (header->policyUri != policy->uri) {
+    return base::Fail(
+        StatusFail(status::kBadSecurityPolicyRejected, "secure channel: policy changed"));
+  }
+  Reader hr(chunk);
+  hr.Raw(kMessageHeader + 4);
+  hr.String();
+  hr.ByteString();
+  hr.ByteString();
+  std::size_t header_end = hr.Position();
+  std::string plain;
+  std::string_view body_view;
+  if (!Secure()) {
+    body_view = chunk.substr(header_end);
+  } else {
+    if (header->receiverThumbprint != Sha1(localCertificate)) {
+      return base::Fail(StatusFail(status::kBadCertificateInvalid,
+                                   "secure channel: the message is for another certificate"));
+    }
+    auto dec = RsaDecrypt(localKey, chunk.substr(header_end), policy->asymmetricEncryption);
+    if (!dec) {
+      return base::Fail(
+          StatusFail(status::kBadSecurityChecksFailed, "secure channel: " + dec.error().Message()));
+    }
+    plain = std::move(*dec);
+    auto sig_size = static_cast<std::size_t>(remote.publicKey.Bytes());
+    if (plain.size() < kSequenceHeader + sig_size) {
+      return base::Fail(
+          StatusFail(status::kBadSecurityChecksFailed, "secure channel: message too short"));
+    }
+    std::string signed_part(chunk.substr(0, header_end));
+    signed_part.append(plain, 0, plain.size() - sig_size);
+    if (!RsaVerify(remote.publicKey, signed_part,
+                   std::string_view(plain).substr(plain.size() - sig_size),
+                   policy->asymmetricSignature)) {
+      return base::Fail(
+          StatusFail(status::kBadSecurityChecksFailed, "secure channel: bad signature"));
+    }
+    auto start = StripPadding(std::string_view(plain).substr(0, plain.size() - sig_size),
+                              localKey.Bytes() > 256);
+    if (!start)
+      return base::Fail(StatusFail(status::kBadSecurityChecksFailed, start.error().Message()));
+    plain.resize(*start);
+    body_view = plain;
+  }
+  if (body_view.size() < kSequenceHeader) return base::Fail("secure channel: message too short");
+  ChunkPayload out;
+  out.messageType = std::string(chunk.substr(0, 3));
+  out.chunkType = chunk[3];
+  out.sequenceNumber = GetUInt32(body_view, 0);
+  out.requestId = GetUInt32(body_view, 4);
+  out.body = std::string(body_view.substr(kSequenceHeader));
+  if (auto st = CheckSequence(out.sequenceNumber); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<std::vector<std::string>> ChannelSecurity::EncodeSymmetric(std::string_view type,
+                                                                        std::uint32_t request_id,
+                                                                        std::string_view body) {
+  const SecurityToken* token = SendToken();
+  if (token == nullptr) return base::Fail("secure channel: not open");
+  bool sign = Secure() && mode != MessageSecurityMode::kNone;
+  bool encrypt = Secure() && mode == MessageSecurityMode::kSignAndEncrypt;
+  std::size_t sig_size = sign ? policy->symmetricSignatureLength : 0;
+  std::size_t chunk_size = limits.sendChunkSize;
+  std::size_t max_body = 0;
+  if (encrypt) {
+    max_body =
+        (chunk_size - kSymmetricHeader) / kAesBlock * kAesBlock - kSequenceHeader - sig_size - 1;
+  } else {
+    max_body = chunk_size - kSymmetricHeader - kSequenceHeader - sig_size;
+  }
+  std::size_t chunks = body.empty() ? 1 : (body.size() + max_body - 1) / max_body;
+  if ((limits.maxSendChunks != 0 && chunks > limits.maxSendChunks) ||
+      (limits.maxSendMessageSize != 0 && body.size() > limits.maxSendMessageSize)) {
+    return base::Fail(
+        StatusFail(isServer ? status::kBadResponseTooLarge : status::kBadRequestTooLarge,
+                   fmt::format("message of {} bytes is larger than the peer takes", body.size())));
+  }
+  std::vector<std::string> out;
+  out.reserve(chunks);
+  for (std::size_t i = 0; i < chunks; ++i) {
+    std::string_view piece = body.substr(i * max_body, max_body);
+    Writer w;
+    w.Raw(type);
+    w.Byte(i + 1 == chunks ? 'F' : 'C');
+    w.UInt32(0);
+    w.UInt32(channelId);
+    w.UInt32(token->tokenId);
+    w.UInt32(++send_sequence_);
+    w.UInt32(request_id);
+    w.Raw(piece);
+    std::string msg = w.Take();
+    std::size_t size = msg.size() + sig_size;
+    std::size_t padding = 0;
+    if (encrypt) {
+      padding =
+          (kAesBlock - (msg.size() - kSymmetricHeader + 1 + sig_size) % kAesBlock) % kAesBlock;
+      size += padding + 1;
+    }
+    PutUInt32(msg, 4, static_cast<std::uint32_t>(size));
+    if (encrypt) AppendPadding(msg, padding, false);
+    if (sign) msg += HmacSha256(token->send.signingKey, msg);
+    if (encrypt) {
+      auto enc = AesCbc(true, token->send.encryptingKey, token->send.iv,
+                        std::string_view(msg).substr(kSymmetricHeader));
+      if (!enc) return base::Fail(enc.error());
+      msg.resize(kSymmetricHeader);
+      msg += *enc;
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+base::Result<ChunkPayload> ChannelSecurity::DecodeSymmetric(std::string_view chunk) {
+  if (chunk.size() < kSymmetricHeader + kSequenceHeader) {
+    return base::Fail(StatusFail(status::kBadDecodingError, "secure channel: chunk too short"));
+  }
+  std::uint32_t channel = GetUInt32(chunk, 8);
+  std::uint32_t token_id = GetUInt32(chunk, 12);
+  if (channel != channelId) {
+    return base::Fail(StatusFail(status::kBadTcpSecureChannelUnknown,
+                                 fmt::format("secure channel: unknown channel {}", channel)));
+  }
+  const SecurityToken* token = nullptr;
+  if (current && current->tokenId == token_id) {
+    token = &*current;
+  } else if (previous && previous->tokenId == token_id) {
+    token = &*previous;
+  } else {
+    return base::Fail(StatusFail(status::kBadSecureChannelTokenUnknown,
+                                 fmt::format("secure channel: unknown token {}", token_id)));
+  }
+  bool sign = Secure() && mode != MessageSecurityMode::kNone;
+  bool encrypt = Secure() && mode == MessageSecurityMode::kSignAndEncrypt;
+  std::string plain(chunk);
+  if (encrypt) {
+    if ((plain.size() - kSymmetricHeader) % kAesBlock != 0) {
+      return base::Fail(
+          StatusFail(status::kBadSecurityChecksFailed, "secure channel: bad block length"));
+    }
+    auto dec = AesCbc(false, token->receive.encryptingKey, token->receive.iv,
+                      std::string_view(plain).substr(kSymmetricHeader));
+    if (!dec) return base::Fail(dec.error());
+    plain.replace(kSymmetricHeader, std::string::npos, *dec);
+  }
+  std::size_t end = plain.size();
+  if (sign) {
+    std::size_t sig_size = policy->symmetricSignatureLength;
+    if (end < kSymmetricHeader + kSequenceHeader + sig_size) {
+      return base::Fail(
+          StatusFail(status::kBadSecurityChecksFailed, "secure channel: chunk too short"));
+    }
+    end -= sig_size;
+    std::string expect =
+        HmacSha256(token->receive.signingKey, std::string_view(plain).substr(0, end));
+    if (!crypto::ConstantTimeEqual(expect, std::string_view(plain).substr(end))) {
+      return base::Fail(
+          StatusFail(status::kBadSecurityChecksFailed, "secure channel: bad signature"));
+    }
+  }
+  std::string_view rest = std::string_view(plain).substr(kSymmetricHeader, end - kSymmetricHeader);
+  if (encrypt) {
+    auto start = StripPadding(rest, false);
+    if (!start)
+      return base::Fail(StatusFail(status::kBadSecurityChecksFailed, start.error().Message()));
+    rest = rest.substr(0, *start);
+  }
+  if (rest.size() < kSequenceHeader) {
+    return base::Fail(StatusFail(status::kBadDecodingError, "secure channel: chunk too short"));
+  }
+  ChunkPayload out;
+  out.messageType = std::string(chunk.substr(0, 3));
+  out.chunkType = chunk[3];
+  out.tokenId = token_id;
+  out.sequenceNumber = GetUInt32(rest, 0);
+  out.requestId = GetUInt32(rest, 4);
+  out.body = std::string(rest.substr(kSequenceHeader));
+  if (auto st = CheckSequence(out.sequenceNumber); !st) return base::Fail(st.error());
+  // The peer has moved to the newest token: the old one is no longer needed.
+  if (previous && current && token_id == current->tokenId) previous.reset();
+  return out;
+}
+
+std::string EncodeHello(const HelloMessage& m) {
+  Writer w;
+  w.Raw("HELF");
+  w.UInt32(0);
+  w.UInt32(m.protocolVersion);
+  w.UInt32(m.receiveBufferSize);
+  w.UInt32(m.sendBufferSize);
+  w.UInt32(m.maxMessageSize);
+  w.UInt32(m.maxChunkCount);
+  w.String(m.endpointUrl);
+  std::string s = w.Take();
+  PutUInt32(s, 4, static_cast<std::uint32_t>(s.size()));
+  return s;
+}
+
+std::string EncodeAcknowledge(const AcknowledgeMessage& m) {
+  Writer w;
+  w.Raw("ACKF");
+  w.UInt32(28);
+  w.UInt32(m.protocolVersion);
+  w.UInt32(m.receiveBufferSize);
+  w.UInt32(m.sendBufferSize);
+  w.UInt32(m.maxMessageSize);
+  w.UInt32(m.maxChunkCount);
+  return w.Take();
+}
+
+std::string EncodeError(const ErrorMessage& m) {
+  Writer w;
+  w.Raw("ERRF");
+  w.UInt32(0);
+  w.UInt32(m.error);
+  w.String(m.reason);
+  std::string s = w.Take();
+  PutUInt32(s, 4, static_cast<std::uint32_t>(s.size()));
+  return s;
+}
+
+base::Result<HelloMessage> DecodeHello(std::string_view body) {
+  Reader r(body);
+  HelloMessage m;
+  m.protocolVersion = r.UInt32();
+  m.receiveBufferSize = r.UInt32();
+  m.sendBufferSize = r.UInt32();
+  m.maxMessageSize = r.UInt32();
+  m.maxChunkCount = r.UInt32();
+  m.endpointUrl = r.String();
+  if (auto st = r.Check(); !st) return base::Fail(st.error());
+  if (m.endpointUrl.size() > 4096) return base::Fail("hello: endpoint URL longer than 4096 bytes");
+  return m;
+}
+
+base::Result<AcknowledgeMessage> DecodeAcknowledge(std::string_view body) {
+  Reader r(body);
+  AcknowledgeMessage m;
+  m.protocolVersion = r.UInt32();
+  m.receiveBufferSize = r.UInt32();
+  m.sendBufferSize = r.UInt32();
+  m.maxMessageSize = r.UInt32();
+  m.maxChunkCount = r.UInt32();
+  if (auto st = r.Check(); !st) return base::Fail(st.error());
+  return m;
+}
+
+base::Result<ErrorMessage> DecodeError(std::string_view body) {
+  Reader r(body);
+  ErrorMessage m;
+  m.error = r.UInt32();
+  m.reason = r.String();
+  if (auto st = r.Check(); !st) return base::Fail(st.error());
+  return m;
+}
+
+}  // namespace tarveloquin::protocols::uastack

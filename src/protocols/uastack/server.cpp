@@ -1,0 +1,989 @@
+#include "protocols/uastack/server.hpp"
+
+#include <algorithm>
+
+#include "crypto/crypto.hpp"
+#include "protocols/uastack/connection.hpp"
+#include "protocols/uastack/status.hpp"
+
+namespace tarveloquin::protocols::uastack {
+
+namespace {
+
+constexpr std::string_view kTransportProfile =
+    "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+constexpr std::string_view kAnonymousPolicyId = "anonymous";
+constexpr std::string_view kUserNamePolicyId = "username";
+constexpr std::size_t kMaxContinuationPoints = 10;
+constexpr auto kSendTimeout = std::chrono::seconds(10);
+
+// A failed service with the status it answers.
+struct Fault {
+  std::uint32_t status;
+};
+
+template <typename T>
+using ServiceResult = std::expected<T, Fault>;
+
+// How long a token is taken: its lifetime and a quarter more of grace.
+base::Duration TokenLife(std::uint32_t lifetime_ms) {
+  return std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(lifetime_ms) * 5 / 4);
+}
+
+// Whether a user-name token under `token_policy_uri` (empty: the channel's policy) would carry
+// its password in clear over a channel of `channel_policy_uri` and `mode`.
+bool PasswordInClear(std::string_view token_policy_uri, std::string_view channel_policy_uri,
+                     MessageSecurityMode mode) {
+  const SecurityPolicy* p =
+      FindPolicy(token_policy_uri.empty() ? channel_policy_uri : token_policy_uri);
+  return (p == nullptr || p->none) && mode != MessageSecurityMode::kSignAndEncrypt;
+}
+
+}  // namespace
+
+struct Server::Session {
+  NodeId sessionId;
+  NodeId authenticationToken;
+  std::uint32_t channelId = 0;
+  bool activated = false;
+  base::Duration timeout{};
+  base::Instant lastUse{};
+  std::string serverNonce;
+  RequestContext context;
+  struct Continuation {
+    std::vector<ReferenceDescription> rest;
+    std::size_t max = 0;
+  };
+  std::map<std::string, Continuation> continuations;
+};
+
+class Server::Connection {
+ public:
+  Connection(Server& server, TcpStream stream, std::uint32_t channel_id)
+      : server_(server), stream_(std::move(stream)) {
+    stream_.SetWaker(&waker_);
+    sec_.isServer = true;
+    sec_.channelId = channel_id;
+    peer_ = stream_.Peer();
+  }
+  ~Connection() {
+    waker_.Fire();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start() {
+    thread_ = std::jthread([this] {
+      Run();
+      stream_.Close();  // this task is the stream's only user
+      done_ = true;
+    });
+  }
+  void Close() { waker_.Fire(); }
+  bool Done() const { return done_; }
+  // The time after which the channel's newest token has run out (with the quarter of grace the
+  // client is given to renew).
+  std::optional<base::Instant> Expiry() const {
+    std::lock_guard lock(expiry_mu_);
+    return expiry_;
+  }
+
+ private:
+  void Run();
+  base::Status HandleHello();
+  base::Status HandleOpen(std::string_view chunk);
+  base::Status HandleMessage(std::uint32_t request_id, std::string_view body);
+  base::Status Send(std::string_view type, std::uint32_t request_id, const std::string& body);
+  void SendError(std::uint32_t code, std::string reason);
+  std::string Dispatch(std::string_view body);
+
+  ResponseHeader Header(const RequestHeader& req, std::uint32_t result = status::kGood) const;
+  std::string FaultBody(const RequestHeader& req, std::uint32_t code) const;
+  ServiceResult<std::shared_ptr<Session>> FindSession(const RequestHeader& req,
+                                                      bool must_be_active);
+
+  std::string GetEndpoints(Reader& r);
+  std::string FindServers(Reader& r);
+  std::string CreateSession(Reader& r);
+  std::string ActivateSession(Reader& r);
+  std::string CloseSession(Reader& r);
+  std::uint32_t CheckUserName(const ExtensionObject& token, const std::string& nonce);
+  std::string Browse(Reader& r);
+  std::string BrowseNext(Reader& r);
+  std::string Read(Reader& r);
+  std::string Write(Reader& r);
+
+  BrowseResult BrowseOne(Session& session, const BrowseDescription& d, std::size_t max);
+  std::vector<std::uint32_t> DefaultWrite(const std::vector<WriteValue>& values);
+
+  Server& server_;
+  TcpStream stream_;
+  Waker waker_;
+  std::jthread thread_;
+  std::atomic<bool> done_{false};
+  std::string peer_;
+  ChannelSecurity sec_;  // used by the connection's own task only
+  std::uint32_t next_token_id_ = 1;
+  bool discovery_only_ =
+      false;  // a channel without security to a server with secure endpoints only
+
+  mutable std::mutex expiry_mu_;
+  std::optional<base::Instant> expiry_;  // guarded by expiry_mu_
+};
+
+// ---- Server ----
+
+Server::Server(ServerConfig config, base::Clock& clock)
+    : config_(std::move(config)), clock_(clock) {
+  base::Clock* c = &clock_;
+  nodes_ =
+      std::make_unique<AddressSpace>(config_.applicationUri, [c] { return ToDateTime(c->Now()); });
+}
+
+Server::~Server() { Stop(); }
+
+void Server::SetWriteHook(WriteHook hook) { write_hook_ = std::move(hook); }
+
+base::Status Server::Start() {
+  for (const auto& s : config_.security) {
+    const SecurityPolicy* p = FindPolicy(s.policyUri);
+    if (p == nullptr) return base::Failf("security policy {} is not supported", s.policyUri);
+    if (p->none != (s.mode == MessageSecurityMode::kNone)) {
+      return base::Failf("security policy {} does not go with mode {}", s.policyUri,
+                         SecurityModeName(s.mode));
+    }
+    if (!p->none && (config_.certificate.empty() || !config_.privateKey.Valid())) {
+      return base::Failf("security policy {} needs the server certificate and private key",
+                         s.policyUri);
+    }
+  }
+  auto listener = TcpListener::Listen(config_.listenHost, config_.port, &waker_);
+  if (!listener) return base::Fail(listener.error());
+  listener_ = std::move(*listener);
+  port_ = listener_.Port();
+  if (config_.endpointUrls.empty()) {
+    bool v6 = config_.listenHost.find(':') != std::string::npos;
+    config_.endpointUrls.push_back(fmt::format("opc.tcp://{}{}{}:{}", v6 ? "[" : "",
+                                               config_.listenHost, v6 ? "]" : "", port_));
+  }
+  acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
+  janitor_ = std::jthread([this](std::stop_token st) { JanitorLoop(st); });
+  return {};
+}
+
+void Server::Stop() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    conns.swap(connections_);
+    sessions_.clear();
+  }
+  waker_.Fire();
+  for (auto& c : conns) c->Close();
+  if (acceptor_.joinable()) {
+    acceptor_.request_stop();
+    acceptor_.join();
+  }
+  if (janitor_.joinable()) {
+    janitor_.request_stop();
+    janitor_.join();
+  }
+  conns.clear();  // joins each connection's task
+  listener_.Close();
+}
+
+std::size_t Server::SessionCount() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+std::size_t Server::ConnectionCount() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                [](const auto& c) { return !c->Done(); }));
+}
+
+std::vector<EndpointDescription> Server::Endpoints() const {
+  std::vector<EndpointDescription> out;
+  ApplicationDescription app;
+  app.applicationUri = config_.applicationUri;
+  app.productUri = config_.productUri;
+  app.applicationName = LocalizedText::Of(config_.applicationName);
+  app.applicationType = 0;
+  app.discoveryUrls = config_.endpointUrls;
+  for (const auto& url : config_.endpointUrls) {
+    for (const auto& s : config_.security) {
+      EndpointDescription e;
+      e.endpointUrl = url;
+      e.server = app;
+      e.serverCertificate = config_.certificate;
+      e.securityMode = s.mode;
+      e.securityPolicyUri = s.policyUri;
+      UserTokenPolicy anon;
+      anon.policyId = kAnonymousPolicyId;
+      anon.tokenType = UserTokenType::kAnonymous;
+      e.userIdentityTokens.push_back(anon);
+      // User-name sign-in only where the password does not travel in clear.
+      if (config_.checkUser && !PasswordInClear(config_.userTokenPolicyUri, s.policyUri, s.mode)) {
+        UserTokenPolicy user;
+        user.policyId = kUserNamePolicyId;
+        user.tokenType = UserTokenType::kUserName;
+        user.securityPolicyUri = config_.userTokenPolicyUri;
+        e.userIdentityTokens.push_back(user);
+      }
+      e.transportProfileUri = kTransportProfile;
+      e.securityLevel = static_cast<std::uint8_t>(s.mode == MessageSecurityMode::kSignAndEncrypt ? 3
+                                                  : s.mode == MessageSecurityMode::kSign         ? 2
+                                                                                         : 0);
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+void Server::AcceptLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto stream = listener_.Accept();
+    if (!stream) {
+      if (base::Is(stream.error(), base::kCanceled)) return;
+      diag::Logf(config_.log, "warning", "accept: {}", stream.error().Message());
+      continue;
+    }
+    Reap();
+    auto conn = std::make_shared<Connection>(*this, std::move(*stream), next_channel_id_++);
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      if (connections_.size() >= config_.maxChannels) {
+        diag::Logf(config_.log, "warning", "refusing a connection: {} channels are open",
+                   connections_.size());
+        continue;  // the stream closes with conn
+      }
+      connections_.push_back(conn);
+    }
+    conn->Start();
+  }
+}
+
+void Server::Reap() {
+  std::vector<std::shared_ptr<Connection>> finished;
+  auto now = clock_.Steady();
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->Done()) {
+        finished.push_back(std::move(*it));
+        it = connections_.erase(it);
+        continue;
+      }
+      if (auto expiry = (*it)->Expiry(); expiry && now > *expiry) (*it)->Close();
+      ++it;
+    }
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (now - it->second->lastUse > it->second->timeout) {
+        diag::Logf(config_.log, "info", "session {} timed out",
+                   FormatNodeId(it->second->sessionId));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  finished.clear();  // joins finished tasks outside the lock
+}
+
+void Server::JanitorLoop(std::stop_token stop) {
+  auto ctx = base::Context::FromToken(stop);
+  while (clock_.Sleep(ctx, std::chrono::seconds(1)) == base::Wake::kElapsed) Reap();
+}
+
+// ---- Connection ----
+
+void Server::Connection::Run() {
+  // A peer has the Hello time-out to open its secure channel; until then it holds a channel slot
+  // that no token expiry would free.
+  auto open_deadline = std::chrono::steady_clock::now() + server_.config_.helloTimeout;
+  if (auto st = HandleHello(); !st) {
+    diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
+    return;
+  }
+  MessageAssembler assembler(sec_.limits);
+  for (;;) {
+    auto chunk = ReadChunk(stream_, sec_.limits.receiveChunkSize,
+                           sec_.current ? kNoDeadline : open_deadline);
+    if (!chunk) {
+      if (base::IsTimeout(chunk.error())) {
+        SendError(status::kBadTimeout, "no secure channel was opened in time");
+      } else if (!base::Is(chunk.error(), base::kCanceled) &&
+                 !base::IsLostConnection(chunk.error())) {
+        SendError(status::kBadTcpMessageTooLarge, chunk.error().Message());
+      }
+      return;
+    }
+    std::string_view type = std::string_view(*chunk).substr(0, 3);
+    if (type == "OPN") {
+      if (auto st = HandleOpen(*chunk); !st) {
+        diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
+        SendError(status::kBadSecurityChecksFailed, st.error().Message());
+        return;
+      }
+      continue;
+    }
+    if (type != "MSG" && type != "CLO") {
+      SendError(status::kBadTcpMessageTypeInvalid, "unexpected message type");
+      return;
+    }
+    if (!sec_.current) {
+      SendError(status::kBadSecureChannelIdInvalid, "no secure channel is open");
+      return;
+    }
+    // The token a renewal replaced is taken until the client uses the new one or it expires.
+    if (const auto& old = sec_.previous;
+        old && server_.clock_.Steady() > old->created + TokenLife(old->lifetimeMs)) {
+      sec_.previous.reset();
+    }
+    auto payload = sec_.DecodeSymmetric(*chunk);
+    if (!payload) {
+      SendError(status::kBadSecurityChecksFailed, payload.error().Message());
+      return;
+    }
+    if (type == "CLO") return;  // the client closes the channel; sessions stay until they time out
+    std::uint32_t request_id = payload->requestId;
+    bool abandoned = payload->chunkType == 'A';
+    auto whole = assembler.Add(std::move(*payload));
+    if (abandoned) continue;  // the client gave the request up: nothing to answer
+    if (!whole) {
+      SendError(status::kBadTcpMessageTooLarge, whole.error().Message());
+      return;
+    }
+    if (!whole->has_value()) continue;
+    if (auto st = HandleMessage(request_id, **whole); !st) {
+      diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
+      return;
+    }
+  }
+}
+
+void Server::Connection::SendError(std::uint32_t code, std::string reason) {
+  if (reason.size() > 4096) reason.resize(4096);
+  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
+  (void)stream_.WriteAll(EncodeError({code, std::move(reason)}), deadline);
+}
+
+base::Status Server::Connection::HandleHello() {
+  auto deadline = std::chrono::steady_clock::now() + server_.config_.helloTimeout;
+  auto chunk = ReadChunk(stream_, server_.config_.receiveBufferSize, deadline);
+  if (!chunk) return base::Fail(chunk.error());
+  if (chunk->substr(0, 3) != "HEL") {
+    SendError(status::kBadTcpMessageTypeInvalid, "expected a Hello message");
+    return base::Fail("expected a Hello message");
+  }
+  auto hello = DecodeHello(std::string_view(*chunk).substr(8));
+  if (!hello) {
+    SendError(status::kBadTcpInternalError, hello.error().Message());
+    return base::Fail(hello.error());
+  }
+  if (hello->receiveBufferSize < kMinBufferSize || hello->sendBufferSize < kMinBufferSize) {
+    SendError(status::kBadTcpInternalError, "buffer sizes below 8192 bytes");
+    return base::Fail("hello: buffer sizes below 8192 bytes");
+  }
+  const auto& cfg = server_.config_;
+  AcknowledgeMessage ack;
+  ack.receiveBufferSize = std::min(cfg.receiveBufferSize, hello->sendBufferSize);
+  ack.sendBufferSize = std::min(cfg.sendBufferSize, hello->receiveBufferSize);
+  ack.maxMessageSize = cfg.maxMessageSize;
+  ack.maxChunkCount = cfg.maxChunkCount;
+  sec_.limits.receiveChunkSize = ack.receiveBufferSize;
+  sec_.limits.sendChunkSize = ack.sendBufferSize;
+  sec_.limits.maxSendMessageSize = hello->maxMessageSize;
+  sec_.limits.maxSendChunks = hello->maxChunkCount;
+  sec_.limits.maxReceiveMessageSize = cfg.maxMessageSize;
+  sec_.limits.maxReceiveChunks = cfg.maxChunkCount;
+  return stream_.WriteAll(EncodeAcknowledge(ack), deadline);
+}
+
+base::Status Server::Connection::HandleOpen(std::string_view chunk) {
+  const auto& cfg = server_.config_;
+  auto header = ParseAsymmetricHeader(chunk);
+  if (!header) return base::Fail(header.error());
+  bool renew = sec_.current.has_value();
+  if (!renew) {
+    const SecurityPolicy* policy = FindPolicy(header->policyUri);
+    // A channel without security is always open for discovery (GetEndpoints, FindServers);
+    // sessions on it need an endpoint with policy None.
+    bool offered =
+        policy != nullptr && (policy->none || std::any_of(cfg.security.begin(), cfg.security.end(),
+                                                          [&](const EndpointSecurity& s) {
+                                                            return s.policyUri == policy->uri;
+                                                          }));
+    if (!offered) {
+      SendError(status::kBadSecurityPolicyRejected, "security policy not offered");
+      return base::Failf("security policy {} is not offered", header->policyUri);
+    }
+    sec_.policy = policy;
+    if (!policy->none) {
+      auto cert = ParseCertificate(header->senderCertificate);
+      if (!cert) {
+        SendError(status::kBadCertificateInvalid, cert.error().Message());
+        return base::Fail(cert.error());
+      }
+      if (cert->publicKey.Bytes() < policy->minKeyBytes ||
+          cert->publicKey.Bytes() > policy->maxKeyBytes) {
+        SendError(status::kBadCertificateInvalid, "key length not allowed by the policy");
+        return base::Fail("client key length not allowed by the policy");
+      }
+      sec_.remote = std::move(*cert);
+      sec_.localKey = cfg.privateKey;
+      sec_.localCertificate = cfg.certificate;
+    }
+  } else if (header->channelId != sec_.channelId) {
+    return base::Failf("renewal names channel {}, not {}", header->channelId, sec_.channelId);
+  } else if (!sec_.policy->none && header->senderCertificate != sec_.remote.der) {
+    return base::Fail("renewal with another certificate");
+  }
+  auto payload = sec_.DecodeOpen(chunk);
+  if (!payload) return base::Fail(payload.error());
+  Reader r(payload->body);
+  NodeId type = r.NodeId();
+  auto req = OpenSecureChannelRequest::Decode(r);
+  if (auto st = r.Check(); !st) return base::Fail(st.error());
+  if (!(type == NodeId::Numeric(0, typeid_::kOpenSecureChannelRequest))) {
+    return base::Fail("OPN message does not carry an OpenSecureChannel request");
+  }
+  auto refuse = [&](std::uint32_t code, std::string why) -> base::Status {
+    SendError(code, why);
+    return base::Fail(std::move(why));
+  };
+  if (req.requestType != (renew ? 1 : 0))
+    return refuse(status::kBadRequestTypeInvalid, "bad request type");
+  if (renew) {
+    if (req.securityMode != sec_.mode)
+      return refuse(status::kBadSecurityModeRejected, "mode changed");
+  } else {
+    bool offered =
+        std::any_of(cfg.security.begin(), cfg.security.end(), [&](const EndpointSecurity& s) {
+          return s.policyUri == sec_.policy->uri && s.mode == req.securityMode;
+        });
+    bool discovery = sec_.policy->none && req.securityMode == MessageSecurityMode::kNone;
+    if (!offered && !discovery)
+      return refuse(status::kBadSecurityModeRejected, "security mode not offered");
+    discovery_only_ = !offered;
+    sec_.mode = req.securityMode;
+  }
+  std::string server_nonce;
+  if (sec_.Secure()) {
+    if (req.clientNonce.size() != sec_.policy->nonceLength) {
+      return refuse(status::kBadNonceInvalid, "client nonce of the wrong length");
+    }
+    server_nonce = crypto::RandomBytes(sec_.policy->nonceLength);
+  }
+  SecurityToken token;
+  token.tokenId = next_token_id_++;
+  token.createdAt = ToDateTime(server_.clock_.Now());
+  token.lifetimeMs =
+      std::clamp(req.requestedLifetime, cfg.minTokenLifetimeMs, cfg.maxTokenLifetimeMs);
+  token.created = server_.clock_.Steady();
+  sec_.DeriveKeys(req.clientNonce, server_nonce, token);
+
+  OpenSecureChannelResponse resp;
+  resp.header = Header(req.header);
+  resp.securityToken = {sec_.channelId, token.tokenId, token.createdAt, token.lifetimeMs};
+  resp.serverNonce = server_nonce;
+  auto chunk_out =
+      sec_.EncodeOpen(payload->requestId, EncodeMessage(typeid_::kOpenSecureChannelResponse, resp));
+  if (!chunk_out) return base::Fail(chunk_out.error());
+  {
+    std::lock_guard lock(expiry_mu_);
+    expiry_ = token.created + TokenLife(token.lifetimeMs);
+  }
+  sec_.InstallToken(std::move(token));
+  return stream_.WriteAll(*chunk_out, std::chrono::steady_clock::now() + kSendTimeout);
+}
+
+base::Status Server::Connection::Send(std::string_view type, std::uint32_t request_id,
+                                      const std::string& body) {
+  auto chunks = sec_.EncodeSymmetric(type, request_id, body);
+  if (!chunks) return base::Fail(chunks.error());
+  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
+  for (const auto& c : *chunks) {
+    if (auto st = stream_.WriteAll(c, deadline); !st) return st;
+  }
+  return {};
+}
+
+base::Status Server::Connection::HandleMessage(std::uint32_t request_id, std::string_view body) {
+  std::string response = Dispatch(body);
+  auto st = Send("MSG", request_id, response);
+  if (!st && !base::Is(st.error(), base::kCanceled) && !base::IsLostConnection(st.error()) &&
+      !base::IsTimeout(st.error())) {
+    // Too large for the client: answer with a fault instead.
+    Reader r(body);
+    r.NodeId();
+    RequestHeader req = RequestHeader::Decode(r);
+    return Send("MSG", request_id, FaultBody(req, status::kBadResponseTooLarge));
+  }
+  return st;
+}
+
+ResponseHeader Server::Connection::Header(const RequestHeader& req, std::uint32_t result) const {
+  ResponseHeader h;
+  h.timestamp = ToDateTime(server_.clock_.Now());
+  h.requestHandle = req.requestHandle;
+  h.serviceResult = result;
+  return h;
+}
+
+std::string Server::Connection::FaultBody(const RequestHeader& req, std::uint32_t code) const {
+  return EncodeMessage(typeid_::kServiceFault, HeaderOnlyResponse{Header(req, code)});
+}
+
+std::string Server::Connection::Dispatch(std::string_view body) {
+  Reader r(body);
+  NodeId type = r.NodeId();
+  std::size_t after_type = r.Position();
+  RequestHeader req = RequestHeader::Decode(r);
+  if (!r.Ok()) return FaultBody(req, status::kBadDecodingError);
+  if (type.ns != 0 || type.kind != NodeId::Kind::kNumeric) {
+    return FaultBody(req, status::kBadServiceUnsupported);
+  }
+  Reader full(body.substr(after_type));
+  switch (type.numeric) {
+    case typeid_::kGetEndpointsRequest:
+      return GetEndpoints(full);
+    case typeid_::kFindServersRequest:
+      return FindServers(full);
+    default:
+      break;
+  }
+  if (discovery_only_) return FaultBody(req, status::kBadSecurityPolicyRejected);
+  switch (type.numeric) {
+    case typeid_::kCreateSessionRequest:
+      return CreateSession(full);
+    case typeid_::kActivateSessionRequest:
+      return ActivateSession(full);
+    case typeid_::kCloseSessionRequest:
+      return CloseSession(full);
+    case typeid_::kBrowseRequest:
+      return Browse(full);
+    case typeid_::kBrowseNextRequest:
+      return BrowseNext(full);
+    case typeid_::kReadRequest:
+      return Read(full);
+    case typeid_::kWriteRequest:
+      return Write(full);
+    default:
+      return FaultBody(req, status::kBadServiceUnsupported);
+  }
+}
+
+ServiceResult<std::shared_ptr<Server::Session>> Server::Connection::FindSession(
+    const RequestHeader& req, bool must_be_active) {
+  std::lock_guard lock(server_.mu_);
+  std::string key = FormatNodeId(req.authenticationToken);
+  auto it = server_.sessions_.find(key);
+  if (it == server_.sessions_.end()) return std::unexpected(Fault{status::kBadSessionIdInvalid});
+  auto& s = it->second;
+  auto now = server_.clock_.Steady();
+  if (now - s->lastUse > s->timeout) {
+    server_.sessions_.erase(it);
+    return std::unexpected(Fault{status::kBadSessionIdInvalid});
+  }
+  if (s->channelId != sec_.channelId)
+    return std::unexpected(Fault{status::kBadSecureChannelIdInvalid});
+  if (must_be_active && !s->activated)
+    return std::unexpected(Fault{status::kBadSessionNotActivated});
+  s->lastUse = now;
+  return s;
+}
+
+std::string Server::Connection::GetEndpoints(Reader& r) {
+  auto req = GetEndpointsRequest::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  GetEndpointsResponse resp;
+  resp.header = Header(req.header);
+  for (auto& e : server_.Endpoints()) {
+    bool wanted =
+        req.profileUris.empty() || std::find(req.profileUris.begin(), req.profileUris.end(),
+                                             e.transportProfileUri) != req.profileUris.end();
+    if (wanted) resp.endpoints.push_back(std::move(e));
+  }
+  return EncodeMessage(typeid_::kGetEndpointsResponse, resp);
+}
+
+std::string Server::Connection::FindServers(Reader& r) {
+  auto req = FindServersRequest::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  FindServersResponse resp;
+  resp.header = Header(req.header);
+  const auto& cfg = server_.config_;
+  bool wanted = req.serverUris.empty() || std::find(req.serverUris.begin(), req.serverUris.end(),
+                                                    cfg.applicationUri) != req.serverUris.end();
+  if (wanted) {
+    ApplicationDescription app;
+    app.applicationUri = cfg.applicationUri;
+    app.productUri = cfg.productUri;
+    app.applicationName = LocalizedText::Of(cfg.applicationName);
+    app.discoveryUrls = cfg.endpointUrls;
+    resp.servers.push_back(app);
+  }
+  return EncodeMessage(typeid_::kFindServersResponse, resp);
+}
+
+std::string Server::Connection::CreateSession(Reader& r) {
+  auto req = CreateSessionRequest::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  const auto& cfg = server_.config_;
+  if (sec_.Secure()) {
+    if (req.clientCertificate != sec_.remote.der)
+      return FaultBody(req.header, status::kBadCertificateInvalid);
+    if (req.clientNonce.size() < 32) return FaultBody(req.header, status::kBadNonceInvalid);
+  }
+  auto session = std::make_shared<Session>();
+  session->sessionId = NodeId::Numeric(1, server_.next_session_++);
+  session->authenticationToken.kind = NodeId::Kind::kOpaque;
+  session->authenticationToken.text = crypto::RandomBytes(32);
+  session->channelId = sec_.channelId;
+  auto requested =
+      std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::milli>(
+          std::max(0.0, std::min(req.requestedSessionTimeout, 1e12))));
+  session->timeout = std::clamp(requested, cfg.minSessionTimeout, cfg.maxSessionTimeout);
+  session->lastUse = server_.clock_.Steady();
+  session->serverNonce = crypto::RandomBytes(32);
+  session->context.securityMode = sec_.mode;
+  session->context.securityPolicyUri = std::string(sec_.policy->uri);
+  session->context.clientCertificate = sec_.Secure() ? sec_.remote.der : "";
+  session->context.peer = peer_;
+  session->context.sessionId = session->sessionId;
+
+  CreateSessionResponse resp;
+  resp.header = Header(req.header);
+  resp.sessionId = session->sessionId;
+  resp.authenticationToken = session->authenticationToken;
+  resp.revisedSessionTimeout = std::chrono::duration<double, std::milli>(session->timeout).count();
+  resp.serverNonce = session->serverNonce;
+  resp.serverCertificate = cfg.certificate;
+  resp.serverEndpoints = server_.Endpoints();
+  resp.maxRequestMessageSize = cfg.maxMessageSize;
+  if (sec_.Secure()) {
+    auto sig = RsaSign(cfg.privateKey, req.clientCertificate + req.clientNonce,
+                       sec_.policy->asymmetricSignature);
+    if (!sig) return FaultBody(req.header, status::kBadInternalError);
+    resp.serverSignature = {std::string(sec_.policy->asymmetricSignatureUri), *sig};
+  }
+  {
+    std::lock_guard lock(server_.mu_);
+    if (server_.sessions_.size() >= cfg.maxSessions)
+      return FaultBody(req.header, status::kBadTooManySessions);
+    server_.sessions_[FormatNodeId(session->authenticationToken)] = session;
+  }
+  return EncodeMessage(typeid_::kCreateSessionResponse, resp);
+}
+
+std::string Server::Connection::ActivateSession(Reader& r) {
+  auto req = ActivateSessionRequest::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  auto session = FindSession(req.header, false);
+  if (!session) return FaultBody(req.header, session.error().status);
+  std::string nonce;
+  {
+    std::lock_guard lock(server_.mu_);
+    nonce = (*session)->serverNonce;
+  }
+  if (sec_.Secure()) {
+    if (!RsaVerify(sec_.remote.publicKey, server_.config_.certificate + nonce,
+                   req.clientSignature.signature, sec_.policy->asymmetricSignature)) {
+      return FaultBody(req.header, status::kBadApplicationSignatureInvalid);
+    }
+  }
+  const auto& token = req.userIdentityToken;
+  bool anonymous =
+      token.typeId.IsNull() || token.typeId == NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
+  bool user_name = token.typeId == NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
+  if (user_name && server_.config_.checkUser) {
+    if (auto code = CheckUserName(token, nonce); code != status::kGood)
+      return FaultBody(req.header, code);
+  } else if (!anonymous) {
+    // Without a user check this server signs in anonymous users only.
+    bool known = user_name || token.typeId == NodeId::Numeric(0, typeid_::kX509IdentityToken) ||
+                 token.typeId == NodeId::Numeric(0, typeid_::kIssuedIdentityToken);
+    return FaultBody(req.header,
+                     known ? status::kBadIdentityTokenRejected : status::kBadIdentityTokenInvalid);
+  }
+  ActivateSessionResponse resp;
+  resp.header = Header(req.header);
+  resp.serverNonce = crypto::RandomBytes(32);
+  {
+    std::lock_guard lock(server_.mu_);
+    (*session)->activated = true;
+    (*session)->serverNonce = resp.serverNonce;
+  }
+  return EncodeMessage(typeid_::kActivateSessionResponse, resp);
+}
+
+std::uint32_t Server::Connection::CheckUserName(const ExtensionObject& token,
+                                                const std::string& nonce) {
+  Reader r(token.body);
+  auto user = UserNameIdentityToken::Decode(r);
+  if (!r.Ok() || token.encoding != ExtensionObject::Encoding::kBinary)
+    return status::kBadIdentityTokenInvalid;
+  const auto& cfg = server_.config_;
+  const SecurityPolicy* policy =
+      cfg.userTokenPolicyUri.empty() ? sec_.policy : FindPolicy(cfg.userTokenPolicyUri);
+  if (policy == nullptr) return status::kBadIdentityTokenInvalid;
+  // A password that came in clear is refused unread: the endpoints never asked for one.
+  if (PasswordInClear(policy->uri, sec_.policy->uri, sec_.mode))
+    return status::kBadIdentityTokenRejected;
+  std::string password = user.password;
+  if (!policy->none) {
+    if (user.encryptionAlgorithm != policy->asymmetricEncryptionUri)
+      return status::kBadIdentityTokenInvalid;
+    auto plain = RsaDecrypt(cfg.privateKey, user.password, policy->asymmetricEncryption);
+    if (!plain) return status::kBadIdentityTokenInvalid;
+    // Length, then the password followed by the session's last server nonce.
+    Reader pr(*plain);
+    std::uint32_t len = pr.UInt32();
+    if (!pr.Ok() || len != pr.Remaining() || len < nonce.size() ||
+        plain->compare(plain->size() - nonce.size(), nonce.size(), nonce) != 0) {
+      return status::kBadIdentityTokenInvalid;
+    }
+    password = plain->substr(4, len - nonce.size());
+  } else if (!user.encryptionAlgorithm.empty()) {
+    return status::kBadIdentityTokenInvalid;
+  }
+  return cfg.checkUser(user.userName, password) ? status::kGood
+                                                : 0x801F0000 /* BadUserAccessDenied */;
+}
+
+std::string Server::Connection::CloseSession(Reader& r) {
+  auto req = CloseSessionRequest::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  auto session = FindSession(req.header, false);
+  if (!session) return FaultBody(req.header, session.error().status);
+  {
+    std::lock_guard lock(server_.mu_);
+    server_.sessions_.erase(FormatNodeId(req.header.authenticationToken));
+  }
+  return EncodeMessage(typeid_::kCloseSessionResponse, HeaderOnlyResponse{Header(req.header)});
+}
+
+BrowseResult Server::Connection::BrowseOne(Session& session, const BrowseDescription& d,
+                                           std::size_t max) {
+  BrowseResult result;
+  auto& nodes = *server_.nodes_;
+  auto node = nodes.Get(d.nodeId);
+  if (!node) {
+    result.statusCode = status::kBadNodeIdUnknown;
+    return result;
+  }
+  if (static_cast<std::int32_t>(d.browseDirection) < 0 ||
+      static_cast<std::int32_t>(d.browseDirection) > 2) {
+    result.statusCode = status::kBadBrowseDirectionInvalid;
+    return result;
+  }
+  if (!d.referenceTypeId.IsNull()) {
+    auto type = nodes.Get(d.referenceTypeId);
+    if (!type || type->nodeClass != NodeClass::kReferenceType) {
+      result.statusCode = status::kBadReferenceTypeIdInvalid;
+      return result;
+    }
+  }
+  std::vector<ReferenceDescription> refs;
+  for (const auto& ref : node->references) {
+    if (d.browseDirection == BrowseDirection::kForward && !ref.isForward) continue;
+    if (d.browseDirection == BrowseDirection::kInverse && ref.isForward) continue;
+    if (!d.referenceTypeId.IsNull() &&
+        !nodes.IsReferenceType(ref.referenceTypeId, d.referenceTypeId, d.includeSubtypes)) {
+      continue;
+    }
+    auto target = nodes.Get(ref.target);
+    if (!target) continue;
+    if (d.nodeClassMask != 0 &&
+        (d.nodeClassMask & static_cast<std::uint32_t>(target->nodeClass)) == 0) {
+      continue;
+    }
+    ReferenceDescription rd;
+    rd.nodeId.nodeId = ref.target;
+    if (d.resultMask & 0x01) rd.referenceTypeId = ref.referenceTypeId;
+    if (d.resultMask & 0x02) rd.isForward = ref.isForward;
+    if (d.resultMask & 0x04) rd.nodeClass = target->nodeClass;
+    if (d.resultMask & 0x08) rd.browseName = target->browseName;
+    if (d.resultMask & 0x10) rd.displayName = target->displayName;
+    if ((d.resultMask & 0x20) &&
+        (target->nodeClass == NodeClass::kObject || target->nodeClass == NodeClass::kVariable)) {
+      for (const auto& tr : target->references) {
+        if (tr.isForward && tr.referenceTypeId == NodeId::Numeric(0, ns0::kHasTypeDefinition)) {
+          rd.typeDefinition.nodeId = tr.target;
+        }
+      }
+    }
+    refs.push_back(std::move(rd));
+  }
+  if (max != 0 && refs.size() > max) {
+    std::lock_guard lock(server_.mu_);
+    if (session.continuations.size() >= kMaxContinuationPoints) {
+      result.statusCode = status::kBadNoContinuationPoints;
+      return result;
+    }
+    Session::Continuation rest;
+    rest.rest.assign(std::make_move_iterator(refs.begin() + static_cast<std::ptrdiff_t>(max)),
+                     std::make_move_iterator(refs.end()));
+    rest.max = max;
+    refs.resize(max);
+    result.continuationPoint = crypto::RandomBytes(16);
+    session.continuations[result.continuationPoint] = std::move(rest);
+  }
+  result.references = std::move(refs);
+  return result;
+}
+
+std::string Server::Connection::Browse(Reader& r) {
+  auto req = BrowseRequest::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  auto session = FindSession(req.header, true);
+  if (!session) return FaultBody(req.header, session.error().status);
+  if (req.nodesToBrowse.empty()) return FaultBody(req.header, status::kBadNothingToDo);
+  std::size_t max = server_.config_.maxReferencesPerNode;
+  if (req.requestedMaxReferencesPerNode != 0) {
+    max = max == 0 ? req.requestedMaxReferencesPerNode
+                   : std::min<std::size_t>(max, req.requestedMaxReferencesPerNode);
+  }
+  BrowseResponse resp;
+  resp.header = Header(req.header);
+  for (const auto& d : req.nodesToBrowse) resp.results.push_back(BrowseOne(**session, d, max));
+  return EncodeMessage(typeid_::kBrowseResponse, resp);
+}
+
+std::string Server::Connection::BrowseNext(Reader& r) {
+  auto req = BrowseNextRequest::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  auto session = FindSession(req.header, true);
+  if (!session) return FaultBody(req.header, session.error().status);
+  if (req.continuationPoints.empty()) return FaultBody(req.header, status::kBadNothingToDo);
+  BrowseResponse resp;
+  resp.header = Header(req.header);
+  std::lock_guard lock(server_.mu_);
+  auto& cps = (*session)->continuations;
+  for (const auto& cp : req.continuationPoints) {
+    BrowseResult result;
+    auto it = cps.find(cp);
+    if (it == cps.end()) {
+      result.statusCode = status::kBadContinuationPointInvalid;
+    } else if (req.releaseContinuationPoints) {
+      cps.erase(it);
+    } else {
+      auto& c = it->second;
+      std::size_t n = std::min(c.max, c.rest.size());
+      result.references.assign(c.rest.begin(), c.rest.begin() + static_cast<std::ptrdiff_t>(n));
+      c.rest.erase(c.rest.begin(), c.rest.begin() + static_cast<std::ptrdiff_t>(n));
+      if (c.rest.empty()) {
+        cps.erase(it);
+      } else {
+        // A fresh point for the rest; the one used is spent.
+        std::string next = crypto::RandomBytes(16);
+        cps[next] = std::move(c);
+        cps.erase(cp);
+        result.continuationPoint = next;
+      }
+    }
+    resp.results.push_back(std::move(result));
+  }
+  return EncodeMessage(typeid_::kBrowseNextResponse, resp);
+}
+
+std::string Server::Connection::Read(Reader& r) {
+  auto req = ReadRequest::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  auto session = FindSession(req.header, true);
+  if (!session) return FaultBody(req.header, session.error().status);
+  if (req.nodesToRead.empty()) return FaultBody(req.header, status::kBadNothingToDo);
+  if (req.maxAge < 0) return FaultBody(req.header, 0x80700000 /* BadMaxAgeInvalid */);
+  auto ts = static_cast<std::int32_t>(req.timestampsToReturn);
+  if (ts < 0 || ts > 3) return FaultBody(req.header, status::kBadTimestampsToReturnInvalid);
+  ReadResponse resp;
+  resp.header = Header(req.header);
+  std::int64_t now = ToDateTime(server_.clock_.Now());
+  for (const auto& item : req.nodesToRead) {
+    auto node = server_.nodes_->Get(item.nodeId);
+    DataValue dv;
+    if (!node) {
+      dv.status = status::kBadNodeIdUnknown;
+    } else if (!item.indexRange.empty()) {
+      dv.status = status::kBadIndexRangeInvalid;
+    } else {
+      dv = ReadAttribute(*node, item.attributeId);
+      if (item.attributeId == attr::kValue && dv.value) {
+        if (!dv.serverTimestamp) dv.serverTimestamp = now;
+        if (req.timestampsToReturn == TimestampsToReturn::kServer ||
+            req.timestampsToReturn == TimestampsToReturn::kNeither) {
+          dv.sourceTimestamp.reset();
+          dv.sourcePicoseconds.reset();
+        }
+        if (req.timestampsToReturn == TimestampsToReturn::kSource ||
+            req.timestampsToReturn == TimestampsToReturn::kNeither) {
+          dv.serverTimestamp.reset();
+          dv.serverPicoseconds.reset();
+        }
+      }
+      if (dv.status && *dv.status == status::kGood) dv.status.reset();
+    }
+    resp.results.push_back(std::move(dv));
+  }
+  return EncodeMessage(typeid_::kReadResponse, resp);
+}
+
+std::vector<std::uint32_t> Server::Connection::DefaultWrite(const std::vector<WriteValue>& values) {
+  std::vector<std::uint32_t> out;
+  for (const auto& wv : values) {
+    auto node = server_.nodes_->Get(wv.nodeId);
+    if (!node) {
+      out.push_back(status::kBadNodeIdUnknown);
+      continue;
+    }
+    if (wv.attributeId != attr::kValue || node->nodeClass != NodeClass::kVariable ||
+        (node->accessLevel & access::kCurrentWrite) == 0 || node->read) {
+      out.push_back(status::kBadNotWritable);
+      continue;
+    }
+    if (!wv.indexRange.empty()) {
+      out.push_back(status::kBadIndexRangeInvalid);
+      continue;
+    }
+    if (!wv.value.value) {
+      out.push_back(status::kBadTypeMismatch);
+      continue;
+    }
+    const auto& dt = node->dataType;
+    bool builtin = dt.ns == 0 && dt.kind == NodeId::Kind::kNumeric && dt.numeric >= 1 &&
+                   dt.numeric <= 25 && dt.numeric != ns0::kBaseDataType;
+    if (builtin && static_cast<std::uint32_t>(wv.value.value->type) != dt.numeric) {
+      out.push_back(status::kBadTypeMismatch);
+      continue;
+    }
+    DataValue stored = wv.value;
+    if (!stored.serverTimestamp) stored.serverTimestamp = ToDateTime(server_.clock_.Now());
+    server_.nodes_->SetValue(wv.nodeId, std::move(stored));
+    out.push_back(status::kGood);
+  }
+  return out;
+}
+
+std::string Server::Connection::Write(Reader& r) {
+  auto req = WriteRequest::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  auto session = FindSession(req.header, true);
+  if (!session) return FaultBody(req.header, session.error().status);
+  if (req.nodesToWrite.empty()) return FaultBody(req.header, status::kBadNothingToDo);
+  RequestContext ctx;
+  {
+    std::lock_guard lock(server_.mu_);
+    ctx = (*session)->context;
+  }
+  WriteResponse resp;
+  resp.header = Header(req.header);
+  resp.results = server_.write_hook_ ? server_.write_hook_(ctx, req.nodesToWrite)
+                                     : DefaultWrite(req.nodesToWrite);
+  resp.results.resize(req.nodesToWrite.size(), status::kBadInternalError);
+  return EncodeMessage(typeid_::kWriteResponse, resp);
+}
+
+}  // namespace tarveloquin::protocols::uastack

@@ -1,0 +1,132 @@
+// An OPC UA server over UA-TCP: endpoints (URL x policy x mode), secure channels, anonymous
+// sessions, and the discovery, session, Browse, Read and Write services over an AddressSpace.
+//
+// Threads: Start opens the listener and one task that accepts connections; each connection has
+// its own task, which handles its requests in order. A janitor task closes sessions and channels
+// whose time ran out on the server's clock. Stop wakes every task (through eventfds) and joins
+// them; Stop may be called twice. Value callbacks and the write hook run on connection tasks
+// with no server lock held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "diag/log_fn.hpp"
+#include "protocols/uastack/addressspace.hpp"
+#include "protocols/uastack/securechannel.hpp"
+#include "protocols/uastack/tcp.hpp"
+
+namespace tarveloquin::protocols::uastack {
+
+struct EndpointSecurity {
+  MessageSecurityMode mode = MessageSecurityMode::kNone;
+  std::string policyUri{kPolicyNoneUri};
+};
+
+// Who asks: handed to the write hook.
+struct RequestContext {
+  MessageSecurityMode securityMode = MessageSecurityMode::kNone;
+  std::string securityPolicyUri;
+  std::string clientCertificate;  // DER; empty with policy None
+  std::string peer;               // "host:port" of the client's connection
+  NodeId sessionId;
+};
+
+// Answers the nodes of one Write request, one status per node in order.
+using WriteHook = std::function<std::vector<std::uint32_t>(const RequestContext&,
+                                                           const std::vector<WriteValue>&)>;
+
+struct ServerConfig {
+  std::string listenHost = "127.0.0.1";
+  std::uint16_t port = 4840;  // 0 picks a free port
+  // Advertised endpoint URLs; empty: one "opc.tcp://<listenHost>:<port>".
+  std::vector<std::string> endpointUrls;
+  std::vector<EndpointSecurity> security = {EndpointSecurity{}};
+  std::string applicationUri = "urn:tarveloquin:uastack:server";
+  std::string productUri = "urn:tarveloquin:uastack";
+  std::string applicationName = "OPC UA server";
+  // The application instance certificate (DER) and its key; needed by secure endpoints.
+  std::string certificate;
+  RsaKey privateKey;
+  std::uint32_t receiveBufferSize = 65535;
+  std::uint32_t sendBufferSize = 65535;
+  std::uint32_t maxMessageSize = 16 * 1024 * 1024;
+  std::uint32_t maxChunkCount = 4096;
+  std::size_t maxChannels = 100;
+  std::size_t maxSessions = 100;
+  base::Duration helloTimeout = std::chrono::seconds(10);
+  base::Duration minSessionTimeout = std::chrono::seconds(10);
+  base::Duration maxSessionTimeout = std::chrono::hours(1);
+  std::uint32_t minTokenLifetimeMs = 1000;
+  std::uint32_t maxTokenLifetimeMs = 3600 * 1000;
+  std::uint32_t maxReferencesPerNode = 1000;
+  // When set, endpoints also offer user-name sign-in, checked by this function (called on a
+  // connection task, no lock held). The password is encrypted with `userTokenPolicyUri` (empty:
+  // the channel's policy). Where that would leave it in clear (a token policy None on a channel
+  // that does not encrypt), the endpoint offers no user-name sign-in and refuses one.
+  std::function<bool(const std::string& user, const std::string& password)> checkUser;
+  std::string userTokenPolicyUri{kPolicyBasic256Sha256Uri};
+  diag::LogFn log;
+};
+
+class Server {
+ public:
+  Server(ServerConfig config, base::Clock& clock);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  AddressSpace& Nodes() { return *nodes_; }
+  // Replaces the default Write handling (which stores values into writable variables of a
+  // matching type). Set before Start.
+  void SetWriteHook(WriteHook hook);
+
+  // Listens and starts serving. Fails when the configuration is unusable (a secure endpoint
+  // without certificate and key) or the port cannot be listened on.
+  base::Status Start();
+  void Stop();
+  std::uint16_t Port() const { return port_; }
+  std::vector<EndpointDescription> Endpoints() const;
+  // Open sessions and connections, for tests and status.
+  std::size_t SessionCount() const;
+  std::size_t ConnectionCount() const;
+
+ private:
+  class Connection;
+  struct Session;
+  friend class Connection;
+
+  void AcceptLoop(std::stop_token stop);
+  void JanitorLoop(std::stop_token stop);
+  void Reap();
+
+  // set at construction
+  ServerConfig config_;
+  base::Clock& clock_;
+  std::unique_ptr<AddressSpace> nodes_;
+  WriteHook write_hook_;
+  Waker waker_;
+
+  std::uint16_t port_ = 0;
+  TcpListener listener_;
+  std::jthread acceptor_;
+  std::jthread janitor_;
+  std::atomic<std::uint32_t> next_channel_id_{1};
+  std::atomic<std::uint32_t> next_session_{1};
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<Session>>
+      sessions_;          // by authentication token, guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+};
+
+}  // namespace tarveloquin::protocols::uastack

@@ -1,0 +1,50 @@
+// Test helpers: self-signed RSA certificates made with the openssl command.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarveloquin::protocols::uastack::testpki {
+
+struct Pair {
+  std::string certFile;  // PEM
+  std::string keyFile;   // PEM, PKCS #8
+};
+
+// A self-signed certificate for `uri` (its URI alternative name) and 127.0.0.1/localhost, with
+// an RSA key of `bits`, written into `dir` as <name>-cert.pem and <name>-key.pem.
+Pair Make(const std::filesystem::path& dir, const std::string& name, const std::string& uri,
+          int bits = 2048);
+
+}  // namespace tarveloquin::protocols::uastack::testpki
+
+namespace tarveloquin::protocols::uastack::testpeer {
+
+// A child process whose standard output is read line by line and whose standard input stays
+// open until Stop (a peer that ends when its input closes).
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Reads output until a line equal to `line`; false at end of output or after `timeout`.
+  bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout);
+  const std::string& Output() const { return out_; }
+  // Closes the input, waits up to 10 s for the exit, then kills. Gives the exit status.
+  int Stop();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+  int status_ = -1;
+};
+
+// The folder with the node-opcua test peer, or empty when it is not installed.
+std::filesystem::path PeerDir();
+
+}  // namespace tarveloquin::protocols::uastack::testpeer

@@ -1,0 +1,175 @@
+// The independent OPC UA peer of the stack's tests.
+//
+//   node peer.js server <workdir> <port>
+//     Serves None and Basic256Sha256 (Sign, SignAndEncrypt) with anonymous and user-name
+//     sign-in (operator / s3cret), and variables ns=1;s=Speed (Double), ns=1;s=Text (String),
+//     ns=1;s=Small (Int16). Prints "READY" once listening; stops when its input closes.
+//
+//   node peer.js client <workdir> <endpointUrl> <mode> <policy> <nodeId> <bigNodeId>
+//     Connects, browses the Objects folder and the folder that holds <nodeId>, reads it, writes
+//     it, reads it back, writes and reads a 100 000-character string to <bigNodeId> (many
+//     chunks), waits for a renewal of the channel's token, reads again, and prints one JSON
+//     object with what it saw.
+"use strict";
+
+const path = require("path");
+const {
+  OPCUAServer,
+  OPCUAClient,
+  OPCUACertificateManager,
+  MessageSecurityMode,
+  SecurityPolicy,
+  DataType,
+  Variant,
+  AttributeIds,
+  StatusCodes,
+  makeBrowsePath,
+} = require("node-opcua");
+
+async function runServer(workdir, port) {
+  const certificateManager = new OPCUACertificateManager({
+    rootFolder: path.join(workdir, "server-pki"),
+    automaticallyAcceptUnknownCertificate: true,
+  });
+  await certificateManager.initialize();
+  const server = new OPCUAServer({
+    port,
+    hostname: "127.0.0.1",
+    alternateHostname: [],
+    serverCertificateManager: certificateManager,
+    securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
+    securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
+    allowAnonymous: true,
+    userManager: {
+      isValidUser: (user, password) => user === "operator" && password === "s3cret",
+    },
+    serverInfo: { applicationUri: "urn:test:node-opcua-server" },
+  });
+  await server.initialize();
+  const addressSpace = server.engine.addressSpace;
+  const ns = addressSpace.getOwnNamespace();
+  const folder = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Plant" });
+  const values = {
+    Speed: new Variant({ dataType: DataType.Double, value: 1.5 }),
+    Text: new Variant({ dataType: DataType.String, value: "hello" }),
+    Small: new Variant({ dataType: DataType.Int16, value: 7 }),
+  };
+  for (const [name, dataType] of [["Speed", "Double"], ["Text", "String"], ["Small", "Int16"]]) {
+    ns.addVariable({
+      componentOf: folder,
+      browseName: name,
+      nodeId: "s=" + name,
+      dataType,
+      minimumSamplingInterval: 100,
+      accessLevel: "CurrentRead | CurrentWrite",
+      userAccessLevel: "CurrentRead | CurrentWrite",
+      value: {
+        get: () => values[name],
+        set: (v) => {
+          values[name] = v;
+          return StatusCodes.Good;
+        },
+      },
+    });
+  }
+  await server.start();
+  process.stdout.write("READY\n");
+  process.stdin.resume();
+  process.stdin.on("end", async () => {
+    await server.shutdown(0);
+    process.exit(0);
+  });
+}
+
+function modeOf(name) {
+  return MessageSecurityMode[name];
+}
+
+async function runClient(workdir, endpointUrl, mode, policy, nodeId, bigNodeId) {
+  const certificateManager = new OPCUACertificateManager({
+    rootFolder: path.join(workdir, "client-pki"),
+    automaticallyAcceptUnknownCertificate: true,
+  });
+  await certificateManager.initialize();
+  const client = OPCUAClient.create({
+    applicationName: "peer-client",
+    applicationUri: "urn:test:node-opcua-client",
+    clientCertificateManager: certificateManager,
+    securityMode: modeOf(mode),
+    securityPolicy: SecurityPolicy[policy],
+    endpointMustExist: false,
+    connectionStrategy: { maxRetry: 0 },
+    defaultSecureTokenLifetime: 4000,
+    requestedSessionTimeout: 60000,
+  });
+  const out = {};
+  let renewals = 0;
+  client.on("security_token_renewed", () => renewals++);
+  await client.connect(endpointUrl);
+  const session = await client.createSession();
+  const objects = await session.browse("ns=0;i=85");
+  out.objects = objects.references.map((r) => r.browseName.toString());
+  const folder = nodeId.replace(/\.[^.]*$/, "");
+  const inFolder = await session.browse(folder);
+  out.browseStatus = inFolder.statusCode.name;
+  out.folder = inFolder.references.map((r) => r.browseName.name);
+  const ns = await session.readNamespaceArray();
+  out.namespaces = ns;
+  const before = await session.read({ nodeId, attributeId: AttributeIds.Value });
+  out.before = before.value.value;
+  const ws = await session.write({
+    nodeId,
+    attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.Double, value: 42.25 } },
+  });
+  out.write = ws.name;
+  const after = await session.read({ nodeId, attributeId: AttributeIds.Value });
+  out.after = after.value.value;
+  const wrongType = await session.write({
+    nodeId,
+    attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.String, value: "x" } },
+  });
+  out.wrongType = wrongType.name;
+  const missing = await session.read({ nodeId: "ns=1;s=Nowhere", attributeId: AttributeIds.Value });
+  out.missing = missing.statusCode.name;
+  try {
+    await session.translateBrowsePath(makeBrowsePath("RootFolder", "/Objects"));
+    out.unsupported = "answered";
+  } catch (err) {
+    out.unsupported = String(err.message);
+  }
+  const big = "0123456789".repeat(10000);
+  const bigWrite = await session.write({
+    nodeId: bigNodeId,
+    attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.String, value: big } },
+  });
+  out.bigWrite = bigWrite.name;
+  const bigRead = await session.read({ nodeId: bigNodeId, attributeId: AttributeIds.Value });
+  out.bigRoundTrip = bigRead.value.value === big;
+  // The token lives 4 s; the client renews it at three quarters of that.
+  const deadline = Date.now() + 20000;
+  while (renewals === 0 && Date.now() < deadline) {
+    await new Promise((resolve) => client.once("security_token_renewed", resolve).once("close", resolve));
+    renewals = Math.max(renewals, 1);
+  }
+  out.renewed = renewals > 0;
+  const late = await session.read({ nodeId, attributeId: AttributeIds.Value });
+  out.afterRenewal = late.value.value;
+  await session.close();
+  await client.disconnect();
+  process.stdout.write(JSON.stringify(out) + "\n");
+}
+
+async function main() {
+  const [role, ...args] = process.argv.slice(2);
+  if (role === "server") return runServer(args[0], Number(args[1]));
+  if (role === "client") return runClient(...args);
+  throw new Error("usage: peer.js server|client ...");
+}
+
+main().catch((err) => {
+  process.stderr.write(String(err && err.stack ? err.stack : err) + "\n");
+  process.exit(1);
+});
