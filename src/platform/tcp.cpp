@@ -24,19 +24,7 @@ using base::Result;
 using base::Status;
 
 std::string SocketAddress::ToString() const {
-  char host[INET6_ADDRSTRLEN] = {};
-  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "?";
+  return SockaddrString(reinterpret_cast<const sockaddr*>(&addr));
 }
 
 Error SocketError(std::string_view what, int errnum) {

@@ -15,24 +15,11 @@
 #include <charconv>
 #include <chrono>
 
+#include "platform/resolver.hpp"
+
 namespace tarveloquin::protocols::uastack {
 
 namespace {
-
-std::string AddressText(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "";
-}
 
 int PollMs(base::SteadyTime deadline) {
   if (deadline == kNoDeadline) return 1000;
@@ -111,7 +98,7 @@ base::Result<TcpStream> TcpStream::Dial(const std::string& host, std::uint16_t p
       last = base::ErrnoError("socket", errno);
       continue;
     }
-    TcpStream s(fd, waker, AddressText(ai->ai_addr));
+    TcpStream s(fd, waker, platform::SockaddrString(ai->ai_addr));
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       last = base::ErrnoError("dial " + s.peer_, errno);
@@ -240,7 +227,7 @@ base::Result<TcpStream> TcpListener::Accept() {
     if (fd >= 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return TcpStream(fd, waker_, AddressText(reinterpret_cast<sockaddr*>(&ss)));
+      return TcpStream(fd, waker_, platform::SockaddrString(reinterpret_cast<sockaddr*>(&ss)));
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
