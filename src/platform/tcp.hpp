@@ -79,14 +79,14 @@ class TcpConn {
   void Close();
 
  private:
-  TcpConn(int fd, int wake_fd, std::string remote)
-      : fd_(fd), wake_fd_(wake_fd), remote_(std::move(remote)) {}
+  TcpConn(int fd, int wakeFd, std::string remote)
+      : fd_(fd), wakeFd_(wakeFd), remote_(std::move(remote)) {}
   // Waits for `events` on the socket; fails on deadline or when ctx stops.
   base::Status Wait(const base::Context& ctx, short events, base::SteadyTime deadline,
                     std::string_view op);
 
   int fd_ = -1;
-  int wake_fd_ = -1;  // eventfd written when the waiting context stops
+  int wakeFd_ = -1;  // eventfd written when the waiting context stops
   std::string remote_;
 };
 

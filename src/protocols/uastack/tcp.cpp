@@ -248,23 +248,23 @@ base::Result<std::pair<std::string, std::uint16_t>> ParseEndpointUrl(std::string
   std::string_view rest = url.substr(kScheme.size());
   rest = rest.substr(0, rest.find('/'));
   std::string_view host = rest;
-  std::string_view port_text;
+  std::string_view portText;
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
     if (close == std::string_view::npos)
       return base::Failf("endpoint URL {}: missing ']'", std::string(url));
     host = rest.substr(1, close - 1);
     std::string_view after = rest.substr(close + 1);
-    if (!after.empty() && after.front() == ':') port_text = after.substr(1);
+    if (!after.empty() && after.front() == ':') portText = after.substr(1);
   } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
     host = rest.substr(0, colon);
-    port_text = rest.substr(colon + 1);
+    portText = rest.substr(colon + 1);
   }
   if (host.empty()) return base::Failf("endpoint URL {}: no host", std::string(url));
   std::uint16_t port = 4840;
-  if (!port_text.empty()) {
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size()) {
+  if (!portText.empty()) {
+    auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || p != portText.data() + portText.size()) {
       return base::Failf("endpoint URL {}: bad port", std::string(url));
     }
   }
