@@ -290,31 +290,31 @@ project::Device MakeDevice(std::string id = "d1") {
 
 class PolledTest : public ::testing::Test {
  protected:
-  base::FakeClock clock;
-  LineProtocol proto;
-  Recorder rec;
-  project::Project project;
-  std::vector<project::Device> devices{MakeDevice()};
-  std::unique_ptr<Driver> driver;
+  base::FakeClock clock_;
+  LineProtocol proto_;
+  Recorder rec_;
+  project::Project project_;
+  std::vector<project::Device> devices_{MakeDevice()};
+  std::unique_ptr<Driver> driver_;
 
   void Build(bool writes = true) {
     Deps deps;
-    deps.logf = rec.Log();
-    deps.clock = &clock;
-    auto d = NewPolled(proto.Spec(writes), project, devices, deps);
+    deps.logf = rec_.Log();
+    deps.clock = &clock_;
+    auto d = NewPolled(proto_.Spec(writes), project_, devices_, deps);
     ASSERT_TRUE(d) << d.error().Message();
-    driver = std::move(*d);
+    driver_ = std::move(*d);
   }
-  void Start() { driver->Start(base::Context(), rec.EmitFn()); }
-  device::Status Status(std::size_t i = 0) { return driver->Status().at(i); }
-  // Waits until the poller rests in a sleep of the fake clock after `cycles` cycles.
+  void Start() { driver_->Start(base::Context(), rec_.EmitFn()); }
+  device::Status Status(std::size_t i = 0) { return driver_->Status().at(i); }
+  // Waits until the poller rests in a sleep of the fake clock_ after `cycles` cycles.
   void RestAfter(std::uint64_t cycles) {
     ASSERT_TRUE(WaitUntil([&] { return Status().cycles >= cycles; }));
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
     ASSERT_EQ(Status().cycles, cycles);
   }
   void TearDown() override {
-    if (driver) driver->Close();
+    if (driver_) driver_->Close();
   }
 };
 
@@ -332,25 +332,25 @@ TEST_F(PolledTest, UnreachableDeviceBacksOffAndMarksEveryTagDisconnected) {
   for (const Case& c : {Case{0, 0, {2, 4, 8, 16, 32, 60, 60}}, Case{10000, 5000, {10, 5, 5}}}) {
     SCOPED_TRACE(c.reconnectMs);
     Recorder local;
-    devices[0].limits.reconnectIntervalMs = c.reconnectMs;
-    devices[0].limits.maxBackoffMs = c.maxBackoffMs;
-    project.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
-    proto.port = ClosedPort();
+    devices_[0].limits.reconnectIntervalMs = c.reconnectMs;
+    devices_[0].limits.maxBackoffMs = c.maxBackoffMs;
+    project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+    proto_.port = ClosedPort();
     Deps deps;
     deps.logf = local.Log();
-    deps.clock = &clock;
-    auto d = NewPolled(proto.Spec(), project, devices, deps);
+    deps.clock = &clock_;
+    auto d = NewPolled(proto_.Spec(), project_, devices_, deps);
     ASSERT_TRUE(d);
     (*d)->Start(base::Context(), local.EmitFn());
     for (std::size_t i = 0; i < c.waitsS.size(); ++i) {
       ASSERT_TRUE(WaitUntil([&] { return (*d)->Status()[0].errors == i + 1; }));
-      ASSERT_TRUE(clock.WaitForSleepers(1));
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
       auto s = (*d)->Status()[0];
       EXPECT_EQ(s.state, "error");
       EXPECT_NE(s.lastError, "");
       EXPECT_EQ(s.retryInMs, c.waitsS[i] * 1000) << "attempt " << i + 1;
       EXPECT_EQ(local.Count(tags::kDisconnected), 2 * (i + 1));
-      if (i + 1 < c.waitsS.size()) clock.Advance(seconds(c.waitsS[i]));
+      if (i + 1 < c.waitsS.size()) clock_.Advance(seconds(c.waitsS[i]));
     }
     auto a = local.Of("a");
     EXPECT_EQ(a.back().quality, tags::kDisconnected);
@@ -365,36 +365,36 @@ TEST_F(PolledTest, UnreachableDeviceBacksOffAndMarksEveryTagDisconnected) {
 TEST_F(PolledTest, ReconnectAfterFailuresRestartsTheBackOff) {
   LineServer server;
   server.Answer("x", "OK 0007");
-  project.tags = {MakeTag("a", "x")};
-  proto.port = ClosedPort();
+  project_.tags = {MakeTag("a", "x")};
+  proto_.port = ClosedPort();
   Build();
   Start();
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 1; }));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  clock.Advance(seconds(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(2));
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 2; }));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(Status().retryInMs, 4000);
 
-  proto.port = server.Port();
-  clock.Advance(seconds(4));
+  proto_.port = server.Port();
+  clock_.Advance(seconds(4));
   RestAfter(1);
   EXPECT_EQ(Status().state, "connected");
   EXPECT_EQ(Status().lastError, "");
-  EXPECT_EQ(rec.Of("a").back().quality, tags::kGood);
+  EXPECT_EQ(rec_.Of("a").back().quality, tags::kGood);
 
   // The server closes the link: the tag is DISCONNECTED, the next attempt fails and waits the
   // reconnect interval again, not 8 s.
-  proto.port = ClosedPort();
+  proto_.port = ClosedPort();
   server.Answer("x", "DROP");
-  clock.Advance(seconds(1));
+  clock_.Advance(seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 4; }));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(Status().retryInMs, 2000);
-  auto a = rec.Of("a");
+  auto a = rec_.Of("a");
   ASSERT_GE(a.size(), 3u);
   EXPECT_EQ(a[a.size() - 2].quality, tags::kDisconnected);  // the dropped read
-  EXPECT_EQ(rec.Logged("info line Dev1: connected"), 1);
+  EXPECT_EQ(rec_.Logged("info line Dev1: connected"), 1);
 }
 
 TEST_F(PolledTest, ReadsDecodeAndCountWithRoundTripTimes) {
@@ -402,30 +402,30 @@ TEST_F(PolledTest, ReadsDecodeAndCountWithRoundTripTimes) {
   server.Answer("x", "OK 0102");
   server.Answer("f", "OK 4148 0000");  // 12.5 as float32
   server.Answer("bit", "OK ffff");
-  project.tags = {MakeTag("a", "x"), MakeTag("f", "f", "float32"), MakeTag("c", "bit", "bit")};
-  project.tags[2].bit = 16;
-  proto.port = server.Port();
-  proto.clock = &clock;
-  proto.rtt = std::chrono::microseconds(2500);
+  project_.tags = {MakeTag("a", "x"), MakeTag("f", "f", "float32"), MakeTag("c", "bit", "bit")};
+  project_.tags[2].bit = 16;
+  proto_.port = server.Port();
+  proto_.clock = &clock_;
+  proto_.rtt = std::chrono::microseconds(2500);
   Build();
   Start();
   RestAfter(1);
 
-  auto a = rec.Of("a");
+  auto a = rec_.Of("a");
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].quality, tags::kGood);
   EXPECT_EQ(a[0].value, tags::AnyValue(258.0));
   EXPECT_EQ(a[0].raw, (std::vector<std::uint16_t>{0x0102}));
   EXPECT_DOUBLE_EQ(a[0].responseMs, 2.5);
   EXPECT_TRUE(a[0].sourceTimestamp.Equal(a[0].gatewayTimestamp));
-  EXPECT_EQ(rec.Of("f").at(0).value, tags::AnyValue(12.5));
+  EXPECT_EQ(rec_.Of("f").at(0).value, tags::AnyValue(12.5));
   // A bit beyond the word is the codec's error; the raw words stay and the read counts.
-  auto c = rec.Of("c").at(0);
+  auto c = rec_.Of("c").at(0);
   EXPECT_EQ(c.quality, tags::kConfigError);
   EXPECT_NE(c.error, "");
   EXPECT_EQ(c.raw, (std::vector<std::uint16_t>{0xffff}));
 
-  clock.Advance(seconds(1));
+  clock_.Advance(seconds(1));
   RestAfter(2);
   auto s = Status();
   EXPECT_EQ(s.state, "connected");
@@ -446,61 +446,61 @@ TEST_F(PolledTest, TagErrorIsLoggedOnceAndItsRecoveryOnce) {
   LineServer server;
   server.Answer("x", "ERR busy");
   server.Answer("y", "OK 0001");
-  project.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
-  proto.port = server.Port();
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
   Build();
   Start();
   RestAfter(1);
   for (std::uint64_t n = 2; n <= 3; ++n) {
-    clock.Advance(seconds(1));
+    clock_.Advance(seconds(1));
     RestAfter(n);
   }
-  EXPECT_EQ(rec.Logged("warning line Dev1: tag Ta: busy"), 1);
-  auto a = rec.Of("a");
+  EXPECT_EQ(rec_.Logged("warning line Dev1: tag Ta: busy"), 1);
+  auto a = rec_.Of("a");
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[2].quality, tags::kBad);
   EXPECT_EQ(a[2].error, "busy");
-  EXPECT_EQ(rec.Of("b").back().quality, tags::kGood);  // the other tag reads on
+  EXPECT_EQ(rec_.Of("b").back().quality, tags::kGood);  // the other tag reads on
   EXPECT_EQ(Status().lastError, "tag Ta: busy");
   EXPECT_EQ(Status().state, "connected");
   EXPECT_EQ(Status().errors, 3u);
 
   server.Answer("x", "ERR gone");  // another text is logged again
-  clock.Advance(seconds(1));
+  clock_.Advance(seconds(1));
   RestAfter(4);
-  EXPECT_EQ(rec.Logged("warning line Dev1: tag Ta: gone"), 1);
+  EXPECT_EQ(rec_.Logged("warning line Dev1: tag Ta: gone"), 1);
 
   server.Answer("x", "OK 0002");
   for (std::uint64_t n = 5; n <= 6; ++n) {
-    clock.Advance(seconds(1));
+    clock_.Advance(seconds(1));
     RestAfter(n);
   }
-  EXPECT_EQ(rec.Logged("info line Dev1: tag Ta reads again"), 1);
+  EXPECT_EQ(rec_.Logged("info line Dev1: tag Ta reads again"), 1);
   EXPECT_EQ(Status().lastError, "");
-  EXPECT_EQ(rec.Of("a").back().quality, tags::kGood);
+  EXPECT_EQ(rec_.Of("a").back().quality, tags::kGood);
 }
 
 TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
   LineServer server;
   server.Answer("x", "HANG");
   server.Answer("y", "OK 0001");
-  devices[0].limits.timeoutMs = 50;
-  project.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
-  proto.port = server.Port();
+  devices_[0].limits.timeoutMs = 50;
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
   Build();
   Start();
   RestAfter(1);
-  EXPECT_EQ(rec.Of("a").at(0).quality, tags::kTimeout);
-  EXPECT_EQ(rec.Of("b").at(0).quality, tags::kGood);
+  EXPECT_EQ(rec_.Of("a").at(0).quality, tags::kTimeout);
+  EXPECT_EQ(rec_.Of("b").at(0).quality, tags::kGood);
   EXPECT_EQ(Status().timeouts, 1u);
   EXPECT_EQ(Status().state, "connected");
 
   // The link is lost on the first tag: the second is not read against a dead connection.
   server.Answer("x", "DROP");
-  clock.Advance(seconds(1));
+  clock_.Advance(seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return Status().cycles == 2; }));
-  EXPECT_EQ(rec.Of("a").back().quality, tags::kDisconnected);
-  EXPECT_EQ(rec.Of("b").size(), 1u);
+  EXPECT_EQ(rec_.Of("a").back().quality, tags::kDisconnected);
+  EXPECT_EQ(rec_.Of("b").size(), 1u);
   EXPECT_EQ(Status().requests, 3u);
   // The next pass connects again at once.
   ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }));
@@ -508,14 +508,14 @@ TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
 
 TEST_F(PolledTest, DeviceWithoutTagsIsKeptConnected) {
   LineServer server;
-  proto.port = server.Port();
-  devices[0].enabled = false;
+  proto_.port = server.Port();
+  devices_[0].enabled = false;
   Build();
   Start();
   ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 1; }));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  clock.Advance(seconds(5));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   auto s = Status();
   EXPECT_EQ(s.state, "disabled");
   EXPECT_EQ(s.tags, 0);
@@ -526,19 +526,19 @@ TEST_F(PolledTest, DeviceWithoutTagsIsKeptConnected) {
 TEST_F(PolledTest, WritesGoToTheCurrentConnectionAndNeverConnect) {
   LineServer server;
   server.Answer("x", "OK 0001");
-  project.tags = {MakeTag("a", "x")};
+  project_.tags = {MakeTag("a", "x")};
   project::Tag disabled = MakeTag("z", "zz");
-  proto.port = server.Port();
+  proto_.port = server.Port();
   Build();
-  auto* writer = dynamic_cast<Writer*>(driver.get());
+  auto* writer = dynamic_cast<Writer*>(driver_.get());
   ASSERT_NE(writer, nullptr);
   EXPECT_TRUE(writer->CanWrite());
 
-  WriteRequest req{project.tags[0], base::Json(5), {5}};
+  WriteRequest req{project_.tags[0], base::Json(5), {5}};
   auto st = writer->Write(base::Context(), req);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "device Dev1 is not connected");
-  EXPECT_EQ(proto.dials, 0);
+  EXPECT_EQ(proto_.dials, 0);
 
   Start();
   RestAfter(1);
@@ -563,12 +563,12 @@ TEST_F(PolledTest, WritesGoToTheCurrentConnectionAndNeverConnect) {
 }
 
 TEST_F(PolledTest, ReadOnlyProtocolRefusesWrites) {
-  project.tags = {MakeTag("a", "x")};
+  project_.tags = {MakeTag("a", "x")};
   Build(false);
-  auto* writer = dynamic_cast<Writer*>(driver.get());
+  auto* writer = dynamic_cast<Writer*>(driver_.get());
   ASSERT_NE(writer, nullptr);
-  EXPECT_FALSE(Writes(*driver));
-  auto st = writer->Write(base::Context(), WriteRequest{project.tags[0], base::Json(1), {1}});
+  EXPECT_FALSE(Writes(*driver_));
+  auto st = writer->Write(base::Context(), WriteRequest{project_.tags[0], base::Json(1), {1}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "line is read-only in this runtime");
 }
@@ -578,19 +578,19 @@ TEST_F(PolledTest, BuildKeepsPolledTagsAndFailsOnAnAddress) {
   calc.expression = "1+1";
   project::Tag off = MakeTag("off", "bad");
   off.enabled = false;
-  project.tags = {MakeTag("a", "x"), calc, off, MakeTag("o", "x", "uint16", "other")};
-  devices.push_back(MakeDevice("d2"));
+  project_.tags = {MakeTag("a", "x"), calc, off, MakeTag("o", "x", "uint16", "other")};
+  devices_.push_back(MakeDevice("d2"));
   Build();
-  auto s = driver->Status();
+  auto s = driver_->Status();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].tags, 1);
   EXPECT_EQ(s[0].state, "disconnected");
   EXPECT_EQ(s[1].deviceId, "d2");
   EXPECT_EQ(s[1].tags, 0);
 
-  project.tags.push_back(MakeTag("t9", "bad"));
+  project_.tags.push_back(MakeTag("t9", "bad"));
   Deps deps;
-  auto r = NewPolled(proto.Spec(), project, devices, deps);
+  auto r = NewPolled(proto_.Spec(), project_, devices_, deps);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "device \"Dev1\" tag \"Tt9\": no such area");
 }
@@ -598,16 +598,16 @@ TEST_F(PolledTest, BuildKeepsPolledTagsAndFailsOnAnAddress) {
 TEST_F(PolledTest, CloseReturnsPromptlyWhileADeviceNeverAnswers) {
   LineServer server;
   server.Answer("x", "HANG");
-  devices[0].limits.timeoutMs = 60000;
-  project.tags = {MakeTag("a", "x")};
-  proto.port = server.Port();
+  devices_[0].limits.timeoutMs = 60000;
+  project_.tags = {MakeTag("a", "x")};
+  proto_.port = server.Port();
   Build();
   Start();
   ASSERT_TRUE(WaitUntil([&] { return Status().requests == 1; }));
   auto t0 = std::chrono::steady_clock::now();
-  driver->Close();
+  driver_->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(1));
-  EXPECT_EQ(rec.Of("a").size(), 0u);  // a read cut short by the stop is not reported
+  EXPECT_EQ(rec_.Of("a").size(), 0u);  // a read cut short by the stop is not reported
   EXPECT_EQ(Status().errors, 0u);
 }
 

@@ -136,13 +136,13 @@ project::Tag MakeTag(std::string id, std::string key, std::int64_t intervalMs = 
 
 class PushedTest : public ::testing::Test {
  protected:
-  base::FakeClock clock;
-  Line line;
-  Recorder rec;
-  project::Project project;
-  std::vector<project::Device> devices;
-  std::unique_ptr<Driver> driver;
-  bool accept = true;  // what discover answers
+  base::FakeClock clock_;
+  Line line_;
+  Recorder rec_;
+  project::Project project_;
+  std::vector<project::Device> devices_;
+  std::unique_ptr<Driver> driver_;
+  bool accept_ = true;  // what discover answers
 
   PushedTest() {
     project::Device d;
@@ -150,112 +150,113 @@ class PushedTest : public ::testing::Test {
     d.name = "Dev1";
     d.enabled = true;
     d.host = "h";
-    devices.push_back(d);
+    devices_.push_back(d);
   }
   Deps MakeDeps() {
     Deps deps;
-    deps.logf = rec.Log();
-    deps.clock = &clock;
-    deps.discover = [this](const project::Tag&) { return accept; };
+    deps.logf = rec_.Log();
+    deps.clock = &clock_;
+    deps.discover = [this](const project::Tag&) { return accept_; };
     return deps;
   }
   void StartWith(PushedSpec spec) {
-    auto d = NewPushed(spec, project, devices, MakeDeps());
+    auto d = NewPushed(spec, project_, devices_, MakeDeps());
     ASSERT_TRUE(d) << d.error().Message();
-    driver = std::move(*d);
-    driver->Start(base::Context(), rec.EmitFn());
+    driver_ = std::move(*d);
+    driver_->Start(base::Context(), rec_.EmitFn());
   }
-  device::Status Status() { return driver->Status().at(0); }
+  device::Status Status() { return driver_->Status().at(0); }
   void TearDown() override {
-    if (driver) driver->Close();
+    if (driver_) driver_->Close();
   }
 };
 
 TEST_F(PushedTest, DeliversByKeyAndTakesInDiscoveredTags) {
-  project.tags = {MakeTag("a", "k1"), MakeTag("b", "k2"), MakeTag("c", "k1")};
-  StartWith(LineSpec(line));
-  ASSERT_TRUE(WaitUntil([&] { return line.Running(); }));
+  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "k2"), MakeTag("c", "k1")};
+  StartWith(LineSpec(line_));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
   EXPECT_EQ(Status().state, "connected");
 
-  // A shared key gives one value per tag in project order; no time: the arrival is the source time.
-  line.Send(Sample{.key = "k1", .words = {7}});
+  // A shared key gives one value per tag in project_ order; no time: the arrival is the source
+  // time.
+  line_.Send(Sample{.key = "k1", .words = {7}});
   {
-    std::lock_guard lock(rec.mu);
-    ASSERT_EQ(rec.values.size(), 2u);
-    EXPECT_EQ(rec.values[0].tagId, "a");
-    EXPECT_EQ(rec.values[1].tagId, "c");
-    EXPECT_EQ(rec.values[0].value, tags::AnyValue(7.0));
-    EXPECT_EQ(rec.values[0].raw, (std::vector<std::uint16_t>{7}));
-    EXPECT_TRUE(rec.values[0].sourceTimestamp.Equal(clock.Now()));
-    EXPECT_TRUE(rec.values[0].gatewayTimestamp.Equal(clock.Now()));
+    std::lock_guard lock(rec_.mu);
+    ASSERT_EQ(rec_.values.size(), 2u);
+    EXPECT_EQ(rec_.values[0].tagId, "a");
+    EXPECT_EQ(rec_.values[1].tagId, "c");
+    EXPECT_EQ(rec_.values[0].value, tags::AnyValue(7.0));
+    EXPECT_EQ(rec_.values[0].raw, (std::vector<std::uint16_t>{7}));
+    EXPECT_TRUE(rec_.values[0].sourceTimestamp.Equal(clock_.Now()));
+    EXPECT_TRUE(rec_.values[0].gatewayTimestamp.Equal(clock_.Now()));
   }
   // A timed sample keeps its time; a finished value is used unchanged.
   base::Time at = base::Time::FromUnix(1'700'000'000);
-  line.Send(Sample{.key = "k2", .value = base::Json("on"), .at = at});
-  auto b = rec.Of("b").at(0);
+  line_.Send(Sample{.key = "k2", .value = base::Json("on"), .at = at});
+  auto b = rec_.Of("b").at(0);
   EXPECT_TRUE(b.sourceTimestamp.Equal(at));
-  EXPECT_TRUE(b.gatewayTimestamp.Equal(clock.Now()));
+  EXPECT_TRUE(b.gatewayTimestamp.Equal(clock_.Now()));
   EXPECT_EQ(b.value, tags::AnyValue("on"));
 
   // An unknown key with a tag that discover takes: logged once, delivered every time.
   project::Tag found = MakeTag("n", "k9");
-  for (int i = 0; i < 2; ++i) line.Send(Sample{.key = "k9", .words = {1}, .tag = found});
-  EXPECT_EQ(rec.Of("n").size(), 2u);
-  EXPECT_EQ(rec.Logged("info push Dev1: new tag \"Tn\" from k9"), 1);
+  for (int i = 0; i < 2; ++i) line_.Send(Sample{.key = "k9", .words = {1}, .tag = found});
+  EXPECT_EQ(rec_.Of("n").size(), 2u);
+  EXPECT_EQ(rec_.Logged("info push Dev1: new tag \"Tn\" from k9"), 1);
   EXPECT_EQ(Status().tags, 4);
 
-  // Refused by discover, without a tag, or unknown: dropped without a line.
-  accept = false;
-  std::size_t before = rec.Size();
-  line.Send(Sample{.key = "k8", .words = {1}, .tag = MakeTag("m", "k8")});
-  line.Send(Sample{.key = "k7", .words = {1}});
-  EXPECT_EQ(rec.Size(), before);
+  // Refused by discover, without a tag, or unknown: dropped without a line_.
+  accept_ = false;
+  std::size_t before = rec_.Size();
+  line_.Send(Sample{.key = "k8", .words = {1}, .tag = MakeTag("m", "k8")});
+  line_.Send(Sample{.key = "k7", .words = {1}});
+  EXPECT_EQ(rec_.Size(), before);
   EXPECT_EQ(Status().tags, 4);
 
   auto s = Status();
   EXPECT_EQ(s.requests, 4u);
   EXPECT_EQ(s.success, 4u);
   EXPECT_EQ(s.link, "push h");
-  EXPECT_TRUE(s.lastOkAt.Equal(clock.Now()));
+  EXPECT_TRUE(s.lastOkAt.Equal(clock_.Now()));
 }
 
 TEST_F(PushedTest, UndecodableWordsAreAConfigError) {
-  project.tags = {MakeTag("a", "k1"), MakeTag("b", "k2")};
-  project.tags[0].dataType = "bit";
-  project.tags[0].bit = 16;
-  StartWith(LineSpec(line));
-  ASSERT_TRUE(WaitUntil([&] { return line.Running(); }));
-  line.Send(Sample{.key = "k1", .words = {1}});
-  line.Send(Sample{.key = "k2", .words = {1}});
-  auto a = rec.Of("a").at(0);
+  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "k2")};
+  project_.tags[0].dataType = "bit";
+  project_.tags[0].bit = 16;
+  StartWith(LineSpec(line_));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+  line_.Send(Sample{.key = "k1", .words = {1}});
+  line_.Send(Sample{.key = "k2", .words = {1}});
+  auto a = rec_.Of("a").at(0);
   EXPECT_EQ(a.quality, tags::kConfigError);
   EXPECT_NE(a.error, "");
-  EXPECT_EQ(rec.Of("b").at(0).quality, tags::kGood);
+  EXPECT_EQ(rec_.Of("b").at(0).quality, tags::kGood);
 }
 
 TEST_F(PushedTest, SilentKeyIsReportedStaleOncePerSilence) {
   // Tags at 1 s and 5 s: the device's silence is 50 s.
-  project.tags = {MakeTag("a", "k1"), MakeTag("b", "k2", 5000)};
-  StartWith(LineSpec(line));
-  ASSERT_TRUE(WaitUntil([&] { return line.Running(); }));
-  ASSERT_TRUE(clock.WaitForSleepers(1));  // the silence watch
-  line.Send(Sample{.key = "k1", .words = {1}});
-  line.Send(Sample{.key = "k2", .words = {1}});
+  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "k2", 5000)};
+  StartWith(LineSpec(line_));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the silence watch
+  line_.Send(Sample{.key = "k1", .words = {1}});
+  line_.Send(Sample{.key = "k2", .words = {1}});
 
-  clock.Advance(seconds(50));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Of("b", tags::kStale).size() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Of("a", tags::kStale).size() == 1; }));
-  auto stale = rec.Of("a", tags::kStale)[0];
+  clock_.Advance(seconds(50));
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b", tags::kStale).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("a", tags::kStale).size() == 1; }));
+  auto stale = rec_.Of("a", tags::kStale)[0];
   EXPECT_TRUE(stale.error.starts_with("no sample for 5")) << stale.error;
   EXPECT_TRUE(stale.value.IsNull());
 
   // k2 speaks again and falls silent again; k1 stays silent and is not reported a second time.
-  line.Send(Sample{.key = "k2", .words = {2}});
-  EXPECT_EQ(rec.Of("b").back().quality, tags::kGood);
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  clock.Advance(seconds(50));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Of("b", tags::kStale).size() == 2; }));
-  EXPECT_EQ(rec.Of("a", tags::kStale).size(), 1u);
+  line_.Send(Sample{.key = "k2", .words = {2}});
+  EXPECT_EQ(rec_.Of("b").back().quality, tags::kGood);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(50));
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b", tags::kStale).size() == 2; }));
+  EXPECT_EQ(rec_.Of("a", tags::kStale).size(), 1u);
 }
 
 TEST_F(PushedTest, NoStaleWithoutAWatchOrASample) {
@@ -269,8 +270,8 @@ TEST_F(PushedTest, NoStaleWithoutAWatchOrASample) {
     PushedSpec spec = LineSpec(local);
     spec.noWatchdog = c.noWatchdog;
     spec.silence = [](const project::Device&) { return base::Duration(seconds(3)); };
-    project.tags = {MakeTag("a", "k1")};
-    auto d = NewPushed(spec, project, devices, MakeDeps());
+    project_.tags = {MakeTag("a", "k1")};
+    auto d = NewPushed(spec, project_, devices_, MakeDeps());
     ASSERT_TRUE(d);
     Recorder seen;
     (*d)->Start(base::Context(), seen.EmitFn());
@@ -278,9 +279,9 @@ TEST_F(PushedTest, NoStaleWithoutAWatchOrASample) {
     if (c.sample) local.Send(Sample{.key = "k1", .words = {1}});
     for (int i = 0; i < 8; ++i) {
       if (!c.noWatchdog) {
-        ASSERT_TRUE(clock.WaitForSleepers(1));
+        ASSERT_TRUE(clock_.WaitForSleepers(1));
       }
-      clock.Advance(milliseconds(750));
+      clock_.Advance(milliseconds(750));
     }
     (*d)->Close();
     EXPECT_EQ(seen.Of("a", tags::kStale).size(), 0u);
@@ -288,54 +289,54 @@ TEST_F(PushedTest, NoStaleWithoutAWatchOrASample) {
 }
 
 TEST_F(PushedTest, ListenerIsRestartedAfterItStops) {
-  project.tags = {MakeTag("a", "k1")};
-  StartWith(LineSpec(line));
-  ASSERT_TRUE(WaitUntil([&] { return line.Running(); }));
+  project_.tags = {MakeTag("a", "k1")};
+  StartWith(LineSpec(line_));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
 
-  line.Stop(std::nullopt);
+  line_.Stop(std::nullopt);
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 1; }));
-  ASSERT_TRUE(clock.WaitForSleepers(2));  // the watch and the restart's wait
+  ASSERT_TRUE(clock_.WaitForSleepers(2));  // the watch and the restart's wait
   auto s = Status();
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.lastError, "listener stopped");
   EXPECT_EQ(s.retryInMs, 2000);
-  auto a = rec.Of("a", tags::kDisconnected);
+  auto a = rec_.Of("a", tags::kDisconnected);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].error, "listener stopped");
 
   // A failing bind keeps doubling the wait (the stop's 2 s, then 4, 8 ... s); a bind that holds
   // again resets it.
   {
-    std::lock_guard lock(line.mu);
-    line.bindError = "no broker";
+    std::lock_guard lock(line_.mu);
+    line_.bindError = "no broker";
   }
-  clock.Advance(seconds(2));
+  clock_.Advance(seconds(2));
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 2; }));
-  ASSERT_TRUE(clock.WaitForSleepers(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
   EXPECT_EQ(Status().lastError, "no broker");
   EXPECT_EQ(Status().retryInMs, 4000);
-  clock.Advance(seconds(4));
+  clock_.Advance(seconds(4));
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 3; }));
-  ASSERT_TRUE(clock.WaitForSleepers(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
   EXPECT_EQ(Status().retryInMs, 8000);
   {
-    std::lock_guard lock(line.mu);
-    line.bindError.reset();
+    std::lock_guard lock(line_.mu);
+    line_.bindError.reset();
   }
-  clock.Advance(seconds(8));
-  ASSERT_TRUE(WaitUntil([&] { return line.Running(); }));
+  clock_.Advance(seconds(8));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
   EXPECT_EQ(Status().state, "connected");
-  EXPECT_EQ(line.binds, 4);
-  line.Stop(std::string("broker went away"));
+  EXPECT_EQ(line_.binds, 4);
+  line_.Stop(std::string("broker went away"));
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 4; }));
-  ASSERT_TRUE(clock.WaitForSleepers(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
   EXPECT_EQ(Status().retryInMs, 2000);
-  EXPECT_EQ(rec.Of("a", tags::kDisconnected).back().error, "broker went away");
+  EXPECT_EQ(rec_.Of("a", tags::kDisconnected).back().error, "broker went away");
 }
 
 TEST_F(PushedTest, BuildFailsOnAKey) {
-  project.tags = {MakeTag("a", "k1"), MakeTag("b", "bad")};
-  auto d = NewPushed(LineSpec(line), project, devices, MakeDeps());
+  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "bad")};
+  auto d = NewPushed(LineSpec(line_), project_, devices_, MakeDeps());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "device \"Dev1\" tag \"Tb\": no topic");
 }
@@ -349,7 +350,7 @@ class DownConn final : public Conn {
 };
 
 TEST_F(PushedTest, HybridMergesTheTrapSideIntoThePolledStatus) {
-  project.tags = {MakeTag("a", "k1")};
+  project_.tags = {MakeTag("a", "k1")};
   PolledSpec polled;
   polled.name = "snmp";
   polled.dial = [](const project::Device&) -> base::Result<std::unique_ptr<Conn>> {
@@ -360,25 +361,25 @@ TEST_F(PushedTest, HybridMergesTheTrapSideIntoThePolledStatus) {
                    const Address&) -> base::Result<std::vector<std::uint16_t>> {
     return std::vector<std::uint16_t>{};
   };
-  auto h = NewHybrid(polled, LineSpec(line), project, devices, MakeDeps());
+  auto h = NewHybrid(polled, LineSpec(line_), project_, devices_, MakeDeps());
   ASSERT_TRUE(h);
-  driver = std::move(*h);
-  EXPECT_EQ(dynamic_cast<Writer*>(driver.get()), nullptr);
-  driver->Start(base::Context(), rec.EmitFn());
-  ASSERT_TRUE(WaitUntil([&] { return line.Running(); }));
+  driver_ = std::move(*h);
+  EXPECT_EQ(dynamic_cast<Writer*>(driver_.get()), nullptr);
+  driver_->Start(base::Context(), rec_.EmitFn());
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 1; }));
-  line.Send(Sample{.key = "k1", .words = {3}});
-  line.Send(Sample{.key = "k1", .words = {4}});
+  line_.Send(Sample{.key = "k1", .words = {3}});
+  line_.Send(Sample{.key = "k1", .words = {4}});
 
   auto s = Status();
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.lastError, "no route");  // the polled side's error stands
   EXPECT_EQ(s.success, 2u);            // the traps
   EXPECT_EQ(s.requests, 0u);
-  EXPECT_TRUE(s.lastOkAt.Equal(clock.Now()));
-  // The pushed half has no silence watch: only the poller sleeps on the clock.
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  EXPECT_EQ(clock.Sleepers(), 1u);
+  EXPECT_TRUE(s.lastOkAt.Equal(clock_.Now()));
+  // The pushed half has no silence watch: only the poller sleeps on the clock_.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(clock_.Sleepers(), 1u);
 }
 
 }  // namespace
