@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -68,11 +69,13 @@ bool Writes(Driver& driver);
 // Connect. The poller asks Connected at the start of every pass, after every failed read and at
 // the end of every cycle; a client that dropped its connection after a failed exchange answers
 // false from then on. Close may be called on a connection that never connected, and twice.
+// Connect and the spec's reads are given the poller's context: a blocked exchange ends when it
+// stops (the descriptor is never closed under a task that uses it).
 class Conn {
  public:
   virtual ~Conn() = default;
   virtual void Close() = 0;
-  virtual base::Status Connect() = 0;
+  virtual base::Status Connect(const base::Context& ctx) = 0;
   virtual bool Connected() = 0;
 };
 
@@ -111,6 +114,8 @@ struct Deps {
   WriteFunc write;  // the engine's write bound to the source "mqtt-in"
   // Offers a tag a pushed driver found at run time to the running project; true when taken.
   std::function<bool(const project::Tag&)> discover;
+  // Times the generic drivers' waits, back-offs and readings; the system clock when absent.
+  base::Clock* clock = nullptr;
 };
 
 // One value pushed to a listener.
@@ -148,9 +153,11 @@ struct PolledSpec {
   std::string name;  // the first word of its log lines ("s7", "fins")
   std::function<base::Result<std::unique_ptr<Conn>>(const project::Device&)> dial;
   std::function<base::Result<Address>(const project::Tag&)> parse;  // once, at the build
-  std::function<base::Result<std::vector<std::uint16_t>>(Conn&, const Address&)> read;
+  std::function<base::Result<std::vector<std::uint16_t>>(const base::Context&, Conn&,
+                                                         const Address&)>
+      read;
   // When set, used instead of read.
-  std::function<base::Result<base::Json>(Conn&, const Address&)> readValue;
+  std::function<base::Result<base::Json>(const base::Context&, Conn&, const Address&)> readValue;
   std::function<std::string(const project::Device&)> link;
   // Empty for a read-only protocol.
   std::function<base::Status(Conn&, const Address&, const WriteRequest&)> write;

@@ -1,0 +1,433 @@
+#include "sources/polled.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "base/task.hpp"
+#include "base/text.hpp"
+#include "polling/cycle_clock.hpp"
+#include "polling/schedule.hpp"
+#include "sources/generic.hpp"
+#include "tags/codec.hpp"
+
+namespace tarveloquin::sources {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Item {
+  project::Tag tag;
+  Address parsed;
+};
+
+// One device: its poll loop runs on the driver's task for it. The connection is written only by
+// that task (and by Close after the task has ended) under the exclusive lock; writers read it
+// under the shared lock and keep it alive while they use it.
+class Poller {
+ public:
+  Poller(const PolledSpec& spec, project::Device dev, diag::LogFn logf, base::Clock& clock)
+      : spec_(spec), dev_(std::move(dev)), logf_(std::move(logf)), clock_(clock), cycle_(clock) {}
+
+  const project::Device& Device() const { return dev_; }
+  const Item* Find(std::string_view tagId) const {
+    auto it = items_.find(tagId);
+    return it == items_.end() ? nullptr : &it->second;
+  }
+  void Add(const project::Tag& tag, milliseconds interval, Address parsed) {
+    sched_.SetInterval(tag.tagId, interval);
+    items_.insert_or_assign(tag.tagId, Item{tag, std::move(parsed)});
+  }
+
+  void Run(const base::Context& ctx, const Emit& emit);
+  base::Status Write(const base::Context& ctx, const Address& parsed, const WriteRequest& req);
+  device::Status Status();
+  void Disconnect();
+
+ private:
+  bool LinkUp() const { return conn_ && conn_->Connected(); }
+  base::Status Connect(const base::Context& ctx);
+  void ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
+  void SetState(std::string_view state, std::string error);
+
+  // Set at construction (items_ while building), then only read.
+  const PolledSpec spec_;
+  const project::Device dev_;
+  const diag::LogFn logf_;
+  base::Clock& clock_;
+  std::map<std::string, Item, std::less<>> items_;
+
+  // The poller's task only.
+  polling::Schedule sched_;
+  std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
+
+  std::shared_mutex connMu_;
+  std::shared_ptr<Conn> conn_;  // written under connMu_ by the poller's task and Close
+
+  std::atomic<std::uint64_t> requests_{0}, success_{0}, errors_{0}, timeouts_{0}, cycles_{0};
+  polling::CycleClock cycle_;
+
+  std::mutex mu_;
+  std::string state_{device::kStateDisconnected};  // guarded by mu_
+  std::string lastError_;                          // guarded by mu_
+  base::Time lastOk_;                              // guarded by mu_
+  base::Duration lastRtt_{};                       // guarded by mu_
+  base::Duration rttSum_{};                        // guarded by mu_
+  std::int64_t rttN_ = 0;                          // guarded by mu_
+  base::Time retryAt_;                             // guarded by mu_
+};
+
+void Poller::SetState(std::string_view state, std::string error) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = state_ != state;
+    state_ = state;
+    lastError_ = error;
+  }
+  if (changed) generic::LogState(logf_, spec_.name, dev_.name, state, error);
+}
+
+base::Status Poller::Connect(const base::Context& ctx) {
+  if (LinkUp()) return {};
+  Disconnect();
+  auto made = spec_.dial(dev_);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<Conn> conn(std::move(*made));
+  if (auto st = conn->Connect(ctx); !st) {
+    conn->Close();
+    return st;
+  }
+  std::unique_lock lock(connMu_);
+  conn_ = std::move(conn);
+  return {};
+}
+
+void Poller::Disconnect() {
+  std::shared_ptr<Conn> old;
+  {
+    std::unique_lock lock(connMu_);
+    old = std::move(conn_);
+  }
+  if (old) old->Close();
+}
+
+void Poller::Run(const base::Context& ctx, const Emit& emit) {
+  const generic::Backoff backoff(dev_.limits);
+  base::Duration wait = backoff.first;
+  while (!ctx.Done()) {
+    if (!LinkUp()) {
+      SetState(device::kStateConnecting, "");
+      if (auto st = Connect(ctx); !st) {
+        // A connect cut short by the stop is no failure of the device.
+        if (ctx.Done()) return;
+        errors_.fetch_add(1, std::memory_order_relaxed);
+        std::string text = st.error().Message();
+        SetState(device::kStateError, text);
+        base::Time now = clock_.Now();
+        {
+          std::lock_guard lock(mu_);
+          retryAt_ = now.Add(wait);
+        }
+        for (const auto& [id, item] : items_) {
+          emit(generic::QualityOnly(id, tags::kDisconnected, text, now));
+        }
+        if (clock_.Sleep(ctx, wait) != base::Wake::kElapsed) return;
+        wait = backoff.Next(wait);
+        continue;
+      }
+      tagErr_.clear();
+      SetState(device::kStateConnected, "");
+      wait = backoff.first;
+    }
+
+    std::vector<std::string> due = sched_.Due(clock_.Now());
+    if (due.empty()) {
+      base::Duration pause = std::clamp<base::Duration>(sched_.NextDue(clock_.Now()),
+                                                        milliseconds(5), milliseconds(500));
+      if (clock_.Sleep(ctx, pause) != base::Wake::kElapsed) return;
+      continue;
+    }
+
+    base::Time start = clock_.Now();
+    base::Instant startSteady = clock_.Steady();
+    for (const auto& id : due) {
+      if (ctx.Done()) return;
+      // After a lost link the rest of the cycle waits for the next pass's reconnect: the
+      // protocol's reads always have a connection.
+      if (!conn_) break;
+      ReadOne(ctx, emit, items_.at(id));
+    }
+    base::Time end = clock_.Now();
+    base::Duration took = clock_.Steady() - startSteady;
+    sched_.Done(due, start, end);
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+    if (LinkUp()) {
+      std::string warning = cycle_.Finish(dev_.name, due, sched_.ShortestInterval(due), took);
+      if (!warning.empty()) diag::Logf(logf_, "warning", "{}", warning);
+    }
+  }
+}
+
+void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& item) {
+  const std::string& id = item.tag.tagId;
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  base::Instant t0 = clock_.Steady();
+  std::optional<base::Error> err;
+  std::vector<std::uint16_t> words;
+  std::optional<tags::AnyValue> value;
+  if (spec_.readValue) {
+    auto r = spec_.readValue(ctx, *conn_, item.parsed);
+    if (r) {
+      value = tags::AnyValue::FromJson(*r);
+    } else {
+      err = r.error();
+    }
+  } else {
+    auto r = spec_.read(ctx, *conn_, item.parsed);
+    if (r) {
+      words = std::move(*r);
+    } else {
+      err = r.error();
+    }
+  }
+  base::Duration rtt = clock_.Steady() - t0;
+  base::Time end = clock_.Now();
+
+  if (err) {
+    if (ctx.Done()) return;
+    errors_.fetch_add(1, std::memory_order_relaxed);
+    std::string_view quality = tags::kBad;
+    if (base::IsTimeout(*err)) {
+      quality = tags::kTimeout;
+      timeouts_.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::string text = err->Message();
+    if (!LinkUp()) {
+      SetState(device::kStateDisconnected, text);
+      Disconnect();
+      quality = tags::kDisconnected;
+    } else {
+      auto it = tagErr_.find(id);
+      if (it == tagErr_.end() || it->second != text) {
+        tagErr_.insert_or_assign(id, text);
+        diag::Logf(logf_, "warning", "{} {}: tag {}: {}", spec_.name, dev_.name, item.tag.name,
+                   text);
+      }
+      std::lock_guard lock(mu_);
+      lastError_ = fmt::format("tag {}: {}", item.tag.name, text);
+    }
+    emit(generic::QualityOnly(id, quality, std::move(text), end));
+    return;
+  }
+
+  success_.fetch_add(1, std::memory_order_relaxed);
+  if (tagErr_.erase(id) > 0) {
+    diag::Logf(logf_, "info", "{} {}: tag {} reads again", spec_.name, dev_.name, item.tag.name);
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastOk_ = end;
+    lastRtt_ = rtt;
+    rttSum_ += rtt;
+    ++rttN_;
+    if (tagErr_.empty() && state_ == device::kStateConnected) lastError_.clear();
+  }
+  tags::Value v;
+  v.tagId = id;
+  v.quality = tags::Quality(tags::kGood);
+  v.sourceTimestamp = end;
+  v.gatewayTimestamp = end;
+  v.responseMs = generic::Ms(rtt);
+  if (value) {
+    v.value = std::move(*value);
+  } else {
+    auto decoded = generic::DecodeFor(item.tag, words);
+    if (decoded) {
+      v.value = std::move(*decoded);
+    } else {
+      v.quality = tags::Quality(tags::kConfigError);
+      v.error = decoded.error().Message();
+    }
+    v.raw = std::move(words);
+  }
+  emit(std::move(v));
+}
+
+base::Status Poller::Write(const base::Context& ctx, const Address& parsed,
+                           const WriteRequest& req) {
+  std::shared_ptr<Conn> conn;
+  {
+    std::shared_lock lock(connMu_);
+    conn = conn_;
+  }
+  if (!conn || !conn->Connected())
+    return base::Fail(fmt::format("device {} is not connected", dev_.name));
+  if (auto e = ctx.Err()) return std::unexpected(*e);
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  auto st = spec_.write(*conn, parsed, req);
+  if (!st) {
+    errors_.fetch_add(1, std::memory_order_relaxed);
+    return st;
+  }
+  success_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+device::Status Poller::Status() {
+  device::Status s;
+  s.deviceId = dev_.id;
+  s.link = spec_.link ? spec_.link(dev_) : std::string();
+  s.requests = requests_.load(std::memory_order_relaxed);
+  s.success = success_.load(std::memory_order_relaxed);
+  s.errors = errors_.load(std::memory_order_relaxed);
+  s.timeouts = timeouts_.load(std::memory_order_relaxed);
+  s.cycles = cycles_.load(std::memory_order_relaxed);
+  s.tags = static_cast<std::int64_t>(items_.size());
+  s.cycleMs = cycle_.LastMs();
+  s.lateCycles = cycle_.Late();
+  base::Time now = clock_.Now();
+  std::lock_guard lock(mu_);
+  s.state = dev_.enabled ? state_ : std::string(device::kStateDisabled);
+  s.lastError = lastError_;
+  s.avgRttMs = rttN_ > 0 ? generic::Ms(rttSum_ / rttN_) : 0;
+  s.lastRttMs = generic::Ms(lastRtt_);
+  s.lastOkAt = lastOk_;
+  s.retryInMs = generic::MsUntil(retryAt_, now);
+  return s;
+}
+
+class PolledDriver final : public Driver, public Writer {
+ public:
+  PolledDriver(const PolledSpec& spec, diag::LogFn logf) : spec_(spec), logf_(std::move(logf)) {}
+  ~PolledDriver() override { Close(); }
+
+  std::vector<std::unique_ptr<Poller>>& Pollers() { return pollers_; }
+
+  void Start(const base::Context& ctx, Emit emit) override {
+    std::lock_guard lock(mu_);
+    if (cancel_) return;
+    cancel_.emplace(ctx);
+    for (auto& p : pollers_) {
+      Poller* poller = p.get();
+      tasks_.push_back(std::make_unique<base::Task>(
+          fmt::format("{} poller {}", spec_.name, poller->Device().name),
+          [poller, emit](const base::Context& c) { poller->Run(c, emit); }, logf_, cancel_->Get()));
+    }
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_->Cancel();
+    for (auto& t : tasks_) t->Stop();
+    for (auto& p : pollers_) p->Disconnect();
+  }
+
+  std::vector<device::Status> Status() override {
+    std::vector<device::Status> out;
+    out.reserve(pollers_.size());
+    for (auto& p : pollers_) out.push_back(p->Status());
+    return out;
+  }
+
+  bool CanWrite() const override { return static_cast<bool>(spec_.write); }
+
+  base::Status Write(const base::Context& ctx, const WriteRequest& req) override {
+    if (!spec_.write) return base::Failf("{} is read-only in this runtime", spec_.name);
+    Poller* poller = nullptr;
+    for (auto& p : pollers_) {
+      if (p->Device().id == req.tag.source.deviceId) {
+        poller = p.get();
+        break;
+      }
+    }
+    if (!poller) {
+      return base::Failf("device {} is not polled by this driver",
+                         base::Quote(req.tag.source.deviceId));
+    }
+    if (const Item* item = poller->Find(req.tag.tagId)) {
+      return poller->Write(ctx, item->parsed, req);
+    }
+    auto parsed = spec_.parse(req.tag);
+    if (!parsed) return std::unexpected(parsed.error());
+    return poller->Write(ctx, *parsed, req);
+  }
+
+ private:
+  const PolledSpec spec_;
+  const diag::LogFn logf_;
+  std::vector<std::unique_ptr<Poller>> pollers_;  // fixed after building
+
+  std::mutex mu_;  // orders Start and Close
+  std::optional<base::CancelSource> cancel_;
+  std::vector<std::unique_ptr<base::Task>> tasks_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Driver>> NewPolled(const PolledSpec& spec,
+                                                const project::Project& project,
+                                                const std::vector<project::Device>& devices,
+                                                const Deps& deps) {
+  base::Clock& clock = deps.clock ? *deps.clock : base::SystemClock();
+  auto kept = generic::KeptTags(project);
+  auto driver = std::make_unique<PolledDriver>(spec, deps.logf);
+  for (const auto& dev : devices) {
+    auto poller = std::make_unique<Poller>(spec, dev, deps.logf, clock);
+    if (auto it = kept.find(dev.id); it != kept.end()) {
+      for (const auto& k : it->second) {
+        auto parsed = spec.parse(k.tag);
+        if (!parsed) {
+          return std::unexpected(base::Wrapf(parsed.error(), "device {} tag {}",
+                                             base::Quote(dev.name), base::Quote(k.tag.name)));
+        }
+        poller->Add(k.tag, k.interval, std::move(*parsed));
+      }
+    }
+    driver->Pollers().push_back(std::move(poller));
+  }
+  return std::unique_ptr<Driver>(std::move(driver));
+}
+
+base::Result<std::vector<std::uint16_t>> LittleEndianWords(std::span<const std::uint8_t> bytes,
+                                                           int elementSize) {
+  if (elementSize < 1) return base::Fail("element size must be positive");
+  auto size = static_cast<std::size_t>(elementSize);
+  if (bytes.size() < size) return base::Failf("need {} bytes, got {}", elementSize, bytes.size());
+  std::vector<std::uint8_t> ordered;
+  ordered.reserve(bytes.size());
+  for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+    for (std::size_t i = size; i > 0; --i) ordered.push_back(bytes[at + i - 1]);
+  }
+  if (ordered.size() == 1) return std::vector<std::uint16_t>{ordered[0]};
+  if (ordered.size() % 2 != 0) ordered.push_back(0);
+  std::vector<std::uint16_t> words;
+  words.reserve(ordered.size() / 2);
+  for (std::size_t i = 0; i < ordered.size(); i += 2) {
+    words.push_back(static_cast<std::uint16_t>(ordered[i] << 8 | ordered[i + 1]));
+  }
+  return words;
+}
+
+int WordCount(std::string_view dataType) {
+  auto type = tags::ParseDataType(dataType);
+  if (!type) return 1;
+  switch (*type) {
+    case tags::DataType::kInt32:
+    case tags::DataType::kUint32:
+    case tags::DataType::kFloat32:
+      return 2;
+    case tags::DataType::kInt64:
+    case tags::DataType::kUint64:
+    case tags::DataType::kFloat64:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace tarveloquin::sources

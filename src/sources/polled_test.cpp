@@ -1,0 +1,645 @@
+#include "sources/polled.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "platform/tcp.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::sources {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::WaitUntil;
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= line.size()) {
+    auto sp = line.find(' ', at);
+    if (sp == std::string::npos) sp = line.size();
+    out.push_back(line.substr(at, sp - at));
+    at = sp + 1;
+  }
+  return out;
+}
+
+// A device on 127.0.0.1 speaking a line framing of this test's own: the client sends
+// "R <address>\n" or "W <address> <word>\n"; the server answers each address as told: "OK <hex
+// words>", "ERR <text>", or "DROP" (closes the connection) and "HANG" (never answers).
+class LineServer {
+ public:
+  LineServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LineServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  int Port() const { return port_; }
+  void Answer(const std::string& address, const std::string& reply) {
+    std::lock_guard lock(mu_);
+    replies_[address] = reply;
+  }
+  int Accepted() const { return accepted_; }
+  std::vector<std::string> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  // Waits for `fd` to become readable for at most 20 ms, so the loop sees stop_ in time.
+  bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 20) > 0;
+  }
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(fd_)) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted_;
+      std::string buf;
+      bool open = true;
+      while (open && !stop_) {
+        if (!Readable(c)) continue;
+        char chunk[256];
+        ssize_t n = ::read(c, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+          std::string line = buf.substr(0, nl);
+          buf.erase(0, nl + 1);
+          auto parts = Words(line);
+          std::string reply;
+          {
+            std::lock_guard lock(mu_);
+            if (parts.size() >= 2 && replies_.count(parts[1])) reply = replies_[parts[1]];
+            if (parts[0] == "W") {
+              writes_.push_back(line);
+              reply = "OK";
+            }
+          }
+          if (reply == "DROP") {
+            open = false;
+            break;
+          }
+          if (reply == "HANG") continue;
+          reply += "\n";
+          (void)!::write(c, reply.data(), reply.size());
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::map<std::string, std::string> replies_;
+  std::vector<std::string> writes_;
+  std::thread thread_;
+};
+
+// The client of the line framing, the way a protocol client would do it: a time-out between
+// frames keeps the connection, end of stream drops it.
+class LineConn final : public Conn {
+ public:
+  LineConn(std::atomic<int>& port, std::atomic<int>& dials, milliseconds timeout)
+      : port_(port), timeout_(timeout) {
+    ++dials;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    tcp_.Close();
+  }
+  base::Status Connect(const base::Context& ctx) override {
+    auto c = platform::TcpConn::Dial(ctx, "127.0.0.1", static_cast<std::uint16_t>(port_.load()),
+                                     seconds(5));
+    if (!c) return std::unexpected(c.error());
+    std::lock_guard lock(mu_);
+    tcp_ = std::move(*c);
+    return {};
+  }
+  bool Connected() override {
+    std::lock_guard lock(mu_);
+    return tcp_.IsOpen();
+  }
+  base::Result<std::string> Exchange(const base::Context& ctx, const std::string& request) {
+    std::lock_guard lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    std::string out = request + "\n";
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+    if (auto st = tcp_.Write(ctx, bytes, deadline); !st) return Lost(st.error());
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      std::uint8_t buf[128];
+      auto n = tcp_.Read(ctx, buf, deadline);
+      if (!n) return base::IsTimeout(n.error()) ? std::unexpected(n.error()) : Lost(n.error());
+      line.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    line.pop_back();
+    if (line.starts_with("ERR ")) return base::Fail(line.substr(4));
+    return line;
+  }
+
+ private:
+  std::unexpected<base::Error> Lost(base::Error e) {
+    tcp_.Close();
+    return std::unexpected(std::move(e));
+  }
+  std::atomic<int>& port_;
+  milliseconds timeout_;
+  std::mutex mu_;
+  platform::TcpConn tcp_;
+};
+
+// The spec of the line protocol. The address is the tag's path; "bad" does not parse.
+struct LineProtocol {
+  std::atomic<int> port{0};
+  std::atomic<int> dials{0};
+  base::FakeClock* clock = nullptr;  // advanced by `rtt` during each read when set
+  base::Duration rtt{};
+
+  PolledSpec Spec(bool writes = true) {
+    PolledSpec s;
+    s.name = "line";
+    s.dial = [this](const project::Device& d) -> base::Result<std::unique_ptr<Conn>> {
+      return std::make_unique<LineConn>(port, dials, milliseconds(d.limits.timeoutMs));
+    };
+    s.parse = [](const project::Tag& t) -> base::Result<Address> {
+      if (t.source.path == "bad") return base::Fail("no such area");
+      return Address(t.source.path);
+    };
+    s.read = [this](const base::Context& ctx, Conn& c,
+                    const Address& a) -> base::Result<std::vector<std::uint16_t>> {
+      if (clock) clock->Advance(rtt);
+      auto line = static_cast<LineConn&>(c).Exchange(ctx, "R " + std::any_cast<std::string>(a));
+      if (!line) return std::unexpected(line.error());
+      std::vector<std::uint16_t> words;
+      auto parts = Words(*line);
+      for (std::size_t i = 1; i < parts.size(); ++i) {
+        words.push_back(static_cast<std::uint16_t>(std::stoul(parts[i], nullptr, 16)));
+      }
+      return words;
+    };
+    s.link = [](const project::Device& d) { return "line " + d.host; };
+    if (writes) {
+      s.write = [](Conn& c, const Address& a, const WriteRequest& r) -> base::Status {
+        auto line = static_cast<LineConn&>(c).Exchange(
+            base::Context(),
+            fmt::format("W {} {:04x}", std::any_cast<std::string>(a), r.words.at(0)));
+        if (!line) return std::unexpected(line.error());
+        return {};
+      };
+    }
+    return s;
+  }
+};
+
+// Everything the driver emits and logs, safe to read while it runs.
+struct Recorder {
+  std::mutex mu;
+  std::vector<tags::Value> values;
+  std::vector<std::string> lines;
+
+  Emit EmitFn() {
+    return [this](tags::Value v) {
+      std::lock_guard lock(mu);
+      values.push_back(std::move(v));
+    };
+  }
+  diag::LogFn Log() {
+    return [this](std::string_view level, std::string_view msg) {
+      std::lock_guard lock(mu);
+      lines.push_back(fmt::format("{} {}", level, msg));
+    };
+  }
+  std::vector<tags::Value> Of(const std::string& tagId) {
+    std::lock_guard lock(mu);
+    std::vector<tags::Value> out;
+    for (const auto& v : values) {
+      if (v.tagId == tagId) out.push_back(v);
+    }
+    return out;
+  }
+  std::size_t Count(std::string_view quality) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(
+        std::count_if(values.begin(), values.end(), [&](auto& v) { return v.quality == quality; }));
+  }
+  int Logged(std::string_view line) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+};
+
+project::Tag MakeTag(std::string id, std::string path, std::string type = "uint16",
+                     std::string device = "d1") {
+  project::Tag t;
+  t.tagId = id;
+  t.name = "T" + id;
+  t.enabled = true;
+  t.source.deviceId = std::move(device);
+  t.source.path = std::move(path);
+  t.dataType = std::move(type);
+  t.pollIntervalMs = 1000;
+  return t;
+}
+
+project::Device MakeDevice(std::string id = "d1") {
+  project::Device d;
+  d.id = id;
+  d.name = "Dev" + id.substr(1);
+  d.enabled = true;
+  d.host = "127.0.0.1";
+  d.limits.timeoutMs = 2000;
+  return d;
+}
+
+class PolledTest : public ::testing::Test {
+ protected:
+  base::FakeClock clock_;
+  LineProtocol proto_;
+  Recorder rec_;
+  project::Project project_;
+  std::vector<project::Device> devices_{MakeDevice()};
+  std::unique_ptr<Driver> driver_;
+
+  void Build(bool writes = true) {
+    Deps deps;
+    deps.logf = rec_.Log();
+    deps.clock = &clock_;
+    auto d = NewPolled(proto_.Spec(writes), project_, devices_, deps);
+    ASSERT_TRUE(d) << d.error().Message();
+    driver_ = std::move(*d);
+  }
+  void Start() { driver_->Start(base::Context(), rec_.EmitFn()); }
+  device::Status Status(std::size_t i = 0) { return driver_->Status().at(i); }
+  // Waits until the poller rests in a sleep of the fake clock_ after `cycles` cycles.
+  void RestAfter(std::uint64_t cycles) {
+    ASSERT_TRUE(WaitUntil([&] { return Status().cycles >= cycles; }));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    ASSERT_EQ(Status().cycles, cycles);
+  }
+  void TearDown() override {
+    if (driver_) driver_->Close();
+  }
+};
+
+// A port nothing listens on.
+int ClosedPort() {
+  LineServer s;
+  return s.Port();
+}
+
+TEST_F(PolledTest, UnreachableDeviceBacksOffAndMarksEveryTagDisconnected) {
+  struct Case {
+    std::int64_t reconnectMs, maxBackoffMs;
+    std::vector<int> waitsS;
+  };
+  for (const Case& c : {Case{0, 0, {2, 4, 8, 16, 32, 60, 60}}, Case{10000, 5000, {10, 5, 5}}}) {
+    SCOPED_TRACE(c.reconnectMs);
+    Recorder local;
+    devices_[0].limits.reconnectIntervalMs = c.reconnectMs;
+    devices_[0].limits.maxBackoffMs = c.maxBackoffMs;
+    project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+    proto_.port = ClosedPort();
+    Deps deps;
+    deps.logf = local.Log();
+    deps.clock = &clock_;
+    auto d = NewPolled(proto_.Spec(), project_, devices_, deps);
+    ASSERT_TRUE(d);
+    (*d)->Start(base::Context(), local.EmitFn());
+    for (std::size_t i = 0; i < c.waitsS.size(); ++i) {
+      ASSERT_TRUE(WaitUntil([&] { return (*d)->Status()[0].errors == i + 1; }));
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
+      auto s = (*d)->Status()[0];
+      EXPECT_EQ(s.state, "error");
+      EXPECT_NE(s.lastError, "");
+      EXPECT_EQ(s.retryInMs, c.waitsS[i] * 1000) << "attempt " << i + 1;
+      EXPECT_EQ(local.Count(tags::kDisconnected), 2 * (i + 1));
+      if (i + 1 < c.waitsS.size()) clock_.Advance(seconds(c.waitsS[i]));
+    }
+    auto a = local.Of("a");
+    EXPECT_EQ(a.back().quality, tags::kDisconnected);
+    EXPECT_EQ(a.back().error, (*d)->Status()[0].lastError);
+    EXPECT_TRUE(a.back().sourceTimestamp.IsZero());
+    EXPECT_FALSE(a.back().gatewayTimestamp.IsZero());
+    EXPECT_EQ(local.Logged("info line Dev1: connecting"), static_cast<int>(c.waitsS.size()));
+    (*d)->Close();
+  }
+}
+
+TEST_F(PolledTest, ReconnectAfterFailuresRestartsTheBackOff) {
+  LineServer server;
+  server.Answer("x", "OK 0007");
+  project_.tags = {MakeTag("a", "x")};
+  proto_.port = ClosedPort();
+  Build();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 2; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(Status().retryInMs, 4000);
+
+  proto_.port = server.Port();
+  clock_.Advance(seconds(4));
+  RestAfter(1);
+  EXPECT_EQ(Status().state, "connected");
+  EXPECT_EQ(Status().lastError, "");
+  EXPECT_EQ(rec_.Of("a").back().quality, tags::kGood);
+
+  // The server closes the link: the tag is DISCONNECTED, the next attempt fails and waits the
+  // reconnect interval again, not 8 s.
+  proto_.port = ClosedPort();
+  server.Answer("x", "DROP");
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 4; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(Status().retryInMs, 2000);
+  auto a = rec_.Of("a");
+  ASSERT_GE(a.size(), 3u);
+  EXPECT_EQ(a[a.size() - 2].quality, tags::kDisconnected);  // the dropped read
+  EXPECT_EQ(rec_.Logged("info line Dev1: connected"), 1);
+}
+
+TEST_F(PolledTest, ReadsDecodeAndCountWithRoundTripTimes) {
+  LineServer server;
+  server.Answer("x", "OK 0102");
+  server.Answer("f", "OK 4148 0000");  // 12.5 as float32
+  server.Answer("bit", "OK ffff");
+  project_.tags = {MakeTag("a", "x"), MakeTag("f", "f", "float32"), MakeTag("c", "bit", "bit")};
+  project_.tags[2].bit = 16;
+  proto_.port = server.Port();
+  proto_.clock = &clock_;
+  proto_.rtt = std::chrono::microseconds(2500);
+  Build();
+  Start();
+  RestAfter(1);
+
+  auto a = rec_.Of("a");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].quality, tags::kGood);
+  EXPECT_EQ(a[0].value, tags::AnyValue(258.0));
+  EXPECT_EQ(a[0].raw, (std::vector<std::uint16_t>{0x0102}));
+  EXPECT_DOUBLE_EQ(a[0].responseMs, 2.5);
+  EXPECT_TRUE(a[0].sourceTimestamp.Equal(a[0].gatewayTimestamp));
+  EXPECT_EQ(rec_.Of("f").at(0).value, tags::AnyValue(12.5));
+  // A bit beyond the word is the codec's error; the raw words stay and the read counts.
+  auto c = rec_.Of("c").at(0);
+  EXPECT_EQ(c.quality, tags::kConfigError);
+  EXPECT_NE(c.error, "");
+  EXPECT_EQ(c.raw, (std::vector<std::uint16_t>{0xffff}));
+
+  clock_.Advance(seconds(1));
+  RestAfter(2);
+  auto s = Status();
+  EXPECT_EQ(s.state, "connected");
+  EXPECT_EQ(s.link, "line 127.0.0.1");
+  EXPECT_EQ(s.requests, 6u);
+  EXPECT_EQ(s.success, 6u);
+  EXPECT_EQ(s.errors, 0u);
+  EXPECT_EQ(s.cycles, 2u);
+  EXPECT_EQ(s.tags, 3);
+  EXPECT_DOUBLE_EQ(s.avgRttMs, 2.5);
+  EXPECT_DOUBLE_EQ(s.lastRttMs, 2.5);
+  EXPECT_DOUBLE_EQ(s.cycleMs, 7.5);
+  EXPECT_FALSE(s.lastOkAt.IsZero());
+  EXPECT_EQ(s.retryInMs, 0);
+}
+
+TEST_F(PolledTest, TagErrorIsLoggedOnceAndItsRecoveryOnce) {
+  LineServer server;
+  server.Answer("x", "ERR busy");
+  server.Answer("y", "OK 0001");
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
+  Build();
+  Start();
+  RestAfter(1);
+  for (std::uint64_t n = 2; n <= 3; ++n) {
+    clock_.Advance(seconds(1));
+    RestAfter(n);
+  }
+  EXPECT_EQ(rec_.Logged("warning line Dev1: tag Ta: busy"), 1);
+  auto a = rec_.Of("a");
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[2].quality, tags::kBad);
+  EXPECT_EQ(a[2].error, "busy");
+  EXPECT_EQ(rec_.Of("b").back().quality, tags::kGood);  // the other tag reads on
+  EXPECT_EQ(Status().lastError, "tag Ta: busy");
+  EXPECT_EQ(Status().state, "connected");
+  EXPECT_EQ(Status().errors, 3u);
+
+  server.Answer("x", "ERR gone");  // another text is logged again
+  clock_.Advance(seconds(1));
+  RestAfter(4);
+  EXPECT_EQ(rec_.Logged("warning line Dev1: tag Ta: gone"), 1);
+
+  server.Answer("x", "OK 0002");
+  for (std::uint64_t n = 5; n <= 6; ++n) {
+    clock_.Advance(seconds(1));
+    RestAfter(n);
+  }
+  EXPECT_EQ(rec_.Logged("info line Dev1: tag Ta reads again"), 1);
+  EXPECT_EQ(Status().lastError, "");
+  EXPECT_EQ(rec_.Of("a").back().quality, tags::kGood);
+}
+
+TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
+  LineServer server;
+  server.Answer("x", "HANG");
+  server.Answer("y", "OK 0001");
+  devices_[0].limits.timeoutMs = 50;
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
+  Build();
+  Start();
+  RestAfter(1);
+  EXPECT_EQ(rec_.Of("a").at(0).quality, tags::kTimeout);
+  EXPECT_EQ(rec_.Of("b").at(0).quality, tags::kGood);
+  EXPECT_EQ(Status().timeouts, 1u);
+  EXPECT_EQ(Status().state, "connected");
+
+  // The link is lost on the first tag: the second is not read against a dead connection.
+  server.Answer("x", "DROP");
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return Status().cycles == 2; }));
+  EXPECT_EQ(rec_.Of("a").back().quality, tags::kDisconnected);
+  EXPECT_EQ(rec_.Of("b").size(), 1u);
+  EXPECT_EQ(Status().requests, 3u);
+  // The next pass connects again at once.
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }));
+}
+
+TEST_F(PolledTest, DeviceWithoutTagsIsKeptConnected) {
+  LineServer server;
+  proto_.port = server.Port();
+  devices_[0].enabled = false;
+  Build();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  auto s = Status();
+  EXPECT_EQ(s.state, "disabled");
+  EXPECT_EQ(s.tags, 0);
+  EXPECT_EQ(s.cycles, 0u);
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST_F(PolledTest, WritesGoToTheCurrentConnectionAndNeverConnect) {
+  LineServer server;
+  server.Answer("x", "OK 0001");
+  project_.tags = {MakeTag("a", "x")};
+  project::Tag disabled = MakeTag("z", "zz");
+  proto_.port = server.Port();
+  Build();
+  auto* writer = dynamic_cast<Writer*>(driver_.get());
+  ASSERT_NE(writer, nullptr);
+  EXPECT_TRUE(writer->CanWrite());
+
+  WriteRequest req{project_.tags[0], base::Json(5), {5}};
+  auto st = writer->Write(base::Context(), req);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "device Dev1 is not connected");
+  EXPECT_EQ(proto_.dials, 0);
+
+  Start();
+  RestAfter(1);
+  ASSERT_TRUE(writer->Write(base::Context(), req));
+  // A tag the poller does not read is parsed for the write.
+  ASSERT_TRUE(writer->Write(base::Context(), WriteRequest{disabled, base::Json(1), {1}}));
+  EXPECT_EQ(server.Writes(), (std::vector<std::string>{"W x 0005", "W zz 0001"}));
+  EXPECT_EQ(Status().requests, 3u);
+  EXPECT_EQ(Status().success, 3u);
+
+  struct Case {
+    std::string device, path, want;
+  };
+  for (const Case& c : {Case{"d9", "x", "device \"d9\" is not polled by this driver"},
+                        Case{"d1", "bad", "no such area"}}) {
+    auto r =
+        writer->Write(base::Context(),
+                      WriteRequest{MakeTag("q", c.path, "uint16", c.device), base::Json(1), {1}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+TEST_F(PolledTest, ReadOnlyProtocolRefusesWrites) {
+  project_.tags = {MakeTag("a", "x")};
+  Build(false);
+  auto* writer = dynamic_cast<Writer*>(driver_.get());
+  ASSERT_NE(writer, nullptr);
+  EXPECT_FALSE(Writes(*driver_));
+  auto st = writer->Write(base::Context(), WriteRequest{project_.tags[0], base::Json(1), {1}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "line is read-only in this runtime");
+}
+
+TEST_F(PolledTest, BuildKeepsPolledTagsAndFailsOnAnAddress) {
+  project::Tag calc = MakeTag("calc", "x");
+  calc.expression = "1+1";
+  project::Tag off = MakeTag("off", "bad");
+  off.enabled = false;
+  project_.tags = {MakeTag("a", "x"), calc, off, MakeTag("o", "x", "uint16", "other")};
+  devices_.push_back(MakeDevice("d2"));
+  Build();
+  auto s = driver_->Status();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].tags, 1);
+  EXPECT_EQ(s[0].state, "disconnected");
+  EXPECT_EQ(s[1].deviceId, "d2");
+  EXPECT_EQ(s[1].tags, 0);
+
+  project_.tags.push_back(MakeTag("t9", "bad"));
+  Deps deps;
+  auto r = NewPolled(proto_.Spec(), project_, devices_, deps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "device \"Dev1\" tag \"Tt9\": no such area");
+}
+
+TEST_F(PolledTest, CloseReturnsPromptlyWhileADeviceNeverAnswers) {
+  LineServer server;
+  server.Answer("x", "HANG");
+  devices_[0].limits.timeoutMs = 60000;
+  project_.tags = {MakeTag("a", "x")};
+  proto_.port = server.Port();
+  Build();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Status().requests == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  driver_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(1));
+  EXPECT_EQ(rec_.Of("a").size(), 0u);  // a read cut short by the stop is not reported
+  EXPECT_EQ(Status().errors, 0u);
+}
+
+TEST(LittleEndianWordsTest, Cases) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    int size;
+    std::vector<std::uint16_t> want;
+  };
+  for (const Case& c :
+       {Case{{0x78, 0x56, 0x34, 0x12}, 4, {0x1234, 0x5678}}, Case{{1, 2, 3}, 1, {0x0102, 0x0300}},
+        Case{{0x2a}, 1, {0x002a}}, Case{{1, 2, 3, 4, 5}, 2, {0x0201, 0x0403}}}) {
+    auto r = LittleEndianWords(c.bytes, c.size);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_EQ(LittleEndianWords({}, 0).error().Message(), "element size must be positive");
+  std::vector<std::uint8_t> three{1, 2, 3};
+  EXPECT_EQ(LittleEndianWords(three, 4).error().Message(), "need 4 bytes, got 3");
+}
+
+TEST(WordCountTest, Cases) {
+  for (auto [type, want] : std::vector<std::pair<std::string, int>>{{"real", 2},
+                                                                    {"int32", 2},
+                                                                    {"uint64", 4},
+                                                                    {"float64", 4},
+                                                                    {"ascii", 1},
+                                                                    {"nope", 1},
+                                                                    {"uint16", 1}}) {
+    EXPECT_EQ(WordCount(type), want) << type;
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::sources

@@ -1,0 +1,379 @@
+#include "sources/pushed.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/task.hpp"
+#include "base/text.hpp"
+#include "sources/generic.hpp"
+#include "sources/polled.hpp"
+
+namespace tarveloquin::sources {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The silence limit of a device with no configured tags, whose keys all come by discovery.
+constexpr base::Duration kSilenceWithoutTags = std::chrono::seconds(30);
+
+class PushedListener {
+ public:
+  PushedListener(const PushedSpec& spec, project::Device dev, const Deps& deps, base::Clock& clock)
+      : spec_(spec),
+        dev_(std::move(dev)),
+        logf_(deps.logf),
+        discover_(deps.discover),
+        clock_(clock) {}
+
+  const project::Device& Device() const { return dev_; }
+
+  // While building: files a configured tag under its key.
+  void Add(const project::Tag& tag, const std::string& key, milliseconds interval) {
+    tags_.push_back(tag);
+    byKey_[key].push_back(tag);
+    ++tagCount_;
+    base::Duration own{};
+    if (spec_.silence) own = spec_.silence(dev_);
+    if (own <= base::Duration::zero()) {
+      own = interval > milliseconds::zero() ? base::Duration(interval * 10)
+                                            : base::Duration(std::chrono::seconds(30));
+    }
+    silence_ = std::max(silence_, own);
+  }
+  void FinishBuild() {
+    if (silence_ <= base::Duration::zero()) silence_ = kSilenceWithoutTags;
+  }
+  base::Duration Silence() const { return silence_; }
+
+  void Run(const base::Context& ctx, const Emit& emit);
+  void Watch(const base::Context& ctx, const Emit& emit);
+  device::Status Status();
+  void CloseListener();
+
+ private:
+  void Take(const Emit& emit, Sample sample);
+  void SetState(std::string_view state, std::string error);
+
+  // Set at construction and while building, then only read.
+  const PushedSpec spec_;
+  const project::Device dev_;
+  const diag::LogFn logf_;
+  const std::function<bool(const project::Tag&)> discover_;
+  base::Clock& clock_;
+  std::vector<project::Tag> tags_;  // the configured tags, handed to bind
+  base::Duration silence_{};
+
+  std::atomic<std::uint64_t> samples_{0}, errors_{0};
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<project::Tag>, std::less<>> byKey_;  // guarded by mu_
+  std::int64_t tagCount_ = 0;                                            // guarded by mu_
+  std::shared_ptr<Listener> listener_;                                   // guarded by mu_
+  std::string state_{device::kStateDisconnected};                        // guarded by mu_
+  std::string lastError_;                                                // guarded by mu_
+  std::map<std::string, base::Time, std::less<>> lastAt_;                // guarded by mu_
+  base::Time lastAny_;                                                   // guarded by mu_
+  std::set<std::string, std::less<>> staleSent_;                         // guarded by mu_
+  base::Time retryAt_;                                                   // guarded by mu_
+};
+
+void PushedListener::SetState(std::string_view state, std::string error) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = state_ != state;
+    state_ = state;
+    lastError_ = error;
+  }
+  if (changed) generic::LogState(logf_, spec_.name, dev_.name, state, error);
+}
+
+void PushedListener::Run(const base::Context& ctx, const Emit& emit) {
+  const generic::Backoff backoff(dev_.limits);
+  base::Duration wait = backoff.first;
+  Deliver deliver = [this, &emit](Sample s) { Take(emit, std::move(s)); };
+  while (!ctx.Done()) {
+    SetState(device::kStateConnecting, "");
+    std::optional<base::Error> outcome;
+    auto bound = spec_.bind(dev_, tags_);
+    if (bound) {
+      std::shared_ptr<Listener> l(std::move(*bound));
+      {
+        std::lock_guard lock(mu_);
+        listener_ = l;
+      }
+      SetState(device::kStateConnected, "");
+      auto st = l->Run(ctx, deliver);
+      l->Close();
+      {
+        std::lock_guard lock(mu_);
+        listener_.reset();
+      }
+      wait = backoff.first;
+      if (!st) outcome = st.error();
+    } else {
+      outcome = bound.error();
+    }
+    if (ctx.Done()) return;
+
+    errors_.fetch_add(1, std::memory_order_relaxed);
+    std::string text = outcome ? outcome->Message() : std::string("listener stopped");
+    SetState(device::kStateError, text);
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [key, list] : byKey_) {
+        for (const auto& t : list) ids.push_back(t.tagId);
+      }
+    }
+    base::Time now = clock_.Now();
+    for (const auto& id : ids) emit(generic::QualityOnly(id, tags::kDisconnected, text, now));
+    {
+      std::lock_guard lock(mu_);
+      retryAt_ = now.Add(wait);
+    }
+    if (clock_.Sleep(ctx, wait) != base::Wake::kElapsed) return;
+    wait = backoff.Next(wait);
+  }
+}
+
+void PushedListener::Take(const Emit& emit, Sample sample) {
+  std::vector<project::Tag> list;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = byKey_.find(sample.key); it != byKey_.end()) list = it->second;
+  }
+  if (list.empty()) {
+    // The engine's discover is a callback into the running project: it is asked with no lock held.
+    if (!sample.tag || !discover_ || !discover_(*sample.tag)) return;
+    bool added = false;
+    {
+      std::lock_guard lock(mu_);
+      auto& filed = byKey_[sample.key];
+      if (filed.empty()) {
+        filed.push_back(*sample.tag);
+        ++tagCount_;
+        added = true;
+      }
+      list = filed;
+    }
+    if (added) {
+      diag::Logf(logf_, "info", "{} {}: new tag {} from {}", spec_.name, dev_.name,
+                 base::Quote(sample.tag->name), sample.key);
+    }
+  }
+
+  base::Time arrival = clock_.Now();
+  base::Time source = sample.at.IsZero() ? arrival : sample.at;
+  samples_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mu_);
+    lastAt_.insert_or_assign(sample.key, arrival);
+    lastAny_ = arrival;
+    staleSent_.erase(sample.key);
+  }
+  std::optional<tags::AnyValue> given;
+  if (sample.value) given = tags::AnyValue::FromJson(*sample.value);
+  for (const auto& tag : list) {
+    tags::Value v;
+    v.tagId = tag.tagId;
+    v.quality = tags::Quality(tags::kGood);
+    v.raw = sample.words;
+    v.sourceTimestamp = source;
+    v.gatewayTimestamp = arrival;
+    if (given) {
+      v.value = *given;
+    } else {
+      auto decoded = generic::DecodeFor(tag, sample.words);
+      if (decoded) {
+        v.value = std::move(*decoded);
+      } else {
+        v.quality = tags::Quality(tags::kConfigError);
+        v.error = decoded.error().Message();
+      }
+    }
+    emit(std::move(v));
+  }
+}
+
+void PushedListener::Watch(const base::Context& ctx, const Emit& emit) {
+  if (spec_.noWatchdog) return;
+  const base::Duration period = std::max<base::Duration>(silence_ / 4, milliseconds(250));
+  while (clock_.Sleep(ctx, period) == base::Wake::kElapsed) {
+    base::Time now = clock_.Now();
+    std::vector<std::pair<std::string, base::Duration>> noted;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != device::kStateConnected) continue;
+      for (const auto& [key, list] : byKey_) {
+        auto at = lastAt_.find(key);
+        base::Time last = at != lastAt_.end() ? at->second : lastAny_;
+        if (last.IsZero()) continue;
+        base::Duration age = now.Sub(last);
+        if (age < silence_ || staleSent_.contains(key)) continue;
+        staleSent_.insert(key);
+        for (const auto& t : list) noted.emplace_back(t.tagId, age);
+      }
+    }
+    for (const auto& [id, age] : noted) {
+      auto rounded = std::chrono::round<std::chrono::seconds>(age);
+      emit(generic::QualityOnly(id, tags::kStale, "no sample for " + base::FormatDuration(rounded),
+                                now));
+    }
+  }
+}
+
+void PushedListener::CloseListener() {
+  std::lock_guard lock(mu_);
+  if (listener_) {
+    listener_->Close();
+    listener_.reset();
+  }
+}
+
+device::Status PushedListener::Status() {
+  device::Status s;
+  s.deviceId = dev_.id;
+  s.link = spec_.link ? spec_.link(dev_) : std::string();
+  s.requests = s.success = samples_.load(std::memory_order_relaxed);
+  s.errors = errors_.load(std::memory_order_relaxed);
+  base::Time now = clock_.Now();
+  std::lock_guard lock(mu_);
+  s.state = dev_.enabled ? state_ : std::string(device::kStateDisabled);
+  s.lastError = lastError_;
+  s.tags = tagCount_;
+  s.lastOkAt = lastAny_;
+  s.retryInMs = generic::MsUntil(retryAt_, now);
+  return s;
+}
+
+class PushedDriver final : public Driver {
+ public:
+  PushedDriver(const PushedSpec& spec, diag::LogFn logf) : spec_(spec), logf_(std::move(logf)) {}
+  ~PushedDriver() override { Close(); }
+
+  std::vector<std::unique_ptr<PushedListener>>& Listeners() { return listeners_; }
+
+  void Start(const base::Context& ctx, Emit emit) override {
+    std::lock_guard lock(mu_);
+    if (cancel_) return;
+    cancel_.emplace(ctx);
+    for (auto& l : listeners_) {
+      PushedListener* listener = l.get();
+      tasks_.push_back(std::make_unique<base::Task>(
+          fmt::format("{} listener {}", spec_.name, listener->Device().name),
+          [listener, emit](const base::Context& c) { listener->Run(c, emit); }, logf_,
+          cancel_->Get()));
+      tasks_.push_back(std::make_unique<base::Task>(
+          fmt::format("{} silence watch {}", spec_.name, listener->Device().name),
+          [listener, emit](const base::Context& c) { listener->Watch(c, emit); }, logf_,
+          cancel_->Get()));
+    }
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_->Cancel();
+    for (auto& t : tasks_) t->Stop();
+    for (auto& l : listeners_) l->CloseListener();
+  }
+
+  std::vector<device::Status> Status() override {
+    std::vector<device::Status> out;
+    out.reserve(listeners_.size());
+    for (auto& l : listeners_) out.push_back(l->Status());
+    return out;
+  }
+
+ private:
+  const PushedSpec spec_;
+  const diag::LogFn logf_;
+  std::vector<std::unique_ptr<PushedListener>> listeners_;  // fixed after building
+
+  std::mutex mu_;  // orders Start and Close
+  std::optional<base::CancelSource> cancel_;
+  std::vector<std::unique_ptr<base::Task>> tasks_;
+};
+
+class HybridDriver final : public Driver {
+ public:
+  HybridDriver(std::unique_ptr<Driver> polled, std::unique_ptr<Driver> pushed)
+      : polled_(std::move(polled)), pushed_(std::move(pushed)) {}
+  ~HybridDriver() override { Close(); }
+
+  void Start(const base::Context& ctx, Emit emit) override {
+    polled_->Start(ctx, emit);
+    pushed_->Start(ctx, std::move(emit));
+  }
+  void Close() override {
+    pushed_->Close();
+    polled_->Close();
+  }
+  std::vector<device::Status> Status() override {
+    std::map<std::string, device::Status, std::less<>> pushed;
+    for (auto& s : pushed_->Status()) pushed.emplace(s.deviceId, std::move(s));
+    std::vector<device::Status> out = polled_->Status();
+    for (auto& s : out) {
+      auto it = pushed.find(s.deviceId);
+      if (it == pushed.end()) continue;
+      s.success += it->second.success;
+      if (it->second.lastOkAt.After(s.lastOkAt)) s.lastOkAt = it->second.lastOkAt;
+      if (s.lastError.empty()) s.lastError = it->second.lastError;
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<Driver> polled_;
+  std::unique_ptr<Driver> pushed_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Driver>> NewPushed(const PushedSpec& spec,
+                                                const project::Project& project,
+                                                const std::vector<project::Device>& devices,
+                                                const Deps& deps) {
+  base::Clock& clock = deps.clock ? *deps.clock : base::SystemClock();
+  auto kept = generic::KeptTags(project);
+  auto driver = std::make_unique<PushedDriver>(spec, deps.logf);
+  for (const auto& dev : devices) {
+    auto listener = std::make_unique<PushedListener>(spec, dev, deps, clock);
+    if (auto it = kept.find(dev.id); it != kept.end()) {
+      for (const auto& k : it->second) {
+        auto key = spec.key(k.tag);
+        if (!key) {
+          return std::unexpected(base::Wrapf(key.error(), "device {} tag {}", base::Quote(dev.name),
+                                             base::Quote(k.tag.name)));
+        }
+        listener->Add(k.tag, *key, k.interval);
+      }
+    }
+    listener->FinishBuild();
+    driver->Listeners().push_back(std::move(listener));
+  }
+  return std::unique_ptr<Driver>(std::move(driver));
+}
+
+base::Result<std::unique_ptr<Driver>> NewHybrid(const PolledSpec& polled, const PushedSpec& pushed,
+                                                const project::Project& project,
+                                                const std::vector<project::Device>& devices,
+                                                const Deps& deps) {
+  auto p = NewPolled(polled, project, devices, deps);
+  if (!p) return std::unexpected(p.error());
+  PushedSpec quiet = pushed;
+  quiet.noWatchdog = true;
+  auto q = NewPushed(quiet, project, devices, deps);
+  if (!q) {
+    (*p)->Close();
+    return std::unexpected(q.error());
+  }
+  return std::unique_ptr<Driver>(std::make_unique<HybridDriver>(std::move(*p), std::move(*q)));
+}
+
+}  // namespace tarveloquin::sources

@@ -1,0 +1,386 @@
+#include "sources/pushed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::sources {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::WaitUntil;
+
+// The test's end of a device's listener: it binds (or refuses to), hands samples in while the
+// listener runs, and ends the run when told.
+struct Line {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  Deliver deliver;  // set while a listener runs
+  int binds = 0;
+  std::optional<std::string> bindError;
+  std::optional<std::optional<std::string>> stopWith;  // ends the run, with an error or none
+
+  bool Running() {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(deliver);
+  }
+  void Send(Sample s) {
+    Deliver d;
+    {
+      std::lock_guard lock(mu);
+      d = deliver;
+    }
+    ASSERT_TRUE(d);
+    d(std::move(s));
+  }
+  void Stop(std::optional<std::string> error) {
+    std::lock_guard lock(mu);
+    stopWith = std::move(error);
+    cv.notify_all();
+  }
+};
+
+class FakeListener final : public Listener {
+ public:
+  explicit FakeListener(Line& line) : line_(line) {}
+  void Close() override {}
+  base::Status Run(const base::Context& ctx, Deliver deliver) override {
+    std::unique_lock lock(line_.mu);
+    line_.deliver = std::move(deliver);
+    line_.cv.wait(lock, ctx.Token(), [&] { return line_.stopWith.has_value(); });
+    line_.deliver = nullptr;
+    auto how = std::exchange(line_.stopWith, std::nullopt);
+    if (how && *how) return base::Fail(**how);
+    return {};
+  }
+
+ private:
+  Line& line_;
+};
+
+PushedSpec LineSpec(Line& line) {
+  PushedSpec s;
+  s.name = "push";
+  s.bind = [&line](const project::Device&,
+                   const std::vector<project::Tag>&) -> base::Result<std::unique_ptr<Listener>> {
+    std::lock_guard lock(line.mu);
+    ++line.binds;
+    if (line.bindError) return base::Fail(*line.bindError);
+    return std::make_unique<FakeListener>(line);
+  };
+  s.key = [](const project::Tag& t) -> base::Result<std::string> {
+    if (t.source.path == "bad") return base::Fail("no topic");
+    return t.source.path;
+  };
+  s.link = [](const project::Device& d) { return "push " + d.host; };
+  return s;
+}
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<tags::Value> values;
+  std::vector<std::string> lines;
+
+  Emit EmitFn() {
+    return [this](tags::Value v) {
+      std::lock_guard lock(mu);
+      values.push_back(std::move(v));
+    };
+  }
+  diag::LogFn Log() {
+    return [this](std::string_view level, std::string_view msg) {
+      std::lock_guard lock(mu);
+      lines.push_back(fmt::format("{} {}", level, msg));
+    };
+  }
+  std::vector<tags::Value> Of(const std::string& tagId, std::string_view quality = "") {
+    std::lock_guard lock(mu);
+    std::vector<tags::Value> out;
+    for (const auto& v : values) {
+      if (v.tagId == tagId && (quality.empty() || v.quality == quality)) out.push_back(v);
+    }
+    return out;
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu);
+    return values.size();
+  }
+  int Logged(std::string_view prefix) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const auto& l) { return l.starts_with(prefix); }));
+  }
+};
+
+project::Tag MakeTag(std::string id, std::string key, std::int64_t intervalMs = 1000) {
+  project::Tag t;
+  t.tagId = id;
+  t.name = "T" + id;
+  t.enabled = true;
+  t.source.deviceId = "d1";
+  t.source.path = std::move(key);
+  t.dataType = "uint16";
+  t.pollIntervalMs = intervalMs;
+  return t;
+}
+
+class PushedTest : public ::testing::Test {
+ protected:
+  base::FakeClock clock_;
+  Line line_;
+  Recorder rec_;
+  project::Project project_;
+  std::vector<project::Device> devices_;
+  std::unique_ptr<Driver> driver_;
+  bool accept_ = true;  // what discover answers
+
+  PushedTest() {
+    project::Device d;
+    d.id = "d1";
+    d.name = "Dev1";
+    d.enabled = true;
+    d.host = "h";
+    devices_.push_back(d);
+  }
+  Deps MakeDeps() {
+    Deps deps;
+    deps.logf = rec_.Log();
+    deps.clock = &clock_;
+    deps.discover = [this](const project::Tag&) { return accept_; };
+    return deps;
+  }
+  void StartWith(PushedSpec spec) {
+    auto d = NewPushed(spec, project_, devices_, MakeDeps());
+    ASSERT_TRUE(d) << d.error().Message();
+    driver_ = std::move(*d);
+    driver_->Start(base::Context(), rec_.EmitFn());
+  }
+  device::Status Status() { return driver_->Status().at(0); }
+  void TearDown() override {
+    if (driver_) driver_->Close();
+  }
+};
+
+TEST_F(PushedTest, DeliversByKeyAndTakesInDiscoveredTags) {
+  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "k2"), MakeTag("c", "k1")};
+  StartWith(LineSpec(line_));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+  EXPECT_EQ(Status().state, "connected");
+
+  // A shared key gives one value per tag in project_ order; no time: the arrival is the source
+  // time.
+  line_.Send(Sample{.key = "k1", .words = {7}});
+  {
+    std::lock_guard lock(rec_.mu);
+    ASSERT_EQ(rec_.values.size(), 2u);
+    EXPECT_EQ(rec_.values[0].tagId, "a");
+    EXPECT_EQ(rec_.values[1].tagId, "c");
+    EXPECT_EQ(rec_.values[0].value, tags::AnyValue(7.0));
+    EXPECT_EQ(rec_.values[0].raw, (std::vector<std::uint16_t>{7}));
+    EXPECT_TRUE(rec_.values[0].sourceTimestamp.Equal(clock_.Now()));
+    EXPECT_TRUE(rec_.values[0].gatewayTimestamp.Equal(clock_.Now()));
+  }
+  // A timed sample keeps its time; a finished value is used unchanged.
+  base::Time at = base::Time::FromUnix(1'700'000'000);
+  line_.Send(Sample{.key = "k2", .value = base::Json("on"), .at = at});
+  auto b = rec_.Of("b").at(0);
+  EXPECT_TRUE(b.sourceTimestamp.Equal(at));
+  EXPECT_TRUE(b.gatewayTimestamp.Equal(clock_.Now()));
+  EXPECT_EQ(b.value, tags::AnyValue("on"));
+
+  // An unknown key with a tag that discover takes: logged once, delivered every time.
+  project::Tag found = MakeTag("n", "k9");
+  for (int i = 0; i < 2; ++i) line_.Send(Sample{.key = "k9", .words = {1}, .tag = found});
+  EXPECT_EQ(rec_.Of("n").size(), 2u);
+  EXPECT_EQ(rec_.Logged("info push Dev1: new tag \"Tn\" from k9"), 1);
+  EXPECT_EQ(Status().tags, 4);
+
+  // Refused by discover, without a tag, or unknown: dropped without a line_.
+  accept_ = false;
+  std::size_t before = rec_.Size();
+  line_.Send(Sample{.key = "k8", .words = {1}, .tag = MakeTag("m", "k8")});
+  line_.Send(Sample{.key = "k7", .words = {1}});
+  EXPECT_EQ(rec_.Size(), before);
+  EXPECT_EQ(Status().tags, 4);
+
+  auto s = Status();
+  EXPECT_EQ(s.requests, 4u);
+  EXPECT_EQ(s.success, 4u);
+  EXPECT_EQ(s.link, "push h");
+  EXPECT_TRUE(s.lastOkAt.Equal(clock_.Now()));
+}
+
+TEST_F(PushedTest, UndecodableWordsAreAConfigError) {
+  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "k2")};
+  project_.tags[0].dataType = "bit";
+  project_.tags[0].bit = 16;
+  StartWith(LineSpec(line_));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+  line_.Send(Sample{.key = "k1", .words = {1}});
+  line_.Send(Sample{.key = "k2", .words = {1}});
+  auto a = rec_.Of("a").at(0);
+  EXPECT_EQ(a.quality, tags::kConfigError);
+  EXPECT_NE(a.error, "");
+  EXPECT_EQ(rec_.Of("b").at(0).quality, tags::kGood);
+}
+
+TEST_F(PushedTest, SilentKeyIsReportedStaleOncePerSilence) {
+  // Tags at 1 s and 5 s: the device's silence is 50 s.
+  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "k2", 5000)};
+  StartWith(LineSpec(line_));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the silence watch
+  line_.Send(Sample{.key = "k1", .words = {1}});
+  line_.Send(Sample{.key = "k2", .words = {1}});
+
+  clock_.Advance(seconds(50));
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b", tags::kStale).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("a", tags::kStale).size() == 1; }));
+  auto stale = rec_.Of("a", tags::kStale)[0];
+  EXPECT_TRUE(stale.error.starts_with("no sample for 5")) << stale.error;
+  EXPECT_TRUE(stale.value.IsNull());
+
+  // k2 speaks again and falls silent again; k1 stays silent and is not reported a second time.
+  line_.Send(Sample{.key = "k2", .words = {2}});
+  EXPECT_EQ(rec_.Of("b").back().quality, tags::kGood);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(50));
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b", tags::kStale).size() == 2; }));
+  EXPECT_EQ(rec_.Of("a", tags::kStale).size(), 1u);
+}
+
+TEST_F(PushedTest, NoStaleWithoutAWatchOrASample) {
+  struct Case {
+    bool noWatchdog;
+    bool sample;
+  };
+  for (const Case& c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.noWatchdog);
+    Line local;
+    PushedSpec spec = LineSpec(local);
+    spec.noWatchdog = c.noWatchdog;
+    spec.silence = [](const project::Device&) { return base::Duration(seconds(3)); };
+    project_.tags = {MakeTag("a", "k1")};
+    auto d = NewPushed(spec, project_, devices_, MakeDeps());
+    ASSERT_TRUE(d);
+    Recorder seen;
+    (*d)->Start(base::Context(), seen.EmitFn());
+    ASSERT_TRUE(WaitUntil([&] { return local.Running(); }));
+    if (c.sample) local.Send(Sample{.key = "k1", .words = {1}});
+    for (int i = 0; i < 8; ++i) {
+      if (!c.noWatchdog) {
+        ASSERT_TRUE(clock_.WaitForSleepers(1));
+      }
+      clock_.Advance(milliseconds(750));
+    }
+    (*d)->Close();
+    EXPECT_EQ(seen.Of("a", tags::kStale).size(), 0u);
+  }
+}
+
+TEST_F(PushedTest, ListenerIsRestartedAfterItStops) {
+  project_.tags = {MakeTag("a", "k1")};
+  StartWith(LineSpec(line_));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+
+  line_.Stop(std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));  // the watch and the restart's wait
+  auto s = Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.lastError, "listener stopped");
+  EXPECT_EQ(s.retryInMs, 2000);
+  auto a = rec_.Of("a", tags::kDisconnected);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].error, "listener stopped");
+
+  // A failing bind keeps doubling the wait (the stop's 2 s, then 4, 8 ... s); a bind that holds
+  // again resets it.
+  {
+    std::lock_guard lock(line_.mu);
+    line_.bindError = "no broker";
+  }
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 2; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(Status().lastError, "no broker");
+  EXPECT_EQ(Status().retryInMs, 4000);
+  clock_.Advance(seconds(4));
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 3; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(Status().retryInMs, 8000);
+  {
+    std::lock_guard lock(line_.mu);
+    line_.bindError.reset();
+  }
+  clock_.Advance(seconds(8));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+  EXPECT_EQ(Status().state, "connected");
+  EXPECT_EQ(line_.binds, 4);
+  line_.Stop(std::string("broker went away"));
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 4; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(Status().retryInMs, 2000);
+  EXPECT_EQ(rec_.Of("a", tags::kDisconnected).back().error, "broker went away");
+}
+
+TEST_F(PushedTest, BuildFailsOnAKey) {
+  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "bad")};
+  auto d = NewPushed(LineSpec(line_), project_, devices_, MakeDeps());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "device \"Dev1\" tag \"Tb\": no topic");
+}
+
+// A polled half whose device cannot be reached.
+class DownConn final : public Conn {
+ public:
+  void Close() override {}
+  base::Status Connect(const base::Context&) override { return base::Fail("no route"); }
+  bool Connected() override { return false; }
+};
+
+TEST_F(PushedTest, HybridMergesTheTrapSideIntoThePolledStatus) {
+  project_.tags = {MakeTag("a", "k1")};
+  PolledSpec polled;
+  polled.name = "snmp";
+  polled.dial = [](const project::Device&) -> base::Result<std::unique_ptr<Conn>> {
+    return std::make_unique<DownConn>();
+  };
+  polled.parse = [](const project::Tag&) -> base::Result<Address> { return Address(1); };
+  polled.read = [](const base::Context&, Conn&,
+                   const Address&) -> base::Result<std::vector<std::uint16_t>> {
+    return std::vector<std::uint16_t>{};
+  };
+  auto h = NewHybrid(polled, LineSpec(line_), project_, devices_, MakeDeps());
+  ASSERT_TRUE(h);
+  driver_ = std::move(*h);
+  EXPECT_EQ(dynamic_cast<Writer*>(driver_.get()), nullptr);
+  driver_->Start(base::Context(), rec_.EmitFn());
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 1; }));
+  line_.Send(Sample{.key = "k1", .words = {3}});
+  line_.Send(Sample{.key = "k1", .words = {4}});
+
+  auto s = Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.lastError, "no route");  // the polled side's error stands
+  EXPECT_EQ(s.success, 2u);            // the traps
+  EXPECT_EQ(s.requests, 0u);
+  EXPECT_TRUE(s.lastOkAt.Equal(clock_.Now()));
+  // The pushed half has no silence watch: only the poller sleeps on the clock_.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(clock_.Sleepers(), 1u);
+}
+
+}  // namespace
+}  // namespace tarveloquin::sources
