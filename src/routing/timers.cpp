@@ -76,8 +76,12 @@ void Timers::Run(const base::Context& ctx) {
   while (!ctx.Done()) {
     std::vector<std::function<void()>> fire;
     base::Duration wait = std::chrono::hours(1);
+    base::Time wallNow;
     {
       std::lock_guard lock(mu_);
+      // The wait ends at a point of the clock, not after a span from whenever the sleep begins:
+      // the clock may move between this reading and the sleep.
+      wallNow = clock_.Now();
       base::Instant now = clock_.Steady();
       while (!due_.empty() && due_.begin()->first.first <= now) {
         auto node = due_.extract(due_.begin());
@@ -103,7 +107,7 @@ void Timers::Run(const base::Context& ctx) {
       continue;
     }
     cv_.notify_all();
-    clock_.Sleep(ctx, wait, &wake_);
+    clock_.SleepUntil(ctx, wallNow.Add(wait), &wake_);
     std::lock_guard lock(mu_);
     sleeping_ = false;
   }
