@@ -225,45 +225,53 @@ Rendered Render(std::string_view templateText, const Outbound& msg, std::string_
   // A template that is a JSON document gets the names it places inside its own string literals
   // JSON-escaped, so a quote or backslash in a device or tag name cannot change the document's
   // structure. Everything placed outside string literals, and every plain-text template, gets
-  // the text as it is.
+  // the text as it is; so does a template that only begins like JSON and does not render to it.
   std::size_t first = templateText.find_first_not_of(" \t\r\n");
   const bool jsonTemplate = first != std::string_view::npos &&
                             (templateText[first] == '[' ||
                              (templateText[first] == '{' && templateText.substr(first, 2) != "{{"));
 
-  std::string out;
-  out.reserve(templateText.size() + msg.payload.size());
-  bool inString = false;
-  std::size_t i = 0;
-  while (i < templateText.size()) {
-    if (templateText.substr(i, 2) == "{{") {
-      std::size_t close = templateText.find("}}", i + 2);
-      if (close != std::string_view::npos) {
-        if (auto text = lookup(templateText.substr(i + 2, close - i - 2))) {
-          if (jsonTemplate && inString) {
-            std::string q = base::JsonQuote(*text);
-            out.append(q, 1, q.size() - 2);
-          } else {
-            out += *text;
+  auto fill = [&](bool escape) {
+    std::string out;
+    out.reserve(templateText.size() + msg.payload.size());
+    bool inString = false;
+    std::size_t i = 0;
+    while (i < templateText.size()) {
+      if (templateText.substr(i, 2) == "{{") {
+        std::size_t close = templateText.find("}}", i + 2);
+        if (close != std::string_view::npos) {
+          if (auto text = lookup(templateText.substr(i + 2, close - i - 2))) {
+            if (escape && inString) {
+              std::string q = base::JsonQuote(*text);
+              out.append(q, 1, q.size() - 2);
+            } else {
+              out += *text;
+            }
+            i = close + 2;
+            continue;
           }
-          i = close + 2;
-          continue;
         }
       }
-    }
-    char c = templateText[i];
-    if (jsonTemplate) {
-      if (inString && c == '\\' && i + 1 < templateText.size()) {
-        out += c;
-        out += templateText[i + 1];
-        i += 2;
-        continue;
+      char c = templateText[i];
+      if (escape) {
+        if (inString && c == '\\' && i + 1 < templateText.size()) {
+          out += c;
+          out += templateText[i + 1];
+          i += 2;
+          continue;
+        }
+        if (c == '"') inString = !inString;
       }
-      if (c == '"') inString = !inString;
+      out += c;
+      ++i;
     }
-    out += c;
-    ++i;
+    return out;
+  };
+  if (jsonTemplate) {
+    std::string escaped = fill(true);
+    if (base::ParseJson(escaped)) return Rendered{std::move(escaped), std::string(kContentJson)};
   }
+  std::string out = fill(false);
   Rendered r;
   r.contentType = base::ParseJson(out) ? kContentJson : kContentText;
   r.payload = std::move(out);

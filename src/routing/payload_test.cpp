@@ -250,6 +250,11 @@ TEST(RenderTest, NamesInsideStringsOfJsonTemplatesAreEscaped) {
   EXPECT_EQ(r.contentType, kContentJson) << r.payload;
   // Plain-text templates insert the names as they are.
   EXPECT_EQ(Render(R"(dev="{{device}}")", m, "P", "R").payload, R"(dev="Line "A"\1")");
+  // A plain-text template that merely begins with a bracket keeps its names as they are.
+  m.device = "Pump & Valve";
+  r = Render(R"([alarm] "{{device}}" stopped)", m, "P", "R");
+  EXPECT_EQ(r.payload, R"([alarm] "Pump & Valve" stopped)");
+  EXPECT_EQ(r.contentType, kContentText);
 }
 
 TEST(ValueKindTest, Table) {
