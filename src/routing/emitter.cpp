@@ -81,8 +81,10 @@ void Emitter::Emit(std::size_t from, Outbound msg) {
         Batch& b = batches_[pos];
         if (b.payloads.empty()) {
           b.first = msg;
+          b.gen = ++batchGen_;
           if (step.maxMs > 0) {
-            b.timer = timers_.After(Millis(step.maxMs), [this, pos] { FlushBatch(pos); });
+            b.timer = timers_.After(Millis(step.maxMs),
+                                    [this, pos, gen = b.gen] { FlushBatch(pos, gen); });
           }
         }
         b.payloads.push_back(std::move(msg.payload));
@@ -120,13 +122,14 @@ void Emitter::Emit(std::size_t from, Outbound msg) {
   Deliver(std::move(msg));
 }
 
-void Emitter::FlushBatch(std::size_t pos) {
+void Emitter::FlushBatch(std::size_t pos, std::optional<std::uint64_t> gen) {
   Batch taken;
-  std::optional<Timers::Id> timer;
   {
     std::lock_guard lock(mu_);
     auto it = batches_.find(pos);
     if (it == batches_.end()) return;
+    // A window that fired while a count flush took its batch finds a newer batch here.
+    if (gen && it->second.gen != *gen) return;
     taken = std::move(it->second);
     batches_.erase(it);
   }

@@ -58,9 +58,11 @@ class Emitter {
     std::vector<std::string> payloads;
     Outbound first;
     std::optional<Timers::Id> timer;
+    std::uint64_t gen = 0;  // tells this batch's window from that of an earlier one
   };
 
-  void FlushBatch(std::size_t pos);
+  // `gen`: set by a window timer, which flushes only the batch it was started for.
+  void FlushBatch(std::size_t pos, std::optional<std::uint64_t> gen = std::nullopt);
   void Deliver(Outbound msg);
 
   const std::string routeId_;
@@ -76,6 +78,7 @@ class Emitter {
   mutable std::mutex mu_;
   bool stopped_ = false;                                                // guarded by mu_
   std::map<std::size_t, Batch> batches_;                                // by step position; mu_
+  std::uint64_t batchGen_ = 0;                                          // guarded by mu_
   std::map<std::pair<std::size_t, std::string>, Timers::Id> debounce_;  // mu_
   base::Time lastPublish_;                                              // guarded by mu_
   std::atomic<std::uint64_t> published_{0};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -143,6 +144,37 @@ TEST_F(EmitterTest, BatchWindowFlushesWhatCameAndCountAndWindowDoNotDoubleSend) 
   EXPECT_EQ(Sent().size(), 2u);
   Advance(1000);
   EXPECT_EQ(Sent().size(), 2u);
+}
+
+TEST_F(EmitterTest, WindowTimerThatFiresAsACountFlushTakesTheBatchLeavesTheNextBatchAlone) {
+  project::Step batch = MakeStep("batch");
+  batch.maxCount = 2;
+  batch.maxMs = 100;
+  Make({batch});
+  // A timer due with the window, ahead of it, holds the timer task while the count flush and
+  // the next batch's first message come in.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  timers_.After(milliseconds(100), [&] {
+    entered.set_value();
+    released.wait();
+  });
+  SendSingle("a", 1);
+  clock_.Advance(milliseconds(100));
+  entered.get_future().wait();
+  emitter_->Send(Single("b", 2), base::Json{{"v", 2}});
+  emitter_->Send(Single("c", 3), base::Json{{"v", 3}});
+  release.set_value();
+  ASSERT_TRUE(timers_.WaitIdle());
+  // The window that was due belonged to the flushed batch; the new one waits for its own.
+  ASSERT_EQ(Sent().size(), 1u);
+  Advance(99);
+  EXPECT_EQ(Sent().size(), 1u);
+  Advance(1);
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].payload.size(), 1u);
 }
 
 TEST_F(EmitterTest, WindowOnlyBatchCollectsUntilTheWindowCloses) {
