@@ -30,12 +30,18 @@ bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const proje
   auto b = NumberOf(next);
   if (a && b) {
     double diff = std::fabs(*b - *a);
+    bool differ = *a != *b;
+    // Two 64-bit integers can differ where their doubles do not.
+    if (!differ && last.GetKind() == next.GetKind() &&
+        last.GetKind() != tags::AnyValue::Kind::kDouble) {
+      differ = !(last == next);
+    }
     if (db.type == "percent") {
       if (*a == 0) return *b != 0;
-      return *a != *b && diff >= std::fabs(*a) * db.value / 100;
+      return differ && diff >= std::fabs(*a) * db.value / 100;
     }
-    if (db.type == "absolute") return *a != *b && diff >= db.value;
-    return *a != *b;
+    if (db.type == "absolute") return differ && diff >= db.value;
+    return differ;
   }
   if (last.GetKind() != next.GetKind()) return true;
   if (Structured(last)) {

@@ -32,6 +32,10 @@ TEST(ChangedTest, Table) {
       {-50.0, -45.0, Band("percent", 10), true},
       {std::int64_t{5}, 5.0, Band("none", 0), false},  // number kinds compare as numbers
       {std::int64_t{5}, 5.4, Band("absolute", 1), false},
+      // 64-bit integers beyond a double's precision still differ by one.
+      {std::int64_t{9007199254740992}, std::int64_t{9007199254740993}, Band("none", 0), true},
+      {std::uint64_t{18446744073709551614u}, std::uint64_t{18446744073709551615u},
+       Band("absolute", 0), true},
       {true, true, Band("absolute", 5), false},
       {true, false, Band("none", 0), true},
       {"on", "on", Band("none", 0), false},
