@@ -1,0 +1,91 @@
+#include "routing/decision.hpp"
+
+#include <cmath>
+
+#include "base/json.hpp"
+
+namespace tarveloquin::routing {
+
+namespace {
+
+std::optional<double> NumberOf(const tags::AnyValue& v) {
+  switch (v.GetKind()) {
+    case tags::AnyValue::Kind::kInt:
+    case tags::AnyValue::Kind::kUint:
+    case tags::AnyValue::Kind::kDouble:
+      return tags::ToJson(v).get<double>();
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Structured(const tags::AnyValue& v) {
+  return v.GetKind() == tags::AnyValue::Kind::kList || v.GetKind() == tags::AnyValue::Kind::kObject;
+}
+
+}  // namespace
+
+bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const project::Deadband& db) {
+  auto a = NumberOf(last);
+  auto b = NumberOf(next);
+  if (a && b) {
+    double diff = std::fabs(*b - *a);
+    bool differ = *a != *b;
+    // Two 64-bit integers can differ where their doubles do not.
+    if (!differ && last.GetKind() == next.GetKind() &&
+        last.GetKind() != tags::AnyValue::Kind::kDouble) {
+      differ = !(last == next);
+    }
+    if (db.type == "percent") {
+      if (*a == 0) return *b != 0;
+      return differ && diff >= std::fabs(*a) * db.value / 100;
+    }
+    if (db.type == "absolute") return differ && diff >= db.value;
+    return differ;
+  }
+  if (last.GetKind() != next.GetKind()) return true;
+  if (Structured(last)) {
+    base::JsonWriteOptions canonical;
+    canonical.sortKeys = true;
+    return base::WriteJson(tags::ToJson(last), canonical) !=
+           base::WriteJson(tags::ToJson(next), canonical);
+  }
+  return !(last == next);
+}
+
+Decision Decide(const project::Route& route, const TagPublishState& s, const tags::Value& v,
+                base::Time now) {
+  const bool usable = v.quality.Usable();
+  if (route.publishMode == "periodic") {
+    if (!usable && route.reportBadQuality && v.quality != s.lastQuality && s.published) {
+      return Decision::kPublish;
+    }
+    return Decision::kHold;
+  }
+  if (usable) {
+    if (!s.published || !s.lastUsable) return Decision::kPublish;
+    if (Changed(s.lastValue, v.value, route.deadband)) return Decision::kPublish;
+    if (route.publishMode == "on-change-heartbeat" &&
+        now.Sub(s.lastPublish) >= std::chrono::milliseconds(route.heartbeatMs)) {
+      return Decision::kPublish;
+    }
+    return Decision::kSuppress;
+  }
+  if (route.reportBadQuality && (s.lastUsable || !s.published) && v.quality != s.lastQuality) {
+    return Decision::kPublish;
+  }
+  return Decision::kSkip;
+}
+
+void Remember(TagPublishState& s, const tags::Value& v, bool published, base::Time now) {
+  const bool usable = v.quality.Usable();
+  if (published) {
+    s.published = true;
+    s.lastPublish = now;
+    if (usable) s.lastValue = v.value;
+  }
+  s.lastUsable = usable;
+  s.lastQuality = v.quality;
+}
+
+}  // namespace tarveloquin::routing

@@ -1,0 +1,38 @@
+// Whether a route publishes a tag's new value: publish mode, deadband, heartbeat and bad-quality
+// reporting.
+#pragma once
+
+#include "base/time.hpp"
+#include "project/route.hpp"
+#include "tags/value.hpp"
+
+namespace tarveloquin::routing {
+
+// What a route remembers of one tag.
+struct TagPublishState {
+  bool published = false;    // something of the tag was published
+  tags::AnyValue lastValue;  // the last published usable value
+  base::Time lastPublish;
+  bool lastUsable = false;  // the last value seen was usable
+  tags::Quality lastQuality;
+};
+
+enum class Decision {
+  kPublish,
+  kHold,      // not published, nothing counted (periodic routes send on their own ticks)
+  kSuppress,  // not published: unchanged
+  kSkip,      // not published: an unusable value that is not reported
+};
+
+// Whether `next` differs from `last` under a deadband. Numbers (of any number kind) compare as
+// doubles; lists and objects by their canonical JSON text; everything else by kind and equality.
+bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const project::Deadband& db);
+
+// The decision for the value `v` arriving at `now` on a normalised route.
+Decision Decide(const project::Route& route, const TagPublishState& s, const tags::Value& v,
+                base::Time now);
+
+// The tag state after the decision.
+void Remember(TagPublishState& s, const tags::Value& v, bool published, base::Time now);
+
+}  // namespace tarveloquin::routing

@@ -1,0 +1,336 @@
+#include "routing/payload.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "base/json.hpp"
+#include "project/normalize.hpp"
+#include "tags/codec.hpp"
+
+namespace tarveloquin::routing {
+
+namespace {
+
+base::JsonWriteOptions PayloadForm() {
+  base::JsonWriteOptions o;
+  o.sortKeys = true;
+  o.escapeHtml = true;
+  return o;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string Timestamp(base::Time t) { return base::FormatRfc3339MilliUtc(t); }
+
+std::optional<std::string> Encode(const base::Json& payload) {
+  if (!base::IsFinite(payload)) return std::nullopt;
+  return base::WriteJson(payload, PayloadForm());
+}
+
+base::Json SinglePayload(std::string_view deviceName, const project::Tag& tag,
+                         const tags::Value& value) {
+  bool usable = value.quality.Usable();
+  base::Json j = base::Json::object();
+  j["device"] = std::string(deviceName);
+  j["quality"] = value.quality.Text();
+  j["tag"] = tag.name;
+  j["timestamp"] = Timestamp(usable ? value.sourceTimestamp : value.gatewayTimestamp);
+  j["unit"] = tag.unit;
+  j["value"] = usable ? tags::ToJson(value.value) : base::Json(nullptr);
+  return j;
+}
+
+std::optional<Collected> GroupedPayload(std::string_view deviceName,
+                                        const std::vector<Reading>& readings, bool reportBadQuality,
+                                        base::Time now) {
+  base::Json values = base::Json::object();
+  base::Json quality = base::Json::object();
+  std::optional<base::Time> newest;
+  for (const Reading& r : readings) {
+    const tags::Value& v = r.value;
+    if (v.quality.Usable()) {
+      values[r.tagName] = tags::ToJson(v.value);
+      if (!newest || v.sourceTimestamp.After(*newest)) newest = v.sourceTimestamp;
+    } else if (reportBadQuality) {
+      values[r.tagName] = nullptr;
+    }
+    if (v.quality != tags::kGood) quality[r.tagName] = v.quality.Text();
+  }
+  if (values.empty()) return std::nullopt;
+  Collected c;
+  c.at = newest ? *newest : now;
+  c.payload = base::Json::object();
+  c.payload["device"] = std::string(deviceName);
+  if (!quality.empty()) c.payload["quality"] = std::move(quality);
+  c.payload["timestamp"] = Timestamp(c.at);
+  c.payload["values"] = std::move(values);
+  return c;
+}
+
+std::optional<Collected> JoinedPayload(const std::vector<Reading>& readings, bool reportBadQuality,
+                                       base::Time now) {
+  base::Json values = base::Json::object();
+  base::Json quality = base::Json::object();
+  std::optional<base::Time> newest;
+  for (const Reading& r : readings) {
+    const tags::Value& v = r.value;
+    if (v.quality.Usable()) {
+      values[r.deviceName][r.tagName] = tags::ToJson(v.value);
+      if (!newest || v.sourceTimestamp.After(*newest)) newest = v.sourceTimestamp;
+    } else if (reportBadQuality) {
+      values[r.deviceName][r.tagName] = nullptr;
+    }
+    if (v.quality != tags::kGood) quality[r.deviceName][r.tagName] = v.quality.Text();
+  }
+  if (values.empty()) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& [k, _] : values.items()) names.insert(k);
+  for (const auto& [k, _] : quality.items()) names.insert(k);
+  Collected c;
+  for (const std::string& n : names) {
+    if (!c.name.empty()) c.name += '+';
+    c.name += n;
+  }
+  c.at = newest ? *newest : now;
+  c.payload = base::Json::object();
+  if (!quality.empty()) c.payload["quality"] = std::move(quality);
+  c.payload["timestamp"] = Timestamp(c.at);
+  c.payload["values"] = std::move(values);
+  return c;
+}
+
+std::optional<std::string> BatchPayload(const std::vector<std::string>& payloads) {
+  base::Json arr = base::Json::array();
+  for (const std::string& p : payloads) {
+    auto parsed = base::ParseJson(p);
+    arr.push_back(parsed ? std::move(*parsed) : base::Json(p));
+  }
+  return Encode(arr);
+}
+
+std::string Sanitize(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) {
+    switch (c) {
+      case ' ':
+      case '#':
+      case '&':
+      case '+':
+      case '/':
+      case '?':
+      case '\\':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+std::string Expand(std::string_view topicTemplate, std::string_view projectName,
+                   const project::Tag* tag, std::string_view deviceName) {
+  struct Rule {
+    std::string_view pattern;
+    std::string with;
+  };
+  std::vector<Rule> rules;
+  rules.push_back({"{project}", Sanitize(projectName)});
+  rules.push_back({"{device}", Sanitize(deviceName)});
+  if (tag != nullptr) {
+    rules.push_back({"{tag}", Sanitize(tag->name)});
+    rules.push_back({"{group}", Sanitize(tag->group)});
+  } else {
+    rules.push_back({"/{tag}", ""});
+    rules.push_back({"{tag}", ""});
+    rules.push_back({"/{group}", ""});
+    rules.push_back({"{group}", ""});
+  }
+  std::string out;
+  out.reserve(topicTemplate.size() + 32);
+  std::size_t i = 0;
+  while (i < topicTemplate.size()) {
+    bool hit = false;
+    for (const Rule& r : rules) {
+      if (topicTemplate.substr(i, r.pattern.size()) == r.pattern) {
+        out += r.with;
+        i += r.pattern.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += topicTemplate[i++];
+  }
+  std::size_t b = out.find_first_not_of('/');
+  if (b == std::string::npos) return {};
+  std::size_t e = out.find_last_not_of('/');
+  return out.substr(b, e - b + 1);
+}
+
+std::string TextOf(const tags::AnyValue& v) {
+  switch (v.GetKind()) {
+    case tags::AnyValue::Kind::kNull:
+      return {};
+    case tags::AnyValue::Kind::kText:
+      return *v.Text();
+    default:
+      break;
+  }
+  base::Json j = tags::ToJson(v);
+  if (j.is_boolean()) return j.get<bool>() ? "true" : "false";
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+    if (d == 0) return "0";
+    std::array<char, 400> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
+    return std::string(buf.data(), res.ptr);
+  }
+  return base::WriteJson(j, PayloadForm());
+}
+
+Rendered Render(std::string_view templateText, const Outbound& msg, std::string_view projectName,
+                std::string_view routeName) {
+  const bool hasTag = msg.tag.has_value() && msg.value.has_value();
+  auto valueText = [&]() -> std::string {
+    if (!hasTag) return msg.payload;
+    return Encode(tags::ToJson(msg.value->value)).value_or("");
+  };
+  auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "value") return valueText();
+    if (name == "text") return hasTag ? TextOf(msg.value->value) : "";
+    if (name == "tag") return hasTag ? msg.tag->name : "";
+    if (name == "device") return msg.device;
+    if (name == "unit") return hasTag ? msg.tag->unit : "";
+    if (name == "quality") return hasTag ? msg.value->quality.Text() : "";
+    if (name == "ts" || name == "timestamp") return Timestamp(msg.at);
+    if (name == "topic") return msg.topic;
+    if (name == "project") return std::string(projectName);
+    if (name == "route") return std::string(routeName);
+    if (name == "payload") return msg.payload;
+    return std::nullopt;
+  };
+
+  // A template that is a JSON document gets the names it places inside its own string literals
+  // JSON-escaped, so a quote or backslash in a device or tag name cannot change the document's
+  // structure. Everything placed outside string literals, and every plain-text template, gets
+  // the text as it is; so does a template that only begins like JSON and does not render to it.
+  std::size_t first = templateText.find_first_not_of(" \t\r\n");
+  const bool jsonTemplate = first != std::string_view::npos &&
+                            (templateText[first] == '[' ||
+                             (templateText[first] == '{' && templateText.substr(first, 2) != "{{"));
+
+  auto fill = [&](bool escape) {
+    std::string out;
+    out.reserve(templateText.size() + msg.payload.size());
+    bool inString = false;
+    std::size_t i = 0;
+    while (i < templateText.size()) {
+      if (templateText.substr(i, 2) == "{{") {
+        std::size_t close = templateText.find("}}", i + 2);
+        if (close != std::string_view::npos) {
+          if (auto text = lookup(templateText.substr(i + 2, close - i - 2))) {
+            if (escape && inString) {
+              std::string q = base::JsonQuote(*text);
+              out.append(q, 1, q.size() - 2);
+            } else {
+              out += *text;
+            }
+            i = close + 2;
+            continue;
+          }
+        }
+      }
+      char c = templateText[i];
+      if (escape) {
+        if (inString && c == '\\' && i + 1 < templateText.size()) {
+          out += c;
+          out += templateText[i + 1];
+          i += 2;
+          continue;
+        }
+        if (c == '"') inString = !inString;
+      }
+      out += c;
+      ++i;
+    }
+    return out;
+  };
+  if (jsonTemplate) {
+    std::string escaped = fill(true);
+    if (base::ParseJson(escaped)) return Rendered{std::move(escaped), std::string(kContentJson)};
+  }
+  std::string out = fill(false);
+  Rendered r;
+  r.contentType = base::ParseJson(out) ? kContentJson : kContentText;
+  r.payload = std::move(out);
+  return r;
+}
+
+std::string ValueKind(const project::Tag& tag) {
+  for (const project::Transform& t : tag.transforms) {
+    if (t.type == "map") return "string";
+  }
+  if (!tag.Calculated()) {
+    if (tag.source.registerType == "coil" || tag.source.registerType == "discrete") return "bool";
+    if (auto dt = tags::ParseDataType(tag.dataType)) {
+      switch (*dt) {
+        case tags::DataType::kBit:
+        case tags::DataType::kBool:
+          return "bool";
+        case tags::DataType::kHex:
+        case tags::DataType::kAscii:
+          return "string";
+        default:
+          break;
+      }
+    }
+  }
+  return "number";
+}
+
+std::string DeviceNameOf(const project::Project& p, std::string_view deviceId) {
+  if (deviceId.empty()) return "calculated";
+  const project::Device* d = project::FindDevice(p, deviceId);
+  return d != nullptr ? d->name : std::string();
+}
+
+std::vector<adapter::TagInfo> ServedTags(const project::Project& p,
+                                         std::string_view destinationId) {
+  std::vector<const project::Route*> routes;
+  for (const project::Route& r : p.routes) {
+    if (r.enabled && r.destinationId == destinationId) routes.push_back(&r);
+  }
+  std::vector<adapter::TagInfo> out;
+  if (routes.empty()) return out;
+  for (const project::Tag& t : p.tags) {
+    if (!t.enabled) continue;
+    bool selected = std::any_of(routes.begin(), routes.end(),
+                                [&](const project::Route* r) { return project::Selected(*r, t); });
+    if (!selected) continue;
+    adapter::TagInfo info;
+    info.id = t.tagId;
+    info.name = t.name;
+    info.device = DeviceNameOf(p, t.source.deviceId);
+    info.group = t.group;
+    info.description = t.description;
+    info.unit = t.unit;
+    info.dataType = ValueKind(t);
+    info.writable = t.Writable();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace tarveloquin::routing
