@@ -139,14 +139,14 @@ base::Status Client::OpenLink(Link& link, base::SteadyTime deadline, bool secure
 base::Status Client::OpenChannel(Link& link, bool renew, base::SteadyTime deadline) {
   OpenSecureChannelRequest req;
   req.header.timestamp = ToDateTime(clock_.Now());
-  req.header.requestHandle = next_request_;
+  req.header.requestHandle = nextRequest_;
   req.requestType = renew ? 1 : 0;
   req.securityMode = link.sec.mode;
   req.requestedLifetime = settings_.tokenLifetimeMs;
   if (link.sec.Secure()) req.clientNonce = crypto::RandomBytes(link.sec.policy->nonceLength);
-  std::uint32_t request_id = next_request_++;
+  std::uint32_t requestId = nextRequest_++;
   auto chunk =
-      link.sec.EncodeOpen(request_id, EncodeMessage(typeid_::kOpenSecureChannelRequest, req));
+      link.sec.EncodeOpen(requestId, EncodeMessage(typeid_::kOpenSecureChannelRequest, req));
   if (!chunk) return base::Fail(chunk.error());
   if (auto st = link.stream.WriteAll(*chunk, deadline); !st) return st;
   for (;;) {
@@ -167,17 +167,17 @@ base::Status Client::OpenChannel(Link& link, bool renew, base::SteadyTime deadli
     if (type != "OPN") return base::Fail("expected an OpenSecureChannel response");
     auto payload = link.sec.DecodeOpen(*in);
     if (!payload) return base::Fail(payload.error());
-    if (payload->requestId != request_id)
+    if (payload->requestId != requestId)
       return base::Fail("OpenSecureChannel response to another request");
     Reader r(payload->body);
-    NodeId type_id = r.NodeId();
-    if (type_id == NodeId::Numeric(0, typeid_::kServiceFault)) {
+    NodeId typeId = r.NodeId();
+    if (typeId == NodeId::Numeric(0, typeid_::kServiceFault)) {
       auto fault = ResponseHeader::Decode(r);
       return base::Fail(StatusError(fault.serviceResult, "the server refused the secure channel"));
     }
     auto resp = OpenSecureChannelResponse::Decode(r);
     if (auto st = r.Check(); !st) return base::Fail(st.error());
-    if (!(type_id == NodeId::Numeric(0, typeid_::kOpenSecureChannelResponse))) {
+    if (!(typeId == NodeId::Numeric(0, typeid_::kOpenSecureChannelResponse))) {
       return base::Fail("expected an OpenSecureChannel response");
     }
     if (IsBad(resp.header.serviceResult)) {
@@ -203,9 +203,9 @@ base::Status Client::OpenChannel(Link& link, bool renew, base::SteadyTime deadli
 }
 
 base::Result<std::string> Client::Exchange(
-    Link& link, std::uint32_t type_id, std::uint32_t response_id,
+    Link& link, std::uint32_t typeId, std::uint32_t responseId,
     const std::function<void(Writer&, const RequestHeader&)>& body, base::SteadyTime deadline,
-    bool with_session) {
+    bool withSession) {
   // Renew the token once three quarters of its lifetime have passed.
   if (const auto& t = link.sec.current;
       t && t->lifetimeMs != 0 &&
@@ -213,17 +213,17 @@ base::Result<std::string> Client::Exchange(
     if (auto st = OpenChannel(link, true, deadline); !st) return base::Fail(st.error());
   }
   RequestHeader header;
-  if (with_session) header.authenticationToken = auth_token_;
+  if (withSession) header.authenticationToken = authToken_;
   header.timestamp = ToDateTime(clock_.Now());
-  header.requestHandle = next_request_;
+  header.requestHandle = nextRequest_;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   header.timeoutHint = static_cast<std::uint32_t>(std::max<long long>(left.count(), 1));
-  std::uint32_t request_id = next_request_++;
+  std::uint32_t requestId = nextRequest_++;
   Writer w;
-  w.NodeId(NodeId::Numeric(0, type_id));
+  w.NodeId(NodeId::Numeric(0, typeId));
   body(w, header);
-  auto chunks = link.sec.EncodeSymmetric("MSG", request_id, w.Bytes());
+  auto chunks = link.sec.EncodeSymmetric("MSG", requestId, w.Bytes());
   if (!chunks) return base::Fail(chunks.error());
   for (const auto& c : *chunks) {
     if (auto st = link.stream.WriteAll(c, deadline); !st) return base::Fail(st.error());
@@ -242,8 +242,8 @@ base::Result<std::string> Client::Exchange(
     if (type != "MSG") return base::Fail("unexpected message type from the server");
     auto payload = link.sec.DecodeSymmetric(*in);
     if (!payload) return base::Fail(payload.error());
-    if (payload->requestId != request_id) {
-      if (payload->requestId < request_id) continue;  // a late answer to an abandoned request
+    if (payload->requestId != requestId) {
+      if (payload->requestId < requestId) continue;  // a late answer to an abandoned request
       return base::Fail("the server answered a request that was not sent");
     }
     auto whole = link.assembler->Add(std::move(*payload));
@@ -257,7 +257,7 @@ base::Result<std::string> Client::Exchange(
     if (got == NodeId::Numeric(0, typeid_::kServiceFault)) {
       return base::Fail(StatusError(rh.serviceResult, "the server answered with a fault"));
     }
-    if (!(got == NodeId::Numeric(0, response_id))) {
+    if (!(got == NodeId::Numeric(0, responseId))) {
       return base::Failf("the server answered with {} instead of the expected response",
                          FormatNodeId(got));
     }
@@ -285,8 +285,8 @@ base::Result<EndpointDescription> Client::MatchEndpoint(
 }
 
 base::Result<ExtensionObject> Client::IdentityToken(const EndpointDescription& endpoint,
-                                                    const std::string& server_cert,
-                                                    const std::string& server_nonce) const {
+                                                    const std::string& serverCert,
+                                                    const std::string& serverNonce) const {
   bool anonymous = settings_.userName.empty();
   UserTokenType want = anonymous ? UserTokenType::kAnonymous : UserTokenType::kUserName;
   const UserTokenPolicy* policy = nullptr;
@@ -307,16 +307,16 @@ base::Result<ExtensionObject> Client::IdentityToken(const EndpointDescription& e
     eo.body = Encode([&](Writer& w) { w.String(policy->policyId); });
     return eo;
   }
-  const SecurityPolicy* token_policy =
+  const SecurityPolicy* tokenPolicy =
       policy->securityPolicyUri.empty() ? policy_ : FindPolicy(policy->securityPolicyUri);
-  if (token_policy == nullptr) {
+  if (tokenPolicy == nullptr) {
     return base::Failf("the user token's security policy {} is not supported",
                        policy->securityPolicyUri);
   }
   UserNameIdentityToken token;
   token.policyId = policy->policyId;
   token.userName = settings_.userName;
-  if (token_policy->none) {
+  if (tokenPolicy->none) {
     // A password never travels in clear: only an encrypting channel may carry it as it is.
     if (settings_.securityMode != MessageSecurityMode::kSignAndEncrypt) {
       return base::Fail(
@@ -325,16 +325,16 @@ base::Result<ExtensionObject> Client::IdentityToken(const EndpointDescription& e
     }
     token.password = settings_.password;
   } else {
-    auto cert = ParseCertificate(server_cert);
+    auto cert = ParseCertificate(serverCert);
     if (!cert) return base::Fail(base::Wrapf(cert.error(), "the server's certificate"));
     Writer secret;
-    secret.UInt32(static_cast<std::uint32_t>(settings_.password.size() + server_nonce.size()));
+    secret.UInt32(static_cast<std::uint32_t>(settings_.password.size() + serverNonce.size()));
     secret.Raw(settings_.password);
-    secret.Raw(server_nonce);
-    auto enc = RsaEncrypt(cert->publicKey, secret.Bytes(), token_policy->asymmetricEncryption);
+    secret.Raw(serverNonce);
+    auto enc = RsaEncrypt(cert->publicKey, secret.Bytes(), tokenPolicy->asymmetricEncryption);
     if (!enc) return base::Fail(enc.error());
     token.password = std::move(*enc);
-    token.encryptionAlgorithm = std::string(token_policy->asymmetricEncryptionUri);
+    token.encryptionAlgorithm = std::string(tokenPolicy->asymmetricEncryptionUri);
   }
   eo.typeId = NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
   eo.body = Encode([&](Writer& w) { token.Encode(w); });
@@ -355,7 +355,7 @@ base::Status Client::Connect(const base::Context& ctx) {
 
 base::Status Client::ConnectLocked(base::SteadyTime deadline) {
   bool secure = !policy_->none;
-  std::string server_cert;
+  std::string serverCert;
   std::optional<EndpointDescription> endpoint;
   if (secure) {
     // The server's certificate comes from its own endpoint list, over a channel without security.
@@ -386,21 +386,21 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
           "the server's certificate has a {}-bit key, which policy {} does not allow", bytes * 8,
           policy_->name);
     }
-    server_cert = cert->der;
+    serverCert = cert->der;
   }
   link_ = std::make_unique<Link>();
   {
-    std::lock_guard wake(wake_mu_);
-    active_waker_ = link_->waker;
+    std::lock_guard wake(wakeMu_);
+    activeWaker_ = link_->waker;
   }
   Link& link = *link_;
   if (secure) {
-    auto cert = ParseCertificate(server_cert);
+    auto cert = ParseCertificate(serverCert);
     link.sec.remote = std::move(*cert);
   }
   if (auto st = OpenLink(link, deadline, secure); !st) return st;
 
-  std::string client_nonce = crypto::RandomBytes(32);
+  std::string clientNonce = crypto::RandomBytes(32);
   auto created = Exchange(
       link, typeid_::kCreateSessionRequest, typeid_::kCreateSessionResponse,
       [&](Writer& w, const RequestHeader& h) {
@@ -412,7 +412,7 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
         req.clientDescription.applicationType = 1;
         req.endpointUrl = settings_.endpointUrl;
         req.sessionName = settings_.applicationName + " session";
-        req.clientNonce = client_nonce;
+        req.clientNonce = clientNonce;
         if (secure) req.clientCertificate = certificate_.der;
         req.requestedSessionTimeout =
             std::chrono::duration<double, std::milli>(settings_.sessionTimeout).count();
@@ -425,12 +425,12 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
   auto session = CreateSessionResponse::Decode(r);
   if (auto st = r.Check(); !st) return st;
   if (secure) {
-    if (session.serverCertificate != server_cert) {
+    if (session.serverCertificate != serverCert) {
       return base::Fail(
           StatusError(status::kBadCertificateInvalid,
                       "the session's server certificate differs from the endpoint's"));
     }
-    if (!RsaVerify(link.sec.remote.publicKey, certificate_.der + client_nonce,
+    if (!RsaVerify(link.sec.remote.publicKey, certificate_.der + clientNonce,
                    session.serverSignature.signature, policy_->asymmetricSignature)) {
       return base::Fail(
           StatusError(status::kBadApplicationSignatureInvalid, "the server's session signature"));
@@ -448,23 +448,23 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
                          settings_.endpointUrl);
     }
   }
-  auth_token_ = session.authenticationToken;
-  std::string token_cert =
+  authToken_ = session.authenticationToken;
+  std::string tokenCert =
       session.serverCertificate.empty() ? endpoint->serverCertificate : session.serverCertificate;
-  auto identity = IdentityToken(*endpoint, token_cert, session.serverNonce);
+  auto identity = IdentityToken(*endpoint, tokenCert, session.serverNonce);
   if (!identity) return base::Fail(identity.error());
-  SignatureData client_sig;
+  SignatureData clientSig;
   if (secure) {
-    auto sig = RsaSign(key_, server_cert + session.serverNonce, policy_->asymmetricSignature);
+    auto sig = RsaSign(key_, serverCert + session.serverNonce, policy_->asymmetricSignature);
     if (!sig) return base::Fail(sig.error());
-    client_sig = {std::string(policy_->asymmetricSignatureUri), *sig};
+    clientSig = {std::string(policy_->asymmetricSignatureUri), *sig};
   }
   auto activated = Exchange(
       link, typeid_::kActivateSessionRequest, typeid_::kActivateSessionResponse,
       [&](Writer& w, const RequestHeader& h) {
         ActivateSessionRequest req;
         req.header = h;
-        req.clientSignature = client_sig;
+        req.clientSignature = clientSig;
         req.localeIds = {"en"};
         req.userIdentityToken = *identity;
         req.Encode(w);
@@ -486,12 +486,12 @@ base::Result<T> DecodeAs(const std::string& body) {
 }  // namespace
 
 base::Result<std::string> Client::Call(
-    const base::Context& ctx, std::uint32_t type_id, std::uint32_t response_id,
+    const base::Context& ctx, std::uint32_t typeId, std::uint32_t responseId,
     const std::function<void(Writer&, const RequestHeader&)>& fill) {
   std::lock_guard lock(mu_);
   if (!link_ || state_ != ClientState::kConnected) return base::Fail("not connected");
   auto resp =
-      Exchange(*link_, type_id, response_id, fill, Deadline(ctx, settings_.requestTimeout), true);
+      Exchange(*link_, typeId, responseId, fill, Deadline(ctx, settings_.requestTimeout), true);
   // A fault from the server leaves the channel usable; anything else leaves it in an unknown
   // state (a late answer, a broken chunk): the connection is given up.
   if (!resp && (!base::Is(resp.error(), kServerStatus) || base::IsLostConnection(resp.error()))) {
@@ -503,12 +503,12 @@ base::Result<std::string> Client::Call(
 
 base::Result<std::vector<DataValue>> Client::Read(const base::Context& ctx,
                                                   std::vector<ReadValueId> nodes,
-                                                  TimestampsToReturn timestamps, double max_age) {
+                                                  TimestampsToReturn timestamps, double maxAge) {
   auto resp = Call(ctx, typeid_::kReadRequest, typeid_::kReadResponse,
                    [&](Writer& w, const RequestHeader& h) {
                      ReadRequest req;
                      req.header = h;
-                     req.maxAge = max_age;
+                     req.maxAge = maxAge;
                      req.timestampsToReturn = timestamps;
                      req.nodesToRead = std::move(nodes);
                      req.Encode(w);
@@ -555,6 +555,21 @@ base::Result<BrowseResponse> Client::BrowseNext(const base::Context& ctx,
   return DecodeAs<BrowseResponse>(*resp);
 }
 
+base::Result<std::string> Client::DiscoveryExchange(
+    const base::Context& ctx, std::uint32_t typeId, std::uint32_t responseId,
+    const std::function<void(Writer&, const RequestHeader&)>& body) {
+  std::lock_guard lock(mu_);
+  auto deadline = Deadline(ctx, settings_.requestTimeout);
+  if (link_ && state_ == ClientState::kConnected) {
+    return Exchange(*link_, typeId, responseId, body, deadline, false);
+  }
+  Link probe;
+  if (auto st = OpenLink(probe, deadline, false); !st) return base::Fail(st.error());
+  auto resp = Exchange(probe, typeId, responseId, body, deadline, false);
+  Drop(probe);
+  return resp;
+}
+
 base::Result<std::vector<EndpointDescription>> Client::GetEndpoints(const base::Context& ctx) {
   auto fill = [&](Writer& w, const RequestHeader& h) {
     GetEndpointsRequest req;
@@ -562,19 +577,8 @@ base::Result<std::vector<EndpointDescription>> Client::GetEndpoints(const base::
     req.endpointUrl = settings_.endpointUrl;
     req.Encode(w);
   };
-  std::lock_guard lock(mu_);
-  auto deadline = Deadline(ctx, settings_.requestTimeout);
-  base::Result<std::string> resp;
-  if (link_ && state_ == ClientState::kConnected) {
-    resp = Exchange(*link_, typeid_::kGetEndpointsRequest, typeid_::kGetEndpointsResponse, fill,
-                    deadline, false);
-  } else {
-    Link probe;
-    if (auto st = OpenLink(probe, deadline, false); !st) return base::Fail(st.error());
-    resp = Exchange(probe, typeid_::kGetEndpointsRequest, typeid_::kGetEndpointsResponse, fill,
-                    deadline, false);
-    Drop(probe);
-  }
+  auto resp =
+      DiscoveryExchange(ctx, typeid_::kGetEndpointsRequest, typeid_::kGetEndpointsResponse, fill);
   if (!resp) return base::Fail(resp.error());
   auto out = DecodeAs<GetEndpointsResponse>(*resp);
   if (!out) return base::Fail(out.error());
@@ -588,19 +592,8 @@ base::Result<std::vector<ApplicationDescription>> Client::FindServers(const base
     req.endpointUrl = settings_.endpointUrl;
     req.Encode(w);
   };
-  std::lock_guard lock(mu_);
-  auto deadline = Deadline(ctx, settings_.requestTimeout);
-  base::Result<std::string> resp;
-  if (link_ && state_ == ClientState::kConnected) {
-    resp = Exchange(*link_, typeid_::kFindServersRequest, typeid_::kFindServersResponse, fill,
-                    deadline, false);
-  } else {
-    Link probe;
-    if (auto st = OpenLink(probe, deadline, false); !st) return base::Fail(st.error());
-    resp = Exchange(probe, typeid_::kFindServersRequest, typeid_::kFindServersResponse, fill,
-                    deadline, false);
-    Drop(probe);
-  }
+  auto resp =
+      DiscoveryExchange(ctx, typeid_::kFindServersRequest, typeid_::kFindServersResponse, fill);
   if (!resp) return base::Fail(resp.error());
   auto out = DecodeAs<FindServersResponse>(*resp);
   if (!out) return base::Fail(out.error());
@@ -624,8 +617,8 @@ void Client::Close(const base::Context& ctx) {
   if (!lock.owns_lock()) {
     // A call still holds the channel: end it now (it fails and gives the connection up).
     {
-      std::lock_guard wake(wake_mu_);
-      if (active_waker_) active_waker_->Fire();
+      std::lock_guard wake(wakeMu_);
+      if (activeWaker_) activeWaker_->Fire();
     }
     lock.lock();
   }
@@ -644,11 +637,11 @@ void Client::Close(const base::Context& ctx) {
         deadline, true);
     RequestHeader h;
     h.timestamp = ToDateTime(clock_.Now());
-    h.requestHandle = next_request_;
+    h.requestHandle = nextRequest_;
     Writer w;
     w.NodeId(NodeId::Numeric(0, typeid_::kCloseSecureChannelRequest));
     h.Encode(w);
-    if (auto chunks = link_->sec.EncodeSymmetric("CLO", next_request_++, w.Bytes())) {
+    if (auto chunks = link_->sec.EncodeSymmetric("CLO", nextRequest_++, w.Bytes())) {
       for (const auto& c : *chunks) {
         if (!link_->stream.WriteAll(c, deadline)) break;
       }
@@ -657,8 +650,8 @@ void Client::Close(const base::Context& ctx) {
   Drop(*link_);
   link_.reset();
   {
-    std::lock_guard wake(wake_mu_);
-    active_waker_.reset();
+    std::lock_guard wake(wakeMu_);
+    activeWaker_.reset();
   }
   state_ = ClientState::kClosed;
 }

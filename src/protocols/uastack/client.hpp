@@ -70,7 +70,7 @@ class Client {
 
   base::Result<std::vector<DataValue>> Read(
       const base::Context& ctx, std::vector<ReadValueId> nodes,
-      TimestampsToReturn timestamps = TimestampsToReturn::kSource, double max_age = 0);
+      TimestampsToReturn timestamps = TimestampsToReturn::kSource, double maxAge = 0);
   base::Result<std::vector<std::uint32_t>> Write(const base::Context& ctx,
                                                  std::vector<WriteValue> nodes);
   base::Result<BrowseResponse> Browse(const base::Context& ctx, BrowseRequest request);
@@ -96,19 +96,24 @@ class Client {
   base::SteadyTime Deadline(const base::Context& ctx, base::Duration limit) const;
   base::Status OpenLink(Link& link, base::SteadyTime deadline, bool secure);
   base::Status OpenChannel(Link& link, bool renew, base::SteadyTime deadline);
-  base::Result<std::string> Exchange(Link& link, std::uint32_t type_id, std::uint32_t response_id,
+  base::Result<std::string> Exchange(Link& link, std::uint32_t typeId, std::uint32_t responseId,
                                      const std::function<void(Writer&, const RequestHeader&)>& body,
-                                     base::SteadyTime deadline, bool with_session);
+                                     base::SteadyTime deadline, bool withSession);
   base::Status ConnectLocked(base::SteadyTime deadline);
+  // A discovery call without a session: over the open channel when connected, otherwise over a
+  // channel opened for this call alone.
+  base::Result<std::string> DiscoveryExchange(
+      const base::Context& ctx, std::uint32_t typeId, std::uint32_t responseId,
+      const std::function<void(Writer&, const RequestHeader&)>& body);
   // One service call over the session's channel.
-  base::Result<std::string> Call(const base::Context& ctx, std::uint32_t type_id,
-                                 std::uint32_t response_id,
+  base::Result<std::string> Call(const base::Context& ctx, std::uint32_t typeId,
+                                 std::uint32_t responseId,
                                  const std::function<void(Writer&, const RequestHeader&)>& fill);
   base::Result<EndpointDescription> MatchEndpoint(
       const std::vector<EndpointDescription>& endpoints) const;
   base::Result<ExtensionObject> IdentityToken(const EndpointDescription& endpoint,
-                                              const std::string& server_cert,
-                                              const std::string& server_nonce) const;
+                                              const std::string& serverCert,
+                                              const std::string& serverNonce) const;
   void Drop(Link& link);
 
   // set at construction
@@ -121,13 +126,13 @@ class Client {
   RsaKey key_;
 
   std::atomic<ClientState> state_{ClientState::kDisconnected};
-  mutable std::mutex mu_;           // held for each whole exchange over the channel
-  std::unique_ptr<Link> link_;      // guarded by mu_
-  NodeId auth_token_;               // guarded by mu_
-  std::uint32_t next_request_ = 1;  // guarded by mu_
-  std::mutex wake_mu_;
-  std::shared_ptr<Waker> active_waker_;  // the channel's waker, guarded by wake_mu_: Close ends a
-                                         // call in progress through it
+  mutable std::mutex mu_;          // held for each whole exchange over the channel
+  std::unique_ptr<Link> link_;     // guarded by mu_
+  NodeId authToken_;               // guarded by mu_
+  std::uint32_t nextRequest_ = 1;  // guarded by mu_
+  std::mutex wakeMu_;
+  std::shared_ptr<Waker> activeWaker_;  // the channel's waker, guarded by wakeMu_: Close ends a
+                                        // call in progress through it
 };
 
 }  // namespace tarveloquin::protocols::uastack
