@@ -17,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "project/normalize.hpp"
 #include "sources/registry.hpp"
 #include "support/testsupport.hpp"
 #include "validation/validate.hpp"
@@ -126,6 +127,27 @@ TEST(ValidationTables, ProjectIdentifiersAndSummary) { RunTable("pass.json"); }
 TEST(ValidationTables, DeviceRules) { RunTable("devices.json"); }
 TEST(ValidationTables, SharedLinksAndUnits) { RunTable("links.json"); }
 TEST(ValidationTables, LimitsConvertersAndPollGroups) { RunTable("limits.json"); }
+
+// A whole project of a production line, read and normalised as the callers do, gives exactly the
+// report written beside it, issues in the order of the pass.
+TEST(ValidationGolden, ProjectGivesItsReport) {
+  auto dir = testing::SourceDir() / "src/validation/testdata/golden";
+  auto text = base::ReadFile(dir / "project.json");
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  auto parsed = project::Parse(*text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  project::Project p = std::move(*parsed);
+  project::Normalize(p);
+  project::Project before = p;
+
+  sources::TestEntry entry(RefusingFactory(), sources::Addressing::kText, kAllProtocols);
+  Report report = Validate(p);
+  EXPECT_EQ(p, before);
+
+  auto expected = base::ReadFile(dir / "report.json");
+  ASSERT_TRUE(expected.has_value()) << expected.error().Message();
+  EXPECT_EQ(Pretty(ToJson(report)) + "\n", *expected);
+}
 
 }  // namespace
 }  // namespace tarveloquin::validation
