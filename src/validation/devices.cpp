@@ -144,7 +144,7 @@ using Rules = void (*)(Pass&, const Device&);
 
 // The connection rules of each protocol id that has any; other ids are only checked for a driver.
 const std::map<std::string, Rules, std::less<>>& ProtocolRules() {
-  static const std::map<std::string, Rules, std::less<>> rules = {
+  static const std::map<std::string, Rules, std::less<>> kRules = {
       {"modbus-tcp", ModbusTcp},
       {"modbus-rtu", ModbusSerial},
       {"modbus-ascii", ModbusSerial},
@@ -177,7 +177,7 @@ const std::map<std::string, Rules, std::less<>>& ProtocolRules() {
       {"script", CheckScriptNode},
       {"sequence", CheckSequence},
   };
-  return rules;
+  return kRules;
 }
 
 void CheckName(Pass& pass, const Device& d) {

@@ -34,7 +34,7 @@ std::string SerialOrEndpoint(const Device& d) {
 
 // The link key of each protocol that talks over a link other devices may share.
 const std::map<std::string, KeyOf, std::less<>>& LinkKeys() {
-  static const std::map<std::string, KeyOf, std::less<>> keys = {
+  static const std::map<std::string, KeyOf, std::less<>> kKeys = {
       {"modbus-tcp", [](const Device& d) { return Endpoint("tcp", d); }},
       {"modbus-rtu", SerialLink},
       {"modbus-ascii", SerialLink},
@@ -64,7 +64,7 @@ const std::map<std::string, KeyOf, std::less<>>& LinkKeys() {
       {"dnp3", [](const Device& d) { return Endpoint("dnp3", d); }},
       {"ge-egd", [](const Device& d) { return Endpoint("egd", d); }},
   };
-  return keys;
+  return kKeys;
 }
 
 }  // namespace
