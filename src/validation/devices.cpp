@@ -24,6 +24,8 @@ bool Outside(std::int64_t value, std::int64_t low, std::int64_t high) {
 }
 
 bool IsIpAddress(const std::string& text) {
+  // inet_pton reads up to the first NUL byte; a host with one is no address, whatever precedes it.
+  if (text.find('\0') != std::string::npos) return false;
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
