@@ -1,0 +1,88 @@
+// The working state of one validation pass and the sections that run in it. Every section appends
+// to the pass's one issue list, in the order it finds things; the tables live as long as the pass.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/records.hpp"
+#include "project/project.hpp"
+
+namespace tarveloquin::validation {
+
+// Scope words: the kind of item a finding belongs to.
+inline constexpr std::string_view kScopeProject = "project";
+inline constexpr std::string_view kScopeDevice = "device";
+inline constexpr std::string_view kScopeConverter = "converter";
+inline constexpr std::string_view kScopePollGroup = "poll group";
+inline constexpr std::string_view kScopeTag = "tag";
+inline constexpr std::string_view kScopeLocalApi = "localApi";
+inline constexpr std::string_view kScopeDestination = "destination";
+inline constexpr std::string_view kScopeSettings = "settings";
+inline constexpr std::string_view kScopeRoute = "route";
+inline constexpr std::string_view kScopeAlarm = "alarm";
+
+// Texts compare exactly (letter case and blanks count) unless a section says otherwise.
+struct Pass {
+  explicit Pass(const project::Project& p) : project(p) {}
+
+  const project::Project& project;
+  std::vector<adapter::Issue> issues;
+
+  // Identifier to the scope word, a blank and the name of the item that used it last.
+  std::map<std::string, std::string, std::less<>> identifiers;
+  // Device names trimmed and case-folded.
+  std::set<std::string, std::less<>> deviceNames;
+  // Serial port name to line setting ("9600/none/8/1") and to framing ("modbus-rtu").
+  std::map<std::string, std::string, std::less<>> serialLines;
+  std::map<std::string, std::string, std::less<>> serialFramings;
+  // Link key, "#" and unit ID to the name of the device that used it last.
+  std::map<std::string, std::string, std::less<>> links;
+  // Converter transport, a blank and listen address to the converter's name.
+  std::map<std::string, std::string, std::less<>> converterListens;
+  std::set<std::string, std::less<>> pollGroupIds;
+  // Exact names of every tag, enabled or not.
+  std::set<std::string, std::less<>> tagNames;
+  // Destination identifier to the destination (pointing into the project).
+  std::map<std::string, const project::Destination*, std::less<>> destinations;
+  // Identifiers of enabled tags that an enabled route selects.
+  std::set<std::string, std::less<>> routedTags;
+
+  void Error(std::string_view scope, std::string_view id, std::string_view name,
+             std::string_view field, std::string message);
+  void Warning(std::string_view scope, std::string_view id, std::string_view name,
+               std::string_view field, std::string message);
+
+  // The identifier check every item of the seven kinds makes first: an empty identifier, or one
+  // that an earlier item of any kind already used, is an error on field "id".
+  void CheckIdentifier(std::string_view scope, std::string_view id, std::string_view name);
+};
+
+// The sections, in the order Validate runs them.
+void CheckProject(Pass& pass);
+void CheckDevices(Pass& pass);
+void CheckConverters(Pass& pass);
+void CheckPollGroups(Pass& pass);
+void CheckTags(Pass& pass);
+void CheckCycles(Pass& pass);
+void CheckLocalApi(Pass& pass);
+void CheckDestinations(Pass& pass);
+void CheckSettings(Pass& pass);
+void CheckRoutes(Pass& pass);
+void CheckAlarms(Pass& pass);
+void Summarise(Pass& pass);
+
+// Parts of the device section, for each device in turn.
+void CheckPidLoop(Pass& pass, const project::Device& device);
+void CheckScriptNode(Pass& pass, const project::Device& device);
+void CheckSequence(Pass& pass, const project::Device& device);
+// The shared serial line of a Modbus RTU or ASCII device: line setting and framing.
+void CheckSerialLine(Pass& pass, const project::Device& device);
+// The link key and unit conflict of a device, when its protocol talks over a shared link.
+void CheckLink(Pass& pass, const project::Device& device);
+void CheckLimits(Pass& pass, const project::Device& device);
+
+}  // namespace tarveloquin::validation

@@ -1,0 +1,153 @@
+// Tables of small projects, each with the exact issues the check must report, in the report's
+// JSON form. A table is a JSON file under testdata:
+//
+//   {"cases": [{"name": "...", "project": {...}, "issues": [...]}, ...]}
+//
+// A case compares the issues of the device, converter, poll group and item sections, without the
+// two summary warnings on the project ("routes", "devices"), unless it gives "report": then the
+// whole report is compared. Devices without "limits" get the default limits, and a project without
+// "id" or "name" gets "p1" and "Plant", so cases show only what they are about. The driver
+// registry serves every protocol id the device rules know unless a case lists its own under
+// "registered".
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "project/normalize.hpp"
+#include "sources/registry.hpp"
+#include "support/testsupport.hpp"
+#include "validation/validate.hpp"
+
+namespace tarveloquin::validation {
+namespace {
+
+using base::Json;
+
+const std::vector<std::string> kAllProtocols = {
+    "ab-pccc",
+    "allen-bradley-cip",
+    "automationdirect-directnet",
+    "bacnet-client",
+    "beckhoff-twincat",
+    "canopen",
+    "dlms-cosem",
+    "dnp3",
+    "emerson-roc",
+    "ethercat",
+    "ge-egd",
+    "ge-srtp",
+    "hartip",
+    "iec104",
+    "iec61850",
+    "iolink",
+    "local-api",
+    "mbus",
+    "mitsubishi-fx",
+    "mitsubishi-melsec",
+    "modbus-ascii",
+    "modbus-rtu",
+    "modbus-tcp",
+    "mqtt-in",
+    "mtconnect",
+    "omron-fins",
+    "omron-hostlink",
+    "opcua-client",
+    "pid",
+    "profinet",
+    "script",
+    "sequence",
+    "siemens-fetchwrite",
+    "siemens-rk512",
+    "siemens-s7",
+    "siemens-s7plus",
+    "snmp",
+    "sparkplug",
+    "wits0",
+    "yaskawa-memobus",
+    "yokogawa-recorder",
+};
+
+sources::Factory RefusingFactory() {
+  return [](const project::Project&, const std::vector<project::Device>&,
+            const sources::Deps&) -> base::Result<std::unique_ptr<sources::Driver>> {
+    return base::Fail("not made in these tests");
+  };
+}
+
+project::Project ProjectOf(Json doc) {
+  if (!doc.contains("id")) doc["id"] = "p1";
+  if (!doc.contains("name")) doc["name"] = "Plant";
+  if (doc.contains("devices")) {
+    for (Json& d : doc["devices"]) {
+      if (!d.contains("limits")) d["limits"] = project::ToJson(project::kDefaultDeviceLimits);
+    }
+  }
+  project::Project p;
+  base::Status read = project::FromJson(doc, "project", p);
+  EXPECT_TRUE(read.has_value()) << read.error().Message();
+  return p;
+}
+
+std::string Pretty(const Json& j) { return base::WriteJson(j, {.indent = 2}); }
+
+void RunTable(const std::string& file) {
+  auto text = base::ReadFile(testing::SourceDir() / "src/validation/testdata" / file);
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  Json doc = Json::parse(*text);
+  ASSERT_FALSE(doc["cases"].empty());
+  for (const Json& c : doc["cases"]) {
+    SCOPED_TRACE(file + ": " + c["name"].get<std::string>());
+    std::vector<std::string> registered =
+        c.contains("registered") ? c["registered"].get<std::vector<std::string>>() : kAllProtocols;
+    std::unique_ptr<sources::TestEntry> entry;
+    if (!registered.empty()) {
+      entry = std::make_unique<sources::TestEntry>(RefusingFactory(), sources::Addressing::kText,
+                                                   registered);
+    }
+    Report report = Validate(ProjectOf(c["project"]));
+    if (c.contains("report")) {
+      EXPECT_EQ(Pretty(ToJson(report)), Pretty(c["report"]));
+      continue;
+    }
+    Json issues = Json::array();
+    for (const adapter::Issue& issue : report.issues) {
+      bool summary =
+          issue.scope == "project" && (issue.field == "routes" || issue.field == "devices");
+      if (!summary) issues.push_back(adapter::ToJson(issue));
+    }
+    EXPECT_EQ(Pretty(issues), Pretty(c["issues"]));
+  }
+}
+
+TEST(ValidationTables, ProjectIdentifiersAndSummary) { RunTable("pass.json"); }
+TEST(ValidationTables, DeviceRules) { RunTable("devices.json"); }
+TEST(ValidationTables, SharedLinksAndUnits) { RunTable("links.json"); }
+TEST(ValidationTables, LimitsConvertersAndPollGroups) { RunTable("limits.json"); }
+
+// A whole project of a production line, read and normalised as the callers do, gives exactly the
+// report written beside it, issues in the order of the pass.
+TEST(ValidationGolden, ProjectGivesItsReport) {
+  auto dir = testing::SourceDir() / "src/validation/testdata/golden";
+  auto text = base::ReadFile(dir / "project.json");
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  auto parsed = project::Parse(*text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  project::Project p = std::move(*parsed);
+  project::Normalize(p);
+  project::Project before = p;
+
+  sources::TestEntry entry(RefusingFactory(), sources::Addressing::kText, kAllProtocols);
+  Report report = Validate(p);
+  EXPECT_EQ(p, before);
+
+  auto expected = base::ReadFile(dir / "report.json");
+  ASSERT_TRUE(expected.has_value()) << expected.error().Message();
+  EXPECT_EQ(Pretty(ToJson(report)) + "\n", *expected);
+}
+
+}  // namespace
+}  // namespace tarveloquin::validation

@@ -1,0 +1,130 @@
+#include "validation/validate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "project/normalize.hpp"
+#include "validation/pass.hpp"
+
+namespace tarveloquin::validation {
+
+void Pass::Error(std::string_view scope, std::string_view id, std::string_view name,
+                 std::string_view field, std::string message) {
+  issues.push_back({.level = std::string(adapter::kLevelError),
+                    .scope = std::string(scope),
+                    .id = std::string(id),
+                    .name = std::string(name),
+                    .field = std::string(field),
+                    .message = std::move(message)});
+}
+
+void Pass::Warning(std::string_view scope, std::string_view id, std::string_view name,
+                   std::string_view field, std::string message) {
+  issues.push_back({.level = std::string(adapter::kLevelWarning),
+                    .scope = std::string(scope),
+                    .id = std::string(id),
+                    .name = std::string(name),
+                    .field = std::string(field),
+                    .message = std::move(message)});
+}
+
+void Pass::CheckIdentifier(std::string_view scope, std::string_view id, std::string_view name) {
+  if (id.empty()) {
+    Error(scope, "", name, "id", fmt::format("{} {} has no identifier", scope, base::Quote(name)));
+    return;
+  }
+  std::string user = fmt::format("{} {}", scope, name);
+  auto found = identifiers.find(id);
+  if (found == identifiers.end()) {
+    identifiers.emplace(std::string(id), std::move(user));
+    return;
+  }
+  Error(scope, id, name, "id", "identifier is also used by " + found->second);
+  // A third user of the identifier names the second.
+  found->second = std::move(user);
+}
+
+void CheckProject(Pass& pass) {
+  const project::Project& p = pass.project;
+  if (base::TrimSpace(p.name).empty()) {
+    pass.Error(kScopeProject, p.id, "", "name", "the project needs a name");
+  }
+}
+
+void Summarise(Pass& pass) {
+  const project::Project& p = pass.project;
+  std::int64_t unrouted = std::count_if(p.tags.begin(), p.tags.end(), [&](const project::Tag& t) {
+    return t.enabled && !pass.routedTags.contains(t.tagId);
+  });
+  if (unrouted > 0) {
+    pass.Warning(
+        kScopeProject, p.id, p.name, "routes",
+        fmt::format("{} enabled tag(s) are polled but not routed to any destination", unrouted));
+  }
+  if (p.devices.empty()) {
+    pass.Warning(kScopeProject, p.id, p.name, "devices", "the project has no devices");
+  }
+}
+
+Report Validate(const project::Project& project) {
+  Pass pass(project);
+  CheckProject(pass);
+  CheckDevices(pass);
+  CheckConverters(pass);
+  CheckPollGroups(pass);
+  for (const project::Tag& t : project.tags) pass.tagNames.insert(t.name);
+  CheckTags(pass);
+  CheckCycles(pass);
+  CheckLocalApi(pass);
+  CheckDestinations(pass);
+  CheckSettings(pass);
+  CheckRoutes(pass);
+  CheckAlarms(pass);
+  Summarise(pass);
+
+  Report report;
+  for (const adapter::Issue& issue : pass.issues) {
+    if (issue.level == adapter::kLevelError) {
+      ++report.errors;
+    } else {
+      ++report.warnings;
+    }
+  }
+  report.ok = report.errors == 0;
+  report.issues = std::move(pass.issues);
+  return report;
+}
+
+base::Json ToJson(const Report& report) {
+  base::Json issues = base::Json::array();
+  for (const adapter::Issue& issue : report.issues) issues.push_back(adapter::ToJson(issue));
+  base::Json out = base::Json::object();
+  out["ok"] = report.ok;
+  out["errors"] = report.errors;
+  out["warnings"] = report.warnings;
+  out["issues"] = std::move(issues);
+  return out;
+}
+
+bool Discovering(const project::Project& project, const project::Device& device) {
+  bool learns =
+      device.protocol == "local-api" ||
+      (device.protocol == "mqtt-in" && device.topic.find_first_of("+#") != std::string::npos);
+  if (!learns) return false;
+  return std::none_of(project.tags.begin(), project.tags.end(), [&](const project::Tag& t) {
+    return t.enabled && t.source.deviceId == device.id;
+  });
+}
+
+bool SelectsDiscovering(const project::Project& project, const project::Route& route) {
+  return std::any_of(project.devices.begin(), project.devices.end(), [&](const project::Device& d) {
+    if (!d.enabled || !Discovering(project, d)) return false;
+    const auto& ids = route.selector.deviceIds;
+    return route.selector.all || std::find(ids.begin(), ids.end(), d.id) != ids.end();
+  });
+}
+
+}  // namespace tarveloquin::validation
