@@ -1,7 +1,8 @@
 #include "engine/alarms.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <shared_mutex>
 #include <utility>
@@ -180,8 +181,12 @@ void AlarmEngine::OnValue(const tags::Value& value) {
   auto it = byInput_.find(value.tagId);
   if (it == byInput_.end()) return;
   Time t = clock_.Now();
-  std::lock_guard lock(mu_);
-  for (std::size_t index : it->second) Evaluate(rules_[index], t);
+  Lines lines;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t index : it->second) Evaluate(rules_[index], t, lines);
+  }
+  Log(lines);
 }
 
 tags::Listener AlarmEngine::Listener() {
@@ -192,8 +197,17 @@ tags::Listener AlarmEngine::Listener() {
 }
 
 void AlarmEngine::EvaluateAll(Time t) {
-  std::lock_guard lock(mu_);
-  for (Rule& rule : rules_) Evaluate(rule, t);
+  Lines lines;
+  {
+    std::lock_guard lock(mu_);
+    for (Rule& rule : rules_) Evaluate(rule, t, lines);
+  }
+  Log(lines);
+}
+
+void AlarmEngine::Log(const Lines& lines) const {
+  if (!logf_) return;
+  for (const auto& [level, message] : lines) logf_(level, message);
 }
 
 std::optional<double> AlarmEngine::Number(const tags::AnyValue& value) {
@@ -277,7 +291,7 @@ AlarmEngine::Condition AlarmEngine::ConditionOf(const Rule& rule) const {
   return c;  // a type outside the six never decides anything
 }
 
-void AlarmEngine::Evaluate(Rule& rule, Time t) {
+void AlarmEngine::Evaluate(Rule& rule, Time t, Lines& lines) {
   Condition c = ConditionOf(rule);
   if (!c.determined) {
     rule.condSince = Time();
@@ -298,7 +312,7 @@ void AlarmEngine::Evaluate(Rule& rule, Time t) {
     s.active = false;
     s.since = t;
     s.value = c.value;
-    Emit(rule, "cleared", c.value, "", t);
+    Emit(rule, "cleared", c.value, "", t, lines);
     return;
   }
   if (s.active) {
@@ -316,7 +330,7 @@ void AlarmEngine::Evaluate(Rule& rule, Time t) {
   s.ackedBy.clear();
   s.ackedAt = Time();
   s.message = MessageOf(rule, c.value);
-  Emit(rule, "raised", c.value, "", t);
+  Emit(rule, "raised", c.value, "", t, lines);
 }
 
 std::string AlarmEngine::MessageOf(const Rule& rule, const Json& value) const {
@@ -351,7 +365,7 @@ std::string AlarmEngine::MessageOf(const Rule& rule, const Json& value) const {
 }
 
 void AlarmEngine::Emit(const Rule& rule, std::string_view event, const Json& value,
-                       std::string_view user, Time t) {
+                       std::string_view user, Time t, Lines& lines) {
   const project::Alarm& a = rule.alarm;
   std::string tagName = rule.tag ? rule.tag->name : "";
   bool withLimit = a.type == "high" || a.type == "low" ||
@@ -371,8 +385,8 @@ void AlarmEngine::Emit(const Rule& rule, std::string_view event, const Json& val
   e.user = std::string(user);
   history_.Add(std::move(e));
 
-  diag::Logf(logf_, event == "raised" ? "warning" : "info", "alarm {} {}: {}", a.name, event,
-             rule.state.message);
+  lines.emplace_back(event == "raised" ? "warning" : "info",
+                     fmt::format("alarm {} {}: {}", a.name, event, rule.state.message));
 
   if (a.destinationIds.empty()) return;
   Json payload = Json::object();
@@ -419,18 +433,22 @@ void AlarmEngine::Emit(const Rule& rule, std::string_view event, const Json& val
 }
 
 int AlarmEngine::Acknowledge(std::string_view alarmId, std::string_view user) {
-  std::lock_guard lock(mu_);
-  Time t = clock_.Now();
+  Lines lines;
   int count = 0;
-  for (Rule& rule : rules_) {
-    if (!alarmId.empty() && rule.alarm.id != alarmId) continue;
-    if (rule.state.acked) continue;
-    rule.state.acked = true;
-    rule.state.ackedBy = std::string(user);
-    rule.state.ackedAt = t;
-    Emit(rule, "acknowledged", rule.state.value, user, t);
-    ++count;
+  {
+    std::lock_guard lock(mu_);
+    Time t = clock_.Now();
+    for (Rule& rule : rules_) {
+      if (!alarmId.empty() && rule.alarm.id != alarmId) continue;
+      if (rule.state.acked) continue;
+      rule.state.acked = true;
+      rule.state.ackedBy = std::string(user);
+      rule.state.ackedAt = t;
+      Emit(rule, "acknowledged", rule.state.value, user, t, lines);
+      ++count;
+    }
   }
+  Log(lines);
   return count;
 }
 

@@ -59,7 +59,8 @@ using DeliveryLookup = std::function<routing::Delivery*(std::string_view destina
 
 // One per run. Every evaluation, acknowledgement and listing holds the engine's one lock; a
 // change is written to the history and handed to the delivery workers under it (lock order: the
-// alarm engine, then the history, then a worker's disk queue), and neither calls back in.
+// alarm engine, then the history, then a worker's disk queue), and neither calls back in. Its log
+// lines are written after the lock is released.
 class AlarmEngine {
  public:
   // `project` is the running project (copied); `store`, `history`, `clock` and the workers the
@@ -116,11 +117,15 @@ class AlarmEngine {
     base::Json value;
   };
 
+  // Log lines of changes, written once the lock is released.
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+
   Condition ConditionOf(const Rule& rule) const;
-  void Evaluate(Rule& rule, base::Time t);
+  void Evaluate(Rule& rule, base::Time t, Lines& lines);
   std::string MessageOf(const Rule& rule, const base::Json& value) const;
   void Emit(const Rule& rule, std::string_view event, const base::Json& value,
-            std::string_view user, base::Time t);
+            std::string_view user, base::Time t, Lines& lines);
+  void Log(const Lines& lines) const;
 
   // Set at construction.
   const std::string projectName_;
