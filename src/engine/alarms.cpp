@@ -73,6 +73,12 @@ std::string ValueText(const Json& v) {
 
 Json JsonOf(const tags::AnyValue& v) { return tags::ToJson(v); }
 
+// Whole milliseconds from `from` to `t`; compared with a configured delay in milliseconds, which
+// may be too large to convert to nanoseconds.
+std::int64_t ElapsedMs(Time from, Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.Sub(from)).count();
+}
+
 int SeverityRank(std::string_view s) {
   if (s == "warning") return 1;
   if (s == "info") return 2;
@@ -308,7 +314,7 @@ void AlarmEngine::Evaluate(Rule& rule, Time t, Lines& lines) {
     }
     rule.condSince = Time();
     if (rule.okSince.IsZero()) rule.okSince = t;
-    if (t.Sub(rule.okSince) < std::chrono::milliseconds(a.offDelayMs)) return;
+    if (ElapsedMs(rule.okSince, t) < a.offDelayMs) return;
     s.active = false;
     s.since = t;
     s.value = c.value;
@@ -321,7 +327,7 @@ void AlarmEngine::Evaluate(Rule& rule, Time t, Lines& lines) {
   }
   rule.okSince = Time();
   if (rule.condSince.IsZero()) rule.condSince = t;
-  if (t.Sub(rule.condSince) < std::chrono::milliseconds(a.onDelayMs)) return;
+  if (ElapsedMs(rule.condSince, t) < a.onDelayMs) return;
   rule.condSince = Time();
   s.active = true;
   s.acked = !a.requireAck;

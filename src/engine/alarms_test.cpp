@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -248,6 +249,14 @@ TEST_F(AlarmTest, LimitsDeadbandAndDelays) {
        1000,
        {V(0, 90), V(500, 70), Q(1000, "TIMEOUT"), T(1500), V(1600, 70), T(2000), T(2500), T(2600)},
        {{"raised", 0}, {"cleared", 2600}}},
+      {"an on delay longer than any clock reaches",
+       "high",
+       80,
+       0,
+       std::numeric_limits<std::int64_t>::max(),
+       0,
+       {V(0, 90), T(500), V(1000, 95)},
+       {}},
       {"an unusable quality restarts the on delay",
        "low",
        10,

@@ -91,7 +91,8 @@ TrendSeries Trends::Query(std::string_view tagId, std::int64_t start, std::int64
     return s;
   }
   const int buckets = maxPoints / 2;
-  const double width = static_cast<double>(end - start) / buckets;
+  // As real numbers: the bounds come from outside and their difference may not fit.
+  const double width = (static_cast<double>(end) - static_cast<double>(start)) / buckets;
   std::size_t next = 0;
   for (int j = 1; j <= buckets && next < found.size(); ++j) {
     const double edge = static_cast<double>(start) + j * width;

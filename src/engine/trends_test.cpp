@@ -60,6 +60,12 @@ TEST(Trends, QueriesGiveEachBucketsLowestAndHighestPointInTimeOrder) {
     EXPECT_EQ(s.points, c.points);
   }
 
+  // Bounds from outside may span every time there is.
+  TrendSeries wide = trends.Query("a", std::numeric_limits<std::int64_t>::min(),
+                                  std::numeric_limits<std::int64_t>::max(), 4);
+  EXPECT_EQ(wide.count, 10);
+  EXPECT_LE(wide.points.size(), 4u);
+
   TrendSeries s = trends.Query("a", 0, 90, 4);
   EXPECT_EQ(s.min, 1);
   EXPECT_EQ(s.max, 9);
