@@ -171,9 +171,9 @@ void AlarmEngine::Start() {
           Time now = clock_.Now();
           EvaluateAll(now);
           next = next.Add(kAlarmTick);
-          // After a pause longer than a tick (a clock that jumped) the ticks go on from now
-          // rather than catching up one by one.
-          if (!next.After(now)) next = now.Add(kAlarmTick);
+          // After the clock jumped (ahead past a tick, or back) the ticks go on from now,
+          // rather than catching up one by one or waiting for the old time to come again.
+          if (!next.After(now) || next.Sub(now) > kAlarmTick) next = now.Add(kAlarmTick);
         }
       },
       logf_);
