@@ -625,6 +625,7 @@ TEST_F(AlarmMessageTest, Topics) {
     adapter::Message m = sink_->Take().back();
     EXPECT_EQ(m.topic, want);
     EXPECT_EQ(m.meta.contains("defaultTopic"), topic.empty());
+    EXPECT_EQ(m.payload["acknowledged"], true);  // no acknowledgement asked
     remove_();
   }
 }
