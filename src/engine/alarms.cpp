@@ -313,7 +313,9 @@ void AlarmEngine::Evaluate(Rule& rule, Time t, Lines& lines) {
       return;
     }
     rule.condSince = Time();
-    if (rule.okSince.IsZero()) rule.okSince = t;
+    // A clock set back (a time correction) starts the delay again from the new time, instead of
+    // holding the change until the old time comes round again.
+    if (rule.okSince.IsZero() || t.Before(rule.okSince)) rule.okSince = t;
     if (ElapsedMs(rule.okSince, t) < a.offDelayMs) return;
     s.active = false;
     s.since = t;
@@ -326,7 +328,7 @@ void AlarmEngine::Evaluate(Rule& rule, Time t, Lines& lines) {
     return;
   }
   rule.okSince = Time();
-  if (rule.condSince.IsZero()) rule.condSince = t;
+  if (rule.condSince.IsZero() || t.Before(rule.condSince)) rule.condSince = t;
   if (ElapsedMs(rule.condSince, t) < a.onDelayMs) return;
   rule.condSince = Time();
   s.active = true;

@@ -265,6 +265,22 @@ TEST_F(AlarmTest, LimitsDeadbandAndDelays) {
        0,
        {V(0, 5), T(500), Q(600, "BAD"), V(700, 5), T(1500), T(1700)},
        {{"raised", 1700}}},
+      {"a clock set back an hour restarts the on delay from the new time",
+       "high",
+       80,
+       0,
+       3000,
+       0,
+       {V(0, 90), T(1000), T(-3'600'000), T(-3'598'000), T(-3'597'000)},
+       {{"raised", -3'597'000}}},
+      {"a clock set back an hour restarts the off delay from the new time",
+       "high",
+       80,
+       0,
+       0,
+       2000,
+       {V(0, 90), V(500, 70), T(-3'600'000), T(-3'599'000), T(-3'598'000)},
+       {{"raised", 0}, {"cleared", -3'598'000}}},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
