@@ -63,6 +63,46 @@ std::string ReplaceAll(std::string_view text,
   return out;
 }
 
+// The message form of ReplaceAll: placeholders and blank pairs in one pass from left to right, then
+// a blank pair that the template's own text still holds (blanks around an insertion of nothing, a
+// run of three blanks) becomes one blank. Blanks of an inserted text are its own and stay.
+std::string FillMessage(std::string_view text,
+                        const std::vector<std::pair<std::string_view, std::string>>& placeholders) {
+  std::string out;
+  std::vector<bool> own;  // out[j] comes from the template itself
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i, 2) == "  ") {
+      out.push_back(' ');
+      own.push_back(true);
+      i += 2;
+      continue;
+    }
+    bool replaced = false;
+    for (const auto& [key, with] : placeholders) {
+      if (text.substr(i, key.size()) == key) {
+        out += with;
+        own.insert(own.end(), with.size(), false);
+        i += key.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      out.push_back(text[i++]);
+      own.push_back(true);
+    }
+  }
+  std::string joined;
+  joined.reserve(out.size());
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    joined.push_back(out[j]);
+    if (out[j] == ' ' && own[j] && j + 1 < out.size() && out[j + 1] == ' ' && own[j + 1]) ++j;
+  }
+  return joined;
+}
+
 // A value as an alarm message writes it: numbers with at most 7 significant digits.
 std::string ValueText(const Json& v) {
   if (v.is_number()) return base::FormatG(v.get<double>(), 7);
@@ -359,16 +399,12 @@ std::string AlarmEngine::MessageOf(const Rule& rule, const Json& value) const {
   }
   std::string tagName = rule.tag ? rule.tag->name : "";
   std::string unit = rule.tag ? rule.tag->unit : "";
-  std::string text = ReplaceAll(tmpl, {{"{alarm}", a.name},
-                                       {"{device}", rule.device},
-                                       {"{tag}", tagName},
-                                       {"{value}", ValueText(value)},
-                                       {"{limit}", base::FormatV(a.limit)},
-                                       {"{unit}", unit},
-                                       {"  ", " "}});
-  // A blank pair that an empty insertion left (an empty unit between the value and the bracket)
-  // becomes one blank too.
-  text = ReplaceAll(text, {{"  ", " "}});
+  std::string text = FillMessage(tmpl, {{"{alarm}", a.name},
+                                        {"{device}", rule.device},
+                                        {"{tag}", tagName},
+                                        {"{value}", ValueText(value)},
+                                        {"{limit}", base::FormatV(a.limit)},
+                                        {"{unit}", unit}});
   return std::string(base::TrimSpace(text));
 }
 

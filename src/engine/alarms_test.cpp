@@ -444,6 +444,9 @@ TEST_F(AlarmTest, MessageTexts) {
       {"high", "{value} {tag} {limit}", "t-temp", std::int64_t{90}, 80, "", "90 Temp 80"},
       {"high", "{{tag}}", "t-temp", 90.0, 80, "", "{Temp}"},
       {"equals", "", "t-state", "RUN", 0, "RUN", "State is RUN"},
+      // Blanks inside an inserted text are the value's own and stay as they are.
+      {"equals", "", "t-state", "RUN  MODE", 0, "RUN  MODE", "State is RUN  MODE"},
+      {"high", "{tag} {unit}  {device} {unit} {value}", "t-level", 90.0, 80, "", "Level Line 1 90"},
       {"equals", "", "t-run", true, 1, "", "Run is true"},
   };
   for (const Case& c : cases) {
