@@ -54,7 +54,9 @@ struct AlarmState {
 
 base::Json ToJson(const AlarmState& s);
 
-// The run's delivery worker of a destination identifier, or null.
+// The run's delivery worker of a destination identifier, or null. It is called under the alarm
+// engine's lock, so it must not wait for a lock that a caller of Close, Acknowledge or States may
+// hold (a table fixed for the run, read without a lock, is the usual form).
 using DeliveryLookup = std::function<routing::Delivery*(std::string_view destinationId)>;
 
 // One per run. Every evaluation, acknowledgement and listing holds the engine's one lock; a
