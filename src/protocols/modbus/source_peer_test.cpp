@@ -109,7 +109,7 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
   EXPECT_EQ(std::vector(sent.begin(), sent.begin() + 3), first);
   // From round two on, the tags of the refused block are read alone and those that exist read.
   ASSERT_TRUE(tarveloquin::testing::WaitUntil(
-      [&] { return reads.Last("plc-h24").quality == tags::kGood; }));
+      [&] { return reads.Last("plc-h40").quality == tags::kGood && reads.Sent().size() >= 8; }));
   const std::vector<std::pair<int, int>> second = {{20, 1}, {24, 1}, {30, 1}, {0, 10}, {40, 1}};
   sent = reads.Sent();
   ASSERT_GE(sent.size(), 8u);
