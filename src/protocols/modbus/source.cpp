@@ -373,6 +373,7 @@ void Source::Close() {
   if (cancel_) cancel_->Cancel();
   for (auto& task : tasks_) task->Stop();
   tasks_.clear();
+  released_ = true;
   for (DevicePoller* poller : pollers_) manager_.Release(poller->bus_);
 }
 
@@ -386,7 +387,7 @@ std::vector<device::Status> Source::Status() {
 base::Status Source::Write(const base::Context& ctx, const sources::WriteRequest& request) {
   const std::string& deviceId = request.tag.source.deviceId;
   auto it = status_.find(deviceId);
-  if (it == status_.end() || !it->second->bus_) {
+  if (it == status_.end() || !it->second->bus_ || released_) {
     return base::Failf("device {} is not polled", base::Quote(deviceId));
   }
   return it->second->Write(ctx, request);

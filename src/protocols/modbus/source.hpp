@@ -107,6 +107,7 @@ class Source final : public sources::Driver, public sources::Writer {
   std::vector<std::unique_ptr<DevicePoller>> all_;  // every Modbus device, in design order
   std::map<std::string, DevicePoller*> status_;     // the same, by device id
   std::vector<DevicePoller*> pollers_;              // those that run a task
+  std::atomic<bool> released_{false};  // the buses went back to the manager: no more writes
 
   std::mutex mu_;  // orders Start and Close
   std::optional<base::CancelSource> cancel_;

@@ -423,6 +423,12 @@ TEST_F(SourceTest, WritesCoilsAndHoldingRegisters) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::IsTimeout(late.error()));
   EXPECT_EQ(source_->Status().at(0).state, "error");
+
+  // Once closed, the source has given its buses back and writes nothing.
+  source_->Close();
+  auto closed = source_->Write(ctx_, {.tag = holding, .words = {1}});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "device \"d1\" is not polled");
 }
 
 TEST_F(SourceTest, CrashInOnePollerLeavesTheOthersRunning) {
