@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "protocols/modbus/fake_device.hpp"
@@ -238,6 +239,26 @@ TEST_F(SourceTest, MergesDueTagsIntoBlockReads) {
     }
     EXPECT_EQ(reads, c.reads);
   }
+}
+
+TEST_F(SourceTest, EachTagOnItsOwnInterval) {
+  device_.holding[4] = 14;
+  project::PollGroup fast{.id = "fast", .name = "Fast", .intervalMs = 500};
+  project_.pollGroups = {fast};
+  project_.tags = {Tag("quarter", "holding", 0), Tag("group", "holding", 2),
+                   Tag("unknown", "holding", 4)};
+  project_.tags[0].pollIntervalMs = 250;
+  project_.tags[1].pollIntervalMs = 0;
+  project_.tags[1].pollGroupId = "fast";
+  project_.tags[2].pollIntervalMs = 0;
+  project_.tags[2].pollGroupId = "nope";
+  Start();
+  WaitRounds(1);
+  for (int i = 0; i < 4; ++i) NextRound(250ms);
+  std::map<int, int> reads;
+  for (const Request& r : device_.Requests()) ++reads[r.address];
+  EXPECT_EQ(reads, (std::map<int, int>{{0, 5}, {2, 3}, {4, 2}}));
+  EXPECT_EQ(source_->Status().at(0).cycles, 5u);
 }
 
 TEST_F(SourceTest, RefusedBlockIsReadTagByTagFromTheNextRound) {
