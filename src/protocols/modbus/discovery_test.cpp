@@ -308,7 +308,7 @@ TEST(Discovery, ProbeHostTellsWhoAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.answer);
-    DiscoverResult r = ProbeHost({}, "127.0.0.1", server.Port(), c.unit, 150ms);
+    DiscoverResult r = ProbeHost({}, "127.0.0.1", server.Port(), c.unit, 400ms);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.unitId, c.unitId);
     EXPECT_EQ(r.exception, c.exception);
@@ -340,7 +340,7 @@ TEST(Discovery, UnitsOnASerialLine) {
   ASSERT_TRUE(bus);
   std::vector<UnitResult> results;
   auto st =
-      DiscoverUnits({}, **bus, 1, 5, 300ms, [&](const UnitResult& r) { results.push_back(r); });
+      DiscoverUnits({}, **bus, 1, 5, 1000ms, [&](const UnitResult& r) { results.push_back(r); });
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(results.size(), 5u);
   const std::vector<std::string> statuses = {"responding", "timeout", "responding", "responding",

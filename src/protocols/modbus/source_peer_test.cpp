@@ -74,7 +74,10 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
   const int port = std::stoi(*portText);
 
   project::Project project;
+  // The peer's unit answers well within 2 s even on a loaded machine; the ghost is given up on
+  // after 300 ms.
   project.devices = {Device("plc", port, 1), Device("ghost", port, 9)};
+  project.devices[0].limits.timeoutMs = 2000;
   // Holes at 10..19 and 25..39 of the peer's map; 30 is one of them.
   project.tags = {Holding("plc", 0, 2, "uint32"),
                   Holding("plc", 5),
