@@ -7,7 +7,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "adapter/registry.hpp"
 #include "protocols/modbus/fake_device.hpp"
+#include "sources/registry.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbus {
@@ -492,6 +494,61 @@ TEST(SourceDriver, FactoryUsesTheSharedManager) {
   ASSERT_TRUE(alone);
   EXPECT_EQ((*alone)->Status().at(0).tags, 1);
   EXPECT_TRUE(manager.Buses().empty());
+}
+
+TEST(SourceDriver, RegisteredWithItsForms) {
+  for (const char* id : {"modbus-tcp", "modbus-rtu", "modbus-ascii"}) {
+    EXPECT_EQ(sources::AddressingOf(id), sources::Addressing::kRegister) << id;
+  }
+  auto keys = [](const adapter::Descriptor& d) {
+    std::vector<std::string> out;
+    for (const auto& f : d.configSchema) out.push_back(f.key);
+    return out;
+  };
+  const std::vector<std::string> shared = {"unitId",
+                                           "limits.timeoutMs",
+                                           "limits.retries",
+                                           "limits.minRequestIntervalMs",
+                                           "limits.maxRequestsPerSecond",
+                                           "limits.reconnectIntervalMs",
+                                           "limits.maxBackoffMs",
+                                           "limits.maxBlockSize",
+                                           "limits.maxGap"};
+
+  auto tcp = adapter::Lookup("modbus-tcp");
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(tcp->kind, "source");
+  EXPECT_EQ(tcp->version, "1.0.0");
+  EXPECT_EQ(
+      tcp->capabilities,
+      (adapter::Capabilities{.connect = true, .discover = true, .read = true, .write = true}));
+  std::vector<std::string> want = {"host", "port"};
+  want.insert(want.end(), shared.begin(), shared.end());
+  EXPECT_EQ(keys(*tcp), want);
+  EXPECT_EQ(adapter::ToJson(tcp->configSchema[1]).dump(),
+            R"({"key":"port","label":"Port","type":"number","required":true,"default":502})");
+  EXPECT_EQ(adapter::ToJson(tcp->configSchema.back()).dump(),
+            "{\"key\":\"limits.maxGap\",\"label\":\"Bridge gaps up to (registers)\","
+            "\"type\":\"number\",\"default\":0,\"group\":\"Read optimization\"}");
+
+  auto ascii = adapter::Lookup("modbus-ascii");
+  ASSERT_TRUE(ascii);
+  want = {"serialPort", "baud", "dataBits", "stopBits", "parity"};
+  want.insert(want.end(), shared.begin(), shared.end());
+  EXPECT_EQ(keys(*ascii), want);
+  EXPECT_EQ(adapter::ToJson(ascii->configSchema[2]).dump(),
+            R"({"key":"dataBits","label":"Data bits","type":"select","default":7,)"
+            R"("options":["7","8"]})");
+  EXPECT_EQ(adapter::ToJson(ascii->configSchema[4]).dump(),
+            R"({"key":"parity","label":"Parity","type":"select","default":"even",)"
+            R"("options":["even","odd","none"]})");
+  auto rtu = adapter::Lookup("modbus-rtu");
+  ASSERT_TRUE(rtu);
+  EXPECT_EQ(rtu->configSchema.size(), 14u);
+  EXPECT_EQ(rtu->configSchema[4].defaultValue, base::Json("none"));
+  EXPECT_EQ(rtu->description,
+            "Polls Modbus RTU slaves with FC01-FC04. Slaves on one serial port share one bus. "
+            "Writes coils (FC05) and holding registers (FC06 / FC16) of tags marked writable.");
 }
 
 }  // namespace
