@@ -251,7 +251,7 @@ base::Status SqlDestination::Send(const base::Context& ctx, const adapter::Messa
     read = Rows(std::string_view(text), clock_.Now());
   } else {
     text = base::WriteJson(message.payload);
-    read = Rows(message.payload, clock_.Now());
+    read = RowsFromJson(message.payload, clock_.Now());
   }
   if (!read) {
     Traffic(0, text.size(), start, "error", "payload skipped: " + read.error().Message());

@@ -135,7 +135,7 @@ std::vector<Row> GroupRows(base::Time time, const std::string& device, const bas
   return out;
 }
 
-base::Result<ReadRows> Rows(const base::Json& payload, base::Time now) {
+base::Result<ReadRows> RowsFromJson(const base::Json& payload, base::Time now) {
   ReadRows out;
   if (payload.is_array()) {
     ReadList(payload, now, out);
@@ -148,7 +148,7 @@ base::Result<ReadRows> Rows(const base::Json& payload, base::Time now) {
 base::Result<ReadRows> Rows(std::string_view payload, base::Time now) {
   auto parsed = base::ParseJson(base::TrimSpace(payload));
   if (!parsed) return base::Fail(std::move(parsed.error()));
-  return Rows(*parsed, now);
+  return RowsFromJson(*parsed, now);
 }
 
 }  // namespace tarveloquin::protocols::sql

@@ -43,7 +43,7 @@ struct ReadRows {
 // Reads one payload: an object, or a list of payloads (read element by element, in order; an
 // element that cannot be read is left out and counted). `now` stands for a missing or unreadable
 // timestamp. Fails only when the payload itself is neither.
-base::Result<ReadRows> Rows(const base::Json& payload, base::Time now);
+base::Result<ReadRows> RowsFromJson(const base::Json& payload, base::Time now);
 // The same from payload text.
 base::Result<ReadRows> Rows(std::string_view payload, base::Time now);
 
