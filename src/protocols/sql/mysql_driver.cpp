@@ -26,7 +26,7 @@ using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 class Bound {
  public:
   explicit Bound(std::span<const Arg> args) : binds_(args.size()), times_(args.size()) {
-    std::memset(binds_.data(), 0, binds_.size() * sizeof(MYSQL_BIND));
+    // Both vectors are value-initialised: every field starts at zero.
     for (std::size_t i = 0; i < args.size(); ++i) {
       MYSQL_BIND& b = binds_[i];
       const Arg& a = args[i];
@@ -40,7 +40,6 @@ class Bound {
       } else if (const auto* t = std::get_if<base::Time>(&a)) {
         base::Time::Civil c = t->Utc().Fields();
         MYSQL_TIME& m = times_[i];
-        std::memset(&m, 0, sizeof m);
         m.year = static_cast<unsigned>(c.year);
         m.month = static_cast<unsigned>(c.month);
         m.day = static_cast<unsigned>(c.day);

@@ -31,6 +31,8 @@ class PostgresConn final : public Conn {
  public:
   explicit PostgresConn(PGconn* conn) : conn_(conn), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     PQsetnonblocking(conn_, 1);
+    // Notices ("relation already exists, skipping") are not errors and go nowhere.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
   ~PostgresConn() override {
     PQfinish(conn_);
