@@ -12,6 +12,8 @@ PACKAGES=(
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps
   python3-pymodbus python3-serial python3-serial-asyncio
+  # the SQL destination's client libraries and the database servers its tests start
+  libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )
@@ -50,4 +52,10 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet chrony 2>/dev/null; then
   $SUDO systemctl stop chrony || true
 fi
+# The database packages start their servers too; the SQL tests start their own in temp folders.
+for svc in postgresql mariadb; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    $SUDO systemctl stop "$svc" || true
+  fi
+done
 install_npm_peers
