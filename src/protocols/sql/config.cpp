@@ -34,8 +34,8 @@ bool ValidTablePart(std::string_view part) {
 
 // Names in the data directory that belong to the runtime itself.
 constexpr std::array<std::string_view, 8> kOwnNames = {
-    "gateway.db", "gateway.db-wal", "gateway.db-shm", "gateway.db-journal",
-    "secrets.enc", "master.key",    "secrets.lock",   "logs"};
+    "gateway.db",  "gateway.db-wal", "gateway.db-shm", "gateway.db-journal",
+    "secrets.enc", "master.key",     "secrets.lock",   "logs"};
 
 bool OwnFile(const std::filesystem::path& inside) {
   auto first = inside.begin();
@@ -180,15 +180,16 @@ adapter::Descriptor MakeDescriptor() {
       .name = std::string(kKind),
       .title = "SQL Database",
       .version = "1.0.0",
-      .description = "Inserts tag values as rows (time, device, tag, value, quality, unit) into "
-                     "SQLite, PostgreSQL, MySQL / MariaDB or SQL Server.",
+      .description =
+          "Inserts tag values as rows (time, device, tag, value, quality, unit) into "
+          "SQLite, PostgreSQL, MySQL / MariaDB or SQL Server.",
       .capabilities = {.connect = true, .publish = true},
       .configSchema =
           {
               field("dialect", "Database", "select", "sqlite", "Connection", "", "",
                     {"sqlite", "postgres", "mysql", "sqlserver"}),
-              field("file", "Database file", "string", "history.db", "Connection",
-                    "dialect=sqlite", "A relative path is placed in the gateway data directory"),
+              field("file", "Database file", "string", "history.db", "Connection", "dialect=sqlite",
+                    "A relative path is placed in the gateway data directory"),
               field("host", "Host", "string", "localhost", "Connection", server, ""),
               field("port", "Port", "number", 0, "Connection", server,
                     "0 = default port (5432, 3306, 1433)"),
@@ -200,8 +201,8 @@ adapter::Descriptor MakeDescriptor() {
                     "server certificate is checked",
                     {"disable", "require", "verify"}),
               field("table", "Table", "string", "tarveloquin_values", "Table", "", ""),
-              field("createTable", "Create the table when it is missing", "boolean", true,
-                    "Table", "", ""),
+              field("createTable", "Create the table when it is missing", "boolean", true, "Table",
+                    "", ""),
               field("retentionDays", "Delete rows older than (days)", "number", 0, "Table", "",
                     "0 keeps everything"),
               field("batchSize", "Rows per transaction", "number", 100, "Delivery", "", ""),

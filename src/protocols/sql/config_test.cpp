@@ -9,8 +9,8 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(SqlConfigTest, DefaultsAndFloors) {
-  auto c = Parse(base::Json::parse(
-      R"({"dialect":"postgres","batchSize":0,"batchWaitMs":-5,"timeoutMs":0})"));
+  auto c = Parse(
+      base::Json::parse(R"({"dialect":"postgres","batchSize":0,"batchWaitMs":-5,"timeoutMs":0})"));
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->port, 5432);
   EXPECT_EQ(c->batchSize, 1);
@@ -57,20 +57,25 @@ TEST(SqlConfigTest, Validate) {
   const std::vector<ValidateCase> cases = {
       {"sqlite defaults", "{}", {}},
       {"port ignored for sqlite", R"({"port":70000})", {}},
-      {"wrong member type", R"({"port":"x"})",
+      {"wrong member type",
+       R"({"port":"x"})",
        {"error config: configuration is not valid JSON: field \"port\" must be a number"}},
-      {"not an object", "[1]",
+      {"not an object",
+       "[1]",
        {"error config: configuration is not valid JSON: the configuration must be an object, not "
         "array"}},
-      {"unknown dialect alone", R"({"dialect":"oracle","table":"9x"})",
+      {"unknown dialect alone",
+       R"({"dialect":"oracle","table":"9x"})",
        {"error dialect: database must be sqlite, postgres, mysql or sqlserver"}},
-      {"dialect with capital", R"({"dialect":"SQLite"})",
+      {"dialect with capital",
+       R"({"dialect":"SQLite"})",
        {"error dialect: database must be sqlite, postgres, mysql or sqlserver"}},
       {"table starting with a digit", R"({"table":"1abc"})", {kTableRule}},
       {"table ending in a space", R"({"table":"abc "})", {kTableRule}},
       {"two dots", R"({"table":"a.b.c"})", {kTableRule}},
       {"quote in table", R"({"table":"a\"b"})", {kTableRule}},
-      {"64 characters", R"({"table":"a123456789012345678901234567890123456789012345678901234567890123"})",
+      {"64 characters",
+       R"({"table":"a123456789012345678901234567890123456789012345678901234567890123"})",
        {kTableRule}},
       {"schema and name, blank and dash", R"({"table":"history.my table-1"})", {}},
       {"server needs host and database",
@@ -78,18 +83,23 @@ TEST(SqlConfigTest, Validate) {
        {"error host: host is required", "error database: database name is required",
         "error port: port must be 1-65535", kClearText}},
       {"loopback without encryption", R"({"dialect":"mysql","host":"::1","database":"d"})", {}},
-      {"remote without encryption", R"({"dialect":"mysql","host":"db.plant","database":"d"})",
+      {"remote without encryption",
+       R"({"dialect":"mysql","host":"db.plant","database":"d"})",
        {kClearText}},
-      {"tls with a capital", R"({"dialect":"sqlserver","host":"127.0.0.1","database":"d","tls":"Require"})",
+      {"tls with a capital",
+       R"({"dialect":"sqlserver","host":"127.0.0.1","database":"d","tls":"Require"})",
        {"error tls: encryption must be disable, require or verify"}},
       {"blank file", R"({"file":" "})", {"error file: database file is required"}},
-      {"file leaving the data directory", R"({"file":"../x.db"})",
+      {"file leaving the data directory",
+       R"({"file":"../x.db"})",
        {"error file: database file \"../x.db\" must stay inside the gateway data directory"}},
-      {"the runtime's own file", R"({"file":"./gateway.db"})",
+      {"the runtime's own file",
+       R"({"file":"./gateway.db"})",
        {"error file: database file \"./gateway.db\" is one of the gateway's own files; choose "
         "another name"}},
       {"absolute file", R"({"file":"/srv/history.db"})", {}},
-      {"limits", R"({"batchSize":5001,"retentionDays":-1})",
+      {"limits",
+       R"({"batchSize":5001,"retentionDays":-1})",
        {"error batchSize: rows per transaction must be 1-5000",
         "error retentionDays: retention must not be negative"}},
   };

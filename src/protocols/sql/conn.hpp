@@ -38,8 +38,7 @@ class Conn {
   virtual base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
                                           std::span<const Arg> args) = 0;
   // The first column of the first row, as a 64-bit integer.
-  virtual base::Result<std::int64_t> QueryInt64(const base::Context& ctx,
-                                                std::string_view sql) = 0;
+  virtual base::Result<std::int64_t> QueryInt64(const base::Context& ctx, std::string_view sql) = 0;
   // Begins a transaction, prepares `sql` in it and runs it once per row in order; the first
   // failure rolls the transaction back and is returned. Otherwise commits.
   virtual base::Status ExecBatch(const base::Context& ctx, std::string_view sql,

@@ -35,8 +35,7 @@ void GiveToNobody(const fs::path& path) {
 }
 
 std::vector<std::string> AsNobody(std::vector<std::string> argv) {
-  std::vector<std::string> out = {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                  "--clear-groups"};
+  std::vector<std::string> out = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -66,8 +65,8 @@ TestPki MakePki(const fs::path& dir) {
   fs::path d = dir / "pki";
   fs::create_directories(d);
   auto ca = [&](const std::string& name) {
-    return Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                "-subj", "/CN=" + name, "-keyout", (d / (name + ".key")).string(), "-out",
+    return Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                "/CN=" + name, "-keyout", (d / (name + ".key")).string(), "-out",
                 (d / (name + ".crt")).string()});
   };
   WriteFile(d / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
@@ -75,8 +74,8 @@ TestPki MakePki(const fs::path& dir) {
          Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
               "-keyout", (d / "server.key").string(), "-out", (d / "server.csr").string()}) &&
          Run({"openssl", "x509", "-req", "-in", (d / "server.csr").string(), "-CA",
-              (d / "testca.crt").string(), "-CAkey", (d / "testca.key").string(),
-              "-CAcreateserial", "-days", "2", "-extfile", (d / "ext.cnf").string(), "-out",
+              (d / "testca.crt").string(), "-CAkey", (d / "testca.key").string(), "-CAcreateserial",
+              "-days", "2", "-extfile", (d / "ext.cnf").string(), "-out",
               (d / "server.crt").string()});
   p.caCert = (d / "testca.crt").string();
   p.otherCa = (d / "otherca.crt").string();
@@ -117,15 +116,15 @@ Postgres::Postgres() {
   GiveToNobody(data / "pg_hba.conf");
   port_ = FreePort();
   process_ = std::make_unique<testing::PeerProcess>(
-      AsNobody({(bin / "postgres").string(), "-D", data.string(), "-p", std::to_string(port_),
-                "-k", dir_.Path().string(), "-c", "listen_addresses=127.0.0.1", "-c", "ssl=on",
-                "-c", "ssl_cert_file=" + pki_.serverCert, "-c", "ssl_key_file=" + pki_.serverKey,
-                "-c", "fsync=off"}),
+      AsNobody({(bin / "postgres").string(), "-D", data.string(), "-p", std::to_string(port_), "-k",
+                dir_.Path().string(), "-c", "listen_addresses=127.0.0.1", "-c", "ssl=on", "-c",
+                "ssl_cert_file=" + pki_.serverCert, "-c", "ssl_key_file=" + pki_.serverKey, "-c",
+                "fsync=off"}),
       false);
   std::string conninfo =
       "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres";
-  bool up = testing::WaitUntil(
-      [&] { return PQping(conninfo.c_str()) == PQPING_OK; }, std::chrono::seconds(30));
+  bool up = testing::WaitUntil([&] { return PQping(conninfo.c_str()) == PQPING_OK; },
+                               std::chrono::seconds(30));
   if (!up) missing_ = "postgres did not start: " + process_->Stderr();
 }
 
@@ -182,17 +181,16 @@ Mariadb::Mariadb() {
   }
   port_ = FreePort();
   process_ = std::make_unique<testing::PeerProcess>(
-      std::vector<std::string>{"/usr/sbin/mariadbd", "--no-defaults", "--user=nobody",
-                               "--datadir=" + data.string(), "--port=" + std::to_string(port_),
-                               "--bind-address=127.0.0.1",
-                               "--socket=" + (dir_ / "mysqld.sock").string(),
-                               "--pid-file=" + (dir_ / "mysqld.pid").string(),
-                               "--ssl-cert=" + pki_.serverCert, "--ssl-key=" + pki_.serverKey,
-                               "--ssl-ca=" + pki_.caCert, "--skip-log-bin",
-                               "--innodb-flush-log-at-trx-commit=0"},
+      std::vector<std::string>{
+          "/usr/sbin/mariadbd", "--no-defaults", "--user=nobody", "--datadir=" + data.string(),
+          "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+          "--socket=" + (dir_ / "mysqld.sock").string(),
+          "--pid-file=" + (dir_ / "mysqld.pid").string(), "--ssl-cert=" + pki_.serverCert,
+          "--ssl-key=" + pki_.serverKey, "--ssl-ca=" + pki_.caCert, "--skip-log-bin",
+          "--innodb-flush-log-at-trx-commit=0"},
       false);
-  bool up = testing::WaitUntil(
-      [&] { return QueryText("SELECT 1") == "1"; }, std::chrono::seconds(60));
+  bool up =
+      testing::WaitUntil([&] { return QueryText("SELECT 1") == "1"; }, std::chrono::seconds(60));
   if (!up) missing_ = "mariadbd did not start: " + process_->Stderr();
 }
 

@@ -13,8 +13,8 @@ namespace {
 base::Time DaysBefore(base::Time now, std::int64_t days) {
   base::Time local = now.Local();
   base::Time::Civil c = local.Fields();
-  std::int64_t wall = (base::DaysFromCivil(c.year, c.month, c.day) - days) * 86400 +
-                      c.hour * 3600 + c.minute * 60 + c.second;
+  std::int64_t wall = (base::DaysFromCivil(c.year, c.month, c.day) - days) * 86400 + c.hour * 3600 +
+                      c.minute * 60 + c.second;
   std::int64_t unix = wall - base::LocalOffsetAt(wall - local.OffsetSeconds());
   return base::Time::FromUnix(unix, now.Nanosecond());
 }
@@ -206,8 +206,7 @@ adapter::TestResult SqlDestination::Test(const base::Context& ctx) {
   } else {
     result.message = failure->Message();
   }
-  result.durationMs =
-      std::chrono::duration<double, std::milli>(clock_.Steady() - start).count();
+  result.durationMs = std::chrono::duration<double, std::milli>(clock_.Steady() - start).count();
   return result;
 }
 

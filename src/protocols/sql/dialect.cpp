@@ -12,8 +12,8 @@ constexpr std::array<Dialect, 4> kDialects = {{
      .quoteOpen = "\"",
      .quoteClose = "\"",
      .numberedPrefix = "",
-     .columns = {"TEXT NOT NULL", "TEXT NOT NULL", "TEXT NOT NULL", "REAL", "TEXT",
-                 "TEXT NOT NULL", "TEXT"}},
+     .columns = {"TEXT NOT NULL", "TEXT NOT NULL", "TEXT NOT NULL", "REAL", "TEXT", "TEXT NOT NULL",
+                 "TEXT"}},
     {.name = "postgres",
      .quoteOpen = "\"",
      .quoteClose = "\"",
@@ -34,8 +34,7 @@ constexpr std::array<Dialect, 4> kDialects = {{
      .quoteClose = "]",
      .numberedPrefix = "@p",
      .columns = {"DATETIME2(3) NOT NULL", "NVARCHAR(190) NOT NULL", "NVARCHAR(190) NOT NULL",
-                 "FLOAT NULL", "NVARCHAR(MAX) NULL", "NVARCHAR(20) NOT NULL",
-                 "NVARCHAR(40) NULL"},
+                 "FLOAT NULL", "NVARCHAR(MAX) NULL", "NVARCHAR(20) NOT NULL", "NVARCHAR(40) NULL"},
      .nameLimit = 190,
      .qualityLimit = 20,
      .unitLimit = 40,
@@ -183,8 +182,9 @@ std::string PostgresUrl(const ServerSettings& s) {
   } else {
     out += PercentEncode(s.host);
   }
-  std::string_view mode = s.tls == "verify" ? "verify-full" : s.tls == "require" ? "require"
-                                                                                 : "disable";
+  std::string_view mode = s.tls == "verify"    ? "verify-full"
+                          : s.tls == "require" ? "require"
+                                               : "disable";
   out += fmt::format(":{}/{}?connect_timeout={}&sslmode={}", s.port, PercentEncode(s.database),
                      s.connectTimeoutSec, mode);
   return out;
@@ -199,8 +199,7 @@ std::string SqlServerOdbc(const ServerSettings& s, std::string_view driver) {
   if (s.tls == "disable") {
     out += "Encrypt=no;";
   } else {
-    out += fmt::format("Encrypt=yes;TrustServerCertificate={};",
-                       s.tls == "require" ? "yes" : "no");
+    out += fmt::format("Encrypt=yes;TrustServerCertificate={};", s.tls == "require" ? "yes" : "no");
   }
   out += "ClientCharset=UTF-8;";
   return out;

@@ -56,8 +56,8 @@ struct ServerSettings {
   std::string database;
   std::string username;
   std::string password;
-  std::string tls;                 // "disable", "require", "verify"
-  int connectTimeoutSec = 1;       // timeoutMs / 1000, at least 1
+  std::string tls;            // "disable", "require", "verify"
+  int connectTimeoutSec = 1;  // timeoutMs / 1000, at least 1
   std::int64_t connectTimeoutMs = 0;
 };
 ServerSettings Settings(const Config& c, std::string password);

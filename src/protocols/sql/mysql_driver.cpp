@@ -182,8 +182,8 @@ Connector MysqlConnector(ServerSettings settings) {
     }
     const char* user = settings.username.empty() ? nullptr : settings.username.c_str();
     if (mysql_real_connect(db, settings.host.c_str(), user, settings.password.c_str(),
-                           settings.database.c_str(), static_cast<unsigned>(settings.port),
-                           nullptr, 0) == nullptr) {
+                           settings.database.c_str(), static_cast<unsigned>(settings.port), nullptr,
+                           0) == nullptr) {
       base::Error err(std::string("mysql: ") + mysql_error(db));
       mysql_close(db);
       return base::Fail(std::move(err));

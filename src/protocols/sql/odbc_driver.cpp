@@ -1,9 +1,8 @@
 // SQL Server through unixODBC and FreeTDS. Statements are written with "@pN" placeholders and
 // handed to ODBC with "?" in their place; times are bound as timestamps with milliseconds.
+#include <openssl/x509.h>
 #include <sql.h>
 #include <sqlext.h>
-
-#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +20,8 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, bool& lost) {
   SQLCHAR text[512] = {};
   SQLINTEGER native = 0;
   SQLSMALLINT len = 0;
-  for (SQLSMALLINT i = 1; SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len) ==
-                          SQL_SUCCESS;
+  for (SQLSMALLINT i = 1;
+       SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len) == SQL_SUCCESS;
        ++i) {
     if (!out.empty()) out += "; ";
     out += reinterpret_cast<const char*>(text);
@@ -50,12 +49,13 @@ class OdbcConn final : public Conn {
   }
 
   base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
-                                   std::span<const Arg> args) override {
+                                  std::span<const Arg> args) override {
     if (auto err = ctx.Err()) return base::Fail(*err);
     Stmt st(dbc_);
     if (!Ok(st.rc)) return base::Fail(Failure(SQL_HANDLE_DBC, dbc_));
     std::string text = OdbcPlaceholders(sql);
-    if (!Ok(SQLPrepare(st.h, Text(text), SQL_NTS))) return base::Fail(Failure(SQL_HANDLE_STMT, st.h));
+    if (!Ok(SQLPrepare(st.h, Text(text), SQL_NTS)))
+      return base::Fail(Failure(SQL_HANDLE_STMT, st.h));
     Params p;
     if (auto s = p.Bind(st.h, args, *this); !s) return base::Fail(std::move(s.error()));
     SQLRETURN rc = SQLExecute(st.h);
@@ -167,8 +167,8 @@ class OdbcConn final : public Conn {
                       static_cast<SQLUSMALLINT>(c.second),
                       static_cast<SQLUINTEGER>(t->Nanosecond() / 1'000'000 * 1'000'000)};
           lengths[i] = sizeof(SQL_TIMESTAMP_STRUCT);
-          rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP,
-                                23, 3, &times[i], 0, &lengths[i]);
+          rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23,
+                                3, &times[i], 0, &lengths[i]);
         } else {
           lengths[i] = SQL_NULL_DATA;
           rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0,
@@ -208,12 +208,12 @@ Connector SqlServerConnector(ServerSettings settings) {
       SQLFreeHandle(SQL_HANDLE_ENV, env);
       return base::Fail("sqlserver: cannot set up ODBC");
     }
-    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(settings.connectTimeoutSec)),
-                      0);
+    SQLSetConnectAttr(
+        dbc, SQL_ATTR_LOGIN_TIMEOUT,
+        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(settings.connectTimeoutSec)), 0);
     std::string text = SqlServerOdbc(settings, kFreeTdsDriver);
-    SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
-                                    SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!Ok(rc)) {
       bool lost = false;
       base::Error err(Diagnostics(SQL_HANDLE_DBC, dbc, lost));

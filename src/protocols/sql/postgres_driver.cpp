@@ -32,7 +32,8 @@ class PostgresConn final : public Conn {
   explicit PostgresConn(PGconn* conn) : conn_(conn), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     PQsetnonblocking(conn_, 1);
     // Notices ("relation already exists, skipping") are not errors and go nowhere.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
   }
   ~PostgresConn() override {
     PQfinish(conn_);
@@ -76,7 +77,7 @@ class PostgresConn final : public Conn {
     for (const ArgRow& row : rows) {
       Params p(row);
       bool sent = Send(ctx, [&] {
-        return PQsendQueryPrepared(conn_, "", p.count(), p.values(), nullptr, nullptr, 0);
+        return PQsendQueryPrepared(conn_, "", p.Count(), p.Values(), nullptr, nullptr, 0);
       });
       if (!sent) return fail(base::Error(ErrorText(conn_)));
       if (auto r = Collect(ctx); !r) return fail(std::move(r.error()));
@@ -109,8 +110,8 @@ class PostgresConn final : public Conn {
                                                                         : texts_[i].c_str());
       }
     }
-    int count() const { return static_cast<int>(ptrs_.size()); }
-    const char* const* values() const { return ptrs_.data(); }
+    int Count() const { return static_cast<int>(ptrs_.size()); }
+    const char* const* Values() const { return ptrs_.data(); }
 
    private:
     std::vector<std::string> texts_;
@@ -122,7 +123,7 @@ class PostgresConn final : public Conn {
     std::string text(sql);
     Params p(args);
     bool sent = Send(ctx, [&] {
-      return PQsendQueryParams(conn_, text.c_str(), p.count(), nullptr, p.values(), nullptr,
+      return PQsendQueryParams(conn_, text.c_str(), p.Count(), nullptr, p.Values(), nullptr,
                                nullptr, 0);
     });
     if (!sent) return base::Fail(ErrorText(conn_));

@@ -75,14 +75,14 @@ base::Status ReadOne(const base::Json& j, base::Time now, ReadRows& out) {
       const base::Json& quality = p.quality.is_object() ? p.quality : EmptyObject();
       for (const auto& [device, members] : p.values.items()) {
         const base::Json* q = base::FindKey(quality, device);
-        auto rows = GroupRows(time, device, members,
-                              q != nullptr && q->is_object() ? *q : EmptyObject());
+        auto rows =
+            GroupRows(time, device, members, q != nullptr && q->is_object() ? *q : EmptyObject());
         for (Row& r : rows) out.rows.push_back(std::move(r));
       }
       return {};
     }
-    auto rows = GroupRows(time, p.device, p.values,
-                          p.quality.is_object() ? p.quality : EmptyObject());
+    auto rows =
+        GroupRows(time, p.device, p.values, p.quality.is_object() ? p.quality : EmptyObject());
     for (Row& r : rows) out.rows.push_back(std::move(r));
     return {};
   }

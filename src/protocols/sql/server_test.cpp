@@ -54,13 +54,14 @@ const char* const kBatch = R"([
 TEST_F(ServerDestinationTest, PostgresRowsIndexAndFailedBatch) {
   testpeer::Postgres pg;
   if (!pg.Missing().empty()) GTEST_SKIP() << pg.Missing();
-  std::string role = "CREATE ROLE hist LOGIN PASSWORD '" + std::string("p w''\"; sslmode=disable&x=1") + "'";
+  std::string role =
+      "CREATE ROLE hist LOGIN PASSWORD '" + std::string("p w''\"; sslmode=disable&x=1") + "'";
   ASSERT_EQ(pg.Exec(role), "");
   ASSERT_EQ(pg.Exec("CREATE DATABASE plant OWNER hist"), "");
   ASSERT_EQ(pg.Exec("CREATE SCHEMA hist AUTHORIZATION hist", "plant"), "");
 
-  base::Json cfg = {{"dialect", "postgres"}, {"host", "127.0.0.1"},   {"port", pg.Port()},
-                    {"database", "plant"},   {"username", "hist"},    {"table", "hist.my values"},
+  base::Json cfg = {{"dialect", "postgres"}, {"host", "127.0.0.1"}, {"port", pg.Port()},
+                    {"database", "plant"},   {"username", "hist"},  {"table", "hist.my values"},
                     {"timeoutMs", 5000}};
   auto d = Make(cfg, kPassword);
   ASSERT_TRUE(d->Send(base::Context(), Msg(kBatch)));
@@ -73,9 +74,10 @@ TEST_F(ServerDestinationTest, PostgresRowsIndexAndFailedBatch) {
                          "plant"),
             "2026-01-01 00:00:00.123 speed 12.5 NULL GOOD rpm, "
             "2026-01-01 00:00:01.999 mode NULL AUTO BAD NULL");
-  EXPECT_EQ(pg.QueryText("SELECT indexdef FROM pg_indexes WHERE indexname = 'hist_my_values_lookup'",
-                         "plant"),
-            "CREATE INDEX hist_my_values_lookup ON hist.\"my values\" USING btree (device, tag, ts)");
+  EXPECT_EQ(
+      pg.QueryText("SELECT indexdef FROM pg_indexes WHERE indexname = 'hist_my_values_lookup'",
+                   "plant"),
+      "CREATE INDEX hist_my_values_lookup ON hist.\"my values\" USING btree (device, tag, ts)");
 
   // A batch the table refuses in its second row stores none of its rows.
   ASSERT_EQ(pg.Exec("ALTER TABLE hist.\"my values\" ADD CHECK (quality <> 'STALE')", "plant"), "");

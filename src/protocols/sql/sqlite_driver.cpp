@@ -78,9 +78,8 @@ Connector SqliteConnector(std::string path) {
     if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
       if (auto st = base::MakeDirs(parent); !st) return base::Fail(std::move(st.error()));
     }
-    auto db = sqlite::Database::Open(path, {.busyTimeout = std::chrono::milliseconds(5000),
-                                            .wal = true,
-                                            .foreignKeys = false});
+    auto db = sqlite::Database::Open(
+        path, {.busyTimeout = std::chrono::milliseconds(5000), .wal = true, .foreignKeys = false});
     if (!db) return base::Fail(std::move(db.error()));
     return std::unique_ptr<Conn>(new SqliteConn(std::move(*db)));
   };

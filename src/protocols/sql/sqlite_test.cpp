@@ -1,4 +1,6 @@
 // The destination end to end on SQLite history files, on a fake clock.
+#include "sqlite/sqlite.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 
 #include "protocols/sql/destination.hpp"
 #include "protocols/sql/drivers.hpp"
-#include "sqlite/sqlite.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::sql {
@@ -118,8 +119,8 @@ TEST_F(SqliteDestinationTest, UnreadablePayloads) {
   ASSERT_TRUE(d->Send(base::Context(), Msg("[]")));
   EXPECT_EQ(TrafficCount(), before);
   // A text payload is read as the text it carries.
-  ASSERT_TRUE(d->Send(base::Context(), {.payload = R"({"tag":"t","value":3})",
-                                        .contentType = "text/plain"}));
+  ASSERT_TRUE(d->Send(base::Context(),
+                      {.payload = R"({"tag":"t","value":3})", .contentType = "text/plain"}));
   EXPECT_EQ(Query("SELECT tag, 1, 1, 1, 1, 1, 1 FROM tarveloquin_values WHERE tag = 't'").size(),
             1u);
 }
@@ -169,8 +170,8 @@ TEST_F(SqliteDestinationTest, RetentionOncePerHourOnTheClock) {
   // An hour later the cut-off moved by an hour too: the first old row went as well.
   EXPECT_THAT(Query("SELECT tag, ts, 1, 1, 1, 1, 1 FROM tarveloquin_values"),
               ::testing::ElementsAre("new|2026-01-01T01:00:01.000Z|1|1|1|1|1"));
-  EXPECT_THAT(logs_, ::testing::Contains(
-                         "info destination history: removed 2 rows older than 31 days"));
+  EXPECT_THAT(logs_,
+              ::testing::Contains("info destination history: removed 2 rows older than 31 days"));
 }
 
 TEST_F(SqliteDestinationTest, TestReportsTheTable) {
