@@ -255,7 +255,10 @@ Connector PostgresConnector(ServerSettings settings) {
     PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
     if (conn == nullptr) return base::Fail("postgres: out of memory");
     if (PQstatus(conn) != CONNECTION_OK) {
-      base::Error err(ErrorText(conn));
+      // libpq's own connect time-out has no code of its own: only its text tells.
+      std::string text = ErrorText(conn);
+      bool timedOut = text.find("timeout expired") != std::string::npos;
+      base::Error err(std::move(text), timedOut ? &base::kTimeout : nullptr);
       PQfinish(conn);
       return base::Fail(std::move(err));
     }

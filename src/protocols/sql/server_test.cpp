@@ -1,6 +1,10 @@
 // The destination against PostgreSQL and MariaDB servers started by the tests.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -217,6 +221,47 @@ TEST_F(ServerDestinationTest, MariadbRowsTlsAndLongNames) {
   {
     ScopedTrust trust(db.Pki().otherCa);
     EXPECT_FALSE(tls("verify").ok);
+  }
+}
+
+// Needs no server: a listener that never answers, and a port where nothing listens.
+TEST_F(ServerDestinationTest, UnansweredAndRefusedConnections) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int silent = ntohs(a.sin_port);
+  auto d = Make({{"dialect", "postgres"},
+                 {"host", "127.0.0.1"},
+                 {"port", silent},
+                 {"database", "x"},
+                 {"timeoutMs", 1000}},
+                "");
+  adapter::TestResult r = d->Test(base::Context());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "timed out while connecting to the database");
+  close(fd);
+
+  // The send fails, so the delivery worker keeps the message; the state says why.
+  int refused = testpeer::FreePort();
+  for (const char* dialect : {"postgres", "mysql", "sqlserver"}) {
+    auto down = Make({{"dialect", dialect},
+                      {"host", "127.0.0.1"},
+                      {"port", refused},
+                      {"database", "x"},
+                      {"timeoutMs", 1000}},
+                     "");
+    auto sent = down->Send(base::Context(), Msg(R"({"tag":"a","value":1})"));
+    ASSERT_FALSE(sent) << dialect;
+    EXPECT_THAT(sent.error().Message(), ::testing::StartsWith(std::string(dialect) + ": "));
+    EXPECT_THAT(sent.error().Message(), ::testing::Not(HasSubstr("Can't open lib")));
+    EXPECT_EQ(down->Status().state, "error") << dialect;
+    EXPECT_EQ(down->Status().lastError, sent.error().Message());
+    EXPECT_EQ(traffic_.back().status, "error");
   }
 }
 
