@@ -220,6 +220,11 @@ base::Status SqlDestination::Write(const base::Context& ctx, Database& db,
     wasCut |= CutTo(tag, dialect_->nameLimit, dialect_->utf16Limits);
     wasCut |= CutTo(quality, dialect_->qualityLimit, dialect_->utf16Limits);
     wasCut |= CutTo(unit, dialect_->unitLimit, dialect_->utf16Limits);
+    std::optional<std::string> text = r.text;
+    if (text && dialect_->textByteLimit > 0 && text->size() > dialect_->textByteLimit) {
+      text->resize(base::CutUtf8(*text, dialect_->textByteLimit).size());
+      wasCut = true;
+    }
     if (wasCut) ++cut;
     ArgRow a;
     a.reserve(7);
@@ -227,7 +232,7 @@ base::Status SqlDestination::Write(const base::Context& ctx, Database& db,
     a.emplace_back(std::move(device));
     a.emplace_back(std::move(tag));
     a.emplace_back(r.number ? Arg(*r.number) : Arg());
-    a.emplace_back(r.text ? Arg(*r.text) : Arg());
+    a.emplace_back(text ? Arg(std::move(*text)) : Arg());
     a.emplace_back(std::move(quality));
     a.emplace_back(unit.empty() ? Arg() : Arg(std::move(unit)));
     args.push_back(std::move(a));

@@ -28,7 +28,8 @@ constexpr std::array<Dialect, 4> kDialects = {{
                  "DOUBLE NULL", "TEXT NULL", "VARCHAR(20) NOT NULL", "VARCHAR(40) NULL"},
      .nameLimit = 190,
      .qualityLimit = 20,
-     .unitLimit = 40},
+     .unitLimit = 40,
+     .textByteLimit = 65535},  // TEXT
     {.name = "sqlserver",
      .quoteOpen = "[",
      .quoteClose = "]",

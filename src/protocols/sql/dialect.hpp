@@ -25,6 +25,8 @@ struct Dialect {
   std::size_t nameLimit = 0;
   std::size_t qualityLimit = 0;
   std::size_t unitLimit = 0;
+  // The longest text_value in UTF-8 bytes (0: no limit).
+  std::size_t textByteLimit = 0;
   // Text is counted in UTF-16 code units (NVARCHAR) rather than characters.
   bool utf16Limits = false;
 };

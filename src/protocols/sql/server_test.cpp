@@ -191,13 +191,21 @@ TEST_F(ServerDestinationTest, MariadbRowsTlsAndLongNames) {
   EXPECT_EQ(db.QueryText("SELECT CONCAT(LENGTH(tag), ' ', quality) FROM plant.tarveloquin_values "
                          "WHERE tag LIKE 'xxx%'"),
             "190 A_VERY_LONG_QUALITY_");
+  // So is a text value longer than the TEXT column takes (65535 bytes), on a character boundary.
+  std::string longText = std::string(65534, 'y') + "\u00e9" + std::string(100, 'z');
+  ASSERT_TRUE(d->Send(base::Context(), Msg(R"({"tag":"long text","value":")" + longText + R"("})")))
+      << traffic_.back().note;
+  EXPECT_EQ(traffic_.back().note, "1 row(s); 1 row(s) cut to the column sizes");
+  EXPECT_EQ(db.QueryText("SELECT LENGTH(text_value) FROM plant.tarveloquin_values WHERE tag = "
+                         "'long text'"),
+            "65534");
 
   // A batch the table refuses in its second row stores none of its rows.
   ASSERT_EQ(db.Exec("ALTER TABLE plant.tarveloquin_values ADD CONSTRAINT q CHECK (quality <> "
                     "'STALE')"),
             "");
   ASSERT_FALSE(d->Send(base::Context(), Msg(R"([{"tag":"a"},{"tag":"b","quality":"STALE"}])")));
-  EXPECT_EQ(db.QueryText("SELECT COUNT(*) FROM plant.tarveloquin_values"), "3");
+  EXPECT_EQ(db.QueryText("SELECT COUNT(*) FROM plant.tarveloquin_values"), "4");
 
   auto tls = [&](const char* mode) {
     return Make({{"dialect", "mysql"},
