@@ -105,9 +105,7 @@ std::vector<adapter::Issue> Validate(const base::Json& raw) {
     out.push_back(Finding(adapter::kLevelError, std::move(field), std::move(message)));
   };
   if (!ValidTableName(c.table)) {
-    error("table",
-          "table name may only contain letters, digits, _, - and spaces, start with a letter or _, "
-          "and not end with a space (optionally schema.table)");
+    error("table", std::string(kTableNameRule));
   }
   if (ServerDialect(c.dialect)) {
     if (base::TrimSpace(c.host).empty()) error("host", "host is required");

@@ -45,6 +45,10 @@ std::vector<adapter::Issue> Validate(const base::Json& raw);
 // of ASCII letters, digits, "_", "-" and spaces, beginning with a letter or "_", not ending in a
 // space. Nothing else may reach the statements: the quoting does not escape.
 bool ValidTableName(std::string_view table);
+// What a name that breaks the rule is told.
+inline constexpr std::string_view kTableNameRule =
+    "table name may only contain letters, digits, _, - and spaces, start with a letter or _, and "
+    "not end with a space (optionally schema.table)";
 
 // Where the SQLite history file lies: `file` joined to `dataDir` when relative and a data
 // directory is given, every "\" turned into "/". Refuses a relative path that leaves the data

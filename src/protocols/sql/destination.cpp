@@ -125,6 +125,9 @@ base::Result<Connector> SqlDestination::MakeConnector() const {
 }
 
 base::Result<std::shared_ptr<Database>> SqlDestination::Open(const base::Context& ctx) {
+  // The name goes into the statements as it is: one that was never validated (a connection test
+  // of a submitted form, a stored project) must not reach them.
+  if (!ValidTableName(cfg_.table)) return base::Fail(std::string(kTableNameRule));
   auto connector = MakeConnector();
   if (!connector) return base::Fail(std::move(connector.error()));
   auto db = std::make_shared<Database>(std::move(*connector), clock_);

@@ -196,6 +196,23 @@ TEST_F(SqliteDestinationTest, TestReportsTheTable) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Path().parent_path() / "outside.db"));
 }
 
+// The connection test builds its instance from a submitted configuration that was never
+// validated: a table name that would close its quotes reaches no statement.
+TEST_F(SqliteDestinationTest, UncheckedTableNameRunsNoStatement) {
+  const char* injected = R"(t" AS SELECT 1 AS ts --)";
+  auto d = Make({{"table", injected}});
+  adapter::TestResult r = d->Test(base::Context());
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.message, HasSubstr("table name may only contain"));
+  auto sent = d->Send(base::Context(), Msg(R"({"tag":"a"})"));
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().Message(), HasSubstr("table name may only contain"));
+  EXPECT_EQ(d->Status().state, "error");
+  if (std::filesystem::exists(dir_ / "history.db")) {
+    EXPECT_TRUE(Query("SELECT name, 1, 1, 1, 1, 1, 1 FROM sqlite_master").empty());
+  }
+}
+
 TEST_F(SqliteDestinationTest, OneOpeningForStartAndSend) {
   auto d = Make(base::Json::object());
   d->Start(base::Context());
