@@ -4,8 +4,11 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "protocols/sql/drivers.hpp"
 
@@ -15,6 +18,21 @@ namespace {
 bool LostCode(unsigned code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONN_HOST_ERROR ||
          code == CR_CONNECTION_ERROR;
+}
+
+// The library gives a time-out only as the system error in its text ("... (110)", "..., system
+// error: 110") of a failed or lost connection.
+bool TimedOut(unsigned code, std::string_view text) {
+  if (!LostCode(code) && code != CR_SERVER_LOST_EXTENDED) return false;
+  std::string errnoText = std::to_string(ETIMEDOUT);
+  return text.ends_with("(" + errnoText + ")") ||
+         text.find("system error: " + errnoText) != std::string_view::npos;
+}
+
+// The library's error as ours, marked as a time-out when it was one.
+base::Error LibraryError(unsigned code, const char* text) {
+  std::string message = std::string("mysql: ") + text;
+  return base::Error(std::move(message), TimedOut(code, text) ? &base::kTimeout : nullptr);
 }
 
 struct StmtCloser {
@@ -118,11 +136,11 @@ class MysqlConn final : public Conn {
  private:
   base::Error Failure() {
     if (LostCode(mysql_errno(db_))) broken_ = true;
-    return base::Error(std::string("mysql: ") + mysql_error(db_));
+    return LibraryError(mysql_errno(db_), mysql_error(db_));
   }
   base::Error StmtFailure(MYSQL_STMT* s) {
     if (LostCode(mysql_stmt_errno(s))) broken_ = true;
-    return base::Error(std::string("mysql: ") + mysql_stmt_error(s));
+    return LibraryError(mysql_stmt_errno(s), mysql_stmt_error(s));
   }
 
   base::Status Query(std::string_view sql) {
@@ -184,7 +202,7 @@ Connector MysqlConnector(ServerSettings settings) {
     if (mysql_real_connect(db, settings.host.c_str(), user, settings.password.c_str(),
                            settings.database.c_str(), static_cast<unsigned>(settings.port), nullptr,
                            0) == nullptr) {
-      base::Error err(std::string("mysql: ") + mysql_error(db));
+      base::Error err = LibraryError(mysql_errno(db), mysql_error(db));
       mysql_close(db);
       return base::Fail(std::move(err));
     }

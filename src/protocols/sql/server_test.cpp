@@ -243,15 +243,17 @@ TEST_F(ServerDestinationTest, UnansweredAndRefusedConnections) {
   ASSERT_EQ(listen(fd, 4), 0);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   int silent = ntohs(a.sin_port);
-  auto d = Make({{"dialect", "postgres"},
-                 {"host", "127.0.0.1"},
-                 {"port", silent},
-                 {"database", "x"},
-                 {"timeoutMs", 1000}},
-                "");
-  adapter::TestResult r = d->Test(base::Context());
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "timed out while connecting to the database");
+  for (const char* dialect : {"postgres", "mysql"}) {
+    auto d = Make({{"dialect", dialect},
+                   {"host", "127.0.0.1"},
+                   {"port", silent},
+                   {"database", "x"},
+                   {"timeoutMs", 1000}},
+                  "");
+    adapter::TestResult r = d->Test(base::Context());
+    EXPECT_FALSE(r.ok) << dialect;
+    EXPECT_EQ(r.message, "timed out while connecting to the database") << dialect;
+  }
   close(fd);
 
   // The send fails, so the delivery worker keeps the message; the state says why.
