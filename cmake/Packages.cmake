@@ -13,3 +13,7 @@ if(TV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 include(GoogleTest)
+# Client libraries of the SQL destination's server dialects.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)

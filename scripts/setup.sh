@@ -12,6 +12,8 @@ PACKAGES=(
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps
   python3-pymodbus python3-serial python3-serial-asyncio
+  # the SQL destination's client libraries and the database servers its tests start
+  libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )
@@ -44,10 +46,28 @@ echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages that carry a service (chrony, postgresql, mariadb-server) start it when installed, through
+# the init scripts where there is no systemd (a container), and a start that fails there fails the
+# install. The tests run their own instances, so no service is started while installing: a
+# policy-rc.d that refuses every start stands in for the install unless the machine has one.
+POLICY_RC=/usr/sbin/policy-rc.d
+if [ ! -e "$POLICY_RC" ]; then
+  trap '$SUDO rm -f "$POLICY_RC"' EXIT
+  printf '#!/bin/sh\n# scripts/setup.sh: no service starts while packages are installed.\nexit 101\n' |
+    $SUDO tee "$POLICY_RC" >/dev/null
+  $SUDO chmod 755 "$POLICY_RC"
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # chrony's package starts its daemon; our tests run their own instance on a loopback port.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet chrony 2>/dev/null; then
   $SUDO systemctl stop chrony || true
 fi
+# Where a database server started all the same (a policy-rc.d of the machine's own that allows
+# it), stop it: the SQL tests start their own in temp folders.
+for svc in postgresql mariadb; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    $SUDO systemctl stop "$svc" || true
+  fi
+done
 install_npm_peers

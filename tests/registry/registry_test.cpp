@@ -18,8 +18,8 @@ TEST(RegistryTest, DriversOfThisBuild) {
 
 TEST(RegistryTest, DescriptorsOfThisBuild) {
   std::vector<std::string> names;
-  for (const auto& d : adapter::Descriptors()) names.push_back(d.name);
-  EXPECT_THAT(names, ElementsAre("modbus-ascii", "modbus-rtu", "modbus-tcp"));
+  for (const adapter::Descriptor& d : adapter::Descriptors()) names.push_back(d.name);
+  EXPECT_THAT(names, ElementsAre("modbus-ascii", "modbus-rtu", "modbus-tcp", "sql"));
 }
 
 TEST(RegistryTest, ProtocolDescriptionsOfThisBuild) {

@@ -1,0 +1,269 @@
+// PostgreSQL through libpq. Statements are sent without blocking and waited for with poll, so a
+// context's deadline or stop cancels a statement on the server and returns at once.
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <stop_token>
+
+#include "base/text.hpp"
+#include "protocols/sql/drivers.hpp"
+
+namespace tarveloquin::protocols::sql {
+namespace {
+
+std::string ErrorText(PGconn* conn) {
+  std::string text = PQerrorMessage(conn);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return "postgres: " + text;
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+class PostgresConn final : public Conn {
+ public:
+  explicit PostgresConn(PGconn* conn) : conn_(conn), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    PQsetnonblocking(conn_, 1);
+    // Notices ("relation already exists, skipping") are not errors and go nowhere.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
+  }
+  ~PostgresConn() override {
+    PQfinish(conn_);
+    if (wake_ >= 0) close(wake_);
+  }
+
+  base::Status Ping(const base::Context& ctx) override {
+    auto r = Run(ctx, "SELECT 1", {});
+    if (!r) return base::Fail(std::move(r.error()));
+    return {};
+  }
+
+  base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                                  std::span<const Arg> args) override {
+    auto r = Run(ctx, sql, args);
+    if (!r) return base::Fail(std::move(r.error()));
+    return std::strtoll(PQcmdTuples(r->get()), nullptr, 10);
+  }
+
+  base::Result<std::int64_t> QueryInt64(const base::Context& ctx, std::string_view sql) override {
+    auto r = Run(ctx, sql, {});
+    if (!r) return base::Fail(std::move(r.error()));
+    if (PQntuples(r->get()) < 1 || PQnfields(r->get()) < 1) {
+      return base::Fail("sql: no rows in result set");
+    }
+    return std::strtoll(PQgetvalue(r->get(), 0, 0), nullptr, 10);
+  }
+
+  base::Status ExecBatch(const base::Context& ctx, std::string_view sql,
+                         std::span<const ArgRow> rows) override {
+    if (auto r = Run(ctx, "BEGIN", {}); !r) return base::Fail(std::move(r.error()));
+    auto fail = [&](base::Error err) -> base::Status {
+      if (!broken_) (void)Run(base::Context(), "ROLLBACK", {});
+      return base::Fail(std::move(err));
+    };
+    std::string text(sql);
+    if (!Send(ctx, [&] { return PQsendPrepare(conn_, "", text.c_str(), 0, nullptr); })) {
+      return fail(base::Error(ErrorText(conn_)));
+    }
+    if (auto r = Collect(ctx); !r) return fail(std::move(r.error()));
+    for (const ArgRow& row : rows) {
+      Params p(row);
+      bool sent = Send(ctx, [&] {
+        return PQsendQueryPrepared(conn_, "", p.Count(), p.Values(), nullptr, nullptr, 0);
+      });
+      if (!sent) return fail(base::Error(ErrorText(conn_)));
+      if (auto r = Collect(ctx); !r) return fail(std::move(r.error()));
+    }
+    if (auto r = Run(ctx, "COMMIT", {}); !r) return fail(std::move(r.error()));
+    return {};
+  }
+
+  bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+
+ private:
+  // Parameters in text form; the server reads each as the type its place asks for.
+  class Params {
+   public:
+    explicit Params(std::span<const Arg> args) {
+      texts_.reserve(args.size());
+      for (const Arg& a : args) {
+        if (const auto* d = std::get_if<double>(&a)) {
+          texts_.push_back(base::FormatFloat(*d, 'g', 17));
+        } else if (const auto* s = std::get_if<std::string>(&a)) {
+          texts_.push_back(*s);
+        } else if (const auto* t = std::get_if<base::Time>(&a)) {
+          texts_.push_back(base::FormatRfc3339MilliUtc(*t));
+        } else {
+          texts_.emplace_back();
+        }
+      }
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        ptrs_.push_back(std::holds_alternative<std::monostate>(args[i]) ? nullptr
+                                                                        : texts_[i].c_str());
+      }
+    }
+    int Count() const { return static_cast<int>(ptrs_.size()); }
+    const char* const* Values() const { return ptrs_.data(); }
+
+   private:
+    std::vector<std::string> texts_;
+    std::vector<const char*> ptrs_;
+  };
+
+  base::Result<ResultPtr> Run(const base::Context& ctx, std::string_view sql,
+                              std::span<const Arg> args) {
+    std::string text(sql);
+    Params p(args);
+    bool sent = Send(ctx, [&] {
+      return PQsendQueryParams(conn_, text.c_str(), p.Count(), nullptr, p.Values(), nullptr,
+                               nullptr, 0);
+    });
+    if (!sent) return base::Fail(ErrorText(conn_));
+    return Collect(ctx);
+  }
+
+  template <typename F>
+  bool Send(const base::Context& ctx, F&& send) {
+    if (send() == 0) {
+      broken_ = PQstatus(conn_) != CONNECTION_OK;
+      return false;
+    }
+    // Flush what the non-blocking connection still holds.
+    while (true) {
+      int f = PQflush(conn_);
+      if (f == 0) return true;
+      if (f < 0 || !Wait(ctx, POLLOUT)) {
+        broken_ = true;
+        return false;
+      }
+    }
+  }
+
+  // Waits until the socket is ready for `events`; false when the context ended or the socket
+  // failed (the reason is in waitError_).
+  bool Wait(const base::Context& ctx, short events) {
+    std::stop_callback wake(ctx.Token(), [this] {
+      std::uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof one);
+    });
+    while (true) {
+      if (auto err = ctx.Err()) {
+        waitError_ = *err;
+        return false;
+      }
+      int timeoutMs = -1;
+      if (auto deadline = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                                 std::chrono::steady_clock::now());
+        timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      }
+      std::array<pollfd, 2> fds = {pollfd{PQsocket(conn_), events, 0}, pollfd{wake_, POLLIN, 0}};
+      int n = poll(fds.data(), fds.size(), timeoutMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        waitError_ = base::ErrnoError("postgres: poll", errno);
+        return false;
+      }
+      if (fds[1].revents != 0) {
+        std::uint64_t v = 0;
+        (void)!read(wake_, &v, sizeof v);
+      }
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
+  // Reads every result of the statement sent last; the first failed one is the error.
+  base::Result<ResultPtr> Collect(const base::Context& ctx) {
+    while (PQisBusy(conn_) != 0) {
+      if (!Wait(ctx, POLLIN)) {
+        Cancel();
+        return base::Fail(waitError_);
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        broken_ = true;
+        return base::Fail(ErrorText(conn_));
+      }
+    }
+    ResultPtr last;
+    std::optional<base::Error> failure;
+    while (PGresult* r = PQgetResult(conn_)) {
+      ResultPtr res(r);
+      ExecStatusType st = PQresultStatus(r);
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !failure) {
+        std::string text = PQresultErrorMessage(r);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        failure = base::Error("postgres: " + text);
+      }
+      last = std::move(res);
+      if (PQisBusy(conn_) != 0 && PQconsumeInput(conn_) == 0) {
+        broken_ = true;
+        return base::Fail(ErrorText(conn_));
+      }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    if (failure) return base::Fail(std::move(*failure));
+    return last;
+  }
+
+  // Asks the server to stop the running statement, then drops what it sends; a connection that
+  // cannot be brought back in step is given up.
+  void Cancel() {
+    if (PGcancel* c = PQgetCancel(conn_)) {
+      std::array<char, 256> err{};
+      PQcancel(c, err.data(), static_cast<int>(err.size()));
+      PQfreeCancel(c);
+    }
+    base::Context drain = base::Context().WithTimeout(std::chrono::seconds(5));
+    while (PQisBusy(conn_) != 0) {
+      if (!Wait(drain, POLLIN) || PQconsumeInput(conn_) == 0) {
+        broken_ = true;
+        return;
+      }
+    }
+    while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) broken_ = true;
+  }
+
+  PGconn* conn_;
+  int wake_;
+  bool broken_ = false;
+  base::Error waitError_;
+};
+
+}  // namespace
+
+Connector PostgresConnector(ServerSettings settings) {
+  return [settings = std::move(settings)](
+             const base::Context& ctx) -> base::Result<std::unique_ptr<Conn>> {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    std::string url = PostgresUrl(settings);
+    std::string ca = settings.tls == "verify" ? TrustedCaFile() : std::string();
+    std::array<const char*, 3> keys = {"dbname", nullptr, nullptr};
+    std::array<const char*, 3> values = {url.c_str(), nullptr, nullptr};
+    if (!ca.empty()) {
+      keys[1] = "sslrootcert";
+      values[1] = ca.c_str();
+    }
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (conn == nullptr) return base::Fail("postgres: out of memory");
+    if (PQstatus(conn) != CONNECTION_OK) {
+      // libpq's own connect time-out has no code of its own: only its text tells.
+      std::string text = ErrorText(conn);
+      bool timedOut = text.find("timeout expired") != std::string::npos;
+      base::Error err(std::move(text), timedOut ? &base::kTimeout : nullptr);
+      PQfinish(conn);
+      return base::Fail(std::move(err));
+    }
+    return std::unique_ptr<Conn>(new PostgresConn(conn));
+  };
+}
+
+}  // namespace tarveloquin::protocols::sql

@@ -1,0 +1,279 @@
+// The destination against PostgreSQL and MariaDB servers started by the tests.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "protocols/sql/dbpeer_test.hpp"
+#include "protocols/sql/destination.hpp"
+
+namespace tarveloquin::protocols::sql {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A password with blanks, both quotes, ";", "=" and "&": none of it may become a setting.
+const char* const kPassword = "p w'\"; sslmode=disable&x=1";
+
+// Points OpenSSL's default trust at one file for the scope.
+class ScopedTrust {
+ public:
+  explicit ScopedTrust(const std::string& file) { setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  ~ScopedTrust() { unsetenv("SSL_CERT_FILE"); }
+};
+
+class ServerDestinationTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SqlDestination> Make(base::Json config, std::string password) {
+    auto cfg = Parse(config);
+    EXPECT_TRUE(cfg) << cfg.error().Message();
+    adapter::Deps deps;
+    deps.name = "history";
+    deps.secret = [password](std::string_view field) {
+      return field == "password" ? password : std::string();
+    };
+    deps.traffic = [this](const adapter::TrafficEvent& e) { traffic_.push_back(e); };
+    deps.logf = [this](std::string_view, std::string_view message) {
+      logs_.push_back(std::string(message));
+    };
+    return std::make_unique<SqlDestination>(*cfg, deps, clock_);
+  }
+  static adapter::Message Msg(const std::string& json) {
+    return {.payload = base::Json::parse(json), .contentType = "application/json"};
+  }
+
+  base::FakeClock clock_{base::Time::FromUnixMilli(1'767'225'600'000)};
+  std::vector<adapter::TrafficEvent> traffic_;
+  std::vector<std::string> logs_;
+};
+
+const char* const kBatch = R"([
+    {"device":"P1","tag":"speed","value":12.5,"unit":"rpm","timestamp":"2026-01-01T01:00:00.123+01:00"},
+    {"device":"P1","tag":"mode","value":"AUTO","quality":"BAD","timestamp":"2026-01-01T00:00:01.999Z"}])";
+
+TEST_F(ServerDestinationTest, PostgresRowsIndexAndFailedBatch) {
+  testpeer::Postgres pg;
+  if (!pg.Missing().empty()) GTEST_SKIP() << pg.Missing();
+  std::string role =
+      "CREATE ROLE hist LOGIN PASSWORD '" + std::string("p w''\"; sslmode=disable&x=1") + "'";
+  ASSERT_EQ(pg.Exec(role), "");
+  ASSERT_EQ(pg.Exec("CREATE DATABASE plant OWNER hist"), "");
+  ASSERT_EQ(pg.Exec("CREATE SCHEMA hist AUTHORIZATION hist", "plant"), "");
+
+  base::Json cfg = {{"dialect", "postgres"}, {"host", "127.0.0.1"}, {"port", pg.Port()},
+                    {"database", "plant"},   {"username", "hist"},  {"table", "hist.my values"},
+                    {"timeoutMs", 5000}};
+  auto d = Make(cfg, kPassword);
+  ASSERT_TRUE(d->Send(base::Context(), Msg(kBatch)));
+  EXPECT_EQ(d->Status().state, "connected");
+  EXPECT_EQ(pg.QueryText("SELECT string_agg(to_char(ts AT TIME ZONE 'UTC', "
+                         "'YYYY-MM-DD HH24:MI:SS.MS') || ' ' || tag || ' ' || "
+                         "coalesce(value::text, 'NULL') || ' ' || coalesce(text_value, 'NULL') || "
+                         "' ' || quality || ' ' || coalesce(unit, 'NULL'), ', ' ORDER BY ts) "
+                         "FROM hist.\"my values\"",
+                         "plant"),
+            "2026-01-01 00:00:00.123 speed 12.5 NULL GOOD rpm, "
+            "2026-01-01 00:00:01.999 mode NULL AUTO BAD NULL");
+  EXPECT_EQ(
+      pg.QueryText("SELECT indexdef FROM pg_indexes WHERE indexname = 'hist_my_values_lookup'",
+                   "plant"),
+      "CREATE INDEX hist_my_values_lookup ON hist.\"my values\" USING btree (device, tag, ts)");
+
+  // A batch the table refuses in its second row stores none of its rows.
+  ASSERT_EQ(pg.Exec("ALTER TABLE hist.\"my values\" ADD CHECK (quality <> 'STALE')", "plant"), "");
+  auto failed = d->Send(base::Context(), Msg(R"([{"tag":"a"},{"tag":"b","quality":"STALE"}])"));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), HasSubstr("check constraint"));
+  EXPECT_EQ(d->Status().state, "error");
+  EXPECT_EQ(pg.QueryText("SELECT count(*) FROM hist.\"my values\"", "plant"), "2");
+
+  // The connection test opens its own handle and counts the rows.
+  adapter::TestResult t = d->Test(base::Context());
+  EXPECT_TRUE(t.ok) << t.message;
+  EXPECT_EQ(t.message, "Connected. Table hist.my values is ready and holds 2 rows.");
+
+  auto wrong = Make(cfg, "nope");
+  t = wrong->Test(base::Context());
+  EXPECT_FALSE(t.ok);
+  EXPECT_THAT(t.message, HasSubstr("password authentication failed"));
+}
+
+TEST_F(ServerDestinationTest, PostgresTlsModes) {
+  testpeer::Postgres pg;
+  if (!pg.Missing().empty()) GTEST_SKIP() << pg.Missing();
+  ASSERT_EQ(pg.Exec("CREATE ROLE tlsonly LOGIN PASSWORD 'secret'"), "");
+  ASSERT_EQ(pg.Exec("CREATE DATABASE plant OWNER tlsonly"), "");
+  auto test = [&](const char* host, const char* tls) {
+    return Make({{"dialect", "postgres"},
+                 {"host", host},
+                 {"port", pg.Port()},
+                 {"database", "plant"},
+                 {"username", "tlsonly"},
+                 {"tls", tls},
+                 {"timeoutMs", 5000}},
+                "secret")
+        ->Test(base::Context());
+  };
+  EXPECT_FALSE(test("127.0.0.1", "disable").ok);  // the server takes this role over TLS only
+  EXPECT_TRUE(test("127.0.0.1", "require").ok);
+  {
+    ScopedTrust trust(pg.Pki().caCert);
+    adapter::TestResult r = test("127.0.0.1", "verify");
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_FALSE(test("localhost.", "verify").ok);  // the name is not in the certificate
+  }
+  {
+    ScopedTrust trust(pg.Pki().otherCa);
+    adapter::TestResult r = test("127.0.0.1", "verify");
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.message, HasSubstr("certificate"));
+    EXPECT_TRUE(test("127.0.0.1", "require").ok);  // require checks no certificate
+  }
+}
+
+TEST_F(ServerDestinationTest, PostgresRetentionOnTheFakeClock) {
+  testpeer::Postgres pg;
+  if (!pg.Missing().empty()) GTEST_SKIP() << pg.Missing();
+  auto d = Make({{"dialect", "postgres"},
+                 {"host", "127.0.0.1"},
+                 {"port", pg.Port()},
+                 {"database", "postgres"},
+                 {"username", "postgres"},
+                 {"retentionDays", 1}},
+                "");
+  // The clock reads 2026-01-01T00:00:00Z; a day back is 2025-12-31 at the same time of day.
+  testing::ScopedTz utc("UTC");
+  ASSERT_TRUE(d->Send(base::Context(), Msg(R"([{"tag":"old","timestamp":"2025-12-30T23:59:59.999Z"},
+                                              {"tag":"kept","timestamp":"2025-12-31T00:00:00.000Z"}])")));
+  d->WaitRetention();
+  EXPECT_EQ(pg.QueryText("SELECT string_agg(tag, ',') FROM tarveloquin_values", "postgres"),
+            "kept");
+  EXPECT_THAT(logs_, ::testing::Contains("destination history: removed 1 rows older than 1 days"));
+}
+
+TEST_F(ServerDestinationTest, MariadbRowsTlsAndLongNames) {
+  testpeer::Mariadb db;
+  if (!db.Missing().empty()) GTEST_SKIP() << db.Missing();
+  ASSERT_EQ(db.Exec("CREATE DATABASE plant"), "");
+  ASSERT_EQ(db.Exec("CREATE USER 'hist'@'%' IDENTIFIED BY 'p w''\"; ssl=0&x=1'"), "");
+  ASSERT_EQ(db.Exec("GRANT ALL ON plant.* TO 'hist'@'%'"), "");
+  ASSERT_EQ(db.Exec("CREATE USER 'tlsonly'@'%' IDENTIFIED BY 'secret' REQUIRE SSL"), "");
+  ASSERT_EQ(db.Exec("GRANT ALL ON plant.* TO 'tlsonly'@'%'"), "");
+
+  auto d = Make({{"dialect", "mysql"},
+                 {"host", "127.0.0.1"},
+                 {"port", db.Port()},
+                 {"database", "plant"},
+                 {"username", "hist"},
+                 {"timeoutMs", 5000}},
+                "p w'\"; ssl=0&x=1");
+  ASSERT_TRUE(d->Send(base::Context(), Msg(kBatch)));
+  EXPECT_EQ(db.QueryText("SELECT GROUP_CONCAT(CONCAT(DATE_FORMAT(ts, '%Y-%m-%d %H:%i:%s.%f'), ' ', "
+                         "tag, ' ', COALESCE(value, 'NULL'), ' ', COALESCE(text_value, 'NULL'), "
+                         "' ', quality, ' ', COALESCE(unit, 'NULL')) ORDER BY ts SEPARATOR ', ') "
+                         "FROM plant.tarveloquin_values"),
+            "2026-01-01 00:00:00.123000 speed 12.5 NULL GOOD rpm, "
+            "2026-01-01 00:00:01.999000 mode NULL AUTO BAD NULL");
+  EXPECT_EQ(db.QueryText("SELECT COUNT(*) FROM information_schema.statistics WHERE "
+                         "index_name = 'tarveloquin_values_lookup'"),
+            "3");
+
+  // A name longer than the column is cut, so it never blocks delivery.
+  std::string longTag(250, 'x');
+  ASSERT_TRUE(d->Send(base::Context(),
+                      Msg(R"({"tag":")" + longTag + R"(","quality":"A_VERY_LONG_QUALITY_WORD"})")));
+  EXPECT_EQ(traffic_.back().status, "ok");
+  EXPECT_EQ(traffic_.back().note, "1 row(s); 1 row(s) cut to the column sizes");
+  EXPECT_EQ(db.QueryText("SELECT CONCAT(LENGTH(tag), ' ', quality) FROM plant.tarveloquin_values "
+                         "WHERE tag LIKE 'xxx%'"),
+            "190 A_VERY_LONG_QUALITY_");
+  // So is a text value longer than the TEXT column takes (65535 bytes), on a character boundary.
+  std::string longText = std::string(65534, 'y') + "\u00e9" + std::string(100, 'z');
+  ASSERT_TRUE(d->Send(base::Context(), Msg(R"({"tag":"long text","value":")" + longText + R"("})")))
+      << traffic_.back().note;
+  EXPECT_EQ(traffic_.back().note, "1 row(s); 1 row(s) cut to the column sizes");
+  EXPECT_EQ(db.QueryText("SELECT LENGTH(text_value) FROM plant.tarveloquin_values WHERE tag = "
+                         "'long text'"),
+            "65534");
+
+  // A batch the table refuses in its second row stores none of its rows.
+  ASSERT_EQ(db.Exec("ALTER TABLE plant.tarveloquin_values ADD CONSTRAINT q CHECK (quality <> "
+                    "'STALE')"),
+            "");
+  ASSERT_FALSE(d->Send(base::Context(), Msg(R"([{"tag":"a"},{"tag":"b","quality":"STALE"}])")));
+  EXPECT_EQ(db.QueryText("SELECT COUNT(*) FROM plant.tarveloquin_values"), "4");
+
+  auto tls = [&](const char* mode) {
+    return Make({{"dialect", "mysql"},
+                 {"host", "127.0.0.1"},
+                 {"port", db.Port()},
+                 {"database", "plant"},
+                 {"username", "tlsonly"},
+                 {"tls", mode},
+                 {"timeoutMs", 5000}},
+                "secret")
+        ->Test(base::Context());
+  };
+  EXPECT_FALSE(tls("disable").ok);
+  adapter::TestResult r = tls("require");
+  EXPECT_TRUE(r.ok) << r.message;
+  {
+    ScopedTrust trust(db.Pki().caCert);
+    r = tls("verify");
+    EXPECT_TRUE(r.ok) << r.message;
+  }
+  {
+    ScopedTrust trust(db.Pki().otherCa);
+    EXPECT_FALSE(tls("verify").ok);
+  }
+}
+
+// Needs no server: a listener that never answers, and a port where nothing listens.
+TEST_F(ServerDestinationTest, UnansweredAndRefusedConnections) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int silent = ntohs(a.sin_port);
+  for (const char* dialect : {"postgres", "mysql"}) {
+    auto d = Make({{"dialect", dialect},
+                   {"host", "127.0.0.1"},
+                   {"port", silent},
+                   {"database", "x"},
+                   {"timeoutMs", 1000}},
+                  "");
+    adapter::TestResult r = d->Test(base::Context());
+    EXPECT_FALSE(r.ok) << dialect;
+    EXPECT_EQ(r.message, "timed out while connecting to the database") << dialect;
+  }
+  close(fd);
+
+  // The send fails, so the delivery worker keeps the message; the state says why.
+  int refused = testpeer::FreePort();
+  for (const char* dialect : {"postgres", "mysql", "sqlserver"}) {
+    auto down = Make({{"dialect", dialect},
+                      {"host", "127.0.0.1"},
+                      {"port", refused},
+                      {"database", "x"},
+                      {"timeoutMs", 1000}},
+                     "");
+    auto sent = down->Send(base::Context(), Msg(R"({"tag":"a","value":1})"));
+    ASSERT_FALSE(sent) << dialect;
+    EXPECT_THAT(sent.error().Message(), ::testing::StartsWith(std::string(dialect) + ": "));
+    EXPECT_THAT(sent.error().Message(), ::testing::Not(HasSubstr("Can't open lib")));
+    EXPECT_EQ(down->Status().state, "error") << dialect;
+    EXPECT_EQ(down->Status().lastError, sent.error().Message());
+    EXPECT_EQ(traffic_.back().status, "error");
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::sql
