@@ -1,0 +1,605 @@
+#include "routing/router.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::routing {
+namespace {
+
+using base::Time;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// What the destinations of a test received, kept apart from them (the workers own them).
+struct Inbox {
+  std::mutex mu;
+  std::vector<adapter::Message> sent;
+  std::vector<adapter::TagUpdate> updates;
+
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
+};
+
+class RecordingDestination : public adapter::Destination {
+ public:
+  explicit RecordingDestination(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  void Close() override {}
+  void Start(const base::Context&) override {}
+  base::Status Send(const base::Context&, const adapter::Message& m) override {
+    std::lock_guard lock(inbox_->mu);
+    inbox_->sent.push_back(m);
+    return {};
+  }
+  adapter::Status Status() override { return {}; }
+  adapter::TestResult Test(const base::Context&) override { return {}; }
+
+ private:
+  std::shared_ptr<Inbox> inbox_;
+};
+
+class RecordingServer : public adapter::TagServer {
+ public:
+  explicit RecordingServer(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  void Close() override {}
+  void Start(const base::Context&) override {}
+  base::Status Send(const base::Context&, const adapter::Message&) override { return {}; }
+  adapter::Status Status() override { return {}; }
+  adapter::TestResult Test(const base::Context&) override { return {}; }
+  void Configure(const std::vector<adapter::TagInfo>&) override {}
+  void Update(const adapter::TagUpdate& u) override {
+    std::lock_guard lock(inbox_->mu);
+    inbox_->updates.push_back(u);
+  }
+
+ private:
+  std::shared_ptr<Inbox> inbox_;
+};
+
+project::Tag MakeTag(std::string id, std::string name, std::string device, std::string group = "",
+                     bool enabled = true) {
+  project::Tag t;
+  t.tagId = std::move(id);
+  t.name = std::move(name);
+  t.source.deviceId = std::move(device);
+  t.group = std::move(group);
+  t.enabled = enabled;
+  t.unit = "degC";
+  return t;
+}
+
+// A route as normalisation leaves it: on-change with heartbeat, no deadband, single values.
+project::Route MakeRoute(std::string id, std::string dest) {
+  project::Route r;
+  r.id = id;
+  r.name = "Route " + id;
+  r.enabled = true;
+  r.destinationId = std::move(dest);
+  r.selector.all = true;
+  r.publishMode = "on-change";
+  r.periodMs = 10000;
+  r.heartbeatMs = 60000;
+  r.deadband.type = "none";
+  r.payloadMode = "individual";
+  return r;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    project_.name = "Plant";
+    project::Device press;
+    press.id = "d1";
+    press.name = "Press#2";
+    project::Device oven;
+    oven.id = "d2";
+    oven.name = "Oven";
+    project_.devices = {press, oven};
+    project_.tags = {MakeTag("t1", "Temp 1", "d1", "hot"), MakeTag("t2", "Speed", "d1"),
+                     MakeTag("t3", "Heat", "d2", "hot"), MakeTag("t4", "Off", "d2", "", false)};
+  }
+
+  ~RouterTest() override {
+    if (router_) router_->Stop();
+    for (auto& [_, d] : workers_) d->Stop();
+  }
+
+  // A started delivery worker for each destination identifier; "srv" names a tag server.
+  void Build(std::vector<std::string> destinations) {
+    Deliveries table;
+    for (const std::string& id : destinations) {
+      auto inbox = std::make_shared<Inbox>();
+      std::unique_ptr<adapter::Destination> dest;
+      if (id.starts_with("srv")) {
+        dest = std::make_unique<RecordingServer>(inbox);
+      } else {
+        dest = std::make_unique<RecordingDestination>(inbox);
+      }
+      auto worker = std::make_unique<Delivery>(id, std::move(dest), nullptr, "", 0, diag::LogFn{});
+      worker->Start(base::Context());
+      inboxes_[id] = inbox;
+      table[id] = worker.get();
+      workers_[id] = std::move(worker);
+    }
+    router_ = NewRouter(
+        project_, table,
+        [this](std::string_view id) -> std::optional<tags::Value> {
+          std::lock_guard lock(storeMu_);
+          auto it = store_.find(std::string(id));
+          if (it == store_.end()) return std::nullopt;
+          return it->second;
+        },
+        [this](std::string_view level, std::string_view msg) {
+          std::lock_guard lock(storeMu_);
+          logs_.push_back(std::string(level) + " " + std::string(msg));
+        },
+        clock_);
+    router_->Start();
+    ASSERT_TRUE(router_->WaitIdle());
+  }
+
+  // Stores a value, as the tag value store does, and offers it to the router.
+  void Put(const std::string& tag, tags::AnyValue v, std::string quality = "GOOD") {
+    tags::Value val;
+    val.tagId = tag;
+    val.value = std::move(v);
+    val.quality = quality;
+    if (quality != "GOOD") val.error = "no answer";
+    val.sourceTimestamp = clock_.Now().Add(-milliseconds(250));
+    val.gatewayTimestamp = clock_.Now();
+    {
+      std::lock_guard lock(storeMu_);
+      store_[tag] = val;
+    }
+    router_->OnValue(val);
+  }
+
+  void Advance(base::Duration d) {
+    clock_.Advance(d);
+    ASSERT_TRUE(router_->WaitIdle());
+  }
+
+  // Every message handed over so far, once the workers have passed them on.
+  std::vector<adapter::Message> Sent(const std::string& dest) {
+    std::uint64_t handed = 0;
+    for (const auto& [id, s] : router_->Stats()) {
+      for (const project::Route& r : project_.routes) {
+        if (r.id == id && r.destinationId == dest) handed += s.published;
+      }
+    }
+    auto& inbox = *inboxes_.at(dest);
+    EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return inbox.Count() >= handed; }));
+    std::lock_guard lock(inbox.mu);
+    return inbox.sent;
+  }
+
+  // The payloads of Sent, in the payload form.
+  std::vector<std::string> Payloads(const std::string& dest) {
+    std::vector<std::string> out;
+    for (const adapter::Message& m : Sent(dest)) out.push_back(*Encode(m.payload));
+    return out;
+  }
+
+  std::vector<std::string> Topics(const std::string& dest) {
+    std::vector<std::string> out;
+    for (const adapter::Message& m : Sent(dest)) out.push_back(m.topic);
+    return out;
+  }
+
+  RouteStats StatsOf(const std::string& route) { return router_->Stats().at(route); }
+
+  base::FakeClock clock_;
+  project::Project project_;
+  std::mutex storeMu_;
+  std::map<std::string, tags::Value> store_;
+  std::vector<std::string> logs_;
+  std::map<std::string, std::shared_ptr<Inbox>> inboxes_;
+  std::map<std::string, std::unique_ptr<Delivery>> workers_;  // outlive the router
+  std::unique_ptr<Router> router_;
+};
+
+TEST_F(RouterTest, TakesOnlyEnabledRoutesWithAWorker) {
+  project::Route off = MakeRoute("off", "mq");
+  off.enabled = false;
+  project::Route orphan = MakeRoute("orphan", "gone");
+  project::Route some = MakeRoute("some", "mq");
+  some.selector.all = false;
+  some.selector.deviceIds = {"d2"};
+  project_.routes = {off, MakeRoute("all", "mq"), orphan, some};
+  Build({"mq"});
+
+  auto stats = router_->Stats();
+  ASSERT_EQ(stats.size(), 2u);
+  // Disabled tags are never selected.
+  EXPECT_EQ(stats.at("all").tags, 3);
+  EXPECT_EQ(stats.at("some").tags, 1);
+
+  Put("t1", 1.0);
+  Put("nobody", 1.0);  // a tag no route selects
+  EXPECT_EQ(Sent("mq").size(), 1u);
+  EXPECT_EQ(StatsOf("all").published, 1u);
+  EXPECT_EQ(StatsOf("some").published, 0u);
+}
+
+TEST_F(RouterTest, SingleValueMessageGoesToTheWorker) {
+  project_.routes = {MakeRoute("r1", "mq")};
+  Build({"mq"});
+  Put("t1", 21.5);
+
+  auto sent = Sent("mq");
+  ASSERT_EQ(sent.size(), 1u);
+  const adapter::Message& m = sent[0];
+  EXPECT_EQ(m.routeId, "r1");
+  EXPECT_EQ(m.topic, "tarveloquin/Press_2/Temp_1");
+  EXPECT_EQ(m.contentType, "application/json");
+  EXPECT_EQ(m.time, clock_.Now());
+  EXPECT_EQ(m.meta, (std::map<std::string, std::string>{{"defaultTopic", "true"}}));
+  EXPECT_EQ(*Encode(m.payload),
+            R"({"device":"Press#2","quality":"GOOD","tag":"Temp 1",)"
+            R"("timestamp":"2025-12-31T23:59:59.750Z","unit":"degC","value":21.5})");
+  RouteStats s = StatsOf("r1");
+  EXPECT_EQ(s.published, 1u);
+  EXPECT_EQ(s.lastPublish, clock_.Now());
+}
+
+// Value sequences of one tag through OnValue: what goes out and how the counters move.
+TEST_F(RouterTest, PublishDecisionThroughOnValue) {
+  struct Case {
+    std::string name;
+    std::function<void(project::Route&)> setup;
+    std::vector<std::pair<tags::AnyValue, std::string>> values;
+    std::vector<std::string> sent;  // value and quality of each message
+    std::uint64_t suppressed;
+    std::uint64_t skipped;
+  };
+  auto none = [](project::Route&) {};
+  std::vector<Case> cases = {
+      {"unchanged is suppressed",
+       none,
+       {{5.0, "GOOD"}, {5.0, "GOOD"}, {6.0, "GOOD"}},
+       {"5 GOOD", "6 GOOD"},
+       1,
+       0},
+      {"absolute deadband against the last published",
+       [](project::Route& r) {
+         r.deadband = {"absolute", 0.5};
+       },
+       {{10.0, "GOOD"}, {10.3, "GOOD"}, {10.6, "GOOD"}},
+       {"10 GOOD", "10.6 GOOD"},
+       1,
+       0},
+      {"percent deadband",
+       [](project::Route& r) {
+         r.deadband = {"percent", 10};
+       },
+       {{50.0, "GOOD"}, {54.0, "GOOD"}, {55.0, "GOOD"}},
+       {"50 GOOD", "55 GOOD"},
+       1,
+       0},
+      {"booleans",
+       none,
+       {{true, "GOOD"}, {true, "GOOD"}, {false, "GOOD"}},
+       {"true GOOD", "false GOOD"},
+       1,
+       0},
+      {"bad quality reported once",
+       [](project::Route& r) { r.reportBadQuality = true; },
+       {{1.0, "GOOD"}, {1.0, "TIMEOUT"}, {1.0, "DISCONNECTED"}, {1.0, "GOOD"}},
+       {"1 GOOD", "null TIMEOUT", "1 GOOD"},
+       0,
+       1},
+      {"bad quality not reported",
+       none,
+       {{1.0, "GOOD"}, {1.0, "TIMEOUT"}, {1.0, "DISCONNECTED"}, {1.0, "GOOD"}},
+       {"1 GOOD", "1 GOOD"},
+       0,
+       2},
+      {"first value bad",
+       [](project::Route& r) { r.reportBadQuality = true; },
+       {{nullptr, "BAD"}},
+       {"null BAD"},
+       0,
+       0},
+      {"periodic holds usable values",
+       [](project::Route& r) { r.publishMode = "periodic"; },
+       {{1.0, "GOOD"}, {2.0, "GOOD"}},
+       {},
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    project::Route r = MakeRoute("r1", "mq");
+    r.selector.all = false;
+    r.selector.tagIds = {"t1"};
+    c.setup(r);
+    project_.routes = {r};
+    Build({"mq"});
+    for (const auto& [v, q] : c.values) Put("t1", v, q);
+    std::vector<std::string> got;
+    for (const adapter::Message& m : Sent("mq")) {
+      got.push_back(base::WriteJson(m.payload["value"]) + " " +
+                    m.payload["quality"].get<std::string>());
+    }
+    EXPECT_EQ(got, c.sent);
+    EXPECT_EQ(StatsOf("r1").suppressed, c.suppressed);
+    EXPECT_EQ(StatsOf("r1").skipped, c.skipped);
+    router_->Stop();
+    router_.reset();
+    for (auto& [_, d] : workers_) d->Stop();
+    workers_.clear();
+  }
+}
+
+TEST_F(RouterTest, HeartbeatRepeatsAnUnchangedValueOnItsArrival) {
+  project::Route beat = MakeRoute("beat", "mq");
+  beat.publishMode = "on-change-heartbeat";
+  project::Route plain = MakeRoute("plain", "mq");
+  project_.routes = {beat, plain};
+  Build({"mq"});
+
+  Put("t1", 7.0);
+  Put("t2", 1.0);
+  Advance(seconds(59));
+  Put("t1", 7.0);  // too early
+  Advance(seconds(1));
+  Put("t1", 7.0);         // 60 s after t1 was last published
+  Advance(seconds(120));  // no heartbeat timer: t2 sends nothing by itself
+
+  EXPECT_EQ(StatsOf("beat").published, 3u);
+  EXPECT_EQ(StatsOf("beat").suppressed, 1u);
+  EXPECT_EQ(StatsOf("plain").published, 2u);
+  EXPECT_EQ(StatsOf("plain").suppressed, 2u);
+}
+
+TEST_F(RouterTest, PeriodicPublisherSendsCurrentValuesAtEachTick) {
+  project::Route r = MakeRoute("p", "mq");
+  r.publishMode = "periodic";
+  r.periodMs = 1000;
+  r.reportBadQuality = true;
+  r.selector.all = false;
+  r.selector.deviceIds = {"d1"};  // t1 and t2
+  project_.routes = {r};
+  Build({"mq"});
+
+  Put("t1", 1.0);
+  Put("t1", 2.0);
+  Put("t2", 5.0, "TIMEOUT");  // never published before: not reported
+  Advance(milliseconds(999));
+  EXPECT_TRUE(Sent("mq").empty());
+
+  Advance(milliseconds(1));
+  EXPECT_THAT(Payloads("mq"), ElementsAre(::testing::HasSubstr(R"("value":2)")));
+  EXPECT_EQ(StatsOf("p").skipped, 1u);  // t2's current value is not usable
+
+  Put("t2", 3.0);
+  Advance(seconds(1));
+  EXPECT_EQ(Sent("mq").size(), 3u);  // t1 and t2 once each
+
+  // Published before: a bad quality is reported at once, between ticks.
+  Put("t1", 2.0, "DISCONNECTED");
+  auto sent = Sent("mq");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3].payload["quality"], "DISCONNECTED");
+  EXPECT_EQ(sent[3].payload["value"], nullptr);
+}
+
+TEST_F(RouterTest, PeriodIsAtLeastAHundredMilliseconds) {
+  project::Route r = MakeRoute("p", "mq");
+  r.publishMode = "periodic";
+  r.periodMs = 10;
+  r.selector.all = false;
+  r.selector.tagIds = {"t1"};
+  project_.routes = {r};
+  Build({"mq"});
+  Put("t1", 1.0);
+  Advance(milliseconds(99));
+  EXPECT_EQ(Sent("mq").size(), 0u);
+  Advance(milliseconds(1));
+  EXPECT_EQ(Sent("mq").size(), 1u);
+}
+
+TEST_F(RouterTest, GroupedRouteSendsOneMessagePerDeviceAtTheFlusherTick) {
+  project::Route r = MakeRoute("g", "mq");
+  r.payloadMode = "grouped";
+  r.topic = "plant/{device}/{group}/{tag}";
+  project_.routes = {r};
+  Build({"mq"});
+
+  Put("t1", 1.0);
+  Put("t2", 2.0, "UNCERTAIN");
+  Advance(milliseconds(149));
+  EXPECT_TRUE(Sent("mq").empty());
+  Advance(milliseconds(1));
+  auto sent = Sent("mq");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].topic, "plant/Press_2");
+  EXPECT_EQ(sent[0].meta.size(), 0u);
+  EXPECT_EQ(*Encode(sent[0].payload),
+            R"({"device":"Press#2","quality":{"Speed":"UNCERTAIN"},)"
+            R"("timestamp":"2025-12-31T23:59:59.750Z","values":{"Speed":2,"Temp 1":1}})");
+
+  // Each changed device once; an unchanged value marks nothing.
+  Put("t1", 1.0);
+  Put("t3", 9.0);
+  Advance(milliseconds(150));
+  EXPECT_THAT(Topics("mq"), ElementsAre("plant/Press_2", "plant/Oven"));
+  Advance(milliseconds(150));
+  EXPECT_EQ(Sent("mq").size(), 2u);
+}
+
+TEST_F(RouterTest, PeriodicGroupedRouteMarksEveryDevice) {
+  project::Route r = MakeRoute("g", "mq");
+  r.payloadMode = "grouped";
+  r.publishMode = "periodic";
+  r.periodMs = 1000;
+  project_.routes = {r};
+  Build({"mq"});
+  Put("t1", 1.0);
+  Put("t3", 2.0);
+  Advance(milliseconds(900));
+  EXPECT_TRUE(Sent("mq").empty());
+  // The tick at 1000 ms marks both devices; the flusher's tick at 1050 ms sends them.
+  Advance(milliseconds(100));
+  EXPECT_TRUE(Sent("mq").empty());
+  Advance(milliseconds(50));
+  EXPECT_THAT(Topics("mq"), UnorderedElementsAre("tarveloquin/Press_2", "tarveloquin/Oven"));
+}
+
+TEST_F(RouterTest, JoinedRoutes) {
+  project_.devices[0].name = "B";
+  project_.devices[1].name = "A";
+  project::Route zip = MakeRoute("zip", "mq");
+  zip.selector.all = false;
+  zip.selector.deviceIds = {"d1", "d2"};
+  zip.join = project::Join{"zip"};
+  project::Route latest = MakeRoute("latest", "other");
+  latest.join = project::Join{"latest"};
+  project_.routes = {zip, latest};
+  Build({"mq", "other"});
+
+  Put("t1", 1.0);
+  // "latest" sends at once, with every current value.
+  auto other = Sent("other");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].topic, "tarveloquin/B");
+  EXPECT_EQ(other[0].payload["values"], base::Json::parse(R"({"B":{"Temp 1":1}})"));
+
+  // "zip" waits until both devices published.
+  Advance(milliseconds(150));
+  Advance(milliseconds(150));
+  EXPECT_TRUE(Sent("mq").empty());
+  Put("t3", 2.0);
+  Advance(milliseconds(150));
+  auto sent = Sent("mq");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].topic, "tarveloquin/A_B");
+  EXPECT_EQ(
+      *Encode(sent[0].payload),
+      R"({"timestamp":"2026-01-01T00:00:00.050Z","values":{"A":{"Heat":2},"B":{"Temp 1":1}}})");
+  // Both marks were cleared: one device alone sends nothing again.
+  Put("t1", 3.0);
+  Advance(milliseconds(150));
+  EXPECT_EQ(Sent("mq").size(), 1u);
+}
+
+TEST_F(RouterTest, TagServerGetsEveryValueOfEveryQuality) {
+  project::Route r = MakeRoute("s", "srv");
+  r.reportBadQuality = false;
+  r.publishMode = "periodic";  // publish mode, deadband and quality rules do not apply
+  project_.routes = {r};
+  Build({"srv"});
+  Put("t1", 1.0);
+  Put("t1", 1.0);
+  Put("t1", 1.0, "TIMEOUT");
+  Put("t4", 1.0);  // disabled: not served
+
+  {
+    std::lock_guard lock(inboxes_["srv"]->mu);
+    auto& updates = inboxes_["srv"]->updates;
+    ASSERT_EQ(updates.size(), 3u);
+    EXPECT_EQ(updates[2].tagId, "t1");
+    EXPECT_EQ(updates[2].quality, "TIMEOUT");
+    EXPECT_EQ(updates[2].error, "no answer");
+    EXPECT_EQ(updates[2].value, 1.0);
+  }
+  EXPECT_EQ(StatsOf("s").published, 3u);
+  EXPECT_EQ(StatsOf("s").lastPublish, clock_.Now());
+  EXPECT_EQ(workers_["srv"]->Stats().sent, 3u);
+}
+
+TEST_F(RouterTest, AddTagRoutesDiscoveredTags) {
+  project::Route hot = MakeRoute("hot", "mq");
+  hot.selector.all = false;
+  hot.selector.groups = {"hot"};
+  project_.routes = {hot, MakeRoute("served", "srv")};
+  Build({"mq", "srv"});
+
+  project::Tag found = MakeTag("t9", "Found", "d2", "hot");
+  router_->AddTag(found);
+  found.group = "";  // a known identifier is never added again
+  router_->AddTag(found);
+  router_->AddTag(MakeTag("t10", "Cold", "d2", "hot", false));  // disabled: routed nowhere
+
+  EXPECT_EQ(StatsOf("hot").tags, 3);
+  EXPECT_EQ(StatsOf("served").tags, 3);  // fixed at the start
+  Put("t9", 4.0);
+  Put("t10", 4.0);
+  EXPECT_THAT(Topics("mq"), ElementsAre("tarveloquin/Oven/Found"));
+  EXPECT_EQ(StatsOf("served").published, 0u);
+}
+
+TEST_F(RouterTest, StopDropsDebouncedMessages) {
+  project::Route r = MakeRoute("d", "mq");
+  project::Step debounce;
+  debounce.type = "debounce";
+  debounce.quietMs = 500;
+  r.steps = {debounce};
+  project_.routes = {r};
+  Build({"mq"});
+  Put("t1", 1.0);
+  Advance(milliseconds(100));
+  router_->Stop();
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(StatsOf("d").published, 0u);
+  EXPECT_TRUE(Sent("mq").empty());
+}
+
+TEST_F(RouterTest, UnknownStepTypeIsLoggedAndSkipped) {
+  project::Route r = MakeRoute("u", "mq");
+  project::Step odd;
+  odd.type = "teleport";
+  r.steps = {odd};
+  project_.routes = {r};
+  Build({"mq"});
+  Put("t1", 1.0);
+  EXPECT_EQ(Sent("mq").size(), 1u);
+  std::lock_guard lock(storeMu_);
+  EXPECT_THAT(logs_, ElementsAre("warning route Route u: step type \"teleport\" is unknown to "
+                                 "this runtime and is skipped"));
+}
+
+// Many storing tasks at once, with discovered tags, a grouped route's flusher and Stats
+// readers: no value is lost or counted twice.
+TEST_F(RouterTest, ConcurrentValues) {
+  project::Route grouped = MakeRoute("g", "mq");
+  grouped.payloadMode = "grouped";
+  project_.routes = {MakeRoute("single", "mq"), grouped, MakeRoute("served", "srv")};
+  Build({"mq", "srv"});
+
+  constexpr int kThreads = 6;
+  constexpr int kValues = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string id = "n" + std::to_string(t);
+      router_->AddTag(MakeTag(id, id, "d1"));
+      for (int i = 1; i <= kValues; ++i) {
+        Put(id, static_cast<double>(i));
+        if (i % 50 == 0) router_->Stats();
+      }
+    });
+  }
+  std::thread ticker([&] {
+    for (int i = 0; i < 20; ++i) clock_.Advance(milliseconds(150));
+  });
+  for (auto& t : threads) t.join();
+  ticker.join();
+  ASSERT_TRUE(router_->WaitIdle());
+
+  EXPECT_EQ(StatsOf("single").published, static_cast<std::uint64_t>(kThreads * kValues));
+  EXPECT_EQ(StatsOf("single").tags, 3 + kThreads);
+  EXPECT_EQ(StatsOf("served").published, 0u);  // discovered tags are not served
+  EXPECT_GE(Sent("mq").size(), static_cast<std::size_t>(kThreads * kValues));
+}
+
+}  // namespace
+}  // namespace tarveloquin::routing
