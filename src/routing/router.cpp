@@ -360,7 +360,7 @@ void Router::PublishTag(RouteState& rs, const tags::Value& v) {
   msg.key = v.tagId;
   msg.device = device;
   base::Json payload = SinglePayload(device, *tag, v);
-  msg.tag = *tag;
+  msg.tag = tag;
   msg.value = v;
   rs.emitter->Send(std::move(msg), payload);
 }
