@@ -5,16 +5,13 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "project/calendar.hpp"
 #include "project/normalize.hpp"
 #include "routing/payload.hpp"
 
 namespace tarveloquin::routing {
 
 namespace {
-
-bool IsPreStep(const project::Step& s) {
-  return s.type == "condition" || s.type == "expression" || s.type == "cast";
-}
 
 base::Time FromNanos(std::int64_t ns) {
   return ns == 0 ? base::Time() : base::Time::FromUnixNano(ns, base::Time::Zone::kLocal);
@@ -78,39 +75,25 @@ Router::Router(const project::Project& project, Deliveries deliveries, CurrentFn
     }
     routes_.push_back(std::move(rs));
   }
-}
 
-Router::~Router() { Stop(); }
-
-void Router::CompileSteps(RouteState& rs) {
-  for (const project::Step& s : rs.route.steps) {
-    if (IsPreStep(s)) {
-      rs.pre.push_back(s);
-    } else if (s.type == "catch") {
-      rs.catchStep = s;
-    } else if (!IsPostStep(s)) {
-      diag::Logf(logf_, "warning",
-                 "route {}: step type {} is unknown to this runtime and is skipped", rs.route.name,
-                 base::Quote(s.type));
+  bool flow = std::any_of(routes_.begin(), routes_.end(), [](const auto& rs) {
+    return rs->catchStep && rs->catchStep->scope == "flow";
+  });
+  if (flow) {
+    hookTarget_ = std::make_shared<HookTarget>();
+    hookTarget_->router = this;
+    std::set<Delivery*> hooked;
+    for (const auto& [_, d] : deliveries_) {
+      if (d == nullptr || !hooked.insert(d).second) continue;
+      d->OnFailure([target = hookTarget_](std::string_view name, const base::Error& err) {
+        std::shared_lock lock(target->mu);
+        if (target->router != nullptr) target->router->OnDeliveryFailure(name, err);
+      });
     }
-    // Post-steps are kept and run by the route's emitter.
   }
 }
 
-std::optional<tags::Value> Router::Shape(RouteState& rs, TagState& ts, const tags::Value& v) {
-  (void)rs;
-  // Condition, expression and cast steps pass every value unchanged in this build; what passes
-  // is remembered for the periodic, grouped and joined messages of the route.
-  ts.shaped = v;
-  return v;
-}
-
-void Router::OnCatch(RouteState& rs, const tags::Value& v) {
-  // A route with a catch step publishes only its status events, which this build does not make
-  // yet; its values go nowhere.
-  (void)rs;
-  (void)v;
-}
+Router::~Router() { Stop(); }
 
 void Router::AddTag(const project::Tag& tag) {
   {
@@ -145,9 +128,11 @@ void Router::Start() {
   for (auto& owned : routes_) {
     RouteState* rs = owned.get();
     if (rs->server != nullptr) continue;
-    // A route with a trigger and no tags is paced by its trigger alone; its task arrives with
-    // the trigger events.
-    if (rs->route.trigger && rs->tagStates.empty()) continue;
+    if (rs->route.trigger && rs->tagStates.empty()) {
+      add("route " + rs->route.name + ": trigger",
+          [this, rs](const base::Context& ctx, std::size_t task) { Trigger(ctx, *rs, task); });
+      continue;
+    }
     if (rs->route.publishMode == "periodic") {
       add("route " + rs->route.name + ": periodic",
           [this, rs](const base::Context& ctx, std::size_t task) { Periodic(ctx, *rs, task); });
@@ -166,6 +151,10 @@ void Router::Stop() {
     if (stopped_) return;
     stopped_ = true;
     tasks.swap(tasks_);
+  }
+  if (hookTarget_) {
+    std::unique_lock lock(hookTarget_->mu);
+    hookTarget_->router = nullptr;
   }
   for (auto& t : tasks) t->Stop();
   for (auto& rs : routes_) {
@@ -283,8 +272,24 @@ Router::Schedule Router::Ticker(const base::Context& ctx, std::size_t task, base
 Router::Schedule Router::ScheduleOf(const base::Context& ctx, std::size_t task,
                                     const std::optional<project::Trigger>& trigger,
                                     std::int64_t periodMs) {
-  // A trigger's calendar does not pace the route in this build; its period does.
-  (void)trigger;
+  if (trigger) {
+    project::Calendar cal = trigger->Calendar();
+    if (project::Set(cal)) {
+      {
+        // Calendar waits are not followed by WaitIdle.
+        std::lock_guard lock(sleepMu_);
+        sleeps_[task] = Sleep{true, base::Instant::max()};
+      }
+      sleepCv_.notify_all();
+      // Each firing is the next calendar time after the previous firing.
+      return [this, &ctx, cal = std::move(cal), last = clock_.Now()]() mutable {
+        auto at = project::Await(cal, ctx, clock_, last);
+        if (!at) return false;
+        last = *at;
+        return true;
+      };
+    }
+  }
   base::Duration every = std::max<base::Duration>(std::chrono::milliseconds(periodMs), kMinPeriod);
   return Ticker(ctx, task, every);
 }
@@ -344,6 +349,34 @@ void Router::Flusher(const base::Context& ctx, RouteState& rs, std::size_t task)
       devices.swap(rs.pending);
     }
     for (const std::string& d : devices) PublishGroup(rs, d);
+  }
+}
+
+void Router::Trigger(const base::Context& ctx, RouteState& rs, std::size_t task) {
+  const project::Trigger& trigger = *rs.route.trigger;
+  Schedule schedule = ScheduleOf(ctx, task, trigger, trigger.intervalMs);
+  while (schedule()) {
+    const base::Time at = clock_.Now();
+    std::string_view text = base::TrimSpace(trigger.payload);
+    base::Json payload;
+    if (text.empty()) {
+      payload = base::Json::object();
+      payload["event"] = "trigger";
+      payload["route"] = rs.route.name;
+      payload["timestamp"] = Timestamp(at);
+    } else if (auto parsed = base::ParseJson(text)) {
+      payload = std::move(*parsed);
+    } else {
+      payload = std::string(text);  // not JSON: sent as one JSON string
+    }
+    Outbound msg;
+    const std::string& topic = rs.route.topic;
+    msg.topic = Expand(topic.empty() ? std::string_view("tarveloquin/{project}/trigger") : topic,
+                       projectName_, nullptr, rs.route.name);
+    msg.at = at;
+    msg.key = "trigger";
+    msg.device = rs.route.name;
+    rs.emitter->Send(std::move(msg), payload);
   }
 }
 

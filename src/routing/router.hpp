@@ -31,6 +31,11 @@
 #include "routing/emitter.hpp"
 #include "routing/timers.hpp"
 #include "tags/value.hpp"
+#include "transform/expr.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace tarveloquin::routing {
 
@@ -90,8 +95,23 @@ class Router {
  private:
   // What a route keeps of one tag it selects.
   struct TagState : TagPublishState {
-    std::optional<tags::Value> shaped;           // the last value that passed every pre-step
-    std::map<std::size_t, tags::AnyValue> seen;  // by step position: what "changed" saw last
+    std::optional<tags::Value> shaped;  // the last value that passed every pre-step
+    // By step position: the subject a "changed" rule saw last (none: the value had no subject).
+    std::map<std::size_t, std::optional<tags::AnyValue>> seen;
+  };
+
+  // One condition, expression or cast step, ready to run.
+  struct CompiledStep {
+    CompiledStep();
+    ~CompiledStep();
+    CompiledStep(CompiledStep&&) noexcept;
+    CompiledStep& operator=(CompiledStep&&) noexcept;
+
+    std::size_t index = 0;  // position in the route's step list
+    project::Step step;
+    std::optional<transform::Expr> expr;  // an "expression" step that compiled
+    // A "condition" step: one slot per rule, set for "regex" rules whose pattern compiled.
+    std::vector<std::unique_ptr<re2::RE2>> regex;
   };
 
   struct RouteState {
@@ -99,7 +119,7 @@ class Router {
     Delivery* delivery = nullptr;
     adapter::TagServer* server = nullptr;  // set: a tag-serving route
     std::unique_ptr<Emitter> emitter;      // the post-steps and hand-over; none when tag-serving
-    std::vector<project::Step> pre;        // condition, expression and cast steps, in order
+    std::vector<CompiledStep> pre;         // condition, expression and cast steps, in order
     std::optional<project::Step> catchStep;
     bool grouped = false;
     bool joined = false;
@@ -125,12 +145,22 @@ class Router {
     base::Instant until;
   };
 
-  // Sorts a route's steps into pre-steps, post-steps (kept by the emitter) and the catch step.
+  // Sorts a route's steps into pre-steps, post-steps (kept by the emitter) and the catch step,
+  // compiling expressions and patterns once.
   void CompileSteps(RouteState& rs);
   // Runs the pre-steps over a value; none when a step drops it. Caller holds mu_.
   std::optional<tags::Value> Shape(RouteState& rs, TagState& ts, const tags::Value& v);
-  // A value on a route with a catch step.
+  // Whether a value leaves a condition step by the route's output. Caller holds mu_.
+  bool ConditionPasses(const CompiledStep& cs, const project::Tag& tag, const tags::Value& v,
+                       RouteState& rs, TagState& ts);
+  // An expression step's result; none when the value is dropped. Caller holds mu_.
+  std::optional<double> Evaluate(RouteState& rs, const CompiledStep& cs, double input);
+  // A value on a route with a catch step: a quality event when its tag's quality changes.
   void OnCatch(RouteState& rs, const tags::Value& v);
+  // A failed delivery of another destination: a destination event on every "flow" catch route.
+  void OnDeliveryFailure(std::string_view name, const base::Error& err);
+  // The trigger task of a route with a trigger and no tags.
+  void Trigger(const base::Context& ctx, RouteState& rs, std::size_t task);
   void ServeValue(RouteState& rs, const tags::Value& v, base::Time now);
 
   // A schedule: waits for its next firing; false at the stop.
@@ -177,6 +207,14 @@ class Router {
   std::mutex sleepMu_;  // taken last
   std::condition_variable sleepCv_;
   std::vector<Sleep> sleeps_;  // one per task; guarded by sleepMu_
+
+  // Failure hooks stay with the workers after the router is gone: they reach it through this,
+  // which Stop clears.
+  struct HookTarget {
+    std::shared_mutex mu;
+    Router* router = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<HookTarget> hookTarget_;
 
   std::mutex taskMu_;  // Start and Stop
   bool started_ = false;
