@@ -275,14 +275,15 @@ Router::Schedule Router::ScheduleOf(const base::Context& ctx, std::size_t task,
   if (trigger) {
     project::Calendar cal = trigger->Calendar();
     if (project::Set(cal)) {
+      const base::Time made = clock_.Now();
       {
-        // Calendar waits are not followed by WaitIdle.
+        // Calendar waits are not followed by WaitIdle; it only knows the schedule began.
         std::lock_guard lock(sleepMu_);
         sleeps_[task] = Sleep{true, base::Instant::max()};
       }
       sleepCv_.notify_all();
       // Each firing is the next calendar time after the previous firing.
-      return [this, &ctx, cal = std::move(cal), last = clock_.Now()]() mutable {
+      return [this, &ctx, cal = std::move(cal), last = made]() mutable {
         auto at = project::Await(cal, ctx, clock_, last);
         if (!at) return false;
         last = *at;
