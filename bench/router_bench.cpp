@@ -89,7 +89,7 @@ void ReportAllocations(benchmark::State& state, std::uint64_t start) {
       static_cast<double>(tAllocations - start) / static_cast<double>(state.iterations());
 }
 
-void BM_OnValue(benchmark::State& state) {
+void OnValueThroughRoutes(benchmark::State& state) {
   const int routes = static_cast<int>(state.range(0));
   const bool task = state.range(1) != 0;
   project::Project p = MakeProject(routes);
@@ -120,13 +120,13 @@ void BM_OnValue(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(worker.Stats().dropped);
   }
 }
-BENCHMARK(BM_OnValue)
+BENCHMARK(OnValueThroughRoutes)
     ->ArgsProduct({{1, 10, 100}, {1, 0}})
     ->ArgNames({"routes", "workerTask"})
     ->UseRealTime();
 
 // The baseline: the N payloads of a value built and encoded directly.
-void BM_BaselinePayloads(benchmark::State& state) {
+void BaselinePayloads(benchmark::State& state) {
   const int routes = static_cast<int>(state.range(0));
   project::Project p = MakeProject(1);
   double x = 0;
@@ -143,7 +143,7 @@ void BM_BaselinePayloads(benchmark::State& state) {
   ReportAllocations(state, start);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BaselinePayloads)->ArgName("routes")->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+BENCHMARK(BaselinePayloads)->ArgName("routes")->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
 // Collects the time per value of every run, to print the ratio against the baseline at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -161,10 +161,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void PrintRatios() const {
     for (const char* n : {"1", "10", "100"}) {
-      auto base = times_.find(std::string("BM_BaselinePayloads/routes:") + n + "/real_time");
+      auto base = times_.find(std::string("BaselinePayloads/routes:") + n + "/real_time");
       for (const char* task : {"1", "0"}) {
-        auto ours = times_.find(std::string("BM_OnValue/routes:") + n + "/workerTask:" + task +
-                                "/real_time");
+        auto ours = times_.find(std::string("OnValueThroughRoutes/routes:") + n +
+                                "/workerTask:" + task + "/real_time");
         if (ours == times_.end() || base == times_.end()) continue;
         std::printf(
             "OnValue through %s routes (worker task %s): %.0f ns (%.0f values/s), %.1f "

@@ -66,22 +66,35 @@ std::optional<double> NumberOf(const tags::AnyValue& v) {
 
 bool ConditionHit(std::string_view op, std::string_view operand, std::string_view operand2,
                   const re2::RE2* re, const std::optional<tags::AnyValue>& subject) {
-  std::optional<double> number = subject ? NumberOf(*subject) : std::nullopt;
-  std::optional<double> value = ParseNumber(operand);
+  // Plain doubles with flags: g++ sees optional<double> through these lambdas as maybe unset.
+  double number = 0;
+  bool isNumber = false;
+  if (subject) {
+    if (auto n = NumberOf(*subject)) {
+      number = *n;
+      isNumber = true;
+    }
+  }
+  double value = 0;
+  bool bothNumbers = false;
+  if (auto v = ParseNumber(operand)) {
+    value = *v;
+    bothNumbers = isNumber;
+  }
   auto text = [&] { return subject ? TextOf(*subject) : std::string(); };
   auto eq = [&] {
-    if (number && value) return *number == *value;
+    if (bothNumbers) return number == value;
     return base::EqualFold(text(), base::TrimSpace(operand));
   };
   if (op == "eq") return eq();
   if (op == "neq") return !eq();
-  if (op == "gt") return number && value && *number > *value;
-  if (op == "gte") return number && value && *number >= *value;
-  if (op == "lt") return number && value && *number < *value;
-  if (op == "lte") return number && value && *number <= *value;
+  if (op == "gt") return bothNumbers && number > value;
+  if (op == "gte") return bothNumbers && number >= value;
+  if (op == "lt") return bothNumbers && number < value;
+  if (op == "lte") return bothNumbers && number <= value;
   if (op == "between") {
-    std::optional<double> upper = ParseNumber(operand2);
-    return number && value && upper && *value <= *number && *number <= *upper;
+    auto upper = ParseNumber(operand2);
+    return bothNumbers && upper.has_value() && value <= number && number <= upper.value_or(0);
   }
   if (op == "contains") {
     return subject && base::FoldCase(text()).find(base::FoldCase(operand)) != std::string::npos;
@@ -92,7 +105,7 @@ bool ConditionHit(std::string_view op, std::string_view operand, std::string_vie
     const bool want = op == "true";
     if (subject->GetKind() == tags::AnyValue::Kind::kBool) return *subject->Bool() == want;
     // NaN is not 0, so it counts as true.
-    if (number) return want ? !(*number == 0) : *number == 0;
+    if (isNumber) return want ? !(number == 0) : number == 0;
     return base::EqualFold(text(), want ? "true" : "false");
   }
   if (op == "null") return !subject;
