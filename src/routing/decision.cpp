@@ -1,5 +1,6 @@
 #include "routing/decision.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include "base/json.hpp"
@@ -29,6 +30,8 @@ bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const proje
   auto a = NumberOf(last);
   auto b = NumberOf(next);
   if (a && b) {
+    // A NaN has no distance to a number: a change to or from one always counts.
+    if (std::isnan(*a) != std::isnan(*b)) return true;
     double diff = std::fabs(*b - *a);
     bool differ = *a != *b;
     // Two 64-bit integers can differ where their doubles do not.
