@@ -68,8 +68,10 @@ Decision Decide(const project::Route& route, const TagPublishState& s, const tag
   if (usable) {
     if (!s.published || !s.lastUsable) return Decision::kPublish;
     if (Changed(s.lastValue, v.value, route.deadband)) return Decision::kPublish;
+    // Compared in milliseconds: a huge heartbeat setting would overflow as nanoseconds.
     if (route.publishMode == "on-change-heartbeat" &&
-        now.Sub(s.lastPublish) >= std::chrono::milliseconds(route.heartbeatMs)) {
+        std::chrono::floor<std::chrono::milliseconds>(now.Sub(s.lastPublish)).count() >=
+            route.heartbeatMs) {
       return Decision::kPublish;
     }
     return Decision::kSuppress;

@@ -17,6 +17,13 @@ base::Time FromNanos(std::int64_t ns) {
   return ns == 0 ? base::Time() : base::Time::FromUnixNano(ns, base::Time::Zone::kLocal);
 }
 
+// A period of a route or trigger. Settings beyond a century are held at a century: a plain
+// conversion of such a number of milliseconds would wrap into a short or negative span.
+base::Duration PeriodOf(std::int64_t ms) {
+  constexpr std::int64_t kCenturyMs = std::int64_t{100} * 366 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, kCenturyMs));
+}
+
 }  // namespace
 
 base::Json ToJson(const RouteStats& s) {
@@ -291,7 +298,7 @@ Router::Schedule Router::ScheduleOf(const base::Context& ctx, std::size_t task,
       };
     }
   }
-  base::Duration every = std::max<base::Duration>(std::chrono::milliseconds(periodMs), kMinPeriod);
+  base::Duration every = std::max<base::Duration>(PeriodOf(periodMs), kMinPeriod);
   return Ticker(ctx, task, every);
 }
 

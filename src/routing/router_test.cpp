@@ -1,5 +1,6 @@
 #include "routing/router.hpp"
 
+#include <limits>
 #include <thread>
 
 #include "routing/router_fixture.hpp"
@@ -406,5 +407,32 @@ TEST_F(RouterTest, ConcurrentValues) {
   EXPECT_GE(Sent("mq").size(), static_cast<std::size_t>(kThreads * kValues));
 }
 
+// Periods, intervals and heartbeats far beyond any run never come round; they do not wrap into
+// short ones.
+TEST_F(RouterTest, HugeIntervalsNeverComeRound) {
+  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+  project::Route periodic = MakeRoute("periodic", "mq");
+  periodic.publishMode = "periodic";
+  periodic.periodMs = kHuge;
+  project::Route beat = MakeRoute("beat", "beat");
+  beat.publishMode = "on-change-heartbeat";
+  beat.heartbeatMs = kHuge;
+  project::Route trigger = MakeRoute("trigger", "trig");
+  trigger.selector.all = false;
+  trigger.trigger = project::Trigger{};
+  trigger.trigger->intervalMs = kHuge;
+  project_.routes = {periodic, beat, trigger};
+  Build({"mq", "beat", "trig"});
+
+  Put("t1", 1.0);
+  Advance(std::chrono::hours(1));
+  Put("t1", 1.0);
+  Advance(std::chrono::hours(1));
+
+  EXPECT_TRUE(Sent("mq").empty());
+  EXPECT_TRUE(Sent("trig").empty());
+  EXPECT_EQ(StatsOf("beat").published, 1u);
+  EXPECT_EQ(StatsOf("beat").suppressed, 1u);
+}
 }  // namespace
 }  // namespace tarveloquin::routing
