@@ -140,6 +140,8 @@ void Router::Start() {
           [this, rs](const base::Context& ctx, std::size_t task) { Trigger(ctx, *rs, task); });
       continue;
     }
+    // A route with a catch step sends quality and destination events only.
+    if (rs->catchStep) continue;
     if (rs->route.publishMode == "periodic") {
       add("route " + rs->route.name + ": periodic",
           [this, rs](const base::Context& ctx, std::size_t task) { Periodic(ctx, *rs, task); });

@@ -434,5 +434,36 @@ TEST_F(RouterTest, HugeIntervalsNeverComeRound) {
   EXPECT_EQ(StatsOf("beat").published, 1u);
   EXPECT_EQ(StatsOf("beat").suppressed, 1u);
 }
+
+// A route with a catch step sends quality events only: its periodic publisher has nothing to send,
+// whether the route sends single values or joins them.
+TEST_F(RouterTest, PeriodicCatchRouteSendsOnlyQualityEvents) {
+  project::Step catchStep;
+  catchStep.type = "catch";
+  catchStep.scope = "selected";
+  project::Route single = MakeRoute("single", "mq");
+  single.publishMode = "periodic";
+  single.periodMs = 1000;
+  single.steps = {catchStep};
+  project::Route joined = single;
+  joined.id = "joined";
+  joined.destinationId = "join";
+  joined.join = project::Join{"merge"};
+  project_.routes = {single, joined};
+  Build({"mq", "join"});
+
+  Put("t1", 1.0);
+  Advance(seconds(3));
+  EXPECT_TRUE(Sent("mq").empty());
+  EXPECT_TRUE(Sent("join").empty());
+
+  Put("t1", 1.0, "TIMEOUT");
+  Advance(seconds(1));
+  for (const char* dest : {"mq", "join"}) {
+    auto sent = Sent(dest);
+    ASSERT_EQ(sent.size(), 1u) << dest;
+    EXPECT_EQ(sent[0].payload["event"], "quality");
+  }
+}
 }  // namespace
 }  // namespace tarveloquin::routing
