@@ -465,5 +465,30 @@ TEST_F(RouterTest, PeriodicCatchRouteSendsOnlyQualityEvents) {
     EXPECT_EQ(sent[0].payload["event"], "quality");
   }
 }
+
+// The failure hooks of "flow" catch steps stay with the workers, which outlive the router: a
+// failure after the router is gone reaches nothing.
+TEST_F(RouterTest, FailureHooksOutliveTheRouter) {
+  project::Step flow;
+  flow.type = "catch";
+  flow.scope = "flow";
+  project::Route watch = MakeRoute("watch", "mq");
+  watch.steps = {flow};
+  project_.routes = {watch, MakeRoute("feed", "bad")};
+  Build({"mq", "bad"});
+  Put("t1", 1.0);
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return inboxes_["mq"]->Count() == 1; }));
+
+  router_->Stop();
+  router_.reset();
+  {
+    std::lock_guard lock(inboxes_["bad"]->mu);
+    inboxes_["bad"]->failWith = "broker gone";  // a new text calls the hooks again
+  }
+  workers_["bad"]->Enqueue(adapter::Message{});
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return workers_["bad"]->Stats().lastError == "broker gone"; }));
+  EXPECT_EQ(inboxes_["mq"]->Count(), 1u);
+}
 }  // namespace
 }  // namespace tarveloquin::routing
