@@ -297,6 +297,47 @@ TEST_F(RouterTest, JoinedRoutes) {
   EXPECT_EQ(Sent("mq").size(), 1u);
 }
 
+// "merge" sends at the first flusher tick after a value; a periodic route sends its joined message
+// at every tick without waiting for devices, whatever the strategy.
+TEST_F(RouterTest, MergeAndPeriodicJoins) {
+  project::Route merge = MakeRoute("merge", "mq");
+  merge.join = project::Join{"merge"};
+  project::Route periodic = MakeRoute("periodic", "per");
+  periodic.selector.all = false;
+  periodic.selector.deviceIds = {"d1", "d2"};
+  periodic.join = project::Join{"zip"};
+  periodic.publishMode = "periodic";
+  periodic.periodMs = 1000;
+  project_.routes = {merge, periodic};
+  Build({"mq", "per"});
+
+  Put("t1", 1.0);
+  Advance(milliseconds(150));
+  EXPECT_THAT(Topics("mq"), ElementsAre("tarveloquin/Press_2"));
+  Advance(milliseconds(150));
+  EXPECT_EQ(Sent("mq").size(), 1u);  // nothing new
+
+  Advance(milliseconds(700));
+  auto sent = Sent("per");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload["values"], base::Json::parse(R"({"Press#2":{"Temp 1":1}})"));
+  Advance(seconds(1));
+  EXPECT_EQ(Sent("per").size(), 2u);
+}
+
+TEST(RouteStatsTest, JsonKeys) {
+  RouteStats s;
+  s.published = 3;
+  s.suppressed = 2;
+  s.skipped = 1;
+  s.tags = 4;
+  base::JsonWriteOptions sorted;
+  sorted.sortKeys = true;
+  EXPECT_EQ(base::WriteJson(ToJson(s), sorted),
+            R"({"lastPublish":"0001-01-01T00:00:00Z","published":3,"skipped":1,)"
+            R"("suppressed":2,"tags":4})");
+}
+
 TEST_F(RouterTest, TagServerGetsEveryValueOfEveryQuality) {
   project::Route r = MakeRoute("s", "srv");
   r.reportBadQuality = false;
