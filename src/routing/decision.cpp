@@ -1,5 +1,6 @@
 #include "routing/decision.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include "base/json.hpp"
@@ -29,6 +30,8 @@ bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const proje
   auto a = NumberOf(last);
   auto b = NumberOf(next);
   if (a && b) {
+    // A NaN has no distance to a number: a change to or from one always counts.
+    if (std::isnan(*a) != std::isnan(*b)) return true;
     double diff = std::fabs(*b - *a);
     bool differ = *a != *b;
     // Two 64-bit integers can differ where their doubles do not.
@@ -65,8 +68,10 @@ Decision Decide(const project::Route& route, const TagPublishState& s, const tag
   if (usable) {
     if (!s.published || !s.lastUsable) return Decision::kPublish;
     if (Changed(s.lastValue, v.value, route.deadband)) return Decision::kPublish;
+    // Compared in milliseconds: a huge heartbeat setting would overflow as nanoseconds.
     if (route.publishMode == "on-change-heartbeat" &&
-        now.Sub(s.lastPublish) >= std::chrono::milliseconds(route.heartbeatMs)) {
+        std::chrono::floor<std::chrono::milliseconds>(now.Sub(s.lastPublish)).count() >=
+            route.heartbeatMs) {
       return Decision::kPublish;
     }
     return Decision::kSuppress;

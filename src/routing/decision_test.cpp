@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json.hpp"
 
 namespace tarveloquin::routing {
@@ -10,6 +12,8 @@ namespace {
 using std::chrono::milliseconds;
 
 project::Deadband Band(std::string type, double value) { return {std::move(type), value}; }
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 TEST(ChangedTest, Table) {
   struct Case {
@@ -42,6 +46,12 @@ TEST(ChangedTest, Table) {
       {"on", "off", Band("none", 0), true},
       {"1", 1.0, Band("none", 0), true},  // kinds differ
       {tags::AnyValue(), 1.0, Band("none", 0), true},
+      // A NaN (a float register that holds no number) and a number differ under any deadband,
+      // or a route that published a NaN would hold back every later value.
+      {kNan, 10.0, Band("absolute", 0.5), true},
+      {kNan, 10.0, Band("percent", 10), true},
+      {10.0, kNan, Band("absolute", 0.5), true},
+      {10.0, kNan, Band("percent", 10), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Changed(c.last, c.next, c.db), c.want)

@@ -40,9 +40,10 @@ class EmitterTest : public ::testing::Test {
   // A single-value message of a tag of the device "Press".
   Outbound Single(std::string tag, double v) {
     Outbound m;
-    m.tag = project::Tag{};
-    m.tag->tagId = tag;
-    m.tag->name = tag;
+    auto t = std::make_shared<project::Tag>();
+    t->tagId = tag;
+    t->name = tag;
+    m.tag = t;
     m.value = tags::Value{};
     m.value->value = v;
     m.value->quality = "GOOD";

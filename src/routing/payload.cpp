@@ -202,7 +202,7 @@ std::string TextOf(const tags::AnyValue& v) {
 
 Rendered Render(std::string_view templateText, const Outbound& msg, std::string_view projectName,
                 std::string_view routeName) {
-  const bool hasTag = msg.tag.has_value() && msg.value.has_value();
+  const bool hasTag = msg.tag != nullptr && msg.value.has_value();
   auto valueText = [&]() -> std::string {
     if (!hasTag) return msg.payload;
     return Encode(tags::ToJson(msg.value->value)).value_or("");

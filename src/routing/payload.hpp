@@ -2,6 +2,7 @@
 // tag look-ups other packages share (served tags, value kinds).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,10 @@ struct Outbound {
   std::string topic;
   std::string payload;  // the payload bytes
   std::string contentType;
-  base::Time at;                    // the message time
-  std::string key;                  // what a debounce step tells messages apart by
-  std::string device;               // the name of the device the message speaks for
-  std::optional<project::Tag> tag;  // single-value messages and quality events only
+  base::Time at;                            // the message time
+  std::string key;                          // what a debounce step tells messages apart by
+  std::string device;                       // the name of the device the message speaks for
+  std::shared_ptr<const project::Tag> tag;  // single-value messages and quality events only
   std::optional<tags::Value> value;
 };
 

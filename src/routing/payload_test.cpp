@@ -199,8 +199,9 @@ TEST(TextOfTest, Forms) {
 
 TEST(RenderTest, PlaceholdersAndContentType) {
   Outbound single;
-  single.tag = MakeTag("t1", "Temp");
-  single.tag->unit = "C";
+  project::Tag temp = MakeTag("t1", "Temp");
+  temp.unit = "C";
+  single.tag = std::make_shared<project::Tag>(temp);
   single.value = MakeValue(3);
   single.device = "A+B";
   single.topic = "tarveloquin/A_B/Temp";
@@ -240,7 +241,7 @@ TEST(RenderTest, PlaceholdersAndContentType) {
 TEST(RenderTest, NamesInsideStringsOfJsonTemplatesAreEscaped) {
   Outbound m;
   m.device = R"(Line "A"\1)";
-  m.tag = MakeTag("t", "x");
+  m.tag = std::make_shared<project::Tag>(MakeTag("t", "x"));
   m.value = MakeValue(1);
   Rendered r = Render(R"({"device":"{{device}}","v":{{value}}})", m, "P", "R");
   EXPECT_EQ(r.payload, R"({"device":"Line \"A\"\\1","v":1})");

@@ -1,0 +1,543 @@
+#include "routing/router.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "project/calendar.hpp"
+#include "project/normalize.hpp"
+#include "routing/payload.hpp"
+
+namespace tarveloquin::routing {
+
+namespace {
+
+base::Time FromNanos(std::int64_t ns) {
+  return ns == 0 ? base::Time() : base::Time::FromUnixNano(ns, base::Time::Zone::kLocal);
+}
+
+// A period of a route or trigger. Settings beyond a century are held at a century: a plain
+// conversion of such a number of milliseconds would wrap into a short or negative span.
+base::Duration PeriodOf(std::int64_t ms) {
+  constexpr std::int64_t kCenturyMs = std::int64_t{100} * 366 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, kCenturyMs));
+}
+
+}  // namespace
+
+base::Json ToJson(const RouteStats& s) {
+  base::Json j = base::Json::object();
+  j["published"] = s.published;
+  j["suppressed"] = s.suppressed;
+  j["skipped"] = s.skipped;
+  j["lastPublish"] = base::FormatRfc3339Nano(s.lastPublish);
+  j["tags"] = s.tags;
+  return j;
+}
+
+std::unique_ptr<Router> NewRouter(const project::Project& project, Deliveries deliveries,
+                                  CurrentFn current, diag::LogFn logf, base::Clock& clock) {
+  return std::make_unique<Router>(project, std::move(deliveries), std::move(current),
+                                  std::move(logf), clock);
+}
+
+Router::Router(const project::Project& project, Deliveries deliveries, CurrentFn current,
+               diag::LogFn logf, base::Clock& clock)
+    : projectName_(project.name),
+      deliveries_(std::move(deliveries)),
+      current_(std::move(current)),
+      logf_(std::move(logf)),
+      clock_(clock),
+      timers_(clock, logf_) {
+  for (const project::Tag& t : project.tags) {
+    auto shared = std::make_shared<const project::Tag>(t);
+    tagById_.emplace(t.tagId, shared);
+    // The later of two enabled tags of one name wins.
+    if (t.enabled) idByName_[t.name] = t.tagId;
+  }
+  for (const project::Device& d : project.devices) deviceNames_.emplace(d.id, d.name);
+  deviceNames_[""] = "calculated";
+
+  for (const project::Route& r : project.routes) {
+    if (!r.enabled) continue;
+    auto worker = deliveries_.find(r.destinationId);
+    if (worker == deliveries_.end() || worker->second == nullptr) continue;
+    auto rs = std::make_unique<RouteState>();
+    rs->route = r;
+    rs->delivery = worker->second;
+    rs->server = dynamic_cast<adapter::TagServer*>(&worker->second->Destination());
+    rs->joined = r.join.has_value();
+    rs->joinStrategy = r.join ? r.join->strategy : "";
+    rs->grouped = r.payloadMode == "grouped";
+    for (const project::Tag& t : project.tags) {
+      if (t.enabled && project::Selected(r, t)) rs->tagStates.try_emplace(t.tagId);
+    }
+    CompileSteps(*rs);
+    if (rs->server == nullptr) {
+      Delivery* d = rs->delivery;
+      rs->emitter = std::make_unique<Emitter>(
+          r, projectName_, clock_, timers_, [d](adapter::Message m) { d->Enqueue(std::move(m)); },
+          [d] { return d->Pending(); });
+    }
+    routes_.push_back(std::move(rs));
+  }
+
+  bool flow = std::any_of(routes_.begin(), routes_.end(), [](const auto& rs) {
+    return rs->catchStep && rs->catchStep->scope == "flow";
+  });
+  if (flow) {
+    hookTarget_ = std::make_shared<HookTarget>();
+    hookTarget_->router = this;
+    std::set<Delivery*> hooked;
+    for (const auto& [_, d] : deliveries_) {
+      if (d == nullptr || !hooked.insert(d).second) continue;
+      d->OnFailure([target = hookTarget_](std::string_view name, const base::Error& err) {
+        std::shared_lock lock(target->mu);
+        if (target->router != nullptr) target->router->OnDeliveryFailure(name, err);
+      });
+    }
+  }
+}
+
+Router::~Router() { Stop(); }
+
+void Router::AddTag(const project::Tag& tag) {
+  {
+    std::unique_lock lock(tagsMu_);
+    if (tagById_.contains(tag.tagId)) return;
+    tagById_.emplace(tag.tagId, std::make_shared<const project::Tag>(tag));
+    if (tag.enabled) idByName_[tag.name] = tag.tagId;
+  }
+  if (!tag.enabled) return;
+  std::lock_guard lock(mu_);
+  for (auto& rs : routes_) {
+    if (rs->server != nullptr) continue;
+    if (project::Selected(rs->route, tag)) rs->tagStates.try_emplace(tag.tagId);
+  }
+}
+
+void Router::Start() {
+  std::lock_guard lock(taskMu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  auto add = [&](std::string name, std::function<void(const base::Context&, std::size_t)> body) {
+    std::size_t task;
+    {
+      std::lock_guard sl(sleepMu_);
+      task = sleeps_.size();
+      sleeps_.emplace_back();
+    }
+    tasks_.push_back(std::make_unique<base::Task>(
+        std::move(name),
+        [body = std::move(body), task](const base::Context& ctx) { body(ctx, task); }, logf_));
+  };
+  for (auto& owned : routes_) {
+    RouteState* rs = owned.get();
+    if (rs->server != nullptr) continue;
+    if (rs->route.trigger && rs->tagStates.empty()) {
+      add("route " + rs->route.name + ": trigger",
+          [this, rs](const base::Context& ctx, std::size_t task) { Trigger(ctx, *rs, task); });
+      continue;
+    }
+    // A route with a catch step sends quality and destination events only.
+    if (rs->catchStep) continue;
+    if (rs->route.publishMode == "periodic") {
+      add("route " + rs->route.name + ": periodic",
+          [this, rs](const base::Context& ctx, std::size_t task) { Periodic(ctx, *rs, task); });
+    }
+    if (rs->grouped || (rs->joined && rs->joinStrategy != "latest")) {
+      add("route " + rs->route.name + ": flusher",
+          [this, rs](const base::Context& ctx, std::size_t task) { Flusher(ctx, *rs, task); });
+    }
+  }
+}
+
+void Router::Stop() {
+  std::vector<std::unique_ptr<base::Task>> tasks;
+  {
+    std::lock_guard lock(taskMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    tasks.swap(tasks_);
+  }
+  if (hookTarget_) {
+    std::unique_lock lock(hookTarget_->mu);
+    hookTarget_->router = nullptr;
+  }
+  for (auto& t : tasks) t->Stop();
+  for (auto& rs : routes_) {
+    if (rs->emitter) rs->emitter->Stop();
+  }
+  timers_.Stop();
+}
+
+void Router::OnValue(const tags::Value& value) {
+  const base::Time now = clock_.Now();
+  for (auto& owned : routes_) {
+    RouteState& rs = *owned;
+    if (rs.server != nullptr) {
+      ServeValue(rs, value, now);
+      continue;
+    }
+    if (rs.catchStep) {
+      OnCatch(rs, value);
+      continue;
+    }
+    std::unique_lock lock(mu_);
+    auto it = rs.tagStates.find(value.tagId);
+    if (it == rs.tagStates.end()) continue;
+    TagState& ts = it->second;
+    std::optional<tags::Value> shaped;
+    const tags::Value* v = &value;
+    if (!rs.pre.empty()) {
+      shaped = Shape(rs, ts, value);
+      if (!shaped) {
+        ts.shaped.reset();
+        rs.suppressed.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      v = &*shaped;
+    }
+    Decision d = Decide(rs.route, ts, *v, now);
+    if (d == Decision::kSuppress) rs.suppressed.fetch_add(1, std::memory_order_relaxed);
+    if (d == Decision::kSkip) rs.skipped.fetch_add(1, std::memory_order_relaxed);
+    const bool publish = d == Decision::kPublish;
+    Remember(ts, *v, publish, now);
+    if (!publish) continue;
+    if (rs.joined || rs.grouped) {
+      auto tag = Tag(v->tagId);
+      const std::string deviceId = tag ? tag->source.deviceId : std::string();
+      if (rs.joined) {
+        rs.fresh.insert(deviceId);
+        if (rs.joinStrategy != "latest") rs.pendingJoin = true;
+        lock.unlock();
+        if (rs.joinStrategy == "latest") PublishJoined(rs, false);
+      } else {
+        rs.pending.insert(deviceId);
+      }
+      continue;
+    }
+    lock.unlock();
+    PublishTag(rs, *v);
+  }
+}
+
+void Router::ServeValue(RouteState& rs, const tags::Value& value, base::Time now) {
+  // The tag table of a tag-serving route never changes, so it is read without mu_.
+  auto it = rs.tagStates.find(value.tagId);
+  if (it == rs.tagStates.end()) return;
+  std::optional<tags::Value> shaped;
+  const tags::Value* v = &value;
+  if (!rs.pre.empty()) {
+    {
+      std::lock_guard lock(mu_);
+      shaped = Shape(rs, it->second, value);
+      if (!shaped) it->second.shaped.reset();
+    }
+    if (!shaped) {
+      rs.suppressed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    v = &*shaped;
+  }
+  adapter::TagUpdate u;
+  u.tagId = v->tagId;
+  u.value = tags::ToJson(v->value);
+  u.quality = v->quality;
+  u.error = v->error;
+  u.sourceTimestamp = v->sourceTimestamp;
+  u.gatewayTimestamp = v->gatewayTimestamp;
+  rs.server->Update(u);
+  rs.published.fetch_add(1, std::memory_order_relaxed);
+  rs.lastPublish.store(now.UnixNano(), std::memory_order_relaxed);
+  rs.delivery->Served();
+}
+
+Router::Schedule Router::Ticker(const base::Context& ctx, std::size_t task, base::Duration every) {
+  return [this, &ctx, task, every, next = clock_.Steady() + every]() mutable {
+    // The wait ends at a point of the clock: the clock may move between this reading and the
+    // sleep.
+    base::Instant now = clock_.Steady();
+    base::Time wallTarget = clock_.Now().Add(next - now);
+    {
+      std::lock_guard lock(sleepMu_);
+      sleeps_[task] = Sleep{true, next};
+    }
+    sleepCv_.notify_all();
+    base::Wake w = clock_.SleepUntil(ctx, wallTarget);
+    {
+      std::lock_guard lock(sleepMu_);
+      sleeps_[task].asleep = false;
+    }
+    if (w == base::Wake::kStopped || ctx.Done()) return false;
+    now = clock_.Steady();
+    next += every;
+    while (next <= now) next += every;  // ticks missed while busy are not made up
+    return true;
+  };
+}
+
+Router::Schedule Router::ScheduleOf(const base::Context& ctx, std::size_t task,
+                                    const std::optional<project::Trigger>& trigger,
+                                    std::int64_t periodMs) {
+  if (trigger) {
+    project::Calendar cal = trigger->Calendar();
+    if (project::Set(cal)) {
+      const base::Time made = clock_.Now();
+      {
+        // Calendar waits are not followed by WaitIdle; it only knows the schedule began.
+        std::lock_guard lock(sleepMu_);
+        sleeps_[task] = Sleep{true, base::Instant::max()};
+      }
+      sleepCv_.notify_all();
+      // Each firing is the next calendar time after the previous firing.
+      return [this, &ctx, cal = std::move(cal), last = made]() mutable {
+        auto at = project::Await(cal, ctx, clock_, last);
+        if (!at) return false;
+        last = *at;
+        return true;
+      };
+    }
+  }
+  base::Duration every = std::max<base::Duration>(PeriodOf(periodMs), kMinPeriod);
+  return Ticker(ctx, task, every);
+}
+
+void Router::Periodic(const base::Context& ctx, RouteState& rs, std::size_t task) {
+  Schedule schedule = ScheduleOf(ctx, task, rs.route.trigger, rs.route.periodMs);
+  while (schedule()) {
+    if (rs.joined) {
+      PublishJoined(rs, false);
+      continue;
+    }
+    if (rs.grouped) {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, _] : rs.tagStates) {
+        auto tag = Tag(id);
+        rs.pending.insert(tag ? tag->source.deviceId : std::string());
+      }
+      continue;
+    }
+    for (const std::string& id : TagIds(rs)) {
+      auto v = Value(rs, id);
+      if (!v) continue;
+      if (!v->quality.Usable()) {
+        rs.skipped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        auto it = rs.tagStates.find(id);
+        if (it != rs.tagStates.end()) {
+          it->second.published = true;
+          it->second.lastPublish = clock_.Now();
+          it->second.lastValue = v->value;
+        }
+      }
+      PublishTag(rs, *v);
+    }
+  }
+}
+
+void Router::Flusher(const base::Context& ctx, RouteState& rs, std::size_t task) {
+  Schedule tick = Ticker(ctx, task, kFlushInterval);
+  while (tick()) {
+    // A join takes precedence over the payload mode.
+    if (rs.joined) {
+      bool due;
+      {
+        std::lock_guard lock(mu_);
+        due = rs.pendingJoin;
+      }
+      if (due) PublishJoined(rs, rs.joinStrategy == "zip");
+      continue;
+    }
+    std::set<std::string> devices;
+    {
+      std::lock_guard lock(mu_);
+      devices.swap(rs.pending);
+    }
+    for (const std::string& d : devices) PublishGroup(rs, d);
+  }
+}
+
+void Router::Trigger(const base::Context& ctx, RouteState& rs, std::size_t task) {
+  const project::Trigger& trigger = *rs.route.trigger;
+  Schedule schedule = ScheduleOf(ctx, task, trigger, trigger.intervalMs);
+  while (schedule()) {
+    const base::Time at = clock_.Now();
+    std::string_view text = base::TrimSpace(trigger.payload);
+    base::Json payload;
+    if (text.empty()) {
+      payload = base::Json::object();
+      payload["event"] = "trigger";
+      payload["route"] = rs.route.name;
+      payload["timestamp"] = Timestamp(at);
+    } else if (auto parsed = base::ParseJson(text)) {
+      payload = std::move(*parsed);
+    } else {
+      payload = std::string(text);  // not JSON: sent as one JSON string
+    }
+    Outbound msg;
+    const std::string& topic = rs.route.topic;
+    msg.topic = Expand(topic.empty() ? std::string_view("tarveloquin/{project}/trigger") : topic,
+                       projectName_, nullptr, rs.route.name);
+    msg.at = at;
+    msg.key = "trigger";
+    msg.device = rs.route.name;
+    rs.emitter->Send(std::move(msg), payload);
+  }
+}
+
+void Router::PublishTag(RouteState& rs, const tags::Value& v) {
+  auto tag = Tag(v.tagId);
+  if (!tag) return;
+  const std::string& device = DeviceName(tag->source.deviceId);
+  Outbound msg;
+  const std::string& topic = rs.route.topic;
+  msg.topic = Expand(
+      topic.empty() ? std::string_view("tarveloquin/{device}/{tag}") : std::string_view(topic),
+      projectName_, tag.get(), device);
+  msg.at = v.gatewayTimestamp;
+  msg.key = v.tagId;
+  msg.device = device;
+  base::Json payload = SinglePayload(device, *tag, v);
+  msg.tag = tag;
+  msg.value = v;
+  rs.emitter->Send(std::move(msg), payload);
+}
+
+void Router::PublishGroup(RouteState& rs, const std::string& deviceId) {
+  const std::string& device = DeviceName(deviceId);
+  std::vector<Reading> readings;
+  for (const std::string& id : TagIds(rs)) {
+    auto tag = Tag(id);
+    if (!tag || tag->source.deviceId != deviceId) continue;
+    auto v = Value(rs, id);
+    if (!v) continue;
+    readings.push_back(Reading{tag->name, device, std::move(*v)});
+  }
+  auto c = GroupedPayload(device, readings, rs.route.reportBadQuality, clock_.Now());
+  if (!c) return;
+  Outbound msg;
+  const std::string& topic = rs.route.topic;
+  msg.topic = Expand(topic.empty() ? std::string_view("tarveloquin/{device}") : topic, projectName_,
+                     nullptr, device);
+  msg.at = c->at;
+  msg.key = deviceId;
+  msg.device = device;
+  rs.emitter->Send(std::move(msg), c->payload);
+}
+
+void Router::PublishJoined(RouteState& rs, bool waitForAll) {
+  std::vector<Reading> readings;
+  {
+    std::lock_guard lock(mu_);
+    if (waitForAll) {
+      for (const std::string& d : rs.route.selector.deviceIds) {
+        if (!rs.fresh.contains(d)) return;  // stays due; the next tick looks again
+      }
+    }
+    rs.fresh.clear();
+    rs.pendingJoin = false;
+    for (const auto& [id, _] : rs.tagStates) {
+      auto v = ValueLocked(rs, id);
+      if (!v) continue;
+      auto tag = Tag(id);
+      readings.push_back(Reading{tag ? tag->name : std::string(),
+                                 DeviceName(tag ? tag->source.deviceId : std::string()),
+                                 std::move(*v)});
+    }
+  }
+  auto c = JoinedPayload(readings, rs.route.reportBadQuality, clock_.Now());
+  if (!c) return;
+  Outbound msg;
+  const std::string& topic = rs.route.topic;
+  msg.topic = Expand(topic.empty() ? std::string_view("tarveloquin/{device}") : topic, projectName_,
+                     nullptr, c->name);
+  msg.at = c->at;
+  msg.key = "join";
+  msg.device = c->name;
+  rs.emitter->Send(std::move(msg), c->payload);
+}
+
+std::shared_ptr<const project::Tag> Router::Tag(std::string_view id) const {
+  std::shared_lock lock(tagsMu_);
+  auto it = tagById_.find(std::string(id));
+  return it == tagById_.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> Router::TagId(std::string_view name) const {
+  std::shared_lock lock(tagsMu_);
+  auto it = idByName_.find(std::string(name));
+  if (it == idByName_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Router::TagIds(RouteState& rs) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(rs.tagStates.size());
+  for (const auto& [id, _] : rs.tagStates) ids.push_back(id);
+  return ids;
+}
+
+const std::string& Router::DeviceName(const std::string& deviceId) const {
+  static const std::string kNone;
+  auto it = deviceNames_.find(deviceId);
+  return it == deviceNames_.end() ? kNone : it->second;
+}
+
+std::optional<tags::Value> Router::Value(RouteState& rs, const std::string& tagId) {
+  if (rs.pre.empty()) return current_ ? current_(tagId) : std::nullopt;
+  std::lock_guard lock(mu_);
+  return ValueLocked(rs, tagId);
+}
+
+std::optional<tags::Value> Router::ValueLocked(RouteState& rs, const std::string& tagId) {
+  if (!rs.pre.empty()) {
+    auto it = rs.tagStates.find(tagId);
+    if (it == rs.tagStates.end()) return std::nullopt;
+    return it->second.shaped;
+  }
+  return current_ ? current_(tagId) : std::nullopt;
+}
+
+std::map<std::string, RouteStats> Router::Stats() const {
+  std::map<std::string, RouteStats> out;
+  std::lock_guard lock(mu_);
+  for (const auto& rs : routes_) {
+    RouteStats s;
+    s.published = rs->published.load();
+    s.suppressed = rs->suppressed.load();
+    s.skipped = rs->skipped.load();
+    s.lastPublish = FromNanos(rs->lastPublish.load());
+    if (rs->emitter) {
+      s.published += rs->emitter->Published();
+      s.suppressed += rs->emitter->Suppressed();
+      base::Time sent = rs->emitter->LastPublish();
+      if (sent.After(s.lastPublish)) s.lastPublish = sent;
+    }
+    s.tags = static_cast<std::int64_t>(rs->tagStates.size());
+    out[rs->route.id] = s;
+  }
+  return out;
+}
+
+bool Router::WaitIdle(base::Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::unique_lock lock(sleepMu_);
+    bool ok = sleepCv_.wait_until(lock, deadline, [&] {
+      base::Instant now = clock_.Steady();
+      return std::all_of(sleeps_.begin(), sleeps_.end(),
+                         [&](const Sleep& s) { return s.asleep && s.until > now; });
+    });
+    if (!ok) return false;
+  }
+  return timers_.WaitIdle(std::chrono::duration_cast<base::Duration>(std::max(
+      deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+}
+
+}  // namespace tarveloquin::routing

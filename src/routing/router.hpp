@@ -1,0 +1,230 @@
+// The router of one project run: it offers every stored tag value to the routes that select its
+// tag, decides whether the value goes out, builds the message and hands it to the destination's
+// delivery worker (or gives a tag-serving destination the new value), and runs the periodic
+// publishers and the flushers of grouped and joined routes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "adapter/destination.hpp"
+#include "base/clock.hpp"
+#include "base/json_fwd.hpp"
+#include "base/task.hpp"
+#include "base/time.hpp"
+#include "diag/log_fn.hpp"
+#include "project/project.hpp"
+#include "routing/decision.hpp"
+#include "routing/delivery.hpp"
+#include "routing/emitter.hpp"
+#include "routing/timers.hpp"
+#include "tags/value.hpp"
+#include "transform/expr.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace tarveloquin::routing {
+
+// The delivery workers of a run by destination identifier; the engine owns them.
+using Deliveries = std::map<std::string, Delivery*, std::less<>>;
+// A tag's current value in the tag value store, if it has one.
+using CurrentFn = std::function<std::optional<tags::Value>(std::string_view tagId)>;
+
+struct RouteStats {
+  std::uint64_t published = 0;
+  std::uint64_t suppressed = 0;
+  std::uint64_t skipped = 0;
+  base::Time lastPublish;  // the zero time before the first hand-over
+  std::int64_t tags = 0;   // tags the route selects, discovered ones included
+
+  bool operator==(const RouteStats&) const = default;
+};
+base::Json ToJson(const RouteStats& s);
+
+// The interval of the flusher of grouped and joined routes.
+inline constexpr base::Duration kFlushInterval = std::chrono::milliseconds(150);
+// The shortest interval of a periodic publisher.
+inline constexpr base::Duration kMinPeriod = std::chrono::milliseconds(100);
+
+class Router {
+ public:
+  // Builds the routes of `project` (a normalised project). A route is taken when it is enabled
+  // and `deliveries` holds a worker for its destination; the others are left out silently.
+  // `current` may be empty (no tag has a current value); so may `logf`. The workers and `clock`
+  // must outlive the router.
+  Router(const project::Project& project, Deliveries deliveries, CurrentFn current,
+         diag::LogFn logf, base::Clock& clock = base::SystemClock());
+  ~Router();  // stops
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // A tag a source discovered while the project runs. A known identifier is never added twice;
+  // tag-serving routes never gain tags. Called under the engine's tag lock.
+  void AddTag(const project::Tag& tag);
+  // Starts the periodic publishers and flushers. Once, right after construction.
+  void Start();
+  // Ends the tasks and the timers; a debounced message and a batch not yet flushed are dropped.
+  // May be called twice.
+  void Stop();
+
+  // Offers one stored value to every route. Runs on the storing task, concurrently with other
+  // calls; holds no router lock while a message or tag update is handed on.
+  void OnValue(const tags::Value& value);
+
+  // One entry per taken route, by route identifier.
+  std::map<std::string, RouteStats> Stats() const;
+
+  // For tests on a FakeClock: waits (real time, up to `timeout`) until every task of the router
+  // and every post-step timer sleeps with nothing due at the clock's present reading.
+  bool WaitIdle(base::Duration timeout = std::chrono::seconds(10));
+
+ private:
+  // What a route keeps of one tag it selects.
+  struct TagState : TagPublishState {
+    std::optional<tags::Value> shaped;  // the last value that passed every pre-step
+    // By step position: the subject a "changed" rule saw last (none: the value had no subject).
+    std::map<std::size_t, std::optional<tags::AnyValue>> seen;
+  };
+
+  // One condition, expression or cast step, ready to run.
+  struct CompiledStep {
+    CompiledStep();
+    ~CompiledStep();
+    CompiledStep(CompiledStep&&) noexcept;
+    CompiledStep& operator=(CompiledStep&&) noexcept;
+
+    std::size_t index = 0;  // position in the route's step list
+    project::Step step;
+    std::optional<transform::Expr> expr;  // an "expression" step that compiled
+    // A "condition" step: one slot per rule, set for "regex" rules whose pattern compiled.
+    std::vector<std::unique_ptr<re2::RE2>> regex;
+  };
+
+  struct RouteState {
+    project::Route route;
+    Delivery* delivery = nullptr;
+    adapter::TagServer* server = nullptr;  // set: a tag-serving route
+    std::unique_ptr<Emitter> emitter;      // the post-steps and hand-over; none when tag-serving
+    std::vector<CompiledStep> pre;         // condition, expression and cast steps, in order
+    std::optional<project::Step> catchStep;
+    bool grouped = false;
+    bool joined = false;
+    std::string joinStrategy;
+
+    // Guarded by the router's mu_ (a tag-serving route's tags never change and are read freely).
+    std::unordered_map<std::string, TagState> tagStates;
+    std::set<std::string> pending;  // devices whose grouped message is due
+    std::set<std::string> fresh;    // devices published since the last joined message
+    bool pendingJoin = false;
+    std::map<std::string, tags::Quality> seenQuality;
+    bool exprWarned = false;
+
+    std::atomic<std::uint64_t> published{0};  // tag updates given to a tag server
+    std::atomic<std::uint64_t> suppressed{0};
+    std::atomic<std::uint64_t> skipped{0};
+    std::atomic<std::int64_t> lastPublish{0};  // nanoseconds since 1970; tag updates only
+  };
+
+  // A router task's wait, for WaitIdle.
+  struct Sleep {
+    bool asleep = false;
+    base::Instant until;
+  };
+
+  // Sorts a route's steps into pre-steps, post-steps (kept by the emitter) and the catch step,
+  // compiling expressions and patterns once.
+  void CompileSteps(RouteState& rs);
+  // Runs the pre-steps over a value; none when a step drops it. Caller holds mu_.
+  std::optional<tags::Value> Shape(RouteState& rs, TagState& ts, const tags::Value& v);
+  // Whether a value leaves a condition step by the route's output. Caller holds mu_.
+  bool ConditionPasses(const CompiledStep& cs, const project::Tag& tag, const tags::Value& v,
+                       RouteState& rs, TagState& ts);
+  // An expression step's result; none when the value is dropped. Caller holds mu_.
+  std::optional<double> Evaluate(RouteState& rs, const CompiledStep& cs, double input);
+  // A value on a route with a catch step: a quality event when its tag's quality changes.
+  void OnCatch(RouteState& rs, const tags::Value& v);
+  // A failed delivery of another destination: a destination event on every "flow" catch route.
+  void OnDeliveryFailure(std::string_view name, const base::Error& err);
+  // The trigger task of a route with a trigger and no tags.
+  void Trigger(const base::Context& ctx, RouteState& rs, std::size_t task);
+  void ServeValue(RouteState& rs, const tags::Value& v, base::Time now);
+
+  // A schedule: waits for its next firing; false at the stop.
+  using Schedule = std::function<bool()>;
+  // Ticks of `every` on the router's clock, the first one `every` after the call, for the task
+  // numbered `task` (its waits are what WaitIdle looks at). A missed tick is not made up.
+  Schedule Ticker(const base::Context& ctx, std::size_t task, base::Duration every);
+  // The schedule of a periodic route: every `periodMs` milliseconds, at least 100.
+  Schedule ScheduleOf(const base::Context& ctx, std::size_t task,
+                      const std::optional<project::Trigger>& trigger, std::int64_t periodMs);
+  void Periodic(const base::Context& ctx, RouteState& rs, std::size_t task);
+  void Flusher(const base::Context& ctx, RouteState& rs, std::size_t task);
+
+  void PublishTag(RouteState& rs, const tags::Value& v);
+  void PublishGroup(RouteState& rs, const std::string& deviceId);
+  void PublishJoined(RouteState& rs, bool waitForAll);
+
+  // Look-ups; Tag and TagId take the read side of tagsMu_.
+  std::shared_ptr<const project::Tag> Tag(std::string_view id) const;
+  std::optional<std::string> TagId(std::string_view name) const;
+  std::vector<std::string> TagIds(RouteState& rs);  // takes mu_
+  const std::string& DeviceName(const std::string& deviceId) const;
+  // The route's current value of a tag: the shaped value on routes with pre-steps, else the
+  // store's. Value takes mu_ for routes with pre-steps; ValueLocked expects it held.
+  std::optional<tags::Value> Value(RouteState& rs, const std::string& tagId);
+  std::optional<tags::Value> ValueLocked(RouteState& rs, const std::string& tagId);
+
+  // Set at construction.
+  const std::string projectName_;
+  const Deliveries deliveries_;
+  const CurrentFn current_;
+  const diag::LogFn logf_;
+  base::Clock& clock_;
+  std::unordered_map<std::string, std::string> deviceNames_;  // by device identifier
+  Timers timers_;                                             // before routes_: the emitters use it
+  std::vector<std::unique_ptr<RouteState>> routes_;           // the list never changes
+
+  mutable std::mutex mu_;  // the state of every route and tag
+
+  mutable std::shared_mutex tagsMu_;
+  std::unordered_map<std::string, std::shared_ptr<const project::Tag>> tagById_;  // tagsMu_
+  std::unordered_map<std::string, std::string> idByName_;  // enabled tags; tagsMu_
+
+  std::mutex sleepMu_;  // taken last
+  std::condition_variable sleepCv_;
+  std::vector<Sleep> sleeps_;  // one per task; guarded by sleepMu_
+
+  // Failure hooks stay with the workers after the router is gone: they reach it through this,
+  // which Stop clears.
+  struct HookTarget {
+    std::shared_mutex mu;
+    Router* router = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<HookTarget> hookTarget_;
+
+  std::mutex taskMu_;  // Start and Stop
+  bool started_ = false;
+  bool stopped_ = false;
+  std::vector<std::unique_ptr<base::Task>> tasks_;
+};
+
+// A new router; see Router's constructor.
+std::unique_ptr<Router> NewRouter(const project::Project& project, Deliveries deliveries,
+                                  CurrentFn current, diag::LogFn logf,
+                                  base::Clock& clock = base::SystemClock());
+
+}  // namespace tarveloquin::routing
