@@ -31,8 +31,10 @@ std::optional<double> ParseNumber(std::string_view text) {
   std::from_chars_result r;
   if (StartsWithFold(s, "0x")) {
     s.remove_prefix(2);
-    // A hexadecimal mantissa needs its power-of-two exponent.
+    // A hexadecimal mantissa needs its power-of-two exponent. It begins with a digit or the
+    // point: the reader below would also take a second sign or a "nan(...)" here.
     if (s.find_first_of("pP") == std::string_view::npos) return std::nullopt;
+    if (s.find_first_of("0123456789abcdefABCDEF.") != 0) return std::nullopt;
     r = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::hex);
   } else {
     if (base::EqualFold(s, "inf") || base::EqualFold(s, "infinity")) {

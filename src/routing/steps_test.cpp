@@ -33,6 +33,11 @@ TEST(ParseNumberTest, Forms) {
       {"--1", std::nullopt},
       {"1 2", std::nullopt},
       {"nan(1)", std::nullopt},
+      {"0x.8p1", 1},
+      {"0x-1p0", std::nullopt},  // the sign goes before the prefix
+      {"-0x-1p0", std::nullopt},
+      {"0xnan(p)", std::nullopt},
+      {"0xinfp", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseNumber(c.text), c.want) << c.text;
