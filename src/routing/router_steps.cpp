@@ -141,8 +141,8 @@ bool Router::ConditionPasses(const CompiledStep& cs, const project::Tag& tag, co
     subject = tags::AnyValue(
         Expand(topic.empty() ? std::string_view("tarveloquin/{device}/{tag}") : topic, projectName_,
                &tag, DeviceName(tag.source.deviceId)));
-  } else if (v.quality.Usable()) {
-    subject = v.value;
+  } else if (v.quality.Usable() && !v.value.IsNull()) {
+    subject = v.value;  // a usable value without a reading has no subject either
   }
 
   const std::vector<project::Condition>& rules = cs.step.conditions;

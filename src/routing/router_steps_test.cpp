@@ -108,11 +108,13 @@ TEST_F(RouterStepsTest, ConditionsOnQuality) {
   EXPECT_THAT(Served(), ElementsAre("1 GOOD", "2 TIMEOUT", "3 GOOD"));
   Rebuild();
 
-  // A value that is not usable has no value subject.
+  // A value that is not usable has no value subject, nor has a usable one without a reading.
   ServeWith({Condition("value", {{"null", "", "", ""}}, 0)});
   Put("t1", 1.0);
   Put("t1", 1.0, "BAD");
-  EXPECT_THAT(Served(), ElementsAre("1 BAD"));
+  Put("t1", tags::AnyValue());
+  Put("t1", "");
+  EXPECT_THAT(Served(), ElementsAre("1 BAD", "null GOOD"));
 }
 
 TEST_F(RouterStepsTest, ExpressionsAndCasts) {

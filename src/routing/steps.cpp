@@ -13,6 +13,8 @@ namespace tarveloquin::routing {
 
 namespace {
 
+const std::optional<tags::AnyValue> kNoSubject;
+
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
 }
@@ -67,7 +69,10 @@ std::optional<double> NumberOf(const tags::AnyValue& v) {
 }
 
 bool ConditionHit(std::string_view op, std::string_view operand, std::string_view operand2,
-                  const re2::RE2* re, const std::optional<tags::AnyValue>& subject) {
+                  const re2::RE2* re, const std::optional<tags::AnyValue>& maybeSubject) {
+  // A null reading is no subject, like a value without a usable quality.
+  const std::optional<tags::AnyValue>& subject =
+      maybeSubject && maybeSubject->IsNull() ? kNoSubject : maybeSubject;
   // Plain doubles with flags: g++ sees optional<double> through these lambdas as maybe unset.
   double number = 0;
   bool isNumber = false;

@@ -89,7 +89,8 @@ TEST(ConditionHitTest, Rules) {
       {"false", "", "", tags::AnyValue(true), false},
       {"false", "", "", std::nullopt, false},
       {"null", "", "", std::nullopt, true},
-      {"null", "", "", tags::AnyValue(), false},  // a null value is still a subject
+      {"null", "", "", tags::AnyValue(), true},  // a null reading is no subject
+      {"contains", "", "", tags::AnyValue(), false},
       {"like", "x", "", tags::AnyValue("x"), false},
   };
   for (const Case& c : cases) {
