@@ -16,13 +16,20 @@ bool IsPreStep(const project::Step& s) {
   return s.type == "condition" || s.type == "expression" || s.type == "cast";
 }
 
+// The kind of a subject for a "changed" rule: integers and floats are all numbers.
+tags::AnyValue::Kind SubjectKind(const tags::AnyValue& v) {
+  using Kind = tags::AnyValue::Kind;
+  const Kind k = v.GetKind();
+  return k == Kind::kInt || k == Kind::kUint ? Kind::kDouble : k;
+}
+
 // Whether a "changed" rule sees a new subject: another kind (having none is a kind of its own),
 // or the same kind and not equal.
 bool SubjectChanged(const std::optional<tags::AnyValue>& last,
                     const std::optional<tags::AnyValue>& next) {
   if (last.has_value() != next.has_value()) return true;
   if (!last) return false;
-  if (last->GetKind() != next->GetKind()) return true;
+  if (SubjectKind(*last) != SubjectKind(*next)) return true;
   return Changed(*last, *next, project::Deadband{"none", 0});
 }
 

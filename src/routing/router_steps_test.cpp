@@ -85,6 +85,10 @@ TEST_F(RouterStepsTest, ConditionOutputs) {
       {Condition("value", signs, 2), {11.0, -5.0, 5.0}, {"5 GOOD"}},  // Otherwise
       {Condition("value", overlap, 1, true), {25.0, 15.0}, {"25 GOOD"}},
       {Condition("value", {{"changed", "", "", ""}}, 0), {3.0, 3.0, 4.0}, {"3 GOOD", "4 GOOD"}},
+      // Integers and floats are one kind of number: 5 and 5.0 are the same subject.
+      {Condition("value", {{"changed", "", "", ""}}, 0),
+       {std::int64_t{5}, 5.0, std::uint64_t{5}, std::uint64_t{6}},
+       {"5 GOOD", "6 GOOD"}},
       {Condition("tag", {{"eq", "temp 1", "", ""}}, 0), {1.0}, {"1 GOOD"}},
       {Condition("device", {{"regex", "^Press", "", ""}}, 0), {1.0}, {"1 GOOD"}},
       {Condition("topic", {{"eq", "tarveloquin/Press_2/Temp_1", "", ""}}, 0), {1.0}, {"1 GOOD"}},
