@@ -16,13 +16,20 @@ bool IsPreStep(const project::Step& s) {
   return s.type == "condition" || s.type == "expression" || s.type == "cast";
 }
 
+// The kind of a subject for a "changed" rule: integers and floats are all numbers.
+tags::AnyValue::Kind SubjectKind(const tags::AnyValue& v) {
+  using Kind = tags::AnyValue::Kind;
+  const Kind k = v.GetKind();
+  return k == Kind::kInt || k == Kind::kUint ? Kind::kDouble : k;
+}
+
 // Whether a "changed" rule sees a new subject: another kind (having none is a kind of its own),
 // or the same kind and not equal.
 bool SubjectChanged(const std::optional<tags::AnyValue>& last,
                     const std::optional<tags::AnyValue>& next) {
   if (last.has_value() != next.has_value()) return true;
   if (!last) return false;
-  if (last->GetKind() != next->GetKind()) return true;
+  if (SubjectKind(*last) != SubjectKind(*next)) return true;
   return Changed(*last, *next, project::Deadband{"none", 0});
 }
 
@@ -141,8 +148,8 @@ bool Router::ConditionPasses(const CompiledStep& cs, const project::Tag& tag, co
     subject = tags::AnyValue(
         Expand(topic.empty() ? std::string_view("tarveloquin/{device}/{tag}") : topic, projectName_,
                &tag, DeviceName(tag.source.deviceId)));
-  } else if (v.quality.Usable()) {
-    subject = v.value;
+  } else if (v.quality.Usable() && !v.value.IsNull()) {
+    subject = v.value;  // a usable value without a reading has no subject either
   }
 
   const std::vector<project::Condition>& rules = cs.step.conditions;

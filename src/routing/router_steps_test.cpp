@@ -1,4 +1,6 @@
 // Route steps, catch events and triggers, through the router.
+#include <thread>
+
 #include "routing/router_fixture.hpp"
 
 namespace tarveloquin::routing {
@@ -83,6 +85,10 @@ TEST_F(RouterStepsTest, ConditionOutputs) {
       {Condition("value", signs, 2), {11.0, -5.0, 5.0}, {"5 GOOD"}},  // Otherwise
       {Condition("value", overlap, 1, true), {25.0, 15.0}, {"25 GOOD"}},
       {Condition("value", {{"changed", "", "", ""}}, 0), {3.0, 3.0, 4.0}, {"3 GOOD", "4 GOOD"}},
+      // Integers and floats are one kind of number: 5 and 5.0 are the same subject.
+      {Condition("value", {{"changed", "", "", ""}}, 0),
+       {std::int64_t{5}, 5.0, std::uint64_t{5}, std::uint64_t{6}},
+       {"5 GOOD", "6 GOOD"}},
       {Condition("tag", {{"eq", "temp 1", "", ""}}, 0), {1.0}, {"1 GOOD"}},
       {Condition("device", {{"regex", "^Press", "", ""}}, 0), {1.0}, {"1 GOOD"}},
       {Condition("topic", {{"eq", "tarveloquin/Press_2/Temp_1", "", ""}}, 0), {1.0}, {"1 GOOD"}},
@@ -108,11 +114,13 @@ TEST_F(RouterStepsTest, ConditionsOnQuality) {
   EXPECT_THAT(Served(), ElementsAre("1 GOOD", "2 TIMEOUT", "3 GOOD"));
   Rebuild();
 
-  // A value that is not usable has no value subject.
+  // A value that is not usable has no value subject, nor has a usable one without a reading.
   ServeWith({Condition("value", {{"null", "", "", ""}}, 0)});
   Put("t1", 1.0);
   Put("t1", 1.0, "BAD");
-  EXPECT_THAT(Served(), ElementsAre("1 BAD"));
+  Put("t1", tags::AnyValue());
+  Put("t1", "");
+  EXPECT_THAT(Served(), ElementsAre("1 BAD", "null GOOD"));
 }
 
 TEST_F(RouterStepsTest, ExpressionsAndCasts) {
@@ -227,6 +235,72 @@ TEST_F(RouterStepsTest, DestinationEvents) {
   EXPECT_EQ(sent[0].payload["error"], "broker down");
   EXPECT_EQ(sent[0].payload["event"], "destination");
   EXPECT_EQ(StatsOf("self").published, 0u);
+}
+
+// Many storing tasks through condition memory, expressions that read the store, casts and quality
+// events, while a failing destination's worker raises destination events: nothing is lost or
+// counted twice.
+TEST_F(RouterStepsTest, ConcurrentValuesThroughSteps) {
+  project::Step flow;
+  flow.type = "catch";
+  flow.scope = "flow";
+  project::Route shaped = MakeRoute("shaped", "mq");
+  shaped.steps = {Condition("value", {{"changed", "", "", ""}}, 0), Expression("value + Heat"),
+                  Cast("int64")};
+  project::Route caught = MakeRoute("caught", "mq");
+  caught.steps = {flow};
+  project::Route feed = MakeRoute("feed", "bad");
+  feed.selector.all = false;
+  feed.selector.tagIds = {"t2"};
+  project_.routes = {shaped, caught, feed};
+  Build({"mq", "bad"});
+  Put("t3", 10.0);
+
+  constexpr int kThreads = 6;
+  constexpr int kValues = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string id = "n" + std::to_string(t);
+      router_->AddTag(MakeTag(id, id, "d1"));
+      for (int i = 1; i <= kValues; ++i) {
+        Put(id, static_cast<double>(i), i % 2 == 1 ? "GOOD" : "TIMEOUT");
+        if (i % 20 == 0) Put("t2", static_cast<double>(t * kValues + i));
+      }
+    });
+  }
+  std::thread failures([&] {
+    for (int i = 0; i < 20; ++i) {
+      {
+        std::lock_guard lock(inboxes_.at("bad")->mu);
+        inboxes_.at("bad")->failWith = i % 2 == 0 ? "broker down" : "broker gone";
+      }
+      clock_.Advance(milliseconds(500));
+    }
+  });
+  for (auto& t : threads) t.join();
+  failures.join();
+  ASSERT_TRUE(router_->WaitIdle());
+
+  constexpr auto kGood = static_cast<std::uint64_t>(kThreads * kValues / 2);
+  EXPECT_EQ(StatsOf("shaped").skipped, kGood);  // as many TIMEOUT values
+  EXPECT_EQ(StatsOf("shaped").suppressed, 0u);
+  // Every usable value changes; so does every value of Speed, and Heat was stored once.
+  EXPECT_EQ(StatsOf("shaped").published, kGood + kThreads * kValues / 20 + 1);
+  // Destination events come from the failing worker's own task: wait for the first.
+  constexpr auto kQualityEvents = static_cast<std::size_t>(kThreads * (kValues - 1));
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return StatsOf("caught").published > kQualityEvents; }));
+  std::size_t quality = 0;
+  std::size_t destination = 0;
+  for (const adapter::Message& m : Sent("mq")) {
+    if (m.routeId != "caught") continue;
+    if (m.payload["event"] == "quality") ++quality;
+    if (m.payload["event"] == "destination") ++destination;
+  }
+  EXPECT_EQ(quality, kQualityEvents);
+  EXPECT_GE(destination, 1u);
+  EXPECT_TRUE(Logs().empty());
 }
 
 TEST_F(RouterStepsTest, IntervalTriggers) {

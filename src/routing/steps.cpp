@@ -13,6 +13,8 @@ namespace tarveloquin::routing {
 
 namespace {
 
+const std::optional<tags::AnyValue> kNoSubject;
+
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
 }
@@ -31,8 +33,10 @@ std::optional<double> ParseNumber(std::string_view text) {
   std::from_chars_result r;
   if (StartsWithFold(s, "0x")) {
     s.remove_prefix(2);
-    // A hexadecimal mantissa needs its power-of-two exponent.
+    // A hexadecimal mantissa needs its power-of-two exponent. It begins with a digit or the
+    // point: the reader below would also take a second sign or a "nan(...)" here.
     if (s.find_first_of("pP") == std::string_view::npos) return std::nullopt;
+    if (s.find_first_of("0123456789abcdefABCDEF.") != 0) return std::nullopt;
     r = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::hex);
   } else {
     if (base::EqualFold(s, "inf") || base::EqualFold(s, "infinity")) {
@@ -65,7 +69,10 @@ std::optional<double> NumberOf(const tags::AnyValue& v) {
 }
 
 bool ConditionHit(std::string_view op, std::string_view operand, std::string_view operand2,
-                  const re2::RE2* re, const std::optional<tags::AnyValue>& subject) {
+                  const re2::RE2* re, const std::optional<tags::AnyValue>& maybeSubject) {
+  // A null reading is no subject, like a value without a usable quality.
+  const std::optional<tags::AnyValue>& subject =
+      maybeSubject && maybeSubject->IsNull() ? kNoSubject : maybeSubject;
   // Plain doubles with flags: g++ sees optional<double> through these lambdas as maybe unset.
   double number = 0;
   bool isNumber = false;

@@ -22,9 +22,9 @@ std::optional<double> ParseNumber(std::string_view text);
 // their ParseNumber; everything else has none.
 std::optional<double> NumberOf(const tags::AnyValue& v);
 
-// Whether one condition rule hits the subject (none: the value has no subject). `re` is the
-// rule's compiled pattern, or null when it has none or it did not compile. "changed" is the
-// caller's: it needs the step's memory.
+// Whether one condition rule hits the subject (none, or a null reading: the value has no
+// subject). `re` is the rule's compiled pattern, or null when it has none or it did not compile.
+// "changed" is the caller's: it needs the step's memory.
 bool ConditionHit(std::string_view op, std::string_view operand, std::string_view operand2,
                   const re2::RE2* re, const std::optional<tags::AnyValue>& subject);
 

@@ -33,6 +33,11 @@ TEST(ParseNumberTest, Forms) {
       {"--1", std::nullopt},
       {"1 2", std::nullopt},
       {"nan(1)", std::nullopt},
+      {"0x.8p1", 1},
+      {"0x-1p0", std::nullopt},  // the sign goes before the prefix
+      {"-0x-1p0", std::nullopt},
+      {"0xnan(p)", std::nullopt},
+      {"0xinfp", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseNumber(c.text), c.want) << c.text;
@@ -84,7 +89,8 @@ TEST(ConditionHitTest, Rules) {
       {"false", "", "", tags::AnyValue(true), false},
       {"false", "", "", std::nullopt, false},
       {"null", "", "", std::nullopt, true},
-      {"null", "", "", tags::AnyValue(), false},  // a null value is still a subject
+      {"null", "", "", tags::AnyValue(), true},  // a null reading is no subject
+      {"contains", "", "", tags::AnyValue(), false},
       {"like", "x", "", tags::AnyValue("x"), false},
   };
   for (const Case& c : cases) {
