@@ -9,6 +9,7 @@ PACKAGES=(
   # libraries
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
+  libcurl4-openssl-dev
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps
   python3-pymodbus python3-serial python3-serial-asyncio

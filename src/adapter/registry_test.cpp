@@ -178,7 +178,7 @@ base::Result<WebhookConfig> ParseWebhook(const base::Json& j) {
   base::ObjectReader r(j, "config");
   r.Get("url", c.url);
   r.Get("timeoutMs", c.timeoutMs);
-  if (auto st = r.Finish(); !st) return base::Fail(st.error());
+  if (auto st = r.Finish(); !st) return base::Fail(ConfigDecodeError(st.error()));
   if (c.url.empty()) return base::Fail("webhook: url is required");
   return c;
 }
@@ -225,10 +225,13 @@ TEST(DescriptorRegistryTest, TypedKindReadsItsConfigurationOnce) {
       {base::Json::object(),
        {{.level = "error", .scope = "destination", .message = "webhook: url is required"}},
        ""},
+      // Undecodable: the one finding, on the field "config".
       {base::Json{{"url", 5}},
        {{.level = "error",
          .scope = "destination",
-         .message = "field \"config.url\" must be a string, not number"}},
+         .field = "config",
+         .message = "configuration is not valid JSON: field \"config.url\" must be a string, not "
+                    "number"}},
        ""},
   };
   for (const Case& c : cases) {
