@@ -75,9 +75,9 @@ TEST(DescriptorRegistryTest, RefusesANameTakenByEitherKind) {
   Registration d = Dest("twice-dst");
   ASSERT_TRUE(RegisterDestination(nullptr, d.factory, d.descriptor));
 
-  auto again_source = RegisterDestination(nullptr, d.factory, {.name = "twice-src"});
-  ASSERT_FALSE(again_source);
-  EXPECT_EQ(again_source.error().Message(), "kind \"twice-src\" is registered twice");
+  auto againSource = RegisterDestination(nullptr, d.factory, {.name = "twice-src"});
+  ASSERT_FALSE(againSource);
+  EXPECT_EQ(againSource.error().Message(), "kind \"twice-src\" is registered twice");
   EXPECT_FALSE(RegisterSource({.name = "twice-dst"}));
   EXPECT_FALSE(RegisterSource({.name = ""}));
   // The first registration stands.
@@ -115,7 +115,7 @@ TEST(DescriptorRegistryTest, ValidateDestination) {
     std::string type;
     std::vector<Issue> want;
   };
-  const Issue unknown_src{.level = "error",
+  const Issue kUnknownSrc{.level = "error",
                           .scope = "destination",
                           .field = "type",
                           .message = "unknown destination type \"modbus-tcp\""};
@@ -124,7 +124,7 @@ TEST(DescriptorRegistryTest, ValidateDestination) {
                       .field = "type",
                       .message = "unknown destination type \"nope\""};
   const std::vector<Case> cases = {
-      {"modbus-tcp", {unknown_src}},  // a source is no destination
+      {"modbus-tcp", {kUnknownSrc}},  // a source is no destination
       {"nope", {unknown}},
       {"plain", {}},  // no validator: no findings
       {"checked",
