@@ -11,6 +11,8 @@
 #include "base/json.hpp"
 #include "crypto/crypto.hpp"
 #include "protocols/http/http_peer.hpp"
+#include "routing/delivery.hpp"
+#include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::http {
@@ -446,8 +448,9 @@ TEST_F(HttpDestinationTest, NoAnswerIsRetried) {
     EXPECT_EQ(e.httpStatus, 0);
     EXPECT_EQ(e.status, "error");
     EXPECT_EQ(e.target, shown);
-    EXPECT_EQ(e.note, st.error().Message());
+    EXPECT_TRUE(e.note.starts_with("POST " + shown + ": ")) << e.note;
   }
+  EXPECT_EQ(events.back().note, st.error().Message());
   EXPECT_EQ(d->Status().state, "error");
 }
 
@@ -526,6 +529,53 @@ TEST_F(HttpDestinationTest, SwitchedOffCertificateChecksAreLoggedAtStart) {
   Make({{"tlsInsecureSkipVerify", true}})->Start(ctx_.Get());
   EXPECT_THAT(logs_, ElementsAre("warning destination north: certificate validation is switched "
                                  "off; do not use this in production"));
+}
+
+TEST_F(HttpDestinationTest, DeliveryWorkerSendsABatchAsOneArray) {
+  routing::Delivery worker("north", Make({{"url", peer_.Url("/ingest")}, {"batchSize", 3}}),
+                           nullptr, "", 0, {}, clock_);
+  for (int i = 1; i <= 3; ++i) worker.Enqueue(Msg("line/" + std::to_string(i), {{"v", i}}));
+  worker.Start(ctx_.Get());
+  ASSERT_TRUE(peer_.WaitRequests(1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return worker.Stats().sent == 1; }));
+  worker.Stop();
+  auto reqs = peer_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/ingest");
+  EXPECT_EQ(reqs[0].body, R"([{"v":1},{"v":2},{"v":3}])");
+}
+
+TEST_F(HttpDestinationTest, CertificateChecks) {
+  testing::TempDir dir;
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  auto made = testing::RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                                   cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                   "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string script =
+      (testing::SourceDir() / "src/protocols/http/testdata/https_peer.py").string();
+  testing::PeerProcess server({testing::kPython, script, cert, key});
+  auto port = server.ReadLine();
+  ASSERT_TRUE(port) << server.Stderr();
+  const std::string url = "https://127.0.0.1:" + *port + "/in";
+
+  // A certificate no trusted authority signed: no answer, retried like any other.
+  auto strict = Make({{"url", url}, {"retries", 0}});
+  auto st = SendThroughWaits(*strict, Msg(), {300ms});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Events().back().httpStatus, 0);
+  // With the check switched off the same endpoint answers, and only for that instance.
+  auto lax = Make({{"url", url}, {"tlsInsecureSkipVerify", true}});
+  EXPECT_TRUE(lax->Send(ctx_.Get(), Msg()));
+  EXPECT_FALSE(SendThroughWaits(*strict, Msg(), {300ms}));
+
+  // The check itself passes with the authority trusted.
+  platform::HttpClient trusting({.caFile = cert});
+  auto answer = trusting.Do(ctx_.Get(), {.method = "POST", .url = url, .body = "{}"});
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->status, 200);
 }
 
 }  // namespace
