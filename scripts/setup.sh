@@ -11,7 +11,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
   libcurl4-openssl-dev
   # test peers and tools
-  nodejs python3 python3-cryptography sqlite3 chrony socat procps
+  nodejs python3 python3-cryptography sqlite3 chrony socat procps openssl
   python3-pymodbus python3-serial python3-serial-asyncio
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy

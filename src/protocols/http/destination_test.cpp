@@ -383,6 +383,28 @@ TEST_F(HttpDestinationTest, HeadersAndAuthentication) {
   }
 }
 
+TEST_F(HttpDestinationTest, HeadersThatWouldBreakTheRequestAreRefusedBeforeSending) {
+  struct Case {
+    base::Json config;
+    std::map<std::string, std::string> secrets;
+  };
+  const std::vector<Case> cases = {
+      {{{"headers", {{"X-Line", "1\r\nX-Evil: 1"}}}}, {}},
+      {{{"headers", {{"X Line", "1"}}}}, {}},
+      {{{"auth", "api-key"}, {"apiKeyHeader", "X-Key:"}}, {{"apiKey", "k"}}},
+      {{{"auth", "bearer"}}, {{"token", "t\nHost: elsewhere"}}},
+  };
+  for (const Case& c : cases) {
+    base::Json config = c.config;
+    config["retries"] = 0;
+    auto d = Make(config, c.secrets);
+    auto st = SendThroughWaits(*d, Msg(), {300ms});
+    ASSERT_FALSE(st) << c.config.dump();
+    EXPECT_THAT(st.error().Message(), HasSubstr("invalid header field")) << c.config.dump();
+  }
+  EXPECT_THAT(peer_.Requests(), IsEmpty());
+}
+
 TEST_F(HttpDestinationTest, MethodTopicAndBody) {
   auto d = Make({{"url", peer_.Url("/ingest/")}, {"method", "patch"}});
   ASSERT_TRUE(d->Send(ctx_.Get(), Msg("/line1/temp")));
