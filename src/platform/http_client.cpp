@@ -39,6 +39,14 @@ bool IsToken(std::string_view s) {
   });
 }
 
+// Headers that frame the body: the client sets them from the body it sends, so a caller's own
+// would cut the body short or leave it unfinished, and what follows would be read as the next
+// request on the connection.
+bool IsFraming(std::string_view name) {
+  const std::string lower = base::AsciiLower(name);
+  return lower == "content-length" || lower == "transfer-encoding";
+}
+
 // A header value may not break out of its line.
 bool IsFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -150,6 +158,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     if (!IsFieldValue(value)) {
       return base::Fail(fail(fmt::format("invalid header field value for {}", base::Quote(name))));
     }
+    if (IsFraming(name)) continue;
     // "Name;" is curl's way of sending a header with an empty value.
     std::string trimmed(base::TrimSpace(value));
     if (!add(trimmed.empty() ? name + ";" : name + ": " + value)) {

@@ -35,7 +35,8 @@ struct HttpRequest {
   std::string method;  // a token: "POST", "PUT", "PATCH" …
   std::string url;     // http:// or https:// only
   // Sent in this order, after the client's own Host and Content-Length. A name given twice is
-  // sent twice: callers merge their headers first. An empty value is sent empty.
+  // sent twice: callers merge their headers first. An empty value is sent empty. Content-Length
+  // and Transfer-Encoding are left out: the client frames the body itself.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string_view body;  // must stay valid during Do
 };

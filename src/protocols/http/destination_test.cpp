@@ -365,6 +365,11 @@ TEST_F(HttpDestinationTest, HeadersAndAuthentication) {
           {"user-agent", "mine/1"}}}},
        {},
        {{"content-type", "application/x-ndjson"}, {"x-line-id", "7"}, {"user-agent", "mine/1"}}},
+      // The body's framing is the client's: a configured length would cut the body short.
+      {"framing headers",
+       {{"headers", {{"content-length", "3"}, {"Transfer-Encoding", "chunked"}}}},
+       {},
+       {{"content-length", "7"}, {"transfer-encoding", ""}}},
   };
   for (const Case& c : cases) {
     auto d = Make(c.config, c.secrets);
@@ -380,6 +385,7 @@ TEST_F(HttpDestinationTest, HeadersAndAuthentication) {
       }
     }
     EXPECT_EQ(req.header.count(""), 0u) << c.name;
+    EXPECT_EQ(req.body, R"({"v":1})") << c.name;
   }
 }
 
