@@ -58,6 +58,14 @@ double Millis(base::Duration d) {
   return static_cast<double>(us) / 1000.0;
 }
 
+// A count of milliseconds as a duration, negative ones as zero and the rest held to what a
+// duration can hold (validation leaves some of them unbounded).
+base::Duration FromMillis(std::int64_t ms) {
+  constexpr std::int64_t kMaxMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max()).count();
+  return base::milliseconds(std::clamp<std::int64_t>(ms, 0, kMaxMs));
+}
+
 base::Duration RetryWait(std::int64_t attempt) {
   constexpr std::int64_t kMaxSteps = std::numeric_limits<std::int64_t>::max() / 2 /
                                      std::chrono::duration_cast<base::Duration>(kRetryStep).count();
@@ -115,8 +123,7 @@ base::Result<std::unique_ptr<adapter::Destination>> NewDestination(Config config
 namespace {
 
 platform::HttpClientOptions ClientOptions(const Config& c) {
-  return {.timeout = c.timeoutMs > 0 ? base::Duration(base::milliseconds(c.timeoutMs))
-                                     : base::Duration::zero(),
+  return {.timeout = FromMillis(c.timeoutMs),
           .insecureSkipVerify = c.tlsInsecureSkipVerify,
           .maxBody = kMaxAnswerBody};
 }
@@ -149,8 +156,7 @@ adapter::Status Destination::Status() {
 
 routing::BatchSettings Destination::BatchSize() {
   std::int64_t size = std::clamp<std::int64_t>(cfg_.batchSize, 1, std::numeric_limits<int>::max());
-  std::int64_t waitMs = std::max<std::int64_t>(cfg_.batchWaitMs, 0);
-  return {.size = static_cast<int>(size), .wait = base::milliseconds(waitMs)};
+  return {.size = static_cast<int>(size), .wait = FromMillis(cfg_.batchWaitMs)};
 }
 
 void Destination::SetStatus(std::string_view state, std::string lastError) {
@@ -217,7 +223,8 @@ base::Status Destination::Send(const base::Context& ctx, const adapter::Message&
   const std::string url = Endpoint(cfg_, message);
   const std::string body = Body(message);
   // A negative count still makes one attempt: a send that made none would report success.
-  const std::int64_t attempts = std::max<std::int64_t>(cfg_.retries, 0) + 1;
+  const std::int64_t attempts =
+      std::clamp<std::int64_t>(cfg_.retries, 0, std::numeric_limits<std::int64_t>::max() - 1) + 1;
   base::Error last;
   for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
     const base::Time start = clock_.Now();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -310,6 +311,18 @@ TEST_F(HttpDestinationTest, RetryCountsBelowOneMakeOneAttemptAndStillWait) {
     EXPECT_EQ(st.error().Message(), "endpoint answered HTTP 502 Bad Gateway");
     EXPECT_EQ(peer_.Requests().size(), before + 1) << retries;
   }
+}
+
+TEST_F(HttpDestinationTest, HugeNumbersThatValidationLetsThroughStayInRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  peer_.SetFallback({.status = 404});
+  auto d = Make({{"retries", kMax}, {"batchWaitMs", kMax}, {"timeoutMs", kMax}});
+  auto st = d->Send(ctx_.Get(), Msg());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "endpoint answered HTTP 404 Not Found");
+  EXPECT_EQ(peer_.Requests().size(), 1u);
+  auto settings = dynamic_cast<routing::Batcher&>(*d).BatchSize();
+  EXPECT_GT(settings.wait, base::Duration(std::chrono::hours(24 * 365 * 100)));
 }
 
 TEST_F(HttpDestinationTest, RedirectIsNotFollowed) {
