@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/text.hpp"
@@ -49,21 +50,31 @@ base::Result<UrlParts> ParseUrl(std::string_view url) {
 }
 
 std::string RedactUrl(std::string_view url) {
-  std::string out;
-  std::size_t rest = 0;
-  if (std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    std::size_t start = scheme + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    std::string_view authority = url.substr(start, end - start);
-    out.append(url.substr(0, start));
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-    }
-    out.append(authority);
-    rest = end;
+  // Where the authority begins, read as leniently as the HTTP client reads it: after a scheme
+  // followed by any number of slashes ("http:/h", "http:///h" name the host "h" as well), or at
+  // the start when there is no scheme, since the client then guesses one.
+  std::size_t start = 0;
+  if (std::size_t colon = url.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                         colon + 1 < url.size() && url[colon + 1] == '/') {
+    auto schemeChar = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '+' || c == '-' || c == '.';
+    };
+    std::string_view scheme = url.substr(0, colon);
+    const bool isScheme = std::all_of(scheme.begin(), scheme.end(), schemeChar) &&
+                          !(scheme.front() >= '0' && scheme.front() <= '9');
+    if (isScheme) start = url.find_first_not_of('/', colon + 1);
+    if (start == std::string_view::npos) start = url.size();
   }
-  std::string_view tail = url.substr(rest);
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  std::string out(url.substr(0, start));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  out.append(authority);
+  std::string_view tail = url.substr(end);
   std::size_t query = tail.find('?');
   std::size_t fragment = tail.find('#');
   if (query != std::string_view::npos && (fragment == std::string_view::npos || query < fragment)) {

@@ -19,7 +19,8 @@ struct UrlParts {
 base::Result<UrlParts> ParseUrl(std::string_view url);
 
 // The URL as it may be logged or shown: user-info ("user:password@") and the query ("?...") are
-// cut out, everything else is kept as written. Text that is no URL is cut at its first "?".
+// cut out, everything else is kept as written. The authority is found as leniently as the HTTP
+// client finds it: after a scheme and any number of slashes, or at the start without a scheme.
 std::string RedactUrl(std::string_view url);
 
 }  // namespace tarveloquin::platform

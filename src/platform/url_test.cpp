@@ -18,6 +18,12 @@ TEST(UrlTest, RedactCutsUserInfoAndQueryOnly) {
       {"http://host/p#a?b", "http://host/p#a?b"},
       {"tcp://user:pw@broker:1883", "tcp://broker:1883"},
       {"not a url?key=1", "not a url"},
+      // Forms the HTTP client still reads as an authority with user-info.
+      {"user:pw@host:80/p?k=1", "host:80/p"},
+      {"http:/user:pw@host/p", "http:/host/p"},
+      {"HTTP:///user:pw@host/p", "HTTP:///host/p"},
+      {"http:user:pw@host/p", "host/p"},
+      {"https://", "https://"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactUrl(c.url), c.shown) << c.url;

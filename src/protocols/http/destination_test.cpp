@@ -466,6 +466,19 @@ TEST_F(HttpDestinationTest, CredentialsInTheUrlStayOutOfRecordsAndErrors) {
   ASSERT_FALSE(d->Send(ctx_.Get(), Msg()));
   EXPECT_EQ(peer_.Requests().at(0).target, "/in?key=abc");  // sent as configured
   EXPECT_EQ(Events().at(0).target, "http://127.0.0.1:" + port + "/in");
+
+  // A connection test builds its instance from a configuration nobody validated: URLs that the
+  // client reads with a guessed scheme or a short "//" keep their user-info out as well.
+  const std::string hostPort = "127.0.0.1:" + port;
+  for (const std::string& url :
+       {"user:secret@" + hostPort + "/in", "http:/user:secret@" + hostPort + "/in",
+        "http:user:secret@" + hostPort + "/in", "HTTP:///user:secret@" + hostPort + "/in"}) {
+    auto t = Make({{"url", url}});
+    auto r = t->Test(ctx_.Get());
+    EXPECT_THAT(r.message, Not(HasSubstr("secret"))) << url;
+    EXPECT_THAT(Events().back().target, Not(HasSubstr("secret"))) << url;
+    EXPECT_THAT(Events().back().note, Not(HasSubstr("secret"))) << url;
+  }
 }
 
 TEST_F(HttpDestinationTest, NoAnswerIsRetried) {
