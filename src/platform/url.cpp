@@ -28,9 +28,11 @@ std::string Part(CURLU* u, CURLUPart part) {
 }  // namespace
 
 base::Result<UrlParts> ParseUrl(std::string_view url) {
-  // curl reads "http:///path" as the host "path"; a URL with an empty authority has no host.
-  if (std::size_t sep = url.find("://");
-      sep != std::string_view::npos && url.substr(sep + 3).find_first_of("/?#") == 0) {
+  // curl reads "http:///path" and "http:/path" as the host "path"; a URL has a host only when
+  // its scheme is followed by "//" and an authority that is not empty.
+  if (std::size_t colon = url.find(':'); colon == std::string_view::npos ||
+                                         url.substr(colon + 1, 2) != "//" ||
+                                         url.substr(colon + 3).find_first_of("/?#") == 0) {
     return base::Failf("parse {}: no host", base::Quote(url));
   }
   std::unique_ptr<CURLU, UrlFree> u(curl_url());

@@ -42,7 +42,8 @@ TEST(UrlTest, ParseGivesSchemeHostAndPort) {
   EXPECT_EQ(p->host, "LocalHost");
   EXPECT_EQ(p->port, "");
 
-  for (const char* bad : {"", "example.com/path", "http://", "http:///path", "://x"}) {
+  for (const char* bad : {"", "example.com/path", "http://", "http:///path", "://x",
+                          "https:/h/path", "localhost:8080/x"}) {
     EXPECT_FALSE(ParseUrl(bad)) << bad;
   }
 }

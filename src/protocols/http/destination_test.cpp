@@ -66,6 +66,7 @@ TEST(HttpConfigTest, ValidationFindings) {
       {{{"url", "ftp://api.example.com/x"}},
        {Err("url", "URL must start with http:// or https://")}},
       {{{"url", "http:///x"}}, {Err("url", "URL must start with http:// or https://")}},
+      {{{"url", "https:/a/x"}}, {Err("url", "URL must start with http:// or https://")}},
       {{{"url", "https://a/x"}, {"method", "GET"}},
        {Err("method", "method must be POST, PUT or PATCH")}},
       {{{"url", "https://a/x"}, {"auth", "Bearer"}},
