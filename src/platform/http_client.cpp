@@ -55,7 +55,6 @@ bool IsFieldValue(std::string_view s) {
 struct Transfer {
   std::string body;
   std::size_t limit = 0;
-  bool cut = false;  // the body went past the limit and was not read further
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -64,7 +63,6 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   std::size_t room = t->limit - t->body.size();
   if (n > room) {
     t->body.append(data, room);
-    t->cut = true;
     return 0;  // ends the transfer; the status already counts
   }
   t->body.append(data, n);
@@ -242,7 +240,10 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   Give(std::move(h));
 
   if (stopped) return base::Fail(fail(ctx.Err()->Message(), ctx.Err()->Kind()));
-  if (rc == CURLE_WRITE_ERROR && transfer.cut && status != 0) rc = CURLE_OK;
+  // Once the status line has arrived the request was answered: a body cut short by the limit, a
+  // lost connection or the time-out does not undo the answer (the endpoint may well have taken
+  // the request, and sending it again would deliver it twice).
+  if (status != 0) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done()) {

@@ -57,7 +57,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and waits for the answer's status line, headers and body. Any answer is a
-  // response, whatever its status; an error means there was none: the connection failed (kind
+  // response, whatever its status, also when its body then broke off or came too slowly (the
+  // response then holds what arrived); an error means there was none: the connection failed (kind
   // kLostConnection), the time-out passed (kTimeout), the context stopped (its own error), or
   // the request could not be made (a header or method that is not allowed, a bad URL). The
   // error's text names the method and the URL without user-info and query.

@@ -553,6 +553,23 @@ TEST_F(HttpDestinationTest, LongAnswerBodyIsCutAndTheStatusCounts) {
   EXPECT_EQ(peer_.Requests().size(), 2u);
 }
 
+TEST_F(HttpDestinationTest, AnswerWhoseBodyBreaksOffCountsByItsStatus) {
+  // The endpoint took the message; only the rest of its answer was lost. Sending it again would
+  // deliver it twice.
+  peer_.Script({{.status = 200, .body = std::string(64, 'x'), .cutBody = true},
+                {.status = 404, .body = std::string(64, 'x'), .cutBody = true}});
+  auto d = Make({{"retries", 0}});
+  EXPECT_TRUE(SendThroughWaits(*d, Msg(), {}));
+  EXPECT_EQ(d->Status().state, "connected");
+  auto st = SendThroughWaits(*d, Msg(), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "endpoint answered HTTP 404 Not Found");
+  EXPECT_EQ(peer_.Requests().size(), 2u);
+  ASSERT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Events()[0].httpStatus, 200);
+  EXPECT_EQ(Events()[1].httpStatus, 404);
+}
+
 TEST_F(HttpDestinationTest, ConnectionTestPostsTheTestMessageAndLeavesTheState) {
   auto d = Make({{"url", peer_.Url("/ingest/")}});
   auto r = d->Test(ctx_.Get());

@@ -171,10 +171,15 @@ void HttpPeer::Serve(int fd, int id) {
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "\r\n" + reply.body;
+    if (reply.cutBody) out.resize(out.size() - reply.body.size() / 2);
     for (std::size_t sent = 0; sent < out.size();) {
       ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
+    }
+    if (reply.cutBody) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
     }
   }
 }

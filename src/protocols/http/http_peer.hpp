@@ -29,7 +29,8 @@ struct PeerReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool hold = false;  // answered only after Release()
+  bool hold = false;     // answered only after Release()
+  bool cutBody = false;  // the connection ends halfway through the body
 };
 
 class HttpPeer {
