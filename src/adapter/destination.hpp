@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapter/records.hpp"
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -32,6 +33,8 @@ struct Deps {
   std::string name;     // the destination's name
   std::string dataDir;  // the runtime's data directory
   WriteFunc write;      // bound to the engine's write with "<type>:<name>" as the origin
+  // Times the destination's waits (retries, back-offs) and readings; the system clock when absent.
+  base::Clock* clock = nullptr;
 };
 
 // Every output.

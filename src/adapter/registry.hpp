@@ -52,12 +52,22 @@ base::Result<std::unique_ptr<Destination>> NewDestination(std::string_view type,
                                                           const base::Json& config,
                                                           const Deps& deps);
 
+// The kind of a configuration that cannot be decoded at all (a wrong type, a fraction where a whole
+// number belongs). Every destination validator reports it as the one issue with the field
+// "config" and the sentence "configuration is not valid JSON: " and the decoder's message.
+inline constexpr base::ErrorKind kConfigNotDecoded{"configuration not decoded"};
+inline base::Error ConfigDecodeError(const base::Error& cause) {
+  return base::Error::Wrap("configuration is not valid JSON: " + cause.Message(), cause,
+                           &kConfigNotDecoded);
+}
+
 // A destination kind whose configuration is read and checked once, into its own record: the
 // validator reports a configuration that does not read, and the factory gets the record.
 template <typename Config>
 struct DestinationKind {
   Descriptor descriptor;
-  // Reads and checks the configuration; the error's text becomes the validator's finding.
+  // Reads and checks the configuration; the error's text becomes the validator's finding (with
+  // the field "config" when it is a ConfigDecodeError).
   std::function<base::Result<Config>(const base::Json& config)> parse;
   // Further findings on a configuration that reads (warnings, say). May be empty.
   std::function<std::vector<Issue>(const Config& config)> check;
@@ -78,6 +88,7 @@ base::Status RegisterDestination(DestinationKind<Config> kind) {
     if (!read) {
       return std::vector<Issue>{{.level = std::string(kLevelError),
                                  .scope = "destination",
+                                 .field = base::Is(read.error(), kConfigNotDecoded) ? "config" : "",
                                  .message = read.error().Message()}};
     }
     return check ? check(*read) : std::vector<Issue>{};

@@ -75,9 +75,9 @@ TEST(DescriptorRegistryTest, RefusesANameTakenByEitherKind) {
   Registration d = Dest("twice-dst");
   ASSERT_TRUE(RegisterDestination(nullptr, d.factory, d.descriptor));
 
-  auto again_source = RegisterDestination(nullptr, d.factory, {.name = "twice-src"});
-  ASSERT_FALSE(again_source);
-  EXPECT_EQ(again_source.error().Message(), "kind \"twice-src\" is registered twice");
+  auto againSource = RegisterDestination(nullptr, d.factory, {.name = "twice-src"});
+  ASSERT_FALSE(againSource);
+  EXPECT_EQ(againSource.error().Message(), "kind \"twice-src\" is registered twice");
   EXPECT_FALSE(RegisterSource({.name = "twice-dst"}));
   EXPECT_FALSE(RegisterSource({.name = ""}));
   // The first registration stands.
@@ -115,7 +115,7 @@ TEST(DescriptorRegistryTest, ValidateDestination) {
     std::string type;
     std::vector<Issue> want;
   };
-  const Issue unknown_src{.level = "error",
+  const Issue kUnknownSrc{.level = "error",
                           .scope = "destination",
                           .field = "type",
                           .message = "unknown destination type \"modbus-tcp\""};
@@ -124,7 +124,7 @@ TEST(DescriptorRegistryTest, ValidateDestination) {
                       .field = "type",
                       .message = "unknown destination type \"nope\""};
   const std::vector<Case> cases = {
-      {"modbus-tcp", {unknown_src}},  // a source is no destination
+      {"modbus-tcp", {kUnknownSrc}},  // a source is no destination
       {"nope", {unknown}},
       {"plain", {}},  // no validator: no findings
       {"checked",
@@ -178,7 +178,7 @@ base::Result<WebhookConfig> ParseWebhook(const base::Json& j) {
   base::ObjectReader r(j, "config");
   r.Get("url", c.url);
   r.Get("timeoutMs", c.timeoutMs);
-  if (auto st = r.Finish(); !st) return base::Fail(st.error());
+  if (auto st = r.Finish(); !st) return base::Fail(ConfigDecodeError(st.error()));
   if (c.url.empty()) return base::Fail("webhook: url is required");
   return c;
 }
@@ -225,10 +225,13 @@ TEST(DescriptorRegistryTest, TypedKindReadsItsConfigurationOnce) {
       {base::Json::object(),
        {{.level = "error", .scope = "destination", .message = "webhook: url is required"}},
        ""},
+      // Undecodable: the one finding, on the field "config".
       {base::Json{{"url", 5}},
        {{.level = "error",
          .scope = "destination",
-         .message = "field \"config.url\" must be a string, not number"}},
+         .field = "config",
+         .message = "configuration is not valid JSON: field \"config.url\" must be a string, not "
+                    "number"}},
        ""},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,11 @@
-// The "http" destination: signs in with a password, a bearer token or an API key by its "auth".
+// Registers the "http" destination kind and its protocol description (the sign-in it asks for
+// by its "auth": a password, a bearer token or an API key).
+#include "adapter/registry.hpp"
 #include "base/registry.hpp"
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/config_text.hpp"
+#include "protocols/http/config.hpp"
+#include "protocols/http/destination.hpp"
 
 namespace tarveloquin::protocols::http {
 namespace {
@@ -18,8 +22,12 @@ std::vector<project::SignIn> SignIns(const project::Destination& d) {
   return {};
 }
 
-const bool kDescribed =
-    base::MustRegister(project::RegisterProtocol({.name = "http", .destinationSignIns = SignIns}));
+const bool kDescribed = base::MustRegister(
+    project::RegisterProtocol({.name = std::string(kKind), .destinationSignIns = SignIns}));
+
+const bool kRegistered =
+    base::MustRegister(adapter::RegisterDestination(adapter::DestinationKind<Config>{
+        .descriptor = Describe(), .parse = Parse, .check = Validate, .make = NewDestination}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::http

@@ -1,0 +1,82 @@
+// Outgoing HTTP(S) requests on libcurl: one request at a time per call, cancellable through its
+// context, with a cap on how much of an answer is kept. Redirects are never followed: a 3xx
+// answer comes back as it is, so a request body is never lost to a redirect that turned it into a
+// GET, and credentials never travel to a host the caller did not name.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace tarveloquin::platform {
+
+struct HttpClientOptions {
+  // The whole request (connecting, sending, reading the answer); zero or less: no limit beyond
+  // the context's deadline.
+  base::Duration timeout{0};
+  // Accept any server certificate (testing only).
+  bool insecureSkipVerify = false;
+  // Trusted certificate authorities in one PEM file; empty: the system's.
+  std::string caFile;
+  // The largest part of an answer's body that is read; the rest is not read (the connection is
+  // then closed rather than reused).
+  std::size_t maxBody = std::size_t{1} << 20;
+};
+
+struct HttpRequest {
+  std::string method;  // a token: "POST", "PUT", "PATCH" …
+  std::string url;     // http:// or https:// only
+  // Sent in this order, after the client's own Host and Content-Length. A name given twice is
+  // sent twice: callers merge their headers first. An empty value is sent empty. Content-Length
+  // and Transfer-Encoding are left out: the client frames the body itself.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view body;  // must stay valid during Do
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;  // at most maxBody bytes of it
+};
+
+// A client keeps its connections open between requests and may be used from several tasks at
+// once (each request takes a connection set of its own). CloseIdle closes what no request uses;
+// the destructor closes everything, and must not run while a request does.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and waits for the answer's status line, headers and body. Any answer is a
+  // response, whatever its status, also when its body then broke off or came too slowly (the
+  // response then holds what arrived); an error means there was none: the connection failed (kind
+  // kLostConnection), the time-out passed (kTimeout), the context stopped (its own error), or
+  // the request could not be made (a header or method that is not allowed, a bad URL). The
+  // error's text names the method and the URL without user-info and query.
+  base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& request);
+
+  void CloseIdle();
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> Take();
+  void Give(std::unique_ptr<Handle> h);
+
+  const HttpClientOptions options_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+};
+
+// The standard reason phrase of an HTTP status code; empty for a code without one.
+std::string_view StatusText(int code);
+
+}  // namespace tarveloquin::platform
