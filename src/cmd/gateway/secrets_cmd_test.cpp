@@ -85,6 +85,24 @@ TEST(SecretsCommandTest, SetListAndRemove) {
   EXPECT_EQ(Gateway({"secrets", "list", "--data-dir", dir}).out, "a/token\n");
 }
 
+// Typed on a terminal, the value is not echoed; echo is back on afterwards.
+TEST(SecretsCommandTest, TypedValueIsNotEchoed) {
+  TempDir tmp;
+  const std::string dir = (tmp / "data").string();
+  testing::ProcessOptions options;
+  options.env["TARVELOQUIN_MASTER_KEY"] = kKeyText;
+  auto r = testing::RunProcess(
+      {testing::kPython, (testing::SourceDir() / "src/cmd/gateway/testdata/echo_check.py").string(),
+       "typed value", (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string(),
+       "secrets", "set", "dst-1", "password", "--data-dir", dir},
+      options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "b'' echo on 0\n");
+  if (PythonHas("cryptography")) {
+    EXPECT_EQ(DecryptWithPython(dir), "{\"dst-1/password\": \"typed value\"}\n");
+  }
+}
+
 TEST(SecretsCommandTest, ImportStoresEveryValueAndSkipsEmptyOnes) {
   TempDir tmp;
   const std::string dir = (tmp / "data").string();
