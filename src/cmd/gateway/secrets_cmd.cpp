@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,28 +36,56 @@ void WriteStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+// The terminal settings to put back when a signal ends the process while echo is off (Ctrl-C at
+// the prompt); a signal handler can reach nothing else. Set before the handlers are installed.
+termios echoRestore{};
+
+extern "C" void RestoreEchoAndRaise(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &echoRestore);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // Switches the terminal's echo off for its lifetime when standard input is a terminal, so a
-// typed secret does not stay on screen or in the scroll-back. Piped input is left alone.
+// typed secret does not stay on screen or in the scroll-back. Piped input is left alone. A signal
+// that ends the process meanwhile puts echo back on first.
 class EchoOff {
  public:
   EchoOff() {
     if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    echoRestore = saved_;
+    struct sigaction action {};
+    action.sa_handler = RestoreEchoAndRaise;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); i++) {
+      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    handlers_ = true;
   }
   ~EchoOff() {
-    if (!active_) return;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    // The line break the user typed was not echoed either.
-    WriteStderr("\n");
+    if (active_) {
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+      // The line break the user typed was not echoed either.
+      WriteStderr("\n");
+    }
+    if (!handlers_) return;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); i++) {
+      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
   termios saved_{};
+  struct sigaction previous_[std::size(kEndingSignals)]{};
   bool active_ = false;
+  bool handlers_ = false;
 };
 
 // Reads standard input to its end, at most `limit` bytes.

@@ -101,6 +101,15 @@ TEST(SecretsCommandTest, TypedValueIsNotEchoed) {
   if (PythonHas("cryptography")) {
     EXPECT_EQ(DecryptWithPython(dir), "{\"dst-1/password\": \"typed value\"}\n");
   }
+
+  // Interrupted at the prompt, the program ends by the signal and the terminal echoes again.
+  r = testing::RunProcess(
+      {testing::kPython, (testing::SourceDir() / "src/cmd/gateway/testdata/echo_check.py").string(),
+       "--interrupt", (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string(),
+       "user", "add", "bob", "admin", "--data-dir", dir},
+      options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "b'' echo on -2\n");
 }
 
 TEST(SecretsCommandTest, ImportStoresEveryValueAndSkipsEmptyOnes) {

@@ -1,8 +1,9 @@
 # Runs a command with a pseudo terminal as its standard input, types a line once the command has
 # switched echo off, and prints what the terminal showed back and the terminal's echo flag after.
-# Usage: echo_check.py LINE COMMAND...
+# Usage: echo_check.py LINE COMMAND...; a LINE of "--interrupt" sends SIGINT instead of a line.
 import os
 import select
+import signal
 import subprocess
 import sys
 import termios
@@ -19,7 +20,10 @@ while termios.tcgetattr(master)[3] & termios.ECHO:
         print("echo was never switched off")
         sys.exit(1)
     time.sleep(0.005)
-os.write(master, line)
+if sys.argv[1] == "--interrupt":
+    child.send_signal(signal.SIGINT)
+else:
+    os.write(master, line)
 out, err = child.communicate(timeout=20)
 shown = b""
 while select.select([master], [], [], 0.2)[0]:
