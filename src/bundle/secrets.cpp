@@ -29,6 +29,14 @@ constexpr auto kSecretsFileFields = std::tuple{
     record::Always("secrets", &SecretsFile::secrets),
 };
 
+// The parser's message ends with the text it last read, which may be part of a password; the
+// message names the position and the fault without it.
+base::Error WithoutExcerpt(const base::Error& err) {
+  const std::string& text = err.Message();
+  std::size_t at = text.find("; last read: ");
+  return at == std::string::npos ? err : base::Error(text.substr(0, at));
+}
+
 }  // namespace
 
 base::Json ToJson(const Secret& v) { return record::Write(v, kSecretFields); }
@@ -40,8 +48,8 @@ base::Status FromJson(const base::Json& j, std::string path, Secret& out) {
 base::Result<std::vector<Secret>> ParseSecrets(std::string_view data) {
   SecretsFile file;
   auto j = base::ParseJson(data);
-  base::Status read =
-      j ? record::Read(*j, "", file, kSecretsFileFields) : base::Status(std::unexpected(j.error()));
+  base::Status read = j ? record::Read(*j, "", file, kSecretsFileFields)
+                        : base::Status(std::unexpected(WithoutExcerpt(j.error())));
   if (!read)
     return base::Fail(base::Wrapf(read.error(), "the passwords in the bundle cannot be read"));
   if (file.format != kSecretsFormat) {

@@ -68,5 +68,27 @@ TEST(ParseSecretsTest, RefusedDocuments) {
   }
 }
 
+// A document that breaks inside a value must not echo the value back in its error: the console
+// shows and keeps the command's error output.
+TEST(ParseSecretsTest, ReadErrorsShowNoPartOfAValue) {
+  const std::string before = R"({"format":"tarveloquin-secrets","secrets":[{"destination":"d",)"
+                             R"("field":"password","value":"Hunter2-secret)";
+  const std::string cases[] = {
+      before + "\tpw\"}]}",   // a raw tab
+      before + "\\qpw\"}]}",  // a bad escape
+      before + "\xff\"}]}",   // a byte that is not UTF-8
+      before + "\n\"}]}",     // a raw line break
+      before,                 // cut off inside the value
+  };
+  for (const auto& doc : cases) {
+    SCOPED_TRACE(doc);
+    auto got = ParseSecrets(doc);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with("the passwords in the bundle cannot be read: "))
+        << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("Hunter2"), std::string::npos) << got.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::bundle
