@@ -1,6 +1,10 @@
 // The `template` command: shows a machine template, or builds one machine's project from it.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +46,29 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 10);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return out;
+}
+
+// Writes the project file to the path the user gave, replacing what a file there held. A link is
+// written through to the file it names and a device or pipe (/dev/stdout) as it is, so the path
+// is opened as it stands rather than replaced by a renamed temporary file.
+base::Status WriteProjectFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kModeFile);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  // An existing file gets the project file's mode too; a device keeps its own.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) (void)::fchmod(fd, base::kModeFile);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError("write " + path, e));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return base::Fail(base::ErrnoError("close " + path, errno));
+  return {};
 }
 
 // Reads a template file and checks it; the error is the command's failure message.
@@ -130,7 +157,7 @@ int TemplateApply(const std::vector<std::string>& words) {
   if (outPath->empty()) {
     Print(json);
   } else {
-    if (auto st = base::WriteFileAtomic(*outPath, json, base::kModeFile); !st) {
+    if (auto st = WriteProjectFile(*outPath, json); !st) {
       return Failuref("cannot write {}: {}", *outPath, st.error().Message());
     }
     PrintReport(report);

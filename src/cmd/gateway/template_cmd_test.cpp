@@ -139,6 +139,33 @@ TEST(TemplateCommandTest, ApplyWritesTheProjectAndTheReport) {
   EXPECT_EQ(fresh["routes"][0]["destinationId"], fresh["destinations"][0]["id"]);
 }
 
+// --out names the file the user wants: a link is written through, not replaced, and a write
+// that fails leaves no file of its own beside the path.
+TEST(TemplateCommandTest, OutIsWrittenWhereItPoints) {
+  TempDir tmp;
+  const fs::path real = tmp / "real.json";
+  const fs::path link = tmp / "link.json";
+  ASSERT_TRUE(base::WriteFileAtomic(real, "old content"));
+  fs::create_symlink(real.filename(), link);
+  ProcessResult r = Gateway({"template", "apply", "--template", Fixture("cell.template.json"),
+                             "--name", "C", "--out", link.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  auto text = base::ReadFile(real);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("{\n  \"format\": \"tarveloquin-gateway-project\",\n")) << *text;
+
+  const fs::path folder = tmp / "folder";
+  fs::create_directory(folder);
+  r = Gateway({"template", "apply", "--template", Fixture("cell.template.json"), "--name", "C",
+               "--out", folder.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "cannot write " + folder.string() + ": open " + folder.string() + ": Is a directory\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.Path()), fs::directory_iterator()), 3);
+}
+
 TEST(TemplateCommandTest, ValidationErrorsStillWriteTheProject) {
   TempDir tmp;
   // Two destinations with one identifier: an error whatever the protocols of this build.
