@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "cmd/gateway/admin.hpp"
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
 #include "cmd/gateway/flags.hpp"
@@ -43,9 +44,9 @@ const CommandWord kCommands[] = {
     {"validate", [](const auto&) { return NotInThisBuild("validate"); }},
     {"script-test", [](const auto&) { return NotInThisBuild("script-test"); }},
     {"service", [](const auto&) { return NotInThisBuild("service"); }},
-    {"secrets", [](const auto&) { return NotInThisBuild("secrets"); }},
-    {"user", [](const auto&) { return NotInThisBuild("user"); }},
-    {"template", [](const auto&) { return NotInThisBuild("template"); }},
+    {"secrets", SecretsCommand},
+    {"user", UserCommand},
+    {"template", TemplateCommand},
     {"screen-helper", [](const auto&) { return NotInThisBuild("screen-helper"); }},
     {"selfupdate-apply", [](const auto&) { return NotInThisBuild("selfupdate-apply"); }},
     {"version", VersionCommand},

@@ -114,7 +114,7 @@ TEST(ProgramTest, FlagErrorsAndHelpOfACommand) {
       {{"validate", "--config", "p.json"},
        1,
        "the validate command is not available in this build yet\n"},
-      {{"secrets", "list"}, 1, "the secrets command is not available in this build yet\n"},
+      {{"service", "status"}, 1, "the service command is not available in this build yet\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -1,0 +1,229 @@
+// The `secrets` and `user` commands, and the line reader they share.
+#include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "api/password.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "bundle/secrets.hpp"
+#include "cmd/gateway/admin.hpp"
+#include "cmd/gateway/common.hpp"
+#include "cmd/gateway/flags.hpp"
+#include "store/store.hpp"
+
+namespace tarveloquin::cmd::gateway {
+
+namespace {
+
+// The largest credentials document `secrets import` reads; the rest of the input is not read.
+constexpr std::size_t kImportLimit = 4 * 1024 * 1024;
+constexpr std::size_t kMinPasswordBytes = 10;
+
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void WriteStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The terminal settings to put back when a signal ends the process while echo is off (Ctrl-C at
+// the prompt); a signal handler can reach nothing else. Set before the handlers are installed.
+termios echoRestore{};
+
+extern "C" void RestoreEchoAndRaise(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &echoRestore);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Switches the terminal's echo off for its lifetime when standard input is a terminal, so a
+// typed secret does not stay on screen or in the scroll-back. Piped input is left alone. A signal
+// that ends the process meanwhile puts echo back on first.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    echoRestore = saved_;
+    struct sigaction action {};
+    action.sa_handler = RestoreEchoAndRaise;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); i++) {
+      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    handlers_ = true;
+  }
+  ~EchoOff() {
+    if (active_) {
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+      // The line break the user typed was not echoed either.
+      WriteStderr("\n");
+    }
+    if (!handlers_) return;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); i++) {
+      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  struct sigaction previous_[std::size(kEndingSignals)]{};
+  bool active_ = false;
+  bool handlers_ = false;
+};
+
+// Reads standard input to its end, at most `limit` bytes.
+base::Result<std::string> ReadStdin(std::size_t limit) {
+  std::string data;
+  char buf[65536];
+  while (data.size() < limit) {
+    std::size_t want = std::min(sizeof buf, limit - data.size());
+    ssize_t n = ::read(STDIN_FILENO, buf, want);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read /dev/stdin", errno));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+int SecretsList(const std::vector<std::string>& words) {
+  FlagSet fs("secrets");
+  std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
+  if (auto rest = fs.Parse(words); !rest) return rest.error();
+  auto services = OpenServices(*dataDir, false);
+  if (!services) return Failure(services.error().Message());
+  std::string out;
+  for (const auto& key : services->store->Keys()) out += key + "\n";
+  Print(out);
+  return kExitOk;
+}
+
+int SecretsSet(const std::vector<std::string>& words) {
+  if (words.size() < 2) {
+    return Failure(
+        "usage: tarveloquin-gateway secrets set OWNER-ID FIELD   (the value is read from stdin)");
+  }
+  FlagSet fs("secrets");
+  std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
+  if (auto rest = fs.Parse({words.begin() + 2, words.end()}); !rest) return rest.error();
+  auto services = OpenServices(*dataDir, false);
+  if (!services) return Failure(services.error().Message());
+  std::string value = ReadSecret("value: ");
+  // An empty value removes the credential.
+  if (auto st = services->store->Set(words[0] + "/" + words[1], value); !st) {
+    return Failure(st.error().Message());
+  }
+  Print("stored\n");
+  return kExitOk;
+}
+
+int SecretsImport(const std::vector<std::string>& words) {
+  FlagSet fs("secrets");
+  std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
+  if (auto rest = fs.Parse(words); !rest) return rest.error();
+  // Read and check the whole document first: a bad one leaves the data directory untouched.
+  auto data = ReadStdin(kImportLimit);
+  if (!data) return Failure(data.error().Message());
+  auto secrets = bundle::ParseSecrets(*data);
+  if (!secrets) return Failure(secrets.error().Message());
+  auto services = OpenServices(*dataDir, false);
+  if (!services) return Failure(services.error().Message());
+  int stored = 0;
+  for (const auto& s : *secrets) {
+    // An empty value is carried but never stored, and removes nothing.
+    if (s.value.empty()) continue;
+    if (auto st = services->store->Set(s.destination + "/" + s.field, s.value); !st) {
+      return Failure(st.error().Message());
+    }
+    stored++;
+  }
+  Print(fmt::format("stored {}\n", stored));
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string ReadSecret(std::string_view prompt) {
+  WriteStderr(prompt);
+  std::string line;
+  {
+    EchoOff echoOff;
+    // One byte at a time, so nothing after the line is taken from the input.
+    for (;;) {
+      char c = 0;
+      ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      line += c;
+      if (c == '\n') break;
+    }
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+int SecretsCommand(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return Failure(
+        "usage: tarveloquin-gateway secrets list | set OWNER-ID FIELD | import   (import reads an "
+        "activation bundle's secrets.json from stdin)");
+  }
+  const std::vector<std::string> words(args.begin() + 1, args.end());
+  if (args[0] == "list") return SecretsList(words);
+  if (args[0] == "set") return SecretsSet(words);
+  if (args[0] == "import") return SecretsImport(words);
+  return Failuref("unknown action {}", base::Quote(args[0]));
+}
+
+int UserCommand(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[0] != "add") {
+    return Failure(
+        "usage: tarveloquin-gateway user add NAME admin|operator|viewer   (the password is read "
+        "from stdin)");
+  }
+  const std::string& name = args[1];
+  const std::string& role = args[2];
+  FlagSet fs("user");
+  std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
+  if (auto rest = fs.Parse({args.begin() + 3, args.end()}); !rest) return rest.error();
+  if (role != "admin" && role != "operator" && role != "viewer") {
+    return Failure("role must be admin, operator or viewer");
+  }
+  std::string password = ReadSecret("password (at least 10 characters): ");
+  if (password.size() < kMinPasswordBytes) {
+    return Failure("the password must have at least 10 characters");
+  }
+  // Opening the database reports a folder that cannot be made.
+  (void)base::MakeDirs(*dataDir, base::kModeDir);
+  auto db = store::Store::Open(*dataDir);
+  if (!db) return Failure(db.error().Message());
+  store::User user;
+  user.name = name;
+  user.role = role;
+  user.passwordHash = api::HashPassword(password);
+  if (auto st = (*db)->SaveUser(user); !st) return Failure(st.error().Message());
+  Print(fmt::format("user {} ({}) saved\n", name, role));
+  (*db)->Close();
+  return kExitOk;
+}
+
+}  // namespace tarveloquin::cmd::gateway
