@@ -1,18 +1,25 @@
 """A Modbus server for the tests, on pymodbus.
 
-    modbus_peer.py tcp             listens on 127.0.0.1, a free port; prints the port
-    modbus_peer.py rtu|ascii PATH  serves on the serial device PATH (9600 8N1); prints "ready"
+    modbus_peer.py tcp [OPTIONS]             listens on 127.0.0.1, a free port; prints the port
+    modbus_peer.py rtu|ascii PATH [OPTIONS]  serves on the serial device PATH (9600 8N1); prints
+                                             "ready"
+Options:
+    --units 1,2,5   the unit ids that answer (default 1); every one holds the same tables
+    --sparse        holding registers only at 0..9, 20..24 and 40 (= 1000 + address)
+    --host ADDR     the TCP address to listen on (default 127.0.0.1)
 
-Unit 1 holds: holding registers 0..99 = 1000 + address, input registers 0..99 = 2000 +
+A unit holds: holding registers 0..99 = 1000 + address, input registers 0..99 = 2000 +
 address, coils 0..99 = address % 3 == 0, discrete inputs 0..99 = address % 2 == 0. Addresses
-from 100 on answer exception 02. The server stops when its standard input closes.
+it lacks (from 100 on, or the holes of the sparse map) answer exception 02. The server stops when
+its standard input closes.
 """
+import argparse
 import asyncio
 import logging
 import sys
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
-                                ModbusSlaveContext)
+                                ModbusSlaveContext, ModbusSparseDataBlock)
 from pymodbus.device import ModbusDeviceIdentification
 from pymodbus.framer.ascii_framer import ModbusAsciiFramer
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
@@ -21,14 +28,22 @@ from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
 logging.disable(logging.CRITICAL)
 
 
-def context():
-    unit = ModbusSlaveContext(
+def unit_context(sparse):
+    if sparse:
+        holding = ModbusSparseDataBlock(
+            {a: 1000 + a for a in list(range(0, 10)) + list(range(20, 25)) + [40]})
+    else:
+        holding = ModbusSequentialDataBlock(0, [1000 + a for a in range(100)])
+    return ModbusSlaveContext(
         di=ModbusSequentialDataBlock(0, [a % 2 == 0 for a in range(100)]),
         co=ModbusSequentialDataBlock(0, [a % 3 == 0 for a in range(100)]),
-        hr=ModbusSequentialDataBlock(0, [1000 + a for a in range(100)]),
+        hr=holding,
         ir=ModbusSequentialDataBlock(0, [2000 + a for a in range(100)]),
         zero_mode=True)
-    return ModbusServerContext(slaves={1: unit}, single=False)
+
+
+def context(units, sparse):
+    return ModbusServerContext(slaves={u: unit_context(sparse) for u in units}, single=False)
 
 
 def identity():
@@ -45,16 +60,24 @@ async def wait_for_stdin_eof():
 
 
 async def main():
-    mode = sys.argv[1]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["tcp", "rtu", "ascii"])
+    parser.add_argument("path", nargs="?")
+    parser.add_argument("--units", default="1")
+    parser.add_argument("--sparse", action="store_true")
+    parser.add_argument("--host", default="127.0.0.1")
+    args = parser.parse_args()
+    mode = args.mode
+    ctx = context([int(u) for u in args.units.split(",")], args.sparse)
     if mode == "tcp":
-        server = ModbusTcpServer(context(), identity=identity(), address=("127.0.0.1", 0))
+        server = ModbusTcpServer(ctx, identity=identity(), address=(args.host, 0))
         task = asyncio.create_task(server.serve_forever())
         await server.serving
         print(server.server.sockets[0].getsockname()[1], flush=True)
     else:
         framer = ModbusRtuFramer if mode == "rtu" else ModbusAsciiFramer
-        server = ModbusSerialServer(context(), framer=framer, identity=identity(),
-                                    port=sys.argv[2], baudrate=9600, bytesize=8,
+        server = ModbusSerialServer(ctx, framer=framer, identity=identity(),
+                                    port=args.path, baudrate=9600, bytesize=8,
                                     parity="N", stopbits=1, timeout=0.05)
         await server.start()
         task = asyncio.create_task(server.serve_forever())

@@ -1,0 +1,419 @@
+#include "protocols/modbus/source.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <unordered_map>
+
+#include "base/text.hpp"
+#include "polling/plan.hpp"
+#include "project/normalize.hpp"
+#include "tags/codec.hpp"
+
+namespace tarveloquin::protocols::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kDisabled = "disabled";
+constexpr std::string_view kDisconnected = "disconnected";
+constexpr std::string_view kConnecting = "connecting";
+constexpr std::string_view kConnected = "connected";
+constexpr std::string_view kError = "error";
+
+bool IsModbus(std::string_view protocol) {
+  return protocol.empty() || protocol == kProtocolTCP || protocol == kProtocolRTU ||
+         protocol == kProtocolASCII;
+}
+
+bool IsBitSpace(std::string_view space) { return space == "coil" || space == "discrete"; }
+
+// A duration in milliseconds to the microsecond.
+double Ms(base::Duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) /
+         1000.0;
+}
+
+tags::Value QualityOnly(const std::string& tagId, std::string_view quality, std::string error,
+                        base::Time at) {
+  tags::Value v;
+  v.tagId = tagId;
+  v.quality = tags::Quality(quality);
+  v.error = std::move(error);
+  v.gatewayTimestamp = at;
+  return v;
+}
+
+// The words decoded as the tag says; coils and discrete inputs always as "bool".
+base::Result<tags::AnyValue> DecodeTag(const project::Tag& tag,
+                                       std::span<const std::uint16_t> words) {
+  tags::DataType type = tags::DataType::kBool;
+  if (!IsBitSpace(tag.source.registerType)) {
+    auto named = tags::DataTypeNamed(tag.dataType);
+    if (!named) return std::unexpected(named.error());
+    type = *named;
+  }
+  const int bit = static_cast<int>(std::clamp<std::int64_t>(tag.bit, -1, 1 << 20));
+  return tags::Decode(words, type, tags::ParseByteOrder(tag.byteOrder), bit);
+}
+
+// Most items one read of the space may cover: the function's read limit (125 for a space
+// without a function), held to the device's block size (1 when 0 or less).
+std::int64_t MaxBlockFor(std::string_view space, std::int64_t maxBlockSize) {
+  auto function = FunctionFor(space);
+  const std::int64_t limit = function ? ReadLimit(*function) : 125;
+  return std::min(limit, maxBlockSize <= 0 ? std::int64_t{1} : maxBlockSize);
+}
+
+}  // namespace
+
+// --- DevicePoller -------------------------------------------------------------------------------
+
+DevicePoller::DevicePoller(project::Device device, diag::LogFn logf, base::Clock& clock)
+    : device_(std::move(device)), logf_(std::move(logf)), clock_(clock), cycle_(clock) {}
+
+LinkConfig DevicePoller::Link() const {
+  const auto& d = device_;
+  return LinkConfig{
+      .protocol = d.protocol,
+      .host = d.host,
+      .port = static_cast<int>(std::clamp<std::int64_t>(d.port, -1, 1 << 20)),
+      .serialPort = d.serialPort,
+      .baud = static_cast<int>(std::clamp<std::int64_t>(d.baud, 0, 1 << 30)),
+      .dataBits = static_cast<int>(std::clamp<std::int64_t>(d.dataBits, 0, 64)),
+      .stopBits = static_cast<int>(std::clamp<std::int64_t>(d.stopBits, 0, 64)),
+      .parity = d.parity,
+      .connectTimeout = milliseconds(std::max<std::int64_t>(d.limits.timeoutMs, 1000)),
+  };
+}
+
+RequestOptions DevicePoller::Options() const {
+  const auto& l = device_.limits;
+  RequestOptions o;
+  o.timeout = milliseconds(l.timeoutMs);
+  o.retries = static_cast<int>(std::clamp<std::int64_t>(l.retries, -1, 1000));
+  o.minInterval = milliseconds(std::max<std::int64_t>(l.minRequestIntervalMs, 0));
+  if (l.maxRequestsPerSecond > 0) {
+    const base::Duration pace(std::chrono::nanoseconds(1'000'000'000 / l.maxRequestsPerSecond));
+    if (pace > o.minInterval) o.minInterval = pace;
+  }
+  return o;
+}
+
+bool DevicePoller::SetState(std::string_view state, std::string error) {
+  std::lock_guard lock(mu_);
+  const bool changed = state_ != state;
+  state_ = state;
+  lastError_ = std::move(error);
+  return changed;
+}
+
+void DevicePoller::NoteSuccess(base::Time at, base::Duration rtt) {
+  success_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  lastOk_ = at;
+  lastRtt_ = rtt;
+  rttSum_ += rtt;
+  ++rttN_;
+}
+
+std::string_view DevicePoller::Failed(const Error& err, const std::vector<std::string>& items) {
+  switch (err.kind) {
+    case ErrorKind::kInvalid:
+    case ErrorKind::kCrc:
+      errs_.fetch_add(1, std::memory_order_relaxed);
+      SetState(kError, err.msg);
+      return tags::kBad;
+    case ErrorKind::kTimeout:
+      timeouts_.fetch_add(1, std::memory_order_relaxed);
+      if (SetState(kError, "device is not responding: " + err.msg)) {
+        diag::Logf(logf_, "warning", "device {}: not responding ({})", device_.name, err.msg);
+      }
+      return tags::kTimeout;
+    case ErrorKind::kException:
+      exceptions_.fetch_add(1, std::memory_order_relaxed);
+      SetState(kConnected, "");
+      // A block the device refuses may hold registers it has: from the next round each of its
+      // tags is read alone, so those turn good and only the missing ones stay bad.
+      if (items.size() > 1) solo_.insert(items.begin(), items.end());
+      return tags::kBad;
+    default:
+      errs_.fetch_add(1, std::memory_order_relaxed);
+      if (SetState(kDisconnected, err.msg)) {
+        diag::Logf(logf_, "warning", "device {}: link down: {}", device_.name, err.msg);
+      }
+      return tags::kDisconnected;
+  }
+}
+
+void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
+  const RequestOptions opts = Options();
+  const auto unit = static_cast<std::uint8_t>(device_.unitId);
+  const std::int64_t maxBlockSize = device_.limits.maxBlockSize;
+  const polling::BlockLimit limit = [maxBlockSize](std::string_view space) {
+    return MaxBlockFor(space, maxBlockSize);
+  };
+  SetState(kConnecting, "");
+
+  while (!ctx.Done()) {
+    const base::Time start = clock_.Now();
+    const base::Instant startSteady = clock_.Steady();
+    const std::vector<std::string> due = sched_.Due(start);
+    if (due.empty()) {
+      const base::Duration pause =
+          std::clamp<base::Duration>(sched_.NextDue(start), milliseconds(5), milliseconds(500));
+      if (clock_.Sleep(ctx, pause) != base::Wake::kElapsed) return;
+      continue;
+    }
+
+    std::vector<polling::Item> items;
+    items.reserve(due.size());
+    for (const std::string& id : due) {
+      const project::Tag& tag = tags_.at(id);
+      items.push_back(polling::Item{id, tag.source.registerType, tag.source.address,
+                                    tag.source.quantity > 0 ? tag.source.quantity : 1});
+    }
+    std::unordered_map<std::string, bool> alone;
+    for (const std::string& id : solo_) alone.emplace(id, true);
+    const std::vector<polling::Group> groups =
+        polling::Plan(items, limit, device_.limits.maxGap, alone);
+
+    bool linkLost = false;
+    for (const polling::Group& group : groups) {
+      if (ctx.Done()) return;
+      const std::uint8_t function = FunctionFor(group.space).value_or(0);
+      requests_.fetch_add(1, std::memory_order_relaxed);
+      // An address or count outside the wire's range fails in the request builder as "invalid".
+      const int first = static_cast<int>(std::clamp<std::int64_t>(group.start, -1, 1 << 20));
+      const int count = static_cast<int>(std::clamp<std::int64_t>(group.count, 0, 1 << 20));
+      ReadReply reply = bus_->Read(ctx, unit, function, first, count, opts);
+      const base::Time at = clock_.Now();
+
+      if (!reply.Ok()) {
+        if (ctx.Done()) return;
+        std::vector<std::string> ids;
+        ids.reserve(group.items.size());
+        for (const polling::Item& item : group.items) ids.push_back(item.id);
+        const std::string_view quality = Failed(*reply.error, ids);
+        if (quality == tags::kDisconnected) linkLost = true;
+        for (const std::string& id : ids) emit(QualityOnly(id, quality, reply.error->msg, at));
+        continue;
+      }
+
+      NoteSuccess(at, reply.rtt);
+      if (SetState(kConnected, "")) {
+        diag::Logf(logf_, "info", "device {}: connected ({}, unit {})", device_.name,
+                   bus_->Config().Label(), static_cast<int>(unit));
+      }
+      for (const polling::Item& item : group.items) {
+        const project::Tag& tag = tags_.at(item.id);
+        tags::Value v;
+        v.tagId = item.id;
+        v.sourceTimestamp = at;
+        v.gatewayTimestamp = at;
+        v.responseMs = Ms(reply.rtt);
+        const auto offset = static_cast<std::size_t>(item.address - group.start);
+        const auto n = static_cast<std::size_t>(item.count);
+        if (offset + n <= reply.values.size()) {
+          v.raw.assign(reply.values.begin() + static_cast<std::ptrdiff_t>(offset),
+                       reply.values.begin() + static_cast<std::ptrdiff_t>(offset + n));
+        }
+        auto decoded = DecodeTag(tag, v.raw);
+        if (decoded) {
+          v.quality = tags::Quality(tags::kGood);
+          v.value = std::move(*decoded);
+        } else {
+          v.quality = tags::Quality(tags::kConfigError);
+          v.error = decoded.error().Message();
+        }
+        emit(std::move(v));
+      }
+    }
+
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+    sched_.Done(due, start, clock_.Now());
+    if (!linkLost) {
+      const std::string late = cycle_.Finish(device_.name, due, sched_.ShortestInterval(due),
+                                             clock_.Steady() - startSteady);
+      if (!late.empty()) diag::Logf(logf_, "warning", "{}", late);
+      continue;
+    }
+    // The link is down: wait for the bus's back-off, and at least a little, before trying again.
+    const base::Duration wait = std::max<base::Duration>(bus_->RetryIn(), milliseconds(250));
+    if (clock_.Sleep(ctx, wait) != base::Wake::kElapsed) return;
+  }
+}
+
+base::Status DevicePoller::Write(const base::Context& ctx, const sources::WriteRequest& request) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != kConnected) {
+      return base::Failf("device {} is not connected ({})", device_.name, state_);
+    }
+  }
+  const RequestOptions opts = Options();
+  const auto unit = static_cast<std::uint8_t>(device_.unitId);
+  const std::string& space = request.tag.source.registerType;
+  const int address =
+      static_cast<int>(std::clamp<std::int64_t>(request.tag.source.address, -1, 1 << 20));
+  WriteReply reply;
+  if (space == "coil") {
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    const bool on = !request.words.empty() && request.words.front() != 0;
+    reply = bus_->WriteCoil(ctx, unit, address, on, opts);
+  } else if (space == "holding") {
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    reply = bus_->WriteRegisters(ctx, unit, address, request.words, opts);
+  } else if (space == "input" || space == "discrete") {
+    return base::Fail(base::Error::Wrap(fmt::format("{}: {} registers are read-only on Modbus",
+                                                    sources::ReadOnlyError().Message(), space),
+                                        sources::ReadOnlyError()));
+  } else {
+    return base::Failf("unknown register type {}", base::Quote(space));
+  }
+  if (!reply.Ok()) {
+    Failed(*reply.error, {});
+    return base::Fail(ToError(*reply.error));
+  }
+  NoteSuccess(clock_.Now(), reply.rtt);
+  return {};
+}
+
+device::Status DevicePoller::Status() {
+  device::Status s;
+  s.deviceId = device_.id;
+  s.link = Link().Label();
+  s.requests = requests_.load(std::memory_order_relaxed);
+  s.success = success_.load(std::memory_order_relaxed);
+  s.timeouts = timeouts_.load(std::memory_order_relaxed);
+  s.exceptions = exceptions_.load(std::memory_order_relaxed);
+  s.errors = errs_.load(std::memory_order_relaxed);
+  s.cycles = cycles_.load(std::memory_order_relaxed);
+  s.tags = static_cast<std::int64_t>(tags_.size());
+  s.cycleMs = cycle_.LastMs();
+  s.lateCycles = cycle_.Late();
+  // Takes the bus lock: never under mu_.
+  if (bus_) {
+    s.retryInMs = std::chrono::duration_cast<milliseconds>(bus_->RetryIn()).count();
+  }
+  std::lock_guard lock(mu_);
+  s.state = state_;
+  s.lastError = lastError_;
+  s.avgRttMs = rttN_ > 0 ? Ms(rttSum_ / rttN_) : 0;
+  s.lastRttMs = Ms(lastRtt_);
+  s.lastOkAt = lastOk_;
+  return s;
+}
+
+// --- Source -------------------------------------------------------------------------------------
+
+Source::Source(Manager& manager, const project::Project& project, diag::LogFn logf,
+               base::Clock& clock, std::shared_ptr<Manager> owned)
+    : owned_(std::move(owned)), manager_(manager), logf_(std::move(logf)), clock_(clock) {
+  for (const project::Device& device : project.devices) {
+    if (!IsModbus(device.protocol)) continue;
+    auto poller = std::make_unique<DevicePoller>(device, logf_, clock_);
+    DevicePoller& p = *poller;
+    status_.emplace(device.id, &p);
+    all_.push_back(std::move(poller));
+    if (!device.enabled) continue;
+
+    for (const project::Tag& tag : project.tags) {
+      if (!tag.enabled || tag.Calculated() || tag.source.deviceId != device.id) continue;
+      p.tags_.insert_or_assign(tag.tagId, tag);
+      p.sched_.SetInterval(tag.tagId, project::Interval(project, tag));
+    }
+    p.SetState(kDisconnected, "");
+    if (p.tags_.empty()) continue;
+
+    auto bus = manager_.Acquire(p.Link());
+    if (!bus) {
+      p.SetState(kError, bus.error().msg);
+      diag::Logf(logf_, "error", "device {}: {}", device.name, bus.error().msg);
+      continue;
+    }
+    p.bus_ = std::move(*bus);
+    const auto& l = device.limits;
+    p.bus_->SetBackoff(milliseconds(l.reconnectIntervalMs), milliseconds(l.maxBackoffMs));
+    pollers_.push_back(&p);
+  }
+}
+
+Source::~Source() { Close(); }
+
+void Source::Start(const base::Context& ctx, sources::Emit emit) {
+  std::lock_guard lock(mu_);
+  if (cancel_ || closed_) return;
+  cancel_.emplace(ctx);
+  for (DevicePoller* poller : pollers_) {
+    auto body = [this, poller, emit](const base::Context& c) {
+      try {
+        poller->Run(c, emit);
+      } catch (const std::exception& e) {
+        diag::Logf(logf_, "error", "device {}: poller crashed: {}", poller->Device().name,
+                   e.what());
+        poller->SetState(kError, e.what());
+      } catch (...) {
+        diag::Logf(logf_, "error", "device {}: poller crashed: {}", poller->Device().name,
+                   "unknown error");
+        poller->SetState(kError, "unknown error");
+      }
+    };
+    tasks_.push_back(
+        std::make_unique<base::Task>(fmt::format("modbus poller {}", poller->Device().name),
+                                     std::move(body), logf_, cancel_->Get()));
+  }
+}
+
+void Source::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (cancel_) cancel_->Cancel();
+  for (auto& task : tasks_) task->Stop();
+  tasks_.clear();
+  released_ = true;
+  for (DevicePoller* poller : pollers_) manager_.Release(poller->bus_);
+}
+
+std::vector<device::Status> Source::Status() {
+  std::vector<device::Status> out;
+  out.reserve(all_.size());
+  for (auto& poller : all_) out.push_back(poller->Status());
+  return out;
+}
+
+base::Status Source::Write(const base::Context& ctx, const sources::WriteRequest& request) {
+  const std::string& deviceId = request.tag.source.deviceId;
+  auto it = status_.find(deviceId);
+  if (it == status_.end() || !it->second->bus_ || released_) {
+    return base::Failf("device {} is not polled", base::Quote(deviceId));
+  }
+  return it->second->Write(ctx, request);
+}
+
+std::unique_ptr<Source> NewSource(Manager& manager, const project::Project& project,
+                                  diag::LogFn logf, base::Clock& clock) {
+  return std::make_unique<Source>(manager, project, std::move(logf), clock);
+}
+
+base::Result<std::unique_ptr<sources::Driver>> NewDriver(const project::Project& project,
+                                                         const std::vector<project::Device>&,
+                                                         const sources::Deps& deps) {
+  base::Clock& clock = deps.clock != nullptr ? *deps.clock : base::SystemClock();
+  if (auto it = deps.shared.find(kSharedManager); it != deps.shared.end()) {
+    if (auto* ptr = std::any_cast<Manager*>(&it->second); ptr != nullptr && *ptr != nullptr) {
+      return std::make_unique<Source>(**ptr, project, deps.logf, clock);
+    }
+    if (auto* shared = std::any_cast<std::shared_ptr<Manager>>(&it->second);
+        shared != nullptr && *shared) {
+      return std::make_unique<Source>(**shared, project, deps.logf, clock, *shared);
+    }
+  }
+  auto own = std::make_shared<Manager>(clock);
+  Manager& manager = *own;
+  return std::make_unique<Source>(manager, project, deps.logf, clock, std::move(own));
+}
+
+}  // namespace tarveloquin::protocols::modbus

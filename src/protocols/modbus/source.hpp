@@ -1,0 +1,127 @@
+// The Modbus source: the driver of "modbus-tcp", "modbus-rtu" and "modbus-ascii". One poller per
+// device merges the due tags into block reads over the device's shared bus, turns the answers into
+// tag values, and writes coils and holding registers for the engine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/task.hpp"
+#include "diag/log_fn.hpp"
+#include "polling/cycle_clock.hpp"
+#include "polling/schedule.hpp"
+#include "project/project.hpp"
+#include "protocols/modbus/bus.hpp"
+#include "sources/driver.hpp"
+
+namespace tarveloquin::protocols::modbus {
+
+// The name under which the engine shares its bus manager with the sources. The shared object is a
+// `Manager*` or a `std::shared_ptr<Manager>`.
+inline constexpr char kSharedManager[] = "modbus.manager";
+
+// One Modbus device of the project. Built by the source; its poll loop runs on a task of the
+// source. `tags_`, `sched_` and `solo_` belong to that task once it runs; the counters are atomic
+// and `mu_` guards the state and round-trip figures that Status and Write read from other tasks.
+class DevicePoller {
+ public:
+  DevicePoller(project::Device device, diag::LogFn logf, base::Clock& clock);
+
+  const project::Device& Device() const { return device_; }
+  const std::shared_ptr<Bus>& DeviceBus() const { return bus_; }
+  LinkConfig Link() const;
+
+  // The poll loop, until ctx ends. `emit` is called on this task, one value at a time.
+  void Run(const base::Context& ctx, const sources::Emit& emit);
+  base::Status Write(const base::Context& ctx, const sources::WriteRequest& request);
+  device::Status Status();
+
+  // Sets state and last error; true when the state text changed.
+  bool SetState(std::string_view state, std::string error);
+
+ private:
+  friend class Source;
+
+  // Counts a failed request, moves the device state and gives the tags' quality. `items` are the
+  // tag ids the request covered (none for a write).
+  std::string_view Failed(const Error& err, const std::vector<std::string>& items);
+  RequestOptions Options() const;
+  void NoteSuccess(base::Time at, base::Duration rtt);
+
+  // Set at construction (and while the source is built).
+  const project::Device device_;
+  const diag::LogFn logf_;
+  base::Clock& clock_;
+  std::shared_ptr<Bus> bus_;                  // none: disabled, no tags, or not acquired
+  std::map<std::string, project::Tag> tags_;  // the polled tags by id
+
+  // The poller's own task only.
+  polling::Schedule sched_;
+  std::set<std::string> solo_;  // tags read alone after an exception answer
+
+  std::mutex mu_;
+  std::string state_{"disabled"};  // guarded by mu_
+  std::string lastError_;          // guarded by mu_
+  base::Time lastOk_;              // guarded by mu_
+  base::Duration lastRtt_{};       // guarded by mu_
+  base::Duration rttSum_{};        // guarded by mu_
+  std::int64_t rttN_ = 0;          // guarded by mu_
+
+  std::atomic<std::uint64_t> requests_{0}, success_{0}, timeouts_{0}, exceptions_{0}, errs_{0},
+      cycles_{0};
+  polling::CycleClock cycle_;
+};
+
+// The driver and writer of the three Modbus protocol ids.
+class Source final : public sources::Driver, public sources::Writer {
+ public:
+  // Builds a poller for every Modbus device of `project` (protocol "modbus-tcp", "modbus-rtu",
+  // "modbus-ascii" or empty) and acquires the buses of those that have tags. `manager` must
+  // outlive the source; `owned` keeps a private manager alive with it.
+  Source(Manager& manager, const project::Project& project, diag::LogFn logf, base::Clock& clock,
+         std::shared_ptr<Manager> owned = nullptr);
+  ~Source() override;
+
+  void Close() override;
+  void Start(const base::Context& ctx, sources::Emit emit) override;
+  std::vector<device::Status> Status() override;
+
+  bool CanWrite() const override { return true; }
+  base::Status Write(const base::Context& ctx, const sources::WriteRequest& request) override;
+
+ private:
+  // Set at construction.
+  std::shared_ptr<Manager> owned_;
+  Manager& manager_;
+  const diag::LogFn logf_;
+  base::Clock& clock_;
+  std::vector<std::unique_ptr<DevicePoller>> all_;  // every Modbus device, in design order
+  std::map<std::string, DevicePoller*> status_;     // the same, by device id
+  std::vector<DevicePoller*> pollers_;              // those that run a task
+  std::atomic<bool> released_{false};  // the buses went back to the manager: no more writes
+
+  std::mutex mu_;  // orders Start and Close
+  std::optional<base::CancelSource> cancel_;
+  std::vector<std::unique_ptr<base::Task>> tasks_;
+  bool closed_ = false;
+};
+
+std::unique_ptr<Source> NewSource(Manager& manager, const project::Project& project,
+                                  diag::LogFn logf, base::Clock& clock = base::SystemClock());
+
+// The factory the driver registry calls: the engine's manager from the shared objects, else a
+// private one; never fails.
+base::Result<std::unique_ptr<sources::Driver>> NewDriver(
+    const project::Project& project, const std::vector<project::Device>& devices,
+    const sources::Deps& deps);
+
+}  // namespace tarveloquin::protocols::modbus
