@@ -8,15 +8,23 @@
 // whole report is compared. Devices without "limits" get the default limits, and a project without
 // "id" or "name" gets "p1" and "Plant", so cases show only what they are about. The driver
 // registry serves every protocol id the device rules know unless a case lists its own under
-// "registered".
+// "registered". The Modbus ids register register addressing, every other id text addresses. The
+// text-addressed id "text-check" checks its addresses with TextCheck; a case adds it to the ids
+// served under "alsoRegistered". The destination type "opcua" is described as a server, "mqtt" as
+// a message destination.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "adapter/registry.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
+#include "project/catalogue.hpp"
 #include "project/normalize.hpp"
 #include "sources/registry.hpp"
 #include "support/testsupport.hpp"
@@ -78,6 +86,49 @@ sources::Factory RefusingFactory() {
   };
 }
 
+// An address check as a driver registers one: "R" and a number. The message quotes the path as the
+// check received it, so a case shows that blanks reach it untrimmed.
+base::Status TextCheck(const project::Tag& t) {
+  std::string_view path = t.source.path;
+  bool digits = path.size() > 1 && path.substr(1).find_first_not_of("0123456789") == path.npos;
+  if (path.starts_with('R') && digits) return {};
+  return base::Fail(fmt::format("{} is not an R address", base::Quote(path)));
+}
+
+adapter::Registration DestinationKind(std::string name, std::string title, std::string model) {
+  adapter::Registration r;
+  r.descriptor.name = std::move(name);
+  r.descriptor.title = std::move(title);
+  r.descriptor.model = std::move(model);
+  r.factory = [](const base::Json&,
+                 const adapter::Deps&) -> base::Result<std::unique_ptr<adapter::Destination>> {
+    return base::Fail("not made in these tests");
+  };
+  return r;
+}
+
+// Serves `protocols` as the runtime does: Modbus by register address, the rest by text.
+struct Registered {
+  explicit Registered(const std::vector<std::string>& protocols) {
+    std::vector<std::string> registers;
+    std::vector<std::string> texts;
+    for (const std::string& p : protocols) {
+      (p.starts_with("modbus-") ? registers : texts).push_back(p);
+    }
+    if (!registers.empty()) {
+      registerEntry = std::make_unique<sources::TestEntry>(
+          RefusingFactory(), sources::Addressing::kRegister, registers);
+    }
+    if (!texts.empty()) {
+      textEntry = std::make_unique<sources::TestEntry>(RefusingFactory(),
+                                                       sources::Addressing::kText, texts);
+    }
+  }
+
+  std::unique_ptr<sources::TestEntry> registerEntry;
+  std::unique_ptr<sources::TestEntry> textEntry;
+};
+
 project::Project ProjectOf(Json doc) {
   if (!doc.contains("id")) doc["id"] = "p1";
   if (!doc.contains("name")) doc["name"] = "Plant";
@@ -103,11 +154,13 @@ void RunTable(const std::string& file) {
     SCOPED_TRACE(file + ": " + c["name"].get<std::string>());
     std::vector<std::string> registered =
         c.contains("registered") ? c["registered"].get<std::vector<std::string>>() : kAllProtocols;
-    std::unique_ptr<sources::TestEntry> entry;
-    if (!registered.empty()) {
-      entry = std::make_unique<sources::TestEntry>(RefusingFactory(), sources::Addressing::kText,
-                                                   registered);
+    if (c.contains("alsoRegistered")) {
+      for (const Json& id : c["alsoRegistered"]) registered.push_back(id.get<std::string>());
     }
+    Registered entries(registered);
+    auto check = project::ReplaceProtocolForTest({.name = "text-check", .checkAddress = TextCheck});
+    auto server = adapter::ReplaceForTest(DestinationKind("opcua", "OPC UA server", "server"));
+    auto message = adapter::ReplaceForTest(DestinationKind("mqtt", "MQTT", ""));
     Report report = Validate(ProjectOf(c["project"]));
     if (c.contains("report")) {
       EXPECT_EQ(Pretty(ToJson(report)), Pretty(c["report"]));
@@ -127,6 +180,9 @@ TEST(ValidationTables, ProjectIdentifiersAndSummary) { RunTable("pass.json"); }
 TEST(ValidationTables, DeviceRules) { RunTable("devices.json"); }
 TEST(ValidationTables, SharedLinksAndUnits) { RunTable("links.json"); }
 TEST(ValidationTables, LimitsConvertersAndPollGroups) { RunTable("limits.json"); }
+TEST(ValidationTables, TagRules) { RunTable("tags.json"); }
+TEST(ValidationTables, CalculatedTagsAndCircles) { RunTable("cycles.json"); }
+TEST(ValidationTables, AlarmRules) { RunTable("alarms.json"); }
 
 // A whole project of a production line, read and normalised as the callers do, gives exactly the
 // report written beside it, issues in the order of the pass.
@@ -140,13 +196,19 @@ TEST(ValidationGolden, ProjectGivesItsReport) {
   project::Normalize(p);
   project::Project before = p;
 
-  sources::TestEntry entry(RefusingFactory(), sources::Addressing::kText, kAllProtocols);
+  Registered entries(kAllProtocols);
+  auto server = adapter::ReplaceForTest(DestinationKind("opcua", "OPC UA server", "server"));
   Report report = Validate(p);
   EXPECT_EQ(p, before);
 
   auto expected = base::ReadFile(dir / "report.json");
   ASSERT_TRUE(expected.has_value()) << expected.error().Message();
-  EXPECT_EQ(Pretty(ToJson(report)) + "\n", *expected);
+  std::string got = Pretty(ToJson(report)) + "\n";
+  EXPECT_EQ(got, *expected);
+  // TV_WRITE_GOLDEN=1 writes the report found, for review in the diff, when the rules change.
+  if (const char* write = std::getenv("TV_WRITE_GOLDEN"); write != nullptr && got != *expected) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "report.json", got, 0644).has_value());
+  }
 }
 
 }  // namespace
