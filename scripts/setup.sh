@@ -9,9 +9,12 @@ PACKAGES=(
   # libraries
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
+  # the MQTT client library
+  libpaho-mqttpp-dev libpaho-mqtt-dev
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps
   python3-pymodbus python3-serial python3-serial-asyncio
+  mosquitto mosquitto-clients
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )
