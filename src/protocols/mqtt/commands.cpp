@@ -64,15 +64,15 @@ base::Result<base::Json> ParseCommand(std::string_view payload) {
   if (text.empty()) return base::Fail("empty payload");
   auto parsed = base::ParseJson(text);
   if (!parsed) return base::Json(std::string(text));
+  // Numbers are taken as 64-bit floating point, as every number of a command is.
+  auto number = [](base::Json v) { return v.is_number() ? base::Json(v.get<double>()) : v; };
   if (parsed->is_object()) {
     const base::Json* v = base::FindKey(*parsed, "value");
     if (v == nullptr) return base::Fail("an object payload needs a \"value\" field");
-    return *v;
+    return number(*v);
   }
   if (parsed->is_array()) return base::Fail("a list is not a value");
-  // Numbers are taken as 64-bit floating point, as every number of a command is.
-  if (parsed->is_number()) return base::Json(parsed->get<double>());
-  return std::move(*parsed);
+  return number(std::move(*parsed));
 }
 
 std::string CommandReply(std::string_view device, std::string_view tag, const base::Json& value,
