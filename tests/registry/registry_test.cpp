@@ -15,7 +15,11 @@ using ::testing::IsEmpty;
 // Each list names what the protocol folders of this build register; a new folder adds its names.
 TEST(RegistryTest, DriversOfThisBuild) { EXPECT_THAT(sources::Protocols(), IsEmpty()); }
 
-TEST(RegistryTest, DescriptorsOfThisBuild) { EXPECT_THAT(adapter::Descriptors(), IsEmpty()); }
+TEST(RegistryTest, DescriptorsOfThisBuild) {
+  std::vector<std::string> names;
+  for (const auto& d : adapter::Descriptors()) names.push_back(d.kind + " " + d.name);
+  EXPECT_THAT(names, ElementsAre("destination mqtt"));
+}
 
 TEST(RegistryTest, ProtocolDescriptionsOfThisBuild) {
   EXPECT_THAT(project::DescribedProtocols(),

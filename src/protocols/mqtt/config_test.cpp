@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "adapter/registry.hpp"
 #include "base/json.hpp"
 
 namespace tarveloquin::protocols::mqtt {
@@ -117,6 +118,31 @@ TEST(MqttConfig, LoopbackHintRedactionAndTopics) {
   EXPECT_EQ(FullTopic("/plant1/", "tarveloquin/Line/Temp"), "plant1/tarveloquin/Line/Temp");
   EXPECT_EQ(FullTopic("", "/a/b/"), "a/b");
   EXPECT_EQ(FullTopic("base", "/"), "base/");
+}
+
+TEST(MqttConfig, RegisteredDescriptorAndValidator) {
+  auto d = adapter::Lookup("mqtt");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind, "destination");
+  EXPECT_EQ(d->model, "message");
+  EXPECT_EQ(d->title, "MQTT");
+  EXPECT_TRUE(d->capabilities.connect && d->capabilities.write && d->capabilities.subscribe &&
+              d->capabilities.publish);
+  EXPECT_FALSE(d->capabilities.read || d->capabilities.discover);
+  std::vector<std::string> keys;
+  for (const auto& f : d->configSchema) keys.push_back(f.key);
+  EXPECT_THAT(keys, ::testing::ElementsAre("brokerUrl", "clientId", "username", "password",
+                                           "keepAliveSec", "baseTopic", "qos", "retain",
+                                           "commands", "commandPrefix", "caCert", "clientCert",
+                                           "clientKey", "tlsInsecureSkipVerify"));
+  EXPECT_THAT(adapter::SecretKeys(*d), ::testing::ElementsAre("password", "clientKey"));
+  EXPECT_EQ(base::WriteJson(adapter::ToJson(d->configSchema[6])),
+            R"({"key":"qos","label":"QoS","type":"select","default":1,"options":["0","1","2"],)"
+            R"("group":"Publishing"})");
+  auto issues = adapter::ValidateDestination("mqtt", J(R"({"brokerUrl":"ftp://x"})"));
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].field, "brokerUrl");
+  EXPECT_FALSE(adapter::NewDestination("mqtt", J(R"({"brokerUrl":"ftp://x"})"), {}));
 }
 
 }  // namespace

@@ -161,6 +161,23 @@ TEST(MqttDestination, RefusesTlsMaterialThatDoesNotRead) {
   EXPECT_TRUE(Destination::Make({.brokerUrl = "mqtt://b", .caCert = "junk"}, rec.Deps("")));
 }
 
+// Without its CA the broker's certificate is not trusted: the first attempt's error is the status
+// and one warning.
+TEST(MqttDestination, AnUntrustedBrokerCertificateIsAnError) {
+  SKIP_WITHOUT_BROKER();
+  TempDir dir;
+  Broker broker(dir.Path());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Recorder rec;
+  auto d = Make({.brokerUrl = Url("mqtts", broker.TlsPort())}, rec.Deps(dir.Path().string()));
+  ASSERT_TRUE(d);
+  d->Start(base::Context());
+  ASSERT_TRUE(WaitUntil([&] { return d->Status().state == "error"; }));
+  EXPECT_FALSE(d->Status().lastError.empty());
+  EXPECT_EQ(rec.Count("warning MQTT broker1: cannot reach the broker"), 1);
+  EXPECT_EQ(rec.Count("connected to"), 0);
+}
+
 // Down at the start, up, restarted: the status follows, sends fail at once while the connection is
 // down, and the log has one warning per outage and one line per connection.
 TEST(MqttDestination, FollowsTheBrokerDownAndUpAgain) {
