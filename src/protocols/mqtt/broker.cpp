@@ -70,8 +70,8 @@ Pki MakePki(const std::filesystem::path& d) {
                  p("ca.pem")}) &&
             req({"-subj", "/CN=localhost", "-keyout", p("server.key"), "-out", p("server.csr")}) &&
             Openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey",
-                     p("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", p("ext.cnf"),
-                     "-out", p("server.pem")}) &&
+                     p("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", p("ext.cnf"), "-out",
+                     p("server.pem")}) &&
             req({"-subj", "/CN=gateway", "-keyout", p("client.key"), "-out", p("client.csr")}) &&
             Openssl({"x509", "-req", "-in", p("client.csr"), "-CA", p("ca.pem"), "-CAkey",
                      p("ca.key"), "-CAcreateserial", "-days", "2", "-out", p("client.pem")}) &&
@@ -139,14 +139,13 @@ std::string Broker::Log() const { return proc_ ? proc_->Stderr() : std::string()
 Subscriber::Subscriber(int port, const std::string& filter)
     // Line-buffered: the client's debug lines (the subscription's acknowledgement) would otherwise
     // wait in its output buffer.
-    : proc_({"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "2",
-             "-t", filter, "-F", "MSG|%t|%q|%r|%p"},
+    : proc_({"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p", std::to_string(port),
+             "-q", "2", "-t", filter, "-F", "MSG|%t|%q|%r|%p"},
             false) {
   for (;;) {
     auto line = proc_.ReadLine(std::chrono::seconds(10));
     if (!line) return;
-    if (line->find("SUBACK") != std::string::npos ||
-        line->starts_with("Subscribed (mid")) {
+    if (line->find("SUBACK") != std::string::npos || line->starts_with("Subscribed (mid")) {
       ready_ = true;
       return;
     }
@@ -167,8 +166,8 @@ std::optional<std::string> Subscriber::Next(std::chrono::milliseconds timeout) {
 
 bool Publish(int port, const std::string& topic, const std::optional<std::string>& payload,
              bool retain) {
-  std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                   std::to_string(port), "-q", "1", "-t", topic};
+  std::vector<std::string> argv = {
+      "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", topic};
   if (payload) {
     argv.insert(argv.end(), {"-m", *payload});
   } else {

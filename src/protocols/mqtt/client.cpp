@@ -1,6 +1,7 @@
 #include "protocols/mqtt/client.hpp"
 
 #include <fcntl.h>
+#include <mqtt/async_client.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mqtt/async_client.h>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -110,10 +110,10 @@ base::Status CheckTls(const TlsSettings& tls) {
   BioPtr certBio = MemoryBio(tls.certPem);
   X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) {
-    return base::Fail(base::Error::Wrap(
-        "client certificate and private key do not match: " +
-            OpenSslError("no certificate in the client certificate text"),
-        base::Error(OpenSslError("no certificate"))));
+    return base::Fail(
+        base::Error::Wrap("client certificate and private key do not match: " +
+                              OpenSslError("no certificate in the client certificate text"),
+                          base::Error(OpenSslError("no certificate"))));
   }
   BioPtr keyBio = MemoryBio(tls.keyPem);
   PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -129,9 +129,8 @@ base::Status CheckTls(const TlsSettings& tls) {
   return {};
 }
 
-base::Result<std::unique_ptr<Client>> Client::Make(ClientOptions options,
-                                                   ClientCallbacks callbacks, diag::LogFn logf,
-                                                   base::Clock& clock) {
+base::Result<std::unique_ptr<Client>> Client::Make(ClientOptions options, ClientCallbacks callbacks,
+                                                   diag::LogFn logf, base::Clock& clock) {
   std::unique_ptr<Client> c(
       new Client(std::move(options), std::move(callbacks), std::move(logf), clock));
   try {
@@ -171,7 +170,8 @@ Client::~Client() {
 void Client::Start() {
   std::lock_guard lock(mu_);
   if (closed_ || task_) return;
-  task_.emplace("mqtt client", [this](const base::Context& ctx) { Run(ctx); }, logf_);
+  task_.emplace(
+      "mqtt client", [this](const base::Context& ctx) { Run(ctx); }, logf_);
 }
 
 bool Client::Connected() const { return client_ && client_->is_connected(); }
@@ -249,8 +249,8 @@ base::Result<std::filesystem::path> Client::WriteTlsFiles() {
   std::filesystem::permissions(options_.tlsDir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
   if (ec) {
-    return base::Fail(base::Errorf("set the mode of {}: {}", options_.tlsDir.string(),
-                                   ec.message()));
+    return base::Fail(
+        base::Errorf("set the mode of {}: {}", options_.tlsDir.string(), ec.message()));
   }
   return options_.tlsDir / RandomHex();
 }
@@ -337,8 +337,8 @@ base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout) {
   return result;
 }
 
-base::Status Client::Publish(std::string_view topic, std::string_view payload, int qos,
-                             bool retain, base::Duration timeout) {
+base::Status Client::Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
+                             base::Duration timeout) {
   if (!Connected()) return base::Fail("the broker connection is not open");
   try {
     ::mqtt::delivery_token_ptr tok =
@@ -353,8 +353,7 @@ base::Status Client::Publish(std::string_view topic, std::string_view payload, i
   return {};
 }
 
-void Client::PublishNoWait(std::string_view topic, std::string_view payload, int qos,
-                           bool retain) {
+void Client::PublishNoWait(std::string_view topic, std::string_view payload, int qos, bool retain) {
   if (!Connected()) return;
   try {
     client_->publish(std::string(topic), payload.data(), payload.size(), qos, retain);
@@ -391,7 +390,8 @@ void Client::Close(base::Duration grace) {
     std::lock_guard attempt(attemptMu_);
   }
   try {
-    if (client_->is_connected()) client_->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(grace))
+    if (client_->is_connected())
+      client_->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(grace))
           ->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(grace + 1s));
   } catch (const ::mqtt::exception&) {
     // Already gone.

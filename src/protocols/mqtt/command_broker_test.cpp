@@ -13,15 +13,15 @@
 namespace tarveloquin::protocols::mqtt {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::Broker;
-using testing::Recorder;
-using testing::Subscriber;
 using tarveloquin::testing::TempDir;
 using tarveloquin::testing::WaitUntil;
+using testing::Broker;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Recorder;
+using testing::Subscriber;
 
-#define SKIP_WITHOUT_BROKER()                                                  \
+#define SKIP_WITHOUT_BROKER() \
   if (!testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed"
 
 // The engine's write path as the destination sees it: records every write, refuses the tag
@@ -42,7 +42,8 @@ class TestEngine {
         writes_.push_back(std::string(tagId) + "=" + value.dump());
       }
       if (tagId == "t-off") {
-        return base::Fail(base::Error("write refused: tag Off is disabled", &adapter::kWriteRefused));
+        return base::Fail(
+            base::Error("write refused: tag Off is disabled", &adapter::kWriteRefused));
       }
       return {};
     };
@@ -113,8 +114,9 @@ TEST(MqttCommands, CommandsReachTheEngineAndAreAnswered) {
   auto run = StartDestination(broker, {}, kTags);
   ASSERT_TRUE(run);
   ASSERT_TRUE(WaitUntil([&] {
-    return run->rec.Count("info MQTT broker1: listening for writes on 5 command topics under "
-                          "plant1/tarveloquin/write/#") == 1;
+    return run->rec.Count(
+               "info MQTT broker1: listening for writes on 5 command topics under "
+               "plant1/tarveloquin/write/#") == 1;
   }));
   EXPECT_THAT(run->dest->CommandTopics(), ::testing::SizeIs(5));
   Subscriber sub(broker.Port(), "plant1/tarveloquin/write/#");
@@ -153,7 +155,8 @@ TEST(MqttCommands, CommandsReachTheEngineAndAreAnswered) {
       {"Line/Missing", "1", "",
        R"({"device":"Line","error":")" + base::JsonQuote(missing).substr(1, std::string::npos) +
            R"(,"ok":false,"tag":"Missing","value":null})"},
-      {"Line_1/Temp_A", "2", "t-a=2.0", R"({"device":"Line 1","ok":true,"tag":"Temp/A","value":2})"},
+      {"Line_1/Temp_A", "2", "t-a=2.0",
+       R"({"device":"Line 1","ok":true,"tag":"Temp/A","value":2})"},
       {"Gateway/T", "true", "t-gw=true", R"({"device":"","ok":true,"tag":"T","value":true})"},
       {"Line/Off", "1", "t-off=1.0",
        R"({"device":"Line","error":"write refused: tag Off is disabled","ok":false,"tag":"Off","value":1})"},

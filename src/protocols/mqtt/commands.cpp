@@ -49,8 +49,7 @@ std::string CommandFilter(std::string_view baseTopic, std::string_view prefix) {
   return FullTopic(baseTopic, std::string(TrimSlashes(prefix)) + "/#");
 }
 
-std::pair<std::string, std::string> CommandTarget(std::string_view topic,
-                                                  std::string_view filter) {
+std::pair<std::string, std::string> CommandTarget(std::string_view topic, std::string_view filter) {
   std::string_view prefix = filter;
   if (prefix.ends_with('#')) prefix.remove_suffix(1);
   if (topic.starts_with(prefix)) topic.remove_prefix(prefix.size());

@@ -60,8 +60,9 @@ TEST(MqttCommands, TopicsFiltersAndTargets) {
 
 TEST(MqttCommands, ReplyKeepsItsKeyOrder) {
   const base::Time t = base::Time::FromUnix(1'767'225'600, 500'000'000);
-  EXPECT_EQ(CommandReply("Line", "Temp", base::Json(5.0), "", t),
-            R"({"device":"Line","ok":true,"tag":"Temp","time":"2026-01-01T00:00:00.5Z","value":5})");
+  EXPECT_EQ(
+      CommandReply("Line", "Temp", base::Json(5.0), "", t),
+      R"({"device":"Line","ok":true,"tag":"Temp","time":"2026-01-01T00:00:00.5Z","value":5})");
   EXPECT_EQ(CommandReply("Line", "Temp", base::Json(), "bad value: empty payload", t),
             R"({"device":"Line","error":"bad value: empty payload","ok":false,"tag":"Temp",)"
             R"("time":"2026-01-01T00:00:00.5Z","value":null})");

@@ -12,7 +12,8 @@
 namespace tarveloquin::protocols::mqtt {
 namespace {
 
-constexpr std::string_view kUrlShape = "broker URL must look like mqtt://host:1883 or mqtts://host:8883";
+constexpr std::string_view kUrlShape =
+    "broker URL must look like mqtt://host:1883 or mqtts://host:8883";
 
 // The parts of scheme://[user-info@]host[:port][/path][?query][#fragment].
 struct UrlParts {
@@ -102,8 +103,8 @@ struct SchemeRow {
   bool tls;
 };
 constexpr SchemeRow kSchemes[] = {
-    {"mqtt", "tcp", false}, {"tcp", "tcp", false},  {"ws", "ws", false},   {"mqtts", "ssl", true},
-    {"ssl", "ssl", true},   {"tls", "ssl", true},   {"wss", "wss", true},
+    {"mqtt", "tcp", false}, {"tcp", "tcp", false}, {"ws", "ws", false},  {"mqtts", "ssl", true},
+    {"ssl", "ssl", true},   {"tls", "ssl", true},  {"wss", "wss", true},
 };
 
 adapter::Issue DestinationIssue(std::string_view level, std::string field, std::string message) {
@@ -165,7 +166,8 @@ base::Result<BrokerUrl> NormalizeUrl(std::string_view text) {
     if (s.written == parts->scheme) row = &s;
   }
   if (row == nullptr) {
-    return base::Failf("unsupported scheme {}: use mqtt:// or mqtts://", base::Quote(parts->scheme));
+    return base::Failf("unsupported scheme {}: use mqtt:// or mqtts://",
+                       base::Quote(parts->scheme));
   }
   parts->scheme = row->client;
   if (parts->port.empty()) parts->port = row->tls ? "8883" : "1883";
@@ -210,8 +212,8 @@ std::string LoopbackHint(std::string_view brokerUrl) {
   }
   in6_addr v6{};
   in_addr v4{};
-  bool literal = ::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
-                 ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  bool literal =
+      ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
   if (host == "localhost" || (literal && adapter::IsLoopbackHost(host))) {
     return ". The broker address is this gateway device itself; if the broker runs on another "
            "machine, set its IP address or host name in the MQTT out node";

@@ -76,7 +76,8 @@ TEST(MqttConfig, ValidateReportsEachRuleInOrder) {
   };
   const Case cases[] = {
       {R"({"brokerUrl":"mqtt://b"})", {}},
-      {R"({"brokerUrl":"mqtt://b","qos":"x"})", {"error config: configuration is not valid JSON: "}},
+      {R"({"brokerUrl":"mqtt://b","qos":"x"})",
+       {"error config: configuration is not valid JSON: "}},
       {R"({"brokerUrl":"http://b","qos":3,"commandPrefix":"a/+/b","caCert":"nope",
            "tlsInsecureSkipVerify":true})",
        {"error brokerUrl: unsupported scheme \"http\": use mqtt:// or mqtts://",
@@ -131,10 +132,10 @@ TEST(MqttConfig, RegisteredDescriptorAndValidator) {
   EXPECT_FALSE(d->capabilities.read || d->capabilities.discover);
   std::vector<std::string> keys;
   for (const auto& f : d->configSchema) keys.push_back(f.key);
-  EXPECT_THAT(keys, ::testing::ElementsAre("brokerUrl", "clientId", "username", "password",
-                                           "keepAliveSec", "baseTopic", "qos", "retain",
-                                           "commands", "commandPrefix", "caCert", "clientCert",
-                                           "clientKey", "tlsInsecureSkipVerify"));
+  EXPECT_THAT(
+      keys, ::testing::ElementsAre("brokerUrl", "clientId", "username", "password", "keepAliveSec",
+                                   "baseTopic", "qos", "retain", "commands", "commandPrefix",
+                                   "caCert", "clientCert", "clientKey", "tlsInsecureSkipVerify"));
   EXPECT_THAT(adapter::SecretKeys(*d), ::testing::ElementsAre("password", "clientKey"));
   EXPECT_EQ(base::WriteJson(adapter::ToJson(d->configSchema[6])),
             R"({"key":"qos","label":"QoS","type":"select","default":1,"options":["0","1","2"],)"

@@ -46,11 +46,11 @@ base::Result<std::unique_ptr<Destination>> Destination::Make(Config cfg, const a
       .keepAlive = std::chrono::seconds(std::max<std::int64_t>(c.keepAliveSec, 5)),
   };
   if (url->tls) {
-    TlsSettings tls{.caPem = c.caCert,
-                    .certPem = c.clientCert,
-                    .keyPem = c.clientCert.empty() || !deps.secret ? std::string()
-                                                                   : deps.secret("clientKey"),
-                    .insecureSkipVerify = c.tlsInsecureSkipVerify};
+    TlsSettings tls{
+        .caPem = c.caCert,
+        .certPem = c.clientCert,
+        .keyPem = c.clientCert.empty() || !deps.secret ? std::string() : deps.secret("clientKey"),
+        .insecureSkipVerify = c.tlsInsecureSkipVerify};
     if (auto st = CheckTls(tls); !st) return base::Fail(st.error());
     opts.tls = std::move(tls);
     if (!deps.dataDir.empty()) opts.tlsDir = std::filesystem::path(deps.dataDir) / "mqtt-tls";
@@ -59,9 +59,7 @@ base::Result<std::unique_ptr<Destination>> Destination::Make(Config cfg, const a
   ClientCallbacks callbacks{
       .onConnected = [self] { self->OnConnected(); },
       .onConnectFailed =
-          [self](const std::string& error) {
-            self->SetStatus(adapter::kStateError, error);
-          },
+          [self](const std::string& error) { self->SetStatus(adapter::kStateError, error); },
       .onLost = [self](const std::string& error) { self->SetStatus(adapter::kStateError, error); },
       .onReconnecting = [self] { self->SetState(adapter::kStateConnecting); },
       .onMessage = [self](const IncomingMessage& m) { self->OnMessage(m); },
@@ -207,7 +205,8 @@ base::Status Destination::Send(const base::Context& /*ctx*/, const adapter::Mess
 adapter::TestResult Destination::Test(const base::Context& ctx) {
   const base::Instant start = clock_.Steady();
   auto done = [&](bool ok, std::string message) {
-    return adapter::TestResult{.ok = ok, .message = std::move(message), .durationMs = MillisSince(start)};
+    return adapter::TestResult{
+        .ok = ok, .message = std::move(message), .durationMs = MillisSince(start)};
   };
   if (!client_->Connected()) {
     auto st = client_->ConnectNow(kAckWait);
@@ -329,8 +328,8 @@ void Destination::HandleCommand(const base::Context& ctx, const IncomingMessage&
                                 &adapter::kBadValue);
     } else {
       value = std::move(*parsed);
-      base::Status st = deps_.write(ctx.WithTimeout(kWriteTimeout), writable->id, value,
-                                    "mqtt client");
+      base::Status st =
+          deps_.write(ctx.WithTimeout(kWriteTimeout), writable->id, value, "mqtt client");
       if (!st) error = st.error();
     }
   } else if (readOnly) {

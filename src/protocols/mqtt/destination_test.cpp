@@ -11,15 +11,15 @@
 namespace tarveloquin::protocols::mqtt {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::Broker;
-using testing::Recorder;
-using testing::Subscriber;
 using tarveloquin::testing::TempDir;
 using tarveloquin::testing::WaitUntil;
+using testing::Broker;
+using ::testing::HasSubstr;
+using testing::Recorder;
+using ::testing::StartsWith;
+using testing::Subscriber;
 
-#define SKIP_WITHOUT_BROKER()                                                  \
+#define SKIP_WITHOUT_BROKER() \
   if (!testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed"
 
 std::string Url(std::string_view scheme, int port, std::string_view path = "") {
@@ -95,7 +95,8 @@ TEST(MqttDestination, PublishesOverEachTransport) {
     ASSERT_TRUE(d->Send(base::Context(), JsonMessage("tarveloquin/Line/Temp", R"({"v":21.5})")));
     auto got = sub.Next();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "plant1/tarveloquin/Line/Temp|" + std::to_string(c.cfg.qos) + "|0|{\"v\":21.5}");
+    EXPECT_EQ(*got,
+              "plant1/tarveloquin/Line/Temp|" + std::to_string(c.cfg.qos) + "|0|{\"v\":21.5}");
 
     auto traffic = rec.Traffic();
     ASSERT_EQ(traffic.size(), 1u);
@@ -121,8 +122,9 @@ TEST(MqttDestination, RetainFlagAndTextPayloads) {
   ASSERT_TRUE(d);
   d->Start(base::Context());
   ASSERT_TRUE(Connected(*d));
-  ASSERT_TRUE(d->Send(base::Context(), {.topic = "/a/b/", .payload = base::Json("on"),
-                                        .contentType = "text/plain"}));
+  ASSERT_TRUE(
+      d->Send(base::Context(),
+              {.topic = "/a/b/", .payload = base::Json("on"), .contentType = "text/plain"}));
   // A subscriber that comes later gets the retained message.
   Subscriber sub(broker.Port(), "a/#");
   ASSERT_TRUE(sub.Ready());
@@ -201,9 +203,8 @@ TEST(MqttDestination, FollowsTheBrokerDownAndUpAgain) {
   EXPECT_EQ(sent.error().Message(), "the broker connection is not open");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return rec.Count("cannot reach the broker") == 1; }));
-  EXPECT_THAT(rec.Logs()[0],
-              HasSubstr("warning MQTT broker1: cannot reach the broker " +
-                        Url("mqtt", broker.Port()) + ": "));
+  EXPECT_THAT(rec.Logs()[0], HasSubstr("warning MQTT broker1: cannot reach the broker " +
+                                       Url("mqtt", broker.Port()) + ": "));
   EXPECT_THAT(rec.Logs()[0], HasSubstr(". The broker address is this gateway device itself"));
 
   ASSERT_TRUE(broker.Start()) << broker.Log();
@@ -250,9 +251,9 @@ TEST(MqttDestination, TestConnectsPublishesAndReportsFailures) {
   // Nothing listens on the port any more.
   broker.Stop();
   Recorder rec2;
-  auto down = Make({.brokerUrl = "mqtt://user:pw@127.0.0.1:" + std::to_string(broker.Port()) +
-                                 "/?key=1"},
-                   rec2.Deps(""));
+  auto down =
+      Make({.brokerUrl = "mqtt://user:pw@127.0.0.1:" + std::to_string(broker.Port()) + "/?key=1"},
+           rec2.Deps(""));
   ASSERT_TRUE(down);
   r = down->Test(base::Context());
   EXPECT_FALSE(r.ok);

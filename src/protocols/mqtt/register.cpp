@@ -16,8 +16,9 @@ adapter::Descriptor MakeDescriptor() {
       .name = "mqtt",
       .title = "MQTT",
       .version = "1.0.0",
-      .description = "Publishes normalized tags to an MQTT broker (mqtt:// or mqtts://), and takes "
-                     "writes for the tags marked writable on a command topic per tag.",
+      .description =
+          "Publishes normalized tags to an MQTT broker (mqtt:// or mqtts://), and takes "
+          "writes for the tags marked writable on a command topic per tag.",
       .capabilities = {.connect = true, .write = true, .subscribe = true, .publish = true},
       .configSchema =
           {
@@ -33,8 +34,10 @@ adapter::Descriptor MakeDescriptor() {
                     .type = "string",
                     .defaultValue = base::Json("tarveloquin-gateway"),
                     .group = "Connection"},
-              Field{.key = "username", .label = "Username", .type = "string", .group = "Connection"},
-              Field{.key = "password", .label = "Password", .type = "secret", .group = "Connection"},
+              Field{
+                  .key = "username", .label = "Username", .type = "string", .group = "Connection"},
+              Field{
+                  .key = "password", .label = "Password", .type = "secret", .group = "Connection"},
               Field{.key = "keepAliveSec",
                     .label = "Keep alive (s)",
                     .type = "number",
@@ -78,7 +81,10 @@ adapter::Descriptor MakeDescriptor() {
                     .label = "Client certificate (PEM)",
                     .type = "text",
                     .group = "TLS"},
-              Field{.key = "clientKey", .label = "Private key (PEM)", .type = "secret", .group = "TLS"},
+              Field{.key = "clientKey",
+                    .label = "Private key (PEM)",
+                    .type = "secret",
+                    .group = "TLS"},
               Field{.key = "tlsInsecureSkipVerify",
                     .label = "Skip certificate validation (testing only)",
                     .type = "boolean",
@@ -96,12 +102,12 @@ std::vector<project::SignIn> SignIns(const project::Destination& d) {
            std::move(user)}};
 }
 
-const bool kRegistered = base::MustRegister(adapter::RegisterDestination(
-    [](const base::Json& config) { return Validate(config); },
-    [](const base::Json& config, const adapter::Deps& deps) {
-      return NewDestination(config, deps);
-    },
-    MakeDescriptor()));
+const bool kRegistered = base::MustRegister(
+    adapter::RegisterDestination([](const base::Json& config) { return Validate(config); },
+                                 [](const base::Json& config, const adapter::Deps& deps) {
+                                   return NewDestination(config, deps);
+                                 },
+                                 MakeDescriptor()));
 
 const bool kDescribed =
     base::MustRegister(project::RegisterProtocol({.name = "mqtt", .destinationSignIns = SignIns}));
