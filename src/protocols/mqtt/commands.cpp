@@ -104,7 +104,7 @@ bool OrderedWorkers::Add(const std::string& key, Job job) {
     ++waiting_;
     if (q.size() == 1 && !busy_.contains(key)) ready_.push_back(key);
   }
-  ready_cv_.notify_one();
+  readyCv_.notify_one();
   return true;
 }
 
@@ -113,7 +113,7 @@ void OrderedWorkers::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
-  ready_cv_.notify_all();
+  readyCv_.notify_all();
   for (auto& t : tasks_) t->Stop();
   std::lock_guard lock(mu_);
   pending_.clear();
@@ -125,7 +125,7 @@ void OrderedWorkers::Run(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     std::stop_token token = ctx.Token();
-    ready_cv_.wait(lock, token, [this] { return stopped_ || !ready_.empty(); });
+    readyCv_.wait(lock, token, [this] { return stopped_ || !ready_.empty(); });
     if (stopped_ || ctx.Done()) return;
     std::string key = std::move(ready_.front());
     ready_.pop_front();
@@ -146,7 +146,7 @@ void OrderedWorkers::Run(const base::Context& ctx) {
         pending_.erase(it);
       } else {
         ready_.push_back(key);
-        ready_cv_.notify_one();
+        readyCv_.notify_one();
       }
     }
   }

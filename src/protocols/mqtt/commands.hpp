@@ -68,7 +68,7 @@ class OrderedWorkers {
 
   const std::size_t limit_;
   std::mutex mu_;
-  std::condition_variable_any ready_cv_;
+  std::condition_variable_any readyCv_;
   // Guarded by mu_.
   std::map<std::string, std::deque<Job>> pending_;
   std::deque<std::string> ready_;  // keys with jobs and no job running
