@@ -223,6 +223,10 @@ void Client::Run(const base::Context& ctx) {
 
 base::Status Client::ConnectNow(base::Duration timeout) {
   const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard closed(mu_);
+    if (closed_) return base::Fail("the broker connection is closed");
+  }
   std::unique_lock lock(attemptMu_, std::defer_lock);
   if (!lock.try_lock_for(timeout)) {
     return base::Fail(base::Error("timed out connecting", &base::kTimeout));
