@@ -106,6 +106,7 @@ bool Broker::Start() {
       tlsPort_ = FreePort();
       mtlsPort_ = FreePort();
       wsPort_ = FreePort();
+      wssPort_ = FreePort();
     }
     auto p = [&](const char* name) { return (dir_ / name).string(); };
     std::ofstream conf(dir_ / "mosquitto.conf");
@@ -116,12 +117,15 @@ bool Broker::Start() {
          << p("server.pem") << "\nkeyfile " << p("server.key") << "\n"
          << "listener " << mtlsPort_ << " 127.0.0.1\ncafile " << p("ca.pem") << "\ncertfile "
          << p("server.pem") << "\nkeyfile " << p("server.key") << "\nrequire_certificate true\n"
-         << "listener " << wsPort_ << " 127.0.0.1\nprotocol websockets\n";
+         << "listener " << wsPort_ << " 127.0.0.1\nprotocol websockets\n"
+         << "listener " << wssPort_ << " 127.0.0.1\nprotocol websockets\ncafile " << p("ca.pem")
+         << "\ncertfile " << p("server.pem") << "\nkeyfile " << p("server.key") << "\n";
     conf.close();
     proc_ = std::make_unique<tarveloquin::testing::PeerProcess>(
         std::vector<std::string>{"/usr/sbin/mosquitto", "-c", p("mosquitto.conf")}, false);
     if (proc_->Started() && tarveloquin::testing::WaitUntil([&] {
-          return Accepts(port_) && Accepts(tlsPort_) && Accepts(mtlsPort_) && Accepts(wsPort_);
+          return Accepts(port_) && Accepts(tlsPort_) && Accepts(mtlsPort_) && Accepts(wsPort_) &&
+                 Accepts(wssPort_);
         })) {
       return true;
     }

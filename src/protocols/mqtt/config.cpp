@@ -203,6 +203,18 @@ std::vector<adapter::Issue> Validate(const base::Json& raw) {
   return out;
 }
 
+UserInfo TakeUserInfo(std::string_view url) {
+  auto parts = SplitUrl(url);
+  if (!parts || !parts->hasUserInfo) return {.url = std::string(url)};
+  UserInfo out;
+  auto colon = parts->userInfo.find(':');
+  out.user = parts->userInfo.substr(0, colon);
+  if (colon != std::string::npos) out.password = parts->userInfo.substr(colon + 1);
+  parts->hasUserInfo = false;
+  out.url = JoinUrl(*parts, true);
+  return out;
+}
+
 std::string LoopbackHint(std::string_view brokerUrl) {
   auto parts = SplitUrl(base::TrimSpace(brokerUrl));
   if (!parts) return "";

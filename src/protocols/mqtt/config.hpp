@@ -48,6 +48,15 @@ struct BrokerUrl {
 // Maps the written scheme (any case) to the client's and adds the scheme's default port.
 base::Result<BrokerUrl> NormalizeUrl(std::string_view text);
 
+// The user-info of a URL taken out: the URL without it, and the user and password it held (the
+// client library cannot read a URL that carries them).
+struct UserInfo {
+  std::string url;
+  std::string user;
+  std::string password;
+};
+UserInfo TakeUserInfo(std::string_view url);
+
 // The hint appended to connection warnings when the broker address is this device itself.
 std::string LoopbackHint(std::string_view brokerUrl);
 

@@ -115,6 +115,11 @@ TEST(MqttConfig, LoopbackHintRedactionAndTopics) {
 
   EXPECT_EQ(RedactUrl("mqtt://user:secret@broker:1883/x?token=abc#f"), "mqtt://broker:1883/x");
   EXPECT_EQ(RedactUrl("user:secret@broker?k=v"), "broker");
+  UserInfo u = TakeUserInfo("tcp://user:se:cret@broker:1883/p?q=1");
+  EXPECT_EQ(u.url, "tcp://broker:1883/p?q=1");
+  EXPECT_EQ(u.user, "user");
+  EXPECT_EQ(u.password, "se:cret");
+  EXPECT_EQ(TakeUserInfo("tcp://broker:1883").url, "tcp://broker:1883");
 
   EXPECT_EQ(FullTopic("/plant1/", "tarveloquin/Line/Temp"), "plant1/tarveloquin/Line/Temp");
   EXPECT_EQ(FullTopic("", "/a/b/"), "a/b");

@@ -38,13 +38,19 @@ base::Result<std::unique_ptr<Destination>> Destination::Make(Config cfg, const a
   std::unique_ptr<Destination> d(new Destination(std::move(cfg), deps, *url, clock));
   const Config& c = d->cfg_;
 
+  // Credentials written into the URL sign in when no user name is configured.
+  UserInfo inUrl = TakeUserInfo(url->url);
   ClientOptions opts{
-      .serverUri = url->url,
+      .serverUri = inUrl.url,
       .clientId = c.clientId,
       .username = c.username,
       .password = deps.secret ? deps.secret("password") : std::string(),
       .keepAlive = std::chrono::seconds(std::max<std::int64_t>(c.keepAliveSec, 5)),
   };
+  if (opts.username.empty() && !inUrl.user.empty()) {
+    opts.username = inUrl.user;
+    if (opts.password.empty()) opts.password = inUrl.password;
+  }
   if (url->tls) {
     TlsSettings tls{
         .caPem = c.caCert,

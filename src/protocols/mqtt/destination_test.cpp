@@ -1,8 +1,12 @@
 // The destination's publishing side against a real mosquitto.
 #include "protocols/mqtt/destination.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "protocols/mqtt/testbroker.hpp"
@@ -59,6 +63,9 @@ TEST(MqttDestination, PublishesOverEachTransport) {
       {"tcp, QoS 0", {.brokerUrl = Url("mqtt", broker.Port()), .qos = 0}, {}},
       {"tcp, QoS 2", {.brokerUrl = Url("tcp", broker.Port()), .qos = 2}, {}},
       {"websocket", {.brokerUrl = Url("ws", broker.WsPort(), "/mqtt"), .qos = 1}, {}},
+      {"websocket over tls",
+       {.brokerUrl = Url("wss", broker.WssPort(), "/mqtt"), .caCert = pki.ca},
+       {}},
       {"tls with its CA", {.brokerUrl = Url("mqtts", broker.TlsPort()), .caCert = pki.ca}, {}},
       {"tls, unchecked",
        {.brokerUrl = "ssl://localhost:" + std::to_string(broker.TlsPort()),
@@ -260,6 +267,29 @@ TEST(MqttDestination, TestConnectsPublishesAndReportsFailures) {
   EXPECT_FALSE(r.message.empty());
   EXPECT_THAT(r.message, ::testing::Not(HasSubstr("pw")));
   EXPECT_EQ(down->Status().state, "disconnected");
+}
+
+// A peer that takes the TCP connection and never answers: the test gives up after 8 s.
+TEST(MqttDestination, TestTimesOutOnASilentPeer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "mqtt://u:secret@127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Recorder rec;
+  auto d = Make({.brokerUrl = url}, rec.Deps(""));
+  ASSERT_TRUE(d);
+  adapter::TestResult r = d->Test(base::Context());
+  ::close(fd);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message,
+            "timed out connecting to mqtt://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  EXPECT_GE(r.durationMs, 7900);
+  EXPECT_LT(r.durationMs, 12000);
 }
 
 TEST(MqttDestination, AnInvalidTopicFailsOnlyThatMessage) {

@@ -43,12 +43,13 @@ class Broker {
   int TlsPort() const { return tlsPort_; }
   int MutualTlsPort() const { return mtlsPort_; }
   int WsPort() const { return wsPort_; }
+  int WssPort() const { return wssPort_; }
   std::string Log() const;
 
  private:
   std::filesystem::path dir_;
   Pki pki_;
-  int port_ = 0, tlsPort_ = 0, mtlsPort_ = 0, wsPort_ = 0;
+  int port_ = 0, tlsPort_ = 0, mtlsPort_ = 0, wsPort_ = 0, wssPort_ = 0;
   std::unique_ptr<tarveloquin::testing::PeerProcess> proc_;
 };
 
