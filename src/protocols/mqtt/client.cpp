@@ -194,9 +194,9 @@ void Client::Run(const base::Context& ctx) {
     if (!Connected()) {
       if (everConnected && callbacks_.onReconnecting) callbacks_.onReconnecting();
       base::Status st;
-      {
-        std::unique_lock lock(attemptMu_);
+      if (TakeAttempt(std::nullopt)) {
         st = Connected() ? base::Status{} : Attempt(ctx, options_.connectTimeout);
+        ReleaseAttempt();
       }
       if (ctx.Done()) break;
       if (!st) {
@@ -227,19 +227,43 @@ base::Status Client::ConnectNow(base::Duration timeout) {
     std::lock_guard closed(mu_);
     if (closed_) return base::Fail("the broker connection is closed");
   }
-  std::unique_lock lock(attemptMu_, std::defer_lock);
-  if (!lock.try_lock_for(timeout)) {
+  if (!TakeAttempt(start + timeout)) {
     return base::Fail(base::Error("timed out connecting", &base::kTimeout));
   }
-  if (Connected()) return {};
+  base::Status st;
   auto left = timeout - (std::chrono::steady_clock::now() - start);
-  if (left <= base::Duration::zero()) {
-    return base::Fail(base::Error("timed out connecting", &base::kTimeout));
+  if (Connected()) {
+    ReleaseAttempt();
+    return {};
   }
-  base::Status st = Attempt(base::Context(), std::chrono::duration_cast<base::Duration>(left));
-  lock.unlock();
+  if (left <= base::Duration::zero()) {
+    st = base::Fail(base::Error("timed out connecting", &base::kTimeout));
+  } else {
+    st = Attempt(base::Context(), std::chrono::duration_cast<base::Duration>(left));
+  }
+  ReleaseAttempt();
   if (st && callbacks_.onConnected) callbacks_.onConnected();
   return st;
+}
+
+bool Client::TakeAttempt(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  auto idle = [this] { return !attempting_; };
+  if (deadline) {
+    if (!attemptDone_.wait_until(lock, *deadline, idle)) return false;
+  } else {
+    attemptDone_.wait(lock, idle);
+  }
+  attempting_ = true;
+  return true;
+}
+
+void Client::ReleaseAttempt() {
+  {
+    std::lock_guard lock(mu_);
+    attempting_ = false;
+  }
+  attemptDone_.notify_all();
 }
 
 base::Result<std::filesystem::path> Client::WriteTlsFiles() {
@@ -389,10 +413,8 @@ void Client::Close(base::Duration grace) {
   // Start makes no task once closed_ is set, so task_ no longer changes.
   if (task_) task_->Stop();
   if (!client_) return;
-  {
-    // Waits for an attempt ConnectNow may be making.
-    std::lock_guard attempt(attemptMu_);
-  }
+  // Waits for an attempt ConnectNow may be making.
+  if (TakeAttempt(std::nullopt)) ReleaseAttempt();
   try {
     if (client_->is_connected())
       client_->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(grace))

@@ -128,7 +128,12 @@ class Client {
  private:
   Client(ClientOptions options, ClientCallbacks callbacks, diag::LogFn logf, base::Clock& clock);
   void Run(const base::Context& ctx);
-  // One connection attempt (under attemptMu_), with its TLS files written and removed around it.
+  // One connection at a time: waits (until `deadline`, if given) for no attempt to run and marks
+  // one running. False when the deadline passed first.
+  bool TakeAttempt(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void ReleaseAttempt();
+  // One connection attempt (between TakeAttempt and ReleaseAttempt), with its TLS files written
+  // and removed around it.
   base::Status Attempt(const base::Context& ctx, base::Duration timeout);
   // The common start of the names of one attempt's TLS files, in a folder made private.
   base::Result<std::filesystem::path> WriteTlsFiles();
@@ -156,12 +161,13 @@ class Client {
   std::unique_ptr<::mqtt::async_client> client_;
 
   base::Signal lost_;  // notified by the library's connection-lost callback
-  std::timed_mutex attemptMu_;
   std::mutex mu_;
-  std::condition_variable idle_;  // inflight_ fell to 0
+  std::condition_variable idle_;         // inflight_ fell to 0
+  std::condition_variable attemptDone_;  // attempting_ became false
   // Guarded by mu_.
   bool closed_ = false;
-  int inflight_ = 0;  // library callbacks running
+  int inflight_ = 0;         // library callbacks running
+  bool attempting_ = false;  // a connection attempt is running
   std::optional<base::Task> task_;
 };
 

@@ -89,7 +89,8 @@ TEST(MqttDestination, PublishesOverEachTransport) {
     d->ConfigureWrites({});
     d->Start(base::Context());
     ASSERT_TRUE(Connected(*d)) << ::testing::PrintToString(rec.Logs());
-    EXPECT_EQ(rec.Count("info MQTT broker1: connected to "), 1);
+    // The line is logged right after the state changes.
+    EXPECT_TRUE(WaitUntil([&] { return rec.Count("info MQTT broker1: connected to ") == 1; }));
     // The TLS files of the attempt are gone once the connection is made.
     if (std::filesystem::exists(dataDir + "/mqtt-tls")) {
       EXPECT_TRUE(std::filesystem::is_empty(dataDir + "/mqtt-tls"));
@@ -183,7 +184,8 @@ TEST(MqttDestination, AnUntrustedBrokerCertificateIsAnError) {
   d->Start(base::Context());
   ASSERT_TRUE(WaitUntil([&] { return d->Status().state == "error"; }));
   EXPECT_FALSE(d->Status().lastError.empty());
-  EXPECT_EQ(rec.Count("warning MQTT broker1: cannot reach the broker"), 1);
+  EXPECT_TRUE(
+      WaitUntil([&] { return rec.Count("warning MQTT broker1: cannot reach the broker") == 1; }));
   EXPECT_EQ(rec.Count("connected to"), 0);
 }
 
@@ -225,8 +227,10 @@ TEST(MqttDestination, FollowsTheBrokerDownAndUpAgain) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(Connected(*d));
   EXPECT_TRUE(d->Send(base::Context(), JsonMessage("t", "4")));
-  EXPECT_EQ(rec.Count("cannot reach the broker"), 2);
-  EXPECT_EQ(rec.Count("info MQTT broker1: connected to " + Url("mqtt", broker.Port())), 2);
+  EXPECT_TRUE(WaitUntil([&] { return rec.Count("cannot reach the broker") == 2; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return rec.Count("info MQTT broker1: connected to " + Url("mqtt", broker.Port())) == 2;
+  }));
   d->Close();
 }
 
