@@ -1,5 +1,6 @@
 #include "protocols/mqtt/destination.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/text.hpp"
@@ -45,7 +46,8 @@ base::Result<std::unique_ptr<Destination>> Destination::Make(Config cfg, const a
       .clientId = c.clientId,
       .username = c.username,
       .password = deps.secret ? deps.secret("password") : std::string(),
-      .keepAlive = std::chrono::seconds(std::max<std::int64_t>(c.keepAliveSec, 5)),
+      // MQTT carries the keep-alive in two bytes.
+      .keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(c.keepAliveSec, 5, 65535)),
   };
   if (opts.username.empty() && !inUrl.user.empty()) {
     opts.username = inUrl.user;
