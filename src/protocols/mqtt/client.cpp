@@ -239,7 +239,7 @@ base::Status Client::ConnectNow(base::Duration timeout) {
   if (left <= base::Duration::zero()) {
     st = base::Fail(base::Error("timed out connecting", &base::kTimeout));
   } else {
-    st = Attempt(base::Context(), std::chrono::duration_cast<base::Duration>(left));
+    st = Attempt(base::Context(), std::chrono::duration_cast<base::Duration>(left), true);
   }
   ReleaseAttempt();
   if (st && callbacks_.onConnected) callbacks_.onConnected();
@@ -283,7 +283,23 @@ base::Result<std::filesystem::path> Client::WriteTlsFiles() {
   return options_.tlsDir / RandomHex();
 }
 
-base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout) {
+base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, bool exact) {
+  if (unfinished_) {
+    // The library takes one connection attempt at a time: let an earlier one end first.
+    while (!unfinished_->is_complete() && !ctx.Done() &&
+           std::chrono::steady_clock::now() < unfinishedLimit_) {
+      try {
+        unfinished_->wait_for(std::chrono::milliseconds(100));
+      } catch (const ::mqtt::exception&) {
+        break;  // it ended with an error
+      }
+    }
+    if (!unfinished_->is_complete()) {
+      return base::Fail(base::Error("timed out connecting", &base::kTimeout));
+    }
+    unfinished_.reset();
+    if (Connected()) return {};
+  }
   ::mqtt::connect_options co;
   co.set_mqtt_version(MQTTVERSION_3_1_1);
   co.set_clean_session(options_.cleanSession);
@@ -344,16 +360,21 @@ base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout) {
   // The library ends the attempt itself after the connect time-out; the extra margin only
   // guards against it not doing so.
   const auto start = std::chrono::steady_clock::now();
-  const auto limit = start + std::chrono::seconds(Seconds(timeout)) + 2s;
+  const auto libraryLimit = start + std::chrono::seconds(Seconds(timeout)) + 2s;
+  const auto limit = exact ? start + timeout : libraryLimit;
   base::Status result;
   try {
     ::mqtt::token_ptr tok = client_->connect(co);
     for (;;) {
-      if (tok->wait_for(100ms)) break;
-      if (ctx.Done() || std::chrono::steady_clock::now() >= limit) {
+      auto now = std::chrono::steady_clock::now();
+      if (ctx.Done() || now >= limit) {
         result = base::Fail(base::Error("timed out connecting", &base::kTimeout));
+        unfinished_ = tok;
+        unfinishedLimit_ = libraryLimit;
         break;
       }
+      auto step = std::min<std::chrono::steady_clock::duration>(limit - now, 100ms);
+      if (tok->wait_for(std::chrono::ceil<std::chrono::milliseconds>(step))) break;
     }
   } catch (const ::mqtt::exception& e) {
     result = base::Fail(ExceptionText(e));

@@ -33,7 +33,8 @@
 
 namespace mqtt {
 class async_client;
-}
+class token;
+}  // namespace mqtt
 
 namespace tarveloquin::protocols::mqtt {
 
@@ -133,8 +134,9 @@ class Client {
   bool TakeAttempt(std::optional<std::chrono::steady_clock::time_point> deadline);
   void ReleaseAttempt();
   // One connection attempt (between TakeAttempt and ReleaseAttempt), with its TLS files written
-  // and removed around it.
-  base::Status Attempt(const base::Context& ctx, base::Duration timeout);
+  // and removed around it. With `exact` the wait ends at `timeout` even when the library's own
+  // time-out (whole seconds, checked about once a second) has not yet ended the attempt.
+  base::Status Attempt(const base::Context& ctx, base::Duration timeout, bool exact = false);
   // The common start of the names of one attempt's TLS files, in a folder made private.
   base::Result<std::filesystem::path> WriteTlsFiles();
   void HandleLost(const std::string& cause);
@@ -168,6 +170,10 @@ class Client {
   bool closed_ = false;
   int inflight_ = 0;         // library callbacks running
   bool attempting_ = false;  // a connection attempt is running
+  // Used between TakeAttempt and ReleaseAttempt only: a connection attempt the library still
+  // runs after its wait ended; the next attempt waits for it first.
+  std::shared_ptr<::mqtt::token> unfinished_;
+  std::chrono::steady_clock::time_point unfinishedLimit_;
   std::optional<base::Task> task_;
 };
 

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "base/json.hpp"
 #include "protocols/mqtt/testbroker.hpp"
 #include "support/testsupport.hpp"
@@ -293,7 +295,20 @@ TEST(MqttDestination, TestTimesOutOnASilentPeer) {
   EXPECT_EQ(r.message,
             "timed out connecting to mqtt://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   EXPECT_GE(r.durationMs, 7900);
-  EXPECT_LT(r.durationMs, 12000);
+  // The library checks its own connect time-out only about once a second: the test must not
+  // wait for it beyond its 8 s.
+  EXPECT_LT(r.durationMs, 8900);
+}
+
+// The keep-alive is not checked by the validator: a huge one must not overflow on its way to the
+// client (the sanitizers stop the test when it does).
+TEST(MqttDestination, TakesAnyKeepAlive) {
+  Recorder rec;
+  for (std::int64_t keepAlive : {std::numeric_limits<std::int64_t>::max(),
+                                 std::int64_t{10'000'000'000}, std::int64_t{-1}, std::int64_t{0}}) {
+    auto d = Make({.brokerUrl = "mqtt://127.0.0.1:1", .keepAliveSec = keepAlive}, rec.Deps(""));
+    EXPECT_TRUE(d) << keepAlive;
+  }
 }
 
 TEST(MqttDestination, AnInvalidTopicFailsOnlyThatMessage) {
