@@ -177,12 +177,11 @@ void Client::Start() {
 bool Client::Connected() const { return client_ && client_->is_connected(); }
 
 void Client::HandleLost(const std::string& cause) {
-  {
-    CallbackGuard guard(*this);
-    if (guard.Active() && callbacks_.onLost) {
-      callbacks_.onLost(cause.empty() ? std::string("connection lost") : cause);
-    }
-  }
+  // Everything, the wake-up of the connection task included, happens inside the guard: once it
+  // is released Close may return and the client be destroyed.
+  CallbackGuard guard(*this);
+  if (!guard.Active()) return;
+  if (callbacks_.onLost) callbacks_.onLost(cause.empty() ? std::string("connection lost") : cause);
   lost_.Notify();
 }
 
