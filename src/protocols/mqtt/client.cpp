@@ -302,7 +302,9 @@ base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, b
   ::mqtt::connect_options co;
   co.set_mqtt_version(MQTTVERSION_3_1_1);
   co.set_clean_session(options_.cleanSession);
-  co.set_keep_alive_interval(Seconds(options_.keepAlive));
+  // MQTT carries the keep-alive in two bytes.
+  co.set_keep_alive_interval(static_cast<int>(std::clamp<std::int64_t>(
+      std::chrono::ceil<std::chrono::seconds>(options_.keepAlive).count(), 1, 65535)));
   co.set_connect_timeout(Seconds(timeout));
   co.set_automatic_reconnect(false);
   if (!options_.username.empty()) co.set_user_name(options_.username);

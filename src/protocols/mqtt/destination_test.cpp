@@ -300,14 +300,40 @@ TEST(MqttDestination, TestTimesOutOnASilentPeer) {
   EXPECT_LT(r.durationMs, 8900);
 }
 
-// The keep-alive is not checked by the validator: a huge one must not overflow on its way to the
-// client (the sanitizers stop the test when it does).
-TEST(MqttDestination, TakesAnyKeepAlive) {
-  Recorder rec;
-  for (std::int64_t keepAlive : {std::numeric_limits<std::int64_t>::max(),
-                                 std::int64_t{10'000'000'000}, std::int64_t{-1}, std::int64_t{0}}) {
-    auto d = Make({.brokerUrl = "mqtt://127.0.0.1:1", .keepAliveSec = keepAlive}, rec.Deps(""));
-    EXPECT_TRUE(d) << keepAlive;
+// The keep-alive the broker is given: at least 5 s, at most what MQTT's two bytes carry, and
+// never overflowing on the way (the keep-alive is not checked by the validator).
+TEST(MqttDestination, KeepAliveReachesTheBroker) {
+  SKIP_WITHOUT_BROKER();
+  TempDir dir;
+  Broker broker(dir.Path());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  const struct {
+    std::int64_t configured;
+    int sent;
+  } cases[] = {{0, 5},
+               {2, 5},
+               {-1, 5},
+               {30, 30},
+               {7200, 7200},
+               {70000, 65535},
+               {std::numeric_limits<std::int64_t>::max(), 65535}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    const std::string id = "ka-" + std::to_string(++n);
+    Recorder rec;
+    auto d = Make(
+        {.brokerUrl = Url("mqtt", broker.Port()), .clientId = id, .keepAliveSec = c.configured},
+        rec.Deps(""));
+    ASSERT_TRUE(d);
+    adapter::TestResult r = d->Test(base::Context());
+    EXPECT_TRUE(r.ok) << r.message;
+    // mosquitto logs the keep-alive a client asked for when it takes the connection.
+    const std::string want = " as " + id + " (p2, c1, k" + std::to_string(c.sent) + ")";
+    EXPECT_TRUE(WaitUntil([&] { return broker.Log().find(want) != std::string::npos; },
+                          std::chrono::seconds(15)))
+        << want;
+    d->Close();
   }
 }
 
