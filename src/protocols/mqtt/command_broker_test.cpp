@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "base/json.hpp"
@@ -34,6 +35,13 @@ class TestEngine {
                   std::string_view user) -> base::Status {
       EXPECT_EQ(user, "mqtt client");
       EXPECT_TRUE(ctx.Deadline().has_value());
+      {
+        std::unique_lock lock(mu_);
+        if (held_) {
+          ++holding_;
+          heldCv_.wait(lock, ctx.Token(), [this] { return !held_; });
+        }
+      }
       if (tagId == "t-slow" && value == base::Json(1.0)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // widens a reordering race
       }
@@ -52,10 +60,29 @@ class TestEngine {
     std::lock_guard lock(mu_);
     return writes_;
   }
+  // While held, writes wait (as a device that does not answer would keep them).
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    heldCv_.notify_all();
+  }
+  int Holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable_any heldCv_;
   std::vector<std::string> writes_;
+  bool held_ = false;
+  int holding_ = 0;
 };
 
 const std::vector<adapter::TagInfo> kTags = {
@@ -222,6 +249,46 @@ TEST(MqttCommands, CommandsToOneTagKeepTheirOrder) {
   ASSERT_TRUE(testing::PublishLines(broker.Port(), std::string(kPrefix) + "Line/Slow", lines));
   ASSERT_TRUE(WaitUntil([&] { return run->engine.Writes().size() == 20; }));
   EXPECT_EQ(run->engine.Writes(), want);
+}
+
+// Commands wait for their turn in a bounded queue; one that finds it full is refused with a
+// reply at once, and those taken are all written, in order, once the device answers again.
+TEST(MqttCommands, ACommandBeyondTheWaitingLimitIsRefusedWithAReply) {
+  SKIP_WITHOUT_BROKER();
+  TempDir dir;
+  Broker broker(dir.Path());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  auto run = StartDestination(broker, {}, kTags);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WaitUntil([&] { return run->rec.Count("listening for writes") == 1; }));
+  Subscriber sub(broker.Port(), std::string(kPrefix) + "Line/Temp/result");
+  ASSERT_TRUE(sub.Ready());
+  const std::string topic = std::string(kPrefix) + "Line/Temp";
+
+  run->engine.Hold();
+  ASSERT_TRUE(testing::Publish(broker.Port(), topic, "0"));
+  ASSERT_TRUE(WaitUntil([&] { return run->engine.Holding() == 1; }));
+  // 1000 commands wait behind the held one; the one after them finds no room.
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 1001; ++i) lines.push_back(std::to_string(i));
+  ASSERT_TRUE(testing::PublishLines(broker.Port(), topic, lines));
+  EXPECT_EQ(
+      NextReply(sub),
+      topic + "/result|" +
+          R"({"device":"Line","error":"write refused: too many writes waiting","ok":false,"tag":"Temp","value":null})");
+  EXPECT_EQ(
+      run->rec.Count("write on " + topic + " not done: write refused: too many writes waiting"), 1);
+
+  run->engine.Release();
+  ASSERT_TRUE(WaitUntil([&] { return run->engine.Writes().size() == 1001; }));
+  auto writes = run->engine.Writes();
+  EXPECT_EQ(writes.front(), "t-temp=0.0");
+  EXPECT_EQ(writes.back(), "t-temp=1000.0");
+  int refused = 0;
+  for (const auto& ev : run->rec.Traffic()) {
+    if (ev.action == "write" && ev.note == "write refused: too many writes waiting") ++refused;
+  }
+  EXPECT_EQ(refused, 1);
 }
 
 // A retained command is the broker replaying an old write to the new subscription: it is never

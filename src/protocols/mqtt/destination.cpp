@@ -306,8 +306,21 @@ void Destination::OnMessage(const IncomingMessage& m) {
       !workers->Add(m.topic, [this, m, received, receivedAt](const base::Context& ctx) {
         HandleCommand(ctx, m, received, receivedAt);
       })) {
-    diag::Logf(deps_.logf, "warning", "MQTT {}: write on {} not done: too many writes waiting",
-               deps_.name, m.topic);
+    // Refused like any other command: the sender gets its answer on the result topic.
+    auto [device, tag] = CommandTarget(m.topic, filter_);
+    {
+      std::lock_guard lock(mu_);
+      for (const auto* table : {&commands_, &readOnly_}) {
+        if (auto it = table->find(m.topic); it != table->end()) {
+          device = it->second.device;
+          tag = it->second.name;
+          break;
+        }
+      }
+    }
+    Answer(m, device, tag, base::Json(),
+           base::Error("write refused: too many writes waiting", &adapter::kWriteRefused), false,
+           received, receivedAt);
   }
 }
 
@@ -355,6 +368,13 @@ void Destination::HandleCommand(const base::Context& ctx, const IncomingMessage&
                     device, tag),
         &adapter::kWriteRefused);
   }
+  Answer(m, device, tag, value, error, writable.has_value(), received, receivedAt);
+}
+
+void Destination::Answer(const IncomingMessage& m, const std::string& device,
+                         const std::string& tag, const base::Json& value,
+                         const std::optional<base::Error>& error, bool writable,
+                         base::Time received, base::Instant receivedAt) {
   const std::string errorText = error ? error->Message() : std::string();
   if (error && (!writable || base::Is(*error, adapter::kBadValue))) {
     diag::Logf(deps_.logf, "warning", "MQTT {}: write on {} not done: {}", deps_.name, m.topic,

@@ -57,6 +57,11 @@ class Destination final : public adapter::Destination, public adapter::WriteTarg
   void OnMessage(const IncomingMessage& m);
   void HandleCommand(const base::Context& ctx, const IncomingMessage& m, base::Time received,
                      base::Instant receivedAt);
+  // Logs a refusal (and a bad value), records the command and publishes its reply. `writable`:
+  // the topic is a writable tag's, so a failed write was the engine's and is logged there.
+  void Answer(const IncomingMessage& m, const std::string& device, const std::string& tag,
+              const base::Json& value, const std::optional<base::Error>& error, bool writable,
+              base::Time received, base::Instant receivedAt);
   void Traffic(adapter::TrafficEvent ev);
   double MillisSince(base::Instant start) const;
 
