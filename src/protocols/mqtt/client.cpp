@@ -284,20 +284,29 @@ base::Result<std::filesystem::path> Client::WriteTlsFiles() {
 
 base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, bool exact) {
   if (unfinished_) {
-    // The library takes one connection attempt at a time: let an earlier one end first.
-    while (!unfinished_->is_complete() && !ctx.Done() &&
-           std::chrono::steady_clock::now() < unfinishedLimit_) {
+    // The library takes one connection attempt at a time: let an earlier one end first, within
+    // this attempt's own time when it is exact. One overdue beyond the library's time-out is
+    // left behind.
+    const auto callerLimit = std::chrono::steady_clock::now() + timeout;
+    const auto until = exact ? std::min(unfinishedLimit_, callerLimit) : unfinishedLimit_;
+    while (!unfinished_->is_complete() && !ctx.Done() && std::chrono::steady_clock::now() < until) {
       try {
         unfinished_->wait_for(std::chrono::milliseconds(100));
       } catch (const ::mqtt::exception&) {
         break;  // it ended with an error
       }
     }
-    if (!unfinished_->is_complete()) {
+    const bool overdue = std::chrono::steady_clock::now() >= unfinishedLimit_;
+    if (!unfinished_->is_complete() && (ctx.Done() || !overdue)) {
       return base::Fail(base::Error("timed out connecting", &base::kTimeout));
     }
     unfinished_.reset();
     if (Connected()) return {};
+    timeout =
+        std::chrono::duration_cast<base::Duration>(callerLimit - std::chrono::steady_clock::now());
+    if (timeout <= base::Duration::zero()) {
+      return base::Fail(base::Error("timed out connecting", &base::kTimeout));
+    }
   }
   ::mqtt::connect_options co;
   co.set_mqtt_version(MQTTVERSION_3_1_1);

@@ -1,7 +1,11 @@
 // The client wrapper on its own, against mosquitto: the will, and a takeover by a second client.
 #include "protocols/mqtt/client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "protocols/mqtt/testbroker.hpp"
 #include "support/testsupport.hpp"
@@ -53,6 +57,36 @@ TEST(MqttClient, ConnectNowReportsTheLibrarysError) {
   EXPECT_FALSE(st.error().Message().empty());
   EXPECT_FALSE(base::IsTimeout(st.error()));
   EXPECT_FALSE(Client::Make({.serverUri = "gopher://h:1", .clientId = "x"}, {}, {}));
+}
+
+// A peer that takes TCP connections and never answers: the library is still connecting when the
+// caller's time runs out, and a second attempt must neither overlap it nor wait past its own time.
+TEST(MqttClient, ConnectNowKeepsItsTimeOutWhileTheLibraryStillConnects) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto c = Client::Make(
+      {.serverUri = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), .clientId = "x"}, {},
+      {});
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    auto st = (*c)->ConnectNow(std::chrono::seconds(2));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::IsTimeout(st.error())) << st.error().Message();
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(2900));
+  }
+  (*c)->Close();
+  c->reset();
+  ::close(fd);
 }
 
 }  // namespace
