@@ -113,7 +113,10 @@ std::unique_ptr<Running> StartDestination(const Broker& broker, Config cfg,
   r->dest = std::move(*d);
   r->dest->ConfigureWrites(tags);
   r->dest->Start(base::Context());
-  EXPECT_TRUE(WaitUntil([&] { return r->dest->Status().state == "connected"; }));
+  // Generous: a first attempt lost to a loaded machine is retried only 3 s after its 8 s.
+  EXPECT_TRUE(
+      WaitUntil([&] { return r->dest->Status().state == "connected"; }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(r->rec.Logs());
   return r;
 }
 

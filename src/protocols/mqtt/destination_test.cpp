@@ -39,7 +39,8 @@ std::unique_ptr<Destination> Make(Config cfg, const adapter::Deps& deps) {
 }
 
 bool Connected(Destination& d) {
-  return WaitUntil([&] { return d.Status().state == "connected"; }, std::chrono::seconds(15));
+  // Generous: a first attempt lost to a loaded machine is retried only 3 s after its 8 s.
+  return WaitUntil([&] { return d.Status().state == "connected"; }, std::chrono::seconds(30));
 }
 
 adapter::Message JsonMessage(std::string topic, std::string_view json) {
