@@ -120,6 +120,11 @@ TEST(MqttConfig, LoopbackHintRedactionAndTopics) {
   EXPECT_EQ(u.user, "user");
   EXPECT_EQ(u.password, "se:cret");
   EXPECT_EQ(TakeUserInfo("tcp://broker:1883").url, "tcp://broker:1883");
+  // Characters that a URL's user-info can only hold escaped.
+  u = TakeUserInfo("tcp://op%40plant:p%40ss%2Fw%3Ard%2@broker:1883");
+  EXPECT_EQ(u.url, "tcp://broker:1883");
+  EXPECT_EQ(u.user, "op@plant");
+  EXPECT_EQ(u.password, "p@ss/w:rd%2");
 
   EXPECT_EQ(FullTopic("/plant1/", "tarveloquin/Line/Temp"), "plant1/tarveloquin/Line/Temp");
   EXPECT_EQ(FullTopic("", "/a/b/"), "a/b");
