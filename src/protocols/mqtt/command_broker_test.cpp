@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "protocols/mqtt/client.hpp"
 #include "protocols/mqtt/destination.hpp"
 #include "protocols/mqtt/testbroker.hpp"
 #include "support/testsupport.hpp"
@@ -314,6 +315,38 @@ TEST(MqttCommands, RetainedCommandsAreIgnored) {
   ASSERT_TRUE(testing::Publish(broker.Port(), std::string(kPrefix) + "Line/Temp", "8"));
   EXPECT_THAT(NextReply(sub), HasSubstr(R"("value":8)"));
   EXPECT_THAT(run->engine.Writes(), ElementsAre("t-temp=8.0"));
+}
+
+// Every reconnection subscribes again, and the broker then replays the retained command that was
+// written once as a live one: it is not written a second time.
+TEST(MqttCommands, AReconnectionSubscribesAgainWithoutRepeatingARetainedCommand) {
+  SKIP_WITHOUT_BROKER();
+  TempDir dir;
+  Broker broker(dir.Path());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  auto run = StartDestination(broker, {}, kTags);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WaitUntil([&] { return run->rec.Count("listening for writes") == 1; }));
+  const std::string topic = std::string(kPrefix) + "Line/Temp";
+  // Published with the retain flag to a subscription that exists: a live command.
+  ASSERT_TRUE(testing::Publish(broker.Port(), topic, "7", true));
+  ASSERT_TRUE(WaitUntil([&] { return run->engine.Writes().size() == 1; }));
+
+  // A client with the same identifier takes the session over; the destination reconnects.
+  auto other = Client::Make({.serverUri = "tcp://127.0.0.1:" + std::to_string(broker.Port()),
+                             .clientId = "tarveloquin-gateway"},
+                            {}, {});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->ConnectNow(std::chrono::seconds(8)));
+  (*other)->Close();
+  ASSERT_TRUE(WaitUntil([&] { return run->rec.Count("listening for writes") == 2; },
+                        std::chrono::seconds(30)))
+      << ::testing::PrintToString(run->rec.Logs());
+  ASSERT_TRUE(
+      WaitUntil([&] { return run->rec.Count("ignored the retained message on " + topic) == 1; }));
+  ASSERT_TRUE(testing::Publish(broker.Port(), topic, "8"));
+  ASSERT_TRUE(WaitUntil([&] { return run->engine.Writes().size() == 2; }));
+  EXPECT_THAT(run->engine.Writes(), ElementsAre("t-temp=7.0", "t-temp=8.0"));
 }
 
 TEST(MqttCommands, NoSubscriptionWithoutWritableTagsOrWithCommandsOff) {
