@@ -114,6 +114,23 @@ void Destination::Start(const base::Context& /*ctx*/) {
         },
         deps_.logf);
   }
+  if (wantCommands && !replier_) {
+    replier_.emplace(
+        "mqtt replies",
+        [this](const base::Context& ctx) {
+          while (clock_.Sleep(ctx, 1h, &repliesWaiting_) != base::Wake::kStopped) {
+            std::deque<std::pair<std::string, std::string>> replies;
+            {
+              std::lock_guard lock(mu_);
+              replies.swap(refusedReplies_);
+            }
+            for (const auto& [topic, payload] : replies) {
+              client_->PublishNoWait(topic, payload, static_cast<int>(cfg_.qos), false);
+            }
+          }
+        },
+        deps_.logf);
+  }
   client_->Start();
 }
 
@@ -125,6 +142,7 @@ void Destination::Close() {
     closed_ = true;
   }
   if (subscriber_) subscriber_->Stop();
+  if (replier_) replier_->Stop();
   if (client_) client_->Close(250ms);
   if (workers_) workers_->Stop();
 }
@@ -320,7 +338,7 @@ void Destination::OnMessage(const IncomingMessage& m) {
     }
     Answer(m, device, tag, base::Json(),
            base::Error("write refused: too many writes waiting", &adapter::kWriteRefused), false,
-           received, receivedAt);
+           received, receivedAt, true);
   }
 }
 
@@ -374,7 +392,7 @@ void Destination::HandleCommand(const base::Context& ctx, const IncomingMessage&
 void Destination::Answer(const IncomingMessage& m, const std::string& device,
                          const std::string& tag, const base::Json& value,
                          const std::optional<base::Error>& error, bool writable,
-                         base::Time received, base::Instant receivedAt) {
+                         base::Time received, base::Instant receivedAt, bool onClientThread) {
   const std::string errorText = error ? error->Message() : std::string();
   if (error && (!writable || base::Is(*error, adapter::kBadValue))) {
     diag::Logf(deps_.logf, "warning", "MQTT {}: write on {} not done: {}", deps_.name, m.topic,
@@ -388,9 +406,18 @@ void Destination::Answer(const IncomingMessage& m, const std::string& device,
            .durationMs = MillisSince(receivedAt),
            .status = error ? "error" : "ok",
            .note = errorText});
-  client_->PublishNoWait(m.topic + std::string(kResultSuffix),
-                         CommandReply(device, tag, value, errorText, clock_.Now()),
-                         static_cast<int>(cfg_.qos), false);
+  std::string reply = CommandReply(device, tag, value, errorText, clock_.Now());
+  if (onClientThread) {
+    {
+      std::lock_guard lock(mu_);
+      if (refusedReplies_.size() >= kCommandsWaiting) return;  // lost, as when the link is down
+      refusedReplies_.emplace_back(m.topic + std::string(kResultSuffix), std::move(reply));
+    }
+    repliesWaiting_.Notify();
+    return;
+  }
+  client_->PublishNoWait(m.topic + std::string(kResultSuffix), reply, static_cast<int>(cfg_.qos),
+                         false);
 }
 
 base::Result<std::unique_ptr<adapter::Destination>> NewDestination(const base::Json& config,

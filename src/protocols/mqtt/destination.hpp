@@ -7,6 +7,7 @@
 // the status and the command tables only; nothing waits on the network or logs under it.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,9 +60,10 @@ class Destination final : public adapter::Destination, public adapter::WriteTarg
                      base::Instant receivedAt);
   // Logs a refusal (and a bad value), records the command and publishes its reply. `writable`:
   // the topic is a writable tag's, so a failed write was the engine's and is logged there.
+  // `onClientThread`: the reply is left to the replier task.
   void Answer(const IncomingMessage& m, const std::string& device, const std::string& tag,
               const base::Json& value, const std::optional<base::Error>& error, bool writable,
-              base::Time received, base::Instant receivedAt);
+              base::Time received, base::Instant receivedAt, bool onClientThread = false);
   void Traffic(adapter::TrafficEvent ev);
   double MillisSince(base::Instant start) const;
 
@@ -75,6 +77,7 @@ class Destination final : public adapter::Destination, public adapter::WriteTarg
   std::unique_ptr<Client> client_;
 
   base::Signal subscribeWanted_;  // notified on every (re)connection
+  base::Signal repliesWaiting_;   // notified when refusedReplies_ gains one
 
   std::mutex mu_;
   // Guarded by mu_.
@@ -82,10 +85,14 @@ class Destination final : public adapter::Destination, public adapter::WriteTarg
   std::map<std::string, adapter::TagInfo> commands_;
   std::map<std::string, adapter::TagInfo> readOnly_;
   std::set<std::string> retainedSeen_;  // topics whose retained command was logged
+  // Replies (topic, payload) to commands refused on the client's thread, which must not call the
+  // client: the replier task publishes them.
+  std::deque<std::pair<std::string, std::string>> refusedReplies_;
   bool closed_ = false;
 
   // Used by Start and Close only.
   std::optional<base::Task> subscriber_;
+  std::optional<base::Task> replier_;
   std::unique_ptr<OrderedWorkers> workers_;
   std::mutex startMu_;
 };
