@@ -10,9 +10,10 @@
 //
 // Callbacks: onConnected, onConnectFailed and onReconnecting run on the connection task (or on the
 // caller of ConnectNow); onLost and onMessage on the library's thread, messages one at a time and
-// in arrival order: they must not block (hand long work to a task of your own). No callback runs
-// while the client holds a lock of its own, so a callback may call the client. None runs after
-// Close has returned.
+// in arrival order: they must not block and must not call the client (the library does not take
+// a publish from its own thread cleanly): hand that work to a task of your own. No callback runs
+// while the client holds a lock of its own, so the connection task's callbacks may call the
+// client, Close excepted. None runs after Close has returned.
 #pragma once
 
 #include <chrono>
