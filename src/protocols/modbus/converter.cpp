@@ -167,8 +167,8 @@ base::Status Converter::Start(const base::Context& ctx) {
       udp ? "converter datagrams" : "converter accept",
       [this, udp](const base::Context& c) { udp ? ServePackets(c) : AcceptLoop(c); }, logf_,
       cancel_->Get());
-  diag::Logf(logf_, "info", "converter {}: {} on {} -> {} {}{}", cfg_.name,
-             udp ? "udp" : "tcp", address, cfg_.framing, cfg_.serialPort,
+  diag::Logf(logf_, "info", "converter {}: {} on {} -> {} {}{}", cfg_.name, udp ? "udp" : "tcp",
+             address, cfg_.framing, cfg_.serialPort,
              cfg_.allowWrites ? " (writes forwarded)" : " (read-only)");
   return {};
 }
@@ -204,13 +204,13 @@ base::Status Converter::ListenTCP(const std::string& address) {
   return {};
 }
 
-base::Status Converter::WaitFd(const base::Context& ctx, int fd, short events,
-                               base::Instant since, base::Duration limit, std::string_view op) {
+base::Status Converter::WaitFd(const base::Context& ctx, int fd, short events, base::Instant since,
+                               base::Duration limit, std::string_view op) {
   for (;;) {
     if (ctx.Done()) return base::Failf("{}: stopped", op);
     if (clock_.Steady() - since >= limit) {
-      return base::Fail(base::Error::Wrap(std::string(op), base::Errorf("time-out"),
-                                          &base::kTimeout));
+      return base::Fail(
+          base::Error::Wrap(std::string(op), base::Errorf("time-out"), &base::kTimeout));
     }
     std::array<pollfd, 2> fds{{{fd, events, 0}, {stopFd_, POLLIN, 0}}};
     const int n = poll(fds.data(), fds.size(), static_cast<int>(kPollSlice.count()));
@@ -234,8 +234,7 @@ void Converter::AcceptLoop(const base::Context& ctx) {
         }
       }
     }
-    if (auto st = WaitFd(ctx, lfd, POLLIN, clock_.Steady(), base::Duration::max(), "accept");
-        !st) {
+    if (auto st = WaitFd(ctx, lfd, POLLIN, clock_.Steady(), base::Duration::max(), "accept"); !st) {
       if (ctx.Done()) return;
       diag::Logf(logf_, "error", "converter {}: accept failed: {}", cfg_.name, st.error());
       return;
@@ -332,8 +331,7 @@ void Converter::ServePackets(const base::Context& ctx) {
   }
 }
 
-std::optional<Bytes> Converter::Handle(const base::Context& ctx, std::uint8_t unit,
-                                       ByteView pdu) {
+std::optional<Bytes> Converter::Handle(const base::Context& ctx, std::uint8_t unit, ByteView pdu) {
   const std::uint8_t function = pdu.empty() ? 0 : pdu[0];
   if (!cfg_.allowWrites && !ForwardedWhenReadOnly(pdu)) {
     diag::Logf(logf_, "warning",
@@ -346,7 +344,8 @@ std::optional<Bytes> Converter::Handle(const base::Context& ctx, std::uint8_t un
   RequestOptions opts;
   opts.timeout = std::chrono::milliseconds(cfg_.timeoutMs > 0 ? cfg_.timeoutMs : 1000);
   opts.retries = static_cast<int>(std::clamp<std::int64_t>(cfg_.retries, 0, 1000));
-  opts.minInterval = std::chrono::milliseconds(std::max<std::int64_t>(cfg_.minRequestIntervalMs, 0));
+  opts.minInterval =
+      std::chrono::milliseconds(std::max<std::int64_t>(cfg_.minRequestIntervalMs, 0));
   if (*slave == 0) {
     // A broadcast: no slave answers it, so it is sent once and the master gets no answer. The
     // bus has no send without a reply, so the wait for one is kept as short as it takes.

@@ -75,11 +75,11 @@ TEST(ConverterFrames, GatewayExceptionByKind) {
     std::uint8_t code;
   };
   const std::vector<Case> cases = {
-      {{ErrorKind::kException, 2, ""}, 0x02},  {{ErrorKind::kException, 0, ""}, 0x0B},
-      {{ErrorKind::kPort, 0, ""}, 0x0A},       {{ErrorKind::kClosed, 0, ""}, 0x0A},
-      {{ErrorKind::kRefused, 0, ""}, 0x0A},    {{ErrorKind::kUnreachable, 0, ""}, 0x0A},
-      {{ErrorKind::kTimeout, 0, ""}, 0x0B},    {{ErrorKind::kCrc, 0, ""}, 0x0B},
-      {{ErrorKind::kInvalid, 0, ""}, 0x0B},    {{ErrorKind::kUnknown, 0, ""}, 0x0B},
+      {{ErrorKind::kException, 2, ""}, 0x02}, {{ErrorKind::kException, 0, ""}, 0x0B},
+      {{ErrorKind::kPort, 0, ""}, 0x0A},      {{ErrorKind::kClosed, 0, ""}, 0x0A},
+      {{ErrorKind::kRefused, 0, ""}, 0x0A},   {{ErrorKind::kUnreachable, 0, ""}, 0x0A},
+      {{ErrorKind::kTimeout, 0, ""}, 0x0B},   {{ErrorKind::kCrc, 0, ""}, 0x0B},
+      {{ErrorKind::kInvalid, 0, ""}, 0x0B},   {{ErrorKind::kUnknown, 0, ""}, 0x0B},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GatewayException(c.err), c.code) << KindName(c.err.kind);
@@ -87,10 +87,10 @@ TEST(ConverterFrames, GatewayExceptionByKind) {
 }
 
 TEST(ConverterFrames, ReadOnlyForwardsOnlyTheListedFunctions) {
-  const std::vector<Bytes> forwarded = {{1}, {2}, {3}, {4}, {7}, {11}, {12}, {17}, {20}, {24},
-                                        {43, 14}};
-  const std::vector<Bytes> refused = {{5},  {6},     {8},  {15}, {16}, {21},
-                                      {22}, {23},    {43}, {43, 13}, {0x64}, {}};
+  const std::vector<Bytes> forwarded = {{1},  {2},  {3},  {4},  {7},     {11},
+                                        {12}, {17}, {20}, {24}, {43, 14}};
+  const std::vector<Bytes> refused = {{5},  {6},  {8},  {15},     {16},   {21},
+                                      {22}, {23}, {43}, {43, 13}, {0x64}, {}};
   for (const Bytes& pdu : forwarded) EXPECT_TRUE(ForwardedWhenReadOnly(pdu)) << int(pdu[0]);
   for (const Bytes& pdu : refused) {
     EXPECT_FALSE(ForwardedWhenReadOnly(pdu)) << (pdu.empty() ? -1 : int(pdu[0]));
@@ -243,9 +243,8 @@ class Master {
     return Answer();
   }
   std::optional<MbapRequest> Answer() {
-    auto req = ReadMBAP([this](std::span<std::uint8_t> buf) {
-      return conn_.ReadFull(ctx_, buf, Deadline());
-    });
+    auto req = ReadMBAP(
+        [this](std::span<std::uint8_t> buf) { return conn_.ReadFull(ctx_, buf, Deadline()); });
     if (!req) return std::nullopt;
     return *req;
   }
@@ -355,8 +354,8 @@ TEST_F(ConverterPeer, UdpMasterIsAnsweredAndBadDatagramsAreDropped) {
     if (!r) return std::nullopt;
     return *r;
   };
-  EXPECT_FALSE(ask({0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1}));  // protocol id 1: dropped
-  EXPECT_FALSE(ask({0, 1, 0, 0, 0, 10, 1, 3, 0, 0, 0, 1}));  // claims 16 bytes
+  EXPECT_FALSE(ask({0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1}));               // protocol id 1: dropped
+  EXPECT_FALSE(ask({0, 1, 0, 0, 0, 10, 1, 3, 0, 0, 0, 1}));              // claims 16 bytes
   auto a = ask({0xAB, 0xCD, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1, 0xFF, 0xFF});  // trailing bytes
   ASSERT_TRUE(a);
   EXPECT_EQ(a->transaction, 0xABCD);
@@ -377,9 +376,8 @@ TEST_F(ConverterPeer, MasterLimitAndAMalformedHeader) {
   Master ninth(conv->LocalAddress());
   ASSERT_TRUE(ninth.Connected());  // the kernel accepts; the converter closes it at once
   EXPECT_TRUE(ninth.Closed());
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    return log_.Has("warning converter line1: refused a master, 8 already connected");
-  }));
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return log_.Has("warning converter line1: refused a master, 8 already connected"); }));
 
   // A bad header ends that master's connection without an answer, which frees a place.
   ASSERT_TRUE(masters[0]->Conn().Write(base::Context(), Bytes{0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1},
