@@ -216,6 +216,29 @@ TEST_F(ConverterHandle, NewRefusesBadSettingsAndSecondLineSettings) {
       << second.error().Message();
 }
 
+TEST_F(ConverterHandle, AnIdleMasterIsDisconnectedAfterFiveMinutesOnTheClock) {
+  device_.holding = {{0, 5}};
+  auto conv = Converter::New(manager_, log_.Fn(), Settings("/dev/ttyFAKE0"),
+                             {.clock = &clock_, .listenAddress = "127.0.0.1:0"});
+  ASSERT_TRUE(conv);
+  ASSERT_TRUE((*conv)->Start(ctx_));
+  auto hp = platform::SplitHostPort((*conv)->LocalAddress());
+  auto c = platform::TcpConn::Dial(ctx_, hp->first,
+                                   static_cast<std::uint16_t>(std::stoi(hp->second)), 3s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return (*conv)->Clients() == 1; }));
+  clock_.Advance(299s);
+  std::array<std::uint8_t, 1> b{};
+  auto n = c->Read(ctx_, b, base::SteadyTime::clock::now() + 600ms);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::IsTimeout(n.error())) << n.error().Message();  // still open
+  clock_.Advance(2s);
+  n = c->Read(ctx_, b, base::SteadyTime::clock::now() + 5s);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), platform::kConnectionClosed)) << n.error().Message();
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return (*conv)->Clients() == 0; }));
+}
+
 // --- Masters on sockets, a pymodbus slave on the line --------------------------------------------
 
 std::string PeerScript() {
