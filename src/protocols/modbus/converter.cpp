@@ -360,7 +360,7 @@ std::optional<Bytes> Converter::Handle(const base::Context& ctx, std::uint8_t un
 }
 
 std::string Converter::LocalAddress() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mu_));
+  std::lock_guard lock(mu_);
   return local_;
 }
 

@@ -100,7 +100,7 @@ class Converter {
   std::shared_ptr<Bus> bus_;  // released by Stop
 
   // Guarded by mu_.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   int listenFd_ = -1;
   std::optional<platform::UdpSocket> packet_;
   int clients_ = 0;

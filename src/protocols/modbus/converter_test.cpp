@@ -239,6 +239,24 @@ TEST_F(ConverterHandle, AnIdleMasterIsDisconnectedAfterFiveMinutesOnTheClock) {
   EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return (*conv)->Clients() == 0; }));
 }
 
+TEST_F(ConverterHandle, AnAddressInUseFailsStartAndStopStillReleasesTheBus) {
+  auto first = Converter::New(manager_, {}, Settings("/dev/ttyFAKE0"),
+                              {.clock = &clock_, .listenAddress = "127.0.0.1:0"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Start(ctx_));
+  const std::string taken = (*first)->LocalAddress();
+  auto second = Converter::New(manager_, {}, Settings("/dev/ttyFAKE1"),
+                               {.clock = &clock_, .listenAddress = taken});
+  ASSERT_TRUE(second);
+  auto st = (*second)->Start(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("listen tcp " + taken + ": "))
+      << st.error().Message();
+  (*second)->Stop();
+  (*first)->Stop();
+  EXPECT_TRUE(manager_.Buses().empty());
+}
+
 // --- Masters on sockets, a pymodbus slave on the line --------------------------------------------
 
 std::string PeerScript() {
