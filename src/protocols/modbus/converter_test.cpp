@@ -379,6 +379,31 @@ TEST_F(ConverterPeer, TcpMasterReachesTheSerialSlave) {
   EXPECT_EQ(a->pdu, (Bytes{4, 2, 0x07, 0xD0}));  // 2000
 }
 
+TEST_F(ConverterPeer, MbpollReadsThroughTheMapAndIsRefusedAWrite) {
+  auto cfg = Cfg();
+  cfg.unitMap = {{.from = 9, .to = 17}};
+  auto conv = Start(cfg);
+  ASSERT_TRUE(conv);
+  const std::string port = platform::SplitHostPort(conv->LocalAddress())->second;
+  const std::vector<std::string> base = {"mbpoll", "-m", "tcp", "-a", "9", "-0",
+                                         "-1",     "-o", "2",   "-p", port};
+  auto args = base;
+  args.insert(args.end(), {"-r", "10", "-c", "2", "127.0.0.1"});
+  auto read = tarveloquin::testing::RunProcess(args);
+  EXPECT_EQ(read.status, 0) << read.out << read.err;
+  EXPECT_NE(read.out.find("[10]: \t1010"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("[11]: \t1011"), std::string::npos) << read.out;
+
+  const int before = lineEvents_;
+  args = base;
+  args.insert(args.end(), {"-r", "1", "127.0.0.1", "7"});
+  auto write = tarveloquin::testing::RunProcess(args);
+  EXPECT_NE(write.status, 0);
+  EXPECT_NE((write.out + write.err).find("Illegal function"), std::string::npos)
+      << write.out << write.err;
+  EXPECT_EQ(lineEvents_, before);
+}
+
 TEST_F(ConverterPeer, UdpMasterIsAnsweredAndBadDatagramsAreDropped) {
   auto cfg = Cfg();
   cfg.transport = "udp";
