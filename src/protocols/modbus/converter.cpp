@@ -247,6 +247,7 @@ void Converter::AcceptLoop(const base::Context& ctx) {
                  base::ErrnoError("accept", errno));
       return;
     }
+    const base::Instant accepted = clock_.Steady();  // the first request's idle time runs from here
     const std::int64_t most = cfg_.maxClients > 0 ? cfg_.maxClients : 8;
     std::unique_lock lock(mu_);
     if (clients_ >= most) {
@@ -262,8 +263,8 @@ void Converter::AcceptLoop(const base::Context& ctx) {
     Connection* raw = conn.get();
     raw->task.emplace(
         "converter master",
-        [this, raw](const base::Context& c) {
-          ServeConn(c, raw->fd);
+        [this, raw, accepted](const base::Context& c) {
+          ServeConn(c, raw->fd, accepted);
           close(raw->fd);
           {
             std::lock_guard l(mu_);
@@ -276,9 +277,11 @@ void Converter::AcceptLoop(const base::Context& ctx) {
   }
 }
 
-void Converter::ServeConn(const base::Context& ctx, int fd) {
+void Converter::ServeConn(const base::Context& ctx, int fd, base::Instant accepted) {
+  std::optional<base::Instant> first = accepted;
   while (!ctx.Done()) {
-    const base::Instant since = clock_.Steady();
+    const base::Instant since = first.value_or(clock_.Steady());
+    first.reset();
     auto read = [&](std::span<std::uint8_t> buf) -> base::Status {
       std::size_t got = 0;
       while (got < buf.size()) {

@@ -83,7 +83,8 @@ class Converter {
             std::shared_ptr<Bus> bus);
   base::Status ListenTCP(const std::string& address);
   void AcceptLoop(const base::Context& ctx);
-  void ServeConn(const base::Context& ctx, int fd);
+  // Serves one master; its first request may take the idle limit from `accepted`.
+  void ServeConn(const base::Context& ctx, int fd, base::Instant accepted);
   void ServePackets(const base::Context& ctx);
   // Waits until `fd` is ready for `events`, the stop is signalled, or `limit` passes on the
   // clock from `since`.
