@@ -26,6 +26,7 @@ constexpr base::Duration kIdleLimit = 300s;
 constexpr base::Duration kWriteLimit = 10s;
 constexpr auto kPollSlice = 200ms;  // how often a wait looks at the clock
 constexpr std::size_t kMaxFrame = 260;
+constexpr base::Duration kTurnaround = 100ms;  // slaves' time to act on a broadcast
 constexpr std::uint8_t kIllegalFunction = 0x01;
 constexpr std::uint8_t kPathUnavailable = 0x0A;
 constexpr std::uint8_t kTargetFailed = 0x0B;
@@ -40,6 +41,19 @@ base::Result<MbapRequest> CheckHeader(ByteView header) {
   req.unit = header[6];
   req.pdu.resize(length - 1u);
   return req;
+}
+
+// The time a broadcast of `pduSize` bytes takes on the line, and the turnaround after it.
+base::Duration BroadcastWait(const project::Converter& cfg, std::size_t pduSize) {
+  // The 3.5-character silence gives the time of one character at the line's settings.
+  const auto character = SilentInterval(static_cast<int>(cfg.baud), static_cast<int>(cfg.dataBits),
+                                        static_cast<int>(cfg.stopBits), cfg.parity) *
+                         2 / 7;
+  // RTU: address, PDU, CRC. ASCII: ':', two hex digits per byte of address, PDU and LRC, CR LF.
+  const std::size_t chars = cfg.framing == kProtocolASCII ? 2 * (pduSize + 2) + 3 : pduSize + 3;
+  return std::chrono::ceil<std::chrono::milliseconds>(character *
+                                                      static_cast<std::int64_t>(chars)) +
+         kTurnaround;
 }
 
 Bytes ExceptionPdu(std::uint8_t function, std::uint8_t code) {
@@ -351,8 +365,10 @@ std::optional<Bytes> Converter::Handle(const base::Context& ctx, std::uint8_t un
       std::chrono::milliseconds(std::max<std::int64_t>(cfg_.minRequestIntervalMs, 0));
   if (*slave == 0) {
     // A broadcast: no slave answers it, so it is sent once and the master gets no answer. The
-    // bus has no send without a reply, so the wait for one is kept as short as it takes.
-    opts.timeout = 1ms;
+    // bus has no send without a reply and the serial write returns once the bytes are queued,
+    // so the wait must cover the frame's time on the wire and the slaves' turnaround; shorter,
+    // the next request runs into the broadcast and the slaves drop both.
+    opts.timeout = BroadcastWait(cfg_, pdu.size());
     opts.retries = 0;
     (void)bus_->Do(ctx, 0, pdu, opts);
     return std::nullopt;

@@ -184,6 +184,64 @@ TEST_F(ConverterHandle, EmptyMapPassesUnit255AndBroadcastsUnit0WithoutAnAnswer) 
   EXPECT_EQ(reqs[1].unit, 0);
 }
 
+// A line that never answers and keeps the wait each exchange was given.
+class SilentLink : public Link {
+ public:
+  explicit SilentLink(std::vector<base::Duration>& waits) : waits_(waits) {}
+  void Close() override { open_ = false; }
+  Result<Bytes> Exchange(const base::Context&, std::uint8_t, ByteView, base::Duration timeout,
+                         const FrameFn&) override {
+    waits_.push_back(timeout);
+    return std::unexpected(Error{ErrorKind::kTimeout, 0, "no response"});
+  }
+  bool IsOpen() const override { return open_; }
+  Status Open(const base::Context&) override {
+    open_ = true;
+    return {};
+  }
+
+ private:
+  std::vector<base::Duration>& waits_;
+  bool open_ = false;
+};
+
+TEST(ConverterBroadcast, WaitsOutTheFrameOnTheWireOnce) {
+  // The link's writes return once the bytes are queued, so a broadcast's wait is all that keeps
+  // the next request from running into it on the line; the frame alone takes this long to send.
+  struct Case {
+    const char* framing;
+    std::int64_t baud;
+    std::int64_t dataBits;
+    const char* parity;
+    base::Duration frameTime;
+  };
+  const std::vector<Case> cases = {
+      // 8 characters of 10 bits: address, FC 6 with four bytes, CRC.
+      {"modbus-rtu", 9600, 8, "none", 8'333us},
+      // 17 characters of 10 bits: ':', two hex digits for each of 7 bytes with the LRC, CR LF.
+      {"modbus-ascii", 1200, 7, "even", 141'666us},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.framing);
+    std::vector<base::Duration> waits;
+    Manager manager(base::SystemClock(),
+                    [&](const LinkConfig&) { return std::make_unique<SilentLink>(waits); });
+    auto cfg = Settings("/dev/ttyFAKE0");
+    cfg.framing = c.framing;
+    cfg.baud = c.baud;
+    cfg.dataBits = c.dataBits;
+    cfg.parity = c.parity;
+    cfg.allowWrites = true;
+    cfg.retries = 2;
+    auto conv = Converter::New(manager, {}, cfg);
+    ASSERT_TRUE(conv) << conv.error().Message();
+    base::Context ctx;
+    EXPECT_EQ((*conv)->Handle(ctx, 0, Bytes{6, 0, 1, 0, 7}), std::nullopt);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_GT(waits[0], c.frameTime);
+  }
+}
+
 TEST_F(ConverterHandle, FailuresBecomeGatewayExceptionsAndNegativeRetriesCountAsNone) {
   auto cfg = Settings("/dev/ttyFAKE0");
   cfg.retries = -3;
