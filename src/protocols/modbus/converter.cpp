@@ -26,6 +26,7 @@ constexpr base::Duration kIdleLimit = 300s;
 constexpr base::Duration kWriteLimit = 10s;
 constexpr auto kPollSlice = 200ms;  // how often a wait looks at the clock
 constexpr std::size_t kMaxFrame = 260;
+constexpr std::size_t kMaxPdu = 253;
 constexpr base::Duration kTurnaround = 100ms;  // slaves' time to act on a broadcast
 constexpr std::uint8_t kIllegalFunction = 0x01;
 constexpr std::uint8_t kPathUnavailable = 0x0A;
@@ -374,7 +375,15 @@ std::optional<Bytes> Converter::Handle(const base::Context& ctx, std::uint8_t un
     return std::nullopt;
   }
   Reply reply = bus_->Do(ctx, *slave, pdu, opts);
-  if (reply.Ok()) return std::move(reply.pdu);
+  if (reply.Ok()) {
+    // What a master can be sent: one to 253 bytes. An ASCII slave's frame is not bounded.
+    if (reply.pdu.empty() || reply.pdu.size() > kMaxPdu) {
+      diag::Logf(logf_, "warning", "converter {}: slave {} answered {} bytes, not a Modbus PDU",
+                 cfg_.name, static_cast<int>(*slave), reply.pdu.size());
+      return ExceptionPdu(function, kTargetFailed);
+    }
+    return std::move(reply.pdu);
+  }
   return ExceptionPdu(function, GatewayException(*reply.error));
 }
 

@@ -184,14 +184,16 @@ TEST_F(ConverterHandle, EmptyMapPassesUnit255AndBroadcastsUnit0WithoutAnAnswer) 
   EXPECT_EQ(reqs[1].unit, 0);
 }
 
-// A line that never answers and keeps the wait each exchange was given.
-class SilentLink : public Link {
+// A line that keeps the wait each exchange was given and answers with `answer`, or never.
+class LineLink : public Link {
  public:
-  explicit SilentLink(std::vector<base::Duration>& waits) : waits_(waits) {}
+  LineLink(std::vector<base::Duration>& waits, std::optional<Bytes> answer)
+      : waits_(waits), answer_(std::move(answer)) {}
   void Close() override { open_ = false; }
   Result<Bytes> Exchange(const base::Context&, std::uint8_t, ByteView, base::Duration timeout,
                          const FrameFn&) override {
     waits_.push_back(timeout);
+    if (answer_) return *answer_;
     return std::unexpected(Error{ErrorKind::kTimeout, 0, "no response"});
   }
   bool IsOpen() const override { return open_; }
@@ -202,6 +204,7 @@ class SilentLink : public Link {
 
  private:
   std::vector<base::Duration>& waits_;
+  std::optional<Bytes> answer_;
   bool open_ = false;
 };
 
@@ -224,8 +227,9 @@ TEST(ConverterBroadcast, WaitsOutTheFrameOnTheWireOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.framing);
     std::vector<base::Duration> waits;
-    Manager manager(base::SystemClock(),
-                    [&](const LinkConfig&) { return std::make_unique<SilentLink>(waits); });
+    Manager manager(base::SystemClock(), [&](const LinkConfig&) {
+      return std::make_unique<LineLink>(waits, std::nullopt);
+    });
     auto cfg = Settings("/dev/ttyFAKE0");
     cfg.framing = c.framing;
     cfg.baud = c.baud;
@@ -239,6 +243,36 @@ TEST(ConverterBroadcast, WaitsOutTheFrameOnTheWireOnce) {
     EXPECT_EQ((*conv)->Handle(ctx, 0, Bytes{6, 0, 1, 0, 7}), std::nullopt);
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_GT(waits[0], c.frameTime);
+  }
+}
+
+TEST(ConverterReply, AnAnswerTooLongForModbusIsNotPassedOn) {
+  // An ASCII frame has no length limit, so a faulty slave can send more than a Modbus PDU holds
+  // (or nothing but its address); framed for the master it would carry a length field outside
+  // 2..254, or one that wraps.
+  struct Case {
+    std::size_t size;
+    std::optional<Bytes> answer;  // what the master gets; the slave's PDU when empty
+  };
+  const std::vector<Case> cases = {
+      {253, std::nullopt},
+      {0, Bytes{0x83, 0x0B}},
+      {254, Bytes{0x83, 0x0B}},
+      {65536, Bytes{0x83, 0x0B}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bytes slave(c.size, 0);
+    if (!slave.empty()) slave[0] = 3;
+    std::vector<base::Duration> waits;
+    Manager manager(base::SystemClock(),
+                    [&](const LinkConfig&) { return std::make_unique<LineLink>(waits, slave); });
+    auto cfg = Settings("/dev/ttyFAKE0");
+    cfg.framing = "modbus-ascii";
+    auto conv = Converter::New(manager, {}, cfg);
+    ASSERT_TRUE(conv) << conv.error().Message();
+    base::Context ctx;
+    EXPECT_EQ((*conv)->Handle(ctx, 1, Bytes{3, 0, 0, 0, 1}), c.answer.value_or(slave));
   }
 }
 
