@@ -8,13 +8,16 @@
 // whole report is compared. Devices without "limits" get the default limits, and a project without
 // "id" or "name" gets "p1" and "Plant", so cases show only what they are about. The driver
 // registry serves every protocol id the device rules know unless a case lists its own under
-// "registered".
+// "registered". Three destination kinds stand registered: "mqtt" and "queue" (model "message";
+// "mqtt" finds a missing "broker" in its configuration, "queue" has no validator) and "opcua"
+// (model "server", titled "OPC UA server").
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "adapter/registry.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "project/normalize.hpp"
@@ -92,6 +95,39 @@ project::Project ProjectOf(Json doc) {
   return p;
 }
 
+adapter::Registration TestKind(std::string name, std::string title, std::string model,
+                               adapter::Validator validator) {
+  adapter::Registration r;
+  r.descriptor.name = std::move(name);
+  r.descriptor.title = std::move(title);
+  r.descriptor.model = std::move(model);
+  r.validator = std::move(validator);
+  r.factory = [](const Json&,
+                 const adapter::Deps&) -> base::Result<std::unique_ptr<adapter::Destination>> {
+    return base::Fail("not made in these tests");
+  };
+  return r;
+}
+
+// The destination kinds of the tables, registered while it lives.
+struct TestKinds {
+  base::Registry<adapter::Registration>::Replacement mqttEntry =
+      adapter::ReplaceForTest(TestKind("mqtt", "MQTT", "message", [](const Json& config) {
+        std::vector<adapter::Issue> found;
+        if (!config.is_object() || !config.contains("broker")) {
+          found.push_back({.level = std::string(adapter::kLevelError),
+                           .scope = "destination",
+                           .field = "config.broker",
+                           .message = "broker is required"});
+        }
+        return found;
+      }));
+  base::Registry<adapter::Registration>::Replacement queueEntry =
+      adapter::ReplaceForTest(TestKind("queue", "Queue", "message", nullptr));
+  base::Registry<adapter::Registration>::Replacement opcuaEntry =
+      adapter::ReplaceForTest(TestKind("opcua", "OPC UA server", "server", nullptr));
+};
+
 std::string Pretty(const Json& j) { return base::WriteJson(j, {.indent = 2}); }
 
 void RunTable(const std::string& file) {
@@ -99,6 +135,7 @@ void RunTable(const std::string& file) {
   ASSERT_TRUE(text.has_value()) << text.error().Message();
   Json doc = Json::parse(*text);
   ASSERT_FALSE(doc["cases"].empty());
+  TestKinds kinds;
   for (const Json& c : doc["cases"]) {
     SCOPED_TRACE(file + ": " + c["name"].get<std::string>());
     std::vector<std::string> registered =
@@ -127,6 +164,7 @@ TEST(ValidationTables, ProjectIdentifiersAndSummary) { RunTable("pass.json"); }
 TEST(ValidationTables, DeviceRules) { RunTable("devices.json"); }
 TEST(ValidationTables, SharedLinksAndUnits) { RunTable("links.json"); }
 TEST(ValidationTables, LimitsConvertersAndPollGroups) { RunTable("limits.json"); }
+TEST(ValidationTables, Routes) { RunTable("routes.json"); }
 
 // A whole project of a production line, read and normalised as the callers do, gives exactly the
 // report written beside it, issues in the order of the pass.
