@@ -165,6 +165,7 @@ TEST(ValidationTables, DeviceRules) { RunTable("devices.json"); }
 TEST(ValidationTables, SharedLinksAndUnits) { RunTable("links.json"); }
 TEST(ValidationTables, LimitsConvertersAndPollGroups) { RunTable("limits.json"); }
 TEST(ValidationTables, Routes) { RunTable("routes.json"); }
+TEST(ValidationTables, RouteStepsJoinsAndTriggers) { RunTable("steps.json"); }
 
 // A whole project of a production line, read and normalised as the callers do, gives exactly the
 // report written beside it, issues in the order of the pass.
