@@ -164,6 +164,7 @@ TEST(ValidationTables, ProjectIdentifiersAndSummary) { RunTable("pass.json"); }
 TEST(ValidationTables, DeviceRules) { RunTable("devices.json"); }
 TEST(ValidationTables, SharedLinksAndUnits) { RunTable("links.json"); }
 TEST(ValidationTables, LimitsConvertersAndPollGroups) { RunTable("limits.json"); }
+TEST(ValidationTables, LocalApiDestinationsAndSettings) { RunTable("outputs.json"); }
 TEST(ValidationTables, Routes) { RunTable("routes.json"); }
 TEST(ValidationTables, RouteStepsJoinsAndTriggers) { RunTable("steps.json"); }
 
@@ -180,6 +181,7 @@ TEST(ValidationGolden, ProjectGivesItsReport) {
   project::Project before = p;
 
   sources::TestEntry entry(RefusingFactory(), sources::Addressing::kText, kAllProtocols);
+  TestKinds kinds;
   Report report = Validate(p);
   EXPECT_EQ(p, before);
 
