@@ -37,8 +37,8 @@ constexpr std::array<std::string_view, 3> kJoinStrategies = {"merge", "zip", "la
 constexpr std::int64_t kMinPeriodMs = 100;
 constexpr std::int64_t kMinTriggerIntervalMs = 100;
 
-template <std::size_t N>
-bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
+template <std::size_t kCount>
+bool OneOf(const std::array<std::string_view, kCount>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
