@@ -9,6 +9,8 @@ find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# The MQTT client (Eclipse Paho C++ on Paho C with TLS).
+find_package(PahoMqttCpp REQUIRED)
 option(TV_BUILD_BENCH "Build the benchmarks in bench/" OFF)
 if(TV_BUILD_BENCH)
   find_package(benchmark REQUIRED)

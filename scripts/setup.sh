@@ -10,11 +10,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
   libcurl4-openssl-dev
+  # the MQTT client library
+  libpaho-mqttpp-dev libpaho-mqtt-dev
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps openssl
   python3-pymodbus python3-serial python3-serial-asyncio
   # the SQL destination's client libraries and the database servers its tests start
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
+  mosquitto mosquitto-clients
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )

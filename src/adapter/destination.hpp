@@ -17,8 +17,14 @@
 
 namespace tarveloquin::adapter {
 
+// The shared errors of the write path: the engine refuses a write with kWriteRefused, and a value
+// the tag cannot take with both (a bad value is also a refusal, so callers test kBadValue first).
+// Destinations that take writes from their peers answer with them too.
+inline constexpr base::ErrorKind kWriteRefused{"write refused"};
+inline constexpr base::ErrorKind kBadValue{"bad value"};
+
 // A write a destination received from its peers. `user` names the requester ("mqtt client"). The
-// engine's error kinds tell a refused write from a failed one.
+// error kinds above tell a refused write from a failed one.
 using WriteFunc = std::function<base::Status(const base::Context& ctx, std::string_view tagId,
                                              const base::Json& value, std::string_view user)>;
 

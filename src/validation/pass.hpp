@@ -94,4 +94,7 @@ void CheckSerialLine(Pass& pass, const project::Device& device);
 void CheckLink(Pass& pass, const project::Device& device);
 void CheckLimits(Pass& pass, const project::Device& device);
 
+// Part of the tag section: a calculated tag's expression compiles and names only other tags.
+void CheckExpression(Pass& pass, const project::Tag& tag);
+
 }  // namespace tarveloquin::validation

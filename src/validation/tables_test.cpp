@@ -8,11 +8,15 @@
 // whole report is compared. Devices without "limits" get the default limits, and a project without
 // "id" or "name" gets "p1" and "Plant", so cases show only what they are about. The driver
 // registry serves every protocol id the device rules know unless a case lists its own under
-// "registered". Three destination kinds stand registered: "mqtt" and "queue" (model "message";
-// "mqtt" finds a missing "broker" in its configuration, "queue" has no validator) and "opcua"
-// (model "server", titled "OPC UA server").
+// "registered". The Modbus ids register register addressing, every other id text addresses. The
+// text-addressed id "text-check" checks its addresses with TextCheck; a case adds it to the ids
+// served under "alsoRegistered". Three destination kinds stand registered: "mqtt" and "queue"
+// (model "message"; "mqtt" finds a missing "broker" in its configuration, "queue" has no
+// validator) and "opcua" (model "server", titled "OPC UA server").
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +24,8 @@
 #include "adapter/registry.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
+#include "project/catalogue.hpp"
 #include "project/normalize.hpp"
 #include "sources/registry.hpp"
 #include "support/testsupport.hpp"
@@ -81,6 +87,37 @@ sources::Factory RefusingFactory() {
   };
 }
 
+// An address check as a driver registers one: "R" and a number. The message quotes the path as the
+// check received it, so a case shows that blanks reach it untrimmed.
+base::Status TextCheck(const project::Tag& t) {
+  std::string_view path = t.source.path;
+  bool digits = path.size() > 1 && path.substr(1).find_first_not_of("0123456789") == path.npos;
+  if (path.starts_with('R') && digits) return {};
+  return base::Fail(fmt::format("{} is not an R address", base::Quote(path)));
+}
+
+// Serves `protocols` as the runtime does: Modbus by register address, the rest by text.
+struct Registered {
+  explicit Registered(const std::vector<std::string>& protocols) {
+    std::vector<std::string> registers;
+    std::vector<std::string> texts;
+    for (const std::string& p : protocols) {
+      (p.starts_with("modbus-") ? registers : texts).push_back(p);
+    }
+    if (!registers.empty()) {
+      registerEntry = std::make_unique<sources::TestEntry>(
+          RefusingFactory(), sources::Addressing::kRegister, registers);
+    }
+    if (!texts.empty()) {
+      textEntry = std::make_unique<sources::TestEntry>(RefusingFactory(),
+                                                       sources::Addressing::kText, texts);
+    }
+  }
+
+  std::unique_ptr<sources::TestEntry> registerEntry;
+  std::unique_ptr<sources::TestEntry> textEntry;
+};
+
 project::Project ProjectOf(Json doc) {
   if (!doc.contains("id")) doc["id"] = "p1";
   if (!doc.contains("name")) doc["name"] = "Plant";
@@ -140,11 +177,11 @@ void RunTable(const std::string& file) {
     SCOPED_TRACE(file + ": " + c["name"].get<std::string>());
     std::vector<std::string> registered =
         c.contains("registered") ? c["registered"].get<std::vector<std::string>>() : kAllProtocols;
-    std::unique_ptr<sources::TestEntry> entry;
-    if (!registered.empty()) {
-      entry = std::make_unique<sources::TestEntry>(RefusingFactory(), sources::Addressing::kText,
-                                                   registered);
+    if (c.contains("alsoRegistered")) {
+      for (const Json& id : c["alsoRegistered"]) registered.push_back(id.get<std::string>());
     }
+    Registered entries(registered);
+    auto check = project::ReplaceProtocolForTest({.name = "text-check", .checkAddress = TextCheck});
     Report report = Validate(ProjectOf(c["project"]));
     if (c.contains("report")) {
       EXPECT_EQ(Pretty(ToJson(report)), Pretty(c["report"]));
@@ -164,6 +201,9 @@ TEST(ValidationTables, ProjectIdentifiersAndSummary) { RunTable("pass.json"); }
 TEST(ValidationTables, DeviceRules) { RunTable("devices.json"); }
 TEST(ValidationTables, SharedLinksAndUnits) { RunTable("links.json"); }
 TEST(ValidationTables, LimitsConvertersAndPollGroups) { RunTable("limits.json"); }
+TEST(ValidationTables, TagRules) { RunTable("tags.json"); }
+TEST(ValidationTables, CalculatedTagsAndCircles) { RunTable("cycles.json"); }
+TEST(ValidationTables, AlarmRules) { RunTable("alarms.json"); }
 TEST(ValidationTables, LocalApiDestinationsAndSettings) { RunTable("outputs.json"); }
 TEST(ValidationTables, Routes) { RunTable("routes.json"); }
 TEST(ValidationTables, RouteStepsJoinsAndTriggers) { RunTable("steps.json"); }
@@ -180,14 +220,19 @@ TEST(ValidationGolden, ProjectGivesItsReport) {
   project::Normalize(p);
   project::Project before = p;
 
-  sources::TestEntry entry(RefusingFactory(), sources::Addressing::kText, kAllProtocols);
+  Registered entries(kAllProtocols);
   TestKinds kinds;
   Report report = Validate(p);
   EXPECT_EQ(p, before);
 
   auto expected = base::ReadFile(dir / "report.json");
   ASSERT_TRUE(expected.has_value()) << expected.error().Message();
-  EXPECT_EQ(Pretty(ToJson(report)) + "\n", *expected);
+  std::string got = Pretty(ToJson(report)) + "\n";
+  EXPECT_EQ(got, *expected);
+  // TV_WRITE_GOLDEN=1 writes the report found, for review in the diff, when the rules change.
+  if (const char* write = std::getenv("TV_WRITE_GOLDEN"); write != nullptr && got != *expected) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "report.json", got, 0644).has_value());
+  }
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ TEST(RegistryTest, DriversOfThisBuild) {
 TEST(RegistryTest, DescriptorsOfThisBuild) {
   std::vector<std::string> names;
   for (const adapter::Descriptor& d : adapter::Descriptors()) names.push_back(d.name);
-  EXPECT_THAT(names, ElementsAre("http", "modbus-ascii", "modbus-rtu", "modbus-tcp", "sql"));
+  // Sources first, then destinations, each by name.
+  EXPECT_THAT(names, ElementsAre("modbus-ascii", "modbus-rtu", "modbus-tcp", "http", "mqtt", "sql"));
 }
 
 TEST(RegistryTest, ProtocolDescriptionsOfThisBuild) {

@@ -1,0 +1,231 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "protocols/mqtt/testbroker.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::mqtt::testing {
+namespace {
+
+using tarveloquin::testing::ProcessOptions;
+using tarveloquin::testing::RunProcess;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv).status == 0;
+}
+
+// A CA, a server certificate for 127.0.0.1 and localhost, a client certificate, and a stray key.
+Pki MakePki(const std::filesystem::path& d) {
+  auto p = [&](const char* name) { return (d / name).string(); };
+  std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  auto req = [&](std::vector<std::string> args) {
+    std::vector<std::string> a = {"req"};
+    a.insert(a.end(), ec.begin(), ec.end());
+    a.insert(a.end(), args.begin(), args.end());
+    return Openssl(a);
+  };
+  bool ok = req({"-x509", "-days", "2", "-subj", "/CN=test-ca", "-keyout", p("ca.key"), "-out",
+                 p("ca.pem")}) &&
+            req({"-subj", "/CN=localhost", "-keyout", p("server.key"), "-out", p("server.csr")}) &&
+            Openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey",
+                     p("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", p("ext.cnf"), "-out",
+                     p("server.pem")}) &&
+            req({"-subj", "/CN=gateway", "-keyout", p("client.key"), "-out", p("client.csr")}) &&
+            Openssl({"x509", "-req", "-in", p("client.csr"), "-CA", p("ca.pem"), "-CAkey",
+                     p("ca.key"), "-CAcreateserial", "-days", "2", "-out", p("client.pem")}) &&
+            Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-out", p("other.key")});
+  if (!ok) return {};
+  return {.ca = Slurp(d / "ca.pem"),
+          .clientCert = Slurp(d / "client.pem"),
+          .clientKey = Slurp(d / "client.key"),
+          .otherKey = Slurp(d / "other.key")};
+}
+
+}  // namespace
+
+bool BrokerAvailable() {
+  return std::filesystem::exists("/usr/sbin/mosquitto") &&
+         std::filesystem::exists("/usr/bin/mosquitto_sub") &&
+         std::filesystem::exists("/usr/bin/mosquitto_pub");
+}
+
+Broker::Broker(const std::filesystem::path& dir) : dir_(dir / "broker") {
+  std::filesystem::create_directories(dir_);
+  pki_ = MakePki(dir_);
+}
+
+Broker::~Broker() { Stop(); }
+
+bool Broker::Start() {
+  for (int tries = 0; tries < 3; ++tries) {
+    if (port_ == 0 || tries > 0) {
+      port_ = FreePort();
+      tlsPort_ = FreePort();
+      mtlsPort_ = FreePort();
+      wsPort_ = FreePort();
+      wssPort_ = FreePort();
+    }
+    auto p = [&](const char* name) { return (dir_ / name).string(); };
+    std::ofstream conf(dir_ / "mosquitto.conf");
+    conf << "user root\npersistence false\nallow_anonymous true\nper_listener_settings false\n"
+         << "log_dest stderr\nlog_type all\n"
+         << "listener " << port_ << " 127.0.0.1\n"
+         << "listener " << tlsPort_ << " 127.0.0.1\ncafile " << p("ca.pem") << "\ncertfile "
+         << p("server.pem") << "\nkeyfile " << p("server.key") << "\n"
+         << "listener " << mtlsPort_ << " 127.0.0.1\ncafile " << p("ca.pem") << "\ncertfile "
+         << p("server.pem") << "\nkeyfile " << p("server.key") << "\nrequire_certificate true\n"
+         << "listener " << wsPort_ << " 127.0.0.1\nprotocol websockets\n"
+         << "listener " << wssPort_ << " 127.0.0.1\nprotocol websockets\ncafile " << p("ca.pem")
+         << "\ncertfile " << p("server.pem") << "\nkeyfile " << p("server.key") << "\n";
+    conf.close();
+    proc_ = std::make_unique<tarveloquin::testing::PeerProcess>(
+        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", p("mosquitto.conf")}, false);
+    if (proc_->Started() && tarveloquin::testing::WaitUntil([&] {
+          return Accepts(port_) && Accepts(tlsPort_) && Accepts(mtlsPort_) && Accepts(wsPort_) &&
+                 Accepts(wssPort_);
+        })) {
+      return true;
+    }
+    Stop();
+  }
+  return false;
+}
+
+void Broker::Stop() {
+  if (proc_) proc_->Stop();
+}
+
+std::string Broker::Log() const { return proc_ ? proc_->Stderr() : std::string(); }
+
+Subscriber::Subscriber(int port, const std::string& filter)
+    // Line-buffered: the client's debug lines (the subscription's acknowledgement) would otherwise
+    // wait in its output buffer.
+    : proc_({"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p", std::to_string(port),
+             "-q", "2", "-t", filter, "-F", "MSG|%t|%q|%r|%p"},
+            false) {
+  for (;;) {
+    auto line = proc_.ReadLine(std::chrono::seconds(10));
+    if (!line) return;
+    if (line->find("SUBACK") != std::string::npos || line->starts_with("Subscribed (mid")) {
+      ready_ = true;
+      return;
+    }
+  }
+}
+
+std::optional<std::string> Subscriber::Next(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = proc_.ReadLine(left);
+    if (!line) return std::nullopt;
+    if (line->starts_with("MSG|")) return line->substr(4);
+  }
+}
+
+bool Publish(int port, const std::string& topic, const std::optional<std::string>& payload,
+             bool retain) {
+  std::vector<std::string> argv = {
+      "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", topic};
+  if (payload) {
+    argv.insert(argv.end(), {"-m", *payload});
+  } else {
+    argv.push_back("-n");
+  }
+  if (retain) argv.push_back("-r");
+  return RunProcess(argv).status == 0;
+}
+
+bool PublishLines(int port, const std::string& topic, const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& l : lines) input += l + "\n";
+  return RunProcess({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1",
+                     "-t", topic, "-l"},
+                    ProcessOptions{.input = input})
+             .status == 0;
+}
+
+adapter::Deps Recorder::Deps(std::string dataDir, std::map<std::string, std::string> secrets,
+                             adapter::WriteFunc write) {
+  adapter::Deps d;
+  d.secret = [secrets = std::move(secrets)](std::string_view field) {
+    auto it = secrets.find(std::string(field));
+    return it == secrets.end() ? std::string() : it->second;
+  };
+  d.traffic = [this](const adapter::TrafficEvent& ev) {
+    std::lock_guard lock(mu_);
+    traffic_.push_back(ev);
+  };
+  d.logf = [this](std::string_view level, std::string_view message) {
+    std::lock_guard lock(mu_);
+    logs_.push_back(std::string(level) + " " + std::string(message));
+  };
+  d.name = "broker1";
+  d.dataDir = std::move(dataDir);
+  d.write = std::move(write);
+  return d;
+}
+
+std::vector<std::string> Recorder::Logs() {
+  std::lock_guard lock(mu_);
+  return logs_;
+}
+
+std::vector<adapter::TrafficEvent> Recorder::Traffic() {
+  std::lock_guard lock(mu_);
+  return traffic_;
+}
+
+int Recorder::Count(std::string_view text) {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& l : logs_) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+}  // namespace tarveloquin::protocols::mqtt::testing

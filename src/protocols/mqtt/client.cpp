@@ -1,0 +1,473 @@
+#include "protocols/mqtt/client.hpp"
+
+#include <fcntl.h>
+#include <mqtt/async_client.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "base/files.hpp"
+
+namespace tarveloquin::protocols::mqtt {
+namespace {
+
+// The text of OpenSSL's oldest queued error, or `fallback`.
+std::string OpenSslError(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return buf.data();
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+BioPtr MemoryBio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Number of certificates that can be read from PEM text.
+int CountCertificates(std::string_view pem) {
+  BioPtr bio = MemoryBio(pem);
+  int n = 0;
+  while (bio) {
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    ++n;
+  }
+  ERR_clear_error();  // the read past the last certificate queues an error
+  return n;
+}
+
+std::string RandomHex() {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned> byte(0, 255);
+  std::string out;
+  for (int i = 0; i < 12; ++i) out += fmt::format("{:02x}", byte(rd));
+  return out;
+}
+
+// Writes a new file readable by its owner only; an existing file of the name is an error.
+base::Status WritePrivateFile(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kModeSecret);
+  if (fd < 0) return base::Fail(base::ErrnoError("create " + path.string(), errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      return base::Fail(base::ErrnoError("write " + path.string(), err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+int Seconds(base::Duration d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return static_cast<int>(std::clamp<std::int64_t>(s, 1, 3600));
+}
+
+std::string ExceptionText(const ::mqtt::exception& e) {
+  std::string text = e.what();
+  return text.empty() ? "MQTT error " + std::to_string(e.get_return_code()) : text;
+}
+
+}  // namespace
+
+base::Status CheckTls(const TlsSettings& tls) {
+  if (!tls.caPem.empty() && CountCertificates(tls.caPem) == 0) {
+    return base::Fail("CA certificate is not valid PEM");
+  }
+  if (tls.certPem.empty()) return {};
+  if (tls.keyPem.empty()) return base::Fail("a client certificate needs its private key");
+  BioPtr certBio = MemoryBio(tls.certPem);
+  X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) {
+    return base::Fail(
+        base::Error::Wrap("client certificate and private key do not match: " +
+                              OpenSslError("no certificate in the client certificate text"),
+                          base::Error(OpenSslError("no certificate"))));
+  }
+  BioPtr keyBio = MemoryBio(tls.keyPem);
+  PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) {
+    base::Error cause(OpenSslError("no private key in the key text"));
+    return base::Fail(base::Wrapf(cause, "client certificate and private key do not match"));
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    base::Error cause(OpenSslError("the key does not belong to the certificate"));
+    return base::Fail(base::Wrapf(cause, "client certificate and private key do not match"));
+  }
+  ERR_clear_error();
+  return {};
+}
+
+base::Result<std::unique_ptr<Client>> Client::Make(ClientOptions options, ClientCallbacks callbacks,
+                                                   diag::LogFn logf, base::Clock& clock) {
+  std::unique_ptr<Client> c(
+      new Client(std::move(options), std::move(callbacks), std::move(logf), clock));
+  try {
+    c->client_ = std::make_unique<::mqtt::async_client>(
+        c->options_.serverUri, c->options_.clientId, ::mqtt::create_options(MQTTVERSION_3_1_1),
+        static_cast<::mqtt::iclient_persistence*>(nullptr));
+  } catch (const ::mqtt::exception& e) {
+    return base::Fail(ExceptionText(e));
+  }
+  Client* self = c.get();
+  c->client_->set_connection_lost_handler(
+      [self](const std::string& cause) { self->HandleLost(cause); });
+  c->client_->set_message_callback([self](::mqtt::const_message_ptr m) {
+    if (!m || !self->callbacks_.onMessage) return;
+    CallbackGuard guard(*self);
+    if (!guard.Active()) return;
+    self->callbacks_.onMessage({.topic = m->get_topic(),
+                                .payload = m->get_payload_str(),
+                                .qos = m->get_qos(),
+                                .retained = m->is_retained()});
+  });
+  return c;
+}
+
+Client::Client(ClientOptions options, ClientCallbacks callbacks, diag::LogFn logf,
+               base::Clock& clock)
+    : options_(std::move(options)),
+      callbacks_(std::move(callbacks)),
+      logf_(std::move(logf)),
+      clock_(clock) {}
+
+Client::~Client() {
+  Close();
+  client_.reset();
+}
+
+void Client::Start() {
+  std::lock_guard lock(mu_);
+  if (closed_ || task_) return;
+  task_.emplace(
+      "mqtt client", [this](const base::Context& ctx) { Run(ctx); }, logf_);
+}
+
+bool Client::Connected() const { return client_ && client_->is_connected(); }
+
+void Client::HandleLost(const std::string& cause) {
+  // Everything, the wake-up of the connection task included, happens inside the guard: once it
+  // is released Close may return and the client be destroyed.
+  CallbackGuard guard(*this);
+  if (!guard.Active()) return;
+  if (callbacks_.onLost) callbacks_.onLost(cause.empty() ? std::string("connection lost") : cause);
+  lost_.Notify();
+}
+
+void Client::Run(const base::Context& ctx) {
+  bool first = true;
+  bool everConnected = false;
+  base::Duration wait = 1s;
+  while (!ctx.Done()) {
+    if (!Connected()) {
+      if (everConnected && callbacks_.onReconnecting) callbacks_.onReconnecting();
+      base::Status st;
+      if (TakeAttempt(std::nullopt)) {
+        st = Connected() ? base::Status{} : Attempt(ctx, options_.connectTimeout);
+        ReleaseAttempt();
+      }
+      if (ctx.Done()) break;
+      if (!st) {
+        if (first && callbacks_.onConnectFailed) callbacks_.onConnectFailed(st.error().Message());
+        first = false;
+        base::Duration pause = options_.firstRetry;
+        if (everConnected) {
+          pause = wait;
+          wait = std::min(wait * 2, options_.maxReconnect);
+        }
+        clock_.Sleep(ctx, pause);
+        continue;
+      }
+      first = false;
+      everConnected = true;
+      wait = 1s;
+      if (callbacks_.onConnected) callbacks_.onConnected();
+    }
+    // Connected: wait for the library to report a loss. The look at the connection every few
+    // seconds covers a loss reported before this task went to sleep.
+    clock_.Sleep(ctx, 5s, &lost_);
+  }
+}
+
+base::Status Client::ConnectNow(base::Duration timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard closed(mu_);
+    if (closed_) return base::Fail("the broker connection is closed");
+  }
+  if (!TakeAttempt(start + timeout)) {
+    return base::Fail(base::Error("timed out connecting", &base::kTimeout));
+  }
+  base::Status st;
+  auto left = timeout - (std::chrono::steady_clock::now() - start);
+  if (Connected()) {
+    ReleaseAttempt();
+    return {};
+  }
+  if (left <= base::Duration::zero()) {
+    st = base::Fail(base::Error("timed out connecting", &base::kTimeout));
+  } else {
+    st = Attempt(base::Context(), std::chrono::duration_cast<base::Duration>(left), true);
+  }
+  ReleaseAttempt();
+  if (st && callbacks_.onConnected) callbacks_.onConnected();
+  return st;
+}
+
+bool Client::TakeAttempt(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  auto idle = [this] { return !attempting_; };
+  if (deadline) {
+    if (!attemptDone_.wait_until(lock, *deadline, idle)) return false;
+  } else {
+    attemptDone_.wait(lock, idle);
+  }
+  attempting_ = true;
+  return true;
+}
+
+void Client::ReleaseAttempt() {
+  {
+    std::lock_guard lock(mu_);
+    attempting_ = false;
+  }
+  attemptDone_.notify_all();
+}
+
+base::Result<std::filesystem::path> Client::WriteTlsFiles() {
+  if (options_.tlsDir.empty()) {
+    return base::Fail("the TLS certificates and key need a folder to be written to");
+  }
+  if (auto st = base::MakeDirs(options_.tlsDir, base::kModeSecretDir); !st) {
+    return base::Fail(st.error());
+  }
+  std::error_code ec;
+  std::filesystem::permissions(options_.tlsDir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) {
+    return base::Fail(
+        base::Errorf("set the mode of {}: {}", options_.tlsDir.string(), ec.message()));
+  }
+  return options_.tlsDir / RandomHex();
+}
+
+base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, bool exact) {
+  if (unfinished_) {
+    // The library takes one connection attempt at a time: let an earlier one end first, within
+    // this attempt's own time when it is exact. One overdue beyond the library's time-out is
+    // left behind.
+    const auto callerLimit = std::chrono::steady_clock::now() + timeout;
+    const auto until = exact ? std::min(unfinishedLimit_, callerLimit) : unfinishedLimit_;
+    while (!unfinished_->is_complete() && !ctx.Done() && std::chrono::steady_clock::now() < until) {
+      try {
+        unfinished_->wait_for(std::chrono::milliseconds(100));
+      } catch (const ::mqtt::exception&) {
+        break;  // it ended with an error
+      }
+    }
+    const bool overdue = std::chrono::steady_clock::now() >= unfinishedLimit_;
+    if (!unfinished_->is_complete() && (ctx.Done() || !overdue)) {
+      return base::Fail(base::Error("timed out connecting", &base::kTimeout));
+    }
+    unfinished_.reset();
+    if (Connected()) return {};
+    timeout =
+        std::chrono::duration_cast<base::Duration>(callerLimit - std::chrono::steady_clock::now());
+    if (timeout <= base::Duration::zero()) {
+      return base::Fail(base::Error("timed out connecting", &base::kTimeout));
+    }
+  }
+  ::mqtt::connect_options co;
+  co.set_mqtt_version(MQTTVERSION_3_1_1);
+  co.set_clean_session(options_.cleanSession);
+  // MQTT carries the keep-alive in two bytes.
+  co.set_keep_alive_interval(static_cast<int>(std::clamp<std::int64_t>(
+      std::chrono::ceil<std::chrono::seconds>(options_.keepAlive).count(), 1, 65535)));
+  co.set_connect_timeout(Seconds(timeout));
+  co.set_automatic_reconnect(false);
+  if (!options_.username.empty()) co.set_user_name(options_.username);
+  if (!options_.password.empty()) co.set_password(options_.password);
+  if (options_.will) {
+    co.set_will(::mqtt::will_options(options_.will->topic, options_.will->payload,
+                                     options_.will->qos, options_.will->retain));
+  }
+
+  std::vector<std::filesystem::path> written;
+  auto removeWritten = [&written] {
+    for (const auto& p : written) {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+    }
+  };
+  if (options_.tls) {
+    const TlsSettings& tls = *options_.tls;
+    ::mqtt::ssl_options so;
+    so.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
+    so.set_enable_server_cert_auth(!tls.insecureSkipVerify);
+    so.set_verify(!tls.insecureSkipVerify);
+    if (!tls.caPem.empty() || !tls.certPem.empty()) {
+      auto base = WriteTlsFiles();
+      if (!base) return base::Fail(base.error());
+      auto put = [&](std::string_view suffix, const std::string& pem) -> base::Result<std::string> {
+        std::filesystem::path p = base->string() + std::string(suffix);
+        if (auto st = WritePrivateFile(p, pem); !st) return base::Fail(st.error());
+        written.push_back(p);
+        return p.string();
+      };
+      if (!tls.caPem.empty()) {
+        auto p = put("-ca.pem", tls.caPem);
+        if (!p) {
+          removeWritten();
+          return base::Fail(p.error());
+        }
+        so.set_trust_store(*p);
+      }
+      if (!tls.certPem.empty()) {
+        auto cert = put("-cert.pem", tls.certPem);
+        auto key = cert ? put("-key.pem", tls.keyPem) : cert;
+        if (!cert || !key) {
+          removeWritten();
+          return base::Fail(cert ? key.error() : cert.error());
+        }
+        so.set_key_store(*cert);
+        so.set_private_key(*key);
+      }
+    }
+    co.set_ssl(std::move(so));
+  }
+
+  // The library ends the attempt itself after the connect time-out; the extra margin only
+  // guards against it not doing so.
+  const auto start = std::chrono::steady_clock::now();
+  const auto libraryLimit = start + std::chrono::seconds(Seconds(timeout)) + 2s;
+  const auto limit = exact ? start + timeout : libraryLimit;
+  base::Status result;
+  try {
+    ::mqtt::token_ptr tok = client_->connect(co);
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (ctx.Done() || now >= limit) {
+        result = base::Fail(base::Error("timed out connecting", &base::kTimeout));
+        unfinished_ = tok;
+        unfinishedLimit_ = libraryLimit;
+        break;
+      }
+      auto step = std::min<std::chrono::steady_clock::duration>(limit - now, 100ms);
+      if (tok->wait_for(std::chrono::ceil<std::chrono::milliseconds>(step))) break;
+    }
+  } catch (const ::mqtt::exception& e) {
+    result = base::Fail(ExceptionText(e));
+  }
+  removeWritten();
+  if (!result && std::chrono::steady_clock::now() - start >= timeout) {
+    return base::Fail(base::Error::Wrap("timed out connecting", result.error(), &base::kTimeout));
+  }
+  return result;
+}
+
+base::Status Client::Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
+                             base::Duration timeout) {
+  if (!Connected()) return base::Fail("the broker connection is not open");
+  try {
+    ::mqtt::delivery_token_ptr tok =
+        client_->publish(std::string(topic), payload.data(), payload.size(), qos, retain);
+    if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
+      return base::Fail(
+          base::Error("timed out waiting for the broker to acknowledge", &base::kTimeout));
+    }
+  } catch (const ::mqtt::exception& e) {
+    return base::Fail(ExceptionText(e));
+  }
+  return {};
+}
+
+void Client::PublishNoWait(std::string_view topic, std::string_view payload, int qos, bool retain) {
+  if (!Connected()) return;
+  try {
+    client_->publish(std::string(topic), payload.data(), payload.size(), qos, retain);
+  } catch (const ::mqtt::exception&) {
+    // Lost with the connection, as a publish without waiting is.
+  }
+}
+
+base::Status Client::Subscribe(std::string_view filter, int qos, base::Duration timeout) {
+  if (!Connected()) return base::Fail("the broker connection is not open");
+  try {
+    ::mqtt::token_ptr tok = client_->subscribe(std::string(filter), qos);
+    if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
+      return base::Fail(
+          base::Error("timed out waiting for the broker to acknowledge", &base::kTimeout));
+    }
+  } catch (const ::mqtt::exception& e) {
+    return base::Fail(ExceptionText(e));
+  }
+  return {};
+}
+
+void Client::Close(base::Duration grace) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  // Start makes no task once closed_ is set, so task_ no longer changes.
+  if (task_) task_->Stop();
+  if (!client_) return;
+  // Waits for an attempt ConnectNow may be making.
+  if (TakeAttempt(std::nullopt)) ReleaseAttempt();
+  try {
+    if (client_->is_connected())
+      client_->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(grace))
+          ->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(grace + 1s));
+  } catch (const ::mqtt::exception&) {
+    // Already gone.
+  }
+  // No callback reaches the owner after Close: new ones see closed_, running ones are waited for.
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return inflight_ == 0; });
+}
+
+Client::CallbackGuard::CallbackGuard(Client& c) : c_(c) {
+  std::lock_guard lock(c_.mu_);
+  active_ = !c_.closed_;
+  if (active_) ++c_.inflight_;
+}
+
+Client::CallbackGuard::~CallbackGuard() {
+  if (!active_) return;
+  std::lock_guard lock(c_.mu_);
+  if (--c_.inflight_ == 0) c_.idle_.notify_all();
+}
+
+}  // namespace tarveloquin::protocols::mqtt

@@ -1,0 +1,181 @@
+// The one MQTT 3.1.1 client of the gateway (on Eclipse Paho), shared by everything that talks to a
+// broker: the "mqtt" destination, and the MQTT sources.
+//
+// The client keeps its own connection task: it connects, and after a loss reconnects with a
+// growing wait (1 s doubling up to the maximum); until the first connection succeeds it retries
+// at a fixed interval. TLS material is given as PEM text; the library reads it only from files, so
+// every connection attempt writes it to files of mode 0600 in a 0700 folder and removes them as
+// soon as the attempt has ended. A client key therefore never stays on disk after a connection is
+// made.
+//
+// Callbacks: onConnected, onConnectFailed and onReconnecting run on the connection task (or on the
+// caller of ConnectNow); onLost and onMessage on the library's thread, messages one at a time and
+// in arrival order: they must not block and must not call the client (the library does not take
+// a publish from its own thread cleanly): hand that work to a task of your own. No callback runs
+// while the client holds a lock of its own, so the connection task's callbacks may call the
+// client, Close excepted. None runs after Close has returned.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/task.hpp"
+#include "diag/log_fn.hpp"
+
+namespace mqtt {
+class async_client;
+class token;
+}  // namespace mqtt
+
+namespace tarveloquin::protocols::mqtt {
+
+using namespace std::chrono_literals;
+
+// TLS settings as PEM text. Empty `caPem` trusts the system's store.
+struct TlsSettings {
+  std::string caPem;
+  std::string certPem;
+  std::string keyPem;
+  bool insecureSkipVerify = false;
+};
+
+// Checks TLS material before a client is made: the CA text must hold at least one certificate
+// ("CA certificate is not valid PEM"); a client certificate needs its key ("a client certificate
+// needs its private key") and the two must match ("client certificate and private key do not
+// match: <reason>").
+base::Status CheckTls(const TlsSettings& tls);
+
+struct Will {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retain = false;
+};
+
+struct ClientOptions {
+  std::string serverUri;  // tcp://host:port, ssl://…, ws://host:port/path, wss://…
+  std::string clientId;
+  std::string username;
+  std::string password;
+  base::Duration keepAlive = 30s;
+  bool cleanSession = true;
+  std::optional<Will> will;
+  std::optional<TlsSettings> tls;  // with an ssl:// or wss:// URI
+  // Where the TLS files of a connection attempt are written: a folder created with mode 0700
+  // (the gateway gives one under its data directory).
+  std::filesystem::path tlsDir;
+  base::Duration connectTimeout = 8s;
+  base::Duration firstRetry = 3s;     // between attempts until the first connection
+  base::Duration maxReconnect = 60s;  // the longest wait between reconnection attempts
+};
+
+struct IncomingMessage {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retained = false;
+};
+
+struct ClientCallbacks {
+  std::function<void()> onConnected;
+  // The first connection attempt (of Start) failed; later failed attempts are not reported.
+  std::function<void(const std::string& error)> onConnectFailed;
+  std::function<void(const std::string& error)> onLost;
+  std::function<void()> onReconnecting;
+  std::function<void(const IncomingMessage&)> onMessage;
+};
+
+class Client {
+ public:
+  // Makes the client without connecting; fails when the library refuses the URI or identifier.
+  static base::Result<std::unique_ptr<Client>> Make(ClientOptions options,
+                                                    ClientCallbacks callbacks, diag::LogFn logf,
+                                                    base::Clock& clock = base::SystemClock());
+  ~Client();  // Close()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the connection task (once). Returns at once.
+  void Start();
+  // When not connected, makes one connection attempt now (waiting for one the task is making
+  // first) and waits for it at most `timeout`. Used by connection tests.
+  base::Status ConnectNow(base::Duration timeout);
+  // True only while the library's connection is open.
+  bool Connected() const;
+
+  // Publishes and waits up to `timeout` for completion (for QoS 1 and 2, the broker's
+  // acknowledgement): "timed out waiting for the broker to acknowledge" when it does not come.
+  // Fails at once with "the broker connection is not open" when not connected.
+  base::Status Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
+                       base::Duration timeout);
+  // Publishes without waiting; nothing is kept when the connection is down.
+  void PublishNoWait(std::string_view topic, std::string_view payload, int qos, bool retain);
+  // Subscribes and waits up to `timeout` for the broker's acknowledgement.
+  base::Status Subscribe(std::string_view filter, int qos, base::Duration timeout);
+
+  // Stops the connection task and disconnects, allowing `grace` for work in progress. Twice is
+  // harmless.
+  void Close(base::Duration grace = 250ms);
+
+ private:
+  Client(ClientOptions options, ClientCallbacks callbacks, diag::LogFn logf, base::Clock& clock);
+  void Run(const base::Context& ctx);
+  // One connection at a time: waits (until `deadline`, if given) for no attempt to run and marks
+  // one running. False when the deadline passed first.
+  bool TakeAttempt(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void ReleaseAttempt();
+  // One connection attempt (between TakeAttempt and ReleaseAttempt), with its TLS files written
+  // and removed around it. With `exact` the wait ends at `timeout` even when the library's own
+  // time-out (whole seconds, checked about once a second) has not yet ended the attempt.
+  base::Status Attempt(const base::Context& ctx, base::Duration timeout, bool exact = false);
+  // The common start of the names of one attempt's TLS files, in a folder made private.
+  base::Result<std::filesystem::path> WriteTlsFiles();
+  void HandleLost(const std::string& cause);
+
+  // Counts a callback of the library while it runs; inactive once the client is closed.
+  class CallbackGuard {
+   public:
+    explicit CallbackGuard(Client& c);
+    ~CallbackGuard();
+    CallbackGuard(const CallbackGuard&) = delete;
+    CallbackGuard& operator=(const CallbackGuard&) = delete;
+    bool Active() const { return active_; }
+
+   private:
+    Client& c_;
+    bool active_ = false;
+  };
+
+  // Set at construction.
+  const ClientOptions options_;
+  const ClientCallbacks callbacks_;
+  const diag::LogFn logf_;
+  base::Clock& clock_;
+  std::unique_ptr<::mqtt::async_client> client_;
+
+  base::Signal lost_;  // notified by the library's connection-lost callback
+  std::mutex mu_;
+  std::condition_variable idle_;         // inflight_ fell to 0
+  std::condition_variable attemptDone_;  // attempting_ became false
+  // Guarded by mu_.
+  bool closed_ = false;
+  int inflight_ = 0;         // library callbacks running
+  bool attempting_ = false;  // a connection attempt is running
+  // Used between TakeAttempt and ReleaseAttempt only: a connection attempt the library still
+  // runs after its wait ended; the next attempt waits for it first.
+  std::shared_ptr<::mqtt::token> unfinished_;
+  std::chrono::steady_clock::time_point unfinishedLimit_;
+  std::optional<base::Task> task_;
+};
+
+}  // namespace tarveloquin::protocols::mqtt

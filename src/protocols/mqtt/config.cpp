@@ -1,0 +1,280 @@
+#include "protocols/mqtt/config.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "adapter/net.hpp"
+#include "base/text.hpp"
+#include "protocols/mqtt/client.hpp"
+
+namespace tarveloquin::protocols::mqtt {
+namespace {
+
+constexpr std::string_view kUrlShape =
+    "broker URL must look like mqtt://host:1883 or mqtts://host:8883";
+
+// The parts of scheme://[user-info@]host[:port][/path][?query][#fragment].
+struct UrlParts {
+  std::string scheme;  // in lower case
+  std::string userInfo;
+  std::string host;  // an IPv6 address keeps its brackets
+  std::string port;
+  std::string path;
+  std::string query;     // without "?"
+  std::string fragment;  // without "#"
+  bool hasUserInfo = false;
+  bool hasQuery = false;
+  bool hasFragment = false;
+};
+
+bool ValidScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::optional<UrlParts> SplitUrl(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || !ValidScheme(text.substr(0, sep))) return std::nullopt;
+  UrlParts u;
+  u.scheme = base::AsciiLower(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+  if (auto h = rest.find('#'); h != std::string_view::npos) {
+    u.fragment = rest.substr(h + 1);
+    u.hasFragment = true;
+    rest = rest.substr(0, h);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.query = rest.substr(q + 1);
+    u.hasQuery = true;
+    rest = rest.substr(0, q);
+  }
+  std::string_view authority = rest;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    u.path = rest.substr(slash);
+  }
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.userInfo = authority.substr(0, at);
+    u.hasUserInfo = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  u.host = host;
+  u.port = port;
+  return u;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// User-info as written in a URL: "%40" stands for "@" and so on; a "%" not followed by two hex
+// digits stays as it is.
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string JoinUrl(const UrlParts& u, bool keepSecrets) {
+  std::string out = u.scheme + "://";
+  if (keepSecrets && u.hasUserInfo) out += u.userInfo + "@";
+  out += u.host;
+  if (!u.port.empty()) out += ":" + u.port;
+  out += u.path;
+  if (keepSecrets && u.hasQuery) out += "?" + u.query;
+  if (keepSecrets && u.hasFragment) out += "#" + u.fragment;
+  return out;
+}
+
+struct SchemeRow {
+  std::string_view written;
+  std::string_view client;
+  bool tls;
+};
+constexpr SchemeRow kSchemes[] = {
+    {"mqtt", "tcp", false}, {"tcp", "tcp", false}, {"ws", "ws", false},  {"mqtts", "ssl", true},
+    {"ssl", "ssl", true},   {"tls", "ssl", true},  {"wss", "wss", true},
+};
+
+adapter::Issue DestinationIssue(std::string_view level, std::string field, std::string message) {
+  return {.level = std::string(level),
+          .scope = "destination",
+          .field = std::move(field),
+          .message = std::move(message)};
+}
+
+std::string_view TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Result<Config> Parse(const base::Json& raw) {
+  Config cfg;
+  if (raw.is_null()) return cfg;
+  if (!raw.is_object()) {
+    return base::Failf("the configuration is a JSON {}, not an object", base::JsonTypeName(raw));
+  }
+  base::ObjectReader r(raw, "");
+  r.Get("brokerUrl", cfg.brokerUrl);
+  r.Get("clientId", cfg.clientId);
+  r.Get("username", cfg.username);
+  // The form offers the QoS as a text ("0", "1", "2"); a number is what documents usually hold.
+  if (const base::Json* q = r.Find("qos"); q != nullptr && q->is_string()) {
+    const std::string& text = q->get_ref<const std::string&>();
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      r.SetError(base::Errorf("field \"qos\" must be a whole number, not {}", base::Quote(text)));
+    } else {
+      cfg.qos = v;
+    }
+  } else {
+    r.Get("qos", cfg.qos);
+  }
+  r.Get("retain", cfg.retain);
+  r.Get("keepAliveSec", cfg.keepAliveSec);
+  r.Get("tlsInsecureSkipVerify", cfg.tlsInsecureSkipVerify);
+  r.Get("caCert", cfg.caCert);
+  r.Get("clientCert", cfg.clientCert);
+  r.Get("baseTopic", cfg.baseTopic);
+  r.Get("commands", cfg.commands);
+  r.Get("commandPrefix", cfg.commandPrefix);
+  if (auto st = r.Finish(); !st) return base::Fail(st.error());
+  if (TrimSlashes(cfg.commandPrefix).empty()) cfg.commandPrefix = kDefaultCommandPrefix;
+  return cfg;
+}
+
+base::Result<BrokerUrl> NormalizeUrl(std::string_view text) {
+  auto parts = SplitUrl(base::TrimSpace(text));
+  if (!parts || parts->host.empty()) return base::Fail(std::string(kUrlShape));
+  const SchemeRow* row = nullptr;
+  for (const SchemeRow& s : kSchemes) {
+    if (s.written == parts->scheme) row = &s;
+  }
+  if (row == nullptr) {
+    return base::Failf("unsupported scheme {}: use mqtt:// or mqtts://",
+                       base::Quote(parts->scheme));
+  }
+  parts->scheme = row->client;
+  if (parts->port.empty()) parts->port = row->tls ? "8883" : "1883";
+  return BrokerUrl{.url = JoinUrl(*parts, true), .tls = row->tls};
+}
+
+std::vector<adapter::Issue> Validate(const base::Json& raw) {
+  auto cfg = Parse(raw);
+  if (!cfg) {
+    return {DestinationIssue(adapter::kLevelError, "config",
+                             "configuration is not valid JSON: " + cfg.error().Message())};
+  }
+  std::vector<adapter::Issue> out;
+  if (auto url = NormalizeUrl(cfg->brokerUrl); !url) {
+    out.push_back(DestinationIssue(adapter::kLevelError, "brokerUrl", url.error().Message()));
+  }
+  if (cfg->qos < 0 || cfg->qos > 2) {
+    out.push_back(DestinationIssue(adapter::kLevelError, "qos", "QoS must be 0, 1 or 2"));
+  }
+  if (cfg->commandPrefix.find_first_of("#+") != std::string::npos) {
+    out.push_back(DestinationIssue(adapter::kLevelError, "commandPrefix",
+                                   "the command topic prefix cannot contain wildcards"));
+  }
+  if (!cfg->caCert.empty() && !CheckTls({.caPem = cfg->caCert})) {
+    out.push_back(
+        DestinationIssue(adapter::kLevelError, "caCert", "CA certificate is not valid PEM"));
+  }
+  if (cfg->tlsInsecureSkipVerify) {
+    out.push_back(
+        DestinationIssue(adapter::kLevelWarning, "tlsInsecureSkipVerify",
+                         "certificate validation is switched off; do not use this in production"));
+  }
+  return out;
+}
+
+UserInfo TakeUserInfo(std::string_view url) {
+  auto parts = SplitUrl(url);
+  if (!parts || !parts->hasUserInfo) return {.url = std::string(url)};
+  UserInfo out;
+  auto colon = parts->userInfo.find(':');
+  out.user = PercentDecode(parts->userInfo.substr(0, colon));
+  if (colon != std::string::npos) out.password = PercentDecode(parts->userInfo.substr(colon + 1));
+  parts->hasUserInfo = false;
+  out.url = JoinUrl(*parts, true);
+  return out;
+}
+
+std::string LoopbackHint(std::string_view brokerUrl) {
+  auto parts = SplitUrl(base::TrimSpace(brokerUrl));
+  if (!parts) return "";
+  std::string host = parts->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in6_addr v6{};
+  in_addr v4{};
+  bool literal =
+      ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  if (host == "localhost" || (literal && adapter::IsLoopbackHost(host))) {
+    return ". The broker address is this gateway device itself; if the broker runs on another "
+           "machine, set its IP address or host name in the MQTT out node";
+  }
+  return "";
+}
+
+std::string RedactUrl(std::string_view url) {
+  auto parts = SplitUrl(base::TrimSpace(url));
+  if (!parts) {
+    // Not a URL we can take apart: still never show what follows a "?" or an "@".
+    std::string_view t = url.substr(0, url.find_first_of("?#"));
+    if (auto at = t.rfind('@'); at != std::string_view::npos) t = t.substr(at + 1);
+    return std::string(t);
+  }
+  return JoinUrl(*parts, false);
+}
+
+std::string FullTopic(std::string_view baseTopic, std::string_view topic) {
+  std::string_view b = TrimSlashes(baseTopic);
+  std::string_view t = TrimSlashes(topic);
+  if (b.empty()) return std::string(t);
+  std::string out(b);
+  out += "/";
+  out += t;
+  return out;
+}
+
+}  // namespace tarveloquin::protocols::mqtt

@@ -1,0 +1,104 @@
+// The "mqtt" destination: publishes routed messages to one broker and, on the same connection,
+// takes writes for the writable tags routed to it on one command topic per tag.
+//
+// The connection is the client's (client.hpp); its callbacks keep the status. Send runs on the
+// delivery task, Status and Test on any task; commands arrive on the client's thread and are
+// applied by a few worker tasks, the commands of one topic in the order they arrived. mu_ guards
+// the status and the command tables only; nothing waits on the network or logs under it.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapter/destination.hpp"
+#include "base/clock.hpp"
+#include "base/task.hpp"
+#include "protocols/mqtt/client.hpp"
+#include "protocols/mqtt/commands.hpp"
+#include "protocols/mqtt/config.hpp"
+
+namespace tarveloquin::protocols::mqtt {
+
+inline constexpr base::Duration kAckWait = 8s;
+inline constexpr base::Duration kWriteTimeout = 15s;
+inline constexpr std::string_view kTestTopic = "tarveloquin/test";
+
+class Destination final : public adapter::Destination, public adapter::WriteTarget {
+ public:
+  // Fails on a broker URL that does not normalise and on TLS material that does not read.
+  static base::Result<std::unique_ptr<Destination>> Make(Config cfg, const adapter::Deps& deps,
+                                                         base::Clock& clock = base::SystemClock());
+  ~Destination() override;
+
+  void Close() override;
+  base::Status Send(const base::Context& ctx, const adapter::Message& message) override;
+  void Start(const base::Context& ctx) override;
+  adapter::Status Status() override;
+  adapter::TestResult Test(const base::Context& ctx) override;
+
+  void ConfigureWrites(const std::vector<adapter::TagInfo>& tags) override;
+  // The command topics of the writable tags, in no particular order.
+  std::vector<std::string> CommandTopics();
+
+  // The full topic of a message topic (under the base topic).
+  std::string Topic(std::string_view topic) const { return FullTopic(cfg_.baseTopic, topic); }
+
+ private:
+  Destination(Config cfg, adapter::Deps deps, BrokerUrl url, base::Clock& clock);
+  void SetStatus(std::string_view state, std::string lastError);
+  void SetState(std::string_view state);
+  void OnConnected();
+  void Subscribe();
+  void OnMessage(const IncomingMessage& m);
+  void HandleCommand(const base::Context& ctx, const IncomingMessage& m, base::Time received,
+                     base::Instant receivedAt);
+  // Logs a refusal (and a bad value), records the command and publishes its reply. `writable`:
+  // the topic is a writable tag's, so a failed write was the engine's and is logged there.
+  // `onClientThread`: the reply is left to the replier task.
+  void Answer(const IncomingMessage& m, const std::string& device, const std::string& tag,
+              const base::Json& value, const std::optional<base::Error>& error, bool writable,
+              base::Time received, base::Instant receivedAt, bool onClientThread = false);
+  void Traffic(adapter::TrafficEvent ev);
+  double MillisSince(base::Instant start) const;
+
+  // Set at construction.
+  const Config cfg_;
+  const adapter::Deps deps_;
+  const BrokerUrl url_;
+  const std::string shownUrl_;  // brokerUrl without user-info and query, for logs and messages
+  const std::string filter_;    // the command filter
+  base::Clock& clock_;
+  std::unique_ptr<Client> client_;
+
+  base::Signal subscribeWanted_;  // notified on every (re)connection
+  base::Signal repliesWaiting_;   // notified when refusedReplies_ gains one
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  adapter::Status status_;
+  std::map<std::string, adapter::TagInfo> commands_;
+  std::map<std::string, adapter::TagInfo> readOnly_;
+  std::set<std::string> retainedSeen_;  // topics whose retained command was logged
+  // Replies (topic, payload) to commands refused on the client's thread, which must not call the
+  // client: the replier task publishes them.
+  std::deque<std::pair<std::string, std::string>> refusedReplies_;
+  bool closed_ = false;
+
+  // Used by Start and Close only.
+  std::optional<base::Task> subscriber_;
+  std::optional<base::Task> replier_;
+  std::unique_ptr<OrderedWorkers> workers_;
+  std::mutex startMu_;
+};
+
+// Reads, checks and makes the destination as the registry's factory does.
+base::Result<std::unique_ptr<adapter::Destination>> NewDestination(const base::Json& config,
+                                                                   const adapter::Deps& deps);
+
+}  // namespace tarveloquin::protocols::mqtt

@@ -1,0 +1,116 @@
+// Registers the "mqtt" destination kind (descriptor, validator, factory) and its protocol
+// description: it signs in to its broker with a stored password when a user name is set.
+#include "adapter/registry.hpp"
+#include "base/registry.hpp"
+#include "project/catalogue.hpp"
+#include "protocols/descriptions/config_text.hpp"
+#include "protocols/mqtt/config.hpp"
+#include "protocols/mqtt/destination.hpp"
+
+namespace tarveloquin::protocols::mqtt {
+namespace {
+
+adapter::Descriptor MakeDescriptor() {
+  using adapter::Field;
+  return {
+      .name = "mqtt",
+      .title = "MQTT",
+      .version = "1.0.0",
+      .description =
+          "Publishes normalized tags to an MQTT broker (mqtt:// or mqtts://), and takes "
+          "writes for the tags marked writable on a command topic per tag.",
+      .capabilities = {.connect = true, .write = true, .subscribe = true, .publish = true},
+      .configSchema =
+          {
+              Field{.key = "brokerUrl",
+                    .label = "Broker URL",
+                    .type = "string",
+                    .required = true,
+                    .defaultValue = base::Json("mqtt://localhost:1883"),
+                    .help = "mqtt://host:1883 or mqtts://host:8883",
+                    .group = "Connection"},
+              Field{.key = "clientId",
+                    .label = "Client ID",
+                    .type = "string",
+                    .defaultValue = base::Json("tarveloquin-gateway"),
+                    .group = "Connection"},
+              Field{
+                  .key = "username", .label = "Username", .type = "string", .group = "Connection"},
+              Field{
+                  .key = "password", .label = "Password", .type = "secret", .group = "Connection"},
+              Field{.key = "keepAliveSec",
+                    .label = "Keep alive (s)",
+                    .type = "number",
+                    .defaultValue = base::Json(30),
+                    .group = "Connection"},
+              Field{.key = "baseTopic",
+                    .label = "Base topic",
+                    .type = "string",
+                    .help = "Optional prefix for every route topic, e.g. plant1",
+                    .group = "Publishing"},
+              Field{.key = "qos",
+                    .label = "QoS",
+                    .type = "select",
+                    .defaultValue = base::Json(1),
+                    .options = {"0", "1", "2"},
+                    .group = "Publishing"},
+              Field{.key = "retain",
+                    .label = "Retain",
+                    .type = "boolean",
+                    .defaultValue = base::Json(false),
+                    .group = "Publishing"},
+              Field{.key = "commands",
+                    .label = "Accept writes on command topics",
+                    .type = "boolean",
+                    .defaultValue = base::Json(true),
+                    .help = "Each writable tag routed here gets <base>/<prefix>/<device>/<tag>; a "
+                            "value published there is written to the device and the outcome is "
+                            "published on .../result",
+                    .group = "Commands"},
+              Field{.key = "commandPrefix",
+                    .label = "Command topic prefix",
+                    .type = "string",
+                    .defaultValue = base::Json("tarveloquin/write"),
+                    .group = "Commands"},
+              Field{.key = "caCert",
+                    .label = "CA certificate (PEM)",
+                    .type = "text",
+                    .help = "Leave empty to use the system trust store",
+                    .group = "TLS"},
+              Field{.key = "clientCert",
+                    .label = "Client certificate (PEM)",
+                    .type = "text",
+                    .group = "TLS"},
+              Field{.key = "clientKey",
+                    .label = "Private key (PEM)",
+                    .type = "secret",
+                    .group = "TLS"},
+              Field{.key = "tlsInsecureSkipVerify",
+                    .label = "Skip certificate validation (testing only)",
+                    .type = "boolean",
+                    .defaultValue = base::Json(false),
+                    .group = "TLS"},
+          },
+      .model = std::string(adapter::kModelMessage),
+  };
+}
+
+std::vector<project::SignIn> SignIns(const project::Destination& d) {
+  std::string user(base::TrimSpace(ConfigText(d.config, "username")));
+  if (user.empty()) return {};
+  return {{d.id, "password", "password", d.name, RedactUrl(ConfigText(d.config, "brokerUrl")),
+           std::move(user)}};
+}
+
+const bool kRegistered = base::MustRegister(
+    adapter::RegisterDestination([](const base::Json& config) { return Validate(config); },
+                                 [](const base::Json& config, const adapter::Deps& deps) {
+                                   return NewDestination(config, deps);
+                                 },
+                                 MakeDescriptor()));
+
+const bool kDescribed =
+    base::MustRegister(project::RegisterProtocol({.name = "mqtt", .destinationSignIns = SignIns}));
+
+}  // namespace
+}  // namespace tarveloquin::protocols::mqtt
