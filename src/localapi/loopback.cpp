@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <array>
 #include <string>
 
@@ -21,10 +20,7 @@ bool IsLoopback(std::string_view host) {
   if (inet_pton(AF_INET6, text.c_str(), addr.data()) != 1) return false;
   std::array<unsigned char, 16> loopback{};
   loopback[15] = 1;
-  if (addr == loopback) return true;
-  // An IPv4 address written as IPv6 (::ffff:127.0.0.1) is that IPv4 address.
-  const std::array<unsigned char, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(mapped.begin(), mapped.end(), addr.begin()) && addr[12] == 127;
+  return addr == loopback;
 }
 
 }  // namespace tarveloquin::localapi
