@@ -48,13 +48,11 @@ void Router::CompileSteps(RouteState& rs) {
       cs.index = i;
       cs.step = s;
       if (s.type == "condition") {
-        RE2::Options options;
-        options.set_log_errors(false);
         for (const project::Condition& c : s.conditions) {
           std::unique_ptr<RE2> re;
           if (c.op == "regex") {
-            re = std::make_unique<RE2>(c.value, options);
-            if (!re->ok()) re.reset();  // such a rule never hits
+            auto compiled = CompileRegex(c.value);
+            if (compiled) re = std::move(*compiled);  // a pattern that fails never hits
           }
           cs.regex.push_back(std::move(re));
         }

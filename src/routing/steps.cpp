@@ -21,6 +21,14 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
+base::Result<std::unique_ptr<re2::RE2>> CompileRegex(const std::string& pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_unique<RE2>(pattern, options);
+  if (!re->ok()) return base::Fail(re->error());
+  return re;
+}
+
 std::optional<double> ParseNumber(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
   bool negative = false;

@@ -1,10 +1,12 @@
 // The value rules of route steps: condition rules, numbers and texts of values, and casts.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "tags/any_value.hpp"
 
 namespace re2 {
@@ -17,6 +19,11 @@ namespace tarveloquin::routing {
 // mantissas with a "p" exponent, and inf, infinity and nan in any case. A number beyond a
 // double's range, or anything else, is not a number.
 std::optional<double> ParseNumber(std::string_view text);
+
+// A condition rule's pattern as the router runs it: RE2 syntax, unanchored, nothing logged by RE2.
+// A pattern that does not compile fails with RE2's own message. Design validation compiles with
+// this too, so every pattern it accepts is one the router can run.
+base::Result<std::unique_ptr<re2::RE2>> CompileRegex(const std::string& pattern);
 
 // A value's number: numbers give themselves (NaN and infinities too), booleans 1 or 0, texts
 // their ParseNumber; everything else has none.

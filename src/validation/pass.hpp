@@ -75,6 +75,15 @@ void CheckRoutes(Pass& pass);
 void CheckAlarms(Pass& pass);
 void Summarise(Pass& pass);
 
+// The placeholders of a topic that are none of {project}, {device}, {tag} and {group}, in order,
+// repeats included: each "{" up to the next "}" is one; a "{" without a later "}" is none.
+std::vector<std::string> UnknownPlaceholders(std::string_view topic);
+
+// The steps, join and trigger of one route; the last part of the route section, for each route
+// whose destination exists. Every finding is an error appended to `issues`.
+void ValidateSteps(std::vector<adapter::Issue>& issues,
+                   const std::set<std::string, std::less<>>& tagNames, const project::Route& r);
+
 // Parts of the device section, for each device in turn.
 void CheckPidLoop(Pass& pass, const project::Device& device);
 void CheckScriptNode(Pass& pass, const project::Device& device);

@@ -10,8 +10,9 @@
 // registry serves every protocol id the device rules know unless a case lists its own under
 // "registered". The Modbus ids register register addressing, every other id text addresses. The
 // text-addressed id "text-check" checks its addresses with TextCheck; a case adds it to the ids
-// served under "alsoRegistered". The destination type "opcua" is described as a server, "mqtt" as
-// a message destination.
+// served under "alsoRegistered". Three destination kinds stand registered: "mqtt" and "queue"
+// (model "message"; "mqtt" finds a missing "broker" in its configuration, "queue" has no
+// validator) and "opcua" (model "server", titled "OPC UA server").
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -95,18 +96,6 @@ base::Status TextCheck(const project::Tag& t) {
   return base::Fail(fmt::format("{} is not an R address", base::Quote(path)));
 }
 
-adapter::Registration DestinationKind(std::string name, std::string title, std::string model) {
-  adapter::Registration r;
-  r.descriptor.name = std::move(name);
-  r.descriptor.title = std::move(title);
-  r.descriptor.model = std::move(model);
-  r.factory = [](const base::Json&,
-                 const adapter::Deps&) -> base::Result<std::unique_ptr<adapter::Destination>> {
-    return base::Fail("not made in these tests");
-  };
-  return r;
-}
-
 // Serves `protocols` as the runtime does: Modbus by register address, the rest by text.
 struct Registered {
   explicit Registered(const std::vector<std::string>& protocols) {
@@ -143,6 +132,39 @@ project::Project ProjectOf(Json doc) {
   return p;
 }
 
+adapter::Registration TestKind(std::string name, std::string title, std::string model,
+                               adapter::Validator validator) {
+  adapter::Registration r;
+  r.descriptor.name = std::move(name);
+  r.descriptor.title = std::move(title);
+  r.descriptor.model = std::move(model);
+  r.validator = std::move(validator);
+  r.factory = [](const Json&,
+                 const adapter::Deps&) -> base::Result<std::unique_ptr<adapter::Destination>> {
+    return base::Fail("not made in these tests");
+  };
+  return r;
+}
+
+// The destination kinds of the tables, registered while it lives.
+struct TestKinds {
+  base::Registry<adapter::Registration>::Replacement mqttEntry =
+      adapter::ReplaceForTest(TestKind("mqtt", "MQTT", "message", [](const Json& config) {
+        std::vector<adapter::Issue> found;
+        if (!config.is_object() || !config.contains("broker")) {
+          found.push_back({.level = std::string(adapter::kLevelError),
+                           .scope = "destination",
+                           .field = "config.broker",
+                           .message = "broker is required"});
+        }
+        return found;
+      }));
+  base::Registry<adapter::Registration>::Replacement queueEntry =
+      adapter::ReplaceForTest(TestKind("queue", "Queue", "message", nullptr));
+  base::Registry<adapter::Registration>::Replacement opcuaEntry =
+      adapter::ReplaceForTest(TestKind("opcua", "OPC UA server", "server", nullptr));
+};
+
 std::string Pretty(const Json& j) { return base::WriteJson(j, {.indent = 2}); }
 
 void RunTable(const std::string& file) {
@@ -150,6 +172,7 @@ void RunTable(const std::string& file) {
   ASSERT_TRUE(text.has_value()) << text.error().Message();
   Json doc = Json::parse(*text);
   ASSERT_FALSE(doc["cases"].empty());
+  TestKinds kinds;
   for (const Json& c : doc["cases"]) {
     SCOPED_TRACE(file + ": " + c["name"].get<std::string>());
     std::vector<std::string> registered =
@@ -159,8 +182,6 @@ void RunTable(const std::string& file) {
     }
     Registered entries(registered);
     auto check = project::ReplaceProtocolForTest({.name = "text-check", .checkAddress = TextCheck});
-    auto server = adapter::ReplaceForTest(DestinationKind("opcua", "OPC UA server", "server"));
-    auto message = adapter::ReplaceForTest(DestinationKind("mqtt", "MQTT", ""));
     Report report = Validate(ProjectOf(c["project"]));
     if (c.contains("report")) {
       EXPECT_EQ(Pretty(ToJson(report)), Pretty(c["report"]));
@@ -183,6 +204,9 @@ TEST(ValidationTables, LimitsConvertersAndPollGroups) { RunTable("limits.json");
 TEST(ValidationTables, TagRules) { RunTable("tags.json"); }
 TEST(ValidationTables, CalculatedTagsAndCircles) { RunTable("cycles.json"); }
 TEST(ValidationTables, AlarmRules) { RunTable("alarms.json"); }
+TEST(ValidationTables, LocalApiDestinationsAndSettings) { RunTable("outputs.json"); }
+TEST(ValidationTables, Routes) { RunTable("routes.json"); }
+TEST(ValidationTables, RouteStepsJoinsAndTriggers) { RunTable("steps.json"); }
 
 // A whole project of a production line, read and normalised as the callers do, gives exactly the
 // report written beside it, issues in the order of the pass.
@@ -197,7 +221,7 @@ TEST(ValidationGolden, ProjectGivesItsReport) {
   project::Project before = p;
 
   Registered entries(kAllProtocols);
-  auto server = adapter::ReplaceForTest(DestinationKind("opcua", "OPC UA server", "server"));
+  TestKinds kinds;
   Report report = Validate(p);
   EXPECT_EQ(p, before);
 

@@ -57,7 +57,7 @@ TEST(TemplateCommandTest, Info) {
   EXPECT_EQ(r.out,
             "Template:     Cell\n"
             "Description:  A cell with two outputs\n"
-            "Content:      0 devices, 0 tags, 2 destinations, 1 routes, 0 alarms\n"
+            "Content:      0 devices, 1 tags, 2 destinations, 1 routes, 0 alarms\n"
             "Destination:  Mqtt (mqtt)\n"
             "Destination:  My.Dest (http)\n");
 }
@@ -102,8 +102,8 @@ TEST(TemplateCommandTest, ApplyWritesTheProjectAndTheReport) {
                              "--set",      "line=first",
                              "--set",      "line=4",
                              "--set",      "ip=10.9.9.9",
-                             "--dest",     "Mqtt.port=1884",
-                             "--dest",     "Mqtt.host=broker.plant",
+                             "--dest",     "Mqtt.qos=1",
+                             "--dest",     "Mqtt.brokerUrl=mqtt://broker.plant:1884",
                              "--dest",     "My.Dest.user=plc",
                              "--dest",     R"(Mqtt.tls={"on":true})",
                              "--out",      out});
@@ -124,17 +124,17 @@ TEST(TemplateCommandTest, ApplyWritesTheProjectAndTheReport) {
   // The template's identifiers are kept, so credentials can be stored for them beforehand.
   EXPECT_EQ(p["destinations"][0]["id"], "dst-mqtt");
   EXPECT_EQ(base::WriteJson(p["destinations"][0]["config"]),
-            R"({"host":"broker.plant","port":1884,"tls":{"on":true}})");
+            R"({"brokerUrl":"mqtt://broker.plant:1884","qos":1,"tls":{"on":true}})");
   EXPECT_EQ(base::WriteJson(p["destinations"][1]["config"]),
             R"({"url":"http://10.9.9.9/in","user":"plc"})");
-  EXPECT_EQ(p["routes"][0]["topic"], "plant/Cell 7/4");
+  EXPECT_EQ(p["routes"][0]["topic"], "plant/Cell 7/4/{tag}");
 
   // Without --out only the project goes to standard output; --fresh-ids gives new identifiers.
   r = Gateway({"template", "apply", "--template", Fixture("cell.template.json"), "--name", "Cell 8",
                "--fresh-ids"});
   EXPECT_EQ(r.status, 0) << r.err;
   base::Json fresh = MustParse(r.out);
-  EXPECT_EQ(fresh["routes"][0]["topic"], "plant/Cell 8/1");
+  EXPECT_EQ(fresh["routes"][0]["topic"], "plant/Cell 8/1/{tag}");
   EXPECT_NE(fresh["destinations"][0]["id"], "dst-mqtt");
   EXPECT_EQ(fresh["routes"][0]["destinationId"], fresh["destinations"][0]["id"]);
 }

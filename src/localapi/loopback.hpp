@@ -1,0 +1,13 @@
+// Which listen hosts keep the local API on this machine.
+#pragma once
+
+#include <string_view>
+
+namespace tarveloquin::localapi {
+
+// The host trimmed of blanks and stripped of square brackets at both ends: true for exactly
+// "localhost" and for an IP address in a loopback range (127.0.0.0/8, ::1); false for anything
+// else, the empty text included.
+bool IsLoopback(std::string_view host);
+
+}  // namespace tarveloquin::localapi
