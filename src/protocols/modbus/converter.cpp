@@ -293,10 +293,11 @@ void Converter::AcceptLoop(const base::Context& ctx) {
 }
 
 void Converter::ServeConn(const base::Context& ctx, int fd, base::Instant accepted) {
-  std::optional<base::Instant> first = accepted;
+  // The first request's idle limit counts from admission, each later one from its own start.
+  bool firstRequest = true;
   while (!ctx.Done()) {
-    const base::Instant since = first.value_or(clock_.Steady());
-    first.reset();
+    const base::Instant since = firstRequest ? accepted : clock_.Steady();
+    firstRequest = false;
     auto read = [&](std::span<std::uint8_t> buf) -> base::Status {
       std::size_t got = 0;
       while (got < buf.size()) {
