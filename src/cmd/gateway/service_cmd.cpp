@@ -37,8 +37,8 @@ base::Result<std::string> Absolute(const std::string& path) {
 }  // namespace
 
 service::ServiceManager& SystemService() {
-  static const std::unique_ptr<service::ServiceManager> manager = service::NewSystemd();
-  return *manager;
+  static const std::unique_ptr<service::ServiceManager> kManager = service::NewSystemd();
+  return *kManager;
 }
 
 int ServiceCommand(const std::vector<std::string>& args, service::ServiceManager& manager) {

@@ -246,6 +246,35 @@ TEST_F(ServiceCommandTest, TheInstalledCommandLine) {
                             "/etc/gw/p.json", "--listen", "127.0.0.1:9000"}));
 }
 
+TEST(ServiceCommandInProcessTest, AConfigPathThatCannotBeMadeAbsolute) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "gone");
+  service::FakeManager fake;
+  ScopedCwd cwd(tmp / "gone");
+  fs::remove(tmp / "gone");
+  ::testing::internal::CaptureStderr();
+  int status = ServiceCommand({"install", "--config", "p.json"}, fake);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.rfind("absolute path of p.json: ", 0), 0u) << err;
+  EXPECT_FALSE(fake.Installed().exists);
+}
+
+TEST(OsServiceTest, RunningStartAndStopOfTheInstalledService) {
+  service::FakeManager fake;
+  OsService os(fake);
+  EXPECT_FALSE(os.Running());
+  auto missing = os.Start();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "the service is not installed");
+  ASSERT_TRUE(fake.Control("install", {.dataDir = "/d"}));
+  ASSERT_TRUE(os.Start());
+  EXPECT_TRUE(os.Running());
+  ASSERT_TRUE(os.Stop());
+  EXPECT_FALSE(os.Running());
+  EXPECT_EQ(fake.Get().actions, (Words{"install", "start", "stop"}));
+}
+
 // The program itself, on this machine's service manager: only its answer without systemd is
 // known in advance.
 TEST(ServiceProgramTest, StatusWithoutSystemd) {
