@@ -45,7 +45,9 @@ FakeState FakeManager::Get() {
   if (file_.empty()) return state_;
   auto text = base::ReadFile(file_);
   if (!text) return FakeState{};
-  return FromJson(base::Json::parse(*text));
+  base::Json j = base::Json::parse(*text, nullptr, false);
+  if (!j.is_object()) return FakeState{};
+  return FromJson(j);
 }
 
 void FakeManager::Set(const FakeState& state) {
