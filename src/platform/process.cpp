@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,8 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
+  // Nothing else of this process: descriptors opened elsewhere without close-on-exec included.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with default signal handling and nothing blocked, whatever this process
   // set up for itself.
   posix_spawnattr_t attr;
@@ -80,9 +83,13 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
   writeEnd.Close();
   if (rc != 0) return base::Fail(base::ErrnoError(fmt::format("start {}", argv[0]), rc));
 
+  // Readable once the program has ended, so that one that closes its output early is still
+  // held to the time-out. Without it (older kernels) the end is only waited for.
+  Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool outputOpen = true;
   ProgramOutput result;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  for (;;) {
+  while (outputOpen || ended.Get() >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -92,8 +99,8 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
           base::Error(fmt::format("{} did not end within {} ms", argv[0], options.timeout.count()),
                       &base::kTimeout));
     }
-    pollfd p{readEnd.Get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+    pollfd p[2] = {{outputOpen ? readEnd.Get() : -1, POLLIN, 0}, {ended.Get(), POLLIN, 0}};
+    int n = ::poll(p, 2, static_cast<int>(std::min<long>(left.count(), 1000)));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -101,12 +108,19 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
       WaitStatus(pid);
       return base::Fail(base::ErrnoError("poll", err));
     }
-    if (n == 0) continue;
-    char buf[8192];
-    ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    result.output.append(buf, static_cast<std::size_t>(got));
+    // The output first: a program that has ended may have left some of it in the pipe.
+    if (outputOpen && p[0].revents != 0) {
+      char buf[8192];
+      ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        outputOpen = false;
+      } else {
+        result.output.append(buf, static_cast<std::size_t>(got));
+      }
+      continue;
+    }
+    if (p[1].revents != 0) ended.Close();
   }
   result.status = WaitStatus(pid);
   return result;

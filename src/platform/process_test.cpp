@@ -1,6 +1,10 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace tarveloquin::platform {
 namespace {
@@ -32,9 +36,30 @@ TEST(RunProgramTest, AProgramThatCannotStartOrDoesNotEnd) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "start /nonexistent/program: No such file or directory");
 
-  auto slow = RunProgram({"sleep", "30"}, {.timeout = std::chrono::milliseconds(200)});
-  ASSERT_FALSE(slow);
-  EXPECT_TRUE(base::IsTimeout(slow.error()));
+  const std::vector<std::string> slow[] = {
+      {"sleep", "30"},
+      // Still running after it has closed its output.
+      {"sh", "-c", "exec >/dev/null 2>&1; exec sleep 30"},
+  };
+  for (const auto& argv : slow) {
+    SCOPED_TRACE(argv.back());
+    auto r = RunProgram(argv, {.timeout = std::chrono::milliseconds(200)});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::IsTimeout(r.error()));
+  }
+}
+
+TEST(RunProgramTest, TheProgramGetsNoOtherDescriptorOfThisProcess) {
+  // A descriptor opened without close-on-exec, as some libraries still do.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string n = std::to_string(fd);
+  auto r =
+      RunProgram({"sh", "-c",
+                  "for f in 0 1 2 " + n + "; do test -e /proc/self/fd/$f && printf \"$f \"; done"});
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->output, "0 1 2 ");
 }
 
 }  // namespace
