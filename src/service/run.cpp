@@ -19,6 +19,14 @@ namespace {
 // The eventfd the SIGTERM handler wakes; -1 while no run is under way.
 std::atomic<int> gTermFd{-1};
 
+// The one eventfd behind gTermFd. It stays open for the life of the process: a handler running
+// on another thread may still write to it after a run has put the old SIGTERM handling back, and
+// a closed descriptor's number may by then belong to another file.
+int TermEventFd() {
+  static const int kFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return kFd;
+}
+
 void OnTerm(int) {
   int saved = errno;
   if (int fd = gTermFd.load(); fd >= 0) {
@@ -55,12 +63,16 @@ bool UnderServiceManager() {
 
 base::Result<bool> RunAsService(const std::function<void(const base::Context& stop)>& run) {
   if (!UnderServiceManager()) return false;
-  EventFd term, done;
-  if (term.Get() < 0 || done.Get() < 0) return base::Fail(base::ErrnoError("eventfd", errno));
+  int term = TermEventFd();
+  EventFd done;
+  if (term < 0 || done.Get() < 0) return base::Fail(base::ErrnoError("eventfd", errno));
   int expected = -1;
-  if (!gTermFd.compare_exchange_strong(expected, term.Get())) {
+  if (!gTermFd.compare_exchange_strong(expected, term)) {
     return base::Fail("the service run is already under way");
   }
+  // A SIGTERM left over from an earlier run does not stop this one.
+  std::uint64_t stale = 0;
+  (void)::read(term, &stale, sizeof stale);
   struct sigaction action {
   }, previous{};
   action.sa_handler = OnTerm;
@@ -80,7 +92,7 @@ base::Result<bool> RunAsService(const std::function<void(const base::Context& st
       } finished{done};
       run(ctx);
     });
-    pollfd fds[2] = {{term.Get(), POLLIN, 0}, {done.Get(), POLLIN, 0}};
+    pollfd fds[2] = {{term, POLLIN, 0}, {done.Get(), POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
     // Either way the task ends here: a stop request, or a body that has returned already.
