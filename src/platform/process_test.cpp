@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace tarveloquin::platform {
@@ -47,6 +49,16 @@ TEST(RunProgramTest, AProgramThatCannotStartOrDoesNotEnd) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::IsTimeout(r.error()));
   }
+  // The killed programs were reaped: no child of this process is left behind.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunProgramTest, OutputLargerThanThePipeHolds) {
+  auto r = RunProgram({"head", "-c", "1048576", "/dev/zero"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->output.size(), 1048576u);
 }
 
 TEST(RunProgramTest, TheProgramGetsNoOtherDescriptorOfThisProcess) {
