@@ -42,6 +42,16 @@ FakeManager::FakeManager(std::filesystem::path file, std::string program)
     : program_(std::move(program)), file_(std::move(file)) {}
 
 FakeState FakeManager::Get() {
+  std::lock_guard lock(mu_);
+  return Load();
+}
+
+void FakeManager::Set(const FakeState& state) {
+  std::lock_guard lock(mu_);
+  Store(state);
+}
+
+FakeState FakeManager::Load() {
   if (file_.empty()) return state_;
   auto text = base::ReadFile(file_);
   if (!text) return FakeState{};
@@ -50,7 +60,7 @@ FakeState FakeManager::Get() {
   return FromJson(j);
 }
 
-void FakeManager::Set(const FakeState& state) {
+void FakeManager::Store(const FakeState& state) {
   if (file_.empty()) {
     state_ = state;
     return;
@@ -76,7 +86,9 @@ State FakeManager::Query() {
 }
 
 base::Status FakeManager::Control(std::string_view action, const Settings& settings) {
-  FakeState f = Get();
+  // One change at a time, from its read to its write.
+  std::lock_guard lock(mu_);
+  FakeState f = Load();
   if (!f.admin) {
     base::Error cause("only root can register and control system services");
     return base::Fail(base::Error::Wrap(std::string(kNeedsAdmin) + cause.Message(), cause));
@@ -106,7 +118,7 @@ base::Status FakeManager::Control(std::string_view action, const Settings& setti
     return base::Failf("unknown action {}", base::Quote(action));
   }
   f.actions.emplace_back(action);
-  Set(f);
+  Store(f);
   return {};
 }
 

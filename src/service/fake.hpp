@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,15 @@ class FakeManager final : public ServiceManager {
   void Set(const FakeState& state);
 
  private:
+  FakeState Load();
+  void Store(const FakeState& state);
+
+  // Set at construction.
   std::string program_;
   std::filesystem::path file_;  // empty: in memory
-  FakeState state_;
+
+  std::mutex mu_;
+  FakeState state_;  // guarded by mu_; also orders the reads and writes of file_
 };
 
 }  // namespace tarveloquin::service
