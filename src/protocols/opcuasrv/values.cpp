@@ -110,7 +110,12 @@ uastack::DataValue MakeDataValue(ValueKind kind, const adapter::TagUpdate& updat
 }
 
 base::Json JsonOf(const uastack::Variant& v) {
-  if (v.IsEmpty()) return base::Json();
+  // Booleans, the number types (1 to 11) and texts; a DateTime is held as a number too, but is none.
+  auto t = static_cast<int>(v.type);
+  bool plain = (t >= static_cast<int>(uastack::BuiltinType::kBoolean) &&
+                t <= static_cast<int>(uastack::BuiltinType::kDouble)) ||
+               v.type == uastack::BuiltinType::kString;
+  if (!plain) return base::Json();
   if (!v.isArray) return v.values.empty() ? base::Json() : ScalarJson(v.Value());
   base::Json list = base::Json::array();
   for (const auto& s : v.values) list.push_back(ScalarJson(s));
