@@ -87,17 +87,16 @@ TEST(CertificateTest, InfoDescribesTheOwnCertificate) {
   }
   EXPECT_EQ(info.thumbprint, hex);
   EXPECT_EQ(info.sha256.size(), 64u);
-  EXPECT_EQ(info.notAfter.Sub(info.notBefore) > std::chrono::hours(24 * 365 * 5),
-            true);
+  EXPECT_EQ(info.notAfter.Sub(info.notBefore) > std::chrono::hours(24 * 365 * 5), true);
   auto pem = base::ReadFile(files.cert);
   ASSERT_TRUE(pem);
   EXPECT_EQ(info.pem, *pem);
   base::Json j = ToJson(info);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::ElementsAre("subject", "applicationUri", "notBefore", "notAfter",
-                                           "thumbprint", "sha256", "hosts", "selfSigned", "file",
-                                           "pem"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("subject", "applicationUri", "notBefore", "notAfter",
+                                     "thumbprint", "sha256", "hosts", "selfSigned", "file", "pem"));
 
   // A second call reads the same files.
   EXPECT_EQ(Info(dir.Path(), "", "").info.thumbprint, info.thumbprint);

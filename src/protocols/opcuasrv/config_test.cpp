@@ -12,7 +12,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 TEST(ConfigTest, DefaultsFillWhatIsMissingOrEmpty) {
-  auto cfg = Parse(base::Json::parse(R"({"serverName": "", "namespaceUri": "", "host": " 10.0.0.5 "})"));
+  auto cfg =
+      Parse(base::Json::parse(R"({"serverName": "", "namespaceUri": "", "host": " 10.0.0.5 "})"));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->host, "10.0.0.5");
   EXPECT_EQ(cfg->port, 4840);
@@ -45,14 +46,18 @@ TEST(ConfigTest, ValidationFindings) {
       {"none to the network", R"({"host": "0.0.0.0"})", {{"security", open}}},
       {"both to the network", R"({"host": "10.1.2.3", "security": "both"})", {{"security", open}}},
       {"none on localhost", R"({"host": "LocalHost"})", {}},
-      {"encrypted to the network", R"({"host": "0.0.0.0", "security": "encrypted"})",
+      {"encrypted to the network",
+       R"({"host": "0.0.0.0", "security": "encrypted"})",
        {{"security", firewall}}},
       {"encrypted on loopback", R"({"host": "::1", "security": "encrypted"})", {}},
-      {"unknown security", R"({"security": "Basic256"})",
+      {"unknown security",
+       R"({"security": "Basic256"})",
        {{"security", "endpoint security must be none, encrypted or both"}}},
-      {"certificate without key", R"({"certFile": "/x.pem"})",
+      {"certificate without key",
+       R"({"certFile": "/x.pem"})",
        {{"certFile", "a custom certificate needs both the certificate file and the key file"}}},
-      {"key without certificate", R"({"keyFile": "/x.pem"})",
+      {"key without certificate",
+       R"({"keyFile": "/x.pem"})",
        {{"certFile", "a custom certificate needs both the certificate file and the key file"}}},
   };
   for (const auto& c : cases) {

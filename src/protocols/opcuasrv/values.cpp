@@ -110,7 +110,8 @@ uastack::DataValue MakeDataValue(ValueKind kind, const adapter::TagUpdate& updat
 }
 
 base::Json JsonOf(const uastack::Variant& v) {
-  // Booleans, the number types (1 to 11) and texts; a DateTime is held as a number too, but is none.
+  // Booleans, the number types (1 to 11) and texts; a DateTime is held as a number too, but is
+  // none.
   auto t = static_cast<int>(v.type);
   bool plain = (t >= static_cast<int>(uastack::BuiltinType::kBoolean) &&
                 t <= static_cast<int>(uastack::BuiltinType::kDouble)) ||
