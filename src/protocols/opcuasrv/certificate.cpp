@@ -24,9 +24,9 @@ namespace tarveloquin::protocols::opcuasrv {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
+template <typename T, void (*kFree)(T*)>
 struct Deleter {
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const { kFree(p); }
 };
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
