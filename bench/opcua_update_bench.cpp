@@ -28,7 +28,7 @@ std::vector<adapter::TagInfo> Tags() {
   return tags;
 }
 
-void BM_Update(benchmark::State& state) {
+void UpdateToAddressSpace(benchmark::State& state) {
   Config cfg;
   cfg.security = "none";
   Destination dest(cfg, {.name = "bench"});
@@ -51,9 +51,9 @@ void BM_Update(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Update);
+BENCHMARK(UpdateToAddressSpace);
 
-void BM_Baseline(benchmark::State& state) {
+void BaselineTable(benchmark::State& state) {
   std::mutex mu;
   std::unordered_map<std::string, uastack::DataValue> table;
   std::vector<std::string> ids;
@@ -72,7 +72,7 @@ void BM_Baseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Baseline);
+BENCHMARK(BaselineTable);
 
 }  // namespace
 }  // namespace tarveloquin::protocols::opcuasrv
