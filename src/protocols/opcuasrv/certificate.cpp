@@ -358,6 +358,9 @@ base::Result<CertificateInfo> Describe(const std::string& der, const std::string
   std::vector<std::string> ips;
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
+    // Only these kinds hold a string; the others (other names, directory names, registered
+    // ids) are structures of their own.
+    if (gn->type != GEN_URI && gn->type != GEN_DNS && gn->type != GEN_IPADD) continue;
     const auto* s = gn->d.ia5;
     std::string value(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                       static_cast<std::size_t>(ASN1_STRING_length(s)));

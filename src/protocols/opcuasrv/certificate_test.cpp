@@ -147,6 +147,22 @@ TEST(CertificateTest, LoadFailures) {
   EXPECT_FALSE(custom.der.empty());
 }
 
+TEST(CertificateTest, InfoPassesOverNameKindsItDoesNotShow) {
+  // A custom certificate may carry alternative names of other kinds (a registered id, an other
+  // name, an e-mail address) before and between the ones shown.
+  testing::TempDir dir;
+  auto key = dir / "key.pem";
+  auto cert = dir / "cert.pem";
+  OpenSsl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-subj",
+           "/CN=custom", "-days", "1", "-out", cert.string(), "-addext",
+           "subjectAltName=RID:1.2.3.4,otherName:1.2.3.4;UTF8:other,URI:urn:test:app,"
+           "email:ops@plant,DNS:gw.plant,IP:10.0.0.1"});
+  DescribedCertificate d = Info(dir.Path(), cert.string(), key.string());
+  ASSERT_TRUE(d.status) << d.status.error().Message();
+  EXPECT_EQ(d.info.applicationUri, "urn:test:app");
+  EXPECT_EQ(d.info.hosts, (std::vector<std::string>{"gw.plant", "10.0.0.1"}));
+}
+
 TEST(CertificateTest, AnOwnKeyThatDoesNotMatchIsReplacedByANewPair) {
   testing::TempDir dir;
   ASSERT_TRUE(Generate(dir.Path(), {}));
