@@ -227,7 +227,8 @@ bool Destination::MayWrite(const ua::RequestContext& ctx) {
 }
 
 std::vector<std::uint32_t> Destination::HandleWrite(const ua::RequestContext& ctx,
-                                                    const std::vector<ua::WriteValue>& values) {
+                                                    const std::vector<ua::WriteValue>& values,
+                                                    const base::Context& serving) {
   std::string writer = ctx.peer.empty() ? std::string(kUnknownWriter) : ctx.peer;
   std::optional<bool> mayWrite;  // asked once, when a node gets that far
   std::vector<std::uint32_t> out;
@@ -245,20 +246,22 @@ std::vector<std::uint32_t> Destination::HandleWrite(const ua::RequestContext& ct
       out.push_back(ua::status::kBadNotWritable);
     } else {
       if (!mayWrite) mayWrite = MayWrite(ctx);
-      out.push_back(WriteOne(wv, *var, *mayWrite, writer));
+      out.push_back(WriteOne(wv, *var, *mayWrite, writer, serving));
     }
   }
   return out;
 }
 
 std::uint32_t Destination::WriteOne(const ua::WriteValue& wv, const Variable& var, bool mayWrite,
-                                    const std::string& writer) {
+                                    const std::string& writer, const base::Context& serving) {
   if (!mayWrite) return status::kBadUserAccessDenied;
   if (!wv.value.value || wv.value.value->IsEmpty()) return ua::status::kBadTypeMismatch;
   const base::Time startTime = clock_.Now();
   const base::Instant start = clock_.Steady();
-  base::Status st = deps_.write(base::Context().WithTimeout(kWriteTimeout), var.info.id,
-                                JsonOf(*wv.value.value), writer);
+  // Closing the destination ends a write still waiting for its device: the server's connection
+  // tasks, which Close waits for, are not held for the rest of the time-out.
+  base::Status st =
+      deps_.write(serving.WithTimeout(kWriteTimeout), var.info.id, JsonOf(*wv.value.value), writer);
   if (deps_.traffic) {
     deps_.traffic({.time = startTime,
                    .protocol = std::string(kProtocol),
@@ -293,8 +296,8 @@ void Destination::Serve(const base::Context& ctx) {
       server = std::move(*built);
       Populate(server);
       server->SetWriteHook(
-          [this](const ua::RequestContext& rc, const std::vector<ua::WriteValue>& values) {
-            return HandleWrite(rc, values);
+          [this, ctx](const ua::RequestContext& rc, const std::vector<ua::WriteValue>& values) {
+            return HandleWrite(rc, values, ctx);
           });
       server->SetUserAccessHook([this](const ua::RequestContext& rc, const ua::Node& node) {
         std::uint8_t level = node.userAccessLevel;

@@ -63,9 +63,11 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
   base::Result<std::unique_ptr<uastack::Server>> Build();
   // Builds the tag namespace on a newly built server and makes it the one updates go to.
   void Populate(const std::shared_ptr<uastack::Server>& server);
-  // Answers the nodes of one Write request, in order.
+  // Answers the nodes of one Write request, in order. The engine's writes end with `serving`
+  // (the serving task's context) or after kWriteTimeout.
   std::vector<std::uint32_t> HandleWrite(const uastack::RequestContext& ctx,
-                                         const std::vector<uastack::WriteValue>& values);
+                                         const std::vector<uastack::WriteValue>& values,
+                                         const base::Context& serving = base::Context());
   // Whether the session may write: SignAndEncrypt with a trusted client certificate.
   bool MayWrite(const uastack::RequestContext& ctx);
 
@@ -86,7 +88,7 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
   // One node of a write: the variable is known and writable; the session's right, the value and
   // the engine decide.
   std::uint32_t WriteOne(const uastack::WriteValue& wv, const Variable& var, bool mayWrite,
-                         const std::string& writer);
+                         const std::string& writer, const base::Context& serving);
   std::string ListenError(const base::Error& err) const;
 
   // Set at construction.

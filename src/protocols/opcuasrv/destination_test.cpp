@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "protocols/opcuasrv/certificate.hpp"
 #include "protocols/uastack/binary.hpp"
 #include "protocols/uastack/client.hpp"
@@ -57,7 +60,7 @@ class DestinationTest : public ::testing::Test {
   }
 
   // A destination on a free port of 127.0.0.1 whose engine writes are recorded; tag "bad" is
-  // refused as a bad value, "refused" as refused, "broken" fails.
+  // refused as a bad value, "refused" as refused, "broken" fails, "slow" waits for its context.
   void Make(std::string security, std::vector<adapter::TagInfo> tags) {
     Config cfg;
     cfg.port = FreePort();
@@ -74,7 +77,7 @@ class DestinationTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       traffic_.push_back(ev);
     };
-    deps.write = [this](const base::Context&, std::string_view tagId, const base::Json& value,
+    deps.write = [this](const base::Context& ctx, std::string_view tagId, const base::Json& value,
                         std::string_view user) -> base::Status {
       {
         std::lock_guard lock(mu_);
@@ -87,6 +90,16 @@ class DestinationTest : public ::testing::Test {
       }
       if (tagId == "refused") return base::Fail(refused);
       if (tagId == "broken") return base::Fail("device did not answer");
+      if (tagId == "slow") {
+        // A device that does not answer: the write lasts as long as its context.
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_until(lock, ctx.Token(), *ctx.Deadline(), [] { return false; });
+        std::lock_guard done(mu_);
+        slowCanceled_ = ctx.Err() && base::Is(*ctx.Err(), base::kCanceled);
+        return base::Fail("device did not answer");
+      }
       return {};
     };
     port_ = static_cast<std::uint16_t>(cfg.port);
@@ -145,6 +158,7 @@ class DestinationTest : public ::testing::Test {
   std::vector<std::string> logs_;
   std::vector<adapter::TrafficEvent> traffic_;
   std::vector<WriteCall> writes_;
+  std::optional<bool> slowCanceled_;  // whether the "slow" write's context was cancelled
 };
 
 std::vector<std::string> BrowseNames(ua::Client& c, const std::string& node) {
@@ -355,6 +369,25 @@ TEST_F(DestinationTest, OnlyTrustedEncryptedSessionsWrite) {
   ASSERT_TRUE(level);
   EXPECT_EQ((*level)[0].value, ua::Variant::Of(ua::BuiltinType::kByte, std::uint8_t{3}));
   ASSERT_EQ(Writes().size(), 1u);
+}
+
+TEST_F(DestinationTest, CloseEndsAWriteInProgress) {
+  Make("encrypted",
+       {{.id = "slow", .name = "Slow", .device = "Oven", .dataType = "float64", .writable = true}});
+  TrustClient();
+  StartServing();
+  auto c = Connect(true);
+  ASSERT_TRUE(c);
+  std::thread writer(
+      [&] { (void)c->Write(Ctx(), {WriteOf("ns=1;s=Oven.Slow", ua::Variant::Double(1))}); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Writes().empty(); }));
+  auto start = std::chrono::steady_clock::now();
+  dest_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  writer.join();
+  std::lock_guard lock(mu_);
+  ASSERT_TRUE(slowCanceled_);
+  EXPECT_TRUE(*slowCanceled_);
 }
 
 TEST_F(DestinationTest, AFailedStartIsRetriedEvery5Seconds) {
