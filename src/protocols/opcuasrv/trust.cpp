@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/files.hpp"
 #include "protocols/uastack/uacrypto.hpp"
 
@@ -19,17 +22,33 @@ std::string HexOf(std::string_view bytes) {
   return out;
 }
 
+// What identifies the folder's content without reading it: each entry's name, size, inode and
+// times. Empty when the folder cannot be read.
+std::string FolderState(const std::filesystem::path& dir) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (stat(entry.path().c_str(), &st) != 0) continue;
+    entries.push_back(fmt::format("{}\n{} {} {}.{} {}.{}", entry.path().filename().string(),
+                                  st.st_size, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                  st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out = ec ? "" : "ok";
+  for (const auto& e : entries) out += "\n" + e;
+  return out;
+}
+
 }  // namespace
 
 TrustList::TrustList(std::filesystem::path dataDir, diag::LogFn logf, std::string name)
     : dir_(std::move(dataDir) / "pki" / "opcua"), logf_(std::move(logf)), name_(std::move(name)) {}
 
 void TrustList::Reload() {
-  struct stat st {};
-  std::timespec mtime{-1, 0};
-  if (stat(TrustedDir().c_str(), &st) == 0) mtime = st.st_mtim;
-  if (mtime.tv_sec == loadedMtime_.tv_sec && mtime.tv_nsec == loadedMtime_.tv_nsec) return;
-  loadedMtime_ = mtime;
+  std::string state = FolderState(TrustedDir());
+  if (state == loadedState_) return;
+  loadedState_ = std::move(state);
   thumbprints_.clear();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(TrustedDir(), ec)) {

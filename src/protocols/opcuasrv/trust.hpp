@@ -1,13 +1,13 @@
 // The client certificates trusted for writes: the files in pki/opcua/trusted of the data
 // directory (DER or PEM, any name). A certificate found there nowhere is copied into
 // pki/opcua/rejected, named by its SHA-1 thumbprint, for an administrator to move over; that is
-// logged once per certificate. The folder is read again whenever its modification time changes.
+// logged once per certificate. The folder is read again whenever a file in it is added, removed
+// or changed (by name, size, inode and times), so a certificate replaced in place counts too.
 //
 // Thread-safe: called from the OPC UA server's connection tasks. The folder is read and the
 // rejected copy written under the list's own lock, which nothing else takes.
 #pragma once
 
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -39,7 +39,7 @@ class TrustList {
   std::mutex mu_;
   // Guarded by mu_.
   std::set<std::string> thumbprints_;  // of the trusted folder's certificates
-  std::timespec loadedMtime_{-1, 0};   // of the trusted folder when it was read
+  std::string loadedState_;            // of the trusted folder's files when they were read
   std::set<std::string> rejectedLogged_;
 };
 
