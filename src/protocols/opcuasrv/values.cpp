@@ -72,7 +72,9 @@ std::optional<uastack::Variant> Coerce(ValueKind kind, const base::Json& value) 
   if (value.is_number()) return uastack::Variant::Double(value.get<double>());
   if (value.is_boolean()) return uastack::Variant::Double(value.get<bool>() ? 1.0 : 0.0);
   if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
+    std::string_view text = value.get_ref<const std::string&>();
+    // A leading plus sign is part of a decimal number's text; from_chars takes only the minus.
+    if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
     double d = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
