@@ -26,16 +26,15 @@ template <typename T>
 using ServiceResult = std::expected<T, Fault>;
 
 // How long a token is taken: its lifetime and a quarter more of grace.
-base::Duration TokenLife(std::uint32_t lifetime_ms) {
-  return std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(lifetime_ms) * 5 / 4);
+base::Duration TokenLife(std::uint32_t lifetimeMs) {
+  return std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(lifetimeMs) * 5 / 4);
 }
 
-// Whether a user-name token under `token_policy_uri` (empty: the channel's policy) would carry
-// its password in clear over a channel of `channel_policy_uri` and `mode`.
-bool PasswordInClear(std::string_view token_policy_uri, std::string_view channel_policy_uri,
+// Whether a user-name token under `tokenPolicyUri` (empty: the channel's policy) would carry
+// its password in clear over a channel of `channelPolicyUri` and `mode`.
+bool PasswordInClear(std::string_view tokenPolicyUri, std::string_view channelPolicyUri,
                      MessageSecurityMode mode) {
-  const SecurityPolicy* p =
-      FindPolicy(token_policy_uri.empty() ? channel_policy_uri : token_policy_uri);
+  const SecurityPolicy* p = FindPolicy(tokenPolicyUri.empty() ? channelPolicyUri : tokenPolicyUri);
   return (p == nullptr || p->none) && mode != MessageSecurityMode::kSignAndEncrypt;
 }
 
@@ -59,11 +58,11 @@ struct Server::Session {
 
 class Server::Connection {
  public:
-  Connection(Server& server, TcpStream stream, std::uint32_t channel_id)
+  Connection(Server& server, TcpStream stream, std::uint32_t channelId)
       : server_(server), stream_(std::move(stream)) {
     stream_.SetWaker(&waker_);
     sec_.isServer = true;
-    sec_.channelId = channel_id;
+    sec_.channelId = channelId;
     peer_ = stream_.Peer();
   }
   ~Connection() {
@@ -83,7 +82,7 @@ class Server::Connection {
   // The time after which the channel's newest token has run out (with the quarter of grace the
   // client is given to renew).
   std::optional<base::Instant> Expiry() const {
-    std::lock_guard lock(expiry_mu_);
+    std::lock_guard lock(expiryMu_);
     return expiry_;
   }
 
@@ -91,15 +90,14 @@ class Server::Connection {
   void Run();
   base::Status HandleHello();
   base::Status HandleOpen(std::string_view chunk);
-  base::Status HandleMessage(std::uint32_t request_id, std::string_view body);
-  base::Status Send(std::string_view type, std::uint32_t request_id, const std::string& body);
+  base::Status HandleMessage(std::uint32_t requestId, std::string_view body);
+  base::Status Send(std::string_view type, std::uint32_t requestId, const std::string& body);
   void SendError(std::uint32_t code, std::string reason);
   std::string Dispatch(std::string_view body);
 
   ResponseHeader Header(const RequestHeader& req, std::uint32_t result = status::kGood) const;
   std::string FaultBody(const RequestHeader& req, std::uint32_t code) const;
-  ServiceResult<std::shared_ptr<Session>> FindSession(const RequestHeader& req,
-                                                      bool must_be_active);
+  ServiceResult<std::shared_ptr<Session>> FindSession(const RequestHeader& req, bool mustBeActive);
 
   std::string GetEndpoints(Reader& r);
   std::string FindServers(Reader& r);
@@ -114,6 +112,7 @@ class Server::Connection {
 
   BrowseResult BrowseOne(Session& session, const BrowseDescription& d, std::size_t max);
   std::vector<std::uint32_t> DefaultWrite(const std::vector<WriteValue>& values);
+  DataValue UserAccessLevel(const Session& session, const Node& node, DataValue stored);
 
   Server& server_;
   TcpStream stream_;
@@ -122,12 +121,11 @@ class Server::Connection {
   std::atomic<bool> done_{false};
   std::string peer_;
   ChannelSecurity sec_;  // used by the connection's own task only
-  std::uint32_t next_token_id_ = 1;
-  bool discovery_only_ =
-      false;  // a channel without security to a server with secure endpoints only
+  std::uint32_t nextTokenId_ = 1;
+  bool discoveryOnly_ = false;  // a channel without security to a server with secure endpoints only
 
-  mutable std::mutex expiry_mu_;
-  std::optional<base::Instant> expiry_;  // guarded by expiry_mu_
+  mutable std::mutex expiryMu_;
+  std::optional<base::Instant> expiry_;  // guarded by expiryMu_
 };
 
 // ---- Server ----
@@ -141,7 +139,9 @@ Server::Server(ServerConfig config, base::Clock& clock)
 
 Server::~Server() { Stop(); }
 
-void Server::SetWriteHook(WriteHook hook) { write_hook_ = std::move(hook); }
+void Server::SetWriteHook(WriteHook hook) { writeHook_ = std::move(hook); }
+
+void Server::SetUserAccessHook(UserAccessHook hook) { userAccessHook_ = std::move(hook); }
 
 base::Status Server::Start() {
   for (const auto& s : config_.security) {
@@ -250,7 +250,7 @@ void Server::AcceptLoop(std::stop_token stop) {
       continue;
     }
     Reap();
-    auto conn = std::make_shared<Connection>(*this, std::move(*stream), next_channel_id_++);
+    auto conn = std::make_shared<Connection>(*this, std::move(*stream), nextChannelId_++);
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
@@ -302,15 +302,15 @@ void Server::JanitorLoop(std::stop_token stop) {
 void Server::Connection::Run() {
   // A peer has the Hello time-out to open its secure channel; until then it holds a channel slot
   // that no token expiry would free.
-  auto open_deadline = std::chrono::steady_clock::now() + server_.config_.helloTimeout;
+  auto openDeadline = std::chrono::steady_clock::now() + server_.config_.helloTimeout;
   if (auto st = HandleHello(); !st) {
     diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
     return;
   }
   MessageAssembler assembler(sec_.limits);
   for (;;) {
-    auto chunk = ReadChunk(stream_, sec_.limits.receiveChunkSize,
-                           sec_.current ? kNoDeadline : open_deadline);
+    auto chunk =
+        ReadChunk(stream_, sec_.limits.receiveChunkSize, sec_.current ? kNoDeadline : openDeadline);
     if (!chunk) {
       if (base::IsTimeout(chunk.error())) {
         SendError(status::kBadTimeout, "no secure channel was opened in time");
@@ -348,7 +348,7 @@ void Server::Connection::Run() {
       return;
     }
     if (type == "CLO") return;  // the client closes the channel; sessions stay until they time out
-    std::uint32_t request_id = payload->requestId;
+    std::uint32_t requestId = payload->requestId;
     bool abandoned = payload->chunkType == 'A';
     auto whole = assembler.Add(std::move(*payload));
     if (abandoned) continue;  // the client gave the request up: nothing to answer
@@ -357,7 +357,7 @@ void Server::Connection::Run() {
       return;
     }
     if (!whole->has_value()) continue;
-    if (auto st = HandleMessage(request_id, **whole); !st) {
+    if (auto st = HandleMessage(requestId, **whole); !st) {
       diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
       return;
     }
@@ -467,42 +467,42 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
     bool discovery = sec_.policy->none && req.securityMode == MessageSecurityMode::kNone;
     if (!offered && !discovery)
       return refuse(status::kBadSecurityModeRejected, "security mode not offered");
-    discovery_only_ = !offered;
+    discoveryOnly_ = !offered;
     sec_.mode = req.securityMode;
   }
-  std::string server_nonce;
+  std::string serverNonce;
   if (sec_.Secure()) {
     if (req.clientNonce.size() != sec_.policy->nonceLength) {
       return refuse(status::kBadNonceInvalid, "client nonce of the wrong length");
     }
-    server_nonce = crypto::RandomBytes(sec_.policy->nonceLength);
+    serverNonce = crypto::RandomBytes(sec_.policy->nonceLength);
   }
   SecurityToken token;
-  token.tokenId = next_token_id_++;
+  token.tokenId = nextTokenId_++;
   token.createdAt = ToDateTime(server_.clock_.Now());
   token.lifetimeMs =
       std::clamp(req.requestedLifetime, cfg.minTokenLifetimeMs, cfg.maxTokenLifetimeMs);
   token.created = server_.clock_.Steady();
-  sec_.DeriveKeys(req.clientNonce, server_nonce, token);
+  sec_.DeriveKeys(req.clientNonce, serverNonce, token);
 
   OpenSecureChannelResponse resp;
   resp.header = Header(req.header);
   resp.securityToken = {sec_.channelId, token.tokenId, token.createdAt, token.lifetimeMs};
-  resp.serverNonce = server_nonce;
-  auto chunk_out =
+  resp.serverNonce = serverNonce;
+  auto chunkOut =
       sec_.EncodeOpen(payload->requestId, EncodeMessage(typeid_::kOpenSecureChannelResponse, resp));
-  if (!chunk_out) return base::Fail(chunk_out.error());
+  if (!chunkOut) return base::Fail(chunkOut.error());
   {
-    std::lock_guard lock(expiry_mu_);
+    std::lock_guard lock(expiryMu_);
     expiry_ = token.created + TokenLife(token.lifetimeMs);
   }
   sec_.InstallToken(std::move(token));
-  return stream_.WriteAll(*chunk_out, std::chrono::steady_clock::now() + kSendTimeout);
+  return stream_.WriteAll(*chunkOut, std::chrono::steady_clock::now() + kSendTimeout);
 }
 
-base::Status Server::Connection::Send(std::string_view type, std::uint32_t request_id,
+base::Status Server::Connection::Send(std::string_view type, std::uint32_t requestId,
                                       const std::string& body) {
-  auto chunks = sec_.EncodeSymmetric(type, request_id, body);
+  auto chunks = sec_.EncodeSymmetric(type, requestId, body);
   if (!chunks) return base::Fail(chunks.error());
   auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
   for (const auto& c : *chunks) {
@@ -511,16 +511,16 @@ base::Status Server::Connection::Send(std::string_view type, std::uint32_t reque
   return {};
 }
 
-base::Status Server::Connection::HandleMessage(std::uint32_t request_id, std::string_view body) {
+base::Status Server::Connection::HandleMessage(std::uint32_t requestId, std::string_view body) {
   std::string response = Dispatch(body);
-  auto st = Send("MSG", request_id, response);
+  auto st = Send("MSG", requestId, response);
   if (!st && !base::Is(st.error(), base::kCanceled) && !base::IsLostConnection(st.error()) &&
       !base::IsTimeout(st.error())) {
     // Too large for the client: answer with a fault instead.
     Reader r(body);
     r.NodeId();
     RequestHeader req = RequestHeader::Decode(r);
-    return Send("MSG", request_id, FaultBody(req, status::kBadResponseTooLarge));
+    return Send("MSG", requestId, FaultBody(req, status::kBadResponseTooLarge));
   }
   return st;
 }
@@ -540,13 +540,13 @@ std::string Server::Connection::FaultBody(const RequestHeader& req, std::uint32_
 std::string Server::Connection::Dispatch(std::string_view body) {
   Reader r(body);
   NodeId type = r.NodeId();
-  std::size_t after_type = r.Position();
+  std::size_t afterType = r.Position();
   RequestHeader req = RequestHeader::Decode(r);
   if (!r.Ok()) return FaultBody(req, status::kBadDecodingError);
   if (type.ns != 0 || type.kind != NodeId::Kind::kNumeric) {
     return FaultBody(req, status::kBadServiceUnsupported);
   }
-  Reader full(body.substr(after_type));
+  Reader full(body.substr(afterType));
   switch (type.numeric) {
     case typeid_::kGetEndpointsRequest:
       return GetEndpoints(full);
@@ -555,7 +555,7 @@ std::string Server::Connection::Dispatch(std::string_view body) {
     default:
       break;
   }
-  if (discovery_only_) return FaultBody(req, status::kBadSecurityPolicyRejected);
+  if (discoveryOnly_) return FaultBody(req, status::kBadSecurityPolicyRejected);
   switch (type.numeric) {
     case typeid_::kCreateSessionRequest:
       return CreateSession(full);
@@ -577,7 +577,7 @@ std::string Server::Connection::Dispatch(std::string_view body) {
 }
 
 ServiceResult<std::shared_ptr<Server::Session>> Server::Connection::FindSession(
-    const RequestHeader& req, bool must_be_active) {
+    const RequestHeader& req, bool mustBeActive) {
   std::lock_guard lock(server_.mu_);
   std::string key = FormatNodeId(req.authenticationToken);
   auto it = server_.sessions_.find(key);
@@ -590,8 +590,7 @@ ServiceResult<std::shared_ptr<Server::Session>> Server::Connection::FindSession(
   }
   if (s->channelId != sec_.channelId)
     return std::unexpected(Fault{status::kBadSecureChannelIdInvalid});
-  if (must_be_active && !s->activated)
-    return std::unexpected(Fault{status::kBadSessionNotActivated});
+  if (mustBeActive && !s->activated) return std::unexpected(Fault{status::kBadSessionNotActivated});
   s->lastUse = now;
   return s;
 }
@@ -639,7 +638,7 @@ std::string Server::Connection::CreateSession(Reader& r) {
     if (req.clientNonce.size() < 32) return FaultBody(req.header, status::kBadNonceInvalid);
   }
   auto session = std::make_shared<Session>();
-  session->sessionId = NodeId::Numeric(1, server_.next_session_++);
+  session->sessionId = NodeId::Numeric(1, server_.nextSession_++);
   session->authenticationToken.kind = NodeId::Kind::kOpaque;
   session->authenticationToken.text = crypto::RandomBytes(32);
   session->channelId = sec_.channelId;
@@ -698,13 +697,13 @@ std::string Server::Connection::ActivateSession(Reader& r) {
   const auto& token = req.userIdentityToken;
   bool anonymous =
       token.typeId.IsNull() || token.typeId == NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
-  bool user_name = token.typeId == NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
-  if (user_name && server_.config_.checkUser) {
+  bool userName = token.typeId == NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
+  if (userName && server_.config_.checkUser) {
     if (auto code = CheckUserName(token, nonce); code != status::kGood)
       return FaultBody(req.header, code);
   } else if (!anonymous) {
     // Without a user check this server signs in anonymous users only.
-    bool known = user_name || token.typeId == NodeId::Numeric(0, typeid_::kX509IdentityToken) ||
+    bool known = userName || token.typeId == NodeId::Numeric(0, typeid_::kX509IdentityToken) ||
                  token.typeId == NodeId::Numeric(0, typeid_::kIssuedIdentityToken);
     return FaultBody(req.header,
                      known ? status::kBadIdentityTokenRejected : status::kBadIdentityTokenInvalid);
@@ -911,6 +910,8 @@ std::string Server::Connection::Read(Reader& r) {
       dv.status = status::kBadIndexRangeInvalid;
     } else {
       dv = ReadAttribute(*node, item.attributeId);
+      if (item.attributeId == attr::kUserAccessLevel)
+        dv = UserAccessLevel(**session, *node, std::move(dv));
       if (item.attributeId == attr::kValue && dv.value) {
         if (!dv.serverTimestamp) dv.serverTimestamp = now;
         if (req.timestampsToReturn == TimestampsToReturn::kServer ||
@@ -929,6 +930,18 @@ std::string Server::Connection::Read(Reader& r) {
     resp.results.push_back(std::move(dv));
   }
   return EncodeMessage(typeid_::kReadResponse, resp);
+}
+
+DataValue Server::Connection::UserAccessLevel(const Session& session, const Node& node,
+                                              DataValue stored) {
+  if (!server_.userAccessHook_ || !stored.value) return stored;
+  RequestContext ctx;
+  {
+    std::lock_guard lock(server_.mu_);
+    ctx = session.context;
+  }
+  auto level = static_cast<std::uint8_t>(server_.userAccessHook_(ctx, node) & node.accessLevel);
+  return DataValue{.value = Variant::Of(BuiltinType::kByte, level)};
 }
 
 std::vector<std::uint32_t> Server::Connection::DefaultWrite(const std::vector<WriteValue>& values) {
@@ -980,8 +993,8 @@ std::string Server::Connection::Write(Reader& r) {
   }
   WriteResponse resp;
   resp.header = Header(req.header);
-  resp.results = server_.write_hook_ ? server_.write_hook_(ctx, req.nodesToWrite)
-                                     : DefaultWrite(req.nodesToWrite);
+  resp.results = server_.writeHook_ ? server_.writeHook_(ctx, req.nodesToWrite)
+                                    : DefaultWrite(req.nodesToWrite);
   resp.results.resize(req.nodesToWrite.size(), status::kBadInternalError);
   return EncodeMessage(typeid_::kWriteResponse, resp);
 }

@@ -44,6 +44,10 @@ struct RequestContext {
 using WriteHook = std::function<std::vector<std::uint32_t>(const RequestContext&,
                                                            const std::vector<WriteValue>&)>;
 
+// The UserAccessLevel a variable shows to the session asking (its stored level is the most any
+// session gets). Called on a connection task with no server lock held.
+using UserAccessHook = std::function<std::uint8_t(const RequestContext&, const Node&)>;
+
 struct ServerConfig {
   std::string listenHost = "127.0.0.1";
   std::uint16_t port = 4840;  // 0 picks a free port
@@ -88,6 +92,8 @@ class Server {
   // Replaces the default Write handling (which stores values into writable variables of a
   // matching type). Set before Start.
   void SetWriteHook(WriteHook hook);
+  // Narrows the UserAccessLevel attribute per session. Set before Start.
+  void SetUserAccessHook(UserAccessHook hook);
 
   // Listens and starts serving. Fails when the configuration is unusable (a secure endpoint
   // without certificate and key) or the port cannot be listened on.
@@ -112,15 +118,16 @@ class Server {
   ServerConfig config_;
   base::Clock& clock_;
   std::unique_ptr<AddressSpace> nodes_;
-  WriteHook write_hook_;
+  WriteHook writeHook_;
+  UserAccessHook userAccessHook_;
   Waker waker_;
 
   std::uint16_t port_ = 0;
   TcpListener listener_;
   std::jthread acceptor_;
   std::jthread janitor_;
-  std::atomic<std::uint32_t> next_channel_id_{1};
-  std::atomic<std::uint32_t> next_session_{1};
+  std::atomic<std::uint32_t> nextChannelId_{1};
+  std::atomic<std::uint32_t> nextSession_{1};
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_
