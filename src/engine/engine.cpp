@@ -172,7 +172,12 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
   if (deps_.localApi) run->inbox = deps_.localApi->NewInbox();
   auto built = sources::BuildAll(*project, SourceDeps(*run));
   if (!built) {
-    run->cancel.Cancel();
+    std::unique_ptr<timesync::Syncer> check;
+    {
+      std::lock_guard lock(mu_);
+      check = std::move(clockCheck_);
+    }
+    if (check) check->Stop();
     Teardown(*run, false);
     return base::Fail(std::move(built.error()));
   }

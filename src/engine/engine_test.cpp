@@ -18,6 +18,7 @@
 #include "sources/polled.hpp"
 #include "sources/registry.hpp"
 #include "support/testsupport.hpp"
+#include "timesync/syncer.hpp"
 
 namespace tarveloquin::engine {
 namespace {
@@ -731,6 +732,38 @@ TEST_F(EngineTest, LocalApiOpensWithTheRunAndClosesAtStop) {
               ElementsAre("local API is not open: cannot listen on bad: no port"));
 }
 
+TEST_F(EngineTest, ClockCheckRunsWithTheRunOnly) {
+  base::FakeClock clock;
+  std::atomic<int> checks{0};
+  Deps deps;
+  deps.startClockCheck = [&](diag::LogFn logf) {
+    checks++;
+    timesync::SyncerDeps sd;
+    sd.ask = [](const base::Context&,
+                const std::vector<std::string>&) -> base::Result<timesync::Sample> {
+      return base::Fail("no server answers");
+    };
+    sd.clock = &clock;
+    return timesync::Start(timesync::Config{.servers = {"127.0.0.1:1"}}, std::move(logf), sd);
+  };
+  Engine engine(dir_.Path(), log_, nullptr, std::move(deps));
+  ASSERT_TRUE(engine.Start(Basic(), 1));
+  EXPECT_EQ(engine.ClockStatus().state, "off");  // SyncClock is off
+  engine.SetSyncClock(true);
+  ASSERT_TRUE(engine.Start(Basic(), 2));
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_NE(engine.ClockStatus().state, "off");
+  engine.Stop();
+  EXPECT_EQ(engine.ClockStatus().state, "off");
+
+  // A failed start stops the check it started.
+  project::Project p = Basic();
+  p.devices.push_back(MakeDevice("d2", "no-such-protocol"));
+  ASSERT_FALSE(engine.Start(p, 3));
+  EXPECT_EQ(checks.load(), 2);
+  EXPECT_EQ(engine.ClockStatus().state, "off");
+}
+
 // ---- stop and failed starts --------------------------------------------------------------------
 
 TEST_F(EngineTest, StopMarksEveryTagDisconnected) {
@@ -798,6 +831,10 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
         return base::Fail("broken: cannot be built");
       },
       sources::Addressing::kText, {"broken"});
+  // A run started and stopped once first, so that threads a library starts on first use (the
+  // sanitizers' own) are already there.
+  ASSERT_TRUE(engine_->Start(Basic(), 0));
+  engine_->Stop();
   std::size_t threadsBefore = Threads();
 
   project::Project p = Basic();
@@ -821,7 +858,7 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
   EXPECT_FALSE(engine_->Project());
   EXPECT_FALSE(engine_->CurrentRun());
   // The fake driver built before the broken one was closed again.
-  EXPECT_EQ(drivers_->made.load(), 1);
+  EXPECT_EQ(drivers_->made.load(), 2);
   EXPECT_EQ(drivers_->live.load(), 0);
   // No converter listens, the destination is closed, its disk buffer is not open, and no task of
   // the run (delivery worker, router, alarm loop) is left.
@@ -833,8 +870,8 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
   // No listener of the run acts on later values: the calculated tag is not computed.
   engine_->Tags().Update(Reading("t1", 2.0));
   EXPECT_FALSE(engine_->Tags().Get("double"));
-  // Nothing of a run that never started is logged as stopped or marked.
-  EXPECT_TRUE(LinesWith("runtime").empty());
+  // Nothing of a run that never started is logged as stopped.
+  EXPECT_EQ(LinesWith("runtime stopped").size(), 1U);
 
   // The engine starts the next project as usual.
   ASSERT_TRUE(engine_->Start(Basic(), 2));
