@@ -45,35 +45,35 @@ tags::Value Reading(std::string id, tags::AnyValue v, std::string quality = "GOO
 class CalculatorTest : public ::testing::Test {
  protected:
   void Build(std::vector<project::Tag> tagList) {
-    project.tags.assign(tagList.begin(), tagList.end());
-    calc = std::make_shared<Calculator>(project, store, logf, clock);
-    remove = store.Subscribe([c = calc](const tags::Value& v) { c->OnValue(v); });
+    project_.tags.assign(tagList.begin(), tagList.end());
+    calc_ = std::make_shared<Calculator>(project_, store_, logf_, clock_);
+    remove_ = store_.Subscribe([c = calc_](const tags::Value& v) { c->OnValue(v); });
   }
   ~CalculatorTest() override {
-    if (remove) remove();
+    if (remove_) remove_();
   }
 
-  base::FakeClock clock;
-  tags::Store store{clock};
-  project::Project project;
-  std::vector<std::string> logged;
-  diag::LogFn logf = [this](std::string_view level, std::string_view m) {
-    logged.push_back(std::string(level) + " " + std::string(m));
+  base::FakeClock clock_;
+  tags::Store store_{clock_};
+  project::Project project_;
+  std::vector<std::string> logged_;
+  diag::LogFn logf_ = [this](std::string_view level, std::string_view m) {
+    logged_.push_back(std::string(level) + " " + std::string(m));
   };
-  std::shared_ptr<Calculator> calc;
-  base::Remover remove;
+  std::shared_ptr<Calculator> calc_;
+  base::Remover remove_;
 };
 
 TEST_F(CalculatorTest, ChainUpdatesInOrder) {
   // Subscribed before the calculator, so it sees each value before the values computed from it.
   std::vector<std::string> order;
-  base::Remover watch = store.Subscribe(
+  base::Remover watch = store_.Subscribe(
       [&](const tags::Value& v) { order.push_back(v.tagId + "=" + tags::FormatValue(v.value)); });
   Build({Input("a", "a"), Calc("b", "b", "a * 2"), Calc("c", "c", "b + 1")});
-  store.Update(Reading("a", 5.0));
+  store_.Update(Reading("a", 5.0));
   watch();
   EXPECT_THAT(order, ElementsAre("a=5", "b=10", "c=11"));
-  EXPECT_EQ(store.Get("c")->quality.Text(), "GOOD");
+  EXPECT_EQ(store_.Get("c")->quality.Text(), "GOOD");
 }
 
 TEST_F(CalculatorTest, InputsDecideQualityAndSourceTime) {
@@ -83,28 +83,27 @@ TEST_F(CalculatorTest, InputsDecideQualityAndSourceTime) {
          Calc("sum", "sum", "x + y"), Calc("dead", "dead", "x + off"),
          Calc("text", "text", "x + txt")});
 
-  store.Update(Reading("x", true, "GOOD", late));
-  EXPECT_FALSE(store.Get("sum"));  // y has no value yet: left alone
-  store.Update(Reading("y", 2.0, "UNCERTAIN", early));
-  auto sum = store.Get("sum");
+  store_.Update(Reading("x", true, "GOOD", late));
+  EXPECT_FALSE(store_.Get("sum"));  // y has no value yet: left alone
+  store_.Update(Reading("y", 2.0, "UNCERTAIN", early));
+  auto sum = store_.Get("sum");
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->value, tags::AnyValue(3.0));  // true counts 1
   EXPECT_EQ(sum->quality.Text(), "UNCERTAIN");
   // The newest source time of the inputs, not the time of the change that triggered it.
   EXPECT_EQ(sum->sourceTimestamp, late);
 
-  tags::Value timeout = Reading("y", nullptr, "TIMEOUT");
-  store.SetQuality("y", tags::kTimeout, "no answer");
-  sum = store.Get("sum");
+  store_.SetQuality("y", tags::kTimeout, "no answer");
+  sum = store_.Get("sum");
   EXPECT_EQ(sum->quality.Text(), "BAD");
   EXPECT_EQ(sum->error, "input y is TIMEOUT");
   EXPECT_EQ(sum->value, tags::AnyValue(3.0));
 
   // A disabled input never gives a value.
-  EXPECT_FALSE(store.Get("dead"));
+  EXPECT_FALSE(store_.Get("dead"));
 
-  store.Update(Reading("txt", "12"));
-  auto text = store.Get("text");
+  store_.Update(Reading("txt", "12"));
+  auto text = store_.Get("text");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->quality.Text(), "BAD");
   EXPECT_EQ(text->error, "tag \"txt\" has no usable value");
@@ -118,22 +117,22 @@ TEST_F(CalculatorTest, ResultGoesThroughTheTagsTransforms) {
   clamped.transforms.push_back(step);
   clamped.offset = 1;
   Build({Input("x", "x"), clamped, Calc("div", "div", "x / 0")});
-  store.Update(Reading("x", 2.0));
-  auto k = store.Get("k");
+  store_.Update(Reading("x", 2.0));
+  auto k = store_.Get("k");
   EXPECT_EQ(k->value, tags::AnyValue(15.0));
   EXPECT_EQ(k->quality.Text(), "UNCERTAIN");
-  EXPECT_EQ(k->gatewayTimestamp, clock.Now());
-  EXPECT_EQ(store.Get("div")->quality.Text(), "BAD");
+  EXPECT_EQ(k->gatewayTimestamp, clock_.Now());
+  EXPECT_EQ(store_.Get("div")->quality.Text(), "BAD");
 }
 
 TEST_F(CalculatorTest, ExpressionThatDoesNotCompileIsAConfigError) {
   Build({Input("x", "x"), Calc("bad", "bad", "x +")});
-  auto bad = store.Get("bad");
+  auto bad = store_.Get("bad");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->quality.Text(), "CONFIG_ERROR");
   EXPECT_FALSE(bad->error.empty());
-  store.Update(Reading("x", 1.0));
-  EXPECT_EQ(store.Get("bad")->quality.Text(), "CONFIG_ERROR");
+  store_.Update(Reading("x", 1.0));
+  EXPECT_EQ(store_.Get("bad")->quality.Text(), "CONFIG_ERROR");
 }
 
 TEST_F(CalculatorTest, SelfReferenceAndCirclesStopAtTheDepthLimit) {
@@ -141,18 +140,18 @@ TEST_F(CalculatorTest, SelfReferenceAndCirclesStopAtTheDepthLimit) {
          Calc("q", "q", "p + 1")});
   int selfUpdates = 0;
   int circleUpdates = 0;
-  base::Remover watch = store.Subscribe([&](const tags::Value& v) {
+  base::Remover watch = store_.Subscribe([&](const tags::Value& v) {
     if (v.tagId == "self") selfUpdates++;
     if (v.tagId == "p" || v.tagId == "q") circleUpdates++;
   });
-  store.Update(Reading("self", 0.0));
+  store_.Update(Reading("self", 0.0));
   selfUpdates = 0;
-  store.Update(Reading("x", 1.0));
+  store_.Update(Reading("x", 1.0));
   EXPECT_EQ(selfUpdates, kMaxCalcDepth);
-  store.Update(Reading("q", 0.0));
+  store_.Update(Reading("q", 0.0));
   EXPECT_EQ(circleUpdates, 1 + kMaxCalcDepth);
   watch();
-  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(logged_.empty());
 }
 
 // Evaluations on other tasks never count against this one: ten tasks each in the middle of an
@@ -169,9 +168,9 @@ TEST_F(CalculatorTest, DepthLimitCountsPerTask) {
   std::mutex mu;
   std::condition_variable cv;
   int waiting = 0;
-  // Holds every task inside its evaluation (the store calls this from the calculator's Update)
+  // Holds every task inside its evaluation (the store_ calls this from the calculator's Update)
   // until all of them are there, or a time-out passes.
-  base::Remover hold = store.Subscribe([&](const tags::Value& v) {
+  base::Remover hold = store_.Subscribe([&](const tags::Value& v) {
     if (!v.tagId.starts_with("out")) return;
     std::unique_lock lock(mu);
     waiting++;
@@ -181,12 +180,12 @@ TEST_F(CalculatorTest, DepthLimitCountsPerTask) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kTasks; i++) {
     threads.emplace_back(
-        [&, i] { store.Update(Reading("in" + std::to_string(i), static_cast<double>(i))); });
+        [&, i] { store_.Update(Reading("in" + std::to_string(i), static_cast<double>(i))); });
   }
   for (auto& t : threads) t.join();
   hold();
   for (int i = 0; i < kTasks; i++) {
-    auto out = store.Get("out" + std::to_string(i));
+    auto out = store_.Get("out" + std::to_string(i));
     ASSERT_TRUE(out) << i;
     EXPECT_EQ(out->value, tags::AnyValue(i + 1.0));
   }

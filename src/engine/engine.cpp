@@ -11,6 +11,7 @@
 #include "adapter/registry.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "engine/deps.hpp"
 #include "engine/watchdog.hpp"
 #include "project/normalize.hpp"
 #include "routing/payload.hpp"
