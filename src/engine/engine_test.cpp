@@ -764,6 +764,33 @@ TEST_F(EngineTest, ClockCheckRunsWithTheRunOnly) {
   EXPECT_EQ(engine.ClockStatus().state, "off");
 }
 
+TEST_F(EngineTest, WatchdogOfTheRunMarksStaleValuesOnTheEnginesClock) {
+  base::FakeClock clock;
+  Deps deps;
+  deps.clock = &clock;
+  Engine engine(dir_.Path(), log_, nullptr, std::move(deps));
+  sources::TestEntry pushed(FakeFactory(drivers_), sources::Addressing::kText, {"fake-pushed"},
+                            true);
+  project::Project p = Basic();
+  p.tags[0].pollIntervalMs = 500;
+  p.devices.push_back(MakeDevice("d2", "fake-pushed"));
+  p.tags.push_back(MakeTag("pushed", "d2"));
+  ASSERT_TRUE(engine.Start(p, 1));
+  // Both values ten seconds old; the clock moves on until the watchdog has looked.
+  for (const char* id : {"t1", "pushed"}) {
+    tags::Value v = Reading(id, 1.0);
+    v.gatewayTimestamp = clock.Now().Add(-std::chrono::seconds(10));
+    engine.Tags().Update(v);
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    clock.Advance(std::chrono::seconds(1));
+    return engine.Tags().Get("t1")->quality == tags::kStale;
+  }));
+  EXPECT_THAT(engine.Tags().Get("t1")->error, ::testing::StartsWith("no update for 1"));
+  EXPECT_EQ(engine.Tags().Get("pushed")->quality.Text(), "GOOD");  // event-driven: not watched
+  engine.Stop();
+}
+
 // ---- stop and failed starts --------------------------------------------------------------------
 
 TEST_F(EngineTest, StopMarksEveryTagDisconnected) {
