@@ -45,8 +45,8 @@ struct DestLog {
 
 class SinkDestination : public adapter::Destination, public adapter::WriteTarget {
  public:
-  SinkDestination(std::shared_ptr<DestLog> log, std::string name)
-      : log_(std::move(log)), name_(std::move(name)) {
+  SinkDestination(std::shared_ptr<DestLog> log, std::string name, bool fail = false)
+      : log_(std::move(log)), name_(std::move(name)), fail_(fail) {
     log_->live++;
   }
   ~SinkDestination() override { Close(); }
@@ -54,6 +54,7 @@ class SinkDestination : public adapter::Destination, public adapter::WriteTarget
     if (!closed_.exchange(true)) log_->live--;
   }
   base::Status Send(const base::Context&, const adapter::Message& m) override {
+    if (fail_) return base::Fail("the peer is away");
     std::lock_guard lock(log_->mu);
     log_->sent.push_back(m);
     return {};
@@ -69,6 +70,7 @@ class SinkDestination : public adapter::Destination, public adapter::WriteTarget
  private:
   std::shared_ptr<DestLog> log_;
   std::string name_;
+  bool fail_;
   std::atomic<bool> closed_{false};
 };
 
@@ -106,14 +108,14 @@ adapter::Registration Kind(std::string name, std::string model, std::shared_ptr<
   adapter::Registration r;
   r.descriptor.name = std::move(name);
   r.descriptor.model = model;
-  r.factory = [log, model](const Json&, const adapter::Deps& deps)
+  r.factory = [log, model](const Json& config, const adapter::Deps& deps)
       -> base::Result<std::unique_ptr<adapter::Destination>> {
     {
       std::lock_guard lock(log->mu);
       log->deps[deps.name] = deps;
     }
     if (model == "server") return std::make_unique<ServerDestination>(log, deps.name);
-    return std::make_unique<SinkDestination>(log, deps.name);
+    return std::make_unique<SinkDestination>(log, deps.name, config.value("fail", false));
   };
   return r;
 }
@@ -858,19 +860,13 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
         return base::Fail("broken: cannot be built");
       },
       sources::Addressing::kText, {"broken"});
-  // A run started and stopped once first, so that threads a library starts on first use (the
-  // sanitizers' own) are already there.
-  ASSERT_TRUE(engine_->Start(Basic(), 0));
-  engine_->Stop();
-  std::size_t threadsBefore = Threads();
-
   project::Project p = Basic();
-  p.devices.push_back(MakeDevice("d2", "broken"));
   project::Tag calc = MakeTag("double", "");
   calc.expression = "tag_t1 * 2";
   p.tags[0].name = "tag_t1";
   p.tags.push_back(calc);
   p.destinations.push_back(MakeDestination("o1", "sink"));
+  p.destinations.back().config["fail"] = true;
   p.destinations.back().storeForward.enabled = true;
   p.routes.push_back(RouteAll("r1", "o1"));
   project::Converter c;
@@ -879,6 +875,19 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
   c.serialPort = "/dev/ttyS9";
   p.converters.push_back(c);
 
+  // A run of the same project first leaves a message in the disk buffer (its destination fails),
+  // so the failed start opens a buffer with a record in it; it also starts the threads a library
+  // starts on first use (the sanitizers' own).
+  ASSERT_TRUE(engine_->Start(p, 0));
+  drivers_->LastEmit()(Reading("t1", 2.0));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return engine_->CurrentRun()->deliveries.at("o1")->Stats().failed > 0; }));
+  engine_->Stop();
+  ASSERT_GT(engine_->Tags().Size(), 0U);
+  std::size_t threadsBefore = Threads();
+  engine_->Tags().Retain({});
+
+  p.devices.push_back(MakeDevice("d2", "broken"));
   auto st = engine_->Start(p, 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "broken: cannot be built");
