@@ -128,7 +128,7 @@ TestResult TestRead(const TestReadDeps& deps, const base::Context& ctx,
 
   base::Duration interval = std::chrono::milliseconds(limits.minRequestIntervalMs);
   if (limits.maxRequestsPerSecond > 0) {
-    base::Duration paced = std::chrono::seconds(1) / limits.maxRequestsPerSecond;
+    base::Duration paced = base::Duration(std::chrono::seconds(1)) / limits.maxRequestsPerSecond;
     interval = std::max(interval, paced);
   }
   modbus::RequestOptions options{
