@@ -52,8 +52,8 @@ struct LinkConfig {
 };
 
 struct RequestOptions {
-  base::Duration timeout{};  // one attempt's answer; 1 s when 0 or less
-  int retries = 0;           // further attempts after a CRC error or a time-out
+  base::Duration timeout{};      // one attempt's answer; 1 s when 0 or less
+  int retries = 0;               // further attempts after a CRC error or a time-out
   base::Duration minInterval{};  // least time between two requests to one unit
 
   bool operator==(const RequestOptions&) const = default;

@@ -1,11 +1,11 @@
 #include "engine/status.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 namespace tarveloquin::engine {
 
@@ -84,8 +84,8 @@ Status BuildStatus(const StatusDeps& deps) {
   s.startedAt = run.startedAt;
   s.clock = run.clockCheck ? run.clockCheck() : timesync::Status{.state = "off"};
   s.discoveredTags = run.discovered;
-  s.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().Sub(run.startedAt))
-                    .count();
+  s.uptimeSec =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().Sub(run.startedAt)).count();
 
   for (sources::Driver* driver : run.drivers) {
     if (driver == nullptr) continue;

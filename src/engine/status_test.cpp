@@ -63,8 +63,8 @@ device::Status DeviceStatus(std::string id, std::uint64_t requests, std::uint64_
 TEST(StatusTest, IdleDocumentHasEmptyListsAndTables) {
   base::FakeClock clock;
   RequestRate rate(clock.Steady());
-  StatusDeps deps{.current = [] { return StatusRun{}; }, .store = nullptr, .rate = &rate,
-                  .clock = &clock};
+  StatusDeps deps{
+      .current = [] { return StatusRun{}; }, .store = nullptr, .rate = &rate, .clock = &clock};
   Json j = ToJson(BuildStatus(deps));
   EXPECT_EQ(j.dump(),
             R"({"state":"stopped","publishing":false,"projectId":"","projectName":"","version":0,)"
@@ -120,9 +120,7 @@ TEST(StatusTest, RunningDocument) {
   run.delivery = [&](std::string_view id) -> routing::Delivery* {
     return id == "a" ? &broker : nullptr;
   };
-  run.routes = [] {
-    return std::map<std::string, routing::RouteStats>{{"r1", {.published = 3}}};
-  };
+  run.routes = [] { return std::map<std::string, routing::RouteStats>{{"r1", {.published = 3}}}; };
   run.discovered = discovered;
   run.alarms = [] {
     return std::vector<AlarmState>{{.active = true, .acked = false},
@@ -192,13 +190,13 @@ TEST(StatusTest, FullBuffersRaiseSortedSystemAlarms) {
   p.destinations.push_back({.id = "a", .name = "Alpha", .type = "http", .enabled = true});
   std::map<std::string, std::unique_ptr<routing::Delivery>, std::less<>> workers;
   for (const project::Destination& d : p.destinations) {
-    auto queue = storeforward::Queue::Open(dir.Path() / d.id,
-                                           {.maxRecords = 1, .overflow = "alarm"}, clock);
+    auto queue =
+        storeforward::Queue::Open(dir.Path() / d.id, {.maxRecords = 1, .overflow = "alarm"}, clock);
     ASSERT_TRUE(queue) << queue.error().Message();
     ASSERT_TRUE((*queue)->Push(R"({"topic":"t"})", clock.Now()));
-    workers[d.id] = std::make_unique<routing::Delivery>(
-        d.name, std::make_unique<ConnectedDestination>(), std::move(*queue), "alarm", 0, nullptr,
-        clock);
+    workers[d.id] =
+        std::make_unique<routing::Delivery>(d.name, std::make_unique<ConnectedDestination>(),
+                                            std::move(*queue), "alarm", 0, nullptr, clock);
     // Behind a record on disk, a new message goes to disk too, where there is no room.
     workers[d.id]->Enqueue(adapter::Message{.topic = "t"});
   }
@@ -226,11 +224,11 @@ TEST(StatusTest, RequestRateSteps) {
     double want;
   };
   const std::vector<Step> steps = {
-      {500ms, 100, 0},   // too soon after the start: the start stays the base
-      {1500ms, 100, 50}, // 100 in 2 s
-      {500ms, 130, 50},  // too soon: unchanged
-      {1500ms, 10, 50},  // below the last total
-      {3s, 20, 3.3},     // 10 in 3 s, cut rather than rounded
+      {500ms, 100, 0},    // too soon after the start: the start stays the base
+      {1500ms, 100, 50},  // 100 in 2 s
+      {500ms, 130, 50},   // too soon: unchanged
+      {1500ms, 10, 50},   // below the last total
+      {3s, 20, 3.3},      // 10 in 3 s, cut rather than rounded
       {1s, 20, 0},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {

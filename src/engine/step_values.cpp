@@ -24,7 +24,9 @@ transform::Value StepValueOf(const tags::AnyValue& v) {
   }
 }
 
-transform::Value StepValueOf(const base::Json& v) { return StepValueOf(tags::AnyValue::FromJson(v)); }
+transform::Value StepValueOf(const base::Json& v) {
+  return StepValueOf(tags::AnyValue::FromJson(v));
+}
 
 tags::AnyValue AnyValueOf(const transform::Value& v) {
   if (const bool* b = std::get_if<bool>(&v)) return *b;

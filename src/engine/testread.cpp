@@ -58,9 +58,8 @@ TestResult Interpret(std::span<const std::uint16_t> words, const project::Tag& t
                      TestResult result) {
   result.raw.assign(words.begin(), words.end());
   bool bitSpace = tag.source.registerType == "coil" || tag.source.registerType == "discrete";
-  base::Result<tags::DataType> type =
-      bitSpace ? base::Result<tags::DataType>(tags::DataType::kBool)
-               : tags::DataTypeNamed(tag.dataType);
+  base::Result<tags::DataType> type = bitSpace ? base::Result<tags::DataType>(tags::DataType::kBool)
+                                               : tags::DataTypeNamed(tag.dataType);
   base::Result<tags::AnyValue> decoded =
       type ? tags::Decode(words, *type, tags::ParseByteOrder(tag.byteOrder),
                           static_cast<int>(std::clamp<std::int64_t>(tag.bit, -1, 16)))
@@ -137,8 +136,8 @@ TestResult TestRead(const TestReadDeps& deps, const base::Context& ctx,
       .minInterval = interval,
   };
   int count = tag.source.quantity > 0 ? ClampInt(tag.source.quantity) : 1;
-  modbus::ReadReply reply = held->Read(ctx, ClampInt(device.unitId), space,
-                                       ClampInt(tag.source.address), count, options);
+  modbus::ReadReply reply =
+      held->Read(ctx, ClampInt(device.unitId), space, ClampInt(tag.source.address), count, options);
   result.responseMs = Millis(reply.rtt);
   result.timestamp = clock.Now();
   if (reply.error) {

@@ -22,9 +22,9 @@ struct TestResult {
   base::Json decoded;      // by the tag's data type; null when decoding failed or nothing was read
   base::Json engineering;  // after the tag's scaling and transforms; null when that failed
   std::string quality = "BAD";
-  base::Time timestamp;    // when the read ended, or when the words were given
-  double responseMs = 0;   // request to response, to the microsecond
-  std::string error;       // why the quality is not usable
+  base::Time timestamp;   // when the read ended, or when the words were given
+  double responseMs = 0;  // request to response, to the microsecond
+  std::string error;      // why the quality is not usable
 
   bool operator==(const TestResult&) const = default;
 };

@@ -146,7 +146,7 @@ TEST_F(TestReadTest, ReadErrorsGiveQualityByKind) {
     std::string quality;
   };
   const std::vector<Case> cases = {
-      {"crc", "BAD"},           {"invalid", "BAD"},      {"exception", "BAD"},
+      {"crc", "BAD"},           {"invalid", "BAD"},         {"exception", "BAD"},
       {"timeout", "TIMEOUT"},   {"closed", "DISCONNECTED"}, {"refused", "DISCONNECTED"},
       {"port", "DISCONNECTED"}, {"", "DISCONNECTED"},
   };
@@ -193,12 +193,25 @@ TEST(InterpretTest, Outcomes) {
        [](project::Tag& t) {
          t.transforms.push_back(project::Transform{.type = "clamp", .min = 0.0});
        },
-       {0xFFFE}, -2.0, 0.0, "UNCERTAIN", ""},
-      {"unknown data type", [](project::Tag& t) { t.dataType = "int24"; }, {1}, nullptr, nullptr,
-       "CONFIG_ERROR", "unsupported data type \"int24\""},
+       {0xFFFE},
+       -2.0,
+       0.0,
+       "UNCERTAIN",
+       ""},
+      {"unknown data type",
+       [](project::Tag& t) { t.dataType = "int24"; },
+       {1},
+       nullptr,
+       nullptr,
+       "CONFIG_ERROR",
+       "unsupported data type \"int24\""},
       {"transform fails",
        [](project::Tag& t) { t.transforms.push_back(project::Transform{.type = "invert"}); },
-       {1}, 1.0, nullptr, "CONFIG_ERROR", "transform 1 (invert): needs a Boolean value"},
+       {1},
+       1.0,
+       nullptr,
+       "CONFIG_ERROR",
+       "transform 1 (invert): needs a Boolean value"},
       {"ascii", [](project::Tag& t) { t.dataType = "ascii"; }, {0x4F4B}, "OK", "OK", "GOOD", ""},
   };
   for (const Case& c : cases) {

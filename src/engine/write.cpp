@@ -21,7 +21,9 @@
 namespace tarveloquin::engine {
 namespace {
 
-std::string ValueText(const base::Json& v) { return tags::FormatValue(tags::AnyValue::FromJson(v)); }
+std::string ValueText(const base::Json& v) {
+  return tags::FormatValue(tags::AnyValue::FromJson(v));
+}
 
 base::Error Refusal(std::string_view message) {
   return base::Error(fmt::format("{}: {}", adapter::kWriteRefused.name, message),
@@ -30,10 +32,10 @@ base::Error Refusal(std::string_view message) {
 
 // A bad value is a refusal too: the outer error is the refusal, its cause the bad value.
 base::Error BadValue(std::string_view message) {
-  return base::Error::Wrap(fmt::format("{}: {}: {}", adapter::kWriteRefused.name,
-                                       adapter::kBadValue.name, message),
-                           base::Error(std::string(adapter::kBadValue.name), &adapter::kBadValue),
-                           &adapter::kWriteRefused);
+  return base::Error::Wrap(
+      fmt::format("{}: {}: {}", adapter::kWriteRefused.name, adapter::kBadValue.name, message),
+      base::Error(std::string(adapter::kBadValue.name), &adapter::kBadValue),
+      &adapter::kWriteRefused);
 }
 
 // The registers a text write spans. A text-addressed protocol has no register count of its own,
@@ -41,8 +43,8 @@ base::Error BadValue(std::string_view message) {
 // words one field each, so it never grows past the words written out.
 int WordCount(const project::Tag& tag, tags::DataType type, const transform::Value& raw,
               std::string_view protocol) {
-  auto quantity = static_cast<int>(std::clamp<std::int64_t>(tag.source.quantity, 0,
-                                                            tags::kMaxTextRegisters + 1));
+  auto quantity = static_cast<int>(
+      std::clamp<std::int64_t>(tag.source.quantity, 0, tags::kMaxTextRegisters + 1));
   const std::string* text = std::get_if<std::string>(&raw);
   if (text == nullptr || sources::AddressingOf(protocol) != sources::Addressing::kText) {
     return quantity;
@@ -149,11 +151,14 @@ WriteOutcome Write(const WriteDeps& deps, const base::Context& ctx, std::string_
   auto refuse = [&](std::string_view message) {
     return finish(kWriteRefusedStatus, Refusal(message));
   };
-  auto bad = [&](std::string_view message) { return finish(kWriteRefusedStatus, BadValue(message)); };
+  auto bad = [&](std::string_view message) {
+    return finish(kWriteRefusedStatus, BadValue(message));
+  };
 
   if (scope.project == nullptr) return refuse("no project is running");
   std::optional<project::Tag> found = scope.tag ? scope.tag(tagId) : std::nullopt;
-  if (!found) return refuse(fmt::format("tag {} is not in the running project", base::Quote(tagId)));
+  if (!found)
+    return refuse(fmt::format("tag {} is not in the running project", base::Quote(tagId)));
   const project::Tag& tag = *found;
   ev.tag = tag.name;
   const project::Device* device = project::FindDevice(*scope.project, tag.source.deviceId);
@@ -187,8 +192,8 @@ WriteOutcome Write(const WriteDeps& deps, const base::Context& ctx, std::string_
 
   std::optional<tags::DataType> type = tags::ParseDataType(tag.dataType);
   if (!type) {
-    return refuse(fmt::format("tag {} has an unknown data type {}", tag.name,
-                              base::Quote(tag.dataType)));
+    return refuse(
+        fmt::format("tag {} has an unknown data type {}", tag.name, base::Quote(tag.dataType)));
   }
   if (tag.source.registerType == "coil" || tag.source.registerType == "discrete") {
     type = tags::DataType::kBool;

@@ -84,7 +84,8 @@ class WriteTest : public ::testing::Test {
  public:
   WriteTest()
       : textEntry(NoFactory(), sources::Addressing::kText, {std::string(kTextProtocol)}),
-        registerEntry(NoFactory(), sources::Addressing::kRegister, {std::string(kRegisterProtocol)}),
+        registerEntry(NoFactory(), sources::Addressing::kRegister,
+                      {std::string(kRegisterProtocol)}),
         store(clock) {
     project.devices.push_back(MakeDevice("d1", "Press", kRegisterProtocol));
     project.devices.push_back(MakeDevice("d2", "Label", kTextProtocol));
@@ -193,9 +194,8 @@ TEST_F(WriteTest, RefusalsAndFailuresInCheckOrder) {
        "write refused: tag Speed has no device", false, false},
       {"device disabled", [](WriteTest& f) { f.project.devices[0].enabled = false; }, 5, "t1",
        "refused", "write refused: device Press is disabled", false, false},
-      {"no writer", [](WriteTest& f) { f.writers.erase(std::string(kRegisterProtocol)); }, 5,
-       "t1", "refused", "write refused: test-registers is read-only in this runtime", false,
-       false},
+      {"no writer", [](WriteTest& f) { f.writers.erase(std::string(kRegisterProtocol)); }, 5, "t1",
+       "refused", "write refused: test-registers is read-only in this runtime", false, false},
       {"not a boolean", [](WriteTest& f) { f.Tag().source.registerType = "coil"; }, "yes", "t1",
        "refused", "write refused: bad value: tag Speed: needs true or false, got yes", true, false},
       {"not a text", [](WriteTest& f) { f.Tag().dataType = "ascii"; }, nullptr, "t1", "refused",
@@ -203,24 +203,22 @@ TEST_F(WriteTest, RefusalsAndFailuresInCheckOrder) {
       {"not a number", [](WriteTest&) {}, "fast", "t1", "refused",
        "write refused: bad value: tag Speed: needs a number, got fast", true, false},
       {"reverse fails",
-       [](WriteTest& f) { f.Tag().transforms.push_back(project::Transform{.type = "invert"}); },
-       5, "t1", "refused",
+       [](WriteTest& f) { f.Tag().transforms.push_back(project::Transform{.type = "invert"}); }, 5,
+       "t1", "refused",
        "write refused: bad value: tag Speed: transform 1 (invert): needs a Boolean value", true,
        false},
       {"unknown data type", [](WriteTest& f) { f.Tag().dataType = "int24"; }, 5, "t1", "refused",
        "write refused: tag Speed has an unknown data type \"int24\"", false, false},
-      {"encoding fails", [](WriteTest& f) { f.Tag().dataType = "int16"; }, 70000, "t1",
-       "refused",
-       "write refused: bad value: tag Speed: 70000 is outside the int16 range -32768..32767",
-       true, false},
+      {"encoding fails", [](WriteTest& f) { f.Tag().dataType = "int16"; }, 70000, "t1", "refused",
+       "write refused: bad value: tag Speed: 70000 is outside the int16 range -32768..32767", true,
+       false},
       {"driver read-only",
        [](WriteTest& f) {
          f.writer.answer = std::unexpected(base::Error::Wrap(
              "read-only: input registers are read-only on Modbus", sources::ReadOnlyError()));
        },
        5, "t1", "refused",
-       "write refused: tag Speed: read-only: input registers are read-only on Modbus", false,
-       true},
+       "write refused: tag Speed: read-only: input registers are read-only on Modbus", false, true},
       {"driver fails",
        [](WriteTest& f) {
          f.writer.answer = std::unexpected(base::Error("i/o timeout", &base::kTimeout));
@@ -359,17 +357,30 @@ TEST_F(WriteTest, TextWordCounts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"ascii grows on text addressing", kTextProtocol, "ascii", 2, "HELLO WORLD",
-       {0x4845, 0x4C4C, 0x4F20, 0x574F, 0x524C, 0x4400}, ""},
+      {"ascii grows on text addressing",
+       kTextProtocol,
+       "ascii",
+       2,
+       "HELLO WORLD",
+       {0x4845, 0x4C4C, 0x4F20, 0x574F, 0x524C, 0x4400},
+       ""},
       {"ascii within quantity", kTextProtocol, "ascii", 4, "AB", {0x4142, 0, 0, 0}, ""},
-      {"ascii on register addressing", kRegisterProtocol, "ascii", 2, "HELLO WORLD", {},
+      {"ascii on register addressing",
+       kRegisterProtocol,
+       "ascii",
+       2,
+       "HELLO WORLD",
+       {},
        "write refused: bad value: tag Speed: text is 11 characters, the tag holds 4"},
-      {"hex counts fields, not bytes", kTextProtocol, "hex", 2, "12AB 00FF", {0x12AB, 0x00FF},
-       ""},
-      {"hex grows by fields", kTextProtocol, "hex", 1, "12ab,00FF 1", {0x12AB, 0x00FF, 0x0001},
-       ""},
+      {"hex counts fields, not bytes", kTextProtocol, "hex", 2, "12AB 00FF", {0x12AB, 0x00FF}, ""},
+      {"hex grows by fields", kTextProtocol, "hex", 1, "12ab,00FF 1", {0x12AB, 0x00FF, 0x0001}, ""},
       {"hex pads to quantity", kTextProtocol, "hex", 3, "12AB", {0x12AB, 0, 0}, ""},
-      {"hex on register addressing", kRegisterProtocol, "hex", 1, "12AB 00FF", {},
+      {"hex on register addressing",
+       kRegisterProtocol,
+       "hex",
+       1,
+       "12AB 00FF",
+       {},
        "write refused: bad value: tag Speed: 2 hex words given, the tag holds 1"},
   };
   for (const Case& c : cases) {
