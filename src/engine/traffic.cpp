@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "engine/modbus_services.hpp"
 
 namespace tarveloquin::engine {
 
