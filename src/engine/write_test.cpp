@@ -259,6 +259,90 @@ TEST_F(WriteTest, RefusalsAndFailuresInCheckOrder) {
   }
 }
 
+// The order itself: a write that breaks every check at once is repaired one fault at a time, and
+// each repair uncovers the next check's message. A check that ran early would show its message
+// before its turn.
+TEST_F(WriteTest, EachRepairUncoversTheNextCheck) {
+  running = false;
+  writers.clear();
+  project.devices[0].enabled = false;
+  project::Tag& tag = Tag();
+  tag.tagId = "t0";
+  tag.enabled = false;
+  tag.expression = "a + 1";
+  tag.access = "r";
+  tag.source.deviceId = "gone";
+  tag.dataType = "int24";  // unknown, so the value must be a number
+  tag.bit = 3;
+  writer.answer =
+      std::unexpected(base::Error::Wrap("read-only: coils only", sources::ReadOnlyError()));
+
+  struct Step {
+    std::string status;  // of the write before the repair
+    std::string error;
+    bool badValue;
+    std::function<void(WriteTest&)> repair;
+  };
+  const std::vector<Step> steps = {
+      {"refused", "write refused: no project is running", false,
+       [](WriteTest& f) { f.running = true; }},
+      {"refused", "write refused: tag \"t1\" is not in the running project", false,
+       [](WriteTest& f) { f.project.tags[0].tagId = "t1"; }},
+      {"refused", "write refused: tag Speed is disabled", false,
+       [](WriteTest& f) { f.Tag().enabled = true; }},
+      {"refused", "write refused: tag Speed is calculated; there is no device to write to", false,
+       [](WriteTest& f) { f.Tag().expression.clear(); }},
+      {"refused",
+       "write refused: tag Speed is read-only; set its access to read/write in the editor to "
+       "allow writes",
+       false, [](WriteTest& f) { f.Tag().access = "w"; }},
+      {"refused", "write refused: tag Speed has no device", false,
+       [](WriteTest& f) { f.Tag().source.deviceId = "d1"; }},
+      {"refused", "write refused: device Press is disabled", false,
+       [](WriteTest& f) { f.project.devices[0].enabled = true; }},
+      {"refused", "write refused: test-registers is read-only in this runtime", false,
+       [](WriteTest& f) { f.writers[std::string(kRegisterProtocol)] = &f.writer; }},
+      {"refused", "write refused: bad value: tag Speed: needs a number, got on", true,
+       [](WriteTest& f) {
+         // A mapped tag takes text; "on" is not mapped yet.
+         f.Tag().transforms.push_back(
+             project::Transform{.type = "map", .mapping = {{"false", "off"}}});
+       }},
+      {"refused",
+       "write refused: bad value: tag Speed: transform 1 (map): \"on\" is not one of the mapped "
+       "values",
+       true, [](WriteTest& f) { f.Tag().transforms[0].mapping["true"] = "on"; }},
+      {"refused", "write refused: tag Speed has an unknown data type \"int24\"", false,
+       [](WriteTest& f) { f.Tag().dataType = "bit"; }},
+      {"refused",
+       "write refused: bad value: tag Speed: a bit write needs the register's current value, "
+       "which has not been read yet",
+       true,
+       [](WriteTest& f) {
+         f.store.Update(tags::Value{.tagId = "t1", .raw = {0x00F0}, .quality = tags::kGood});
+       }},
+      {"refused", "write refused: tag Speed: read-only: coils only", false,
+       [](WriteTest& f) {
+         f.writer.answer = std::unexpected(base::Error("i/o timeout", &base::kTimeout));
+       }},
+      {"failed", "i/o timeout", false, [](WriteTest& f) { f.writer.answer = {}; }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.error);
+    WriteOutcome out = Write("on");
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.event.status, s.status);
+    EXPECT_EQ(out.status.error().Message(), s.error);
+    EXPECT_EQ(base::Is(out.status.error(), adapter::kWriteRefused), s.status == "refused");
+    EXPECT_EQ(base::Is(out.status.error(), adapter::kBadValue), s.badValue);
+    s.repair(*this);
+  }
+  WriteOutcome out = Write("on");
+  ASSERT_TRUE(out.status) << out.status.error().Message();
+  EXPECT_EQ(out.event.status, "ok");
+  EXPECT_THAT(out.event.raw, ElementsAre(0x00F8));
+}
+
 TEST_F(WriteTest, ConfirmedWriteIsReversedEncodedAndIngested) {
   Tag().scale = 2;
   Tag().unit = "rpm";
