@@ -180,13 +180,13 @@ struct ServiceLog {
   std::atomic<int> convertersLive{0};
   std::atomic<int> localApiOpen{0};
   std::atomic<int> interlocks{0};
-  ModbusTrafficFn traffic;
+  modbus::TrafficFn traffic;
   std::vector<project::LocalAPIHTTP> localApiStarts;
   LocalApiDeps localApiDeps;
   std::vector<std::string> published;
 };
 
-class FakeConverter : public ModbusConverter {
+class FakeConverter : public modbus::Converter {
  public:
   FakeConverter(std::shared_ptr<ServiceLog> log, bool listens)
       : log_(std::move(log)), listens_(listens) {}
@@ -206,25 +206,25 @@ class FakeConverter : public ModbusConverter {
   std::atomic<bool> running_{false};
 };
 
-class FakeBuses : public ModbusBuses {
+class FakeBuses : public modbus::Manager {
  public:
   explicit FakeBuses(std::shared_ptr<ServiceLog> log) : log_(std::move(log)) {}
-  void SetTraffic(ModbusTrafficFn fn) override {
+  base::Result<std::shared_ptr<modbus::Bus>> Acquire(const modbus::LinkConfig&) override {
+    return base::Fail("not read in these tests");
+  }
+  void Release(const std::shared_ptr<modbus::Bus>&) override {}
+  void SetTraffic(modbus::TrafficFn fn) override {
     std::lock_guard lock(log_->mu);
     log_->traffic = std::move(fn);
   }
   std::any Shared() override { return std::string("the bus manager"); }
-  base::Result<std::unique_ptr<ModbusConverter>> NewConverter(const project::Converter& c,
-                                                              diag::LogFn) override {
+  base::Result<std::unique_ptr<modbus::Converter>> NewConverter(const project::Converter& c,
+                                                                diag::LogFn) override {
     if (c.serialPort.empty()) return base::Fail("serial link : no serial port");
     return std::make_unique<FakeConverter>(log_, c.listenPort != 1);
   }
-  base::Result<ModbusReading> Read(const base::Context&, const ModbusLink&, int, int, int, int,
-                                   const ModbusReadOptions&) override {
-    return base::Fail("not read in these tests");
-  }
-  void Emit(const ModbusTrafficEvent& ev) {
-    ModbusTrafficFn fn;
+  void Emit(const modbus::TrafficEvent& ev) {
+    modbus::TrafficFn fn;
     {
       std::lock_guard lock(log_->mu);
       fn = log_->traffic;
@@ -367,6 +367,14 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
     for (const auto& e : log_->Recent("", 2000)) out.insert(out.begin(), e.message);
+    return out;
+  }
+  // "<source> <tagId> <user>" of every write event, oldest first.
+  std::vector<std::string> WriteOrigins() {
+    std::vector<std::string> out;
+    for (const WriteEvent& e : engine_->Writes().Snapshot()) {
+      out.push_back(e.source + " " + e.tagId + " " + e.user);
+    }
     return out;
   }
   std::vector<std::string> LinesWith(std::string_view part) {
@@ -567,12 +575,6 @@ TEST_F(EngineTest, StartKeepsOnlyTheValuesOfEnabledTags) {
 }
 
 TEST_F(EngineTest, DestinationsGetTheirDependenciesAndServedTags) {
-  std::vector<std::string> origins;
-  engine_->SetWriteHandler([&](const base::Context&, std::string_view tagId, const Json&,
-                               std::string_view origin, std::string_view user) -> base::Status {
-    origins.push_back(std::string(origin) + " " + std::string(tagId) + " " + std::string(user));
-    return {};
-  });
   project::Project p = Basic();
   p.tags[0].access = "rw";
   p.tags.push_back(MakeTag("t2", "d1"));
@@ -589,7 +591,7 @@ TEST_F(EngineTest, DestinationsGetTheirDependenciesAndServedTags) {
   EXPECT_EQ(deps.secret("password"), "o1/password");
   EXPECT_EQ(deps.dataDir, dir_.Path().string());
   ASSERT_TRUE(deps.write(base::Context(), "t1", 5, "mqtt client"));
-  EXPECT_THAT(origins, ElementsAre("sink:out-o1 t1 mqtt client"));
+  EXPECT_THAT(WriteOrigins(), ElementsAre("sink:out-o1 t1 mqtt client"));
 
   // The served list goes to Configure and ConfigureWrites alike, each entry with its flag.
   auto served = dests_->configured.at("out-o2");
@@ -619,13 +621,9 @@ TEST_F(EngineTest, UnsafeDestinationIdGetsNoDiskBuffer) {
 }
 
 TEST_F(EngineTest, SourcesGetTheSharedObjectsAndBoundWrites) {
-  std::vector<std::string> origins;
-  engine_->SetWriteHandler([&](const base::Context&, std::string_view, const Json&,
-                               std::string_view origin, std::string_view) -> base::Status {
-    origins.emplace_back(origin);
-    return {};
-  });
-  ASSERT_TRUE(engine_->Start(Basic(), 1));
+  project::Project p = Basic();
+  p.tags[0].access = "rw";
+  ASSERT_TRUE(engine_->Start(p, 1));
   sources::Deps deps = drivers_->LastDeps();
   EXPECT_EQ(deps.secret("o", "f"), "o/f");
   EXPECT_EQ(std::any_cast<std::string>(deps.shared.at("modbus.manager")), "the bus manager");
@@ -633,22 +631,15 @@ TEST_F(EngineTest, SourcesGetTheSharedObjectsAndBoundWrites) {
   EXPECT_EQ(std::any_cast<tags::Store*>(deps.shared.at("pid:tags")), &engine_->Tags());
   EXPECT_EQ(std::any_cast<tags::Store*>(deps.shared.at("sequence:tags")), &engine_->Tags());
   EXPECT_EQ(std::any_cast<int>(deps.shared.at("sequence:lock")), 1);
-  ASSERT_TRUE(std::any_cast<sources::WriteFunc>(deps.shared.at("pid:write"))({}, "t1", 1, ""));
+  ASSERT_TRUE(std::any_cast<sources::WriteFunc>(deps.shared.at("pid:write"))({}, "t1", 1, "loop"));
   ASSERT_TRUE(std::any_cast<sources::WriteFunc>(deps.shared.at("sequence:write"))({}, "t1", 1, ""));
   ASSERT_TRUE(deps.write({}, "t1", 1, ""));
-  EXPECT_THAT(origins, ElementsAre("pid", "sequence", "mqtt-in"));
+  EXPECT_THAT(WriteOrigins(), ElementsAre("pid t1 loop", "sequence t1 ", "mqtt-in t1 "));
   EXPECT_EQ(engine_->CurrentRun()->writers.count("fake"), 1U);
 
   // Every run has its own interlock.
   ASSERT_TRUE(engine_->Start(Basic(), 2));
   EXPECT_EQ(std::any_cast<int>(drivers_->LastDeps().shared.at("sequence:lock")), 2);
-}
-
-TEST_F(EngineTest, WritesWithoutAWritePathAreRefused) {
-  ASSERT_TRUE(engine_->Start(Basic(), 1));
-  auto st = drivers_->LastDeps().write({}, "t1", 1, "");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), adapter::kWriteRefused));
 }
 
 TEST_F(EngineTest, DiscoverTakesANewTagOnceAndRoutesIt) {
@@ -668,8 +659,6 @@ TEST_F(EngineTest, DiscoverTakesANewTagOnceAndRoutesIt) {
 }
 
 TEST_F(EngineTest, TrafficDiagnosticsSwitchTheTrafficRecords) {
-  std::atomic<int> frames{0};
-  engine_->SetModbusTrafficSink([&](const ModbusTrafficEvent&) { frames++; });
   project::Project p = Basic();
   p.destinations.push_back(MakeDestination("o1", "sink"));
   for (bool on : {false, true}) {
@@ -677,11 +666,11 @@ TEST_F(EngineTest, TrafficDiagnosticsSwitchTheTrafficRecords) {
     p.settings.trafficDiagnostics = on;
     ASSERT_TRUE(engine_->Start(p, 1));
     engine_->NorthTraffic().Clear();
-    frames = 0;
+    engine_->ModbusTraffic().Clear();
     dests_->deps.at("out-o1").traffic(adapter::TrafficEvent{});
-    buses_->Emit(ModbusTrafficEvent{});
+    buses_->Emit(modbus::TrafficEvent{});
     EXPECT_EQ(engine_->NorthTraffic().Snapshot().size(), on ? 1U : 0U);
-    EXPECT_EQ(frames.load(), on ? 1 : 0);
+    EXPECT_EQ(engine_->ModbusTraffic().Snapshot().size(), on ? 1U : 0U);
   }
 }
 
