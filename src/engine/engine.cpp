@@ -390,7 +390,8 @@ void Engine::StartLocalApi(Run& run) {
   deps.token = [this] { return secret_ ? secret_("local-api", "token") : std::string(); };
   deps.logf = logf_;
   if (run.inbox) {
-    LocalApiInbox* inbox = run.inbox.get();
+    // A request the server still answers after its Close may publish: it keeps the inbox alive.
+    std::shared_ptr<LocalApiInbox> inbox = run.inbox;
     deps.publish = [inbox](std::string_view name, const base::Json& value) {
       return inbox->Publish(name, value);
     };

@@ -846,6 +846,11 @@ TEST_F(EngineTest, LocalApiOpensWithTheRunAndClosesAtStop) {
   EXPECT_EQ(deps.project->name, "plant");
   engine_->Stop();
   EXPECT_EQ(services_->localApiOpen.load(), 0);
+  // A request the server was still answering when it closed may publish after the stop: it
+  // reaches the stopped run's inbox, never freed memory.
+  EXPECT_TRUE(deps.canPublish());
+  ASSERT_TRUE(deps.publish("late", 1));
+  EXPECT_THAT(services_->published, ElementsAre("speed", "late"));
 
   p.localApi->http.listen = "bad";
   ASSERT_TRUE(engine_->Start(p, 2));

@@ -66,7 +66,8 @@ class Run {
   std::shared_ptr<Calculator> calc;
   std::vector<std::unique_ptr<modbus::Converter>> converters;
   std::shared_ptr<AlarmEngine> alarms;
-  std::unique_ptr<LocalApiInbox> inbox;
+  // Shared with the local API's publish functions, which may still be called after Stop.
+  std::shared_ptr<LocalApiInbox> inbox;
   std::unique_ptr<LocalApiServer> localApi;
   std::vector<base::Remover> unsub;  // the tag store's listeners, in subscription order
   std::optional<base::Task> watchdog;
