@@ -238,17 +238,21 @@ class FakeBuses : public ModbusBuses {
 
 class FakeInbox : public LocalApiInbox {
  public:
-  explicit FakeInbox(std::shared_ptr<ServiceLog> log) : log_(std::move(log)) {}
+  // The log keeps the local API's publish functions, which keep the inbox: held weakly, so
+  // nothing keeps itself alive.
+  explicit FakeInbox(const std::shared_ptr<ServiceLog>& log) : log_(log) {}
   bool Open() override { return true; }
   base::Status Publish(std::string_view name, const Json&) override {
-    std::lock_guard lock(log_->mu);
-    log_->published.emplace_back(name);
+    auto log = log_.lock();
+    if (!log) return base::Fail("the test is over");
+    std::lock_guard lock(log->mu);
+    log->published.emplace_back(name);
     return {};
   }
   std::any Shared() override { return static_cast<LocalApiInbox*>(this); }
 
  private:
-  std::shared_ptr<ServiceLog> log_;
+  std::weak_ptr<ServiceLog> log_;
 };
 
 class FakeServer : public LocalApiServer {
