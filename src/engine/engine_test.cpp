@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adapter/registry.hpp"
@@ -556,6 +558,32 @@ TEST_F(EngineTest, StartLineCountsWhatWasCreated) {
   ASSERT_TRUE(engine_->Project());
   EXPECT_EQ(engine_->Project()->name, "plant");
   EXPECT_EQ(engine_->CurrentRun()->Version(), 7);
+}
+
+// The project's log settings reach the logger; sizes of 0 or below, however large, change
+// nothing.
+TEST_F(EngineTest, StartSetsTheLogRotation) {
+  constexpr std::int64_t kMiB = 1048576;
+  struct Case {
+    std::int64_t maxSizeMb;
+    std::int64_t files;
+    std::pair<std::int64_t, int> rotation;
+  };
+  const std::pair<std::int64_t, int> before = log_->Rotation();
+  for (const Case& c : std::vector<Case>{
+           {5, 7, {5 * kMiB, 7}},
+           {std::numeric_limits<std::int64_t>::max(), 2, {diag::kMaxLogMaxBytes, 2}},
+           {std::numeric_limits<std::int64_t>::min() / 2, -1, before},
+           {0, 0, before},
+       }) {
+    SCOPED_TRACE(c.maxSizeMb);
+    log_->SetRotation(before.first, before.second);
+    project::Project p = Basic();
+    p.settings.logMaxSizeMb = c.maxSizeMb;
+    p.settings.logFiles = c.files;
+    ASSERT_TRUE(engine_->Start(p, 1));
+    EXPECT_EQ(log_->Rotation(), c.rotation);
+  }
 }
 
 TEST_F(EngineTest, StartKeepsOnlyTheValuesOfEnabledTags) {
