@@ -104,9 +104,9 @@ std::vector<adapter::Issue> Validate(const Config& c) {
     out.push_back(Finding("startAddress", "the first address must be 0-65535"));
   }
   if (WordsOf(c.numberType) == 0) {
-    out.push_back(Finding(
-        "numberType",
-        "numbers must be served as float32, float64, int16, uint16, int32 or uint32"));
+    out.push_back(
+        Finding("numberType",
+                "numbers must be served as float32, float64, int16, uint16, int32 or uint32"));
   }
   if (!OneOf(c.byteOrder, {"ABCD", "BADC", "CDAB", "DCBA"})) {
     out.push_back(Finding("byteOrder", "byte order must be ABCD, BADC, CDAB or DCBA"));
@@ -253,6 +253,7 @@ adapter::Descriptor Describe() {
                        "lists them.",
                .group = "Register map"},
           },
+      .model = std::string(adapter::kModelServer),
   };
 }
 

@@ -37,8 +37,8 @@ struct Config {
   std::string parity = "none";  // as written
   std::int64_t unitId = 1;
   std::int64_t startAddress = 0;
-  std::string numberType = "float32";  // lower case once read
-  std::string byteOrder = "ABCD";      // upper case once read
+  std::string numberType = "float32";    // lower case once read
+  std::string byteOrder = "ABCD";        // upper case once read
   std::string badQuality = "exception";  // lower case once read
   std::vector<MapEntry> map;
 };

@@ -146,8 +146,8 @@ void Destination::SetStatus(std::string_view state, std::string error) {
   }
 }
 
-void Destination::Refuse(const std::string& space, int first, int quantity,
-                         const std::string& key, const std::string& reason) {
+void Destination::Refuse(const std::string& space, int first, int quantity, const std::string& key,
+                         const std::string& reason) {
   {
     std::lock_guard lock(mu_);
     const base::Instant now = clock_.Steady();

@@ -28,8 +28,8 @@
 
 namespace tarveloquin::protocols::modbussrv {
 
-using modbus::ByteView;
 using modbus::Bytes;
+using modbus::ByteView;
 
 inline constexpr base::Duration kRetryWait = std::chrono::seconds(5);
 inline constexpr base::Duration kIdleLimit = std::chrono::seconds(300);

@@ -22,12 +22,12 @@ Reading ValueOf(const TagState& state, const Config& cfg) {
   const Slot& s = state.slot;
   if (!state.last) {
     if (cfg.badQuality == "zero") return {};
-    return {.refusal = Refusal{
-                .code = kDeviceFailure,
-                .key = "never:" + s.tagId,
-                .reason = fmt::format(
-                    "{}/{} at {} {} has not been read from its device yet (exception 04)",
-                    s.device, s.name, s.space, s.address)}};
+    return {.refusal =
+                Refusal{.code = kDeviceFailure,
+                        .key = "never:" + s.tagId,
+                        .reason = fmt::format(
+                            "{}/{} at {} {} has not been read from its device yet (exception 04)",
+                            s.device, s.name, s.space, s.address)}};
   }
   const adapter::TagUpdate& u = *state.last;
   if (u.quality != "GOOD") {
@@ -39,8 +39,7 @@ Reading ValueOf(const TagState& state, const Config& cfg) {
                   .reason = fmt::format(
                       "{}/{} at {} {} has quality {} ({}); the whole block is answered with "
                       "exception 04 as set by \"{}\"",
-                      s.device, s.name, s.space, s.address, u.quality, u.error,
-                      kBadQualityLabel)}};
+                      s.device, s.name, s.space, s.address, u.quality, u.error, kBadQualityLabel)}};
     }
   }
   if (u.value.is_boolean()) return {.value = u.value.get<bool>() ? 1.0 : 0.0};
@@ -78,13 +77,13 @@ double Clamp(double value, double lo, double hi) {
 std::vector<std::uint16_t> Encode(std::string_view type, std::string_view byteOrder, double value) {
   std::vector<std::uint8_t> bytes;
   if (type == "int16") {
-    PutBigEndian(bytes, static_cast<std::uint16_t>(static_cast<std::int16_t>(
-                            Clamp(value, -32768.0, 32767.0))));
+    PutBigEndian(bytes, static_cast<std::uint16_t>(
+                            static_cast<std::int16_t>(Clamp(value, -32768.0, 32767.0))));
   } else if (type == "uint16") {
     PutBigEndian(bytes, static_cast<std::uint16_t>(Clamp(value, 0.0, 65535.0)));
   } else if (type == "int32") {
-    PutBigEndian(bytes, static_cast<std::uint32_t>(static_cast<std::int32_t>(
-                            Clamp(value, -2147483648.0, 2147483647.0))));
+    PutBigEndian(bytes, static_cast<std::uint32_t>(
+                            static_cast<std::int32_t>(Clamp(value, -2147483648.0, 2147483647.0))));
   } else if (type == "uint32") {
     PutBigEndian(bytes, static_cast<std::uint32_t>(Clamp(value, 0.0, 4294967295.0)));
   } else if (type == "float64") {

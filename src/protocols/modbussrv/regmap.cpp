@@ -48,8 +48,8 @@ const SpaceTable* RegisterMap::Table(std::string_view space) const {
   return const_cast<RegisterMap*>(this)->MutableTable(space);
 }
 
-bool RegisterMap::Place(const std::string& space, std::int64_t address,
-                        const adapter::TagInfo& tag, const Config& cfg) {
+bool RegisterMap::Place(const std::string& space, std::int64_t address, const adapter::TagInfo& tag,
+                        const Config& cfg) {
   SpaceTable* table = MutableTable(space);
   if (table == nullptr) return false;
   const bool registers = IsRegisterSpace(space);

@@ -47,8 +47,7 @@ class RegisterMap {
  public:
   // Places `tags` (in the design's order) by the configuration's fixed locations, the rest after
   // them; forgets every earlier placement. Returns the warnings, without the destination's name.
-  std::vector<std::string> Configure(const std::vector<adapter::TagInfo>& tags,
-                                     const Config& cfg);
+  std::vector<std::string> Configure(const std::vector<adapter::TagInfo>& tags, const Config& cfg);
 
   // Stores an update for a served tag: a GOOD one replaces what is kept; any other keeps the kept
   // value and source time and takes its quality, error and gateway time. Unserved tags are

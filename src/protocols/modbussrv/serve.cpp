@@ -199,7 +199,8 @@ base::Status Destination::ServeRTU(const base::Context& ctx, platform::SerialPor
         continue;
       }
       const std::uint8_t unit = pending[0];
-      const Bytes pdu(pending.begin() + 1, pending.begin() + static_cast<std::ptrdiff_t>(*length - 2));
+      const Bytes pdu(pending.begin() + 1,
+                      pending.begin() + static_cast<std::ptrdiff_t>(*length - 2));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(*length));
       auto answer = Handle(unit, pdu);
       if (!answer) continue;
@@ -226,9 +227,10 @@ base::Status Destination::ServeASCII(const base::Context& ctx, platform::SerialP
         continue;
       }
       auto colon = std::find(line.begin(), line.end(), ':');
-      auto frame = colon == line.end() ? std::nullopt
-                                       : std::optional(modbus::DecodeASCII(ByteView(
-                                             &*colon, static_cast<std::size_t>(line.end() - colon))));
+      auto frame = colon == line.end()
+                       ? std::nullopt
+                       : std::optional(modbus::DecodeASCII(
+                             ByteView(&*colon, static_cast<std::size_t>(line.end() - colon))));
       line.clear();
       if (!frame || !*frame) continue;  // no frame, or one that does not decode: no answer
       const std::uint8_t unit = (*frame)->first;
