@@ -75,7 +75,8 @@ class Destination final : public adapter::TagServer {
  private:
   void Serve(const base::Context& ctx);
   base::Status ServeTCP(const base::Context& ctx);
-  void ServeConn(const base::Context& ctx, platform::TcpConn& conn);
+  // Serves one master; the idle limit of its first request counts from its admission.
+  void ServeConn(const base::Context& ctx, platform::TcpConn& conn, base::Instant accepted);
   base::Status ServeSerial(const base::Context& ctx);
   base::Status ServeRTU(const base::Context& ctx, platform::SerialPort& port);
   base::Status ServeASCII(const base::Context& ctx, platform::SerialPort& port);

@@ -94,8 +94,8 @@ class Served : public ::testing::Test {
     std::vector<adapter::TagInfo> tags;
     for (const char* id : {"F", "C0", "C2", "C9", "B", "N", "T", "S"}) {
       const bool boolean = id[0] == 'C' || id[0] == 'B';
-      tags.push_back({.id = id, .name = id, .device = "Dev",
-                      .dataType = boolean ? "bool" : "number"});
+      tags.push_back(
+          {.id = id, .name = id, .device = "Dev", .dataType = boolean ? "bool" : "number"});
     }
     d->Configure(tags);
     auto good = [&](const char* id, base::Json v) {

@@ -102,13 +102,14 @@ base::Status Destination::ServeTCP(const base::Context& ctx) {
       }
     }
     if (!admitted) continue;  // the connection closes as it goes out of scope
+    const base::Instant accepted = clock_.Steady();  // the first request's silence counts from here
     auto master = std::make_unique<Master>();
     master->conn = std::move(*conn);
     Master* raw = master.get();
     raw->task.emplace(
         "modbus server master",
-        [this, raw](const base::Context& c) {
-          ServeConn(c, raw->conn);
+        [this, raw, accepted](const base::Context& c) {
+          ServeConn(c, raw->conn, accepted);
           raw->conn.Close();
           {
             std::lock_guard lock(mu_);
@@ -147,9 +148,12 @@ base::Status Destination::ReadFull(const base::Context& ctx, platform::TcpConn& 
   return {};
 }
 
-void Destination::ServeConn(const base::Context& ctx, platform::TcpConn& conn) {
+void Destination::ServeConn(const base::Context& ctx, platform::TcpConn& conn,
+                            base::Instant accepted) {
+  bool first = true;
   while (!ctx.Done()) {
-    const base::Instant since = clock_.Steady();
+    const base::Instant since = first ? accepted : clock_.Steady();
+    first = false;
     std::array<std::uint8_t, modbus::kMbapHeaderSize> header{};
     if (!ReadFull(ctx, conn, header, since)) return;
     auto parsed = modbus::ParseMBAPHeader(header);
