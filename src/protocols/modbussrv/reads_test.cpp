@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -206,6 +207,40 @@ TEST_F(Served, RefusalWarningsOncePerReasonAndMinute) {
   Ask(*d, 1, "03 00 64 00 0A");
   Ask(*d, 1, "03 00 64 00 0B");  // another range is another reason
   EXPECT_EQ(warnings_.size(), 2u);
+}
+
+// Any PDU a master may send gets no answer or a well-formed one: an exception of its function
+// code, or a read answer whose byte count matches and that fits a Modbus frame.
+TEST_F(Served, AnswersToArbitraryPdusAreWellFormed) {
+  auto d = Make("hold");
+  std::mt19937 rng(41);
+  for (int i = 0; i < 20000; i++) {
+    Bytes pdu(rng() % 9);
+    for (auto& b : pdu) b = static_cast<std::uint8_t>(rng());
+    if (!pdu.empty() && rng() % 2 == 0) pdu[0] = static_cast<std::uint8_t>(1 + rng() % 4);
+    // Small addresses and quantities, so that placed tags are met often.
+    if (pdu.size() >= 5 && rng() % 2 == 0) {
+      pdu[1] = 0;
+      pdu[3] = static_cast<std::uint8_t>(rng() % 8);
+    }
+    auto answer = d->Handle(1, pdu);
+    if (pdu.empty()) {
+      EXPECT_FALSE(answer);
+      continue;
+    }
+    ASSERT_TRUE(answer) << base::HexSpaced(pdu);
+    ASSERT_GE(answer->size(), 2u);
+    ASSERT_LE(answer->size(), 253u);
+    if ((*answer)[0] == (pdu[0] | 0x80)) {
+      EXPECT_EQ(answer->size(), 2u);
+      EXPECT_GE((*answer)[1], 1);
+      EXPECT_LE((*answer)[1], 4);
+    } else {
+      ASSERT_EQ((*answer)[0], pdu[0]) << base::HexSpaced(pdu);
+      EXPECT_LE(pdu[0], 4);
+      EXPECT_EQ((*answer)[1], answer->size() - 2) << base::HexSpaced(pdu);
+    }
+  }
 }
 
 }  // namespace
