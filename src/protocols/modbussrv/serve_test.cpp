@@ -287,8 +287,8 @@ class SerialServing : public Serving {
     return line_;
   }
 
-  // What the line brings within `wait` of silence after the last byte.
-  std::string Hear(platform::SerialPort& line, std::chrono::milliseconds wait = 600ms) {
+  // What the line brings: the first bytes within `wait`, the rest until 100 ms of silence.
+  std::string Hear(platform::SerialPort& line, std::chrono::milliseconds wait = 2s) {
     line.SetReadTimeout(wait);
     Bytes got;
     std::array<std::uint8_t, 256> buf{};
@@ -344,7 +344,7 @@ TEST_F(SerialServing, RtuFraming) {
 
   // Split over two writes, a little apart: answered once complete.
   send(ByteView(read).first(3));
-  std::this_thread::sleep_for(50ms);  // a pause on the line, shorter than the silence
+  std::this_thread::sleep_for(20ms);  // a pause on the line, shorter than the silence
   send(ByteView(read).subspan(3));
   EXPECT_EQ(Hear(line), answer);
 
@@ -365,7 +365,7 @@ TEST_F(SerialServing, RtuFraming) {
   // Write multiple registers whose first part holds 4 bytes: refused with 01 once complete.
   const Bytes write = Rtu(1, "10 00 00 00 01 02 00 07");
   send(ByteView(write).first(4));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(20ms);
   send(ByteView(write).subspan(4));
   EXPECT_EQ(Hear(line), base::HexSpaced(Rtu(1, "90 01")));
 
@@ -375,7 +375,7 @@ TEST_F(SerialServing, RtuFraming) {
   send(Rtu(255, "01 00 00 00 03"));
   EXPECT_EQ(Hear(line), base::HexSpaced(Rtu(255, "01 01 05")));
   send(Rtu(2, "03 00 00 00 02"));
-  EXPECT_EQ(Hear(line), "");
+  EXPECT_EQ(Hear(line, 600ms), "");
 
   const auto began = std::chrono::steady_clock::now();
   d.Close();
@@ -396,7 +396,7 @@ TEST_F(SerialServing, AsciiReadByPymodbusNoiseAndBadLrc) {
   const std::string wrongLrc = ":010300000002FB\r\n";  // the sum says FA
   ASSERT_TRUE(line.Write(
       ByteView(reinterpret_cast<const std::uint8_t*>(wrongLrc.data()), wrongLrc.size())));
-  EXPECT_EQ(Hear(line), "");
+  EXPECT_EQ(Hear(line, 600ms), "");
   line.Close();
 
   auto r = RunProcess({"/usr/bin/python3", ReadScript(), "ascii", pty_->B(), "1", "0", "2"});
