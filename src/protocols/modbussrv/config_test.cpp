@@ -216,6 +216,12 @@ TEST(ModbusServerPlacement, Cases) {
        {"t4", "t1"},
        {"Meter/Volts -> holding 0..1 (float32)"},
        {kString}},
+      {"a mapped value whose last word would pass 65535",
+       R"({"map":[{"tag":"Meter/Volts","space":"holding","address":65535}]})",
+       {"t1"},
+       {"Meter/Volts -> holding 0..1 (float32)"},
+       {"tag Meter/Volts cannot be served at holding:65535 (the address is outside 0-65535); it "
+        "is placed after the mapped tags instead"}},
       {"no room left at the end of the space",
        R"({"startAddress":65534,"numberType":"int32"})",
        {"t1", "t2", "t3"},

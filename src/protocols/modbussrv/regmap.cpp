@@ -119,11 +119,12 @@ std::vector<std::string> RegisterMap::Configure(const std::vector<adapter::TagIn
     const std::string space = base::AsciiLower(e->space);
     if (IsSpace(space) && Place(space, e->address, t, cfg)) continue;
     std::string reason;
+    const std::int64_t words = t.dataType == "number" ? std::max(WordsOf(cfg.numberType), 1) : 1;
     if (!IsSpace(space)) {
       reason = "no such space";
     } else if (t.dataType == "number" && !IsRegisterSpace(space)) {
       reason = "a number cannot be served as one bit";
-    } else if (e->address < 0 || e->address > kLastAddress) {
+    } else if (e->address < 0 || e->address + words - 1 > kLastAddress) {
       reason = "the address is outside 0-65535";
     } else {
       reason = "the address is already taken";
