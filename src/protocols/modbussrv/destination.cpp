@@ -121,6 +121,11 @@ int Destination::Clients() {
   return clients_;
 }
 
+std::size_t Destination::RefusalKeys() {
+  std::lock_guard lock(mu_);
+  return refusals_.size();
+}
+
 adapter::TestResult Destination::Test(const base::Context& /*ctx*/) {
   if (cfg_.transport != "tcp") {
     return {.ok = true,
@@ -153,6 +158,12 @@ void Destination::Refuse(const std::string& space, int first, int quantity, cons
     const base::Instant now = clock_.Steady();
     auto it = refusals_.find(key);
     if (it != refusals_.end() && now - it->second < kWarningInterval) return;
+    // Keys are made by what masters ask for: once a minute those whose minute has passed are
+    // dropped, so a master scanning ever new ranges cannot grow the table without end.
+    if (now - refusalsPruned_ >= kWarningInterval) {
+      std::erase_if(refusals_, [&](const auto& r) { return now - r.second >= kWarningInterval; });
+      refusalsPruned_ = now;
+    }
     refusals_[key] = now;
   }
   diag::Logf(deps_.logf, "warning", "destination {}: read of {} {}..{} refused: {}", deps_.name,

@@ -71,6 +71,8 @@ class Destination final : public adapter::TagServer {
   std::string LocalAddress();
   // The TCP masters connected now.
   int Clients();
+  // The refusal reasons whose last warning is remembered.
+  std::size_t RefusalKeys();
 
  private:
   void Serve(const base::Context& ctx);
@@ -102,6 +104,7 @@ class Destination final : public adapter::TagServer {
   int clients_ = 0;
   std::string local_;
   std::map<std::string, base::Instant> refusals_;  // reason key to when it was last logged
+  base::Instant refusalsPruned_{};                 // when refusals_ last lost its stale keys
 
   // Owned by Start and Close.
   std::optional<base::CancelSource> cancel_;

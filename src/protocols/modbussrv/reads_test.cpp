@@ -207,6 +207,16 @@ TEST_F(Served, RefusalWarningsOncePerReasonAndMinute) {
   Ask(*d, 1, "03 00 64 00 0A");
   Ask(*d, 1, "03 00 64 00 0B");  // another range is another reason
   EXPECT_EQ(warnings_.size(), 2u);
+
+  // A master that asks for ever new ranges does not grow the remembered reasons without end:
+  // those whose minute has passed are forgotten.
+  for (int first = 1000; first < 1500; first++) {
+    Ask(*d, 1, fmt::format("03 {:02X} {:02X} 00 01", first >> 8, first & 0xFF));
+  }
+  EXPECT_GE(d->RefusalKeys(), 500u);
+  clock_.Advance(std::chrono::seconds(61));
+  Ask(*d, 1, "03 00 64 00 0C");
+  EXPECT_EQ(d->RefusalKeys(), 1u);
 }
 
 // Any PDU a master may send gets no answer or a well-formed one: an exception of its function
