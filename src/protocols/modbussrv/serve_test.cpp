@@ -200,7 +200,9 @@ TEST_F(Serving, MastersBeyondTheLimitIdleMastersAndClose) {
 
   // A master silent for 300 s on the clock since its admission is let go.
   clock.Advance(kIdleLimit - 1s);
-  EXPECT_FALSE(masters[1].Read(base::Context(), one, In(500ms)));  // still open: a time-out
+  auto early = masters[1].Read(base::Context(), one, In(500ms));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(base::Is(early.error(), base::kTimeout)) << early.error().Message();  // still open
   EXPECT_EQ(d.Clients(), 1);
   clock.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return d.Clients() == 0; }));
