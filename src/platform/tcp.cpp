@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stop_token>
 #include <utility>
 
 #include "platform/resolver.hpp"
+#include "platform/udp.hpp"
 
 namespace tarveloquin::platform {
 
@@ -259,6 +261,98 @@ Status TcpConn::ReadFull(const base::Context& ctx, std::span<std::uint8_t> buf,
   }
   if (got != nullptr) *got = done;
   return {};
+}
+
+TcpListener::~TcpListener() { Close(); }
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      wakeFd_(std::exchange(other.wakeFd_, -1)),
+      local_(std::move(other.local_)) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    wakeFd_ = std::exchange(other.wakeFd_, -1);
+    local_ = std::move(other.local_);
+  }
+  return *this;
+}
+
+void TcpListener::Close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (wakeFd_ >= 0) ::close(std::exchange(wakeFd_, -1));
+}
+
+Result<TcpListener> TcpListener::Listen(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const char* host = hp->first.empty() ? nullptr : hp->first.c_str();
+  if (int rc = ::getaddrinfo(host, hp->second.c_str(), &hints, &res); rc != 0) {
+    return base::Failf("listen tcp {}: {}", address, ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(base::ErrnoError("socket", errno));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(base::ErrnoError(fmt::format("listen tcp {}", address), e));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(base::ErrnoError("eventfd", e));
+  }
+  SocketAddress local;
+  local.len = sizeof local.addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local.addr), &local.len);
+  return TcpListener(fd, wake, local.ToString());
+}
+
+Result<TcpConn> TcpListener::Accept(const base::Context& ctx) {
+  if (fd_ < 0) return Fail(Error("use of closed network connection", &kConnectionClosed));
+  // A wake-up left over from an earlier, stopped wait must not end this one.
+  std::uint64_t drained = 0;
+  while (::read(wakeFd_, &drained, sizeof drained) > 0) {
+  }
+  int wakeFd = wakeFd_;
+  std::stop_callback onStop(ctx.Token(), [wakeFd] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  });
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    SocketAddress peer;
+    peer.len = sizeof peer.addr;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake < 0) {
+        const int e = errno;
+        ::close(fd);
+        return Fail(base::ErrnoError("eventfd", e));
+      }
+      return TcpConn(fd, wake, peer.ToString());
+    }
+    // A peer that gave up before it was taken is no failure of the listener.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(SocketError(fmt::format("accept tcp {}", local_), errno));
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(base::ErrnoError("poll", errno));
+  }
 }
 
 }  // namespace tarveloquin::platform

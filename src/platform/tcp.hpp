@@ -79,6 +79,7 @@ class TcpConn {
   void Close();
 
  private:
+  friend class TcpListener;
   TcpConn(int fd, int wakeFd, std::string remote)
       : fd_(fd), wakeFd_(wakeFd), remote_(std::move(remote)) {}
   // Waits for `events` on the socket; fails on deadline or when ctx stops.
@@ -88,6 +89,41 @@ class TcpConn {
   int fd_ = -1;
   int wakeFd_ = -1;  // eventfd written when the waiting context stops
   std::string remote_;
+};
+
+// A listening TCP socket for servers. Accept waits until a peer connects or its context stops
+// (woken through an eventfd, like TcpConn: the socket is never closed under a waiting accept).
+// Used by one task at a time; Close may be called twice.
+class TcpListener {
+ public:
+  TcpListener() = default;  // closed
+  ~TcpListener();
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Listens on `address` ("0.0.0.0:502", "127.0.0.1:0" for a free port, "[::1]:5020", ":502" for
+  // every address). The host must be a literal address or empty. A taken address fails with an
+  // error of kind base::kAddressInUse.
+  static base::Result<TcpListener> Listen(std::string_view address);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // The address listened on ("127.0.0.1:40123").
+  const std::string& LocalAddress() const { return local_; }
+
+  // The next connection; fails when ctx stops, or when accepting fails.
+  base::Result<TcpConn> Accept(const base::Context& ctx);
+
+  void Close();
+
+ private:
+  TcpListener(int fd, int wakeFd, std::string local)
+      : fd_(fd), wakeFd_(wakeFd), local_(std::move(local)) {}
+
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  std::string local_;
 };
 
 // The error for a failed socket call: the errno error wrapped with our own kind where one fits

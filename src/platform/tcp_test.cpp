@@ -126,5 +126,34 @@ TEST(TcpConn, DialFailures) {
   EXPECT_TRUE(base::Is(conn.error(), base::kCanceled));
 }
 
+TEST(TcpListener, AcceptsWakesOnStopAndRefusesATakenAddress) {
+  auto listener = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const std::string local = listener->LocalAddress();
+  ASSERT_EQ(local.rfind("127.0.0.1:", 0), 0u) << local;
+  const auto port = static_cast<std::uint16_t>(std::stoi(local.substr(local.find(':') + 1)));
+
+  auto client = TcpConn::Dial(base::Context(), "127.0.0.1", port, 2s);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto served = listener->Accept(base::Context());
+  ASSERT_TRUE(served) << served.error().Message();
+  const std::array<std::uint8_t, 3> hello{1, 2, 3};
+  ASSERT_TRUE(client->Write(base::Context(), hello, In(2s)));
+  std::array<std::uint8_t, 3> got{};
+  ASSERT_TRUE(served->ReadFull(base::Context(), got, In(2s)));
+  EXPECT_EQ(got, hello);
+
+  auto taken = TcpListener::Listen(local);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(base::Is(taken.error(), base::kAddressInUse)) << taken.error().Message();
+
+  base::CancelSource cancel;
+  auto waiting = std::async(std::launch::async, [&] { return listener->Accept(cancel.Get()); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  cancel.Cancel();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+}
+
 }  // namespace
 }  // namespace tarveloquin::platform
