@@ -11,6 +11,7 @@
 #include "cmd/gateway/common.hpp"
 #include "cmd/gateway/flags.hpp"
 #include "cmd/gateway/usage.hpp"
+#include "cmd/gateway/validate_cmd.hpp"
 
 namespace tarveloquin::cmd::gateway {
 
@@ -41,8 +42,8 @@ int VersionCommand(const std::vector<std::string>&) {
 
 const CommandWord kCommands[] = {
     {"run", RunCommand},
-    {"validate", [](const auto&) { return NotInThisBuild("validate"); }},
-    {"script-test", [](const auto&) { return NotInThisBuild("script-test"); }},
+    {"validate", ValidateCommand},
+    {"script-test", ScriptTestCommand},
     {"service", [](const auto&) { return NotInThisBuild("service"); }},
     {"secrets", SecretsCommand},
     {"user", UserCommand},
