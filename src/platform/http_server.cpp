@@ -47,9 +47,9 @@ std::optional<std::string> HeaderValue(const HeaderList& headers, std::string_vi
 
 HttpServerOptions ExposedServerOptions() {
   HttpServerOptions options;
-  options.bodyTimeout = std::chrono::minutes(2);
-  options.writeTimeout = std::chrono::minutes(2);
-  options.idleTimeout = std::chrono::minutes(2);
+  options.bodyTimeout = std::chrono::seconds(60);
+  options.writeTimeout = std::chrono::seconds(60);
+  options.idleTimeout = std::chrono::seconds(120);
   return options;
 }
 

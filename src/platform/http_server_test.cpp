@@ -281,6 +281,18 @@ TEST(HttpServerTest, TimeOutsCutSlowClientsWithoutAReply) {
   }
 }
 
+TEST(HttpServerTest, AServerBeyondLoopbackBoundsBodiesWritesAndIdleConnections) {
+  HttpServerOptions exposed = ExposedServerOptions();
+  EXPECT_EQ(exposed.headerTimeout, 10s);
+  EXPECT_EQ(exposed.bodyTimeout, 60s);
+  EXPECT_EQ(exposed.writeTimeout, 60s);
+  EXPECT_EQ(exposed.idleTimeout, 120s);
+  HttpServerOptions loopback;
+  EXPECT_EQ(loopback.headerTimeout, 10s);
+  EXPECT_EQ(loopback.bodyTimeout, 0s);
+  EXPECT_EQ(loopback.writeTimeout, 0s);
+}
+
 TEST(HttpServerTest, TheHeadTimeOutDoesNotCoverASlowBody) {
   // Bodies have no time-out of their own on loopback: a body that trickles in after the head
   // time-out has passed still reaches the handler.
