@@ -474,7 +474,8 @@ void Connection::ServeRequests(Stream& stream, SteadyTime firstDeadline) {
     const bool noBody =
         response.status / 100 == 1 || response.status == 204 || response.status == 304;
     if (!noBody) res.body() = std::move(response.body);
-    res.keep_alive(keepAlive && !server_.shuttingDown.load());
+    const bool handlerCloses = HasToken(res[http::field::connection], "close");
+    res.keep_alive(keepAlive && !handlerCloses && !server_.shuttingDown.load());
     if (noBody) {
       res.erase(http::field::content_length);  // these replies carry no length (RFC 9110)
     } else {
