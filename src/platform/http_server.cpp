@@ -148,13 +148,15 @@ void Report(const HttpServerOptions& options, std::string_view level, std::strin
 // A request body held in a string. Beast's own string body sets aside the length the client
 // declares before any byte arrives, which lets one request head ask for any amount of memory;
 // this one grows with what is read (the server stops reading at the body limit).
+// The member names are the ones Beast looks for.
+// NOLINTBEGIN(readability-identifier-naming)
 struct RequestBody {
   using value_type = std::string;
 
-  class reader {  // NOLINT(readability-identifier-naming): the name Beast looks for
+  class reader {
    public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    template <bool IsRequest, class Fields>
+    reader(http::header<IsRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
 
@@ -175,6 +177,7 @@ struct RequestBody {
     value_type& body_;
   };
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace
 
