@@ -274,14 +274,18 @@ std::optional<base::Time> Await(const Calendar& cal, const base::Context& stop, 
                                 base::Time ref) {
   Time next = Next(cal, ref);
   while (!next.IsZero()) {
-    base::Duration left = next.Sub(clock.Now());
+    const Time now = clock.Now();
+    base::Duration left = next.Sub(now);
     if (left < -kMissedAfter) {
       // Missed by too much to still count: the machine slept or the clock jumped.
-      next = Next(cal, clock.Now());
+      next = Next(cal, now);
       continue;
     }
     if (left <= base::Duration::zero()) return next;
-    if (clock.Sleep(stop, std::min(left, kAwaitSlice)) == base::Wake::kStopped) return std::nullopt;
+    // The wait ends at a point of the clock, not after a span: the clock may move on between
+    // reading it and going to sleep, and a span would then end past the firing time.
+    const Time until = left > kAwaitSlice ? now.Add(kAwaitSlice) : next;
+    if (clock.SleepUntil(stop, until) == base::Wake::kStopped) return std::nullopt;
   }
   return std::nullopt;
 }

@@ -408,6 +408,35 @@ TEST_F(LocalZone, AwaitEndsAtOnceOnStop) {
   EXPECT_EQ(clock.Now(), Local("2026-01-01T05:00:00+01:00"));
 }
 
+// A clock that moves on by a few seconds each time a caller goes to sleep on it, as a real clock
+// does while the caller's task waits to run again.
+class LaggingClock final : public base::Clock {
+ public:
+  explicit LaggingClock(base::FakeClock& inner) : inner_(inner) {}
+  Time Now() const override { return inner_.Now(); }
+  base::Instant Steady() const override { return inner_.Steady(); }
+  base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* signal) override {
+    inner_.Advance(std::chrono::seconds(5));
+    return inner_.Sleep(ctx, d, signal);
+  }
+  base::Wake SleepUntil(const base::Context& ctx, Time t, base::Signal* signal) override {
+    inner_.Advance(std::chrono::seconds(5));
+    return inner_.SleepUntil(ctx, t, signal);
+  }
+
+ private:
+  base::FakeClock& inner_;
+};
+
+TEST_F(LocalZone, AwaitFiresWhenTheClockMovesOnBeforeItSleeps) {
+  base::FakeClock fake(Local("2026-01-01T05:59:55+01:00"));
+  LaggingClock clock(fake);
+  AwaitTask task(Calendar{.at = {"06:00"}}, clock, fake.Now());
+  auto got = task.Result();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Show(*got), "2026-01-01T06:00:00+01:00");
+}
+
 TEST_F(LocalZone, AwaitGivesNothingAtOnceWhenTheCalendarNeverFires) {
   base::FakeClock clock(Local("2027-01-01T05:00:00+01:00"));
   for (const Calendar& cal : {Calendar{.at = {"bad"}}, Calendar{.days = {1}},
