@@ -10,15 +10,15 @@ namespace {
 
 TEST(RouterTest, PicksTheMostSpecificPattern) {
   const std::vector<std::string> patterns = {
-      "/",                                   // 0
-      "GET /api/info",                       // 1
-      "GET /api/deployments/{version}",      // 2
-      "GET /api/deployments/diff",           // 3
+      "/",                                         // 0
+      "GET /api/info",                             // 1
+      "GET /api/deployments/{version}",            // 2
+      "GET /api/deployments/diff",                 // 3
       "POST /api/deployments/{version}/redeploy",  // 4
-      "DELETE /api/users/{name}",            // 5
-      "GET /api/templates/{id}",             // 6
-      "PUT /api/templates/{id}",             // 7
-      "GET /files/",                         // 8
+      "DELETE /api/users/{name}",                  // 5
+      "GET /api/templates/{id}",                   // 6
+      "PUT /api/templates/{id}",                   // 7
+      "GET /files/",                               // 8
   };
   Router router;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
@@ -87,11 +87,16 @@ TEST(RouterTest, UncleanPathsAreRedirectedBeforeMatching) {
     const char* clean;
   };
   const Case cases[] = {
-      {"//api/info", "/api/info"},         {"/api//info", "/api/info"},
-      {"/api/./info", "/api/info"},        {"/api/x/../info", "/api/info"},
-      {"/../api/info", "/api/info"},       {"/projects//", "/projects/"},
-      {"/projects/.", "/projects/"},       {"/a/b/..", "/a/"},
-      {"/..", "/"},                        {"", "/"},
+      {"//api/info", "/api/info"},
+      {"/api//info", "/api/info"},
+      {"/api/./info", "/api/info"},
+      {"/api/x/../info", "/api/info"},
+      {"/../api/info", "/api/info"},
+      {"/projects//", "/projects/"},
+      {"/projects/.", "/projects/"},
+      {"/a/b/..", "/a/"},
+      {"/..", "/"},
+      {"", "/"},
   };
   for (const Case& c : cases) {
     Router::Match m = router.Find("GET", c.path);

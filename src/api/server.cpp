@@ -100,8 +100,7 @@ base::Error ApiError(int status, std::string message) {
     if (s.status == status) return base::Error(std::move(message), &s.kind);
   }
   // A status outside the table keeps its number in a wrapped marker.
-  return base::Error::Wrap(std::move(message),
-                           base::Error(std::to_string(status), &kOtherStatus));
+  return base::Error::Wrap(std::move(message), base::Error(std::to_string(status), &kOtherStatus));
 }
 
 std::optional<int> ApiStatus(const base::Error& err) {

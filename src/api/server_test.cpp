@@ -87,7 +87,7 @@ struct Call {
 // few routes of its own for the pipeline's cases.
 class ApiFixture {
  public:
-  explicit ApiFixture(Options options) {
+  explicit ApiFixture(Options options, platform::HttpServerOptions httpOptions = {}) {
     auto db = store::Store::Open(dir_.Path(), clock_);
     EXPECT_TRUE(db) << db.error().Message();
     store_ = std::move(*db);
@@ -102,8 +102,7 @@ class ApiFixture {
     auto listener = platform::HttpListener::Listen(base::Context(), "127.0.0.1:0");
     EXPECT_TRUE(listener);
     port_ = listener->Port();
-    http_ = std::make_unique<platform::HttpServer>(platform::HttpServerOptions{},
-                                                   server_->Handler());
+    http_ = std::make_unique<platform::HttpServer>(std::move(httpOptions), server_->Handler());
     EXPECT_TRUE(http_->Start(std::move(*listener)));
   }
   ~ApiFixture() { http_->Shutdown(0s); }
@@ -149,6 +148,7 @@ class ApiFixture {
   }
 
   base::FakeClock& Clock() { return clock_; }
+  std::uint16_t Port() const { return port_; }
   Server& Api() { return *server_; }
   store::Store& Db() { return *store_; }
 
@@ -203,7 +203,8 @@ Options OptionsFor(Mode mode, std::string devOrigin = "") {
 
 TEST(GuardTest, AdmissionByHostAndOrigin) {
   const std::string kCrossOrigin = "cross-origin requests are not allowed";
-  const std::string kNotLocal = "remote management is disabled; this API only answers local requests";
+  const std::string kNotLocal =
+      "remote management is disabled; this API only answers local requests";
   struct Case {
     Mode mode;
     std::string host;
@@ -293,11 +294,9 @@ TEST(SessionTest, RemoteModeRequiresSignInOnApiPaths) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/api/t/viewer", 401},
-      {"POST", "/api/logout", 401},
+      {"GET", "/api/t/viewer", 401}, {"POST", "/api/logout", 401},
       {"POST", "/api/login/", 401},  // only the exact path is open
-      {"GET", "/api/session", 200},
-      {"GET", "/healthz", 200},
+      {"GET", "/api/session", 200},  {"GET", "/healthz", 200},
       {"GET", "/index.html", 200},
   };
   for (const Case& c : cases) {
@@ -308,11 +307,12 @@ TEST(SessionTest, RemoteModeRequiresSignInOnApiPaths) {
     }
   }
   base::Json anon = api.Send({.path = "/api/session"}).Json();
-  EXPECT_EQ(anon, base::Json::parse(
-                      R"({"authenticated":false,"required":true,"role":"","user":""})"));
+  EXPECT_EQ(anon,
+            base::Json::parse(R"({"authenticated":false,"required":true,"role":"","user":""})"));
 
-  Answer login = api.Send(
-      {.method = "POST", .path = "/api/login", .body = R"({"USER":"ops","Password":"0123456789"})"});
+  Answer login = api.Send({.method = "POST",
+                           .path = "/api/login",
+                           .body = R"({"USER":"ops","Password":"0123456789"})"});
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(login.body, "{\"role\":\"operator\",\"user\":\"ops\"}\n");
   std::string setCookie = login.Header("Set-Cookie").value_or("");
@@ -387,9 +387,9 @@ TEST(SessionTest, FailedSignInsWaitAuditAndLockTheAddressOut) {
   EXPECT_EQ(unknown.Error(), "wrong user name or password");
   EXPECT_FALSE(unknown.Header("Set-Cookie"));
   for (int i = 1; i < kLoginFailureLimit; ++i) {
-    EXPECT_EQ(api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = wrongBody})
-                  .status,
-              401);
+    EXPECT_EQ(
+        api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = wrongBody}).status,
+        401);
   }
   // Ten failures from one address within ten minutes: even the right password is refused.
   Answer locked = api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = goodBody});
@@ -449,7 +449,9 @@ TEST(SessionTest, LanModeReadsSessionsButNeverAsksForOne) {
     req.peerPort = 50000;
     return handler(req);
   };
-  auto parse = [](const platform::HttpServerResponse& r) { return base::ParseJson(r.body).value(); };
+  auto parse = [](const platform::HttpServerResponse& r) {
+    return base::ParseJson(r.body).value();
+  };
   EXPECT_EQ(parse(fromLan("GET", "/api/session", "")),
             base::Json::parse(
                 R"({"authenticated":false,"required":false,"role":"viewer","user":"anonymous"})"));
@@ -531,8 +533,7 @@ TEST(PipelineTest, JsonBodies) {
     std::string reply;  // the reply's body, or the start of its error
   };
   const Case cases[] = {
-      {R"({"USER":"a","password":"b","extra":1})", 200,
-       "{\"password\":\"b\",\"user\":\"a\"}\n"},
+      {R"({"USER":"a","password":"b","extra":1})", 200, "{\"password\":\"b\",\"user\":\"a\"}\n"},
       {"", 400, "request body is not valid JSON: "},
       {"{", 400, "request body is not valid JSON: "},
       {"[1]", 400, "request body is not valid JSON: "},
@@ -583,7 +584,8 @@ TEST(AccountsTest, SaveListAndDelete) {
       {R"({"name":"ann","role":"root","password":"0123456789"})", 400},
       {R"({"name":"ann","role":"viewer"})", 400},
       // Ten bytes, five characters: the length counts bytes.
-      {"{\"name\":\"ann\",\"role\":\"viewer\",\"password\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}",
+      {"{\"name\":\"ann\",\"role\":\"viewer\",\"password\":"
+       "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}",
        200},
   };
   for (const Case& c : cases) {
@@ -614,9 +616,76 @@ TEST(AccountsTest, SaveListAndDelete) {
   EXPECT_EQ(api.Send({.method = "DELETE", .path = "/api/users/ann"}).status, 200);
   EXPECT_EQ(api.Send({.method = "DELETE", .path = "/api/users/ghost"}).status, 200);
   EXPECT_EQ(api.Send({.path = "/api/users"}).body, "[]\n");
-  EXPECT_EQ(api.AuditActions(),
-            (std::vector<std::string>{"local:user-delete", "local:user-delete", "local:user-save",
-                                      "local:user-save"}));
+  EXPECT_EQ(api.AuditActions(), (std::vector<std::string>{"local:user-delete", "local:user-delete",
+                                                          "local:user-save", "local:user-save"}));
+}
+
+// curl as the client: what a browser-like peer sees of cookies and headers over TLS and plain
+// http.
+TEST(CurlTest, RemoteModeOverTlsSignsInWithACookieJar) {
+  testing::TempDir dir;
+  std::string cert = (dir / "cert.pem").string();
+  auto made =
+      testing::RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                           "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                           "-keyout", (dir / "key.pem").string(), "-out", cert});
+  ASSERT_EQ(made.status, 0) << made.err;
+  platform::HttpServerOptions tls;
+  tls.tlsCertFile = cert;
+  tls.tlsKeyFile = (dir / "key.pem").string();
+  ApiFixture api(OptionsFor(Mode::kRemote), tls);
+  api.AddUser("ops", "operator", "0123456789");
+  const std::string base = "https://localhost:" + std::to_string(api.Port());
+  const std::string resolve = "localhost:" + std::to_string(api.Port()) + ":127.0.0.1";
+  const std::string jar = (dir / "jar.txt").string();
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl",  "-sS", "-i", "--cacert", cert, "--resolve",
+                                     resolve, "-b",  jar,  "-c",       jar};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing::RunProcess(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  std::string refused = curl({base + "/api/t/viewer"});
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
+  EXPECT_NE(refused.find("Strict-Transport-Security: max-age=31536000"), std::string::npos)
+      << refused;
+  std::string login = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                            R"({"user":"ops","password":"0123456789"})", base + "/api/login"});
+  EXPECT_TRUE(login.starts_with("HTTP/1.1 200")) << login;
+  EXPECT_NE(login.find("; Path=/; Secure; HttpOnly; SameSite=Strict"), std::string::npos) << login;
+  std::string who = curl({base + "/api/t/viewer"});
+  EXPECT_TRUE(who.starts_with("HTTP/1.1 200")) << who;
+  EXPECT_NE(who.find(R"({"role":"operator","user":"ops"})"), std::string::npos) << who;
+  EXPECT_NE(who.find("X-Content-Type-Options: nosniff"), std::string::npos);
+}
+
+TEST(CurlTest, LanModeCookieWorksOverPlainHttp) {
+  testing::TempDir dir;
+  ApiFixture api(OptionsFor(Mode::kLan));
+  api.AddUser("ops", "operator", "0123456789");
+  const std::string base = "http://plc-gw:" + std::to_string(api.Port());
+  const std::string resolve = "plc-gw:" + std::to_string(api.Port()) + ":127.0.0.1";
+  const std::string jar = (dir / "jar.txt").string();
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "-i", "--resolve", resolve,
+                                     "-b",   jar,   "-c", jar};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing::RunProcess(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  std::string login = curl(
+      {"-X", "POST", "--data", R"({"user":"ops","password":"0123456789"})", base + "/api/login"});
+  EXPECT_TRUE(login.starts_with("HTTP/1.1 200")) << login;
+  EXPECT_NE(login.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos) << login;
+  EXPECT_EQ(login.find("Strict-Transport-Security"), std::string::npos) << login;
+  std::string session = curl({base + "/api/session"});
+  EXPECT_NE(
+      session.find(R"({"authenticated":true,"required":false,"role":"operator","user":"ops"})"),
+      std::string::npos)
+      << session;
 }
 
 TEST(HostTest, LoopbackAndDeviceHosts) {
@@ -626,13 +695,20 @@ TEST(HostTest, LoopbackAndDeviceHosts) {
     bool device;  // on a machine named PLC-GW
   };
   const Case cases[] = {
-      {"127.0.0.1:8787", true, true}, {"localhost", true, false},
-      {"::1", true, true},            {"[::1]", true, true},
-      {"[::1]:8787", true, true},     {"LOCALHOST", false, false},
-      {"128.0.0.1", false, true},     {"10.0.0.1:80", false, true},
-      {"plc-gw", false, true},        {"Plc-Gw.LOCAL:80", false, true},
-      {"plc-gw..", false, false},     {"plc-gw.local.:1", false, true},
-      {"", false, false},             {"127.0.0.1.nip.io", false, false},
+      {"127.0.0.1:8787", true, true},
+      {"localhost", true, false},
+      {"::1", true, true},
+      {"[::1]", true, true},
+      {"[::1]:8787", true, true},
+      {"LOCALHOST", false, false},
+      {"128.0.0.1", false, true},
+      {"10.0.0.1:80", false, true},
+      {"plc-gw", false, true},
+      {"Plc-Gw.LOCAL:80", false, true},
+      {"plc-gw..", false, false},
+      {"plc-gw.local.:1", false, true},
+      {"", false, false},
+      {"127.0.0.1.nip.io", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;

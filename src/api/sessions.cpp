@@ -53,8 +53,8 @@ std::string ClientAddress(const platform::HttpServerRequest& http) {
 // Checked against for names without an account, so that a missing account costs the same time
 // as a wrong password.
 const std::string& DummyHash() {
-  static const std::string hash = HashPassword(crypto::RandomBytes(16));
-  return hash;
+  static const std::string kHash = HashPassword(crypto::RandomBytes(16));
+  return kHash;
 }
 
 base::Json Ok() { return base::Json{{"ok", true}}; }
