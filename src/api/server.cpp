@@ -405,8 +405,10 @@ base::Status Server::RegisterRoutes() {
        }) {
     if (!st) return st;
   }
-  // Every path and method no other route takes. Until the UI files are carried in the program
-  // this is the notice of a build without them.
+  // Every path and method no other route takes: the UI, or a notice of a build without it.
+  if (opt_.ui != nullptr) {
+    return HandleRaw("/", [ui = opt_.ui](Request& r) { return ServeUi(*ui, r.http, r.path); });
+  }
   return HandleRaw("/", [](Request&) {
     base::Json j = base::Json::object();
     j["api"] = "/api/openapi.json";

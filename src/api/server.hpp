@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/router.hpp"
+#include "api/ui.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -134,6 +135,8 @@ struct Options {
   bool remote = false;  // HTTPS, any host name, sign-in required
   bool lan = false;     // plain HTTP at a network address; never set with `remote`
   std::string devOrigin;
+  // The UI files served to every request no route takes; null: a notice that the build has none.
+  const UiTree* ui = nullptr;
   base::Duration knownGoodAfter{0};  // zero or less: 30 s
   bool commissioning = false;
   std::string config;  // the design file given at start; see Server::Config

@@ -15,6 +15,9 @@
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::api {
+
+const UiTree* FixtureUi();
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -567,6 +570,23 @@ TEST(PipelineTest, MatchingOverTheWire) {
                                           R"("ui":"not embedded in this build"})"));
     EXPECT_EQ(a.Header("Cache-Control"), "no-store");
   }
+}
+
+TEST(PipelineTest, UiCatchAllKeepsTheGuard) {
+  Options o = OptionsFor(Mode::kRemote);
+  o.ui = FixtureUi();
+  ApiFixture api(o);
+  Answer home = api.Send({.path = "/"});
+  EXPECT_EQ(home.status, 200);
+  EXPECT_TRUE(home.body.starts_with("<!doctype html><title>dashboard")) << home.body;
+  EXPECT_EQ(home.Header("X-Frame-Options"), "DENY");
+  // An API path whose method has no route gets the not-found page; a wrapped route still asks
+  // for the session first.
+  Answer del = api.Send({.method = "DELETE", .path = "/api/session"});
+  EXPECT_EQ(del.status, 404);
+  EXPECT_TRUE(del.body.starts_with("<!doctype html><title>not found")) << del.body;
+  EXPECT_FALSE(del.Header("Cache-Control"));
+  EXPECT_EQ(api.Send({.method = "DELETE", .path = "/api/t/viewer"}).status, 401);
 }
 
 TEST(AccountsTest, SaveListAndDelete) {
