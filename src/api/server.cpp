@@ -245,6 +245,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Options options) {
   if (options.knownGoodAfter <= base::Duration::zero()) {
     options.knownGoodAfter = std::chrono::seconds(30);
   }
+  if (deps.store == nullptr)
+    return base::Fail("the management API needs the configuration database");
   auto newUpdater = deps.newUpdater;
   std::unique_ptr<Server> s(new Server(std::move(deps), std::move(options)));
   s->updater_ = newUpdater ? newUpdater(*s) : NewIdleUpdater();

@@ -147,7 +147,7 @@ struct Options {
 class Server;
 
 struct Deps {
-  store::Store* store = nullptr;
+  store::Store* store = nullptr;  // required
   secrets::Store* secrets = nullptr;
   diag::LogFn log;
   base::Clock* clock = nullptr;  // null: the system clock
@@ -173,6 +173,7 @@ class Server {
   // The guard around the route multiplexer, for the HTTP server.
   platform::HttpHandler Handler();
 
+  // Routes are registered before the HTTP server starts; afterwards the table is only read.
   // Registers a route whose callers need at least `minRole`.
   base::Status Handle(std::string_view pattern, std::string_view minRole, RouteFn fn);
   // Registers a handler without the role check.

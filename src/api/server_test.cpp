@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/password.hpp"
+#include "crypto/crypto.hpp"
 #include "store/store.hpp"
 #include "support/testsupport.hpp"
 
@@ -127,8 +128,18 @@ class ApiFixture {
     return pending.get();
   }
 
+  // Accounts stored with the least iteration count the check accepts, so that sign-ins stay
+  // cheap in tests; the form is otherwise the one HashPassword writes.
   void AddUser(const std::string& name, const std::string& role, const std::string& password) {
-    ASSERT_TRUE(store_->SaveUser({name, role, HashPassword(password), {}}));
+    std::string salt = crypto::RandomBytes(16);
+    auto unpadded = [](std::string text) {
+      while (!text.empty() && text.back() == '=') text.pop_back();
+      return text;
+    };
+    std::string stored =
+        "pbkdf2$1000$" + unpadded(crypto::Base64Encode(salt)) + "$" +
+        unpadded(crypto::Base64Encode(crypto::Pbkdf2Sha256(password, salt, 1000, 32)));
+    ASSERT_TRUE(store_->SaveUser({name, role, stored, {}}));
   }
 
   // Signs in and returns the cookie pair "qel_session=…".
