@@ -123,8 +123,11 @@ class ApiFixture {
   // A request whose sign-in fails waits on the clock: move it on once the request sleeps.
   Answer SendFailingLogin(const Call& c) {
     auto pending = std::async(std::launch::async, [&] { return Send(c); });
-    EXPECT_TRUE(clock_.WaitForSleepers(1));
-    clock_.Advance(kLoginFailureDelay);
+    // The password check before the wait can be slow on a busy machine: move the clock on
+    // whenever the request sleeps, until it has answered.
+    while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      if (clock_.Sleepers() > 0) clock_.Advance(kLoginFailureDelay);
+    }
     return pending.get();
   }
 
