@@ -8,7 +8,7 @@
 namespace tarveloquin::api {
 namespace {
 
-TEST(RouterTest, PicksTheMostSpecificPattern) {
+TEST(RouteMatchTest, PicksTheMostSpecificPattern) {
   const std::vector<std::string> patterns = {
       "/",                                         // 0
       "GET /api/info",                             // 1
@@ -63,7 +63,7 @@ TEST(RouterTest, PicksTheMostSpecificPattern) {
   }
 }
 
-TEST(RouterTest, HeadPatternOfItsOwnBeatsGet) {
+TEST(RouteMatchTest, HeadPatternOfItsOwnBeatsGet) {
   Router router;
   ASSERT_TRUE(router.Add("GET /x", 1));
   ASSERT_TRUE(router.Add("HEAD /x", 2));
@@ -71,7 +71,7 @@ TEST(RouterTest, HeadPatternOfItsOwnBeatsGet) {
   EXPECT_EQ(router.Find("GET", "/x").route, 1u);
 }
 
-TEST(RouterTest, RefusesAPatternThatMatchesTheSameRequests) {
+TEST(RouteMatchTest, RefusesAPatternThatMatchesTheSameRequests) {
   Router router;
   ASSERT_TRUE(router.Add("GET /api/users/{name}", 0));
   EXPECT_FALSE(router.Add("GET /api/users/{id}", 1));
@@ -79,7 +79,7 @@ TEST(RouterTest, RefusesAPatternThatMatchesTheSameRequests) {
   EXPECT_FALSE(router.Add("api/users", 2));
 }
 
-TEST(RouterTest, UncleanPathsAreRedirectedBeforeMatching) {
+TEST(RouteMatchTest, UncleanPathsAreRedirectedBeforeMatching) {
   Router router;
   ASSERT_TRUE(router.Add("/", 0));
   struct Case {
