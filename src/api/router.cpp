@@ -161,7 +161,16 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   Match m;
   std::string clean = CleanPath(path);
   if (clean != path) {
-    m.redirect = std::move(clean);
+    // A backslash is written escaped, so that no browser reads "/\\host" as another server.
+    std::string location;
+    for (char c : clean) {
+      if (c == '\\') {
+        location += "%5C";
+      } else {
+        location += c;
+      }
+    }
+    m.redirect = std::move(location);
     return m;
   }
   std::vector<std::string> segments = PathSegments(path);

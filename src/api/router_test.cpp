@@ -97,6 +97,9 @@ TEST(RouteMatchTest, UncleanPathsAreRedirectedBeforeMatching) {
       {"/a/b/..", "/a/"},
       {"/..", "/"},
       {"", "/"},
+      // A browser reads "/\\host" as "//host": the redirect must stay on this server.
+      {"/\\evil.com/x/..", "/%5Cevil.com/"},
+      {"//\\evil.com", "/%5Cevil.com"},
   };
   for (const Case& c : cases) {
     Router::Match m = router.Find("GET", c.path);
