@@ -14,4 +14,9 @@ inline constexpr std::size_t kPasswordKeyBytes = 32;
 // random 16-byte salt, giving a 32-byte key; salt and key in unpadded standard Base64.
 std::string HashPassword(std::string_view password);
 
+// True when `password` matches a stored form: "pbkdf2", an iteration count of at least 1000
+// (digits after it ignored), and salt and key in unpadded standard Base64. Other iteration
+// counts and key lengths than new hashes use still verify; keys compare in constant time.
+bool CheckPassword(std::string_view stored, std::string_view password);
+
 }  // namespace tarveloquin::api

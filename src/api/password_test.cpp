@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::api {
 namespace {
@@ -46,6 +47,57 @@ TEST(HashPasswordTest, StoredFormRecomputesFromItsSalt) {
 TEST(HashPasswordTest, EveryCallTakesAFreshSalt) {
   EXPECT_NE(SplitDollar(HashPassword("same password"))[2],
             SplitDollar(HashPassword("same password"))[2]);
+}
+
+TEST(CheckPasswordTest, AcceptsItsOwnHashAndRefusesAnotherPassword) {
+  std::string stored = HashPassword("s3cret-passw0rd");
+  EXPECT_TRUE(CheckPassword(stored, "s3cret-passw0rd"));
+  EXPECT_FALSE(CheckPassword(stored, "s3cret-passw0rD"));
+  EXPECT_FALSE(CheckPassword(stored, ""));
+}
+
+TEST(CheckPasswordTest, AcceptsAHashMadeByPython) {
+  // A peer that stores accounts with Python's hashlib, Base64 without padding.
+  auto r = testing::RunProcess({testing::kPython, "-c",
+                                "import hashlib,base64\n"
+                                "s=bytes(range(16))\n"
+                                "k=hashlib.pbkdf2_hmac('sha256',b'python-made pw',s,1000,16)\n"
+                                "e=lambda b: base64.b64encode(b).decode().rstrip('=')\n"
+                                "print('pbkdf2$1000$'+e(s)+'$'+e(k),end='')\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(CheckPassword(r.out, "python-made pw")) << r.out;
+  EXPECT_FALSE(CheckPassword(r.out, "python-made PW"));
+}
+
+TEST(CheckPasswordTest, MalformedStoredFormsNeverMatch) {
+  const std::string salt = "AAECAwQFBgcICQoLDA0ODw";  // 16 bytes
+  std::string saltBytes;
+  for (char c = 0; c < 16; ++c) saltBytes += c;
+  auto key = [&](int iterations) {
+    std::string k = crypto::Base64Encode(crypto::Pbkdf2Sha256("pw", saltBytes, iterations, 16));
+    while (k.back() == '=') k.pop_back();
+    return k;
+  };
+  // Digits after the iteration count are read as C's scanner does: "1000x" is 1000.
+  EXPECT_TRUE(CheckPassword("pbkdf2$1000$" + salt + "$" + key(1000), "pw"));
+  EXPECT_TRUE(CheckPassword("pbkdf2$1000x$" + salt + "$" + key(1000), "pw"));
+  struct Case {
+    const char* name;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"three parts", "pbkdf2$1000$" + salt},
+      {"five parts", "pbkdf2$1000$" + salt + "$" + key(1000) + "$"},
+      {"other scheme", "scrypt$1000$" + salt + "$" + key(1000)},
+      {"999 iterations", "pbkdf2$999$" + salt + "$" + key(999)},
+      {"no iteration count", "pbkdf2$x$" + salt + "$" + key(1000)},
+      {"padded salt", "pbkdf2$1000$" + salt + "==$" + key(1000)},
+      {"salt not Base64", "pbkdf2$1000$AAEC*wQFBgcICQoLDA0ODw$" + key(1000)},
+      {"empty key", "pbkdf2$1000$" + salt + "$"},
+      {"huge iteration count", "pbkdf2$99999999999$" + salt + "$" + key(1000)},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(CheckPassword(c.stored, "pw")) << c.name;
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+# Carries a folder's files inside a program: tv_embed_folder(<target> <function> <folder>) adds a
+# generated source to <target> that defines `const tarveloquin::api::UiTree* <function>()` (a qualified name, declared in a header), the
+# folder's files by their path relative to it (null when the folder does not exist).
+set(_TV_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_folder_script.cmake)
+
+function(tv_embed_folder target function folder)
+  string(REPLACE "::" "_" stem "${function}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp)
+  set(files)
+  if(IS_DIRECTORY ${folder})
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DOUT=${out} -DFUNCTION=${function}
+      -P ${_TV_EMBED_SCRIPT}
+    DEPENDS ${files} ${_TV_EMBED_SCRIPT}
+    COMMENT "Embedding ${folder}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,423 @@
+#include "api/server.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "store/store.hpp"
+
+namespace tarveloquin::api {
+
+namespace {
+
+// One kind per status a route may answer with, so the status survives wrapping.
+struct StatusKind {
+  int status;
+  base::ErrorKind kind;
+};
+constexpr std::array<StatusKind, 14> kStatusKinds{{
+    {400, base::ErrorKind{"bad request"}},
+    {401, base::ErrorKind{"unauthorized"}},
+    {403, base::ErrorKind{"forbidden"}},
+    {404, base::ErrorKind{"not found"}},
+    {405, base::ErrorKind{"method not allowed"}},
+    {409, base::ErrorKind{"conflict"}},
+    {410, base::ErrorKind{"gone"}},
+    {413, base::ErrorKind{"too large"}},
+    {422, base::ErrorKind{"unprocessable"}},
+    {423, base::ErrorKind{"locked"}},
+    {429, base::ErrorKind{"too many requests"}},
+    {500, base::ErrorKind{"internal"}},
+    {502, base::ErrorKind{"bad gateway"}},
+    {503, base::ErrorKind{"unavailable"}},
+}};
+constexpr base::ErrorKind kOtherStatus{"api status"};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The host part of a Host header: the port split off when there is one, then every leading and
+// trailing bracket removed.
+std::string HostPart(std::string_view host) {
+  std::string_view h = host;
+  if (h.starts_with('[')) {
+    std::size_t close = h.find(']');
+    if (close != std::string_view::npos && close + 1 < h.size() && h[close + 1] == ':' &&
+        h.find(':', close + 2) == std::string_view::npos) {
+      h = h.substr(0, close + 1);
+    }
+  } else {
+    std::size_t colon = h.find(':');
+    if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) {
+      h = h.substr(0, colon);
+    }
+  }
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  return std::string(h);
+}
+
+bool IsIpLiteral(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+class IdleUpdater : public Updater {
+ public:
+  base::Json Status() const override {
+    base::Json j = base::Json::object();
+    j["state"] = "idle";
+    return j;
+  }
+};
+
+platform::HttpServerResponse ForbiddenReply(std::string message) {
+  return ErrorReply(ApiError(403, std::move(message)));
+}
+
+}  // namespace
+
+std::string Request::Param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> Request::Header(std::string_view name) const {
+  return platform::HeaderValue(http.headers, name);
+}
+
+base::Error ApiError(int status, std::string message) {
+  for (const StatusKind& s : kStatusKinds) {
+    if (s.status == status) return base::Error(std::move(message), &s.kind);
+  }
+  // A status outside the table keeps its number in a wrapped marker.
+  return base::Error::Wrap(std::move(message), base::Error(std::to_string(status), &kOtherStatus));
+}
+
+std::optional<int> ApiStatus(const base::Error& err) {
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    for (const StatusKind& s : kStatusKinds) {
+      if (e->Kind() == &s.kind) return s.status;
+    }
+    if (e->Kind() == nullptr && e->Cause() != nullptr && e->Cause()->Kind() == &kOtherStatus) {
+      return std::stoi(e->Cause()->Message());
+    }
+  }
+  return std::nullopt;
+}
+
+platform::HttpServerResponse JsonReply(int status, const base::Json& value) {
+  platform::HttpServerResponse resp;
+  resp.status = status;
+  resp.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                  {"Cache-Control", "no-store"}};
+  resp.body = base::WriteJson(value);
+  resp.body += '\n';
+  return resp;
+}
+
+platform::HttpServerResponse ErrorReply(const base::Error& err) {
+  base::Json j = base::Json::object();
+  std::optional<int> status = ApiStatus(err);
+  // A route error answers with its own sentence, also when wrapped; any other error with the
+  // whole text.
+  std::string text = err.Message();
+  if (status) {
+    for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+      bool isApi = false;
+      for (const StatusKind& s : kStatusKinds) isApi = isApi || e->Kind() == &s.kind;
+      if (e->Cause() != nullptr && e->Cause()->Kind() == &kOtherStatus) isApi = true;
+      if (isApi) {
+        text = e->Message();
+        break;
+      }
+    }
+  }
+  j["error"] = text;
+  return JsonReply(status.value_or(500), j);
+}
+
+base::Status ReadJsonBody(const Request& r, const std::function<void(base::ObjectReader&)>& fill) {
+  std::string_view body = r.http.body;
+  if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
+  auto parsed = base::ParseJson(body);
+  if (!parsed) {
+    return base::Fail(ApiError(400, "request body is not valid JSON: " + parsed.error().Message()));
+  }
+  if (!parsed->is_object()) {
+    return base::Fail(ApiError(400, fmt::format("request body is not valid JSON: cannot read {} "
+                                                "into an object",
+                                                base::JsonTypeName(*parsed))));
+  }
+  base::ObjectReader reader(*parsed, "", base::KeyMatch::kIgnoreCase);
+  fill(reader);
+  if (auto st = reader.Finish(); !st) {
+    return base::Fail(ApiError(400, "request body is not valid JSON: " + st.error().Message()));
+  }
+  return {};
+}
+
+int RoleRank(std::string_view role) {
+  if (role == kRoleViewer) return 1;
+  if (role == kRoleOperator) return 2;
+  if (role == kRoleAdmin) return 3;
+  return 0;
+}
+
+bool Allowed(std::string_view role, std::string_view needed) {
+  return RoleRank(role) >= RoleRank(needed);
+}
+
+bool IsRole(std::string_view role) { return RoleRank(role) > 0; }
+
+Identity IdentityOf(const Request& r) {
+  if (r.identity) return *r.identity;
+  return {std::string(kLocalUser), std::string(kRoleAdmin)};
+}
+
+bool IsLoopbackAddress(std::string_view ip) {
+  std::string text(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = HostPart(host);
+  return h == "localhost" || IsLoopbackAddress(h);
+}
+
+bool IsDeviceHost(std::string_view host, std::string_view machineHostName) {
+  std::string h = HostPart(host);
+  if (IsIpLiteral(h)) return true;
+  if (machineHostName.empty()) return false;
+  std::string name = Lower(h);
+  if (name.ends_with('.')) name.pop_back();
+  std::string machine = Lower(machineHostName);
+  return name == machine || name == machine + ".local";
+}
+
+std::string MachineHostName() {
+  std::array<char, 256> buf{};
+  if (gethostname(buf.data(), buf.size() - 1) != 0) return {};
+  return std::string(buf.data());
+}
+
+std::unique_ptr<Updater> NewIdleUpdater() { return std::make_unique<IdleUpdater>(); }
+
+platform::HttpServerOptions HttpOptionsFor(const Options& options,
+                                           platform::HttpServerOptions base) {
+  if (options.remote || options.lan) {
+    base.bodyTimeout = std::chrono::seconds(60);
+    base.writeTimeout = std::chrono::seconds(60);
+    base.idleTimeout = std::chrono::seconds(120);
+  }
+  return base;
+}
+
+Server::Server(Deps deps, Options options)
+    : opt_(std::move(options)),
+      store_(deps.store),
+      secrets_(deps.secrets),
+      log_(std::move(deps.log)),
+      clock_(deps.clock != nullptr ? *deps.clock : base::SystemClock()),
+      hostName_(deps.hostName ? deps.hostName() : MachineHostName()) {}
+
+Server::~Server() = default;
+
+base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Options options) {
+  if (options.knownGoodAfter <= base::Duration::zero()) {
+    options.knownGoodAfter = std::chrono::seconds(30);
+  }
+  if (deps.store == nullptr)
+    return base::Fail("the management API needs the configuration database");
+  auto newUpdater = deps.newUpdater;
+  std::unique_ptr<Server> s(new Server(std::move(deps), std::move(options)));
+  s->updater_ = newUpdater ? newUpdater(*s) : NewIdleUpdater();
+  if (auto st = s->RegisterRoutes(); !st) return base::Fail(st.error());
+  return s;
+}
+
+std::string Server::Config() const {
+  std::lock_guard lock(configMu_);
+  return opt_.config;
+}
+
+void Server::SetConfig(std::string path) {
+  std::lock_guard lock(configMu_);
+  opt_.config = std::move(path);
+}
+
+base::Status Server::Handle(std::string_view pattern, std::string_view minRole, RouteFn fn) {
+  return HandleRaw(pattern, [role = std::string(minRole), fn = std::move(fn)](Request& r) {
+    if (!Allowed(IdentityOf(r).role, role)) {
+      return ForbiddenReply("your role does not allow this action");
+    }
+    base::Result<Reply> result = fn(r);
+    if (!result) return ErrorReply(result.error());
+    if (auto* raw = std::get_if<RawResponse>(&*result)) {
+      platform::HttpServerResponse resp;
+      resp.headers.emplace_back("Content-Type", raw->contentType);
+      if (!raw->filename.empty()) {
+        resp.headers.emplace_back("Content-Disposition",
+                                  "attachment; filename=\"" + raw->filename + "\"");
+      }
+      resp.headers.emplace_back("Cache-Control", "no-store");
+      resp.body = std::move(raw->body);
+      return resp;
+    }
+    return JsonReply(200, std::get<base::Json>(*result));
+  });
+}
+
+base::Status Server::HandleRaw(std::string_view pattern, HandlerFn fn) {
+  if (auto st = mux_.Add(pattern, handlers_.size()); !st) return st;
+  handlers_.push_back(std::move(fn));
+  return {};
+}
+
+void Server::Audit(const Request& r, std::string_view action, std::string_view detail) {
+  if (store_ == nullptr) return;
+  if (auto st = store_->Audit(IdentityOf(r).name, action, detail); !st) {
+    diag::Logf(log_, "warning", "audit {}: {}", action, st.error().Message());
+  }
+}
+
+platform::HttpHandler Server::Handler() {
+  return [this](const platform::HttpServerRequest& http) { return Serve(http); };
+}
+
+std::optional<platform::HttpServerResponse> Server::Guard(Request& r,
+                                                          platform::HeaderList& headers) {
+  headers.emplace_back("X-Content-Type-Options", "nosniff");
+  headers.emplace_back("X-Frame-Options", "DENY");
+  headers.emplace_back("Referrer-Policy", "no-referrer");
+  if (opt_.remote) headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+
+  std::string host = r.Header("Host").value_or("");
+  bool admitted =
+      opt_.remote || IsLoopbackHost(host) || (opt_.lan && IsDeviceHost(host, hostName_));
+  if (!admitted) {
+    return ForbiddenReply("remote management is disabled; this API only answers local requests");
+  }
+
+  std::string origin = r.Header("Origin").value_or("");
+  if (!origin.empty()) {
+    bool same = origin == "http://" + host || origin == "https://" + host;
+    bool dev = !opt_.devOrigin.empty() && origin == opt_.devOrigin;
+    if (!same && !dev) return ForbiddenReply("cross-origin requests are not allowed");
+    if (dev) {
+      headers.emplace_back("Access-Control-Allow-Origin", origin);
+      headers.emplace_back("Access-Control-Allow-Credentials", "true");
+      headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+      headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+      headers.emplace_back("Vary", "Origin");
+      if (r.http.method == "OPTIONS") {
+        platform::HttpServerResponse resp;
+        resp.status = 204;
+        return resp;
+      }
+    }
+  }
+
+  bool apiPath = r.path.starts_with("/api/");
+  if (opt_.remote) {
+    if (apiPath && r.path != "/api/login" && r.path != "/api/session") {
+      AuthResult a = Authenticate(r);
+      if (!a.live) return ErrorReply(ApiError(401, "sign in required"));
+      r.identity = Identity{a.user, a.role};
+    }
+  } else if (opt_.lan) {
+    // Without a session only a caller on this machine administers; others may only view.
+    std::optional<Identity> who;
+    if (apiPath) {
+      AuthResult a = Authenticate(r);
+      if (a.live) who = Identity{a.user, a.role};
+    }
+    if (!who && !IsLoopbackAddress(r.http.peerAddress)) {
+      who = Identity{std::string(kAnonymousUser), std::string(kRoleViewer)};
+    }
+    r.identity = std::move(who);
+  }
+  return std::nullopt;
+}
+
+platform::HttpServerResponse Server::Serve(const platform::HttpServerRequest& http) {
+  Request r{http, {}, {}, std::nullopt, {}};
+  std::string_view target = http.target;
+  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+    r.query = std::string(target.substr(q + 1));
+    target = target.substr(0, q);
+  }
+  r.path = std::string(target);
+
+  platform::HeaderList headers;
+  platform::HttpServerResponse resp;
+  if (auto refused = Guard(r, headers)) {
+    resp = std::move(*refused);
+  } else {
+    Router::Match m = mux_.Find(http.method, r.path);
+    if (m.redirect) {
+      resp.status = 301;
+      std::string location = *m.redirect;
+      if (!r.query.empty()) location += "?" + r.query;
+      resp.headers.emplace_back("Location", location);
+    } else if (m.route) {
+      r.params = std::move(m.params);
+      resp = handlers_[*m.route](r);
+    } else {
+      resp = JsonReply(404, base::Json{{"error", "not found"}});
+    }
+  }
+  headers.insert(headers.end(), std::make_move_iterator(resp.headers.begin()),
+                 std::make_move_iterator(resp.headers.end()));
+  resp.headers = std::move(headers);
+  return resp;
+}
+
+base::Status Server::RegisterRoutes() {
+  auto login = [this](Request& r) { return Login(r); };
+  auto session = [this](Request& r) { return SessionState(r); };
+  auto bind = [this](base::Result<Reply> (Server::*fn)(Request&)) {
+    return [this, fn](Request& r) { return (this->*fn)(r); };
+  };
+  for (base::Status st : {
+           HandleRaw("POST /api/login", login),
+           HandleRaw("GET /api/session", session),
+           Handle("POST /api/logout", kRoleViewer, bind(&Server::Logout)),
+           Handle("GET /api/users", kRoleAdmin, bind(&Server::ListUsers)),
+           Handle("PUT /api/users", kRoleAdmin, bind(&Server::SaveUser)),
+           Handle("DELETE /api/users/{name}", kRoleAdmin, bind(&Server::DeleteUser)),
+       }) {
+    if (!st) return st;
+  }
+  // Every path and method no other route takes: the UI, or a notice of a build without it.
+  if (opt_.ui != nullptr) {
+    return HandleRaw("/", [ui = opt_.ui](Request& r) { return ServeUi(*ui, r.http, r.path); });
+  }
+  return HandleRaw("/", [](Request&) {
+    base::Json j = base::Json::object();
+    j["api"] = "/api/openapi.json";
+    j["name"] = kProductName;
+    j["ui"] = "not embedded in this build";
+    return JsonReply(200, j);
+  });
+}
+
+}  // namespace tarveloquin::api
