@@ -238,13 +238,15 @@ base::Status AddressSpace::AddVariable(const NodeId& id, const QualifiedName& na
 }
 
 bool AddressSpace::SetValue(const NodeId& id, DataValue value) {
-  std::unique_lock lock(mu_);
-  auto it = nodes_.find(Key(id));
-  if (it == nodes_.end()) return false;
-  // Nodes are shared with readers that copied them: replace, never mutate in place.
-  auto copy = std::make_shared<Node>(*it->second);
-  copy->value = std::move(value);
-  it->second = std::move(copy);
+  std::string key = Key(id);
+  {
+    std::unique_lock lock(mu_);
+    auto it = nodes_.find(key);
+    if (it == nodes_.end()) return false;
+    // Readers copy a node under the shared lock, so the value changes in place.
+    it->second->value = valueListener_ ? value : std::move(value);
+  }
+  if (valueListener_) valueListener_(key, value);
   return true;
 }
 

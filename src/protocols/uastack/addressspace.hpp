@@ -68,6 +68,8 @@ inline constexpr std::uint8_t kCurrentWrite = 2;
 }  // namespace access
 
 using ReadCallback = std::function<DataValue()>;
+// Told of each value SetValue stores: the node id in text form and the new value.
+using ValueListener = std::function<void(const std::string& key, const DataValue& value)>;
 
 struct Reference {
   NodeId referenceTypeId;
@@ -115,8 +117,11 @@ class AddressSpace {
                            const NodeId& data_type, DataValue initial, std::uint8_t access_level,
                            ReadCallback read = nullptr);
 
-  // Replaces a variable's stored value; false when there is no such node.
+  // Replaces a variable's stored value; false when there is no such node. The value listener
+  // is then told, on the caller's task with no lock held.
   bool SetValue(const NodeId& id, DataValue value);
+  // Set once, before the space is shared between tasks (the server sets its subscriptions').
+  void SetValueListener(ValueListener listener) { valueListener_ = std::move(listener); }
 
   // A copy of the node (references included); nothing when absent.
   std::optional<Node> Get(const NodeId& id) const;
@@ -135,6 +140,7 @@ class AddressSpace {
   std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // guarded by mu_
   std::vector<std::string> namespaces_;                           // guarded by mu_
   std::int64_t start_time_ = 0;
+  ValueListener valueListener_;  // set before the space is shared
 };
 
 // The value of attribute `attribute_id` of `node`, or a status when the node has no such

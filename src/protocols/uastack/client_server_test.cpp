@@ -142,7 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SecurityCase{"None", MessageSecurityMode::kNone, kPolicyNoneUri},
                       SecurityCase{"Sign", MessageSecurityMode::kSign, kPolicyBasic256Sha256Uri},
                       SecurityCase{"SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt,
-                                   kPolicyBasic256Sha256Uri}),
+                                   kPolicyBasic256Sha256Uri},
+                      SecurityCase{"Aes128SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt,
+                                   kPolicyAes128Sha256RsaOaepUri},
+                      SecurityCase{"Aes256PssSign", MessageSecurityMode::kSign,
+                                   kPolicyAes256Sha256RsaPssUri},
+                      SecurityCase{"Aes256PssSignAndEncrypt", MessageSecurityMode::kSignAndEncrypt,
+                                   kPolicyAes256Sha256RsaPssUri}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientServer, ServicesAnswerPerNodeStatuses) {

@@ -22,6 +22,35 @@ constexpr SecurityPolicy kPolicies[] = {
      .symmetricSignatureLength = 32,
      .minKeyBytes = 256,
      .maxKeyBytes = 512},
+    // As Basic256Sha256, with AES-128 for the messages (a 16-byte encrypting key).
+    {.name = "Aes128_Sha256_RsaOaep",
+     .uri = kPolicyAes128Sha256RsaOaepUri,
+     .none = false,
+     .asymmetricEncryption = RsaPadding::kOaepSha1,
+     .asymmetricSignature = RsaSignature::kPkcs1v15Sha256,
+     .asymmetricSignatureUri = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
+     .asymmetricEncryptionUri = "http://www.w3.org/2001/04/xmlenc#rsa-oaep",
+     .signingKeyLength = 32,
+     .encryptingKeyLength = 16,
+     .nonceLength = 32,
+     .symmetricSignatureLength = 32,
+     .minKeyBytes = 256,
+     .maxKeyBytes = 512},
+    // RSA-PSS signatures (SHA-256, a salt as long as the digest) and RSA-OAEP with SHA-256 and
+    // MGF1-SHA-256, whose plain block is 66 bytes shorter than the key.
+    {.name = "Aes256_Sha256_RsaPss",
+     .uri = kPolicyAes256Sha256RsaPssUri,
+     .none = false,
+     .asymmetricEncryption = RsaPadding::kOaepSha256,
+     .asymmetricSignature = RsaSignature::kPssSha256,
+     .asymmetricSignatureUri = "http://opcfoundation.org/UA/security/rsa-pss-sha2-256",
+     .asymmetricEncryptionUri = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256",
+     .signingKeyLength = 32,
+     .encryptingKeyLength = 32,
+     .nonceLength = 32,
+     .symmetricSignatureLength = 32,
+     .minKeyBytes = 256,
+     .maxKeyBytes = 512},
 };
 
 constexpr std::size_t kMessageHeader = 8;

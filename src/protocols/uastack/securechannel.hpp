@@ -24,6 +24,10 @@ inline constexpr std::string_view kPolicyNoneUri =
     "http://opcfoundation.org/UA/SecurityPolicy#None";
 inline constexpr std::string_view kPolicyBasic256Sha256Uri =
     "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+inline constexpr std::string_view kPolicyAes128Sha256RsaOaepUri =
+    "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+inline constexpr std::string_view kPolicyAes256Sha256RsaPssUri =
+    "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
 
 struct SecurityPolicy {
   std::string_view name;
