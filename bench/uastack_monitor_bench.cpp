@@ -28,8 +28,8 @@ struct Space {
         [this](const std::string& key, const DataValue& v) { subs.ValueChanged(key, v); });
     std::uint16_t ns = nodes.AddNamespace("urn:bench:tags");
     for (int i = 0; i < kVariables; ++i) {
-      NodeId id = NodeId::String(ns, "Line1.Machine" + std::to_string(i / 100) + ".Tag" +
-                                         std::to_string(i % 100));
+      NodeId id = NodeId::String(
+          ns, "Line1.Machine" + std::to_string(i / 100) + ".Tag" + std::to_string(i % 100));
       DataValue initial;
       initial.value = Variant::Double(0);
       (void)nodes.AddVariable(id, {ns, id.text}, NodeId::Numeric(0, ns0::kObjectsFolder),
@@ -83,13 +83,13 @@ void Run(benchmark::State& state, bool monitored, bool publish) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Baseline_NoSubscription(benchmark::State& state) { Run(state, false, false); }
-void BM_MonitoredItems(benchmark::State& state) { Run(state, true, false); }
-void BM_MonitoredItems_Publishing(benchmark::State& state) { Run(state, true, true); }
+void BaselineNoSubscription(benchmark::State& state) { Run(state, false, false); }
+void MonitoredItems(benchmark::State& state) { Run(state, true, false); }
+void MonitoredItemsPublishing(benchmark::State& state) { Run(state, true, true); }
 
-BENCHMARK(BM_Baseline_NoSubscription);
-BENCHMARK(BM_MonitoredItems);
-BENCHMARK(BM_MonitoredItems_Publishing);
+BENCHMARK(BaselineNoSubscription);
+BENCHMARK(MonitoredItems);
+BENCHMARK(MonitoredItemsPublishing);
 
 }  // namespace
 }  // namespace tarveloquin::protocols::uastack

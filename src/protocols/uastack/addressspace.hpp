@@ -102,19 +102,19 @@ class AddressSpace {
  public:
   // Starts with namespace 0's URI and the standard folders, the Server object with its
   // NamespaceArray, ServerArray, ServerStatus (and its children) and ServiceLevel.
-  AddressSpace(std::string server_uri, std::function<std::int64_t()> now);
+  AddressSpace(std::string serverUri, std::function<std::int64_t()> now);
 
   // Adds `uri` unless present; gives its index.
   std::uint16_t AddNamespace(const std::string& uri);
   std::vector<std::string> Namespaces() const;
 
-  // Adds `node` under `parent` with a forward reference of `ref_type` (and the inverse on the
-  // node) and a HasTypeDefinition to `type_def` when that is not null. Fails when the node id is
+  // Adds `node` under `parent` with a forward reference of `refType` (and the inverse on the
+  // node) and a HasTypeDefinition to `typeDef` when that is not null. Fails when the node id is
   // taken or the parent does not exist.
-  base::Status Add(Node node, const NodeId& parent, std::uint32_t ref_type, const NodeId& type_def);
+  base::Status Add(Node node, const NodeId& parent, std::uint32_t refType, const NodeId& typeDef);
   base::Status AddFolder(const NodeId& id, const QualifiedName& name, const NodeId& parent);
   base::Status AddVariable(const NodeId& id, const QualifiedName& name, const NodeId& parent,
-                           const NodeId& data_type, DataValue initial, std::uint8_t access_level,
+                           const NodeId& dataType, DataValue initial, std::uint8_t accessLevel,
                            ReadCallback read = nullptr);
 
   // Replaces a variable's stored value; false when there is no such node. The value listener
@@ -132,19 +132,19 @@ class AddressSpace {
 
  private:
   static std::string Key(const NodeId& id) { return FormatNodeId(id); }
-  void AddStandardNodes(const std::string& server_uri);
-  void AddLocked(Node node, const NodeId& parent, std::uint32_t ref_type, const NodeId& type_def);
+  void AddStandardNodes(const std::string& serverUri);
+  void AddLocked(Node node, const NodeId& parent, std::uint32_t refType, const NodeId& typeDef);
 
   std::function<std::int64_t()> now_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // guarded by mu_
   std::vector<std::string> namespaces_;                           // guarded by mu_
-  std::int64_t start_time_ = 0;
+  std::int64_t startTime_ = 0;
   ValueListener valueListener_;  // set before the space is shared
 };
 
-// The value of attribute `attribute_id` of `node`, or a status when the node has no such
+// The value of attribute `attributeId` of `node`, or a status when the node has no such
 // attribute. The Value attribute of a variable with a callback calls it.
-DataValue ReadAttribute(const Node& node, std::uint32_t attribute_id);
+DataValue ReadAttribute(const Node& node, std::uint32_t attributeId);
 
 }  // namespace tarveloquin::protocols::uastack

@@ -20,9 +20,7 @@ std::optional<double> AsDouble(const Scalar& s) {
       s);
 }
 
-bool NumericType(BuiltinType t) {
-  return t >= BuiltinType::kSByte && t <= BuiltinType::kDouble;
-}
+bool NumericType(BuiltinType t) { return t >= BuiltinType::kSByte && t <= BuiltinType::kDouble; }
 
 // Whether `a` and `b` differ by more than `deadband` in any element (a different shape counts
 // as a change).
@@ -55,11 +53,10 @@ bool MonitoredItem::Changed(const DataValue& value) const {
   if (trigger == DataChangeTrigger::kStatus) return false;
   if (last.value.has_value() != value.value.has_value()) return true;
   if (value.value) {
-    bool deadband =
-        settings_.filter && settings_.filter->deadbandType == DeadbandType::kAbsolute;
-    bool differs = deadband ? BeyondDeadband(*last.value, *value.value,
-                                             settings_.filter->deadbandValue)
-                            : !(*last.value == *value.value);
+    bool deadband = settings_.filter && settings_.filter->deadbandType == DeadbandType::kAbsolute;
+    bool differs = deadband
+                       ? BeyondDeadband(*last.value, *value.value, settings_.filter->deadbandValue)
+                       : !(*last.value == *value.value);
     if (differs) return true;
   }
   if (trigger == DataChangeTrigger::kStatusValueTimestamp)

@@ -38,7 +38,7 @@ struct SecurityCase {
   const char* name;
   MessageSecurityMode mode;
   std::string_view policy;
-  const char* peerMode;    // node-opcua's names
+  const char* peerMode;  // node-opcua's names
   const char* peerPolicy;
 };
 void PrintTo(const SecurityCase& c, std::ostream* os) { *os << c.name; }
@@ -52,8 +52,8 @@ const SecurityCase kCases[] = {
      "SignAndEncrypt", "Aes128_Sha256_RsaOaep"},
     {"Aes256PssSign", MessageSecurityMode::kSign, kPolicyAes256Sha256RsaPssUri, "Sign",
      "Aes256_Sha256_RsaPss"},
-    {"Aes256PssSignAndEncrypt", MessageSecurityMode::kSignAndEncrypt,
-     kPolicyAes256Sha256RsaPssUri, "SignAndEncrypt", "Aes256_Sha256_RsaPss"},
+    {"Aes256PssSignAndEncrypt", MessageSecurityMode::kSignAndEncrypt, kPolicyAes256Sha256RsaPssUri,
+     "SignAndEncrypt", "Aes256_Sha256_RsaPss"},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<SecurityCase>& info) { return info.param.name; }
@@ -63,32 +63,32 @@ class TheirServer : public ::testing::TestWithParam<SecurityCase> {
  protected:
   static void SetUpTestSuite() {
     if (testpeer::PeerDir().empty()) return;
-    dir_ = new testing::TempDir();
-    port_ = FreePort();
-    child_ = new testpeer::Child({"node", (testpeer::PeerDir() / "peer.js").string(), "server",
-                                  dir_->Path().string(), std::to_string(port_)});
-    ready_ = child_->WaitForLine("READY", 60s);
-    pki_ = testpki::Make(dir_->Path(), "client", "urn:test:our-client");
+    suiteDir = new testing::TempDir();
+    suitePort = FreePort();
+    suiteChild = new testpeer::Child({"node", (testpeer::PeerDir() / "peer.js").string(), "server",
+                                      suiteDir->Path().string(), std::to_string(suitePort)});
+    suiteReady = suiteChild->WaitForLine("READY", 60s);
+    suitePki = testpki::Make(suiteDir->Path(), "client", "urn:test:our-client");
   }
   static void TearDownTestSuite() {
-    delete child_;
-    delete dir_;
-    child_ = nullptr;
-    dir_ = nullptr;
+    delete suiteChild;
+    delete suiteDir;
+    suiteChild = nullptr;
+    suiteDir = nullptr;
   }
   void SetUp() override {
     if (testpeer::PeerDir().empty())
       GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
-    ASSERT_TRUE(ready_) << "node-opcua server did not start: " << child_->Output();
+    ASSERT_TRUE(suiteReady) << "node-opcua server did not start: " << suiteChild->Output();
   }
 
   std::unique_ptr<Client> MakeClient(std::string user = "", std::string password = "") {
     ClientSettings s;
-    s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", port_);
+    s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", suitePort);
     s.securityMode = GetParam().mode;
     s.securityPolicyUri = std::string(GetParam().policy);
-    s.certificateFile = pki_.certFile;
-    s.privateKeyFile = pki_.keyFile;
+    s.certificateFile = suitePki.certFile;
+    s.privateKeyFile = suitePki.keyFile;
     s.receiveBufferSize = 8192;
     s.sendBufferSize = 8192;
     s.requestTimeout = 20s;
@@ -101,11 +101,11 @@ class TheirServer : public ::testing::TestWithParam<SecurityCase> {
   }
 
   base::FakeClock clock_;
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testpeer::Child* child_ = nullptr;
-  static inline std::uint16_t port_ = 0;
-  static inline bool ready_ = false;
-  static inline testpki::Pair pki_;
+  static inline testing::TempDir* suiteDir = nullptr;
+  static inline testpeer::Child* suiteChild = nullptr;
+  static inline std::uint16_t suitePort = 0;
+  static inline bool suiteReady = false;
+  static inline testpki::Pair suitePki;
 };
 
 TEST_P(TheirServer, OurClientReadsWritesAcrossChunksAndARenewal) {
@@ -203,8 +203,8 @@ TEST_P(OurServer, TheirClientBrowsesReadsWritesAndSubscribes) {
                                 access::kCurrentRead | access::kCurrentWrite));
   NodeId counter = NodeId::String(ns, "Plant.Counter");
   ASSERT_TRUE(nodes.AddVariable(counter, {ns, "Counter"}, NodeId::String(ns, "Plant"),
-                                NodeId::Numeric(0, static_cast<std::uint32_t>(BuiltinType::kInt32)), ValueOf(Variant::Int32(0)),
-                                access::kCurrentRead));
+                                NodeId::Numeric(0, static_cast<std::uint32_t>(BuiltinType::kInt32)),
+                                ValueOf(Variant::Int32(0)), access::kCurrentRead));
   ASSERT_TRUE(server.Start());
   // The gateway's side: the counter changes while the client runs, as routed values do.
   std::atomic<bool> running{true};

@@ -26,16 +26,15 @@ template <typename T>
 using ServiceResult = std::expected<T, Fault>;
 
 // How long a token is taken: its lifetime and a quarter more of grace.
-base::Duration TokenLife(std::uint32_t lifetime_ms) {
-  return std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(lifetime_ms) * 5 / 4);
+base::Duration TokenLife(std::uint32_t lifetimeMs) {
+  return std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(lifetimeMs) * 5 / 4);
 }
 
-// Whether a user-name token under `token_policy_uri` (empty: the channel's policy) would carry
-// its password in clear over a channel of `channel_policy_uri` and `mode`.
-bool PasswordInClear(std::string_view token_policy_uri, std::string_view channel_policy_uri,
+// Whether a user-name token under `tokenPolicyUri` (empty: the channel's policy) would carry
+// its password in clear over a channel of `channelPolicyUri` and `mode`.
+bool PasswordInClear(std::string_view tokenPolicyUri, std::string_view channelPolicyUri,
                      MessageSecurityMode mode) {
-  const SecurityPolicy* p =
-      FindPolicy(token_policy_uri.empty() ? channel_policy_uri : token_policy_uri);
+  const SecurityPolicy* p = FindPolicy(tokenPolicyUri.empty() ? channelPolicyUri : tokenPolicyUri);
   return (p == nullptr || p->none) && mode != MessageSecurityMode::kSignAndEncrypt;
 }
 
@@ -59,11 +58,11 @@ struct Server::Session {
 
 class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
  public:
-  Connection(Server& server, TcpStream stream, std::uint32_t channel_id)
+  Connection(Server& server, TcpStream stream, std::uint32_t channelId)
       : server_(server), stream_(std::move(stream)) {
     stream_.SetWaker(&waker_);
     sec_.isServer = true;
-    sec_.channelId = channel_id;
+    sec_.channelId = channelId;
     peer_ = stream_.Peer();
   }
   ~Connection() {
@@ -76,7 +75,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       Run();
       {
         // The publishing task may still be sending an answer.
-        std::lock_guard lock(send_mu_);
+        std::lock_guard lock(sendMu_);
         closed_ = true;
         stream_.Close();
       }
@@ -88,7 +87,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   // The time after which the channel's newest token has run out (with the quarter of grace the
   // client is given to renew).
   std::optional<base::Instant> Expiry() const {
-    std::lock_guard lock(expiry_mu_);
+    std::lock_guard lock(expiryMu_);
     return expiry_;
   }
 
@@ -96,8 +95,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   void Run();
   base::Status HandleHello();
   base::Status HandleOpen(std::string_view chunk);
-  base::Status HandleMessage(std::uint32_t request_id, std::string_view body);
-  base::Status Send(std::string_view type, std::uint32_t request_id, const std::string& body);
+  base::Status HandleMessage(std::uint32_t requestId, std::string_view body);
+  base::Status Send(std::string_view type, std::uint32_t requestId, const std::string& body);
   void SendError(std::uint32_t code, std::string reason);
   std::string Dispatch(std::string_view body);
   // The Subscription and MonitoredItem services; nothing for another service, an empty body
@@ -111,8 +110,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 
   ResponseHeader Header(const RequestHeader& req, std::uint32_t result = status::kGood) const;
   std::string FaultBody(const RequestHeader& req, std::uint32_t code) const;
-  ServiceResult<std::shared_ptr<Session>> FindSession(const RequestHeader& req,
-                                                      bool must_be_active);
+  ServiceResult<std::shared_ptr<Session>> FindSession(const RequestHeader& req, bool mustBeActive);
 
   std::string GetEndpoints(Reader& r);
   std::string FindServers(Reader& r);
@@ -135,18 +133,17 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   std::atomic<bool> done_{false};
   std::string peer_;
   // The channel's security: received messages are decoded on the connection's own task only;
-  // sending (and a token's install) holds send_mu_, since Publish answers are sent from the
+  // sending (and a token's install) holds sendMu_, since Publish answers are sent from the
   // publishing task too.
   ChannelSecurity sec_;
-  std::mutex send_mu_;
-  bool closed_ = false;                  // guarded by send_mu_
-  std::uint32_t current_request_id_ = 0;  // the request being dispatched
-  std::uint32_t next_token_id_ = 1;
-  bool discovery_only_ =
-      false;  // a channel without security to a server with secure endpoints only
+  std::mutex sendMu_;
+  bool closed_ = false;                 // guarded by sendMu_
+  std::uint32_t currentRequestId_ = 0;  // the request being dispatched
+  std::uint32_t nextTokenId_ = 1;
+  bool discoveryOnly_ = false;  // a channel without security to a server with secure endpoints only
 
-  mutable std::mutex expiry_mu_;
-  std::optional<base::Instant> expiry_;  // guarded by expiry_mu_
+  mutable std::mutex expiryMu_;
+  std::optional<base::Instant> expiry_;  // guarded by expiryMu_
 };
 
 // ---- Server ----
@@ -157,15 +154,15 @@ Server::Server(ServerConfig config, base::Clock& clock)
   nodes_ =
       std::make_unique<AddressSpace>(config_.applicationUri, [c] { return ToDateTime(c->Now()); });
   subscriptions_ = std::make_unique<Subscriptions>(*nodes_, clock_, config_.subscriptionLimits);
-  nodes_->SetValueListener([subs = subscriptions_.get()](const std::string& key,
-                                                         const DataValue& value) {
-    subs->ValueChanged(key, value);
-  });
+  nodes_->SetValueListener(
+      [subs = subscriptions_.get()](const std::string& key, const DataValue& value) {
+        subs->ValueChanged(key, value);
+      });
 }
 
 Server::~Server() { Stop(); }
 
-void Server::SetWriteHook(WriteHook hook) { write_hook_ = std::move(hook); }
+void Server::SetWriteHook(WriteHook hook) { writeHook_ = std::move(hook); }
 
 base::Status Server::Start() {
   for (const auto& s : config_.security) {
@@ -279,7 +276,7 @@ void Server::AcceptLoop(std::stop_token stop) {
       continue;
     }
     Reap();
-    auto conn = std::make_shared<Connection>(*this, std::move(*stream), next_channel_id_++);
+    auto conn = std::make_shared<Connection>(*this, std::move(*stream), nextChannelId_++);
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
@@ -334,15 +331,15 @@ void Server::JanitorLoop(std::stop_token stop) {
 void Server::Connection::Run() {
   // A peer has the Hello time-out to open its secure channel; until then it holds a channel slot
   // that no token expiry would free.
-  auto open_deadline = std::chrono::steady_clock::now() + server_.config_.helloTimeout;
+  auto openDeadline = std::chrono::steady_clock::now() + server_.config_.helloTimeout;
   if (auto st = HandleHello(); !st) {
     diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
     return;
   }
   MessageAssembler assembler(sec_.limits);
   for (;;) {
-    auto chunk = ReadChunk(stream_, sec_.limits.receiveChunkSize,
-                           sec_.current ? kNoDeadline : open_deadline);
+    auto chunk =
+        ReadChunk(stream_, sec_.limits.receiveChunkSize, sec_.current ? kNoDeadline : openDeadline);
     if (!chunk) {
       if (base::IsTimeout(chunk.error())) {
         SendError(status::kBadTimeout, "no secure channel was opened in time");
@@ -371,7 +368,7 @@ void Server::Connection::Run() {
     }
     base::Result<ChunkPayload> payload;
     {
-      std::lock_guard lock(send_mu_);
+      std::lock_guard lock(sendMu_);
       // The token a renewal replaced is taken until the client uses the new one or it expires.
       if (const auto& old = sec_.previous;
           old && server_.clock_.Steady() > old->created + TokenLife(old->lifetimeMs)) {
@@ -384,7 +381,7 @@ void Server::Connection::Run() {
       return;
     }
     if (type == "CLO") return;  // the client closes the channel; sessions stay until they time out
-    std::uint32_t request_id = payload->requestId;
+    std::uint32_t requestId = payload->requestId;
     bool abandoned = payload->chunkType == 'A';
     auto whole = assembler.Add(std::move(*payload));
     if (abandoned) continue;  // the client gave the request up: nothing to answer
@@ -393,7 +390,7 @@ void Server::Connection::Run() {
       return;
     }
     if (!whole->has_value()) continue;
-    if (auto st = HandleMessage(request_id, **whole); !st) {
+    if (auto st = HandleMessage(requestId, **whole); !st) {
       diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
       return;
     }
@@ -401,7 +398,7 @@ void Server::Connection::Run() {
 }
 
 void Server::Connection::SendError(std::uint32_t code, std::string reason) {
-  std::lock_guard lock(send_mu_);
+  std::lock_guard lock(sendMu_);
   if (reason.size() > 4096) reason.resize(4096);
   auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
   (void)stream_.WriteAll(EncodeError({code, std::move(reason)}), deadline);
@@ -504,45 +501,45 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
     bool discovery = sec_.policy->none && req.securityMode == MessageSecurityMode::kNone;
     if (!offered && !discovery)
       return refuse(status::kBadSecurityModeRejected, "security mode not offered");
-    discovery_only_ = !offered;
+    discoveryOnly_ = !offered;
     sec_.mode = req.securityMode;
   }
-  std::string server_nonce;
+  std::string serverNonce;
   if (sec_.Secure()) {
     if (req.clientNonce.size() != sec_.policy->nonceLength) {
       return refuse(status::kBadNonceInvalid, "client nonce of the wrong length");
     }
-    server_nonce = crypto::RandomBytes(sec_.policy->nonceLength);
+    serverNonce = crypto::RandomBytes(sec_.policy->nonceLength);
   }
   SecurityToken token;
-  token.tokenId = next_token_id_++;
+  token.tokenId = nextTokenId_++;
   token.createdAt = ToDateTime(server_.clock_.Now());
   token.lifetimeMs =
       std::clamp(req.requestedLifetime, cfg.minTokenLifetimeMs, cfg.maxTokenLifetimeMs);
   token.created = server_.clock_.Steady();
-  sec_.DeriveKeys(req.clientNonce, server_nonce, token);
+  sec_.DeriveKeys(req.clientNonce, serverNonce, token);
 
   OpenSecureChannelResponse resp;
   resp.header = Header(req.header);
   resp.securityToken = {sec_.channelId, token.tokenId, token.createdAt, token.lifetimeMs};
-  resp.serverNonce = server_nonce;
-  std::lock_guard send_lock(send_mu_);
-  auto chunk_out =
+  resp.serverNonce = serverNonce;
+  std::lock_guard sendLock(sendMu_);
+  auto chunkOut =
       sec_.EncodeOpen(payload->requestId, EncodeMessage(typeid_::kOpenSecureChannelResponse, resp));
-  if (!chunk_out) return base::Fail(chunk_out.error());
+  if (!chunkOut) return base::Fail(chunkOut.error());
   {
-    std::lock_guard lock(expiry_mu_);
+    std::lock_guard lock(expiryMu_);
     expiry_ = token.created + TokenLife(token.lifetimeMs);
   }
   sec_.InstallToken(std::move(token));
-  return stream_.WriteAll(*chunk_out, std::chrono::steady_clock::now() + kSendTimeout);
+  return stream_.WriteAll(*chunkOut, std::chrono::steady_clock::now() + kSendTimeout);
 }
 
-base::Status Server::Connection::Send(std::string_view type, std::uint32_t request_id,
+base::Status Server::Connection::Send(std::string_view type, std::uint32_t requestId,
                                       const std::string& body) {
-  std::lock_guard lock(send_mu_);
+  std::lock_guard lock(sendMu_);
   if (closed_) return base::Fail(base::Error("connection closed", &base::kCanceled));
-  auto chunks = sec_.EncodeSymmetric(type, request_id, body);
+  auto chunks = sec_.EncodeSymmetric(type, requestId, body);
   if (!chunks) return base::Fail(chunks.error());
   auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
   for (const auto& c : *chunks) {
@@ -551,18 +548,18 @@ base::Status Server::Connection::Send(std::string_view type, std::uint32_t reque
   return {};
 }
 
-base::Status Server::Connection::HandleMessage(std::uint32_t request_id, std::string_view body) {
-  current_request_id_ = request_id;
+base::Status Server::Connection::HandleMessage(std::uint32_t requestId, std::string_view body) {
+  currentRequestId_ = requestId;
   std::string response = Dispatch(body);
   if (response.empty()) return {};  // a Publish request, answered later
-  auto st = Send("MSG", request_id, response);
+  auto st = Send("MSG", requestId, response);
   if (!st && !base::Is(st.error(), base::kCanceled) && !base::IsLostConnection(st.error()) &&
       !base::IsTimeout(st.error())) {
     // Too large for the client: answer with a fault instead.
     Reader r(body);
     r.NodeId();
     RequestHeader req = RequestHeader::Decode(r);
-    return Send("MSG", request_id, FaultBody(req, status::kBadResponseTooLarge));
+    return Send("MSG", requestId, FaultBody(req, status::kBadResponseTooLarge));
   }
   return st;
 }
@@ -582,13 +579,13 @@ std::string Server::Connection::FaultBody(const RequestHeader& req, std::uint32_
 std::string Server::Connection::Dispatch(std::string_view body) {
   Reader r(body);
   NodeId type = r.NodeId();
-  std::size_t after_type = r.Position();
+  std::size_t afterType = r.Position();
   RequestHeader req = RequestHeader::Decode(r);
   if (!r.Ok()) return FaultBody(req, status::kBadDecodingError);
   if (type.ns != 0 || type.kind != NodeId::Kind::kNumeric) {
     return FaultBody(req, status::kBadServiceUnsupported);
   }
-  Reader full(body.substr(after_type));
+  Reader full(body.substr(afterType));
   switch (type.numeric) {
     case typeid_::kGetEndpointsRequest:
       return GetEndpoints(full);
@@ -597,7 +594,7 @@ std::string Server::Connection::Dispatch(std::string_view body) {
     default:
       break;
   }
-  if (discovery_only_) return FaultBody(req, status::kBadSecurityPolicyRejected);
+  if (discoveryOnly_) return FaultBody(req, status::kBadSecurityPolicyRejected);
   if (auto answer = SubscriptionService(type.numeric, full)) return std::move(*answer);
   switch (type.numeric) {
     case typeid_::kCreateSessionRequest:
@@ -620,7 +617,7 @@ std::string Server::Connection::Dispatch(std::string_view body) {
 }
 
 ServiceResult<std::shared_ptr<Server::Session>> Server::Connection::FindSession(
-    const RequestHeader& req, bool must_be_active) {
+    const RequestHeader& req, bool mustBeActive) {
   std::unique_lock lock(server_.mu_);
   std::string key = FormatNodeId(req.authenticationToken);
   auto it = server_.sessions_.find(key);
@@ -636,8 +633,7 @@ ServiceResult<std::shared_ptr<Server::Session>> Server::Connection::FindSession(
   }
   if (s->channelId != sec_.channelId)
     return std::unexpected(Fault{status::kBadSecureChannelIdInvalid});
-  if (must_be_active && !s->activated)
-    return std::unexpected(Fault{status::kBadSessionNotActivated});
+  if (mustBeActive && !s->activated) return std::unexpected(Fault{status::kBadSessionNotActivated});
   s->lastUse = now;
   return s;
 }
@@ -685,7 +681,7 @@ std::string Server::Connection::CreateSession(Reader& r) {
     if (req.clientNonce.size() < 32) return FaultBody(req.header, status::kBadNonceInvalid);
   }
   auto session = std::make_shared<Session>();
-  session->sessionId = NodeId::Numeric(1, server_.next_session_++);
+  session->sessionId = NodeId::Numeric(1, server_.nextSession_++);
   session->authenticationToken.kind = NodeId::Kind::kOpaque;
   session->authenticationToken.text = crypto::RandomBytes(32);
   session->channelId = sec_.channelId;
@@ -744,13 +740,13 @@ std::string Server::Connection::ActivateSession(Reader& r) {
   const auto& token = req.userIdentityToken;
   bool anonymous =
       token.typeId.IsNull() || token.typeId == NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
-  bool user_name = token.typeId == NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
-  if (user_name && server_.config_.checkUser) {
+  bool userName = token.typeId == NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
+  if (userName && server_.config_.checkUser) {
     if (auto code = CheckUserName(token, nonce); code != status::kGood)
       return FaultBody(req.header, code);
   } else if (!anonymous) {
     // Without a user check this server signs in anonymous users only.
-    bool known = user_name || token.typeId == NodeId::Numeric(0, typeid_::kX509IdentityToken) ||
+    bool known = userName || token.typeId == NodeId::Numeric(0, typeid_::kX509IdentityToken) ||
                  token.typeId == NodeId::Numeric(0, typeid_::kIssuedIdentityToken);
     return FaultBody(req.header,
                      known ? status::kBadIdentityTokenRejected : status::kBadIdentityTokenInvalid);
@@ -1028,8 +1024,8 @@ std::string Server::Connection::Write(Reader& r) {
   }
   WriteResponse resp;
   resp.header = Header(req.header);
-  resp.results = server_.write_hook_ ? server_.write_hook_(ctx, req.nodesToWrite)
-                                     : DefaultWrite(req.nodesToWrite);
+  resp.results = server_.writeHook_ ? server_.writeHook_(ctx, req.nodesToWrite)
+                                    : DefaultWrite(req.nodesToWrite);
   resp.results.resize(req.nodesToWrite.size(), status::kBadInternalError);
   return EncodeMessage(typeid_::kWriteResponse, resp);
 }
@@ -1045,8 +1041,7 @@ void Server::PublishLoop(std::stop_token stop) {
 }
 
 template <typename Req, typename Fn>
-std::string Server::Connection::ServeSubscriptions(Reader& r, std::uint32_t responseType,
-                                                   Fn&& fn) {
+std::string Server::Connection::ServeSubscriptions(Reader& r, std::uint32_t responseType, Fn&& fn) {
   auto req = Req::Decode(r);
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   auto session = FindSession(req.header, true);
@@ -1057,8 +1052,7 @@ std::string Server::Connection::ServeSubscriptions(Reader& r, std::uint32_t resp
   return EncodeMessage(responseType, *answer);
 }
 
-std::optional<std::string> Server::Connection::SubscriptionService(std::uint32_t type,
-                                                                   Reader& r) {
+std::optional<std::string> Server::Connection::SubscriptionService(std::uint32_t type, Reader& r) {
   using S = Subscriptions;
   switch (type) {
     case typeid_::kCreateSubscriptionRequest:
@@ -1111,12 +1105,13 @@ std::optional<std::string> Server::Connection::SubscriptionService(std::uint32_t
   auto session = FindSession(req.header, true);
   if (!session) return FaultBody(req.header, session.error().status);
   std::weak_ptr<Connection> self = weak_from_this();
-  std::uint32_t requestId = current_request_id_;
-  auto now = server_.subscriptions_->Publish(
-      FormatNodeId((*session)->sessionId), req,
-      [self, requestId, header = req.header](PublishAnswer answer) {
-        if (auto conn = self.lock()) conn->SendAnswer(requestId, header, std::move(answer));
-      });
+  std::uint32_t requestId = currentRequestId_;
+  auto now =
+      server_.subscriptions_->Publish(FormatNodeId((*session)->sessionId), req,
+                                      [self, requestId, header = req.header](PublishAnswer answer) {
+                                        if (auto conn = self.lock())
+                                          conn->SendAnswer(requestId, header, std::move(answer));
+                                      });
   if (!now) return std::string();
   return AnswerBody(req.header, std::move(*now));
 }

@@ -119,7 +119,7 @@ class Server {
   base::Clock& clock_;
   std::unique_ptr<AddressSpace> nodes_;
   std::unique_ptr<Subscriptions> subscriptions_;  // fed by the values set in nodes_
-  WriteHook write_hook_;
+  WriteHook writeHook_;
   Waker waker_;
 
   std::uint16_t port_ = 0;
@@ -127,8 +127,8 @@ class Server {
   std::jthread acceptor_;
   std::jthread janitor_;
   std::jthread publisher_;
-  std::atomic<std::uint32_t> next_channel_id_{1};
-  std::atomic<std::uint32_t> next_session_{1};
+  std::atomic<std::uint32_t> nextChannelId_{1};
+  std::atomic<std::uint32_t> nextSession_{1};
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_

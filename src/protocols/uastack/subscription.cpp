@@ -338,8 +338,7 @@ ServiceAnswer<CreateMonitoredItemsResponse> Subscriptions::CreateItems(
     settings.timestamps = req.timestampsToReturn;
     std::uint32_t id = nextItemId_++;
     if (nextItemId_ == 0) nextItemId_ = 1;
-    auto item =
-        std::make_unique<MonitoredItem>(id, c.itemToMonitor, c.monitoringMode, settings);
+    auto item = std::make_unique<MonitoredItem>(id, c.itemToMonitor, c.monitoringMode, settings);
     if (c.itemToMonitor.attributeId == attr::kValue && !s.value.serverTimestamp)
       s.value.serverTimestamp = now;
     item->Offer(s.value);
@@ -402,9 +401,8 @@ ServiceAnswer<ModifyMonitoredItemsResponse> Subscriptions::ModifyItems(
     const auto& p = m.requestedParameters;
     MonitoredItem::Settings settings = item.Current();
     settings.clientHandle = p.clientHandle;
-    double sampling = p.samplingInterval < 0 || std::isnan(p.samplingInterval)
-                          ? sub->interval
-                          : p.samplingInterval;
+    double sampling = p.samplingInterval < 0 || std::isnan(p.samplingInterval) ? sub->interval
+                                                                               : p.samplingInterval;
     settings.samplingInterval = std::max(sampling, samples[i].minimumSamplingInterval);
     settings.queueSize = std::clamp<std::uint32_t>(p.queueSize, 1, limits_.maxQueueSize);
     settings.discardOldest = p.discardOldest;
@@ -548,9 +546,8 @@ std::optional<PublishAnswer> Subscriptions::Publish(const std::string& session,
         acks.push_back(status::kBadSubscriptionIdInvalid);
         continue;
       }
-      auto it = std::find_if(sub->sent.begin(), sub->sent.end(), [&](const auto& m) {
-        return m.sequenceNumber == a.sequenceNumber;
-      });
+      auto it = std::find_if(sub->sent.begin(), sub->sent.end(),
+                             [&](const auto& m) { return m.sequenceNumber == a.sequenceNumber; });
       if (it == sub->sent.end()) {
         acks.push_back(status::kBadSequenceNumberUnknown);
       } else {
@@ -582,8 +579,8 @@ std::optional<PublishAnswer> Subscriptions::Publish(const std::string& session,
                        PublishAnswer{status::kBadTooManyPublishRequests, {}});
       state.requests.pop_front();
     }
-    state.requests.push_back(Pending{req.header, std::move(acks), std::move(later),
-                                     clock_.Steady()});
+    state.requests.push_back(
+        Pending{req.header, std::move(acks), std::move(later), clock_.Steady()});
   }
   Send(out);
   return std::nullopt;
@@ -697,8 +694,9 @@ base::Duration Subscriptions::UntilNextCycle() const {
   std::lock_guard lock(mu_);
   auto now = clock_.Steady();
   for (const auto& [id, sub] : subs_) {
-    wait = std::min(wait, std::max(base::Duration::zero(),
-                                   std::chrono::duration_cast<base::Duration>(sub->nextCycle - now)));
+    wait =
+        std::min(wait, std::max(base::Duration::zero(),
+                                std::chrono::duration_cast<base::Duration>(sub->nextCycle - now)));
   }
   return wait;
 }

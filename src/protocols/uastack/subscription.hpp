@@ -39,8 +39,8 @@ struct SubscriptionLimits {
   std::size_t maxSubscriptionsPerSession = 100;
   std::size_t maxItemsPerSubscription = 100000;
   std::uint32_t maxQueueSize = 1000;
-  std::size_t maxPublishRequests = 10;      // queued per session
-  std::size_t maxRetransmissions = 100;     // sent messages kept per subscription until acked
+  std::size_t maxPublishRequests = 10;       // queued per session
+  std::size_t maxRetransmissions = 100;      // sent messages kept per subscription until acked
   std::uint32_t defaultKeepAliveCount = 10;  // for a requested count of 0
 };
 
@@ -128,11 +128,11 @@ class Subscriptions {
   base::Signal wakeup_;
 
   mutable std::mutex mu_;
-  std::map<std::uint32_t, std::unique_ptr<Sub>> subs_;         // guarded by mu_
-  std::map<std::string, SessionState> sessions_;               // guarded by mu_
+  std::map<std::uint32_t, std::unique_ptr<Sub>> subs_;                   // guarded by mu_
+  std::map<std::string, SessionState> sessions_;                         // guarded by mu_
   std::unordered_map<std::string, std::vector<MonitoredItem*>> byNode_;  // guarded by mu_
-  std::uint32_t nextId_ = 1;                                   // guarded by mu_
-  std::uint32_t nextItemId_ = 1;                               // guarded by mu_
+  std::uint32_t nextId_ = 1;                                             // guarded by mu_
+  std::uint32_t nextItemId_ = 1;                                         // guarded by mu_
 };
 
 }  // namespace tarveloquin::protocols::uastack

@@ -44,10 +44,9 @@ struct Fixture : ::testing::Test {
                                     NodeId::Numeric(0, ns0::kDouble), ValueOf(Variant::Double(0)),
                                     access::kCurrentRead));
     }
-    EXPECT_TRUE(nodes.AddVariable(Node("Text"), {ns, "Text"},
-                                  NodeId::Numeric(0, ns0::kObjectsFolder),
-                                  NodeId::Numeric(0, ns0::kString), ValueOf(Variant::String("x")),
-                                  access::kCurrentRead));
+    EXPECT_TRUE(nodes.AddVariable(
+        Node("Text"), {ns, "Text"}, NodeId::Numeric(0, ns0::kObjectsFolder),
+        NodeId::Numeric(0, ns0::kString), ValueOf(Variant::String("x")), access::kCurrentRead));
   }
 
   NodeId Node(const std::string& name) const { return NodeId::String(ns, name); }
@@ -94,7 +93,8 @@ struct Fixture : ::testing::Test {
     PublishRequest req;
     req.header.timeoutHint = timeoutHint;
     req.subscriptionAcknowledgements = std::move(acks);
-    return subs.Publish(kSession, req, [this](PublishAnswer a) { answers.push_back(std::move(a)); });
+    return subs.Publish(kSession, req,
+                        [this](PublishAnswer a) { answers.push_back(std::move(a)); });
   }
 
   // Moves the clock through `cycles` publishing intervals of 100 ms.
@@ -298,7 +298,7 @@ TEST_F(SubscriptionTest, FiltersDecideWhatIsAChange) {
           FilterOf({DataChangeTrigger::kStatusValue, DeadbandType::kAbsolute, 0.5}));
   Monitor(sub, "B", 10, true, FilterOf({DataChangeTrigger::kStatus, DeadbandType::kNone, 0}));
   for (double v : {0.4, 0.6, 0.9, 2.0}) Set("A", v);  // 0.6 and 2.0 pass the deadband
-  Set("B", 5);                                         // a value change alone is no change
+  Set("B", 5);                                        // a value change alone is no change
   DataValue bad = ValueOf(Variant::Double(5));
   bad.status = status::kBadDeviceFailure;
   ASSERT_TRUE(nodes.SetValue(Node("B"), bad));
@@ -335,9 +335,17 @@ TEST_F(SubscriptionTest, ItemRefusals) {
     std::uint32_t want;
   };
   const Case cases[] = {
-      {"unknown node", "Nowhere", attr::kValue, {}, MonitoringMode::kReporting,
+      {"unknown node",
+       "Nowhere",
+       attr::kValue,
+       {},
+       MonitoringMode::kReporting,
        status::kBadNodeIdUnknown},
-      {"attribute of no variable", "A", 99, {}, MonitoringMode::kReporting,
+      {"attribute of no variable",
+       "A",
+       99,
+       {},
+       MonitoringMode::kReporting,
        status::kBadAttributeIdInvalid},
       {"filter on another attribute", "A", attr::kDisplayName, FilterOf({}),
        MonitoringMode::kReporting, status::kBadFilterNotAllowed},
@@ -351,7 +359,11 @@ TEST_F(SubscriptionTest, ItemRefusals) {
        status::kBadMonitoredItemFilterInvalid},
       {"event filter", "A", attr::kValue, event, MonitoringMode::kReporting,
        status::kBadMonitoredItemFilterUnsupported},
-      {"unknown mode", "A", attr::kValue, {}, static_cast<MonitoringMode>(5),
+      {"unknown mode",
+       "A",
+       attr::kValue,
+       {},
+       static_cast<MonitoringMode>(5),
        status::kBadMonitoringModeInvalid},
       {"display name", "A", attr::kDisplayName, {}, MonitoringMode::kReporting, status::kGood},
   };
@@ -390,8 +402,8 @@ TEST_F(SubscriptionTest, MonitoringModes) {
   EXPECT_TRUE(answers[0].response.notificationMessage.KeepAlive());
 
   auto mode = [&](MonitoringMode m) {
-    auto res = subs.SetMonitoringMode(kSession,
-                                      SetMonitoringModeRequest{{}, sub, m, {item.monitoredItemId, 77}});
+    auto res = subs.SetMonitoringMode(
+        kSession, SetMonitoringModeRequest{{}, sub, m, {item.monitoredItemId, 77}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->results,
               (std::vector<std::uint32_t>{status::kGood, status::kBadMonitoredItemIdInvalid}));
@@ -450,7 +462,8 @@ TEST_F(SubscriptionTest, QueuedRequestsEnd) {
 
   // Past the limit of queued requests the oldest is answered.
   answers.clear();
-  for (std::size_t i = 0; i <= SubscriptionLimits{}.maxPublishRequests; ++i) ASSERT_FALSE(Publish());
+  for (std::size_t i = 0; i <= SubscriptionLimits{}.maxPublishRequests; ++i)
+    ASSERT_FALSE(Publish());
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].fault, status::kBadTooManyPublishRequests);
 
