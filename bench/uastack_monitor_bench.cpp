@@ -58,9 +58,9 @@ struct Space {
   void PublishCycle() {
     PublishRequest req;
     auto now = subs.Publish(kSession, req, [](PublishAnswer a) {
-      benchmark::DoNotOptimize(a.response.notificationMessage.dataChanges.size());
+      benchmark::DoNotOptimize(a.response.notificationMessage->dataChanges.size());
     });
-    if (now) benchmark::DoNotOptimize(now->response.notificationMessage.dataChanges.size());
+    if (now) benchmark::DoNotOptimize(now->response.notificationMessage->dataChanges.size());
     clock.Advance(std::chrono::milliseconds(100));
     subs.Tick();
   }

@@ -113,7 +113,7 @@ struct Subscriptions::Sub {
   bool late = false;         // something is due and waits for a Publish request
   bool messageSent = false;  // the first message (a keep-alive at least) went out
   std::uint32_t nextSequence = 1;
-  std::deque<NotificationMessage> sent;  // kept for Republish until acknowledged
+  std::deque<SharedNotification> sent;  // kept for Republish until acknowledged
 
   struct Entry {
     std::unique_ptr<MonitoredItem> item;
@@ -491,7 +491,7 @@ ServiceAnswer<RepublishResponse> Subscriptions::Republish(const std::string& ses
   if (sub == nullptr) return std::unexpected(status::kBadSubscriptionIdInvalid);
   sub->lifetimeCounter = 0;
   for (const auto& m : sub->sent) {
-    if (m.sequenceNumber == req.retransmitSequenceNumber) {
+    if (m->sequenceNumber == req.retransmitSequenceNumber) {
       RepublishResponse resp;
       resp.notificationMessage = m;
       return resp;
@@ -504,7 +504,8 @@ PublishResponse Subscriptions::Build(Sub& sub, std::vector<std::uint32_t> ackRes
   PublishResponse resp;
   resp.subscriptionId = sub.id;
   resp.results = std::move(ackResults);
-  NotificationMessage& msg = resp.notificationMessage;
+  auto made = std::make_shared<NotificationMessage>();
+  NotificationMessage& msg = *made;
   msg.publishTime = ToDateTime(clock_.Now());
   if (sub.HasNotifications()) {
     std::size_t room = sub.maxNotifications;
@@ -517,14 +518,15 @@ PublishResponse Subscriptions::Build(Sub& sub, std::vector<std::uint32_t> ackRes
       }
     }
     msg.sequenceNumber = sub.TakeSequence();
-    sub.sent.push_back(msg);
+    sub.sent.push_back(made);
     while (sub.sent.size() > limits_.maxRetransmissions) sub.sent.pop_front();
     resp.moreNotifications = sub.HasNotifications();
   } else {
     // A keep-alive carries the number the next message will have, and uses none.
     msg.sequenceNumber = sub.nextSequence;
   }
-  for (const auto& m : sub.sent) resp.availableSequenceNumbers.push_back(m.sequenceNumber);
+  resp.notificationMessage = std::move(made);
+  for (const auto& m : sub.sent) resp.availableSequenceNumbers.push_back(m->sequenceNumber);
   sub.keepAliveCounter = 0;
   sub.lifetimeCounter = 0;
   sub.messageSent = true;
@@ -547,7 +549,7 @@ std::optional<PublishAnswer> Subscriptions::Publish(const std::string& session,
         continue;
       }
       auto it = std::find_if(sub->sent.begin(), sub->sent.end(),
-                             [&](const auto& m) { return m.sequenceNumber == a.sequenceNumber; });
+                             [&](const auto& m) { return m->sequenceNumber == a.sequenceNumber; });
       if (it == sub->sent.end()) {
         acks.push_back(status::kBadSequenceNumberUnknown);
       } else {
@@ -626,9 +628,11 @@ bool Subscriptions::Cycle(Sub& sub, base::Instant now, Outgoing& out) {
     // Publish request of its session learns why.
     PublishResponse notice;
     notice.subscriptionId = sub.id;
-    notice.notificationMessage.sequenceNumber = sub.TakeSequence();
-    notice.notificationMessage.publishTime = ToDateTime(clock_.Now());
-    notice.notificationMessage.statusChange = status::kBadTimeout;
+    auto msg = std::make_shared<NotificationMessage>();
+    msg->sequenceNumber = sub.TakeSequence();
+    msg->publishTime = ToDateTime(clock_.Now());
+    msg->statusChange = status::kBadTimeout;
+    notice.notificationMessage = std::move(msg);
     state.notices.push_back(std::move(notice));
     RemoveLocked(sub.id);
     return false;

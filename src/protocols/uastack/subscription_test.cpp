@@ -116,21 +116,21 @@ TEST_F(SubscriptionTest, KeepAliveAtTheFirstCycleThenEveryMaxKeepAliveCount) {
   // The first cycle sends a keep-alive at once; it names the next sequence number, unused.
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].response.subscriptionId, sub);
-  EXPECT_TRUE(answers[0].response.notificationMessage.KeepAlive());
-  EXPECT_EQ(answers[0].response.notificationMessage.sequenceNumber, 1u);
+  EXPECT_TRUE(answers[0].response.notificationMessage->KeepAlive());
+  EXPECT_EQ(answers[0].response.notificationMessage->sequenceNumber, 1u);
   Cycles(2);
   EXPECT_EQ(answers.size(), 1u);
   Cycles(1);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_TRUE(answers[1].response.notificationMessage.KeepAlive());
-  EXPECT_EQ(answers[1].response.notificationMessage.sequenceNumber, 1u);
+  EXPECT_TRUE(answers[1].response.notificationMessage->KeepAlive());
+  EXPECT_EQ(answers[1].response.notificationMessage->sequenceNumber, 1u);
 
   // A change goes out at the next cycle, with the number the keep-alives announced.
   Monitor(sub, "A");
   ASSERT_FALSE(Publish());
   Cycles(1);
   ASSERT_EQ(answers.size(), 3u);
-  const auto& msg = answers[2].response.notificationMessage;
+  const auto& msg = *answers[2].response.notificationMessage;
   ASSERT_EQ(msg.dataChanges.size(), 1u);
   EXPECT_EQ(msg.sequenceNumber, 1u);
   EXPECT_EQ(msg.dataChanges[0].clientHandle, 100u);
@@ -141,8 +141,8 @@ TEST_F(SubscriptionTest, KeepAliveAtTheFirstCycleThenEveryMaxKeepAliveCount) {
   EXPECT_EQ(answers.size(), 3u);
   Cycles(1);
   ASSERT_EQ(answers.size(), 4u);
-  EXPECT_TRUE(answers[3].response.notificationMessage.KeepAlive());
-  EXPECT_EQ(answers[3].response.notificationMessage.sequenceNumber, 2u);
+  EXPECT_TRUE(answers[3].response.notificationMessage->KeepAlive());
+  EXPECT_EQ(answers[3].response.notificationMessage->sequenceNumber, 2u);
 }
 
 TEST_F(SubscriptionTest, LifetimeRunsOutWithoutPublishRequests) {
@@ -171,7 +171,7 @@ TEST_F(SubscriptionTest, LifetimeRunsOutWithoutPublishRequests) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->fault, status::kGood);
   EXPECT_EQ(notice->response.subscriptionId, sub);
-  EXPECT_EQ(notice->response.notificationMessage.statusChange, status::kBadTimeout);
+  EXPECT_EQ(notice->response.notificationMessage->statusChange, status::kBadTimeout);
   auto none = Publish();
   ASSERT_TRUE(none);
   EXPECT_EQ(none->fault, status::kBadNoSubscription);
@@ -189,7 +189,7 @@ TEST_F(SubscriptionTest, LateSubscriptionAnswersTheNextRequestAtOnce) {
   Cycles(1);  // due, but no request
   auto now = Publish();
   ASSERT_TRUE(now);
-  ASSERT_EQ(now->response.notificationMessage.dataChanges.size(), 1u);
+  ASSERT_EQ(now->response.notificationMessage->dataChanges.size(), 1u);
   // Nothing more is due: the next request waits.
   EXPECT_FALSE(Publish());
 }
@@ -219,7 +219,7 @@ TEST_F(SubscriptionTest, QueueOverflowOnTheFakeClock) {
     ASSERT_FALSE(Publish());
     Cycles(1);
     ASSERT_EQ(answers.size(), 1u);
-    const auto& changes = answers[0].response.notificationMessage.dataChanges;
+    const auto& changes = answers[0].response.notificationMessage->dataChanges;
     ASSERT_EQ(changes.size(), c.want.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
       EXPECT_EQ(AsDouble(changes[i].value), c.want[i]) << i;
@@ -240,12 +240,12 @@ TEST_F(SubscriptionTest, AcknowledgementsAndRepublish) {
   ASSERT_FALSE(Publish());
   Cycles(1);  // message 2
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[1].response.notificationMessage.sequenceNumber, 2u);
+  EXPECT_EQ(answers[1].response.notificationMessage->sequenceNumber, 2u);
   EXPECT_EQ(answers[1].response.availableSequenceNumbers, (std::vector<std::uint32_t>{1, 2}));
 
   auto again = subs.Republish(kSession, RepublishRequest{{}, sub, 1});
   ASSERT_TRUE(again);
-  EXPECT_EQ(AsDouble(again->notificationMessage.dataChanges.at(0).value), 0);
+  EXPECT_EQ(AsDouble(again->notificationMessage->dataChanges.at(0).value), 0);
 
   ASSERT_FALSE(Publish({{sub, 1}, {sub, 99}, {sub + 100, 1}}));
   Set("A", 8);
@@ -282,14 +282,14 @@ TEST_F(SubscriptionTest, MaxNotificationsPerPublishSplitsMessages) {
   ASSERT_FALSE(Publish());
   Cycles(1);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].response.notificationMessage.dataChanges.size(), 2u);
+  EXPECT_EQ(answers[0].response.notificationMessage->dataChanges.size(), 2u);
   EXPECT_TRUE(answers[0].response.moreNotifications);
   // The rest goes with the next request, at once.
   auto rest = Publish();
   ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->response.notificationMessage.dataChanges.size(), 1u);
+  EXPECT_EQ(rest->response.notificationMessage->dataChanges.size(), 1u);
   EXPECT_FALSE(rest->response.moreNotifications);
-  EXPECT_EQ(rest->response.notificationMessage.sequenceNumber, 2u);
+  EXPECT_EQ(rest->response.notificationMessage->sequenceNumber, 2u);
 }
 
 TEST_F(SubscriptionTest, FiltersDecideWhatIsAChange) {
@@ -309,7 +309,7 @@ TEST_F(SubscriptionTest, FiltersDecideWhatIsAChange) {
   // value and its status change.
   std::vector<double> values;
   std::vector<std::uint32_t> statuses;
-  for (const auto& n : answers[0].response.notificationMessage.dataChanges) {
+  for (const auto& n : answers[0].response.notificationMessage->dataChanges) {
     values.push_back(AsDouble(n.value));
     statuses.push_back(n.value.status.value_or(0));
   }
@@ -399,7 +399,7 @@ TEST_F(SubscriptionTest, MonitoringModes) {
   Cycles(1);
   // Sampling queues without reporting: only a keep-alive goes out.
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_TRUE(answers[0].response.notificationMessage.KeepAlive());
+  EXPECT_TRUE(answers[0].response.notificationMessage->KeepAlive());
 
   auto mode = [&](MonitoringMode m) {
     auto res = subs.SetMonitoringMode(
@@ -413,7 +413,7 @@ TEST_F(SubscriptionTest, MonitoringModes) {
   Cycles(1);
   ASSERT_EQ(answers.size(), 2u);
   std::vector<double> seen;
-  for (const auto& n : answers[1].response.notificationMessage.dataChanges)
+  for (const auto& n : answers[1].response.notificationMessage->dataChanges)
     seen.push_back(AsDouble(n.value));
   EXPECT_EQ(seen, (std::vector<double>{0, 1}));
 
@@ -425,8 +425,8 @@ TEST_F(SubscriptionTest, MonitoringModes) {
   ASSERT_FALSE(Publish());
   Cycles(1);
   ASSERT_EQ(answers.size(), 3u);
-  ASSERT_EQ(answers[2].response.notificationMessage.dataChanges.size(), 1u);
-  EXPECT_EQ(AsDouble(answers[2].response.notificationMessage.dataChanges[0].value), 3);
+  ASSERT_EQ(answers[2].response.notificationMessage->dataChanges.size(), 1u);
+  EXPECT_EQ(AsDouble(answers[2].response.notificationMessage->dataChanges[0].value), 3);
 }
 
 TEST_F(SubscriptionTest, PublishingDisabledSendsKeepAlivesOnly) {
@@ -439,12 +439,12 @@ TEST_F(SubscriptionTest, PublishingDisabledSendsKeepAlivesOnly) {
   ASSERT_FALSE(Publish());
   Cycles(1);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_TRUE(answers[0].response.notificationMessage.KeepAlive());
+  EXPECT_TRUE(answers[0].response.notificationMessage->KeepAlive());
   ASSERT_TRUE(subs.SetPublishingMode(kSession, SetPublishingModeRequest{{}, true, {sub}}));
   ASSERT_FALSE(Publish());
   Cycles(1);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[1].response.notificationMessage.dataChanges.size(), 1u);
+  EXPECT_EQ(answers[1].response.notificationMessage->dataChanges.size(), 1u);
 }
 
 TEST_F(SubscriptionTest, QueuedRequestsEnd) {

@@ -231,7 +231,7 @@ void PublishResponse::Encode(Writer& w) const {
   w.UInt32(subscriptionId);
   w.Array(availableSequenceNumbers, [&](std::uint32_t n) { w.UInt32(n); });
   w.Boolean(moreNotifications);
-  notificationMessage.Encode(w);
+  (notificationMessage ? *notificationMessage : NotificationMessage{}).Encode(w);
   StatusArray(w, results);
   NoDiagnostics(w);
 }
@@ -246,7 +246,7 @@ RepublishRequest RepublishRequest::Decode(Reader& r) {
 
 void RepublishResponse::Encode(Writer& w) const {
   header.Encode(w);
-  notificationMessage.Encode(w);
+  (notificationMessage ? *notificationMessage : NotificationMessage{}).Encode(w);
 }
 
 }  // namespace tarveloquin::protocols::uastack

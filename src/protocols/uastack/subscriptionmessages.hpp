@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,13 +222,17 @@ struct NotificationMessage {
   void Encode(Writer& w) const;
 };
 
+// The notification message is shared with the subscription's retransmission queue, never
+// changed once made.
+using SharedNotification = std::shared_ptr<const NotificationMessage>;
+
 struct PublishResponse {
   ResponseHeader header;
   std::uint32_t subscriptionId = 0;
   std::vector<std::uint32_t> availableSequenceNumbers;
   bool moreNotifications = false;
-  NotificationMessage notificationMessage;
-  std::vector<std::uint32_t> results;  // one per acknowledgement of the request
+  SharedNotification notificationMessage;  // never null in a response that is sent
+  std::vector<std::uint32_t> results;      // one per acknowledgement of the request
   void Encode(Writer& w) const;
 };
 
@@ -240,7 +245,7 @@ struct RepublishRequest {
 
 struct RepublishResponse {
   ResponseHeader header;
-  NotificationMessage notificationMessage;
+  SharedNotification notificationMessage;
   void Encode(Writer& w) const;
 };
 
