@@ -40,6 +40,7 @@ struct SecurityCase {
   std::string_view policy;
   const char* peerMode;  // node-opcua's names
   const char* peerPolicy;
+  int keyBits = 2048;  // of our side's key; above 2048 bits the padding takes a second byte
 };
 void PrintTo(const SecurityCase& c, std::ostream* os) { *os << c.name; }
 
@@ -54,6 +55,10 @@ const SecurityCase kCases[] = {
      "Aes256_Sha256_RsaPss"},
     {"Aes256PssSignAndEncrypt", MessageSecurityMode::kSignAndEncrypt, kPolicyAes256Sha256RsaPssUri,
      "SignAndEncrypt", "Aes256_Sha256_RsaPss"},
+    {"Aes256PssSignAndEncrypt4096", MessageSecurityMode::kSignAndEncrypt,
+     kPolicyAes256Sha256RsaPssUri, "SignAndEncrypt", "Aes256_Sha256_RsaPss", 4096},
+    {"Aes128SignAndEncrypt4096", MessageSecurityMode::kSignAndEncrypt,
+     kPolicyAes128Sha256RsaOaepUri, "SignAndEncrypt", "Aes128_Sha256_RsaOaep", 4096},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<SecurityCase>& info) { return info.param.name; }
@@ -69,6 +74,7 @@ class TheirServer : public ::testing::TestWithParam<SecurityCase> {
                                       suiteDir->Path().string(), std::to_string(suitePort)});
     suiteReady = suiteChild->WaitForLine("READY", 60s);
     suitePki = testpki::Make(suiteDir->Path(), "client", "urn:test:our-client");
+    suitePki4096 = testpki::Make(suiteDir->Path(), "client4096", "urn:test:our-client", 4096);
   }
   static void TearDownTestSuite() {
     delete suiteChild;
@@ -87,8 +93,9 @@ class TheirServer : public ::testing::TestWithParam<SecurityCase> {
     s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", suitePort);
     s.securityMode = GetParam().mode;
     s.securityPolicyUri = std::string(GetParam().policy);
-    s.certificateFile = suitePki.certFile;
-    s.privateKeyFile = suitePki.keyFile;
+    const auto& pki = GetParam().keyBits == 4096 ? suitePki4096 : suitePki;
+    s.certificateFile = pki.certFile;
+    s.privateKeyFile = pki.keyFile;
     s.receiveBufferSize = 8192;
     s.sendBufferSize = 8192;
     s.requestTimeout = 20s;
@@ -106,6 +113,7 @@ class TheirServer : public ::testing::TestWithParam<SecurityCase> {
   static inline std::uint16_t suitePort = 0;
   static inline bool suiteReady = false;
   static inline testpki::Pair suitePki;
+  static inline testpki::Pair suitePki4096;
 };
 
 TEST_P(TheirServer, OurClientReadsWritesAcrossChunksAndARenewal) {
@@ -179,7 +187,7 @@ TEST_P(OurServer, TheirClientBrowsesReadsWritesAndSubscribes) {
   auto peer = testpeer::PeerDir();
   if (peer.empty()) GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
   testing::TempDir dir;
-  auto pki = testpki::Make(dir.Path(), "server", "urn:test:our-server");
+  auto pki = testpki::Make(dir.Path(), "server", "urn:test:our-server", GetParam().keyBits);
   ServerConfig cfg;
   cfg.port = 0;
   cfg.applicationUri = "urn:test:our-server";
