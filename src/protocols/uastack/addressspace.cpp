@@ -250,6 +250,16 @@ bool AddressSpace::SetValue(const NodeId& id, DataValue value) {
   return true;
 }
 
+bool AddressSpace::ReportValue(const NodeId& id, const DataValue& value) {
+  std::string key = Key(id);
+  {
+    std::shared_lock lock(mu_);
+    if (!nodes_.contains(key)) return false;
+  }
+  if (valueListener_) valueListener_(key, value);
+  return true;
+}
+
 std::optional<Node> AddressSpace::Get(const NodeId& id) const {
   std::shared_lock lock(mu_);
   auto it = nodes_.find(Key(id));

@@ -120,6 +120,9 @@ class AddressSpace {
   // Replaces a variable's stored value; false when there is no such node. The value listener
   // is then told, on the caller's task with no lock held.
   bool SetValue(const NodeId& id, DataValue value);
+  // Tells the value listener of a new value of a variable read through a callback, whose value
+  // is not stored here; false when there is no such node.
+  bool ReportValue(const NodeId& id, const DataValue& value);
   // Set once, before the space is shared between tasks (the server sets its subscriptions').
   void SetValueListener(ValueListener listener) { valueListener_ = std::move(listener); }
 

@@ -276,6 +276,27 @@ TEST_F(SubscriptionTest, AcknowledgementsAndRepublish) {
   }
 }
 
+// A variable read through a callback reports its changes itself; its item starts from the
+// callback's value.
+TEST_F(SubscriptionTest, CallbackVariableReportsItsChanges) {
+  double current = 4;
+  ASSERT_TRUE(nodes.AddVariable(Node("Live"), {ns, "Live"}, NodeId::Numeric(0, ns0::kObjectsFolder),
+                                NodeId::Numeric(0, ns0::kDouble), {}, access::kCurrentRead,
+                                [&] { return ValueOf(Variant::Double(current)); }));
+  std::uint32_t sub = Subscribe();
+  Monitor(sub, "Live", 10);
+  current = 5;
+  ASSERT_TRUE(nodes.ReportValue(Node("Live"), ValueOf(Variant::Double(current))));
+  EXPECT_FALSE(nodes.ReportValue(Node("Nowhere"), ValueOf(Variant::Double(1))));
+  ASSERT_FALSE(Publish());
+  Cycles(1);
+  ASSERT_EQ(answers.size(), 1u);
+  std::vector<double> seen;
+  for (const auto& n : answers[0].response.notificationMessage->dataChanges)
+    seen.push_back(AsDouble(n.value));
+  EXPECT_EQ(seen, (std::vector<double>{4, 5}));
+}
+
 TEST_F(SubscriptionTest, MaxNotificationsPerPublishSplitsMessages) {
   std::uint32_t sub = Subscribe(3, 9, /*maxNotifications=*/2);
   for (const char* n : {"A", "B", "C"}) Monitor(sub, n);
