@@ -65,10 +65,11 @@ bool MonitoredItem::Changed(const DataValue& value) const {
   return false;
 }
 
-void MonitoredItem::Offer(const DataValue& value) {
+void MonitoredItem::Offer(const DataValue& value, std::int64_t serverTimestamp) {
   if (mode_ == MonitoringMode::kDisabled || !Changed(value)) return;
   last_ = value;
   DataValue v = value;
+  if (!v.serverTimestamp && serverTimestamp != 0) v.serverTimestamp = serverTimestamp;
   auto ts = settings_.timestamps;
   if (ts == TimestampsToReturn::kServer || ts == TimestampsToReturn::kNeither) {
     v.sourceTimestamp.reset();

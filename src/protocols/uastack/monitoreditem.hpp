@@ -36,8 +36,9 @@ class MonitoredItem {
   const Settings& Current() const { return settings_; }
 
   // A new sample of the watched attribute: queued unless the item is disabled or the filter
-  // finds no change from the last value queued.
-  void Offer(const DataValue& value);
+  // finds no change from the last value queued. A value without a server timestamp gets
+  // `serverTimestamp` (when not zero).
+  void Offer(const DataValue& value, std::int64_t serverTimestamp = 0);
   // New settings; the queue is cut to the new size (oldest or newest dropped as discardOldest
   // says).
   void Modify(Settings settings);

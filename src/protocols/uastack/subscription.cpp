@@ -611,13 +611,8 @@ void Subscriptions::ValueChanged(const std::string& key, const DataValue& value)
   std::lock_guard lock(mu_);
   auto it = byNode_.find(key);
   if (it == byNode_.end()) return;
-  if (value.serverTimestamp) {
-    for (MonitoredItem* item : it->second) item->Offer(value);
-    return;
-  }
-  DataValue stamped = value;
-  stamped.serverTimestamp = ToDateTime(clock_.Now());
-  for (MonitoredItem* item : it->second) item->Offer(stamped);
+  std::int64_t stamp = value.serverTimestamp ? 0 : ToDateTime(clock_.Now());
+  for (MonitoredItem* item : it->second) item->Offer(value, stamp);
 }
 
 bool Subscriptions::Cycle(Sub& sub, base::Instant now, Outgoing& out) {
