@@ -18,6 +18,8 @@ PACKAGES=(
   # the SQL destination's client libraries and the database servers its tests start
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
   mosquitto mosquitto-clients
+  # systemd-analyze checks the service's unit files
+  systemd
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )

@@ -20,8 +20,8 @@ TEST(RegistryTest, DescriptorsOfThisBuild) {
   std::vector<std::string> names;
   for (const adapter::Descriptor& d : adapter::Descriptors()) names.push_back(d.name);
   // Sources first, then destinations, each by name.
-  EXPECT_THAT(names,
-              ElementsAre("modbus-ascii", "modbus-rtu", "modbus-tcp", "http", "mqtt", "sql"));
+  EXPECT_THAT(names, ElementsAre("modbus-ascii", "modbus-rtu", "modbus-tcp", "http", "mqtt",
+                                 "opcua", "sql"));
 }
 
 TEST(RegistryTest, ProtocolDescriptionsOfThisBuild) {

@@ -10,6 +10,7 @@
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
 #include "cmd/gateway/flags.hpp"
+#include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/usage.hpp"
 
 namespace tarveloquin::cmd::gateway {
@@ -43,7 +44,7 @@ const CommandWord kCommands[] = {
     {"run", RunCommand},
     {"validate", [](const auto&) { return NotInThisBuild("validate"); }},
     {"script-test", [](const auto&) { return NotInThisBuild("script-test"); }},
-    {"service", [](const auto&) { return NotInThisBuild("service"); }},
+    {"service", [](const auto& args) { return ServiceCommand(args, SystemService()); }},
     {"secrets", SecretsCommand},
     {"user", UserCommand},
     {"template", TemplateCommand},

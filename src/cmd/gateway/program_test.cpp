@@ -114,7 +114,9 @@ TEST(ProgramTest, FlagErrorsAndHelpOfACommand) {
       {{"validate", "--config", "p.json"},
        1,
        "the validate command is not available in this build yet\n"},
-      {{"service", "status"}, 1, "the service command is not available in this build yet\n"},
+      {{"service", "status", "--bogus"},
+       2,
+       "flag provided but not defined: -bogus\nUsage of service:\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

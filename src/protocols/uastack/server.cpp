@@ -125,6 +125,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 
   BrowseResult BrowseOne(Session& session, const BrowseDescription& d, std::size_t max);
   std::vector<std::uint32_t> DefaultWrite(const std::vector<WriteValue>& values);
+  DataValue UserAccessLevel(const Session& session, const Node& node, DataValue stored);
 
   Server& server_;
   TcpStream stream_;
@@ -163,6 +164,8 @@ Server::Server(ServerConfig config, base::Clock& clock)
 Server::~Server() { Stop(); }
 
 void Server::SetWriteHook(WriteHook hook) { writeHook_ = std::move(hook); }
+
+void Server::SetUserAccessHook(UserAccessHook hook) { userAccessHook_ = std::move(hook); }
 
 base::Status Server::Start() {
   for (const auto& s : config_.security) {
@@ -955,6 +958,8 @@ std::string Server::Connection::Read(Reader& r) {
       dv.status = status::kBadIndexRangeInvalid;
     } else {
       dv = ReadAttribute(*node, item.attributeId);
+      if (item.attributeId == attr::kUserAccessLevel)
+        dv = UserAccessLevel(**session, *node, std::move(dv));
       if (item.attributeId == attr::kValue && dv.value) {
         if (!dv.serverTimestamp) dv.serverTimestamp = now;
         if (req.timestampsToReturn == TimestampsToReturn::kServer ||
@@ -973,6 +978,18 @@ std::string Server::Connection::Read(Reader& r) {
     resp.results.push_back(std::move(dv));
   }
   return EncodeMessage(typeid_::kReadResponse, resp);
+}
+
+DataValue Server::Connection::UserAccessLevel(const Session& session, const Node& node,
+                                              DataValue stored) {
+  if (!server_.userAccessHook_ || !stored.value) return stored;
+  RequestContext ctx;
+  {
+    std::lock_guard lock(server_.mu_);
+    ctx = session.context;
+  }
+  auto level = static_cast<std::uint8_t>(server_.userAccessHook_(ctx, node) & node.accessLevel);
+  return DataValue{.value = Variant::Of(BuiltinType::kByte, level)};
 }
 
 std::vector<std::uint32_t> Server::Connection::DefaultWrite(const std::vector<WriteValue>& values) {

@@ -46,6 +46,10 @@ struct RequestContext {
 using WriteHook = std::function<std::vector<std::uint32_t>(const RequestContext&,
                                                            const std::vector<WriteValue>&)>;
 
+// The UserAccessLevel a variable shows to the session asking (its stored level is the most any
+// session gets). Called on a connection task with no server lock held.
+using UserAccessHook = std::function<std::uint8_t(const RequestContext&, const Node&)>;
+
 struct ServerConfig {
   std::string listenHost = "127.0.0.1";
   std::uint16_t port = 4840;  // 0 picks a free port
@@ -91,6 +95,8 @@ class Server {
   // Replaces the default Write handling (which stores values into writable variables of a
   // matching type). Set before Start.
   void SetWriteHook(WriteHook hook);
+  // Narrows the UserAccessLevel attribute per session. Set before Start.
+  void SetUserAccessHook(UserAccessHook hook);
 
   // Listens and starts serving. Fails when the configuration is unusable (a secure endpoint
   // without certificate and key) or the port cannot be listened on.
@@ -120,6 +126,7 @@ class Server {
   std::unique_ptr<AddressSpace> nodes_;
   std::unique_ptr<Subscriptions> subscriptions_;  // fed by the values set in nodes_
   WriteHook writeHook_;
+  UserAccessHook userAccessHook_;
   Waker waker_;
 
   std::uint16_t port_ = 0;

@@ -1,0 +1,460 @@
+// The destination's server, read and written by the stack's own client.
+#include "protocols/opcuasrv/destination.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "protocols/opcuasrv/certificate.hpp"
+#include "protocols/uastack/binary.hpp"
+#include "protocols/uastack/client.hpp"
+#include "protocols/uastack/status.hpp"
+#include "protocols/uastack/testpki.hpp"
+#include "protocols/uastack/uacrypto.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::opcuasrv {
+namespace {
+
+namespace ua = uastack;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+base::Context Ctx() { return base::Context().WithTimeout(20s); }
+
+std::uint16_t FreePort() {
+  ua::Waker w;
+  auto l = ua::TcpListener::Listen("127.0.0.1", 0, &w);
+  return l ? l->Port() : 0;
+}
+
+ua::ReadValueId Attr(const std::string& id, std::uint32_t attribute = ua::attr::kValue) {
+  return ua::ReadValueId{*ua::ParseNodeId(id), attribute, "", {}};
+}
+
+ua::WriteValue WriteOf(const std::string& id, std::optional<ua::Variant> v,
+                       std::uint32_t attribute = ua::attr::kValue) {
+  ua::WriteValue wv;
+  if (!id.empty()) wv.nodeId = *ua::ParseNodeId(id);
+  wv.attributeId = attribute;
+  wv.value.value = std::move(v);
+  return wv;
+}
+
+std::string Name(std::uint32_t code) { return std::string(ua::StatusCodeName(code)); }
+
+struct WriteCall {
+  std::string tagId;
+  base::Json value;
+  std::string user;
+};
+
+class DestinationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pki_ = ua::testpki::Make(dir_.Path(), "client", "urn:test:client"); }
+  void TearDown() override {
+    if (dest_) dest_->Close();
+  }
+
+  // A destination on a free port of 127.0.0.1 whose engine writes are recorded; tag "bad" is
+  // refused as a bad value, "refused" as refused, "broken" fails, "slow" waits for its context.
+  void Make(std::string security, std::vector<adapter::TagInfo> tags) {
+    Config cfg;
+    cfg.port = FreePort();
+    cfg.security = std::move(security);
+    adapter::Deps deps;
+    deps.name = "ua";
+    deps.dataDir = dir_.Path().string();
+    deps.clock = &clock_;
+    deps.logf = [this](std::string_view level, std::string_view msg) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(std::string(level) + " " + std::string(msg));
+    };
+    deps.traffic = [this](const adapter::TrafficEvent& ev) {
+      std::lock_guard lock(mu_);
+      traffic_.push_back(ev);
+    };
+    deps.write = [this](const base::Context& ctx, std::string_view tagId, const base::Json& value,
+                        std::string_view user) -> base::Status {
+      {
+        std::lock_guard lock(mu_);
+        writes_.push_back({std::string(tagId), value, std::string(user)});
+      }
+      base::Error refused("write refused: read-only", &adapter::kWriteRefused);
+      if (tagId == "bad") {
+        return base::Fail(
+            base::Error::Wrap("bad value: 7 is out of range", refused, &adapter::kBadValue));
+      }
+      if (tagId == "refused") return base::Fail(refused);
+      if (tagId == "broken") return base::Fail("device did not answer");
+      if (tagId == "slow") {
+        // A device that does not answer: the write lasts as long as its context.
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_until(lock, ctx.Token(), *ctx.Deadline(), [] { return false; });
+        std::lock_guard done(mu_);
+        slowCanceled_ = ctx.Err() && base::Is(*ctx.Err(), base::kCanceled);
+        return base::Fail("device did not answer");
+      }
+      return {};
+    };
+    port_ = static_cast<std::uint16_t>(cfg.port);
+    dest_ = std::make_unique<Destination>(std::move(cfg), std::move(deps));
+    dest_->Configure(tags);
+  }
+
+  void StartServing() {
+    dest_->Start(base::Context());
+    ASSERT_TRUE(testing::WaitUntil([&] { return dest_->Status().state == "connected"; }))
+        << dest_->Status().lastError;
+  }
+
+  std::unique_ptr<ua::Client> Connect(bool encrypted) {
+    ua::ClientSettings s;
+    s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", port_);
+    if (encrypted) {
+      s.securityMode = ua::MessageSecurityMode::kSignAndEncrypt;
+      s.securityPolicyUri = std::string(ua::kPolicyBasic256Sha256Uri);
+      s.certificateFile = pki_.certFile;
+      s.privateKeyFile = pki_.keyFile;
+    }
+    s.requestTimeout = 20s;
+    s.dialTimeout = 20s;
+    auto c = ua::Client::Create(s, clock_);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return nullptr;
+    auto st = (*c)->Connect(Ctx());
+    EXPECT_TRUE(st) << st.error().Message();
+    return st ? std::move(*c) : nullptr;
+  }
+
+  void TrustClient() {
+    auto dir = dir_.Path() / "pki" / "opcua" / "trusted";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(pki_.certFile, dir / "client.pem");
+  }
+
+  std::vector<std::uint32_t> Write(ua::Client& c, std::vector<ua::WriteValue> values) {
+    auto r = c.Write(Ctx(), std::move(values));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : std::vector<std::uint32_t>{};
+  }
+
+  std::vector<WriteCall> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+  testing::TempDir dir_;
+  base::FakeClock clock_;
+  ua::testpki::Pair pki_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Destination> dest_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::vector<adapter::TrafficEvent> traffic_;
+  std::vector<WriteCall> writes_;
+  std::optional<bool> slowCanceled_;  // whether the "slow" write's context was cancelled
+};
+
+std::vector<std::string> BrowseNames(ua::Client& c, const std::string& node) {
+  ua::BrowseRequest req;
+  ua::BrowseDescription d;
+  d.nodeId = *ua::ParseNodeId(node);
+  req.nodesToBrowse.push_back(d);
+  auto r = c.Browse(Ctx(), req);
+  EXPECT_TRUE(r) << r.error().Message();
+  std::vector<std::string> out;
+  if (!r) return out;
+  for (const auto& ref : r->results[0].references) {
+    if (ref.referenceTypeId == ua::NodeId::Numeric(0, ua::ns0::kHasTypeDefinition)) continue;
+    out.push_back(ua::FormatNodeId(ref.nodeId.nodeId) + " " + ref.browseName.name);
+  }
+  return out;
+}
+
+TEST_F(DestinationTest, TagsBecomeFoldersAndVariablesWithTheirValues) {
+  Make("none", {
+                   {.id = "speed",
+                    .name = "Speed",
+                    .device = "Line 1",
+                    .unit = "rpm",
+                    .dataType = "float64",
+                    .writable = true},
+                   {.id = "run",
+                    .name = "Running",
+                    .device = "",
+                    .description = "Motor on",
+                    .dataType = "bool"},
+                   {.id = "mode1", .name = "Mode", .device = "Line.1", .dataType = "string"},
+                   {.id = "mode2", .name = "Mode", .device = "Line_1", .dataType = "string"},
+                   {.id = "pad", .name = "Level", .device = "  Tank", .dataType = "int16"},
+               });
+  StartServing();
+  auto c = Connect(false);
+  ASSERT_TRUE(c);
+
+  EXPECT_THAT(BrowseNames(*c, "i=85"),
+              ::testing::Contains("ns=1;i=85 urn:tarveloquin:gateway:tags"));
+  EXPECT_THAT(BrowseNames(*c, "ns=1;i=85"),
+              ElementsAre("ns=1;s=Line 1 Line 1", "ns=1;s=Gateway Gateway", "ns=1;s=Line_1 Line.1",
+                          "ns=1;s=Tank   Tank"));
+  EXPECT_THAT(BrowseNames(*c, "ns=1;s=Line 1"), ElementsAre("ns=1;s=Line 1.Speed Speed"));
+  EXPECT_THAT(BrowseNames(*c, "ns=1;s=Line 1.Speed"),
+              ElementsAre("ns=1;s=Line 1.Speed.EngineeringUnits EngineeringUnits"));
+  // The second device whose name maps to the same node id shares the folder and loses its tag.
+  EXPECT_THAT(BrowseNames(*c, "ns=1;s=Line_1"), ElementsAre("ns=1;s=Line_1.Mode Mode"));
+
+  auto attrs = c->Read(
+      Ctx(), {Attr("ns=1;s=Line 1.Speed"), Attr("ns=1;s=Line 1.Speed", ua::attr::kAccessLevel),
+              Attr("ns=1;s=Line 1.Speed", ua::attr::kUserAccessLevel),
+              Attr("ns=1;s=Gateway.Running", ua::attr::kDataType),
+              Attr("ns=1;s=Gateway.Running", ua::attr::kDescription),
+              Attr("ns=1;s=Gateway.Running", ua::attr::kAccessLevel),
+              Attr("ns=1;s=Line 1.Speed.EngineeringUnits")});
+  ASSERT_TRUE(attrs) << attrs.error().Message();
+  EXPECT_EQ(Name((*attrs)[0].status.value_or(0)), "BadWaitingForInitialData");
+  EXPECT_EQ((*attrs)[1].value, ua::Variant::Of(ua::BuiltinType::kByte, std::uint8_t{3}));
+  // A session without security reads the writable tag as read-only.
+  EXPECT_EQ((*attrs)[2].value, ua::Variant::Of(ua::BuiltinType::kByte, std::uint8_t{1}));
+  EXPECT_EQ((*attrs)[3].value,
+            ua::Variant::Of(ua::BuiltinType::kNodeId, ua::NodeId::Numeric(0, 1)));
+  EXPECT_EQ((*attrs)[4].value,
+            ua::Variant::Of(ua::BuiltinType::kLocalizedText, ua::LocalizedText::Of("Motor on")));
+  EXPECT_EQ((*attrs)[5].value, ua::Variant::Of(ua::BuiltinType::kByte, std::uint8_t{1}));
+  ASSERT_TRUE((*attrs)[6].value);
+  const auto& eo = std::get<ua::ExtensionObject>((*attrs)[6].value->Value());
+  EXPECT_EQ(eo.typeId, ua::NodeId::Numeric(0, 889));
+  ua::Reader r(eo.body);
+  EXPECT_EQ(r.String(), "http://www.opcfoundation.org/UA/units/un/cefact");
+  EXPECT_EQ(r.Int32(), -1);
+  EXPECT_EQ(r.LocalizedText().text, "rpm");
+
+  base::Time source = base::Time::FromUnix(1'767'225'000);
+  dest_->Update({.tagId = "speed", .value = 12.5, .quality = "GOOD", .sourceTimestamp = source});
+  dest_->Update({.tagId = "mode1", .value = "auto", .quality = "GOOD"});
+  dest_->Update({.tagId = "mode2", .value = "manual", .quality = "GOOD"});  // not served
+  dest_->Update({.tagId = "run", .value = 1.0, .quality = "TIMEOUT"});
+  dest_->Update({.tagId = "nobody", .value = 1.0, .quality = "GOOD"});
+  auto values = c->Read(Ctx(), {Attr("ns=1;s=Line 1.Speed"), Attr("ns=1;s=Line_1.Mode"),
+                                Attr("ns=1;s=Gateway.Running")});
+  ASSERT_TRUE(values);
+  EXPECT_EQ((*values)[0].value, ua::Variant::Double(12.5));
+  EXPECT_EQ((*values)[0].sourceTimestamp, ua::ToDateTime(source));
+  EXPECT_EQ((*values)[1].value, ua::Variant::String("auto"));
+  EXPECT_EQ(Name((*values)[2].status.value_or(0)), "BadTimeout");
+  EXPECT_FALSE((*values)[2].value);
+  c->Close(Ctx());
+}
+
+TEST_F(DestinationTest, WritesOfATrustedEncryptedSession) {
+  const std::vector<adapter::TagInfo> tags = {
+      {.id = "sp", .name = "Setpoint", .device = "Oven", .dataType = "float64", .writable = true},
+      {.id = "ro", .name = "Temp", .device = "Oven", .dataType = "float64"},
+      {.id = "bad", .name = "Bad", .device = "Oven", .dataType = "float64", .writable = true},
+      {.id = "refused",
+       .name = "Refused",
+       .device = "Oven",
+       .dataType = "float64",
+       .writable = true},
+      {.id = "broken", .name = "Broken", .device = "Oven", .dataType = "float64", .writable = true},
+  };
+  Make("both", tags);
+  TrustClient();
+  StartServing();
+  auto c = Connect(true);
+  ASSERT_TRUE(c);
+
+  struct Case {
+    const char* name;
+    ua::WriteValue write;
+    const char* status;
+    bool reachesEngine;
+  };
+  const Case cases[] = {
+      {"writable value", WriteOf("ns=1;s=Oven.Setpoint", ua::Variant::Double(42.25)), "Good", true},
+      {"display name",
+       WriteOf("ns=1;s=Oven.Setpoint", ua::Variant::String("x"), ua::attr::kDisplayName),
+       "BadNotWritable", false},
+      {"read-only tag", WriteOf("ns=1;s=Oven.Temp", ua::Variant::Double(1)), "BadNotWritable",
+       false},
+      {"unknown node", WriteOf("ns=1;s=Oven.Nothing", ua::Variant::Double(1)), "BadNodeIdUnknown",
+       false},
+      {"no node id", WriteOf("", ua::Variant::Double(1)), "BadNodeIdUnknown", false},
+      {"no value", WriteOf("ns=1;s=Oven.Setpoint", std::nullopt), "BadTypeMismatch", false},
+      {"bad value", WriteOf("ns=1;s=Oven.Bad", ua::Variant::Int32(7)), "BadOutOfRange", true},
+      {"refused", WriteOf("ns=1;s=Oven.Refused", ua::Variant::Double(1)), "BadNotWritable", true},
+      {"device failure", WriteOf("ns=1;s=Oven.Broken", ua::Variant::Double(1)), "BadDeviceFailure",
+       true},
+  };
+  for (const auto& k : cases) {
+    std::size_t before = Writes().size();
+    auto got = Write(*c, {k.write});
+    ASSERT_EQ(got.size(), 1u) << k.name;
+    EXPECT_EQ(Name(got[0]), k.status) << k.name;
+    EXPECT_EQ(Writes().size(), before + (k.reachesEngine ? 1 : 0)) << k.name;
+  }
+  // Several nodes in one request are answered in order.
+  auto many = Write(*c, {WriteOf("ns=1;s=Oven.Temp", ua::Variant::Double(1)),
+                         WriteOf("ns=1;s=Oven.Setpoint", ua::Variant::Double(2))});
+  EXPECT_THAT(many, ElementsAre(ua::status::kBadNotWritable, ua::status::kGood));
+
+  auto w = Writes();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[0].tagId, "sp");
+  EXPECT_EQ(w[0].value, base::Json(42.25));
+  EXPECT_THAT(w[0].user, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_EQ(w[1].value, base::Json(7));  // the variant's value as decoded
+
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(traffic_.size(), 5u);
+  EXPECT_EQ(traffic_[0].protocol, "opcua");
+  EXPECT_EQ(traffic_[0].destination, "ua");
+  EXPECT_EQ(traffic_[0].action, "write");
+  EXPECT_EQ(traffic_[0].target, "ns=1;s=Oven.Setpoint");
+  EXPECT_EQ(traffic_[0].status, "ok");
+  EXPECT_EQ(traffic_[1].status, "error");
+  EXPECT_EQ(traffic_[1].note, "bad value: 7 is out of range");
+}
+
+TEST_F(DestinationTest, OnlyTrustedEncryptedSessionsWrite) {
+  Make("both", {{.id = "sp",
+                 .name = "Setpoint",
+                 .device = "Oven",
+                 .dataType = "float64",
+                 .writable = true}});
+  StartServing();
+  const std::string node = "ns=1;s=Oven.Setpoint";
+
+  auto plain = Connect(false);
+  ASSERT_TRUE(plain);
+  EXPECT_THAT(Write(*plain, {WriteOf(node, ua::Variant::Double(1))}),
+              ElementsAre(status::kBadUserAccessDenied));
+
+  auto untrusted = Connect(true);
+  ASSERT_TRUE(untrusted);
+  auto level = untrusted->Read(Ctx(), {Attr(node, ua::attr::kUserAccessLevel)});
+  ASSERT_TRUE(level);
+  EXPECT_EQ((*level)[0].value, ua::Variant::Of(ua::BuiltinType::kByte, std::uint8_t{1}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(Write(*untrusted, {WriteOf(node, ua::Variant::Double(1))}),
+                ElementsAre(status::kBadUserAccessDenied));
+  }
+  EXPECT_TRUE(Writes().empty());
+
+  // The unknown certificate waits in the rejected folder, logged once.
+  auto der = ua::LoadCertificateFile(pki_.certFile);
+  ASSERT_TRUE(der);
+  std::string hex;
+  for (unsigned char b : ua::Sha1(der->der)) hex += fmt::format("{:02x}", b);
+  auto rejected = dir_.Path() / "pki" / "opcua" / "rejected" / (hex + ".der");
+  EXPECT_TRUE(std::filesystem::exists(rejected));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                            [&](const std::string& l) { return l.find(hex) != std::string::npos; }),
+              1);
+  }
+
+  // Moved to the trusted folder by an administrator, it may write.
+  std::filesystem::create_directories(dir_.Path() / "pki" / "opcua" / "trusted");
+  std::filesystem::rename(rejected, dir_.Path() / "pki" / "opcua" / "trusted" / (hex + ".der"));
+  EXPECT_THAT(Write(*untrusted, {WriteOf(node, ua::Variant::Double(3))}),
+              ElementsAre(ua::status::kGood));
+  level = untrusted->Read(Ctx(), {Attr(node, ua::attr::kUserAccessLevel)});
+  ASSERT_TRUE(level);
+  EXPECT_EQ((*level)[0].value, ua::Variant::Of(ua::BuiltinType::kByte, std::uint8_t{3}));
+  ASSERT_EQ(Writes().size(), 1u);
+}
+
+TEST_F(DestinationTest, CloseEndsAWriteInProgress) {
+  Make("encrypted",
+       {{.id = "slow", .name = "Slow", .device = "Oven", .dataType = "float64", .writable = true}});
+  TrustClient();
+  StartServing();
+  auto c = Connect(true);
+  ASSERT_TRUE(c);
+  std::thread writer(
+      [&] { (void)c->Write(Ctx(), {WriteOf("ns=1;s=Oven.Slow", ua::Variant::Double(1))}); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Writes().empty(); }));
+  auto start = std::chrono::steady_clock::now();
+  dest_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  writer.join();
+  std::lock_guard lock(mu_);
+  ASSERT_TRUE(slowCanceled_);
+  EXPECT_TRUE(*slowCanceled_);
+}
+
+TEST_F(DestinationTest, AFailedStartIsRetriedEvery5Seconds) {
+  Make("none", {});
+  ua::Waker w;
+  auto blocker = ua::TcpListener::Listen("127.0.0.1", port_, &w);
+  ASSERT_TRUE(blocker);
+  EXPECT_FALSE(dest_->Test(Ctx()).ok);
+
+  dest_->Start(base::Context());
+  ASSERT_TRUE(testing::WaitUntil([&] { return dest_->Status().state == "error"; }));
+  EXPECT_EQ(dest_->Status().lastError,
+            fmt::format("cannot listen on opc.tcp://127.0.0.1:{}: port {} is already in use by "
+                        "another program on this device (or another OPC UA server in this "
+                        "design); the server retries every 5 s",
+                        port_, port_));
+  blocker->Close();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(4s);
+  EXPECT_EQ(dest_->Status().state, "error");
+  clock_.Advance(1s);
+  ASSERT_TRUE(testing::WaitUntil([&] { return dest_->Status().state == "connected"; }));
+  EXPECT_EQ(dest_->Port(), port_);
+  EXPECT_TRUE(std::filesystem::exists(OwnFilesOf(dir_.Path()).cert));
+
+  dest_->Close();
+  EXPECT_EQ(dest_->Status().state, "disconnected");
+  EXPECT_EQ(dest_->Status().lastError, "");
+  auto t = dest_->Test(Ctx());
+  EXPECT_TRUE(t.ok) << t.message;
+  EXPECT_EQ(t.message, fmt::format("The gateway can listen on opc.tcp://127.0.0.1:{}.", port_));
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(logs_, ::testing::Contains(fmt::format(
+                         "info destination ua: OPC UA server listening on opc.tcp://127.0.0.1:{} "
+                         "(security none)",
+                         port_)));
+}
+
+TEST_F(DestinationTest, AnUnusableCertificateStopsOnlyEncryptedServers) {
+  auto ec = dir_ / "ec.pem";
+  auto r = testing::RunProcess(
+      {"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", ec.string()});
+  ASSERT_EQ(r.status, 0);
+  for (std::string security : {"encrypted", "none"}) {
+    Config cfg;
+    cfg.port = FreePort();
+    cfg.security = security;
+    cfg.certFile = pki_.certFile;
+    cfg.keyFile = ec.string();
+    Destination d(cfg, {.name = "ua", .dataDir = dir_.Path().string(), .clock = &clock_});
+    auto t = d.Test(Ctx());
+    d.Start(base::Context());
+    if (security == "encrypted") {
+      EXPECT_FALSE(t.ok);
+      EXPECT_EQ(t.message, "certificate " + pki_.certFile + ": OPC UA needs an RSA private key");
+      ASSERT_TRUE(testing::WaitUntil([&] { return d.Status().state == "error"; }));
+      EXPECT_EQ(d.Status().lastError,
+                fmt::format("cannot listen on opc.tcp://127.0.0.1:{}: certificate {}: OPC UA needs "
+                            "an RSA private key",
+                            cfg.port, pki_.certFile));
+    } else {
+      EXPECT_TRUE(t.ok) << t.message;
+      EXPECT_TRUE(testing::WaitUntil([&] { return d.Status().state == "connected"; }));
+    }
+    d.Close();
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::opcuasrv

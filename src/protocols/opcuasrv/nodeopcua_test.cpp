@@ -1,0 +1,172 @@
+// node-opcua's client on the destination's server: endpoints, browsing, the status-code mapping
+// and the write rulings, on each security setting.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "protocols/opcuasrv/destination.hpp"
+#include "protocols/uastack/testpki.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::opcuasrv {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::uint16_t FreePort() {
+  uastack::Waker w;
+  auto l = uastack::TcpListener::Listen("127.0.0.1", 0, &w);
+  return l ? l->Port() : 0;
+}
+
+struct PeerCase {
+  const char* name;
+  const char* security;
+  const char* mode;
+  const char* policy;
+  bool trusted;
+  std::vector<std::string> endpoints;
+  bool writes;  // the session may write
+};
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+const PeerCase kCases[] = {
+    {"NoneOnNone", "none", "None", "None", false, {"None None"}, false},
+    {"TrustedOnEncrypted",
+     "encrypted",
+     "SignAndEncrypt",
+     "Basic256Sha256",
+     true,
+     {"SignAndEncrypt Basic256Sha256"},
+     true},
+    {"UntrustedOnEncrypted",
+     "encrypted",
+     "SignAndEncrypt",
+     "Basic256Sha256",
+     false,
+     {"SignAndEncrypt Basic256Sha256"},
+     false},
+    {"NoneOnBoth",
+     "both",
+     "None",
+     "None",
+     true,
+     {"None None", "SignAndEncrypt Basic256Sha256"},
+     false},
+    {"TrustedOnBoth",
+     "both",
+     "SignAndEncrypt",
+     "Basic256Sha256",
+     true,
+     {"None None", "SignAndEncrypt Basic256Sha256"},
+     true},
+};
+
+class NodeOpcuaClient : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(NodeOpcuaClient, BrowsesReadsAndWrites) {
+  if (uastack::testpeer::PeerDir().empty())
+    GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
+  const PeerCase& c = GetParam();
+  testing::TempDir dir;
+  auto pki = uastack::testpki::Make(dir.Path(), "client", "urn:test:node-opcua-client");
+  if (c.trusted) {
+    std::filesystem::create_directories(dir.Path() / "pki" / "opcua" / "trusted");
+    std::filesystem::copy_file(pki.certFile, dir.Path() / "pki" / "opcua" / "trusted" / "c.pem");
+  }
+  std::vector<std::string> written;
+  std::mutex mu;
+  Config cfg;
+  cfg.port = FreePort();
+  cfg.security = c.security;
+  Destination dest(
+      cfg, {.name = "ua",
+            .dataDir = dir.Path().string(),
+            .write = [&](const base::Context&, std::string_view tagId, const base::Json& value,
+                         std::string_view) -> base::Status {
+              std::lock_guard lock(mu);
+              written.push_back(std::string(tagId) + "=" + value.dump());
+              if (tagId == "bad") {
+                return base::Fail(base::Error("bad value: 7 is out of range", &adapter::kBadValue));
+              }
+              return {};
+            }});
+  dest.Configure({
+      {.id = "speed", .name = "Speed", .device = "Plant", .dataType = "float64", .writable = true},
+      {.id = "run", .name = "Running", .device = "Plant", .dataType = "bool"},
+      {.id = "name", .name = "Name", .device = "Plant", .dataType = "string"},
+      {.id = "text", .name = "Text", .device = "Plant", .dataType = "float64"},
+      {.id = "stale", .name = "Stale", .device = "Plant", .dataType = "float64"},
+      {.id = "bad", .name = "Bad", .device = "Plant", .dataType = "int32", .writable = true},
+  });
+  dest.Start(base::Context());
+  ASSERT_TRUE(testing::WaitUntil([&] { return dest.Status().state == "connected"; }))
+      << dest.Status().lastError;
+  base::Time source = base::Time::FromUnix(1'767'225'600);
+  dest.Update({.tagId = "speed", .value = 12.5, .quality = "GOOD", .sourceTimestamp = source});
+  dest.Update({.tagId = "run", .value = true, .quality = "GOOD"});
+  dest.Update({.tagId = "name", .value = "pump", .quality = "TIMEOUT"});
+  dest.Update({.tagId = "text", .value = "abc", .quality = "GOOD"});
+  dest.Update({.tagId = "stale", .value = 3, .quality = "STALE"});
+
+  auto r = testing::RunProcess(
+      {"node", (uastack::testpeer::PeerDir() / "destination_client.js").string(),
+       dir.Path().string(), fmt::format("opc.tcp://127.0.0.1:{}", cfg.port), c.mode, c.policy,
+       pki.certFile, pki.keyFile},
+      {.timeout = std::chrono::seconds(90)});
+  dest.Close();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // node-opcua writes notes of its own to standard output; the result is the line of JSON.
+  auto at = r.out.find("\n{\"endpoints\"");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  auto out =
+      base::Json::parse(r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1), nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << r.out;
+
+  std::vector<std::string> endpoints = out["endpoints"];
+  std::sort(endpoints.begin(), endpoints.end());
+  EXPECT_EQ(endpoints, c.endpoints);
+  std::vector<std::string> objects = out["objects"];
+  EXPECT_THAT(objects, ::testing::Contains("ns=1;i=85 urn:tarveloquin:gateway:tags"));
+  EXPECT_EQ(out["root"], base::Json::parse(R"(["ns=1;s=Plant Plant"])"));
+  EXPECT_EQ(out["plant"].size(), 6u);
+  EXPECT_EQ(out["plant"][0], "ns=1;s=Plant.Speed Speed");
+
+  const auto& reads = out["reads"];
+  EXPECT_EQ(reads["Speed"]["status"], "Good");
+  EXPECT_EQ(reads["Speed"]["type"], "Double");
+  EXPECT_EQ(reads["Speed"]["value"], 12.5);
+  EXPECT_EQ(reads["Speed"]["source"], "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(reads["Running"]["type"], "Boolean");
+  EXPECT_EQ(reads["Running"]["value"], true);
+  EXPECT_EQ(reads["Name"]["status"], "BadTimeout");
+  EXPECT_EQ(reads["Name"]["value"], nullptr);
+  EXPECT_EQ(reads["Text"]["status"], "BadTypeMismatch");
+  EXPECT_EQ(reads["Stale"]["status"], "UncertainLastUsableValue");
+  EXPECT_EQ(reads["Stale"]["value"], 3);
+  EXPECT_EQ(reads["Bad"]["status"], "BadWaitingForInitialData");
+
+  const auto& writes = out["writes"];
+  EXPECT_EQ(out["userAccessLevel"], c.writes ? 3 : 1);
+  EXPECT_EQ(writes["Speed"], c.writes ? "Good" : "BadUserAccessDenied");
+  EXPECT_EQ(writes["Bad"], c.writes ? "BadOutOfRange" : "BadUserAccessDenied");
+  EXPECT_EQ(writes["Running"], "BadNotWritable");
+  EXPECT_EQ(writes["Nowhere"], "BadNodeIdUnknown");
+  EXPECT_EQ(writes["DisplayName"], "BadNotWritable");
+  // An unknown certificate of an encrypted session waits for an administrator.
+  auto rejected = dir.Path() / "pki" / "opcua" / "rejected";
+  bool encrypted = std::string_view(c.mode) == "SignAndEncrypt";
+  EXPECT_EQ(std::filesystem::exists(rejected), encrypted && !c.trusted);
+  std::lock_guard lock(mu);
+  if (c.writes) {
+    EXPECT_THAT(written, ElementsAre("speed=42.5", "bad=7"));
+  } else {
+    EXPECT_TRUE(written.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Security, NodeOpcuaClient, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarveloquin::protocols::opcuasrv

@@ -1,0 +1,106 @@
+#include "service/run.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "base/task.hpp"
+
+namespace tarveloquin::service {
+
+namespace {
+
+// The eventfd the SIGTERM handler wakes; -1 while no run is under way.
+std::atomic<int> gTermFd{-1};
+
+// The one eventfd behind gTermFd. It stays open for the life of the process: a handler running
+// on another thread may still write to it after a run has put the old SIGTERM handling back, and
+// a closed descriptor's number may by then belong to another file.
+int TermEventFd() {
+  static const int kFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return kFd;
+}
+
+void OnTerm(int) {
+  int saved = errno;
+  if (int fd = gTermFd.load(); fd >= 0) {
+    std::uint64_t one = 1;
+    (void)::write(fd, &one, sizeof one);
+  }
+  errno = saved;
+}
+
+class EventFd {
+ public:
+  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~EventFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  int Get() const { return fd_; }
+  void Notify() const {
+    std::uint64_t one = 1;
+    (void)::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool UnderServiceManager() {
+  const char* id = std::getenv("INVOCATION_ID");
+  return id != nullptr && *id != '\0';
+}
+
+base::Result<bool> RunAsService(const std::function<void(const base::Context& stop)>& run) {
+  if (!UnderServiceManager()) return false;
+  int term = TermEventFd();
+  EventFd done;
+  if (term < 0 || done.Get() < 0) return base::Fail(base::ErrnoError("eventfd", errno));
+  int expected = -1;
+  if (!gTermFd.compare_exchange_strong(expected, term)) {
+    return base::Fail("the service run is already under way");
+  }
+  // A SIGTERM left over from an earlier run does not stop this one.
+  std::uint64_t stale = 0;
+  (void)::read(term, &stale, sizeof stale);
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = OnTerm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &action, &previous) != 0) {
+    int err = errno;
+    gTermFd.store(-1);
+    return base::Fail(base::ErrnoError("sigaction SIGTERM", err));
+  }
+  {
+    base::Task task("service run", [&](const base::Context& ctx) {
+      // Also when `run` throws: the task reports that, and the wait below must still end.
+      struct Finished {
+        const EventFd& fd;
+        ~Finished() { fd.Notify(); }
+      } finished{done};
+      run(ctx);
+    });
+    pollfd fds[2] = {{term, POLLIN, 0}, {done.Get(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    // Either way the task ends here: a stop request, or a body that has returned already.
+    task.Stop();
+  }
+  ::sigaction(SIGTERM, &previous, nullptr);
+  gTermFd.store(-1);
+  return true;
+}
+
+}  // namespace tarveloquin::service

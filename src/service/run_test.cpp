@@ -1,0 +1,86 @@
+#include "service/run.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <latch>
+#include <thread>
+
+namespace tarveloquin::service {
+namespace {
+
+class RunAsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("INVOCATION_ID", "0123456789abcdef", 1); }
+  void TearDown() override { ::unsetenv("INVOCATION_ID"); }
+};
+
+TEST_F(RunAsServiceTest, NotStartedByTheServiceManager) {
+  for (const char* id : {static_cast<const char*>(nullptr), ""}) {
+    if (id == nullptr) {
+      ::unsetenv("INVOCATION_ID");
+    } else {
+      ::setenv("INVOCATION_ID", id, 1);
+    }
+    bool called = false;
+    auto r = RunAsService([&](const base::Context&) { called = true; });
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(called);
+  }
+}
+
+TEST_F(RunAsServiceTest, SigtermStopsTheRun) {
+  // A SIGTERM before and after the run keeps its old handling (here: ignored, so the test lives).
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old), 0);
+
+  std::latch running(1);
+  std::thread killer([&] {
+    running.wait();
+    ::kill(::getpid(), SIGTERM);
+  });
+  std::atomic<bool> stopped{false};
+  auto r = RunAsService([&](const base::Context& ctx) {
+    running.count_down();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx.Token(), [] { return false; });
+    stopped = ctx.Done();
+  });
+  killer.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(stopped);
+
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ::sigaction(SIGTERM, &old, nullptr);
+}
+
+TEST_F(RunAsServiceTest, ARunThatEndsOnItsOwnOrThrows) {
+  int calls = 0;
+  auto r = RunAsService([&](const base::Context& ctx) {
+    calls++;
+    EXPECT_FALSE(ctx.Done());
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  r = RunAsService([&](const base::Context&) {
+    calls++;
+    throw std::runtime_error("start failed");
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace tarveloquin::service

@@ -1,0 +1,50 @@
+// The service as a systemd unit: "tarveloquin-gateway.service" in /etc/systemd/system, controlled
+// with `systemctl` started as a child process (never through a shell).
+//
+// The unit runs the program as root, starts with the system (multi-user.target), is restarted 5 s
+// after a failure and never gives up restarting. Its ExecStart line holds the program and the
+// arguments of InstalledArgs in systemd's own quoting, which Installed reads back word for word.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "service/service.hpp"
+
+namespace tarveloquin::service {
+
+struct SystemdOptions {
+  std::filesystem::path unitDir = "/etc/systemd/system";
+  std::string unitName{kServiceName};  // without ".service"
+  std::string systemctl = "systemctl";
+  // The program the unit runs; empty: this running program.
+  std::string program;
+  // A folder that exists exactly when systemd runs as the init system (what sd_booted looks at).
+  std::filesystem::path bootedMarker = "/run/systemd/system";
+  // Whether this process may change system services; empty: the effective user is root.
+  std::function<bool()> isAdmin;
+};
+
+std::unique_ptr<ServiceManager> NewSystemd(SystemdOptions options = {});
+
+// The unit file's text for `program` with `args` (InstalledArgs).
+std::string UnitText(std::string_view program, const std::vector<std::string>& args);
+
+// One word of an ExecStart line: "%" doubled (specifiers), "$" doubled except in the program
+// (systemd substitutes variables in the arguments only), and in double quotes with C escapes
+// unless the word is plain.
+std::string QuoteExecWord(std::string_view word, bool isProgram);
+
+// The words of an ExecStart value, as systemd reads them: quotes and C escapes, "%%" and, after
+// the program, "$$". Fails on unbalanced quotes and escapes systemd would refuse.
+base::Result<std::vector<std::string>> SplitExecLine(std::string_view line);
+
+// The words of the effective ExecStart of a unit file's [Service] section.
+base::Result<std::vector<std::string>> ExecStartOf(std::string_view unitText);
+
+}  // namespace tarveloquin::service
