@@ -34,6 +34,15 @@ Node Variable(std::uint32_t id, const char* name, std::uint32_t dataType, std::i
   return n;
 }
 
+void WriteBuildInfo(Writer& w, const BuildInfo& b) {
+  w.String(b.productUri);
+  w.String(b.manufacturerName);
+  w.String(b.productName);
+  w.String(b.softwareVersion);
+  w.String(b.buildNumber);
+  w.Int64(b.buildDate);
+}
+
 DataValue Status(std::uint32_t code) {
   DataValue v;
   v.status = code;
@@ -108,6 +117,8 @@ void AddressSpace::AddStandardNodes(const std::string& serverUri) {
             N0(ns0::kTypesFolder), ns0::kOrganizes, NodeId());
   AddLocked(Type(ns0::kServerStatusType, "ServerStatusType", NodeClass::kVariableType, false),
             N0(ns0::kBaseDataVariableType), ns0::kHasSubtype, NodeId());
+  AddLocked(Type(ns0::kBuildInfoType, "BuildInfoType", NodeClass::kVariableType, false),
+            N0(ns0::kBaseDataVariableType), ns0::kHasSubtype, NodeId());
 
   Node server = Object(ns0::kServer, "Server");
   server.eventNotifier = 1;
@@ -140,15 +151,14 @@ void AddressSpace::AddStandardNodes(const std::string& serverUri) {
   auto now = now_;
   std::int64_t start = startTime_;
   Node status = Variable(ns0::kServerStatus, "ServerStatus", ns0::kServerStatusDataType, -1);
-  status.read = [now, start] {
+  status.read = [this, now, start] {
     // ServerStatusDataType: start time, current time, state (0 running), build info, seconds
     // till shutdown, shutdown reason.
     Writer w;
     w.Int64(start);
     w.Int64(now ? now() : 0);
     w.Int32(0);
-    for (int i = 0; i < 5; ++i) w.String("");
-    w.Int64(0);
+    WriteBuildInfo(w, CurrentBuildInfo());
     w.UInt32(0);
     w.LocalizedText(LocalizedText{});
     ExtensionObject eo{N0(typeid_::kServerStatusDataType), ExtensionObject::Encoding::kBinary,
@@ -156,6 +166,34 @@ void AddressSpace::AddStandardNodes(const std::string& serverUri) {
     return Of(Variant::Of(BuiltinType::kExtensionObject, eo));
   };
   AddLocked(status, N0(ns0::kServer), ns0::kHasComponent, N0(ns0::kServerStatusType));
+  Node build = Variable(ns0::kBuildInfo, "BuildInfo", ns0::kBuildInfoDataType, -1);
+  build.read = [this] {
+    Writer w;
+    WriteBuildInfo(w, CurrentBuildInfo());
+    ExtensionObject eo{N0(typeid_::kBuildInfo), ExtensionObject::Encoding::kBinary, w.Take()};
+    return Of(Variant::Of(BuiltinType::kExtensionObject, eo));
+  };
+  AddLocked(build, N0(ns0::kServerStatus), ns0::kHasComponent, N0(ns0::kBuildInfoType));
+  struct Text {
+    std::uint32_t id;
+    const char* name;
+    std::string BuildInfo::*field;
+  };
+  const Text texts[] = {
+      {ns0::kBuildInfoProductUri, "ProductUri", &BuildInfo::productUri},
+      {ns0::kBuildInfoManufacturerName, "ManufacturerName", &BuildInfo::manufacturerName},
+      {ns0::kBuildInfoProductName, "ProductName", &BuildInfo::productName},
+      {ns0::kBuildInfoSoftwareVersion, "SoftwareVersion", &BuildInfo::softwareVersion},
+      {ns0::kBuildInfoBuildNumber, "BuildNumber", &BuildInfo::buildNumber},
+  };
+  for (const auto& t : texts) {
+    Node n = Variable(t.id, t.name, ns0::kString, -1);
+    n.read = [this, field = t.field] { return Of(Variant::String(CurrentBuildInfo().*field)); };
+    AddLocked(n, N0(ns0::kBuildInfo), ns0::kHasComponent, dataVar);
+  }
+  Node buildDate = Variable(ns0::kBuildInfoBuildDate, "BuildDate", ns0::kDateTime, -1);
+  buildDate.read = [this] { return Of(Variant::DateTime(CurrentBuildInfo().buildDate)); };
+  AddLocked(buildDate, N0(ns0::kBuildInfo), ns0::kHasComponent, dataVar);
   Node startTime = Variable(ns0::kServerStatusStartTime, "StartTime", ns0::kDateTime, -1);
   startTime.value = Of(Variant::DateTime(start));
   AddLocked(startTime, N0(ns0::kServerStatus), ns0::kHasComponent, dataVar);
@@ -165,6 +203,16 @@ void AddressSpace::AddStandardNodes(const std::string& serverUri) {
   Node state = Variable(ns0::kServerStatusState, "State", ns0::kServerState, -1);
   state.value = Of(Variant::Int32(0));
   AddLocked(state, N0(ns0::kServerStatus), ns0::kHasComponent, dataVar);
+}
+
+void AddressSpace::SetBuildInfo(BuildInfo info) {
+  std::unique_lock lock(mu_);
+  buildInfo_ = std::move(info);
+}
+
+BuildInfo AddressSpace::CurrentBuildInfo() const {
+  std::shared_lock lock(mu_);
+  return buildInfo_;
 }
 
 std::uint16_t AddressSpace::AddNamespace(const std::string& uri) {

@@ -49,6 +49,15 @@ inline constexpr std::uint32_t kServerStatus = 2256;
 inline constexpr std::uint32_t kServerStatusStartTime = 2257;
 inline constexpr std::uint32_t kServerStatusCurrentTime = 2258;
 inline constexpr std::uint32_t kServerStatusState = 2259;
+inline constexpr std::uint32_t kBuildInfo = 2260;
+inline constexpr std::uint32_t kBuildInfoProductName = 2261;
+inline constexpr std::uint32_t kBuildInfoProductUri = 2262;
+inline constexpr std::uint32_t kBuildInfoManufacturerName = 2263;
+inline constexpr std::uint32_t kBuildInfoSoftwareVersion = 2264;
+inline constexpr std::uint32_t kBuildInfoBuildNumber = 2265;
+inline constexpr std::uint32_t kBuildInfoBuildDate = 2266;
+inline constexpr std::uint32_t kBuildInfoType = 3051;
+inline constexpr std::uint32_t kBuildInfoDataType = 338;
 inline constexpr std::uint32_t kServiceLevel = 2267;
 inline constexpr std::uint32_t kServerType = 2004;
 inline constexpr std::uint32_t kServerStatusType = 2138;
@@ -68,6 +77,16 @@ inline constexpr std::uint8_t kCurrentWrite = 2;
 }  // namespace access
 
 using ReadCallback = std::function<DataValue()>;
+
+// What the server tells of itself in ServerStatus.BuildInfo.
+struct BuildInfo {
+  std::string productUri;
+  std::string manufacturerName;
+  std::string productName;
+  std::string softwareVersion;
+  std::string buildNumber;
+  std::int64_t buildDate = 0;  // a DateTime
+};
 // Told of each value SetValue stores: the node id in text form and the new value.
 using ValueListener = std::function<void(const std::string& key, const DataValue& value)>;
 
@@ -123,6 +142,9 @@ class AddressSpace {
   // Tells the value listener of a new value of a variable read through a callback, whose value
   // is not stored here; false when there is no such node.
   bool ReportValue(const NodeId& id, const DataValue& value);
+  // The build information served under Server.ServerStatus.
+  void SetBuildInfo(BuildInfo info);
+  BuildInfo CurrentBuildInfo() const;
   // Set once, before the space is shared between tasks (the server sets its subscriptions').
   void SetValueListener(ValueListener listener) { valueListener_ = std::move(listener); }
 
@@ -143,6 +165,7 @@ class AddressSpace {
   std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // guarded by mu_
   std::vector<std::string> namespaces_;                           // guarded by mu_
   std::int64_t startTime_ = 0;
+  BuildInfo buildInfo_;          // guarded by mu_
   ValueListener valueListener_;  // set before the space is shared
 };
 

@@ -154,6 +154,9 @@ Server::Server(ServerConfig config, base::Clock& clock)
   base::Clock* c = &clock_;
   nodes_ =
       std::make_unique<AddressSpace>(config_.applicationUri, [c] { return ToDateTime(c->Now()); });
+  nodes_->SetBuildInfo({.productUri = config_.productUri,
+                        .manufacturerName = config_.manufacturerName,
+                        .productName = config_.productName});
   subscriptions_ = std::make_unique<Subscriptions>(*nodes_, clock_, config_.subscriptionLimits);
   nodes_->SetValueListener(
       [subs = subscriptions_.get()](const std::string& key, const DataValue& value) {

@@ -59,6 +59,9 @@ struct ServerConfig {
   std::string applicationUri = "urn:tarveloquin:uastack:server";
   std::string productUri = "urn:tarveloquin:uastack";
   std::string applicationName = "OPC UA server";
+  // Served with productUri in the server's build information.
+  std::string manufacturerName;
+  std::string productName;
   // The application instance certificate (DER) and its key; needed by secure endpoints.
   std::string certificate;
   RsaKey privateKey;
