@@ -1,21 +1,27 @@
 // The independent OPC UA peer of the stack's tests.
 //
 //   node peer.js server <workdir> <port>
-//     Serves None and Basic256Sha256 (Sign, SignAndEncrypt) with anonymous and user-name
+//     Serves None, Basic256Sha256, Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss (Sign,
+//     SignAndEncrypt) with anonymous and user-name
 //     sign-in (operator / s3cret), and variables ns=1;s=Speed (Double), ns=1;s=Text (String),
 //     ns=1;s=Small (Int16). Prints "READY" once listening; stops when its input closes.
 //
 //   node peer.js client <workdir> <endpointUrl> <mode> <policy> <nodeId> <bigNodeId>
 //     Connects, browses the Objects folder and the folder that holds <nodeId>, reads it, writes
 //     it, reads it back, writes and reads a 100 000-character string to <bigNodeId> (many
-//     chunks), waits for a renewal of the channel's token, reads again, and prints one JSON
-//     object with what it saw.
+//     chunks), subscribes to <nodeId> and [counterNodeId] and collects their data changes
+//     (its own write of <nodeId> among them, and at least three values of the counter, which
+//     the server changes by itself), waits for a renewal of the channel's token, reads again,
+//     and prints one JSON object with what it saw.
 "use strict";
 
 const path = require("path");
 const {
   OPCUAServer,
   OPCUAClient,
+  ClientSubscription,
+  ClientMonitoredItem,
+  TimestampsToReturn,
   OPCUACertificateManager,
   MessageSecurityMode,
   SecurityPolicy,
@@ -37,7 +43,12 @@ async function runServer(workdir, port) {
     hostname: "127.0.0.1",
     alternateHostname: [],
     serverCertificateManager: certificateManager,
-    securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
+    securityPolicies: [
+      SecurityPolicy.None,
+      SecurityPolicy.Basic256Sha256,
+      SecurityPolicy.Aes128_Sha256_RsaOaep,
+      SecurityPolicy.Aes256_Sha256_RsaPss,
+    ],
     securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
     allowAnonymous: true,
     userManager: {
@@ -85,7 +96,57 @@ function modeOf(name) {
   return MessageSecurityMode[name];
 }
 
-async function runClient(workdir, endpointUrl, mode, policy, nodeId, bigNodeId) {
+// Subscribes to `nodeId` and `counterNodeId`, writes 43.5 to `nodeId`, and collects data changes
+// until it has seen that value and three values of the counter (or 15 s pass).
+async function subscribe(session, nodeId, counterNodeId) {
+  const out = { values: [], counter: [], keepAlives: 0 };
+  const subscription = ClientSubscription.create(session, {
+    requestedPublishingInterval: 100,
+    requestedLifetimeCount: 100,
+    requestedMaxKeepAliveCount: 10,
+    maxNotificationsPerPublish: 100,
+    publishingEnabled: true,
+    priority: 10,
+  });
+  subscription.on("keepalive", () => out.keepAlives++);
+  await new Promise((resolve, reject) => {
+    subscription.once("started", resolve);
+    subscription.once("internal_error", reject);
+  });
+  let done;
+  const finished = new Promise((resolve) => (done = resolve));
+  const check = () => {
+    if (out.values.includes(43.5) && (!counterNodeId || out.counter.length >= 3)) done();
+  };
+  const watch = async (id, into) => {
+    const item = ClientMonitoredItem.create(
+      subscription,
+      { nodeId: id, attributeId: AttributeIds.Value },
+      { samplingInterval: 50, discardOldest: true, queueSize: 10 },
+      TimestampsToReturn.Both,
+    );
+    item.on("changed", (dv) => {
+      into.push(dv.value.value);
+      check();
+    });
+    await new Promise((resolve, reject) => {
+      item.once("initialized", resolve);
+      item.once("err", (message) => reject(new Error(message)));
+    });
+  };
+  await watch(nodeId, out.values);
+  if (counterNodeId) await watch(counterNodeId, out.counter);
+  await session.write({
+    nodeId,
+    attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.Double, value: 43.5 } },
+  });
+  await Promise.race([finished, new Promise((resolve) => setTimeout(resolve, 15000))]);
+  await subscription.terminate();
+  return out;
+}
+
+async function runClient(workdir, endpointUrl, mode, policy, nodeId, bigNodeId, counterNodeId) {
   const certificateManager = new OPCUACertificateManager({
     rootFolder: path.join(workdir, "client-pki"),
     automaticallyAcceptUnknownCertificate: true,
@@ -148,6 +209,7 @@ async function runClient(workdir, endpointUrl, mode, policy, nodeId, bigNodeId) 
   out.bigWrite = bigWrite.name;
   const bigRead = await session.read({ nodeId: bigNodeId, attributeId: AttributeIds.Value });
   out.bigRoundTrip = bigRead.value.value === big;
+  out.subscription = await subscribe(session, nodeId, counterNodeId);
   // The token lives 4 s; the client renews it at three quarters of that.
   const deadline = Date.now() + 20000;
   while (renewals === 0 && Date.now() < deadline) {

@@ -100,6 +100,8 @@ std::vector<std::string> Destination::Hosts() const { return opcuasrv::Hosts(cfg
 base::Result<std::unique_ptr<ua::Server>> Destination::Build() {
   ua::ServerConfig sc;
   sc.applicationName = cfg_.serverName;
+  sc.manufacturerName = "Tarveloquin";
+  sc.productName = "Veltrane";
   sc.productUri = "urn:tarveloquin:veltrane";
   sc.listenHost = cfg_.host;
   sc.port = static_cast<std::uint16_t>(std::clamp<std::int64_t>(cfg_.port, 0, 65535));

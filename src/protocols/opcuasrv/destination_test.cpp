@@ -251,6 +251,36 @@ TEST_F(DestinationTest, TagsBecomeFoldersAndVariablesWithTheirValues) {
   c->Close(Ctx());
 }
 
+TEST_F(DestinationTest, ServesItsBuildInformation) {
+  Make("none", {});
+  StartServing();
+  auto c = Connect(false);
+  ASSERT_TRUE(c);
+  auto read = c->Read(Ctx(), {Attr("i=2263"), Attr("i=2261"), Attr("i=2256")});
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ((*read)[0].value, ua::Variant::String("Tarveloquin"));
+  EXPECT_EQ((*read)[1].value, ua::Variant::String("Veltrane"));
+  // ServerStatus carries the same build information after its start time, current time and
+  // state.
+  ASSERT_TRUE((*read)[2].value);
+  const auto& eo = std::get<ua::ExtensionObject>((*read)[2].value->Value());
+  ua::Reader r(eo.body);
+  r.Int64();
+  r.Int64();
+  r.Int32();
+  r.String();  // product URI
+  EXPECT_EQ(r.String(), "Tarveloquin");
+  EXPECT_EQ(r.String(), "Veltrane");
+  r.String();
+  r.String();
+  r.Int64();
+  r.UInt32();
+  r.LocalizedText();
+  EXPECT_TRUE(r.Ok());
+  EXPECT_EQ(r.Remaining(), 0u);
+  c->Close(Ctx());
+}
+
 TEST_F(DestinationTest, WritesOfATrustedEncryptedSession) {
   const std::vector<adapter::TagInfo> tags = {
       {.id = "sp", .name = "Setpoint", .device = "Oven", .dataType = "float64", .writable = true},

@@ -26,12 +26,21 @@ Node Type(std::uint32_t id, const char* name, NodeClass cls, bool abstract) {
   return n;
 }
 
-Node Variable(std::uint32_t id, const char* name, std::uint32_t data_type, std::int32_t rank) {
+Node Variable(std::uint32_t id, const char* name, std::uint32_t dataType, std::int32_t rank) {
   Node n = Object(id, name);
   n.nodeClass = NodeClass::kVariable;
-  n.dataType = N0(data_type);
+  n.dataType = N0(dataType);
   n.valueRank = rank;
   return n;
+}
+
+void WriteBuildInfo(Writer& w, const BuildInfo& b) {
+  w.String(b.productUri);
+  w.String(b.manufacturerName);
+  w.String(b.productName);
+  w.String(b.softwareVersion);
+  w.String(b.buildNumber);
+  w.Int64(b.buildDate);
 }
 
 DataValue Status(std::uint32_t code) {
@@ -48,14 +57,14 @@ DataValue Of(Variant v) {
 
 }  // namespace
 
-AddressSpace::AddressSpace(std::string server_uri, std::function<std::int64_t()> now)
+AddressSpace::AddressSpace(std::string serverUri, std::function<std::int64_t()> now)
     : now_(std::move(now)) {
   namespaces_ = {"http://opcfoundation.org/UA/"};
-  start_time_ = now_ ? now_() : 0;
-  AddStandardNodes(server_uri);
+  startTime_ = now_ ? now_() : 0;
+  AddStandardNodes(serverUri);
 }
 
-void AddressSpace::AddStandardNodes(const std::string& server_uri) {
+void AddressSpace::AddStandardNodes(const std::string& serverUri) {
   std::unique_lock lock(mu_);
   // Reference types, so that browse filters with subtypes can follow the hierarchy.
   struct RefType {
@@ -64,7 +73,7 @@ void AddressSpace::AddStandardNodes(const std::string& server_uri) {
     std::uint32_t parent;
     bool abstract;
   };
-  const RefType ref_types[] = {
+  const RefType refTypes[] = {
       {ns0::kReferences, "References", 0, true},
       {ns0::kHierarchicalReferences, "HierarchicalReferences", ns0::kReferences, true},
       {ns0::kNonHierarchicalReferences, "NonHierarchicalReferences", ns0::kReferences, true},
@@ -82,12 +91,12 @@ void AddressSpace::AddStandardNodes(const std::string& server_uri) {
   };
   Node root = Object(ns0::kRootFolder, "Root");
   nodes_[Key(root.nodeId)] = std::make_shared<Node>(root);
-  NodeId folder_type = N0(ns0::kFolderType);
+  NodeId folderType = N0(ns0::kFolderType);
   AddLocked(Object(ns0::kObjectsFolder, "Objects"), N0(ns0::kRootFolder), ns0::kOrganizes,
-            folder_type);
-  AddLocked(Object(ns0::kTypesFolder, "Types"), N0(ns0::kRootFolder), ns0::kOrganizes, folder_type);
-  AddLocked(Object(ns0::kViewsFolder, "Views"), N0(ns0::kRootFolder), ns0::kOrganizes, folder_type);
-  for (const auto& r : ref_types) {
+            folderType);
+  AddLocked(Object(ns0::kTypesFolder, "Types"), N0(ns0::kRootFolder), ns0::kOrganizes, folderType);
+  AddLocked(Object(ns0::kViewsFolder, "Views"), N0(ns0::kRootFolder), ns0::kOrganizes, folderType);
+  for (const auto& r : refTypes) {
     Node n = Type(r.id, r.name, NodeClass::kReferenceType, r.abstract);
     if (r.parent == 0) {
       AddLocked(n, N0(ns0::kTypesFolder), ns0::kOrganizes, NodeId());
@@ -108,47 +117,48 @@ void AddressSpace::AddStandardNodes(const std::string& server_uri) {
             N0(ns0::kTypesFolder), ns0::kOrganizes, NodeId());
   AddLocked(Type(ns0::kServerStatusType, "ServerStatusType", NodeClass::kVariableType, false),
             N0(ns0::kBaseDataVariableType), ns0::kHasSubtype, NodeId());
+  AddLocked(Type(ns0::kBuildInfoType, "BuildInfoType", NodeClass::kVariableType, false),
+            N0(ns0::kBaseDataVariableType), ns0::kHasSubtype, NodeId());
 
   Node server = Object(ns0::kServer, "Server");
   server.eventNotifier = 1;
   AddLocked(server, N0(ns0::kObjectsFolder), ns0::kOrganizes, N0(ns0::kServerType));
 
   NodeId property = N0(ns0::kPropertyType);
-  NodeId data_var = N0(ns0::kBaseDataVariableType);
-  Node ns_array = Variable(ns0::kNamespaceArray, "NamespaceArray", ns0::kString, 1);
-  ns_array.read = [this] {
+  NodeId dataVar = N0(ns0::kBaseDataVariableType);
+  Node nsArray = Variable(ns0::kNamespaceArray, "NamespaceArray", ns0::kString, 1);
+  nsArray.read = [this] {
     Variant v;
     v.type = BuiltinType::kString;
     v.isArray = true;
     for (auto& uri : Namespaces()) v.values.emplace_back(uri);
     return Of(std::move(v));
   };
-  AddLocked(ns_array, N0(ns0::kServer), ns0::kHasProperty, property);
-  Node server_array = Variable(ns0::kServerArray, "ServerArray", ns0::kString, 1);
-  server_array.value = Of([&] {
+  AddLocked(nsArray, N0(ns0::kServer), ns0::kHasProperty, property);
+  Node serverArray = Variable(ns0::kServerArray, "ServerArray", ns0::kString, 1);
+  serverArray.value = Of([&] {
     Variant v;
     v.type = BuiltinType::kString;
     v.isArray = true;
-    v.values.emplace_back(server_uri);
+    v.values.emplace_back(serverUri);
     return v;
   }());
-  AddLocked(server_array, N0(ns0::kServer), ns0::kHasProperty, property);
+  AddLocked(serverArray, N0(ns0::kServer), ns0::kHasProperty, property);
   Node level = Variable(ns0::kServiceLevel, "ServiceLevel", ns0::kByte, -1);
   level.value = Of(Variant::Of(BuiltinType::kByte, std::uint8_t{255}));
   AddLocked(level, N0(ns0::kServer), ns0::kHasProperty, property);
 
   auto now = now_;
-  std::int64_t start = start_time_;
+  std::int64_t start = startTime_;
   Node status = Variable(ns0::kServerStatus, "ServerStatus", ns0::kServerStatusDataType, -1);
-  status.read = [now, start] {
+  status.read = [this, now, start] {
     // ServerStatusDataType: start time, current time, state (0 running), build info, seconds
     // till shutdown, shutdown reason.
     Writer w;
     w.Int64(start);
     w.Int64(now ? now() : 0);
     w.Int32(0);
-    for (int i = 0; i < 5; ++i) w.String("");
-    w.Int64(0);
+    WriteBuildInfo(w, CurrentBuildInfo());
     w.UInt32(0);
     w.LocalizedText(LocalizedText{});
     ExtensionObject eo{N0(typeid_::kServerStatusDataType), ExtensionObject::Encoding::kBinary,
@@ -156,15 +166,53 @@ void AddressSpace::AddStandardNodes(const std::string& server_uri) {
     return Of(Variant::Of(BuiltinType::kExtensionObject, eo));
   };
   AddLocked(status, N0(ns0::kServer), ns0::kHasComponent, N0(ns0::kServerStatusType));
-  Node start_time = Variable(ns0::kServerStatusStartTime, "StartTime", ns0::kDateTime, -1);
-  start_time.value = Of(Variant::DateTime(start));
-  AddLocked(start_time, N0(ns0::kServerStatus), ns0::kHasComponent, data_var);
+  Node build = Variable(ns0::kBuildInfo, "BuildInfo", ns0::kBuildInfoDataType, -1);
+  build.read = [this] {
+    Writer w;
+    WriteBuildInfo(w, CurrentBuildInfo());
+    ExtensionObject eo{N0(typeid_::kBuildInfo), ExtensionObject::Encoding::kBinary, w.Take()};
+    return Of(Variant::Of(BuiltinType::kExtensionObject, eo));
+  };
+  AddLocked(build, N0(ns0::kServerStatus), ns0::kHasComponent, N0(ns0::kBuildInfoType));
+  struct Text {
+    std::uint32_t id;
+    const char* name;
+    std::string BuildInfo::*field;
+  };
+  const Text texts[] = {
+      {ns0::kBuildInfoProductUri, "ProductUri", &BuildInfo::productUri},
+      {ns0::kBuildInfoManufacturerName, "ManufacturerName", &BuildInfo::manufacturerName},
+      {ns0::kBuildInfoProductName, "ProductName", &BuildInfo::productName},
+      {ns0::kBuildInfoSoftwareVersion, "SoftwareVersion", &BuildInfo::softwareVersion},
+      {ns0::kBuildInfoBuildNumber, "BuildNumber", &BuildInfo::buildNumber},
+  };
+  for (const auto& t : texts) {
+    Node n = Variable(t.id, t.name, ns0::kString, -1);
+    n.read = [this, field = t.field] { return Of(Variant::String(CurrentBuildInfo().*field)); };
+    AddLocked(n, N0(ns0::kBuildInfo), ns0::kHasComponent, dataVar);
+  }
+  Node buildDate = Variable(ns0::kBuildInfoBuildDate, "BuildDate", ns0::kDateTime, -1);
+  buildDate.read = [this] { return Of(Variant::DateTime(CurrentBuildInfo().buildDate)); };
+  AddLocked(buildDate, N0(ns0::kBuildInfo), ns0::kHasComponent, dataVar);
+  Node startTime = Variable(ns0::kServerStatusStartTime, "StartTime", ns0::kDateTime, -1);
+  startTime.value = Of(Variant::DateTime(start));
+  AddLocked(startTime, N0(ns0::kServerStatus), ns0::kHasComponent, dataVar);
   Node current = Variable(ns0::kServerStatusCurrentTime, "CurrentTime", ns0::kDateTime, -1);
   current.read = [now] { return Of(Variant::DateTime(now ? now() : 0)); };
-  AddLocked(current, N0(ns0::kServerStatus), ns0::kHasComponent, data_var);
+  AddLocked(current, N0(ns0::kServerStatus), ns0::kHasComponent, dataVar);
   Node state = Variable(ns0::kServerStatusState, "State", ns0::kServerState, -1);
   state.value = Of(Variant::Int32(0));
-  AddLocked(state, N0(ns0::kServerStatus), ns0::kHasComponent, data_var);
+  AddLocked(state, N0(ns0::kServerStatus), ns0::kHasComponent, dataVar);
+}
+
+void AddressSpace::SetBuildInfo(BuildInfo info) {
+  std::unique_lock lock(mu_);
+  buildInfo_ = std::move(info);
+}
+
+BuildInfo AddressSpace::CurrentBuildInfo() const {
+  std::shared_lock lock(mu_);
+  return buildInfo_;
 }
 
 std::uint16_t AddressSpace::AddNamespace(const std::string& uri) {
@@ -181,28 +229,28 @@ std::vector<std::string> AddressSpace::Namespaces() const {
   return namespaces_;
 }
 
-void AddressSpace::AddLocked(Node node, const NodeId& parent, std::uint32_t ref_type,
-                             const NodeId& type_def) {
+void AddressSpace::AddLocked(Node node, const NodeId& parent, std::uint32_t refType,
+                             const NodeId& typeDef) {
   auto p = nodes_.find(Key(parent));
-  NodeId type = N0(ref_type);
+  NodeId type = N0(refType);
   if (p != nodes_.end()) {
     p->second->references.push_back({type, true, node.nodeId});
     node.references.push_back({type, false, parent});
   }
-  if (!type_def.IsNull()) node.references.push_back({N0(ns0::kHasTypeDefinition), true, type_def});
+  if (!typeDef.IsNull()) node.references.push_back({N0(ns0::kHasTypeDefinition), true, typeDef});
   std::string key = Key(node.nodeId);
   nodes_[key] = std::make_shared<Node>(std::move(node));
 }
 
-base::Status AddressSpace::Add(Node node, const NodeId& parent, std::uint32_t ref_type,
-                               const NodeId& type_def) {
+base::Status AddressSpace::Add(Node node, const NodeId& parent, std::uint32_t refType,
+                               const NodeId& typeDef) {
   std::unique_lock lock(mu_);
   if (nodes_.contains(Key(node.nodeId))) {
     return base::Failf("node {} exists already", FormatNodeId(node.nodeId));
   }
   if (!nodes_.contains(Key(parent)))
     return base::Failf("parent node {} does not exist", FormatNodeId(parent));
-  AddLocked(std::move(node), parent, ref_type, type_def);
+  AddLocked(std::move(node), parent, refType, typeDef);
   return {};
 }
 
@@ -217,34 +265,46 @@ base::Status AddressSpace::AddFolder(const NodeId& id, const QualifiedName& name
 }
 
 base::Status AddressSpace::AddVariable(const NodeId& id, const QualifiedName& name,
-                                       const NodeId& parent, const NodeId& data_type,
-                                       DataValue initial, std::uint8_t access_level,
+                                       const NodeId& parent, const NodeId& dataType,
+                                       DataValue initial, std::uint8_t accessLevel,
                                        ReadCallback read) {
   Node n;
   n.nodeId = id;
   n.nodeClass = NodeClass::kVariable;
   n.browseName = name;
   n.displayName = LocalizedText::Of(name.name);
-  n.dataType = data_type;
-  n.accessLevel = access_level;
-  n.userAccessLevel = access_level;
+  n.dataType = dataType;
+  n.accessLevel = accessLevel;
+  n.userAccessLevel = accessLevel;
   n.value = std::move(initial);
   n.read = std::move(read);
-  auto parent_node = Get(parent);
-  std::uint32_t ref = parent_node && parent_node->nodeClass == NodeClass::kVariable
+  auto parentNode = Get(parent);
+  std::uint32_t ref = parentNode && parentNode->nodeClass == NodeClass::kVariable
                           ? ns0::kHasComponent
                           : ns0::kOrganizes;
   return Add(std::move(n), parent, ref, N0(ns0::kBaseDataVariableType));
 }
 
 bool AddressSpace::SetValue(const NodeId& id, DataValue value) {
-  std::unique_lock lock(mu_);
-  auto it = nodes_.find(Key(id));
-  if (it == nodes_.end()) return false;
-  // Nodes are shared with readers that copied them: replace, never mutate in place.
-  auto copy = std::make_shared<Node>(*it->second);
-  copy->value = std::move(value);
-  it->second = std::move(copy);
+  std::string key = Key(id);
+  {
+    std::unique_lock lock(mu_);
+    auto it = nodes_.find(key);
+    if (it == nodes_.end()) return false;
+    // Readers copy a node under the shared lock, so the value changes in place.
+    it->second->value = valueListener_ ? value : std::move(value);
+  }
+  if (valueListener_) valueListener_(key, value);
+  return true;
+}
+
+bool AddressSpace::ReportValue(const NodeId& id, const DataValue& value) {
+  std::string key = Key(id);
+  {
+    std::shared_lock lock(mu_);
+    if (!nodes_.contains(key)) return false;
+  }
+  if (valueListener_) valueListener_(key, value);
   return true;
 }
 
@@ -279,12 +339,12 @@ bool AddressSpace::IsReferenceType(const NodeId& type, const NodeId& base, bool 
   return false;
 }
 
-DataValue ReadAttribute(const Node& node, std::uint32_t attribute_id) {
-  bool is_variable = node.nodeClass == NodeClass::kVariable;
-  bool is_type =
+DataValue ReadAttribute(const Node& node, std::uint32_t attributeId) {
+  bool isVariable = node.nodeClass == NodeClass::kVariable;
+  bool isType =
       node.nodeClass == NodeClass::kObjectType || node.nodeClass == NodeClass::kVariableType ||
       node.nodeClass == NodeClass::kReferenceType || node.nodeClass == NodeClass::kDataType;
-  switch (attribute_id) {
+  switch (attributeId) {
     case attr::kNodeId:
       return Of(Variant::Of(BuiltinType::kNodeId, node.nodeId));
     case attr::kNodeClass:
@@ -299,7 +359,7 @@ DataValue ReadAttribute(const Node& node, std::uint32_t attribute_id) {
     case attr::kUserWriteMask:
       return Of(Variant::UInt32(0));
     case attr::kIsAbstract:
-      if (!is_type) break;
+      if (!isType) break;
       return Of(Variant::Boolean(node.isAbstract));
     case attr::kSymmetric:
       if (node.nodeClass != NodeClass::kReferenceType) break;
@@ -308,34 +368,34 @@ DataValue ReadAttribute(const Node& node, std::uint32_t attribute_id) {
       if (node.nodeClass != NodeClass::kObject) break;
       return Of(Variant::Of(BuiltinType::kByte, node.eventNotifier));
     case attr::kValue: {
-      if (!is_variable) break;
+      if (!isVariable) break;
       if ((node.accessLevel & access::kCurrentRead) == 0) return Status(status::kBadNotReadable);
       return node.read ? node.read() : node.value;
     }
     case attr::kDataType:
-      if (!is_variable) break;
+      if (!isVariable) break;
       return Of(Variant::Of(BuiltinType::kNodeId, node.dataType));
     case attr::kValueRank:
-      if (!is_variable) break;
+      if (!isVariable) break;
       return Of(Variant::Int32(node.valueRank));
     case attr::kArrayDimensions: {
-      if (!is_variable) break;
+      if (!isVariable) break;
       Variant v;
       v.type = BuiltinType::kUInt32;
       v.isArray = true;
       return Of(v);
     }
     case attr::kAccessLevel:
-      if (!is_variable) break;
+      if (!isVariable) break;
       return Of(Variant::Of(BuiltinType::kByte, node.accessLevel));
     case attr::kUserAccessLevel:
-      if (!is_variable) break;
+      if (!isVariable) break;
       return Of(Variant::Of(BuiltinType::kByte, node.userAccessLevel));
     case attr::kMinimumSamplingInterval:
-      if (!is_variable) break;
+      if (!isVariable) break;
       return Of(Variant::Double(node.minimumSamplingInterval));
     case attr::kHistorizing:
-      if (!is_variable) break;
+      if (!isVariable) break;
       return Of(Variant::Boolean(false));
     default:
       break;

@@ -49,6 +49,15 @@ inline constexpr std::uint32_t kServerStatus = 2256;
 inline constexpr std::uint32_t kServerStatusStartTime = 2257;
 inline constexpr std::uint32_t kServerStatusCurrentTime = 2258;
 inline constexpr std::uint32_t kServerStatusState = 2259;
+inline constexpr std::uint32_t kBuildInfo = 2260;
+inline constexpr std::uint32_t kBuildInfoProductName = 2261;
+inline constexpr std::uint32_t kBuildInfoProductUri = 2262;
+inline constexpr std::uint32_t kBuildInfoManufacturerName = 2263;
+inline constexpr std::uint32_t kBuildInfoSoftwareVersion = 2264;
+inline constexpr std::uint32_t kBuildInfoBuildNumber = 2265;
+inline constexpr std::uint32_t kBuildInfoBuildDate = 2266;
+inline constexpr std::uint32_t kBuildInfoType = 3051;
+inline constexpr std::uint32_t kBuildInfoDataType = 338;
 inline constexpr std::uint32_t kServiceLevel = 2267;
 inline constexpr std::uint32_t kServerType = 2004;
 inline constexpr std::uint32_t kServerStatusType = 2138;
@@ -68,6 +77,18 @@ inline constexpr std::uint8_t kCurrentWrite = 2;
 }  // namespace access
 
 using ReadCallback = std::function<DataValue()>;
+
+// What the server tells of itself in ServerStatus.BuildInfo.
+struct BuildInfo {
+  std::string productUri;
+  std::string manufacturerName;
+  std::string productName;
+  std::string softwareVersion;
+  std::string buildNumber;
+  std::int64_t buildDate = 0;  // a DateTime
+};
+// Told of each value SetValue stores: the node id in text form and the new value.
+using ValueListener = std::function<void(const std::string& key, const DataValue& value)>;
 
 struct Reference {
   NodeId referenceTypeId;
@@ -100,23 +121,32 @@ class AddressSpace {
  public:
   // Starts with namespace 0's URI and the standard folders, the Server object with its
   // NamespaceArray, ServerArray, ServerStatus (and its children) and ServiceLevel.
-  AddressSpace(std::string server_uri, std::function<std::int64_t()> now);
+  AddressSpace(std::string serverUri, std::function<std::int64_t()> now);
 
   // Adds `uri` unless present; gives its index.
   std::uint16_t AddNamespace(const std::string& uri);
   std::vector<std::string> Namespaces() const;
 
-  // Adds `node` under `parent` with a forward reference of `ref_type` (and the inverse on the
-  // node) and a HasTypeDefinition to `type_def` when that is not null. Fails when the node id is
+  // Adds `node` under `parent` with a forward reference of `refType` (and the inverse on the
+  // node) and a HasTypeDefinition to `typeDef` when that is not null. Fails when the node id is
   // taken or the parent does not exist.
-  base::Status Add(Node node, const NodeId& parent, std::uint32_t ref_type, const NodeId& type_def);
+  base::Status Add(Node node, const NodeId& parent, std::uint32_t refType, const NodeId& typeDef);
   base::Status AddFolder(const NodeId& id, const QualifiedName& name, const NodeId& parent);
   base::Status AddVariable(const NodeId& id, const QualifiedName& name, const NodeId& parent,
-                           const NodeId& data_type, DataValue initial, std::uint8_t access_level,
+                           const NodeId& dataType, DataValue initial, std::uint8_t accessLevel,
                            ReadCallback read = nullptr);
 
-  // Replaces a variable's stored value; false when there is no such node.
+  // Replaces a variable's stored value; false when there is no such node. The value listener
+  // is then told, on the caller's task with no lock held.
   bool SetValue(const NodeId& id, DataValue value);
+  // Tells the value listener of a new value of a variable read through a callback, whose value
+  // is not stored here; false when there is no such node.
+  bool ReportValue(const NodeId& id, const DataValue& value);
+  // The build information served under Server.ServerStatus.
+  void SetBuildInfo(BuildInfo info);
+  BuildInfo CurrentBuildInfo() const;
+  // Set once, before the space is shared between tasks (the server sets its subscriptions').
+  void SetValueListener(ValueListener listener) { valueListener_ = std::move(listener); }
 
   // A copy of the node (references included); nothing when absent.
   std::optional<Node> Get(const NodeId& id) const;
@@ -127,18 +157,20 @@ class AddressSpace {
 
  private:
   static std::string Key(const NodeId& id) { return FormatNodeId(id); }
-  void AddStandardNodes(const std::string& server_uri);
-  void AddLocked(Node node, const NodeId& parent, std::uint32_t ref_type, const NodeId& type_def);
+  void AddStandardNodes(const std::string& serverUri);
+  void AddLocked(Node node, const NodeId& parent, std::uint32_t refType, const NodeId& typeDef);
 
   std::function<std::int64_t()> now_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // guarded by mu_
   std::vector<std::string> namespaces_;                           // guarded by mu_
-  std::int64_t start_time_ = 0;
+  std::int64_t startTime_ = 0;
+  BuildInfo buildInfo_;          // guarded by mu_
+  ValueListener valueListener_;  // set before the space is shared
 };
 
-// The value of attribute `attribute_id` of `node`, or a status when the node has no such
+// The value of attribute `attributeId` of `node`, or a status when the node has no such
 // attribute. The Value attribute of a variable with a callback calls it.
-DataValue ReadAttribute(const Node& node, std::uint32_t attribute_id);
+DataValue ReadAttribute(const Node& node, std::uint32_t attributeId);
 
 }  // namespace tarveloquin::protocols::uastack

@@ -27,21 +27,21 @@ DataValue ValueOf(Variant v) {
 struct Fixture {
   testing::TempDir dir;
   base::FakeClock clock;
-  testpki::Pair server_pki;
-  testpki::Pair client_pki;
+  testpki::Pair serverPki;
+  testpki::Pair clientPki;
   std::unique_ptr<Server> server;
   std::uint16_t ns = 0;
 
   explicit Fixture(std::vector<EndpointSecurity> security, std::uint32_t buffer = 65535,
                    const std::function<void(ServerConfig&)>& tweak = nullptr) {
-    server_pki = testpki::Make(dir.Path(), "server", "urn:test:server");
-    client_pki = testpki::Make(dir.Path(), "client", "urn:test:client");
+    serverPki = testpki::Make(dir.Path(), "server", "urn:test:server");
+    clientPki = testpki::Make(dir.Path(), "client", "urn:test:client");
     ServerConfig cfg;
     cfg.port = 0;
     cfg.security = std::move(security);
     cfg.applicationUri = "urn:test:server";
-    cfg.certificate = LoadCertificateFile(server_pki.certFile)->der;
-    cfg.privateKey = *LoadPrivateKeyFile(server_pki.keyFile);
+    cfg.certificate = LoadCertificateFile(serverPki.certFile)->der;
+    cfg.privateKey = *LoadPrivateKeyFile(serverPki.keyFile);
     cfg.receiveBufferSize = buffer;
     cfg.sendBufferSize = buffer;
     if (tweak) tweak(cfg);
@@ -68,16 +68,16 @@ struct Fixture {
 
   std::unique_ptr<Client> MakeClient(MessageSecurityMode mode, std::string_view policy,
                                      std::uint32_t buffer = 65535,
-                                     std::uint32_t lifetime_ms = 60000) {
+                                     std::uint32_t lifetimeMs = 60000) {
     ClientSettings s;
     s.endpointUrl = Url();
     s.securityMode = mode;
     s.securityPolicyUri = std::string(policy);
-    s.certificateFile = client_pki.certFile;
-    s.privateKeyFile = client_pki.keyFile;
+    s.certificateFile = clientPki.certFile;
+    s.privateKeyFile = clientPki.keyFile;
     s.receiveBufferSize = buffer;
     s.sendBufferSize = buffer;
-    s.tokenLifetimeMs = lifetime_ms;
+    s.tokenLifetimeMs = lifetimeMs;
     auto c = Client::Create(s, clock);
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     return std::move(*c);
@@ -104,11 +104,11 @@ TEST_P(Secured, ReadWriteManyChunksAndRenewal) {
   ASSERT_TRUE(connected) << connected.error().Message();
   EXPECT_TRUE(client->Connected());
 
-  auto ns_array = client->Read(Ctx(), {ValueId(NodeId::Numeric(0, ns0::kNamespaceArray))});
-  ASSERT_TRUE(ns_array) << ns_array.error().Message();
-  ASSERT_TRUE((*ns_array)[0].value);
-  ASSERT_EQ((*ns_array)[0].value->values.size(), 2u);
-  EXPECT_EQ(std::get<std::string>((*ns_array)[0].value->values[1]), "urn:test:tags");
+  auto nsArray = client->Read(Ctx(), {ValueId(NodeId::Numeric(0, ns0::kNamespaceArray))});
+  ASSERT_TRUE(nsArray) << nsArray.error().Message();
+  ASSERT_TRUE((*nsArray)[0].value);
+  ASSERT_EQ((*nsArray)[0].value->values.size(), 2u);
+  EXPECT_EQ(std::get<std::string>((*nsArray)[0].value->values[1]), "urn:test:tags");
 
   // 100 000 bytes travel in many 8 KiB chunks both ways.
   std::string big(100000, 'x');
@@ -142,7 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SecurityCase{"None", MessageSecurityMode::kNone, kPolicyNoneUri},
                       SecurityCase{"Sign", MessageSecurityMode::kSign, kPolicyBasic256Sha256Uri},
                       SecurityCase{"SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt,
-                                   kPolicyBasic256Sha256Uri}),
+                                   kPolicyBasic256Sha256Uri},
+                      SecurityCase{"Aes128SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt,
+                                   kPolicyAes128Sha256RsaOaepUri},
+                      SecurityCase{"Aes256PssSign", MessageSecurityMode::kSign,
+                                   kPolicyAes256Sha256RsaPssUri},
+                      SecurityCase{"Aes256PssSignAndEncrypt", MessageSecurityMode::kSignAndEncrypt,
+                                   kPolicyAes256Sha256RsaPssUri}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientServer, ServicesAnswerPerNodeStatuses) {
@@ -268,7 +274,7 @@ TEST(ClientServer, WriteHookIsToldTheSessionSecurity) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].securityMode, MessageSecurityMode::kSignAndEncrypt);
   EXPECT_EQ(seen[0].securityPolicyUri, kPolicyBasic256Sha256Uri);
-  EXPECT_EQ(seen[0].clientCertificate, LoadCertificateFile(f.client_pki.certFile)->der);
+  EXPECT_EQ(seen[0].clientCertificate, LoadCertificateFile(f.clientPki.certFile)->der);
   EXPECT_TRUE(seen[0].peer.starts_with("127.0.0.1:"));
 }
 
@@ -294,8 +300,8 @@ TEST(ClientServer, ChannelWithoutRenewalIsClosed) {
   ClientSettings s;
   s.endpointUrl = f.Url();
   s.tokenLifetimeMs = 10000;
-  base::FakeClock client_clock;  // the client's own time stands still: it never renews
-  auto client = Client::Create(s, client_clock);
+  base::FakeClock clientClock;  // the client's own time stands still: it never renews
+  auto client = Client::Create(s, clientClock);
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Connect(Ctx()));
   for (int i = 0; i < 14; ++i) {
@@ -349,8 +355,8 @@ TEST(ClientServer, UserNameSignIn) {
     s.endpointUrl = f.Url();
     s.securityMode = c.mode;
     s.securityPolicyUri = std::string(c.policy);
-    s.certificateFile = f.client_pki.certFile;
-    s.privateKeyFile = f.client_pki.keyFile;
+    s.certificateFile = f.clientPki.certFile;
+    s.privateKeyFile = f.clientPki.keyFile;
     s.userName = "operator";
     s.password = c.password;
     auto client = Client::Create(s, f.clock);
@@ -376,11 +382,11 @@ TEST(ClientServer, ClientTakesDerCertificateAndKey) {
   std::string cert = (f.dir / "client-cert.der").string();
   std::string key = (f.dir / "client-key.der").string();
   ASSERT_EQ(testing::RunProcess(
-                {"openssl", "x509", "-in", f.client_pki.certFile, "-outform", "DER", "-out", cert})
+                {"openssl", "x509", "-in", f.clientPki.certFile, "-outform", "DER", "-out", cert})
                 .status,
             0);
   ASSERT_EQ(testing::RunProcess(
-                {"openssl", "pkey", "-in", f.client_pki.keyFile, "-outform", "DER", "-out", key})
+                {"openssl", "pkey", "-in", f.clientPki.keyFile, "-outform", "DER", "-out", key})
                 .status,
             0);
   ClientSettings s;
@@ -473,7 +479,7 @@ struct RawSession {
   std::uint32_t next = 1;
   base::SteadyTime deadline = std::chrono::steady_clock::now() + 10s;
 
-  base::Status Open(std::uint16_t port, std::uint32_t lifetime_ms = 60000) {
+  base::Status Open(std::uint16_t port, std::uint32_t lifetimeMs = 60000) {
     auto s = TcpStream::Dial("127.0.0.1", port, deadline, &waker);
     if (!s) return base::Fail(s.error());
     stream = std::move(*s);
@@ -481,7 +487,7 @@ struct RawSession {
     if (auto ack = ReadChunk(stream, 65535, deadline); !ack) return base::Fail(ack.error());
     OpenSecureChannelRequest req;
     req.securityMode = MessageSecurityMode::kNone;
-    req.requestedLifetime = lifetime_ms;
+    req.requestedLifetime = lifetimeMs;
     auto opn = sec.EncodeOpen(next++, EncodeMessage(typeid_::kOpenSecureChannelRequest, req));
     if (!opn) return base::Fail(opn.error());
     if (auto st = stream.WriteAll(*opn, deadline); !st) return st;
@@ -519,8 +525,8 @@ struct RawSession {
   // Sends one request; gives the whole response, its type id included. An Error message fails
   // with its status name.
   template <typename T>
-  base::Result<std::string> Call(std::uint32_t type_id, const T& msg) {
-    auto chunks = sec.EncodeSymmetric("MSG", next++, EncodeMessage(type_id, msg));
+  base::Result<std::string> Call(std::uint32_t typeId, const T& msg) {
+    auto chunks = sec.EncodeSymmetric("MSG", next++, EncodeMessage(typeId, msg));
     if (!chunks) return base::Fail(chunks.error());
     for (const auto& c : *chunks) {
       if (auto st = stream.WriteAll(c, deadline); !st) return base::Fail(st.error());
@@ -608,7 +614,7 @@ TEST(ClientServer, ServerRefusesAPasswordSentInClear) {
 struct ClearTokenServer {
   Waker waker;
   TcpListener listener;
-  std::atomic<int> later_requests{0};
+  std::atomic<int> laterRequests{0};
   std::jthread thread;
 
   ClearTokenServer() {
@@ -650,7 +656,7 @@ struct ClearTokenServer {
       if (!msg) return;
       Reader r(msg->body);
       if (!(r.NodeId() == NodeId::Numeric(0, typeid_::kCreateSessionRequest))) {
-        ++later_requests;
+        ++laterRequests;
         continue;
       }
       CreateSessionResponse created;
@@ -691,7 +697,7 @@ TEST(ClientServer, ClientRefusesToSendAPasswordInClear) {
       << st.error().Message();
   // The failed sign-in closed the connection, which ends the server's task.
   server.thread.join();
-  EXPECT_EQ(server.later_requests, 0);
+  EXPECT_EQ(server.laterRequests, 0);
 }
 
 TEST(ClientServer, CloseEndsACallInProgress) {
@@ -740,8 +746,8 @@ TEST(ClientSettingsCheck, RefusesWhatCannotWork) {
     std::string cert, key;
     const char* error;
   };
-  std::string missing_cert = (dir / "none-cert.pem").string();
-  std::string missing_key = (dir / "none-key.pem").string();
+  std::string missingCert = (dir / "none-cert.pem").string();
+  std::string missingKey = (dir / "none-key.pem").string();
   const Case cases[] = {
       {"sign with policy None", MessageSecurityMode::kSign, std::string(kPolicyNoneUri), "", "",
        "security policy None cannot be used with security mode Sign"},
@@ -749,7 +755,7 @@ TEST(ClientSettingsCheck, RefusesWhatCannotWork) {
        "http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15", "", "",
        "security policy http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15 is not supported"},
       {"missing files", MessageSecurityMode::kSign, std::string(kPolicyBasic256Sha256Uri),
-       missing_cert, missing_key,
+       missingCert, missingKey,
        "Failed to load certificate: open {cert}: No such file or directory\n"
        "Failed to load private key: open {key}: No such file or directory"},
   };
@@ -763,8 +769,8 @@ TEST(ClientSettingsCheck, RefusesWhatCannotWork) {
     auto client = Client::Create(s);
     ASSERT_FALSE(client) << c.what;
     std::string want = c.error;
-    if (auto p = want.find("{cert}"); p != std::string::npos) want.replace(p, 6, missing_cert);
-    if (auto p = want.find("{key}"); p != std::string::npos) want.replace(p, 5, missing_key);
+    if (auto p = want.find("{cert}"); p != std::string::npos) want.replace(p, 6, missingCert);
+    if (auto p = want.find("{key}"); p != std::string::npos) want.replace(p, 5, missingKey);
     EXPECT_EQ(client.error().Message(), want) << c.what;
   }
 }
@@ -781,13 +787,13 @@ TEST(ClientServer, SecureClientRefusesAServerKeyThePolicyDoesNotAllow) {
   cfg.privateKey = *LoadPrivateKeyFile(small.keyFile);
   Server server(cfg, clock);
   ASSERT_TRUE(server.Start());
-  auto client_pki = testpki::Make(dir.Path(), "client", "urn:test:client");
+  auto clientPki = testpki::Make(dir.Path(), "client", "urn:test:client");
   ClientSettings s;
   s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", server.Port());
   s.securityMode = MessageSecurityMode::kSign;
   s.securityPolicyUri = std::string(kPolicyBasic256Sha256Uri);
-  s.certificateFile = client_pki.certFile;
-  s.privateKeyFile = client_pki.keyFile;
+  s.certificateFile = clientPki.certFile;
+  s.privateKeyFile = clientPki.keyFile;
   auto client = Client::Create(s, clock);
   ASSERT_TRUE(client);
   auto st = (*client)->Connect(Ctx());

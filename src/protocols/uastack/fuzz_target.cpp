@@ -9,6 +9,7 @@
 #include "protocols/uastack/connection.hpp"
 #include "protocols/uastack/messages.hpp"
 #include "protocols/uastack/securechannel.hpp"
+#include "protocols/uastack/subscriptionmessages.hpp"
 
 namespace tarveloquin::protocols::uastack::fuzz {
 
@@ -18,13 +19,13 @@ constexpr std::uint32_t kChannelId = 7;
 constexpr std::uint32_t kTokenId = 3;
 
 struct Channels {
-  ChannelSecurity none_sender, none_receiver, secure_sender, secure_receiver;
+  ChannelSecurity noneSender, noneReceiver, secureSender, secureReceiver;
 };
 
 // Both ends of a None and of a SignAndEncrypt channel, made once: a sender (client) and a
 // receiver (server) with matching keys.
 const Channels& TheChannels() {
-  static const Channels channels = [] {
+  static const Channels kChannels = [] {
     Channels c;
     RsaKey key(std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(2048), EVP_PKEY_free));
     auto setup = [&](ChannelSecurity& s, bool server, bool secure) {
@@ -46,13 +47,13 @@ const Channels& TheChannels() {
       s.DeriveKeys(std::string(32, 'c'), std::string(32, 's'), token);
       s.InstallToken(token);
     };
-    setup(c.none_sender, false, false);
-    setup(c.none_receiver, true, false);
-    setup(c.secure_sender, false, true);
-    setup(c.secure_receiver, true, true);
+    setup(c.noneSender, false, false);
+    setup(c.noneReceiver, true, false);
+    setup(c.secureSender, false, true);
+    setup(c.secureReceiver, true, true);
     return c;
   }();
-  return channels;
+  return kChannels;
 }
 
 template <typename T>
@@ -127,6 +128,39 @@ void DecodeService(std::string_view data) {
     case typeid_::kUserNameIdentityToken:
       Decode<UserNameIdentityToken>(rest);
       break;
+    case typeid_::kCreateSubscriptionRequest:
+      Decode<CreateSubscriptionRequest>(rest);
+      break;
+    case typeid_::kModifySubscriptionRequest:
+      Decode<ModifySubscriptionRequest>(rest);
+      break;
+    case typeid_::kSetPublishingModeRequest:
+      Decode<SetPublishingModeRequest>(rest);
+      break;
+    case typeid_::kDeleteSubscriptionsRequest:
+      Decode<DeleteSubscriptionsRequest>(rest);
+      break;
+    case typeid_::kCreateMonitoredItemsRequest:
+      Decode<CreateMonitoredItemsRequest>(rest);
+      break;
+    case typeid_::kModifyMonitoredItemsRequest:
+      Decode<ModifyMonitoredItemsRequest>(rest);
+      break;
+    case typeid_::kSetMonitoringModeRequest:
+      Decode<SetMonitoringModeRequest>(rest);
+      break;
+    case typeid_::kDeleteMonitoredItemsRequest:
+      Decode<DeleteMonitoredItemsRequest>(rest);
+      break;
+    case typeid_::kPublishRequest:
+      Decode<PublishRequest>(rest);
+      break;
+    case typeid_::kRepublishRequest:
+      Decode<RepublishRequest>(rest);
+      break;
+    case typeid_::kDataChangeFilter:
+      Decode<DataChangeFilter>(rest);
+      break;
     default:
       Decode<HeaderOnlyResponse>(rest);
       break;
@@ -156,18 +190,18 @@ void DecodeChunk(std::string_view data) {
   if (type == "ACK") (void)DecodeAcknowledge(data.substr(8));
   if (type == "ERR") (void)DecodeError(data.substr(8));
   if (type == "OPN") {
-    ChannelSecurity none = ch.none_receiver;
+    ChannelSecurity none = ch.noneReceiver;
     (void)none.DecodeOpen(data);
     // RSA is slow; long inputs only exercise the cheap paths.
     if (data.size() <= 1024) {
-      ChannelSecurity secure = ch.secure_receiver;
+      ChannelSecurity secure = ch.secureReceiver;
       (void)secure.DecodeOpen(data);
     }
   }
   if (type == "MSG" || type == "CLO") {
-    ChannelSecurity none = ch.none_receiver;
+    ChannelSecurity none = ch.noneReceiver;
     auto p = none.DecodeSymmetric(data);
-    ChannelSecurity secure = ch.secure_receiver;
+    ChannelSecurity secure = ch.secureReceiver;
     (void)secure.DecodeSymmetric(data);
     if (p) {
       ChannelLimits limits;
@@ -201,7 +235,7 @@ void DecodeEverything(std::string_view data) {
 std::vector<std::string> SeedCorpus() {
   Channels ch = TheChannels();  // copies: encoding moves their sequence numbers
   std::vector<std::string> out;
-  auto add_chunks = [&](ChannelSecurity& s, const std::string& body) {
+  auto addChunks = [&](ChannelSecurity& s, const std::string& body) {
     auto chunks = s.EncodeSymmetric("MSG", 1, body);
     if (chunks) out.insert(out.end(), chunks->begin(), chunks->end());
   };
@@ -209,9 +243,9 @@ std::vector<std::string> SeedCorpus() {
   ReadRequest read;
   read.nodesToRead = {ReadValueId{NodeId::String(2, "Pump.Speed"), attr::kValue, "", {}},
                       ReadValueId{NodeId::Numeric(0, 2255), attr::kValue, "", {}}};
-  std::string read_body = EncodeMessage(typeid_::kReadRequest, read);
+  std::string readBody = EncodeMessage(typeid_::kReadRequest, read);
 
-  ReadResponse read_resp;
+  ReadResponse readResp;
   DataValue dv;
   Variant arr;
   arr.type = BuiltinType::kInt32;
@@ -221,25 +255,25 @@ std::vector<std::string> SeedCorpus() {
   dv.value = arr;
   dv.status = 0x40000000;
   dv.sourceTimestamp = 1;
-  read_resp.results = {dv, DataValue{Variant::String("text"), {}, {}, {}, {}, {}}};
+  readResp.results = {dv, DataValue{Variant::String("text"), {}, {}, {}, {}, {}}};
   auto inner = std::make_shared<Variant>(Variant::Double(2.5));
   Variant nested;
   nested.type = BuiltinType::kVariant;
   nested.isArray = true;
   nested.values = {inner};
-  read_resp.results.push_back(DataValue{nested, {}, {}, {}, {}, {}});
-  std::string read_resp_body = EncodeMessage(typeid_::kReadResponse, read_resp);
+  readResp.results.push_back(DataValue{nested, {}, {}, {}, {}, {}});
+  std::string readRespBody = EncodeMessage(typeid_::kReadResponse, readResp);
 
   WriteRequest write;
   write.nodesToWrite = {
       WriteValue{NodeId::String(1, "A"), attr::kValue, "",
                  DataValue{Variant::String(std::string(20000, 'w')), {}, {}, {}, {}, {}}}};
-  std::string write_body = EncodeMessage(typeid_::kWriteRequest, write);
+  std::string writeBody = EncodeMessage(typeid_::kWriteRequest, write);
 
   BrowseRequest browse;
   browse.nodesToBrowse = {BrowseDescription{NodeId::Numeric(0, 85), BrowseDirection::kBoth,
                                             NodeId::Numeric(0, 33), true, 0, 0x3f}};
-  std::string browse_body = EncodeMessage(typeid_::kBrowseRequest, browse);
+  std::string browseBody = EncodeMessage(typeid_::kBrowseRequest, browse);
 
   EndpointDescription ep;
   ep.endpointUrl = "opc.tcp://127.0.0.1:4840";
@@ -251,7 +285,7 @@ std::vector<std::string> SeedCorpus() {
   ep.userIdentityTokens = {UserTokenPolicy{"anonymous", UserTokenType::kAnonymous, "", "", ""}};
   GetEndpointsResponse eps;
   eps.endpoints = {ep, ep};
-  std::string eps_body = EncodeMessage(typeid_::kGetEndpointsResponse, eps);
+  std::string epsBody = EncodeMessage(typeid_::kGetEndpointsResponse, eps);
 
   CreateSessionResponse cs;
   cs.sessionId = NodeId::Numeric(1, 5);
@@ -260,14 +294,14 @@ std::vector<std::string> SeedCorpus() {
   cs.serverNonce = std::string(32, 'n');
   cs.serverEndpoints = {ep};
   cs.serverSignature = {"alg", "sig"};
-  std::string cs_body = EncodeMessage(typeid_::kCreateSessionResponse, cs);
+  std::string csBody = EncodeMessage(typeid_::kCreateSessionResponse, cs);
 
   ActivateSessionRequest act;
   act.userIdentityToken = {NodeId::Numeric(0, typeid_::kUserNameIdentityToken),
                            ExtensionObject::Encoding::kBinary, Encode([](Writer& w) {
                              UserNameIdentityToken{"p", "u", "pw", ""}.Encode(w);
                            })};
-  std::string act_body = EncodeMessage(typeid_::kActivateSessionRequest, act);
+  std::string actBody = EncodeMessage(typeid_::kActivateSessionRequest, act);
 
   BrowseResponse br;
   BrowseResult res;
@@ -280,22 +314,53 @@ std::vector<std::string> SeedCorpus() {
   rd.nodeClass = NodeClass::kVariable;
   res.references = {rd, rd};
   br.results = {res};
-  std::string br_body = EncodeMessage(typeid_::kBrowseResponse, br);
+  std::string brBody = EncodeMessage(typeid_::kBrowseResponse, br);
 
-  for (const auto& body :
-       {read_body, read_resp_body, browse_body, eps_body, cs_body, act_body, br_body}) {
+  // Subscription requests, written field by field (the server only reads them).
+  std::string monitorBody = Encode([&](Writer& w) {
+    w.NodeId(NodeId::Numeric(0, typeid_::kCreateMonitoredItemsRequest));
+    RequestHeader{}.Encode(w);
+    w.UInt32(1);  // subscription
+    w.Int32(static_cast<std::int32_t>(TimestampsToReturn::kBoth));
+    w.Int32(1);
+    w.NodeId(NodeId::String(1, "A"));
+    w.UInt32(attr::kValue);
+    w.String("");
+    w.QualifiedName({});
+    w.Int32(static_cast<std::int32_t>(MonitoringMode::kReporting));
+    w.UInt32(7);  // client handle
+    w.Double(100);
+    DataChangeFilter filter{DataChangeTrigger::kStatusValue, DeadbandType::kAbsolute, 0.5};
+    w.ExtensionObject({NodeId::Numeric(0, typeid_::kDataChangeFilter),
+                       ExtensionObject::Encoding::kBinary,
+                       Encode([&](Writer& f) { filter.Encode(f); })});
+    w.UInt32(10);  // queue size
+    w.Boolean(true);
+  });
+  std::string publishBody = Encode([&](Writer& w) {
+    w.NodeId(NodeId::Numeric(0, typeid_::kPublishRequest));
+    RequestHeader{}.Encode(w);
+    w.Int32(2);
+    for (std::uint32_t seq : {1u, 2u}) {
+      w.UInt32(1);
+      w.UInt32(seq);
+    }
+  });
+
+  for (const auto& body : {readBody, readRespBody, browseBody, epsBody, csBody, actBody, brBody,
+                           monitorBody, publishBody}) {
     out.push_back(body);
   }
-  add_chunks(ch.none_sender, read_body);
-  add_chunks(ch.none_sender, write_body);  // three chunks
-  add_chunks(ch.secure_sender, read_body);
-  add_chunks(ch.secure_sender, browse_body);
+  addChunks(ch.noneSender, readBody);
+  addChunks(ch.noneSender, writeBody);  // three chunks
+  addChunks(ch.secureSender, readBody);
+  addChunks(ch.secureSender, browseBody);
   OpenSecureChannelRequest open;
   open.clientNonce = std::string(32, 'c');
   open.securityMode = MessageSecurityMode::kSignAndEncrypt;
-  std::string open_body = EncodeMessage(typeid_::kOpenSecureChannelRequest, open);
-  if (auto c = ch.none_sender.EncodeOpen(1, open_body)) out.push_back(*c);
-  if (auto c = ch.secure_sender.EncodeOpen(1, open_body)) out.push_back(*c);
+  std::string openBody = EncodeMessage(typeid_::kOpenSecureChannelRequest, open);
+  if (auto c = ch.noneSender.EncodeOpen(1, openBody)) out.push_back(*c);
+  if (auto c = ch.secureSender.EncodeOpen(1, openBody)) out.push_back(*c);
   out.push_back(EncodeHello({0, 65535, 65535, 0, 0, "opc.tcp://127.0.0.1:4840"}));
   out.push_back(EncodeAcknowledge({}));
   out.push_back(EncodeError({0x80820000, "internal"}));

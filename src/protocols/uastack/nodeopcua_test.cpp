@@ -1,6 +1,9 @@
 // The stack against node-opcua, both ways: its client on our server, our client on its server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/json.hpp"
 #include "protocols/uastack/client.hpp"
 #include "protocols/uastack/server.hpp"
@@ -35,13 +38,27 @@ struct SecurityCase {
   const char* name;
   MessageSecurityMode mode;
   std::string_view policy;
+  const char* peerMode;  // node-opcua's names
+  const char* peerPolicy;
+  int keyBits = 2048;  // of our side's key; above 2048 bits the padding takes a second byte
 };
 void PrintTo(const SecurityCase& c, std::ostream* os) { *os << c.name; }
 
 const SecurityCase kCases[] = {
-    {"None", MessageSecurityMode::kNone, kPolicyNoneUri},
-    {"Sign", MessageSecurityMode::kSign, kPolicyBasic256Sha256Uri},
-    {"SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt, kPolicyBasic256Sha256Uri},
+    {"None", MessageSecurityMode::kNone, kPolicyNoneUri, "None", "None"},
+    {"Sign", MessageSecurityMode::kSign, kPolicyBasic256Sha256Uri, "Sign", "Basic256Sha256"},
+    {"SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt, kPolicyBasic256Sha256Uri,
+     "SignAndEncrypt", "Basic256Sha256"},
+    {"Aes128SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt, kPolicyAes128Sha256RsaOaepUri,
+     "SignAndEncrypt", "Aes128_Sha256_RsaOaep"},
+    {"Aes256PssSign", MessageSecurityMode::kSign, kPolicyAes256Sha256RsaPssUri, "Sign",
+     "Aes256_Sha256_RsaPss"},
+    {"Aes256PssSignAndEncrypt", MessageSecurityMode::kSignAndEncrypt, kPolicyAes256Sha256RsaPssUri,
+     "SignAndEncrypt", "Aes256_Sha256_RsaPss"},
+    {"Aes256PssSignAndEncrypt4096", MessageSecurityMode::kSignAndEncrypt,
+     kPolicyAes256Sha256RsaPssUri, "SignAndEncrypt", "Aes256_Sha256_RsaPss", 4096},
+    {"Aes128SignAndEncrypt4096", MessageSecurityMode::kSignAndEncrypt,
+     kPolicyAes128Sha256RsaOaepUri, "SignAndEncrypt", "Aes128_Sha256_RsaOaep", 4096},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<SecurityCase>& info) { return info.param.name; }
@@ -51,32 +68,34 @@ class TheirServer : public ::testing::TestWithParam<SecurityCase> {
  protected:
   static void SetUpTestSuite() {
     if (testpeer::PeerDir().empty()) return;
-    dir_ = new testing::TempDir();
-    port_ = FreePort();
-    child_ = new testpeer::Child({"node", (testpeer::PeerDir() / "peer.js").string(), "server",
-                                  dir_->Path().string(), std::to_string(port_)});
-    ready_ = child_->WaitForLine("READY", 60s);
-    pki_ = testpki::Make(dir_->Path(), "client", "urn:test:our-client");
+    suiteDir = new testing::TempDir();
+    suitePort = FreePort();
+    suiteChild = new testpeer::Child({"node", (testpeer::PeerDir() / "peer.js").string(), "server",
+                                      suiteDir->Path().string(), std::to_string(suitePort)});
+    suiteReady = suiteChild->WaitForLine("READY", 60s);
+    suitePki = testpki::Make(suiteDir->Path(), "client", "urn:test:our-client");
+    suitePki4096 = testpki::Make(suiteDir->Path(), "client4096", "urn:test:our-client", 4096);
   }
   static void TearDownTestSuite() {
-    delete child_;
-    delete dir_;
-    child_ = nullptr;
-    dir_ = nullptr;
+    delete suiteChild;
+    delete suiteDir;
+    suiteChild = nullptr;
+    suiteDir = nullptr;
   }
   void SetUp() override {
     if (testpeer::PeerDir().empty())
       GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
-    ASSERT_TRUE(ready_) << "node-opcua server did not start: " << child_->Output();
+    ASSERT_TRUE(suiteReady) << "node-opcua server did not start: " << suiteChild->Output();
   }
 
   std::unique_ptr<Client> MakeClient(std::string user = "", std::string password = "") {
     ClientSettings s;
-    s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", port_);
+    s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", suitePort);
     s.securityMode = GetParam().mode;
     s.securityPolicyUri = std::string(GetParam().policy);
-    s.certificateFile = pki_.certFile;
-    s.privateKeyFile = pki_.keyFile;
+    const auto& pki = GetParam().keyBits == 4096 ? suitePki4096 : suitePki;
+    s.certificateFile = pki.certFile;
+    s.privateKeyFile = pki.keyFile;
     s.receiveBufferSize = 8192;
     s.sendBufferSize = 8192;
     s.requestTimeout = 20s;
@@ -89,11 +108,12 @@ class TheirServer : public ::testing::TestWithParam<SecurityCase> {
   }
 
   base::FakeClock clock_;
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testpeer::Child* child_ = nullptr;
-  static inline std::uint16_t port_ = 0;
-  static inline bool ready_ = false;
-  static inline testpki::Pair pki_;
+  static inline testing::TempDir* suiteDir = nullptr;
+  static inline testpeer::Child* suiteChild = nullptr;
+  static inline std::uint16_t suitePort = 0;
+  static inline bool suiteReady = false;
+  static inline testpki::Pair suitePki;
+  static inline testpki::Pair suitePki4096;
 };
 
 TEST_P(TheirServer, OurClientReadsWritesAcrossChunksAndARenewal) {
@@ -163,11 +183,11 @@ INSTANTIATE_TEST_SUITE_P(NodeOpcua, TheirServer, ::testing::ValuesIn(kCases), Ca
 // node-opcua's client on our server.
 class OurServer : public ::testing::TestWithParam<SecurityCase> {};
 
-TEST_P(OurServer, TheirClientBrowsesReadsAndWrites) {
+TEST_P(OurServer, TheirClientBrowsesReadsWritesAndSubscribes) {
   auto peer = testpeer::PeerDir();
   if (peer.empty()) GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
   testing::TempDir dir;
-  auto pki = testpki::Make(dir.Path(), "server", "urn:test:our-server");
+  auto pki = testpki::Make(dir.Path(), "server", "urn:test:our-server", GetParam().keyBits);
   ServerConfig cfg;
   cfg.port = 0;
   cfg.applicationUri = "urn:test:our-server";
@@ -189,16 +209,29 @@ TEST_P(OurServer, TheirClientBrowsesReadsAndWrites) {
                                 NodeId::String(ns, "Plant"), NodeId::Numeric(0, ns0::kString),
                                 ValueOf(Variant::String("")),
                                 access::kCurrentRead | access::kCurrentWrite));
+  NodeId counter = NodeId::String(ns, "Plant.Counter");
+  ASSERT_TRUE(nodes.AddVariable(counter, {ns, "Counter"}, NodeId::String(ns, "Plant"),
+                                NodeId::Numeric(0, static_cast<std::uint32_t>(BuiltinType::kInt32)),
+                                ValueOf(Variant::Int32(0)), access::kCurrentRead));
   ASSERT_TRUE(server.Start());
+  // The gateway's side: the counter changes while the client runs, as routed values do.
+  std::atomic<bool> running{true};
+  std::thread changer([&] {
+    for (std::int32_t n = 1; running; ++n) {
+      nodes.SetValue(counter, ValueOf(Variant::Int32(n)));
+      base::SystemClock().Sleep(base::Context(), 50ms);
+    }
+  });
 
   testing::ProcessOptions opts;
   opts.timeout = 120s;
   auto res = testing::RunProcess(
       {"node", (peer / "peer.js").string(), "client", dir.Path().string(),
-       fmt::format("opc.tcp://127.0.0.1:{}", server.Port()), GetParam().name,
-       GetParam().mode == MessageSecurityMode::kNone ? "None" : "Basic256Sha256",
-       "ns=1;s=Plant.Speed", "ns=1;s=Plant.Text"},
+       fmt::format("opc.tcp://127.0.0.1:{}", server.Port()), GetParam().peerMode,
+       GetParam().peerPolicy, "ns=1;s=Plant.Speed", "ns=1;s=Plant.Text", "ns=1;s=Plant.Counter"},
       opts);
+  running = false;
+  changer.join();
   ASSERT_EQ(res.status, 0) << res.err << res.out;
   // The result is the line holding the script's object; node-opcua may print lines of its own,
   // and the texts in the result may hold braces too.
@@ -216,7 +249,7 @@ TEST_P(OurServer, TheirClientBrowsesReadsAndWrites) {
       << got.dump();
   EXPECT_NE(std::find(got["objects"].begin(), got["objects"].end(), "Server"), got["objects"].end())
       << got.dump();
-  EXPECT_EQ(got["folder"], base::Json::parse(R"(["Speed","Text"])"));
+  EXPECT_EQ(got["folder"], base::Json::parse(R"(["Speed","Text","Counter"])"));
   EXPECT_EQ(got["namespaces"][1], "urn:test:tags");
   EXPECT_EQ(got["before"], 1.5);
   EXPECT_EQ(got["write"], "Good");
@@ -228,8 +261,19 @@ TEST_P(OurServer, TheirClientBrowsesReadsAndWrites) {
       << got["unsupported"];
   EXPECT_EQ(got["bigWrite"], "Good");
   EXPECT_EQ(got["bigRoundTrip"], true);
+  // The subscription starts from the current value, then sees the client's own write and the
+  // counter's changes set on the server's side.
+  const auto& sub = got["subscription"];
+  ASSERT_TRUE(sub.is_object()) << got.dump();
+  ASSERT_FALSE(sub["values"].empty()) << sub.dump();
+  EXPECT_EQ(sub["values"][0], 42.25) << sub.dump();
+  EXPECT_NE(std::find(sub["values"].begin(), sub["values"].end(), 43.5), sub["values"].end())
+      << sub.dump();
+  EXPECT_GE(sub["counter"].size(), 3u) << sub.dump();
+  EXPECT_TRUE(std::is_sorted(sub["counter"].begin(), sub["counter"].end())) << sub.dump();
+  EXPECT_EQ(server.SubscriptionCount(), 0u);
   EXPECT_EQ(got["renewed"], true);
-  EXPECT_EQ(got["afterRenewal"], 42.25);
+  EXPECT_EQ(got["afterRenewal"], 43.5);
   server.Stop();
 }
 

@@ -22,6 +22,35 @@ constexpr SecurityPolicy kPolicies[] = {
      .symmetricSignatureLength = 32,
      .minKeyBytes = 256,
      .maxKeyBytes = 512},
+    // As Basic256Sha256, with AES-128 for the messages (a 16-byte encrypting key).
+    {.name = "Aes128_Sha256_RsaOaep",
+     .uri = kPolicyAes128Sha256RsaOaepUri,
+     .none = false,
+     .asymmetricEncryption = RsaPadding::kOaepSha1,
+     .asymmetricSignature = RsaSignature::kPkcs1v15Sha256,
+     .asymmetricSignatureUri = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
+     .asymmetricEncryptionUri = "http://www.w3.org/2001/04/xmlenc#rsa-oaep",
+     .signingKeyLength = 32,
+     .encryptingKeyLength = 16,
+     .nonceLength = 32,
+     .symmetricSignatureLength = 32,
+     .minKeyBytes = 256,
+     .maxKeyBytes = 512},
+    // RSA-PSS signatures (SHA-256, a salt as long as the digest) and RSA-OAEP with SHA-256 and
+    // MGF1-SHA-256, whose plain block is 66 bytes shorter than the key.
+    {.name = "Aes256_Sha256_RsaPss",
+     .uri = kPolicyAes256Sha256RsaPssUri,
+     .none = false,
+     .asymmetricEncryption = RsaPadding::kOaepSha256,
+     .asymmetricSignature = RsaSignature::kPssSha256,
+     .asymmetricSignatureUri = "http://opcfoundation.org/UA/security/rsa-pss-sha2-256",
+     .asymmetricEncryptionUri = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256",
+     .signingKeyLength = 32,
+     .encryptingKeyLength = 32,
+     .nonceLength = 32,
+     .symmetricSignatureLength = 32,
+     .minKeyBytes = 256,
+     .maxKeyBytes = 512},
 };
 
 constexpr std::size_t kMessageHeader = 8;
@@ -103,7 +132,7 @@ void ChannelSecurity::InstallToken(SecurityToken token) {
   current = std::move(token);
 }
 
-void ChannelSecurity::DeriveKeys(std::string_view client_nonce, std::string_view server_nonce,
+void ChannelSecurity::DeriveKeys(std::string_view clientNonce, std::string_view serverNonce,
                                  SecurityToken& token) const {
   if (!Secure()) return;
   std::size_t len = policy->signingKeyLength + policy->encryptingKeyLength + kAesBlock;
@@ -114,26 +143,26 @@ void ChannelSecurity::DeriveKeys(std::string_view client_nonce, std::string_view
     k.iv = bytes.substr(policy->signingKeyLength + policy->encryptingKeyLength, kAesBlock);
     return k;
   };
-  SymmetricKeys client_keys = split(PSha256(server_nonce, client_nonce, len));
-  SymmetricKeys server_keys = split(PSha256(client_nonce, server_nonce, len));
-  token.send = isServer ? server_keys : client_keys;
-  token.receive = isServer ? client_keys : server_keys;
+  SymmetricKeys clientKeys = split(PSha256(serverNonce, clientNonce, len));
+  SymmetricKeys serverKeys = split(PSha256(clientNonce, serverNonce, len));
+  token.send = isServer ? serverKeys : clientKeys;
+  token.receive = isServer ? clientKeys : serverKeys;
 }
 
 base::Status ChannelSecurity::CheckSequence(std::uint32_t seq) {
-  if (receive_sequence_) {
-    std::uint32_t last = *receive_sequence_;
+  if (receiveSequence_) {
+    std::uint32_t last = *receiveSequence_;
     bool next = seq == last + 1 || (last >= 0xFFFFFBFFu && seq < 1024);
     if (!next) {
       return base::Fail(StatusFail(status::kBadSequenceNumberInvalid,
                                    fmt::format("sequence number {} after {}", seq, last)));
     }
   }
-  receive_sequence_ = seq;
+  receiveSequence_ = seq;
   return {};
 }
 
-base::Result<std::string> ChannelSecurity::EncodeOpen(std::uint32_t request_id,
+base::Result<std::string> ChannelSecurity::EncodeOpen(std::uint32_t requestId,
                                                       std::string_view body) {
   Writer w;
   w.Raw("OPNF");
@@ -150,9 +179,9 @@ base::Result<std::string> ChannelSecurity::EncodeOpen(std::uint32_t request_id,
     w.ByteString("");
     w.ByteString("");
   }
-  std::size_t header_end = w.Size();
-  w.UInt32(++send_sequence_);
-  w.UInt32(request_id);
+  std::size_t headerEnd = w.Size();
+  w.UInt32(++sendSequence_);
+  w.UInt32(requestId);
   w.Raw(body);
   std::string msg = w.Take();
   if (!Secure()) {
@@ -160,22 +189,22 @@ base::Result<std::string> ChannelSecurity::EncodeOpen(std::uint32_t request_id,
     return msg;
   }
   const RsaKey& their = remote.publicKey;
-  auto plain_block = static_cast<std::size_t>(RsaPlainBlock(their, policy->asymmetricEncryption));
-  auto cipher_block = static_cast<std::size_t>(their.Bytes());
-  auto sig_size = static_cast<std::size_t>(localKey.Bytes());
+  auto plainBlock = static_cast<std::size_t>(RsaPlainBlock(their, policy->asymmetricEncryption));
+  auto cipherBlock = static_cast<std::size_t>(their.Bytes());
+  auto sigSize = static_cast<std::size_t>(localKey.Bytes());
   bool extra = their.Bytes() > 256;
-  std::size_t plain_len = (msg.size() - header_end) + 1 + (extra ? 1 : 0) + sig_size;
-  std::size_t padding = (plain_block - plain_len % plain_block) % plain_block;
+  std::size_t plainLen = (msg.size() - headerEnd) + 1 + (extra ? 1 : 0) + sigSize;
+  std::size_t padding = (plainBlock - plainLen % plainBlock) % plainBlock;
   AppendPadding(msg, padding, extra);
-  std::size_t blocks = (msg.size() - header_end + sig_size) / plain_block;
-  PutUInt32(msg, 4, static_cast<std::uint32_t>(header_end + blocks * cipher_block));
+  std::size_t blocks = (msg.size() - headerEnd + sigSize) / plainBlock;
+  PutUInt32(msg, 4, static_cast<std::uint32_t>(headerEnd + blocks * cipherBlock));
   auto sig = RsaSign(localKey, msg, policy->asymmetricSignature);
   if (!sig) return base::Fail(sig.error());
   msg += *sig;
   auto enc =
-      RsaEncrypt(their, std::string_view(msg).substr(header_end), policy->asymmetricEncryption);
+      RsaEncrypt(their, std::string_view(msg).substr(headerEnd), policy->asymmetricEncryption);
   if (!enc) return base::Fail(enc.error());
-  msg.resize(header_end);
+  msg.resize(headerEnd);
   msg += *enc;
   return msg;
 }
@@ -192,70 +221,70 @@ base::Result<ChunkPayload> ChannelSecurity::DecodeOpen(std::string_view chunk) {
   hr.String();
   hr.ByteString();
   hr.ByteString();
-  std::size_t header_end = hr.Position();
+  std::size_t headerEnd = hr.Position();
   std::string plain;
-  std::string_view body_view;
+  std::string_view bodyView;
   if (!Secure()) {
-    body_view = chunk.substr(header_end);
+    bodyView = chunk.substr(headerEnd);
   } else {
     if (header->receiverThumbprint != Sha1(localCertificate)) {
       return base::Fail(StatusFail(status::kBadCertificateInvalid,
                                    "secure channel: the message is for another certificate"));
     }
-    auto dec = RsaDecrypt(localKey, chunk.substr(header_end), policy->asymmetricEncryption);
+    auto dec = RsaDecrypt(localKey, chunk.substr(headerEnd), policy->asymmetricEncryption);
     if (!dec) {
       return base::Fail(
           StatusFail(status::kBadSecurityChecksFailed, "secure channel: " + dec.error().Message()));
     }
     plain = std::move(*dec);
-    auto sig_size = static_cast<std::size_t>(remote.publicKey.Bytes());
-    if (plain.size() < kSequenceHeader + sig_size) {
+    auto sigSize = static_cast<std::size_t>(remote.publicKey.Bytes());
+    if (plain.size() < kSequenceHeader + sigSize) {
       return base::Fail(
           StatusFail(status::kBadSecurityChecksFailed, "secure channel: message too short"));
     }
-    std::string signed_part(chunk.substr(0, header_end));
-    signed_part.append(plain, 0, plain.size() - sig_size);
-    if (!RsaVerify(remote.publicKey, signed_part,
-                   std::string_view(plain).substr(plain.size() - sig_size),
+    std::string signedPart(chunk.substr(0, headerEnd));
+    signedPart.append(plain, 0, plain.size() - sigSize);
+    if (!RsaVerify(remote.publicKey, signedPart,
+                   std::string_view(plain).substr(plain.size() - sigSize),
                    policy->asymmetricSignature)) {
       return base::Fail(
           StatusFail(status::kBadSecurityChecksFailed, "secure channel: bad signature"));
     }
-    auto start = StripPadding(std::string_view(plain).substr(0, plain.size() - sig_size),
+    auto start = StripPadding(std::string_view(plain).substr(0, plain.size() - sigSize),
                               localKey.Bytes() > 256);
     if (!start)
       return base::Fail(StatusFail(status::kBadSecurityChecksFailed, start.error().Message()));
     plain.resize(*start);
-    body_view = plain;
+    bodyView = plain;
   }
-  if (body_view.size() < kSequenceHeader) return base::Fail("secure channel: message too short");
+  if (bodyView.size() < kSequenceHeader) return base::Fail("secure channel: message too short");
   ChunkPayload out;
   out.messageType = std::string(chunk.substr(0, 3));
   out.chunkType = chunk[3];
-  out.sequenceNumber = GetUInt32(body_view, 0);
-  out.requestId = GetUInt32(body_view, 4);
-  out.body = std::string(body_view.substr(kSequenceHeader));
+  out.sequenceNumber = GetUInt32(bodyView, 0);
+  out.requestId = GetUInt32(bodyView, 4);
+  out.body = std::string(bodyView.substr(kSequenceHeader));
   if (auto st = CheckSequence(out.sequenceNumber); !st) return base::Fail(st.error());
   return out;
 }
 
 base::Result<std::vector<std::string>> ChannelSecurity::EncodeSymmetric(std::string_view type,
-                                                                        std::uint32_t request_id,
+                                                                        std::uint32_t requestId,
                                                                         std::string_view body) {
   const SecurityToken* token = SendToken();
   if (token == nullptr) return base::Fail("secure channel: not open");
   bool sign = Secure() && mode != MessageSecurityMode::kNone;
   bool encrypt = Secure() && mode == MessageSecurityMode::kSignAndEncrypt;
-  std::size_t sig_size = sign ? policy->symmetricSignatureLength : 0;
-  std::size_t chunk_size = limits.sendChunkSize;
-  std::size_t max_body = 0;
+  std::size_t sigSize = sign ? policy->symmetricSignatureLength : 0;
+  std::size_t chunkSize = limits.sendChunkSize;
+  std::size_t maxBody = 0;
   if (encrypt) {
-    max_body =
-        (chunk_size - kSymmetricHeader) / kAesBlock * kAesBlock - kSequenceHeader - sig_size - 1;
+    maxBody =
+        (chunkSize - kSymmetricHeader) / kAesBlock * kAesBlock - kSequenceHeader - sigSize - 1;
   } else {
-    max_body = chunk_size - kSymmetricHeader - kSequenceHeader - sig_size;
+    maxBody = chunkSize - kSymmetricHeader - kSequenceHeader - sigSize;
   }
-  std::size_t chunks = body.empty() ? 1 : (body.size() + max_body - 1) / max_body;
+  std::size_t chunks = body.empty() ? 1 : (body.size() + maxBody - 1) / maxBody;
   if ((limits.maxSendChunks != 0 && chunks > limits.maxSendChunks) ||
       (limits.maxSendMessageSize != 0 && body.size() > limits.maxSendMessageSize)) {
     return base::Fail(
@@ -265,22 +294,21 @@ base::Result<std::vector<std::string>> ChannelSecurity::EncodeSymmetric(std::str
   std::vector<std::string> out;
   out.reserve(chunks);
   for (std::size_t i = 0; i < chunks; ++i) {
-    std::string_view piece = body.substr(i * max_body, max_body);
+    std::string_view piece = body.substr(i * maxBody, maxBody);
     Writer w;
     w.Raw(type);
     w.Byte(i + 1 == chunks ? 'F' : 'C');
     w.UInt32(0);
     w.UInt32(channelId);
     w.UInt32(token->tokenId);
-    w.UInt32(++send_sequence_);
-    w.UInt32(request_id);
+    w.UInt32(++sendSequence_);
+    w.UInt32(requestId);
     w.Raw(piece);
     std::string msg = w.Take();
-    std::size_t size = msg.size() + sig_size;
+    std::size_t size = msg.size() + sigSize;
     std::size_t padding = 0;
     if (encrypt) {
-      padding =
-          (kAesBlock - (msg.size() - kSymmetricHeader + 1 + sig_size) % kAesBlock) % kAesBlock;
+      padding = (kAesBlock - (msg.size() - kSymmetricHeader + 1 + sigSize) % kAesBlock) % kAesBlock;
       size += padding + 1;
     }
     PutUInt32(msg, 4, static_cast<std::uint32_t>(size));
@@ -303,19 +331,19 @@ base::Result<ChunkPayload> ChannelSecurity::DecodeSymmetric(std::string_view chu
     return base::Fail(StatusFail(status::kBadDecodingError, "secure channel: chunk too short"));
   }
   std::uint32_t channel = GetUInt32(chunk, 8);
-  std::uint32_t token_id = GetUInt32(chunk, 12);
+  std::uint32_t tokenId = GetUInt32(chunk, 12);
   if (channel != channelId) {
     return base::Fail(StatusFail(status::kBadTcpSecureChannelUnknown,
                                  fmt::format("secure channel: unknown channel {}", channel)));
   }
   const SecurityToken* token = nullptr;
-  if (current && current->tokenId == token_id) {
+  if (current && current->tokenId == tokenId) {
     token = &*current;
-  } else if (previous && previous->tokenId == token_id) {
+  } else if (previous && previous->tokenId == tokenId) {
     token = &*previous;
   } else {
     return base::Fail(StatusFail(status::kBadSecureChannelTokenUnknown,
-                                 fmt::format("secure channel: unknown token {}", token_id)));
+                                 fmt::format("secure channel: unknown token {}", tokenId)));
   }
   bool sign = Secure() && mode != MessageSecurityMode::kNone;
   bool encrypt = Secure() && mode == MessageSecurityMode::kSignAndEncrypt;
@@ -332,12 +360,12 @@ base::Result<ChunkPayload> ChannelSecurity::DecodeSymmetric(std::string_view chu
   }
   std::size_t end = plain.size();
   if (sign) {
-    std::size_t sig_size = policy->symmetricSignatureLength;
-    if (end < kSymmetricHeader + kSequenceHeader + sig_size) {
+    std::size_t sigSize = policy->symmetricSignatureLength;
+    if (end < kSymmetricHeader + kSequenceHeader + sigSize) {
       return base::Fail(
           StatusFail(status::kBadSecurityChecksFailed, "secure channel: chunk too short"));
     }
-    end -= sig_size;
+    end -= sigSize;
     std::string expect =
         HmacSha256(token->receive.signingKey, std::string_view(plain).substr(0, end));
     if (!crypto::ConstantTimeEqual(expect, std::string_view(plain).substr(end))) {
@@ -358,13 +386,13 @@ base::Result<ChunkPayload> ChannelSecurity::DecodeSymmetric(std::string_view chu
   ChunkPayload out;
   out.messageType = std::string(chunk.substr(0, 3));
   out.chunkType = chunk[3];
-  out.tokenId = token_id;
+  out.tokenId = tokenId;
   out.sequenceNumber = GetUInt32(rest, 0);
   out.requestId = GetUInt32(rest, 4);
   out.body = std::string(rest.substr(kSequenceHeader));
   if (auto st = CheckSequence(out.sequenceNumber); !st) return base::Fail(st.error());
   // The peer has moved to the newest token: the old one is no longer needed.
-  if (previous && current && token_id == current->tokenId) previous.reset();
+  if (previous && current && tokenId == current->tokenId) previous.reset();
   return out;
 }
 

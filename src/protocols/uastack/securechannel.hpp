@@ -24,6 +24,10 @@ inline constexpr std::string_view kPolicyNoneUri =
     "http://opcfoundation.org/UA/SecurityPolicy#None";
 inline constexpr std::string_view kPolicyBasic256Sha256Uri =
     "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+inline constexpr std::string_view kPolicyAes128Sha256RsaOaepUri =
+    "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+inline constexpr std::string_view kPolicyAes256Sha256RsaPssUri =
+    "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
 
 struct SecurityPolicy {
   std::string_view name;
@@ -110,18 +114,18 @@ class ChannelSecurity {
 
   // An OPN message as one chunk, signed and encrypted with the asymmetric keys unless the
   // policy is None.
-  base::Result<std::string> EncodeOpen(std::uint32_t request_id, std::string_view body);
+  base::Result<std::string> EncodeOpen(std::uint32_t requestId, std::string_view body);
   base::Result<ChunkPayload> DecodeOpen(std::string_view chunk);
 
   // A MSG or CLO message split into chunks within the agreed sizes. Fails when the message is
   // larger than the peer takes.
   base::Result<std::vector<std::string>> EncodeSymmetric(std::string_view type,
-                                                         std::uint32_t request_id,
+                                                         std::uint32_t requestId,
                                                          std::string_view body);
   base::Result<ChunkPayload> DecodeSymmetric(std::string_view chunk);
 
   // Fills the token's keys from both nonces (each side derives the same four keys).
-  void DeriveKeys(std::string_view client_nonce, std::string_view server_nonce,
+  void DeriveKeys(std::string_view clientNonce, std::string_view serverNonce,
                   SecurityToken& token) const;
 
   // Installs a new token after an OpenSecureChannel exchange; the old one stays acceptable.
@@ -131,8 +135,8 @@ class ChannelSecurity {
   base::Status CheckSequence(std::uint32_t seq);
   const SecurityToken* SendToken() const;
 
-  std::uint32_t send_sequence_ = 0;
-  std::optional<std::uint32_t> receive_sequence_;
+  std::uint32_t sendSequence_ = 0;
+  std::optional<std::uint32_t> receiveSequence_;
 };
 
 // The byte layout of the transport's own messages.

@@ -56,7 +56,7 @@ struct Server::Session {
   std::map<std::string, Continuation> continuations;
 };
 
-class Server::Connection {
+class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
  public:
   Connection(Server& server, TcpStream stream, std::uint32_t channelId)
       : server_(server), stream_(std::move(stream)) {
@@ -73,7 +73,12 @@ class Server::Connection {
   void Start() {
     thread_ = std::jthread([this] {
       Run();
-      stream_.Close();  // this task is the stream's only user
+      {
+        // The publishing task may still be sending an answer.
+        std::lock_guard lock(sendMu_);
+        closed_ = true;
+        stream_.Close();
+      }
       done_ = true;
     });
   }
@@ -94,6 +99,14 @@ class Server::Connection {
   base::Status Send(std::string_view type, std::uint32_t requestId, const std::string& body);
   void SendError(std::uint32_t code, std::string reason);
   std::string Dispatch(std::string_view body);
+  // The Subscription and MonitoredItem services; nothing for another service, an empty body
+  // for a Publish request that is answered later.
+  std::optional<std::string> SubscriptionService(std::uint32_t type, Reader& r);
+  template <typename Req, typename Fn>
+  std::string ServeSubscriptions(Reader& r, std::uint32_t responseType, Fn&& fn);
+  // Sends the answer of a Publish request; from any task.
+  void SendAnswer(std::uint32_t requestId, const RequestHeader& req, PublishAnswer answer);
+  std::string AnswerBody(const RequestHeader& req, PublishAnswer answer) const;
 
   ResponseHeader Header(const RequestHeader& req, std::uint32_t result = status::kGood) const;
   std::string FaultBody(const RequestHeader& req, std::uint32_t code) const;
@@ -120,7 +133,13 @@ class Server::Connection {
   std::jthread thread_;
   std::atomic<bool> done_{false};
   std::string peer_;
-  ChannelSecurity sec_;  // used by the connection's own task only
+  // The channel's security: received messages are decoded on the connection's own task only;
+  // sending (and a token's install) holds sendMu_, since Publish answers are sent from the
+  // publishing task too.
+  ChannelSecurity sec_;
+  std::mutex sendMu_;
+  bool closed_ = false;                 // guarded by sendMu_
+  std::uint32_t currentRequestId_ = 0;  // the request being dispatched
   std::uint32_t nextTokenId_ = 1;
   bool discoveryOnly_ = false;  // a channel without security to a server with secure endpoints only
 
@@ -135,6 +154,14 @@ Server::Server(ServerConfig config, base::Clock& clock)
   base::Clock* c = &clock_;
   nodes_ =
       std::make_unique<AddressSpace>(config_.applicationUri, [c] { return ToDateTime(c->Now()); });
+  nodes_->SetBuildInfo({.productUri = config_.productUri,
+                        .manufacturerName = config_.manufacturerName,
+                        .productName = config_.productName});
+  subscriptions_ = std::make_unique<Subscriptions>(*nodes_, clock_, config_.subscriptionLimits);
+  nodes_->SetValueListener(
+      [subs = subscriptions_.get()](const std::string& key, const DataValue& value) {
+        subs->ValueChanged(key, value);
+      });
 }
 
 Server::~Server() { Stop(); }
@@ -167,6 +194,7 @@ base::Status Server::Start() {
   }
   acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
   janitor_ = std::jthread([this](std::stop_token st) { JanitorLoop(st); });
+  publisher_ = std::jthread([this](std::stop_token st) { PublishLoop(st); });
   return {};
 }
 
@@ -187,6 +215,10 @@ void Server::Stop() {
   if (janitor_.joinable()) {
     janitor_.request_stop();
     janitor_.join();
+  }
+  if (publisher_.joinable()) {
+    publisher_.request_stop();
+    publisher_.join();
   }
   conns.clear();  // joins each connection's task
   listener_.Close();
@@ -267,6 +299,7 @@ void Server::AcceptLoop(std::stop_token stop) {
 
 void Server::Reap() {
   std::vector<std::shared_ptr<Connection>> finished;
+  std::vector<std::string> ended;
   auto now = clock_.Steady();
   {
     std::lock_guard lock(mu_);
@@ -283,12 +316,14 @@ void Server::Reap() {
       if (now - it->second->lastUse > it->second->timeout) {
         diag::Logf(config_.log, "info", "session {} timed out",
                    FormatNodeId(it->second->sessionId));
+        ended.push_back(FormatNodeId(it->second->sessionId));
         it = sessions_.erase(it);
       } else {
         ++it;
       }
     }
   }
+  for (const auto& key : ended) subscriptions_->CloseSession(key, status::kBadSessionClosed);
   finished.clear();  // joins finished tasks outside the lock
 }
 
@@ -337,12 +372,16 @@ void Server::Connection::Run() {
       SendError(status::kBadSecureChannelIdInvalid, "no secure channel is open");
       return;
     }
-    // The token a renewal replaced is taken until the client uses the new one or it expires.
-    if (const auto& old = sec_.previous;
-        old && server_.clock_.Steady() > old->created + TokenLife(old->lifetimeMs)) {
-      sec_.previous.reset();
+    base::Result<ChunkPayload> payload;
+    {
+      std::lock_guard lock(sendMu_);
+      // The token a renewal replaced is taken until the client uses the new one or it expires.
+      if (const auto& old = sec_.previous;
+          old && server_.clock_.Steady() > old->created + TokenLife(old->lifetimeMs)) {
+        sec_.previous.reset();
+      }
+      payload = sec_.DecodeSymmetric(*chunk);
     }
-    auto payload = sec_.DecodeSymmetric(*chunk);
     if (!payload) {
       SendError(status::kBadSecurityChecksFailed, payload.error().Message());
       return;
@@ -365,6 +404,7 @@ void Server::Connection::Run() {
 }
 
 void Server::Connection::SendError(std::uint32_t code, std::string reason) {
+  std::lock_guard lock(sendMu_);
   if (reason.size() > 4096) reason.resize(4096);
   auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
   (void)stream_.WriteAll(EncodeError({code, std::move(reason)}), deadline);
@@ -489,6 +529,7 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
   resp.header = Header(req.header);
   resp.securityToken = {sec_.channelId, token.tokenId, token.createdAt, token.lifetimeMs};
   resp.serverNonce = serverNonce;
+  std::lock_guard sendLock(sendMu_);
   auto chunkOut =
       sec_.EncodeOpen(payload->requestId, EncodeMessage(typeid_::kOpenSecureChannelResponse, resp));
   if (!chunkOut) return base::Fail(chunkOut.error());
@@ -502,6 +543,8 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
 
 base::Status Server::Connection::Send(std::string_view type, std::uint32_t requestId,
                                       const std::string& body) {
+  std::lock_guard lock(sendMu_);
+  if (closed_) return base::Fail(base::Error("connection closed", &base::kCanceled));
   auto chunks = sec_.EncodeSymmetric(type, requestId, body);
   if (!chunks) return base::Fail(chunks.error());
   auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
@@ -512,7 +555,9 @@ base::Status Server::Connection::Send(std::string_view type, std::uint32_t reque
 }
 
 base::Status Server::Connection::HandleMessage(std::uint32_t requestId, std::string_view body) {
+  currentRequestId_ = requestId;
   std::string response = Dispatch(body);
+  if (response.empty()) return {};  // a Publish request, answered later
   auto st = Send("MSG", requestId, response);
   if (!st && !base::Is(st.error(), base::kCanceled) && !base::IsLostConnection(st.error()) &&
       !base::IsTimeout(st.error())) {
@@ -556,6 +601,7 @@ std::string Server::Connection::Dispatch(std::string_view body) {
       break;
   }
   if (discoveryOnly_) return FaultBody(req, status::kBadSecurityPolicyRejected);
+  if (auto answer = SubscriptionService(type.numeric, full)) return std::move(*answer);
   switch (type.numeric) {
     case typeid_::kCreateSessionRequest:
       return CreateSession(full);
@@ -578,14 +624,17 @@ std::string Server::Connection::Dispatch(std::string_view body) {
 
 ServiceResult<std::shared_ptr<Server::Session>> Server::Connection::FindSession(
     const RequestHeader& req, bool mustBeActive) {
-  std::lock_guard lock(server_.mu_);
+  std::unique_lock lock(server_.mu_);
   std::string key = FormatNodeId(req.authenticationToken);
   auto it = server_.sessions_.find(key);
   if (it == server_.sessions_.end()) return std::unexpected(Fault{status::kBadSessionIdInvalid});
   auto& s = it->second;
   auto now = server_.clock_.Steady();
   if (now - s->lastUse > s->timeout) {
+    std::string ended = FormatNodeId(s->sessionId);
     server_.sessions_.erase(it);
+    lock.unlock();
+    server_.subscriptions_->CloseSession(ended, status::kBadSessionClosed);
     return std::unexpected(Fault{status::kBadSessionIdInvalid});
   }
   if (s->channelId != sec_.channelId)
@@ -762,6 +811,8 @@ std::string Server::Connection::CloseSession(Reader& r) {
     std::lock_guard lock(server_.mu_);
     server_.sessions_.erase(FormatNodeId(req.header.authenticationToken));
   }
+  server_.subscriptions_->CloseSession(FormatNodeId((*session)->sessionId),
+                                       status::kBadSessionClosed);
   return EncodeMessage(typeid_::kCloseSessionResponse, HeaderOnlyResponse{Header(req.header)});
 }
 
@@ -997,6 +1048,106 @@ std::string Server::Connection::Write(Reader& r) {
                                     : DefaultWrite(req.nodesToWrite);
   resp.results.resize(req.nodesToWrite.size(), status::kBadInternalError);
   return EncodeMessage(typeid_::kWriteResponse, resp);
+}
+
+// ---- Subscriptions ----
+
+void Server::PublishLoop(std::stop_token stop) {
+  auto ctx = base::Context::FromToken(stop);
+  while (clock_.Sleep(ctx, subscriptions_->UntilNextCycle(), &subscriptions_->Wakeup()) !=
+         base::Wake::kStopped) {
+    subscriptions_->Tick();
+  }
+}
+
+template <typename Req, typename Fn>
+std::string Server::Connection::ServeSubscriptions(Reader& r, std::uint32_t responseType, Fn&& fn) {
+  auto req = Req::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  auto session = FindSession(req.header, true);
+  if (!session) return FaultBody(req.header, session.error().status);
+  auto answer = fn(*server_.subscriptions_, FormatNodeId((*session)->sessionId), req);
+  if (!answer) return FaultBody(req.header, answer.error());
+  answer->header = Header(req.header);
+  return EncodeMessage(responseType, *answer);
+}
+
+std::optional<std::string> Server::Connection::SubscriptionService(std::uint32_t type, Reader& r) {
+  using S = Subscriptions;
+  switch (type) {
+    case typeid_::kCreateSubscriptionRequest:
+      return ServeSubscriptions<CreateSubscriptionRequest>(
+          r, typeid_::kCreateSubscriptionResponse,
+          [](S& s, const std::string& key, const auto& req) { return s.Create(key, req); });
+    case typeid_::kModifySubscriptionRequest:
+      return ServeSubscriptions<ModifySubscriptionRequest>(
+          r, typeid_::kModifySubscriptionResponse,
+          [](S& s, const std::string& key, const auto& req) { return s.Modify(key, req); });
+    case typeid_::kSetPublishingModeRequest:
+      return ServeSubscriptions<SetPublishingModeRequest>(
+          r, typeid_::kSetPublishingModeResponse,
+          [](S& s, const std::string& key, const auto& req) {
+            return s.SetPublishingMode(key, req);
+          });
+    case typeid_::kDeleteSubscriptionsRequest:
+      return ServeSubscriptions<DeleteSubscriptionsRequest>(
+          r, typeid_::kDeleteSubscriptionsResponse,
+          [](S& s, const std::string& key, const auto& req) { return s.Delete(key, req); });
+    case typeid_::kCreateMonitoredItemsRequest:
+      return ServeSubscriptions<CreateMonitoredItemsRequest>(
+          r, typeid_::kCreateMonitoredItemsResponse,
+          [](S& s, const std::string& key, const auto& req) { return s.CreateItems(key, req); });
+    case typeid_::kModifyMonitoredItemsRequest:
+      return ServeSubscriptions<ModifyMonitoredItemsRequest>(
+          r, typeid_::kModifyMonitoredItemsResponse,
+          [](S& s, const std::string& key, const auto& req) { return s.ModifyItems(key, req); });
+    case typeid_::kSetMonitoringModeRequest:
+      return ServeSubscriptions<SetMonitoringModeRequest>(
+          r, typeid_::kSetMonitoringModeResponse,
+          [](S& s, const std::string& key, const auto& req) {
+            return s.SetMonitoringMode(key, req);
+          });
+    case typeid_::kDeleteMonitoredItemsRequest:
+      return ServeSubscriptions<DeleteMonitoredItemsRequest>(
+          r, typeid_::kDeleteMonitoredItemsResponse,
+          [](S& s, const std::string& key, const auto& req) { return s.DeleteItems(key, req); });
+    case typeid_::kRepublishRequest:
+      return ServeSubscriptions<RepublishRequest>(
+          r, typeid_::kRepublishResponse,
+          [](S& s, const std::string& key, const auto& req) { return s.Republish(key, req); });
+    case typeid_::kPublishRequest:
+      break;
+    default:
+      return std::nullopt;
+  }
+  auto req = PublishRequest::Decode(r);
+  if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
+  auto session = FindSession(req.header, true);
+  if (!session) return FaultBody(req.header, session.error().status);
+  std::weak_ptr<Connection> self = weak_from_this();
+  std::uint32_t requestId = currentRequestId_;
+  auto now =
+      server_.subscriptions_->Publish(FormatNodeId((*session)->sessionId), req,
+                                      [self, requestId, header = req.header](PublishAnswer answer) {
+                                        if (auto conn = self.lock())
+                                          conn->SendAnswer(requestId, header, std::move(answer));
+                                      });
+  if (!now) return std::string();
+  return AnswerBody(req.header, std::move(*now));
+}
+
+std::string Server::Connection::AnswerBody(const RequestHeader& req, PublishAnswer answer) const {
+  if (answer.fault != status::kGood) return FaultBody(req, answer.fault);
+  answer.response.header = Header(req);
+  return EncodeMessage(typeid_::kPublishResponse, answer.response);
+}
+
+void Server::Connection::SendAnswer(std::uint32_t requestId, const RequestHeader& req,
+                                    PublishAnswer answer) {
+  if (auto st = Send("MSG", requestId, AnswerBody(req, std::move(answer))); !st) {
+    diag::Logf(server_.config_.log, "debug", "connection {}: publish answer: {}", peer_,
+               st.error().Message());
+  }
 }
 
 }  // namespace tarveloquin::protocols::uastack

@@ -5,7 +5,8 @@
 // its own task, which handles its requests in order. A janitor task closes sessions and channels
 // whose time ran out on the server's clock. Stop wakes every task (through eventfds) and joins
 // them; Stop may be called twice. Value callbacks and the write hook run on connection tasks
-// with no server lock held.
+// with no server lock held. A publishing task runs the subscriptions' cycles and answers the
+// Publish requests they hold; a connection's sending is shared between its task and that one.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "diag/log_fn.hpp"
 #include "protocols/uastack/addressspace.hpp"
 #include "protocols/uastack/securechannel.hpp"
+#include "protocols/uastack/subscription.hpp"
 #include "protocols/uastack/tcp.hpp"
 
 namespace tarveloquin::protocols::uastack {
@@ -57,6 +59,9 @@ struct ServerConfig {
   std::string applicationUri = "urn:tarveloquin:uastack:server";
   std::string productUri = "urn:tarveloquin:uastack";
   std::string applicationName = "OPC UA server";
+  // Served with productUri in the server's build information.
+  std::string manufacturerName;
+  std::string productName;
   // The application instance certificate (DER) and its key; needed by secure endpoints.
   std::string certificate;
   RsaKey privateKey;
@@ -78,6 +83,7 @@ struct ServerConfig {
   // that does not encrypt), the endpoint offers no user-name sign-in and refuses one.
   std::function<bool(const std::string& user, const std::string& password)> checkUser;
   std::string userTokenPolicyUri{kPolicyBasic256Sha256Uri};
+  SubscriptionLimits subscriptionLimits;
   diag::LogFn log;
 };
 
@@ -104,6 +110,7 @@ class Server {
   // Open sessions and connections, for tests and status.
   std::size_t SessionCount() const;
   std::size_t ConnectionCount() const;
+  std::size_t SubscriptionCount() const { return subscriptions_->Count(); }
 
  private:
   class Connection;
@@ -112,12 +119,15 @@ class Server {
 
   void AcceptLoop(std::stop_token stop);
   void JanitorLoop(std::stop_token stop);
+  // Runs the subscriptions' publishing cycles on the server's clock.
+  void PublishLoop(std::stop_token stop);
   void Reap();
 
   // set at construction
   ServerConfig config_;
   base::Clock& clock_;
   std::unique_ptr<AddressSpace> nodes_;
+  std::unique_ptr<Subscriptions> subscriptions_;  // fed by the values set in nodes_
   WriteHook writeHook_;
   UserAccessHook userAccessHook_;
   Waker waker_;
@@ -126,6 +136,7 @@ class Server {
   TcpListener listener_;
   std::jthread acceptor_;
   std::jthread janitor_;
+  std::jthread publisher_;
   std::atomic<std::uint32_t> nextChannelId_{1};
   std::atomic<std::uint32_t> nextSession_{1};
 

@@ -80,6 +80,20 @@ inline constexpr std::uint32_t kBadDeviceFailure = 0x808B0000;
 inline constexpr std::uint32_t kBadRequestTooLarge = 0x80B80000;
 inline constexpr std::uint32_t kBadResponseTooLarge = 0x80B90000;
 inline constexpr std::uint32_t kBadSecurityModeInsufficient = 0x80E60000;
+inline constexpr std::uint32_t kBadSubscriptionIdInvalid = 0x80280000;
+inline constexpr std::uint32_t kBadDataEncodingInvalid = 0x80380000;
+inline constexpr std::uint32_t kBadMonitoringModeInvalid = 0x80410000;
+inline constexpr std::uint32_t kBadMonitoredItemIdInvalid = 0x80420000;
+inline constexpr std::uint32_t kBadMonitoredItemFilterInvalid = 0x80430000;
+inline constexpr std::uint32_t kBadMonitoredItemFilterUnsupported = 0x80440000;
+inline constexpr std::uint32_t kBadFilterNotAllowed = 0x80450000;
+inline constexpr std::uint32_t kBadTooManySubscriptions = 0x80770000;
+inline constexpr std::uint32_t kBadTooManyPublishRequests = 0x80780000;
+inline constexpr std::uint32_t kBadNoSubscription = 0x80790000;
+inline constexpr std::uint32_t kBadSequenceNumberUnknown = 0x807A0000;
+inline constexpr std::uint32_t kBadMessageNotAvailable = 0x807B0000;
+inline constexpr std::uint32_t kBadDeadbandFilterInvalid = 0x808E0000;
+inline constexpr std::uint32_t kBadTooManyMonitoredItems = 0x80DB0000;
 }  // namespace status
 
 }  // namespace tarveloquin::protocols::uastack
