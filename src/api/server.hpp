@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/router.hpp"
+#include "api/throttle.hpp"
 #include "api/ui.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -221,8 +222,6 @@ class Server {
   std::string NewSession(std::string user, std::string role);
   void EndSessionsOf(std::string_view user);
   void SweepSessions();
-  bool LockedOut(const std::string& address);
-  void NoteFailure(const std::string& address);
   std::string SessionCookie(const std::string& token) const;
 
   Options opt_;
@@ -241,12 +240,7 @@ class Server {
   mutable std::mutex sessMu_;
   std::map<std::string, Session> sessions_;
 
-  struct Failures {
-    std::vector<base::Instant> times;  // within the window
-    std::optional<base::Instant> lockedUntil;
-  };
-  std::mutex failMu_;
-  std::map<std::string, Failures> failures_;
+  LoginThrottle throttle_{clock_, kLoginFailureLimit, kLoginFailureWindow, kLoginLockout};
 };
 
 }  // namespace tarveloquin::api

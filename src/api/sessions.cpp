@@ -100,35 +100,6 @@ void Server::SweepSessions() {
                 [&](const auto& entry) { return now - entry.second.lastSeen > kSessionIdle; });
 }
 
-bool Server::LockedOut(const std::string& address) {
-  base::Instant now = clock_.Steady();
-  std::lock_guard lock(failMu_);
-  auto it = failures_.find(address);
-  if (it == failures_.end() || !it->second.lockedUntil) return false;
-  if (now < *it->second.lockedUntil) return true;
-  failures_.erase(it);
-  return false;
-}
-
-void Server::NoteFailure(const std::string& address) {
-  base::Instant now = clock_.Steady();
-  std::lock_guard lock(failMu_);
-  // Forget addresses whose failures have all aged out, so the table stays small.
-  for (auto it = failures_.begin(); it != failures_.end();) {
-    Failures& f = it->second;
-    std::erase_if(f.times, [&](base::Instant t) { return now - t > kLoginFailureWindow; });
-    bool idle = f.times.empty() && (!f.lockedUntil || now >= *f.lockedUntil);
-    it = idle ? failures_.erase(it) : std::next(it);
-  }
-  Failures& f = failures_[address];
-  if (f.lockedUntil && now < *f.lockedUntil) return;
-  f.times.push_back(now);
-  if (static_cast<int>(f.times.size()) >= kLoginFailureLimit) {
-    f.lockedUntil = now + kLoginLockout;
-    f.times.clear();
-  }
-}
-
 std::string Server::SessionCookie(const std::string& token) const {
   // Local-network mode serves plain http, where a browser would drop a Secure cookie.
   return fmt::format("{}={}; Path=/; {}HttpOnly; SameSite=Strict", kSessionCookie, token,
@@ -150,7 +121,7 @@ platform::HttpServerResponse Server::Login(Request& r) {
   const std::string& address = r.http.peerAddress;
   std::optional<store::User> account;
   bool ok = false;
-  if (!LockedOut(address)) {
+  if (throttle_.Begin(address)) {
     base::Result<store::User> found =
         store_ != nullptr ? store_->User(user) : base::Fail("no account store");
     if (found) {
@@ -159,7 +130,7 @@ platform::HttpServerResponse Server::Login(Request& r) {
     } else {
       CheckPassword(DummyHash(), password);
     }
-    if (!ok) NoteFailure(address);
+    throttle_.End(address, ok);
   }
   if (!ok) {
     clock_.Sleep(r.http.ctx, kLoginFailureDelay);
