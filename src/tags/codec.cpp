@@ -146,12 +146,16 @@ std::optional<std::uint16_t> HexWord(std::string_view field) {
   return static_cast<std::uint16_t>(word);
 }
 
+std::vector<std::string_view> HexFields(std::string& text) {
+  std::replace(text.begin(), text.end(), ',', ' ');
+  return SplitFields(text);
+}
+
 base::Result<std::vector<std::uint16_t>> EncodeHex(const AnyValue& value, int count) {
   if (value.Text() == nullptr) return base::Failf("hex needs hex text, got {}", FormatValue(value));
   int registers = std::clamp(count, 1, kMaxTextRegisters);
   std::string text = UpperCase(*value.Text());
-  std::replace(text.begin(), text.end(), ',', ' ');
-  std::vector<std::string_view> fields = SplitFields(text);
+  std::vector<std::string_view> fields = HexFields(text);
   if (fields.size() > static_cast<std::size_t>(registers)) {
     return base::Failf("{} hex words given, the tag holds {}", fields.size(), registers);
   }
@@ -318,6 +322,11 @@ ByteOrder ParseByteOrder(std::string_view text) {
     if (text == kByteOrders[i]) return static_cast<ByteOrder>(i);
   }
   return ByteOrder::kABCD;
+}
+
+std::size_t HexWordCount(std::string_view text) {
+  std::string copy(text);
+  return HexFields(copy).size();
 }
 
 int Words(DataType type, int count) {

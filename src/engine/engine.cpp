@@ -1,0 +1,375 @@
+#include "engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <any>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "adapter/registry.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "engine/deps.hpp"
+#include "engine/watchdog.hpp"
+#include "project/normalize.hpp"
+#include "routing/payload.hpp"
+#include "sources/registry.hpp"
+#include "storeforward/buffer.hpp"
+#include "timesync/config.hpp"
+
+namespace tarveloquin::engine {
+
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+std::int64_t MiB(std::int64_t mb) {
+  if (mb > std::numeric_limits<std::int64_t>::max() / kMiB) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return mb * kMiB;
+}
+
+}  // namespace
+
+Engine::Engine(std::filesystem::path dataDir, std::shared_ptr<diag::Logger> log, SecretFn secret,
+               Deps deps)
+    : dataDir_(std::move(dataDir)),
+      log_(std::move(log)),
+      logf_(log_->Fn()),
+      secret_(std::move(secret)),
+      deps_(std::move(deps)),
+      clock_(deps_.clock != nullptr ? *deps_.clock : base::SystemClock()),
+      tags_(clock_),
+      alarmHistory_(dataDir_) {
+  if (deps_.modbus) {
+    deps_.modbus->SetTraffic([this](const ModbusTrafficEvent& ev) { OnModbusTraffic(ev); });
+  }
+}
+
+Engine::~Engine() {
+  Stop();
+  if (deps_.modbus) deps_.modbus->SetTraffic(nullptr);
+}
+
+std::shared_ptr<const project::Project> Engine::Project() const {
+  std::lock_guard lock(mu_);
+  return run_ ? run_->ProjectPtr() : nullptr;
+}
+
+std::shared_ptr<Run> Engine::CurrentRun() const {
+  std::lock_guard lock(mu_);
+  return run_;
+}
+
+std::uint64_t Engine::NextId() {
+  std::lock_guard lock(mu_);
+  return ++seq_;
+}
+
+timesync::Status Engine::ClockStatus() const {
+  std::lock_guard lock(mu_);
+  return timesync::StatusOf(clockCheck_.get());
+}
+
+void Engine::SetWriteHandler(WriteHandler handler) {
+  writeHandler_.store(handler ? std::make_shared<const WriteHandler>(std::move(handler)) : nullptr);
+}
+
+sources::WriteFunc Engine::WriteFuncFor(std::string origin) {
+  return [this, origin = std::move(origin)](const base::Context& ctx, std::string_view tagId,
+                                            const base::Json& value,
+                                            std::string_view user) -> base::Status {
+    auto handler = writeHandler_.load();
+    if (!handler) {
+      return base::Fail(base::Error("write refused: writes are not available in this runtime",
+                                    &adapter::kWriteRefused));
+    }
+    return (*handler)(ctx, tagId, value, origin, user);
+  };
+}
+
+void Engine::SetModbusTrafficSink(ModbusTrafficFn sink) {
+  modbusSink_.store(sink ? std::make_shared<const ModbusTrafficFn>(std::move(sink)) : nullptr);
+}
+
+void Engine::OnModbusTraffic(const ModbusTrafficEvent& ev) {
+  if (!modbusTrafficOn_.load(std::memory_order_relaxed)) return;
+  if (auto sink = modbusSink_.load()) (*sink)(ev);
+}
+
+base::Status Engine::Start(project::Project project, std::int64_t version) {
+  std::lock_guard run(runMu_);
+  return StartLocked(std::move(project), version);
+}
+
+void Engine::Stop() {
+  std::lock_guard run(runMu_);
+  StopLocked();
+}
+
+base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
+  StopLocked();
+  project::Normalize(p);
+  auto project = std::make_shared<const project::Project>(std::move(p));
+  auto run = std::make_shared<Run>(project, version, clock_.Now());
+  const project::Settings& settings = project->settings;
+
+  log_->SetLevel(settings.logLevel);
+  log_->SetRotation(MiB(settings.logMaxSizeMb),
+                    static_cast<int>(std::clamp<std::int64_t>(settings.logFiles, 0, 1000)));
+
+  if (syncClock_.load()) {
+    auto check = deps_.startClockCheck ? deps_.startClockCheck(logf_)
+                                       : timesync::Start(timesync::Auto(), logf_);
+    std::lock_guard lock(mu_);
+    clockCheck_ = std::move(check);
+  }
+
+  modbusTrafficOn_.store(settings.trafficDiagnostics);
+  northTraffic_.SetEnabled(settings.trafficDiagnostics);
+
+  std::unordered_map<std::string, bool> keep;
+  std::unordered_set<std::string> trended;
+  for (const project::Tag& t : project->tags) {
+    if (!t.enabled) continue;
+    keep[t.tagId] = true;
+    if (t.trend) trended.insert(t.tagId);
+  }
+  std::unordered_map<std::string, bool> keepTrends;
+  for (const std::string& id : trended) keepTrends[id] = true;
+  tags_.Retain(keep);
+  trends_.Retain(keepTrends);
+
+  StartDestinations(*run);
+  StartConverters(*run);
+
+  routing::Deliveries deliveries;
+  for (auto& [id, d] : run->deliveries) deliveries.emplace(id, d.get());
+  run->router = routing::NewRouter(
+      *project, deliveries, [this](std::string_view id) { return tags_.Get(id); }, logf_, clock_);
+  run->router->Start();
+
+  run->calc = std::make_shared<Calculator>(*project, tags_, logf_, clock_);
+
+  Run* raw = run.get();
+  run->alarms = std::make_shared<AlarmEngine>(
+      *project, tags_, alarmHistory_,
+      [raw](std::string_view id) -> routing::Delivery* {
+        auto it = raw->deliveries.find(id);
+        return it == raw->deliveries.end() ? nullptr : it->second.get();
+      },
+      clock_, logf_);
+  run->alarms->Start();
+
+  // A listener may still be called once after its remover returns, so each keeps the run alive.
+  run->unsub.push_back(tags_.Subscribe([run](const tags::Value& v) { run->router->OnValue(v); }));
+  run->unsub.push_back(tags_.Subscribe([run](const tags::Value& v) { run->calc->OnValue(v); }));
+  run->unsub.push_back(tags_.Subscribe(run->alarms->Listener()));
+  run->unsub.push_back(tags_.Subscribe(trends_.Recorder(std::move(trended))));
+
+  if (deps_.localApi) run->inbox = deps_.localApi->NewInbox();
+  auto built = sources::BuildAll(*project, SourceDeps(*run));
+  if (!built) {
+    std::unique_ptr<timesync::Syncer> check;
+    {
+      std::lock_guard lock(mu_);
+      check = std::move(clockCheck_);
+    }
+    if (check) check->Stop();
+    Teardown(*run, false);
+    return base::Fail(std::move(built.error()));
+  }
+  for (sources::Built& b : *built) {
+    if (sources::Writes(*b.driver)) {
+      auto* writer = dynamic_cast<sources::Writer*>(b.driver.get());
+      for (const std::string& protocol : b.protocols) run->writers[protocol] = writer;
+    }
+  }
+  for (sources::Built& b : *built) {
+    run->sources.push_back(std::move(b));
+    run->sources.back().driver->Start(run->cancel.Get(), [this, raw](tags::Value v) {
+      auto tag = raw->Tag(v.tagId);
+      Ingest(tag ? *tag : project::Tag{}, std::move(v));
+    });
+  }
+
+  StartLocalApi(*run);
+
+  run->watchdog.emplace(
+      "stale watchdog",
+      [this, thresholds = StaleThresholdsOf(*project)](const base::Context& ctx) {
+        RunWatchdog(ctx, clock_, tags_, thresholds);
+      },
+      logf_, run->cancel.Get());
+
+  {
+    std::lock_guard lock(mu_);
+    run_ = run;
+  }
+  diag::Logf(logf_, "info",
+             "runtime started: project {} version {}, {} devices, {} tags, {} destinations, {} "
+             "routes",
+             base::Quote(project->name), version, project->devices.size(), keep.size(),
+             run->deliveries.size(), project->routes.size());
+  return {};
+}
+
+void Engine::StartDestinations(Run& run) {
+  const project::Project& p = run.Project();
+  for (const project::Destination& d : p.destinations) {
+    if (!d.enabled) continue;
+    adapter::Deps deps;
+    deps.secret = [this, owner = d.id](std::string_view field) {
+      return secret_ ? secret_(owner, field) : std::string();
+    };
+    deps.traffic = [ring = northTraffic_.AddFn()](const adapter::TrafficEvent& ev) { ring(ev); };
+    deps.logf = logf_;
+    deps.name = d.name;
+    deps.dataDir = dataDir_.string();
+    deps.write = WriteFuncFor(d.type + ":" + d.name);
+    deps.clock = &clock_;
+    auto dest = adapter::NewDestination(d.type, d.config, deps);
+    if (!dest) {
+      diag::Logf(logf_, "error", "destination {} cannot start: {}", d.name, dest.error().Message());
+      continue;
+    }
+    std::unique_ptr<adapter::Destination> destination = std::move(*dest);
+    auto* server = dynamic_cast<adapter::TagServer*>(destination.get());
+    auto* writes = dynamic_cast<adapter::WriteTarget*>(destination.get());
+    if (server != nullptr || writes != nullptr) {
+      std::vector<adapter::TagInfo> served = routing::ServedTags(p, d.id);
+      if (server != nullptr) server->Configure(served);
+      if (writes != nullptr) writes->ConfigureWrites(served);
+    }
+    std::unique_ptr<storeforward::Queue> queue;
+    if (server == nullptr && d.storeForward.enabled) {
+      auto opened = storeforward::OpenBuffer(dataDir_, d.id, d.storeForward, clock_);
+      if (opened) {
+        queue = std::move(*opened);
+      } else {
+        diag::Logf(logf_, "error", "destination {}: store and forward is unavailable: {}", d.name,
+                   opened.error().Message());
+      }
+    }
+    int replay = d.storeForward.replayPerSec < 1
+                     ? routing::kDefaultReplayPerSec
+                     : static_cast<int>(std::min<std::int64_t>(d.storeForward.replayPerSec,
+                                                               std::numeric_limits<int>::max()));
+    auto delivery =
+        std::make_unique<routing::Delivery>(d.name, std::move(destination), std::move(queue),
+                                            d.storeForward.overflow, replay, logf_, clock_);
+    delivery->Start(run.cancel.Get());
+    // A later destination with the same identifier stops and replaces the earlier one.
+    if (auto it = run.deliveries.find(d.id); it != run.deliveries.end()) it->second->Stop();
+    run.deliveries[d.id] = std::move(delivery);
+  }
+}
+
+void Engine::StartConverters(Run& run) {
+  for (const project::Converter& c : run.Project().converters) {
+    if (!c.enabled) continue;
+    if (!deps_.modbus) {
+      diag::Logf(logf_, "error", "converter {} cannot start: {}", c.name,
+                 "this runtime has no Modbus bus manager");
+      continue;
+    }
+    auto made = deps_.modbus->NewConverter(c, logf_);
+    if (!made) {
+      diag::Logf(logf_, "error", "converter {} cannot start: {}", c.name, made.error().Message());
+      continue;
+    }
+    std::unique_ptr<ModbusConverter> converter = std::move(*made);
+    if (auto st = converter->Start(run.cancel.Get()); !st) {
+      diag::Logf(logf_, "error", "converter {} cannot listen: {}", c.name, st.error().Message());
+      converter->Stop();
+      continue;
+    }
+    run.converters.push_back(std::move(converter));
+  }
+}
+
+sources::Deps Engine::SourceDeps(Run& run) {
+  sources::Deps deps;
+  deps.logf = logf_;
+  deps.dataDir = dataDir_.string();
+  deps.secret = secret_;
+  if (deps_.modbus) deps.shared["modbus.manager"] = deps_.modbus->Shared();
+  if (run.inbox) deps.shared["local-api"] = run.inbox->Shared();
+  deps.shared["pid:tags"] = &tags_;
+  deps.shared["pid:write"] = WriteFuncFor("pid");
+  deps.shared["sequence:tags"] = &tags_;
+  deps.shared["sequence:write"] = WriteFuncFor("sequence");
+  if (deps_.newInterlock) deps.shared["sequence:lock"] = deps_.newInterlock();
+  deps.write = WriteFuncFor("mqtt-in");
+  Run* raw = &run;
+  deps.discover = [raw](const project::Tag& tag) { return raw->Discover(tag); };
+  deps.clock = &clock_;
+  return deps;
+}
+
+void Engine::StartLocalApi(Run& run) {
+  const auto& section = run.Project().localApi;
+  if (!section) return;
+  if (!deps_.localApi) {
+    diag::Logf(logf_, "error", "local API is not open: {}", "this runtime has no local API");
+    return;
+  }
+  LocalApiDeps deps;
+  deps.project = run.ProjectPtr();
+  deps.get = [this](std::string_view id) { return tags_.Get(id); };
+  deps.write = WriteFuncFor("local-api");
+  deps.token = [this] { return secret_ ? secret_("local-api", "token") : std::string(); };
+  deps.logf = logf_;
+  if (run.inbox) {
+    LocalApiInbox* inbox = run.inbox.get();
+    deps.publish = [inbox](std::string_view name, const base::Json& value) {
+      return inbox->Publish(name, value);
+    };
+    deps.canPublish = [inbox] { return inbox->Open(); };
+  }
+  auto server = deps_.localApi->Start(run.cancel.Get(), section->http, std::move(deps));
+  if (!server) {
+    diag::Logf(logf_, "error", "local API is not open: {}", server.error().Message());
+    return;
+  }
+  run.localApi = std::move(*server);
+}
+
+void Engine::StopLocked() {
+  std::shared_ptr<Run> run;
+  std::unique_ptr<timesync::Syncer> check;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+    run_ = nullptr;
+    check = std::move(clockCheck_);
+  }
+  if (check) check->Stop();
+  if (!run) return;
+  Teardown(*run, true);
+}
+
+void Engine::Teardown(Run& run, bool started) {
+  run.cancel.Cancel();
+  for (sources::Built& b : run.sources) b.driver->Close();
+  for (base::Remover& remove : run.unsub) remove();
+  for (auto& converter : run.converters) converter->Stop();
+  if (run.localApi) run.localApi->Close();
+  if (run.alarms) run.alarms->Close();
+  if (run.router) run.router->Stop();
+  for (auto& [id, delivery] : run.deliveries) delivery->Stop();
+  if (run.watchdog) run.watchdog->Stop();
+  if (!started) return;
+  for (const project::Tag& t : run.Project().tags) {
+    tags_.SetQuality(t.tagId, tags::kDisconnected, "runtime stopped");
+  }
+  for (const project::Tag& t : run.DiscoveredTags()) {
+    tags_.SetQuality(t.tagId, tags::kDisconnected, "runtime stopped");
+  }
+  diag::Logf(logf_, "info", "runtime stopped");
+}
+
+}  // namespace tarveloquin::engine

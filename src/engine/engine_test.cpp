@@ -1,0 +1,960 @@
+#include "engine/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/registry.hpp"
+#include "base/json.hpp"
+#include "sources/polled.hpp"
+#include "sources/registry.hpp"
+#include "support/testsupport.hpp"
+#include "timesync/syncer.hpp"
+
+namespace tarveloquin::engine {
+namespace {
+
+using base::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// ---- destinations ----------------------------------------------------------------------------
+
+// What the test destinations of one test saw.
+struct DestLog {
+  std::mutex mu;
+  std::vector<adapter::Message> sent;
+  std::map<std::string, adapter::Deps> deps;  // by name
+  std::map<std::string, std::vector<adapter::TagInfo>> configured, writes;
+  std::atomic<int> live{0};  // made and not closed
+
+  std::vector<adapter::Message> Sent() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+};
+
+class SinkDestination : public adapter::Destination, public adapter::WriteTarget {
+ public:
+  SinkDestination(std::shared_ptr<DestLog> log, std::string name, bool fail = false)
+      : log_(std::move(log)), name_(std::move(name)), fail_(fail) {
+    log_->live++;
+  }
+  ~SinkDestination() override { Close(); }
+  void Close() override {
+    if (!closed_.exchange(true)) log_->live--;
+  }
+  base::Status Send(const base::Context&, const adapter::Message& m) override {
+    if (fail_) return base::Fail("the peer is away");
+    std::lock_guard lock(log_->mu);
+    log_->sent.push_back(m);
+    return {};
+  }
+  void Start(const base::Context&) override {}
+  adapter::Status Status() override { return {}; }
+  adapter::TestResult Test(const base::Context&) override { return {}; }
+  void ConfigureWrites(const std::vector<adapter::TagInfo>& tags) override {
+    std::lock_guard lock(log_->mu);
+    log_->writes[name_] = tags;
+  }
+
+ private:
+  std::shared_ptr<DestLog> log_;
+  std::string name_;
+  bool fail_;
+  std::atomic<bool> closed_{false};
+};
+
+class ServerDestination : public adapter::TagServer, public adapter::WriteTarget {
+ public:
+  ServerDestination(std::shared_ptr<DestLog> log, std::string name)
+      : log_(std::move(log)), name_(std::move(name)) {
+    log_->live++;
+  }
+  ~ServerDestination() override { Close(); }
+  void Close() override {
+    if (!closed_.exchange(true)) log_->live--;
+  }
+  base::Status Send(const base::Context&, const adapter::Message&) override { return {}; }
+  void Start(const base::Context&) override {}
+  adapter::Status Status() override { return {}; }
+  adapter::TestResult Test(const base::Context&) override { return {}; }
+  void Configure(const std::vector<adapter::TagInfo>& tags) override {
+    std::lock_guard lock(log_->mu);
+    log_->configured[name_] = tags;
+  }
+  void Update(const adapter::TagUpdate&) override {}
+  void ConfigureWrites(const std::vector<adapter::TagInfo>& tags) override {
+    std::lock_guard lock(log_->mu);
+    log_->writes[name_] = tags;
+  }
+
+ private:
+  std::shared_ptr<DestLog> log_;
+  std::string name_;
+  std::atomic<bool> closed_{false};
+};
+
+adapter::Registration Kind(std::string name, std::string model, std::shared_ptr<DestLog> log) {
+  adapter::Registration r;
+  r.descriptor.name = std::move(name);
+  r.descriptor.model = model;
+  r.factory = [log, model](const Json& config, const adapter::Deps& deps)
+      -> base::Result<std::unique_ptr<adapter::Destination>> {
+    {
+      std::lock_guard lock(log->mu);
+      log->deps[deps.name] = deps;
+    }
+    if (model == "server") return std::make_unique<ServerDestination>(log, deps.name);
+    return std::make_unique<SinkDestination>(log, deps.name, config.value("fail", false));
+  };
+  return r;
+}
+
+// ---- sources ---------------------------------------------------------------------------------
+
+// What the fake drivers of one test saw.
+struct DriverLog {
+  std::mutex mu;
+  std::vector<sources::Deps> deps;  // one per driver made
+  std::vector<sources::Emit> emits;
+  std::atomic<int> live{0};  // started and not closed
+  std::atomic<int> made{0};
+
+  sources::Emit LastEmit() {
+    std::lock_guard lock(mu);
+    return emits.back();
+  }
+  sources::Deps LastDeps() {
+    std::lock_guard lock(mu);
+    return deps.back();
+  }
+};
+
+class FakeDriver : public sources::Driver, public sources::Writer {
+ public:
+  explicit FakeDriver(std::shared_ptr<DriverLog> log) : log_(std::move(log)) {}
+  ~FakeDriver() override { Close(); }
+  void Close() override {
+    if (started_.exchange(false)) log_->live--;
+  }
+  void Start(const base::Context&, sources::Emit emit) override {
+    started_ = true;
+    log_->live++;
+    std::lock_guard lock(log_->mu);
+    log_->emits.push_back(std::move(emit));
+  }
+  std::vector<device::Status> Status() override { return {}; }
+  base::Status Write(const base::Context&, const sources::WriteRequest&) override { return {}; }
+
+ private:
+  std::shared_ptr<DriverLog> log_;
+  std::atomic<bool> started_{false};
+};
+
+sources::Factory FakeFactory(std::shared_ptr<DriverLog> log) {
+  return [log](const project::Project&, const std::vector<project::Device>&,
+               const sources::Deps& deps) -> base::Result<std::unique_ptr<sources::Driver>> {
+    log->made++;
+    {
+      std::lock_guard lock(log->mu);
+      log->deps.push_back(deps);
+    }
+    return std::make_unique<FakeDriver>(log);
+  };
+}
+
+// ---- the engine's other services -------------------------------------------------------------
+
+struct ServiceLog {
+  std::mutex mu;
+  std::atomic<int> convertersLive{0};
+  std::atomic<int> localApiOpen{0};
+  std::atomic<int> interlocks{0};
+  ModbusTrafficFn traffic;
+  std::vector<project::LocalAPIHTTP> localApiStarts;
+  LocalApiDeps localApiDeps;
+  std::vector<std::string> published;
+};
+
+class FakeConverter : public ModbusConverter {
+ public:
+  FakeConverter(std::shared_ptr<ServiceLog> log, bool listens)
+      : log_(std::move(log)), listens_(listens) {}
+  base::Status Start(const base::Context&) override {
+    if (!listens_) return base::Fail("listen tcp 127.0.0.1:1: address in use");
+    running_ = true;
+    log_->convertersLive++;
+    return {};
+  }
+  void Stop() override {
+    if (running_.exchange(false)) log_->convertersLive--;
+  }
+
+ private:
+  std::shared_ptr<ServiceLog> log_;
+  bool listens_;
+  std::atomic<bool> running_{false};
+};
+
+class FakeBuses : public ModbusBuses {
+ public:
+  explicit FakeBuses(std::shared_ptr<ServiceLog> log) : log_(std::move(log)) {}
+  void SetTraffic(ModbusTrafficFn fn) override {
+    std::lock_guard lock(log_->mu);
+    log_->traffic = std::move(fn);
+  }
+  std::any Shared() override { return std::string("the bus manager"); }
+  base::Result<std::unique_ptr<ModbusConverter>> NewConverter(const project::Converter& c,
+                                                              diag::LogFn) override {
+    if (c.serialPort.empty()) return base::Fail("serial link : no serial port");
+    return std::make_unique<FakeConverter>(log_, c.listenPort != 1);
+  }
+  base::Result<ModbusReading> Read(const base::Context&, const ModbusLink&, int, int, int, int,
+                                   const ModbusReadOptions&) override {
+    return base::Fail("not read in these tests");
+  }
+  void Emit(const ModbusTrafficEvent& ev) {
+    ModbusTrafficFn fn;
+    {
+      std::lock_guard lock(log_->mu);
+      fn = log_->traffic;
+    }
+    if (fn) fn(ev);
+  }
+
+ private:
+  std::shared_ptr<ServiceLog> log_;
+};
+
+class FakeInbox : public LocalApiInbox {
+ public:
+  explicit FakeInbox(std::shared_ptr<ServiceLog> log) : log_(std::move(log)) {}
+  bool Open() override { return true; }
+  base::Status Publish(std::string_view name, const Json&) override {
+    std::lock_guard lock(log_->mu);
+    log_->published.emplace_back(name);
+    return {};
+  }
+  std::any Shared() override { return static_cast<LocalApiInbox*>(this); }
+
+ private:
+  std::shared_ptr<ServiceLog> log_;
+};
+
+class FakeServer : public LocalApiServer {
+ public:
+  explicit FakeServer(std::shared_ptr<ServiceLog> log) : log_(std::move(log)) {
+    log_->localApiOpen++;
+  }
+  void Close() override {
+    if (!closed_.exchange(true)) log_->localApiOpen--;
+  }
+
+ private:
+  std::shared_ptr<ServiceLog> log_;
+  std::atomic<bool> closed_{false};
+};
+
+class FakeLocalApi : public LocalApiService {
+ public:
+  explicit FakeLocalApi(std::shared_ptr<ServiceLog> log) : log_(std::move(log)) {}
+  std::unique_ptr<LocalApiInbox> NewInbox() override { return std::make_unique<FakeInbox>(log_); }
+  base::Result<std::unique_ptr<LocalApiServer>> Start(const base::Context&,
+                                                      const project::LocalAPIHTTP& http,
+                                                      LocalApiDeps deps) override {
+    std::lock_guard lock(log_->mu);
+    log_->localApiStarts.push_back(http);
+    log_->localApiDeps = std::move(deps);
+    if (http.listen == "bad") return base::Fail("cannot listen on bad: no port");
+    return std::make_unique<FakeServer>(log_);
+  }
+
+ private:
+  std::shared_ptr<ServiceLog> log_;
+};
+
+// ---- projects --------------------------------------------------------------------------------
+
+project::Device MakeDevice(std::string id, std::string protocol, bool enabled = true) {
+  project::Device d;
+  d.id = id;
+  d.name = "dev-" + id;
+  d.protocol = std::move(protocol);
+  d.enabled = enabled;
+  return d;
+}
+
+project::Tag MakeTag(std::string id, std::string deviceId, bool enabled = true) {
+  project::Tag t;
+  t.tagId = id;
+  t.name = "tag-" + id;
+  t.source.deviceId = std::move(deviceId);
+  t.enabled = enabled;
+  t.dataType = "float32";
+  return t;
+}
+
+project::Destination MakeDestination(std::string id, std::string type, bool enabled = true) {
+  project::Destination d;
+  d.id = id;
+  d.name = "out-" + id;
+  d.type = std::move(type);
+  d.enabled = enabled;
+  d.config = Json::object();
+  return d;
+}
+
+project::Route RouteAll(std::string id, std::string destinationId) {
+  project::Route r;
+  r.id = std::move(id);
+  r.name = "route-" + r.id;
+  r.enabled = true;
+  r.destinationId = std::move(destinationId);
+  r.selector.all = true;
+  r.publishMode = "on-change";
+  r.payloadMode = "individual";
+  return r;
+}
+
+// A project with one fake device "d1" of protocol "fake" and its tag "t1".
+project::Project Basic(std::string name = "plant") {
+  project::Project p = project::New(std::move(name));
+  p.devices.push_back(MakeDevice("d1", "fake"));
+  p.tags.push_back(MakeTag("t1", "d1"));
+  return p;
+}
+
+tags::Value Reading(std::string id, tags::AnyValue v, std::string quality = "GOOD") {
+  tags::Value out;
+  out.tagId = std::move(id);
+  out.value = std::move(v);
+  out.quality = tags::Quality(std::move(quality));
+  return out;
+}
+
+// The engine with fakes for everything around it.
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest()
+      : log_(std::make_shared<diag::Logger>(std::filesystem::path(), false)),
+        destEntry_(adapter::ReplaceForTest(Kind("sink", "message", dests_))),
+        serverEntry_(adapter::ReplaceForTest(Kind("served", "server", dests_))),
+        fake_(FakeFactory(drivers_), sources::Addressing::kText, {"fake"}),
+        buses_(std::make_shared<FakeBuses>(services_)) {
+    Deps deps;
+    deps.modbus = buses_;
+    deps.localApi = std::make_shared<FakeLocalApi>(services_);
+    deps.newInterlock = [s = services_]() -> std::any { return ++s->interlocks; };
+    engine_ = std::make_unique<Engine>(
+        dir_.Path(), log_,
+        [](std::string_view owner, std::string_view field) {
+          return std::string(owner) + "/" + std::string(field);
+        },
+        std::move(deps));
+  }
+
+  // The messages of the log, oldest first.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (const auto& e : log_->Recent("", 2000)) out.insert(out.begin(), e.message);
+    return out;
+  }
+  std::vector<std::string> LinesWith(std::string_view part) {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<diag::Logger> log_;
+  std::shared_ptr<DestLog> dests_ = std::make_shared<DestLog>();
+  std::shared_ptr<DriverLog> drivers_ = std::make_shared<DriverLog>();
+  std::shared_ptr<ServiceLog> services_ = std::make_shared<ServiceLog>();
+  base::Registry<adapter::Registration>::Replacement destEntry_;
+  base::Registry<adapter::Registration>::Replacement serverEntry_;
+  sources::TestEntry fake_;
+  std::shared_ptr<FakeBuses> buses_;
+  std::unique_ptr<Engine> engine_;
+};
+
+// ---- the road of one value -------------------------------------------------------------------
+
+// A protocol registered like a real driver (the generic polled driver over a spec that reads
+// one register), through the tag store and a route, to a destination.
+TEST_F(EngineTest, PolledValueReachesDestinationAsRoutePayload) {
+  class Conn : public sources::Conn {
+   public:
+    void Close() override {}
+    base::Status Connect(const base::Context&) override { return {}; }
+    bool Connected() override { return true; }
+  };
+  sources::PolledSpec spec;
+  spec.name = "word";
+  spec.dial = [](const project::Device&) -> base::Result<std::unique_ptr<sources::Conn>> {
+    return std::make_unique<Conn>();
+  };
+  spec.parse = [](const project::Tag& t) -> base::Result<sources::Address> {
+    return sources::Address(t.source.path);
+  };
+  spec.read = [](const base::Context&, sources::Conn&,
+                 const sources::Address&) -> base::Result<std::vector<std::uint16_t>> {
+    return std::vector<std::uint16_t>{21};
+  };
+  spec.link = [](const project::Device&) { return std::string("word link"); };
+  sources::TestEntry word(
+      [spec](const project::Project& p, const std::vector<project::Device>& devices,
+             const sources::Deps& deps) { return sources::NewPolled(spec, p, devices, deps); },
+      sources::Addressing::kText, {"test-word"});
+
+  project::Project p = project::New("plant");
+  p.devices.push_back(MakeDevice("d1", "test-word"));
+  p.devices.back().name = "Press";
+  project::Tag t = MakeTag("t1", "d1");
+  t.name = "Force";
+  t.dataType = "uint16";
+  t.source.path = "W0";
+  t.scale = 2;
+  t.unit = "kN";
+  t.pollIntervalMs = 50;
+  p.tags.push_back(t);
+  p.destinations.push_back(MakeDestination("o1", "sink"));
+  p.routes.push_back(RouteAll("r1", "o1"));
+  ASSERT_TRUE(engine_->Start(p, 4));
+
+  ASSERT_TRUE(testing::WaitUntil([&] { return !dests_->Sent().empty(); }));
+  adapter::Message m = dests_->Sent().front();
+  EXPECT_EQ(m.routeId, "r1");
+  EXPECT_EQ(m.payload["tag"], "Force");
+  EXPECT_EQ(m.payload["device"], "Press");
+  EXPECT_EQ(m.payload["quality"], "GOOD");
+  EXPECT_EQ(m.payload["unit"], "kN");
+  EXPECT_EQ(m.payload["value"], 42.0);  // the word 21 scaled by 2
+  EXPECT_THAT(LinesWith("runtime started"),
+              ElementsAre("runtime started: project \"plant\" version 4, 1 devices, 1 tags, 1 "
+                          "destinations, 1 routes"));
+  engine_->Stop();
+}
+
+TEST_F(EngineTest, ValueCallbackIngestsWithTheRunsTags) {
+  project::Project p = Basic();
+  p.tags[0].scale = 10;
+  p.tags[0].offset = 1;
+  ASSERT_TRUE(engine_->Start(p, 1));
+  sources::Emit emit = drivers_->LastEmit();
+
+  emit(Reading("t1", 2.0));
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(21.0));
+  // A tag the run does not know is stored under its own identifier, unscaled.
+  emit(Reading("elsewhere", 2.0));
+  EXPECT_EQ(engine_->Tags().Get("elsewhere")->value, tags::AnyValue(2.0));
+  // A discovered tag is ingested with its own transforms.
+  project::Tag found = MakeTag("new", "d1");
+  found.scale = 3;
+  ASSERT_TRUE(drivers_->LastDeps().discover(found));
+  emit(Reading("new", 2.0));
+  EXPECT_EQ(engine_->Tags().Get("new")->value, tags::AnyValue(6.0));
+}
+
+// ---- ingest ----------------------------------------------------------------------------------
+
+TEST_F(EngineTest, IngestAppliesTransformsToUsableValuesOnly) {
+  project::Tag clamp = MakeTag("c", "d1");
+  project::Transform step;
+  step.type = "clamp";
+  step.max = 10;
+  clamp.transforms.push_back(step);
+  project::Tag invert = MakeTag("i", "d1");
+  step = {};
+  step.type = "invert";
+  invert.transforms.push_back(step);
+  project::Tag plain = MakeTag("p", "d1");
+  project::Tag scaled = MakeTag("s", "d1");
+  scaled.scale = 0.5;
+
+  struct Case {
+    std::string name;
+    const project::Tag* tag;
+    tags::Value in;
+    tags::AnyValue value;
+    std::string quality;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"clamped good becomes uncertain", &clamp, Reading("c", 50.0), 10.0, "UNCERTAIN", ""},
+      {"uncertain stays uncertain", &clamp, Reading("c", 5.0, "UNCERTAIN"), 5.0, "UNCERTAIN", ""},
+      {"transform error", &invert, Reading("i", 5.0), nullptr, "CONFIG_ERROR",
+       "transform 1 (invert): needs a Boolean value"},
+      {"integer kept without scaling", &plain, Reading("p", std::int64_t{7}), std::int64_t{7},
+       "GOOD", ""},
+      {"integer scaled as a float", &scaled, Reading("s", std::int64_t{7}), 3.5, "GOOD", ""},
+      {"NaN is not stored", &plain, Reading("p", std::nan("")), std::int64_t{7}, "CONFIG_ERROR",
+       "result is not a finite number"},
+      {"text passes a plain tag", &plain, Reading("p", "RUN"), "RUN", "GOOD", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->Ingest(*c.tag, c.in);
+    auto got = engine_->Tags().Get(c.in.tagId);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value, c.value);
+    EXPECT_EQ(got->quality.Text(), c.quality);
+    EXPECT_EQ(got->error, c.error);
+  }
+}
+
+TEST_F(EngineTest, IngestOfABadQualityKeepsTheValueAndRepeatsNothing) {
+  project::Tag t = MakeTag("t", "d1");
+  engine_->Ingest(t, Reading("t", 3.0));
+  int calls = 0;
+  base::Remover remove = engine_->Tags().Subscribe([&](const tags::Value&) { calls++; });
+  tags::Value timeout = Reading("t", nullptr, "TIMEOUT");
+  timeout.error = "no answer";
+  engine_->Ingest(t, timeout);
+  engine_->Ingest(t, timeout);
+  remove();
+  EXPECT_EQ(calls, 1);
+  auto got = engine_->Tags().Get("t");
+  EXPECT_EQ(got->value, tags::AnyValue(3.0));
+  EXPECT_EQ(got->quality.Text(), "TIMEOUT");
+  EXPECT_EQ(got->error, "no answer");
+}
+
+// ---- start ------------------------------------------------------------------------------------
+
+TEST_F(EngineTest, StartLineCountsWhatWasCreated) {
+  project::Project p = Basic();
+  p.devices.push_back(MakeDevice("d2", "fake", false));  // counted: every device
+  p.tags.push_back(MakeTag("t2", "d1", false));          // not counted: disabled
+  p.destinations.push_back(MakeDestination("o1", "sink"));
+  p.destinations.push_back(MakeDestination("o2", "sink", false));
+  p.destinations.push_back(MakeDestination("o3", "nosuchkind"));
+  p.routes.push_back(RouteAll("r1", "o1"));
+  p.routes.push_back(RouteAll("r2", "o2"));
+  ASSERT_TRUE(engine_->Start(p, 7));
+  EXPECT_THAT(LinesWith("cannot start"),
+              ElementsAre("destination out-o3 cannot start: unknown destination type "
+                          "\"nosuchkind\""));
+  EXPECT_THAT(LinesWith("runtime started"),
+              ElementsAre("runtime started: project \"plant\" version 7, 2 devices, 1 tags, 1 "
+                          "destinations, 2 routes"));
+  ASSERT_TRUE(engine_->Project());
+  EXPECT_EQ(engine_->Project()->name, "plant");
+  EXPECT_EQ(engine_->CurrentRun()->Version(), 7);
+}
+
+TEST_F(EngineTest, StartKeepsOnlyTheValuesOfEnabledTags) {
+  engine_->Tags().Update(Reading("t1", 1.0));
+  engine_->Tags().Update(Reading("t2", 1.0));
+  engine_->Tags().Update(Reading("gone", 1.0));
+  project::Project p = Basic();
+  p.tags.push_back(MakeTag("t2", "d1", false));
+  ASSERT_TRUE(engine_->Start(p, 1));
+  EXPECT_TRUE(engine_->Tags().Get("t1"));
+  EXPECT_FALSE(engine_->Tags().Get("t2"));
+  EXPECT_FALSE(engine_->Tags().Get("gone"));
+}
+
+TEST_F(EngineTest, DestinationsGetTheirDependenciesAndServedTags) {
+  std::vector<std::string> origins;
+  engine_->SetWriteHandler([&](const base::Context&, std::string_view tagId, const Json&,
+                               std::string_view origin, std::string_view user) -> base::Status {
+    origins.push_back(std::string(origin) + " " + std::string(tagId) + " " + std::string(user));
+    return {};
+  });
+  project::Project p = Basic();
+  p.tags[0].access = "rw";
+  p.tags.push_back(MakeTag("t2", "d1"));
+  p.destinations.push_back(MakeDestination("o1", "sink"));
+  p.destinations.push_back(MakeDestination("o2", "served"));
+  p.destinations.back().storeForward.enabled = true;  // a tag server never gets a disk buffer
+  p.destinations.push_back(MakeDestination("o3", "sink"));
+  p.destinations.back().storeForward.enabled = true;
+  p.destinations.back().storeForward.replayPerSec = 0;
+  p.routes.push_back(RouteAll("r1", "o2"));
+  ASSERT_TRUE(engine_->Start(p, 1));
+
+  adapter::Deps deps = dests_->deps.at("out-o1");
+  EXPECT_EQ(deps.secret("password"), "o1/password");
+  EXPECT_EQ(deps.dataDir, dir_.Path().string());
+  ASSERT_TRUE(deps.write(base::Context(), "t1", 5, "mqtt client"));
+  EXPECT_THAT(origins, ElementsAre("sink:out-o1 t1 mqtt client"));
+
+  // The served list goes to Configure and ConfigureWrites alike, each entry with its flag.
+  auto served = dests_->configured.at("out-o2");
+  ASSERT_EQ(served.size(), 2U);
+  EXPECT_TRUE(served[0].writable);
+  EXPECT_FALSE(served[1].writable);
+  EXPECT_EQ(dests_->writes.at("out-o2").size(), 2U);
+  EXPECT_TRUE(dests_->writes.at("out-o1").empty());
+
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "buffer" / "o2"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "buffer" / "o3"));
+  auto run = engine_->CurrentRun();
+  EXPECT_EQ(run->deliveries.size(), 3U);
+  EXPECT_TRUE(run->deliveries.contains("o2"));  // a tag server still has its worker
+}
+
+TEST_F(EngineTest, UnsafeDestinationIdGetsNoDiskBuffer) {
+  project::Project p = Basic();
+  p.destinations.push_back(MakeDestination("../escape", "sink"));
+  p.destinations.back().storeForward.enabled = true;
+  ASSERT_TRUE(engine_->Start(p, 1));
+  EXPECT_THAT(LinesWith("store and forward"),
+              ElementsAre(HasSubstr("destination out-../escape: store and forward is "
+                                    "unavailable: ")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "escape"));
+  EXPECT_EQ(engine_->CurrentRun()->deliveries.size(), 1U);
+}
+
+TEST_F(EngineTest, SourcesGetTheSharedObjectsAndBoundWrites) {
+  std::vector<std::string> origins;
+  engine_->SetWriteHandler([&](const base::Context&, std::string_view, const Json&,
+                               std::string_view origin, std::string_view) -> base::Status {
+    origins.emplace_back(origin);
+    return {};
+  });
+  ASSERT_TRUE(engine_->Start(Basic(), 1));
+  sources::Deps deps = drivers_->LastDeps();
+  EXPECT_EQ(deps.secret("o", "f"), "o/f");
+  EXPECT_EQ(std::any_cast<std::string>(deps.shared.at("modbus.manager")), "the bus manager");
+  EXPECT_NE(std::any_cast<LocalApiInbox*>(deps.shared.at("local-api")), nullptr);
+  EXPECT_EQ(std::any_cast<tags::Store*>(deps.shared.at("pid:tags")), &engine_->Tags());
+  EXPECT_EQ(std::any_cast<tags::Store*>(deps.shared.at("sequence:tags")), &engine_->Tags());
+  EXPECT_EQ(std::any_cast<int>(deps.shared.at("sequence:lock")), 1);
+  ASSERT_TRUE(std::any_cast<sources::WriteFunc>(deps.shared.at("pid:write"))({}, "t1", 1, ""));
+  ASSERT_TRUE(std::any_cast<sources::WriteFunc>(deps.shared.at("sequence:write"))({}, "t1", 1, ""));
+  ASSERT_TRUE(deps.write({}, "t1", 1, ""));
+  EXPECT_THAT(origins, ElementsAre("pid", "sequence", "mqtt-in"));
+  EXPECT_EQ(engine_->CurrentRun()->writers.count("fake"), 1U);
+
+  // Every run has its own interlock.
+  ASSERT_TRUE(engine_->Start(Basic(), 2));
+  EXPECT_EQ(std::any_cast<int>(drivers_->LastDeps().shared.at("sequence:lock")), 2);
+}
+
+TEST_F(EngineTest, WritesWithoutAWritePathAreRefused) {
+  ASSERT_TRUE(engine_->Start(Basic(), 1));
+  auto st = drivers_->LastDeps().write({}, "t1", 1, "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), adapter::kWriteRefused));
+}
+
+TEST_F(EngineTest, DiscoverTakesANewTagOnceAndRoutesIt) {
+  project::Project p = Basic();
+  p.destinations.push_back(MakeDestination("o1", "sink"));
+  p.routes.push_back(RouteAll("r1", "o1"));
+  ASSERT_TRUE(engine_->Start(p, 1));
+  sources::Deps deps = drivers_->LastDeps();
+  EXPECT_TRUE(deps.discover(MakeTag("t1", "d1")));  // already in the project
+  project::Tag found = MakeTag("found", "d1");
+  EXPECT_TRUE(deps.discover(found));
+  EXPECT_TRUE(deps.discover(found));
+  auto run = engine_->CurrentRun();
+  ASSERT_EQ(run->DiscoveredTags().size(), 1U);
+  EXPECT_EQ(run->DiscoveredTags()[0].tagId, "found");
+  EXPECT_EQ(run->router->Stats().at("r1").tags, 2);
+}
+
+TEST_F(EngineTest, TrafficDiagnosticsSwitchTheTrafficRecords) {
+  std::atomic<int> frames{0};
+  engine_->SetModbusTrafficSink([&](const ModbusTrafficEvent&) { frames++; });
+  project::Project p = Basic();
+  p.destinations.push_back(MakeDestination("o1", "sink"));
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    p.settings.trafficDiagnostics = on;
+    ASSERT_TRUE(engine_->Start(p, 1));
+    engine_->NorthTraffic().Clear();
+    frames = 0;
+    dests_->deps.at("out-o1").traffic(adapter::TrafficEvent{});
+    buses_->Emit(ModbusTrafficEvent{});
+    EXPECT_EQ(engine_->NorthTraffic().Snapshot().size(), on ? 1U : 0U);
+    EXPECT_EQ(frames.load(), on ? 1 : 0);
+  }
+}
+
+TEST_F(EngineTest, ConvertersThatFailAreLoggedAndSkipped) {
+  project::Project p = Basic();
+  project::Converter c;
+  c.name = "line";
+  c.enabled = true;
+  c.serialPort = "/dev/ttyS9";
+  p.converters.push_back(c);
+  c.name = "busy";
+  c.listenPort = 1;  // the fake cannot listen there
+  p.converters.push_back(c);
+  c.name = "noport";
+  c.serialPort.clear();
+  p.converters.push_back(c);
+  c.name = "off";
+  c.enabled = false;
+  p.converters.push_back(c);
+  ASSERT_TRUE(engine_->Start(p, 1));
+  EXPECT_THAT(LinesWith("converter"),
+              ElementsAre("converter busy cannot listen: listen tcp 127.0.0.1:1: address in use",
+                          "converter noport cannot start: serial link : no serial port"));
+  EXPECT_EQ(services_->convertersLive.load(), 1);
+  engine_->Stop();
+  EXPECT_EQ(services_->convertersLive.load(), 0);
+}
+
+TEST_F(EngineTest, LocalApiOpensWithTheRunAndClosesAtStop) {
+  project::Project p = Basic();
+  p.localApi.emplace();
+  p.localApi->http.listen = "127.0.0.1:0";
+  p.localApi->http.allowRead = true;
+  ASSERT_TRUE(engine_->Start(p, 1));
+  EXPECT_EQ(services_->localApiOpen.load(), 1);
+  LocalApiDeps deps = services_->localApiDeps;
+  EXPECT_EQ(deps.token(), "local-api/token");
+  EXPECT_TRUE(deps.canPublish());
+  ASSERT_TRUE(deps.publish("speed", 5));
+  EXPECT_THAT(services_->published, ElementsAre("speed"));
+  engine_->Tags().Update(Reading("t1", 4.0));
+  EXPECT_EQ(deps.get("t1")->value, tags::AnyValue(4.0));
+  EXPECT_EQ(deps.project->name, "plant");
+  engine_->Stop();
+  EXPECT_EQ(services_->localApiOpen.load(), 0);
+
+  p.localApi->http.listen = "bad";
+  ASSERT_TRUE(engine_->Start(p, 2));
+  EXPECT_THAT(LinesWith("local API"),
+              ElementsAre("local API is not open: cannot listen on bad: no port"));
+}
+
+TEST_F(EngineTest, ClockCheckRunsWithTheRunOnly) {
+  base::FakeClock clock;
+  std::atomic<int> checks{0};
+  Deps deps;
+  deps.startClockCheck = [&](diag::LogFn logf) {
+    checks++;
+    timesync::SyncerDeps sd;
+    sd.ask = [](const base::Context&,
+                const std::vector<std::string>&) -> base::Result<timesync::Sample> {
+      return base::Fail("no server answers");
+    };
+    sd.clock = &clock;
+    return timesync::Start(timesync::Config{.servers = {"127.0.0.1:1"}}, std::move(logf), sd);
+  };
+  Engine engine(dir_.Path(), log_, nullptr, std::move(deps));
+  ASSERT_TRUE(engine.Start(Basic(), 1));
+  EXPECT_EQ(engine.ClockStatus().state, "off");  // SyncClock is off
+  engine.SetSyncClock(true);
+  ASSERT_TRUE(engine.Start(Basic(), 2));
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_NE(engine.ClockStatus().state, "off");
+  engine.Stop();
+  EXPECT_EQ(engine.ClockStatus().state, "off");
+
+  // A failed start stops the check it started.
+  project::Project p = Basic();
+  p.devices.push_back(MakeDevice("d2", "no-such-protocol"));
+  ASSERT_FALSE(engine.Start(p, 3));
+  EXPECT_EQ(checks.load(), 2);
+  EXPECT_EQ(engine.ClockStatus().state, "off");
+}
+
+TEST_F(EngineTest, WatchdogOfTheRunMarksStaleValuesOnTheEnginesClock) {
+  base::FakeClock clock;
+  Deps deps;
+  deps.clock = &clock;
+  Engine engine(dir_.Path(), log_, nullptr, std::move(deps));
+  sources::TestEntry pushed(FakeFactory(drivers_), sources::Addressing::kText, {"fake-pushed"},
+                            true);
+  project::Project p = Basic();
+  p.tags[0].pollIntervalMs = 500;
+  p.devices.push_back(MakeDevice("d2", "fake-pushed"));
+  p.tags.push_back(MakeTag("pushed", "d2"));
+  ASSERT_TRUE(engine.Start(p, 1));
+  // Both values ten seconds old; the clock moves on until the watchdog has looked.
+  for (const char* id : {"t1", "pushed"}) {
+    tags::Value v = Reading(id, 1.0);
+    v.gatewayTimestamp = clock.Now().Add(-std::chrono::seconds(10));
+    engine.Tags().Update(v);
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    clock.Advance(std::chrono::seconds(1));
+    return engine.Tags().Get("t1")->quality == tags::kStale;
+  }));
+  EXPECT_THAT(engine.Tags().Get("t1")->error, ::testing::StartsWith("no update for 1"));
+  EXPECT_EQ(engine.Tags().Get("pushed")->quality.Text(), "GOOD");  // event-driven: not watched
+  engine.Stop();
+}
+
+// ---- stop and failed starts --------------------------------------------------------------------
+
+TEST_F(EngineTest, StopMarksEveryTagDisconnected) {
+  engine_->Stop();  // idle: nothing happens
+  EXPECT_TRUE(Lines().empty());
+
+  project::Project p = Basic();
+  p.tags.push_back(MakeTag("off", "d1", false));
+  ASSERT_TRUE(engine_->Start(p, 1));
+  drivers_->LastEmit()(Reading("t1", 1.0));
+  ASSERT_TRUE(drivers_->LastDeps().discover(MakeTag("found", "d1")));
+  engine_->Stop();
+  for (const char* id : {"t1", "off", "found"}) {
+    SCOPED_TRACE(id);
+    auto v = engine_->Tags().Get(id);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->quality.Text(), "DISCONNECTED");
+    EXPECT_EQ(v->error, "runtime stopped");
+  }
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(1.0));
+  EXPECT_EQ(Lines().back(), "runtime stopped");
+  EXPECT_EQ(drivers_->live.load(), 0);
+  EXPECT_FALSE(engine_->Project());
+}
+
+TEST_F(EngineTest, RestartStopsTheOldRunFirst) {
+  ASSERT_TRUE(engine_->Start(Basic("first"), 1));
+  std::vector<std::string> seen;
+  std::mutex mu;
+  base::Remover remove = engine_->Tags().Subscribe([&](const tags::Value& v) {
+    std::lock_guard lock(mu);
+    seen.push_back(v.tagId + " " + v.quality.Text() + " " + v.error);
+  });
+  ASSERT_TRUE(engine_->Start(Basic("second"), 2));
+  remove();
+  EXPECT_THAT(seen, ElementsAre("t1 DISCONNECTED runtime stopped"));
+  EXPECT_THAT(LinesWith("runtime"),
+              ElementsAre(HasSubstr("\"first\""), "runtime stopped", HasSubstr("\"second\"")));
+  EXPECT_EQ(drivers_->live.load(), 1);
+}
+
+// Threads of this process.
+std::size_t Threads() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
+// Open descriptors of this process on files under `dir`.
+int OpenFilesUnder(const std::filesystem::path& dir) {
+  int n = 0;
+  std::string prefix = std::filesystem::weakly_canonical(dir).string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(prefix)) n++;
+  }
+  return n;
+}
+
+TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
+  sources::TestEntry broken(
+      [](const project::Project&, const std::vector<project::Device>&,
+         const sources::Deps&) -> base::Result<std::unique_ptr<sources::Driver>> {
+        return base::Fail("broken: cannot be built");
+      },
+      sources::Addressing::kText, {"broken"});
+  project::Project p = Basic();
+  project::Tag calc = MakeTag("double", "");
+  calc.expression = "tag_t1 * 2";
+  p.tags[0].name = "tag_t1";
+  p.tags.push_back(calc);
+  p.destinations.push_back(MakeDestination("o1", "sink"));
+  p.destinations.back().config["fail"] = true;
+  p.destinations.back().storeForward.enabled = true;
+  p.routes.push_back(RouteAll("r1", "o1"));
+  project::Converter c;
+  c.name = "line";
+  c.enabled = true;
+  c.serialPort = "/dev/ttyS9";
+  p.converters.push_back(c);
+
+  // A run of the same project first leaves a message in the disk buffer (its destination fails),
+  // so the failed start opens a buffer with a record in it; it also starts the threads a library
+  // starts on first use (the sanitizers' own).
+  ASSERT_TRUE(engine_->Start(p, 0));
+  drivers_->LastEmit()(Reading("t1", 2.0));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return engine_->CurrentRun()->deliveries.at("o1")->Stats().failed > 0; }));
+  engine_->Stop();
+  ASSERT_GT(engine_->Tags().Size(), 0U);
+  std::size_t threadsBefore = Threads();
+  engine_->Tags().Retain({});
+
+  p.devices.push_back(MakeDevice("d2", "broken"));
+  auto st = engine_->Start(p, 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "broken: cannot be built");
+  EXPECT_FALSE(engine_->Project());
+  EXPECT_FALSE(engine_->CurrentRun());
+  // The fake driver built before the broken one was closed again.
+  EXPECT_EQ(drivers_->made.load(), 2);
+  EXPECT_EQ(drivers_->live.load(), 0);
+  // No converter listens, the destination is closed, its disk buffer is not open, and no task of
+  // the run (delivery worker, router, alarm loop) is left.
+  EXPECT_EQ(services_->convertersLive.load(), 0);
+  EXPECT_EQ(dests_->live.load(), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "buffer" / "o1"));
+  EXPECT_EQ(OpenFilesUnder(dir_.Path() / "buffer"), 0);
+  EXPECT_EQ(Threads(), threadsBefore);
+  // No listener of the run acts on later values: the calculated tag is not computed.
+  engine_->Tags().Update(Reading("t1", 2.0));
+  EXPECT_FALSE(engine_->Tags().Get("double"));
+  // Nothing of a run that never started is logged as stopped.
+  EXPECT_EQ(LinesWith("runtime stopped").size(), 1U);
+
+  // The engine starts the next project as usual.
+  ASSERT_TRUE(engine_->Start(Basic(), 2));
+  EXPECT_EQ(drivers_->live.load(), 1);
+}
+
+TEST_F(EngineTest, UnknownProtocolFailsTheStart) {
+  project::Project p = Basic();
+  p.devices.push_back(MakeDevice("d2", "no-such-protocol"));
+  auto st = engine_->Start(p, 1);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              HasSubstr("no driver for protocol \"no-such-protocol\"; this runtime polls "));
+  EXPECT_FALSE(engine_->Project());
+}
+
+TEST_F(EngineTest, ConcurrentStartsLeaveOneRun) {
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([this, i] { ASSERT_TRUE(engine_->Start(Basic(std::to_string(i)), i)); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(drivers_->live.load(), 1);
+  EXPECT_EQ(LinesWith("runtime started").size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(LinesWith("runtime stopped").size(), static_cast<std::size_t>(kThreads - 1));
+  // The last line says which run is current.
+  ASSERT_TRUE(engine_->Project());
+  EXPECT_THAT(LinesWith("runtime started").back(),
+              HasSubstr(base::Quote(engine_->Project()->name)));
+}
+
+TEST_F(EngineTest, StartAndStopRaceWithValues) {
+  ASSERT_TRUE(engine_->Start(Basic(), 1));
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    project::Tag t = MakeTag("t1", "d1");
+    for (int i = 0; !done; i++) engine_->Ingest(t, Reading("t1", static_cast<double>(i)));
+  });
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(engine_->Start(Basic(), i));
+    engine_->Stop();
+  }
+  done = true;
+  feeder.join();
+  EXPECT_EQ(drivers_->live.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarveloquin::engine

@@ -1,0 +1,22 @@
+// The tag's way from a driver's reading to its engineering value, shared by ingest, the
+// calculator, writes and test reads.
+#pragma once
+
+#include "base/error.hpp"
+#include "project/tag.hpp"
+#include "tags/any_value.hpp"
+
+namespace tarveloquin::engine {
+
+struct Engineering {
+  tags::AnyValue value;
+  bool clamped = false;  // a clamp step changed the value: it is stored as UNCERTAIN
+};
+
+// The tag's scaling and transform steps applied to a reading. Integers are scaled as 64-bit
+// floats, but keep their kind when the tag has nothing to apply (no scale, offset or steps); a
+// reading the steps cannot take (null, a list, an object) passes through a chain that leaves it
+// as it is. Fails like transform::Apply, also for a NaN or infinite result.
+base::Result<Engineering> ApplyTransforms(const tags::AnyValue& raw, const project::Tag& tag);
+
+}  // namespace tarveloquin::engine

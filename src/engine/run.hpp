@@ -1,0 +1,88 @@
+// The record of one project run: everything Start builds and Stop tears down.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/listeners.hpp"
+#include "base/task.hpp"
+#include "base/time.hpp"
+#include "engine/alarms.hpp"
+#include "engine/calculator.hpp"
+#include "engine/deps.hpp"
+#include "project/project.hpp"
+#include "routing/delivery.hpp"
+#include "routing/router.hpp"
+#include "sources/driver.hpp"
+
+namespace tarveloquin::engine {
+
+// Built by Engine::Start on its own task; once the run is current (Engine::CurrentRun), the
+// fields below are only read until Stop tears them down, and may be read from any task. The tag
+// index changes while the run goes on (Discover) and has its own lock.
+class Run {
+ public:
+  Run(std::shared_ptr<const project::Project> project, std::int64_t version, base::Time startedAt);
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run();
+
+  const project::Project& Project() const { return *project_; }
+  const std::shared_ptr<const project::Project>& ProjectPtr() const { return project_; }
+  std::int64_t Version() const { return version_; }
+  base::Time StartedAt() const { return startedAt_; }
+
+  // The tag of an identifier, or null: every tag of the project, enabled or not, and every
+  // discovered one (a later project tag with an identifier already present replaces the earlier).
+  std::shared_ptr<const project::Tag> Tag(std::string_view tagId) const;
+  // The tags taken by Discover, in the order taken.
+  std::vector<project::Tag> DiscoveredTags() const;
+  // Takes a tag a source found while running: new identifiers are entered and handed to the
+  // router (under the tag lock, which is therefore taken before the router's); a known one
+  // changes nothing. Always true.
+  bool Discover(const project::Tag& tag);
+
+  // The run's context; ends at Stop.
+  base::CancelSource cancel;
+  // The started drivers in the order BuildAll gave them, with their protocol ids.
+  std::vector<sources::Built> sources;
+  // Protocol id -> the driver that writes tags of that protocol (a later driver replaces an
+  // earlier one).
+  std::map<std::string, sources::Writer*, std::less<>> writers;
+  // One delivery worker per destination that was created, by destination identifier.
+  std::map<std::string, std::unique_ptr<routing::Delivery>, std::less<>> deliveries;
+  std::shared_ptr<routing::Router> router;
+  std::shared_ptr<Calculator> calc;
+  std::vector<std::unique_ptr<ModbusConverter>> converters;
+  std::shared_ptr<AlarmEngine> alarms;
+  std::unique_ptr<LocalApiInbox> inbox;
+  std::unique_ptr<LocalApiServer> localApi;
+  std::vector<base::Remover> unsub;  // the tag store's listeners, in subscription order
+  std::optional<base::Task> watchdog;
+
+ private:
+  // Set at construction.
+  const std::shared_ptr<const project::Project> project_;
+  const std::int64_t version_;
+  const base::Time startedAt_;
+
+  mutable std::shared_mutex tagMu_;
+  // Guarded by tagMu_.
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const project::Tag>, StringHash, std::equal_to<>>
+      tagById_;
+  std::vector<project::Tag> discovered_;
+};
+
+}  // namespace tarveloquin::engine

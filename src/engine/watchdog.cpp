@@ -1,0 +1,54 @@
+#include "engine/watchdog.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "base/text.hpp"
+#include "project/normalize.hpp"
+#include "sources/registry.hpp"
+
+namespace tarveloquin::engine {
+
+StaleThresholds StaleThresholdsOf(const project::Project& project) {
+  StaleThresholds out;
+  std::int64_t factor =
+      project.settings.staleAfterIntervals > 0 ? project.settings.staleAfterIntervals : 3;
+  for (const project::Tag& tag : project.tags) {
+    if (!tag.enabled || tag.Calculated()) continue;
+    const project::Device* device = project::FindDevice(project, tag.source.deviceId);
+    if (device != nullptr && sources::EventDriven(device->protocol)) continue;
+    base::Duration interval = project::Interval(project, tag);
+    // Held below a century, so no product overflows.
+    base::Duration threshold = std::chrono::hours(876000);
+    if (interval < threshold / factor) threshold = interval * factor;
+    out[tag.tagId] = std::max(threshold, kMinStaleThreshold);
+  }
+  return out;
+}
+
+std::string StaleAge(base::Duration age) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
+  auto seconds = ms >= 0 ? (ms + 500) / 1000 : -((-ms + 499) / 1000);
+  return base::FormatDuration(std::chrono::seconds(seconds));
+}
+
+void MarkStale(tags::Store& store, const StaleThresholds& thresholds, base::Time now) {
+  for (const auto& [id, threshold] : thresholds) {
+    auto v = store.Get(id);
+    if (!v || !v->quality.Usable()) continue;
+    base::Duration age = now.Sub(v->gatewayTimestamp);
+    if (age > threshold) {
+      store.SetQuality(id, tags::kStale, "no update for " + StaleAge(age));
+    }
+  }
+}
+
+void RunWatchdog(const base::Context& ctx, base::Clock& clock, tags::Store& store,
+                 const StaleThresholds& thresholds) {
+  while (clock.Sleep(ctx, kStaleTick) == base::Wake::kElapsed) {
+    MarkStale(store, thresholds, clock.Now());
+  }
+}
+
+}  // namespace tarveloquin::engine
