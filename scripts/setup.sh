@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
   libcurl4-openssl-dev
+  # Asio and Beast: the HTTP server core
+  libboost1.81-dev
   # the MQTT client library
   libpaho-mqttpp-dev libpaho-mqtt-dev
   # test peers and tools

@@ -12,6 +12,7 @@
 #include "cmd/gateway/flags.hpp"
 #include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/usage.hpp"
+#include "cmd/gateway/validate_cmd.hpp"
 
 namespace tarveloquin::cmd::gateway {
 
@@ -42,8 +43,8 @@ int VersionCommand(const std::vector<std::string>&) {
 
 const CommandWord kCommands[] = {
     {"run", RunCommand},
-    {"validate", [](const auto&) { return NotInThisBuild("validate"); }},
-    {"script-test", [](const auto&) { return NotInThisBuild("script-test"); }},
+    {"validate", ValidateCommand},
+    {"script-test", ScriptTestCommand},
     {"service", [](const auto& args) { return ServiceCommand(args, SystemService()); }},
     {"secrets", SecretsCommand},
     {"user", UserCommand},

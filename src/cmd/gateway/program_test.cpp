@@ -113,7 +113,7 @@ TEST(ProgramTest, FlagErrorsAndHelpOfACommand) {
        "the run command is not available in this build yet\n"},
       {{"validate", "--config", "p.json"},
        1,
-       "the validate command is not available in this build yet\n"},
+       "cannot read p.json: open p.json: No such file or directory\n"},
       {{"service", "status", "--bogus"},
        2,
        "flag provided but not defined: -bogus\nUsage of service:\n"},

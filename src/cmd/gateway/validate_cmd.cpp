@@ -1,0 +1,79 @@
+#include "cmd/gateway/validate_cmd.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "cmd/gateway/common.hpp"
+#include "cmd/gateway/flags.hpp"
+#include "cmd/gateway/report.hpp"
+#include "project/normalize.hpp"
+#include "validation/validate.hpp"
+
+namespace tarveloquin::cmd::gateway {
+
+namespace {
+
+// The most of standard input a script test reads; the rest is left unread.
+constexpr std::size_t kMaxRequest = std::size_t{4} << 20;
+
+base::Result<std::string> ReadStdin(std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("read standard input", errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<project::Project> LoadProjectFile(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return base::Failf("cannot read {}: {}", path, data.error().Message());
+  auto p = project::Parse(*data);
+  if (!p) return base::Failf("{} is not valid JSON: {}", path, p.error().Message());
+  if (p->format != project::kFormat) {
+    return base::Failf("{} is not an Veltrane project (gateway-config.json)", path);
+  }
+  project::Normalize(*p);
+  return std::move(*p);
+}
+
+int ValidateCommand(const std::vector<std::string>& args) {
+  FlagSet fs("validate");
+  std::string* config = fs.String("config", "", "project file");
+  fs.String("data-dir", DefaultDataDir(), "data directory (accepted for the console; not used)");
+  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  if (config->empty()) return Failure("--config is required");
+  auto p = LoadProjectFile(*config);
+  if (!p) return Failure(p.error().Message());
+  validation::Report report = validation::Validate(*p);
+  PrintReport(report);
+  return report.ok ? kExitOk : kExitFailure;
+}
+
+int ScriptTestCommand(const std::vector<std::string>& args) {
+  FlagSet fs("script-test");
+  std::string* file = fs.String("file", "", "the request, as JSON (default: standard input)");
+  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  auto data = file->empty() || *file == "-" ? ReadStdin(kMaxRequest) : base::ReadFile(*file);
+  if (!data) return Failuref("reading the request: {}", data.error().Message());
+  auto request = base::ParseJson(*data);
+  if (request && !request->is_object()) {
+    request = base::Failf("the request is a JSON {}, not an object", request->type_name());
+  }
+  if (!request) {
+    return Failuref("the request is not JSON a script test can read: {}",
+                    request.error().Message());
+  }
+  return Failure("script-test: script nodes are not part of this build yet");
+}
+
+}  // namespace tarveloquin::cmd::gateway

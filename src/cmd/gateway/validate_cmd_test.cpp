@@ -1,0 +1,180 @@
+// `validate` and `script-test` as the console program runs them, and the report's line layout.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "cmd/gateway/report.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::cmd::gateway {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::TempDir;
+
+ProcessResult Gateway(std::vector<std::string> args, ProcessOptions options = {}) {
+  args.insert(args.begin(),
+              (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string());
+  return testing::RunProcess(args, options);
+}
+
+TEST(ReportTest, LinesArePaddedPerColumnAndLongValuesPushTheRest) {
+  validation::Report report;
+  report.ok = false;
+  report.errors = 1;
+  report.warnings = 2;
+  report.issues = {
+      {"warning", "tag", "t1", "Pump speed", "scale", "scale is zero"},
+      {"error", "device", "", "A device name longer than 24", "", "bad"},
+      {"warning", "destination", "", "", "config", "odd"},
+      {"warning", "poll group", "", "Kühlung", "", "umlaut counts as one column"},
+  };
+  EXPECT_EQ(FormatReport(report),
+            "  WARNING tag          Pump speed               scale is zero\n"
+            "  ERROR   device       A device name longer than 24 bad\n"
+            "  WARNING destination                           odd\n"
+            "  WARNING poll group   Kühlung                  umlaut counts as one column\n"
+            "1 error(s), 2 warning(s)\n");
+  EXPECT_EQ(FormatReport(validation::Report{}), "0 error(s), 0 warning(s)\n");
+}
+
+constexpr const char* kClean =
+    R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
+  "devices":[{"id":"d1","name":"Press","protocol":"modbus-tcp","host":"127.0.0.1","port":502,"unitId":1}]})";
+// One device whose protocol no driver serves: an error.
+constexpr const char* kBroken =
+    R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
+  "devices":[{"id":"d1","name":"Press","protocol":"no-such-protocol","enabled":true}]})";
+// Two alarms whose expressions read no tag, and no device: three warnings, no error.
+constexpr const char* kWarned =
+    R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
+  "alarms":[{"id":"a1","name":"Always","type":"expression","expression":"1 > 0","severity":"info","enabled":true},
+            {"id":"a2","name":"Never","type":"expression","expression":"1 < 0","severity":"info","enabled":true}]})";
+
+TEST(ValidateCommandTest, PrintsTheReportAndFailsOnErrors) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    EXPECT_TRUE(base::WriteFileAtomic(dir / name, text));
+    return (dir / name).string();
+  };
+  const std::string clean = write("clean.json", kClean);
+  const std::string broken = write("broken.json", kBroken);
+  const std::string warned = write("warned.json", kWarned);
+  const std::string notJson = write("notjson.json", "{\"format\": ");
+  const std::string tmpl = write(
+      "template.json", R"({"format":"tarveloquin-gateway-template","version":1,"name":"Plant"})");
+  const std::string noFormat = write("noformat.json", R"({"name":"Plant"})");
+  const std::string missing = (dir / "missing.json").string();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact
+    std::string err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {"no issues", {"--config", clean}, 0, "0 error(s), 0 warning(s)\n", ""},
+      {"data directory appended",
+       {"--config", clean, "--data-dir", (dir / "data").string()},
+       0,
+       "0 error(s), 0 warning(s)\n",
+       ""},
+      {"warnings only",
+       {"--config", warned},
+       0,
+       "  WARNING alarm        Always                   the expression uses no tag, so the alarm "
+       "never changes\n"
+       "  WARNING alarm        Never                    the expression uses no tag, so the alarm "
+       "never changes\n"
+       "  WARNING project      Plant                    the project has no devices\n"
+       "0 error(s), 3 warning(s)\n",
+       ""},
+      {"no --config", {}, 1, "", "--config is required\n"},
+      {"empty --config", {"--config", ""}, 1, "", "--config is required\n"},
+      {"unreadable file",
+       {"--config", missing},
+       1,
+       "",
+       "cannot read " + missing + ": open " + missing + ": No such file or directory\n"},
+      {"not JSON", {"--config", notJson}, 1, "", notJson + " is not valid JSON: "},
+      {"a template",
+       {"--config", tmpl},
+       1,
+       "",
+       tmpl + " is not an Veltrane project (gateway-config.json)\n"},
+      {"no format word",
+       {"--config", noFormat},
+       1,
+       "",
+       noFormat + " is not an Veltrane project (gateway-config.json)\n"},
+      {"unknown flag", {"--bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"validate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = Gateway(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+
+  // The error is on standard output as a report line, named by the device, then the summary.
+  ProcessResult r = Gateway({"validate", "--config", broken});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, 40), "  ERROR   device       Press            ");
+  EXPECT_NE(r.out.find("no-such-protocol"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n1 error(s), 0 warning(s)\n")) << r.out;
+}
+
+TEST(ScriptTestCommandTest, ReadsTheRequestAndSaysTheRunnerIsMissing) {
+  TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "req.json", R"({"script":{"code":"1"},"tests":[]})"));
+  const std::string missing = (dir / "missing.json").string();
+  const std::string kNotBuilt = "script-test: script nodes are not part of this build yet\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {"request from a file", {"--file", (dir / "req.json").string()}, "", 1, kNotBuilt},
+      {"request on standard input", {}, R"({"script":{},"tests":[]})", 1, kNotBuilt},
+      {"\"-\" is standard input", {"--file", "-"}, R"({"tests":[]})", 1, kNotBuilt},
+      {"empty standard input", {}, "", 1, "the request is not JSON a script test can read: "},
+      {"not an object", {}, "[1,2]", 1, "the request is not JSON a script test can read: "},
+      {"over 4 MiB of input is not read",
+       {},
+       R"({"tests":[],"pad":")" + std::string(std::size_t{4} << 20, 'x') + "\"}",
+       1,
+       "the request is not JSON a script test can read: "},
+      {"unreadable file",
+       {"--file", missing},
+       "",
+       1,
+       "reading the request: open " + missing + ": No such file or directory\n"},
+      {"unknown flag", {"--config", "x"}, "", 2, "flag provided but not defined: -config\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"script-test"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = Gateway(args, {.input = c.input});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::cmd::gateway
