@@ -43,9 +43,20 @@ Engine::Engine(std::filesystem::path dataDir, std::shared_ptr<diag::Logger> log,
       deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : base::SystemClock()),
       tags_(clock_),
-      alarmHistory_(dataDir_) {
+      alarmHistory_(dataDir_),
+      rate_(clock_.Steady()) {
+  writeDeps_ = WriteDeps{
+      .begin = [this] { return BeginWrite(); },
+      .store = &tags_,
+      .ingest = [this](const project::Tag& tag, tags::Value v) { Ingest(tag, std::move(v)); },
+      .writes = &writes_,
+      .logf = logf_,
+      .clock = &clock_,
+  };
+  trafficDeps_ = TrafficDeps{.ring = &modbusTraffic_, .nextId = [this] { return NextId(); }};
   if (deps_.modbus) {
-    deps_.modbus->SetTraffic([this](const ModbusTrafficEvent& ev) { OnModbusTraffic(ev); });
+    deps_.modbus->SetTraffic(
+        [this](const modbus::TrafficEvent& ev) { OnModbusTraffic(trafficDeps_, ev); });
   }
 }
 
@@ -74,30 +85,94 @@ timesync::Status Engine::ClockStatus() const {
   return timesync::StatusOf(clockCheck_.get());
 }
 
-void Engine::SetWriteHandler(WriteHandler handler) {
-  writeHandler_.store(handler ? std::make_shared<const WriteHandler>(std::move(handler)) : nullptr);
-}
-
 sources::WriteFunc Engine::WriteFuncFor(std::string origin) {
   return [this, origin = std::move(origin)](const base::Context& ctx, std::string_view tagId,
                                             const base::Json& value,
                                             std::string_view user) -> base::Status {
-    auto handler = writeHandler_.load();
-    if (!handler) {
-      return base::Fail(base::Error("write refused: writes are not available in this runtime",
-                                    &adapter::kWriteRefused));
-    }
-    return (*handler)(ctx, tagId, value, origin, user);
+    return Write(ctx, tagId, value, origin, user).status;
   };
 }
 
-void Engine::SetModbusTrafficSink(ModbusTrafficFn sink) {
-  modbusSink_.store(sink ? std::make_shared<const ModbusTrafficFn>(std::move(sink)) : nullptr);
+WriteOutcome Engine::Write(const base::Context& ctx, std::string_view tagId,
+                           const base::Json& value, std::string_view origin,
+                           std::string_view user) {
+  return engine::Write(writeDeps_, ctx, tagId, value, origin, user);
 }
 
-void Engine::OnModbusTraffic(const ModbusTrafficEvent& ev) {
-  if (!modbusTrafficOn_.load(std::memory_order_relaxed)) return;
-  if (auto sink = modbusSink_.load()) (*sink)(ev);
+WriteScope Engine::BeginWrite() {
+  WriteScope scope;
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    scope.id = ++seq_;
+    run = run_;
+  }
+  if (!run) return scope;
+  const Run* raw = run.get();
+  scope.project = &raw->Project();
+  scope.tag = [raw](std::string_view tagId) -> std::optional<project::Tag> {
+    auto tag = raw->Tag(tagId);
+    if (!tag) return std::nullopt;
+    return *tag;
+  };
+  scope.writers = &raw->writers;
+  scope.keep = std::move(run);
+  return scope;
+}
+
+std::optional<std::vector<std::string>> Engine::Writers() const {
+  auto run = CurrentRun();
+  if (!run) return std::nullopt;
+  return WriterProtocols(run->writers);
+}
+
+engine::Status Engine::Status() {
+  return BuildStatus(StatusDeps{
+      .current = [this] { return StatusView(); },
+      .store = &tags_,
+      .rate = &rate_,
+      .clock = &clock_,
+  });
+}
+
+StatusRun Engine::StatusView() const {
+  StatusRun view;
+  std::shared_ptr<Run> run;
+  std::optional<timesync::Status> clock;
+  {
+    std::lock_guard lock(mu_);
+    run = run_;
+    // Stop takes the clock check out under this lock before it ends it.
+    if (run && clockCheck_) clock = timesync::StatusOf(clockCheck_.get());
+  }
+  if (!run) return view;
+  const Run* raw = run.get();
+  view.project = &raw->Project();
+  view.version = raw->Version();
+  view.startedAt = raw->StartedAt();
+  for (const sources::Built& b : raw->sources) view.drivers.push_back(b.driver.get());
+  view.delivery = [raw](std::string_view id) { return raw->DeliveryOf(id); };
+  view.routes = [raw] { return raw->router->Stats(); };
+  if (clock) view.clockCheck = [clock = *clock] { return clock; };
+  view.discovered = raw->DiscoveredTags();
+  view.alarms = [raw] { return raw->alarms->States(); };
+  view.keep = std::move(run);
+  return view;
+}
+
+TestResult Engine::TestRead(const base::Context& ctx, const project::Device& device,
+                            const project::Tag& tag) {
+  return engine::TestRead({.manager = deps_.modbus.get(), .clock = &clock_}, ctx, device, tag);
+}
+
+std::vector<AlarmState> Engine::AlarmStates() const {
+  auto run = CurrentRun();
+  return run ? run->alarms->States() : std::vector<AlarmState>{};
+}
+
+int Engine::AcknowledgeAlarm(std::string_view alarmId, std::string_view user) {
+  auto run = CurrentRun();
+  return run ? run->alarms->Acknowledge(alarmId, user) : 0;
 }
 
 base::Status Engine::Start(project::Project project, std::int64_t version) {
@@ -128,7 +203,7 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
     clockCheck_ = std::move(check);
   }
 
-  modbusTrafficOn_.store(settings.trafficDiagnostics);
+  modbusTraffic_.SetEnabled(settings.trafficDiagnostics);
   northTraffic_.SetEnabled(settings.trafficDiagnostics);
 
   std::unordered_map<std::string, bool> keep;
@@ -156,11 +231,7 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
 
   Run* raw = run.get();
   run->alarms = std::make_shared<AlarmEngine>(
-      *project, tags_, alarmHistory_,
-      [raw](std::string_view id) -> routing::Delivery* {
-        auto it = raw->deliveries.find(id);
-        return it == raw->deliveries.end() ? nullptr : it->second.get();
-      },
+      *project, tags_, alarmHistory_, [raw](std::string_view id) { return raw->DeliveryOf(id); },
       clock_, logf_);
   run->alarms->Start();
 
@@ -182,12 +253,7 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
     Teardown(*run, false);
     return base::Fail(std::move(built.error()));
   }
-  for (sources::Built& b : *built) {
-    if (sources::Writes(*b.driver)) {
-      auto* writer = dynamic_cast<sources::Writer*>(b.driver.get());
-      for (const std::string& protocol : b.protocols) run->writers[protocol] = writer;
-    }
-  }
+  run->writers = WritersOf(*built);
   for (sources::Built& b : *built) {
     run->sources.push_back(std::move(b));
     run->sources.back().driver->Start(run->cancel.Get(), [this, raw](tags::Value v) {
@@ -281,7 +347,7 @@ void Engine::StartConverters(Run& run) {
       diag::Logf(logf_, "error", "converter {} cannot start: {}", c.name, made.error().Message());
       continue;
     }
-    std::unique_ptr<ModbusConverter> converter = std::move(*made);
+    std::unique_ptr<modbus::Converter> converter = std::move(*made);
     if (auto st = converter->Start(run.cancel.Get()); !st) {
       diag::Logf(logf_, "error", "converter {} cannot listen: {}", c.name, st.error().Message());
       converter->Stop();
@@ -324,7 +390,8 @@ void Engine::StartLocalApi(Run& run) {
   deps.token = [this] { return secret_ ? secret_("local-api", "token") : std::string(); };
   deps.logf = logf_;
   if (run.inbox) {
-    LocalApiInbox* inbox = run.inbox.get();
+    // A request the server still answers after its Close may publish: it keeps the inbox alive.
+    std::shared_ptr<LocalApiInbox> inbox = run.inbox;
     deps.publish = [inbox](std::string_view name, const base::Json& value) {
       return inbox->Publish(name, value);
     };

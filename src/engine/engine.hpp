@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapter/destination.hpp"
 #include "base/clock.hpp"
@@ -21,9 +23,14 @@
 #include "diag/logger.hpp"
 #include "diag/ring.hpp"
 #include "engine/alarm_history.hpp"
+#include "engine/alarms.hpp"
 #include "engine/deps.hpp"
 #include "engine/run.hpp"
+#include "engine/status.hpp"
+#include "engine/testread.hpp"
+#include "engine/traffic.hpp"
 #include "engine/trends.hpp"
+#include "engine/write.hpp"
 #include "project/project.hpp"
 #include "sources/driver.hpp"
 #include "tags/store.hpp"
@@ -31,16 +38,12 @@
 
 namespace tarveloquin::engine {
 
+inline constexpr std::size_t kModbusTrafficSize = 3000;
 inline constexpr std::size_t kNorthTrafficSize = 2000;
+inline constexpr std::size_t kWritesSize = 1000;
 
 // The credential lookup: the stored value of an owner's field, empty when none is stored.
 using SecretFn = std::function<std::string(std::string_view owner, std::string_view field)>;
-
-// The one door for writes, installed by the write path: writes `value` to the tag for `origin`
-// ("api", "pid", "sequence", "mqtt-in", "local-api", "<type>:<name>") and `user`.
-using WriteHandler = std::function<base::Status(const base::Context& ctx, std::string_view tagId,
-                                                const base::Json& value, std::string_view origin,
-                                                std::string_view user)>;
 
 // One per process. Start and Stop may be called from any task; they are serialised by the
 // engine's run lock, which nothing on the value path takes.
@@ -69,13 +72,28 @@ class Engine {
   // alone. `tag` is the empty tag for a value of a tag the run does not know.
   void Ingest(const project::Tag& tag, tags::Value value);
 
-  // The write function bound to an origin label, as handed to destinations and sources.
+  // The one door for writes: writes `value` to the tag for `origin` ("api", "pid", "sequence",
+  // "mqtt-in", "local-api", "<type>:<name>") and `user`. The event is also kept in Writes(); the
+  // status is no error for "ok", an error of kind adapter::kWriteRefused for a refusal and the
+  // driver's own error for a failed write.
+  WriteOutcome Write(const base::Context& ctx, std::string_view tagId, const base::Json& value,
+                     std::string_view origin, std::string_view user);
+  // Write bound to an origin label, as handed to destinations and sources; the event is dropped.
   sources::WriteFunc WriteFuncFor(std::string origin);
-  // Installs the write path (before the first start); until then writes are refused.
-  void SetWriteHandler(WriteHandler handler);
+  // The protocol ids of the current run's writing drivers; none while idle.
+  std::optional<std::vector<std::string>> Writers() const;
 
-  // Where Modbus frames go while the project's traffic diagnostics are on.
-  void SetModbusTrafficSink(ModbusTrafficFn sink);
+  // The status document of the current run, or of an idle engine.
+  engine::Status Status();
+  // One commissioning read of the tag's registers through the bus manager; failures are in the
+  // result.
+  TestResult TestRead(const base::Context& ctx, const project::Device& device,
+                      const project::Tag& tag);
+  // The alarm states of the current run; empty while idle.
+  std::vector<AlarmState> AlarmStates() const;
+  // How many alarm states the current run acknowledged for `user`; 0 while idle.
+  int AcknowledgeAlarm(std::string_view alarmId, std::string_view user);
+
   // The next identifier of a write event or a Modbus traffic record.
   std::uint64_t NextId();
 
@@ -88,9 +106,13 @@ class Engine {
   tags::Store& Tags() { return tags_; }
   diag::Logger& Log() { return *log_; }
   const diag::Ring<adapter::TrafficEvent>& NorthTraffic() const { return northTraffic_; }
+  // Frames of the Modbus buses, switched by the project's traffic diagnostics.
+  const diag::Ring<engine::ModbusTraffic>& ModbusTraffic() const { return modbusTraffic_; }
+  // Every write attempt.
+  const diag::Ring<WriteEvent>& Writes() const { return writes_; }
   engine::Trends& Trends() { return trends_; }
   engine::AlarmHistory& AlarmHistory() { return alarmHistory_; }
-  ModbusBuses* Modbus() const { return deps_.modbus.get(); }
+  modbus::Manager* Modbus() const { return deps_.modbus.get(); }
   base::Clock& Clock() const { return clock_; }
   const SecretFn& Secret() const { return secret_; }
 
@@ -105,7 +127,10 @@ class Engine {
   void StartConverters(Run& run);
   void StartLocalApi(Run& run);
   sources::Deps SourceDeps(Run& run);
-  void OnModbusTraffic(const ModbusTrafficEvent& ev);
+  // Takes the next identifier and the current run in one step, for a write.
+  WriteScope BeginWrite();
+  // The current run as the status document reads it.
+  StatusRun StatusView() const;
 
   // Set at construction.
   const std::filesystem::path dataDir_;
@@ -115,13 +140,16 @@ class Engine {
   const Deps deps_;
   base::Clock& clock_;
   tags::Store tags_;
+  diag::Ring<engine::ModbusTraffic> modbusTraffic_{kModbusTrafficSize};
   diag::Ring<adapter::TrafficEvent> northTraffic_{kNorthTrafficSize};
+  diag::Ring<WriteEvent> writes_{kWritesSize};
   engine::Trends trends_;
   engine::AlarmHistory alarmHistory_;
   std::atomic<bool> syncClock_{false};
-  std::atomic<bool> modbusTrafficOn_{true};
-  std::atomic<std::shared_ptr<const ModbusTrafficFn>> modbusSink_;
-  std::atomic<std::shared_ptr<const WriteHandler>> writeHandler_;
+  RequestRate rate_;
+  // What the write path and the traffic records are given; set at construction.
+  WriteDeps writeDeps_;
+  TrafficDeps trafficDeps_;
 
   std::mutex runMu_;  // serialises Start and Stop; never taken on the value path
 

@@ -127,6 +127,7 @@ struct DriverLog {
   std::mutex mu;
   std::vector<sources::Deps> deps;  // one per driver made
   std::vector<sources::Emit> emits;
+  std::vector<sources::WriteRequest> writes;
   std::atomic<int> live{0};  // started and not closed
   std::atomic<int> made{0};
 
@@ -154,7 +155,11 @@ class FakeDriver : public sources::Driver, public sources::Writer {
     log_->emits.push_back(std::move(emit));
   }
   std::vector<device::Status> Status() override { return {}; }
-  base::Status Write(const base::Context&, const sources::WriteRequest&) override { return {}; }
+  base::Status Write(const base::Context&, const sources::WriteRequest& request) override {
+    std::lock_guard lock(log_->mu);
+    log_->writes.push_back(request);
+    return {};
+  }
 
  private:
   std::shared_ptr<DriverLog> log_;
@@ -180,13 +185,13 @@ struct ServiceLog {
   std::atomic<int> convertersLive{0};
   std::atomic<int> localApiOpen{0};
   std::atomic<int> interlocks{0};
-  ModbusTrafficFn traffic;
+  modbus::TrafficFn traffic;
   std::vector<project::LocalAPIHTTP> localApiStarts;
   LocalApiDeps localApiDeps;
   std::vector<std::string> published;
 };
 
-class FakeConverter : public ModbusConverter {
+class FakeConverter : public modbus::Converter {
  public:
   FakeConverter(std::shared_ptr<ServiceLog> log, bool listens)
       : log_(std::move(log)), listens_(listens) {}
@@ -206,25 +211,25 @@ class FakeConverter : public ModbusConverter {
   std::atomic<bool> running_{false};
 };
 
-class FakeBuses : public ModbusBuses {
+class FakeBuses : public modbus::Manager {
  public:
   explicit FakeBuses(std::shared_ptr<ServiceLog> log) : log_(std::move(log)) {}
-  void SetTraffic(ModbusTrafficFn fn) override {
+  base::Result<std::shared_ptr<modbus::Bus>> Acquire(const modbus::LinkConfig&) override {
+    return base::Fail("not read in these tests");
+  }
+  void Release(const std::shared_ptr<modbus::Bus>&) override {}
+  void SetTraffic(modbus::TrafficFn fn) override {
     std::lock_guard lock(log_->mu);
     log_->traffic = std::move(fn);
   }
   std::any Shared() override { return std::string("the bus manager"); }
-  base::Result<std::unique_ptr<ModbusConverter>> NewConverter(const project::Converter& c,
-                                                              diag::LogFn) override {
+  base::Result<std::unique_ptr<modbus::Converter>> NewConverter(const project::Converter& c,
+                                                                diag::LogFn) override {
     if (c.serialPort.empty()) return base::Fail("serial link : no serial port");
     return std::make_unique<FakeConverter>(log_, c.listenPort != 1);
   }
-  base::Result<ModbusReading> Read(const base::Context&, const ModbusLink&, int, int, int, int,
-                                   const ModbusReadOptions&) override {
-    return base::Fail("not read in these tests");
-  }
-  void Emit(const ModbusTrafficEvent& ev) {
-    ModbusTrafficFn fn;
+  void Emit(const modbus::TrafficEvent& ev) {
+    modbus::TrafficFn fn;
     {
       std::lock_guard lock(log_->mu);
       fn = log_->traffic;
@@ -367,6 +372,14 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
     for (const auto& e : log_->Recent("", 2000)) out.insert(out.begin(), e.message);
+    return out;
+  }
+  // "<source> <tagId> <user>" of every write event, oldest first.
+  std::vector<std::string> WriteOrigins() {
+    std::vector<std::string> out;
+    for (const WriteEvent& e : engine_->Writes().Snapshot()) {
+      out.push_back(e.source + " " + e.tagId + " " + e.user);
+    }
     return out;
   }
   std::vector<std::string> LinesWith(std::string_view part) {
@@ -567,12 +580,6 @@ TEST_F(EngineTest, StartKeepsOnlyTheValuesOfEnabledTags) {
 }
 
 TEST_F(EngineTest, DestinationsGetTheirDependenciesAndServedTags) {
-  std::vector<std::string> origins;
-  engine_->SetWriteHandler([&](const base::Context&, std::string_view tagId, const Json&,
-                               std::string_view origin, std::string_view user) -> base::Status {
-    origins.push_back(std::string(origin) + " " + std::string(tagId) + " " + std::string(user));
-    return {};
-  });
   project::Project p = Basic();
   p.tags[0].access = "rw";
   p.tags.push_back(MakeTag("t2", "d1"));
@@ -589,7 +596,7 @@ TEST_F(EngineTest, DestinationsGetTheirDependenciesAndServedTags) {
   EXPECT_EQ(deps.secret("password"), "o1/password");
   EXPECT_EQ(deps.dataDir, dir_.Path().string());
   ASSERT_TRUE(deps.write(base::Context(), "t1", 5, "mqtt client"));
-  EXPECT_THAT(origins, ElementsAre("sink:out-o1 t1 mqtt client"));
+  EXPECT_THAT(WriteOrigins(), ElementsAre("sink:out-o1 t1 mqtt client"));
 
   // The served list goes to Configure and ConfigureWrites alike, each entry with its flag.
   auto served = dests_->configured.at("out-o2");
@@ -619,13 +626,9 @@ TEST_F(EngineTest, UnsafeDestinationIdGetsNoDiskBuffer) {
 }
 
 TEST_F(EngineTest, SourcesGetTheSharedObjectsAndBoundWrites) {
-  std::vector<std::string> origins;
-  engine_->SetWriteHandler([&](const base::Context&, std::string_view, const Json&,
-                               std::string_view origin, std::string_view) -> base::Status {
-    origins.emplace_back(origin);
-    return {};
-  });
-  ASSERT_TRUE(engine_->Start(Basic(), 1));
+  project::Project p = Basic();
+  p.tags[0].access = "rw";
+  ASSERT_TRUE(engine_->Start(p, 1));
   sources::Deps deps = drivers_->LastDeps();
   EXPECT_EQ(deps.secret("o", "f"), "o/f");
   EXPECT_EQ(std::any_cast<std::string>(deps.shared.at("modbus.manager")), "the bus manager");
@@ -633,22 +636,15 @@ TEST_F(EngineTest, SourcesGetTheSharedObjectsAndBoundWrites) {
   EXPECT_EQ(std::any_cast<tags::Store*>(deps.shared.at("pid:tags")), &engine_->Tags());
   EXPECT_EQ(std::any_cast<tags::Store*>(deps.shared.at("sequence:tags")), &engine_->Tags());
   EXPECT_EQ(std::any_cast<int>(deps.shared.at("sequence:lock")), 1);
-  ASSERT_TRUE(std::any_cast<sources::WriteFunc>(deps.shared.at("pid:write"))({}, "t1", 1, ""));
+  ASSERT_TRUE(std::any_cast<sources::WriteFunc>(deps.shared.at("pid:write"))({}, "t1", 1, "loop"));
   ASSERT_TRUE(std::any_cast<sources::WriteFunc>(deps.shared.at("sequence:write"))({}, "t1", 1, ""));
   ASSERT_TRUE(deps.write({}, "t1", 1, ""));
-  EXPECT_THAT(origins, ElementsAre("pid", "sequence", "mqtt-in"));
+  EXPECT_THAT(WriteOrigins(), ElementsAre("pid t1 loop", "sequence t1 ", "mqtt-in t1 "));
   EXPECT_EQ(engine_->CurrentRun()->writers.count("fake"), 1U);
 
   // Every run has its own interlock.
   ASSERT_TRUE(engine_->Start(Basic(), 2));
   EXPECT_EQ(std::any_cast<int>(drivers_->LastDeps().shared.at("sequence:lock")), 2);
-}
-
-TEST_F(EngineTest, WritesWithoutAWritePathAreRefused) {
-  ASSERT_TRUE(engine_->Start(Basic(), 1));
-  auto st = drivers_->LastDeps().write({}, "t1", 1, "");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), adapter::kWriteRefused));
 }
 
 TEST_F(EngineTest, DiscoverTakesANewTagOnceAndRoutesIt) {
@@ -668,8 +664,6 @@ TEST_F(EngineTest, DiscoverTakesANewTagOnceAndRoutesIt) {
 }
 
 TEST_F(EngineTest, TrafficDiagnosticsSwitchTheTrafficRecords) {
-  std::atomic<int> frames{0};
-  engine_->SetModbusTrafficSink([&](const ModbusTrafficEvent&) { frames++; });
   project::Project p = Basic();
   p.destinations.push_back(MakeDestination("o1", "sink"));
   for (bool on : {false, true}) {
@@ -677,12 +671,137 @@ TEST_F(EngineTest, TrafficDiagnosticsSwitchTheTrafficRecords) {
     p.settings.trafficDiagnostics = on;
     ASSERT_TRUE(engine_->Start(p, 1));
     engine_->NorthTraffic().Clear();
-    frames = 0;
+    engine_->ModbusTraffic().Clear();
     dests_->deps.at("out-o1").traffic(adapter::TrafficEvent{});
-    buses_->Emit(ModbusTrafficEvent{});
+    buses_->Emit(modbus::TrafficEvent{});
     EXPECT_EQ(engine_->NorthTraffic().Snapshot().size(), on ? 1U : 0U);
-    EXPECT_EQ(frames.load(), on ? 1 : 0);
+    EXPECT_EQ(engine_->ModbusTraffic().Snapshot().size(), on ? 1U : 0U);
   }
+}
+
+// ---- writes, status and traffic through the engine --------------------------------------------
+
+TEST_F(EngineTest, WriteReachesTheDriverReversedAndComesBackTransformed) {
+  project::Project p = Basic();
+  p.tags[0].access = "rw";
+  p.tags[0].scale = 2;
+  p.tags[0].source.quantity = 2;
+  ASSERT_TRUE(engine_->Start(p, 1));
+  EXPECT_EQ(engine_->Writers(), std::vector<std::string>{"fake"});
+
+  WriteOutcome out = engine_->Write(base::Context(), "t1", Json(50), "api", "ann");
+  ASSERT_TRUE(out.status) << out.status.error().Message();
+  EXPECT_EQ(out.event.status, "ok");
+  EXPECT_EQ(out.event.tag, "tag-t1");
+  EXPECT_EQ(out.event.device, "dev-d1");
+  EXPECT_EQ(out.event.value, Json(50));
+  {
+    std::lock_guard lock(drivers_->mu);
+    ASSERT_EQ(drivers_->writes.size(), 1U);
+    EXPECT_EQ(drivers_->writes[0].value, Json(25.0));
+    EXPECT_EQ(drivers_->writes[0].words, out.event.raw);
+  }
+  auto stored = engine_->Tags().Get("t1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->quality, "GOOD");
+  EXPECT_EQ(stored->value, tags::AnyValue(50.0));
+  EXPECT_THAT(WriteOrigins(), ElementsAre("api t1 ann"));
+}
+
+TEST_F(EngineTest, AnIdleEngineRefusesWritesAndAnswersEmpty) {
+  WriteOutcome out = engine_->Write(base::Context(), "t1", Json(1), "api", "ann");
+  ASSERT_FALSE(out.status);
+  EXPECT_TRUE(base::Is(out.status.error(), adapter::kWriteRefused));
+  EXPECT_EQ(out.status.error().Message(), "write refused: no project is running");
+  ASSERT_EQ(engine_->Writes().Snapshot().size(), 1U);
+  EXPECT_EQ(engine_->Writes().Snapshot()[0].status, "refused");
+  EXPECT_THAT(LinesWith("write refused"),
+              ElementsAre("write refused: tag t1 by api (ann): write refused: no project is "
+                          "running"));
+  EXPECT_EQ(engine_->Writers(), std::nullopt);
+  EXPECT_TRUE(engine_->AlarmStates().empty());
+  EXPECT_EQ(engine_->AcknowledgeAlarm("", "ann"), 0);
+
+  // A run that has ended refuses as well, and the bound functions go the same way.
+  project::Project p = Basic();
+  p.tags[0].access = "rw";
+  ASSERT_TRUE(engine_->Start(p, 1));
+  sources::WriteFunc bound = drivers_->LastDeps().write;
+  engine_->Stop();
+  auto st = bound(base::Context(), "t1", Json(1), "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), adapter::kWriteRefused));
+  std::lock_guard lock(drivers_->mu);
+  EXPECT_TRUE(drivers_->writes.empty());
+}
+
+TEST_F(EngineTest, StatusOfAnIdleAndARunningEngine) {
+  Json idle = ToJson(engine_->Status());
+  EXPECT_EQ(idle["state"], "stopped");
+  EXPECT_EQ(idle["devices"], Json::array());
+  EXPECT_EQ(idle["destinations"], Json::array());
+  EXPECT_EQ(idle["routes"], Json::object());
+  EXPECT_EQ(idle["quality"], Json::object());
+  EXPECT_FALSE(idle.contains("discoveredTags"));
+
+  project::Project p = Basic();
+  p.tags.push_back(MakeTag("t2", "d1"));
+  p.destinations.push_back(MakeDestination("o1", "sink"));
+  p.destinations.push_back(MakeDestination("o2", "sink", false));
+  p.routes.push_back(RouteAll("r1", "o1"));
+  ASSERT_TRUE(engine_->Start(p, 4));
+  drivers_->LastEmit()(Reading("t1", 1.0));
+  ASSERT_TRUE(drivers_->LastDeps().discover(MakeTag("found", "d1")));
+
+  engine::Status s = engine_->Status();
+  EXPECT_EQ(s.state, "running");
+  EXPECT_TRUE(s.publishing);
+  EXPECT_EQ(s.projectName, "plant");
+  EXPECT_EQ(s.version, 4);
+  EXPECT_EQ(s.clock.state, "off");
+  ASSERT_EQ(s.destinations.size(), 2U);
+  EXPECT_EQ(s.destinations[1].status.state, "disabled");
+  EXPECT_TRUE(s.routes.contains("r1"));
+  EXPECT_EQ(s.activeTags, 3);  // t1, t2 and the discovered one
+  EXPECT_EQ(s.quality, (std::map<std::string, std::int64_t>{{"GOOD", 1}}));
+  ASSERT_EQ(s.discoveredTags.size(), 1U);
+
+  engine_->Stop();
+  EXPECT_EQ(engine_->Status().state, "stopped");
+}
+
+TEST_F(EngineTest, WriteEventsAndTrafficRecordsShareOneCounter) {
+  project::Project p = Basic();
+  p.settings.trafficDiagnostics = true;
+  ASSERT_TRUE(engine_->Start(p, 1));
+  engine_->Write(base::Context(), "t1", Json(1), "api", "");
+  buses_->Emit(modbus::TrafficEvent{.tx = true, .raw = {1, 3, 0, 0, 0, 10}, .status = "sent"});
+  engine_->Write(base::Context(), "t1", Json(1), "api", "");
+  auto writes = engine_->Writes().Snapshot();
+  auto frames = engine_->ModbusTraffic().Snapshot();
+  ASSERT_EQ(writes.size(), 2U);
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_EQ(frames[0].id, writes[0].id + 1);
+  EXPECT_EQ(writes[1].id, frames[0].id + 1);
+  EXPECT_EQ(frames[0].rawHex, "01 03 00 00 00 0A");
+
+  // While the traffic ring is off no identifier is drawn.
+  p.settings.trafficDiagnostics = false;
+  ASSERT_TRUE(engine_->Start(p, 2));
+  buses_->Emit(modbus::TrafficEvent{.status = "sent"});
+  engine_->Write(base::Context(), "t1", Json(1), "api", "");
+  EXPECT_EQ(engine_->Writes().Snapshot().back().id, writes[1].id + 1);
+}
+
+// A test read goes to the engine's bus manager; one that cannot take a bus is a configuration
+// error with the manager's reason.
+TEST_F(EngineTest, TestReadTakesItsBusFromTheManager) {
+  project::Device d = MakeDevice("d1", "modbus-tcp");
+  project::Tag t = MakeTag("t1", "d1");
+  t.source.registerType = "holding";
+  TestResult r = engine_->TestRead(base::Context(), d, t);
+  EXPECT_EQ(r.quality, "CONFIG_ERROR");
+  EXPECT_EQ(r.error, "not read in these tests");
 }
 
 TEST_F(EngineTest, ConvertersThatFailAreLoggedAndSkipped) {
@@ -727,6 +846,11 @@ TEST_F(EngineTest, LocalApiOpensWithTheRunAndClosesAtStop) {
   EXPECT_EQ(deps.project->name, "plant");
   engine_->Stop();
   EXPECT_EQ(services_->localApiOpen.load(), 0);
+  // A request the server was still answering when it closed may publish after the stop: it
+  // reaches the stopped run's inbox, never freed memory.
+  EXPECT_TRUE(deps.canPublish());
+  ASSERT_TRUE(deps.publish("late", 1));
+  EXPECT_THAT(services_->published, ElementsAre("speed", "late"));
 
   p.localApi->http.listen = "bad";
   ASSERT_TRUE(engine_->Start(p, 2));

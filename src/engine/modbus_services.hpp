@@ -1,8 +1,9 @@
-// What the engine uses of the Modbus bus manager: shared buses for commissioning reads and the
-// frame trace of every bus. The Modbus package implements these over its own manager; the engine
-// sits below it and sees only this.
+// What the engine uses of the Modbus bus manager: shared buses for commissioning reads, the frame
+// trace of every bus and the project's TCP/UDP-to-serial converters. The Modbus package implements
+// these over its own manager; the engine sits below it and sees only this.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "diag/log_fn.hpp"
+#include "project/converter.hpp"
 
 namespace tarveloquin::engine::modbus {
 
@@ -88,7 +91,18 @@ class Bus {
                          const RequestOptions& options) = 0;
 };
 
-// The process's one bus manager; every operation may be called from any task.
+// A Modbus TCP/UDP-to-serial converter of a project, on a bus of the manager.
+class Converter {
+ public:
+  virtual ~Converter() = default;
+  // Listens and serves until the context ends or Stop; an error when it cannot listen.
+  virtual base::Status Start(const base::Context& ctx) = 0;
+  // Ends the converter and releases its bus; safe after a failed Start and twice.
+  virtual void Stop() = 0;
+};
+
+// The process's one bus manager, kept by the engine across runs; every operation may be called
+// from any task. The Modbus source, the converters and the test reads take their buses from it.
 class Manager {
  public:
   virtual ~Manager() = default;
@@ -98,6 +112,13 @@ class Manager {
   virtual void Release(const std::shared_ptr<Bus>& bus) = 0;
   // Installs `fn` as the traffic callback of every bus; an empty function removes it.
   virtual void SetTraffic(TrafficFn fn) = 0;
+  // The object shared with the sources under "modbus.manager", in the form the Modbus source
+  // takes it.
+  virtual std::any Shared() = 0;
+  // A converter of `converter` on the bus of its serial side; the validation error or "serial
+  // link %s: %w" when it cannot be made.
+  virtual base::Result<std::unique_ptr<Converter>> NewConverter(const project::Converter& converter,
+                                                                diag::LogFn logf) = 0;
 };
 
 }  // namespace tarveloquin::engine::modbus

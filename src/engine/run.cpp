@@ -36,4 +36,9 @@ bool Run::Discover(const project::Tag& tag) {
   return true;
 }
 
+routing::Delivery* Run::DeliveryOf(std::string_view destinationId) const {
+  auto it = deliveries.find(destinationId);
+  return it == deliveries.end() ? nullptr : it->second.get();
+}
+
 }  // namespace tarveloquin::engine

@@ -18,6 +18,7 @@
 #include "engine/alarms.hpp"
 #include "engine/calculator.hpp"
 #include "engine/deps.hpp"
+#include "engine/write.hpp"
 #include "project/project.hpp"
 #include "routing/delivery.hpp"
 #include "routing/router.hpp"
@@ -49,6 +50,8 @@ class Run {
   // router (under the tag lock, which is therefore taken before the router's); a known one
   // changes nothing. Always true.
   bool Discover(const project::Tag& tag);
+  // The delivery worker of a destination identifier, or null.
+  routing::Delivery* DeliveryOf(std::string_view destinationId) const;
 
   // The run's context; ends at Stop.
   base::CancelSource cancel;
@@ -56,14 +59,15 @@ class Run {
   std::vector<sources::Built> sources;
   // Protocol id -> the driver that writes tags of that protocol (a later driver replaces an
   // earlier one).
-  std::map<std::string, sources::Writer*, std::less<>> writers;
+  WriterTable writers;
   // One delivery worker per destination that was created, by destination identifier.
   std::map<std::string, std::unique_ptr<routing::Delivery>, std::less<>> deliveries;
   std::shared_ptr<routing::Router> router;
   std::shared_ptr<Calculator> calc;
-  std::vector<std::unique_ptr<ModbusConverter>> converters;
+  std::vector<std::unique_ptr<modbus::Converter>> converters;
   std::shared_ptr<AlarmEngine> alarms;
-  std::unique_ptr<LocalApiInbox> inbox;
+  // Shared with the local API's publish functions, which may still be called after Stop.
+  std::shared_ptr<LocalApiInbox> inbox;
   std::unique_ptr<LocalApiServer> localApi;
   std::vector<base::Remover> unsub;  // the tag store's listeners, in subscription order
   std::optional<base::Task> watchdog;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,11 @@ class FakeManager : public modbus::Manager {
     if (b) --held;
   }
   void SetTraffic(modbus::TrafficFn) override {}
+  std::any Shared() override { return {}; }
+  base::Result<std::unique_ptr<modbus::Converter>> NewConverter(const project::Converter&,
+                                                                diag::LogFn) override {
+    return base::Fail("no converters here");
+  }
 
   std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>();
   std::vector<modbus::LinkConfig> links;

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -142,6 +143,37 @@ std::optional<SteadyTime> After(base::Duration d) {
 void Report(const HttpServerOptions& options, std::string_view level, std::string_view message) {
   if (options.log) options.log(level, message);
 }
+
+// A request body held in a string. Beast's own string body sets aside the length the client
+// declares before any byte arrives, which lets one request head ask for any amount of memory;
+// this one grows with what is read (the server stops reading at the body limit).
+struct RequestBody {
+  using value_type = std::string;
+
+  class reader {  // NOLINT(readability-identifier-naming): the name Beast looks for
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (net::const_buffer b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 }  // namespace
 
@@ -337,7 +369,7 @@ void Connection::ServeRequests(Stream& stream, SteadyTime firstDeadline) {
         first ? firstDeadline : std::chrono::steady_clock::now() + opt.headerTimeout;
     first = false;
 
-    http::request_parser<http::string_body> parser;
+    http::request_parser<RequestBody> parser;
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(opt.headerLimit, UINT32_MAX)));
     parser.body_limit(boost::none);

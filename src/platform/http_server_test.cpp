@@ -317,6 +317,11 @@ TEST(HttpServerTest, ALongBodyIsCutAtTheLimitAndTheConnectionClosed) {
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
        "a\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
        true, "0123456789abcdef"},
+      // The declared length is the client's word, not memory to set aside.
+      {"declared far beyond the limit",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000000000\r\n\r\n"
+       "0123456789abcdefghij",
+       true, "0123456789abcdef"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -42,6 +42,18 @@ class EngineBus final : public engine::modbus::Bus {
   const std::shared_ptr<modbus::Bus> bus_;
 };
 
+class EngineConverter final : public engine::modbus::Converter {
+ public:
+  explicit EngineConverter(std::unique_ptr<modbus::Converter> converter)
+      : converter_(std::move(converter)) {}
+
+  base::Status Start(const base::Context& ctx) override { return converter_->Start(ctx); }
+  void Stop() override { converter_->Stop(); }
+
+ private:
+  const std::unique_ptr<modbus::Converter> converter_;
+};
+
 }  // namespace
 
 engine::modbus::TrafficEvent ToEngine(const TrafficEvent& event) {
@@ -89,6 +101,15 @@ void EngineManager::SetTraffic(engine::modbus::TrafficFn fn) {
     return;
   }
   manager_.SetTraffic([fn = std::move(fn)](const TrafficEvent& event) { fn(ToEngine(event)); });
+}
+
+std::any EngineManager::Shared() { return &manager_; }
+
+base::Result<std::unique_ptr<engine::modbus::Converter>> EngineManager::NewConverter(
+    const project::Converter& converter, diag::LogFn logf) {
+  auto made = modbus::Converter::New(manager_, std::move(logf), converter, converters_);
+  if (!made) return base::Fail(std::move(made.error()));
+  return std::make_unique<EngineConverter>(std::move(*made));
 }
 
 }  // namespace tarveloquin::protocols::modbus

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -108,6 +109,33 @@ TEST_F(EngineManagerTest, NothingListeningIsDisconnected) {
   engine::TestResult r = Read();
   EXPECT_EQ(r.quality, "DISCONNECTED") << r.error;
   EXPECT_NE(r.error, "");
+  EXPECT_TRUE(manager.Buses().empty());
+}
+
+// The converters and the object shared with the Modbus source come from the same manager; a
+// converter holds its serial bus until it stops.
+TEST(EngineManager, ConvertersAndTheSharedManager) {
+  Manager manager;
+  EngineManager engines(manager, {.listenAddress = "127.0.0.1:0"});
+  EXPECT_EQ(std::any_cast<Manager*>(engines.Shared()), &manager);
+
+  project::Converter cfg;
+  cfg.name = "line1";
+  cfg.enabled = true;
+  cfg.transport = "tcp";
+  cfg.listenPort = 502;
+  cfg.framing = "modbus-rtu";
+  cfg.baud = 9600;
+  auto bad = engines.NewConverter(cfg, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "line1: no serial port, so there is nothing to convert");
+
+  cfg.serialPort = "/dev/ttyFAKE0";
+  auto made = engines.NewConverter(cfg, {});
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE((*made)->Start(base::Context()));
+  EXPECT_EQ(manager.Buses().size(), 1U);
+  (*made)->Stop();
   EXPECT_TRUE(manager.Buses().empty());
 }
 
