@@ -23,6 +23,8 @@
 #include "cmd/gateway/validate_cmd.hpp"
 #include "engine/engine.hpp"
 #include "platform/http_server.hpp"
+#include "protocols/modbus/bus.hpp"
+#include "protocols/modbus/engine_manager.hpp"
 #include "service/run.hpp"
 #include "store/store.hpp"
 #include "validation/validate.hpp"
@@ -55,6 +57,19 @@ std::string_view LogLevelOf(std::string_view issueLevel) {
   if (issueLevel == "error") return "error";
   if (issueLevel == "warning") return "warning";
   return "info";
+}
+
+// The process's one Modbus bus manager and the engine's view of it, kept alive together.
+struct ModbusServices {
+  protocols::modbus::Manager buses;
+  protocols::modbus::EngineManager view{buses};
+};
+
+engine::Deps EngineDeps() {
+  engine::Deps deps;
+  auto modbus = std::make_shared<ModbusServices>();
+  deps.modbus = std::shared_ptr<engine::modbus::Manager>(modbus, &modbus->view);
+  return deps;
 }
 
 // What a managed run serves until the management API is part of the program: its health check,
@@ -208,7 +223,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   auto secret = [credentials](std::string_view owner, std::string_view field) {
     return credentials->Get(fmt::format("{}/{}", owner, field));
   };
-  auto eng = std::make_unique<engine::Engine>(options.dataDir, logger, secret);
+  auto eng = std::make_unique<engine::Engine>(options.dataDir, logger, secret, EngineDeps());
   const bool syncOff = TimeSyncOff();
   eng->SetSyncClock(!syncOff);
   if (syncOff) {

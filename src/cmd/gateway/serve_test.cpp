@@ -3,6 +3,7 @@
 #include "cmd/gateway/serve.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 
 #include "base/files.hpp"
 #include "platform/http_server.hpp"
+#include "protocols/mqtt/testbroker.hpp"
 #include "support/testsupport.hpp"
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
@@ -389,6 +391,41 @@ TEST_F(ServeTest, RemoteModeServesHttps) {
   EXPECT_FALSE(bad.Exited());
   EXPECT_EQ(bad.Terminate(), 0) << bad.Output();
   EXPECT_NE(bad.Output().find("runtime stopped"), std::string::npos);
+}
+
+TEST_F(ServeTest, HeadlessRunDeliversAPolledValueToTheBroker) {
+  if (!protocols::mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  protocols::mqtt::testing::Broker broker(dir_.Path() / "broker");
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  protocols::mqtt::testing::Subscriber sub(broker.Port(), "plant/#");
+  ASSERT_TRUE(sub.Ready());
+  // Holding register 5 of the Modbus peer holds 1005. The first value can reach the destination
+  // before its broker connection is up; the disk buffer keeps it until then.
+  tarveloquin::testing::PeerProcess device(
+      {testing::kPython,
+       (testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py").string(), "tcp"});
+  auto devicePort = device.ReadLine();
+  ASSERT_TRUE(devicePort) << device.Stderr();
+
+  const std::string project = fmt::format(
+      R"({{"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
+  "devices":[{{"id":"d1","name":"Press","enabled":true,"protocol":"modbus-tcp",
+    "host":"127.0.0.1","port":{},"unitId":1}}],
+  "tags":[{{"tagId":"t1","name":"Speed","enabled":true,"dataType":"uint16","byteOrder":"ABCD",
+    "source":{{"deviceId":"d1","registerType":"holding","address":5,"quantity":1}}}}],
+  "destinations":[{{"id":"o1","name":"Broker","type":"mqtt","enabled":true,
+    "config":{{"brokerUrl":"mqtt://127.0.0.1:{}"}},"storeForward":{{"enabled":true}}}}],
+  "routes":[{{"id":"r1","name":"Speed out","enabled":true,"destinationId":"o1",
+    "topic":"plant/speed","selector":{{"all":true}}}}]}})",
+      *devicePort, broker.Port());
+  RunningGateway gw(dir_.Path(),
+                    {"run", "--config", Write("e2e.json", project), "--data-dir", DataDir()},
+                    {{"TARVELOQUIN_TIME_SYNC", "off"}});
+  auto message = sub.Next(std::chrono::seconds(30));
+  ASSERT_TRUE(message) << gw.Output();
+  EXPECT_TRUE(message->starts_with("plant/speed|")) << *message;
+  EXPECT_NE(message->find("1005"), std::string::npos) << *message;
+  EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
 }
 
 }  // namespace
