@@ -46,12 +46,18 @@ ProcessResult Gateway(std::vector<std::string> args, ProcessOptions options = {}
   return testing::RunProcess(args, options);
 }
 
+// A fresh output file per process.
+int NextOutputNumber() {
+  static int n = 0;
+  return ++n;
+}
+
 // A gateway running in the background with its output in a file; SIGTERM ends it.
 class RunningGateway {
  public:
   RunningGateway(const std::filesystem::path& dir, std::vector<std::string> args,
                  const std::map<std::string, std::string>& env = {})
-      : errPath_(dir / ("gateway-" + std::to_string(++count_) + ".err")) {
+      : errPath_(dir / ("gateway-" + std::to_string(NextOutputNumber()) + ".err")) {
     args.insert(args.begin(), GatewayPath());
     std::vector<std::string> envText;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -116,7 +122,6 @@ class RunningGateway {
   }
 
  private:
-  static inline int count_ = 0;  // a fresh output file per process
   std::filesystem::path errPath_;
   pid_t pid_ = -1;
   std::optional<int> status_;
