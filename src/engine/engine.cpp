@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::int64_t kMiB = 1048576;
 
+// A size of 0 or below stays 0 (the logger then keeps its own); a large one is held at the top.
 std::int64_t MiB(std::int64_t mb) {
+  if (mb <= 0) return 0;
   if (mb > std::numeric_limits<std::int64_t>::max() / kMiB) {
     return std::numeric_limits<std::int64_t>::max();
   }

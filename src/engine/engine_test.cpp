@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adapter/registry.hpp"
@@ -243,17 +245,21 @@ class FakeBuses : public modbus::Manager {
 
 class FakeInbox : public LocalApiInbox {
  public:
-  explicit FakeInbox(std::shared_ptr<ServiceLog> log) : log_(std::move(log)) {}
+  // The log keeps the local API's publish functions, which keep the inbox: held weakly, so
+  // nothing keeps itself alive.
+  explicit FakeInbox(const std::shared_ptr<ServiceLog>& log) : log_(log) {}
   bool Open() override { return true; }
   base::Status Publish(std::string_view name, const Json&) override {
-    std::lock_guard lock(log_->mu);
-    log_->published.emplace_back(name);
+    auto log = log_.lock();
+    if (!log) return base::Fail("the test is over");
+    std::lock_guard lock(log->mu);
+    log->published.emplace_back(name);
     return {};
   }
   std::any Shared() override { return static_cast<LocalApiInbox*>(this); }
 
  private:
-  std::shared_ptr<ServiceLog> log_;
+  std::weak_ptr<ServiceLog> log_;
 };
 
 class FakeServer : public LocalApiServer {
@@ -565,6 +571,32 @@ TEST_F(EngineTest, StartLineCountsWhatWasCreated) {
   ASSERT_TRUE(engine_->Project());
   EXPECT_EQ(engine_->Project()->name, "plant");
   EXPECT_EQ(engine_->CurrentRun()->Version(), 7);
+}
+
+// The project's log settings reach the logger; sizes of 0 or below, however large, change
+// nothing.
+TEST_F(EngineTest, StartSetsTheLogRotation) {
+  constexpr std::int64_t kMiB = 1048576;
+  struct Case {
+    std::int64_t maxSizeMb;
+    std::int64_t files;
+    std::pair<std::int64_t, int> rotation;
+  };
+  const std::pair<std::int64_t, int> before = log_->Rotation();
+  for (const Case& c : std::vector<Case>{
+           {5, 7, {5 * kMiB, 7}},
+           {std::numeric_limits<std::int64_t>::max(), 2, {diag::kMaxLogMaxBytes, 2}},
+           {std::numeric_limits<std::int64_t>::min() / 2, -1, before},
+           {0, 0, before},
+       }) {
+    SCOPED_TRACE(c.maxSizeMb);
+    log_->SetRotation(before.first, before.second);
+    project::Project p = Basic();
+    p.settings.logMaxSizeMb = c.maxSizeMb;
+    p.settings.logFiles = c.files;
+    ASSERT_TRUE(engine_->Start(p, 1));
+    EXPECT_EQ(log_->Rotation(), c.rotation);
+  }
 }
 
 TEST_F(EngineTest, StartKeepsOnlyTheValuesOfEnabledTags) {

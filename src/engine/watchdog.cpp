@@ -18,10 +18,12 @@ StaleThresholds StaleThresholdsOf(const project::Project& project) {
     if (!tag.enabled || tag.Calculated()) continue;
     const project::Device* device = project::FindDevice(project, tag.source.deviceId);
     if (device != nullptr && sources::EventDriven(device->protocol)) continue;
-    base::Duration interval = project::Interval(project, tag);
-    // Held below a century, so no product overflows.
-    base::Duration threshold = std::chrono::hours(876000);
-    if (interval < threshold / factor) threshold = interval * factor;
+    // Held below a century, so no product overflows; compared in milliseconds, where any
+    // interval of the project fits.
+    constexpr std::chrono::milliseconds kCap = std::chrono::hours(876000);
+    const std::chrono::milliseconds interval = project::Interval(project, tag);
+    base::Duration threshold = kCap;
+    if (interval < kCap / factor) threshold = interval * factor;
     out[tag.tagId] = std::max(threshold, kMinStaleThreshold);
   }
   return out;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -54,7 +57,12 @@ TEST(StaleThresholds, FollowTheIntervalAndSkipUnwatchedTags) {
   p.tags.push_back(MakeTag("calc", "", 1000));
   p.tags.back().expression = "fast + 1";
 
+  // An interval beyond what a duration holds gives a threshold of years, not an overflow.
+  p.tags.push_back(MakeTag("forever", "dp", std::numeric_limits<std::int64_t>::max()));
+
   StaleThresholds got = StaleThresholdsOf(p);
+  EXPECT_GT(got["forever"], std::chrono::hours(24 * 365 * 10));
+  got.erase("forever");
   EXPECT_EQ(got, (StaleThresholds{
                      {"fast", seconds(3)}, {"slow", seconds(30)}, {"nodevice", seconds(6)}}));
 

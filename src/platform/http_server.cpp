@@ -20,6 +20,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/task.hpp"
 #include "base/text.hpp"
@@ -47,9 +48,9 @@ std::optional<std::string> HeaderValue(const HeaderList& headers, std::string_vi
 
 HttpServerOptions ExposedServerOptions() {
   HttpServerOptions options;
-  options.bodyTimeout = std::chrono::minutes(2);
-  options.writeTimeout = std::chrono::minutes(2);
-  options.idleTimeout = std::chrono::minutes(2);
+  options.bodyTimeout = std::chrono::seconds(60);
+  options.writeTimeout = std::chrono::seconds(60);
+  options.idleTimeout = std::chrono::seconds(120);
   return options;
 }
 
@@ -226,7 +227,14 @@ class Connection {
     task_.emplace(
         "http connection",
         [this](const base::Context&) {
-          Serve();
+          try {
+            Serve();
+          } catch (const std::exception& e) {
+            // The connection's context is not run again: the socket is closed right here.
+            Report(server_.options, "error", fmt::format("http: connection: {}", e.what()));
+            beast::error_code ec;
+            socket_.close(ec);
+          }
           done_.store(true);
           std::lock_guard lock(server_.mu);
           server_.changed.notify_all();
@@ -286,7 +294,16 @@ class Connection {
       });
     }
     io_.restart();
-    io_.run();
+    try {
+      io_.run();
+    } catch (const std::length_error&) {
+      // Beast throws, rather than fails, on a header field longer than it can hold (64 KiB).
+      // The operation is gone; the timer's wait ends as cancelled before Run returns.
+      timer.cancel();
+      io_.restart();
+      io_.run();
+      return http::error::header_limit;
+    }
     if (timedOut && result) return net::error::timed_out;
     return result;
   }

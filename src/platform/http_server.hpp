@@ -103,8 +103,8 @@ struct HttpServerOptions {
 };
 
 // The time-outs of a server that listens beyond the loopback interface: besides the 10 s head
-// time-out, a body must arrive within 2 minutes, a reply be written within 2 minutes, and a
-// kept-alive connection is closed after 2 idle minutes.
+// time-out, a body must arrive within 60 s, a reply be written within 60 s (streamed replies are
+// exempt), and a kept-alive connection is closed after 120 idle seconds.
 HttpServerOptions ExposedServerOptions();
 
 // A bound and listening TCP socket, handed to a server.

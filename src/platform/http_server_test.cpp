@@ -190,6 +190,7 @@ TEST(HttpServerTest, BadRequestsAreRefusedBeforeTheHandler) {
     std::string name;
     std::string request;
     std::string statusLine;
+    std::size_t headerLimit = 1024;
   };
   const std::vector<Case> cases = {
       {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -197,12 +198,15 @@ TEST(HttpServerTest, BadRequestsAreRefusedBeforeTheHandler) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"head over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Within the head limit, but longer than one field can hold.
+      {"one field over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", 100000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     HttpServerOptions options = Fast();
-    options.headerLimit = 1024;
+    options.headerLimit = c.headerLimit;
     Served s(options, rec.Handler({}));
     RawClient client(s.port);
     client.Send(c.request);
@@ -233,6 +237,24 @@ TEST(HttpServerTest, AHandlerThatThrowsGives500AndTheServerGoesOn) {
   std::lock_guard lock(logMu);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "error http: GET /a: boom");
+}
+
+TEST(HttpServerTest, AReplyTheServerCannotWriteClosesTheConnection) {
+  // A header value longer than a field can hold: the client is not left waiting.
+  std::atomic<int> logged{0};
+  HttpServerOptions options = Fast();
+  options.log = [&](std::string_view, std::string_view) { ++logged; };
+  Served s(options, [](const HttpServerRequest&) {
+    return HttpServerResponse{200, {{"X-Huge", std::string(70000, 'a')}}, "x", {}};
+  });
+  RawClient client(s.port);
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  EXPECT_EQ(client.ReadToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(logged, 1);
 }
 
 TEST(HttpServerTest, TimeOutsCutSlowClientsWithoutAReply) {
@@ -279,6 +301,18 @@ TEST(HttpServerTest, TimeOutsCutSlowClientsWithoutAReply) {
     }
     EXPECT_EQ(replies, c.handled) << got;
   }
+}
+
+TEST(HttpServerTest, AServerBeyondLoopbackBoundsBodiesWritesAndIdleConnections) {
+  HttpServerOptions exposed = ExposedServerOptions();
+  EXPECT_EQ(exposed.headerTimeout, 10s);
+  EXPECT_EQ(exposed.bodyTimeout, 60s);
+  EXPECT_EQ(exposed.writeTimeout, 60s);
+  EXPECT_EQ(exposed.idleTimeout, 120s);
+  HttpServerOptions loopback;
+  EXPECT_EQ(loopback.headerTimeout, 10s);
+  EXPECT_EQ(loopback.bodyTimeout, 0s);
+  EXPECT_EQ(loopback.writeTimeout, 0s);
 }
 
 TEST(HttpServerTest, TheHeadTimeOutDoesNotCoverASlowBody) {
