@@ -282,9 +282,11 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
       }
     }
 
-    auto listener = platform::HttpListener::Listen(stop, address);
+    // The stop signal is only heeded once the start is complete: a stop that arrives now must
+    // not turn into a failure to listen.
+    auto listener = platform::HttpListener::Listen(base::Context(), address);
     if (!listener && !options.remote && options.interactive) {
-      listener = platform::HttpListener::Listen(stop, "127.0.0.1:0");
+      listener = platform::HttpListener::Listen(base::Context(), "127.0.0.1:0");
     }
     if (!listener) {
       return Failuref("cannot listen on {}: {}", address, listener.error().Message());

@@ -329,6 +329,23 @@ TEST_F(ServeTest, ListenAddressRules) {
   }
 }
 
+// A stop that comes while the gateway is still starting does not turn the start into a failure:
+// the start completes, then the run shuts down in order.
+TEST_F(ServeTest, StopDuringStartUpStillStartsThenShutsDown) {
+  base::CancelSource stop;
+  stop.Cancel();
+  ServeOptions options;
+  options.dataDir = DataDir();
+  options.listen = "127.0.0.1:0";
+  options.interactive = false;
+  EXPECT_EQ(Serve(options, stop.Get()), 0);
+  auto log = base::ReadFile(std::filesystem::path(DataDir()) / "logs/gateway.log");
+  ASSERT_TRUE(log);
+  const std::size_t listening = log->find("management API and configuration UI: http://127.0.0.1:");
+  EXPECT_NE(listening, std::string::npos) << *log;
+  EXPECT_LT(listening, log->find("shutting down")) << *log;
+}
+
 TEST_F(ServeTest, TakenPortFallsBackInAConsoleOnly) {
   auto taken = platform::HttpListener::Listen(base::Context(), "127.0.0.1:0");
   ASSERT_TRUE(taken) << taken.error().Message();
