@@ -257,6 +257,22 @@ TEST_F(ServeTest, HeadlessRunOpensNoDatabaseNorPortAndShutsDownInOrder) {
       std::string::npos);
 }
 
+// The first console signal stops the run; the ones that follow while it shuts down are taken and
+// ignored, so the shutdown completes and the status stays 0.
+TEST_F(ServeTest, LaterSignalsDoNotCutTheShutdownShort) {
+  RunningGateway gw(dir_.Path(),
+                    {"run", "--config", Write("project.json", kEmpty), "--data-dir", DataDir()});
+  ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
+  ASSERT_EQ(::kill(gw.Pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(gw.Pid(), SIGHUP), 0);
+  EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+  const std::string out = gw.Output();
+  std::size_t shutting = out.find("shutting down");
+  ASSERT_NE(shutting, std::string::npos) << out;
+  EXPECT_EQ(out.find("shutting down", shutting + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("runtime stopped", shutting), std::string::npos) << out;
+}
+
 TEST_F(ServeTest, ValidationIssuesAreLoggedAndErrorsStopTheStart) {
   // Errors: the issue is logged, then the failure message ends standard error with status 1.
   auto broken =
