@@ -10,6 +10,7 @@
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
 #include "cmd/gateway/flags.hpp"
+#include "cmd/gateway/serve.hpp"
 #include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/usage.hpp"
 #include "cmd/gateway/validate_cmd.hpp"
@@ -67,24 +68,39 @@ std::string VersionLine() {
 
 int RunCommand(const std::vector<std::string>& args) {
   FlagSet fs("run");
-  fs.String("data-dir", DefaultDataDir(), "data directory");
-  fs.String("listen", "", "management address (default 127.0.0.1:8787)");
-  fs.String("config", "", "headless: project file to run");
-  fs.Bool("no-ui", false, "do not serve the configuration UI");
-  fs.Bool("open", false, "open the UI in the browser");
-  fs.Bool("remote", false, "allow remote management (requires TLS and a user account)");
-  fs.Bool("lan", false,
-          "serve the web view at a network --listen address over plain http, with no login: "
-          "anyone who reaches it has full control");
-  fs.String("tls-cert", "", "TLS certificate (PEM)");
-  fs.String("tls-key", "", "TLS private key (PEM)");
-  fs.String("dev-origin", "", "extra allowed browser origin (development)");
-  fs.Bool("service", false, "started by the OS service manager");
-  fs.Bool("activation", false,
-          "run the design installed from a design bundle uploaded to the UI; until one arrives, "
-          "serve the upload page");
+  ServeOptions options;
+  std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
+  std::string* listen = fs.String("listen", "", "management address (default 127.0.0.1:8787)");
+  std::string* config = fs.String("config", "", "headless: project file to run");
+  bool* noUi = fs.Bool("no-ui", false, "do not serve the configuration UI");
+  bool* open = fs.Bool("open", false, "open the UI in the browser");
+  bool* remote =
+      fs.Bool("remote", false, "allow remote management (requires TLS and a user account)");
+  bool* lan = fs.Bool("lan", false,
+                      "serve the web view at a network --listen address over plain http, with no "
+                      "login: anyone who reaches it has full control");
+  std::string* tlsCert = fs.String("tls-cert", "", "TLS certificate (PEM)");
+  std::string* tlsKey = fs.String("tls-key", "", "TLS private key (PEM)");
+  std::string* devOrigin =
+      fs.String("dev-origin", "", "extra allowed browser origin (development)");
+  bool* service = fs.Bool("service", false, "started by the OS service manager");
+  bool* activation = fs.Bool("activation", false,
+                             "run the design installed from a design bundle uploaded to the UI; "
+                             "until one arrives, serve the upload page");
   if (auto rest = fs.Parse(args); !rest) return rest.error();
-  return NotInThisBuild("run");
+  options.dataDir = *dataDir;
+  options.listen = *listen;
+  options.config = *config;
+  options.noUi = *noUi;
+  options.open = *open;
+  options.remote = *remote;
+  options.lan = *lan;
+  options.tlsCert = *tlsCert;
+  options.tlsKey = *tlsKey;
+  options.devOrigin = *devOrigin;
+  options.activation = *activation;
+  options.interactive = !*service;
+  return Run(options, *service);
 }
 
 int Main(const std::vector<std::string>& args) {

@@ -108,9 +108,8 @@ TEST(ProgramTest, FlagErrorsAndHelpOfACommand) {
       {{"run", "--data-dir"}, 2, "flag needs an argument: -data-dir\n"},
       {{"run", "-h"}, 0, "Usage of run:\n"},
       {{"run", "-help"}, 0, "Usage of run:\n"},
-      {{"run", "--data-dir=/tmp/x", "--no-ui"},
-       1,
-       "the run command is not available in this build yet\n"},
+      // The flags parse; the run then stops at a data directory that cannot be made.
+      {{"run", "--data-dir=/proc/x", "--no-ui"}, 1, "cannot create the data directory /proc/x: "},
       {{"validate", "--config", "p.json"},
        1,
        "cannot read p.json: open p.json: No such file or directory\n"},

@@ -1,0 +1,329 @@
+#include "cmd/gateway/serve.hpp"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/text.hpp"
+#include "cmd/gateway/build_info.hpp"
+#include "cmd/gateway/common.hpp"
+#include "cmd/gateway/validate_cmd.hpp"
+#include "engine/engine.hpp"
+#include "platform/http_server.hpp"
+#include "protocols/modbus/bus.hpp"
+#include "protocols/modbus/engine_manager.hpp"
+#include "service/run.hpp"
+#include "store/store.hpp"
+#include "validation/validate.hpp"
+
+extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
+
+namespace tarveloquin::cmd::gateway {
+
+namespace {
+
+constexpr base::Duration kShutdownGrace = std::chrono::seconds(3);
+
+// Blocks until `stop` is done.
+void WaitFor(const base::Context& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop.Token(), [] { return false; });
+}
+
+bool TimeSyncOff() {
+  const char* v = std::getenv("TARVELOQUIN_TIME_SYNC");
+  if (v == nullptr) return false;
+  std::string s(base::TrimSpace(v));
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s == "off";
+}
+
+std::string_view LogLevelOf(std::string_view issueLevel) {
+  if (issueLevel == "error") return "error";
+  if (issueLevel == "warning") return "warning";
+  return "info";
+}
+
+// The process's one Modbus bus manager and the engine's view of it, kept alive together.
+struct ModbusServices {
+  protocols::modbus::Manager buses;
+  protocols::modbus::EngineManager view{buses};
+};
+
+engine::Deps EngineDeps() {
+  engine::Deps deps;
+  auto modbus = std::make_shared<ModbusServices>();
+  deps.modbus = std::shared_ptr<engine::modbus::Manager>(modbus, &modbus->view);
+  return deps;
+}
+
+// What a managed run serves until the management API is part of the program: its health check,
+// and a clear error for every other path.
+platform::HttpServerResponse ManagementStub(const platform::HttpServerRequest& req) {
+  platform::HttpServerResponse resp;
+  resp.headers = {{"Content-Type", "application/json"}};
+  std::string_view path = req.target;
+  path = path.substr(0, path.find('?'));
+  if (path == "/healthz") {
+    resp.body = R"({"ok":true})";
+    return resp;
+  }
+  resp.status = 501;
+  resp.body = R"({"error":"the management API is not built into this program yet"})";
+  return resp;
+}
+
+// The console's stop signal: SIGINT, SIGTERM and SIGHUP are blocked in this thread and every
+// thread started after it, and taken by one waiting thread. The first one stops the run; later
+// ones are taken and ignored, so a second Ctrl+C does not cut the shutdown short.
+class ConsoleSignals {
+ public:
+  ConsoleSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this] { Wait(); });
+  }
+  ~ConsoleSignals() {
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  ConsoleSignals(const ConsoleSignals&) = delete;
+  ConsoleSignals& operator=(const ConsoleSignals&) = delete;
+
+  const base::Context& Stop() const { return cancel_.Get(); }
+
+ private:
+  void Wait() {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (done_.load()) return;
+      cancel_.Cancel();
+    }
+  }
+
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> done_{false};
+  base::CancelSource cancel_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int Run(const ServeOptions& options, bool service) {
+  if (service) {
+    int status = kExitOk;
+    auto ran = service::RunAsService([&](const base::Context& stop) {
+      ServeOptions serviceOptions = options;
+      serviceOptions.interactive = false;
+      status = Serve(serviceOptions, stop);
+    });
+    if (!ran) return Failuref("service: {}", ran.error().Message());
+    if (*ran) return status;
+  }
+  ConsoleSignals signals;
+  return Serve(options, signals.Stop());
+}
+
+bool IsLoopback(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(std::begin(kLoop), std::end(kLoop), v6.s6_addr)) return true;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(std::begin(kMapped), std::end(kMapped), v6.s6_addr) && v6.s6_addr[12] == 127;
+}
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto missingPort = [&] { return base::Failf("address {}: missing port in address", address); };
+  if (address.starts_with('[')) {
+    std::size_t end = address.find(']');
+    if (end == std::string_view::npos) return base::Failf("address {}: missing ']'", address);
+    std::string_view rest = address.substr(end + 1);
+    if (rest.empty()) return missingPort();
+    if (rest[0] != ':') return base::Failf("address {}: unexpected text after ']'", address);
+    std::string_view port = rest.substr(1);
+    if (port.find(':') != std::string_view::npos) {
+      return base::Failf("address {}: too many colons in address", address);
+    }
+    return std::pair{std::string(address.substr(1, end - 1)), std::string(port)};
+  }
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return missingPort();
+  std::string_view host = address.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) {
+    return base::Failf("address {}: too many colons in address", address);
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) {
+    return base::Failf("address {}: unexpected bracket in address", address);
+  }
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+void OpenBrowser(const std::string& url) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::string prog = "xdg-open";
+  std::string arg = url;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, prog.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return;
+  // Reaped in the background so that no zombie stays behind; nobody waits for it.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+int Serve(const ServeOptions& options, const base::Context& stop) {
+  auto services = OpenServices(options.dataDir, options.interactive);
+  if (!services) return Failure(services.error().Message());
+  const std::shared_ptr<diag::Logger> logger = services->logger;
+  const std::shared_ptr<secrets::Store> credentials = services->store;
+  logger->Logf("info", "Veltrane {} starting ({}/{}), data directory {}", kProgramVersion, kOsWord,
+               kArchWord, options.dataDir);
+
+  std::string config = options.config;
+  if (options.activation && config.empty()) {
+    // No design bundle can be installed by this program yet, so there is never one to run.
+    logger->Log("info",
+                "no design installed yet: waiting for a design to be uploaded in the web view");
+  }
+
+  auto secret = [credentials](std::string_view owner, std::string_view field) {
+    return credentials->Get(fmt::format("{}/{}", owner, field));
+  };
+  auto eng = std::make_unique<engine::Engine>(options.dataDir, logger, secret, EngineDeps());
+  const bool syncOff = TimeSyncOff();
+  eng->SetSyncClock(!syncOff);
+  if (syncOff) {
+    logger->Log("info", "clock: left to the operating system (TARVELOQUIN_TIME_SYNC=off)");
+  }
+
+  // A run with a project file or --activation would not resume the database's active
+  // deployment; resuming it is the management API's part, which this program does not carry yet.
+  const bool headless = !config.empty() && options.listen.empty() && !options.activation;
+
+  if (!config.empty()) {
+    auto proj = LoadProjectFile(config);
+    if (!proj) return Failure(proj.error().Message());
+    validation::Report report = validation::Validate(*proj);
+    for (const auto& issue : report.issues) {
+      logger->Logf(LogLevelOf(issue.level), "validation: {} {}: {}", issue.scope, issue.name,
+                   issue.message);
+    }
+    if (!report.ok) {
+      return Failuref("the project has {} validation error(s); nothing was started", report.errors);
+    }
+    if (auto started = eng->Start(std::move(*proj), 0); !started) {
+      return Failuref("cannot start: {}", started.error().Message());
+    }
+  }
+
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<platform::HttpServer> server;
+  if (!headless) {
+    const std::string address =
+        options.listen.empty() ? std::string(kDefaultListen) : options.listen;
+    if (!options.remote) {
+      auto split = SplitHostPort(address);
+      if (!split || (!IsLoopback(split->first) && !options.lan)) {
+        return Failuref(
+            "--listen {} is not a loopback address. Remote management is disabled by default; "
+            "use --remote with TLS, or --lan for plain http with no login",
+            address);
+      }
+    } else if (options.tlsCert.empty() || options.tlsKey.empty()) {
+      return Failure(
+          "--remote requires --tls-cert and --tls-key: remote management is only offered over "
+          "HTTPS");
+    }
+
+    auto opened = store::Store::Open(options.dataDir);
+    if (!opened) return Failuref("configuration database: {}", opened.error().Message());
+    db = std::move(*opened);
+
+    if (options.remote) {
+      auto users = db->Users();
+      if (!users || users->empty()) {
+        return Failure(
+            "--remote needs at least one account. Create one first: tarveloquin-gateway user add "
+            "<name> admin");
+      }
+    }
+
+    // The stop signal is only heeded once the start is complete: a stop that arrives now must
+    // not turn into a failure to listen.
+    auto listener = platform::HttpListener::Listen(base::Context(), address);
+    if (!listener && !options.remote && options.interactive) {
+      listener = platform::HttpListener::Listen(base::Context(), "127.0.0.1:0");
+    }
+    if (!listener) {
+      return Failuref("cannot listen on {}: {}", address, listener.error().Message());
+    }
+
+    const std::string url =
+        fmt::format("{}://{}", options.remote ? "https" : "http", listener->Address());
+    std::string_view mode = options.remote ? "remote management ENABLED"
+                            : options.lan  ? "open to the local network over http, no login"
+                                           : "remote management disabled";
+    logger->Logf("info", "management API and configuration UI: {} ({})", url, mode);
+
+    // Beyond the loopback interface a slow body or an idle connection may not hold a connection
+    // for ever; on loopback only the request head is timed.
+    platform::HttpServerOptions serverOptions = options.remote || options.lan
+                                                    ? platform::ExposedServerOptions()
+                                                    : platform::HttpServerOptions{};
+    if (options.remote) {
+      serverOptions.tlsCertFile = options.tlsCert;
+      serverOptions.tlsKeyFile = options.tlsKey;
+    }
+    serverOptions.log = logger->Fn();
+    server = std::make_unique<platform::HttpServer>(std::move(serverOptions), ManagementStub);
+    if (auto served = server->Start(std::move(*listener)); !served) {
+      // The process keeps running without the API; the engine is not affected.
+      logger->Logf("error", "management API stopped: {}", served.error().Message());
+    }
+    if (options.open) OpenBrowser(url);
+  }
+
+  WaitFor(stop);
+  logger->Log("info", "shutting down");
+  if (server) server->Shutdown(kShutdownGrace);
+  if (db) db->Close();
+  eng->Stop();
+  logger->Close();
+  return kExitOk;
+}
+
+}  // namespace tarveloquin::cmd::gateway

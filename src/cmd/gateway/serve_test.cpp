@@ -1,0 +1,470 @@
+// The `run` command as a process: headless and managed start-up, the listen-address rules, the
+// fallback port, HTTPS in remote mode, the validation gate and the shutdown on SIGTERM.
+#include "cmd/gateway/serve.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "platform/http_server.hpp"
+#include "protocols/mqtt/testbroker.hpp"
+#include "support/testsupport.hpp"
+
+extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
+
+namespace tarveloquin::cmd::gateway {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::TempDir;
+
+std::string GatewayPath() {
+  return (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string();
+}
+
+ProcessResult Gateway(std::vector<std::string> args, ProcessOptions options = {}) {
+  args.insert(args.begin(), GatewayPath());
+  options.unsetEnv.emplace_back("INVOCATION_ID");
+  options.timeout = std::chrono::seconds(30);
+  return testing::RunProcess(args, options);
+}
+
+// A fresh output file per process.
+int NextOutputNumber() {
+  static int n = 0;
+  return ++n;
+}
+
+// A gateway running in the background with its output in a file; SIGTERM ends it.
+class RunningGateway {
+ public:
+  RunningGateway(const std::filesystem::path& dir, std::vector<std::string> args,
+                 const std::map<std::string, std::string>& env = {})
+      : errPath_(dir / ("gateway-" + std::to_string(NextOutputNumber()) + ".err")) {
+    args.insert(args.begin(), GatewayPath());
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (name == "INVOCATION_ID" || env.contains(name)) continue;
+      envText.push_back(entry);
+    }
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, errPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~RunningGateway() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningGateway(const RunningGateway&) = delete;
+  RunningGateway& operator=(const RunningGateway&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  std::string Output() const {
+    std::ifstream in(errPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Waits for `text` in the output, or for the process to end.
+  bool WaitFor(const std::string& text) {
+    return testing::WaitUntil([&] { return Output().find(text) != std::string::npos || Exited(); },
+                              std::chrono::seconds(20)) &&
+           Output().find(text) != std::string::npos;
+  }
+  bool Exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+  // Sends SIGTERM and returns the exit status (-1 when it did not end in time).
+  int Terminate() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    testing::WaitUntil([&] { return Exited(); }, std::chrono::seconds(20));
+    return status_.value_or(-1);
+  }
+
+ private:
+  std::filesystem::path errPath_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The inodes of the TCP sockets that listen on this machine.
+std::set<std::string> ListeningInodes() {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      if (f.size() > 9 && f[3] == "0A") out.insert(f[9]);
+    }
+  }
+  return out;
+}
+
+// Whether process `pid` holds a listening TCP socket.
+bool Listens(pid_t pid) {
+  auto listening = ListeningInodes();
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!target.starts_with("socket:[")) continue;
+    if (listening.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+
+// The port in the line that names the management URL.
+int ManagementPort(const std::string& output) {
+  const std::string marker = "configuration UI: ";
+  std::size_t at = output.find(marker);
+  if (at == std::string::npos) return -1;
+  std::size_t end = output.find(" (", at);
+  std::size_t colon = output.rfind(':', end);
+  if (end == std::string::npos || colon == std::string::npos || colon < at + marker.size()) {
+    return -1;
+  }
+  return std::atoi(output.substr(colon + 1, end - colon - 1).c_str());
+}
+
+ProcessResult Curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "-sS", "--max-time", "10"});
+  return testing::RunProcess(args);
+}
+
+constexpr const char* kEmpty =
+    R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant"})";
+// One device whose protocol no driver serves: an error.
+constexpr const char* kBroken =
+    R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
+  "devices":[{"id":"d1","name":"Press","protocol":"no-such-protocol","enabled":true}]})";
+// Two alarms whose expressions read no tag: warnings, no error.
+constexpr const char* kWarned =
+    R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
+  "alarms":[{"id":"a1","name":"Always","type":"expression","expression":"1 > 0","severity":"info","enabled":true},
+            {"id":"a2","name":"Never","type":"expression","expression":"1 < 0","severity":"info","enabled":true}]})";
+
+class ServeTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::string& text) {
+    EXPECT_TRUE(base::WriteFileAtomic(dir_ / name, text));
+    return (dir_ / name).string();
+  }
+  std::string DataDir() const { return (dir_ / "data").string(); }
+
+  TempDir dir_;
+};
+
+TEST(LoopbackTest, HostsAndAddresses) {
+  const std::vector<std::pair<std::string, bool>> hosts = {
+      {"localhost", true}, {"127.0.0.1", true},        {"127.255.0.9", true},
+      {"::1", true},       {"::ffff:127.0.0.2", true}, {"LOCALHOST", false},
+      {"", false},         {"0.0.0.0", false},         {"10.1.2.3", false},
+      {"::", false},       {"::ffff:10.0.0.1", false}, {"gateway.local", false},
+      {"127.1", false},    {"128.0.0.1", false},
+  };
+  for (const auto& [host, want] : hosts) EXPECT_EQ(IsLoopback(host), want) << host;
+
+  struct Split {
+    std::string address;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const std::vector<Split> splits = {
+      {"127.0.0.1:8787", std::pair{"127.0.0.1", "8787"}},
+      {"[::1]:8787", std::pair{"::1", "8787"}},
+      {":8787", std::pair{"", "8787"}},
+      {"localhost:", std::pair{"localhost", ""}},
+      {"localhost", std::nullopt},
+      {"::1:8787", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1]x:1", std::nullopt},
+      {"[::1:8787", std::nullopt},
+  };
+  for (const auto& c : splits) {
+    auto got = SplitHostPort(c.address);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.address;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.address;
+    }
+  }
+}
+
+TEST_F(ServeTest, HeadlessRunOpensNoDatabaseNorPortAndShutsDownInOrder) {
+  const std::string config = Write("project.json", kEmpty);
+  RunningGateway gw(dir_.Path(), {"run", "--config", config, "--data-dir", DataDir()},
+                    {{"TARVELOQUIN_TIME_SYNC", " OFF "}});
+  ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
+  EXPECT_FALSE(Listens(gw.Pid()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(DataDir()) / "gateway.db"));
+  EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+
+  const std::string out = gw.Output();
+  std::size_t pos = 0;
+  for (const char* line :
+       {"Veltrane 2.5.2 starting (",
+        "clock: left to the operating system "
+        "(TARVELOQUIN_TIME_SYNC=off)",
+        "runtime started: project \"Plant\" version 0", "shutting down", "runtime stopped"}) {
+    std::size_t at = out.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    pos = at;
+  }
+  EXPECT_NE(
+      base::ReadFile(std::filesystem::path(DataDir()) / "logs/gateway.log")->find("shutting down"),
+      std::string::npos);
+}
+
+// The first console signal stops the run; the ones that follow while it shuts down are taken and
+// ignored, so the shutdown completes and the status stays 0.
+TEST_F(ServeTest, LaterSignalsDoNotCutTheShutdownShort) {
+  RunningGateway gw(dir_.Path(),
+                    {"run", "--config", Write("project.json", kEmpty), "--data-dir", DataDir()});
+  ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
+  ASSERT_EQ(::kill(gw.Pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(gw.Pid(), SIGHUP), 0);
+  EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+  const std::string out = gw.Output();
+  std::size_t shutting = out.find("shutting down");
+  ASSERT_NE(shutting, std::string::npos) << out;
+  EXPECT_EQ(out.find("shutting down", shutting + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("runtime stopped", shutting), std::string::npos) << out;
+}
+
+TEST_F(ServeTest, ValidationIssuesAreLoggedAndErrorsStopTheStart) {
+  // Errors: the issue is logged, then the failure message ends standard error with status 1.
+  auto broken =
+      Gateway({"run", "--config", Write("broken.json", kBroken), "--data-dir", DataDir()});
+  EXPECT_EQ(broken.status, 1);
+  const std::string fail = "the project has 1 validation error(s); nothing was started\n";
+  EXPECT_TRUE(broken.err.ends_with(fail)) << broken.err;
+  std::size_t issue = broken.err.find("validation: device Press: ");
+  EXPECT_NE(issue, std::string::npos) << broken.err;
+  EXPECT_LT(issue, broken.err.find(fail));
+  EXPECT_EQ(broken.err.find("runtime started"), std::string::npos);
+
+  // A file that is not a project: the loader's message.
+  auto notProject = Gateway({"run", "--config", Write("x.json", R"({"name":"x"})")});
+  EXPECT_EQ(notProject.status, 1);
+  EXPECT_NE(notProject.err.find("is not an Veltrane project"), std::string::npos) << notProject.err;
+
+  // Warnings only: logged at warning level, then the project starts.
+  RunningGateway gw(dir_.Path(),
+                    {"run", "--config", Write("warned.json", kWarned), "--data-dir", DataDir()});
+  ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
+  const std::string out = gw.Output();
+  std::size_t first = out.find("validation: alarm Always: ");
+  std::size_t second = out.find("validation: alarm Never: ");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_LT(second, out.find("runtime started"));
+  EXPECT_EQ(gw.Terminate(), 0);
+}
+
+TEST_F(ServeTest, ListenAddressRules) {
+  const std::string refused =
+      " is not a loopback address. Remote management is disabled by default; use --remote with "
+      "TLS, or --lan for plain http with no login\n";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want;  // a refusal's whole message, or the mode text of an accepted address
+  };
+  const std::vector<Case> cases = {
+      {{"--listen", "0.0.0.0:0"}, "--listen 0.0.0.0:0" + refused},
+      {{"--listen", "localhost", "--lan"}, "--listen localhost" + refused},
+      {{"--listen", "LOCALHOST:0"}, "--listen LOCALHOST:0" + refused},
+      {{"--listen", "10.0.0.1"}, "--listen 10.0.0.1" + refused},
+      {{"--remote"},
+       "--remote requires --tls-cert and --tls-key: remote management is only offered over "
+       "HTTPS\n"},
+      {{"--remote", "--tls-cert", "c.pem"},
+       "--remote requires --tls-cert and --tls-key: remote management is only offered over "
+       "HTTPS\n"},
+      {{"--remote", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+       "--remote needs at least one account. Create one first: tarveloquin-gateway user add "
+       "<name> admin\n"},
+      {{"--listen", "0.0.0.0:0", "--lan"}, "(open to the local network over http, no login)"},
+      {{"--listen", "127.0.0.2:0"}, "(remote management disabled)"},
+      {{"--listen", "[::1]:0"}, "(remote management disabled)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"run", "--data-dir", DataDir()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    if (c.want.ends_with("\n")) {
+      auto r = Gateway(args);
+      EXPECT_EQ(r.status, 1) << c.want;
+      EXPECT_TRUE(r.err.ends_with(c.want)) << r.err;
+      continue;
+    }
+    RunningGateway gw(dir_.Path(), args);
+    EXPECT_TRUE(gw.WaitFor("management API and configuration UI: http://")) << gw.Output();
+    EXPECT_NE(gw.Output().find(c.want), std::string::npos) << gw.Output();
+    EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+  }
+}
+
+// A stop that comes while the gateway is still starting does not turn the start into a failure:
+// the start completes, then the run shuts down in order.
+TEST_F(ServeTest, StopDuringStartUpStillStartsThenShutsDown) {
+  base::CancelSource stop;
+  stop.Cancel();
+  ServeOptions options;
+  options.dataDir = DataDir();
+  options.listen = "127.0.0.1:0";
+  options.interactive = false;
+  EXPECT_EQ(Serve(options, stop.Get()), 0);
+  auto log = base::ReadFile(std::filesystem::path(DataDir()) / "logs/gateway.log");
+  ASSERT_TRUE(log);
+  const std::size_t listening = log->find("management API and configuration UI: http://127.0.0.1:");
+  EXPECT_NE(listening, std::string::npos) << *log;
+  EXPECT_LT(listening, log->find("shutting down")) << *log;
+}
+
+TEST_F(ServeTest, TakenPortFallsBackInAConsoleOnly) {
+  auto taken = platform::HttpListener::Listen(base::Context(), "127.0.0.1:0");
+  ASSERT_TRUE(taken) << taken.error().Message();
+  const std::string address = taken->Address();
+
+  // A console run listens on another free loopback port and serves its health check there.
+  {
+    RunningGateway gw(dir_.Path(), {"run", "--listen", address, "--data-dir", DataDir()});
+    ASSERT_TRUE(gw.WaitFor("configuration UI: ")) << gw.Output();
+    int port = ManagementPort(gw.Output());
+    ASSERT_GT(port, 0) << gw.Output();
+    EXPECT_NE(port, taken->Port());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(DataDir()) / "gateway.db"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto health = Curl({base + "/healthz"});
+    EXPECT_EQ(health.out, R"({"ok":true})") << health.err;
+    auto other = Curl({"-w", " %{http_code}", base + "/api/projects"});
+    EXPECT_EQ(other.out,
+              R"({"error":"the management API is not built into this program yet"} 501)");
+    EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+  }
+
+  // With --service (outside the service manager) or --remote there is no fallback.
+  auto user = Gateway({"user", "add", "admin1", "admin", "--data-dir", DataDir()},
+                      {.input = "correct horse battery\n"});
+  ASSERT_EQ(user.status, 0) << user.err;
+  const std::string cert = Write("c.pem", "");
+  for (const auto& flags : std::vector<std::vector<std::string>>{
+           {"--service"}, {"--remote", "--tls-cert", cert, "--tls-key", cert}}) {
+    std::vector<std::string> args = {"run", "--listen", address, "--data-dir", DataDir()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto r = Gateway(args);
+    EXPECT_EQ(r.status, 1) << flags[0];
+    EXPECT_NE(r.err.find("cannot listen on " + address + ": "), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ServeTest, RemoteModeServesHttps) {
+  const std::string cert = (dir_ / "cert.pem").string();
+  const std::string key = (dir_ / "key.pem").string();
+  auto made = testing::RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                   "-keyout", key, "-out", cert, "-days", "1", "-subj",
+                                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto user = Gateway({"user", "add", "admin1", "admin", "--data-dir", DataDir()},
+                      {.input = "correct horse battery\n"});
+  ASSERT_EQ(user.status, 0) << user.err;
+
+  RunningGateway gw(dir_.Path(), {"run", "--remote", "--lan", "--listen", "127.0.0.1:0",
+                                  "--tls-cert", cert, "--tls-key", key, "--data-dir", DataDir()});
+  ASSERT_TRUE(gw.WaitFor("(remote management ENABLED)")) << gw.Output();
+  int port = ManagementPort(gw.Output());
+  ASSERT_GT(port, 0);
+  auto health = Curl({"--cacert", cert, "https://127.0.0.1:" + std::to_string(port) + "/healthz"});
+  EXPECT_EQ(health.out, R"({"ok":true})") << health.err;
+  auto plain = Curl({"http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+  EXPECT_NE(plain.out, R"({"ok":true})");
+  EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+
+  // A certificate that cannot be loaded: logged, and the process keeps running without the API.
+  RunningGateway bad(dir_.Path(),
+                     {"run", "--remote", "--listen", "127.0.0.1:0", "--tls-cert", key, "--tls-key",
+                      cert, "--data-dir", DataDir(), "--config", Write("p.json", kEmpty)});
+  ASSERT_TRUE(bad.WaitFor("management API stopped: ")) << bad.Output();
+  EXPECT_FALSE(bad.Exited());
+  EXPECT_EQ(bad.Terminate(), 0) << bad.Output();
+  EXPECT_NE(bad.Output().find("runtime stopped"), std::string::npos);
+}
+
+TEST_F(ServeTest, HeadlessRunDeliversAPolledValueToTheBroker) {
+  if (!protocols::mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  protocols::mqtt::testing::Broker broker(dir_.Path() / "broker");
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  protocols::mqtt::testing::Subscriber sub(broker.Port(), "plant/#");
+  ASSERT_TRUE(sub.Ready());
+  // Holding register 5 of the Modbus peer holds 1005. The first value can reach the destination
+  // before its broker connection is up; the disk buffer keeps it until then.
+  tarveloquin::testing::PeerProcess device(
+      {testing::kPython,
+       (testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py").string(), "tcp"});
+  auto devicePort = device.ReadLine();
+  ASSERT_TRUE(devicePort) << device.Stderr();
+
+  const std::string project = fmt::format(
+      R"({{"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
+  "devices":[{{"id":"d1","name":"Press","enabled":true,"protocol":"modbus-tcp",
+    "host":"127.0.0.1","port":{},"unitId":1}}],
+  "tags":[{{"tagId":"t1","name":"Speed","enabled":true,"dataType":"uint16","byteOrder":"ABCD",
+    "source":{{"deviceId":"d1","registerType":"holding","address":5,"quantity":1}}}}],
+  "destinations":[{{"id":"o1","name":"Broker","type":"mqtt","enabled":true,
+    "config":{{"brokerUrl":"mqtt://127.0.0.1:{}"}},"storeForward":{{"enabled":true}}}}],
+  "routes":[{{"id":"r1","name":"Speed out","enabled":true,"destinationId":"o1",
+    "topic":"plant/speed","selector":{{"all":true}}}}]}})",
+      *devicePort, broker.Port());
+  RunningGateway gw(dir_.Path(),
+                    {"run", "--config", Write("e2e.json", project), "--data-dir", DataDir()},
+                    {{"TARVELOQUIN_TIME_SYNC", "off"}});
+  auto message = sub.Next(std::chrono::seconds(30));
+  ASSERT_TRUE(message) << gw.Output();
+  EXPECT_TRUE(message->starts_with("plant/speed|")) << *message;
+  EXPECT_NE(message->find("1005"), std::string::npos) << *message;
+  EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+}
+
+}  // namespace
+}  // namespace tarveloquin::cmd::gateway
