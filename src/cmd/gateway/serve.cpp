@@ -1,6 +1,5 @@
 #include "cmd/gateway/serve.hpp"
 
-#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/server.hpp"
 #include "base/text.hpp"
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
@@ -147,18 +147,7 @@ int Run(const ServeOptions& options, bool service) {
 }
 
 bool IsLoopback(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
-  static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::equal(std::begin(kLoop), std::end(kLoop), v6.s6_addr)) return true;
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(std::begin(kMapped), std::end(kMapped), v6.s6_addr) && v6.s6_addr[12] == 127;
+  return host == "localhost" || api::IsLoopbackAddress(host);
 }
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
