@@ -235,6 +235,8 @@ Server::Server(Deps deps, Options options)
     : opt_(std::move(options)),
       store_(deps.store),
       secrets_(deps.secrets),
+      engine_(deps.engine),
+      services_(deps.services),
       log_(std::move(deps.log)),
       clock_(deps.clock != nullptr ? *deps.clock : base::SystemClock()),
       hostName_(deps.hostName ? deps.hostName() : MachineHostName()) {}
@@ -389,35 +391,6 @@ platform::HttpServerResponse Server::Serve(const platform::HttpServerRequest& ht
                  std::make_move_iterator(resp.headers.end()));
   resp.headers = std::move(headers);
   return resp;
-}
-
-base::Status Server::RegisterRoutes() {
-  auto login = [this](Request& r) { return Login(r); };
-  auto session = [this](Request& r) { return SessionState(r); };
-  auto bind = [this](base::Result<Reply> (Server::*fn)(Request&)) {
-    return [this, fn](Request& r) { return (this->*fn)(r); };
-  };
-  for (base::Status st : {
-           HandleRaw("POST /api/login", login),
-           HandleRaw("GET /api/session", session),
-           Handle("POST /api/logout", kRoleViewer, bind(&Server::Logout)),
-           Handle("GET /api/users", kRoleAdmin, bind(&Server::ListUsers)),
-           Handle("PUT /api/users", kRoleAdmin, bind(&Server::SaveUser)),
-           Handle("DELETE /api/users/{name}", kRoleAdmin, bind(&Server::DeleteUser)),
-       }) {
-    if (!st) return st;
-  }
-  // Every path and method no other route takes: the UI, or a notice of a build without it.
-  if (opt_.ui != nullptr) {
-    return HandleRaw("/", [ui = opt_.ui](Request& r) { return ServeUi(*ui, r.http, r.path); });
-  }
-  return HandleRaw("/", [](Request&) {
-    base::Json j = base::Json::object();
-    j["api"] = "/api/openapi.json";
-    j["name"] = kProductName;
-    j["ui"] = "not embedded in this build";
-    return JsonReply(200, j);
-  });
 }
 
 }  // namespace tarveloquin::api

@@ -32,6 +32,12 @@ class Store;
 namespace tarveloquin::secrets {
 class Store;
 }
+namespace tarveloquin::engine {
+class Engine;
+}
+namespace tarveloquin::service {
+class ServiceManager;
+}
 
 namespace tarveloquin::api {
 
@@ -150,6 +156,10 @@ class Server;
 struct Deps {
   store::Store* store = nullptr;  // required
   secrets::Store* secrets = nullptr;
+  // The engine the runtime routes control and read; null in tests of routes that need none.
+  engine::Engine* engine = nullptr;
+  // The operating system's service manager; null: the service routes say it is unsupported.
+  service::ServiceManager* services = nullptr;
   diag::LogFn log;
   base::Clock* clock = nullptr;  // null: the system clock
   // The machine's host name for the local-network host test; empty: MachineHostName.
@@ -204,6 +214,8 @@ class Server {
   std::string Config() const;
   void SetConfig(std::string path);
   const Updater& DesignUpdater() const { return *updater_; }
+  // Null when the server was built without one.
+  engine::Engine* EngineOf() const { return engine_; }
 
  private:
   Server(Deps deps, Options options);
@@ -227,6 +239,8 @@ class Server {
   Options opt_;
   store::Store* store_;
   secrets::Store* secrets_;
+  engine::Engine* engine_;
+  service::ServiceManager* services_;
   diag::LogFn log_;
   base::Clock& clock_;
   std::string hostName_;
@@ -236,6 +250,10 @@ class Server {
   std::vector<HandlerFn> handlers_;
 
   mutable std::mutex configMu_;
+  // The design lock: held from storing a new active deployment until the engine runs it, and by
+  // every runtime start, stop and restart, so the engine always ends up running what the
+  // database says is active.
+  std::mutex designMu_;
 
   mutable std::mutex sessMu_;
   std::map<std::string, Session> sessions_;
