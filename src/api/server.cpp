@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/text.hpp"
+#include "health/sampler.hpp"
 #include "store/store.hpp"
 
 namespace tarveloquin::api {
@@ -239,7 +240,8 @@ Server::Server(Deps deps, Options options)
       services_(deps.services),
       log_(std::move(deps.log)),
       clock_(deps.clock != nullptr ? *deps.clock : base::SystemClock()),
-      hostName_(deps.hostName ? deps.hostName() : MachineHostName()) {}
+      hostName_(deps.hostName ? deps.hostName() : MachineHostName()),
+      sampler_(deps.sampler) {}
 
 Server::~Server() = default;
 
@@ -252,6 +254,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Options options) {
   auto newUpdater = deps.newUpdater;
   std::unique_ptr<Server> s(new Server(std::move(deps), std::move(options)));
   s->updater_ = newUpdater ? newUpdater(*s) : NewIdleUpdater();
+  if (s->sampler_ == nullptr) s->sampler_ = health::NewSampler(s->opt_.dataDir);
   if (auto st = s->RegisterRoutes(); !st) return base::Fail(st.error());
   return s;
 }

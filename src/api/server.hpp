@@ -38,6 +38,15 @@ class Engine;
 namespace tarveloquin::service {
 class ServiceManager;
 }
+namespace tarveloquin::health {
+class Sampler;
+}
+namespace tarveloquin::project {
+struct Project;
+}
+namespace tarveloquin::validation {
+struct Report;
+}
 
 namespace tarveloquin::api {
 
@@ -160,6 +169,9 @@ struct Deps {
   engine::Engine* engine = nullptr;
   // The operating system's service manager; null: the service routes say it is unsupported.
   service::ServiceManager* services = nullptr;
+  // The API's one resource sampler, shared by the runtime status, the health evaluation and the
+  // commissioning jobs; null: one of the data directory.
+  std::shared_ptr<health::Sampler> sampler;
   diag::LogFn log;
   base::Clock* clock = nullptr;  // null: the system clock
   // The machine's host name for the local-network host test; empty: MachineHostName.
@@ -167,6 +179,13 @@ struct Deps {
   // Builds the updater; empty: an idle one.
   std::function<std::unique_ptr<Updater>(Server&)> newUpdater;
 };
+
+// The configuration keys of a destination kind whose schema field is a secret.
+std::vector<std::string> SecretKeysOf(std::string_view kind);
+// The configuration without its secret fields, their values dropped.
+base::Json StripSecrets(std::string_view kind, const base::Json& config);
+// The stem of the file name of every download of the API.
+std::string SlugName(std::string_view name);
 
 // The HTTP server settings the API needs in its mode: beyond loopback a body must arrive within
 // 60 s, a reply be written within 60 s (streams excepted) and an idle connection closes after
@@ -217,6 +236,15 @@ class Server {
   // Null when the server was built without one.
   engine::Engine* EngineOf() const { return engine_; }
 
+  // Project helpers shared by the project, deployment, runtime and template routes.
+  // The saved project named by the path parameter "id"; every failure is a 404 route error.
+  base::Result<project::Project> Project(const Request& r);
+  // Design validation, then the check that every credential an enabled destination needs is
+  // stored. Never fails: findings are issues.
+  validation::Report Validate(const project::Project& p);
+  // Moves the secret fields of the project's destinations into the credential store.
+  base::Status ExtractSecrets(project::Project& p);
+
  private:
   Server(Deps deps, Options options);
   platform::HttpServerResponse Serve(const platform::HttpServerRequest& http);
@@ -245,6 +273,7 @@ class Server {
   base::Clock& clock_;
   std::string hostName_;
   std::unique_ptr<Updater> updater_;
+  std::shared_ptr<health::Sampler> sampler_;
 
   Router mux_;
   std::vector<HandlerFn> handlers_;
