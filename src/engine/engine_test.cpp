@@ -944,7 +944,10 @@ TEST_F(EngineTest, WatchdogOfTheRunMarksStaleValuesOnTheEnginesClock) {
     clock.Advance(std::chrono::seconds(1));
     return engine.Tags().Get("t1")->quality == tags::kStale;
   }));
-  EXPECT_THAT(engine.Tags().Get("t1")->error, ::testing::StartsWith("no update for 1"));
+  // At least ten seconds: the age is measured on the engine's clock, which a loaded machine may
+  // have moved on further before the watchdog looked.
+  EXPECT_THAT(engine.Tags().Get("t1")->error,
+              ::testing::MatchesRegex("no update for ([1-9][0-9]+s|[0-9]+m.*)"));
   EXPECT_EQ(engine.Tags().Get("pushed")->quality.Text(), "GOOD");  // event-driven: not watched
   engine.Stop();
 }
