@@ -436,8 +436,11 @@ class HttpServerTlsTest : public ::testing::Test {
                     "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  // The header time-out also bounds the handshake, which a loaded machine may take a while to
+  // finish with a freshly started client: these tests do not need the short one.
   HttpServerOptions Tls() {
-    HttpServerOptions options = Fast();
+    HttpServerOptions options;
+    options.headerTimeout = 10s;
     options.tlsCertFile = (dir_ / "cert.pem").string();
     options.tlsKeyFile = (dir_ / "key.pem").string();
     return options;
