@@ -27,6 +27,7 @@ base::Status Server::RegisterRoutes() {
           HandleRaw("POST /api/login", login),
           HandleRaw("GET /api/session", session),
           Handle("POST /api/logout", kRoleViewer, bind(&Server::Logout)),
+          HandleRaw("GET /api/openapi.json", [this](Request& r) { return OpenApi(r); }),
       });
       !st) {
     return st;
