@@ -36,8 +36,11 @@ std::string DeriveKey(std::string_view passphrase, std::string_view salt) {
   return crypto::Pbkdf2Sha256(passphrase, salt, kKeyIterations, kKeySize);
 }
 
-// The owner part of a credential key: the text before the first "/".
-std::string OwnerOf(std::string_view key) { return std::string(key.substr(0, key.find('/'))); }
+// The owner part of a credential key: the text before the first "/"; empty for a key without one.
+std::string OwnerOf(std::string_view key) {
+  auto slash = key.find('/');
+  return slash == std::string_view::npos ? std::string() : std::string(key.substr(0, slash));
+}
 
 // A backup document's members as read; absent members keep their defaults.
 struct Document {
@@ -189,10 +192,13 @@ base::Result<std::int64_t> Server::Restore(const base::Json& document,
   }
 
   // Credentials are taken back only for destinations of the restored projects, the same set a
-  // backup exports; others (the local API's token, another subsystem's keys) are left alone.
+  // backup exports; others (the local API's token, another subsystem's keys) are left alone. A
+  // destination without an identifier gets a new one when saved: no key in the backup is its.
   std::set<std::string> destinations;
   for (const auto& p : projects) {
-    for (const auto& d : p.destinations) destinations.insert(d.id);
+    for (const auto& d : p.destinations) {
+      if (!d.id.empty()) destinations.insert(d.id);
+    }
   }
   for (auto it = credentials.begin(); it != credentials.end();) {
     if (destinations.contains(OwnerOf(it->first))) {

@@ -5,7 +5,9 @@
 
 #include "api/test_fixture.hpp"
 #include "base/files.hpp"
+#include "crypto/crypto.hpp"
 #include "project/project.hpp"
+#include "secrets/store.hpp"
 
 namespace tarveloquin::api {
 namespace {
@@ -56,6 +58,21 @@ std::string Body(const base::Json& backup, const std::string& passphrase) {
   j["backup"] = backup;
   j["passphrase"] = passphrase;
   return base::WriteJson(j);
+}
+
+// A sealed backup document holding `payload` as it is, sealed the way the gateway seals.
+base::Json SealedDocument(const std::string& payload, const std::string& passphrase) {
+  std::string salt = crypto::RandomBytes(16);
+  auto sealed =
+      secrets::Encrypt(crypto::Pbkdf2Sha256(passphrase, salt, 210000, 32), payload).value_or("");
+  EXPECT_FALSE(sealed.empty());
+  base::Json doc = base::Json::object();
+  doc["format"] = "tarveloquin-gateway-backup";
+  doc["version"] = 1;
+  doc["encrypted"] = true;
+  doc["salt"] = crypto::Base64Encode(salt);
+  doc["data"] = crypto::Base64Encode(sealed);
+  return doc;
 }
 
 std::vector<std::string> ProjectIds(store::Store& db) {
@@ -188,6 +205,93 @@ TEST(RestoreRouteTest, RestoresABackupSealedByAnIndependentImplementation) {
   std::vector<std::string> actions;
   for (const auto& e : f.AuditLog()) actions.push_back(e.action + " " + e.detail);
   EXPECT_EQ(actions, std::vector<std::string>{"restore 1 projects"});
+}
+
+// Only keys of the form owner "/" field whose owner is a destination of the restored projects
+// are taken, the same set a backup exports. A destination without an identifier gets a new one
+// when saved, so no key belongs to it.
+TEST(RestoreRouteTest, TakesOnlyKeysABackupCouldHaveExported) {
+  RouteFixture f;
+  project::Project p = PlantProject("p1", "mqtt-1");
+  project::Destination unnamed = p.destinations[0];
+  unnamed.id = "";
+  p.destinations.push_back(unnamed);
+  base::Json payload = base::Json::object();
+  payload["projects"] = base::Json::array({project::ToJson(p)});
+  payload["secrets"] =
+      base::Json::parse(R"({"mqtt-1/password":"pw","mqtt-1":"no field","/token":"no owner"})");
+
+  RouteAnswer a = f.Send("POST", "/api/restore",
+                         Body(SealedDocument(base::WriteJson(payload), "12345678"), "12345678"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(f.Secrets().Keys(), std::vector<std::string>{"mqtt-1/password"});
+}
+
+// Whatever fails in opening a sealed backup answers 400 and writes nothing.
+TEST(RestoreRouteTest, SealedBackupsThatCannotBeOpenedWriteNothing) {
+  const std::string kPassphrase = "12345678";
+  auto payload = [](const char* secrets) {
+    base::Json j = base::Json::object();
+    j["projects"] = base::Json::array({project::ToJson(PlantProject("p1", "mqtt-1"))});
+    j["secrets"] = base::Json::parse(secrets);
+    return base::WriteJson(j);
+  };
+  const std::string kGood = payload(R"({"mqtt-1/password":"pw"})");
+  base::Json tampered = SealedDocument(kGood, kPassphrase);
+  std::string data = crypto::Base64Decode(tampered["data"].get<std::string>()).value_or("");
+  ASSERT_GT(data.size(), 20U);
+  data[20] = static_cast<char>(data[20] ^ 1);
+  tampered["data"] = crypto::Base64Encode(data);
+  base::Json truncated = SealedDocument(kGood, kPassphrase);
+  truncated["data"] = crypto::Base64Encode(std::string(11, 'x'));
+
+  struct Case {
+    std::string name;
+    base::Json doc;
+    std::string error;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"a changed byte", tampered, "wrong passphrase, or the backup is damaged"},
+      {"shorter than the nonce", truncated, "wrong passphrase, or the backup is damaged"},
+      {"no salt",
+       [&] {
+         base::Json d = SealedDocument(kGood, kPassphrase);
+         d.erase("salt");
+         return d;
+       }(),
+       "wrong passphrase, or the backup is damaged"},
+      {"payload not JSON", SealedDocument("projects: none", kPassphrase), ""},
+      {"secrets not an object", SealedDocument(payload("[]"), kPassphrase), "secrets: "},
+      {"a secret not a text", SealedDocument(payload(R"({"mqtt-1/x":1})"), kPassphrase),
+       "secrets.mqtt-1/x: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteFixture f;
+    RouteAnswer a = f.Send("POST", "/api/restore", Body(c.doc, kPassphrase));
+    ASSERT_EQ(a.status, 400) << a.body;
+    EXPECT_TRUE(a.Error().starts_with(c.error)) << a.Error();
+    EXPECT_NE(a.Error(), "this is not an Veltrane backup");
+    EXPECT_TRUE(ProjectIds(f.Db()).empty());
+    EXPECT_TRUE(f.Secrets().Keys().empty());
+    EXPECT_TRUE(f.AuditLog().empty());
+  }
+}
+
+// The salt and the nonce are drawn anew for every backup.
+TEST(BackupRouteTest, EverySealedBackupHasItsOwnSaltAndNonce) {
+  RouteFixture f;
+  project::Project p = PlantProject("p1", "mqtt-1");
+  ASSERT_TRUE(f.Db().SaveProject(p));
+  base::Json a = f.Send("POST", "/api/backup", R"({"passphrase":"12345678"})").Json();
+  base::Json b = f.Send("POST", "/api/backup", R"({"passphrase":"12345678"})").Json();
+  ASSERT_TRUE(a["salt"].is_string() && b["salt"].is_string());
+  EXPECT_NE(a["salt"], b["salt"]);
+  std::string da = crypto::Base64Decode(a["data"].get<std::string>()).value_or("");
+  std::string db = crypto::Base64Decode(b["data"].get<std::string>()).value_or("");
+  ASSERT_GT(da.size(), 12U);
+  EXPECT_EQ(crypto::Base64Decode(a["salt"].get<std::string>()).value_or("").size(), 16U);
+  EXPECT_NE(da.substr(0, 12), db.substr(0, 12));
 }
 
 TEST(RestoreRouteTest, RoundTripBetweenGatewaysNeverDeletes) {
