@@ -23,22 +23,35 @@ base::Status Server::RegisterRoutes() {
 
   // General and sign-in.
   if (auto st = all({
+          Handle("GET /api/info", kRoleViewer, bind(&Server::Info)),
           HandleRaw("POST /api/login", login),
           HandleRaw("GET /api/session", session),
           Handle("POST /api/logout", kRoleViewer, bind(&Server::Logout)),
+          HandleRaw("GET /api/openapi.json", [this](Request& r) { return OpenApi(r); }),
       });
       !st) {
     return st;
   }
 
   // Projects, deployments, backup and restore.
+  if (auto st = all({
+          Handle("POST /api/backup", kRoleAdmin, bind(&Server::BackupRoute)),
+          Handle("POST /api/restore", kRoleAdmin, bind(&Server::RestoreRoute)),
+      });
+      !st) {
+    return st;
+  }
 
   // Design bundles, uninstall and updates.
+  if (auto st = UninstallRoutes(); !st) return st;
 
   // Runtime, live data, events, trends, traffic and logs.
 
   // Audit, credentials and accounts.
   if (auto st = all({
+          Handle("GET /api/audit", kRoleAdmin, bind(&Server::AuditTrail)),
+          Handle("GET /api/secrets", kRoleAdmin, bind(&Server::ListSecrets)),
+          Handle("PUT /api/secrets", kRoleAdmin, bind(&Server::SetSecret)),
           Handle("GET /api/users", kRoleAdmin, bind(&Server::ListUsers)),
           Handle("PUT /api/users", kRoleAdmin, bind(&Server::SaveUser)),
           Handle("DELETE /api/users/{name}", kRoleAdmin, bind(&Server::DeleteUser)),
@@ -48,6 +61,13 @@ base::Status Server::RegisterRoutes() {
   }
 
   // The operating system service.
+  if (auto st = all({
+          Handle("GET /api/service", kRoleViewer, bind(&Server::ServiceState)),
+          Handle("POST /api/service/{action}", kRoleAdmin, bind(&Server::ServiceAction)),
+      });
+      !st) {
+    return st;
+  }
 
   // Engineering and commissioning.
 

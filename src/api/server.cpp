@@ -270,7 +270,7 @@ void Server::SetConfig(std::string path) {
 }
 
 base::Status Server::Handle(std::string_view pattern, std::string_view minRole, RouteFn fn) {
-  return HandleRaw(pattern, [role = std::string(minRole), fn = std::move(fn)](Request& r) {
+  auto st = HandleRaw(pattern, [role = std::string(minRole), fn = std::move(fn)](Request& r) {
     if (!Allowed(IdentityOf(r).role, role)) {
       return ForbiddenReply("your role does not allow this action");
     }
@@ -289,11 +289,14 @@ base::Status Server::Handle(std::string_view pattern, std::string_view minRole, 
     }
     return JsonReply(200, std::get<base::Json>(*result));
   });
+  if (st) routes_.back().role = std::string(minRole);
+  return st;
 }
 
 base::Status Server::HandleRaw(std::string_view pattern, HandlerFn fn) {
   if (auto st = mux_.Add(pattern, handlers_.size()); !st) return st;
   handlers_.push_back(std::move(fn));
+  routes_.push_back({std::string(pattern), {}});
   return {};
 }
 

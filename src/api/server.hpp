@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,7 +38,8 @@ class Engine;
 }
 namespace tarveloquin::service {
 class ServiceManager;
-}
+struct State;
+}  // namespace tarveloquin::service
 namespace tarveloquin::health {
 class Sampler;
 }
@@ -209,6 +211,14 @@ class Server {
   // Registers a handler without the role check.
   base::Status HandleRaw(std::string_view pattern, HandlerFn fn);
 
+  // One registered route: its pattern as given and its minimum role (empty: no role check).
+  struct RouteEntry {
+    std::string pattern;
+    std::string role;
+  };
+  // Every registered route in the order of registration.
+  const std::vector<RouteEntry>& Routes() const { return routes_; }
+
   // Writes one audit record in the caller's name; a failure to store is only logged.
   void Audit(const Request& r, std::string_view action, std::string_view detail);
 
@@ -264,6 +274,26 @@ class Server {
   void SweepSessions();
   std::string SessionCookie(const std::string& token) const;
 
+  // Gateway description, credentials, audit and the operating-system service.
+  base::Result<Reply> Info(Request& r);
+  base::Result<Reply> ListSecrets(Request& r);
+  base::Result<Reply> SetSecret(Request& r);
+  base::Result<Reply> AuditTrail(Request& r);
+  base::Result<Reply> ServiceState(Request& r);
+  base::Result<Reply> ServiceAction(Request& r);
+  service::State ServiceQuery();
+  base::Status UninstallRoutes();
+
+  // Backup and restore.
+  base::Result<Reply> BackupRoute(Request& r);
+  base::Result<Reply> RestoreRoute(Request& r);
+  // The backup document; with a passphrase (8 bytes or more) sealed with the credentials.
+  base::Result<std::string> Backup(std::string_view passphrase);
+  // Saves the backup's projects and credentials; answers the number of projects.
+  base::Result<std::int64_t> Restore(const base::Json& document, std::string_view passphrase);
+  // The route table and the API description.
+  platform::HttpServerResponse OpenApi(Request& r);
+
   Options opt_;
   store::Store* store_;
   secrets::Store* secrets_;
@@ -277,6 +307,7 @@ class Server {
 
   Router mux_;
   std::vector<HandlerFn> handlers_;
+  std::vector<RouteEntry> routes_;
 
   mutable std::mutex configMu_;
   // The design lock: held from storing a new active deployment until the engine runs it, and by
