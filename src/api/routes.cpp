@@ -32,6 +32,22 @@ base::Status Server::RegisterRoutes() {
   }
 
   // Projects, deployments, backup and restore.
+  if (auto st = all({
+          Handle("GET /api/projects", kRoleViewer, bind(&Server::ListProjects)),
+          Handle("POST /api/projects", kRoleAdmin, bind(&Server::CreateProject)),
+          Handle("GET /api/projects/{id}", kRoleViewer, bind(&Server::GetProject)),
+          Handle("PUT /api/projects/{id}", kRoleAdmin, bind(&Server::PutProject)),
+          Handle("DELETE /api/projects/{id}", kRoleAdmin, bind(&Server::DeleteProject)),
+          Handle("POST /api/projects/{id}/clone", kRoleAdmin, bind(&Server::CloneProject)),
+          Handle("GET /api/projects/{id}/export", kRoleViewer, bind(&Server::ExportProject)),
+          Handle("POST /api/projects/import", kRoleAdmin, bind(&Server::ImportProject)),
+          Handle("POST /api/projects/{id}/validate", kRoleViewer, bind(&Server::ValidateProject)),
+          Handle("GET /api/projects/{id}/io-tag", kRoleViewer, bind(&Server::ExportIoTagFile)),
+          Handle("POST /api/projects/{id}/io-tag", kRoleAdmin, bind(&Server::ImportIoTagFile)),
+      });
+      !st) {
+    return st;
+  }
 
   // Design bundles, uninstall and updates.
 

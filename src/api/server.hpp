@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -263,6 +264,22 @@ class Server {
   void EndSessionsOf(std::string_view user);
   void SweepSessions();
   std::string SessionCookie(const std::string& token) const;
+
+  // Project routes.
+  base::Result<Reply> ListProjects(Request& r);
+  base::Result<Reply> CreateProject(Request& r);
+  base::Result<Reply> GetProject(Request& r);
+  base::Result<Reply> PutProject(Request& r);
+  base::Result<Reply> DeleteProject(Request& r);
+  base::Result<Reply> CloneProject(Request& r);
+  base::Result<Reply> ExportProject(Request& r);
+  base::Result<Reply> ImportProject(Request& r);
+  base::Result<Reply> ValidateProject(Request& r);
+  base::Result<Reply> ExportIoTagFile(Request& r);
+  base::Result<Reply> ImportIoTagFile(Request& r);
+  // The identifiers of the destinations of every stored deployment; absent when they cannot be
+  // read.
+  std::optional<std::set<std::string>> DeployedDestinationIds();
 
   Options opt_;
   store::Store* store_;
