@@ -68,6 +68,20 @@ base::Status Server::RegisterRoutes() {
   // Engineering and commissioning.
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
+  if (auto st = all({
+          Handle("GET /api/templates", kRoleViewer, bind(&Server::ListTemplates)),
+          Handle("POST /api/templates", kRoleAdmin, bind(&Server::SaveTemplate)),
+          Handle("PUT /api/templates/{id}", kRoleAdmin, bind(&Server::EditTemplate)),
+          Handle("GET /api/templates/{id}", kRoleViewer, bind(&Server::GetTemplate)),
+          Handle("GET /api/templates/{id}/export", kRoleViewer, bind(&Server::ExportTemplate)),
+          Handle("POST /api/templates/import", kRoleAdmin, bind(&Server::ImportTemplate)),
+          Handle("DELETE /api/templates/{id}", kRoleAdmin, bind(&Server::DeleteTemplate)),
+          Handle("POST /api/templates/{id}/instantiate", kRoleAdmin,
+                 bind(&Server::InstantiateTemplate)),
+      });
+      !st) {
+    return st;
+  }
 
   // Every path and method no other route takes: the UI, or a notice of a build without it.
   if (opt_.ui != nullptr) {

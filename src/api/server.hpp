@@ -281,6 +281,16 @@ class Server {
   // read.
   std::optional<std::set<std::string>> DeployedDestinationIds();
 
+  // Machine template routes.
+  base::Result<Reply> ListTemplates(Request& r);
+  base::Result<Reply> SaveTemplate(Request& r);
+  base::Result<Reply> GetTemplate(Request& r);
+  base::Result<Reply> EditTemplate(Request& r);
+  base::Result<Reply> DeleteTemplate(Request& r);
+  base::Result<Reply> ExportTemplate(Request& r);
+  base::Result<Reply> ImportTemplate(Request& r);
+  base::Result<Reply> InstantiateTemplate(Request& r);
+
   Options opt_;
   store::Store* store_;
   secrets::Store* secrets_;
