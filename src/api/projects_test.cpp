@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/route_fixture.hpp"
@@ -177,6 +179,30 @@ TEST(ProjectRoutesTest, PutMovesCredentialsOutOfTheProject) {
   EXPECT_EQ(doc["ok"], false);
 
   EXPECT_EQ(api.Send("POST", "/api/projects/nope/validate").status, 404);
+}
+
+// A credential that cannot be stored keeps the whole project from being saved: saving it without
+// the credential would lose the value the user just typed.
+TEST(ProjectRoutesTest, CredentialStoreFailureSavesNothing) {
+  RouteFixture api;
+  project::Project p = project::New("Line 1");
+  p.id = "p1";
+  p.destinations = {Dest("web", "web", "http", true,
+                         R"({"url":"http://127.0.0.1:1/in","auth":"basic","password":"pw"})")};
+  {
+    std::ofstream broken(api.Secrets().Path(), std::ios::binary | std::ios::trunc);
+    broken << "not an encrypted table";
+  }
+  const std::pair<std::string, std::string> routes[] = {{"PUT", "/api/projects/p1"},
+                                                        {"POST", "/api/projects/import"}};
+  for (const auto& [method, path] : routes) {
+    Answer a = api.Send(method, path, project::Marshal(p));
+    EXPECT_EQ(a.status, 500) << path << " " << a.body;
+    EXPECT_NE(a.Error(), "<none>");
+  }
+  auto list = api.Db().Projects();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
 }
 
 TEST(ProjectRoutesTest, ImportNeverOverwritesASavedProject) {

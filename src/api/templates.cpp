@@ -149,8 +149,20 @@ base::Result<Reply> Server::InstantiateTemplate(Request& r) {
   if (!t) return base::Fail(t.error());
   auto body = base::ParseJson(CutBody(r));
   if (!body) return base::Fail(BodyError(body.error()));
+  if (!body->is_object()) {
+    return base::Fail(ApiError(400, fmt::format("request body is not valid JSON: cannot read {} "
+                                                "into an object",
+                                                base::JsonTypeName(*body))));
+  }
+  // The body's own members are matched regardless of case, as in every request body.
+  base::Json members = base::Json::object();
+  for (std::string_view key : {"name", "values", "devices", "destinations", "keepIds"}) {
+    if (const base::Json* v = base::FindKey(*body, key, base::KeyMatch::kIgnoreCase)) {
+      members[std::string(key)] = *v;
+    }
+  }
   project::Instance in;
-  if (auto st = project::FromJson(*body, "", in); !st) return base::Fail(BodyError(st.error()));
+  if (auto st = project::FromJson(members, "", in); !st) return base::Fail(BodyError(st.error()));
   auto p = project::Instantiate(*t, in, clock_.Now().Utc());
   if (!p) return base::Fail(ApiError(400, p.error().Message()));
   // Credentials given as destination overrides go to the credential store under the new

@@ -175,10 +175,11 @@ TEST(TemplateRoutesTest, InstantiateStoresCredentialsUnderTheNewDestination) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.Error(), "the template has no destination \"edge\"");
   EXPECT_EQ(api.Send("POST", "/api/templates/nope/instantiate", "{}").status, 404);
+  EXPECT_EQ(api.Send("POST", "/api/templates/" + id + "/instantiate", "[]").status, 400);
   ASSERT_EQ(api.Db().Projects()->size(), 1u);
 
   Answer made = api.Send("POST", "/api/templates/" + id + "/instantiate",
-                         R"({"name":"Press 7","values":{"ip":"10.0.0.7","line":"l7"},)"
+                         R"({"Name":"Press 7","VALUES":{"ip":"10.0.0.7","line":"l7"},)"
                          R"("destinations":{"cloud":{"password":"pw7"}}})");
   ASSERT_EQ(made.status, 200) << made.body;
   base::Json out = made.Json();
