@@ -109,6 +109,9 @@ base::Result<Reply> Server::PutProject(Request& r) {
   if (p->id != r.Param("id") || p->format != project::kFormat) {
     return base::Fail(ApiError(400, "not a gateway project, or the id does not match"));
   }
+  // Saving gives a destination sent without an identifier its identifier: give it first, so its
+  // credentials are stored under the identifier the saved project has.
+  project::Normalize(*p);
   if (auto st = ExtractSecrets(*p); !st) return base::Fail(st.error());
   if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());
   return project::ToJson(*p);
@@ -178,6 +181,7 @@ base::Result<Reply> Server::ImportProject(Request& r) {
   if (!p->id.empty() && store_->Project(p->id)) {
     *p = project::Clone(*p, p->name, clock_.Now().Utc());
   }
+  project::Normalize(*p);  // identifiers first, as in PUT
   if (auto st = ExtractSecrets(*p); !st) return base::Fail(st.error());
   Audit(r, "project-import", p->name);
   if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());

@@ -181,6 +181,35 @@ TEST(ProjectRoutesTest, PutMovesCredentialsOutOfTheProject) {
   EXPECT_EQ(api.Send("POST", "/api/projects/nope/validate").status, 404);
 }
 
+// A destination sent without an identifier gets one when the project is saved; its credential
+// must be stored under that identifier, not under an empty one nobody can find again.
+TEST(ProjectRoutesTest, CredentialOfADestinationWithoutIdFollowsItsSavedId) {
+  RouteFixture api;
+  project::Project p = project::New("Line 1");
+  p.id = "p1";
+  p.destinations = {Dest("", "web", "http", true,
+                         R"({"url":"http://127.0.0.1:1/in","auth":"basic","password":"pw"})")};
+  const std::pair<std::string, std::string> routes[] = {{"PUT", "/api/projects/p1"},
+                                                        {"POST", "/api/projects/import"}};
+  for (const auto& [method, path] : routes) {
+    Answer a = api.Send(method, path, project::Marshal(p));
+    ASSERT_EQ(a.status, 200) << path << " " << a.body;
+    base::Json saved = a.Json();
+    std::string dest = saved["destinations"][0]["id"];
+    ASSERT_FALSE(dest.empty());
+    EXPECT_EQ(api.Secrets().Get(dest + "/password"), "pw") << path;
+    Answer report =
+        api.Send("POST", "/api/projects/" + saved["id"].get<std::string>() + "/validate");
+    base::Json doc = report.Json();
+    for (const auto& issue : doc["issues"]) {
+      EXPECT_NE(issue.value("field", ""), "password") << path << " " << issue.dump();
+    }
+  }
+  for (const std::string& key : api.Secrets().Keys()) {
+    EXPECT_FALSE(key.starts_with("/")) << key;
+  }
+}
+
 // A credential that cannot be stored keeps the whole project from being saved: saving it without
 // the credential would lose the value the user just typed.
 TEST(ProjectRoutesTest, CredentialStoreFailureSavesNothing) {
