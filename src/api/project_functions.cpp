@@ -1,6 +1,8 @@
 // Project helpers shared by the routes that handle projects: the lookup of the saved project a
 // path names, validation with the credential check, moving credentials out of a project, and the
 // stem of download file names.
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <set>
 
@@ -126,13 +128,16 @@ base::Json StripSecrets(std::string_view kind, const base::Json& config) {
 }
 
 std::string SlugName(std::string_view name) {
-  std::string lower = base::FoldCase(name);
   std::string out;
-  // A character outside a-z and 0-9 is one or more bytes outside them; runs collapse to one "-",
-  // so walking bytes gives the same result as walking characters.
-  for (char c : lower) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out += c;
+  while (!name.empty()) {
+    base::Rune r = base::DecodeRune(name);
+    name.remove_prefix(r.length);
+    // The character's lower-case form (not its case folding: a dotless i stays outside a-z).
+    char32_t c =
+        r.valid ? static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code)))
+                : char32_t{0xFFFD};
+    if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) {
+      out += static_cast<char>(c);
     } else if (!out.empty() && out.back() != '-') {
       out += '-';
     }

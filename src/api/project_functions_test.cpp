@@ -29,6 +29,12 @@ TEST(SlugNameTest, Table) {
       {"  Boiler--House  ", "boiler-house"},
       {"ABC_def.9", "abc-def-9"},
       {"tank\tfarm\n", "tank-farm"},
+      // Lower case, not case folding: a dotless i and a long s have no lower-case form in a-z,
+      // while a dotted capital I and the Kelvin sign lower-case to "i" and "k".
+      {"I\xC5\x9F\xC4\xB1k", "i-k"},
+      {"Pa\xC5\xBF\xC5\xBF", "pa"},
+      {"\xC4\xB0zmir", "izmir"},
+      {"5 \xE2\x84\xAA", "5-k"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SlugName(c.name), c.slug) << c.name;
