@@ -138,6 +138,9 @@ base::Result<Reply> Server::ImportTemplate(Request& r) {
     for (project::Destination& d : t->project->destinations) {
       d.config = StripSecrets(d.type, d.config);
     }
+    // A parameter that only a secret field used went with it, and so does the default the file
+    // gave it: rebuild the list from the placeholders that are left, as every read of it does.
+    t->parameters = project::DetectParameters(*t, t->parameters);
   }
   Audit(r, "template-import", t->name);
   if (auto st = store_->SaveTemplate(*t); !st) return base::Fail(st.error());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,39 @@ TEST(TemplateRoutesTest, ImportStripsSecretsAndReplacesBySameId) {
   EXPECT_TRUE(notJson.Error().starts_with("request body is not valid JSON: ")) << notJson.body;
   EXPECT_EQ(api.AuditTrail(),
             (std::vector<std::string>{"template-import:Broker", "template-import:Broker"}));
+}
+
+// A secret field that held a placeholder takes the placeholder with it: the parameter it named
+// (and the default the file gave it) is neither answered nor stored.
+TEST(TemplateRoutesTest, ImportDropsParametersOnlyASecretFieldUsed) {
+  RouteFixture api;
+  project::Project p = project::New("Broker line");
+  p.destinations = {
+      Dest("m1", "broker", "mqtt", true, R"({"url":"mqtt://{{host}}:1883","password":"{{pw}}"})")};
+  project::Template t;
+  t.format = "tarveloquin-gateway-template";
+  t.version = 1;
+  t.id = "tmpl-1";
+  t.name = "Broker";
+  t.project = p;
+  t.parameters = {{.key = "host", .label = "Host"},
+                  {.key = "pw", .label = "Password", .defaultValue = "hunter2"}};
+  Answer a = api.Send("POST", "/api/templates/import", project::MarshalTemplate(t));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body.find("hunter2"), std::string::npos) << a.body;
+  base::Json answered = a.Json();
+  EXPECT_EQ(answered["parameters"].size(), 1u);
+  EXPECT_EQ(answered["parameters"][0]["key"], "host");
+  // Nor is it on disk (the scan finds the stored template's label, so it reads the database).
+  bool sawLabel = false;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(api.Dir())) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sawLabel = sawLabel || bytes.find("\"Host\"") != std::string::npos;
+    EXPECT_EQ(bytes.find("hunter2"), std::string::npos) << f.path();
+  }
+  EXPECT_TRUE(sawLabel);
 }
 
 TEST(TemplateRoutesTest, InstantiateStoresCredentialsUnderTheNewDestination) {
