@@ -35,6 +35,17 @@ base::Status Server::RegisterRoutes() {
 
   // Projects, deployments, backup and restore.
   if (auto st = all({
+          Handle("GET /api/projects", kRoleViewer, bind(&Server::ListProjects)),
+          Handle("POST /api/projects", kRoleAdmin, bind(&Server::CreateProject)),
+          Handle("GET /api/projects/{id}", kRoleViewer, bind(&Server::GetProject)),
+          Handle("PUT /api/projects/{id}", kRoleAdmin, bind(&Server::PutProject)),
+          Handle("DELETE /api/projects/{id}", kRoleAdmin, bind(&Server::DeleteProject)),
+          Handle("POST /api/projects/{id}/clone", kRoleAdmin, bind(&Server::CloneProject)),
+          Handle("GET /api/projects/{id}/export", kRoleViewer, bind(&Server::ExportProject)),
+          Handle("POST /api/projects/import", kRoleAdmin, bind(&Server::ImportProject)),
+          Handle("POST /api/projects/{id}/validate", kRoleViewer, bind(&Server::ValidateProject)),
+          Handle("GET /api/projects/{id}/io-tag", kRoleViewer, bind(&Server::ExportIoTagFile)),
+          Handle("POST /api/projects/{id}/io-tag", kRoleAdmin, bind(&Server::ImportIoTagFile)),
           Handle("POST /api/backup", kRoleAdmin, bind(&Server::BackupRoute)),
           Handle("POST /api/restore", kRoleAdmin, bind(&Server::RestoreRoute)),
       });
@@ -72,6 +83,20 @@ base::Status Server::RegisterRoutes() {
   // Engineering and commissioning.
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
+  if (auto st = all({
+          Handle("GET /api/templates", kRoleViewer, bind(&Server::ListTemplates)),
+          Handle("POST /api/templates", kRoleAdmin, bind(&Server::SaveTemplate)),
+          Handle("PUT /api/templates/{id}", kRoleAdmin, bind(&Server::EditTemplate)),
+          Handle("GET /api/templates/{id}", kRoleViewer, bind(&Server::GetTemplate)),
+          Handle("GET /api/templates/{id}/export", kRoleViewer, bind(&Server::ExportTemplate)),
+          Handle("POST /api/templates/import", kRoleAdmin, bind(&Server::ImportTemplate)),
+          Handle("DELETE /api/templates/{id}", kRoleAdmin, bind(&Server::DeleteTemplate)),
+          Handle("POST /api/templates/{id}/instantiate", kRoleAdmin,
+                 bind(&Server::InstantiateTemplate)),
+      });
+      !st) {
+    return st;
+  }
 
   // Every path and method no other route takes: the UI, or a notice of a build without it.
   if (opt_.ui != nullptr) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -293,6 +294,31 @@ class Server {
   base::Result<std::int64_t> Restore(const base::Json& document, std::string_view passphrase);
   // The route table and the API description.
   platform::HttpServerResponse OpenApi(Request& r);
+  // Project routes.
+  base::Result<Reply> ListProjects(Request& r);
+  base::Result<Reply> CreateProject(Request& r);
+  base::Result<Reply> GetProject(Request& r);
+  base::Result<Reply> PutProject(Request& r);
+  base::Result<Reply> DeleteProject(Request& r);
+  base::Result<Reply> CloneProject(Request& r);
+  base::Result<Reply> ExportProject(Request& r);
+  base::Result<Reply> ImportProject(Request& r);
+  base::Result<Reply> ValidateProject(Request& r);
+  base::Result<Reply> ExportIoTagFile(Request& r);
+  base::Result<Reply> ImportIoTagFile(Request& r);
+  // The identifiers of the destinations of every stored deployment; absent when they cannot be
+  // read.
+  std::optional<std::set<std::string>> DeployedDestinationIds();
+
+  // Machine template routes.
+  base::Result<Reply> ListTemplates(Request& r);
+  base::Result<Reply> SaveTemplate(Request& r);
+  base::Result<Reply> GetTemplate(Request& r);
+  base::Result<Reply> EditTemplate(Request& r);
+  base::Result<Reply> DeleteTemplate(Request& r);
+  base::Result<Reply> ExportTemplate(Request& r);
+  base::Result<Reply> ImportTemplate(Request& r);
+  base::Result<Reply> InstantiateTemplate(Request& r);
 
   Options opt_;
   store::Store* store_;

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/route_fixture.hpp"
+#include "api/server.hpp"
+#include "project/project.hpp"
+#include "validation/validate.hpp"
+
+namespace tarveloquin::api {
+namespace {
+
+using testing::Dest;
+using testing::RouteFixture;
+
+TEST(SlugNameTest, Table) {
+  struct Case {
+    std::string name;
+    std::string slug;
+  };
+  const Case cases[] = {
+      {"Line 3 / Press", "line-3-press"},
+      {"\xC3\x96lpumpe 2", "lpumpe-2"},  // a leading letter outside a-z adds no "-"
+      {"K\xC3\xA4se", "k-se"},
+      {"!!!", "gateway"},
+      {"", "gateway"},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", "gateway"},
+      {"  Boiler--House  ", "boiler-house"},
+      {"ABC_def.9", "abc-def-9"},
+      {"tank\tfarm\n", "tank-farm"},
+      // Lower case, not case folding: a dotless i and a long s have no lower-case form in a-z,
+      // while a dotted capital I and the Kelvin sign lower-case to "i" and "k".
+      {"I\xC5\x9F\xC4\xB1k", "i-k"},
+      {"Pa\xC5\xBF\xC5\xBF", "pa"},
+      {"\xC4\xB0zmir", "izmir"},
+      {"5 \xE2\x84\xAA", "5-k"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SlugName(c.name), c.slug) << c.name;
+  }
+}
+
+TEST(SecretKeysTest, FromTheDescriptorRegistry) {
+  EXPECT_EQ(SecretKeysOf("http"), (std::vector<std::string>{"apiKey", "token", "password"}));
+  EXPECT_EQ(SecretKeysOf("mqtt"), (std::vector<std::string>{"password", "clientKey"}));
+  EXPECT_TRUE(SecretKeysOf("no-such-kind").empty());
+}
+
+TEST(StripSecretsTest, DropsSecretFieldsAndSortsKeys) {
+  struct Case {
+    std::string kind;
+    std::string config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"mqtt", R"({"url":"mqtt://b","password":"p","clientKey":"k","clientId":"c"})",
+       R"({"clientId":"c","url":"mqtt://b"})"},
+      // Re-encoded with sorted keys even when nothing was removed.
+      {"http", R"({"url":"http://x","auth":"none"})", R"({"auth":"none","url":"http://x"})"},
+      // Not an object, or no descriptor: unchanged.
+      {"http", R"("text")", R"("text")"},
+      {"no-such-kind", R"({"z":1,"password":"p"})", R"({"z":1,"password":"p"})"},
+  };
+  for (const Case& c : cases) {
+    base::Json got = StripSecrets(c.kind, base::ParseJson(c.config).value());
+    EXPECT_EQ(base::WriteJson(got), c.want) << c.kind << " " << c.config;
+  }
+}
+
+TEST(ExtractSecretsTest, MovesSecretFieldsIntoTheCredentialStore) {
+  RouteFixture api;
+  project::Project p = project::New("Line 1");
+  p.destinations = {
+      Dest("d-http", "web", "http", true,
+           R"({"url":"http://x","auth":"basic","username":"u","password":"pw"})"),
+      Dest("d-mqtt", "broker", "mqtt", true,
+           R"({"url":"mqtt://b","clientCert":"CERT","clientKey":"KEY","password":""})"),
+      // An empty text and a non-text value are removed without being stored.
+      Dest("d-empty", "empty", "http", true, R"({"auth":"bearer","token":"","apiKey":5})"),
+      // Nothing to remove: the configuration stays as it was, key order included.
+      Dest("d-none", "plain", "http", true, R"({"url":"http://y","auth":"none"})"),
+      // Not an object, and a kind without descriptor: left alone.
+      Dest("d-list", "list", "mqtt", true, R"(["password"])"),
+      Dest("d-unknown", "unknown", "ftp", true, R"({"password":"keep"})"),
+  };
+  ASSERT_TRUE(api.Api().ExtractSecrets(p));
+
+  std::vector<std::string> configs;
+  for (const auto& d : p.destinations) configs.push_back(base::WriteJson(d.config));
+  EXPECT_EQ(configs, (std::vector<std::string>{
+                         R"({"auth":"basic","url":"http://x","username":"u"})",
+                         R"({"clientCert":"CERT","url":"mqtt://b"})",
+                         R"({"auth":"bearer"})",
+                         R"({"url":"http://y","auth":"none"})",
+                         R"(["password"])",
+                         R"({"password":"keep"})",
+                     }));
+  EXPECT_EQ(api.Secrets().Keys(),
+            (std::vector<std::string>{"d-http/password", "d-mqtt/clientKey"}));
+  EXPECT_EQ(api.Secrets().Get("d-http/password"), "pw");
+  EXPECT_EQ(api.Secrets().Get("d-mqtt/clientKey"), "KEY");
+}
+
+// The credential issues the server adds to design validation, as "id/field".
+std::vector<std::string> CredentialIssues(const validation::Report& report) {
+  std::vector<std::string> out;
+  for (const auto& i : report.issues) {
+    if (i.message.ends_with("is not set in the secret store")) {
+      out.push_back(i.id + "/" + i.field);
+      EXPECT_EQ(i.level, "error");
+      EXPECT_EQ(i.scope, "destination");
+      EXPECT_EQ(i.message, "the " + i.field + " is not set in the secret store");
+    }
+  }
+  return out;
+}
+
+TEST(ProjectValidateTest, ReportsMissingCredentialsOfEnabledDestinations) {
+  RouteFixture api;
+  ASSERT_TRUE(api.Secrets().Set("stored/password", "pw"));
+  project::Project p = project::New("Line 1");
+  p.destinations = {
+      Dest("stored", "a", "http", true, R"({"url":"http://x","auth":"basic"})"),
+      Dest("basic", "b", "http", true, R"({"url":"http://x","auth":"basic"})"),
+      Dest("bearer", "c", "http", true, R"({"url":"http://x","auth":"bearer"})"),
+      Dest("apikey", "d", "http", true, R"({"url":"http://x","auth":"api-key"})"),
+      Dest("off", "e", "http", false, R"({"url":"http://x","auth":"basic"})"),
+      // Exact comparisons: another case, or a non-text auth, needs nothing.
+      Dest("upper", "f", "http", true, R"({"url":"http://x","auth":"Basic"})"),
+      Dest("cert", "g", "mqtt", true, R"({"url":"mqtt://b","clientCert":"PEM"})"),
+      Dest("nocert", "h", "mqtt", true, R"({"url":"mqtt://b","clientCert":""})"),
+      Dest("nullcert", "i", "mqtt", true, R"({"url":"mqtt://b","clientCert":null})"),
+      Dest("notobj", "j", "http", true, R"("auth")"),
+  };
+  validation::Report design = validation::Validate(p);
+  validation::Report report = api.Api().Validate(p);
+  EXPECT_EQ(CredentialIssues(report),
+            (std::vector<std::string>{"basic/password", "bearer/token", "apikey/apiKey",
+                                      "cert/clientKey"}));
+  EXPECT_EQ(report.errors, design.errors + 4);
+  EXPECT_EQ(report.warnings, design.warnings);
+  EXPECT_FALSE(report.ok);
+  // The design findings come first, unchanged.
+  ASSERT_GE(report.issues.size(), design.issues.size());
+  EXPECT_TRUE(std::equal(design.issues.begin(), design.issues.end(), report.issues.begin()));
+}
+
+}  // namespace
+}  // namespace tarveloquin::api

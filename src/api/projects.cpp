@@ -1,0 +1,221 @@
+// Project routes: list, create, read, save, delete, clone, export and import the saved projects,
+// validate one, and exchange a project's devices and tags as io-tag files.
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "api/server.hpp"
+#include "base/text.hpp"
+#include "iotag/iotag.hpp"
+#include "project/normalize.hpp"
+#include "project/project.hpp"
+#include "secrets/store.hpp"
+#include "store/store.hpp"
+#include "validation/validate.hpp"
+
+namespace tarveloquin::api {
+
+namespace {
+
+// The largest io-tag document read from a request body.
+constexpr std::size_t kMaxIoTagBody = std::size_t{32} << 20;
+
+base::Result<project::Project> ReadProjectBody(const Request& r) {
+  std::string_view body = r.http.body;
+  if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
+  auto p = project::Parse(body);
+  if (!p)
+    return base::Fail(ApiError(400, "request body is not valid JSON: " + p.error().Message()));
+  return p;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component with "+" as a blank and %XX escapes decoded; a broken escape stays as sent.
+std::string DecodeQueryComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The first value of the query parameter `name`; empty when absent.
+std::string FirstQueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    std::string key = DecodeQueryComponent(pair.substr(0, eq));
+    if (key != name) continue;
+    return eq == std::string_view::npos ? std::string() : DecodeQueryComponent(pair.substr(eq + 1));
+  }
+  return {};
+}
+
+RawResponse JsonDownload(std::string filename, const base::Json& value) {
+  base::JsonWriteOptions options;
+  options.indent = 2;
+  return RawResponse{"application/json", std::move(filename), base::WriteJson(value, options)};
+}
+
+}  // namespace
+
+base::Result<Reply> Server::ListProjects(Request& /*r*/) {
+  auto list = store_->Projects();
+  if (!list) return base::Fail(list.error());
+  base::Json out = base::Json::array();
+  for (const store::ProjectSummary& s : *list) out.push_back(store::ToJson(s));
+  return out;
+}
+
+base::Result<Reply> Server::CreateProject(Request& r) {
+  std::string name;
+  if (auto st = ReadJsonBody(r, [&](base::ObjectReader& rd) { rd.Get("name", name); }); !st) {
+    return base::Fail(st.error());
+  }
+  name = std::string(base::TrimSpace(name));
+  if (name.empty()) return base::Fail(ApiError(400, "the project needs a name"));
+  project::Project p = project::New(name, clock_.Now().Utc());
+  Audit(r, "project-create", p.name);
+  if (auto st = store_->SaveProject(p); !st) return base::Fail(st.error());
+  return project::ToJson(p);
+}
+
+base::Result<Reply> Server::GetProject(Request& r) {
+  auto p = Project(r);
+  if (!p) return base::Fail(p.error());
+  return project::ToJson(*p);
+}
+
+base::Result<Reply> Server::PutProject(Request& r) {
+  auto p = ReadProjectBody(r);
+  if (!p) return base::Fail(p.error());
+  if (p->id != r.Param("id") || p->format != project::kFormat) {
+    return base::Fail(ApiError(400, "not a gateway project, or the id does not match"));
+  }
+  // Saving gives a destination sent without an identifier its identifier: give it first, so its
+  // credentials are stored under the identifier the saved project has.
+  project::Normalize(*p);
+  if (auto st = ExtractSecrets(*p); !st) return base::Fail(st.error());
+  if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());
+  return project::ToJson(*p);
+}
+
+base::Result<Reply> Server::DeleteProject(Request& r) {
+  auto p = Project(r);
+  if (!p) return base::Fail(p.error());
+  // The deployments made from the project stay, and so must the credentials their destinations
+  // run with: a destination whose identifier a stored deployment uses keeps its credentials.
+  // When the deployments cannot be read, every credential stays.
+  std::optional<std::set<std::string>> deployed = DeployedDestinationIds();
+  if (secrets_ != nullptr && deployed) {
+    for (const project::Destination& d : p->destinations) {
+      if (d.id.empty() || deployed->contains(d.id)) continue;
+      if (auto st = secrets_->DeleteOwner(d.id); !st) {
+        diag::Logf(log_, "warning", "project delete: credentials of destination {}: {}", d.id,
+                   st.error().Message());
+      }
+    }
+  }
+  Audit(r, "project-delete", p->name);
+  if (auto st = store_->DeleteProject(p->id); !st) return base::Fail(st.error());
+  return base::Json{{"ok", true}};
+}
+
+std::optional<std::set<std::string>> Server::DeployedDestinationIds() {
+  auto list = store_->Deployments(-1);
+  if (!list) return std::nullopt;
+  std::set<std::string> ids;
+  for (const store::Deployment& d : *list) {
+    auto p = store_->DeploymentProject(d.version);
+    if (!p) return std::nullopt;
+    for (const project::Destination& dest : p->destinations) ids.insert(dest.id);
+  }
+  return ids;
+}
+
+base::Result<Reply> Server::CloneProject(Request& r) {
+  auto p = Project(r);
+  if (!p) return base::Fail(p.error());
+  project::Project copy = project::Clone(*p, p->name + " (copy)", clock_.Now().Utc());
+  Audit(r, "project-clone", fmt::format("{} -> {}", p->name, copy.name));
+  if (auto st = store_->SaveProject(copy); !st) return base::Fail(st.error());
+  return project::ToJson(copy);
+}
+
+base::Result<Reply> Server::ExportProject(Request& r) {
+  auto p = Project(r);
+  if (!p) return base::Fail(p.error());
+  return JsonDownload(SlugName(p->name) + ".gateway.json", project::ToJson(*p));
+}
+
+base::Result<Reply> Server::ImportProject(Request& r) {
+  auto p = ReadProjectBody(r);
+  if (!p) return base::Fail(p.error());
+  if (p->format != project::kFormat) {
+    return base::Fail(ApiError(400, fmt::format("this is not an {} project file", kProductName)));
+  }
+  if (p->version > project::kVersion) {
+    return base::Fail(ApiError(
+        400,
+        fmt::format("the project was written by a newer gateway (format version {})", p->version)));
+  }
+  // A saved project is never overwritten by an import: a file of a project that is already here
+  // becomes a copy with fresh identifiers throughout.
+  if (!p->id.empty() && store_->Project(p->id)) {
+    *p = project::Clone(*p, p->name, clock_.Now().Utc());
+  }
+  project::Normalize(*p);  // identifiers first, as in PUT
+  if (auto st = ExtractSecrets(*p); !st) return base::Fail(st.error());
+  Audit(r, "project-import", p->name);
+  if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());
+  return project::ToJson(*p);
+}
+
+base::Result<Reply> Server::ValidateProject(Request& r) {
+  auto p = Project(r);
+  if (!p) return base::Fail(p.error());
+  return validation::ToJson(Validate(*p));
+}
+
+base::Result<Reply> Server::ExportIoTagFile(Request& r) {
+  auto p = Project(r);
+  if (!p) return base::Fail(p.error());
+  return JsonDownload(SlugName(p->name) + ".io-tag.json",
+                      iotag::ToJson(iotag::ExportIoTag(*p, clock_.Now())));
+}
+
+base::Result<Reply> Server::ImportIoTagFile(Request& r) {
+  auto p = Project(r);
+  if (!p) return base::Fail(p.error());
+  std::string_view body = r.http.body;
+  if (body.size() > kMaxIoTagBody) body = body.substr(0, kMaxIoTagBody);
+  std::string deviceId = FirstQueryValue(r.query, "deviceId");
+  auto result = iotag::ImportIoTag(*p, body, deviceId, clock_.Now());
+  if (!result) return base::Fail(ApiError(400, result.error().Message()));
+  Audit(r, "io-tag-import",
+        fmt::format("{}: {} tags, {} devices", p->name, result->tags, result->devices));
+  if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());
+  base::Json out = base::Json::object();
+  out["result"] = iotag::ToJson(*result);
+  out["project"] = project::ToJson(*p);
+  return out;
+}
+
+}  // namespace tarveloquin::api
