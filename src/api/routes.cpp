@@ -32,6 +32,16 @@ base::Status Server::RegisterRoutes() {
   }
 
   // Projects, deployments, backup and restore.
+  if (auto st = all({
+          Handle("GET /api/deployments", kRoleViewer, bind(&Server::ListDeployments)),
+          Handle("POST /api/projects/{id}/deploy", kRoleAdmin, bind(&Server::DeployProject)),
+          Handle("POST /api/rollback", kRoleAdmin, bind(&Server::Rollback)),
+          Handle("GET /api/deployments/{version}/package", kRoleAdmin,
+                 bind(&Server::DownloadDeploymentPackage)),
+      });
+      !st) {
+    return st;
+  }
 
   // Design bundles, uninstall and updates.
 
@@ -52,6 +62,16 @@ base::Status Server::RegisterRoutes() {
   // Engineering and commissioning.
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
+  if (auto st = all({
+          Handle("GET /api/deployments/{version}", kRoleViewer, bind(&Server::ShowDeployment)),
+          Handle("GET /api/deployments/diff", kRoleViewer, bind(&Server::DiffDeployments)),
+          Handle("POST /api/deployments/{version}/redeploy", kRoleAdmin, bind(&Server::Redeploy)),
+          Handle("POST /api/deployments/{version}/restore", kRoleAdmin,
+                 bind(&Server::RestoreVersion)),
+      });
+      !st) {
+    return st;
+  }
 
   // Every path and method no other route takes: the UI, or a notice of a build without it.
   if (opt_.ui != nullptr) {
