@@ -346,7 +346,8 @@ TEST_F(DeploymentsTest, RestoreBringsADeletedProjectBackIntoTheDraft) {
   std::string id = Save(p);
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
   ASSERT_TRUE(store_->DeleteProject(id));
-  clock_.Advance(1h);
+  PassKnownGoodDelay(1, 1h);
+  ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return KnownGood(1); }));
 
   Answer a = Call("POST", "/api/deployments/1/restore");
   ASSERT_EQ(a.status, 200) << a.Error();
