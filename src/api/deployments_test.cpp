@@ -248,7 +248,7 @@ TEST_F(DeploymentsTest, KnownGoodOnlyAfterTheDelayAndOnlyWhileStillRunning) {
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
   // Version 1's delay ends while version 2 runs: it stays unmarked.
   PassKnownGoodDelay(2, 1s);
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return clock_.Sleepers() == 1; }));
   EXPECT_FALSE(KnownGood(2));
   PassKnownGoodDelay(1, 29s);
   ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return KnownGood(2); }));
@@ -257,6 +257,8 @@ TEST_F(DeploymentsTest, KnownGoodOnlyAfterTheDelayAndOnlyWhileStillRunning) {
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
   engine_->Stop();
   PassKnownGoodDelay(1);
+  // The watch has woken (and will read the engine's status) before the server stops it.
+  ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return clock_.Sleepers() == 0; }));
   server_.reset();  // waits for every watch to end
   EXPECT_THAT(States(), ElementsAre("3 active", "2 superseded good", "1 superseded"));
 }
