@@ -67,12 +67,12 @@ class DeploymentsTest : public ::testing::Test {
     engine_.reset();
   }
 
-  void NewServer() {
+  void NewServer(bool withEngine = true) {
     server_.reset();
     Deps deps;
     deps.store = store_.get();
     deps.secrets = secrets_.get();
-    deps.engine = engine_.get();
+    deps.engine = withEngine ? engine_.get() : nullptr;
     deps.clock = &clock_;
     deps.log = [this](std::string_view level, std::string_view message) {
       std::lock_guard lock(mu_);
@@ -298,6 +298,31 @@ TEST_F(DeploymentsTest, RefusalsAndUnknownVersions) {
                                       "them before deploying"));
   EXPECT_THAT(States(), ElementsAre("1 active"));
   EXPECT_EQ(Running(), 1);
+}
+
+TEST_F(DeploymentsTest, AFailedEngineStartKeepsTheDatabaseChoiceAndIsNotAudited) {
+  // Version 1 is known-good, but the engine cannot start it (no validation runs on rollback).
+  ASSERT_TRUE(store_->Deploy(Broken("Line 2"), "local", ""));
+  ASSERT_TRUE(store_->MarkKnownGood(1));
+  std::string id = Save(project::New("Line 1"));
+  ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
+  ASSERT_EQ(Running(), 2);
+
+  Answer back = Call("POST", "/api/rollback");
+  EXPECT_EQ(back.status, 500);
+  EXPECT_NE(back.Error(), "<none>");
+  EXPECT_EQ(Running(), 0);
+  EXPECT_THAT(States(), ElementsAre("2 rolled-back", "1 active good"));
+
+  // Without an engine to start it, a new deployment still becomes the active one.
+  NewServer(false);
+  Answer deploy = Call("POST", "/api/projects/" + id + "/deploy");
+  EXPECT_EQ(deploy.status, 500);
+  EXPECT_EQ(deploy.Error(), "this gateway runs no engine");
+  EXPECT_THAT(States(), ElementsAre("3 active", "2 rolled-back", "1 superseded good"));
+
+  EXPECT_THAT(Audits(), ElementsAre("local deploy Line 1 as version 2"));
+  for (const std::string& line : Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("rolled")));
 }
 
 TEST_F(DeploymentsTest, RedeployValidatesTheStoredVersionAgain) {
