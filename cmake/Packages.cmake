@@ -6,6 +6,8 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
+# Deflate for the ZIP archives the API writes.
+find_package(ZLIB REQUIRED)
 # Asio and Beast (header-only) for the HTTP server core.
 find_package(Boost 1.81 REQUIRED)
 find_package(PkgConfig REQUIRED)

@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev zlib1g-dev
   # Asio and Beast: the HTTP server core
   libboost1.81-dev
   # the MQTT client library
@@ -17,6 +17,8 @@ PACKAGES=(
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps openssl curl
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll
+  # zipinfo reads the deployment package in the API's tests
+  unzip
   # the SQL destination's client libraries and the database servers its tests start
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
   mosquitto mosquitto-clients

@@ -46,6 +46,11 @@ base::Status Server::RegisterRoutes() {
           Handle("POST /api/projects/{id}/validate", kRoleViewer, bind(&Server::ValidateProject)),
           Handle("GET /api/projects/{id}/io-tag", kRoleViewer, bind(&Server::ExportIoTagFile)),
           Handle("POST /api/projects/{id}/io-tag", kRoleAdmin, bind(&Server::ImportIoTagFile)),
+          Handle("GET /api/deployments", kRoleViewer, bind(&Server::ListDeployments)),
+          Handle("POST /api/projects/{id}/deploy", kRoleAdmin, bind(&Server::DeployProject)),
+          Handle("POST /api/rollback", kRoleAdmin, bind(&Server::Rollback)),
+          Handle("GET /api/deployments/{version}/package", kRoleAdmin,
+                 bind(&Server::DownloadDeploymentPackage)),
           Handle("POST /api/backup", kRoleAdmin, bind(&Server::BackupRoute)),
           Handle("POST /api/restore", kRoleAdmin, bind(&Server::RestoreRoute)),
       });
@@ -84,6 +89,11 @@ base::Status Server::RegisterRoutes() {
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
   if (auto st = all({
+          Handle("GET /api/deployments/{version}", kRoleViewer, bind(&Server::ShowDeployment)),
+          Handle("GET /api/deployments/diff", kRoleViewer, bind(&Server::DiffDeployments)),
+          Handle("POST /api/deployments/{version}/redeploy", kRoleAdmin, bind(&Server::Redeploy)),
+          Handle("POST /api/deployments/{version}/restore", kRoleAdmin,
+                 bind(&Server::RestoreVersion)),
           Handle("GET /api/templates", kRoleViewer, bind(&Server::ListTemplates)),
           Handle("POST /api/templates", kRoleAdmin, bind(&Server::SaveTemplate)),
           Handle("PUT /api/templates/{id}", kRoleAdmin, bind(&Server::EditTemplate)),

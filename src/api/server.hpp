@@ -4,6 +4,7 @@
 // by Handle with a minimum role; the result is written as JSON or as a download.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,13 +25,15 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/task.hpp"
 #include "base/time.hpp"
 #include "diag/log_fn.hpp"
 #include "platform/http_server.hpp"
 
 namespace tarveloquin::store {
 class Store;
-}
+struct Deployment;
+}  // namespace tarveloquin::store
 namespace tarveloquin::secrets {
 class Store;
 }
@@ -256,6 +259,11 @@ class Server {
   // Moves the secret fields of the project's destinations into the credential store.
   base::Status ExtractSecrets(project::Project& p);
 
+  // Starts the configuration database's active deployment on the engine and watches it for
+  // known-good; called once at start-up when the runtime was given no design file. Failures are
+  // only logged: the runtime then stays idle until a project is deployed.
+  void ResumeActive();
+
  private:
   Server(Deps deps, Options options);
   platform::HttpServerResponse Serve(const platform::HttpServerRequest& http);
@@ -319,6 +327,23 @@ class Server {
   base::Result<Reply> ExportTemplate(Request& r);
   base::Result<Reply> ImportTemplate(Request& r);
   base::Result<Reply> InstantiateTemplate(Request& r);
+  // Deployments, rollback, redeploy and known-good (deployments.cpp).
+  base::Result<Reply> ListDeployments(Request& r);
+  base::Result<Reply> DeployProject(Request& r);
+  base::Result<Reply> Rollback(Request& r);
+  base::Result<Reply> ShowDeployment(Request& r);
+  base::Result<Reply> DiffDeployments(Request& r);
+  base::Result<Reply> Redeploy(Request& r);
+  base::Result<Reply> RestoreVersion(Request& r);
+  // Under the design lock: stores `p` as the new active deployment, starts it and watches it.
+  base::Result<store::Deployment> StartNewDeployment(const Request& r, const project::Project& p,
+                                                     std::string_view note);
+  base::Status StartOnEngine(const project::Project& p, std::int64_t version);
+  // After the known-good delay, marks `version` known-good when the engine still runs it.
+  void WatchKnownGood(std::int64_t version);
+
+  // Deployment package (package.cpp).
+  base::Result<Reply> DownloadDeploymentPackage(Request& r);
 
   Options opt_;
   store::Store* store_;
@@ -345,6 +370,15 @@ class Server {
   std::map<std::string, Session> sessions_;
 
   LoginThrottle throttle_{clock_, kLoginFailureLimit, kLoginFailureWindow, kLoginLockout};
+
+  // One known-good watch; `done` is set when its task has nothing more to do.
+  struct KnownGoodWatch {
+    std::atomic<bool> done{false};
+    std::optional<base::Task> task;
+  };
+  // The watches end with the server (a waiting one is stopped), before what they use goes.
+  std::mutex watchMu_;
+  std::vector<std::unique_ptr<KnownGoodWatch>> watches_;  // guarded by watchMu_
 };
 
 }  // namespace tarveloquin::api
