@@ -36,6 +36,16 @@ base::Status Server::RegisterRoutes() {
   // Design bundles, uninstall and updates.
 
   // Runtime, live data, events, trends, traffic and logs.
+  if (auto st = all({
+          Handle("GET /api/runtime", kRoleViewer, bind(&Server::GetRuntime)),
+          Handle("POST /api/runtime/{action}", kRoleOperator, bind(&Server::RuntimeAction)),
+      });
+      !st) {
+    return st;
+  }
+  if (auto st = HandleRaw("GET /api/events", [this](Request& r) { return Events(r); }); !st) {
+    return st;
+  }
 
   // Audit, credentials and accounts.
   if (auto st = all({
@@ -52,6 +62,13 @@ base::Status Server::RegisterRoutes() {
   // Engineering and commissioning.
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
+  if (auto st = all({
+          HandleRaw("GET /healthz", [this](Request& r) { return Healthz(r); }),
+          Handle("GET /api/health", kRoleViewer, bind(&Server::GetHealth)),
+      });
+      !st) {
+    return st;
+  }
 
   // Every path and method no other route takes: the UI, or a notice of a build without it.
   if (opt_.ui != nullptr) {

@@ -4,6 +4,7 @@
 // by Handle with a minimum role; the result is written as JSON or as a download.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -49,6 +50,8 @@ struct Report;
 }
 
 namespace tarveloquin::api {
+
+struct Health;
 
 inline constexpr std::string_view kSessionCookie = "qel_session";
 inline constexpr std::string_view kProductName = "Veltrane";
@@ -186,6 +189,8 @@ std::vector<std::string> SecretKeysOf(std::string_view kind);
 base::Json StripSecrets(std::string_view kind, const base::Json& config);
 // The stem of the file name of every download of the API.
 std::string SlugName(std::string_view name);
+// Reads a design file: decodes it, requires the project format and normalises the project.
+base::Result<project::Project> ReadProjectFile(const std::string& path);
 
 // The HTTP server settings the API needs in its mode: beyond loopback a body must arrive within
 // 60 s, a reply be written within 60 s (streams excepted) and an idle connection closes after
@@ -245,6 +250,18 @@ class Server {
   // Moves the secret fields of the project's destinations into the credential store.
   base::Status ExtractSecrets(project::Project& p);
 
+  // Runtime status, control and health.
+  // The runtime status document: "deployment", "health", "rollbackTarget", "runtime", "update".
+  // Never fails; a failed lookup is null.
+  base::Json RuntimeStatus();
+  // Reads, validates and starts the design file given at start (Config), under the design lock.
+  // Errors: 409 (unreadable file), 422 (validation errors), or the engine's start error.
+  base::Status StartHeadless();
+  // The health verdict, worked out afresh.
+  api::Health Health();
+  // Event streams open right now.
+  std::size_t OpenEventStreams() const { return openStreams_.load(); }
+
  private:
   Server(Deps deps, Options options);
   platform::HttpServerResponse Serve(const platform::HttpServerRequest& http);
@@ -263,6 +280,18 @@ class Server {
   void EndSessionsOf(std::string_view user);
   void SweepSessions();
   std::string SessionCookie(const std::string& token) const;
+
+  // Runtime status and control, the event stream and health.
+  base::Result<Reply> GetRuntime(Request& r);
+  base::Result<Reply> RuntimeAction(Request& r);
+  // Starts the design file or the active deployment; the caller holds designMu_.
+  base::Status StartLocked();
+  base::Status StartHeadlessLocked();
+  platform::HttpServerResponse Events(Request& r);
+  void StreamEvents(platform::HttpStreamWriter& w, const platform::HeaderList& headers,
+                    bool watchSession);
+  base::Result<Reply> GetHealth(Request& r);
+  platform::HttpServerResponse Healthz(Request& r);
 
   Options opt_;
   store::Store* store_;
@@ -288,6 +317,8 @@ class Server {
   std::map<std::string, Session> sessions_;
 
   LoginThrottle throttle_{clock_, kLoginFailureLimit, kLoginFailureWindow, kLoginLockout};
+
+  std::atomic<std::size_t> openStreams_{0};
 };
 
 }  // namespace tarveloquin::api

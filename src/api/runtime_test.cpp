@@ -1,0 +1,1 @@
+#include "api/runtime_fixture.hpp"
