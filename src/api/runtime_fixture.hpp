@@ -234,15 +234,16 @@ class RuntimeFixture {
   RuntimeFixture(const RuntimeFixture&) = delete;
   RuntimeFixture& operator=(const RuntimeFixture&) = delete;
 
-  Answer Send(const std::string& method, const std::string& path, const std::string& cookie = "") {
+  Answer Send(const std::string& method, const std::string& path, const std::string& cookie = "",
+              const std::string& body = "") {
     Answer a;
     int fd = Connect(port);
     if (fd < 0) return a;
-    std::string head = method + " " + path +
-                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\nConnection: close\r\nContent-Length: 0\r\n";
+    std::string head =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
-    WriteAll(fd, head + "\r\n");
+    WriteAll(fd, head + "\r\n" + body);
     std::string in;
     while (ReadSome(fd, in, 30s)) {
     }
