@@ -80,6 +80,8 @@ platform::HttpServerResponse Server::Events(Request& r) {
   resp.headers = {{"Content-Type", "text/event-stream; charset=utf-8"},
                   {"Cache-Control", "no-cache, no-transform"},
                   {"X-Accel-Buffering", "no"}};
+  // A HEAD request gets the stream's headers and no body.
+  if (r.http.method == "HEAD") return resp;
   // A caller who came with a session keeps it alive while the stream runs, and loses the stream
   // with the session (signed out, account saved or deleted).
   const bool watchSession = (opt_.remote || opt_.lan) && Authenticate(r).live;
