@@ -146,6 +146,18 @@ TEST(EventStreamTest, StreamsEndWithTheClientAndTheServer) {
   EXPECT_EQ(f.server->OpenEventStreams(), 0u);
 }
 
+// A HEAD request gets the stream's headers, no body, and opens no stream.
+TEST(EventStreamTest, HeadAnswersTheHeadersOnly) {
+  RuntimeFixture f;
+  Answer head = f.Send("HEAD", "/api/events");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.head.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos)
+      << head.head;
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(f.server->OpenEventStreams(), 0u);
+  EXPECT_EQ(f.clock.Sleepers(), 0u);
+}
+
 void AddUser(store::Store& db, const std::string& name, const std::string& role) {
   // The least iteration count the check accepts keeps sign-ins cheap.
   auto unpadded = [](std::string text) {
