@@ -17,14 +17,8 @@ namespace tarveloquin::api {
 
 base::Result<project::Project> ReadProjectFile(const std::string& path) {
   auto data = base::ReadFile(path);
-  if (!data) return base::Failf("cannot read {}: {}", path, data.error().Message());
-  auto p = project::Parse(*data);
-  if (!p) return base::Failf("{} is not valid JSON: {}", path, p.error().Message());
-  if (p->format != project::kFormat) {
-    return base::Failf("{} is not an {} project", path, kProductName);
-  }
-  project::Normalize(*p);
-  return std::move(*p);
+  if (!data) return base::Fail(data.error());  // the file system's error as it is
+  return project::ParseFile(path, *data);
 }
 
 base::Json Server::RuntimeStatus() {

@@ -136,8 +136,11 @@ TEST(RuntimeRoutesTest, DesignFileStartsAndRefusals) {
   EXPECT_TRUE(notJson.Error().starts_with(design.string() + " is not valid JSON: "))
       << notJson.Error();
 
+  // A file that cannot be read: the file system's own error, unchanged.
   std::filesystem::remove(design);
-  EXPECT_EQ(f.Send("POST", "/api/runtime/start").status, 409);
+  Answer missing = f.Send("POST", "/api/runtime/start");
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_EQ(missing.Error(), base::ReadFile(design).error().Message());
 
   EXPECT_EQ(f.eng->Project(), running);
   EXPECT_EQ(*f.live, 1);

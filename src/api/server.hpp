@@ -189,7 +189,8 @@ std::vector<std::string> SecretKeysOf(std::string_view kind);
 base::Json StripSecrets(std::string_view kind, const base::Json& config);
 // The stem of the file name of every download of the API.
 std::string SlugName(std::string_view name);
-// Reads a design file: decodes it, requires the project format and normalises the project.
+// Reads a design file: decodes it, requires the project format and normalises the project. A
+// file that cannot be read gives the file system's error unchanged.
 base::Result<project::Project> ReadProjectFile(const std::string& path);
 
 // The HTTP server settings the API needs in its mode: beyond loopback a body must arrive within
