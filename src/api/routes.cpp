@@ -62,6 +62,16 @@ base::Status Server::RegisterRoutes() {
   if (auto st = UninstallRoutes(); !st) return st;
 
   // Runtime, live data, events, trends, traffic and logs.
+  if (auto st = all({
+          Handle("GET /api/runtime", kRoleViewer, bind(&Server::GetRuntime)),
+          Handle("POST /api/runtime/{action}", kRoleOperator, bind(&Server::RuntimeAction)),
+      });
+      !st) {
+    return st;
+  }
+  if (auto st = HandleRaw("GET /api/events", [this](Request& r) { return Events(r); }); !st) {
+    return st;
+  }
 
   // Audit, credentials and accounts.
   if (auto st = all({
@@ -88,6 +98,14 @@ base::Status Server::RegisterRoutes() {
   // Engineering and commissioning.
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
+  if (auto st = all({
+          HandleRaw("GET /healthz", [this](Request& r) { return Healthz(r); }),
+          Handle("GET /api/health", kRoleViewer, bind(&Server::GetHealth)),
+      });
+      !st) {
+    return st;
+  }
+  // ALARMS
   if (auto st = all({
           Handle("GET /api/deployments/{version}", kRoleViewer, bind(&Server::ShowDeployment)),
           Handle("GET /api/deployments/diff", kRoleViewer, bind(&Server::DiffDeployments)),

@@ -56,6 +56,8 @@ struct Report;
 
 namespace tarveloquin::api {
 
+struct Health;
+
 inline constexpr std::string_view kSessionCookie = "qel_session";
 inline constexpr std::string_view kProductName = "Veltrane";
 inline constexpr std::string_view kLocalUser = "local";
@@ -192,6 +194,9 @@ std::vector<std::string> SecretKeysOf(std::string_view kind);
 base::Json StripSecrets(std::string_view kind, const base::Json& config);
 // The stem of the file name of every download of the API.
 std::string SlugName(std::string_view name);
+// Reads a design file: decodes it, requires the project format and normalises the project. A
+// file that cannot be read gives the file system's error unchanged.
+base::Result<project::Project> ReadProjectFile(const std::string& path);
 
 // The HTTP server settings the API needs in its mode: beyond loopback a body must arrive within
 // 60 s, a reply be written within 60 s (streams excepted) and an idle connection closes after
@@ -263,6 +268,17 @@ class Server {
   // known-good; called once at start-up when the runtime was given no design file. Failures are
   // only logged: the runtime then stays idle until a project is deployed.
   void ResumeActive();
+  // Runtime status, control and health.
+  // The runtime status document: "deployment", "health", "rollbackTarget", "runtime", "update".
+  // Never fails; a failed lookup is null.
+  base::Json RuntimeStatus();
+  // Reads, validates and starts the design file given at start (Config), under the design lock.
+  // Errors: 409 (unreadable file), 422 (validation errors), or the engine's start error.
+  base::Status StartHeadless();
+  // The health verdict, worked out afresh.
+  api::Health Health();
+  // Event streams open right now.
+  std::size_t OpenEventStreams() const { return openStreams_.load(); }
 
  private:
   Server(Deps deps, Options options);
@@ -344,6 +360,17 @@ class Server {
 
   // Deployment package (package.cpp).
   base::Result<Reply> DownloadDeploymentPackage(Request& r);
+  // Runtime status and control, the event stream and health.
+  base::Result<Reply> GetRuntime(Request& r);
+  base::Result<Reply> RuntimeAction(Request& r);
+  // Starts the design file or the active deployment; the caller holds designMu_.
+  base::Status StartLocked();
+  base::Status StartHeadlessLocked();
+  platform::HttpServerResponse Events(Request& r);
+  void StreamEvents(platform::HttpStreamWriter& w, const platform::HeaderList& headers,
+                    bool watchSession);
+  base::Result<Reply> GetHealth(Request& r);
+  platform::HttpServerResponse Healthz(Request& r);
 
   Options opt_;
   store::Store* store_;
@@ -379,6 +406,7 @@ class Server {
   // The watches end with the server (a waiting one is stopped), before what they use goes.
   std::mutex watchMu_;
   std::vector<std::unique_ptr<KnownGoodWatch>> watches_;  // guarded by watchMu_
+  std::atomic<std::size_t> openStreams_{0};
 };
 
 }  // namespace tarveloquin::api

@@ -1,5 +1,7 @@
 #include "project/normalize.hpp"
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "project/catalogue.hpp"
@@ -94,6 +96,17 @@ void Normalize(Project& p) {
   for (Tag& t : p.tags) NormalizeTag(t);
   for (Destination& d : p.destinations) NormalizeDestination(d);
   for (Route& r : p.routes) NormalizeRoute(r);
+}
+
+base::Result<Project> ParseFile(std::string_view path, std::string_view text) {
+  auto p = Parse(text);
+  if (!p) return base::Failf("{} is not valid JSON: {}", path, p.error().Message());
+  if (p->format != kFormat) {
+    return base::Fail(
+        base::Error(fmt::format("{} is not an Veltrane project", path), &kNotAProject));
+  }
+  Normalize(*p);
+  return std::move(*p);
 }
 
 std::string_view IoTagRegisterName(std::string_view registerType) {

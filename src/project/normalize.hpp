@@ -26,6 +26,14 @@ inline constexpr std::string_view kDefaultLocalApiListen = "127.0.0.1:8090";
 // Fills defaults in place; see the file comment.
 void Normalize(Project& p);
 
+// The kind of ParseFile's error for a document of another format.
+inline constexpr base::ErrorKind kNotAProject{"not a project"};
+
+// The text of a project file read as a project and normalised; `path` names the file in the
+// errors: "PATH is not valid JSON: …", or "PATH is not an Veltrane project" (kind kNotAProject)
+// when the format is not the project format. The version is not checked.
+base::Result<Project> ParseFile(std::string_view path, std::string_view text);
+
 // The first device whose id equals `id` exactly, or nullptr. The pointer is into the project, so
 // changes through it change the project; it lives as long as the device list is not resized.
 Device* FindDevice(Project& p, std::string_view id);

@@ -37,13 +37,11 @@ base::Result<std::string> ReadStdin(std::size_t limit) {
 base::Result<project::Project> LoadProjectFile(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return base::Failf("cannot read {}: {}", path, data.error().Message());
-  auto p = project::Parse(*data);
-  if (!p) return base::Failf("{} is not valid JSON: {}", path, p.error().Message());
-  if (p->format != project::kFormat) {
-    return base::Failf("{} is not an Veltrane project (gateway-config.json)", path);
+  auto p = project::ParseFile(path, *data);
+  if (!p && base::Is(p.error(), project::kNotAProject)) {
+    return base::Failf("{} (gateway-config.json)", p.error().Message());
   }
-  project::Normalize(*p);
-  return std::move(*p);
+  return p;
 }
 
 int ValidateCommand(const std::vector<std::string>& args) {

@@ -1,0 +1,246 @@
+// The health evaluation and its two routes: the whole document, and the small liveness answer for
+// probes that can be asked to fail while the gateway is down.
+#include "api/health.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "api/server.hpp"
+#include "base/text.hpp"
+#include "engine/engine.hpp"
+#include "health/sampler.hpp"
+
+namespace tarveloquin::api {
+
+namespace {
+
+// Disk use at which the data directory's volume makes the gateway degraded, and down.
+constexpr double kDiskDegradedPercent = 90;
+constexpr double kDiskDownPercent = 97;
+
+constexpr std::string_view kBufferFullSuffix = ": store and forward buffer is full";
+
+int Rank(std::string_view status) {
+  if (status == kHealthDown) return 2;
+  if (status == kHealthDegraded) return 1;
+  return 0;  // ok, idle
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// Appends a check and lets it raise the overall status.
+void Add(Health& h, std::string name, std::string_view status, std::string detail) {
+  if (Rank(status) > Rank(h.status)) h.status = std::string(status);
+  h.checks.push_back({std::move(name), std::string(status), std::move(detail)});
+}
+
+void RunningChecks(Health& h, const HealthInputs& in) {
+  const engine::Status& st = in.engine;
+
+  // Devices: every state but "disabled" counts; anything but "connected" is offline, also
+  // "connecting".
+  std::int64_t enabled = 0;
+  std::vector<std::string> offline;
+  for (const device::Status& d : st.devices) {
+    if (d.state == "disabled") continue;
+    enabled++;
+    if (d.state == "connected") continue;
+    std::string name;
+    if (in.project != nullptr) {
+      auto it = std::find_if(in.project->devices.begin(), in.project->devices.end(),
+                             [&](const project::Device& pd) { return pd.id == d.deviceId; });
+      if (it != in.project->devices.end()) name = it->name;
+    }
+    offline.push_back(std::move(name));
+  }
+  std::int64_t down = static_cast<std::int64_t>(offline.size());
+  if (enabled == 0) {
+    Add(h, "devices", kHealthOk, "no devices are enabled");
+  } else if (down == enabled) {
+    Add(h, "devices", kHealthDown, fmt::format("no device answers ({})", Join(offline, ", ")));
+  } else if (down > 0) {
+    Add(h, "devices", kHealthDegraded,
+        fmt::format("{} of {} devices offline ({})", down, enabled, Join(offline, ", ")));
+  } else {
+    Add(h, "devices", kHealthOk, fmt::format("{} of {} devices connected", enabled, enabled));
+  }
+
+  std::int64_t started = 0;
+  std::vector<std::string> notConnected;
+  std::vector<std::string> buffering;
+  for (const engine::DestinationStatus& d : st.destinations) {
+    if (d.status.state == "disabled") continue;
+    started++;
+    if (d.status.state != "connected") notConnected.push_back(d.name);
+    if (d.stats.buffering)
+      buffering.push_back(fmt::format("{} ({})", d.name, d.stats.buffer.records));
+  }
+  if (!notConnected.empty()) {
+    Add(h, "destinations", kHealthDegraded,
+        fmt::format("{} of {} destinations not connected ({})", notConnected.size(), started,
+                    Join(notConnected, ", ")));
+  } else {
+    Add(h, "destinations", kHealthOk, fmt::format("{} destinations connected", started));
+  }
+
+  std::vector<std::string> full;
+  for (const std::string& alarm : st.alarms) {
+    if (alarm.starts_with("Destination ") && alarm.ends_with(kBufferFullSuffix)) {
+      full.push_back(alarm);
+    }
+  }
+  if (!full.empty()) {
+    Add(h, "buffers", kHealthDegraded, Join(full, "; "));
+  } else if (!buffering.empty()) {
+    Add(h, "buffers", kHealthDegraded,
+        fmt::format("store and forward is holding data for {}", Join(buffering, ", ")));
+  } else {
+    Add(h, "buffers", kHealthOk, "no buffered data");
+  }
+
+  auto count = [&](std::string_view quality) -> std::int64_t {
+    auto it = st.quality.find(std::string(quality));
+    return it == st.quality.end() ? 0 : it->second;
+  };
+  std::int64_t usable = count("GOOD") + count("UNCERTAIN");
+  bool lacking = st.activeTags > 0 && usable < st.activeTags;
+  Add(h, "tags", lacking ? kHealthDegraded : kHealthOk,
+      fmt::format("{} of {} tags have a usable value", usable, st.activeTags));
+
+  if (st.activeAlarms > 0 || st.unackedAlarms > 0) {
+    Add(h, "alarms", kHealthDegraded,
+        fmt::format("{} active, {} unacknowledged", st.activeAlarms, st.unackedAlarms));
+  } else {
+    Add(h, "alarms", kHealthOk, "no active alarms");
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string DecodeQueryPart(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+               HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Json ToJson(const Health& h) {
+  base::Json j = base::Json::object();
+  j["status"] = h.status;
+  j["time"] = base::FormatRfc3339Nano(h.time.Utc());
+  j["version"] = h.version;
+  j["uptimeSec"] = h.uptimeSec;
+  j["deployment"] = h.deployment;
+  j["project"] = h.project;
+  base::Json checks = base::Json::array();
+  for (const HealthCheck& c : h.checks) {
+    base::Json cj = base::Json::object();
+    cj["name"] = c.name;
+    cj["status"] = c.status;
+    cj["detail"] = c.detail;
+    checks.push_back(std::move(cj));
+  }
+  j["checks"] = std::move(checks);
+  return j;
+}
+
+Health EvaluateHealth(const HealthInputs& in) {
+  Health h;
+  h.time = in.now.Utc();
+  h.version = in.version;
+  h.uptimeSec = in.sample.uptimeSec;
+  h.deployment = in.engine.version;
+  h.project = in.engine.projectName;
+
+  const bool running = in.engine.state == engine::kStateRunning;
+  if (running) {
+    Add(h, "runtime", kHealthOk,
+        fmt::format("running version {} for {}", in.engine.version,
+                    base::FormatDuration(std::chrono::seconds(in.engine.uptimeSec))));
+    RunningChecks(h, in);
+  } else if (in.active) {
+    Add(h, "runtime", kHealthDown,
+        fmt::format("version {} is deployed but the runtime is stopped", in.active->version));
+  } else {
+    h.status = std::string(kHealthIdle);
+    Add(h, "runtime", kHealthOk, "nothing is deployed");
+  }
+
+  const health::Resources& s = in.sample;
+  std::string_view disk = kHealthOk;
+  if (s.diskTotalMb > 0) {
+    if (s.diskUsedPercent >= kDiskDownPercent) {
+      disk = kHealthDown;
+    } else if (s.diskUsedPercent >= kDiskDegradedPercent) {
+      disk = kHealthDegraded;
+    }
+  }
+  Add(h, "disk", disk,
+      fmt::format("{:.1f}% used, {:.0f} MB free", s.diskUsedPercent, s.diskFreeMb));
+  return h;
+}
+
+std::string QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    if (DecodeQueryPart(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : DecodeQueryPart(pair.substr(eq + 1));
+  }
+  return {};
+}
+
+api::Health Server::Health() {
+  HealthInputs in;
+  if (engine_ != nullptr) {
+    in.engine = engine_->Status();
+    in.project = engine_->Project();
+  }
+  in.sample = sampler_->Sample();
+  in.now = clock_.Now();
+  if (auto active = store_->ActiveDeployment(); active) in.active = std::move(*active);
+  in.version = opt_.version;
+  return EvaluateHealth(in);
+}
+
+base::Result<Reply> Server::GetHealth(Request&) { return ToJson(Health()); }
+
+platform::HttpServerResponse Server::Healthz(Request& r) {
+  api::Health h = Health();
+  bool strict = !QueryValue(r.query, "strict").empty();
+  base::Json j = base::Json::object();
+  j["status"] = h.status;
+  j["uptimeSec"] = h.uptimeSec;
+  j["version"] = h.version;
+  return JsonReply(strict && h.status == kHealthDown ? 503 : 200, j);
+}
+
+}  // namespace tarveloquin::api
