@@ -50,6 +50,7 @@ base::Status Server::RegisterRoutes() {
   // The operating system service.
 
   // Engineering and commissioning.
+  if (auto st = EngineeringRoutes(); !st) return st;
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
 

@@ -47,8 +47,16 @@ struct Project;
 namespace tarveloquin::validation {
 struct Report;
 }
+namespace tarveloquin::project {
+struct Destination;
+}
+namespace tarveloquin::protocols::modbus {
+class Manager;
+}
 
 namespace tarveloquin::api {
+
+class Jobs;
 
 inline constexpr std::string_view kSessionCookie = "qel_session";
 inline constexpr std::string_view kProductName = "Veltrane";
@@ -264,6 +272,26 @@ class Server {
   void SweepSessions();
   std::string SessionCookie(const std::string& token) const;
 
+  // Engineering and commissioning: serial ports, discovery and scan jobs, connection tests.
+  base::Status EngineeringRoutes();
+  base::Result<Reply> SerialPorts(Request& r);
+  base::Result<Reply> DiscoverState(Request& r);
+  base::Result<Reply> StartDiscover(Request& r);
+  base::Result<Reply> StartDiscoverUnits(Request& r);
+  base::Result<Reply> StopDiscover(Request& r);
+  base::Result<Reply> ScanState(Request& r);
+  base::Result<Reply> StartScan(Request& r);
+  base::Result<Reply> StopScan(Request& r);
+  base::Result<Reply> TestDevice(Request& r);
+  base::Result<Reply> TestReadTags(Request& r);
+  base::Result<Reply> TestInterpret(Request& r);
+  base::Result<Reply> TestDestination(Request& r);
+  // The engine's Modbus bus manager; a 400 route error when the runtime has none.
+  base::Result<protocols::modbus::Manager*> ModbusManager() const;
+  // Whether the stored credentials of the destination's id may be used for it: only when a
+  // running, deployed or saved destination of that id has the same kind and endpoint.
+  bool StoredSecretsFor(const project::Destination& dest);
+
   Options opt_;
   store::Store* store_;
   secrets::Store* secrets_;
@@ -288,6 +316,9 @@ class Server {
   std::map<std::string, Session> sessions_;
 
   LoginThrottle throttle_{clock_, kLoginFailureLimit, kLoginFailureWindow, kLoginLockout};
+
+  // The commissioning jobs; declared last, so their tasks end first.
+  std::shared_ptr<Jobs> jobs_;
 };
 
 }  // namespace tarveloquin::api
