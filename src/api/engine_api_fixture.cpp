@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.hpp"
 #include "protocols/modbus/engine_manager.hpp"
+#include "sources/driver.hpp"
 
 namespace tarveloquin::api::testing {
 
@@ -161,9 +162,84 @@ std::vector<std::string> EngineApi::Audit() {
   auto log = db_->AuditLog(1000);
   EXPECT_TRUE(log);
   if (!log) return out;
-  for (const auto& e : *log) out.push_back(e.user + ":" + e.action + ":" + e.detail);
+  for (const auto& e : *log) {
+    if (e.action != "login") out.push_back(e.user + ":" + e.action + ":" + e.detail);
+  }
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+namespace {
+
+class FakeDriver : public sources::Driver, public sources::Writer {
+ public:
+  void Close() override {}
+  void Start(const base::Context&, sources::Emit) override {}
+  std::vector<device::Status> Status() override { return {}; }
+  base::Status Write(const base::Context&, const sources::WriteRequest& request) override {
+    if (request.tag.tagId == "slow") {
+      return base::Fail(base::Error("api-fake: no answer within 1000 ms", &base::kTimeout));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+FakePlant::FakePlant()
+    : entry_(
+          [](const project::Project&, const std::vector<project::Device>&,
+             const sources::Deps&) -> base::Result<std::unique_ptr<sources::Driver>> {
+            return std::make_unique<FakeDriver>();
+          },
+          sources::Addressing::kText, {"api-fake"}) {}
+
+project::Project FakePlant::Project() {
+  project::Project p = project::New("plant");
+  project::Device d;
+  d.id = "d1";
+  d.name = "Press";
+  d.protocol = "api-fake";
+  d.enabled = true;
+  p.devices.push_back(d);
+  for (const char* id : {"t1", "t2", "ro", "slow", "nan"}) p.tags.push_back(Tag(id));
+  auto alarm = [](std::string id, std::string tag, std::string severity, bool ack) {
+    project::Alarm a;
+    a.id = id;
+    a.name = "High " + tag;
+    a.enabled = true;
+    a.type = "high";
+    a.tagId = std::move(tag);
+    a.limit = 10;
+    a.severity = std::move(severity);
+    a.message = "too high";
+    a.requireAck = ack;
+    return a;
+  };
+  p.alarms.push_back(alarm("a1", "t1", "critical", true));
+  p.alarms.push_back(alarm("a2", "t2", "warning", true));
+  return p;
+}
+
+project::Tag FakePlant::Tag(const std::string& tagId) {
+  project::Tag t;
+  t.tagId = tagId;
+  t.name = "tag-" + tagId;
+  t.enabled = true;
+  t.source.deviceId = "d1";
+  t.source.path = tagId;
+  t.dataType = "float32";
+  t.access = tagId == "ro" ? "r" : "rw";
+  t.trend = true;
+  return t;
+}
+
+tags::Value FakePlant::Reading(const std::string& tagId, double value) {
+  tags::Value v;
+  v.tagId = tagId;
+  v.value = value;
+  v.quality = tags::Quality("GOOD");
+  return v;
 }
 
 }  // namespace tarveloquin::api::testing

@@ -15,8 +15,10 @@
 #include "diag/logger.hpp"
 #include "engine/engine.hpp"
 #include "platform/http_server.hpp"
+#include "project/project.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "secrets/store.hpp"
+#include "sources/registry.hpp"
 #include "store/store.hpp"
 #include "support/testsupport.hpp"
 
@@ -50,7 +52,7 @@ class EngineApi {
   Answer SendAs(const std::string& role, const std::string& method, const std::string& path,
                 const std::string& body = "");
 
-  // "user:action:detail" of the audit records, oldest first.
+  // "user:action:detail" of the audit records but sign-ins, oldest first.
   std::vector<std::string> Audit();
 
   const std::filesystem::path& Dir() const { return dir_.Path(); }
@@ -73,6 +75,25 @@ class EngineApi {
   std::uint16_t port_ = 0;
   std::map<std::string, std::string> cookies_;  // by role
   bool remote_ = false;
+};
+
+// A source protocol "api-fake" for the lifetime of the object: its driver reads nothing (tests
+// ingest values through the engine) and takes writes, failing those to the tag "slow" with a
+// time-out as a silent device would.
+class FakePlant {
+ public:
+  FakePlant();
+  // A project of one "api-fake" device "d1" with the float tags "t1" and "t2" (read-write),
+  // "ro" (read-only), "slow" (read-write) and "nan", with a high alarm on t1 ("a1", critical)
+  // and on t2 ("a2", warning), both at 10 and to be acknowledged.
+  static project::Project Project();
+  // A reading of `tagId` with quality GOOD.
+  static tags::Value Reading(const std::string& tagId, double value);
+  // The tag of the project by id.
+  static project::Tag Tag(const std::string& tagId);
+
+ private:
+  sources::TestEntry entry_;
 };
 
 }  // namespace tarveloquin::api::testing

@@ -36,6 +36,8 @@ base::Status Server::RegisterRoutes() {
   // Design bundles, uninstall and updates.
 
   // Runtime, live data, events, trends, traffic and logs.
+  if (auto st = LiveRoutes(); !st) return st;
+  if (auto st = DiagnosticRoutes(); !st) return st;
 
   // Audit, credentials and accounts.
   if (auto st = all({
@@ -53,6 +55,7 @@ base::Status Server::RegisterRoutes() {
   if (auto st = EngineeringRoutes(); !st) return st;
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
+  if (auto st = AlarmRoutes(); !st) return st;
 
   // Every path and method no other route takes: the UI, or a notice of a build without it.
   if (opt_.ui != nullptr) {

@@ -292,6 +292,23 @@ class Server {
   // running, deployed or saved destination of that id has the same kind and endpoint.
   bool StoredSecretsFor(const project::Destination& dest);
 
+  // Live values, writes, trends, traffic and logs.
+  base::Status LiveRoutes();
+  base::Status DiagnosticRoutes();
+  base::Result<Reply> Live(Request& r);
+  base::Result<Reply> WriteTag(Request& r);
+  base::Result<Reply> RecentWrites(Request& r);
+  base::Result<Reply> Trends(Request& r);
+  base::Result<Reply> Traffic(Request& r);
+  base::Result<Reply> SwitchTraffic(Request& r);
+  base::Result<Reply> Logs(Request& r);
+
+  // Alarm states and history.
+  base::Status AlarmRoutes();
+  base::Result<Reply> Alarms(Request& r);
+  base::Result<Reply> AcknowledgeAlarms(Request& r);
+  base::Result<Reply> ClearAlarmHistory(Request& r);
+
   Options opt_;
   store::Store* store_;
   secrets::Store* secrets_;
