@@ -117,7 +117,8 @@ TEST_F(PymodbusTest, ScanFindsTheBlocksOfTheDevicesUnit) {
 TEST_F(PymodbusTest, StoppedScanKeepsItsBlocksAndARestartIsNotOverwritten) {
   // The device's default pacing (20 requests a second) makes the whole range take minutes.
   std::string body = R"({"device":)" + Device(port_) +
-                     R"(,"scan":{"registerType":"input","start":0,"end":65535,"mode":"quick"}})";
+                     R"(,"scan":{"registerType":"input","start":0,"end":65535,"mode":"quick",)"
+                     R"("batchSize":100,"timeoutMs":2000}})";
   ASSERT_EQ(api_.Send("POST", "/api/scan", body).status, 200);
   ASSERT_EQ(api_.Send("POST", "/api/scan", body).Error(),
             "a job of this kind is already running; stop it first");
@@ -128,7 +129,8 @@ TEST_F(PymodbusTest, StoppedScanKeepsItsBlocksAndARestartIsNotOverwritten) {
   EXPECT_EQ(stop.json, (base::Json{{"state", "stopping"}}));
   // Started again at once, while the stopped task may still be finishing.
   std::string small = R"({"device":)" + Device(port_) +
-                      R"(,"scan":{"registerType":"coil","start":0,"end":9,"mode":"quick"}})";
+                      R"(,"scan":{"registerType":"coil","start":0,"end":9,"mode":"quick",)"
+                      R"("timeoutMs":2000}})";
   Answer again = api_.Send("POST", "/api/scan", small);
   ASSERT_EQ(again.status, 200) << again.body;
   Answer a = WaitForJob(api_, "/api/scan");
@@ -143,7 +145,8 @@ TEST_F(PymodbusTest, StoppedScanKeepsItsBlocksAndARestartIsNotOverwritten) {
 
 TEST_F(PymodbusTest, StoppedScanEndsStoppedWithTheBlocksLearned) {
   std::string body = R"({"device":)" + Device(port_) +
-                     R"(,"scan":{"registerType":"input","start":0,"end":65535,"mode":"quick"}})";
+                     R"(,"scan":{"registerType":"input","start":0,"end":65535,"mode":"quick",)"
+                     R"("batchSize":100,"timeoutMs":2000}})";
   ASSERT_EQ(api_.Send("POST", "/api/scan", body).status, 200);
   ASSERT_TRUE(WaitUntil(
       [&] { return api_.Send("GET", "/api/scan").json["progress"]["valid"].get<int>() >= 100; }));

@@ -1,6 +1,7 @@
 // The live data routes over real sockets, with an engine running a project of a fake protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -95,9 +96,17 @@ TEST(LiveRoutes, TrendParameters) {
   engine::Trends& trends = api.Engine().Trends();
   std::int64_t now = base::SystemClock().Now().UnixMilli();
   // "a": 300 points one a second up to 5.5 s ago; "b": one point 2 minutes ago.
+  std::vector<std::int64_t> times;
   for (int i = 0; i < 300; i++) {
-    trends.Record("a", base::Time::FromUnixMilli(now - 5500 - 1000LL * (299 - i)), i);
+    times.push_back(now - 5500 - 1000LL * (299 - i));
+    trends.Record("a", base::Time::FromUnixMilli(times.back()), i);
   }
+  // The points of "a" in the minute before the server's own now.
+  auto lastMinute = [&](std::int64_t serverNow) {
+    return std::count_if(times.begin(), times.end(),
+                         [&](std::int64_t t) { return t >= serverNow - 60000 && t <= serverNow; });
+  };
+  constexpr std::int64_t kLastMinute = -1;
   trends.Record("b", base::Time::FromUnixMilli(now - 120000), 1);
   const std::string all = "&from=" + std::to_string(now - 400000) + "&to=" + std::to_string(now);
   std::string twenty, fourEmpty = ",,,,";
@@ -112,8 +121,8 @@ TEST(LiveRoutes, TrendParameters) {
   };
   const std::vector<Case> cases = {
       // The last minute by default; empty positions are skipped.
-      {"ids=a,,b", {"a", "b"}, {55, 0}, 100},
-      {"ids=a,,b&from=0&to=0", {"a", "b"}, {55, 0}, 100},
+      {"ids=a,,b", {"a", "b"}, {kLastMinute, 0}, 100},
+      {"ids=a,,b&from=0&to=0", {"a", "b"}, {kLastMinute, 0}, 100},
       {"ids=b" + all, {"b"}, {1}, 100},
       {"ids=a&maxPoints=50" + all, {"a"}, {300}, 100},
       {"ids=a&maxPoints=abc" + all, {"a"}, {300}, 100},
@@ -136,7 +145,12 @@ TEST(LiveRoutes, TrendParameters) {
     ASSERT_EQ(series.size(), c.ids.size()) << a.body.substr(0, 300);
     for (std::size_t i = 0; i < c.ids.size(); i++) {
       EXPECT_EQ(series[i]["tagId"], c.ids[i]);
-      EXPECT_EQ(series[i]["count"], c.counts[i]);
+      std::int64_t want = c.counts[i];
+      if (want == kLastMinute) {
+        want = lastMinute(a.json["now"]);
+        EXPECT_GE(want, 50);
+      }
+      EXPECT_EQ(series[i]["count"], want);
       if (c.counts[i] == 0) {
         EXPECT_TRUE(series[i]["min"].is_null());
       }
