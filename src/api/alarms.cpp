@@ -2,6 +2,9 @@
 // acknowledgement in the caller's name, and clearing the history.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "api/query.hpp"
 #include "api/server.hpp"
 #include "engine/engine.hpp"

@@ -7,6 +7,7 @@
 #include <any>
 #include <array>
 #include <chrono>
+#include <cstdint>
 
 #include "adapter/registry.hpp"
 #include "api/jobs.hpp"
@@ -276,7 +277,7 @@ base::Result<Reply> Server::StartScan(Request& r) {
   if (scan.start < 0 || scan.end > 65535 || scan.end < scan.start) {
     return base::Fail(ApiError(400, "address range must be within 0-65535"));
   }
-  scan.unitId = static_cast<int>(std::clamp<std::int64_t>(device.unitId, -1, 65535));
+  scan.unitId = static_cast<int>(std::clamp<std::int64_t>(device.unitId, INT32_MIN, INT32_MAX));
   project::Device dev = Normalized(device);
 
   auto manager = ModbusManager();
