@@ -108,6 +108,10 @@ TEST(LiveRoutes, TrendParameters) {
   };
   constexpr std::int64_t kLastMinute = -1;
   trends.Record("b", base::Time::FromUnixMilli(now - 120000), 1);
+  // "c": 5000 points ten milliseconds apart, more than the highest maxPoints.
+  for (int i = 0; i < 5000; i++) {
+    trends.Record("c", base::Time::FromUnixMilli(now - 5500 - 10LL * (4999 - i)), i);
+  }
   const std::string all = "&from=" + std::to_string(now - 400000) + "&to=" + std::to_string(now);
   std::string twenty, fourEmpty = ",,,,";
   for (int i = 0; i < 20; i++) twenty += (i ? ",a" : "a");
@@ -128,6 +132,11 @@ TEST(LiveRoutes, TrendParameters) {
       {"ids=a&maxPoints=abc" + all, {"a"}, {300}, 100},
       {"ids=a&maxPoints=10000" + all, {"a"}, {300}, 300},
       {"ids=a&maxPoints=99999999999999999999" + all, {"a"}, {300}, 100},
+      {"ids=c&maxPoints=10000" + all, {"c"}, {5000}, 4000},
+      // A negative "from" is used as it is; a "to" beyond the 64-bit range is its limit.
+      {"ids=a&from=-5&to=" + std::to_string(now), {"a"}, {300}, 100},
+      {"ids=a&to=99999999999999999999", {"a"}, {0}, 0},
+      {"ids=a&to=-99999999999999999999", {"a"}, {0}, 0},
       {"ids=a&from=" + std::to_string(now) + "&to=" + std::to_string(now - 1000), {"a"}, {0}, 0},
       {"ids=" + twenty + all, std::vector<std::string>(16, "a"), std::vector<std::int64_t>(16, 300),
        100},
@@ -220,6 +229,12 @@ TEST(LiveRoutes, LogsByLevelNewestFirst) {
   EXPECT_EQ(messages("?level=verbose"), all);
   EXPECT_EQ(messages("?level=WARNING"), (std::vector<std::string>{"entry error", "entry warning"}));
   EXPECT_EQ(messages("?level=error&level=debug"), std::vector<std::string>{"entry error"});
+
+  // At most the newest 1000 of the ring.
+  for (int i = 0; i < 1200; i++) api.Log().Log("info", "bulk " + std::to_string(i));
+  Answer a = api.Send("GET", "/api/logs");
+  ASSERT_EQ(a.json.size(), 1000u);
+  EXPECT_EQ(a.json.front()["message"], "bulk 1199");
 }
 
 TEST(LiveRoutes, RolesOfTheLiveAndAlarmRoutes) {
