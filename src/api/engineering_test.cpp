@@ -275,6 +275,27 @@ TEST(Engineering, HostAndUnitDiscoveryRefuseEachOtherButAScanMayRun) {
   EXPECT_FALSE(a.json["job"].contains("message"));
 }
 
+// Jobs waiting on a silent device end with the server: their tasks are cancelled and joined
+// before the engine and its bus manager go.
+TEST(Engineering, RunningJobsEndWithTheServer) {
+  SilentListener silent;
+  auto api = std::make_unique<EngineApi>();
+  ASSERT_EQ(api->Send("POST", "/api/discover/units",
+                      R"({"device":)" + Device(silent.Port()) +
+                          R"(,"from":1,"to":247,"timeoutMs":10000})")
+                .status,
+            200);
+  ASSERT_EQ(api->Send("POST", "/api/scan",
+                      R"({"device":)" + Device(silent.Port()) +
+                          R"(,"scan":{"registerType":"holding","start":0,"end":9,)"
+                          R"("timeoutMs":60000,"retries":5}})")
+                .status,
+            200);
+  auto started = std::chrono::steady_clock::now();
+  api.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
 TEST(Engineering, RequestsRefusedBeforeAnyLinkIsTaken) {
   EngineApi api;
   struct Case {
