@@ -273,6 +273,9 @@ TEST(Engineering, HostAndUnitDiscoveryRefuseEachOtherButAScanMayRun) {
   a = WaitForJob(api, "/api/discover");
   EXPECT_EQ(a.json["job"]["state"], "stopped");
   EXPECT_FALSE(a.json["job"].contains("message"));
+  // Every link taken was given back: by the refused start and by each task at its end.
+  WaitForJob(api, "/api/scan");
+  EXPECT_TRUE(api.Modbus().Buses().empty());
 }
 
 // Jobs waiting on a silent device end with the server: their tasks are cancelled and joined
