@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/query.hpp"
 #include "api/server.hpp"
 #include "base/text.hpp"
 #include "engine/engine.hpp"
@@ -124,30 +125,6 @@ void RunningChecks(Health& h, const HealthInputs& in) {
   }
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string DecodeQueryPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Json ToJson(const Health& h) {
@@ -206,18 +183,6 @@ Health EvaluateHealth(const HealthInputs& in) {
   return h;
 }
 
-std::string QueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    std::size_t eq = pair.find('=');
-    if (DecodeQueryPart(pair.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string() : DecodeQueryPart(pair.substr(eq + 1));
-  }
-  return {};
-}
-
 api::Health Server::Health() {
   HealthInputs in;
   if (engine_ != nullptr) {
@@ -235,7 +200,7 @@ base::Result<Reply> Server::GetHealth(Request&) { return ToJson(Health()); }
 
 platform::HttpServerResponse Server::Healthz(Request& r) {
   api::Health h = Health();
-  bool strict = !QueryValue(r.query, "strict").empty();
+  bool strict = !QueryValue(r.query, "strict").value_or("").empty();
   base::Json j = base::Json::object();
   j["status"] = h.status;
   j["uptimeSec"] = h.uptimeSec;

@@ -57,8 +57,4 @@ struct HealthInputs {
 // The rules of the evaluation; never fails.
 Health EvaluateHealth(const HealthInputs& in);
 
-// The first value of `name` in a URL query ("a=1&b=2"), percent-decoded ("+" is a blank); empty
-// when absent.
-std::string QueryValue(std::string_view query, std::string_view name);
-
 }  // namespace tarveloquin::api

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/query.hpp"
 #include "api/runtime_fixture.hpp"
 
 namespace tarveloquin::api {
@@ -262,11 +263,11 @@ TEST(HealthRulesTest, DocumentForm) {
 }
 
 TEST(QueryTest, FirstValueDecoded) {
-  EXPECT_EQ(QueryValue("strict=1", "strict"), "1");
-  EXPECT_EQ(QueryValue("a=b&strict=&strict=1", "strict"), "");
-  EXPECT_EQ(QueryValue("x=a+b%21&strict", "x"), "a b!");
-  EXPECT_EQ(QueryValue("stricter=1", "strict"), "");
-  EXPECT_EQ(QueryValue("%73trict=yes", "strict"), "yes");
+  EXPECT_EQ(QueryValue("strict=1", "strict").value_or(""), "1");
+  EXPECT_EQ(QueryValue("a=b&strict=&strict=1", "strict").value_or(""), "");
+  EXPECT_EQ(QueryValue("x=a+b%21&strict", "x").value_or(""), "a b!");
+  EXPECT_EQ(QueryValue("stricter=1", "strict").value_or(""), "");
+  EXPECT_EQ(QueryValue("%73trict=yes", "strict").value_or(""), "yes");
 }
 
 // The liveness answer: 200 while down unless strict asks for 503; no sign-in even in remote mode.

@@ -69,9 +69,11 @@ base::Status Server::RegisterRoutes() {
       !st) {
     return st;
   }
+  if (auto st = LiveRoutes(); !st) return st;
   if (auto st = HandleRaw("GET /api/events", [this](Request& r) { return Events(r); }); !st) {
     return st;
   }
+  if (auto st = DiagnosticRoutes(); !st) return st;
 
   // Audit, credentials and accounts.
   if (auto st = all({
@@ -96,6 +98,7 @@ base::Status Server::RegisterRoutes() {
   }
 
   // Engineering and commissioning.
+  if (auto st = EngineeringRoutes(); !st) return st;
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
   if (auto st = all({
@@ -105,7 +108,7 @@ base::Status Server::RegisterRoutes() {
       !st) {
     return st;
   }
-  // ALARMS
+  if (auto st = AlarmRoutes(); !st) return st;
   if (auto st = all({
           Handle("GET /api/deployments/{version}", kRoleViewer, bind(&Server::ShowDeployment)),
           Handle("GET /api/deployments/diff", kRoleViewer, bind(&Server::DiffDeployments)),

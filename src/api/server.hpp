@@ -53,10 +53,17 @@ struct Project;
 namespace tarveloquin::validation {
 struct Report;
 }
+namespace tarveloquin::project {
+struct Destination;
+}
+namespace tarveloquin::protocols::modbus {
+class Manager;
+}
 
 namespace tarveloquin::api {
 
 struct Health;
+class Jobs;
 
 inline constexpr std::string_view kSessionCookie = "qel_session";
 inline constexpr std::string_view kProductName = "Veltrane";
@@ -371,6 +378,42 @@ class Server {
                     bool watchSession);
   base::Result<Reply> GetHealth(Request& r);
   platform::HttpServerResponse Healthz(Request& r);
+  // Engineering and commissioning: serial ports, discovery and scan jobs, connection tests.
+  base::Status EngineeringRoutes();
+  base::Result<Reply> SerialPorts(Request& r);
+  base::Result<Reply> DiscoverState(Request& r);
+  base::Result<Reply> StartDiscover(Request& r);
+  base::Result<Reply> StartDiscoverUnits(Request& r);
+  base::Result<Reply> StopDiscover(Request& r);
+  base::Result<Reply> ScanState(Request& r);
+  base::Result<Reply> StartScan(Request& r);
+  base::Result<Reply> StopScan(Request& r);
+  base::Result<Reply> TestDevice(Request& r);
+  base::Result<Reply> TestReadTags(Request& r);
+  base::Result<Reply> TestInterpret(Request& r);
+  base::Result<Reply> TestDestination(Request& r);
+  // The engine's Modbus bus manager; a 400 route error when the runtime has none.
+  base::Result<protocols::modbus::Manager*> ModbusManager() const;
+  // Whether the stored credentials of the destination's id may be used for it: only when a
+  // running, deployed or saved destination of that id has the same kind and endpoint.
+  bool StoredSecretsFor(const project::Destination& dest);
+
+  // Live values, writes, trends, traffic and logs.
+  base::Status LiveRoutes();
+  base::Status DiagnosticRoutes();
+  base::Result<Reply> Live(Request& r);
+  base::Result<Reply> WriteTag(Request& r);
+  base::Result<Reply> RecentWrites(Request& r);
+  base::Result<Reply> Trends(Request& r);
+  base::Result<Reply> Traffic(Request& r);
+  base::Result<Reply> SwitchTraffic(Request& r);
+  base::Result<Reply> Logs(Request& r);
+
+  // Alarm states and history.
+  base::Status AlarmRoutes();
+  base::Result<Reply> Alarms(Request& r);
+  base::Result<Reply> AcknowledgeAlarms(Request& r);
+  base::Result<Reply> ClearAlarmHistory(Request& r);
 
   Options opt_;
   store::Store* store_;
@@ -407,6 +450,8 @@ class Server {
   std::mutex watchMu_;
   std::vector<std::unique_ptr<KnownGoodWatch>> watches_;  // guarded by watchMu_
   std::atomic<std::size_t> openStreams_{0};
+  // The commissioning jobs; declared last, so their tasks end first.
+  std::shared_ptr<Jobs> jobs_;
 };
 
 }  // namespace tarveloquin::api

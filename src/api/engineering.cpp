@@ -1,0 +1,491 @@
+// The engineering routes used while a device is commissioned: the serial port list, host and unit
+// discovery and the register scan as background jobs, a connection test of a device, one-off tag
+// reads, the interpretation of raw words and a connection test of a destination.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <any>
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "adapter/registry.hpp"
+#include "api/jobs.hpp"
+#include "api/server.hpp"
+#include "engine/engine.hpp"
+#include "project/normalize.hpp"
+#include "protocols/modbus/bus.hpp"
+#include "protocols/modbus/link.hpp"
+#include "secrets/store.hpp"
+#include "store/store.hpp"
+
+namespace tarveloquin::api {
+
+namespace {
+
+namespace mb = protocols::modbus;
+
+constexpr int kMaxTestTags = 500;
+constexpr auto kDestinationTestTime = std::chrono::seconds(15);
+
+// The endpoint settings of a destination: a stored credential goes only to the endpoint it was
+// stored for.
+constexpr std::array<std::string_view, 6> kEndpointKeys = {"url",       "host",     "port",
+                                                           "brokerUrl", "database", "username"};
+
+base::Result<Reply> Ok(base::Json j) { return Reply(std::move(j)); }
+
+// The device with the defaults of its protocol and limits filled, as a one-device project has it.
+project::Device Normalized(const project::Device& device) {
+  project::Project p;
+  p.devices.push_back(device);
+  project::Normalize(p);
+  return p.devices.front();
+}
+
+mb::LinkConfig LinkOf(const project::Device& d) {
+  return mb::LinkConfig{
+      .protocol = d.protocol,
+      .host = d.host,
+      .port = static_cast<int>(std::clamp<std::int64_t>(d.port, 0, 65535)),
+      .serialPort = d.serialPort,
+      .baud = static_cast<int>(std::clamp<std::int64_t>(d.baud, 0, 100000000)),
+      .dataBits = static_cast<int>(std::clamp<std::int64_t>(d.dataBits, 0, 16)),
+      .stopBits = static_cast<int>(std::clamp<std::int64_t>(d.stopBits, 0, 4)),
+      .parity = d.parity,
+      .connectTimeout = std::chrono::milliseconds(
+          std::max<std::int64_t>(std::min<std::int64_t>(d.limits.timeoutMs, 86400000), 1000)),
+  };
+}
+
+// Reads a record of the project model held in a member of the body.
+template <typename T>
+void GetRecord(base::ObjectReader& rd, std::string_view key, T& out) {
+  const base::Json* j = rd.Find(key);
+  if (j == nullptr || j->is_null()) return;
+  if (auto st = FromJson(*j, std::string(key), out); !st) rd.SetError(st.error());
+}
+
+// Reads a body that is one record of the project model (its keys as the model writes them).
+template <typename T>
+base::Status ReadRecordBody(const Request& r, T& out) {
+  std::string_view body = r.http.body;
+  if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
+  auto parsed = base::ParseJson(body);
+  if (!parsed) {
+    return base::Fail(ApiError(400, "request body is not valid JSON: " + parsed.error().Message()));
+  }
+  if (auto st = FromJson(*parsed, "", out); !st) {
+    return base::Fail(ApiError(400, "request body is not valid JSON: " + st.error().Message()));
+  }
+  return {};
+}
+
+std::string ModbusText(const mb::Error& e) { return e.msg; }
+
+bool SameEndpoint(const project::Destination& a, const project::Destination& b) {
+  if (a.type != b.type) return false;
+  for (std::string_view key : kEndpointKeys) {
+    const base::Json* x = a.config.is_object() ? base::FindKey(a.config, key) : nullptr;
+    const base::Json* y = b.config.is_object() ? base::FindKey(b.config, key) : nullptr;
+    bool xAbsent = x == nullptr || x->is_null();
+    bool yAbsent = y == nullptr || y->is_null();
+    if (xAbsent != yAbsent) return false;
+    if (!xAbsent && *x != *y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Status Server::EngineeringRoutes() {
+  jobs_ = std::make_shared<Jobs>(clock_);
+  auto bind = [this](base::Result<Reply> (Server::*fn)(Request&)) {
+    return [this, fn](Request& r) { return (this->*fn)(r); };
+  };
+  const std::array<std::tuple<std::string_view, std::string_view, RouteFn>, 12> routes = {{
+      {"GET /api/serial-ports", kRoleOperator, bind(&Server::SerialPorts)},
+      {"GET /api/discover", kRoleOperator, bind(&Server::DiscoverState)},
+      {"POST /api/discover", kRoleOperator, bind(&Server::StartDiscover)},
+      {"POST /api/discover/units", kRoleOperator, bind(&Server::StartDiscoverUnits)},
+      {"DELETE /api/discover", kRoleOperator, bind(&Server::StopDiscover)},
+      {"GET /api/scan", kRoleOperator, bind(&Server::ScanState)},
+      {"POST /api/scan", kRoleOperator, bind(&Server::StartScan)},
+      {"DELETE /api/scan", kRoleOperator, bind(&Server::StopScan)},
+      {"POST /api/test/device", kRoleOperator, bind(&Server::TestDevice)},
+      {"POST /api/test/read", kRoleOperator, bind(&Server::TestReadTags)},
+      {"POST /api/test/interpret", kRoleViewer, bind(&Server::TestInterpret)},
+      {"POST /api/test/destination", kRoleOperator, bind(&Server::TestDestination)},
+  }};
+  for (const auto& [pattern, role, fn] : routes) {
+    if (auto st = Handle(pattern, role, fn); !st) return st;
+  }
+  return {};
+}
+
+base::Result<mb::Manager*> Server::ModbusManager() const {
+  if (engine_ != nullptr && engine_->Modbus() != nullptr) {
+    std::any shared = engine_->Modbus()->Shared();
+    if (auto* m = std::any_cast<mb::Manager*>(&shared); m != nullptr && *m != nullptr) return *m;
+  }
+  return base::Fail(ApiError(400, "this runtime has no Modbus bus manager"));
+}
+
+base::Result<Reply> Server::SerialPorts(Request&) {
+  auto ports = mb::ListSerialPorts();
+  if (!ports) {
+    return Ok(base::Json{{"error", ports.error().Message()}, {"ports", base::Json::array()}});
+  }
+  base::Json list = base::Json::array();
+  for (const std::string& p : *ports) list.push_back(p);
+  return Ok(base::Json{{"ports", std::move(list)}});
+}
+
+base::Result<Reply> Server::DiscoverState(Request&) {
+  std::lock_guard lock(jobs_->mu);
+  base::Json results = base::Json::array();
+  for (const auto& d : jobs_->discoverResults) results.push_back(ToJson(d));
+  base::Json units = base::Json::array();
+  for (const auto& u : jobs_->unitResults) units.push_back(ToJson(u));
+  return Ok(base::Json{{"job", ToJson(jobs_->discover)},
+                       {"results", std::move(results)},
+                       {"units", std::move(units)}});
+}
+
+base::Result<Reply> Server::StartDiscover(Request& r) {
+  mb::DiscoverConfig cfg;
+  if (auto st = ReadJsonBody(r,
+                             [&](base::ObjectReader& rd) {
+                               rd.Get("startIp", cfg.startIp);
+                               rd.Get("endIp", cfg.endIp);
+                               rd.Get("port", cfg.port);
+                               rd.Get("timeoutMs", cfg.timeoutMs);
+                               rd.Get("concurrency", cfg.concurrency);
+                               rd.Get("unitId", cfg.unitId);
+                             });
+      !st) {
+    return base::Fail(st.error());
+  }
+  auto hosts = mb::ValidateDiscover(cfg);
+  if (!hosts) return base::Fail(ApiError(400, ModbusText(hosts.error())));
+
+  Jobs& jobs = *jobs_;
+  auto ticket = jobs.Start(jobs.discover, *hosts, [&jobs] {
+    jobs.discoverResults.clear();
+    jobs.unitResults.clear();
+  });
+  if (!ticket) return base::Fail(ticket.error());
+  Audit(r, "discover", fmt::format("{} - {} port {}", cfg.startIp, cfg.endIp, cfg.port));
+
+  std::uint64_t gen = ticket->generation;
+  jobs.Run(
+      "host discovery", ticket->ctx,
+      [&jobs, cfg, gen](const base::Context& ctx) {
+        auto st = mb::Discover(ctx, cfg, [&jobs, gen](const mb::DiscoverResult& res) {
+          jobs.IfCurrent(jobs.discover, gen, [&] {
+            jobs.discover.done++;
+            if (res.hostReachable || res.status == "error") jobs.discoverResults.push_back(res);
+          });
+        });
+        jobs.Finish(jobs.discover, gen,
+                    st ? std::nullopt : std::optional<std::string>(st.error().Message()));
+      },
+      log_);
+  return Ok(base::Json{{"started", true}});
+}
+
+base::Result<Reply> Server::StartDiscoverUnits(Request& r) {
+  project::Device device;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::int64_t timeoutMs = 0;
+  if (auto st = ReadJsonBody(r,
+                             [&](base::ObjectReader& rd) {
+                               GetRecord(rd, "device", device);
+                               rd.Get("from", from);
+                               rd.Get("to", to);
+                               rd.Get("timeoutMs", timeoutMs);
+                             });
+      !st) {
+    return base::Fail(st.error());
+  }
+  if (from < 1 || to > 247 || to < from) {
+    return base::Fail(ApiError(400, "slave range must be within 1-247"));
+  }
+  auto manager = ModbusManager();
+  if (!manager) return base::Fail(manager.error());
+  auto bus = (*manager)->Acquire(LinkOf(device));
+  if (!bus) return base::Fail(ApiError(400, ModbusText(bus.error())));
+
+  Jobs& jobs = *jobs_;
+  auto ticket = jobs.Start(jobs.discover, to - from + 1, [&jobs] {
+    jobs.discoverResults.clear();
+    jobs.unitResults.clear();
+  });
+  if (!ticket) {
+    (*manager)->Release(*bus);
+    return base::Fail(ticket.error());
+  }
+  std::uint64_t gen = ticket->generation;
+  auto timeout = std::chrono::milliseconds(std::clamp<std::int64_t>(timeoutMs, 50, 10000));
+  jobs.Run(
+      "unit discovery", ticket->ctx,
+      [&jobs, m = *manager, b = *bus, from, to, timeout, gen](const base::Context& ctx) {
+        auto st = mb::DiscoverUnits(ctx, *b, static_cast<int>(from), static_cast<int>(to), timeout,
+                                    [&jobs, gen](const mb::UnitResult& res) {
+                                      jobs.IfCurrent(jobs.discover, gen, [&] {
+                                        jobs.discover.done++;
+                                        jobs.unitResults.push_back(res);
+                                      });
+                                    });
+        jobs.Finish(jobs.discover, gen,
+                    st ? std::nullopt : std::optional<std::string>(st.error().Message()));
+        m->Release(b);
+      },
+      log_);
+  return Ok(base::Json{{"started", true}});
+}
+
+base::Result<Reply> Server::StopDiscover(Request&) { return Ok(jobs_->Stop(jobs_->discover)); }
+
+base::Result<Reply> Server::ScanState(Request&) {
+  std::lock_guard lock(jobs_->mu);
+  base::Json blocks = base::Json::array();
+  for (const auto& b : jobs_->scanBlocks) blocks.push_back(ToJson(b));
+  return Ok(base::Json{{"blocks", std::move(blocks)},
+                       {"config", ToJson(jobs_->scanConfig)},
+                       {"job", ToJson(jobs_->scan)},
+                       {"progress", ToJson(jobs_->scanProgress)}});
+}
+
+base::Result<Reply> Server::StartScan(Request& r) {
+  project::Device device;
+  mb::ScanConfig scan;
+  if (auto st = ReadJsonBody(r,
+                             [&](base::ObjectReader& rd) {
+                               GetRecord(rd, "device", device);
+                               GetRecord(rd, "scan", scan);
+                             });
+      !st) {
+    return base::Fail(st.error());
+  }
+  static constexpr std::array<std::string_view, 4> kTypes = {"coil", "input", "holding",
+                                                             "discrete"};
+  if (std::find(kTypes.begin(), kTypes.end(), scan.registerType) == kTypes.end()) {
+    return base::Fail(ApiError(400, "unknown register type"));
+  }
+  if (scan.start < 0 || scan.end > 65535 || scan.end < scan.start) {
+    return base::Fail(ApiError(400, "address range must be within 0-65535"));
+  }
+  scan.unitId = static_cast<int>(std::clamp<std::int64_t>(device.unitId, INT32_MIN, INT32_MAX));
+  project::Device dev = Normalized(device);
+
+  auto manager = ModbusManager();
+  if (!manager) return base::Fail(manager.error());
+  auto bus = (*manager)->Acquire(LinkOf(dev));
+  if (!bus) return base::Fail(ApiError(400, ModbusText(bus.error())));
+
+  Jobs& jobs = *jobs_;
+  auto ticket = jobs.Start(jobs.scan, scan.end - scan.start + 1, [&jobs, &scan] {
+    jobs.scanConfig = scan;
+    jobs.scanBlocks.clear();
+    jobs.scanProgress = {};
+  });
+  if (!ticket) {
+    (*manager)->Release(*bus);
+    return base::Fail(ticket.error());
+  }
+  Audit(r, "scan",
+        fmt::format("{} {} {}-{} ({})", dev.name, scan.registerType, scan.start, scan.end,
+                    scan.mode));
+
+  // The device's pacing: its least interval, raised to match its highest request rate.
+  base::Duration minInterval = std::chrono::milliseconds(
+      std::clamp<std::int64_t>(dev.limits.minRequestIntervalMs, 0, 3600000));
+  if (dev.limits.maxRequestsPerSecond > 0) {
+    minInterval = std::max<base::Duration>(
+        minInterval, base::Duration(std::chrono::seconds(1)) / dev.limits.maxRequestsPerSecond);
+  }
+  std::uint64_t gen = ticket->generation;
+  jobs.Run(
+      "register scan", ticket->ctx,
+      [&jobs, m = *manager, b = *bus, scan, minInterval, gen](const base::Context& ctx) {
+        mb::ScanResult res = mb::Scan(
+            ctx, *b, scan, minInterval,
+            [&jobs, gen](int, int, std::string_view, int, const std::vector<std::uint16_t>&,
+                         const mb::ScanProgress& progress) {
+              jobs.IfCurrent(jobs.scan, gen, [&] {
+                jobs.scanProgress = progress;
+                jobs.scan.done = progress.done;
+              });
+            });
+        jobs.IfCurrent(jobs.scan, gen, [&] {
+          jobs.scanBlocks = std::move(res.blocks);
+          jobs.scanProgress = res.progress;
+        });
+        jobs.Finish(jobs.scan, gen,
+                    res.error ? std::optional<std::string>(res.error->msg) : std::nullopt);
+        m->Release(b);
+      },
+      log_);
+  return Ok(base::Json{{"started", true}});
+}
+
+base::Result<Reply> Server::StopScan(Request&) { return Ok(jobs_->Stop(jobs_->scan)); }
+
+base::Result<Reply> Server::TestDevice(Request& r) {
+  project::Device device;
+  if (auto st = ReadRecordBody(r, device); !st) return base::Fail(st.error());
+  project::Device dev = Normalized(device);
+  project::Tag probe;
+  probe.source.registerType = "holding";
+  probe.source.address = 0;
+  probe.source.quantity = 1;
+  probe.dataType = "uint16";
+  probe.byteOrder = "ABCD";
+  probe.scale = 1;
+  if (engine_ == nullptr) return base::Fail("this runtime has no engine");
+  engine::TestResult res = engine_->TestRead(r.http.ctx, dev, probe);
+  bool ok = false;
+  std::string message;
+  if (res.quality == "GOOD") {
+    ok = true;
+    message = fmt::format("Device answered in {:.1f} ms", res.responseMs);
+  } else if (res.quality == "BAD" && res.error.find("exception") != std::string::npos) {
+    ok = true;
+    message = "Device answered with " + res.error +
+              ". Communication works; holding register 0 is just not readable.";
+  } else {
+    message = res.error;
+  }
+  return Ok(base::Json{{"message", message}, {"ok", ok}, {"responseMs", res.responseMs}});
+}
+
+base::Result<Reply> Server::TestReadTags(Request& r) {
+  project::Device device;
+  std::vector<project::Tag> tagList;
+  bool tooMany = false;
+  if (auto st = ReadJsonBody(r,
+                             [&](base::ObjectReader& rd) {
+                               GetRecord(rd, "device", device);
+                               const base::Json* tags = rd.Find("tags");
+                               if (tags == nullptr || tags->is_null()) return;
+                               if (!tags->is_array()) {
+                                 rd.Mismatch("tags", "a list", *tags);
+                                 return;
+                               }
+                               if (tags->size() > static_cast<std::size_t>(kMaxTestTags)) {
+                                 tooMany = true;
+                                 return;
+                               }
+                               for (std::size_t i = 0; i < tags->size(); i++) {
+                                 project::Tag t;
+                                 auto one = FromJson((*tags)[i], fmt::format("tags[{}]", i), t);
+                                 if (!one) {
+                                   rd.SetError(one.error());
+                                   return;
+                                 }
+                                 tagList.push_back(std::move(t));
+                               }
+                             });
+      !st) {
+    return base::Fail(st.error());
+  }
+  if (tooMany) return base::Fail(ApiError(400, "test at most 500 tags at once"));
+  if (engine_ == nullptr) return base::Fail("this runtime has no engine");
+  project::Device dev = Normalized(device);
+  base::Json out = base::Json::object();
+  std::map<std::string, base::Json> results;
+  for (const project::Tag& t : tagList) {
+    if (r.http.ctx.Done()) break;
+    results[t.tagId] = ToJson(engine_->TestRead(r.http.ctx, dev, t));
+  }
+  for (auto& [id, res] : results) out[id] = std::move(res);
+  return Ok(std::move(out));
+}
+
+base::Result<Reply> Server::TestInterpret(Request& r) {
+  project::Tag tag;
+  std::vector<std::uint16_t> raw;
+  if (auto st = ReadJsonBody(r,
+                             [&](base::ObjectReader& rd) {
+                               GetRecord(rd, "tag", tag);
+                               const base::Json* words = rd.Find("raw");
+                               if (words == nullptr || words->is_null()) return;
+                               if (!words->is_array()) {
+                                 rd.Mismatch("raw", "a list", *words);
+                                 return;
+                               }
+                               for (std::size_t i = 0; i < words->size(); i++) {
+                                 std::uint16_t w = 0;
+                                 rd.GetInt(fmt::format("raw[{}]", i), (*words)[i], w);
+                                 raw.push_back(w);
+                               }
+                             });
+      !st) {
+    return base::Fail(st.error());
+  }
+  engine::TestResult seed;
+  seed.timestamp = clock_.Now();
+  return Ok(ToJson(engine::Interpret(raw, tag, std::move(seed))));
+}
+
+bool Server::StoredSecretsFor(const project::Destination& dest) {
+  if (dest.id.empty()) return false;
+  auto matches = [&](const project::Project& p) {
+    for (const project::Destination& d : p.destinations) {
+      if (d.id == dest.id && SameEndpoint(d, dest)) return true;
+    }
+    return false;
+  };
+  if (engine_ != nullptr) {
+    if (auto running = engine_->Project(); running != nullptr && matches(*running)) return true;
+  }
+  if (store_ == nullptr) return false;
+  if (auto active = store_->ActiveDeployment(); active && active->has_value()) {
+    if (auto p = store_->DeploymentProject((*active)->version); p && matches(*p)) return true;
+  }
+  auto saved = store_->Projects();
+  if (!saved) return false;
+  for (const store::ProjectSummary& s : *saved) {
+    if (auto p = store_->Project(s.id); p && matches(*p)) return true;
+  }
+  return false;
+}
+
+base::Result<Reply> Server::TestDestination(Request& r) {
+  project::Destination dest;
+  if (auto st = ReadRecordBody(r, dest); !st) return base::Fail(st.error());
+  base::Json config = dest.config.is_object() ? dest.config : base::Json::object();
+  // A credential typed into the form wins; a stored one is used only for the endpoint it was
+  // stored for, so a changed address cannot draw it out.
+  bool stored = secrets_ != nullptr && StoredSecretsFor(dest);
+  adapter::Deps deps;
+  deps.secret = [config, stored, secrets = secrets_,
+                 owner = dest.id](std::string_view field) -> std::string {
+    if (const base::Json* typed = base::FindKey(config, field);
+        typed != nullptr && typed->is_string() && !typed->get_ref<const std::string&>().empty()) {
+      return typed->get<std::string>();
+    }
+    if (!stored) return {};
+    return secrets->Get(owner + "/" + std::string(field));
+  };
+  if (engine_ != nullptr) {
+    auto sink = engine_->NorthTraffic().AddFn();
+    deps.traffic = [sink](const adapter::TrafficEvent& e) { sink(e); };
+    deps.dataDir = engine_->DataDir().string();
+  } else {
+    deps.dataDir = opt_.dataDir;
+  }
+  deps.logf = [](std::string_view, std::string_view) {};
+  deps.name = dest.name + " (test)";
+  auto made = adapter::NewDestination(dest.type, dest.config, deps);
+  if (!made) {
+    return Ok(base::Json{{"ok", false}, {"message", made.error().Message()}, {"durationMs", 0}});
+  }
+  adapter::TestResult res = (*made)->Test(r.http.ctx.WithTimeout(kDestinationTestTime));
+  (*made)->Close();
+  return Ok(ToJson(res));
+}
+
+}  // namespace tarveloquin::api

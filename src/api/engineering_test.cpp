@@ -1,0 +1,435 @@
+// The engineering routes over real sockets: scans and discoveries against Debian's pymodbus and a
+// silent listener, the job records, the connection tests, and the destination test against
+// mosquitto with a stored password.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "api/engine_api_fixture.hpp"
+#include "api/jobs.hpp"
+#include "support/peer.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::api {
+namespace {
+
+using namespace std::chrono_literals;
+using tarveloquin::testing::kPython;
+using tarveloquin::testing::PeerProcess;
+using tarveloquin::testing::WaitUntil;
+using testing::EngineAnswer;
+using testing::EngineApi;
+
+std::string PeerScript() {
+  return (tarveloquin::testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py")
+      .string();
+}
+
+// A TCP listener on 127.0.0.1 that takes connections into its backlog and never answers: a
+// device that is silent.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string Device(int port, int unit = 1, const std::string& name = "PLC") {
+  return R"({"name":")" + name + R"(","protocol":"modbus-tcp","host":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"unitId":)" + std::to_string(unit) + "}";
+}
+
+// Waits until the job of GET `path` leaves "running" and "stopping"; answers the last reply.
+EngineAnswer WaitForJob(EngineApi& api, const std::string& path) {
+  EngineAnswer a;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        a = api.Send("GET", path);
+        std::string state = a.json["job"]["state"];
+        return state != kJobRunning && state != kJobStopping;
+      },
+      30s))
+      << a.body;
+  return a;
+}
+
+class PymodbusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = peer_.ReadLine();
+    ASSERT_TRUE(port) << peer_.Stderr();
+    port_ = std::stoi(*port);
+  }
+  PeerProcess peer_{{kPython, PeerScript(), "tcp"}};
+  int port_ = 0;
+  EngineApi api_;
+};
+
+TEST_F(PymodbusTest, ScanFindsTheBlocksOfTheDevicesUnit) {
+  // The scan's own unit id is replaced by the device's.
+  EngineAnswer a = api_.Send(
+      "POST", "/api/scan",
+      R"({"Device":)" + Device(port_) +
+          R"(,"scan":{"registerType":"holding","start":90,"end":109,"mode":"quick","unitId":9,)"
+          R"("timeoutMs":1000}})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "{\"started\":true}\n");
+
+  a = WaitForJob(api_, "/api/scan");
+  EXPECT_EQ(a.json["job"]["state"], "done") << a.body;
+  EXPECT_FALSE(a.json["job"].contains("message"));
+  EXPECT_EQ(a.json["job"]["total"], 20);
+  EXPECT_EQ(a.json["job"]["done"], 20);
+  EXPECT_EQ(a.json["config"]["unitId"], 1);
+  const base::Json& blocks = a.json["blocks"];
+  ASSERT_EQ(blocks.size(), 2u) << a.body;
+  EXPECT_EQ(blocks[0]["start"], 90);
+  EXPECT_EQ(blocks[0]["count"], 10);
+  EXPECT_EQ(blocks[0]["status"], "ok");
+  EXPECT_EQ(blocks[0]["values"][0], 1090);
+  EXPECT_EQ(blocks[1]["start"], 100);
+  EXPECT_EQ(blocks[1]["status"], "illegal-address");
+  EXPECT_EQ(a.json["progress"]["valid"], 10);
+  EXPECT_EQ(api_.Audit(), std::vector<std::string>{"local:scan:PLC holding 90-109 (quick)"});
+}
+
+TEST_F(PymodbusTest, StoppedScanKeepsItsBlocksAndARestartIsNotOverwritten) {
+  // The device's default pacing (20 requests a second) makes the whole range take minutes.
+  std::string body = R"({"device":)" + Device(port_) +
+                     R"(,"scan":{"registerType":"input","start":0,"end":65535,"mode":"quick",)"
+                     R"("batchSize":100,"timeoutMs":2000}})";
+  ASSERT_EQ(api_.Send("POST", "/api/scan", body).status, 200);
+  ASSERT_EQ(api_.Send("POST", "/api/scan", body).Error(),
+            "a job of this kind is already running; stop it first");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return api_.Send("GET", "/api/scan").json["progress"]["valid"].get<int>() >= 100; }));
+
+  EngineAnswer stop = api_.Send("DELETE", "/api/scan");
+  EXPECT_EQ(stop.json, (base::Json{{"state", "stopping"}}));
+  // Started again at once, while the stopped task may still be finishing.
+  std::string small = R"({"device":)" + Device(port_) +
+                      R"(,"scan":{"registerType":"coil","start":0,"end":9,"mode":"quick",)"
+                      R"("timeoutMs":2000}})";
+  EngineAnswer again = api_.Send("POST", "/api/scan", small);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EngineAnswer a = WaitForJob(api_, "/api/scan");
+  EXPECT_EQ(a.json["job"]["state"], "done") << a.body;
+  EXPECT_EQ(a.json["job"]["total"], 10);
+  EXPECT_EQ(a.json["config"]["registerType"], "coil");
+  ASSERT_EQ(a.json["blocks"].size(), 1u) << a.body;
+  EXPECT_EQ(a.json["blocks"][0]["count"], 10);
+  // Stopping what no longer runs changes nothing.
+  EXPECT_EQ(api_.Send("DELETE", "/api/scan").json, (base::Json{{"state", "done"}}));
+}
+
+TEST_F(PymodbusTest, StoppedScanEndsStoppedWithTheBlocksLearned) {
+  std::string body = R"({"device":)" + Device(port_) +
+                     R"(,"scan":{"registerType":"input","start":0,"end":65535,"mode":"quick",)"
+                     R"("batchSize":100,"timeoutMs":2000}})";
+  ASSERT_EQ(api_.Send("POST", "/api/scan", body).status, 200);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return api_.Send("GET", "/api/scan").json["progress"]["valid"].get<int>() >= 100; }));
+  EXPECT_EQ(api_.Send("DELETE", "/api/scan").json["state"], "stopping");
+  EngineAnswer a = WaitForJob(api_, "/api/scan");
+  EXPECT_EQ(a.json["job"]["state"], "stopped") << a.body;
+  EXPECT_FALSE(a.json["job"].contains("message")) << a.body;
+  EXPECT_NE(a.json["job"]["finished"], "0001-01-01T00:00:00Z");
+  ASSERT_GE(a.json["blocks"].size(), 1u) << a.body;
+  EXPECT_EQ(a.json["blocks"][0]["start"], 0);
+  EXPECT_EQ(a.json["blocks"][0]["status"], "ok");
+  EXPECT_EQ(a.json["blocks"][0]["values"][5], 2005);
+}
+
+TEST_F(PymodbusTest, HostDiscoveryOverLoopbackAddresses) {
+  EngineAnswer idle = api_.Send("GET", "/api/discover");
+  EXPECT_EQ(idle.body,
+            R"({"job":{"state":"","started":"0001-01-01T00:00:00Z",)"
+            R"("finished":"0001-01-01T00:00:00Z","total":0,"done":0},"results":[],"units":[]})"
+            "\n");
+
+  EngineAnswer a =
+      api_.Send("POST", "/api/discover",
+                R"({"StartIp":"127.0.0.1","endIp":"127.0.0.4","port":)" + std::to_string(port_) +
+                    R"(,"timeoutMs":2000,"concurrency":4,"unitId":1})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  a = WaitForJob(api_, "/api/discover");
+  EXPECT_EQ(a.json["job"]["state"], "done") << a.body;
+  EXPECT_EQ(a.json["job"]["total"], 4);
+  EXPECT_EQ(a.json["job"]["done"], 4);
+  // Only 127.0.0.1 listens; the others refuse, which still shows a host there.
+  std::map<std::string, std::string> status;
+  for (const auto& r : a.json["results"]) status[r["ip"]] = r["status"];
+  EXPECT_EQ(status["127.0.0.1"], "modbus") << a.body;
+  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    EXPECT_EQ(status[ip], "refused") << ip;
+  }
+  EXPECT_EQ(api_.Audit(), std::vector<std::string>{"local:discover:127.0.0.1 - 127.0.0.4 port " +
+                                                   std::to_string(port_)});
+}
+
+TEST_F(PymodbusTest, UnitDiscoveryListsEveryUnitInOrder) {
+  EngineAnswer a =
+      api_.Send("POST", "/api/discover/units",
+                R"({"device":)" + Device(port_) + R"(,"from":1,"to":3,"timeoutMs":1000})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  a = WaitForJob(api_, "/api/discover");
+  EXPECT_EQ(a.json["job"]["state"], "done") << a.body;
+  EXPECT_EQ(a.json["job"]["done"], 3);
+  ASSERT_EQ(a.json["units"].size(), 3u) << a.body;
+  EXPECT_EQ(a.json["units"][0]["unitId"], 1);
+  EXPECT_EQ(a.json["units"][0]["status"], "responding");
+  EXPECT_EQ(a.json["units"][2]["unitId"], 3);
+  EXPECT_TRUE(api_.Audit().empty());
+}
+
+TEST_F(PymodbusTest, ConnectionTestAndTestReads) {
+  EngineAnswer a = api_.Send("POST", "/api/test/device", Device(port_));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["ok"], true) << a.body;
+  EXPECT_TRUE(a.json["message"].get<std::string>().starts_with("Device answered in ")) << a.body;
+
+  std::string tag = R"({"tagId":"%s","source":{"registerType":"holding","address":%d,"quantity":1},
+                       "dataType":"uint16","scale":2})";
+  auto tagAt = [&](const std::string& id, int address) {
+    std::string t = tag;
+    t.replace(t.find("%s"), 2, id);
+    t.replace(t.find("%d"), 2, std::to_string(address));
+    return t;
+  };
+  a = api_.Send("POST", "/api/test/read",
+                R"({"device":)" + Device(port_) + R"(,"tags":[)" + tagAt("a", 3) + "," +
+                    tagAt("b", 150) + "]}");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["a"]["quality"], "GOOD") << a.body;
+  EXPECT_EQ(a.json["a"]["engineering"], 2006.0);
+  EXPECT_EQ(a.json["b"]["quality"], "BAD") << a.body;
+}
+
+TEST(Engineering, SilentDeviceEndsTheScanInErrorAndFailsTheConnectionTest) {
+  SilentListener silent;
+  EngineApi api;
+  EngineAnswer a = api.Send(
+      "POST", "/api/scan",
+      R"({"device":)" + Device(silent.Port()) +
+          R"(,"scan":{"registerType":"holding","start":0,"end":99,"timeoutMs":50,"retries":0}})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  a = WaitForJob(api, "/api/scan");
+  EXPECT_EQ(a.json["job"]["state"], "error");
+  EXPECT_EQ(a.json["job"]["message"],
+            "scan stopped: the device did not answer 3 requests in a row");
+
+  a = api.Send("POST", "/api/test/device",
+               R"({"protocol":"modbus-tcp","host":"127.0.0.1","port":)" +
+                   std::to_string(silent.Port()) + R"(,"limits":{"timeoutMs":100,"retries":0}})");
+  EXPECT_EQ(a.json["ok"], false) << a.body;
+  EXPECT_NE(a.json["message"], "") << a.body;
+}
+
+TEST(Engineering, HostAndUnitDiscoveryRefuseEachOtherButAScanMayRun) {
+  SilentListener silent;
+  EngineApi api;
+  std::string units =
+      R"({"device":)" + Device(silent.Port()) + R"(,"from":1,"to":247,"timeoutMs":10000})";
+  std::string hosts = R"({"startIp":"127.0.0.1","endIp":"127.0.0.1","port":)" +
+                      std::to_string(silent.Port()) + R"(,"timeoutMs":10000})";
+  const std::string busy = "a job of this kind is already running; stop it first";
+
+  ASSERT_EQ(api.Send("POST", "/api/discover/units", units).status, 200);
+  EngineAnswer a = api.Send("POST", "/api/discover", hosts);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.Error(), busy);
+  a = api.Send("POST", "/api/scan",
+               R"({"device":)" + Device(silent.Port()) +
+                   R"(,"scan":{"registerType":"coil","start":0,"end":9,"timeoutMs":50}})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(api.Send("DELETE", "/api/discover").json["state"], "stopping");
+  EXPECT_EQ(WaitForJob(api, "/api/discover").json["job"]["state"], "stopped");
+
+  ASSERT_EQ(api.Send("POST", "/api/discover", hosts).status, 200);
+  a = api.Send("POST", "/api/discover/units", units);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.Error(), busy);
+  api.Send("DELETE", "/api/discover");
+  a = WaitForJob(api, "/api/discover");
+  EXPECT_EQ(a.json["job"]["state"], "stopped");
+  EXPECT_FALSE(a.json["job"].contains("message"));
+  // Every link taken was given back: by the refused start and by each task at its end.
+  WaitForJob(api, "/api/scan");
+  EXPECT_TRUE(api.Modbus().Buses().empty());
+}
+
+// Jobs waiting on a silent device end with the server: their tasks are cancelled and joined
+// before the engine and its bus manager go.
+TEST(Engineering, RunningJobsEndWithTheServer) {
+  SilentListener silent;
+  auto api = std::make_unique<EngineApi>();
+  ASSERT_EQ(api->Send("POST", "/api/discover/units",
+                      R"({"device":)" + Device(silent.Port()) +
+                          R"(,"from":1,"to":247,"timeoutMs":10000})")
+                .status,
+            200);
+  ASSERT_EQ(api->Send("POST", "/api/scan",
+                      R"({"device":)" + Device(silent.Port()) +
+                          R"(,"scan":{"registerType":"holding","start":0,"end":9,)"
+                          R"("timeoutMs":60000,"retries":5}})")
+                .status,
+            200);
+  auto started = std::chrono::steady_clock::now();
+  api.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
+TEST(Engineering, RequestsRefusedBeforeAnyLinkIsTaken) {
+  EngineApi api;
+  struct Case {
+    std::string path, body, error;
+  };
+  const std::string dev = Device(1);
+  const std::vector<Case> cases = {
+      {"/api/scan", R"({"device":)" + dev + R"(,"scan":{"registerType":"coils","end":9}})",
+       "unknown register type"},
+      {"/api/scan", R"({"device":)" + dev + R"(,"scan":{"registerType":"coil","end":70000}})",
+       "address range must be within 0-65535"},
+      {"/api/scan", R"({"device":)" + dev + R"(,"scan":{"registerType":"coil","start":5,"end":4}})",
+       "address range must be within 0-65535"},
+      {"/api/discover/units", R"({"device":)" + dev + R"(,"from":0,"to":5})",
+       "slave range must be within 1-247"},
+      {"/api/discover/units", R"({"device":)" + dev + R"(,"from":5,"to":248})",
+       "slave range must be within 1-247"},
+      {"/api/discover/units", R"({"device":)" + dev + R"(,"from":5,"to":4})",
+       "slave range must be within 1-247"},
+      {"/api/discover", R"({"startIp":"10.0.0.2","endIp":"10.0.0.1","port":502})",
+       "end IP must not be lower than start IP"},
+      {"/api/discover", R"({"startIp":"10.0.0.1","endIp":"10.0.0.1","port":0})",
+       "port must be 1-65535"},
+      {"/api/scan", "[1]", "request body is not valid JSON: cannot read array into an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EngineAnswer a = api.Send("POST", c.path, c.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.Error(), c.error);
+  }
+  EXPECT_TRUE(api.Modbus().Buses().empty());
+  EXPECT_TRUE(api.Audit().empty());
+}
+
+TEST(Engineering, TestReadTakesAtMost500Tags) {
+  EngineApi api;
+  auto body = [](int n) {
+    std::string tags;
+    for (int i = 0; i < n; i++) {
+      tags += (i ? "," : "") + std::string(R"({"tagId":"t)") + std::to_string(i) +
+              R"(","source":{"registerType":"holding"},"dataType":"uint16"})";
+    }
+    // A serial port that does not exist: every read fails at once.
+    return R"({"device":{"protocol":"modbus-rtu","serialPort":"/nonexistent/tty"},"tags":[)" +
+           tags + "]}";
+  };
+  EngineAnswer a = api.Send("POST", "/api/test/read", body(501));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.Error(), "test at most 500 tags at once");
+  a = api.Send("POST", "/api/test/read", body(500));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.json.size(), 500u);
+}
+
+TEST(Engineering, InterpretDecodesGivenWords) {
+  EngineApi api;
+  EngineAnswer a = api.Send("POST", "/api/test/interpret",
+                            R"({"TAG":{"dataType":"float32","byteOrder":"ABCD","scale":2},)"
+                            R"("raw":[16457,4059]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["quality"], "GOOD");
+  EXPECT_NEAR(a.json["engineering"].get<double>(), 6.2831854820251465, 1e-6);
+  EXPECT_EQ(a.json["raw"], (base::Json{16457, 4059}));
+}
+
+TEST(Engineering, EveryRouteButInterpretNeedsAnOperator) {
+  Options remote;
+  remote.remote = true;
+  EngineApi api({.api = remote});
+  struct Case {
+    std::string method, path;
+  };
+  const std::vector<Case> operatorRoutes = {
+      {"GET", "/api/serial-ports"},
+      {"GET", "/api/discover"},
+      {"POST", "/api/discover"},
+      {"POST", "/api/discover/units"},
+      {"DELETE", "/api/discover"},
+      {"GET", "/api/scan"},
+      {"POST", "/api/scan"},
+      {"DELETE", "/api/scan"},
+      {"POST", "/api/test/device"},
+      {"POST", "/api/test/read"},
+      {"POST", "/api/test/destination"},
+  };
+  for (const Case& c : operatorRoutes) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EngineAnswer a = api.SendAs("viewer", c.method, c.path, "{}");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.Error(), "your role does not allow this action");
+  }
+  EXPECT_EQ(api.SendAs("viewer", "POST", "/api/test/interpret", "{}").status, 200);
+  EXPECT_EQ(api.SendAs("operator", "GET", "/api/scan").status, 200);
+}
+
+TEST(Engineering, SerialPortsAnswerAList) {
+  EngineApi api;
+  EngineAnswer a = api.Send("GET", "/api/serial-ports");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_TRUE(a.json["ports"].is_array()) << a.body;
+}
+
+// Jobs on their own: a task of an earlier start never changes a later job.
+TEST(JobRecords, AnEarlierGenerationChangesNothing) {
+  base::FakeClock clock;
+  Jobs jobs(clock);
+  auto first = jobs.Start(jobs.scan, 10, [&] { jobs.scanBlocks.push_back({.start = 1}); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(jobs.Stop(jobs.scan), (base::Json{{"state", "stopping"}}));
+  EXPECT_TRUE(first->ctx.Done());
+  auto second = jobs.Start(jobs.scan, 20, [&] { jobs.scanBlocks.clear(); });
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->ctx.Done());
+
+  jobs.IfCurrent(jobs.scan, first->generation, [&] { jobs.scanBlocks.push_back({.start = 2}); });
+  jobs.Finish(jobs.scan, first->generation, "scan stopped");
+  EXPECT_EQ(jobs.scan.state, "running");
+  EXPECT_EQ(jobs.scan.total, 20);
+  EXPECT_TRUE(jobs.scanBlocks.empty());
+  EXPECT_FALSE(second->ctx.Done());
+
+  jobs.Finish(jobs.scan, second->generation, "scan stopped: the device did not answer");
+  EXPECT_EQ(jobs.scan.state, "error");
+  EXPECT_EQ(jobs.scan.message, "scan stopped: the device did not answer");
+  EXPECT_TRUE(second->ctx.Done());
+  // A job that ended in error starts again.
+  EXPECT_TRUE(jobs.Start(jobs.scan, 1, {}));
+  EXPECT_FALSE(jobs.Start(jobs.scan, 1, {}));
+}
+
+}  // namespace
+}  // namespace tarveloquin::api
