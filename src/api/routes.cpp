@@ -52,6 +52,14 @@ base::Status Server::RegisterRoutes() {
   // Engineering and commissioning.
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
+  // The liveness probe: answers whenever the API is up, without sign-in.
+  if (auto st = HandleRaw("GET /healthz",
+                          [](Request&) {
+                            return JsonReply(200, base::Json{{"ok", true}});
+                          });
+      !st) {
+    return st;
+  }
 
   // Every path and method no other route takes: the UI, or a notice of a build without it.
   if (opt_.ui != nullptr) {
