@@ -53,10 +53,15 @@ base::Status Server::RegisterRoutes() {
 
   // Health, alarms, deployment versions, templates, BACnet objects and certificates.
   // The liveness probe: answers whenever the API is up, without sign-in.
-  if (auto st = HandleRaw("GET /healthz",
-                          [](Request&) {
-                            return JsonReply(200, base::Json{{"ok", true}});
-                          });
+  if (auto st = all({
+          HandleRaw("GET /healthz",
+                    [](Request&) {
+                      return JsonReply(200, base::Json{{"ok", true}});
+                    }),
+          Handle("POST /api/opcua/certificate", kRoleViewer, bind(&Server::OpcuaCertificate)),
+          Handle("POST /api/opcua/certificate/regenerate", kRoleAdmin,
+                 bind(&Server::RegenerateOpcuaCertificate)),
+      });
       !st) {
     return st;
   }

@@ -264,6 +264,10 @@ class Server {
   void SweepSessions();
   std::string SessionCookie(const std::string& token) const;
 
+  // The OPC UA server's certificate.
+  base::Result<Reply> OpcuaCertificate(Request& r);
+  base::Result<Reply> RegenerateOpcuaCertificate(Request& r);
+
   Options opt_;
   store::Store* store_;
   secrets::Store* secrets_;
