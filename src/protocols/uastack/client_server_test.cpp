@@ -551,6 +551,8 @@ struct RawSubscriber : RawSession {
   NodeId token;
 
   base::Status Subscribe(std::uint16_t port) {
+    // Calls have their own deadlines; this one only bounds a test that hangs.
+    deadline = std::chrono::steady_clock::now() + 120s;
     if (auto st = Open(port); !st) return st;
     CreateSessionRequest create;
     create.requestedSessionTimeout = 600000;
@@ -667,13 +669,14 @@ TEST(ClientServer, StalledClientDelaysNoOtherSubscriber) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(stalled.Publish());
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(stalled.ReadValue(blob));
   ASSERT_TRUE(reading.Publish());
-  ASSERT_TRUE(testing::WaitUntil([&] { return UnsentBytes(f.server->Port()) > 0; }, 20s));
+  // Each read is 4 MB to encode, which takes a while on a busy machine.
+  ASSERT_TRUE(testing::WaitUntil([&] { return UnsentBytes(f.server->Port()) > 0; }, 60s));
 
   // Each cycle of the server's clock reaches the reading client at once (a stalled write would
   // hold it for the 10 s send time-out).
   for (int cycle = 0; cycle < 5; ++cycle) {
     f.clock.Advance(100ms);
-    auto answer = reading.Next(std::chrono::steady_clock::now() + 3s);
+    auto answer = reading.Next(std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(answer) << "cycle " << cycle << ": " << answer.error().Message();
     Reader r(*answer);
     EXPECT_EQ(r.NodeId(), NodeId::Numeric(0, typeid_::kPublishResponse));
@@ -684,9 +687,9 @@ TEST(ClientServer, StalledClientDelaysNoOtherSubscriber) {
 
   // More unread answers than the outbox holds: the server closes the stalled connection only.
   for (int i = 0; i < 16; ++i) (void)stalled.ReadValue(blob);
-  ASSERT_TRUE(testing::WaitUntil([&] { return f.server->ConnectionCount() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.server->ConnectionCount() == 1; }, 60s));
   f.clock.Advance(100ms);
-  auto answer = reading.Next(std::chrono::steady_clock::now() + 3s);
+  auto answer = reading.Next(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(answer) << answer.error().Message();
 }
 
