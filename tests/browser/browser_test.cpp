@@ -104,11 +104,13 @@ TEST(BrowserTest, LanPageSignsInAndCallsAnOperatorRoute) {
   platform::HttpServer http(HttpOptionsFor(options), handler);
   ASSERT_TRUE(http.Start(std::move(*listener)));
 
+  // A cold start of chromium alone takes over ten seconds on this machine; the limit only ends a
+  // browser that hangs.
   auto browser = testing::RunProcess(
       {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
        "--disable-background-networking", "--disable-extensions",
        "--user-data-dir=" + (dir / "profile").string(), "--dump-dom", url},
-      {.timeout = std::chrono::seconds(30)});
+      {.timeout = std::chrono::seconds(120)});
   http.Shutdown(std::chrono::seconds(0));
   ASSERT_EQ(browser.status, 0) << browser.err;
 
