@@ -24,6 +24,8 @@ PACKAGES=(
   mosquitto mosquitto-clients
   # systemd-analyze checks the service's unit files
   systemd
+  # a real browser against the management API's pages
+  chromium
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )

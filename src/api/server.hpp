@@ -414,6 +414,9 @@ class Server {
   base::Result<Reply> Alarms(Request& r);
   base::Result<Reply> AcknowledgeAlarms(Request& r);
   base::Result<Reply> ClearAlarmHistory(Request& r);
+  // The OPC UA server's certificate.
+  base::Result<Reply> OpcuaCertificate(Request& r);
+  base::Result<Reply> RegenerateOpcuaCertificate(Request& r);
 
   Options opt_;
   store::Store* store_;

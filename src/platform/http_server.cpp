@@ -46,14 +46,6 @@ std::optional<std::string> HeaderValue(const HeaderList& headers, std::string_vi
   return std::nullopt;
 }
 
-HttpServerOptions ExposedServerOptions() {
-  HttpServerOptions options;
-  options.bodyTimeout = std::chrono::seconds(60);
-  options.writeTimeout = std::chrono::seconds(60);
-  options.idleTimeout = std::chrono::seconds(120);
-  return options;
-}
-
 // ---- listener ----
 
 base::Result<HttpListener> HttpListener::Listen(const base::Context& ctx,

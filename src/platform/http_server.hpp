@@ -102,11 +102,6 @@ struct HttpServerOptions {
   std::function<void(std::string_view level, std::string_view message)> log;
 };
 
-// The time-outs of a server that listens beyond the loopback interface: besides the 10 s head
-// time-out, a body must arrive within 60 s, a reply be written within 60 s (streamed replies are
-// exempt), and a kept-alive connection is closed after 120 idle seconds.
-HttpServerOptions ExposedServerOptions();
-
 // A bound and listening TCP socket, handed to a server.
 class HttpListener {
  public:

@@ -308,12 +308,7 @@ TEST(HttpServerTest, TimeOutsCutSlowClientsWithoutAReply) {
   }
 }
 
-TEST(HttpServerTest, AServerBeyondLoopbackBoundsBodiesWritesAndIdleConnections) {
-  HttpServerOptions exposed = ExposedServerOptions();
-  EXPECT_EQ(exposed.headerTimeout, 10s);
-  EXPECT_EQ(exposed.bodyTimeout, 60s);
-  EXPECT_EQ(exposed.writeTimeout, 60s);
-  EXPECT_EQ(exposed.idleTimeout, 120s);
+TEST(HttpServerTest, ByDefaultOnlyTheRequestHeadIsTimed) {
   HttpServerOptions loopback;
   EXPECT_EQ(loopback.headerTimeout, 10s);
   EXPECT_EQ(loopback.bodyTimeout, 0s);

@@ -77,8 +77,8 @@ int RunCommand(const std::vector<std::string>& args) {
   bool* remote =
       fs.Bool("remote", false, "allow remote management (requires TLS and a user account)");
   bool* lan = fs.Bool("lan", false,
-                      "serve the web view at a network --listen address over plain http, with no "
-                      "login: anyone who reaches it has full control");
+                      "serve the web view at a network --listen address over plain http; without "
+                      "sign-in callers can only view");
   std::string* tlsCert = fs.String("tls-cert", "", "TLS certificate (PEM)");
   std::string* tlsKey = fs.String("tls-key", "", "TLS private key (PEM)");
   std::string* devOrigin =

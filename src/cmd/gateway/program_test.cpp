@@ -46,7 +46,7 @@ const char* const kUsage =
     "  --remote           allow management from other hosts: requires --tls-cert, --tls-key and a "
     "user\n"
     "  --lan              serve the web view at a network --listen address (e.g. 0.0.0.0:8787) "
-    "over plain http, no login\n"
+    "over plain http; without sign-in callers can only view\n"
     "  --tls-cert FILE, --tls-key FILE\n"
     "  --dev-origin URL   allow the Next.js dev server origin (development only)\n";
 

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
+#include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/validate_cmd.hpp"
 #include "engine/engine.hpp"
 #include "platform/http_server.hpp"
@@ -70,22 +71,6 @@ engine::Deps EngineDeps() {
   auto modbus = std::make_shared<ModbusServices>();
   deps.modbus = std::shared_ptr<engine::modbus::Manager>(modbus, &modbus->view);
   return deps;
-}
-
-// What a managed run serves until the management API is part of the program: its health check,
-// and a clear error for every other path.
-platform::HttpServerResponse ManagementStub(const platform::HttpServerRequest& req) {
-  platform::HttpServerResponse resp;
-  resp.headers = {{"Content-Type", "application/json"}};
-  std::string_view path = req.target;
-  path = path.substr(0, path.find('?'));
-  if (path == "/healthz") {
-    resp.body = R"({"ok":true})";
-    return resp;
-  }
-  resp.status = 501;
-  resp.body = R"({"error":"the management API is not built into this program yet"})";
-  return resp;
 }
 
 // The console's stop signal: SIGINT, SIGTERM and SIGHUP are blocked in this thread and every
@@ -219,8 +204,9 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     logger->Log("info", "clock: left to the operating system (TARVELOQUIN_TIME_SYNC=off)");
   }
 
-  // A run with a project file or --activation would not resume the database's active
-  // deployment; resuming it is the management API's part, which this program does not carry yet.
+  // A run with a project file or --activation runs that design rather than the database's
+  // active deployment.
+  const bool designMode = options.activation || !config.empty();
   const bool headless = !config.empty() && options.listen.empty() && !options.activation;
 
   if (!config.empty()) {
@@ -240,6 +226,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   }
 
   std::unique_ptr<store::Store> db;
+  std::unique_ptr<api::Server> apiServer;
   std::unique_ptr<platform::HttpServer> server;
   if (!headless) {
     const std::string address =
@@ -271,6 +258,30 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
       }
     }
 
+    api::Options apiOptions;
+    apiOptions.version = std::string(kProgramVersion);
+    apiOptions.dataDir = options.dataDir;
+    apiOptions.remote = options.remote;
+    apiOptions.lan = options.lan && !options.remote;
+    apiOptions.devOrigin = options.devOrigin;
+    apiOptions.ui = options.noUi ? nullptr : api::EmbeddedUi();
+    apiOptions.commissioning = designMode;
+    if (!config.empty()) {
+      std::error_code ec;
+      std::filesystem::path abs = std::filesystem::absolute(config, ec);
+      apiOptions.config = ec ? config : abs.lexically_normal().string();
+    }
+    apiOptions.activation = options.activation;
+    api::Deps apiDeps;
+    apiDeps.store = db.get();
+    apiDeps.secrets = credentials.get();
+    apiDeps.engine = eng.get();
+    apiDeps.services = &SystemService();
+    apiDeps.log = logger->Fn();
+    auto created = api::Server::New(std::move(apiDeps), apiOptions);
+    if (!created) return Failuref("management API: {}", created.error().Message());
+    apiServer = std::move(*created);
+
     // The stop signal is only heeded once the start is complete: a stop that arrives now must
     // not turn into a failure to listen.
     auto listener = platform::HttpListener::Listen(base::Context(), address);
@@ -283,22 +294,21 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
 
     const std::string url =
         fmt::format("{}://{}", options.remote ? "https" : "http", listener->Address());
-    std::string_view mode = options.remote ? "remote management ENABLED"
-                            : options.lan  ? "open to the local network over http, no login"
-                                           : "remote management disabled";
+    std::string_view mode = options.remote   ? "remote management ENABLED"
+                            : apiOptions.lan ? api::kLanStartLine
+                                             : "remote management disabled";
     logger->Logf("info", "management API and configuration UI: {} ({})", url, mode);
 
     // Beyond the loopback interface a slow body or an idle connection may not hold a connection
     // for ever; on loopback only the request head is timed.
-    platform::HttpServerOptions serverOptions = options.remote || options.lan
-                                                    ? platform::ExposedServerOptions()
-                                                    : platform::HttpServerOptions{};
+    platform::HttpServerOptions serverOptions;
     if (options.remote) {
       serverOptions.tlsCertFile = options.tlsCert;
       serverOptions.tlsKeyFile = options.tlsKey;
     }
     serverOptions.log = logger->Fn();
-    server = std::make_unique<platform::HttpServer>(std::move(serverOptions), ManagementStub);
+    server = std::make_unique<platform::HttpServer>(
+        api::HttpOptionsFor(apiOptions, std::move(serverOptions)), apiServer->Handler());
     if (auto served = server->Start(std::move(*listener)); !served) {
       // The process keeps running without the API; the engine is not affected.
       logger->Logf("error", "management API stopped: {}", served.error().Message());
@@ -309,6 +319,8 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   WaitFor(stop);
   logger->Log("info", "shutting down");
   if (server) server->Shutdown(kShutdownGrace);
+  server.reset();
+  apiServer.reset();
   if (db) db->Close();
   eng->Stop();
   logger->Close();

@@ -325,7 +325,13 @@ TEST_F(ServeTest, ListenAddressRules) {
       {{"--remote", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
        "--remote needs at least one account. Create one first: tarveloquin-gateway user add "
        "<name> admin\n"},
-      {{"--listen", "0.0.0.0:0", "--lan"}, "(open to the local network over http, no login)"},
+      {{"--listen", "0.0.0.0:0", "--lan"},
+       "(open to the local network over plain http; without sign-in callers can only view)"},
+      // Remote mode wins over --lan.
+      {{"--listen", "127.0.0.1:0", "--lan", "--remote", "--tls-cert", "c.pem", "--tls-key",
+        "k.pem"},
+       "--remote needs at least one account. Create one first: tarveloquin-gateway user add "
+       "<name> admin\n"},
       {{"--listen", "127.0.0.2:0"}, "(remote management disabled)"},
       {{"--listen", "[::1]:0"}, "(remote management disabled)"},
   };
@@ -376,11 +382,8 @@ TEST_F(ServeTest, TakenPortFallsBackInAConsoleOnly) {
     EXPECT_NE(port, taken->Port());
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(DataDir()) / "gateway.db"));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    auto health = Curl({base + "/healthz"});
-    EXPECT_EQ(health.out, R"({"ok":true})") << health.err;
-    auto other = Curl({"-w", " %{http_code}", base + "/api/projects"});
-    EXPECT_EQ(other.out,
-              R"({"error":"the management API is not built into this program yet"} 501)");
+    auto health = Curl({"-w", "%{http_code}", base + "/healthz"});
+    EXPECT_EQ(health.out.substr(health.out.size() - 3), "200") << health.out << health.err;
     EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
   }
 
@@ -396,6 +399,50 @@ TEST_F(ServeTest, TakenPortFallsBackInAConsoleOnly) {
     auto r = Gateway(args);
     EXPECT_EQ(r.status, 1) << flags[0];
     EXPECT_NE(r.err.find("cannot listen on " + address + ": "), std::string::npos) << r.err;
+  }
+}
+
+// A managed run serves the management API: its guard, the session state, and for paths without a
+// route of their own the UI or the notice of a build without it.
+TEST_F(ServeTest, ManagedRunServesTheApi) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string session;  // the session state of a caller on this machine
+  };
+  const std::vector<Case> cases = {
+      {{"--listen", "127.0.0.1:0"}, R"({"required":false,"role":"admin","user":"local"})"},
+      {{"--listen", "0.0.0.0:0", "--lan", "--no-ui"},
+       R"({"authenticated":false,"required":false,"role":"admin","user":"local"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags[1]);
+    std::vector<std::string> args = {"run", "--data-dir", DataDir()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunningGateway gw(dir_.Path(), args);
+    ASSERT_TRUE(gw.WaitFor("configuration UI: ")) << gw.Output();
+    const int port = ManagementPort(gw.Output());
+    ASSERT_GT(port, 0) << gw.Output();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    auto health = Curl({"-w", " %{http_code}", base + "/healthz"});
+    // The API's liveness probe: its health document, answered without sign-in.
+    EXPECT_TRUE(health.out.starts_with("{\"status\":")) << health.out;
+    EXPECT_TRUE(health.out.ends_with(" 200")) << health.out;
+    auto session = Curl({"-i", base + "/api/session"});
+    EXPECT_NE(session.out.find("X-Frame-Options: DENY"), std::string::npos) << session.out;
+    EXPECT_TRUE(session.out.ends_with(c.session + "\n")) << session.out;
+    auto info = Curl({"-w", " %{http_code}", base + "/api/info"});
+    EXPECT_TRUE(info.out.ends_with(" 200")) << info.out;
+    EXPECT_EQ(info.out.find("not built into this program"), std::string::npos) << info.out;
+    // The guard: a foreign host name and a foreign origin are refused.
+    auto host = Curl({"-w", " %{http_code}", "-H", "Host: example.com", base + "/api/session"});
+    EXPECT_EQ(host.out,
+              "{\"error\":\"remote management is disabled; this API only answers local "
+              "requests\"}\n 403");
+    auto origin =
+        Curl({"-w", " %{http_code}", "-H", "Origin: http://example.com", base + "/api/session"});
+    EXPECT_EQ(origin.out, "{\"error\":\"cross-origin requests are not allowed\"}\n 403");
+    EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
   }
 }
 
@@ -415,10 +462,21 @@ TEST_F(ServeTest, RemoteModeServesHttps) {
   ASSERT_TRUE(gw.WaitFor("(remote management ENABLED)")) << gw.Output();
   int port = ManagementPort(gw.Output());
   ASSERT_GT(port, 0);
-  auto health = Curl({"--cacert", cert, "https://127.0.0.1:" + std::to_string(port) + "/healthz"});
-  EXPECT_EQ(health.out, R"({"ok":true})") << health.err;
-  auto plain = Curl({"http://127.0.0.1:" + std::to_string(port) + "/healthz"});
-  EXPECT_NE(plain.out, R"({"ok":true})");
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  auto health = Curl({"--cacert", cert, "-w", "%{http_code}", base + "/healthz"});
+  EXPECT_TRUE(health.out.ends_with("200")) << health.out << health.err;
+  // Every API path but sign-in and the session state needs a session; HSTS is set.
+  auto session = Curl({"--cacert", cert, "-i", base + "/api/session"});
+  EXPECT_NE(session.out.find("Strict-Transport-Security: max-age=31536000"), std::string::npos)
+      << session.out;
+  EXPECT_NE(session.out.find(R"({"authenticated":false,"required":true,"role":"","user":""})"),
+            std::string::npos)
+      << session.out;
+  auto info = Curl({"--cacert", cert, "-w", " %{http_code}", base + "/api/info"});
+  EXPECT_EQ(info.out, "{\"error\":\"sign in required\"}\n 401") << info.err;
+  auto plain =
+      Curl({"-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+  EXPECT_FALSE(plain.out.ends_with("200")) << plain.out;
   EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
 
   // A certificate that cannot be loaded: logged, and the process keeps running without the API.

@@ -61,7 +61,8 @@ int ServiceCommand(const std::vector<std::string>& args, service::ServiceManager
   std::string* tlsKey = fs.String("tls-key", "", "install: TLS private key file for --remote");
   bool* lan = fs.Bool(
       "lan", false,
-      "install: serve the web view at a network --listen address over plain http, with no login");
+      "install: serve the web view at a network --listen address over plain http; without sign-in "
+      "callers can only view");
   if (auto rest = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end())); !rest) {
     return rest.error();
   }

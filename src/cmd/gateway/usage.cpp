@@ -47,8 +47,8 @@ constexpr Line kRunFlags[] = {
     {"--open", "open the UI in the default browser"},
     {"--remote", "allow management from other hosts: requires --tls-cert, --tls-key and a user"},
     {"--lan",
-     "serve the web view at a network --listen address (e.g. 0.0.0.0:8787) over plain http, "
-     "no login"},
+     "serve the web view at a network --listen address (e.g. 0.0.0.0:8787) over plain http; "
+     "without sign-in callers can only view"},
     {"--tls-cert FILE, --tls-key FILE", ""},
     {"--dev-origin URL", "allow the Next.js dev server origin (development only)"},
 };

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "protocols/uastack/client.hpp"
@@ -543,6 +545,153 @@ struct RawSession {
     return payload->body;
   }
 };
+
+// A raw session with one subscription that sends its requests without waiting for answers.
+struct RawSubscriber : RawSession {
+  NodeId token;
+
+  base::Status Subscribe(std::uint16_t port) {
+    // Calls have their own deadlines; this one only bounds a test that hangs.
+    deadline = std::chrono::steady_clock::now() + 120s;
+    if (auto st = Open(port); !st) return st;
+    CreateSessionRequest create;
+    create.requestedSessionTimeout = 600000;
+    auto created = Call(typeid_::kCreateSessionRequest, create);
+    if (!created) return base::Fail(created.error());
+    Reader cr(*created);
+    cr.NodeId();
+    token = CreateSessionResponse::Decode(cr).authenticationToken;
+    ActivateSessionRequest activate;
+    activate.header.authenticationToken = token;
+    activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
+    activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
+    activate.userIdentityToken.body = Encode([](Writer& w) { w.String("anonymous"); });
+    if (auto a = Call(typeid_::kActivateSessionRequest, activate); !a) return base::Fail(a.error());
+    // Every 100 ms cycle without data sends a keep-alive.
+    if (auto st = Post(typeid_::kCreateSubscriptionRequest,
+                       [](Writer& w) {
+                         w.Double(100);
+                         w.UInt32(1000);  // lifetime count
+                         w.UInt32(1);     // keep-alive count
+                         w.UInt32(0);
+                         w.Boolean(true);
+                         w.Byte(0);
+                       });
+        !st) {
+      return st;
+    }
+    auto sub = Next();
+    if (!sub) return base::Fail(sub.error());
+    Reader r(*sub);
+    if (!(r.NodeId() == NodeId::Numeric(0, typeid_::kCreateSubscriptionResponse))) {
+      return base::Fail("the subscription was not created");
+    }
+    return {};
+  }
+
+  // Sends one request with the session's header and `fill` for the rest.
+  base::Status Post(std::uint32_t typeId, const std::function<void(Writer&)>& fill) {
+    Writer w;
+    w.NodeId(NodeId::Numeric(0, typeId));
+    RequestHeader header;
+    header.authenticationToken = token;
+    header.requestHandle = next;
+    header.Encode(w);
+    fill(w);
+    return SendBody(w.Take());
+  }
+  base::Status SendBody(const std::string& body) {
+    auto chunks = sec.EncodeSymmetric("MSG", next++, body);
+    if (!chunks) return base::Fail(chunks.error());
+    for (const auto& c : *chunks) {
+      if (auto st = stream.WriteAll(c, deadline); !st) return st;
+    }
+    return {};
+  }
+  base::Status Publish() {
+    return Post(typeid_::kPublishRequest, [](Writer& w) { w.Int32(0); });
+  }
+  base::Status ReadValue(const NodeId& id) {
+    ReadRequest read;
+    read.header.authenticationToken = token;
+    read.nodesToRead = {ValueId(id)};
+    return SendBody(EncodeMessage(typeid_::kReadRequest, read));
+  }
+  // The next answer (one chunk), read before `by`.
+  base::Result<std::string> Next(base::SteadyTime by = base::SteadyTime::max()) {
+    auto in = ReadChunk(stream, 65535, std::min(by, deadline));
+    if (!in) return base::Fail(in.error());
+    auto payload = sec.DecodeSymmetric(*in);
+    if (!payload) return base::Fail(payload.error());
+    return payload->body;
+  }
+};
+
+// Bytes written by the sockets of local port `port` that their peers have not taken yet: more
+// than none once a peer's receive buffer is full.
+std::uint64_t UnsentBytes(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::uint64_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    std::string remote;
+    std::string state;
+    std::string queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 4 || std::stoul(local.substr(local.size() - 4), nullptr, 16) != port) {
+      continue;
+    }
+    total += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
+}
+
+// A client that stops reading while its answers pile up holds up neither the publishing of the
+// other clients' subscriptions nor its own connection's reading: its answers wait in its outbox,
+// and once that is full the server closes its connection.
+TEST(ClientServer, StalledClientDelaysNoOtherSubscriber) {
+  Fixture f({EndpointSecurity{}}, 65535, [](ServerConfig& cfg) { cfg.maxOutboxMessages = 24; });
+  const NodeId blob = NodeId::String(f.ns, "Pumps.Blob");
+  ASSERT_TRUE(f.server->Nodes().AddVariable(
+      blob, {f.ns, "Blob"}, NodeId::String(f.ns, "Pumps"), NodeId::Numeric(0, ns0::kString),
+      ValueOf(Variant::String(std::string(4 << 20, 'x'))), access::kCurrentRead));
+  RawSubscriber reading;
+  RawSubscriber stalled;
+  ASSERT_TRUE(reading.Subscribe(f.server->Port()));
+  ASSERT_TRUE(stalled.Subscribe(f.server->Port()));
+
+  // The stalled client keeps Publish requests queued, so every cycle answers it too, and asks
+  // for 64 MB it never reads: far more than the sockets' buffers hold.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(stalled.Publish());
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(stalled.ReadValue(blob));
+  ASSERT_TRUE(reading.Publish());
+  // Each read is 4 MB to encode, which takes a while on a busy machine.
+  ASSERT_TRUE(testing::WaitUntil([&] { return UnsentBytes(f.server->Port()) > 0; }, 60s));
+
+  // Each cycle of the server's clock reaches the reading client at once (a stalled write would
+  // hold it for the 10 s send time-out).
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    f.clock.Advance(100ms);
+    auto answer = reading.Next(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(answer) << "cycle " << cycle << ": " << answer.error().Message();
+    Reader r(*answer);
+    EXPECT_EQ(r.NodeId(), NodeId::Numeric(0, typeid_::kPublishResponse));
+    EXPECT_EQ(ResponseHeader::Decode(r).serviceResult, status::kGood);
+    ASSERT_TRUE(reading.Publish());
+  }
+  EXPECT_EQ(f.server->ConnectionCount(), 2u);
+
+  // More unread answers than the outbox holds: the server closes the stalled connection only.
+  for (int i = 0; i < 16; ++i) (void)stalled.ReadValue(blob);
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.server->ConnectionCount() == 1; }, 60s));
+  f.clock.Advance(100ms);
+  auto answer = reading.Next(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(answer) << answer.error().Message();
+}
 
 // After a renewal the server takes the old token until it expires (with a quarter of grace),
 // and not after.

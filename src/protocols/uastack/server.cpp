@@ -1,6 +1,8 @@
 #include "protocols/uastack/server.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 
 #include "crypto/crypto.hpp"
 #include "protocols/uastack/connection.hpp"
@@ -72,13 +74,18 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 
   void Start() {
     thread_ = std::jthread([this] {
+      std::jthread writer([this] { WriteLoop(); });
       Run();
       {
-        // The publishing task may still be sending an answer.
+        // Nothing more is posted: the publishing task finds the connection closed. The writer
+        // sends what is still in the outbox (a last error message) unless the connection was
+        // closed, then ends.
         std::lock_guard lock(sendMu_);
         closed_ = true;
-        stream_.Close();
       }
+      outboxCv_.notify_all();
+      writer.join();
+      stream_.Close();
       done_ = true;
     });
   }
@@ -98,6 +105,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   base::Status HandleMessage(std::uint32_t requestId, std::string_view body);
   base::Status Send(std::string_view type, std::uint32_t requestId, const std::string& body);
   void SendError(std::uint32_t code, std::string reason);
+  // Puts one encoded message into the outbox; sendMu_ held. A full outbox closes the connection.
+  base::Status Post(std::string bytes);
+  // The connection's writer: sends the outbox in order until the connection ends.
+  void WriteLoop();
   std::string Dispatch(std::string_view body);
   // The Subscription and MonitoredItem services; nothing for another service, an empty body
   // for a Publish request that is answered later.
@@ -138,7 +149,12 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   // publishing task too.
   ChannelSecurity sec_;
   std::mutex sendMu_;
-  bool closed_ = false;                 // guarded by sendMu_
+  bool closed_ = false;  // guarded by sendMu_
+  // Encoded messages waiting for the writer, in the order their sequence numbers were given;
+  // guarded by sendMu_. Answers are posted here and never written by the task that made them,
+  // so a client that stops reading holds up no one but itself.
+  std::deque<std::string> outbox_;
+  std::condition_variable outboxCv_;
   std::uint32_t currentRequestId_ = 0;  // the request being dispatched
   std::uint32_t nextTokenId_ = 1;
   bool discoveryOnly_ = false;  // a channel without security to a server with secure endpoints only
@@ -406,8 +422,47 @@ void Server::Connection::Run() {
 void Server::Connection::SendError(std::uint32_t code, std::string reason) {
   std::lock_guard lock(sendMu_);
   if (reason.size() > 4096) reason.resize(4096);
-  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
-  (void)stream_.WriteAll(EncodeError({code, std::move(reason)}), deadline);
+  (void)Post(EncodeError({code, std::move(reason)}));
+}
+
+base::Status Server::Connection::Post(std::string bytes) {
+  if (closed_) return base::Fail(base::Error("connection closed", &base::kCanceled));
+  if (outbox_.size() >= server_.config_.maxOutboxMessages) {
+    diag::Logf(server_.config_.log, "warning",
+               "connection {}: closed, the client has not read its last {} answers", peer_,
+               outbox_.size());
+    closed_ = true;
+    outbox_.clear();
+    waker_.Fire();
+    return base::Fail(
+        base::Error("connection closed: the client does not read its answers", &base::kCanceled));
+  }
+  outbox_.push_back(std::move(bytes));
+  outboxCv_.notify_one();
+  return {};
+}
+
+void Server::Connection::WriteLoop() {
+  for (;;) {
+    std::string bytes;
+    {
+      std::unique_lock lock(sendMu_);
+      outboxCv_.wait(lock, [this] { return !outbox_.empty() || closed_; });
+      if (outbox_.empty()) return;
+      bytes = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    if (auto st = stream_.WriteAll(bytes, std::chrono::steady_clock::now() + kSendTimeout); !st) {
+      if (!base::Is(st.error(), base::kCanceled)) {
+        diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
+      }
+      std::lock_guard lock(sendMu_);
+      closed_ = true;
+      outbox_.clear();
+      waker_.Fire();
+      return;
+    }
+  }
 }
 
 base::Status Server::Connection::HandleHello() {
@@ -439,7 +494,8 @@ base::Status Server::Connection::HandleHello() {
   sec_.limits.maxSendChunks = hello->maxChunkCount;
   sec_.limits.maxReceiveMessageSize = cfg.maxMessageSize;
   sec_.limits.maxReceiveChunks = cfg.maxChunkCount;
-  return stream_.WriteAll(EncodeAcknowledge(ack), deadline);
+  std::lock_guard lock(sendMu_);
+  return Post(EncodeAcknowledge(ack));
 }
 
 base::Status Server::Connection::HandleOpen(std::string_view chunk) {
@@ -538,7 +594,7 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
     expiry_ = token.created + TokenLife(token.lifetimeMs);
   }
   sec_.InstallToken(std::move(token));
-  return stream_.WriteAll(*chunkOut, std::chrono::steady_clock::now() + kSendTimeout);
+  return Post(std::move(*chunkOut));
 }
 
 base::Status Server::Connection::Send(std::string_view type, std::uint32_t requestId,
@@ -547,11 +603,9 @@ base::Status Server::Connection::Send(std::string_view type, std::uint32_t reque
   if (closed_) return base::Fail(base::Error("connection closed", &base::kCanceled));
   auto chunks = sec_.EncodeSymmetric(type, requestId, body);
   if (!chunks) return base::Fail(chunks.error());
-  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
-  for (const auto& c : *chunks) {
-    if (auto st = stream_.WriteAll(c, deadline); !st) return st;
-  }
-  return {};
+  std::string bytes;
+  for (const auto& c : *chunks) bytes += c;
+  return Post(std::move(bytes));
 }
 
 base::Status Server::Connection::HandleMessage(std::uint32_t requestId, std::string_view body) {

@@ -6,7 +6,8 @@
 // whose time ran out on the server's clock. Stop wakes every task (through eventfds) and joins
 // them; Stop may be called twice. Value callbacks and the write hook run on connection tasks
 // with no server lock held. A publishing task runs the subscriptions' cycles and answers the
-// Publish requests they hold; a connection's sending is shared between its task and that one.
+// Publish requests they hold. Neither task writes to a socket: each connection has an outbox
+// that its own writer task sends from, so a client that stops reading delays only itself.
 #pragma once
 
 #include <atomic>
@@ -77,6 +78,9 @@ struct ServerConfig {
   std::uint32_t minTokenLifetimeMs = 1000;
   std::uint32_t maxTokenLifetimeMs = 3600 * 1000;
   std::uint32_t maxReferencesPerNode = 1000;
+  // Answers a connection may have waiting for its client to read them; one more closes the
+  // connection, so a client that stops reading costs bounded memory and holds up no one else.
+  std::size_t maxOutboxMessages = 128;
   // When set, endpoints also offer user-name sign-in, checked by this function (called on a
   // connection task, no lock held). The password is encrypted with `userTokenPolicyUri` (empty:
   // the channel's policy). Where that would leave it in clear (a token policy None on a channel
