@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -82,6 +83,20 @@ std::optional<std::string> PeerProcess::ReadLine(std::chrono::milliseconds timeo
     if (n <= 0) return std::nullopt;
     buffered_.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+bool PeerProcess::WriteLine(std::string_view line) {
+  if (in_ < 0) return false;
+  std::string data(line);
+  data += '\n';
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::string PeerProcess::Stderr() const {

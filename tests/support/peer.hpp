@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarveloquin::testing {
@@ -26,6 +27,8 @@ class PeerProcess {
   // The next line of standard output, without its newline; nothing when none came in time or
   // the output ended.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Writes `line` and a newline to its standard input; false when that failed.
+  bool WriteLine(std::string_view line);
   // What the peer wrote to its standard error so far.
   std::string Stderr() const;
   // Closes its standard input, then ends it (SIGTERM, then SIGKILL) and waits for it. Twice is
