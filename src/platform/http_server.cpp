@@ -146,6 +146,9 @@ std::optional<SteadyTime> After(base::Duration d) {
   return std::chrono::steady_clock::now() + d;
 }
 
+// A request target without its query, for reports: a query can carry a token.
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
 void Report(const HttpServerOptions& options, std::string_view level, std::string_view message) {
   if (options.log) options.log(level, message);
 }
@@ -466,7 +469,7 @@ void Connection::ServeRequests(Stream& stream, SteadyTime firstDeadline) {
       response = server_.handler(request);
     } catch (const std::exception& e) {
       Report(opt, "error",
-             fmt::format("http: {} {}: {}", request.method, request.target, e.what()));
+             fmt::format("http: {} {}: {}", request.method, PathOf(request.target), e.what()));
       response = HttpServerResponse{500, {}, "internal server error\n", {}};
     }
     if (forced_.load()) return;
@@ -620,8 +623,9 @@ void Connection::ServeStream(Stream& stream, const HttpServerRequest& request,
           try {
             response.stream(writer);
           } catch (const std::exception& e) {
-            Report(server_.options, "error",
-                   fmt::format("http: {} {}: {}", request.method, request.target, e.what()));
+            Report(
+                server_.options, "error",
+                fmt::format("http: {} {}: {}", request.method, PathOf(request.target), e.what()));
           }
           net::post(io_, finish);
         },
@@ -799,7 +803,7 @@ void Connection::ServeWebSocket(Stream& stream, Head& head, const WebSocketUpgra
           upgrade.session(ws);
         } catch (const std::exception& e) {
           Report(server_.options, "error",
-                 fmt::format("http: websocket {}: {}", request.target, e.what()));
+                 fmt::format("http: websocket {}: {}", PathOf(request.target), e.what()));
         }
         ws.Close();
         net::post(io_, [&guard] { guard.reset(); });

@@ -273,6 +273,29 @@ TEST(WebSocketTest, AWriteToAPeerThatStopsReadingFailsAtTheDeadline) {
   ::close(fd);
 }
 
+TEST(WebSocketTest, ASessionThatThrowsIsReportedWithoutTheQuery) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  HttpServerOptions options = Fast();
+  options.log = [&](std::string_view level, std::string_view message) {
+    std::lock_guard lock(mu);
+    reports.push_back(std::string(level) + " " + std::string(message));
+  };
+  HttpServer server(options, [](const HttpServerRequest& r) {
+    return UpgradeWebSocket(r, {}, [](WebSocket&) { throw std::runtime_error("boom"); });
+  });
+  auto listener = HttpListener::Listen(base::Context(), "127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws?token=hush", listener->Port());
+  ASSERT_TRUE(server.Start(std::move(*listener)));
+  PeerProcess peer(PeerArgs(url));
+  ASSERT_EQ(peer.ReadLine(), "open");
+  auto closed = peer.ReadLine();
+  EXPECT_TRUE(closed && closed->starts_with("closed")) << closed.value_or("(nothing)");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports, std::vector<std::string>{"error http: websocket /ws: boom"});
+}
+
 TEST(WebSocketTest, ServesWssWithTls12OrLater) {
   TempDir dir;
   auto r = RunProcess(
