@@ -37,7 +37,7 @@ base::Result<Config> Parse(const base::Json& config) {
   if (auto st = base::record::Read(config, "config", c, kConfigFields); !st) {
     return base::Fail(adapter::ConfigDecodeError(st.error()));
   }
-  if (!c.path.starts_with('/')) c.path.insert(0, "/");
+  if (!c.path.starts_with('/')) c.path = "/" + c.path;
   if (c.maxClients < 1) c.maxClients = 20;
   return c;
 }

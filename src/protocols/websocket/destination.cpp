@@ -123,6 +123,7 @@ struct Destination::Client {
   Client(platform::WebSocket& c, base::Instant now) : conn(c), lastHeard(now) {}
 
   platform::WebSocket& conn;  // valid while the client's session runs
+  bool registered = false;    // guarded by the destination's mu_
 
   // Its queue: filled by Offer under the destination's lock, emptied by the writer.
   std::mutex queueMu;
@@ -179,24 +180,31 @@ void Destination::Configure(const std::vector<adapter::TagInfo>& tags) {
 
 void Destination::Update(const adapter::TagUpdate& update) {
   std::shared_ptr<const std::string> message;
-  std::vector<std::shared_ptr<Client>> clients;
-  std::string target;
+  std::shared_ptr<const ClientList> clients;
   adapter::TagInfo info;
   {
     std::lock_guard lock(mu_);
     auto it = tags_.find(update.tagId);
     if (it == tags_.end()) return;
     it->second.last = update;
-    if (clients_.empty()) return;
+    if (clients_->empty()) return;
     message = std::make_shared<const std::string>(EncodeUpdate(it->second.info, update));
     clients = clients_;
     info = it->second.info;
   }
-  for (const auto& client : clients) {
-    if (client->Wants(info)) Offer(client, message);
+  // Subscriptions are asked without the destination's lock; the queues are then filled under
+  // one taking of it.
+  std::vector<Client*> wanting;
+  wanting.reserve(clients->size());
+  for (const auto& client : *clients) {
+    if (client->Wants(info)) wanting.push_back(client.get());
+  }
+  if (!wanting.empty()) {
+    std::lock_guard lock(mu_);
+    for (Client* client : wanting) OfferLocked(*client, message);
   }
   Traffic("update", info.device + "/" + info.name, static_cast<std::int64_t>(message->size()),
-          fmt::format("{} client(s)", clients.size()));
+          fmt::format("{} client(s)", clients->size()));
 }
 
 base::Status Destination::Send(const base::Context& /*ctx*/, const adapter::Message& /*message*/) {
@@ -223,7 +231,7 @@ adapter::Status Destination::Status() {
 
 int Destination::Clients() {
   std::lock_guard lock(mu_);
-  return static_cast<int>(clients_.size());
+  return static_cast<int>(clients_->size());
 }
 
 std::string Destination::LocalAddress() {
@@ -309,7 +317,7 @@ base::Status Destination::ServeOnce(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     local_.clear();
-    for (const auto& client : clients_) client->conn.Close();
+    for (const auto& client : *clients_) client->conn.Close();
   }
   server.Shutdown(std::chrono::seconds(1));
   return {};
@@ -334,7 +342,7 @@ platform::HttpServerResponse Destination::Handle(const platform::HttpServerReque
   }
   {
     std::lock_guard lock(mu_);
-    if (std::cmp_greater_equal(clients_.size(), cfg_.maxClients)) {
+    if (std::cmp_greater_equal(clients_->size(), cfg_.maxClients)) {
       return Plain(503, "too many clients");
     }
   }
@@ -346,18 +354,21 @@ platform::HttpServerResponse Destination::Handle(const platform::HttpServerReque
     return OriginAllowed(allowed, origin);
   };
   return platform::UpgradeWebSocket(r, std::move(options),
-                                    [this](platform::WebSocket& ws) { Session(ws); });
+                                    [this](platform::WebSocket& ws) { ServeClient(ws); });
 }
 
-void Destination::Session(platform::WebSocket& ws) {
+void Destination::ServeClient(platform::WebSocket& ws) {
   auto client = std::make_shared<Client>(ws, clock_.Steady());
   ws.OnPong([this, c = client.get()] { c->lastHeard.store(clock_.Steady()); });
   {
     std::lock_guard lock(mu_);
-    clients_.push_back(client);
+    auto list = std::make_shared<ClientList>(*clients_);
+    list->push_back(client);
+    clients_ = std::move(list);
+    client->registered = true;
   }
   Traffic("connect", ws.PeerAddress(), 0, "");
-  Offer(client, std::make_shared<const std::string>(Snapshot(client.get())));
+  Offer(*client, std::make_shared<const std::string>(Snapshot(client.get())));
   {
     base::Task writer(
         "websocket writer", [this, &client](const base::Context& ctx) { Writer(ctx, *client); },
@@ -368,7 +379,7 @@ void Destination::Session(platform::WebSocket& ws) {
       client->lastHeard.store(clock_.Steady());
       HandleMessage(client, message->data);
     }
-    Drop(client);
+    Drop(*client);
   }  // the writer has ended
   Traffic("disconnect", ws.PeerAddress(), 0, "");
 }
@@ -386,7 +397,7 @@ void Destination::HandleMessage(const std::shared_ptr<Client>& client, std::stri
   } else if (action->action != "snapshot") {
     return;
   }
-  Offer(client, std::make_shared<const std::string>(Snapshot(client.get())));
+  Offer(*client, std::make_shared<const std::string>(Snapshot(client.get())));
 }
 
 void Destination::Writer(const base::Context& ctx, Client& client) {
@@ -450,40 +461,45 @@ std::string Destination::Snapshot(Client* client) {
   return EncodeSnapshot(entries, clock_.Now());
 }
 
-void Destination::OfferLocked(const std::shared_ptr<Client>& client,
-                              const std::shared_ptr<const std::string>& message) {
-  auto it = std::find(clients_.begin(), clients_.end(), client);
-  if (it == clients_.end()) return;
+void Destination::OfferLocked(Client& client, const std::shared_ptr<const std::string>& message) {
+  if (!client.registered) return;
   {
-    std::lock_guard lock(client->queueMu);
-    if (client->queue.size() < kQueueLength) {
-      client->queue.push_back(message);
-      client->wake.Notify();
+    std::lock_guard lock(client.queueMu);
+    if (client.queue.size() < kQueueLength) {
+      client.queue.push_back(message);
+      // The writer empties the queue before it sleeps: only the first message needs to wake it.
+      if (client.queue.size() == 1) client.wake.Notify();
       return;
     }
   }
   // A client that cannot keep up loses its connection rather than slow the others.
-  clients_.erase(it);
-  client->CloseQueue();
-  client->conn.Close();
+  UnregisterLocked(client);
+  client.conn.Close();
 }
 
-void Destination::Offer(const std::shared_ptr<Client>& client,
-                        std::shared_ptr<const std::string> message) {
+void Destination::UnregisterLocked(Client& client) {
+  if (!client.registered) return;
+  auto list = std::make_shared<ClientList>();
+  list->reserve(clients_->size());
+  for (const auto& c : *clients_) {
+    if (c.get() != &client) list->push_back(c);
+  }
+  clients_ = std::move(list);
+  client.registered = false;
+  client.CloseQueue();
+}
+
+void Destination::Offer(Client& client, std::shared_ptr<const std::string> message) {
   std::lock_guard lock(mu_);
   OfferLocked(client, message);
 }
 
-void Destination::Drop(const std::shared_ptr<Client>& client) {
+void Destination::Drop(Client& client) {
   {
     std::lock_guard lock(mu_);
-    auto it = std::find(clients_.begin(), clients_.end(), client);
-    if (it != clients_.end()) {
-      clients_.erase(it);
-      client->CloseQueue();
-    }
+    UnregisterLocked(client);
   }
-  client->conn.Close();
+  client.conn.Close();
 }
 
 void Destination::Traffic(std::string_view action, std::string target, std::int64_t bytes,

@@ -68,6 +68,9 @@ class Destination final : public adapter::TagServer {
   int Clients();
   // The address the current attempt listens on ("127.0.0.1:40123"); empty when none does.
   std::string LocalAddress();
+  // Serves one client from its handshake until it leaves: registers it, sends the snapshot,
+  // runs its writer and reads its actions. The server's session of every accepted WebSocket.
+  void ServeClient(platform::WebSocket& ws);
 
  private:
   struct Client;
@@ -80,17 +83,17 @@ class Destination final : public adapter::TagServer {
   base::Status ServeOnce(const base::Context& ctx);
   platform::HttpServerResponse Handle(const platform::HttpServerRequest& request);
   bool Authorized(const platform::HttpServerRequest& request);
-  void Session(platform::WebSocket& ws);
   void Writer(const base::Context& ctx, Client& client);
   void HandleMessage(const std::shared_ptr<Client>& client, std::string_view message);
   // The snapshot message for `client`'s subscription, or of every tag.
   std::string Snapshot(Client* client);
   // Queues `message` for a registered client, or drops the client when its queue is full.
   // Called with mu_ held.
-  void OfferLocked(const std::shared_ptr<Client>& client,
-                   const std::shared_ptr<const std::string>& message);
-  void Offer(const std::shared_ptr<Client>& client, std::shared_ptr<const std::string> message);
-  void Drop(const std::shared_ptr<Client>& client);
+  void OfferLocked(Client& client, const std::shared_ptr<const std::string>& message);
+  // Takes a registered client out of clients_ and closes its queue. Called with mu_ held.
+  void UnregisterLocked(Client& client);
+  void Offer(Client& client, std::shared_ptr<const std::string> message);
+  void Drop(Client& client);
   void Traffic(std::string_view action, std::string target, std::int64_t bytes, std::string note);
   void SetStatus(std::string_view state, std::string error);
 
@@ -103,7 +106,9 @@ class Destination final : public adapter::TagServer {
   std::mutex mu_;
   std::map<std::string, TagState> tags_;
   std::vector<std::string> order_;
-  std::vector<std::shared_ptr<Client>> clients_;
+  // Replaced, never changed in place, so Update takes the list with one copy of a pointer.
+  using ClientList = std::vector<std::shared_ptr<Client>>;
+  std::shared_ptr<const ClientList> clients_ = std::make_shared<const ClientList>();
   adapter::Status status_;
   std::string local_;
 
