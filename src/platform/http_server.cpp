@@ -14,8 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -27,6 +30,7 @@
 #include "platform/http_client.hpp"
 #include "platform/resolver.hpp"
 #include "platform/udp.hpp"
+#include "platform/websocket.hpp"
 
 namespace tarveloquin::platform {
 
@@ -34,6 +38,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = net::ssl;
+namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using base::Fail;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -133,6 +138,9 @@ std::optional<SteadyTime> After(base::Duration d) {
   return std::chrono::steady_clock::now() + d;
 }
 
+// A request target without its query, for reports: a query can carry a token.
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
 void Report(const HttpServerOptions& options, std::string_view level, std::string_view message) {
   if (options.log) options.log(level, message);
 }
@@ -176,6 +184,8 @@ struct RequestBody {
 class Connection;
 template <class Stream>
 class StreamReply;
+template <class Stream>
+class WebSocketConn;
 
 // What the server's tasks share.
 struct ServerCore {
@@ -263,6 +273,8 @@ class Connection {
  private:
   template <class Stream>
   friend class StreamReply;
+  template <class Stream>
+  friend class WebSocketConn;
 
   // Runs one asynchronous operation on the connection's context until it completes, the
   // deadline passes (the operation is cancelled; the result is timed_out) or the connection is
@@ -311,6 +323,9 @@ class Connection {
   template <class Stream>
   void ServeStream(Stream& stream, const HttpServerRequest& request, HttpServerResponse& response,
                    unsigned version);
+  template <class Stream, class Head>
+  void ServeWebSocket(Stream& stream, Head& head, const WebSocketUpgrade& upgrade,
+                      const HttpServerRequest& request);
 
   ServerCore& server_;
   net::io_context io_;
@@ -411,8 +426,6 @@ void Connection::ServeRequests(Stream& stream, SteadyTime firstDeadline) {
                       head.find(http::field::upgrade) != head.end();
     request.ctx = server_.requestsStop.Get();
     const unsigned version = head.version();
-    // A WebSocket endpoint takes the connection over here, before any body is read, when the
-    // handler accepts the upgrade.
 
     if (!parser.is_done()) {
       if (version >= 11 && base::AsciiLower(head[http::field::expect]) == "100-continue") {
@@ -448,10 +461,14 @@ void Connection::ServeRequests(Stream& stream, SteadyTime firstDeadline) {
       response = server_.handler(request);
     } catch (const std::exception& e) {
       Report(opt, "error",
-             fmt::format("http: {} {}: {}", request.method, request.target, e.what()));
+             fmt::format("http: {} {}: {}", request.method, PathOf(request.target), e.what()));
       response = HttpServerResponse{500, {}, "internal server error\n", {}};
     }
     if (forced_.load()) return;
+    if (response.webSocket) {
+      ServeWebSocket(stream, parser.get(), *response.webSocket, request);
+      return;
+    }
     if (response.stream) {
       ServeStream(stream, request, response, version);
       return;
@@ -598,8 +615,9 @@ void Connection::ServeStream(Stream& stream, const HttpServerRequest& request,
           try {
             response.stream(writer);
           } catch (const std::exception& e) {
-            Report(server_.options, "error",
-                   fmt::format("http: {} {}: {}", request.method, request.target, e.what()));
+            Report(
+                server_.options, "error",
+                fmt::format("http: {} {}: {}", request.method, PathOf(request.target), e.what()));
           }
           net::post(io_, finish);
         },
@@ -607,6 +625,184 @@ void Connection::ServeStream(Stream& stream, const HttpServerRequest& request,
     io_.restart();
     io_.run();
   }
+}
+
+// An open WebSocket: the session's tasks hand each operation to the connection's task, which
+// runs them on the connection's context, and wait for its end.
+template <class Stream>
+class WebSocketConn final : public WebSocket {
+ public:
+  WebSocketConn(Connection& conn, Stream& stream, std::string peer, base::Duration writeTimeout)
+      : conn_(conn), ws_(stream), peer_(std::move(peer)), writeTimeout_(writeTimeout) {}
+
+  websocket::stream<Stream&>& Ws() { return ws_; }
+
+  base::Result<WebSocketMessage> Read() override {
+    if (closed_.load()) return Fail(Closed());
+    auto op = std::make_shared<Op>();
+    net::post(conn_.io_, [this, op] {
+      ws_.async_read(buffer_, [this, op](beast::error_code ec, std::size_t) {
+        op->binary = !ws_.got_text();
+        Finish(*op, ec);
+      });
+    });
+    Wait(*op);
+    if (op->ec) {
+      closed_.store(true);
+      return Fail(base::Error("websocket: " + op->ec.message(), &base::kLostConnection));
+    }
+    WebSocketMessage message{op->binary, beast::buffers_to_string(buffer_.data())};
+    buffer_.consume(buffer_.size());
+    return message;
+  }
+
+  base::Status WriteText(std::string_view text) override { return Send(text, Kind::kText); }
+  base::Status WriteBinary(std::string_view data) override { return Send(data, Kind::kBinary); }
+  base::Status Ping() override { return Send({}, Kind::kPing); }
+
+  void OnPong(std::function<void()> handler) override {
+    std::lock_guard lock(pongMu_);
+    onPong_ = std::move(handler);
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    net::post(conn_.io_, [this] { CloseSocket(); });
+  }
+
+  const std::string& PeerAddress() const override { return peer_; }
+
+  // On the connection's task, for every control frame a read meets.
+  void Control(websocket::frame_type kind) {
+    if (kind != websocket::frame_type::pong) return;
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(pongMu_);
+      handler = onPong_;
+    }
+    if (handler) handler();
+  }
+
+ private:
+  enum class Kind { kText, kBinary, kPing };
+  struct Op {
+    bool done = false;
+    bool binary = false;
+    bool timedOut = false;
+    beast::error_code ec;
+  };
+
+  static base::Error Closed() {
+    return base::Error("websocket: the connection is closed", &base::kLostConnection);
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    conn_.socket_.close(ignored);
+  }
+
+  void Finish(Op& op, beast::error_code ec) {
+    std::lock_guard lock(mu_);
+    op.ec = ec;
+    op.done = true;
+    cv_.notify_all();
+  }
+
+  void Wait(Op& op) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return op.done; });
+  }
+
+  base::Status Send(std::string_view data, Kind kind) {
+    std::lock_guard turn(writeMu_);  // one write at a time, whoever calls
+    if (closed_.load()) return Fail(Closed());
+    auto op = std::make_shared<Op>();
+    net::post(conn_.io_, [this, op, data, kind] {
+      auto timer = std::make_shared<net::steady_timer>(conn_.io_);
+      if (writeTimeout_ > base::Duration::zero()) {
+        timer->expires_after(writeTimeout_);
+        timer->async_wait([this, op](beast::error_code ec) {
+          if (ec || op->done) return;
+          op->timedOut = true;
+          CloseSocket();
+        });
+      }
+      auto done = [this, op, timer](beast::error_code ec) {
+        timer->cancel();
+        Finish(*op, ec);
+      };
+      if (kind == Kind::kPing) {
+        ws_.async_ping({}, done);
+      } else {
+        ws_.text(kind == Kind::kText);
+        ws_.async_write(net::buffer(data.data(), data.size()),
+                        [done](beast::error_code ec, std::size_t) { done(ec); });
+      }
+    });
+    Wait(*op);
+    if (op->timedOut) {
+      closed_.store(true);
+      return Fail(base::Error("websocket: write timed out", &base::kTimeout));
+    }
+    if (op->ec) {
+      closed_.store(true);
+      CloseSocketLater();
+      return Fail(base::Error("websocket: " + op->ec.message(), &base::kLostConnection));
+    }
+    return {};
+  }
+
+  void CloseSocketLater() {
+    net::post(conn_.io_, [this] { CloseSocket(); });
+  }
+
+  Connection& conn_;
+  websocket::stream<Stream&> ws_;
+  const std::string peer_;
+  const base::Duration writeTimeout_;
+  beast::flat_buffer buffer_;  // the message being read; touched by the reader between reads
+  std::atomic<bool> closed_{false};
+  std::mutex writeMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::mutex pongMu_;
+  std::function<void()> onPong_;  // guarded by pongMu_
+};
+
+template <class Stream, class Head>
+void Connection::ServeWebSocket(Stream& stream, Head& head, const WebSocketUpgrade& upgrade,
+                                const HttpServerRequest& request) {
+  const std::string peer = request.peerAddress.find(':') != std::string::npos
+                               ? fmt::format("[{}]:{}", request.peerAddress, request.peerPort)
+                               : fmt::format("{}:{}", request.peerAddress, request.peerPort);
+  WebSocketConn<Stream> ws(*this, stream, peer, upgrade.options.writeTimeout);
+  ws.Ws().read_message_max(upgrade.options.readLimit);
+  ws.Ws().auto_fragment(false);
+  ws.Ws().control_callback(
+      [&ws](websocket::frame_type kind, beast::string_view) { ws.Control(kind); });
+  auto ec = Run(After(upgrade.options.handshakeTimeout), [&](auto done) {
+    ws.Ws().async_accept(head, [done](beast::error_code e) { done(e, 0); });
+  });
+  if (ec) return;
+
+  auto guard = net::make_work_guard(io_);
+  // A session never ends by itself: the shutdown ends it at once, as it ends streams.
+  std::stop_callback onShutdown(server_.streamsStop.Get().Token(), [&ws] { ws.Close(); });
+  base::Task task(
+      "websocket session",
+      [&](const base::Context&) {
+        try {
+          upgrade.session(ws);
+        } catch (const std::exception& e) {
+          Report(server_.options, "error",
+                 fmt::format("http: websocket {}: {}", PathOf(request.target), e.what()));
+        }
+        ws.Close();
+        net::post(io_, [&guard] { guard.reset(); });
+      },
+      server_.options.log);
+  io_.restart();
+  io_.run();
 }
 
 void ServerCore::Reap() {

@@ -44,13 +44,14 @@ struct HttpServerRequest {
   std::string peerAddress;  // the client's IP address without brackets: "127.0.0.1", "::1"
   std::uint16_t peerPort = 0;
   bool tls = false;
-  // A client asks to switch protocols (Connection: upgrade with an Upgrade header). The core
-  // answers such a request like any other for now; a WebSocket endpoint takes the connection
-  // over at this point.
+  // A client asks to switch protocols (Connection: upgrade with an Upgrade header). A WebSocket
+  // endpoint answers with UpgradeWebSocket (platform/websocket.hpp) to take the connection over.
   bool upgrade = false;
   // Stops when the server gives up on the request: its shutdown grace has passed.
   base::Context ctx;
 };
+
+struct WebSocketUpgrade;  // platform/websocket.hpp
 
 // Writes the body of a streamed reply. Used by the stream's own task only.
 class HttpStreamWriter {
@@ -74,6 +75,9 @@ struct HttpServerResponse {
   // Streams have no write time-out (they idle between events by design) and end when the server
   // starts shutting down.
   std::function<void(HttpStreamWriter&)> stream;
+  // Set by UpgradeWebSocket: the connection becomes a WebSocket (status, headers and body are
+  // not used). Like streams, sessions are told to end when the server starts shutting down.
+  std::shared_ptr<const WebSocketUpgrade> webSocket;
 };
 
 // Called on the connection's task for every request; may run on several tasks at once.

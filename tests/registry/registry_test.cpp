@@ -21,7 +21,7 @@ TEST(RegistryTest, DescriptorsOfThisBuild) {
   for (const adapter::Descriptor& d : adapter::Descriptors()) names.push_back(d.name);
   // Sources first, then destinations, each by name.
   EXPECT_THAT(names, ElementsAre("modbus-ascii", "modbus-rtu", "modbus-tcp", "http",
-                                 "modbus-server", "mqtt", "opcua", "sql"));
+                                 "modbus-server", "mqtt", "opcua", "sql", "websocket"));
 }
 
 TEST(RegistryTest, ProtocolDescriptionsOfThisBuild) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -18,23 +19,23 @@ extern char** environ;
 
 namespace tarveloquin::testing {
 
-PeerProcess::PeerProcess(const std::vector<std::string>& argv, bool ends_on_eof)
-    : ends_on_eof_(ends_on_eof) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
+PeerProcess::PeerProcess(const std::vector<std::string>& argv, bool endsOnEof)
+    : endsOnEof_(endsOnEof) {
+  int inPipe[2], outPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    ::close(inPipe[0]);
+    ::close(inPipe[1]);
     return;
   }
   std::random_device rd;
-  err_file_ = std::filesystem::temp_directory_path() /
-              ("tv-peer-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + ".err");
+  errFile_ = std::filesystem::temp_directory_path() /
+             ("tv-peer-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + ".err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
@@ -43,22 +44,22 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, bool ends_on_eof)
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
   if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
+    ::close(inPipe[1]);
+    ::close(outPipe[0]);
     return;
   }
   pid_ = pid;
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
+  in_ = inPipe[1];
+  out_ = outPipe[0];
 }
 
 PeerProcess::~PeerProcess() {
   Stop();
   std::error_code ec;
-  if (!err_file_.empty()) std::filesystem::remove(err_file_, ec);
+  if (!errFile_.empty()) std::filesystem::remove(errFile_, ec);
 }
 
 std::optional<std::string> PeerProcess::ReadLine(std::chrono::milliseconds timeout) {
@@ -84,8 +85,22 @@ std::optional<std::string> PeerProcess::ReadLine(std::chrono::milliseconds timeo
   }
 }
 
+bool PeerProcess::WriteLine(std::string_view line) {
+  if (in_ < 0) return false;
+  std::string data(line);
+  data += '\n';
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::string PeerProcess::Stderr() const {
-  std::ifstream in(err_file_);
+  std::ifstream in(errFile_);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -97,8 +112,8 @@ void PeerProcess::Stop() {
   if (pid_ > 0) {
     // A peer that watches its standard input ends by itself; give it a moment, then insist.
     int status = 0;
-    bool done = ends_on_eof_ && WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                                          std::chrono::milliseconds(2000));
+    bool done = endsOnEof_ && WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                        std::chrono::milliseconds(2000));
     if (!done) {
       ::kill(pid_, SIGTERM);
       done = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarveloquin::testing {
@@ -15,9 +16,9 @@ namespace tarveloquin::testing {
 class PeerProcess {
  public:
   // Starts argv (a path, or a name looked up on PATH) without a shell. Its standard error is
-  // kept in a file for failure messages. A peer that `ends_on_eof` is given time to end by
+  // kept in a file for failure messages. A peer that `endsOnEof` is given time to end by
   // itself once its standard input closes; others are sent SIGTERM at once.
-  explicit PeerProcess(const std::vector<std::string>& argv, bool ends_on_eof = true);
+  explicit PeerProcess(const std::vector<std::string>& argv, bool endsOnEof = true);
   ~PeerProcess();  // Stop()
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
@@ -26,6 +27,8 @@ class PeerProcess {
   // The next line of standard output, without its newline; nothing when none came in time or
   // the output ended.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Writes `line` and a newline to its standard input; false when that failed.
+  bool WriteLine(std::string_view line);
   // What the peer wrote to its standard error so far.
   std::string Stderr() const;
   // Closes its standard input, then ends it (SIGTERM, then SIGKILL) and waits for it. Twice is
@@ -33,12 +36,12 @@ class PeerProcess {
   void Stop();
 
  private:
-  bool ends_on_eof_ = true;
+  bool endsOnEof_ = true;
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
   std::string buffered_;
-  std::filesystem::path err_file_;
+  std::filesystem::path errFile_;
 };
 
 // Two pseudo terminals joined by socat: bytes written to one are read from the other.

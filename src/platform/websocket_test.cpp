@@ -1,0 +1,320 @@
+#include "platform/websocket.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "support/peer.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PeerProcess;
+using testing::RunProcess;
+using testing::TempDir;
+using testing::WaitUntil;
+
+constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+std::string Handshake(std::string_view method, std::string_view extra) {
+  return fmt::format(
+      "{} /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
+      method, kKey, extra);
+}
+
+int Connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends `request` and reads the head of the reply.
+std::string Exchange(std::uint16_t port, std::string_view request) {
+  int fd = Connect(port);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// What an echoing session saw.
+struct Echo {
+  std::mutex mu;
+  std::vector<std::string> errors;  // the error that ended each session's reads
+  std::atomic<int> pongs{0};
+  std::atomic<int> sessions{0};
+  std::atomic<WebSocket*> current{nullptr};
+
+  // Echoes text as "echo:" and the text, binary as it came; "ping" makes the server ping.
+  WebSocketSession Session() {
+    return [this](WebSocket& ws) {
+      sessions++;
+      current = &ws;
+      ws.OnPong([this] { pongs++; });
+      for (;;) {
+        auto m = ws.Read();
+        if (!m) {
+          std::lock_guard lock(mu);
+          errors.push_back(m.error().Message());
+          break;
+        }
+        if (m->binary) {
+          (void)ws.WriteBinary(m->data);
+        } else if (m->data == "ping") {
+          (void)ws.Ping();
+        } else {
+          (void)ws.WriteText("echo:" + m->data);
+        }
+      }
+      current = nullptr;
+    };
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu);
+    return errors;
+  }
+};
+
+struct WsServer {
+  WsServer(HttpServerOptions httpOptions, WebSocketOptions wsOptions, Echo& echo)
+      : server(std::move(httpOptions), [wsOptions, &echo](const HttpServerRequest& r) {
+          return UpgradeWebSocket(r, wsOptions, echo.Session());
+        }) {
+    auto listener = HttpListener::Listen(base::Context(), "127.0.0.1:0");
+    if (!listener) throw std::runtime_error(listener.error().Message());
+    port = listener->Port();
+    if (auto st = server.Start(std::move(*listener)); !st) {
+      throw std::runtime_error(st.error().Message());
+    }
+  }
+  std::string Url(std::string_view scheme = "ws") const {
+    return fmt::format("{}://127.0.0.1:{}/ws", scheme, port);
+  }
+  HttpServer server;
+  std::uint16_t port = 0;
+};
+
+std::vector<std::string> PeerArgs(const std::string& url, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                (testing::SourceDir() / "tests/support/ws_peer.py").string(), url};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+HttpServerOptions Fast() {
+  HttpServerOptions options;
+  options.headerTimeout = 2s;
+  return options;
+}
+
+TEST(WebSocketTest, TextBinaryPingAndPongBothWays) {
+  Echo echo;
+  WsServer s(Fast(), {}, echo);
+  PeerProcess peer(PeerArgs(s.Url()));
+  ASSERT_EQ(peer.ReadLine(), "open") << peer.Stderr();
+
+  peer.WriteLine("text héllo");
+  EXPECT_EQ(peer.ReadLine(), "text echo:héllo");
+  peer.WriteLine("binary 00ff10");
+  EXPECT_EQ(peer.ReadLine(), "binary 00ff10");
+  peer.WriteLine("ping");  // the client pings: the server answers by itself
+  EXPECT_EQ(peer.ReadLine(), "pong");
+  peer.WriteLine("text ping");  // the server pings: the client's pong reaches the handler
+  EXPECT_TRUE(WaitUntil([&] { return echo.pongs.load() == 1; }));
+
+  peer.WriteLine("close");
+  EXPECT_EQ(peer.ReadLine(), "closed 1000");
+  EXPECT_TRUE(WaitUntil([&] { return echo.Errors().size() == 1; }));
+}
+
+TEST(WebSocketTest, RefusedHandshakesGetTheirStatusAndNoSession) {
+  Echo echo;
+  WebSocketOptions options;
+  options.checkOrigin = [](std::string_view origin) { return origin == "https://ok.example"; };
+  WsServer s(Fast(), options, echo);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const std::string post =
+      "POST /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"method", post, "HTTP/1.1 405"},
+      {"no upgrade token",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"version",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"key",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: c2hvcnQ=\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"origin", Handshake("GET", "Origin: https://evil.example\r\n"), "HTTP/1.1 403"},
+      {"origin allowed", Handshake("GET", "Origin: https://ok.example\r\n"), "HTTP/1.1 101"},
+      {"no origin", Handshake("GET", ""), "HTTP/1.1 101"},
+  };
+  int accepted = 0;
+  for (const Case& c : cases) {
+    std::string reply = Exchange(s.port, c.request);
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.name << ": " << reply;
+    if (c.status.ends_with("101")) {
+      accepted++;
+      EXPECT_NE(reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos)
+          << reply;
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return echo.sessions.load() == accepted; }));
+  EXPECT_EQ(echo.sessions.load(), accepted);
+
+  PeerProcess refused(PeerArgs(s.Url(), {"--origin", "https://evil.example"}));
+  EXPECT_EQ(refused.ReadLine(), "refused 403");
+}
+
+TEST(WebSocketTest, AMessageOverTheReadLimitEndsTheSession) {
+  Echo echo;
+  WebSocketOptions options;
+  options.readLimit = 1000;
+  WsServer s(Fast(), options, echo);
+  PeerProcess peer(PeerArgs(s.Url()));
+  ASSERT_EQ(peer.ReadLine(), "open");
+  peer.WriteLine("text " + std::string(990, 'a'));
+  EXPECT_EQ(peer.ReadLine(), "text echo:" + std::string(990, 'a'));
+  peer.WriteLine("text " + std::string(1001, 'a'));
+  EXPECT_EQ(peer.ReadLine(), "closed 1009");
+  ASSERT_TRUE(WaitUntil([&] { return echo.Errors().size() == 1; }));
+}
+
+TEST(WebSocketTest, CloseFromAnotherTaskEndsAWaitingReadAndIsHarmlessTwice) {
+  Echo echo;
+  WsServer s(Fast(), {}, echo);
+  PeerProcess peer(PeerArgs(s.Url()));
+  ASSERT_EQ(peer.ReadLine(), "open");
+  ASSERT_TRUE(WaitUntil([&] { return echo.current.load() != nullptr; }));
+  WebSocket* ws = echo.current.load();
+  ws->Close();
+  ws->Close();
+  EXPECT_TRUE(WaitUntil([&] { return echo.Errors().size() == 1; }));
+  auto closed = peer.ReadLine();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->starts_with("closed")) << *closed;
+}
+
+TEST(WebSocketTest, ShutdownEndsOpenSessionsAtOnce) {
+  Echo echo;
+  WsServer s(Fast(), {}, echo);
+  PeerProcess peer(PeerArgs(s.Url()));
+  ASSERT_EQ(peer.ReadLine(), "open");
+  ASSERT_TRUE(WaitUntil([&] { return echo.current.load() != nullptr; }));
+  auto started = std::chrono::steady_clock::now();
+  s.server.Shutdown(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(echo.Errors().size(), 1u);
+}
+
+TEST(WebSocketTest, AWriteToAPeerThatStopsReadingFailsAtTheDeadline) {
+  std::atomic<bool> failed{false};
+  std::string error;
+  std::atomic<bool> timedOut{false};
+  WebSocketOptions options;
+  options.writeTimeout = 300ms;
+  HttpServer server(Fast(), [&](const HttpServerRequest& r) {
+    return UpgradeWebSocket(r, options, [&](WebSocket& ws) {
+      const std::string big(1 << 16, 'x');
+      for (int i = 0; i < 100000; i++) {
+        auto st = ws.WriteText(big);
+        if (!st) {
+          timedOut = base::IsTimeout(st.error());
+          failed = true;
+          break;
+        }
+      }
+      EXPECT_FALSE(ws.WriteText("after"));  // the connection stays closed
+    });
+  });
+  auto listener = HttpListener::Listen(base::Context(), "127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->Port();
+  ASSERT_TRUE(server.Start(std::move(*listener)));
+  int fd = Connect(port);
+  const std::string request = Handshake("GET", "");
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);  // and never read
+  EXPECT_TRUE(WaitUntil([&] { return failed.load(); }, 20000ms));
+  EXPECT_TRUE(timedOut.load());
+  ::close(fd);
+}
+
+TEST(WebSocketTest, ASessionThatThrowsIsReportedWithoutTheQuery) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  HttpServerOptions options = Fast();
+  options.log = [&](std::string_view level, std::string_view message) {
+    std::lock_guard lock(mu);
+    reports.push_back(std::string(level) + " " + std::string(message));
+  };
+  HttpServer server(options, [](const HttpServerRequest& r) {
+    return UpgradeWebSocket(r, {}, [](WebSocket&) { throw std::runtime_error("boom"); });
+  });
+  auto listener = HttpListener::Listen(base::Context(), "127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws?token=hush", listener->Port());
+  ASSERT_TRUE(server.Start(std::move(*listener)));
+  PeerProcess peer(PeerArgs(url));
+  ASSERT_EQ(peer.ReadLine(), "open");
+  auto closed = peer.ReadLine();
+  EXPECT_TRUE(closed && closed->starts_with("closed")) << closed.value_or("(nothing)");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports, std::vector<std::string>{"error http: websocket /ws: boom"});
+}
+
+TEST(WebSocketTest, ServesWssWithTls12OrLater) {
+  TempDir dir;
+  auto r = RunProcess(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+       "-keyout", (dir.Path() / "key.pem").string(), "-out", (dir.Path() / "cert.pem").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  HttpServerOptions options = Fast();
+  options.tlsCertFile = (dir.Path() / "cert.pem").string();
+  options.tlsKeyFile = (dir.Path() / "key.pem").string();
+  Echo echo;
+  WsServer s(options, {}, echo);
+  PeerProcess peer(PeerArgs(s.Url("wss"), {"--cafile", options.tlsCertFile}));
+  ASSERT_EQ(peer.ReadLine(), "open") << peer.Stderr();
+  peer.WriteLine("text secure");
+  EXPECT_EQ(peer.ReadLine(), "text echo:secure");
+  peer.WriteLine("close");
+  EXPECT_EQ(peer.ReadLine(), "closed 1000");
+}
+
+}  // namespace
+}  // namespace tarveloquin::platform
