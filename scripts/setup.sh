@@ -17,6 +17,8 @@ PACKAGES=(
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps openssl curl
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll
+  # simulated Modbus devices and the bare polling loop of the main-road suite and benchmark
+  libmodbus-dev
   # the SQL destination's client libraries and the database servers its tests start
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
   mosquitto mosquitto-clients
