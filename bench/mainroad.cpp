@@ -211,12 +211,12 @@ int Measure(const Options& opts, int n, bool soak) {
   const double firstMs = Seconds(Clock::now() - slow.started).count() * 1000;
   // Every first value published before the measurements start.
   const std::size_t all = static_cast<std::size_t>(n) * kRegisters;
-  testing::WaitUntil([&] { return sub.Count() >= all; }, std::chrono::seconds(600));
+  testing::WaitUntil([&] { return sub.Count() >= all; }, std::chrono::seconds(120));
   const double allMs = Seconds(Clock::now() - slow.started).count() * 1000;
   std::printf(
-      "start-up: runtime started %.0f ms, first value at the broker %.0f ms, all %zu first "
-      "values %.0f ms\n",
-      startMs, firstMs, all, allMs);
+      "start-up: runtime started %.0f ms, first value at the broker %.0f ms, %zu of %zu "
+      "first values at the broker after %.0f ms\n",
+      startMs, firstMs, sub.Count(), all, allMs);
 
   // Latency probes: a few changes per second on random registers, each to a unique value; the
   // gateway's usage is sampled meanwhile.
@@ -319,6 +319,7 @@ std::vector<int> ParseList(const std::string& text) {
 
 int main(int argc, char** argv) {
   using tarveloquin::mainroad::Options;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options opts;
   char self[4096] = {};
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
