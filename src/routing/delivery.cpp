@@ -57,7 +57,10 @@ void Delivery::Stop() {
   if (stopped_.exchange(true)) return;
   if (cancel_) cancel_->Cancel();
   if (task_.joinable()) task_.join();
-  Spill();
+  {
+    std::lock_guard lock(diskMu_);
+    Spill();
+  }
   dest_->Close();
   if (queue_) queue_->Close();
 }
@@ -67,14 +70,14 @@ void Delivery::Enqueue(adapter::Message m) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (queue_ && queue_->Len() > 0) {
-    Buffer(m, 1);  // behind the stored ones, so the order holds
+  if (queue_) {
+    // Under the lock the worker holds while it moves the memory queue to disk, so a message never
+    // lands on disk ahead of older ones still in memory.
+    std::lock_guard lock(diskMu_);
+    // A refused TrySend leaves `m` as it was.
+    if (queue_->Len() > 0 || !mem_.TrySend(std::move(m))) Buffer(m, 1);  // behind the stored ones
   } else if (!mem_.TrySend(std::move(m))) {
-    if (queue_) {
-      Buffer(m, 1);
-    } else {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-    }
+    dropped_.fetch_add(1, std::memory_order_relaxed);
   }
   wake_.Notify();
 }
@@ -161,6 +164,7 @@ void Delivery::Run(const base::Context& ctx) {
     } else if (ctx.Done()) {
       // Cut short by the stop: kept on disk, or lost and counted; not a delivery failure.
       if (queue_) {
+        std::lock_guard lock(diskMu_);
         Buffer(out, count);
       } else {
         dropped_.fetch_add(count, std::memory_order_relaxed);
@@ -169,7 +173,9 @@ void Delivery::Run(const base::Context& ctx) {
     } else {
       Fail(st.error());
       if (queue_) {
+        std::lock_guard lock(diskMu_);
         Buffer(out, count);
+        if (beforeSpill_) beforeSpill_();
         Spill();  // what waited in memory goes behind it
       } else {
         dropped_.fetch_add(count, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "adapter/records.hpp"
 #include "support/testsupport.hpp"
@@ -391,6 +392,45 @@ TEST_F(DeliveryTest, DiskBufferKeepsOrderAndReplaysAtItsRate) {
     EXPECT_EQ(s.lastError, "");
     d->Stop();
   }
+}
+
+// A message that arrives while a failed send is on its way to disk, with older ones still in
+// memory, goes to disk behind those older ones.
+TEST_F(DeliveryTest, MessageArrivingAtTheStartOfAnOutageKeepsItsPlace) {
+  rec_->outcomes = {"down"};
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue(), "drop-oldest");
+  for (int i = 0; i < 3; ++i) d->Enqueue(Msg(i));
+  std::jthread producer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool calling = false;
+  bool done = false;
+  d->BeforeSpillForTest([&] {
+    // The failed message is on disk, 1 and 2 still wait in memory: a producer hands over 3 now.
+    producer = std::jthread([&] {
+      {
+        std::lock_guard lock(mu);
+        calling = true;
+      }
+      cv.notify_all();
+      d->Enqueue(Msg(3));
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return calling; });
+    // The producer either finishes (it did not wait for the move to disk) or is held back.
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return done; });
+  });
+  d->Start(run_.Get());
+  ASSERT_TRUE(clock_.WaitParked());  // in the back-off after the failure
+  producer.join();
+  EXPECT_EQ(d->Stats().buffer.records, 4);
+  clock_.RunTo(base::seconds(100));
+  ASSERT_TRUE(WaitAttempts(5));
+  EXPECT_THAT(Numbers(rec_->Sent()), ElementsAre(0, 1, 2, 3));
+  d->Stop();
 }
 
 TEST_F(DeliveryTest, StoredRecordThatIsNotAMessageIsSkipped) {
