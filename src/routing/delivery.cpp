@@ -126,6 +126,9 @@ void Delivery::Run(const base::Context& ctx) {
     backoff = std::min(backoff * 2, kMaxBackoff);
     return true;
   };
+  // When the next replayed record may go: replays keep to a fixed schedule, so the time a send
+  // takes does not slow them. Zero: at once.
+  base::Time replayAt;
   while (!ctx.Done()) {
     if (queue_) {
       if (auto rec = queue_->Peek()) {
@@ -135,18 +138,24 @@ void Delivery::Run(const base::Context& ctx) {
           queue_->Ack();  // not a message: discarded
           continue;
         }
+        const base::Time started = clock_.Now();
         if (auto st = dest_->Send(ctx, m); st) {
           queue_->Ack();
           Ok();
           replayed_.fetch_add(1, std::memory_order_relaxed);
-          if (!Sleep(ctx, replayInterval)) break;
+          replayAt = (replayAt.IsZero() ? started : replayAt).Add(replayInterval);
+          const base::Time now = clock_.Now();
+          if (replayAt.Before(now)) replayAt = now;  // behind: no burst to catch up
+          if (clock_.SleepUntil(ctx, replayAt) == base::Wake::kStopped) break;
           backoff = kFirstBackoff;
         } else {
+          replayAt = base::Time();
           Fail(st.error());
           if (!backOff()) break;
         }
         continue;
       }
+      replayAt = base::Time();
     }
 
     std::optional<adapter::Message> m = mem_.TryReceive();

@@ -91,6 +91,7 @@ struct Record {
   std::string always;                   // when outcomes are used up: "" succeeds
   std::optional<double> connectedFrom;  // Status says "connected" from then on
   bool hang = false;                    // Send waits until its context stops
+  double sendTakes = 0;                 // seconds a Send moves the clock on
   bool inSend = false;
   int starts = 0;
   int closes = 0;
@@ -120,6 +121,10 @@ class FakeDestination : public adapter::Destination {
   base::Status Send(const base::Context& ctx, const adapter::Message& m) override {
     std::unique_lock lock(rec_->mu);
     rec_->attempts.push_back(clock_.Seconds(clock_.Now()));
+    if (rec_->sendTakes > 0) {
+      clock_.Set(std::chrono::duration_cast<base::Duration>(
+          std::chrono::duration<double>(rec_->attempts.back() + rec_->sendTakes)));
+    }
     if (rec_->hang) {
       rec_->inSend = true;
       lock.unlock();
@@ -431,6 +436,37 @@ TEST_F(DeliveryTest, MessageArrivingAtTheStartOfAnOutageKeepsItsPlace) {
   ASSERT_TRUE(WaitAttempts(5));
   EXPECT_THAT(Numbers(rec_->Sent()), ElementsAre(0, 1, 2, 3));
   d->Stop();
+}
+
+// Replays keep to their rate when a send takes time: sends start every interval, and one that
+// runs past its slot is followed at once, without a burst to catch up.
+TEST_F(DeliveryTest, ReplayKeepsItsRateWhenSendsTakeTime) {
+  struct Case {
+    double sendTakes;
+    std::vector<double> starts;
+  } cases[] = {{0.2, {1, 1.5, 2, 2.5}}, {0.7, {1, 1.7, 2.4, 3.1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sendTakes);
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    rec_->sendTakes = c.sendTakes;
+    clock_.Set(base::Duration::zero());
+    clock_.RunTo(base::Duration::zero());
+    auto q = OpenQueue();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(q->Push(base::WriteJson(adapter::ToJson(Msg(i))), clock_.Now()));
+    }
+    clock_.Set(base::seconds(1));
+    auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q), "drop-oldest", 2);
+    clock_.RunTo(base::seconds(100));
+    base::CancelSource run;
+    d->Start(run.Get());
+    ASSERT_TRUE(WaitAttempts(4));
+    auto a = rec_->Attempts();
+    ASSERT_EQ(a.size(), c.starts.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], c.starts[i], 1e-6) << i;
+    d->Stop();
+  }
 }
 
 TEST_F(DeliveryTest, StoredRecordThatIsNotAMessageIsSkipped) {
