@@ -46,7 +46,7 @@ class StepClock final : public base::Clock {
         return base::Wake::kElapsed;
       }
       ++parked_;
-      parked_cv_.notify_all();
+      parkedCv_.notify_all();
       // The signal has no public wait, so a parked sleeper looks at it every millisecond.
       cv_.wait_for(lock, std::chrono::milliseconds(1));
       --parked_;
@@ -68,7 +68,7 @@ class StepClock final : public base::Clock {
   // Waits (in real time) until a sleeper is parked at the horizon.
   bool WaitParked() {
     std::unique_lock lock(mu_);
-    return parked_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return parked_ > 0; });
+    return parkedCv_.wait_for(lock, std::chrono::seconds(10), [&] { return parked_ > 0; });
   }
   double Seconds(Time t) const { return std::chrono::duration<double>(t.Sub(start_)).count(); }
 
@@ -76,7 +76,7 @@ class StepClock final : public base::Clock {
   const Time start_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable parked_cv_;
+  std::condition_variable parkedCv_;
   Time now_;
   Time horizon_;
   int parked_ = 0;
