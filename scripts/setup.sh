@@ -16,9 +16,11 @@ PACKAGES=(
   libpaho-mqttpp-dev libpaho-mqtt-dev
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps openssl curl
+  python3-pymodbus python3-serial python3-serial-asyncio mbpoll python3-websockets
   # zipinfo reads the deployment package in the API's tests
   unzip
-  python3-pymodbus python3-serial python3-serial-asyncio mbpoll python3-websockets
+  # simulated Modbus devices and the bare polling loop of the main-road suite and benchmark
+  libmodbus-dev
   # the SQL destination's client libraries and the database servers its tests start
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
   mosquitto mosquitto-clients

@@ -57,7 +57,10 @@ void Delivery::Stop() {
   if (stopped_.exchange(true)) return;
   if (cancel_) cancel_->Cancel();
   if (task_.joinable()) task_.join();
-  Spill();
+  {
+    std::lock_guard lock(diskMu_);
+    Spill();
+  }
   dest_->Close();
   if (queue_) queue_->Close();
 }
@@ -67,14 +70,14 @@ void Delivery::Enqueue(adapter::Message m) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (queue_ && queue_->Len() > 0) {
-    Buffer(m, 1);  // behind the stored ones, so the order holds
+  if (queue_) {
+    // Under the lock the worker holds while it moves the memory queue to disk, so a message never
+    // lands on disk ahead of older ones still in memory.
+    std::lock_guard lock(diskMu_);
+    // A refused TrySend leaves `m` as it was.
+    if (queue_->Len() > 0 || !mem_.TrySend(std::move(m))) Buffer(m, 1);  // behind the stored ones
   } else if (!mem_.TrySend(std::move(m))) {
-    if (queue_) {
-      Buffer(m, 1);
-    } else {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-    }
+    dropped_.fetch_add(1, std::memory_order_relaxed);
   }
   wake_.Notify();
 }
@@ -123,6 +126,9 @@ void Delivery::Run(const base::Context& ctx) {
     backoff = std::min(backoff * 2, kMaxBackoff);
     return true;
   };
+  // When the next replayed record may go: replays keep to a fixed schedule, so the time a send
+  // takes does not slow them. Zero: at once.
+  base::Time replayAt;
   while (!ctx.Done()) {
     if (queue_) {
       if (auto rec = queue_->Peek()) {
@@ -132,18 +138,24 @@ void Delivery::Run(const base::Context& ctx) {
           queue_->Ack();  // not a message: discarded
           continue;
         }
+        const base::Time started = clock_.Now();
         if (auto st = dest_->Send(ctx, m); st) {
           queue_->Ack();
           Ok();
           replayed_.fetch_add(1, std::memory_order_relaxed);
-          if (!Sleep(ctx, replayInterval)) break;
+          replayAt = (replayAt.IsZero() ? started : replayAt).Add(replayInterval);
+          const base::Time now = clock_.Now();
+          if (replayAt.Before(now)) replayAt = now;  // behind: no burst to catch up
+          if (clock_.SleepUntil(ctx, replayAt) == base::Wake::kStopped) break;
           backoff = kFirstBackoff;
         } else {
+          replayAt = base::Time();
           Fail(st.error());
           if (!backOff()) break;
         }
         continue;
       }
+      replayAt = base::Time();
     }
 
     std::optional<adapter::Message> m = mem_.TryReceive();
@@ -161,6 +173,7 @@ void Delivery::Run(const base::Context& ctx) {
     } else if (ctx.Done()) {
       // Cut short by the stop: kept on disk, or lost and counted; not a delivery failure.
       if (queue_) {
+        std::lock_guard lock(diskMu_);
         Buffer(out, count);
       } else {
         dropped_.fetch_add(count, std::memory_order_relaxed);
@@ -169,7 +182,9 @@ void Delivery::Run(const base::Context& ctx) {
     } else {
       Fail(st.error());
       if (queue_) {
+        std::lock_guard lock(diskMu_);
         Buffer(out, count);
+        if (beforeSpill_) beforeSpill_();
         Spill();  // what waited in memory goes behind it
       } else {
         dropped_.fetch_add(count, std::memory_order_relaxed);

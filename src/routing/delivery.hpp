@@ -80,6 +80,9 @@ class Delivery {
   // Counts one value the router handed a tag server directly.
   void Served();
   DeliveryStats Stats() const;
+  // Runs on the worker's task after a failed message went to disk and before the memory queue
+  // follows it. Set before Start.
+  void BeforeSpillForTest(std::function<void()> hook) { beforeSpill_ = std::move(hook); }
 
  private:
   void Run(const base::Context& ctx);
@@ -103,6 +106,7 @@ class Delivery {
   const diag::LogFn logf_;
   base::Clock& clock_;
   const bool tagServer_;
+  std::function<void()> beforeSpill_;
 
   base::Channel<adapter::Message> mem_{kMemoryQueueSize};
   base::Signal wake_;  // notified by Enqueue: the task looks again
@@ -111,6 +115,10 @@ class Delivery {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> replayed_{0};
   std::atomic<bool> stopped_{false};
+
+  // Held across a producer's choice between memory and disk and its write, and across the
+  // worker's move of a failed message and the memory queue to disk. Taken before mu_.
+  std::mutex diskMu_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

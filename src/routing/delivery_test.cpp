@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "adapter/records.hpp"
 #include "support/testsupport.hpp"
@@ -45,7 +46,7 @@ class StepClock final : public base::Clock {
         return base::Wake::kElapsed;
       }
       ++parked_;
-      parked_cv_.notify_all();
+      parkedCv_.notify_all();
       // The signal has no public wait, so a parked sleeper looks at it every millisecond.
       cv_.wait_for(lock, std::chrono::milliseconds(1));
       --parked_;
@@ -67,7 +68,7 @@ class StepClock final : public base::Clock {
   // Waits (in real time) until a sleeper is parked at the horizon.
   bool WaitParked() {
     std::unique_lock lock(mu_);
-    return parked_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return parked_ > 0; });
+    return parkedCv_.wait_for(lock, std::chrono::seconds(10), [&] { return parked_ > 0; });
   }
   double Seconds(Time t) const { return std::chrono::duration<double>(t.Sub(start_)).count(); }
 
@@ -75,7 +76,7 @@ class StepClock final : public base::Clock {
   const Time start_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable parked_cv_;
+  std::condition_variable parkedCv_;
   Time now_;
   Time horizon_;
   int parked_ = 0;
@@ -90,6 +91,7 @@ struct Record {
   std::string always;                   // when outcomes are used up: "" succeeds
   std::optional<double> connectedFrom;  // Status says "connected" from then on
   bool hang = false;                    // Send waits until its context stops
+  double sendTakes = 0;                 // seconds a Send moves the clock on
   bool inSend = false;
   int starts = 0;
   int closes = 0;
@@ -119,6 +121,10 @@ class FakeDestination : public adapter::Destination {
   base::Status Send(const base::Context& ctx, const adapter::Message& m) override {
     std::unique_lock lock(rec_->mu);
     rec_->attempts.push_back(clock_.Seconds(clock_.Now()));
+    if (rec_->sendTakes > 0) {
+      clock_.Set(std::chrono::duration_cast<base::Duration>(
+          std::chrono::duration<double>(rec_->attempts.back() + rec_->sendTakes)));
+    }
     if (rec_->hang) {
       rec_->inSend = true;
       lock.unlock();
@@ -389,6 +395,76 @@ TEST_F(DeliveryTest, DiskBufferKeepsOrderAndReplaysAtItsRate) {
     EXPECT_EQ(s.replayed, 6u);
     EXPECT_EQ(s.sent, 7u);
     EXPECT_EQ(s.lastError, "");
+    d->Stop();
+  }
+}
+
+// A message that arrives while a failed send is on its way to disk, with older ones still in
+// memory, goes to disk behind those older ones.
+TEST_F(DeliveryTest, MessageArrivingAtTheStartOfAnOutageKeepsItsPlace) {
+  rec_->outcomes = {"down"};
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue(), "drop-oldest");
+  for (int i = 0; i < 3; ++i) d->Enqueue(Msg(i));
+  std::jthread producer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool calling = false;
+  bool done = false;
+  d->BeforeSpillForTest([&] {
+    // The failed message is on disk, 1 and 2 still wait in memory: a producer hands over 3 now.
+    producer = std::jthread([&] {
+      {
+        std::lock_guard lock(mu);
+        calling = true;
+      }
+      cv.notify_all();
+      d->Enqueue(Msg(3));
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return calling; });
+    // The producer either finishes (it did not wait for the move to disk) or is held back.
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return done; });
+  });
+  d->Start(run_.Get());
+  ASSERT_TRUE(clock_.WaitParked());  // in the back-off after the failure
+  producer.join();
+  EXPECT_EQ(d->Stats().buffer.records, 4);
+  clock_.RunTo(base::seconds(100));
+  ASSERT_TRUE(WaitAttempts(5));
+  EXPECT_THAT(Numbers(rec_->Sent()), ElementsAre(0, 1, 2, 3));
+  d->Stop();
+}
+
+// Replays keep to their rate when a send takes time: sends start every interval, and one that
+// runs past its slot is followed at once, without a burst to catch up.
+TEST_F(DeliveryTest, ReplayKeepsItsRateWhenSendsTakeTime) {
+  struct Case {
+    double sendTakes;
+    std::vector<double> starts;
+  } cases[] = {{0.2, {1, 1.5, 2, 2.5}}, {0.7, {1, 1.7, 2.4, 3.1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sendTakes);
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    rec_->sendTakes = c.sendTakes;
+    clock_.Set(base::Duration::zero());
+    clock_.RunTo(base::Duration::zero());
+    auto q = OpenQueue();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(q->Push(base::WriteJson(adapter::ToJson(Msg(i))), clock_.Now()));
+    }
+    clock_.Set(base::seconds(1));
+    auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q), "drop-oldest", 2);
+    clock_.RunTo(base::seconds(100));
+    base::CancelSource run;
+    d->Start(run.Get());
+    ASSERT_TRUE(WaitAttempts(4));
+    auto a = rec_->Attempts();
+    ASSERT_EQ(a.size(), c.starts.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], c.starts[i], 1e-6) << i;
     d->Stop();
   }
 }
