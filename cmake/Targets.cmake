@@ -43,7 +43,10 @@ endfunction()
 #     builds the OBJECT library tv_<name> and adds it to the global property TV_PROTOCOL_OBJECTS.
 #   tv_link_protocols(<target>)
 #     links every library of TV_PROTOCOL_OBJECTS into <target>; the link is made once the whole
-#     tree is configured, so folders read after <target> count too.
+#     tree is configured, so folders read after <target> count too. Every protocol added makes
+#     these programs bigger and slower to link: only programs that must see every protocol use it
+#     (the gateway, the API's and the project's tests, the registry test); a test that needs some
+#     protocols lists their libraries in its DEPS.
 function(tv_protocol name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   tv_package(${name} OBJECT SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})

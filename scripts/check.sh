@@ -2,7 +2,10 @@
 # The quick checks CI runs before the tests, in seconds:
 #   1. the include and link graph against the layering table of docs/ARCHITECTURE.md;
 #   2. clang-format on every .cpp and .hpp file (the repository's .clang-format);
-#   3. clang-tidy's naming rule (.clang-tidy) on the .cpp and .hpp files this change touches.
+#   3. clang-tidy's naming rule (.clang-tidy) on the unity batches of the test build that hold the
+#      .cpp and .hpp files this change touches, reporting every file of those batches and every
+#      header they include; TIDY_SCOPE=all checks every batch, the whole tree (minutes; run it
+#      after a change to .clang-tidy).
 #
 # "This change" is what differs from the merge base with main, working-tree edits included; on
 # main itself (where that base is HEAD) it is the last commit against its first parent, so after a
@@ -19,7 +22,7 @@ cd "$(dirname "$0")/.."
 # .ci/run calls this before scripts/test.sh: install the tools first (quick when they are there).
 scripts/setup.sh
 
-JOBS=${JOBS:-4}
+JOBS=${JOBS:-$(nproc)}
 only=${1:-all}
 failed=0
 
@@ -68,65 +71,94 @@ tidy_base() {
   echo "$base"
 }
 
+# The translation units of the test build, one line each: the unity batches (several .cpp files
+# each) and the files kept out of them, from compile_commands.json. With file names as arguments,
+# only the units that include one of them.
+tidy_units() {
+  python3 - "$@" <<'PY'
+import json, os, re, sys
+build, wanted = sys.argv[1], set(sys.argv[2:])
+for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
+    unit = entry["file"]
+    if not wanted:
+        print(unit)
+        continue
+    files = {unit}
+    if "/Unity/unity_" in unit:
+        files = set(re.findall(r'#include "(.+)"', open(unit).read()))
+    if files & wanted:
+        print(unit)
+PY
+}
+
 check_tidy() {
-  local base files=() units=() headers=()
+  local base files=() units=() headers=() scope=${TIDY_SCOPE:-changed}
   need clang-tidy || return 0
-  base=$(tidy_base)
-  mapfile -t files < <({
-    git diff --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.hpp'
-    git ls-files --others --exclude-standard '*.cpp' '*.hpp'
-  } | grep -E '^(src|tests|bench)/' | sort -u)
-  if [[ ${#files[@]} -eq 0 ]]; then
-    echo "check: no changed .cpp or .hpp files since $(git rev-parse --short "$base")"
-    return
-  fi
-  # A header is checked through a unit that includes it: its own .cpp, else the first .cpp
-  # that includes it. Diagnostics are reported for the changed files only.
-  local f
-  for f in "${files[@]}"; do
-    if [[ $f == *.cpp ]]; then
-      units+=("$f")
-    else
-      headers+=("$f")
-      if [[ -f ${f%.hpp}.cpp ]]; then
-        units+=("${f%.hpp}.cpp")
-      else
-        local name=${f#src/} other
-        name=${name#tests/}
-        other=$(grep -rlF "#include \"$name\"" src tests bench --include='*.cpp' 2>/dev/null |
-          sort | head -n 1 || true)
-        if [[ -n $other ]]; then
-          units+=("$other")
-        else
-          echo "check: $f is included by no .cpp file; its names are not checked" >&2
-        fi
-      fi
-    fi
-  done
-  mapfile -t units < <(printf '%s\n' "${units[@]}" | sort -u)
+  need python3 || return 0
   local build=${BUILD_DIR:-build/test}
   # Configure (seconds) so that new files have their compile commands.
   cmake --preset test -B "$build" >/dev/null
-  local filter
-  filter="^$(pwd)/($(printf '%s\n' "${headers[@]}" | sed 's/[.]/\\./g' | paste -sd'|' -))$"
-  [[ ${#headers[@]} -eq 0 ]] && filter='^$'
+  local filter="^$(pwd)/(src|tests|bench)/"
+  if [[ $scope == changed ]]; then
+    base=$(tidy_base)
+    mapfile -t files < <({
+      git diff --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.hpp'
+      git ls-files --others --exclude-standard '*.cpp' '*.hpp'
+    } | grep -E '^(src|tests|bench)/' | sort -u)
+    if [[ ${#files[@]} -eq 0 ]]; then
+      echo "check: no changed .cpp or .hpp files since $(git rev-parse --short "$base")"
+      return
+    fi
+    # A header is checked through a unit that includes it: its own .cpp, else the first .cpp
+    # that includes it. Every file of those units is reported (the whole tree follows the rule),
+    # the headers they include too.
+    local f sources=()
+    for f in "${files[@]}"; do
+      if [[ $f == *.cpp ]]; then
+        sources+=("$(pwd)/$f")
+      else
+        headers+=("$f")
+        if [[ -f ${f%.hpp}.cpp ]]; then
+          sources+=("$(pwd)/${f%.hpp}.cpp")
+        else
+          local name=${f#src/} other
+          name=${name#tests/}
+          other=$(grep -rlF "#include \"$name\"" src tests bench --include='*.cpp' 2>/dev/null |
+            sort | head -n 1 || true)
+          if [[ -n $other ]]; then
+            sources+=("$(pwd)/$other")
+          else
+            echo "check: $f is included by no .cpp file; its names are not checked" >&2
+          fi
+        fi
+      fi
+    done
+    mapfile -t units < <(tidy_units "$build" "${sources[@]}" | sort -u)
+  else
+    mapfile -t units < <(tidy_units "$build")
+  fi
+  if [[ ${#units[@]} -eq 0 ]]; then
+    echo "check: no translation unit to check" >&2
+    failed=1
+    return
+  fi
   # clang-tidy 14 parses libstdc++ 12 only with these flags, and still reports compile errors on
   # std::expected of non-trivial types (it lacks constrained special members); those are not
-  # ours to fix, so only the naming rule's findings count.
+  # ours to fix, so only the naming rule's findings count. A unit is a unity batch: the .cpp files
+  # it includes are reported through the header filter, like the headers.
   local out
   out=$(printf '%s\n' "${units[@]}" | xargs -P "$JOBS" -n 1 clang-tidy -p "$build" --quiet \
     --header-filter="$filter" --extra-arg=-std=c++2b --extra-arg=-Wno-builtin-macro-redefined \
     --extra-arg=-D__cpp_concepts=202002L --extra-arg=-ferror-limit=0 2>/dev/null |
     grep -E '^/.*\[readability-identifier-naming' | sort -u || true)
-  local changed
-  changed=$(printf '%s\n' "${files[@]}" | sed "s|^|$(pwd)/|")
-  out=$(echo "$out" | grep -F -f <(echo "$changed" | sed 's/$/:/') || true)
   if [[ -n $out ]]; then
     echo "$out" | sed "s|^$(pwd)/||; s/^/check: /" >&2
     failed=1
+  elif [[ $scope == changed ]]; then
+    echo "check: names follow the style in the ${#units[@]} unity batches of ${#files[@]}" \
+      "changed files (since $(git rev-parse --short "$base"))"
   else
-    echo "check: names follow the style in ${#files[@]} changed files" \
-      "(since $(git rev-parse --short "$base"))"
+    echo "check: names follow the style in every file (${#units[@]} translation units)"
   fi
 }
 

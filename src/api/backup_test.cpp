@@ -86,7 +86,8 @@ std::vector<std::string> ProjectIds(store::Store& db) {
 }
 
 TEST(BackupRouteTest, PlainBackupOfAnEmptyGateway) {
-  testing::ScopedTz tz("XST-2");  // local time two hours ahead of UTC, without a zone database
+  tarveloquin::testing::ScopedTz tz(
+      "XST-2");  // local time two hours ahead of UTC, without a zone database
   RouteFixture f;
   RouteAnswer a = f.Send("POST", "/api/backup");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -152,8 +153,8 @@ TEST(BackupRouteTest, SealedBackupOpensWithAnIndependentImplementation) {
 
   std::filesystem::path file = f.Dir() / "backup.json";
   ASSERT_TRUE(base::WriteFileAtomic(file, a.body));
-  testing::ProcessResult out =
-      testing::RunProcess({testing::kPython, "-c", kOpenScript, file.string(), passphrase});
+  tarveloquin::testing::ProcessResult out = tarveloquin::testing::RunProcess(
+      {tarveloquin::testing::kPython, "-c", kOpenScript, file.string(), passphrase});
   ASSERT_EQ(out.status, 0) << out.err;
   auto payload = base::ParseJson(out.out);
   ASSERT_TRUE(payload) << out.out;
@@ -165,7 +166,8 @@ TEST(BackupRouteTest, SealedBackupOpensWithAnIndependentImplementation) {
   RouteFixture empty;
   RouteAnswer none = empty.Send("POST", "/api/backup", R"({"passphrase":"correct horse"})");
   ASSERT_TRUE(base::WriteFileAtomic(file, none.body));
-  out = testing::RunProcess({testing::kPython, "-c", kOpenScript, file.string(), passphrase});
+  out = tarveloquin::testing::RunProcess(
+      {tarveloquin::testing::kPython, "-c", kOpenScript, file.string(), passphrase});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(base::ParseJson(out.out).value_or(base::Json())["secrets"], base::Json::object());
 }
@@ -181,8 +183,8 @@ TEST(RestoreRouteTest, RestoresABackupSealedByAnIndependentImplementation) {
       base::Json::parse(R"({"mqtt-9/password":"from-backup","localapi/token":"replaced?"})");
   std::filesystem::path file = f.Dir() / "payload.json";
   ASSERT_TRUE(base::WriteFileAtomic(file, base::WriteJson(payload)));
-  testing::ProcessResult sealed =
-      testing::RunProcess({testing::kPython, "-c", kSealScript, file.string(), "passphrase-9"});
+  tarveloquin::testing::ProcessResult sealed = tarveloquin::testing::RunProcess(
+      {tarveloquin::testing::kPython, "-c", kSealScript, file.string(), "passphrase-9"});
   ASSERT_EQ(sealed.status, 0) << sealed.err;
   auto doc = base::ParseJson(sealed.out);
   ASSERT_TRUE(doc) << sealed.out;

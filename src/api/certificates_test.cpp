@@ -73,7 +73,7 @@ class CertificateRoutesTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
+  tarveloquin::testing::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Server> api_;
   platform::HttpHandler handler_;

@@ -29,7 +29,7 @@ namespace {
 
 inline constexpr int kDeploymentListLimit = 100;
 
-int HexDigit(char c) {
+int HexDigitOf(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -37,15 +37,15 @@ int HexDigit(char c) {
 }
 
 // One query component decoded: "+" is a space, "%XX" a byte; a broken escape is kept as written.
-std::string DecodeQueryComponent(std::string_view s) {
+std::string DecodeComponent(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigitOf(s[i + 1]) >= 0 &&
+               HexDigitOf(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitOf(s[i + 1]) * 16 + HexDigitOf(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -55,7 +55,7 @@ std::string DecodeQueryComponent(std::string_view s) {
 }
 
 // The first value of a query parameter; empty when absent.
-std::string QueryValue(std::string_view query, std::string_view key) {
+std::string QueryText(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
@@ -64,7 +64,7 @@ std::string QueryValue(std::string_view query, std::string_view key) {
     std::string_view name = pair.substr(0, eq);
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (DecodeQueryComponent(name) == key) return DecodeQueryComponent(value);
+    if (DecodeComponent(name) == key) return DecodeComponent(value);
   }
   return {};
 }
@@ -206,9 +206,9 @@ base::Result<Reply> Server::ShowDeployment(Request& r) {
 }
 
 base::Result<Reply> Server::DiffDeployments(Request& r) {
-  auto from = ResolveDiffSide(*store_, QueryValue(r.query, "from"));
+  auto from = ResolveDiffSide(*store_, QueryText(r.query, "from"));
   if (!from) return base::Fail(from.error());
-  auto to = ResolveDiffSide(*store_, QueryValue(r.query, "to"));
+  auto to = ResolveDiffSide(*store_, QueryText(r.query, "to"));
   if (!to) return base::Fail(to.error());
   std::vector<project::Change> changes = project::Diff(from->project, to->project);
   base::Json list = base::Json::array();

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Answer {
+struct DeployAnswer {
   int status = 0;
   base::Json json;
   std::string Error() const {
@@ -83,7 +83,7 @@ class DeploymentsTest : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  Answer Call(std::string method, std::string target, std::string body = "") {
+  DeployAnswer Call(std::string method, std::string target, std::string body = "") {
     platform::HttpServerRequest req;
     req.method = std::move(method);
     req.target = std::move(target);
@@ -91,7 +91,7 @@ class DeploymentsTest : public ::testing::Test {
     req.body = std::move(body);
     req.peerAddress = "127.0.0.1";
     platform::HttpServerResponse resp = server_->Handler()(req);
-    Answer a;
+    DeployAnswer a;
     a.status = resp.status;
     auto j = base::ParseJson(resp.body);
     if (j) a.json = *j;
@@ -150,7 +150,7 @@ class DeploymentsTest : public ::testing::Test {
     return lines_;
   }
 
-  testing::TempDir dir_;
+  tarveloquin::testing::TempDir dir_;
   base::FakeClock clock_;
   std::shared_ptr<diag::Logger> logger_;
   std::unique_ptr<store::Store> store_;
@@ -164,7 +164,7 @@ class DeploymentsTest : public ::testing::Test {
 TEST_F(DeploymentsTest, DeployTwiceRollBackTwiceAndRedeploy) {
   std::string id = Save(project::New("Line 1"));
 
-  Answer first = Call("POST", "/api/projects/" + id + "/deploy", R"({"NOTE":"first cut"})");
+  DeployAnswer first = Call("POST", "/api/projects/" + id + "/deploy", R"({"NOTE":"first cut"})");
   ASSERT_EQ(first.status, 200) << first.Error();
   EXPECT_EQ(first.json["deployment"]["version"], 1);
   EXPECT_EQ(first.json["deployment"]["status"], "active");
@@ -177,7 +177,7 @@ TEST_F(DeploymentsTest, DeployTwiceRollBackTwiceAndRedeploy) {
   ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return KnownGood(1); }));
 
   // A body that is not JSON leaves the note empty.
-  Answer second = Call("POST", "/api/projects/" + id + "/deploy", "not json");
+  DeployAnswer second = Call("POST", "/api/projects/" + id + "/deploy", "not json");
   ASSERT_EQ(second.status, 200) << second.Error();
   EXPECT_EQ(second.json["deployment"]["version"], 2);
   EXPECT_EQ(second.json["deployment"]["note"], "");
@@ -186,14 +186,14 @@ TEST_F(DeploymentsTest, DeployTwiceRollBackTwiceAndRedeploy) {
   PassKnownGoodDelay(1);
   ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return KnownGood(2); }));
 
-  Answer list = Call("GET", "/api/deployments");
+  DeployAnswer list = Call("GET", "/api/deployments");
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.json.size(), 2u);
   EXPECT_EQ(list.json[0]["version"], 2);
   EXPECT_EQ(list.json[1]["projectName"], "Line 1");
 
   // The answer is the target as it was found, before it became active.
-  Answer back = Call("POST", "/api/rollback");
+  DeployAnswer back = Call("POST", "/api/rollback");
   ASSERT_EQ(back.status, 200) << back.Error();
   EXPECT_EQ(back.json["version"], 1);
   EXPECT_EQ(back.json["status"], "superseded");
@@ -201,13 +201,13 @@ TEST_F(DeploymentsTest, DeployTwiceRollBackTwiceAndRedeploy) {
   EXPECT_THAT(States(), ElementsAre("2 rolled-back good", "1 active good"));
 
   // Version 2 is known-good and not active, so a second rollback goes forward to it.
-  Answer again = Call("POST", "/api/rollback");
+  DeployAnswer again = Call("POST", "/api/rollback");
   ASSERT_EQ(again.status, 200) << again.Error();
   EXPECT_EQ(again.json["version"], 2);
   EXPECT_EQ(Running(), 2);
   EXPECT_THAT(States(), ElementsAre("2 active good", "1 rolled-back good"));
 
-  Answer re = Call("POST", "/api/deployments/1/redeploy");
+  DeployAnswer re = Call("POST", "/api/deployments/1/redeploy");
   ASSERT_EQ(re.status, 200) << re.Error();
   EXPECT_EQ(re.json["deployment"]["version"], 3);
   EXPECT_EQ(re.json["deployment"]["note"], "Redeploy of version 1");
@@ -228,7 +228,7 @@ TEST_F(DeploymentsTest, DeployTwiceRollBackTwiceAndRedeploy) {
 
 TEST_F(DeploymentsTest, RollbackNeedsAnEarlierKnownGoodVersion) {
   std::string id = Save(project::New("Line 1"));
-  Answer none = Call("POST", "/api/rollback");
+  DeployAnswer none = Call("POST", "/api/rollback");
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.Error(), "there is no earlier known-good configuration to roll back to");
 
@@ -286,12 +286,12 @@ TEST_F(DeploymentsTest, RefusalsAndUnknownVersions) {
       {"GET", "/api/deployments/diff?from=1&to=draft%3Anope", "project not found", 404},
   };
   for (const Case& c : cases) {
-    Answer a = Call(c.method, c.target);
+    DeployAnswer a = Call(c.method, c.target);
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.Error(), c.error) << c.target;
   }
 
-  Answer refused = Call("POST", "/api/projects/" + broken + "/deploy");
+  DeployAnswer refused = Call("POST", "/api/projects/" + broken + "/deploy");
   EXPECT_EQ(refused.status, 422);
   EXPECT_THAT(refused.Error(),
               ::testing::MatchesRegex("the project has [1-9][0-9]* validation error\\(s\\); fix "
@@ -308,7 +308,7 @@ TEST_F(DeploymentsTest, AFailedEngineStartKeepsTheDatabaseChoiceAndIsNotAudited)
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
   ASSERT_EQ(Running(), 2);
 
-  Answer back = Call("POST", "/api/rollback");
+  DeployAnswer back = Call("POST", "/api/rollback");
   EXPECT_EQ(back.status, 500);
   EXPECT_NE(back.Error(), "<none>");
   EXPECT_EQ(Running(), 0);
@@ -316,7 +316,7 @@ TEST_F(DeploymentsTest, AFailedEngineStartKeepsTheDatabaseChoiceAndIsNotAudited)
 
   // Without an engine to start it, a new deployment still becomes the active one.
   NewServer(false);
-  Answer deploy = Call("POST", "/api/projects/" + id + "/deploy");
+  DeployAnswer deploy = Call("POST", "/api/projects/" + id + "/deploy");
   EXPECT_EQ(deploy.status, 500);
   EXPECT_EQ(deploy.Error(), "this gateway runs no engine");
   EXPECT_THAT(States(), ElementsAre("3 active", "2 rolled-back", "1 superseded good"));
@@ -329,7 +329,7 @@ TEST_F(DeploymentsTest, RedeployValidatesTheStoredVersionAgain) {
   // A version stored by another way (a bundle, an older gateway) that no longer validates.
   auto bad = store_->Deploy(Broken("Line 2"), "local", "");
   ASSERT_TRUE(bad);
-  Answer a = Call("POST", "/api/deployments/1/redeploy");
+  DeployAnswer a = Call("POST", "/api/deployments/1/redeploy");
   EXPECT_EQ(a.status, 422);
   EXPECT_THAT(a.Error(), HasSubstr("version 1 has"));
   EXPECT_THAT(a.Error(), HasSubstr("validation error(s)"));
@@ -341,13 +341,13 @@ TEST_F(DeploymentsTest, ShowAndDiffAgainstTheDraft) {
   std::string id = Save(p);
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
 
-  Answer show = Call("GET", "/api/deployments/1");
+  DeployAnswer show = Call("GET", "/api/deployments/1");
   ASSERT_EQ(show.status, 200) << show.Error();
   EXPECT_EQ(show.json["deployment"]["version"], 1);
   EXPECT_EQ(show.json["project"]["id"], id);
   EXPECT_EQ(show.json["project"]["name"], "Line 1");
 
-  Answer same = Call("GET", "/api/deployments/diff?from=1&to=draft:" + id);
+  DeployAnswer same = Call("GET", "/api/deployments/diff?from=1&to=draft:" + id);
   ASSERT_EQ(same.status, 200) << same.Error();
   EXPECT_EQ(same.json["from"], "version 1");
   EXPECT_EQ(same.json["to"], "draft of Line 1");
@@ -360,7 +360,7 @@ TEST_F(DeploymentsTest, ShowAndDiffAgainstTheDraft) {
   ASSERT_TRUE(store_->SaveProject(*draft));
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
 
-  Answer back = Call("GET", "/api/deployments/diff?to=1&from=2");
+  DeployAnswer back = Call("GET", "/api/deployments/diff?to=1&from=2");
   ASSERT_EQ(back.status, 200) << back.Error();
   EXPECT_EQ(back.json["summary"], "1 pollGroup removed");
   ASSERT_EQ(back.json["changes"].size(), 1u);
@@ -376,7 +376,7 @@ TEST_F(DeploymentsTest, RestoreBringsADeletedProjectBackIntoTheDraft) {
   PassKnownGoodDelay(1, 1h);
   ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return KnownGood(1); }));
 
-  Answer a = Call("POST", "/api/deployments/1/restore");
+  DeployAnswer a = Call("POST", "/api/deployments/1/restore");
   ASSERT_EQ(a.status, 200) << a.Error();
   EXPECT_EQ(a.json["id"], id);
   auto draft = store_->Project(id);

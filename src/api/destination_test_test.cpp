@@ -27,21 +27,6 @@ using testing::EngineApi;
 
 constexpr const char* kStoredPassword = "stored-pw-7781";
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -56,7 +41,8 @@ bool Accepts(int port) {
 // mosquitto that admits only the user "gw" with the stored password.
 class PasswordBroker {
  public:
-  explicit PasswordBroker(const std::filesystem::path& dir) : port_(FreePort()) {
+  explicit PasswordBroker(const std::filesystem::path& dir)
+      : port_(tarveloquin::testing::FreePort()) {
     std::filesystem::create_directories(dir);
     auto passwd = (dir / "passwd").string();
     auto made = tarveloquin::testing::RunProcess(

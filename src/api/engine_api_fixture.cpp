@@ -65,7 +65,8 @@ EngineApi::~EngineApi() {
 namespace {
 
 // One HTTP/1.1 exchange over a fresh connection; the reply is read until the server closes.
-EngineAnswer Exchange(std::uint16_t port, const std::string& request, std::string* setCookie) {
+EngineAnswer EngineExchange(std::uint16_t port, const std::string& request,
+                            std::string* setCookie) {
   EngineAnswer a;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -132,7 +133,7 @@ std::string RequestText(std::uint16_t port, const std::string& method, const std
 EngineAnswer EngineApi::Send(const std::string& method, const std::string& path,
                              const std::string& body) {
   if (remote_) return SendAs("admin", method, path, body);
-  return Exchange(port_, RequestText(port_, method, path, body, ""), nullptr);
+  return EngineExchange(port_, RequestText(port_, method, path, body, ""), nullptr);
 }
 
 EngineAnswer EngineApi::SendAs(const std::string& role, const std::string& method,
@@ -151,10 +152,11 @@ EngineAnswer EngineApi::SendAs(const std::string& role, const std::string& metho
         unpadded(crypto::Base64Encode(crypto::Pbkdf2Sha256("secret-" + role, salt, 1000, 32)));
     EXPECT_TRUE(db_->SaveUser({"u-" + role, role, stored, {}}));
     std::string login = R"({"user":"u-)" + role + R"(","password":"secret-)" + role + "\"}";
-    EngineAnswer a = Exchange(port_, RequestText(port_, "POST", "/api/login", login, ""), &cookie);
+    EngineAnswer a =
+        EngineExchange(port_, RequestText(port_, "POST", "/api/login", login, ""), &cookie);
     EXPECT_EQ(a.status, 200) << a.body;
   }
-  return Exchange(port_, RequestText(port_, method, path, body, cookie), nullptr);
+  return EngineExchange(port_, RequestText(port_, method, path, body, cookie), nullptr);
 }
 
 std::vector<std::string> EngineApi::Audit() {

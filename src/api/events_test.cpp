@@ -13,9 +13,9 @@ namespace tarveloquin::api {
 namespace {
 
 using namespace std::chrono_literals;
-using fixture::Answer;
 using fixture::EventClient;
 using fixture::Frame;
+using fixture::RuntimeAnswer;
 using fixture::RuntimeFixture;
 
 tags::Value Reading(std::string id, tags::AnyValue v) {
@@ -133,7 +133,7 @@ TEST(EventStreamTest, StreamsEndWithTheClientAndTheServer) {
     EXPECT_EQ(f.server->OpenEventStreams(), 1u);
     client.Close();
   }
-  EXPECT_TRUE(testing::WaitUntil([&] { return f.server->OpenEventStreams() == 0; }));
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return f.server->OpenEventStreams() == 0; }));
   EXPECT_EQ(f.clock.Sleepers(), 0u);
 
   EventClient client(f.port);
@@ -149,7 +149,7 @@ TEST(EventStreamTest, StreamsEndWithTheClientAndTheServer) {
 // A HEAD request gets the stream's headers, no body, and opens no stream.
 TEST(EventStreamTest, HeadAnswersTheHeadersOnly) {
   RuntimeFixture f;
-  Answer head = f.Send("HEAD", "/api/events");
+  RuntimeAnswer head = f.Send("HEAD", "/api/events");
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(head.head.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos)
       << head.head;
@@ -219,7 +219,7 @@ TEST(EventStreamTest, StreamFollowsItsSession) {
 
     ASSERT_TRUE(f.clock.WaitForSleepers(1));
     root = SignIn(f, "root");
-    Answer ended = f.Send(c.method, c.path, c.asAdmin ? root : ann, c.body);
+    RuntimeAnswer ended = f.Send(c.method, c.path, c.asAdmin ? root : ann, c.body);
     EXPECT_EQ(ended.status, 200) << ended.body;
     f.clock.Advance(250ms);
     EXPECT_TRUE(client.Ended());
@@ -232,12 +232,12 @@ TEST(EventStreamTest, CurlReadsTheStream) {
   RuntimeFixture f;
   std::string url = "http://127.0.0.1:" + std::to_string(f.port) + "/api/events";
   auto run = std::async(std::launch::async, [&] {
-    return testing::RunProcess({"curl", "-N", "-sS", "-i", "--max-time", "2", url});
+    return tarveloquin::testing::RunProcess({"curl", "-N", "-sS", "-i", "--max-time", "2", url});
   });
   ASSERT_TRUE(f.clock.WaitForSleepers(1));  // the status is out
   f.eng->Tags().Update(Reading("t1", 1.5));
   f.clock.Advance(250ms);
-  testing::ProcessResult r = run.get();
+  tarveloquin::testing::ProcessResult r = run.get();
   EXPECT_EQ(r.status, 28) << r.err;  // curl's time-out: a stream never ends by itself
   EXPECT_NE(r.out.find("Transfer-Encoding: chunked"), std::string::npos) << r.out;
   std::string body = r.out.substr(r.out.find("\r\n\r\n") + 4);
@@ -245,7 +245,7 @@ TEST(EventStreamTest, CurlReadsTheStream) {
   EXPECT_NE(body.find("\n\nevent: values\ndata: [{\"tagId\":\"t1\",\"value\":1.5,"),
             std::string::npos)
       << body;
-  EXPECT_TRUE(testing::WaitUntil([&] { return f.server->OpenEventStreams() == 0; }));
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return f.server->OpenEventStreams() == 0; }));
 }
 
 }  // namespace

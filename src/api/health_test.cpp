@@ -12,7 +12,7 @@ namespace tarveloquin::api {
 namespace {
 
 using namespace std::chrono_literals;
-using fixture::Answer;
+using fixture::RuntimeAnswer;
 using fixture::RuntimeFixture;
 
 device::Status Dev(std::string id, std::string state) {
@@ -22,7 +22,8 @@ device::Status Dev(std::string id, std::string state) {
   return d;
 }
 
-engine::DestinationStatus Dest(std::string name, std::string state, std::int64_t buffered = -1) {
+engine::DestinationStatus DestStatus(std::string name, std::string state,
+                                     std::int64_t buffered = -1) {
   engine::DestinationStatus d;
   d.id = name;
   d.name = std::move(name);
@@ -42,7 +43,7 @@ engine::Status Running(std::int64_t version = 5, std::int64_t uptime = 3725) {
   s.projectName = "Plant";
   s.uptimeSec = uptime;
   s.devices = {Dev("d1", "connected"), Dev("d2", "connected")};
-  s.destinations = {Dest("Broker", "connected")};
+  s.destinations = {DestStatus("Broker", "connected")};
   s.activeTags = 4;
   s.quality = {{"GOOD", 4}};
   return s;
@@ -133,8 +134,9 @@ TEST(HealthRulesTest, Table) {
         {2, "destinations ok: 0 destinations connected"}}},
       {"a destination down and one buffering; a switched-off one not counted",
        [](HealthInputs& in) {
-         in.engine.destinations = {Dest("Broker", "connected", 12), Dest("Off", "disabled"),
-                                   Dest("Historian", "error"), Dest("Web", "connecting")};
+         in.engine.destinations = {DestStatus("Broker", "connected", 12),
+                                   DestStatus("Off", "disabled"), DestStatus("Historian", "error"),
+                                   DestStatus("Web", "connecting")};
        },
        "degraded",
        {},
@@ -142,7 +144,7 @@ TEST(HealthRulesTest, Table) {
         {3, "buffers degraded: store and forward is holding data for Broker (12)"}}},
       {"a full buffer outranks the buffering list",
        [](HealthInputs& in) {
-         in.engine.destinations = {Dest("Broker", "connected", 5)};
+         in.engine.destinations = {DestStatus("Broker", "connected", 5)};
          in.engine.alarms = {"Destination A: store and forward buffer is full", "clock drift",
                              "Destination B: store and forward buffer is full"};
        },
@@ -273,7 +275,7 @@ TEST(QueryTest, FirstValueDecoded) {
 // The liveness answer: 200 while down unless strict asks for 503; no sign-in even in remote mode.
 TEST(HealthRoutesTest, HealthzWithAndWithoutStrict) {
   RuntimeFixture f;
-  Answer idle = f.Send("GET", "/healthz?strict=1");
+  RuntimeAnswer idle = f.Send("GET", "/healthz?strict=1");
   EXPECT_EQ(idle.status, 200);
   EXPECT_EQ(idle.body, R"({"status":"idle","uptimeSec":0,"version":"1.2.3"})"
                        "\n");
@@ -285,14 +287,14 @@ TEST(HealthRoutesTest, HealthzWithAndWithoutStrict) {
                                                           {"/healthz?strict=", 200},
                                                           {"/healthz?strict=no", 503}};
   for (const auto& [path, status] : cases) {
-    Answer a = f.Send("GET", path);
+    RuntimeAnswer a = f.Send("GET", path);
     EXPECT_EQ(a.status, status) << path;
     EXPECT_EQ(a.body, R"({"status":"down","uptimeSec":3,"version":"1.2.3"})"
                       "\n")
         << path;
   }
 
-  Answer full = f.Send("GET", "/api/health");
+  RuntimeAnswer full = f.Send("GET", "/api/health");
   EXPECT_EQ(full.status, 200);
   EXPECT_EQ(full.Json()["checks"][0]["detail"], "version 1 is deployed but the runtime is stopped");
 

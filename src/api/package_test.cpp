@@ -29,8 +29,8 @@ constexpr std::string_view kCaPem =
     "-----BEGIN CERTIFICATE-----\nMIIBca\n-----END CERTIFICATE-----\n";
 constexpr std::string_view kClientPem = "  -----BEGIN CERTIFICATE-----\nMIIBcl\n";
 
-project::Destination Dest(std::string id, std::string name, std::string type, base::Json config,
-                          bool enabled = true) {
+project::Destination PackageDest(std::string id, std::string name, std::string type,
+                                 base::Json config, bool enabled = true) {
   project::Destination d;
   d.id = std::move(id);
   d.name = std::move(name);
@@ -47,24 +47,24 @@ project::Project Fixture() {
   p.id = "5b1f0c2e-0000-4000-8000-000000000001";
   p.pollGroups = project::List<project::PollGroup>{};
   p.pollGroups.push_back(project::PollGroup{"pg-1", "Normal", 1000});
-  p.destinations.push_back(Dest("d-broker", "plant-broker", "pkg-mqtt",
-                                base::Json{{"brokerUrl", "tls://broker:8883"},
-                                           {"clientCert", std::string(kClientPem)},
-                                           {"caCert", std::string(kCaPem)}}));
+  p.destinations.push_back(PackageDest("d-broker", "plant-broker", "pkg-mqtt",
+                                       base::Json{{"brokerUrl", "tls://broker:8883"},
+                                                  {"clientCert", std::string(kClientPem)},
+                                                  {"caCert", std::string(kCaPem)}}));
   // Blank after trimming: no member.
-  p.destinations.push_back(
-      Dest("d-http", "historian", "pkg-http", base::Json{{"caCert", " \n\t "}, {"url", "x"}}));
+  p.destinations.push_back(PackageDest("d-http", "historian", "pkg-http",
+                                       base::Json{{"caCert", " \n\t "}, {"url", "x"}}));
   // Disabled, and its name gives the same slug as the first: a second member of the same name.
   p.destinations.push_back(
-      Dest("d-copy", "plant-broker", "pkg-mqtt", base::Json{{"caCert", "copy <&>"}}, false));
+      PackageDest("d-copy", "plant-broker", "pkg-mqtt", base::Json{{"caCert", "copy <&>"}}, false));
   // Not an object: no member, and the package is still written.
-  p.destinations.push_back(Dest("d-odd", "odd", "pkg-http", base::Json("caCert")));
+  p.destinations.push_back(PackageDest("d-odd", "odd", "pkg-http", base::Json("caCert")));
   return p;
 }
 
 base::Time PackedAt() { return base::Time::FromUnix(1'767'312'000, 500'000'000); }
 
-std::string WriteZip(const testing::TempDir& dir, const std::string& bytes) {
+std::string WriteZip(const tarveloquin::testing::TempDir& dir, const std::string& bytes) {
   std::string path = (dir / "package.zip").string();
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
@@ -90,7 +90,7 @@ class PackageTest : public ::testing::Test {
                                                         {.key = "clientKey", .type = "secret"}}))),
         http_(adapter::ReplaceForTest(Kind("pkg-http", {{.key = "url", .type = "string"}}))) {}
 
-  testing::TempDir dir_;
+  tarveloquin::testing::TempDir dir_;
   base::Registry<adapter::Registration>::Replacement mqtt_, http_;
 };
 
@@ -99,7 +99,7 @@ TEST_F(PackageTest, ZipinfoSeesDeflatedMembersInOrderWithoutTimeOrExtraField) {
   ASSERT_TRUE(zip) << zip.error().Message();
   std::string path = WriteZip(dir_, *zip);
 
-  auto listing = testing::RunProcess({"zipinfo", "-1", path});
+  auto listing = tarveloquin::testing::RunProcess({"zipinfo", "-1", path});
   ASSERT_EQ(listing.status, 0) << listing.err;
   EXPECT_EQ(listing.out,
             "certificates/plant-broker-cacert.pem\n"
@@ -110,7 +110,7 @@ TEST_F(PackageTest, ZipinfoSeesDeflatedMembersInOrderWithoutTimeOrExtraField) {
             "routes.json\n"
             "deployment.json\n");
 
-  auto verbose = testing::RunProcess({"zipinfo", "-v", path});
+  auto verbose = tarveloquin::testing::RunProcess({"zipinfo", "-v", path});
   ASSERT_EQ(verbose.status, 0) << verbose.err;
   // Lines with their runs of blanks made single.
   auto count = [&](std::string_view line) {
@@ -149,7 +149,8 @@ contents = {i.filename: z.read(i) for i in z.infolist() if not i.filename.starts
 json.dump({k: json.loads(v) for k, v in contents.items()}, open(sys.argv[2], 'w'))
 )PY";
   std::string out = (dir_ / "members.json").string();
-  auto run = testing::RunProcess({testing::kPython, "-c", script, path, out});
+  auto run =
+      tarveloquin::testing::RunProcess({tarveloquin::testing::kPython, "-c", script, path, out});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "certificates/plant-broker-cacert.pem 8 [1980, 0, 0, 0, 0, 0] 0 8 0 0 0\n"
@@ -178,8 +179,8 @@ TEST_F(PackageTest, CertificatesAreStoredUntrimmed) {
   auto zip = DeploymentPackage(Fixture(), 4, "1.2.3", PackedAt());
   ASSERT_TRUE(zip);
   std::string path = WriteZip(dir_, *zip);
-  auto client =
-      testing::RunProcess({"unzip", "-p", path, "certificates/plant-broker-clientcert.pem"});
+  auto client = tarveloquin::testing::RunProcess(
+      {"unzip", "-p", path, "certificates/plant-broker-clientcert.pem"});
   ASSERT_EQ(client.status, 0) << client.err;
   EXPECT_EQ(client.out, kClientPem);
 }
@@ -188,11 +189,12 @@ TEST_F(PackageTest, DescriptionMatchesTheGoldenText) {
   auto zip = DeploymentPackage(Fixture(), 4, "1.2.3", PackedAt());
   ASSERT_TRUE(zip) << zip.error().Message();
   std::string path = WriteZip(dir_, *zip);
-  auto description = testing::RunProcess({"unzip", "-p", path, "deployment.json"});
+  auto description = tarveloquin::testing::RunProcess({"unzip", "-p", path, "deployment.json"});
   ASSERT_EQ(description.status, 0) << description.err;
 
   // The credential keys follow the kinds' schemas, for every destination, disabled ones too.
-  auto golden = base::ReadFile(testing::SourceDir() / "src/api/testdata/deployment.golden.json");
+  auto golden =
+      base::ReadFile(tarveloquin::testing::SourceDir() / "src/api/testdata/deployment.golden.json");
   ASSERT_TRUE(golden) << golden.error().Message();
   std::vector<std::string> keys;
   for (const project::Destination& d : Fixture().destinations) {
@@ -212,9 +214,9 @@ TEST_F(PackageTest, ProjectWithoutCertificatesHasFourMembers) {
   auto zip = DeploymentPackage(p, 1, "1.2.3", PackedAt());
   ASSERT_TRUE(zip);
   std::string path = WriteZip(dir_, *zip);
-  auto listing = testing::RunProcess({"zipinfo", "-1", path});
+  auto listing = tarveloquin::testing::RunProcess({"zipinfo", "-1", path});
   EXPECT_EQ(listing.out, "gateway-config.json\nio-tag.json\nroutes.json\ndeployment.json\n");
-  auto description = testing::RunProcess({"unzip", "-p", path, "deployment.json"});
+  auto description = tarveloquin::testing::RunProcess({"unzip", "-p", path, "deployment.json"});
   auto j = base::ParseJson(description.out);
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["certificates"], base::Json::array());
@@ -232,7 +234,7 @@ TEST(ZipWriterTest, EmptyArchiveAndBadNames) {
 
 // The route on a real configuration database.
 TEST(PackageRouteTest, DownloadsTheStoredVersionAsAZip) {
-  testing::TempDir dir;
+  tarveloquin::testing::TempDir dir;
   base::FakeClock clock;
   auto db = store::Store::Open(dir.Path(), clock);
   ASSERT_TRUE(db);

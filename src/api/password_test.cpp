@@ -58,12 +58,13 @@ TEST(CheckPasswordTest, AcceptsItsOwnHashAndRefusesAnotherPassword) {
 
 TEST(CheckPasswordTest, AcceptsAHashMadeByPython) {
   // A peer that stores accounts with Python's hashlib, Base64 without padding.
-  auto r = testing::RunProcess({testing::kPython, "-c",
-                                "import hashlib,base64\n"
-                                "s=bytes(range(16))\n"
-                                "k=hashlib.pbkdf2_hmac('sha256',b'python-made pw',s,1000,16)\n"
-                                "e=lambda b: base64.b64encode(b).decode().rstrip('=')\n"
-                                "print('pbkdf2$1000$'+e(s)+'$'+e(k),end='')\n"});
+  auto r = tarveloquin::testing::RunProcess(
+      {tarveloquin::testing::kPython, "-c",
+       "import hashlib,base64\n"
+       "s=bytes(range(16))\n"
+       "k=hashlib.pbkdf2_hmac('sha256',b'python-made pw',s,1000,16)\n"
+       "e=lambda b: base64.b64encode(b).decode().rstrip('=')\n"
+       "print('pbkdf2$1000$'+e(s)+'$'+e(k),end='')\n"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(CheckPassword(r.out, "python-made pw")) << r.out;
   EXPECT_FALSE(CheckPassword(r.out, "python-made PW"));

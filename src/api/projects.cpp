@@ -29,7 +29,7 @@ base::Result<project::Project> ReadProjectBody(const Request& r) {
   return p;
 }
 
-int HexValue(char c) {
+int HexNibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -43,9 +43,9 @@ std::string DecodeQueryComponent(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); i++) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && HexNibble(s[i + 1]) >= 0 &&
+               HexNibble(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexNibble(s[i + 1]) * 16 + HexNibble(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

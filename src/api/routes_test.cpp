@@ -201,7 +201,7 @@ TEST(RouteTableTest, DocumentRecordsMatchTheTable) {
 constexpr std::string_view kGoldenVersion = "1.2.3";
 
 std::filesystem::path GoldenFile() {
-  return testing::SourceDir() / "src/api/testdata/openapi.json";
+  return tarveloquin::testing::SourceDir() / "src/api/testdata/openapi.json";
 }
 
 TEST(OpenApiTest, DocumentEqualsTheGoldenFile) {
@@ -254,13 +254,13 @@ TEST(OpenApiTest, ServedWithoutRoleCheckOrCacheHeader) {
 
 // An independent OpenAPI parser and validator accepts the document as OpenAPI 3.0.3.
 TEST(OpenApiTest, AcceptedByAnIndependentValidator) {
-  std::filesystem::path peer = testing::SourceDir() / "tests/openapi_peer";
+  std::filesystem::path peer = tarveloquin::testing::SourceDir() / "tests/openapi_peer";
   ASSERT_TRUE(std::filesystem::is_directory(peer / "node_modules"))
       << "scripts/setup.sh installs the validator";
-  testing::TempDir dir;
+  tarveloquin::testing::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir / "openapi.json", OpenApiDocument("1.2.3")));
-  testing::ProcessResult out =
-      testing::RunProcess({"node", (peer / "validate.js").string(), (dir / "openapi.json")});
+  tarveloquin::testing::ProcessResult out = tarveloquin::testing::RunProcess(
+      {"node", (peer / "validate.js").string(), (dir / "openapi.json")});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.out, "valid 3.0.3 55 paths\n");
 }

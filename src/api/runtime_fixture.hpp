@@ -67,7 +67,7 @@ class CountingDriver final : public sources::Driver {
   std::atomic<bool> started_{false};
 };
 
-struct Answer {
+struct RuntimeAnswer {
   int status = 0;
   std::string head;
   std::string body;
@@ -234,9 +234,9 @@ class RuntimeFixture {
   RuntimeFixture(const RuntimeFixture&) = delete;
   RuntimeFixture& operator=(const RuntimeFixture&) = delete;
 
-  Answer Send(const std::string& method, const std::string& path, const std::string& cookie = "",
-              const std::string& body = "") {
-    Answer a;
+  RuntimeAnswer Send(const std::string& method, const std::string& path,
+                     const std::string& cookie = "", const std::string& body = "") {
+    RuntimeAnswer a;
     int fd = Connect(port);
     if (fd < 0) return a;
     std::string head =

@@ -10,7 +10,7 @@
 namespace tarveloquin::api {
 namespace {
 
-using fixture::Answer;
+using fixture::RuntimeAnswer;
 using fixture::RuntimeFixture;
 
 std::vector<std::string> Keys(const base::Json& j) {
@@ -26,7 +26,7 @@ void WriteDesign(const std::filesystem::path& path, project::Project p) {
 
 TEST(RuntimeRoutesTest, StatusDocumentOfAFreshDataDirectory) {
   RuntimeFixture f;
-  Answer a = f.Send("GET", "/api/runtime");
+  RuntimeAnswer a = f.Send("GET", "/api/runtime");
   ASSERT_EQ(a.status, 200);
   base::Json j = a.Json();
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"deployment", "health", "rollbackTarget", "runtime",
@@ -41,19 +41,19 @@ TEST(RuntimeRoutesTest, StatusDocumentOfAFreshDataDirectory) {
 // Refusals write no audit record; a stop with nothing running is still a success.
 TEST(RuntimeRoutesTest, ActionsWithoutADeployment) {
   RuntimeFixture f;
-  Answer capital = f.Send("POST", "/api/runtime/Start");
+  RuntimeAnswer capital = f.Send("POST", "/api/runtime/Start");
   EXPECT_EQ(capital.status, 400);
   EXPECT_EQ(capital.Error(), R"(unknown action "Start")");
   EXPECT_EQ(f.Send("POST", "/api/runtime/start%22x").Error(), R"(unknown action "start\"x")");
 
   for (std::string action : {"start", "restart"}) {
-    Answer a = f.Send("POST", "/api/runtime/" + action);
+    RuntimeAnswer a = f.Send("POST", "/api/runtime/" + action);
     EXPECT_EQ(a.status, 409) << action;
     EXPECT_EQ(a.Error(), "nothing is deployed yet");
   }
   EXPECT_TRUE(f.AuditActions().empty());
 
-  Answer stop = f.Send("POST", "/api/runtime/stop");
+  RuntimeAnswer stop = f.Send("POST", "/api/runtime/stop");
   EXPECT_EQ(stop.status, 200);
   EXPECT_EQ(stop.Json()["runtime"]["state"], "stopped");
   EXPECT_EQ(f.AuditActions(), std::vector<std::string>{"runtime-stop"});
@@ -64,7 +64,7 @@ TEST(RuntimeRoutesTest, StartRestartAndStopTheActiveDeployment) {
   auto v1 = f.db->Deploy(RuntimeFixture::MakeProject("Plant", 2), "local", "");
   ASSERT_TRUE(v1);
 
-  Answer started = f.Send("POST", "/api/runtime/start");
+  RuntimeAnswer started = f.Send("POST", "/api/runtime/start");
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.Json()["runtime"]["state"], "running");
   EXPECT_EQ(started.Json()["runtime"]["version"], v1->version);
@@ -76,7 +76,7 @@ TEST(RuntimeRoutesTest, StartRestartAndStopTheActiveDeployment) {
   // The only deployment is active and known-good: there is nothing to roll back to.
   EXPECT_TRUE(f.Send("GET", "/api/runtime").Json()["rollbackTarget"].is_null());
 
-  Answer restarted = f.Send("POST", "/api/runtime/restart");
+  RuntimeAnswer restarted = f.Send("POST", "/api/runtime/restart");
   ASSERT_EQ(restarted.status, 200);
   EXPECT_EQ(restarted.Json()["runtime"]["version"], v1->version);
   EXPECT_NE(f.eng->Project(), first);  // a new run of the same version
@@ -98,12 +98,12 @@ TEST(RuntimeRoutesTest, StartRestartAndStopTheActiveDeployment) {
 // With a design file every start reads it again; a file that cannot be started leaves the
 // running project alone.
 TEST(RuntimeRoutesTest, DesignFileStartsAndRefusals) {
-  testing::TempDir files;
+  tarveloquin::testing::TempDir files;
   const std::filesystem::path design = files / "design.json";
   RuntimeFixture f(Options{.config = design.string()});
   WriteDesign(design, RuntimeFixture::MakeProject("Line 1"));
 
-  Answer a = f.Send("POST", "/api/runtime/start");
+  RuntimeAnswer a = f.Send("POST", "/api/runtime/start");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json()["runtime"]["projectName"], "Line 1");
   EXPECT_EQ(a.Json()["runtime"]["version"], 0);
@@ -114,7 +114,7 @@ TEST(RuntimeRoutesTest, DesignFileStartsAndRefusals) {
   project::Project broken = RuntimeFixture::MakeProject("Line 2", 2);
   for (project::Tag& t : broken.tags) t.dataType = "complex";
   WriteDesign(design, broken);
-  Answer invalid = f.Send("POST", "/api/runtime/restart");
+  RuntimeAnswer invalid = f.Send("POST", "/api/runtime/restart");
   EXPECT_EQ(invalid.status, 422);
   EXPECT_EQ(invalid.Error(), "the design has 2 validation error(s); see the log");
   std::size_t logged = 0;
@@ -126,19 +126,19 @@ TEST(RuntimeRoutesTest, DesignFileStartsAndRefusals) {
   project::Project foreign = RuntimeFixture::MakeProject("Line 3");
   foreign.format = "something-else";
   ASSERT_TRUE(base::WriteFileAtomic(design, project::Marshal(foreign), 0640));
-  Answer wrongFormat = f.Send("POST", "/api/runtime/start");
+  RuntimeAnswer wrongFormat = f.Send("POST", "/api/runtime/start");
   EXPECT_EQ(wrongFormat.status, 409);
   EXPECT_EQ(wrongFormat.Error(), design.string() + " is not an Veltrane project");
 
   ASSERT_TRUE(base::WriteFileAtomic(design, "{not json", 0640));
-  Answer notJson = f.Send("POST", "/api/runtime/start");
+  RuntimeAnswer notJson = f.Send("POST", "/api/runtime/start");
   EXPECT_EQ(notJson.status, 409);
   EXPECT_TRUE(notJson.Error().starts_with(design.string() + " is not valid JSON: "))
       << notJson.Error();
 
   // A file that cannot be read: the file system's own error, unchanged.
   std::filesystem::remove(design);
-  Answer missing = f.Send("POST", "/api/runtime/start");
+  RuntimeAnswer missing = f.Send("POST", "/api/runtime/start");
   EXPECT_EQ(missing.status, 409);
   EXPECT_EQ(missing.Error(), base::ReadFile(design).error().Message());
 

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
+struct RawAnswer {
   int status = 0;
   platform::HeaderList headers;
   std::string body;
@@ -40,13 +40,13 @@ struct Answer {
 
 // One HTTP/1.1 exchange over a fresh connection, written by hand so that tests choose every
 // header (Host included).
-Answer Exchange(std::uint16_t port, const std::string& head, const std::string& body) {
+RawAnswer RawExchange(std::uint16_t port, const std::string& head, const std::string& body) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Answer a;
+  RawAnswer a;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return a;
@@ -111,17 +111,17 @@ class ApiFixture {
   }
   ~ApiFixture() { http_->Shutdown(0s); }
 
-  Answer Send(const Call& c) {
+  RawAnswer Send(const Call& c) {
     std::string head = c.method + " " + c.path + " HTTP/1.1\r\n";
     head += "Host: " + c.host.value_or("127.0.0.1:" + std::to_string(port_)) + "\r\n";
     if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
     if (!c.cookie.empty()) head += "Cookie: " + c.cookie + "\r\n";
     head += "Connection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
-    return Exchange(port_, head, c.body);
+    return RawExchange(port_, head, c.body);
   }
 
   // A request whose sign-in fails waits on the clock: move it on once the request sleeps.
-  Answer SendFailingLogin(const Call& c) {
+  RawAnswer SendFailingLogin(const Call& c) {
     auto pending = std::async(std::launch::async, [&] { return Send(c); });
     // The password check before the wait can be slow on a busy machine: move the clock on
     // whenever the request sleeps, until it has answered.
@@ -147,9 +147,9 @@ class ApiFixture {
 
   // Signs in and returns the cookie pair "qel_session=…".
   std::string SignIn(const std::string& name, const std::string& password) {
-    Answer a = Send({.method = "POST",
-                     .path = "/api/login",
-                     .body = R"({"user":")" + name + R"(","password":")" + password + "\"}"});
+    RawAnswer a = Send({.method = "POST",
+                        .path = "/api/login",
+                        .body = R"({"user":")" + name + R"(","password":")" + password + "\"}"});
     EXPECT_EQ(a.status, 200) << a.body;
     std::string cookie = a.Header("Set-Cookie").value_or("");
     return cookie.substr(0, cookie.find(';'));
@@ -199,7 +199,7 @@ class ApiFixture {
     }));
   }
 
-  testing::TempDir dir_;
+  tarveloquin::testing::TempDir dir_;
   base::FakeClock clock_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Server> server_;
@@ -262,7 +262,7 @@ TEST(GuardTest, AdmissionByHostAndOrigin) {
     for (const Case& c : cases) {
       if (c.mode != mode) continue;
       SCOPED_TRACE(c.host + " " + c.origin);
-      Answer a = api.Send({.path = "/", .host = c.host, .origin = c.origin});
+      RawAnswer a = api.Send({.path = "/", .host = c.host, .origin = c.origin});
       EXPECT_EQ(a.status, c.status);
       if (!c.error.empty()) {
         EXPECT_EQ(a.Error(), c.error);
@@ -283,10 +283,10 @@ TEST(GuardTest, DevelopmentOriginGetsCorsAndPreflight) {
   for (Mode mode : {Mode::kLocal, Mode::kRemote}) {
     ApiFixture api(OptionsFor(mode, "http://localhost:3000"));
     // A preflight ends at the guard, before the sign-in that remote mode asks for.
-    Answer pre = api.Send({.method = "OPTIONS",
-                           .path = "/api/t/viewer",
-                           .host = "127.0.0.1:8787",
-                           .origin = "http://localhost:3000"});
+    RawAnswer pre = api.Send({.method = "OPTIONS",
+                              .path = "/api/t/viewer",
+                              .host = "127.0.0.1:8787",
+                              .origin = "http://localhost:3000"});
     EXPECT_EQ(pre.status, 204);
     EXPECT_EQ(pre.body, "");
     EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "http://localhost:3000");
@@ -295,7 +295,7 @@ TEST(GuardTest, DevelopmentOriginGetsCorsAndPreflight) {
     EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(pre.Header("Vary"), "Origin");
     // A same-origin request carries no CORS headers.
-    Answer same =
+    RawAnswer same =
         api.Send({.path = "/", .host = "127.0.0.1:8787", .origin = "http://127.0.0.1:8787"});
     EXPECT_EQ(same.status, 200);
     EXPECT_FALSE(same.Header("Access-Control-Allow-Origin"));
@@ -317,7 +317,7 @@ TEST(SessionTest, RemoteModeRequiresSignInOnApiPaths) {
       {"GET", "/index.html", 200},
   };
   for (const Case& c : cases) {
-    Answer a = api.Send({.method = c.method, .path = c.path});
+    RawAnswer a = api.Send({.method = c.method, .path = c.path});
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
     if (c.status == 401) {
       EXPECT_EQ(a.Error(), "sign in required");
@@ -327,9 +327,9 @@ TEST(SessionTest, RemoteModeRequiresSignInOnApiPaths) {
   EXPECT_EQ(anon,
             base::Json::parse(R"({"authenticated":false,"required":true,"role":"","user":""})"));
 
-  Answer login = api.Send({.method = "POST",
-                           .path = "/api/login",
-                           .body = R"({"USER":"ops","Password":"0123456789"})"});
+  RawAnswer login = api.Send({.method = "POST",
+                              .path = "/api/login",
+                              .body = R"({"USER":"ops","Password":"0123456789"})"});
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(login.body, "{\"role\":\"operator\",\"user\":\"ops\"}\n");
   std::string setCookie = login.Header("Set-Cookie").value_or("");
@@ -378,15 +378,16 @@ TEST(SessionTest, SessionsAreIndependentAndEndWithTheirAccount) {
   EXPECT_EQ(api.Send({.path = "/api/t/viewer", .cookie = ann2}).status, 200);
 
   // Saving an account again (new role) ends its sessions; others stay.
-  Answer save = api.Send({.method = "PUT",
-                          .path = "/api/users",
-                          .cookie = admin,
-                          .body = R"({"name":"ann","role":"operator","password":"0123456789"})"});
+  RawAnswer save =
+      api.Send({.method = "PUT",
+                .path = "/api/users",
+                .cookie = admin,
+                .body = R"({"name":"ann","role":"operator","password":"0123456789"})"});
   EXPECT_EQ(save.status, 200) << save.body;
   EXPECT_EQ(api.Send({.path = "/api/t/viewer", .cookie = ann2}).status, 401);
   EXPECT_EQ(api.Send({.path = "/api/t/viewer", .cookie = bob}).status, 200);
 
-  Answer del = api.Send({.method = "DELETE", .path = "/api/users/bob", .cookie = admin});
+  RawAnswer del = api.Send({.method = "DELETE", .path = "/api/users/bob", .cookie = admin});
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(api.Send({.path = "/api/t/viewer", .cookie = bob}).status, 401);
   EXPECT_EQ(api.Send({.path = "/api/t/viewer", .cookie = admin}).status, 200);
@@ -398,7 +399,7 @@ TEST(SessionTest, FailedSignInsWaitAuditAndLockTheAddressOut) {
   const std::string wrongBody = R"({"user":"ann","password":"wrong-password"})";
   const std::string goodBody = R"({"user":"ann","password":"0123456789"})";
 
-  Answer unknown = api.SendFailingLogin(
+  RawAnswer unknown = api.SendFailingLogin(
       {.method = "POST", .path = "/api/login", .body = R"({"user":"nobody","password":"x"})"});
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(unknown.Error(), "wrong user name or password");
@@ -409,7 +410,8 @@ TEST(SessionTest, FailedSignInsWaitAuditAndLockTheAddressOut) {
         401);
   }
   // Ten failures from one address within ten minutes: even the right password is refused.
-  Answer locked = api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = goodBody});
+  RawAnswer locked =
+      api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = goodBody});
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.Error(), "wrong user name or password");
   EXPECT_EQ(api.Api().SessionCount(), 0u);
@@ -477,10 +479,10 @@ TEST(SessionTest, LanModeReadsSessionsButNeverAsksForOne) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(parse(refused)["error"], "your role does not allow this action");
 
-  Answer login = api.Send({.method = "POST",
-                           .path = "/api/login",
-                           .host = "plc-gw:8787",
-                           .body = R"({"user":"ops","password":"0123456789"})"});
+  RawAnswer login = api.Send({.method = "POST",
+                              .path = "/api/login",
+                              .host = "plc-gw:8787",
+                              .body = R"({"user":"ops","password":"0123456789"})"});
   ASSERT_EQ(login.status, 200);
   std::string setCookie = login.Header("Set-Cookie").value_or("");
   EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << setCookie;
@@ -518,23 +520,23 @@ TEST(PipelineTest, RoleChecksAndReplies) {
       {odd, "GET", "/api/session", 200},   // but still reaches routes without a wrapper
   };
   for (const Case& c : cases) {
-    Answer a = api.Send({.method = c.method, .path = c.path, .cookie = c.who});
+    RawAnswer a = api.Send({.method = c.method, .path = c.path, .cookie = c.who});
     EXPECT_EQ(a.status, c.status) << c.who << " " << c.method << " " << c.path;
     if (c.status == 403) {
       EXPECT_EQ(a.Error(), "your role does not allow this action");
     }
   }
 
-  Answer conflict = api.Send({.path = "/api/t/conflict", .cookie = viewer});
+  RawAnswer conflict = api.Send({.path = "/api/t/conflict", .cookie = viewer});
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.Error(), "already running");
-  Answer plain = api.Send({.path = "/api/t/plain", .cookie = viewer});
+  RawAnswer plain = api.Send({.path = "/api/t/plain", .cookie = viewer});
   EXPECT_EQ(plain.status, 500);
   EXPECT_EQ(plain.body, "{\"error\":\"disk \\u003cfull\\u003e \\u0026 gone\"}\n");
   EXPECT_EQ(plain.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(plain.Header("Cache-Control"), "no-store");
 
-  Answer download = api.Send({.path = "/api/t/download/site%201.zip", .cookie = viewer});
+  RawAnswer download = api.Send({.path = "/api/t/download/site%201.zip", .cookie = viewer});
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.body, "PK\x03\x04");
   EXPECT_EQ(download.Header("Content-Type"), "application/zip");
@@ -557,7 +559,7 @@ TEST(PipelineTest, JsonBodies) {
       {R"({"user":5})", 400, "request body is not valid JSON: "},
   };
   for (const Case& c : cases) {
-    Answer a = api.Send({.method = "POST", .path = "/api/t/body", .body = c.body});
+    RawAnswer a = api.Send({.method = "POST", .path = "/api/t/body", .body = c.body});
     EXPECT_EQ(a.status, c.status) << c.body;
     if (c.status == 200) {
       EXPECT_EQ(a.body, c.reply);
@@ -570,15 +572,15 @@ TEST(PipelineTest, JsonBodies) {
 
 TEST(PipelineTest, MatchingOverTheWire) {
   ApiFixture api(OptionsFor(Mode::kLocal));
-  Answer head = api.Send({.method = "HEAD", .path = "/api/t/viewer"});
+  RawAnswer head = api.Send({.method = "HEAD", .path = "/api/t/viewer"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
-  Answer moved = api.Send({.path = "/api//t/./viewer?x=1"});
+  RawAnswer moved = api.Send({.path = "/api//t/./viewer?x=1"});
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.Header("Location"), "/api/t/viewer?x=1");
   // A method without a route, and unknown paths, reach the catch-all.
   for (const char* path : {"/api/t/viewer", "/anything"}) {
-    Answer a = api.Send({.method = "DELETE", .path = path});
+    RawAnswer a = api.Send({.method = "DELETE", .path = path});
     EXPECT_EQ(a.status, 200) << path;
     EXPECT_EQ(a.Json(), base::Json::parse(R"({"api":"/api/openapi.json","name":"Veltrane",)"
                                           R"("ui":"not embedded in this build"})"));
@@ -590,13 +592,13 @@ TEST(PipelineTest, UiCatchAllKeepsTheGuard) {
   Options o = OptionsFor(Mode::kRemote);
   o.ui = FixtureUi();
   ApiFixture api(o);
-  Answer home = api.Send({.path = "/"});
+  RawAnswer home = api.Send({.path = "/"});
   EXPECT_EQ(home.status, 200);
   EXPECT_TRUE(home.body.starts_with("<!doctype html><title>dashboard")) << home.body;
   EXPECT_EQ(home.Header("X-Frame-Options"), "DENY");
   // An API path whose method has no route gets the not-found page; a wrapped route still asks
   // for the session first.
-  Answer del = api.Send({.method = "DELETE", .path = "/api/session"});
+  RawAnswer del = api.Send({.method = "DELETE", .path = "/api/session"});
   EXPECT_EQ(del.status, 404);
   EXPECT_TRUE(del.body.starts_with("<!doctype html><title>not found")) << del.body;
   EXPECT_FALSE(del.Header("Cache-Control"));
@@ -623,7 +625,7 @@ TEST(AccountsTest, SaveListAndDelete) {
        200},
   };
   for (const Case& c : cases) {
-    Answer a = api.Send({.method = "PUT", .path = "/api/users", .body = c.body});
+    RawAnswer a = api.Send({.method = "PUT", .path = "/api/users", .body = c.body});
     EXPECT_EQ(a.status, c.status) << c.body;
     if (c.status == 400) {
       EXPECT_EQ(a.Error(), kIncomplete);
@@ -657,13 +659,13 @@ TEST(AccountsTest, SaveListAndDelete) {
 // curl as the client: what a browser-like peer sees of cookies and headers over TLS and plain
 // http.
 TEST(CurlTest, RemoteModeOverTlsSignsInWithACookieJar) {
-  testing::TempDir dir;
+  tarveloquin::testing::TempDir dir;
   std::string cert = (dir / "cert.pem").string();
-  auto made =
-      testing::RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                           "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                           "-keyout", (dir / "key.pem").string(), "-out", cert});
+  auto made = tarveloquin::testing::RunProcess(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", (dir / "key.pem").string(), "-out",
+       cert});
   ASSERT_EQ(made.status, 0) << made.err;
   platform::HttpServerOptions tls;
   tls.tlsCertFile = cert;
@@ -677,7 +679,7 @@ TEST(CurlTest, RemoteModeOverTlsSignsInWithACookieJar) {
     std::vector<std::string> argv = {"curl",  "-sS", "-i", "--cacert", cert, "--resolve",
                                      resolve, "-b",  jar,  "-c",       jar};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testing::RunProcess(argv);
+    auto r = tarveloquin::testing::RunProcess(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   };
@@ -696,7 +698,7 @@ TEST(CurlTest, RemoteModeOverTlsSignsInWithACookieJar) {
 }
 
 TEST(CurlTest, LanModeCookieWorksOverPlainHttp) {
-  testing::TempDir dir;
+  tarveloquin::testing::TempDir dir;
   ApiFixture api(OptionsFor(Mode::kLan));
   api.AddUser("ops", "operator", "0123456789");
   const std::string base = "http://plc-gw:" + std::to_string(api.Port());
@@ -706,7 +708,7 @@ TEST(CurlTest, LanModeCookieWorksOverPlainHttp) {
     std::vector<std::string> argv = {"curl", "-sS", "-i", "--resolve", resolve,
                                      "-b",   jar,   "-c", jar};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testing::RunProcess(argv);
+    auto r = tarveloquin::testing::RunProcess(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   };

@@ -16,14 +16,6 @@ std::string Python(const std::string& code) {
   return out;
 }
 
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 TEST(AesGcm, InteroperatesWithPythonCryptography) {
   for (std::size_t key_len : {16u, 24u, 32u}) {
     std::string key = RandomBytes(key_len);
@@ -37,7 +29,7 @@ TEST(AesGcm, InteroperatesWithPythonCryptography) {
         HexLower(key) + "'); d=bytes.fromhex('" + HexLower(*sealed) +
         "')\n"
         "print(AESGCM(k).decrypt(d[:12], d[12:], None).hex())");
-    EXPECT_EQ(FromHex(opened), plain);
+    EXPECT_EQ(tarveloquin::testing::FromHex(opened), plain);
 
     std::string from_python = Python(
         "import os\nfrom cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
@@ -45,7 +37,7 @@ TEST(AesGcm, InteroperatesWithPythonCryptography) {
         HexLower(key) +
         "'); n=os.urandom(12)\n"
         "print((n+AESGCM(k).encrypt(n, b'written by python', None)).hex())");
-    auto ours = OpenAesGcm(key, FromHex(from_python));
+    auto ours = OpenAesGcm(key, tarveloquin::testing::FromHex(from_python));
     ASSERT_TRUE(ours) << ours.error().Message();
     EXPECT_EQ(*ours, "written by python");
   }

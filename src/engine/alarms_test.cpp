@@ -75,7 +75,7 @@ class ServingDestination : public adapter::TagServer {
   std::shared_ptr<Sink> sink_;
 };
 
-project::Tag MakeTag(std::string id, std::string name, std::string unit, bool enabled = true) {
+project::Tag AlarmTag(std::string id, std::string name, std::string unit, bool enabled = true) {
   project::Tag t;
   t.tagId = std::move(id);
   t.name = std::move(name);
@@ -106,11 +106,11 @@ class AlarmTest : public ::testing::Test {
     dev.name = "Line 1";
     dev.enabled = true;
     project_.devices.push_back(dev);
-    project_.tags.push_back(MakeTag("t-temp", "Temp", "C"));
-    project_.tags.push_back(MakeTag("t-level", "Level", ""));
-    project_.tags.push_back(MakeTag("t-state", "State", ""));
-    project_.tags.push_back(MakeTag("t-run", "Run", ""));
-    project_.tags.push_back(MakeTag("t-off", "Off", "", false));
+    project_.tags.push_back(AlarmTag("t-temp", "Temp", "C"));
+    project_.tags.push_back(AlarmTag("t-level", "Level", ""));
+    project_.tags.push_back(AlarmTag("t-state", "State", ""));
+    project_.tags.push_back(AlarmTag("t-run", "Run", ""));
+    project_.tags.push_back(AlarmTag("t-off", "Off", "", false));
   }
   ~AlarmTest() override {
     if (remove_) remove_();

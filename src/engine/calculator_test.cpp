@@ -31,8 +31,8 @@ project::Tag Calc(std::string id, std::string name, std::string expression) {
   return t;
 }
 
-tags::Value Reading(std::string id, tags::AnyValue v, std::string quality = "GOOD",
-                    base::Time at = {}) {
+tags::Value CalcReading(std::string id, tags::AnyValue v, std::string quality = "GOOD",
+                        base::Time at = {}) {
   tags::Value out;
   out.tagId = std::move(id);
   out.value = std::move(v);
@@ -70,7 +70,7 @@ TEST_F(CalculatorTest, ChainUpdatesInOrder) {
   base::Remover watch = store_.Subscribe(
       [&](const tags::Value& v) { order.push_back(v.tagId + "=" + tags::FormatValue(v.value)); });
   Build({Input("a", "a"), Calc("b", "b", "a * 2"), Calc("c", "c", "b + 1")});
-  store_.Update(Reading("a", 5.0));
+  store_.Update(CalcReading("a", 5.0));
   watch();
   EXPECT_THAT(order, ElementsAre("a=5", "b=10", "c=11"));
   EXPECT_EQ(store_.Get("c")->quality.Text(), "GOOD");
@@ -83,9 +83,9 @@ TEST_F(CalculatorTest, InputsDecideQualityAndSourceTime) {
          Calc("sum", "sum", "x + y"), Calc("dead", "dead", "x + off"),
          Calc("text", "text", "x + txt")});
 
-  store_.Update(Reading("x", true, "GOOD", late));
+  store_.Update(CalcReading("x", true, "GOOD", late));
   EXPECT_FALSE(store_.Get("sum"));  // y has no value yet: left alone
-  store_.Update(Reading("y", 2.0, "UNCERTAIN", early));
+  store_.Update(CalcReading("y", 2.0, "UNCERTAIN", early));
   auto sum = store_.Get("sum");
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->value, tags::AnyValue(3.0));  // true counts 1
@@ -102,7 +102,7 @@ TEST_F(CalculatorTest, InputsDecideQualityAndSourceTime) {
   // A disabled input never gives a value.
   EXPECT_FALSE(store_.Get("dead"));
 
-  store_.Update(Reading("txt", "12"));
+  store_.Update(CalcReading("txt", "12"));
   auto text = store_.Get("text");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->quality.Text(), "BAD");
@@ -117,7 +117,7 @@ TEST_F(CalculatorTest, ResultGoesThroughTheTagsTransforms) {
   clamped.transforms.push_back(step);
   clamped.offset = 1;
   Build({Input("x", "x"), clamped, Calc("div", "div", "x / 0")});
-  store_.Update(Reading("x", 2.0));
+  store_.Update(CalcReading("x", 2.0));
   auto k = store_.Get("k");
   EXPECT_EQ(k->value, tags::AnyValue(15.0));
   EXPECT_EQ(k->quality.Text(), "UNCERTAIN");
@@ -131,7 +131,7 @@ TEST_F(CalculatorTest, ExpressionThatDoesNotCompileIsAConfigError) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->quality.Text(), "CONFIG_ERROR");
   EXPECT_FALSE(bad->error.empty());
-  store_.Update(Reading("x", 1.0));
+  store_.Update(CalcReading("x", 1.0));
   EXPECT_EQ(store_.Get("bad")->quality.Text(), "CONFIG_ERROR");
 }
 
@@ -144,11 +144,11 @@ TEST_F(CalculatorTest, SelfReferenceAndCirclesStopAtTheDepthLimit) {
     if (v.tagId == "self") selfUpdates++;
     if (v.tagId == "p" || v.tagId == "q") circleUpdates++;
   });
-  store_.Update(Reading("self", 0.0));
+  store_.Update(CalcReading("self", 0.0));
   selfUpdates = 0;
-  store_.Update(Reading("x", 1.0));
+  store_.Update(CalcReading("x", 1.0));
   EXPECT_EQ(selfUpdates, kMaxCalcDepth);
-  store_.Update(Reading("q", 0.0));
+  store_.Update(CalcReading("q", 0.0));
   EXPECT_EQ(circleUpdates, 1 + kMaxCalcDepth);
   watch();
   EXPECT_TRUE(logged_.empty());
@@ -180,7 +180,7 @@ TEST_F(CalculatorTest, DepthLimitCountsPerTask) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kTasks; i++) {
     threads.emplace_back(
-        [&, i] { store_.Update(Reading("in" + std::to_string(i), static_cast<double>(i))); });
+        [&, i] { store_.Update(CalcReading("in" + std::to_string(i), static_cast<double>(i))); });
   }
   for (auto& t : threads) t.join();
   hold();

@@ -296,7 +296,7 @@ class FakeLocalApi : public LocalApiService {
 
 // ---- projects --------------------------------------------------------------------------------
 
-project::Device MakeDevice(std::string id, std::string protocol, bool enabled = true) {
+project::Device EngineDevice(std::string id, std::string protocol, bool enabled = true) {
   project::Device d;
   d.id = id;
   d.name = "dev-" + id;
@@ -305,7 +305,7 @@ project::Device MakeDevice(std::string id, std::string protocol, bool enabled = 
   return d;
 }
 
-project::Tag MakeTag(std::string id, std::string deviceId, bool enabled = true) {
+project::Tag EngineTag(std::string id, std::string deviceId, bool enabled = true) {
   project::Tag t;
   t.tagId = id;
   t.name = "tag-" + id;
@@ -340,12 +340,12 @@ project::Route RouteAll(std::string id, std::string destinationId) {
 // A project with one fake device "d1" of protocol "fake" and its tag "t1".
 project::Project Basic(std::string name = "plant") {
   project::Project p = project::New(std::move(name));
-  p.devices.push_back(MakeDevice("d1", "fake"));
-  p.tags.push_back(MakeTag("t1", "d1"));
+  p.devices.push_back(EngineDevice("d1", "fake"));
+  p.tags.push_back(EngineTag("t1", "d1"));
   return p;
 }
 
-tags::Value Reading(std::string id, tags::AnyValue v, std::string quality = "GOOD") {
+tags::Value EngineReading(std::string id, tags::AnyValue v, std::string quality = "GOOD") {
   tags::Value out;
   out.tagId = std::move(id);
   out.value = std::move(v);
@@ -438,9 +438,9 @@ TEST_F(EngineTest, PolledValueReachesDestinationAsRoutePayload) {
       sources::Addressing::kText, {"test-word"});
 
   project::Project p = project::New("plant");
-  p.devices.push_back(MakeDevice("d1", "test-word"));
+  p.devices.push_back(EngineDevice("d1", "test-word"));
   p.devices.back().name = "Press";
-  project::Tag t = MakeTag("t1", "d1");
+  project::Tag t = EngineTag("t1", "d1");
   t.name = "Force";
   t.dataType = "uint16";
   t.source.path = "W0";
@@ -473,33 +473,33 @@ TEST_F(EngineTest, ValueCallbackIngestsWithTheRunsTags) {
   ASSERT_TRUE(engine_->Start(p, 1));
   sources::Emit emit = drivers_->LastEmit();
 
-  emit(Reading("t1", 2.0));
+  emit(EngineReading("t1", 2.0));
   EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(21.0));
   // A tag the run does not know is stored under its own identifier, unscaled.
-  emit(Reading("elsewhere", 2.0));
+  emit(EngineReading("elsewhere", 2.0));
   EXPECT_EQ(engine_->Tags().Get("elsewhere")->value, tags::AnyValue(2.0));
   // A discovered tag is ingested with its own transforms.
-  project::Tag found = MakeTag("new", "d1");
+  project::Tag found = EngineTag("new", "d1");
   found.scale = 3;
   ASSERT_TRUE(drivers_->LastDeps().discover(found));
-  emit(Reading("new", 2.0));
+  emit(EngineReading("new", 2.0));
   EXPECT_EQ(engine_->Tags().Get("new")->value, tags::AnyValue(6.0));
 }
 
 // ---- ingest ----------------------------------------------------------------------------------
 
 TEST_F(EngineTest, IngestAppliesTransformsToUsableValuesOnly) {
-  project::Tag clamp = MakeTag("c", "d1");
+  project::Tag clamp = EngineTag("c", "d1");
   project::Transform step;
   step.type = "clamp";
   step.max = 10;
   clamp.transforms.push_back(step);
-  project::Tag invert = MakeTag("i", "d1");
+  project::Tag invert = EngineTag("i", "d1");
   step = {};
   step.type = "invert";
   invert.transforms.push_back(step);
-  project::Tag plain = MakeTag("p", "d1");
-  project::Tag scaled = MakeTag("s", "d1");
+  project::Tag plain = EngineTag("p", "d1");
+  project::Tag scaled = EngineTag("s", "d1");
   scaled.scale = 0.5;
 
   struct Case {
@@ -511,16 +511,17 @@ TEST_F(EngineTest, IngestAppliesTransformsToUsableValuesOnly) {
     std::string error;
   };
   std::vector<Case> cases{
-      {"clamped good becomes uncertain", &clamp, Reading("c", 50.0), 10.0, "UNCERTAIN", ""},
-      {"uncertain stays uncertain", &clamp, Reading("c", 5.0, "UNCERTAIN"), 5.0, "UNCERTAIN", ""},
-      {"transform error", &invert, Reading("i", 5.0), nullptr, "CONFIG_ERROR",
+      {"clamped good becomes uncertain", &clamp, EngineReading("c", 50.0), 10.0, "UNCERTAIN", ""},
+      {"uncertain stays uncertain", &clamp, EngineReading("c", 5.0, "UNCERTAIN"), 5.0, "UNCERTAIN",
+       ""},
+      {"transform error", &invert, EngineReading("i", 5.0), nullptr, "CONFIG_ERROR",
        "transform 1 (invert): needs a Boolean value"},
-      {"integer kept without scaling", &plain, Reading("p", std::int64_t{7}), std::int64_t{7},
+      {"integer kept without scaling", &plain, EngineReading("p", std::int64_t{7}), std::int64_t{7},
        "GOOD", ""},
-      {"integer scaled as a float", &scaled, Reading("s", std::int64_t{7}), 3.5, "GOOD", ""},
-      {"NaN is not stored", &plain, Reading("p", std::nan("")), std::int64_t{7}, "CONFIG_ERROR",
-       "result is not a finite number"},
-      {"text passes a plain tag", &plain, Reading("p", "RUN"), "RUN", "GOOD", ""},
+      {"integer scaled as a float", &scaled, EngineReading("s", std::int64_t{7}), 3.5, "GOOD", ""},
+      {"NaN is not stored", &plain, EngineReading("p", std::nan("")), std::int64_t{7},
+       "CONFIG_ERROR", "result is not a finite number"},
+      {"text passes a plain tag", &plain, EngineReading("p", "RUN"), "RUN", "GOOD", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,11 +535,11 @@ TEST_F(EngineTest, IngestAppliesTransformsToUsableValuesOnly) {
 }
 
 TEST_F(EngineTest, IngestOfABadQualityKeepsTheValueAndRepeatsNothing) {
-  project::Tag t = MakeTag("t", "d1");
-  engine_->Ingest(t, Reading("t", 3.0));
+  project::Tag t = EngineTag("t", "d1");
+  engine_->Ingest(t, EngineReading("t", 3.0));
   int calls = 0;
   base::Remover remove = engine_->Tags().Subscribe([&](const tags::Value&) { calls++; });
-  tags::Value timeout = Reading("t", nullptr, "TIMEOUT");
+  tags::Value timeout = EngineReading("t", nullptr, "TIMEOUT");
   timeout.error = "no answer";
   engine_->Ingest(t, timeout);
   engine_->Ingest(t, timeout);
@@ -554,8 +555,8 @@ TEST_F(EngineTest, IngestOfABadQualityKeepsTheValueAndRepeatsNothing) {
 
 TEST_F(EngineTest, StartLineCountsWhatWasCreated) {
   project::Project p = Basic();
-  p.devices.push_back(MakeDevice("d2", "fake", false));  // counted: every device
-  p.tags.push_back(MakeTag("t2", "d1", false));          // not counted: disabled
+  p.devices.push_back(EngineDevice("d2", "fake", false));  // counted: every device
+  p.tags.push_back(EngineTag("t2", "d1", false));          // not counted: disabled
   p.destinations.push_back(MakeDestination("o1", "sink"));
   p.destinations.push_back(MakeDestination("o2", "sink", false));
   p.destinations.push_back(MakeDestination("o3", "nosuchkind"));
@@ -600,11 +601,11 @@ TEST_F(EngineTest, StartSetsTheLogRotation) {
 }
 
 TEST_F(EngineTest, StartKeepsOnlyTheValuesOfEnabledTags) {
-  engine_->Tags().Update(Reading("t1", 1.0));
-  engine_->Tags().Update(Reading("t2", 1.0));
-  engine_->Tags().Update(Reading("gone", 1.0));
+  engine_->Tags().Update(EngineReading("t1", 1.0));
+  engine_->Tags().Update(EngineReading("t2", 1.0));
+  engine_->Tags().Update(EngineReading("gone", 1.0));
   project::Project p = Basic();
-  p.tags.push_back(MakeTag("t2", "d1", false));
+  p.tags.push_back(EngineTag("t2", "d1", false));
   ASSERT_TRUE(engine_->Start(p, 1));
   EXPECT_TRUE(engine_->Tags().Get("t1"));
   EXPECT_FALSE(engine_->Tags().Get("t2"));
@@ -614,7 +615,7 @@ TEST_F(EngineTest, StartKeepsOnlyTheValuesOfEnabledTags) {
 TEST_F(EngineTest, DestinationsGetTheirDependenciesAndServedTags) {
   project::Project p = Basic();
   p.tags[0].access = "rw";
-  p.tags.push_back(MakeTag("t2", "d1"));
+  p.tags.push_back(EngineTag("t2", "d1"));
   p.destinations.push_back(MakeDestination("o1", "sink"));
   p.destinations.push_back(MakeDestination("o2", "served"));
   p.destinations.back().storeForward.enabled = true;  // a tag server never gets a disk buffer
@@ -685,8 +686,8 @@ TEST_F(EngineTest, DiscoverTakesANewTagOnceAndRoutesIt) {
   p.routes.push_back(RouteAll("r1", "o1"));
   ASSERT_TRUE(engine_->Start(p, 1));
   sources::Deps deps = drivers_->LastDeps();
-  EXPECT_TRUE(deps.discover(MakeTag("t1", "d1")));  // already in the project
-  project::Tag found = MakeTag("found", "d1");
+  EXPECT_TRUE(deps.discover(EngineTag("t1", "d1")));  // already in the project
+  project::Tag found = EngineTag("found", "d1");
   EXPECT_TRUE(deps.discover(found));
   EXPECT_TRUE(deps.discover(found));
   auto run = engine_->CurrentRun();
@@ -777,13 +778,13 @@ TEST_F(EngineTest, StatusOfAnIdleAndARunningEngine) {
   EXPECT_FALSE(idle.contains("discoveredTags"));
 
   project::Project p = Basic();
-  p.tags.push_back(MakeTag("t2", "d1"));
+  p.tags.push_back(EngineTag("t2", "d1"));
   p.destinations.push_back(MakeDestination("o1", "sink"));
   p.destinations.push_back(MakeDestination("o2", "sink", false));
   p.routes.push_back(RouteAll("r1", "o1"));
   ASSERT_TRUE(engine_->Start(p, 4));
-  drivers_->LastEmit()(Reading("t1", 1.0));
-  ASSERT_TRUE(drivers_->LastDeps().discover(MakeTag("found", "d1")));
+  drivers_->LastEmit()(EngineReading("t1", 1.0));
+  ASSERT_TRUE(drivers_->LastDeps().discover(EngineTag("found", "d1")));
 
   engine::Status s = engine_->Status();
   EXPECT_EQ(s.state, "running");
@@ -828,8 +829,8 @@ TEST_F(EngineTest, WriteEventsAndTrafficRecordsShareOneCounter) {
 // A test read goes to the engine's bus manager; one that cannot take a bus is a configuration
 // error with the manager's reason.
 TEST_F(EngineTest, TestReadTakesItsBusFromTheManager) {
-  project::Device d = MakeDevice("d1", "modbus-tcp");
-  project::Tag t = MakeTag("t1", "d1");
+  project::Device d = EngineDevice("d1", "modbus-tcp");
+  project::Tag t = EngineTag("t1", "d1");
   t.source.registerType = "holding";
   TestResult r = engine_->TestRead(base::Context(), d, t);
   EXPECT_EQ(r.quality, "CONFIG_ERROR");
@@ -873,7 +874,7 @@ TEST_F(EngineTest, LocalApiOpensWithTheRunAndClosesAtStop) {
   EXPECT_TRUE(deps.canPublish());
   ASSERT_TRUE(deps.publish("speed", 5));
   EXPECT_THAT(services_->published, ElementsAre("speed"));
-  engine_->Tags().Update(Reading("t1", 4.0));
+  engine_->Tags().Update(EngineReading("t1", 4.0));
   EXPECT_EQ(deps.get("t1")->value, tags::AnyValue(4.0));
   EXPECT_EQ(deps.project->name, "plant");
   engine_->Stop();
@@ -916,7 +917,7 @@ TEST_F(EngineTest, ClockCheckRunsWithTheRunOnly) {
 
   // A failed start stops the check it started.
   project::Project p = Basic();
-  p.devices.push_back(MakeDevice("d2", "no-such-protocol"));
+  p.devices.push_back(EngineDevice("d2", "no-such-protocol"));
   ASSERT_FALSE(engine.Start(p, 3));
   EXPECT_EQ(checks.load(), 2);
   EXPECT_EQ(engine.ClockStatus().state, "off");
@@ -931,12 +932,12 @@ TEST_F(EngineTest, WatchdogOfTheRunMarksStaleValuesOnTheEnginesClock) {
                             true);
   project::Project p = Basic();
   p.tags[0].pollIntervalMs = 500;
-  p.devices.push_back(MakeDevice("d2", "fake-pushed"));
-  p.tags.push_back(MakeTag("pushed", "d2"));
+  p.devices.push_back(EngineDevice("d2", "fake-pushed"));
+  p.tags.push_back(EngineTag("pushed", "d2"));
   ASSERT_TRUE(engine.Start(p, 1));
   // Both values ten seconds old; the clock moves on until the watchdog has looked.
   for (const char* id : {"t1", "pushed"}) {
-    tags::Value v = Reading(id, 1.0);
+    tags::Value v = EngineReading(id, 1.0);
     v.gatewayTimestamp = clock.Now().Add(-std::chrono::seconds(10));
     engine.Tags().Update(v);
   }
@@ -959,10 +960,10 @@ TEST_F(EngineTest, StopMarksEveryTagDisconnected) {
   EXPECT_TRUE(Lines().empty());
 
   project::Project p = Basic();
-  p.tags.push_back(MakeTag("off", "d1", false));
+  p.tags.push_back(EngineTag("off", "d1", false));
   ASSERT_TRUE(engine_->Start(p, 1));
-  drivers_->LastEmit()(Reading("t1", 1.0));
-  ASSERT_TRUE(drivers_->LastDeps().discover(MakeTag("found", "d1")));
+  drivers_->LastEmit()(EngineReading("t1", 1.0));
+  ASSERT_TRUE(drivers_->LastDeps().discover(EngineTag("found", "d1")));
   engine_->Stop();
   for (const char* id : {"t1", "off", "found"}) {
     SCOPED_TRACE(id);
@@ -1020,7 +1021,7 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
       },
       sources::Addressing::kText, {"broken"});
   project::Project p = Basic();
-  project::Tag calc = MakeTag("double", "");
+  project::Tag calc = EngineTag("double", "");
   calc.expression = "tag_t1 * 2";
   p.tags[0].name = "tag_t1";
   p.tags.push_back(calc);
@@ -1038,7 +1039,7 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
   // so the failed start opens a buffer with a record in it; it also starts the threads a library
   // starts on first use (the sanitizers' own).
   ASSERT_TRUE(engine_->Start(p, 0));
-  drivers_->LastEmit()(Reading("t1", 2.0));
+  drivers_->LastEmit()(EngineReading("t1", 2.0));
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return engine_->CurrentRun()->deliveries.at("o1")->Stats().failed > 0; }));
   engine_->Stop();
@@ -1046,7 +1047,7 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
   std::size_t threadsBefore = Threads();
   engine_->Tags().Retain({});
 
-  p.devices.push_back(MakeDevice("d2", "broken"));
+  p.devices.push_back(EngineDevice("d2", "broken"));
   auto st = engine_->Start(p, 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "broken: cannot be built");
@@ -1063,7 +1064,7 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
   EXPECT_EQ(OpenFilesUnder(dir_.Path() / "buffer"), 0);
   EXPECT_EQ(Threads(), threadsBefore);
   // No listener of the run acts on later values: the calculated tag is not computed.
-  engine_->Tags().Update(Reading("t1", 2.0));
+  engine_->Tags().Update(EngineReading("t1", 2.0));
   EXPECT_FALSE(engine_->Tags().Get("double"));
   // Nothing of a run that never started is logged as stopped.
   EXPECT_EQ(LinesWith("runtime stopped").size(), 1U);
@@ -1075,7 +1076,7 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
 
 TEST_F(EngineTest, UnknownProtocolFailsTheStart) {
   project::Project p = Basic();
-  p.devices.push_back(MakeDevice("d2", "no-such-protocol"));
+  p.devices.push_back(EngineDevice("d2", "no-such-protocol"));
   auto st = engine_->Start(p, 1);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
@@ -1103,8 +1104,8 @@ TEST_F(EngineTest, StartAndStopRaceWithValues) {
   ASSERT_TRUE(engine_->Start(Basic(), 1));
   std::atomic<bool> done{false};
   std::thread feeder([&] {
-    project::Tag t = MakeTag("t1", "d1");
-    for (int i = 0; !done; i++) engine_->Ingest(t, Reading("t1", static_cast<double>(i)));
+    project::Tag t = EngineTag("t1", "d1");
+    for (int i = 0; !done; i++) engine_->Ingest(t, EngineReading("t1", static_cast<double>(i)));
   });
   for (int i = 0; i < 5; i++) {
     ASSERT_TRUE(engine_->Start(Basic(), i));

@@ -40,7 +40,7 @@ class ConnectedDestination : public adapter::Destination {
   adapter::TestResult Test(const base::Context&) override { return {}; }
 };
 
-project::Tag MakeTag(std::string id, bool enabled) {
+project::Tag StatusTag(std::string id, bool enabled) {
   project::Tag t;
   t.tagId = std::move(id);
   t.name = t.tagId;
@@ -98,9 +98,9 @@ TEST(StatusTest, RunningDocument) {
   p.destinations.push_back({.id = "a", .name = "Broker", .type = "mqtt", .enabled = true});
   p.destinations.push_back({.id = "b", .name = "Off", .type = "http", .enabled = false});
   p.destinations.push_back({.id = "c", .name = "Broken", .type = "sql", .enabled = true});
-  p.tags = {MakeTag("good", true), MakeTag("bad", true), MakeTag("never", true),
-            MakeTag("disabled", false)};
-  std::vector<project::Tag> discovered = {MakeTag("found", true)};
+  p.tags = {StatusTag("good", true), StatusTag("bad", true), StatusTag("never", true),
+            StatusTag("disabled", false)};
+  std::vector<project::Tag> discovered = {StatusTag("found", true)};
   store.Update({.tagId = "good", .value = 1.0, .quality = tags::kGood});
   store.Update({.tagId = "bad", .quality = tags::kBad, .error = "x"});
   store.Update({.tagId = "disabled", .value = 1.0, .quality = tags::kGood});

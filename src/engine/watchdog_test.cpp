@@ -19,7 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-project::Tag MakeTag(std::string id, std::string deviceId, std::int64_t intervalMs) {
+project::Tag WatchdogTag(std::string id, std::string deviceId, std::int64_t intervalMs) {
   project::Tag t;
   t.tagId = std::move(id);
   t.name = t.tagId;
@@ -47,18 +47,18 @@ TEST(StaleThresholds, FollowTheIntervalAndSkipUnwatchedTags) {
   project::PollGroup slow{.id = "g", .name = "Slow", .intervalMs = 10000};
   p.pollGroups.push_back(slow);
 
-  p.tags.push_back(MakeTag("fast", "dp", 500));
-  p.tags.push_back(MakeTag("slow", "dp", 0));
+  p.tags.push_back(WatchdogTag("fast", "dp", 500));
+  p.tags.push_back(WatchdogTag("slow", "dp", 0));
   p.tags.back().pollGroupId = "g";
-  p.tags.push_back(MakeTag("nodevice", "missing", 2000));
-  p.tags.push_back(MakeTag("event", "de", 1000));
-  p.tags.push_back(MakeTag("disabled", "dp", 1000));
+  p.tags.push_back(WatchdogTag("nodevice", "missing", 2000));
+  p.tags.push_back(WatchdogTag("event", "de", 1000));
+  p.tags.push_back(WatchdogTag("disabled", "dp", 1000));
   p.tags.back().enabled = false;
-  p.tags.push_back(MakeTag("calc", "", 1000));
+  p.tags.push_back(WatchdogTag("calc", "", 1000));
   p.tags.back().expression = "fast + 1";
 
   // An interval beyond what a duration holds gives a threshold of years, not an overflow.
-  p.tags.push_back(MakeTag("forever", "dp", std::numeric_limits<std::int64_t>::max()));
+  p.tags.push_back(WatchdogTag("forever", "dp", std::numeric_limits<std::int64_t>::max()));
 
   StaleThresholds got = StaleThresholdsOf(p);
   EXPECT_GT(got["forever"], std::chrono::hours(24 * 365 * 10));

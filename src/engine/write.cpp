@@ -21,7 +21,7 @@
 namespace tarveloquin::engine {
 namespace {
 
-std::string ValueText(const base::Json& v) {
+std::string WriteValueText(const base::Json& v) {
   return tags::FormatValue(tags::AnyValue::FromJson(v));
 }
 
@@ -137,13 +137,13 @@ WriteOutcome Write(const WriteDeps& deps, const base::Context& ctx, std::string_
     std::string who(base::TrimSpace(user).empty() ? "" : fmt::format(" ({})", user));
     if (status == kWriteOk) {
       diag::Logf(deps.logf, "info", "write: {}.{} = {} by {}{} ({:.0f} ms)", ev.device, ev.tag,
-                 ValueText(value), source, who, ev.durationMs);
+                 WriteValueText(value), source, who, ev.durationMs);
     } else if (status == kWriteRefusedStatus) {
       diag::Logf(deps.logf, "warning", "write refused: tag {} by {}{}: {}", tagId, source, who,
                  ev.error);
     } else {
       diag::Logf(deps.logf, "warning", "write failed: {}.{} = {} by {}{}: {}", ev.device, ev.tag,
-                 ValueText(value), source, who, ev.error);
+                 WriteValueText(value), source, who, ev.error);
     }
     if (err) out.status = std::unexpected(std::move(*err));
     return std::move(out);

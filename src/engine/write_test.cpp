@@ -55,7 +55,7 @@ class FakeWriter : public sources::Driver, public sources::Writer {
   bool canWrite = true;
 };
 
-project::Tag MakeTag(std::string id, std::string name, std::string deviceId) {
+project::Tag WriteTag(std::string id, std::string name, std::string deviceId) {
   project::Tag t;
   t.tagId = std::move(id);
   t.name = std::move(name);
@@ -68,7 +68,7 @@ project::Tag MakeTag(std::string id, std::string name, std::string deviceId) {
   return t;
 }
 
-project::Device MakeDevice(std::string id, std::string name, std::string_view protocol) {
+project::Device WriteDevice(std::string id, std::string name, std::string_view protocol) {
   project::Device d;
   d.id = std::move(id);
   d.name = std::move(name);
@@ -87,9 +87,9 @@ class WriteTest : public ::testing::Test {
         registerEntry(NoFactory(), sources::Addressing::kRegister,
                       {std::string(kRegisterProtocol)}),
         store(clock) {
-    project.devices.push_back(MakeDevice("d1", "Press", kRegisterProtocol));
-    project.devices.push_back(MakeDevice("d2", "Label", kTextProtocol));
-    project.tags.push_back(MakeTag("t1", "Speed", "d1"));
+    project.devices.push_back(WriteDevice("d1", "Press", kRegisterProtocol));
+    project.devices.push_back(WriteDevice("d2", "Label", kTextProtocol));
+    project.tags.push_back(WriteTag("t1", "Speed", "d1"));
     writers[std::string(kRegisterProtocol)] = &writer;
     writers[std::string(kTextProtocol)] = &writer;
     deps.begin = [this] {
@@ -230,7 +230,7 @@ TEST_F(WriteTest, RefusalsAndFailuresInCheckOrder) {
     WriteTest& f = *this;
     f.running = true;
     f.project.devices[0].enabled = true;
-    f.project.tags[0] = MakeTag("t1", "Speed", "d1");
+    f.project.tags[0] = WriteTag("t1", "Speed", "d1");
     f.writers[std::string(kRegisterProtocol)] = &f.writer;
     f.writer = FakeWriter();
     f.ring.Clear();

@@ -25,7 +25,9 @@ bool ThreadSleeping(pid_t tid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
 }
 
-base::SteadyTime In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+base::SteadyTime UdpDeadline(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
 
 TEST(SplitHostPort, Forms) {
   struct Case {
@@ -64,7 +66,7 @@ TEST(UdpSocket, ExchangeWithBoundSocket) {
   ASSERT_TRUE(client->Send(ask));
   std::array<std::uint8_t, 16> buf{};
   UdpPeer from;
-  auto n = server->ReceiveFrom(base::Context(), buf, In(2s), from);
+  auto n = server->ReceiveFrom(base::Context(), buf, UdpDeadline(2s), from);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(from.ToString(), client->LocalAddress());
@@ -72,7 +74,7 @@ TEST(UdpSocket, ExchangeWithBoundSocket) {
   const std::array<std::uint8_t, 5> answer = {9, 8, 7, 6, 5};
   ASSERT_TRUE(server->SendTo(answer, from));
   std::array<std::uint8_t, 4> small{};  // a longer datagram is cut to the buffer
-  auto got = client->Receive(base::Context(), small, In(2s));
+  auto got = client->Receive(base::Context(), small, UdpDeadline(2s));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, 4u);
   EXPECT_EQ(small, (std::array<std::uint8_t, 4>{9, 8, 7, 6}));
@@ -85,13 +87,13 @@ TEST(UdpSocket, ReceiveEndsAtDeadlineAsTimeout) {
   ASSERT_TRUE(client);
   std::array<std::uint8_t, 8> buf{};
   auto start = std::chrono::steady_clock::now();
-  auto got = client->Receive(base::Context(), buf, In(100ms));
+  auto got = client->Receive(base::Context(), buf, UdpDeadline(100ms));
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
   // The context's own deadline, when earlier, ends the wait too.
-  got = client->Receive(base::Context().WithTimeout(50ms), buf, In(10s));
+  got = client->Receive(base::Context().WithTimeout(50ms), buf, UdpDeadline(10s));
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
 }
@@ -107,7 +109,7 @@ TEST(UdpSocket, StoppedContextWakesWaitingReceive) {
   base::Result<std::size_t> got = 0;
   std::jthread receiver([&] {
     tid = ::gettid();
-    got = client->Receive(cancel.Get(), buf, In(30s));
+    got = client->Receive(cancel.Get(), buf, UdpDeadline(30s));
   });
   // Stop only once the receiver is blocked in the kernel, so the wake-up path is what ends it.
   ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0 && ThreadSleeping(tid); }));
@@ -123,10 +125,10 @@ TEST(UdpSocket, StoppedContextWakesWaitingReceive) {
     UdpPeer p;
     std::array<std::uint8_t, 1> ping{1};
     EXPECT_TRUE(client->Send(ping));
-    EXPECT_TRUE(server->ReceiveFrom(base::Context(), buf, In(2s), p));
+    EXPECT_TRUE(server->ReceiveFrom(base::Context(), buf, UdpDeadline(2s), p));
     return p;
   }()));
-  auto again = client->Receive(base::Context(), buf, In(2s));
+  auto again = client->Receive(base::Context(), buf, UdpDeadline(2s));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, 1u);
 }
@@ -144,7 +146,7 @@ TEST(UdpSocket, ClosedPortAndCloseTwice) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Send(std::array<std::uint8_t, 1>{1}));
   std::array<std::uint8_t, 8> buf{};
-  auto got = client->Receive(base::Context(), buf, In(500ms));
+  auto got = client->Receive(base::Context(), buf, UdpDeadline(500ms));
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::IsLostConnection(got.error()) || base::IsTimeout(got.error()))
       << got.error().Message();

@@ -125,7 +125,7 @@ std::vector<std::string> PeerArgs(const std::string& url, std::vector<std::strin
   return argv;
 }
 
-HttpServerOptions Fast() {
+HttpServerOptions WebSocketServerOptions() {
   HttpServerOptions options;
   options.headerTimeout = 2s;
   return options;
@@ -133,7 +133,7 @@ HttpServerOptions Fast() {
 
 TEST(WebSocketTest, TextBinaryPingAndPongBothWays) {
   Echo echo;
-  WsServer s(Fast(), {}, echo);
+  WsServer s(WebSocketServerOptions(), {}, echo);
   PeerProcess peer(PeerArgs(s.Url()));
   ASSERT_EQ(peer.ReadLine(), "open") << peer.Stderr();
 
@@ -155,7 +155,7 @@ TEST(WebSocketTest, RefusedHandshakesGetTheirStatusAndNoSession) {
   Echo echo;
   WebSocketOptions options;
   options.checkOrigin = [](std::string_view origin) { return origin == "https://ok.example"; };
-  WsServer s(Fast(), options, echo);
+  WsServer s(WebSocketServerOptions(), options, echo);
   struct Case {
     std::string name;
     std::string request;
@@ -204,7 +204,7 @@ TEST(WebSocketTest, AMessageOverTheReadLimitEndsTheSession) {
   Echo echo;
   WebSocketOptions options;
   options.readLimit = 1000;
-  WsServer s(Fast(), options, echo);
+  WsServer s(WebSocketServerOptions(), options, echo);
   PeerProcess peer(PeerArgs(s.Url()));
   ASSERT_EQ(peer.ReadLine(), "open");
   peer.WriteLine("text " + std::string(990, 'a'));
@@ -216,7 +216,7 @@ TEST(WebSocketTest, AMessageOverTheReadLimitEndsTheSession) {
 
 TEST(WebSocketTest, CloseFromAnotherTaskEndsAWaitingReadAndIsHarmlessTwice) {
   Echo echo;
-  WsServer s(Fast(), {}, echo);
+  WsServer s(WebSocketServerOptions(), {}, echo);
   PeerProcess peer(PeerArgs(s.Url()));
   ASSERT_EQ(peer.ReadLine(), "open");
   ASSERT_TRUE(WaitUntil([&] { return echo.current.load() != nullptr; }));
@@ -231,7 +231,7 @@ TEST(WebSocketTest, CloseFromAnotherTaskEndsAWaitingReadAndIsHarmlessTwice) {
 
 TEST(WebSocketTest, ShutdownEndsOpenSessionsAtOnce) {
   Echo echo;
-  WsServer s(Fast(), {}, echo);
+  WsServer s(WebSocketServerOptions(), {}, echo);
   PeerProcess peer(PeerArgs(s.Url()));
   ASSERT_EQ(peer.ReadLine(), "open");
   ASSERT_TRUE(WaitUntil([&] { return echo.current.load() != nullptr; }));
@@ -247,7 +247,7 @@ TEST(WebSocketTest, AWriteToAPeerThatStopsReadingFailsAtTheDeadline) {
   std::atomic<bool> timedOut{false};
   WebSocketOptions options;
   options.writeTimeout = 300ms;
-  HttpServer server(Fast(), [&](const HttpServerRequest& r) {
+  HttpServer server(WebSocketServerOptions(), [&](const HttpServerRequest& r) {
     return UpgradeWebSocket(r, options, [&](WebSocket& ws) {
       const std::string big(1 << 16, 'x');
       for (int i = 0; i < 100000; i++) {
@@ -276,7 +276,7 @@ TEST(WebSocketTest, AWriteToAPeerThatStopsReadingFailsAtTheDeadline) {
 TEST(WebSocketTest, ASessionThatThrowsIsReportedWithoutTheQuery) {
   std::mutex mu;
   std::vector<std::string> reports;
-  HttpServerOptions options = Fast();
+  HttpServerOptions options = WebSocketServerOptions();
   options.log = [&](std::string_view level, std::string_view message) {
     std::lock_guard lock(mu);
     reports.push_back(std::string(level) + " " + std::string(message));
@@ -303,7 +303,7 @@ TEST(WebSocketTest, ServesWssWithTls12OrLater) {
        "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
        "-keyout", (dir.Path() / "key.pem").string(), "-out", (dir.Path() / "cert.pem").string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  HttpServerOptions options = Fast();
+  HttpServerOptions options = WebSocketServerOptions();
   options.tlsCertFile = (dir.Path() / "cert.pem").string();
   options.tlsKeyFile = (dir.Path() / "key.pem").string();
   Echo echo;

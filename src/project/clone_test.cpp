@@ -61,7 +61,7 @@ const std::vector<std::string> kOldIds = {"P",    "G",      "D-plc",   "D-mqtt",
                                           "D-js", "T-temp", "T-valve", "T-auto", "X",     "R",
                                           "A",    "A2",     "D-gone",  "T-gone", "G-gone"};
 
-Project Source() {
+Project SourceProject() {
   auto p = Parse(kProject);
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Message());
   return p ? *p : Project{};
@@ -79,7 +79,7 @@ std::set<std::string> AllIds(const Project& p) {
 }
 
 TEST(Clone, EveryReferencePointsInsideTheCopy) {
-  const Project src = Source();
+  const Project src = SourceProject();
   const base::Time now = base::Time::FromUnix(1'800'000'000, 0, base::Time::Zone::kLocal);
   Project c = Clone(src, "copy", now);
 
@@ -158,7 +158,7 @@ TEST(Clone, EveryReferencePointsInsideTheCopy) {
 }
 
 TEST(Clone, CopiesEverythingElseAndLeavesTheSourceAlone) {
-  const Project src = Source();
+  const Project src = SourceProject();
   const Project before = src;
   Project c = Clone(src, "copy", base::Time::FromUnix(1'800'000'000));
   EXPECT_EQ(src, before);
@@ -202,7 +202,7 @@ TEST(Clone, CopiesEverythingElseAndLeavesTheSourceAlone) {
 }
 
 TEST(Clone, TwoClonesShareNoIdentifier) {
-  Project src = Source();
+  Project src = SourceProject();
   Normalize(src);
   Project a = Clone(src, "a");
   Project b = Clone(src, "b");

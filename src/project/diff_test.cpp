@@ -60,14 +60,14 @@ TEST(Diff, EqualProjectsHaveNoDifferences) {
   EXPECT_EQ(Summary(changes), "no differences");
 }
 
-struct Case {
+struct DiffCase {
   std::string name;
   std::function<void(Project&)> edit;  // applied to the second project
   std::vector<std::string> want;
 };
 
 TEST(Diff, Changes) {
-  const std::vector<Case> cases = {
+  const std::vector<DiffCase> cases = {
       {"rename project",
        [](Project& p) { p.name = "plant 2"; },
        {R"(project changed P plant 2 [Name "plant" "plant 2"])"}},
@@ -133,7 +133,7 @@ TEST(Diff, Changes) {
        {"pollGroup changed G1 Normal [intervalMs 1000 2000]",
         "route changed R1 all [enabled false true]", "alarm removed A1 hot"}},
   };
-  for (const Case& c : cases) {
+  for (const DiffCase& c : cases) {
     SCOPED_TRACE(c.name);
     Project to = Base();
     c.edit(to);

@@ -15,7 +15,7 @@ using base::Time;
 const Time kSource = Time::FromUnixMilli(1'709'647'629'120);   // 2024-03-05T14:07:09.120Z
 const Time kGateway = Time::FromUnixMilli(1'709'647'630'000);  // one second later, .880 on
 
-project::Tag MakeTag(std::string id, std::string name, std::string deviceId = "d1") {
+project::Tag PayloadTag(std::string id, std::string name, std::string deviceId = "d1") {
   project::Tag t;
   t.tagId = std::move(id);
   t.name = std::move(name);
@@ -71,7 +71,7 @@ TEST(EncodeTest, NonFiniteNumbersAnywhereRefuseTheWholePayload) {
 }
 
 TEST(SinglePayloadTest, GoldenBytesForUsableAndUnusableValues) {
-  project::Tag tag = MakeTag("t1", "Temp 1");
+  project::Tag tag = PayloadTag("t1", "Temp 1");
   tag.unit = "degrees";
   EXPECT_EQ(Encode(SinglePayload("Press#2", tag, MakeValue(21.5))),
             R"({"device":"Press#2","quality":"GOOD","tag":"Temp 1",)"
@@ -81,7 +81,7 @@ TEST(SinglePayloadTest, GoldenBytesForUsableAndUnusableValues) {
             R"({"device":"Press#2","quality":"TIMEOUT","tag":"Temp 1",)"
             R"("timestamp":"2024-03-05T14:07:10.000Z","unit":"degrees","value":null})");
   // The unit is written when empty; texts are escaped.
-  project::Tag plain = MakeTag("t2", "<State>");
+  project::Tag plain = PayloadTag("t2", "<State>");
   EXPECT_EQ(Encode(SinglePayload("", plain, MakeValue("A&B", "UNCERTAIN"))),
             R"({"device":"","quality":"UNCERTAIN","tag":"\u003cState\u003e",)"
             R"("timestamp":"2024-03-05T14:07:09.120Z","unit":"","value":"A\u0026B"})");
@@ -160,10 +160,10 @@ TEST(SanitizeTest, Table) {
 }
 
 TEST(ExpandTest, Table) {
-  project::Tag tag = MakeTag("t1", "Temp 1");
-  project::Tag grouped = MakeTag("t2", "Flow");
+  project::Tag tag = PayloadTag("t1", "Temp 1");
+  project::Tag grouped = PayloadTag("t2", "Flow");
   grouped.group = "Line/A";
-  project::Tag tricky = MakeTag("t3", "{device}");
+  project::Tag tricky = PayloadTag("t3", "{device}");
   struct Case {
     std::string tmpl;
     const project::Tag* tag;
@@ -199,7 +199,7 @@ TEST(TextOfTest, Forms) {
 
 TEST(RenderTest, PlaceholdersAndContentType) {
   Outbound single;
-  project::Tag temp = MakeTag("t1", "Temp");
+  project::Tag temp = PayloadTag("t1", "Temp");
   temp.unit = "C";
   single.tag = std::make_shared<project::Tag>(temp);
   single.value = MakeValue(3);
@@ -241,7 +241,7 @@ TEST(RenderTest, PlaceholdersAndContentType) {
 TEST(RenderTest, NamesInsideStringsOfJsonTemplatesAreEscaped) {
   Outbound m;
   m.device = R"(Line "A"\1)";
-  m.tag = std::make_shared<project::Tag>(MakeTag("t", "x"));
+  m.tag = std::make_shared<project::Tag>(PayloadTag("t", "x"));
   m.value = MakeValue(1);
   Rendered r = Render(R"({"device":"{{device}}","v":{{value}}})", m, "P", "R");
   EXPECT_EQ(r.payload, R"({"device":"Line \"A\"\\1","v":1})");
@@ -273,7 +273,7 @@ TEST(ValueKindTest, Table) {
       {"", "bool", "a + 1", false, "number"},      {"coil", "", "a", false, "number"},
   };
   for (const Case& c : cases) {
-    project::Tag t = MakeTag("t", "n");
+    project::Tag t = PayloadTag("t", "n");
     t.source.registerType = c.registerType;
     t.dataType = c.dataType;
     t.expression = c.expression;
@@ -293,21 +293,21 @@ TEST(ServedTagsTest, EnabledTagsOfEnabledRoutesOnceInProjectOrder) {
   dev.name = "Press";
   p.devices.push_back(dev);
 
-  project::Tag a = MakeTag("a", "A");
+  project::Tag a = PayloadTag("a", "A");
   a.access = "rw";
   a.group = "G";
   a.unit = "bar";
   a.description = "pressure";
   a.dataType = "float32";
-  project::Tag calc = MakeTag("c", "Calc", "");
+  project::Tag calc = PayloadTag("c", "Calc", "");
   calc.access = "rw";
   calc.expression = "A * 2";
-  project::Tag off = MakeTag("x", "Off");
+  project::Tag off = PayloadTag("x", "Off");
   off.enabled = false;
-  project::Tag orphan = MakeTag("o", "Orphan", "gone");
+  project::Tag orphan = PayloadTag("o", "Orphan", "gone");
   orphan.source.registerType = "coil";
   orphan.access = "w";
-  project::Tag other = MakeTag("b", "B", "d2");
+  project::Tag other = PayloadTag("b", "B", "d2");
   p.tags.push_back(a);
   p.tags.push_back(calc);
   p.tags.push_back(off);

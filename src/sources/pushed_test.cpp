@@ -86,7 +86,7 @@ PushedSpec LineSpec(Line& line) {
   return s;
 }
 
-struct Recorder {
+struct PushedRecorder {
   std::mutex mu;
   std::vector<tags::Value> values;
   std::vector<std::string> lines;
@@ -122,7 +122,7 @@ struct Recorder {
   }
 };
 
-project::Tag MakeTag(std::string id, std::string key, std::int64_t intervalMs = 1000) {
+project::Tag PushedTag(std::string id, std::string key, std::int64_t intervalMs = 1000) {
   project::Tag t;
   t.tagId = id;
   t.name = "T" + id;
@@ -138,7 +138,7 @@ class PushedTest : public ::testing::Test {
  protected:
   base::FakeClock clock_;
   Line line_;
-  Recorder rec_;
+  PushedRecorder rec_;
   project::Project project_;
   std::vector<project::Device> devices_;
   std::unique_ptr<Driver> driver_;
@@ -172,7 +172,7 @@ class PushedTest : public ::testing::Test {
 };
 
 TEST_F(PushedTest, DeliversByKeyAndTakesInDiscoveredTags) {
-  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "k2"), MakeTag("c", "k1")};
+  project_.tags = {PushedTag("a", "k1"), PushedTag("b", "k2"), PushedTag("c", "k1")};
   StartWith(LineSpec(line_));
   ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
   EXPECT_EQ(Status().state, "connected");
@@ -199,7 +199,7 @@ TEST_F(PushedTest, DeliversByKeyAndTakesInDiscoveredTags) {
   EXPECT_EQ(b.value, tags::AnyValue("on"));
 
   // An unknown key with a tag that discover takes: logged once, delivered every time.
-  project::Tag found = MakeTag("n", "k9");
+  project::Tag found = PushedTag("n", "k9");
   for (int i = 0; i < 2; ++i) line_.Send(Sample{.key = "k9", .words = {1}, .tag = found});
   EXPECT_EQ(rec_.Of("n").size(), 2u);
   EXPECT_EQ(rec_.Logged("info push Dev1: new tag \"Tn\" from k9"), 1);
@@ -208,7 +208,7 @@ TEST_F(PushedTest, DeliversByKeyAndTakesInDiscoveredTags) {
   // Refused by discover, without a tag, or unknown: dropped without a line_.
   accept_ = false;
   std::size_t before = rec_.Size();
-  line_.Send(Sample{.key = "k8", .words = {1}, .tag = MakeTag("m", "k8")});
+  line_.Send(Sample{.key = "k8", .words = {1}, .tag = PushedTag("m", "k8")});
   line_.Send(Sample{.key = "k7", .words = {1}});
   EXPECT_EQ(rec_.Size(), before);
   EXPECT_EQ(Status().tags, 4);
@@ -221,7 +221,7 @@ TEST_F(PushedTest, DeliversByKeyAndTakesInDiscoveredTags) {
 }
 
 TEST_F(PushedTest, UndecodableWordsAreAConfigError) {
-  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "k2")};
+  project_.tags = {PushedTag("a", "k1"), PushedTag("b", "k2")};
   project_.tags[0].dataType = "bit";
   project_.tags[0].bit = 16;
   StartWith(LineSpec(line_));
@@ -236,7 +236,7 @@ TEST_F(PushedTest, UndecodableWordsAreAConfigError) {
 
 TEST_F(PushedTest, SilentKeyIsReportedStaleOncePerSilence) {
   // Tags at 1 s and 5 s: the device's silence is 50 s.
-  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "k2", 5000)};
+  project_.tags = {PushedTag("a", "k1"), PushedTag("b", "k2", 5000)};
   StartWith(LineSpec(line_));
   ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the silence watch
@@ -270,10 +270,10 @@ TEST_F(PushedTest, NoStaleWithoutAWatchOrASample) {
     PushedSpec spec = LineSpec(local);
     spec.noWatchdog = c.noWatchdog;
     spec.silence = [](const project::Device&) { return base::Duration(seconds(3)); };
-    project_.tags = {MakeTag("a", "k1")};
+    project_.tags = {PushedTag("a", "k1")};
     auto d = NewPushed(spec, project_, devices_, MakeDeps());
     ASSERT_TRUE(d);
-    Recorder seen;
+    PushedRecorder seen;
     (*d)->Start(base::Context(), seen.EmitFn());
     ASSERT_TRUE(WaitUntil([&] { return local.Running(); }));
     if (c.sample) local.Send(Sample{.key = "k1", .words = {1}});
@@ -289,7 +289,7 @@ TEST_F(PushedTest, NoStaleWithoutAWatchOrASample) {
 }
 
 TEST_F(PushedTest, ListenerIsRestartedAfterItStops) {
-  project_.tags = {MakeTag("a", "k1")};
+  project_.tags = {PushedTag("a", "k1")};
   StartWith(LineSpec(line_));
   ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
 
@@ -335,7 +335,7 @@ TEST_F(PushedTest, ListenerIsRestartedAfterItStops) {
 }
 
 TEST_F(PushedTest, BuildFailsOnAKey) {
-  project_.tags = {MakeTag("a", "k1"), MakeTag("b", "bad")};
+  project_.tags = {PushedTag("a", "k1"), PushedTag("b", "bad")};
   auto d = NewPushed(LineSpec(line_), project_, devices_, MakeDeps());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "device \"Dev1\" tag \"Tb\": no topic");
@@ -350,7 +350,7 @@ class DownConn final : public Conn {
 };
 
 TEST_F(PushedTest, HybridMergesTheTrapSideIntoThePolledStatus) {
-  project_.tags = {MakeTag("a", "k1")};
+  project_.tags = {PushedTag("a", "k1")};
   PolledSpec polled;
   polled.name = "snmp";
   polled.dial = [](const project::Device&) -> base::Result<std::unique_ptr<Conn>> {

@@ -130,8 +130,10 @@ base::Result<std::vector<Built>> BuildAll(const project::Project& project, const
   return built;
 }
 
+// The replaced slots, each put back when its guard goes. They are held type-erased: a member of
+// this file's local types would give a class of the header a member of an anonymous namespace.
 struct TestEntry::Guards {
-  std::vector<base::Registry<Slot>::Replacement> replaced;
+  std::vector<std::shared_ptr<void>> replaced;
 };
 
 TestEntry::TestEntry(Factory factory, Addressing addressing, std::vector<std::string> protocols,
@@ -139,7 +141,8 @@ TestEntry::TestEntry(Factory factory, Addressing addressing, std::vector<std::st
     : guards_(std::make_unique<Guards>()) {
   auto entry = NewEntry(std::move(factory), addressing, std::move(protocols));
   for (const std::string& id : entry->protocols) {
-    guards_->replaced.push_back(Table().Replace(id, Slot{entry, eventDriven}));
+    guards_->replaced.push_back(std::make_shared<base::Registry<Slot>::Replacement>(
+        Table().Replace(id, Slot{entry, eventDriven})));
   }
 }
 

@@ -21,25 +21,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
 std::string ReadAll(const fs::path& p) {
   auto r = base::ReadFile(p);
   return r ? *r : std::string("<missing>");
@@ -247,11 +228,11 @@ TEST_F(QueueTest, ScanCutsDamage) {
       {"only a partial header", a.substr(0, 5), {}, -1},
       {"empty file", "", {}, -1},
       {"length above 16 MiB",
-       a + FromHex("01000001 0000000000000001") + std::string(64, 'z') + b,
+       a + tarveloquin::testing::FromHex("01000001 0000000000000001") + std::string(64, 'z') + b,
        {"alpha"},
        static_cast<std::int64_t>(a.size())},
       {"length of exactly 16 MiB that is not there",
-       a + FromHex("01000000 0000000000000001") + b,
+       a + tarveloquin::testing::FromHex("01000000 0000000000000001") + b,
        {"alpha"},
        static_cast<std::int64_t>(a.size())},
   };

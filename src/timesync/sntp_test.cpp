@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kUnixEpochInNtp = 2'208'988'800ull << 32;  // 0x83AA7E80_00000000
 
-void Put(std::vector<std::uint8_t>& p, std::size_t at, std::uint64_t v) {
+void PutU64(std::vector<std::uint8_t>& p, std::size_t at, std::uint64_t v) {
   for (int i = 0; i < 8; i++) p[at + i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
 }
 
@@ -22,9 +22,9 @@ std::vector<std::uint8_t> Answer(base::Time t1, std::uint64_t t2, std::uint64_t 
   std::vector<std::uint8_t> p(48, 0);
   p[0] = 0x24;  // leap 0, version 4, mode 4 (server)
   p[1] = 2;
-  Put(p, 24, ToNtpTimestamp(t1));
-  Put(p, 32, t2);
-  Put(p, 40, t3);
+  PutU64(p, 24, ToNtpTimestamp(t1));
+  PutU64(p, 32, t2);
+  PutU64(p, 40, t3);
   return p;
 }
 
@@ -83,7 +83,7 @@ TEST(ParseAnswer, Rejections) {
        "the answer is not to this request"},
       {"transmit seconds zero", [](auto& p) { p[40] = p[41] = p[42] = p[43] = 0; },
        "the answer carries no usable time"},
-      {"transmit before receive", [&](auto& p) { Put(p, 40, now - (1ull << 32)); },
+      {"transmit before receive", [&](auto& p) { PutU64(p, 40, now - (1ull << 32)); },
        "the answer carries no usable time"},
   };
   for (const auto& c : cases) {

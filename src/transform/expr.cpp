@@ -244,18 +244,26 @@ struct Node {
 
 }  // namespace
 
-struct Expr::Program {
+// The compiled tree. Expr holds it as this empty base, which has no members of the types above:
+// their linkage stays this file's alone.
+struct Expr::Program {};
+
+namespace {
+
+struct ProgramTree : Expr::Program {
   std::vector<Node> nodes;
   std::vector<std::uint32_t> args;  // argument node indices of every call, call after call
   std::uint32_t root = 0;
   std::vector<std::string> vars;
 };
 
-namespace {
+const ProgramTree& TreeOf(const Expr::Program& program) {
+  return static_cast<const ProgramTree&>(program);
+}
 
 class Parser {
  public:
-  Parser(std::vector<Token> tokens, Expr::Program& program)
+  Parser(std::vector<Token> tokens, ProgramTree& program)
       : tokens_(std::move(tokens)), program_(program) {}
 
   bool AtEnd() const { return pos_ >= tokens_.size(); }
@@ -400,14 +408,14 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
-  Expr::Program& program_;
+  ProgramTree& program_;
 };
 
 // Walks the tree. The first error is kept and every caller returns as soon as it sees one, so no
 // further look-up is made after a failure.
 class Evaluator {
  public:
-  Evaluator(const Expr::Program& program, Lookup lookup) : program_(program), lookup_(lookup) {}
+  Evaluator(const ProgramTree& program, Lookup lookup) : program_(program), lookup_(lookup) {}
 
   double Eval(std::uint32_t index) {
     const Node& node = program_.nodes[index];
@@ -485,7 +493,7 @@ class Evaluator {
     return 0;
   }
 
-  const Expr::Program& program_;
+  const ProgramTree& program_;
   Lookup lookup_;
   std::optional<Error> error_;
 };
@@ -500,7 +508,7 @@ Result<Expr> Compile(std::string_view text) {
   if (!tokens) return Fail(std::move(tokens.error()));
   if (tokens->empty()) return Fail("expression is empty");
 
-  auto program = std::make_shared<Expr::Program>();
+  auto program = std::make_shared<ProgramTree>();
   Parser parser(std::move(*tokens), *program);
   auto root = parser.Comparison(0);
   if (!root) return Fail(std::move(root.error()));
@@ -511,8 +519,9 @@ Result<Expr> Compile(std::string_view text) {
 
 Result<double> Expr::Eval(Lookup lookup) const {
   if (!program_) return Fail("expression is empty");
-  Evaluator evaluator(*program_, lookup);
-  double result = evaluator.Eval(program_->root);
+  const ProgramTree& tree = TreeOf(*program_);
+  Evaluator evaluator(tree, lookup);
+  double result = evaluator.Eval(tree.root);
   if (std::optional<Error> error = evaluator.TakeError()) return Fail(std::move(*error));
   if (!std::isfinite(result)) return Fail("result is not a finite number");
   return result;
@@ -520,7 +529,7 @@ Result<double> Expr::Eval(Lookup lookup) const {
 
 const std::vector<std::string>& Expr::Vars() const {
   static const std::vector<std::string> kNone;
-  return program_ ? program_->vars : kNone;
+  return program_ ? TreeOf(*program_).vars : kNone;
 }
 
 }  // namespace tarveloquin::transform

@@ -24,7 +24,7 @@ bool EqualAsciiFold(std::string_view text, std::string_view lower_word) {
   return true;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits with at most one point and at least one digit, then an optional exponent with digits.
 bool IsDecimal(std::string_view s) {
@@ -32,7 +32,7 @@ bool IsDecimal(std::string_view s) {
   int digits = 0;
   bool point = false;
   for (; i < s.size(); ++i) {
-    if (IsDigit(s[i])) {
+    if (IsAsciiDigit(s[i])) {
       ++digits;
     } else if (s[i] == '.' && !point) {
       point = true;
@@ -47,7 +47,7 @@ bool IsDecimal(std::string_view s) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   if (i == s.size()) return false;
   for (; i < s.size(); ++i) {
-    if (!IsDigit(s[i])) return false;
+    if (!IsAsciiDigit(s[i])) return false;
   }
   return true;
 }

@@ -8,7 +8,7 @@
 namespace tarveloquin::validation {
 namespace {
 
-bool Outside(std::int64_t value, std::int64_t low, std::int64_t high) {
+bool OutOfRange(std::int64_t value, std::int64_t low, std::int64_t high) {
   return value < low || value > high;
 }
 
@@ -87,8 +87,8 @@ void CheckLimits(Pass& pass, const project::Device& d) {
   auto warning = [&](std::string_view field, std::string message) {
     pass.Warning(kScopeDevice, d.id, d.name, field, std::move(message));
   };
-  if (Outside(l.timeoutMs, 50, 60000)) error("limits.timeoutMs", "timeout must be 50-60000 ms");
-  if (Outside(l.retries, 0, 10)) error("limits.retries", "retries must be 0-10");
+  if (OutOfRange(l.timeoutMs, 50, 60000)) error("limits.timeoutMs", "timeout must be 50-60000 ms");
+  if (OutOfRange(l.retries, 0, 10)) error("limits.retries", "retries must be 0-10");
   if (l.minRequestIntervalMs < 5 && SerialModbus(d.protocol)) {
     warning("limits.minRequestIntervalMs",
             "a request interval below 5 ms is aggressive for a serial device");

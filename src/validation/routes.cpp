@@ -38,7 +38,7 @@ constexpr std::int64_t kMinPeriodMs = 100;
 constexpr std::int64_t kMinTriggerIntervalMs = 100;
 
 template <std::size_t kCount>
-bool OneOf(const std::array<std::string_view, kCount>& set, std::string_view v) {
+bool InSet(const std::array<std::string_view, kCount>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
@@ -64,7 +64,7 @@ struct RouteIssues {
 };
 
 void CheckCondition(const RouteIssues& out, const std::string& field, const project::Step& s) {
-  if (!OneOf(kConditionProperties, s.property)) {
+  if (!InSet(kConditionProperties, s.property)) {
     out.Error(field, fmt::format("a condition tests value, quality, tag, device or topic, not {}",
                                  base::Quote(s.property)));
   }
@@ -77,12 +77,12 @@ void CheckCondition(const RouteIssues& out, const std::string& field, const proj
   for (std::size_t i = 0; i < s.conditions.size(); ++i) {
     const project::Condition& c = s.conditions[i];
     std::size_t n = i + 1;
-    if (!OneOf(kOperators, c.op)) {
+    if (!InSet(kOperators, c.op)) {
       out.Error(field,
                 fmt::format("condition {} uses an unknown operator {}", n, base::Quote(c.op)));
       continue;
     }
-    if (OneOf(kNumberOperators, c.op) && !routing::ParseNumber(base::TrimSpace(c.value))) {
+    if (InSet(kNumberOperators, c.op) && !routing::ParseNumber(base::TrimSpace(c.value))) {
       out.Error(field, fmt::format("condition {} ({}) needs a number to compare with, not {}", n,
                                    c.op, base::Quote(c.value)));
     }
@@ -119,7 +119,7 @@ void CheckStep(const RouteIssues& out, const std::set<std::string, std::less<>>&
       }
     }
   } else if (s.type == "cast") {
-    if (!OneOf(kCastTargets, s.to)) {
+    if (!InSet(kCastTargets, s.to)) {
       out.Error(field, fmt::format("cast to {} is not one of bool, int64, uint64, float64, string",
                                    base::Quote(s.to)));
     }
@@ -154,7 +154,7 @@ std::vector<std::string> UnknownPlaceholders(std::string_view topic) {
     std::size_t close = topic.find('}', open + 1);
     if (close == std::string_view::npos) break;
     std::string_view placeholder = topic.substr(open, close - open + 1);
-    if (!OneOf(kPlaceholders, placeholder)) unknown.emplace_back(placeholder);
+    if (!InSet(kPlaceholders, placeholder)) unknown.emplace_back(placeholder);
     from = close + 1;
   }
   return unknown;
@@ -164,7 +164,7 @@ void ValidateSteps(std::vector<adapter::Issue>& issues,
                    const std::set<std::string, std::less<>>& tagNames, const project::Route& r) {
   RouteIssues out{issues, r};
   for (std::size_t i = 0; i < r.steps.size(); ++i) CheckStep(out, tagNames, i, r.steps[i]);
-  if (r.join && !OneOf(kJoinStrategies, r.join->strategy)) {
+  if (r.join && !InSet(kJoinStrategies, r.join->strategy)) {
     out.Error("join.strategy", fmt::format("join strategy must be merge, zip or latest, not {}",
                                            base::Quote(r.join->strategy)));
   }
@@ -196,10 +196,10 @@ void CheckRoutes(Pass& pass) {
                                                "nothing",
                                                base::Quote(d.name)));
     }
-    if (!OneOf(kPublishModes, r.publishMode)) {
+    if (!InSet(kPublishModes, r.publishMode)) {
       out.Error("publishMode", "publish mode must be on-change, periodic or on-change-heartbeat");
     }
-    if (!OneOf(kPayloadModes, r.payloadMode)) {
+    if (!InSet(kPayloadModes, r.payloadMode)) {
       out.Error("payloadMode", "payload mode must be individual or grouped");
     }
     const std::string& deadband = r.deadband.type;

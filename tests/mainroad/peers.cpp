@@ -45,14 +45,6 @@ int Listen(int port, int& bound) {
 
 }  // namespace
 
-int FreePort() {
-  int port = 0;
-  int fd = Listen(0, port);
-  if (fd < 0) return 0;
-  ::close(fd);
-  return port;
-}
-
 // ---- Simulated devices ----
 
 struct SimDevices::Device {
@@ -176,7 +168,7 @@ Broker::Broker(std::filesystem::path dir) : dir_(std::move(dir)) {
 Broker::~Broker() { Stop(); }
 
 bool Broker::Start() {
-  if (port_ == 0) port_ = FreePort();
+  if (port_ == 0) port_ = tarveloquin::testing::FreePort();
   {
     std::ofstream conf(dir_ / "mosquitto.conf");
     conf << "user root\nallow_anonymous true\npersistence true\npersistence_location "

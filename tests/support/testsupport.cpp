@@ -1,9 +1,12 @@
 #include "support/testsupport.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,14 +154,56 @@ ScopedTz::~ScopedTz() {
   ::tzset();
 }
 
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::vector<std::uint8_t> BytesFromHex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  int high = -1;
+  for (char c : hex) {
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+std::string FromHex(std::string_view hex) {
+  auto bytes = BytesFromHex(hex);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// ctest sets the variables; a test program run by hand falls back on the folders it was
+// configured in (tests/CMakeLists.txt).
 std::filesystem::path SourceDir() {
-  if (const char* s = std::getenv("TV_SOURCE_DIR")) return s;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  if (const char* s = std::getenv("TV_SOURCE_DIR"); s != nullptr && *s != '\0') return s;
+  return TV_CONFIGURED_SOURCE_DIR;
 }
 
 std::filesystem::path BinaryDir() {
-  if (const char* s = std::getenv("TV_BINARY_DIR")) return s;
-  return SourceDir() / "build" / "test";
+  if (const char* s = std::getenv("TV_BINARY_DIR"); s != nullptr && *s != '\0') return s;
+  return TV_CONFIGURED_BINARY_DIR;
 }
 
 }  // namespace tarveloquin::testing

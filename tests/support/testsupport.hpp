@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarveloquin::testing {
@@ -48,6 +50,14 @@ bool WaitUntil(const std::function<bool()>& condition,
 // The source and build folders of this checkout (set by ctest), with fallbacks for direct runs.
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released), for peers
+// that must be told their port before they start; 0 when none could be had.
+int FreePort();
+
+// The bytes written in hexadecimal digits; anything else (spaces, colons) is skipped.
+std::string FromHex(std::string_view hex);
+std::vector<std::uint8_t> BytesFromHex(std::string_view hex);
 
 // Sets TZ (and re-reads it) for the scope and puts the old value back.
 class ScopedTz {

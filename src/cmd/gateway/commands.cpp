@@ -19,11 +19,6 @@ namespace tarveloquin::cmd::gateway {
 
 namespace {
 
-void WriteStderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 int NotInThisBuild(std::string_view command) {
   return Failuref("the {} command is not available in this build yet", command);
 }

@@ -36,6 +36,13 @@ int Failuref(fmt::format_string<Args...> format, Args&&... args) {
   return Failure(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Writes `text` to standard output or standard error and flushes it.
+void Print(std::string_view text);
+void WriteStderr(std::string_view text);
+
+// Reads standard input to its end, at most `limit` bytes.
+base::Result<std::string> ReadStdin(std::size_t limit);
+
 // The variable's value trimmed and read as a base-10 signed 64-bit integer (a leading sign is
 // allowed); 0 when unset, empty or not such a number.
 std::int64_t EnvInt64(const char* name);

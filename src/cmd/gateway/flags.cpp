@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/text.hpp"
+#include "cmd/gateway/common.hpp"
 
 namespace tarveloquin::cmd::gateway {
 
@@ -21,11 +22,6 @@ bool ParseBool(const std::string& s, bool& out) {
     if (s == f) return out = false, true;
   }
   return false;
-}
-
-void WriteStderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 using testing::ProcessResult;
 using testing::RunProcess;
 
-const char* const kUsage =
+const char* const kProgramUsage =
     "Veltrane - Discover. Scan. Map. Test. Poll. Convert. Deploy.\n"
     "\n"
     "Usage:\n"
@@ -50,7 +50,7 @@ const char* const kUsage =
     "  --tls-cert FILE, --tls-key FILE\n"
     "  --dev-origin URL   allow the Next.js dev server origin (development only)\n";
 
-ProcessResult Gateway(std::vector<std::string> args) {
+ProcessResult RunProgramGateway(std::vector<std::string> args) {
   args.insert(args.begin(),
               (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string());
   return RunProcess(args);
@@ -62,10 +62,10 @@ TEST(ProgramTest, UsageForAMissingOrUnknownCommandWord) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    ProcessResult r = Gateway(args);
+    ProcessResult r = RunProgramGateway(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.err, kProgramUsage);
   }
 }
 
@@ -80,7 +80,7 @@ TEST(ProgramTest, VersionLineWhateverFollows) {
   std::string first;
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
-    ProcessResult r = Gateway(args);
+    ProcessResult r = RunProgramGateway(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::string prefix = "Veltrane 2.5.2 (linux/amd64, ";
@@ -119,13 +119,13 @@ TEST(ProgramTest, FlagErrorsAndHelpOfACommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    ProcessResult r = Gateway(c.args);
+    ProcessResult r = RunProgramGateway(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart);
   }
   // The flag list names each flag with its help text and default.
-  ProcessResult r = Gateway({"run", "-h"});
+  ProcessResult r = RunProgramGateway({"run", "-h"});
   EXPECT_NE(r.err.find("  -data-dir value\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("  -service\n    \tstarted by the OS service manager\n"), std::string::npos);
 }

@@ -26,16 +26,6 @@ namespace {
 constexpr std::size_t kImportLimit = 4 * 1024 * 1024;
 constexpr std::size_t kMinPasswordBytes = 10;
 
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void WriteStderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // The terminal settings to put back when a signal ends the process while echo is off (Ctrl-C at
 // the prompt); a signal handler can reach nothing else. Set before the handlers are installed.
 termios echoRestore{};
@@ -87,23 +77,6 @@ class EchoOff {
   bool active_ = false;
   bool handlers_ = false;
 };
-
-// Reads standard input to its end, at most `limit` bytes.
-base::Result<std::string> ReadStdin(std::size_t limit) {
-  std::string data;
-  char buf[65536];
-  while (data.size() < limit) {
-    std::size_t want = std::min(sizeof buf, limit - data.size());
-    ssize_t n = ::read(STDIN_FILENO, buf, want);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read /dev/stdin", errno));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
 
 int SecretsList(const std::vector<std::string>& words) {
   FlagSet fs("secrets");

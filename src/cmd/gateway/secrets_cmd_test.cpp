@@ -19,7 +19,7 @@ using testing::TempDir;
 // The master key comes from the environment, so Python can decrypt with it.
 constexpr const char* kKeyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-ProcessResult Gateway(std::vector<std::string> args, std::string input = "") {
+ProcessResult RunSecretsGateway(std::vector<std::string> args, std::string input = "") {
   args.insert(args.begin(),
               (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string());
   testing::ProcessOptions options;
@@ -51,7 +51,7 @@ std::string DecryptWithPython(const fs::path& dataDir) {
 TEST(SecretsCommandTest, ListOnAFreshDataDirectory) {
   TempDir tmp;
   fs::path dir = tmp / "data";
-  ProcessResult r = Gateway({"secrets", "list", "--data-dir", dir.string()});
+  ProcessResult r = RunSecretsGateway({"secrets", "list", "--data-dir", dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fs::is_directory(dir / "logs"));
@@ -63,15 +63,15 @@ TEST(SecretsCommandTest, SetListAndRemove) {
   const std::string dir = (tmp / "data").string();
   // Only the line break and carriage returns at the end go; blanks stay, the next line is not
   // taken.
-  ProcessResult r = Gateway({"secrets", "set", "dst-1", "password", "--data-dir", dir},
-                            " pa ss\r\n\r\nsecond line\n");
+  ProcessResult r = RunSecretsGateway({"secrets", "set", "dst-1", "password", "--data-dir", dir},
+                                      " pa ss\r\n\r\nsecond line\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "stored\n");
   EXPECT_EQ(r.err, "value: ");
   // Input without a line break is read to its end.
-  r = Gateway({"secrets", "set", "a", "token", "--data-dir", dir}, "tok");
+  r = RunSecretsGateway({"secrets", "set", "a", "token", "--data-dir", dir}, "tok");
   EXPECT_EQ(r.out, "stored\n");
-  r = Gateway({"secrets", "list", "--data-dir", dir});
+  r = RunSecretsGateway({"secrets", "list", "--data-dir", dir});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "a/token\ndst-1/password\n");
   if (PythonHas("cryptography")) {
@@ -79,10 +79,10 @@ TEST(SecretsCommandTest, SetListAndRemove) {
   }
 
   // An empty line removes the credential and still says "stored".
-  r = Gateway({"secrets", "set", "dst-1", "password", "--data-dir", dir}, "\n");
+  r = RunSecretsGateway({"secrets", "set", "dst-1", "password", "--data-dir", dir}, "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "stored\n");
-  EXPECT_EQ(Gateway({"secrets", "list", "--data-dir", dir}).out, "a/token\n");
+  EXPECT_EQ(RunSecretsGateway({"secrets", "list", "--data-dir", dir}).out, "a/token\n");
 }
 
 // Typed on a terminal, the value is not echoed; echo is back on afterwards.
@@ -115,16 +115,18 @@ TEST(SecretsCommandTest, TypedValueIsNotEchoed) {
 TEST(SecretsCommandTest, ImportStoresEveryValueAndSkipsEmptyOnes) {
   TempDir tmp;
   const std::string dir = (tmp / "data").string();
-  ASSERT_EQ(Gateway({"secrets", "set", "dst-2", "token", "--data-dir", dir}, "kept\n").status, 0);
+  ASSERT_EQ(
+      RunSecretsGateway({"secrets", "set", "dst-2", "token", "--data-dir", dir}, "kept\n").status,
+      0);
   const std::string doc = R"({"format":"tarveloquin-secrets","version":1,"secrets":[
       {"destination":"dst-1","field":"password","value":"p\u00e4ss \"w\""},
       {"destination":"dst-2","field":"token","value":""},
       {"destination":"dev-9","field":"apiKey","value":"k9"}]})";
-  ProcessResult r = Gateway({"secrets", "import", "--data-dir", dir}, doc);
+  ProcessResult r = RunSecretsGateway({"secrets", "import", "--data-dir", dir}, doc);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "stored 2\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Gateway({"secrets", "list", "--data-dir", dir}).out,
+  EXPECT_EQ(RunSecretsGateway({"secrets", "list", "--data-dir", dir}).out,
             "dev-9/apiKey\ndst-1/password\ndst-2/token\n");
   if (!PythonHas("cryptography")) GTEST_SKIP() << "python3-cryptography is not installed";
   EXPECT_EQ(DecryptWithPython(dir),
@@ -153,7 +155,7 @@ TEST(SecretsCommandTest, RefusedDocumentsLeaveTheDataDirectoryUntouched) {
     SCOPED_TRACE(c.err);
     TempDir tmp;
     fs::path dir = tmp / "data";
-    ProcessResult r = Gateway({"secrets", "import", "--data-dir", dir.string()}, c.doc);
+    ProcessResult r = RunSecretsGateway({"secrets", "import", "--data-dir", dir.string()}, c.doc);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
@@ -184,7 +186,7 @@ TEST(SecretsCommandTest, UsageAndFlagErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.errStart);
-    ProcessResult r = Gateway(c.args);
+    ProcessResult r = RunSecretsGateway(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart);
@@ -205,14 +207,15 @@ print(iterations, 'match' if ok else 'differs')
 TEST(UserCommandTest, AddThenReplaceRoleAndPassword) {
   TempDir tmp;
   const std::string dir = (tmp / "data").string();
-  ProcessResult r =
-      Gateway({"user", "add", "ops lead", "admin", "--data-dir", dir}, "first-password\n");
+  ProcessResult r = RunSecretsGateway({"user", "add", "ops lead", "admin", "--data-dir", dir},
+                                      "first-password\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "user ops lead (admin) saved\n");
   EXPECT_EQ(r.err, "password (at least 10 characters): ");
   // Five two-byte characters are ten bytes: long enough.
   const std::string password = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
-  r = Gateway({"user", "add", "ops lead", "viewer", "--data-dir", dir}, password + "\r\n");
+  r = RunSecretsGateway({"user", "add", "ops lead", "viewer", "--data-dir", dir},
+                        password + "\r\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "user ops lead (viewer) saved\n");
 
@@ -272,7 +275,7 @@ TEST(UserCommandTest, RefusedWithoutTouchingTheDataDirectory) {
     TempDir tmp;
     std::vector<std::string> args = c.args;
     if (args.size() >= 4) args.insert(args.begin() + 4, {"--data-dir", (tmp / "d").string()});
-    ProcessResult r = Gateway(args, c.input);
+    ProcessResult r = RunSecretsGateway(args, c.input);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);

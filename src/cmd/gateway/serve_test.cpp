@@ -39,7 +39,7 @@ std::string GatewayPath() {
   return (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string();
 }
 
-ProcessResult Gateway(std::vector<std::string> args, ProcessOptions options = {}) {
+ProcessResult RunServeGateway(std::vector<std::string> args, ProcessOptions options = {}) {
   args.insert(args.begin(), GatewayPath());
   options.unsetEnv.emplace_back("INVOCATION_ID");
   options.timeout = std::chrono::seconds(30);
@@ -276,7 +276,7 @@ TEST_F(ServeTest, LaterSignalsDoNotCutTheShutdownShort) {
 TEST_F(ServeTest, ValidationIssuesAreLoggedAndErrorsStopTheStart) {
   // Errors: the issue is logged, then the failure message ends standard error with status 1.
   auto broken =
-      Gateway({"run", "--config", Write("broken.json", kBroken), "--data-dir", DataDir()});
+      RunServeGateway({"run", "--config", Write("broken.json", kBroken), "--data-dir", DataDir()});
   EXPECT_EQ(broken.status, 1);
   const std::string fail = "the project has 1 validation error(s); nothing was started\n";
   EXPECT_TRUE(broken.err.ends_with(fail)) << broken.err;
@@ -286,7 +286,7 @@ TEST_F(ServeTest, ValidationIssuesAreLoggedAndErrorsStopTheStart) {
   EXPECT_EQ(broken.err.find("runtime started"), std::string::npos);
 
   // A file that is not a project: the loader's message.
-  auto notProject = Gateway({"run", "--config", Write("x.json", R"({"name":"x"})")});
+  auto notProject = RunServeGateway({"run", "--config", Write("x.json", R"({"name":"x"})")});
   EXPECT_EQ(notProject.status, 1);
   EXPECT_NE(notProject.err.find("is not an Veltrane project"), std::string::npos) << notProject.err;
 
@@ -339,7 +339,7 @@ TEST_F(ServeTest, ListenAddressRules) {
     std::vector<std::string> args = {"run", "--data-dir", DataDir()};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     if (c.want.ends_with("\n")) {
-      auto r = Gateway(args);
+      auto r = RunServeGateway(args);
       EXPECT_EQ(r.status, 1) << c.want;
       EXPECT_TRUE(r.err.ends_with(c.want)) << r.err;
       continue;
@@ -388,15 +388,15 @@ TEST_F(ServeTest, TakenPortFallsBackInAConsoleOnly) {
   }
 
   // With --service (outside the service manager) or --remote there is no fallback.
-  auto user = Gateway({"user", "add", "admin1", "admin", "--data-dir", DataDir()},
-                      {.input = "correct horse battery\n"});
+  auto user = RunServeGateway({"user", "add", "admin1", "admin", "--data-dir", DataDir()},
+                              {.input = "correct horse battery\n"});
   ASSERT_EQ(user.status, 0) << user.err;
   const std::string cert = Write("c.pem", "");
   for (const auto& flags : std::vector<std::vector<std::string>>{
            {"--service"}, {"--remote", "--tls-cert", cert, "--tls-key", cert}}) {
     std::vector<std::string> args = {"run", "--listen", address, "--data-dir", DataDir()};
     args.insert(args.end(), flags.begin(), flags.end());
-    auto r = Gateway(args);
+    auto r = RunServeGateway(args);
     EXPECT_EQ(r.status, 1) << flags[0];
     EXPECT_NE(r.err.find("cannot listen on " + address + ": "), std::string::npos) << r.err;
   }
@@ -453,8 +453,8 @@ TEST_F(ServeTest, RemoteModeServesHttps) {
                                    "-keyout", key, "-out", cert, "-days", "1", "-subj",
                                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.status, 0) << made.err;
-  auto user = Gateway({"user", "add", "admin1", "admin", "--data-dir", DataDir()},
-                      {.input = "correct horse battery\n"});
+  auto user = RunServeGateway({"user", "add", "admin1", "admin", "--data-dir", DataDir()},
+                              {.input = "correct horse battery\n"});
   ASSERT_EQ(user.status, 0) << user.err;
 
   RunningGateway gw(dir_.Path(), {"run", "--remote", "--lan", "--listen", "127.0.0.1:0",

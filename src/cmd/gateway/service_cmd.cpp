@@ -19,11 +19,6 @@ constexpr std::string_view kUsage =
     "usage: tarveloquin-gateway service install|uninstall|start|stop|status|register-helper "
     "[--config FILE] [--listen ADDR] [--lan | --remote --tls-cert FILE --tls-key FILE]";
 
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // The absolute form of a path, cleaned of "." and ".." and of a trailing slash.
 base::Result<std::string> Absolute(const std::string& path) {
   std::error_code ec;

@@ -173,7 +173,7 @@ void RunSteps(const std::vector<Step>& steps, const std::function<ProcessResult(
   }
 }
 
-const char* const kUsage =
+const char* const kServiceUsage =
     "usage: tarveloquin-gateway service install|uninstall|start|stop|status|register-helper "
     "[--config FILE] [--listen ADDR] [--lan | --remote --tls-cert FILE --tls-key FILE]\n";
 const char* const kTls =
@@ -181,7 +181,7 @@ const char* const kTls =
 
 TEST_F(ServiceCommandTest, OutputsMessagesAndStatuses) {
   const std::vector<Step> steps = {
-      {{}, 1, "", kUsage},
+      {{}, 1, "", kServiceUsage},
       {{"status"}, 0, "manager: systemd\ninstalled: false\nrunning: false\nnot installed\n", ""},
       // Flags are read after the action only, and checked for every action.
       {{"status", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n"},

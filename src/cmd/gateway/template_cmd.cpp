@@ -31,11 +31,6 @@ constexpr std::string_view kTemplateUsage =
     "usage: tarveloquin-gateway template info FILE | template apply --template FILE --name NAME "
     "[--set key=value] [--device Name=host:port#unit] [--dest Name.field=value] --out FILE";
 
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // A base-10 integer with an optional sign, the whole text.
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
   if (!text.empty() && text.front() == '+') {

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::ProcessResult;
 using testing::TempDir;
 
-ProcessResult Gateway(std::vector<std::string> args) {
+ProcessResult RunTemplateGateway(std::vector<std::string> args) {
   args.insert(args.begin(),
               (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string());
   return testing::RunProcess(args);
@@ -34,7 +34,8 @@ base::Json MustParse(const std::string& text) {
 }
 
 TEST(TemplateCommandTest, Info) {
-  ProcessResult r = Gateway({"template", "info", Fixture("press.template.json"), "ignored"});
+  ProcessResult r =
+      RunTemplateGateway({"template", "info", Fixture("press.template.json"), "ignored"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -52,7 +53,7 @@ TEST(TemplateCommandTest, Info) {
   doc["project"]["destinations"][1]["config"]["url"] = "http://10.0.0.5/in";
   doc["project"]["routes"][0]["topic"] = "plant/cell";
   ASSERT_TRUE(base::WriteFileAtomic(tmp / "plain.json", base::WriteJson(doc)));
-  r = Gateway({"template", "info", (tmp / "plain.json").string()});
+  r = RunTemplateGateway({"template", "info", (tmp / "plain.json").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Template:     Cell\n"
@@ -85,7 +86,7 @@ TEST(TemplateCommandTest, TemplatesThatCannotBeLoaded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.errStart);
-    ProcessResult r = Gateway(c.args);
+    ProcessResult r = RunTemplateGateway(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart);
@@ -96,17 +97,17 @@ TEST(TemplateCommandTest, ApplyWritesTheProjectAndTheReport) {
   TempDir tmp;
   const std::string out = (tmp / "cell-7.json").string();
   ASSERT_TRUE(base::WriteFileAtomic(out, "old content"));
-  ProcessResult r = Gateway({"template",   "apply",
-                             "--template", Fixture("cell.template.json"),
-                             "--name",     "Cell 7",
-                             "--set",      "line=first",
-                             "--set",      "line=4",
-                             "--set",      "ip=10.9.9.9",
-                             "--dest",     "Mqtt.qos=1",
-                             "--dest",     "Mqtt.brokerUrl=mqtt://broker.plant:1884",
-                             "--dest",     "My.Dest.user=plc",
-                             "--dest",     R"(Mqtt.tls={"on":true})",
-                             "--out",      out});
+  ProcessResult r = RunTemplateGateway({"template",   "apply",
+                                        "--template", Fixture("cell.template.json"),
+                                        "--name",     "Cell 7",
+                                        "--set",      "line=first",
+                                        "--set",      "line=4",
+                                        "--set",      "ip=10.9.9.9",
+                                        "--dest",     "Mqtt.qos=1",
+                                        "--dest",     "Mqtt.brokerUrl=mqtt://broker.plant:1884",
+                                        "--dest",     "My.Dest.user=plc",
+                                        "--dest",     R"(Mqtt.tls={"on":true})",
+                                        "--out",      out});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -130,8 +131,8 @@ TEST(TemplateCommandTest, ApplyWritesTheProjectAndTheReport) {
   EXPECT_EQ(p["routes"][0]["topic"], "plant/Cell 7/4/{tag}");
 
   // Without --out only the project goes to standard output; --fresh-ids gives new identifiers.
-  r = Gateway({"template", "apply", "--template", Fixture("cell.template.json"), "--name", "Cell 8",
-               "--fresh-ids"});
+  r = RunTemplateGateway({"template", "apply", "--template", Fixture("cell.template.json"),
+                          "--name", "Cell 8", "--fresh-ids"});
   EXPECT_EQ(r.status, 0) << r.err;
   base::Json fresh = MustParse(r.out);
   EXPECT_EQ(fresh["routes"][0]["topic"], "plant/Cell 8/1/{tag}");
@@ -147,8 +148,9 @@ TEST(TemplateCommandTest, OutIsWrittenWhereItPoints) {
   const fs::path link = tmp / "link.json";
   ASSERT_TRUE(base::WriteFileAtomic(real, "old content"));
   fs::create_symlink(real.filename(), link);
-  ProcessResult r = Gateway({"template", "apply", "--template", Fixture("cell.template.json"),
-                             "--name", "C", "--out", link.string()});
+  ProcessResult r =
+      RunTemplateGateway({"template", "apply", "--template", Fixture("cell.template.json"),
+                          "--name", "C", "--out", link.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_symlink(link));
   auto text = base::ReadFile(real);
@@ -157,8 +159,8 @@ TEST(TemplateCommandTest, OutIsWrittenWhereItPoints) {
 
   const fs::path folder = tmp / "folder";
   fs::create_directory(folder);
-  r = Gateway({"template", "apply", "--template", Fixture("cell.template.json"), "--name", "C",
-               "--out", folder.string()});
+  r = RunTemplateGateway({"template", "apply", "--template", Fixture("cell.template.json"),
+                          "--name", "C", "--out", folder.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -175,7 +177,8 @@ TEST(TemplateCommandTest, ValidationErrorsStillWriteTheProject) {
   ASSERT_TRUE(base::WriteFileAtomic(tmpl, doc));
   const std::string out = (tmp / "dup-project.json").string();
 
-  ProcessResult r = Gateway({"template", "apply", "--template", tmpl, "--name", "C", "--out", out});
+  ProcessResult r =
+      RunTemplateGateway({"template", "apply", "--template", tmpl, "--name", "C", "--out", out});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("  ERROR   destination  My.Dest "), std::string::npos) << r.out;
@@ -183,16 +186,16 @@ TEST(TemplateCommandTest, ValidationErrorsStillWriteTheProject) {
       << r.out;
   EXPECT_TRUE(fs::exists(out));
 
-  r = Gateway({"template", "apply", "--template", tmpl, "--name", "C"});
+  r = RunTemplateGateway({"template", "apply", "--template", tmpl, "--name", "C"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(MustParse(r.out)["name"], "C");
 }
 
 TEST(TemplateCommandTest, DeviceOverridesReachTheProject) {
-  ProcessResult r = Gateway({"template", "apply", "--template", Fixture("press.template.json"),
-                             "--name", "P", "--set", "line=1", "--device",
-                             "Press1=serial:/dev/ttyS0", "--device", "Press1=192.168.1.20:502#3"});
+  ProcessResult r = RunTemplateGateway(
+      {"template", "apply", "--template", Fixture("press.template.json"), "--name", "P", "--set",
+       "line=1", "--device", "Press1=serial:/dev/ttyS0", "--device", "Press1=192.168.1.20:502#3"});
   // The status follows the drivers of this build; the project is printed either way.
   EXPECT_EQ(r.err, "");
   base::Json device = MustParse(r.out)["devices"][0];
@@ -201,8 +204,8 @@ TEST(TemplateCommandTest, DeviceOverridesReachTheProject) {
   EXPECT_EQ(device["unitId"], 3);
   EXPECT_FALSE(device.contains("serialPort") && device["serialPort"] == "/dev/ttyS0");
 
-  r = Gateway({"template", "apply", "--template", Fixture("press.template.json"), "--name", "P",
-               "--set", "line=1", "--device", "Ghost=10.0.0.1"});
+  r = RunTemplateGateway({"template", "apply", "--template", Fixture("press.template.json"),
+                          "--name", "P", "--set", "line=1", "--device", "Ghost=10.0.0.1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "the template has no device \"Ghost\"\n");
@@ -242,7 +245,7 @@ TEST(TemplateCommandTest, FlagSyntaxIsCheckedBeforeAnyFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    ProcessResult r = Gateway(c.args);
+    ProcessResult r = RunTemplateGateway(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);

@@ -15,7 +15,7 @@ struct Line {
 };
 
 // Command lines: the right column starts in column 48; a continuation line has no left column.
-constexpr Line kCommands[] = {
+constexpr Line kUsageLines[] = {
     {"tarveloquin-gateway run [flags]", "run in the foreground (UI + API on 127.0.0.1:8787)"},
     {"tarveloquin-gateway run --config FILE", "headless: run one project file, no UI, no database"},
     {"tarveloquin-gateway run --activation",
@@ -65,7 +65,7 @@ void Append(std::string& out, const Line& line, std::size_t width) {
 
 std::string UsageText() {
   std::string out = "Veltrane - Discover. Scan. Map. Test. Poll. Convert. Deploy.\n\nUsage:\n";
-  for (const Line& line : kCommands) Append(out, line, 45);
+  for (const Line& line : kUsageLines) Append(out, line, 45);
   out += "\nFlags of \"run\":\n";
   for (const Line& line : kRunFlags) Append(out, line, 19);
   return out;

@@ -19,19 +19,6 @@ namespace {
 // The most of standard input a script test reads; the rest is left unread.
 constexpr std::size_t kMaxRequest = std::size_t{4} << 20;
 
-base::Result<std::string> ReadStdin(std::size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("read standard input", errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<project::Project> LoadProjectFile(const std::string& path) {

@@ -15,7 +15,7 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::TempDir;
 
-ProcessResult Gateway(std::vector<std::string> args, ProcessOptions options = {}) {
+ProcessResult RunValidateGateway(std::vector<std::string> args, ProcessOptions options = {}) {
   args.insert(args.begin(),
               (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string());
   return testing::RunProcess(args, options);
@@ -45,11 +45,11 @@ constexpr const char* kClean =
     R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
   "devices":[{"id":"d1","name":"Press","protocol":"modbus-tcp","host":"127.0.0.1","port":502,"unitId":1}]})";
 // One device whose protocol no driver serves: an error.
-constexpr const char* kBroken =
+constexpr const char* kBrokenDesign =
     R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
   "devices":[{"id":"d1","name":"Press","protocol":"no-such-protocol","enabled":true}]})";
 // Two alarms whose expressions read no tag, and no device: three warnings, no error.
-constexpr const char* kWarned =
+constexpr const char* kWarnedDesign =
     R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
   "alarms":[{"id":"a1","name":"Always","type":"expression","expression":"1 > 0","severity":"info","enabled":true},
             {"id":"a2","name":"Never","type":"expression","expression":"1 < 0","severity":"info","enabled":true}]})";
@@ -61,8 +61,8 @@ TEST(ValidateCommandTest, PrintsTheReportAndFailsOnErrors) {
     return (dir / name).string();
   };
   const std::string clean = write("clean.json", kClean);
-  const std::string broken = write("broken.json", kBroken);
-  const std::string warned = write("warned.json", kWarned);
+  const std::string broken = write("broken.json", kBrokenDesign);
+  const std::string warned = write("warned.json", kWarnedDesign);
   const std::string notJson = write("notjson.json", "{\"format\": ");
   const std::string tmpl = write(
       "template.json", R"({"format":"tarveloquin-gateway-template","version":1,"name":"Plant"})");
@@ -117,7 +117,7 @@ TEST(ValidateCommandTest, PrintsTheReportAndFailsOnErrors) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"validate"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ProcessResult r = Gateway(args);
+    ProcessResult r = RunValidateGateway(args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
@@ -127,7 +127,7 @@ TEST(ValidateCommandTest, PrintsTheReportAndFailsOnErrors) {
   }
 
   // The error is on standard output as a report line, named by the device, then the summary.
-  ProcessResult r = Gateway({"validate", "--config", broken});
+  ProcessResult r = RunValidateGateway({"validate", "--config", broken});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.substr(0, 40), "  ERROR   device       Press            ");
@@ -169,7 +169,7 @@ TEST(ScriptTestCommandTest, ReadsTheRequestAndSaysTheRunnerIsMissing) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"script-test"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ProcessResult r = Gateway(args, {.input = c.input});
+    ProcessResult r = RunValidateGateway(args, {.input = c.input});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;

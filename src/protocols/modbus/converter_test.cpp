@@ -351,11 +351,6 @@ TEST_F(ConverterHandle, AnAddressInUseFailsStartAndStopStillReleasesTheBus) {
 
 // --- Masters on sockets, a pymodbus slave on the line --------------------------------------------
 
-std::string PeerScript() {
-  return (tarveloquin::testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py")
-      .string();
-}
-
 std::pair<std::string, std::uint16_t> HostPort(const std::string& address) {
   auto hp = platform::SplitHostPort(address);
   return {hp->first, static_cast<std::uint16_t>(std::stoi(hp->second))};
@@ -400,8 +395,8 @@ class ConverterPeer : public ::testing::Test {
   void SetUp() override {
     pty_.emplace(dir_.Path());
     ASSERT_TRUE(pty_->Ready());
-    peer_.emplace(std::vector<std::string>{tarveloquin::testing::kPython, PeerScript(), "rtu",
-                                           pty_->B(), "--units", "1,17"});
+    peer_.emplace(std::vector<std::string>{tarveloquin::testing::kPython, testing::PeerScript(),
+                                           "rtu", pty_->B(), "--units", "1,17"});
     ASSERT_EQ(peer_->ReadLine(), "ready") << peer_->Stderr();
     manager_.SetTraffic([this](const TrafficEvent&) { ++lineEvents_; });
   }

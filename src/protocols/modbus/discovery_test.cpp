@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 using tarveloquin::testing::kPython;
 using tarveloquin::testing::PeerProcess;
 
-std::string PeerScript() {
-  return (tarveloquin::testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py")
-      .string();
-}
-
 TEST(Discovery, ValidatesTheRangeBeforeAnyProbe) {
   struct Case {
     std::string start, end;
@@ -68,7 +63,7 @@ TEST(Discovery, ValidatesTheRangeBeforeAnyProbe) {
 }
 
 TEST(Discovery, FindsPymodbusAmongLoopbackAddresses) {
-  PeerProcess peer({kPython, PeerScript(), "tcp"});
+  PeerProcess peer({kPython, testing::PeerScript(), "tcp"});
   auto port = peer.ReadLine();
   ASSERT_TRUE(port) << peer.Stderr();
   std::mutex mu;
@@ -333,7 +328,7 @@ TEST(Discovery, UnitsOnASerialLine) {
   tarveloquin::testing::TempDir dir;
   tarveloquin::testing::PtyPair pty(dir.Path());
   ASSERT_TRUE(pty.Ready());
-  PeerProcess peer({kPython, PeerScript(), "rtu", pty.B(), "--units", "1,3,4"});
+  PeerProcess peer({kPython, testing::PeerScript(), "rtu", pty.B(), "--units", "1,3,4"});
   ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
   Manager manager;
   auto bus = manager.Acquire({.protocol = "modbus-rtu", .serialPort = pty.A(), .baud = 9600});

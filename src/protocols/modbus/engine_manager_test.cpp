@@ -43,9 +43,11 @@ class EngineManagerTest : public ::testing::Test {
     return engine::TestRead({.manager = &engines}, base::Context(), device, tag);
   }
 
-  testing::PeerProcess peer{
-      {testing::kPython,
-       (testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py").string(), "tcp"}};
+  tarveloquin::testing::PeerProcess peer{
+      {tarveloquin::testing::kPython,
+       (tarveloquin::testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py")
+           .string(),
+       "tcp"}};
   Manager manager;
   EngineManager engines{manager};
   diag::Ring<engine::ModbusTraffic> ring{100};

@@ -1,5 +1,7 @@
 #include "protocols/modbus/fake_device.hpp"
 
+#include "support/testsupport.hpp"
+
 namespace tarveloquin::protocols::modbus::testing {
 
 class FakeLink final : public Link {
@@ -158,6 +160,11 @@ Result<Bytes> FakeDevice::Answer(std::uint8_t unit, ByteView pdu) {
     }
   }
   return out;
+}
+
+std::string PeerScript() {
+  return (tarveloquin::testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py")
+      .string();
 }
 
 }  // namespace tarveloquin::protocols::modbus::testing

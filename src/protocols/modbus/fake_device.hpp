@@ -69,4 +69,7 @@ class FakeDevice {
   int openCalls_ = 0;
 };
 
+// The path of the pymodbus peer (testdata/modbus_peer.py) the peer tests run.
+std::string PeerScript();
+
 }  // namespace tarveloquin::protocols::modbus::testing

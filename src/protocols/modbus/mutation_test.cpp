@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace tarveloquin::protocols::modbus {
 namespace {
 
-Bytes S(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Valid frames of every kind the parsers meet.
 std::vector<Bytes> Seeds() {
@@ -25,7 +25,7 @@ std::vector<Bytes> Seeds() {
                          'X'}),
       EncodeASCII(1, Bytes{0x03, 0x02, 0x00, 0x2A}),
       EncodeASCII(1, Bytes{0x84, 0x03}),
-      S(":01030000000af2\r\n"),
+      AsBytes(":01030000000af2\r\n"),
       EncodeMBAP(7, 1, Bytes{0x03, 0x04, 0x00, 0x01, 0x00, 0x02}),
       EncodeMBAP(65535, 255, Bytes{0x90, 0x02}),
       Bytes{0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x03, 0x00, 0x04, 'A', 'C',

@@ -16,16 +16,13 @@
 
 #include "base/text.hpp"
 #include "protocols/modbus/bus.hpp"
+#include "protocols/modbus/fake_device.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbus {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string PeerScript() {
-  return (testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py").string();
-}
 
 std::vector<std::uint16_t> Range(std::uint16_t from, int n, int step = 1) {
   std::vector<std::uint16_t> out;
@@ -106,7 +103,8 @@ void ExerciseUnit(Manager& manager, const LinkConfig& cfg) {
 }
 
 TEST(ModbusPeer, TcpAgainstPymodbus) {
-  testing::PeerProcess peer({testing::kPython, PeerScript(), "tcp"});
+  tarveloquin::testing::PeerProcess peer(
+      {tarveloquin::testing::kPython, testing::PeerScript(), "tcp"});
   auto port = peer.ReadLine();
   ASSERT_TRUE(port) << peer.Stderr();
   Manager manager;
@@ -114,20 +112,22 @@ TEST(ModbusPeer, TcpAgainstPymodbus) {
 }
 
 TEST(ModbusPeer, RtuAgainstPymodbusOverAPtyPair) {
-  testing::TempDir dir;
-  testing::PtyPair pty(dir.Path());
+  tarveloquin::testing::TempDir dir;
+  tarveloquin::testing::PtyPair pty(dir.Path());
   ASSERT_TRUE(pty.Ready());
-  testing::PeerProcess peer({testing::kPython, PeerScript(), "rtu", pty.B()});
+  tarveloquin::testing::PeerProcess peer(
+      {tarveloquin::testing::kPython, testing::PeerScript(), "rtu", pty.B()});
   ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
   Manager manager;
   ExerciseUnit(manager, {.protocol = "modbus-rtu", .serialPort = pty.A(), .baud = 9600});
 }
 
 TEST(ModbusPeer, AsciiAgainstPymodbusOverAPtyPair) {
-  testing::TempDir dir;
-  testing::PtyPair pty(dir.Path());
+  tarveloquin::testing::TempDir dir;
+  tarveloquin::testing::PtyPair pty(dir.Path());
   ASSERT_TRUE(pty.Ready());
-  testing::PeerProcess peer({testing::kPython, PeerScript(), "ascii", pty.B()});
+  tarveloquin::testing::PeerProcess peer(
+      {tarveloquin::testing::kPython, testing::PeerScript(), "ascii", pty.B()});
   ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
   Manager manager;
   ExerciseUnit(manager,
@@ -135,7 +135,8 @@ TEST(ModbusPeer, AsciiAgainstPymodbusOverAPtyPair) {
 }
 
 TEST(ModbusPeer, UsersOfOneLinkNeverInterleave) {
-  testing::PeerProcess peer({testing::kPython, PeerScript(), "tcp"});
+  tarveloquin::testing::PeerProcess peer(
+      {tarveloquin::testing::kPython, testing::PeerScript(), "tcp"});
   auto port = peer.ReadLine();
   ASSERT_TRUE(port) << peer.Stderr();
   Manager manager;
@@ -163,10 +164,11 @@ TEST(ModbusPeer, UsersOfOneLinkNeverInterleave) {
 }
 
 TEST(ModbusPeer, RtuUnitThatNeverAnswersTimesOut) {
-  testing::TempDir dir;
-  testing::PtyPair pty(dir.Path());
+  tarveloquin::testing::TempDir dir;
+  tarveloquin::testing::PtyPair pty(dir.Path());
   ASSERT_TRUE(pty.Ready());
-  testing::PeerProcess peer({testing::kPython, PeerScript(), "rtu", pty.B()});
+  tarveloquin::testing::PeerProcess peer(
+      {tarveloquin::testing::kPython, testing::PeerScript(), "rtu", pty.B()});
   ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
   Manager manager;
   auto bus = manager.Acquire({.protocol = "modbus-rtu", .serialPort = pty.A()});
@@ -184,7 +186,7 @@ TEST(ModbusPeer, RtuUnitThatNeverAnswersTimesOut) {
 }
 
 TEST(ModbusPeer, SerialOpenFailures) {
-  testing::TempDir dir;
+  tarveloquin::testing::TempDir dir;
   Manager manager;
   auto bus = manager.Acquire({.protocol = "modbus-rtu", .serialPort = (dir / "ttyX").string()});
   ASSERT_TRUE(bus);
@@ -314,7 +316,7 @@ TEST(ModbusPeer, CancelWakesAWaitingExchange) {
   manager.SetTraffic([&](const TrafficEvent& ev) { events.push_back(ev); });
   auto pending = std::async(
       std::launch::async, [&] { return (*bus)->Read(cancel.Get(), 1, 3, 0, 1, {.timeout = 60s}); });
-  ASSERT_TRUE(testing::WaitUntil([&] { return (*bus)->Stats().requests == 1; }));
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return (*bus)->Stats().requests == 1; }));
   cancel.Cancel();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   ReadReply r = pending.get();

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-long long Millis(base::Duration d) {
+long long SerialMillis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
@@ -83,7 +83,7 @@ class SerialLink : public Link {
       if (ctx.Done()) return Failk(ErrorKind::kClosed, "cancelled");
       const auto left = deadline - Steady::now();
       if (left <= Steady::duration::zero()) {
-        return Failk(ErrorKind::kTimeout, "no response within {} ms", Millis(timeout));
+        return Failk(ErrorKind::kTimeout, "no response within {} ms", SerialMillis(timeout));
       }
       port_->SetReadTimeout(std::min(std::chrono::ceil<std::chrono::milliseconds>(left),
                                      std::chrono::milliseconds(kReadSlice)));

@@ -30,7 +30,7 @@ bool IsModbus(std::string_view protocol) {
 bool IsBitSpace(std::string_view space) { return space == "coil" || space == "discrete"; }
 
 // A duration in milliseconds to the microsecond.
-double Ms(base::Duration d) {
+double DurationMs(base::Duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) /
          1000.0;
 }
@@ -212,7 +212,7 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
         v.tagId = item.id;
         v.sourceTimestamp = at;
         v.gatewayTimestamp = at;
-        v.responseMs = Ms(reply.rtt);
+        v.responseMs = DurationMs(reply.rtt);
         const auto offset = static_cast<std::size_t>(item.address - group.start);
         const auto n = static_cast<std::size_t>(item.count);
         if (offset + n <= reply.values.size()) {
@@ -300,8 +300,8 @@ device::Status DevicePoller::Status() {
   std::lock_guard lock(mu_);
   s.state = state_;
   s.lastError = lastError_;
-  s.avgRttMs = rttN_ > 0 ? Ms(rttSum_ / rttN_) : 0;
-  s.lastRttMs = Ms(lastRtt_);
+  s.avgRttMs = rttN_ > 0 ? DurationMs(rttSum_ / rttN_) : 0;
+  s.lastRttMs = DurationMs(lastRtt_);
   s.lastOkAt = lastOk_;
   return s;
 }

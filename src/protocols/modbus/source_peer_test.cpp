@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "protocols/modbus/fake_device.hpp"
 #include "protocols/modbus/source.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
@@ -12,11 +13,6 @@ namespace tarveloquin::protocols::modbus {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string PeerScript() {
-  return (tarveloquin::testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py")
-      .string();
-}
 
 project::Device Device(std::string id, int port, int unit) {
   project::Device d;
@@ -68,7 +64,7 @@ struct Reads {
 
 TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
   tarveloquin::testing::PeerProcess peer(
-      {tarveloquin::testing::kPython, PeerScript(), "tcp", "--sparse"});
+      {tarveloquin::testing::kPython, testing::PeerScript(), "tcp", "--sparse"});
   auto portText = peer.ReadLine();
   ASSERT_TRUE(portText) << peer.Stderr();
   const int port = std::stoi(*portText);

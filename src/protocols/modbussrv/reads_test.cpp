@@ -11,26 +11,16 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "protocols/modbussrv/destination.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbussrv {
 namespace {
 
+using tarveloquin::testing::BytesFromHex;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 std::string Hex(ByteView b) { return base::HexSpaced(b); }
-
-Bytes FromHex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 TEST(ModbusServerEncode, TypesClampsAndByteOrders) {
   const double kInf = std::numeric_limits<double>::infinity();
@@ -115,7 +105,7 @@ class Served : public ::testing::Test {
   }
 
   std::string Ask(Destination& d, std::uint8_t unit, std::string_view pdu) {
-    auto answer = d.Handle(unit, FromHex(pdu));
+    auto answer = d.Handle(unit, BytesFromHex(pdu));
     return answer ? Hex(*answer) : "none";
   }
 

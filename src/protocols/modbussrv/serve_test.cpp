@@ -21,23 +21,12 @@ namespace tarveloquin::protocols::modbussrv {
 namespace {
 
 using namespace std::chrono_literals;
+using tarveloquin::testing::BytesFromHex;
 using tarveloquin::testing::RunProcess;
 using tarveloquin::testing::WaitUntil;
 using ::testing::HasSubstr;
 
 base::SteadyTime In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
-
-Bytes FromHex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 // The pymodbus master that reads holding registers over TCP or ASCII.
 std::string ReadScript() {
@@ -190,7 +179,7 @@ TEST_F(Serving, MastersBeyondTheLimitIdleMastersAndClose) {
   EXPECT_TRUE(base::Is(got.error(), platform::kConnectionClosed)) << got.error().Message();
 
   // An admitted master is answered, and its leaving frees its place.
-  const Bytes request = FromHex("00 07 00 00 00 06 01 03 00 00 00 02");
+  const Bytes request = BytesFromHex("00 07 00 00 00 06 01 03 00 00 00 02");
   ASSERT_TRUE(masters[0].Write(base::Context(), request, In(2s)));
   std::array<std::uint8_t, 13> answer{};
   ASSERT_TRUE(masters[0].ReadFull(base::Context(), answer, In(5s)));
@@ -210,7 +199,8 @@ TEST_F(Serving, MastersBeyondTheLimitIdleMastersAndClose) {
   // A bad header ends that connection only.
   auto bad = platform::TcpConn::Dial(base::Context(), "127.0.0.1", port, 2s);
   ASSERT_TRUE(bad);
-  ASSERT_TRUE(bad->Write(base::Context(), FromHex("00 01 00 05 00 06 01 03 00 00 00 01"), In(2s)));
+  ASSERT_TRUE(
+      bad->Write(base::Context(), BytesFromHex("00 01 00 05 00 06 01 03 00 00 00 01"), In(2s)));
   EXPECT_FALSE(bad->Read(base::Context(), one, In(5s)));
 
   // Close returns at once with an idle master connected.
@@ -304,7 +294,7 @@ class SerialServing : public Serving {
   }
 
   static Bytes Rtu(std::uint8_t unit, std::string_view pdu) {
-    return modbus::EncodeRTU(unit, FromHex(pdu));
+    return modbus::EncodeRTU(unit, BytesFromHex(pdu));
   }
 
   std::optional<tarveloquin::testing::PtyPair> pty_;
@@ -389,11 +379,11 @@ TEST_F(SerialServing, AsciiReadByPymodbusNoiseAndBadLrc) {
   platform::SerialPort& line = Line(d);
 
   // Noise before the colon is skipped; a wrong LRC gets no answer.
-  Bytes noisy = FromHex("00 FF 41");
-  const Bytes frame = modbus::EncodeASCII(1, FromHex("03 00 00 00 02"));
+  Bytes noisy = BytesFromHex("00 FF 41");
+  const Bytes frame = modbus::EncodeASCII(1, BytesFromHex("03 00 00 00 02"));
   noisy.insert(noisy.end(), frame.begin(), frame.end());
   ASSERT_TRUE(line.Write(noisy));
-  const Bytes reply = modbus::EncodeASCII(1, FromHex("03 04 3F 80 00 00"));
+  const Bytes reply = modbus::EncodeASCII(1, BytesFromHex("03 04 3F 80 00 00"));
   EXPECT_EQ(Hear(line), base::HexSpaced(reply));
   const std::string wrongLrc = ":010300000002FB\r\n";  // the sum says FA
   ASSERT_TRUE(line.Write(

@@ -15,21 +15,6 @@ namespace {
 using tarveloquin::testing::ProcessOptions;
 using tarveloquin::testing::RunProcess;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -102,11 +87,11 @@ Broker::~Broker() { Stop(); }
 bool Broker::Start() {
   for (int tries = 0; tries < 3; ++tries) {
     if (port_ == 0 || tries > 0) {
-      port_ = FreePort();
-      tlsPort_ = FreePort();
-      mtlsPort_ = FreePort();
-      wsPort_ = FreePort();
-      wssPort_ = FreePort();
+      port_ = tarveloquin::testing::FreePort();
+      tlsPort_ = tarveloquin::testing::FreePort();
+      mtlsPort_ = tarveloquin::testing::FreePort();
+      wsPort_ = tarveloquin::testing::FreePort();
+      wssPort_ = tarveloquin::testing::FreePort();
     }
     auto p = [&](const char* name) { return (dir_ / name).string(); };
     std::ofstream conf(dir_ / "mosquitto.conf");

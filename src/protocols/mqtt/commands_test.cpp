@@ -88,9 +88,9 @@ TEST(MqttCommands, OrderedWorkersKeepOrderPerKey) {
     }));
   }
   ASSERT_TRUE(workers.Add("b", [&](const base::Context&) { otherRan = true; }));
-  EXPECT_TRUE(testing::WaitUntil([&] { return otherRan.load(); }));
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return otherRan.load(); }));
   release = true;
-  ASSERT_TRUE(testing::WaitUntil([&] {
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
     std::lock_guard lock(mu);
     return seen.size() == 20;
   }));

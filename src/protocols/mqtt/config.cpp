@@ -137,7 +137,7 @@ adapter::Issue DestinationIssue(std::string_view level, std::string field, std::
           .message = std::move(message)};
 }
 
-std::string_view TrimSlashes(std::string_view s) {
+std::string_view TrimTopicSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -177,7 +177,7 @@ base::Result<Config> Parse(const base::Json& raw) {
   r.Get("commands", cfg.commands);
   r.Get("commandPrefix", cfg.commandPrefix);
   if (auto st = r.Finish(); !st) return base::Fail(st.error());
-  if (TrimSlashes(cfg.commandPrefix).empty()) cfg.commandPrefix = kDefaultCommandPrefix;
+  if (TrimTopicSlashes(cfg.commandPrefix).empty()) cfg.commandPrefix = kDefaultCommandPrefix;
   return cfg;
 }
 
@@ -268,8 +268,8 @@ std::string RedactUrl(std::string_view url) {
 }
 
 std::string FullTopic(std::string_view baseTopic, std::string_view topic) {
-  std::string_view b = TrimSlashes(baseTopic);
-  std::string_view t = TrimSlashes(topic);
+  std::string_view b = TrimTopicSlashes(baseTopic);
+  std::string_view t = TrimTopicSlashes(topic);
   if (b.empty()) return std::string(t);
   std::string out(b);
   out += "/";

@@ -25,12 +25,6 @@ using ::testing::UnorderedElementsAre;
 
 base::Context Ctx() { return base::Context().WithTimeout(20s); }
 
-std::uint16_t FreePort() {
-  ua::Waker w;
-  auto l = ua::TcpListener::Listen("127.0.0.1", 0, &w);
-  return l ? l->Port() : 0;
-}
-
 ua::ReadValueId Attr(const std::string& id, std::uint32_t attribute = ua::attr::kValue) {
   return ua::ReadValueId{*ua::ParseNodeId(id), attribute, "", {}};
 }
@@ -63,7 +57,7 @@ class DestinationTest : public ::testing::Test {
   // refused as a bad value, "refused" as refused, "broken" fails, "slow" waits for its context.
   void Make(std::string security, std::vector<adapter::TagInfo> tags) {
     Config cfg;
-    cfg.port = FreePort();
+    cfg.port = tarveloquin::testing::FreePort();
     cfg.security = std::move(security);
     adapter::Deps deps;
     deps.name = "ua";
@@ -463,7 +457,7 @@ TEST_F(DestinationTest, AnUnusableCertificateStopsOnlyEncryptedServers) {
   ASSERT_EQ(r.status, 0);
   for (std::string security : {"encrypted", "none"}) {
     Config cfg;
-    cfg.port = FreePort();
+    cfg.port = tarveloquin::testing::FreePort();
     cfg.security = security;
     cfg.certFile = pki_.certFile;
     cfg.keyFile = ec.string();

@@ -13,12 +13,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::uint16_t FreePort() {
-  uastack::Waker w;
-  auto l = uastack::TcpListener::Listen("127.0.0.1", 0, &w);
-  return l ? l->Port() : 0;
-}
-
 struct PeerCase {
   const char* name;
   const char* security;
@@ -77,7 +71,7 @@ TEST_P(NodeOpcuaClient, BrowsesReadsAndWrites) {
   std::vector<std::string> written;
   std::mutex mu;
   Config cfg;
-  cfg.port = FreePort();
+  cfg.port = tarveloquin::testing::FreePort();
   cfg.security = c.security;
   Destination dest(
       cfg, {.name = "ua",

@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+#include "support/testsupport.hpp"
+
 namespace tarveloquin::protocols::sql::testpeer {
 namespace {
 
@@ -46,19 +48,6 @@ void WriteFile(const fs::path& p, const std::string& text) {
 }
 
 }  // namespace
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 TestPki MakePki(const fs::path& dir) {
   TestPki p;
@@ -114,7 +103,7 @@ Postgres::Postgres() {
             "hostnossl all tlsonly 127.0.0.1/32 reject\n"
             "host all all 127.0.0.1/32 scram-sha-256\n");
   GiveToNobody(data / "pg_hba.conf");
-  port_ = FreePort();
+  port_ = tarveloquin::testing::FreePort();
   process_ = std::make_unique<testing::PeerProcess>(
       AsNobody({(bin / "postgres").string(), "-D", data.string(), "-p", std::to_string(port_), "-k",
                 dir_.Path().string(), "-c", "listen_addresses=127.0.0.1", "-c", "ssl=on", "-c",
@@ -179,7 +168,7 @@ Mariadb::Mariadb() {
            &missing_)) {
     return;
   }
-  port_ = FreePort();
+  port_ = tarveloquin::testing::FreePort();
   process_ = std::make_unique<testing::PeerProcess>(
       std::vector<std::string>{
           "/usr/sbin/mariadbd", "--no-defaults", "--user=nobody", "--datadir=" + data.string(),

@@ -22,9 +22,6 @@ struct TestPki {
 };
 TestPki MakePki(const std::filesystem::path& dir);
 
-// A port of 127.0.0.1 that was free a moment ago.
-int FreePort();
-
 class Server {
  public:
   virtual ~Server() = default;

@@ -10,6 +10,7 @@
 
 #include "protocols/sql/dbpeer_test.hpp"
 #include "protocols/sql/destination.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::sql {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(ServerDestinationTest, UnansweredAndRefusedConnections) {
   close(fd);
 
   // The send fails, so the delivery worker keeps the message; the state says why.
-  int refused = testpeer::FreePort();
+  int refused = tarveloquin::testing::FreePort();
   for (const char* dialect : {"postgres", "mysql", "sqlserver"}) {
     auto down = Make({{"dialect", dialect},
                       {"host", "127.0.0.1"},

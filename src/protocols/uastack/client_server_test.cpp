@@ -26,7 +26,7 @@ DataValue ValueOf(Variant v) {
   return d;
 }
 
-struct Fixture {
+struct ClientServerFixture {
   testing::TempDir dir;
   base::FakeClock clock;
   testpki::Pair serverPki;
@@ -34,8 +34,8 @@ struct Fixture {
   std::unique_ptr<Server> server;
   std::uint16_t ns = 0;
 
-  explicit Fixture(std::vector<EndpointSecurity> security, std::uint32_t buffer = 65535,
-                   const std::function<void(ServerConfig&)>& tweak = nullptr) {
+  explicit ClientServerFixture(std::vector<EndpointSecurity> security, std::uint32_t buffer = 65535,
+                               const std::function<void(ServerConfig&)>& tweak = nullptr) {
     serverPki = testpki::Make(dir.Path(), "server", "urn:test:server");
     clientPki = testpki::Make(dir.Path(), "client", "urn:test:client");
     ServerConfig cfg;
@@ -100,7 +100,7 @@ class Secured : public ::testing::TestWithParam<SecurityCase> {};
 // Read, write, a message of many chunks each way and a token renewal, on each security setting.
 TEST_P(Secured, ReadWriteManyChunksAndRenewal) {
   const auto& c = GetParam();
-  Fixture f({EndpointSecurity{c.mode, std::string(c.policy)}}, 8192);
+  ClientServerFixture f({EndpointSecurity{c.mode, std::string(c.policy)}}, 8192);
   auto client = f.MakeClient(c.mode, c.policy, 8192);
   auto connected = client->Connect(Ctx());
   ASSERT_TRUE(connected) << connected.error().Message();
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientServer, ServicesAnswerPerNodeStatuses) {
-  Fixture f({EndpointSecurity{}});
+  ClientServerFixture f({EndpointSecurity{}});
   auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri);
   ASSERT_TRUE(client->Connect(Ctx()));
 
@@ -212,7 +212,7 @@ TEST(ClientServer, ServicesAnswerPerNodeStatuses) {
 }
 
 TEST(ClientServer, BrowseFollowsContinuationPoints) {
-  Fixture f({EndpointSecurity{}});
+  ClientServerFixture f({EndpointSecurity{}});
   auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri);
   ASSERT_TRUE(client->Connect(Ctx()));
   BrowseRequest req;
@@ -257,8 +257,8 @@ TEST(ClientServer, BrowseFollowsContinuationPoints) {
 }
 
 TEST(ClientServer, WriteHookIsToldTheSessionSecurity) {
-  Fixture f({EndpointSecurity{MessageSecurityMode::kSignAndEncrypt,
-                              std::string(kPolicyBasic256Sha256Uri)}});
+  ClientServerFixture f({EndpointSecurity{MessageSecurityMode::kSignAndEncrypt,
+                                          std::string(kPolicyBasic256Sha256Uri)}});
   std::mutex mu;
   std::vector<RequestContext> seen;
   f.server->SetWriteHook([&](const RequestContext& ctx, const std::vector<WriteValue>& values) {
@@ -281,7 +281,7 @@ TEST(ClientServer, WriteHookIsToldTheSessionSecurity) {
 }
 
 TEST(ClientServer, SessionsAndChannelsExpireOnTheServerClock) {
-  Fixture f({EndpointSecurity{}});
+  ClientServerFixture f({EndpointSecurity{}});
   auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri, 65535, 3600 * 1000);
   ASSERT_TRUE(client->Connect(Ctx()));
   ASSERT_EQ(f.server->SessionCount(), 1u);
@@ -298,7 +298,7 @@ TEST(ClientServer, SessionsAndChannelsExpireOnTheServerClock) {
 }
 
 TEST(ClientServer, ChannelWithoutRenewalIsClosed) {
-  Fixture f({EndpointSecurity{}});
+  ClientServerFixture f({EndpointSecurity{}});
   ClientSettings s;
   s.endpointUrl = f.Url();
   s.tokenLifetimeMs = 10000;
@@ -346,13 +346,14 @@ TEST(ClientServer, UserNameSignIn) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> seen;
-    Fixture f({EndpointSecurity{c.mode, std::string(c.policy)}}, 65535, [&](ServerConfig& cfg) {
-      cfg.userTokenPolicyUri = c.tokenPolicy;
-      cfg.checkUser = [&seen](const std::string& user, const std::string& password) {
-        seen.push_back(password);
-        return user == "operator" && password == "s3cret";
-      };
-    });
+    ClientServerFixture f(
+        {EndpointSecurity{c.mode, std::string(c.policy)}}, 65535, [&](ServerConfig& cfg) {
+          cfg.userTokenPolicyUri = c.tokenPolicy;
+          cfg.checkUser = [&seen](const std::string& user, const std::string& password) {
+            seen.push_back(password);
+            return user == "operator" && password == "s3cret";
+          };
+        });
     ClientSettings s;
     s.endpointUrl = f.Url();
     s.securityMode = c.mode;
@@ -380,7 +381,8 @@ TEST(ClientServer, UserNameSignIn) {
 }
 
 TEST(ClientServer, ClientTakesDerCertificateAndKey) {
-  Fixture f({EndpointSecurity{MessageSecurityMode::kSign, std::string(kPolicyBasic256Sha256Uri)}});
+  ClientServerFixture f(
+      {EndpointSecurity{MessageSecurityMode::kSign, std::string(kPolicyBasic256Sha256Uri)}});
   std::string cert = (f.dir / "client-cert.der").string();
   std::string key = (f.dir / "client-key.der").string();
   ASSERT_EQ(testing::RunProcess(
@@ -407,7 +409,7 @@ TEST(ClientServer, ClientTakesDerCertificateAndKey) {
 // What a peer sends before or instead of a proper Hello is answered with an Error message (or
 // the connection is dropped), never read past its announced size.
 TEST(ClientServer, ServerRefusesBadTransportInput) {
-  Fixture f({EndpointSecurity{}});
+  ClientServerFixture f({EndpointSecurity{}});
   auto le = [](std::uint32_t v) {
     std::string s;
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -452,8 +454,9 @@ TEST(ClientServer, ServerRefusesBadTransportInput) {
 
 // A peer that says Hello and never opens a secure channel does not keep its channel slot.
 TEST(ClientServer, ServerDropsAConnectionThatOpensNoChannel) {
-  Fixture f({EndpointSecurity{}}, 65535,
-            [](ServerConfig& cfg) { cfg.helloTimeout = std::chrono::milliseconds(200); });
+  ClientServerFixture f({EndpointSecurity{}}, 65535, [](ServerConfig& cfg) {
+    cfg.helloTimeout = std::chrono::milliseconds(200);
+  });
   Waker waker;
   auto stream = TcpStream::Dial("127.0.0.1", f.server->Port(), kNoDeadline, &waker);
   ASSERT_TRUE(stream);
@@ -654,7 +657,8 @@ std::uint64_t UnsentBytes(std::uint16_t port) {
 // other clients' subscriptions nor its own connection's reading: its answers wait in its outbox,
 // and once that is full the server closes its connection.
 TEST(ClientServer, StalledClientDelaysNoOtherSubscriber) {
-  Fixture f({EndpointSecurity{}}, 65535, [](ServerConfig& cfg) { cfg.maxOutboxMessages = 24; });
+  ClientServerFixture f({EndpointSecurity{}}, 65535,
+                        [](ServerConfig& cfg) { cfg.maxOutboxMessages = 24; });
   const NodeId blob = NodeId::String(f.ns, "Pumps.Blob");
   ASSERT_TRUE(f.server->Nodes().AddVariable(
       blob, {f.ns, "Blob"}, NodeId::String(f.ns, "Pumps"), NodeId::Numeric(0, ns0::kString),
@@ -696,7 +700,7 @@ TEST(ClientServer, StalledClientDelaysNoOtherSubscriber) {
 // After a renewal the server takes the old token until it expires (with a quarter of grace),
 // and not after.
 TEST(ClientServer, OldTokenIsRefusedOnceItExpires) {
-  Fixture f({EndpointSecurity{}});
+  ClientServerFixture f({EndpointSecurity{}});
   RawSession raw;
   ASSERT_TRUE(raw.Open(f.server->Port(), 4000));
   f.clock.Advance(3s);
@@ -715,7 +719,7 @@ TEST(ClientServer, OldTokenIsRefusedOnceItExpires) {
 // sign-in, and refuses one sent anyway without handing the password on.
 TEST(ClientServer, ServerRefusesAPasswordSentInClear) {
   int checked = 0;
-  Fixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
+  ClientServerFixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
     cfg.userTokenPolicyUri = "";
     cfg.checkUser = [&checked](const std::string&, const std::string&) {
       ++checked;
@@ -853,7 +857,7 @@ TEST(ClientServer, CloseEndsACallInProgress) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, entered = false;
-  Fixture f({EndpointSecurity{}}, 65535, nullptr);
+  ClientServerFixture f({EndpointSecurity{}}, 65535, nullptr);
   ASSERT_TRUE(f.server->Nodes().AddVariable(
       NodeId::String(f.ns, "Slow"), {f.ns, "Slow"}, NodeId::String(f.ns, "Pumps"),
       NodeId::Numeric(0, ns0::kDouble), {}, access::kCurrentRead, [&] {
@@ -953,7 +957,7 @@ TEST(ClientServer, SecureClientRefusesAServerKeyThePolicyDoesNotAllow) {
 }
 
 TEST(ClientServer, SecureClientNeedsAMatchingEndpoint) {
-  Fixture f({EndpointSecurity{}});  // None only
+  ClientServerFixture f({EndpointSecurity{}});  // None only
   auto client = f.MakeClient(MessageSecurityMode::kSignAndEncrypt, kPolicyBasic256Sha256Uri);
   auto st = client->Connect(Ctx());
   ASSERT_FALSE(st);

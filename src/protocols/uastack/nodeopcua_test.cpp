@@ -16,25 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Ctx() { return base::Context().WithTimeout(20s); }
+base::Context PeerCtx() { return base::Context().WithTimeout(20s); }
 
-DataValue ValueOf(Variant v) {
+DataValue PeerValueOf(Variant v) {
   DataValue d;
   d.value = std::move(v);
   return d;
 }
 
-ReadValueId ValueId(const std::string& id) {
+ReadValueId PeerValueId(const std::string& id) {
   return ReadValueId{*ParseNodeId(id), attr::kValue, "", {}};
 }
 
-std::uint16_t FreePort() {
-  Waker w;
-  auto l = TcpListener::Listen("127.0.0.1", 0, &w);
-  return l ? l->Port() : 0;
-}
-
-struct SecurityCase {
+struct PeerSecurityCase {
   const char* name;
   MessageSecurityMode mode;
   std::string_view policy;
@@ -42,9 +36,9 @@ struct SecurityCase {
   const char* peerPolicy;
   int keyBits = 2048;  // of our side's key; above 2048 bits the padding takes a second byte
 };
-void PrintTo(const SecurityCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PeerSecurityCase& c, std::ostream* os) { *os << c.name; }
 
-const SecurityCase kCases[] = {
+const PeerSecurityCase kCases[] = {
     {"None", MessageSecurityMode::kNone, kPolicyNoneUri, "None", "None"},
     {"Sign", MessageSecurityMode::kSign, kPolicyBasic256Sha256Uri, "Sign", "Basic256Sha256"},
     {"SignAndEncrypt", MessageSecurityMode::kSignAndEncrypt, kPolicyBasic256Sha256Uri,
@@ -61,15 +55,17 @@ const SecurityCase kCases[] = {
      kPolicyAes128Sha256RsaOaepUri, "SignAndEncrypt", "Aes128_Sha256_RsaOaep", 4096},
 };
 
-std::string CaseName(const ::testing::TestParamInfo<SecurityCase>& info) { return info.param.name; }
+std::string CaseName(const ::testing::TestParamInfo<PeerSecurityCase>& info) {
+  return info.param.name;
+}
 
 // node-opcua's server, started once for the suite.
-class TheirServer : public ::testing::TestWithParam<SecurityCase> {
+class TheirServer : public ::testing::TestWithParam<PeerSecurityCase> {
  protected:
   static void SetUpTestSuite() {
     if (testpeer::PeerDir().empty()) return;
     suiteDir = new testing::TempDir();
-    suitePort = FreePort();
+    suitePort = tarveloquin::testing::FreePort();
     suiteChild = new testpeer::Child({"node", (testpeer::PeerDir() / "peer.js").string(), "server",
                                       suiteDir->Path().string(), std::to_string(suitePort)});
     suiteReady = suiteChild->WaitForLine("READY", 60s);
@@ -119,60 +115,61 @@ class TheirServer : public ::testing::TestWithParam<SecurityCase> {
 TEST_P(TheirServer, OurClientReadsWritesAcrossChunksAndARenewal) {
   auto client = MakeClient();
   ASSERT_TRUE(client);
-  auto st = client->Connect(Ctx());
+  auto st = client->Connect(PeerCtx());
   ASSERT_TRUE(st) << st.error().Message();
 
-  auto first = client->Read(Ctx(), {ValueId("ns=1;s=Speed"), ValueId("ns=1;s=Nowhere")});
+  auto first =
+      client->Read(PeerCtx(), {PeerValueId("ns=1;s=Speed"), PeerValueId("ns=1;s=Nowhere")});
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_EQ(first->size(), 2u);
   ASSERT_TRUE((*first)[0].value);
   EXPECT_EQ((*first)[0].value->type, BuiltinType::kDouble);
   EXPECT_EQ(StatusCodeName((*first)[1].status.value_or(0)), "BadNodeIdUnknown");
 
-  auto w = client->Write(Ctx(), {WriteValue{*ParseNodeId("ns=1;s=Speed"), attr::kValue, "",
-                                            ValueOf(Variant::Double(9.5))}});
+  auto w = client->Write(PeerCtx(), {WriteValue{*ParseNodeId("ns=1;s=Speed"), attr::kValue, "",
+                                                PeerValueOf(Variant::Double(9.5))}});
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(StatusCodeName((*w)[0]), "Good");
 
   // 100 000 characters: many 8 KiB chunks each way.
   std::string big;
   for (int i = 0; i < 10000; ++i) big += "0123456789";
-  auto bw = client->Write(Ctx(), {WriteValue{*ParseNodeId("ns=1;s=Text"), attr::kValue, "",
-                                             ValueOf(Variant::String(big))}});
+  auto bw = client->Write(PeerCtx(), {WriteValue{*ParseNodeId("ns=1;s=Text"), attr::kValue, "",
+                                                 PeerValueOf(Variant::String(big))}});
   ASSERT_TRUE(bw) << bw.error().Message();
   EXPECT_EQ(StatusCodeName((*bw)[0]), "Good");
-  auto back = client->Read(Ctx(), {ValueId("ns=1;s=Text")});
+  auto back = client->Read(PeerCtx(), {PeerValueId("ns=1;s=Text")});
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_TRUE((*back)[0].value && std::get<std::string>((*back)[0].value->Value()) == big);
 
   // Past three quarters of the token's lifetime on the client's clock the channel is renewed.
   std::uint32_t token = client->TokenId();
   clock_.Advance(std::chrono::milliseconds(600000) * 3 / 4 + 1s);
-  auto after = client->Read(Ctx(), {ValueId("ns=1;s=Speed")});
+  auto after = client->Read(PeerCtx(), {PeerValueId("ns=1;s=Speed")});
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_EQ(std::get<double>((*after)[0].value->Value()), 9.5);
   EXPECT_NE(client->TokenId(), token);
-  auto again = client->Read(Ctx(), {ValueId("ns=1;s=Small")});
+  auto again = client->Read(PeerCtx(), {PeerValueId("ns=1;s=Small")});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)[0].value->type, BuiltinType::kInt16);
 
-  auto eps = client->GetEndpoints(Ctx());
+  auto eps = client->GetEndpoints(PeerCtx());
   ASSERT_TRUE(eps) << eps.error().Message();
   EXPECT_GE(eps->size(), 3u);
-  client->Close(Ctx());
+  client->Close(PeerCtx());
   EXPECT_FALSE(client->Connected());
 }
 
 TEST_P(TheirServer, UserNameSignIn) {
   auto good = MakeClient("operator", "s3cret");
   ASSERT_TRUE(good);
-  auto st = good->Connect(Ctx());
+  auto st = good->Connect(PeerCtx());
   ASSERT_TRUE(st) << st.error().Message();
-  good->Close(Ctx());
+  good->Close(PeerCtx());
 
   auto bad = MakeClient("operator", "wrong");
   ASSERT_TRUE(bad);
-  auto refused = bad->Connect(Ctx());
+  auto refused = bad->Connect(PeerCtx());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), kServerStatus)) << refused.error().Message();
   EXPECT_FALSE(bad->Connected());
@@ -181,7 +178,7 @@ TEST_P(TheirServer, UserNameSignIn) {
 INSTANTIATE_TEST_SUITE_P(NodeOpcua, TheirServer, ::testing::ValuesIn(kCases), CaseName);
 
 // node-opcua's client on our server.
-class OurServer : public ::testing::TestWithParam<SecurityCase> {};
+class OurServer : public ::testing::TestWithParam<PeerSecurityCase> {};
 
 TEST_P(OurServer, TheirClientBrowsesReadsWritesAndSubscribes) {
   auto peer = testpeer::PeerDir();
@@ -203,22 +200,22 @@ TEST_P(OurServer, TheirClientBrowsesReadsWritesAndSubscribes) {
                               NodeId::Numeric(0, ns0::kObjectsFolder)));
   ASSERT_TRUE(nodes.AddVariable(NodeId::String(ns, "Plant.Speed"), {ns, "Speed"},
                                 NodeId::String(ns, "Plant"), NodeId::Numeric(0, ns0::kDouble),
-                                ValueOf(Variant::Double(1.5)),
+                                PeerValueOf(Variant::Double(1.5)),
                                 access::kCurrentRead | access::kCurrentWrite));
   ASSERT_TRUE(nodes.AddVariable(NodeId::String(ns, "Plant.Text"), {ns, "Text"},
                                 NodeId::String(ns, "Plant"), NodeId::Numeric(0, ns0::kString),
-                                ValueOf(Variant::String("")),
+                                PeerValueOf(Variant::String("")),
                                 access::kCurrentRead | access::kCurrentWrite));
   NodeId counter = NodeId::String(ns, "Plant.Counter");
   ASSERT_TRUE(nodes.AddVariable(counter, {ns, "Counter"}, NodeId::String(ns, "Plant"),
                                 NodeId::Numeric(0, static_cast<std::uint32_t>(BuiltinType::kInt32)),
-                                ValueOf(Variant::Int32(0)), access::kCurrentRead));
+                                PeerValueOf(Variant::Int32(0)), access::kCurrentRead));
   ASSERT_TRUE(server.Start());
   // The gateway's side: the counter changes while the client runs, as routed values do.
   std::atomic<bool> running{true};
   std::thread changer([&] {
     for (std::int32_t n = 1; running; ++n) {
-      nodes.SetValue(counter, ValueOf(Variant::Int32(n)));
+      nodes.SetValue(counter, PeerValueOf(Variant::Int32(n)));
       base::SystemClock().Sleep(base::Context(), 50ms);
     }
   });

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSession = "ns=1;i=1";
 
-DataValue ValueOf(Variant v) {
+DataValue SubscribedValueOf(Variant v) {
   DataValue d;
   d.value = std::move(v);
   return d;
@@ -41,17 +41,18 @@ struct Fixture : ::testing::Test {
         [this](const std::string& key, const DataValue& v) { subs.ValueChanged(key, v); });
     for (const char* name : {"A", "B", "C"}) {
       EXPECT_TRUE(nodes.AddVariable(Node(name), {ns, name}, NodeId::Numeric(0, ns0::kObjectsFolder),
-                                    NodeId::Numeric(0, ns0::kDouble), ValueOf(Variant::Double(0)),
-                                    access::kCurrentRead));
+                                    NodeId::Numeric(0, ns0::kDouble),
+                                    SubscribedValueOf(Variant::Double(0)), access::kCurrentRead));
     }
-    EXPECT_TRUE(nodes.AddVariable(
-        Node("Text"), {ns, "Text"}, NodeId::Numeric(0, ns0::kObjectsFolder),
-        NodeId::Numeric(0, ns0::kString), ValueOf(Variant::String("x")), access::kCurrentRead));
+    EXPECT_TRUE(nodes.AddVariable(Node("Text"), {ns, "Text"},
+                                  NodeId::Numeric(0, ns0::kObjectsFolder),
+                                  NodeId::Numeric(0, ns0::kString),
+                                  SubscribedValueOf(Variant::String("x")), access::kCurrentRead));
   }
 
   NodeId Node(const std::string& name) const { return NodeId::String(ns, name); }
   void Set(const std::string& name, double v) {
-    ASSERT_TRUE(nodes.SetValue(Node(name), ValueOf(Variant::Double(v))));
+    ASSERT_TRUE(nodes.SetValue(Node(name), SubscribedValueOf(Variant::Double(v))));
   }
 
   std::uint32_t Subscribe(std::uint32_t keepAlive = 3, std::uint32_t lifetime = 9,
@@ -282,12 +283,12 @@ TEST_F(SubscriptionTest, CallbackVariableReportsItsChanges) {
   double current = 4;
   ASSERT_TRUE(nodes.AddVariable(Node("Live"), {ns, "Live"}, NodeId::Numeric(0, ns0::kObjectsFolder),
                                 NodeId::Numeric(0, ns0::kDouble), {}, access::kCurrentRead,
-                                [&] { return ValueOf(Variant::Double(current)); }));
+                                [&] { return SubscribedValueOf(Variant::Double(current)); }));
   std::uint32_t sub = Subscribe();
   Monitor(sub, "Live", 10);
   current = 5;
-  ASSERT_TRUE(nodes.ReportValue(Node("Live"), ValueOf(Variant::Double(current))));
-  EXPECT_FALSE(nodes.ReportValue(Node("Nowhere"), ValueOf(Variant::Double(1))));
+  ASSERT_TRUE(nodes.ReportValue(Node("Live"), SubscribedValueOf(Variant::Double(current))));
+  EXPECT_FALSE(nodes.ReportValue(Node("Nowhere"), SubscribedValueOf(Variant::Double(1))));
   ASSERT_FALSE(Publish());
   Cycles(1);
   ASSERT_EQ(answers.size(), 1u);
@@ -320,7 +321,7 @@ TEST_F(SubscriptionTest, FiltersDecideWhatIsAChange) {
   Monitor(sub, "B", 10, true, FilterOf({DataChangeTrigger::kStatus, DeadbandType::kNone, 0}));
   for (double v : {0.4, 0.6, 0.9, 2.0}) Set("A", v);  // 0.6 and 2.0 pass the deadband
   Set("B", 5);                                        // a value change alone is no change
-  DataValue bad = ValueOf(Variant::Double(5));
+  DataValue bad = SubscribedValueOf(Variant::Double(5));
   bad.status = status::kBadDeviceFailure;
   ASSERT_TRUE(nodes.SetValue(Node("B"), bad));
   ASSERT_FALSE(Publish());

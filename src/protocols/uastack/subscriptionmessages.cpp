@@ -4,7 +4,7 @@ namespace tarveloquin::protocols::uastack {
 
 namespace {
 
-void NoDiagnostics(Writer& w) { w.Int32(0); }
+void WriteNoDiagnostics(Writer& w) { w.Int32(0); }
 
 std::vector<std::uint32_t> UInt32Array(Reader& r) {
   return r.Array<std::uint32_t>([&] { return r.UInt32(); }, 4);
@@ -75,7 +75,7 @@ void CreateMonitoredItemsResponse::Encode(Writer& w) const {
     w.UInt32(res.revisedQueueSize);
     w.ExtensionObject(res.filterResult);
   });
-  NoDiagnostics(w);
+  WriteNoDiagnostics(w);
 }
 
 ModifyMonitoredItemsRequest ModifyMonitoredItemsRequest::Decode(Reader& r) {
@@ -102,7 +102,7 @@ void ModifyMonitoredItemsResponse::Encode(Writer& w) const {
     w.UInt32(res.revisedQueueSize);
     w.ExtensionObject(res.filterResult);
   });
-  NoDiagnostics(w);
+  WriteNoDiagnostics(w);
 }
 
 SetMonitoringModeRequest SetMonitoringModeRequest::Decode(Reader& r) {
@@ -125,7 +125,7 @@ DeleteMonitoredItemsRequest DeleteMonitoredItemsRequest::Decode(Reader& r) {
 void StatusListResponse::Encode(Writer& w) const {
   header.Encode(w);
   StatusArray(w, results);
-  NoDiagnostics(w);
+  WriteNoDiagnostics(w);
 }
 
 CreateSubscriptionRequest CreateSubscriptionRequest::Decode(Reader& r) {
@@ -209,7 +209,7 @@ void NotificationMessage::Encode(Writer& w) const {
         b.UInt32(n.clientHandle);
         b.DataValue(n.value);
       });
-      NoDiagnostics(b);
+      WriteNoDiagnostics(b);
     });
     data.push_back(std::move(eo));
   }
@@ -233,7 +233,7 @@ void PublishResponse::Encode(Writer& w) const {
   w.Boolean(moreNotifications);
   (notificationMessage ? *notificationMessage : NotificationMessage{}).Encode(w);
   StatusArray(w, results);
-  NoDiagnostics(w);
+  WriteNoDiagnostics(w);
 }
 
 RepublishRequest RepublishRequest::Decode(Reader& r) {

@@ -24,7 +24,7 @@ using testing::RunProcess;
 using testing::TempDir;
 using testing::WaitUntil;
 
-base::Json J(std::string_view text) { return base::Json::parse(text); }
+base::Json JsonOf(std::string_view text) { return base::Json::parse(text); }
 
 // The served tags, given out of order: they are served sorted by device, then tag name.
 std::vector<adapter::TagInfo> Tags() {
@@ -47,7 +47,7 @@ adapter::TagUpdate Good(std::string id, base::Json value) {
 class WsDestination : public ::testing::Test {
  protected:
   void Make(const std::string& extra = "", bool configure = true) {
-    auto config = J(extra.empty() ? "{}" : extra);
+    auto config = JsonOf(extra.empty() ? "{}" : extra);
     if (!config.contains("listen")) config["listen"] = "127.0.0.1:0";
     auto parsed = Parse(config);
     ASSERT_TRUE(parsed) << parsed.error().Message();
@@ -109,7 +109,7 @@ class WsDestination : public ::testing::Test {
     auto line = peer.ReadLine();
     EXPECT_TRUE(line && line->starts_with("text ")) << line.value_or("(nothing)");
     if (!line || !line->starts_with("text ")) return {};
-    return J(line->substr(5));
+    return JsonOf(line->substr(5));
   }
   static std::vector<std::string> Names(const base::Json& snapshot) {
     std::vector<std::string> out;
