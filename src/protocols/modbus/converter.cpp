@@ -1,17 +1,7 @@
 #include "protocols/modbus/converter.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 
 #include "platform/tcp.hpp"
 #include "project/converter_rules.hpp"
@@ -22,27 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kIdleLimit = 300s;
-constexpr base::Duration kWriteLimit = 10s;
-constexpr auto kPollSlice = 200ms;  // how often a wait looks at the clock
 constexpr std::size_t kMaxFrame = 260;
 constexpr std::size_t kMaxPdu = 253;
 constexpr base::Duration kTurnaround = 100ms;  // slaves' time to act on a broadcast
 constexpr std::uint8_t kIllegalFunction = 0x01;
 constexpr std::uint8_t kPathUnavailable = 0x0A;
 constexpr std::uint8_t kTargetFailed = 0x0B;
-
-base::Result<MbapRequest> CheckHeader(ByteView header) {
-  const auto protocol = static_cast<std::uint16_t>(header[2] << 8 | header[3]);
-  const auto length = static_cast<std::uint16_t>(header[4] << 8 | header[5]);
-  if (protocol != 0) return base::Failf("protocol id {} is not Modbus", protocol);
-  if (length < 2 || length > 254) return base::Failf("length field {} is out of range", length);
-  MbapRequest req;
-  req.transaction = static_cast<std::uint16_t>(header[0] << 8 | header[1]);
-  req.unit = header[6];
-  req.pdu.resize(length - 1u);
-  return req;
-}
 
 // The time a broadcast of `pduSize` bytes takes on the line, and the turnaround after it.
 base::Duration BroadcastWait(const project::Converter& cfg, std::size_t pduSize) {
@@ -62,27 +37,6 @@ Bytes ExceptionPdu(std::uint8_t function, std::uint8_t code) {
 }
 
 }  // namespace
-
-base::Result<MbapRequest> ReadMBAP(const ReadFullFn& read) {
-  std::array<std::uint8_t, 7> header{};
-  if (auto st = read(header); !st) return std::unexpected(st.error());
-  auto req = CheckHeader(header);
-  if (!req) return req;
-  if (auto st = read(req->pdu); !st) return std::unexpected(st.error());
-  return req;
-}
-
-base::Result<MbapRequest> ParseMBAP(ByteView datagram) {
-  if (datagram.size() < 8) return base::Failf("short frame: {} bytes", datagram.size());
-  auto req = CheckHeader(datagram.first(7));
-  if (!req) return req;
-  const std::size_t want = req->pdu.size() + 7;
-  if (datagram.size() < want) {
-    return base::Failf("frame says {} bytes, {} arrived", want, datagram.size());
-  }
-  std::copy_n(datagram.begin() + 7, req->pdu.size(), req->pdu.begin());
-  return req;
-}
 
 std::uint8_t GatewayException(const Error& err) {
   switch (err.kind) {
@@ -112,18 +66,14 @@ bool ForwardedWhenReadOnly(ByteView pdu) {
     case 20:
     case 24:
       return true;
+    case 8:  // only return query data, the line check; the other sub-functions act on the slave
+      return pdu.size() >= 3 && pdu[1] == 0 && pdu[2] == 0;
     case 43:  // only the device identification of the encapsulated interface
       return pdu.size() >= 2 && pdu[1] == 14;
     default:
       return false;
   }
 }
-
-struct Converter::Connection {
-  int fd = -1;
-  std::atomic<bool> done{false};
-  std::optional<base::Task> task;
-};
 
 Converter::Converter(Manager& manager, diag::LogFn logf, project::Converter cfg,
                      ConverterOptions options, std::shared_ptr<Bus> bus)
@@ -132,6 +82,18 @@ Converter::Converter(Manager& manager, diag::LogFn logf, project::Converter cfg,
       logf_(std::move(logf)),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()),
+      tcp_(
+          MbapServerOptions{.maxClients = cfg_.maxClients,
+                            .clock = &clock_,
+                            .logf = logf_,
+                            .taskName = "converter master"},
+          [this](const base::Context& ctx, std::uint8_t unit, ByteView pdu) {
+            return Handle(ctx, unit, pdu);
+          },
+          [this](std::int64_t most) {
+            diag::Logf(logf_, "warning", "converter {}: refused a master, {} already connected",
+                       cfg_.name, most);
+          }),
       bus_(std::move(bus)) {}
 
 base::Result<std::unique_ptr<Converter>> Converter::New(Manager& manager, diag::LogFn logf,
@@ -157,11 +119,6 @@ Converter::~Converter() { Stop(); }
 
 base::Status Converter::Start(const base::Context& ctx) {
   cancel_.emplace(ctx);
-  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) {
-    cancel_->Cancel();
-    return base::Fail(base::ErrnoError("eventfd", errno));
-  }
   const std::string address =
       options_.listenAddress.empty() ? project::Address(cfg_) : options_.listenAddress;
   const bool udp = cfg_.transport == "udp";
@@ -174,161 +131,37 @@ base::Status Converter::Start(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     local_ = sock->LocalAddress();
     packet_.emplace(std::move(*sock));
-  } else if (auto st = ListenTCP(address); !st) {
-    cancel_->Cancel();
-    return base::Fail(base::Wrapf(st.error(), "listen tcp {}", address));
+  } else {
+    auto listener = platform::TcpListener::Listen(address);
+    if (!listener) {
+      cancel_->Cancel();
+      // The listener's own errors already say "listen tcp <address>: ".
+      const std::string prefix = fmt::format("listen tcp {}: ", address);
+      if (listener.error().Message().starts_with(prefix)) return base::Fail(listener.error());
+      return base::Fail(base::Wrapf(listener.error(), "listen tcp {}", address));
+    }
+    std::lock_guard lock(mu_);
+    local_ = listener->LocalAddress();
+    listener_.emplace(std::move(*listener));
   }
   server_.emplace(
       udp ? "converter datagrams" : "converter accept",
-      [this, udp](const base::Context& c) { udp ? ServePackets(c) : AcceptLoop(c); }, logf_,
-      cancel_->Get());
+      [this, udp](const base::Context& c) {
+        if (udp) {
+          ServePackets(c);
+          return;
+        }
+        // The listener is set before this task starts and closed after it ends. When accepting
+        // fails, the masters connected keep being served until the converter stops.
+        if (auto st = tcp_.Serve(c, *listener_); !st) {
+          diag::Logf(logf_, "error", "converter {}: accept failed: {}", cfg_.name, st.error());
+        }
+      },
+      logf_, cancel_->Get());
   diag::Logf(logf_, "info", "converter {}: {} on {} -> {} {}{}", cfg_.name, udp ? "udp" : "tcp",
              address, cfg_.framing, cfg_.serialPort,
              cfg_.allowWrites ? " (writes forwarded)" : " (read-only)");
   return {};
-}
-
-base::Status Converter::ListenTCP(const std::string& address) {
-  auto hp = platform::SplitHostPort(address);
-  if (!hp) return std::unexpected(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const char* host = hp->first.empty() ? nullptr : hp->first.c_str();
-  if (int rc = getaddrinfo(host, hp->second.c_str(), &hints, &res); rc != 0) {
-    return base::Failf("{}", gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  const int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 16) != 0) {
-    const int err = errno;
-    close(fd);
-    return base::Fail(base::ErrnoError("bind", err));
-  }
-  platform::SocketAddress local;
-  local.len = sizeof local.addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local.addr), &local.len);
-  std::lock_guard lock(mu_);
-  listenFd_ = fd;
-  local_ = local.ToString();
-  return {};
-}
-
-base::Status Converter::WaitFd(const base::Context& ctx, int fd, short events, base::Instant since,
-                               base::Duration limit, std::string_view op) {
-  for (;;) {
-    if (ctx.Done()) return base::Failf("{}: stopped", op);
-    if (clock_.Steady() - since >= limit) {
-      return base::Fail(
-          base::Error::Wrap(std::string(op), base::Errorf("time-out"), &base::kTimeout));
-    }
-    std::array<pollfd, 2> fds{{{fd, events, 0}, {stopFd_, POLLIN, 0}}};
-    const int n = poll(fds.data(), fds.size(), static_cast<int>(kPollSlice.count()));
-    if (n < 0 && errno != EINTR) return base::Fail(base::ErrnoError(op, errno));
-    if (n > 0 && fds[1].revents != 0) return base::Failf("{}: stopped", op);
-    if (n > 0 && fds[0].revents != 0) return {};
-  }
-}
-
-void Converter::AcceptLoop(const base::Context& ctx) {
-  const int lfd = listenFd_;  // set before the task starts, closed after it ends
-  for (;;) {
-    {
-      // Reap the connections that have ended.
-      std::lock_guard lock(mu_);
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if ((*it)->done) {
-          it = conns_.erase(it);  // the task's body has returned; this joins at once
-        } else {
-          ++it;
-        }
-      }
-    }
-    if (auto st = WaitFd(ctx, lfd, POLLIN, clock_.Steady(), base::Duration::max(), "accept"); !st) {
-      if (ctx.Done()) return;
-      diag::Logf(logf_, "error", "converter {}: accept failed: {}", cfg_.name, st.error());
-      return;
-    }
-    const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      if (ctx.Done()) return;
-      diag::Logf(logf_, "error", "converter {}: accept failed: {}", cfg_.name,
-                 base::ErrnoError("accept", errno));
-      return;
-    }
-    const base::Instant accepted = clock_.Steady();  // the first request's idle time runs from here
-    const std::int64_t most = cfg_.maxClients > 0 ? cfg_.maxClients : 8;
-    std::unique_lock lock(mu_);
-    if (clients_ >= most) {
-      lock.unlock();
-      close(fd);
-      diag::Logf(logf_, "warning", "converter {}: refused a master, {} already connected",
-                 cfg_.name, most);
-      continue;
-    }
-    ++clients_;
-    auto conn = std::make_unique<Connection>();
-    conn->fd = fd;
-    Connection* raw = conn.get();
-    raw->task.emplace(
-        "converter master",
-        [this, raw, accepted](const base::Context& c) {
-          ServeConn(c, raw->fd, accepted);
-          close(raw->fd);
-          {
-            std::lock_guard l(mu_);
-            --clients_;
-          }
-          raw->done = true;
-        },
-        logf_, ctx);
-    conns_.push_back(std::move(conn));
-  }
-}
-
-void Converter::ServeConn(const base::Context& ctx, int fd, base::Instant accepted) {
-  // The first request's idle limit counts from admission, each later one from its own start.
-  bool firstRequest = true;
-  while (!ctx.Done()) {
-    const base::Instant since = firstRequest ? accepted : clock_.Steady();
-    firstRequest = false;
-    auto read = [&](std::span<std::uint8_t> buf) -> base::Status {
-      std::size_t got = 0;
-      while (got < buf.size()) {
-        if (auto st = WaitFd(ctx, fd, POLLIN, since, kIdleLimit, "read"); !st) return st;
-        const ssize_t n = recv(fd, buf.data() + got, buf.size() - got, 0);
-        if (n == 0) return base::Failf("read: end of stream");
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) continue;
-          return base::Fail(base::ErrnoError("read", errno));
-        }
-        got += static_cast<std::size_t>(n);
-      }
-      return {};
-    };
-    auto req = ReadMBAP(read);
-    if (!req) return;
-    auto answer = Handle(ctx, req->unit, req->pdu);
-    if (!answer) continue;
-    const Bytes frame = EncodeMBAP(req->transaction, req->unit, *answer);
-    const base::Instant wrote = clock_.Steady();
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-      if (auto st = WaitFd(ctx, fd, POLLOUT, wrote, kWriteLimit, "write"); !st) return;
-      const ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-  }
 }
 
 void Converter::ServePackets(const base::Context& ctx) {
@@ -393,34 +226,20 @@ std::string Converter::LocalAddress() const {
   return local_;
 }
 
-int Converter::Clients() {
-  std::lock_guard lock(mu_);
-  return clients_;
-}
+int Converter::Clients() { return tcp_.Clients(); }
 
 void Converter::Stop() {
   if (cancel_) cancel_->Cancel();
-  if (stopFd_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)write(stopFd_, &one, sizeof one);
-  }
   if (server_) server_->Stop();
-  std::list<std::unique_ptr<Connection>> conns;
+  tcp_.EndMasters();  // each master's task ends at once on the stop and closes its connection
   {
     std::lock_guard lock(mu_);
-    conns.swap(conns_);
-  }
-  conns.clear();  // each task ends at once on the stop and closes its connection
-  {
-    std::lock_guard lock(mu_);
-    if (listenFd_ >= 0) close(listenFd_);
-    listenFd_ = -1;
+    if (listener_) listener_->Close();
+    listener_.reset();
     if (packet_) packet_->Close();
     packet_.reset();
   }
   server_.reset();
-  if (stopFd_ >= 0) close(stopFd_);
-  stopFd_ = -1;
   if (bus_) manager_.Release(bus_);
   bus_.reset();
 }

@@ -5,11 +5,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "base/clock.hpp"
@@ -20,29 +18,16 @@
 #include "platform/udp.hpp"
 #include "project/converter.hpp"
 #include "protocols/modbus/bus.hpp"
+#include "protocols/modbus/mbap_server.hpp"
 
 namespace tarveloquin::protocols::modbus {
-
-// One request as a master framed it: transaction id, unit id and PDU (at least one byte).
-struct MbapRequest {
-  std::uint16_t transaction = 0;
-  std::uint8_t unit = 0;
-  Bytes pdu;
-};
-
-// Reads exactly buf.size() bytes, or fails.
-using ReadFullFn = std::function<base::Status(std::span<std::uint8_t> buf)>;
-
-// Reads one request from a stream: the 7-byte header, then length - 1 bytes of PDU.
-base::Result<MbapRequest> ReadMBAP(const ReadFullFn& read);
-// Parses one datagram; bytes beyond the frame's length are ignored.
-base::Result<MbapRequest> ParseMBAP(ByteView datagram);
 
 // The exception code a master receives when forwarding failed.
 std::uint8_t GatewayException(const Error& err);
 
 // Whether `pdu` may reach the line while forwarding writes is off: reads, the status and event
-// counters, report server id, FIFO queue and device identification only.
+// counters, report server id, FIFO queue, device identification and the diagnostics line check
+// (08, sub-function 0000) only.
 bool ForwardedWhenReadOnly(ByteView pdu);
 
 struct ConverterOptions {
@@ -77,19 +62,9 @@ class Converter {
   std::optional<Bytes> Handle(const base::Context& ctx, std::uint8_t unit, ByteView pdu);
 
  private:
-  struct Connection;
-
   Converter(Manager& manager, diag::LogFn logf, project::Converter cfg, ConverterOptions options,
             std::shared_ptr<Bus> bus);
-  base::Status ListenTCP(const std::string& address);
-  void AcceptLoop(const base::Context& ctx);
-  // Serves one master; its first request may take the idle limit from `accepted`.
-  void ServeConn(const base::Context& ctx, int fd, base::Instant accepted);
   void ServePackets(const base::Context& ctx);
-  // Waits until `fd` is ready for `events`, the stop is signalled, or `limit` passes on the
-  // clock from `since`.
-  base::Status WaitFd(const base::Context& ctx, int fd, short events, base::Instant since,
-                      base::Duration limit, std::string_view op);
 
   // Set at construction.
   const project::Converter cfg_;
@@ -97,18 +72,16 @@ class Converter {
   const diag::LogFn logf_;
   const ConverterOptions options_;
   base::Clock& clock_;
+  MbapServer tcp_;  // the TCP masters
 
   std::shared_ptr<Bus> bus_;  // released by Stop
 
   // Guarded by mu_.
   mutable std::mutex mu_;
-  int listenFd_ = -1;
+  std::optional<platform::TcpListener> listener_;
   std::optional<platform::UdpSocket> packet_;
-  int clients_ = 0;
-  std::list<std::unique_ptr<Connection>> conns_;
   std::string local_;
 
-  int stopFd_ = -1;  // eventfd written by Stop; every wait watches it
   std::optional<base::CancelSource> cancel_;
   std::optional<base::Task> server_;  // the accept task or the datagram task
 };

@@ -87,10 +87,27 @@ TEST(ConverterFrames, GatewayExceptionByKind) {
 }
 
 TEST(ConverterFrames, ReadOnlyForwardsOnlyTheListedFunctions) {
-  const std::vector<Bytes> forwarded = {{1},  {2},  {3},  {4},  {7},     {11},
-                                        {12}, {17}, {20}, {24}, {43, 14}};
-  const std::vector<Bytes> refused = {{5},  {6},  {8},  {15},     {16},   {21},
-                                      {22}, {23}, {43}, {43, 13}, {0x64}, {}};
+  // Function 8 only with sub-function 0000 (return query data): the line check many masters
+  // send. Its other sub-functions restart, clear or switch the slave's state.
+  const std::vector<Bytes> forwarded = {{1},      {2},  {3},  {4},  {7},      {11},
+                                        {12},     {17}, {20}, {24}, {43, 14}, {8, 0, 0, 0x12, 0x34},
+                                        {8, 0, 0}};
+  const std::vector<Bytes> refused = {{5},
+                                      {6},
+                                      {8},
+                                      {8, 0},
+                                      {8, 0, 1, 0, 0},
+                                      {8, 0, 0x0A, 0, 0},
+                                      {8, 1, 0, 0, 0},
+                                      {15},
+                                      {16},
+                                      {21},
+                                      {22},
+                                      {23},
+                                      {43},
+                                      {43, 13},
+                                      {0x64},
+                                      {}};
   for (const Bytes& pdu : forwarded) EXPECT_TRUE(ForwardedWhenReadOnly(pdu)) << int(pdu[0]);
   for (const Bytes& pdu : refused) {
     EXPECT_FALSE(ForwardedWhenReadOnly(pdu)) << (pdu.empty() ? -1 : int(pdu[0]));
@@ -145,8 +162,8 @@ class ConverterHandle : public ::testing::Test {
 TEST_F(ConverterHandle, WritesOffRefusesWithoutTouchingTheLine) {
   device_.holding = {{0, 11}, {1, 12}};
   auto conv = Make(Settings("/dev/ttyFAKE0"));
-  for (std::uint8_t fc : {5, 6, 8, 15, 16, 21, 22, 23}) {
-    EXPECT_EQ(conv->Handle(ctx_, 1, Bytes{fc, 0, 0, 0, 1}),
+  for (std::uint8_t fc : {5, 6, 8, 15, 16, 21, 22, 23}) {  // 08 0001 restarts communications
+    EXPECT_EQ(conv->Handle(ctx_, 1, Bytes{fc, 0, 1, 0, 1}),
               (Bytes{static_cast<std::uint8_t>(fc | 0x80), 0x01}));
   }
   EXPECT_TRUE(device_.Requests().empty());
@@ -450,12 +467,16 @@ TEST_F(ConverterPeer, TcpMasterReachesTheSerialSlave) {
 
   // Writes are off: refused without a frame on the line, and the connection stays usable.
   const int before = lineEvents_;
-  for (Bytes pdu : {Bytes{6, 0, 1, 0, 7}, Bytes{8, 0, 0, 0x12, 0x34}, Bytes{21, 0}}) {
+  for (Bytes pdu : {Bytes{6, 0, 1, 0, 7}, Bytes{8, 0, 1, 0, 0}, Bytes{21, 0}}) {
     a = m.Ask(4, 1, pdu);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->pdu, (Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80), 0x01}));
   }
   EXPECT_EQ(lineEvents_, before);
+  // A line check (diagnostics, return query data) reaches the slave, which echoes it.
+  a = m.Ask(7, 1, {8, 0, 0, 0x12, 0x34});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->pdu, (Bytes{8, 0, 0, 0x12, 0x34}));
 
   // Unit 5 maps to an address nobody answers on the line.
   a = m.Ask(5, 5, {4, 0, 0, 0, 1});

@@ -52,7 +52,15 @@ base::Result<std::unique_ptr<adapter::Destination>> NewDestination(Config config
 Destination::Destination(Config config, adapter::Deps deps)
     : cfg_(std::move(config)),
       deps_(std::move(deps)),
-      clock_(deps_.clock != nullptr ? *deps_.clock : base::SystemClock()) {
+      clock_(deps_.clock != nullptr ? *deps_.clock : base::SystemClock()),
+      tcp_(modbus::MbapServerOptions{.maxClients = cfg_.maxClients,
+                                     .idleLimit = kIdleLimit,
+                                     .clock = &clock_,
+                                     .logf = deps_.logf,
+                                     .taskName = "modbus server master"},
+           [this](const base::Context&, std::uint8_t unit, ByteView pdu) {
+             return Handle(unit, pdu);
+           }) {
   status_ = {.state = std::string(adapter::kStateDisconnected), .since = clock_.Now()};
 }
 
@@ -116,10 +124,7 @@ std::string Destination::LocalAddress() {
   return local_;
 }
 
-int Destination::Clients() {
-  std::lock_guard lock(mu_);
-  return clients_;
-}
+int Destination::Clients() { return tcp_.Clients(); }
 
 std::size_t Destination::RefusalKeys() {
   std::lock_guard lock(mu_);

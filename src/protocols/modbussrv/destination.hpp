@@ -23,22 +23,16 @@
 #include "platform/serial.hpp"
 #include "platform/tcp.hpp"
 #include "protocols/modbus/frames.hpp"
+#include "protocols/modbus/mbap_server.hpp"
 #include "protocols/modbussrv/config.hpp"
 #include "protocols/modbussrv/regmap.hpp"
+#include "protocols/modbussrv/rtu_requests.hpp"
 
 namespace tarveloquin::protocols::modbussrv {
-
-using modbus::Bytes;
-using modbus::ByteView;
 
 inline constexpr base::Duration kRetryWait = std::chrono::seconds(5);
 inline constexpr base::Duration kIdleLimit = std::chrono::seconds(300);
 inline constexpr base::Duration kWarningInterval = std::chrono::seconds(60);
-
-// The length of the RTU request frame at the front of `pending` (unit id, PDU, CRC) by its
-// function code: 0 when the second byte is no request function code, nothing while too few
-// bytes have come to tell.
-std::optional<std::size_t> RtuRequestLength(ByteView pending);
 
 base::Result<std::unique_ptr<adapter::Destination>> NewDestination(Config config,
                                                                    const adapter::Deps& deps);
@@ -77,15 +71,9 @@ class Destination final : public adapter::TagServer {
  private:
   void Serve(const base::Context& ctx);
   base::Status ServeTCP(const base::Context& ctx);
-  // Serves one master; the idle limit of its first request counts from its admission.
-  void ServeConn(const base::Context& ctx, platform::TcpConn& conn, base::Instant accepted);
   base::Status ServeSerial(const base::Context& ctx);
   base::Status ServeRTU(const base::Context& ctx, platform::SerialPort& port);
   base::Status ServeASCII(const base::Context& ctx, platform::SerialPort& port);
-  // Reads exactly buf.size() bytes; fails when the connection breaks, the context stops or the
-  // master has been silent for the idle limit since `since`.
-  base::Status ReadFull(const base::Context& ctx, platform::TcpConn& conn,
-                        std::span<std::uint8_t> buf, base::Instant since);
   void SetStatus(std::string_view state, std::string error);
   // Logs a refused read unless its reason was logged less than a minute ago.
   void Refuse(const std::string& space, int first, int quantity, const std::string& key,
@@ -96,12 +84,12 @@ class Destination final : public adapter::TagServer {
   const Config cfg_;
   const adapter::Deps deps_;
   base::Clock& clock_;
+  modbus::MbapServer tcp_;  // the masters of the TCP attempts
 
   // Guarded by mu_.
   std::mutex mu_;
   RegisterMap map_;
   adapter::Status status_;
-  int clients_ = 0;
   std::string local_;
   std::map<std::string, base::Instant> refusals_;  // reason key to when it was last logged
   base::Instant refusalsPruned_{};                 // when refusals_ last lost its stale keys

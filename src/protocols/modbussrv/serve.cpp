@@ -2,8 +2,7 @@
 // masters, and the RTU and ASCII loops of a serial line.
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <list>
+#include <optional>
 
 #include "base/text.hpp"
 #include "diag/log_fn.hpp"
@@ -15,11 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReadSlice = 200ms;  // how often a TCP read looks at the idle limit
-constexpr auto kWriteLimit = 10s;
 constexpr auto kSerialTimeout = 200ms;  // one empty read of this length is a silence
 constexpr std::size_t kSerialChunk = 256;
 constexpr std::size_t kAsciiLine = 4096;
+constexpr std::uint8_t kBroadcastUnit = 0;
 
 platform::SerialSettings LineSettings(const Config& cfg) {
   platform::SerialSettings s;
@@ -34,30 +32,6 @@ platform::SerialSettings LineSettings(const Config& cfg) {
 }
 
 }  // namespace
-
-std::optional<std::size_t> RtuRequestLength(ByteView pending) {
-  if (pending.size() < 2) return std::nullopt;
-  switch (pending[1]) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-      return 8;
-    case 15:
-    case 16:
-      if (pending.size() < 7) return std::nullopt;
-      return 9 + std::size_t{pending[6]};
-    case 22:
-      return 10;
-    case 23:
-      if (pending.size() < 11) return std::nullopt;
-      return 13 + std::size_t{pending[10]};
-    default:
-      return 0;
-  }
-}
 
 void Destination::Serve(const base::Context& ctx) {
   while (!ctx.Done()) {
@@ -78,93 +52,16 @@ base::Status Destination::ServeTCP(const base::Context& ctx) {
     local_ = listener->LocalAddress();
   }
   SetStatus(adapter::kStateConnected, "");
-
-  struct Master {
-    platform::TcpConn conn;
-    std::atomic<bool> done{false};
-    std::optional<base::Task> task;
-  };
-  std::list<std::unique_ptr<Master>> masters;
-  base::Status result;
-  for (;;) {
-    masters.remove_if([](const std::unique_ptr<Master>& m) { return m->done.load(); });
-    auto conn = listener->Accept(ctx);
-    if (!conn) {
-      if (!ctx.Done()) result = base::Fail(conn.error());
-      break;
-    }
-    bool admitted = false;
-    {
-      std::lock_guard lock(mu_);
-      if (clients_ < cfg_.maxClients) {
-        ++clients_;
-        admitted = true;
-      }
-    }
-    if (!admitted) continue;  // the connection closes as it goes out of scope
-    const base::Instant accepted = clock_.Steady();  // the first request's silence counts from here
-    auto master = std::make_unique<Master>();
-    master->conn = std::move(*conn);
-    Master* raw = master.get();
-    raw->task.emplace(
-        "modbus server master",
-        [this, raw, accepted](const base::Context& c) {
-          ServeConn(c, raw->conn, accepted);
-          raw->conn.Close();
-          {
-            std::lock_guard lock(mu_);
-            --clients_;
-          }
-          raw->done = true;
-        },
-        deps_.logf, ctx);
-    masters.push_back(std::move(master));
-  }
-  // The listener goes at once, so the next attempt can take the address again. Ending the
-  // masters' tasks stops them: on a cancelled context they have ended already.
+  base::Status result = tcp_.Serve(ctx, *listener);
+  // The listener goes at once, so the next attempt can take the address again, and so do the
+  // attempt's masters.
   listener->Close();
   {
     std::lock_guard lock(mu_);
     local_.clear();
   }
-  masters.clear();
+  tcp_.EndMasters();
   return result;
-}
-
-base::Status Destination::ReadFull(const base::Context& ctx, platform::TcpConn& conn,
-                                   std::span<std::uint8_t> buf, base::Instant since) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    if (clock_.Steady() - since >= kIdleLimit) {
-      return base::Fail(base::Error("read: the master was silent too long", &base::kTimeout));
-    }
-    auto n = conn.Read(ctx, buf.subspan(done), base::SteadyTime::clock::now() + kReadSlice);
-    if (!n) {
-      if (base::Is(n.error(), base::kTimeout) && !ctx.Done()) continue;
-      return base::Fail(n.error());
-    }
-    done += *n;
-  }
-  return {};
-}
-
-void Destination::ServeConn(const base::Context& ctx, platform::TcpConn& conn,
-                            base::Instant accepted) {
-  bool first = true;
-  while (!ctx.Done()) {
-    const base::Instant since = first ? accepted : clock_.Steady();
-    first = false;
-    std::array<std::uint8_t, modbus::kMbapHeaderSize> header{};
-    if (!ReadFull(ctx, conn, header, since)) return;
-    auto parsed = modbus::ParseMBAPHeader(header);
-    if (!parsed) return;
-    Bytes pdu(parsed->PduSize());
-    if (!ReadFull(ctx, conn, pdu, since)) return;
-    auto answer = Handle(parsed->unit, pdu);
-    if (!answer) continue;  // the master hears nothing
-    const Bytes frame = modbus::EncodeMBAP(parsed->transaction, parsed->unit, *answer);
-    if (!conn.Write(ctx, frame, base::SteadyTime::clock::now() + kWriteLimit)) return;
-  }
 }
 
 base::Status Destination::ServeSerial(const base::Context& ctx) {
@@ -180,7 +77,11 @@ base::Status Destination::ServeSerial(const base::Context& ctx) {
 }
 
 base::Status Destination::ServeRTU(const base::Context& ctx, platform::SerialPort& port) {
-  Bytes pending;
+  const platform::SerialSettings line = LineSettings(cfg_);
+  const auto interFrame =
+      modbus::SilentInterval(line.baud, line.data_bits, line.stop_bits, cfg_.parity);
+  RtuRequestFramer framer;
+  std::optional<base::SteadyTime> lastBytes;  // when the line last brought bytes
   std::array<std::uint8_t, kSerialChunk> buf{};
   while (!ctx.Done()) {
     auto n = port.Read(buf);
@@ -189,25 +90,19 @@ base::Status Destination::ServeRTU(const base::Context& ctx, platform::SerialPor
       return base::Fail(n.error());
     }
     if (*n == 0) {
-      pending.clear();  // a silence ends whatever came before it
+      framer.Clear();  // a silence ends whatever came before it
+      lastBytes.reset();
       continue;
     }
-    pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    for (;;) {
-      const auto length = RtuRequestLength(pending);
-      if (!length || pending.size() < *length) break;
-      // Neither a request nor a frame whose CRC checks: the frame may begin one byte later
-      // (another slave's answer, noise), so only one byte is dropped.
-      if (*length == 0 || !modbus::CheckCRC(ByteView(pending.data(), *length))) {
-        pending.erase(pending.begin());
-        continue;
-      }
-      const std::uint8_t unit = pending[0];
-      const Bytes pdu(pending.begin() + 1,
-                      pending.begin() + static_cast<std::ptrdiff_t>(*length - 2));
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(*length));
-      auto answer = Handle(unit, pdu);
-      if (!answer) continue;
+    // Line timing, not a wait: measured on the real clock, like the read's own time-out.
+    const base::SteadyTime now = base::SteadyTime::clock::now();
+    framer.Add(ByteView(buf.data(), *n), lastBytes && now - *lastBytes >= interFrame);
+    lastBytes = now;
+    while (auto frame = framer.Next()) {
+      const std::uint8_t unit = (*frame)[0];
+      auto answer = Handle(unit, ByteView(*frame).subspan(1, frame->size() - 3));
+      // A broadcast is carried out but never answered: on a multi-drop line every slave would.
+      if (!answer || unit == kBroadcastUnit) continue;
       if (auto st = port.Write(modbus::EncodeRTU(unit, *answer)); !st) return st;
     }
   }
@@ -239,7 +134,7 @@ base::Status Destination::ServeASCII(const base::Context& ctx, platform::SerialP
       if (!frame || !*frame) continue;  // no frame, or one that does not decode: no answer
       const std::uint8_t unit = (*frame)->first;
       auto answer = Handle(unit, (*frame)->second);
-      if (!answer) continue;
+      if (!answer || unit == kBroadcastUnit) continue;  // as on RTU
       if (auto st = port.Write(modbus::EncodeASCII(unit, *answer)); !st) return st;
     }
   }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -361,9 +362,15 @@ TEST_F(SerialServing, RtuFraming) {
   send(ByteView(write).subspan(4));
   EXPECT_EQ(Hear(line), base::HexSpaced(Rtu(1, "90 01")));
 
-  // Units 0 and 255 are answered on a serial line too; unit 2 is not.
-  send(Rtu(0, "01 00 00 00 03"));
-  EXPECT_EQ(Hear(line), base::HexSpaced(Rtu(0, "01 01 05")));
+  // Unit 255 is answered on a serial line too; unit 2 is not. A broadcast (unit 0) is carried
+  // out but never answered: every slave of a multi-drop line would answer at once.
+  send(Rtu(0, "03 00 64 00 02"));
+  EXPECT_EQ(Hear(line, 600ms), "");
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::ranges::count_if(Log(), [](const std::string& l) {
+             return l.find("read of holding 100..101 refused") != std::string::npos;
+           }) == 1;
+  }));
   send(Rtu(255, "01 00 00 00 03"));
   EXPECT_EQ(Hear(line), base::HexSpaced(Rtu(255, "01 01 05")));
   send(Rtu(2, "03 00 00 00 02"));
@@ -372,6 +379,32 @@ TEST_F(SerialServing, RtuFraming) {
   const auto began = std::chrono::steady_clock::now();
   d.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+}
+
+TEST_F(SerialServing, PymodbusOverRtuIsAnsweredRightAfterADamagedFrameButNotForABroadcast) {
+  Destination& d = StartOn("rtu");
+  Line(d);  // only to wait for the server
+  line_.Close();
+  auto read = [&](const char* unit, std::string noise = "") {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", ReadScript(), "rtu", pty_->B(), unit, "0", "2"};
+    if (!noise.empty()) argv.push_back(noise);
+    return RunProcess(argv);
+  };
+  // A write of one register whose byte count was hit on the line claims 264 bytes, and nothing
+  // follows it but the master's next request: that request is answered all the same.
+  Bytes hitCount = Rtu(1, "10 00 00 00 01 02 00 07");
+  hitCount[6] = 0xFF;
+  auto r = read("1", base::HexSpaced(hitCount));
+  EXPECT_EQ(r.out, "3F80 0000\n") << r.err;
+  // One byte in, a function 23 claims 253 bytes.
+  r = read("1", "11 01 17 00 00 00 00 00 00 00 00 F0");
+  EXPECT_EQ(r.out, "3F80 0000\n") << r.err;
+
+  r = read("0");
+  EXPECT_THAT(r.out, ::testing::StartsWith("error")) << r.err;
+  r = read("1");
+  EXPECT_EQ(r.out, "3F80 0000\n") << r.err;
 }
 
 TEST_F(SerialServing, AsciiReadByPymodbusNoiseAndBadLrc) {
@@ -396,6 +429,9 @@ TEST_F(SerialServing, AsciiReadByPymodbusNoiseAndBadLrc) {
   auto refused =
       RunProcess({"/usr/bin/python3", ReadScript(), "ascii", pty_->B(), "1", "100", "2"});
   EXPECT_EQ(refused.out, "exception 2\n") << refused.err;
+  auto broadcast =
+      RunProcess({"/usr/bin/python3", ReadScript(), "ascii", pty_->B(), "0", "0", "2"});
+  EXPECT_THAT(broadcast.out, ::testing::StartsWith("error")) << broadcast.err;
 }
 
 }  // namespace

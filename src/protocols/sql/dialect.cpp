@@ -125,8 +125,11 @@ std::vector<std::string> Ddl(const Dialect& d, std::string_view table) {
   std::string index = IndexName(table);
   std::string columns = ColumnList(d);
   if (d.name == "mysql") {
-    return {fmt::format("CREATE TABLE IF NOT EXISTS {} ({}, INDEX `{}` (device, tag, ts))", quoted,
-                        columns, index)};
+    // The table's own character set: the server's default may be latin1, which refuses names
+    // outside it, and such a row would hold up delivery for good.
+    return {fmt::format(
+        "CREATE TABLE IF NOT EXISTS {} ({}, INDEX `{}` (device, tag, ts)) DEFAULT CHARSET=utf8mb4",
+        quoted, columns, index)};
   }
   if (d.name == "sqlserver") {
     return {fmt::format(

@@ -32,7 +32,7 @@ TEST(SqlDialectTest, Statements) {
        {"CREATE TABLE IF NOT EXISTS `history`.`values` (ts DATETIME(3) NOT NULL, device "
         "VARCHAR(190) NOT NULL, tag VARCHAR(190) NOT NULL, value DOUBLE NULL, text_value TEXT "
         "NULL, quality VARCHAR(20) NOT NULL, unit VARCHAR(40) NULL, INDEX "
-        "`history_values_lookup` (device, tag, ts))"},
+        "`history_values_lookup` (device, tag, ts)) DEFAULT CHARSET=utf8mb4"},
        "INSERT INTO `history`.`values` (ts, device, tag, value, text_value, quality, unit) VALUES "
        "(?, ?, ?, ?, ?, ?, ?)",
        "DELETE FROM `history`.`values` WHERE ts < ?"},

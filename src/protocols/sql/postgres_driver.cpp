@@ -5,10 +5,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <stop_token>
+#include <string_view>
 
 #include "base/text.hpp"
 #include "protocols/sql/drivers.hpp"
@@ -16,11 +18,27 @@
 namespace tarveloquin::protocols::sql {
 namespace {
 
-std::string ErrorText(PGconn* conn) {
-  std::string text = PQerrorMessage(conn);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return "postgres: " + text;
+// libpq's messages run over several lines ("ERROR:  ..." then "DETAIL:  ...", or a line per address
+// tried with an indented hint below it); log lines and the status hold one line each, so the
+// lines are joined with "; ".
+std::string PgOneLine(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return "postgres: " + out;
 }
+
+std::string ErrorText(PGconn* conn) { return PgOneLine(PQerrorMessage(conn)); }
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -198,9 +216,7 @@ class PostgresConn final : public Conn {
       ResultPtr res(r);
       ExecStatusType st = PQresultStatus(r);
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !failure) {
-        std::string text = PQresultErrorMessage(r);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        failure = base::Error("postgres: " + text);
+        failure = base::Error(PgOneLine(PQresultErrorMessage(r)));
       }
       last = std::move(res);
       if (PQisBusy(conn_) != 0 && PQconsumeInput(conn_) == 0) {

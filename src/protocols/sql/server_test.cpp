@@ -89,7 +89,12 @@ TEST_F(ServerDestinationTest, PostgresRowsIndexAndFailedBatch) {
   auto failed = d->Send(base::Context(), Msg(R"([{"tag":"a"},{"tag":"b","quality":"STALE"}])"));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Message(), HasSubstr("check constraint"));
+  // The server's detail line stays, on the same line: log lines and the status are one line each.
+  EXPECT_THAT(failed.error().Message(), HasSubstr("; DETAIL:  Failing row contains"));
+  EXPECT_EQ(failed.error().Message().find('\n'), std::string::npos) << failed.error().Message();
   EXPECT_EQ(d->Status().state, "error");
+  EXPECT_EQ(d->Status().lastError, failed.error().Message());
+  for (const std::string& line : logs_) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   EXPECT_EQ(pg.QueryText("SELECT count(*) FROM hist.\"my values\"", "plant"), "2");
 
   // The connection test opens its own handle and counts the rows.
@@ -101,6 +106,7 @@ TEST_F(ServerDestinationTest, PostgresRowsIndexAndFailedBatch) {
   t = wrong->Test(base::Context());
   EXPECT_FALSE(t.ok);
   EXPECT_THAT(t.message, HasSubstr("password authentication failed"));
+  EXPECT_EQ(t.message.find('\n'), std::string::npos) << t.message;
 }
 
 TEST_F(ServerDestinationTest, PostgresTlsModes) {
@@ -184,6 +190,20 @@ TEST_F(ServerDestinationTest, MariadbRowsTlsAndLongNames) {
             "3");
 
   // A name longer than the column is cut, so it never blocks delivery.
+  // A name outside Latin-1 is stored as it is, whatever the server's own default character set
+  // (latin1 here): a table that refuses it would hold up delivery behind that row for good.
+  ASSERT_TRUE(
+      d->Send(base::Context(), Msg(R"({"device":"Kessel \u2116 2","tag":"\u6e29\u5ea6 \u2103",
+                                              "value":1})")))
+      << (traffic_.empty() ? "" : traffic_.back().note);
+  EXPECT_EQ(db.QueryText("SELECT HEX(CONCAT(device, '/', tag)) FROM plant.tarveloquin_values "
+                         "WHERE value = 1"),
+            "4B657373656C20E2849620322FE6B8A9E5BAA620E28483");
+  EXPECT_EQ(db.QueryText("SELECT table_collation FROM information_schema.tables WHERE "
+                         "table_schema = 'plant' AND table_name = 'tarveloquin_values'")
+                .substr(0, 8),
+            "utf8mb4_");
+
   std::string longTag(250, 'x');
   ASSERT_TRUE(d->Send(base::Context(),
                       Msg(R"({"tag":")" + longTag + R"(","quality":"A_VERY_LONG_QUALITY_WORD"})")));
@@ -206,7 +226,7 @@ TEST_F(ServerDestinationTest, MariadbRowsTlsAndLongNames) {
                     "'STALE')"),
             "");
   ASSERT_FALSE(d->Send(base::Context(), Msg(R"([{"tag":"a"},{"tag":"b","quality":"STALE"}])")));
-  EXPECT_EQ(db.QueryText("SELECT COUNT(*) FROM plant.tarveloquin_values"), "4");
+  EXPECT_EQ(db.QueryText("SELECT COUNT(*) FROM plant.tarveloquin_values"), "5");
 
   auto tls = [&](const char* mode) {
     return Make({{"dialect", "mysql"},
@@ -272,6 +292,7 @@ TEST_F(ServerDestinationTest, UnansweredAndRefusedConnections) {
     EXPECT_THAT(sent.error().Message(), ::testing::Not(HasSubstr("Can't open lib")));
     EXPECT_EQ(down->Status().state, "error") << dialect;
     EXPECT_EQ(down->Status().lastError, sent.error().Message());
+    EXPECT_EQ(sent.error().Message().find('\n'), std::string::npos) << sent.error().Message();
     EXPECT_EQ(traffic_.back().status, "error");
   }
 }
