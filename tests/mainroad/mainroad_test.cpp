@@ -392,32 +392,40 @@ TEST_F(MainRoadTest, KilledDuringAnOutageLosesNothingTheBufferAccepted) {
   EXPECT_EQ(gw->Terminate(), 0) << gw->Output();
 }
 
-// Sustained load through the whole road, store-and-forward on with its defaults: about 300
-// changes a second (45 registers change after every second poll), every change arrives, in
-// order per tag, and the median delay from the poll to the subscriber stays under one poll
-// interval. Nothing is failed on the way (the broker connection is waited for at start).
+// Sustained load through the whole road, store-and-forward on with its defaults: 300 changes a
+// second (as many registers as keep that rate change after every second poll); every change
+// arrives, in order per tag, and the median delay from the poll to the subscriber stays under one
+// poll interval. Nothing fails on the way (the broker connection is waited for at start).
 TEST_F(MainRoadTest, SustainedLoadArrivesInOrderWithinAPollInterval) {
   auto gw = StartGateway();
   ASSERT_TRUE(AllTagsArrived()) << gw->Output();
   const std::size_t before = sub_->Count();
 
-  constexpr int kPerStep = 45;
+  // Each step changes as many registers as keep the rate at 300 a second (at most all of them),
+  // then waits for the second poll after, so every change is read before its register changes
+  // again.
+  constexpr double kRate = 300;
   std::map<std::string, std::vector<std::int64_t>> expected;
   const auto start = std::chrono::steady_clock::now();
   int steps = 0;
+  int changes = 0;
+  int nextTag = 0;
   while (std::chrono::steady_clock::now() - start < LoadLength()) {
     ++steps;
-    for (int k = 0; k < kPerStep; ++k) {
-      const int a = (steps * kPerStep + k) % kTags;
-      devices_.Set(0, a, static_cast<std::uint16_t>(kChangeBase + steps));
-      expected[TagName(a)].push_back(kChangeBase + steps);
+    const double due =
+        kRate * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int count = std::clamp(static_cast<int>(due) - changes, 1, kTags);
+    for (int k = 0; k < count; ++k) {
+      devices_.Set(0, nextTag, static_cast<std::uint16_t>(kChangeBase + steps));
+      expected[TagName(nextTag)].push_back(kChangeBase + steps);
+      nextTag = (nextTag + 1) % kTags;
     }
+    changes += count;
     const std::uint64_t reads = devices_.Reads();
     ASSERT_TRUE(testing::WaitUntil([&] { return devices_.Reads() >= reads + 2; }));
   }
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const int changes = steps * kPerStep;
 
   EXPECT_TRUE(
       testing::WaitUntil([&] { return ArrivedChanges(ParseAll(sub_->Since(before))) == expected; },
