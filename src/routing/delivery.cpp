@@ -5,6 +5,7 @@
 
 #include "adapter/records.hpp"
 #include "base/time.hpp"
+#include "routing/connecting.hpp"
 
 namespace tarveloquin::routing {
 
@@ -14,6 +15,22 @@ constexpr base::Duration kFirstBackoff = base::seconds(1);
 constexpr base::Duration kMaxBackoff = base::seconds(30);
 constexpr base::Duration kIdleLook = base::milliseconds(500);
 constexpr base::Duration kBackoffSlice = base::milliseconds(500);
+// How often a destination making its first connection is looked at.
+constexpr base::Duration kConnectLook = base::milliseconds(20);
+
+// The message a batch of messages taken from memory is sent as: a lone message unchanged, several
+// joined (the payloads as one JSON array, in order, under the first one's route, content type and
+// time; no topic, no meta).
+adapter::Message JoinTaken(std::vector<adapter::Message> taken) {
+  if (taken.size() == 1) return std::move(taken.front());
+  adapter::Message joined;
+  joined.routeId = taken.front().routeId;
+  joined.payload = base::Json::array();
+  for (adapter::Message& m : taken) joined.payload.push_back(std::move(m.payload));
+  joined.contentType = taken.front().contentType;
+  joined.time = taken.front().time;
+  return joined;
+}
 
 }  // namespace
 
@@ -43,6 +60,27 @@ Delivery::Delivery(std::string name, std::unique_ptr<adapter::Destination> dest,
       clock_(clock),
       tagServer_(dynamic_cast<adapter::TagServer*>(dest_.get()) != nullptr) {}
 
+// Holds diskMu_ when there is a disk buffer, and logs the lines noted under it once released.
+class Delivery::DiskLock {
+ public:
+  explicit DiskLock(Delivery& d) : d_(d), lock_(d.diskMu_, std::defer_lock) {
+    if (d_.queue_) lock_.lock();
+  }
+  ~DiskLock() {
+    if (!lock_.owns_lock()) return;
+    std::vector<std::pair<std::string, std::string>> lines;
+    lines.swap(d_.diskLog_);
+    lock_.unlock();
+    for (const auto& [level, line] : lines) diag::Logf(d_.logf_, level, "{}", line);
+  }
+  DiskLock(const DiskLock&) = delete;
+  DiskLock& operator=(const DiskLock&) = delete;
+
+ private:
+  Delivery& d_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 Delivery::~Delivery() { Stop(); }
 
 void Delivery::Start(const base::Context& ctx) {
@@ -50,15 +88,28 @@ void Delivery::Start(const base::Context& ctx) {
   cancel_ = std::make_unique<base::CancelSource>(ctx);
   dest_->Start(cancel_->Get());
   if (tagServer_) return;
-  task_ = std::jthread([this, run = cancel_->Get()] { Run(run); });
+  task_.emplace(
+      "destination " + name_ + " delivery", [this](const base::Context& run) { Run(run); }, logf_,
+      cancel_->Get());
 }
 
 void Delivery::Stop() {
   if (stopped_.exchange(true)) return;
   if (cancel_) cancel_->Cancel();
-  if (task_.joinable()) task_.join();
+  if (task_) task_->Stop();
   {
-    std::lock_guard lock(diskMu_);
+    DiskLock lock(*this);
+    // Left by a task that ended on an error while collecting.
+    if (!storedAhead_) {
+      for (const adapter::Message& m : taken_) {
+        if (queue_) {
+          Buffer(m, 1);
+        } else {
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    }
+    taken_.clear();
     Spill();
   }
   dest_->Close();
@@ -70,12 +121,20 @@ void Delivery::Enqueue(adapter::Message m) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  arrived_.fetch_add(1, std::memory_order_relaxed);
   if (queue_) {
-    // Under the lock the worker holds while it moves the memory queue to disk, so a message never
-    // lands on disk ahead of older ones still in memory.
-    std::lock_guard lock(diskMu_);
-    // A refused TrySend leaves `m` as it was.
-    if (queue_->Len() > 0 || !mem_.TrySend(std::move(m))) Buffer(m, 1);  // behind the stored ones
+    // Under the lock the task holds while it takes from memory or moves it to disk, so a message
+    // never lands on disk ahead of older ones.
+    DiskLock lock(*this);
+    if (queue_->Len() > 0) {
+      Buffer(m, 1);                            // behind the stored ones
+    } else if (!mem_.TrySend(std::move(m))) {  // a refused TrySend leaves `m` as it was
+      // The memory queue overflows: it moves to disk whole, oldest first, behind what the task
+      // is sending, and `m` behind it.
+      StoreTaken();
+      Spill();
+      Buffer(m, 1);
+    }
   } else if (!mem_.TrySend(std::move(m))) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -115,106 +174,166 @@ DeliveryStats Delivery::Stats() const {
   return s;
 }
 
+void Delivery::AwaitFirstConnection(const base::Context& ctx) {
+  auto* connecting = dynamic_cast<Connecting*>(dest_.get());
+  if (connecting == nullptr) return;
+  const base::Time until = clock_.Now().Add(connecting->ConnectTimeout());
+  while (dest_->Status().state == adapter::kStateConnecting) {
+    const base::Time now = clock_.Now();
+    if (!now.Before(until)) return;
+    base::Time next = now.Add(kConnectLook);
+    if (until.Before(next)) next = until;
+    if (clock_.SleepUntil(ctx, next) == base::Wake::kStopped) return;
+  }
+}
+
+bool Delivery::PaceReplay(const base::Context& ctx, base::Duration interval) {
+  for (;;) {
+    if (arrived_.load(std::memory_order_relaxed) > replayCredit_) {
+      ++replayCredit_;
+      return true;
+    }
+    const base::Time now = clock_.Now();
+    if (replayAt_.IsZero() || !now.Before(replayAt_)) {
+      // Keeps to the rate from this send on: a replay that came late makes up for nothing.
+      replayAt_ = now.Add(interval);
+      return true;
+    }
+    if (clock_.SleepUntil(ctx, replayAt_, &wake_) == base::Wake::kStopped) return false;
+  }
+}
+
 void Delivery::Run(const base::Context& ctx) {
   BatchSettings batch;
   if (auto* b = dynamic_cast<Batcher*>(dest_.get())) batch = b->BatchSize();
   const base::Duration replayInterval = base::Duration(base::seconds(1)) / replayPerSec_;
 
+  AwaitFirstConnection(ctx);
   base::Duration backoff = kFirstBackoff;
   auto backOff = [&] {
+    // What arrived while the destination failed waits its turn at the replay rate.
+    replayAt_ = base::Time();
+    replayCredit_ = arrived_.load(std::memory_order_relaxed);
     if (!BackoffWait(ctx, backoff)) return false;
     backoff = std::min(backoff * 2, kMaxBackoff);
+    replayCredit_ = arrived_.load(std::memory_order_relaxed);
     return true;
   };
-  // When the next replayed record may go: replays keep to a fixed schedule, so the time a send
-  // takes does not slow them. Zero: at once.
-  base::Time replayAt;
   while (!ctx.Done()) {
     if (queue_) {
       if (auto rec = queue_->Peek()) {
+        if (skipStored_) {
+          const bool same = rec->data == *skipStored_;
+          skipStored_.reset();
+          if (same) {
+            queue_->Ack();  // stored by an overflow while it was being sent: delivered already
+            continue;
+          }
+        }
         adapter::Message m;
         auto j = base::ParseJson(rec->data);
         if (!j || !adapter::FromJson(*j, "record", m)) {
           queue_->Ack();  // not a message: discarded
           continue;
         }
-        const base::Time started = clock_.Now();
+        if (!PaceReplay(ctx, replayInterval)) break;
         if (auto st = dest_->Send(ctx, m); st) {
           queue_->Ack();
           Ok();
           replayed_.fetch_add(1, std::memory_order_relaxed);
-          replayAt = (replayAt.IsZero() ? started : replayAt).Add(replayInterval);
-          const base::Time now = clock_.Now();
-          if (replayAt.Before(now)) replayAt = now;  // behind: no burst to catch up
-          if (clock_.SleepUntil(ctx, replayAt) == base::Wake::kStopped) break;
           backoff = kFirstBackoff;
         } else {
-          replayAt = base::Time();
           Fail(st.error());
           if (!backOff()) break;
         }
         continue;
       }
-      replayAt = base::Time();
+      // The disk is empty: what arrives goes through memory, and a later backlog is paced anew.
+      skipStored_.reset();
+      replayAt_ = base::Time();
+      replayCredit_ = arrived_.load(std::memory_order_relaxed);
     }
 
-    std::optional<adapter::Message> m = mem_.TryReceive();
-    if (!m) {
+    if (!TakeOne()) {
       if (clock_.Sleep(ctx, kIdleLook, &wake_) == base::Wake::kStopped) break;
       continue;  // the disk buffer first, then the memory queue again
     }
-    std::uint64_t count = 1;
-    adapter::Message out =
-        batch.size > 1 ? Collect(ctx, batch, std::move(*m), count) : std::move(*m);
-    if (auto st = dest_->Send(ctx, out); st) {
+    if (batch.size > 1) Collect(ctx, batch);
+    adapter::Message out;
+    std::uint64_t count = 0;
+    {
+      DiskLock lock(*this);
+      count = taken_.size();
+      out = JoinTaken(std::move(taken_));
+      taken_.clear();
+      sending_ = &out;
+    }
+    base::Status st;
+    try {
+      st = dest_->Send(ctx, out);
+    } catch (...) {
+      // The task ends on this (reported by base::Task); the message is kept, or counted.
+      DiskLock lock(*this);
+      sending_ = nullptr;
+      if (!queue_) {
+        dropped_.fetch_add(count, std::memory_order_relaxed);
+      } else if (!storedAhead_) {
+        Buffer(out, count);
+      }
+      storedAhead_.reset();
+      throw;
+    }
+    std::optional<std::string> ahead;
+    {
+      DiskLock lock(*this);
+      sending_ = nullptr;
+      ahead.swap(storedAhead_);
+    }
+    if (st) {
       Ok();
       backoff = kFirstBackoff;
+      skipStored_ = std::move(ahead);  // its stored copy is not sent again
       continue;
-    } else if (ctx.Done()) {
+    }
+    if (ctx.Done()) {
       // Cut short by the stop: kept on disk, or lost and counted; not a delivery failure.
       if (queue_) {
-        std::lock_guard lock(diskMu_);
-        Buffer(out, count);
+        DiskLock lock(*this);
+        if (!ahead) Buffer(out, count);
       } else {
         dropped_.fetch_add(count, std::memory_order_relaxed);
       }
       break;
-    } else {
-      Fail(st.error());
-      if (queue_) {
-        std::lock_guard lock(diskMu_);
-        Buffer(out, count);
-        if (beforeSpill_) beforeSpill_();
-        Spill();  // what waited in memory goes behind it
-      } else {
-        dropped_.fetch_add(count, std::memory_order_relaxed);
-      }
-      if (!backOff()) break;
     }
+    Fail(st.error());
+    if (queue_) {
+      DiskLock lock(*this);
+      if (!ahead) Buffer(out, count);  // else an overflow stored it already, ahead of the rest
+      if (beforeSpill_) beforeSpill_();
+      Spill();  // what waited in memory goes behind it
+    } else {
+      dropped_.fetch_add(count, std::memory_order_relaxed);
+    }
+    if (!backOff()) break;
   }
 }
 
-adapter::Message Delivery::Collect(const base::Context& ctx, const BatchSettings& batch,
-                                   adapter::Message first, std::uint64_t& count) {
-  std::vector<base::Json> payloads;
-  payloads.push_back(first.payload);
-  base::Time deadline = clock_.Now().Add(batch.wait);
-  while (payloads.size() < static_cast<std::size_t>(batch.size)) {
-    if (auto m = mem_.TryReceive()) {
-      payloads.push_back(std::move(m->payload));
-      continue;
-    }
+bool Delivery::TakeOne() {
+  DiskLock lock(*this);
+  if (storedAhead_) return false;
+  std::optional<adapter::Message> m = mem_.TryReceive();
+  if (!m) return false;
+  taken_.push_back(std::move(*m));
+  return true;
+}
+
+void Delivery::Collect(const base::Context& ctx, const BatchSettings& batch) {
+  const base::Time deadline = clock_.Now().Add(batch.wait);
+  // Only this task changes taken_, so it reads its size without the lock.
+  while (taken_.size() < static_cast<std::size_t>(batch.size)) {
+    if (TakeOne()) continue;
     if (clock_.SleepUntil(ctx, deadline, &wake_) != base::Wake::kSignalled) break;
   }
-  count = payloads.size();
-  if (payloads.size() == 1) return first;
-  adapter::Message joined;
-  joined.routeId = std::move(first.routeId);
-  joined.payload = base::Json::array();
-  for (base::Json& p : payloads) joined.payload.push_back(std::move(p));
-  joined.contentType = std::move(first.contentType);
-  joined.time = first.time;
-  return joined;
 }
 
 bool Delivery::Sleep(const base::Context& ctx, base::Duration d) {
@@ -235,18 +354,41 @@ bool Delivery::BackoffWait(const base::Context& ctx, base::Duration backoff) {
   }
 }
 
-void Delivery::Buffer(const adapter::Message& m, std::uint64_t count) {
+bool Delivery::Buffer(const adapter::Message& m, std::uint64_t count, std::string* stored) {
   std::string data;
   try {
     data = base::WriteJson(adapter::ToJson(m));
   } catch (const std::exception&) {
     dropped_.fetch_add(count, std::memory_order_relaxed);
-    return;
+    return false;
   }
   auto st = queue_->Push(data, m.time);
-  if (st) return;
+  if (st) {
+    if (diskFailing_) {
+      diskFailing_ = false;
+      diskLog_.emplace_back("warning",
+                            fmt::format("destination {}: store and forward writes to disk again; "
+                                        "{} messages were discarded while it could not",
+                                        name_, diskLost_));
+      diskLost_ = 0;
+    }
+    if (stored != nullptr) *stored = std::move(data);
+    return true;
+  }
   dropped_.fetch_add(count, std::memory_order_relaxed);
-  if (!base::Is(st.error(), storeforward::kFull)) return;
+  if (base::Is(st.error(), storeforward::kTooLarge)) return false;  // the message's own fault
+  if (!base::Is(st.error(), storeforward::kFull)) {
+    // A disk error, a full disk most of all: one line when it begins, the count when it ends.
+    if (!diskFailing_) {
+      diskFailing_ = true;
+      diskLog_.emplace_back("error",
+                            fmt::format("destination {}: store and forward cannot write to disk "
+                                        "({}); new data is being discarded",
+                                        name_, st.error().Message()));
+    }
+    diskLost_ += count;
+    return false;
+  }
   bool logged;
   {
     std::lock_guard lock(mu_);
@@ -254,10 +396,23 @@ void Delivery::Buffer(const adapter::Message& m, std::uint64_t count) {
     alarmLogged_ = true;
   }
   if (!logged) {
-    diag::Logf(logf_, overflow_ == "alarm" ? "error" : "warning",
-               "destination {}: store and forward buffer is full (policy {}); new data is being "
-               "discarded",
-               name_, overflow_);
+    diskLog_.emplace_back(overflow_ == "alarm" ? "error" : "warning",
+                          fmt::format("destination {}: store and forward buffer is full (policy "
+                                      "{}); new data is being discarded",
+                                      name_, overflow_));
+  }
+  return false;
+}
+
+void Delivery::StoreTaken() {
+  if (storedAhead_) return;
+  std::string stored;
+  // Not counted as dropped when this fails: the send may still succeed, and a failed one is
+  // stored (or counted) then.
+  if (sending_ != nullptr) {
+    if (Buffer(*sending_, 0, &stored)) storedAhead_ = std::move(stored);
+  } else if (!taken_.empty()) {
+    if (Buffer(JoinTaken(taken_), 0, &stored)) storedAhead_ = std::move(stored);
   }
 }
 

@@ -1,7 +1,16 @@
 // The delivery worker of one destination: producers hand it finished messages without waiting,
 // and its own task sends them to the destination one at a time and in order, retrying failures
 // with a growing back-off. With a disk buffer, messages wait on disk while the destination is
-// unreachable and are replayed at a set rate when it returns.
+// unreachable and are replayed when it returns.
+//
+// Order: whatever is on disk is older than whatever waits in memory. So once anything is on disk,
+// new messages go behind it, and a memory queue that overflows moves to disk whole, oldest first
+// (the message being sent ahead of it, in case its send fails).
+//
+// Replay: the replay rate bounds only the extra load a backlog puts on a healthy destination.
+// Every message that arrives while the backlog drains lets one stored record go at once; on top
+// of that records go at `replayPerSec`. So the destination receives at most the arrival rate plus
+// `replayPerSec`, and the backlog shrinks by `replayPerSec` a second whatever the arrival rate.
 #pragma once
 
 #include <atomic>
@@ -12,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "adapter/destination.hpp"
@@ -21,6 +29,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/task.hpp"
 #include "diag/log_fn.hpp"
 #include "routing/batcher.hpp"
 #include "storeforward/queue.hpp"
@@ -59,7 +68,9 @@ class Delivery {
   Delivery& operator=(const Delivery&) = delete;
 
   // Starts the destination on the caller's task with a context derived from `ctx`, then the
-  // worker's own task. A tag server gets no task: messages never reach it through Enqueue.
+  // worker's own task. A tag server gets no task: messages never reach it through Enqueue. A
+  // destination that connects by itself (routing::Connecting) gets its first connection attempt
+  // before the first send.
   void Start(const base::Context& ctx);
   // Ends the task (a message whose send is cut short goes to disk), moves what waits in memory to
   // disk (or counts it dropped without a disk buffer), closes the destination and the disk buffer.
@@ -68,7 +79,8 @@ class Delivery {
 
   // Hands over one message; never waits for the destination. While the disk buffer holds records
   // the message goes behind them on disk (written on the caller's task); otherwise into the
-  // memory queue, and when that is full to disk, or is dropped without a disk buffer.
+  // memory queue. When that is full, the memory queue moves to disk and the message behind it;
+  // without a disk buffer the message is dropped.
   void Enqueue(adapter::Message m);
 
   const std::string& Name() const { return name_; }
@@ -85,14 +97,28 @@ class Delivery {
   void BeforeSpillForTest(std::function<void()> hook) { beforeSpill_ = std::move(hook); }
 
  private:
+  class DiskLock;
+
   void Run(const base::Context& ctx);
-  // Sends `first` alone, or joined with what arrives within the batch wait.
-  adapter::Message Collect(const base::Context& ctx, const BatchSettings& batch,
-                           adapter::Message first, std::uint64_t& count);
+  // Waits while a destination that connects by itself makes its first connection attempt.
+  void AwaitFirstConnection(const base::Context& ctx);
+  // Waits until the next stored record may go: at once for an arrival not yet matched by a
+  // replay, else `interval` after the last paced one. False when the worker is to end.
+  bool PaceReplay(const base::Context& ctx, base::Duration interval);
+  // Moves the oldest message of the memory queue into taken_; false when there is none or when
+  // what was taken is already stored ahead of the memory queue.
+  bool TakeOne();
+  // Takes what arrives within the batch wait into taken_, up to the batch size.
+  void Collect(const base::Context& ctx, const BatchSettings& batch);
   bool BackoffWait(const base::Context& ctx, base::Duration backoff);
   bool Sleep(const base::Context& ctx, base::Duration d);
   // Writes `m` (standing for `count` messages) to the disk buffer; counts it dropped on failure.
-  void Buffer(const adapter::Message& m, std::uint64_t count);
+  // `stored`, when given, receives the record's bytes on success. Under diskMu_.
+  bool Buffer(const adapter::Message& m, std::uint64_t count, std::string* stored = nullptr);
+  // Stores what the task has taken from memory and not yet delivered, ahead of the memory queue.
+  // Under diskMu_.
+  void StoreTaken();
+  // Moves the memory queue to disk (or counts it dropped without one). Under diskMu_.
   void Spill();
   void Fail(const base::Error& err);
   void Ok();
@@ -114,11 +140,20 @@ class Delivery {
   std::atomic<std::uint64_t> failed_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> replayed_{0};
+  std::atomic<std::uint64_t> arrived_{0};  // messages handed over; each one lets a replay go
   std::atomic<bool> stopped_{false};
 
-  // Held across a producer's choice between memory and disk and its write, and across the
-  // worker's move of a failed message and the memory queue to disk. Taken before mu_.
+  // Held across a producer's choice between memory and disk and its write, across the task's
+  // taking from memory, and across any move to disk. Taken before mu_; nothing is logged under it
+  // (DiskLock logs what was noted once it is released).
   std::mutex diskMu_;
+  // Guarded by diskMu_ when there is a disk buffer (else used by the task alone).
+  std::vector<adapter::Message> taken_;        // taken from memory, being collected
+  const adapter::Message* sending_ = nullptr;  // taken from memory, being sent
+  std::optional<std::string> storedAhead_;     // its record, when an overflow stored it
+  bool diskFailing_ = false;                   // the last write to disk failed
+  std::uint64_t diskLost_ = 0;                 // messages lost to disk errors since it began
+  std::vector<std::pair<std::string, std::string>> diskLog_;  // lines to log after release
 
   mutable std::mutex mu_;
   // Guarded by mu_.
@@ -127,9 +162,14 @@ class Delivery {
   bool alarmLogged_ = false;
   std::vector<FailureHook> failureHooks_;
 
+  // Used by the task only.
+  std::optional<std::string> skipStored_;  // a stored copy of a message sent from memory
+  std::uint64_t replayCredit_ = 0;         // arrived_ up to which arrivals let replays go
+  base::Time replayAt_;                    // when the next paced replay may go; zero: at once
+
   // Used by Start and Stop only.
   std::unique_ptr<base::CancelSource> cancel_;
-  std::jthread task_;
+  std::optional<base::Task> task_;
 };
 
 }  // namespace tarveloquin::routing

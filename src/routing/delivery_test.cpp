@@ -1,14 +1,21 @@
 #include "routing/delivery.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <limits>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "adapter/records.hpp"
+#include "routing/connecting.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::routing {
@@ -43,6 +50,13 @@ class StepClock final : public base::Clock {
       if (ctx.Done()) return base::Wake::kStopped;
       if (!t.After(horizon_)) {
         if (t.After(now_)) now_ = t;
+        if (onMove_) {
+          // Outside the lock: the hook may read the clock and hand the worker messages.
+          auto hook = onMove_;
+          Time now = now_;
+          lock.unlock();
+          hook(now);
+        }
         return base::Wake::kElapsed;
       }
       ++parked_;
@@ -71,6 +85,11 @@ class StepClock final : public base::Clock {
     return parkedCv_.wait_for(lock, std::chrono::seconds(10), [&] { return parked_ > 0; });
   }
   double Seconds(Time t) const { return std::chrono::duration<double>(t.Sub(start_)).count(); }
+  // Called on the sleeping thread each time a sleep ends by time; set before the worker starts.
+  void OnMove(std::function<void(Time)> hook) {
+    std::lock_guard lock(mu_);
+    onMove_ = std::move(hook);
+  }
 
  private:
   const Time start_;
@@ -80,6 +99,7 @@ class StepClock final : public base::Clock {
   Time now_;
   Time horizon_;
   int parked_ = 0;
+  std::function<void(Time)> onMove_;
 };
 
 // What a fake destination did, kept apart from it (the worker owns the destination).
@@ -91,7 +111,10 @@ struct Record {
   std::string always;                   // when outcomes are used up: "" succeeds
   std::optional<double> connectedFrom;  // Status says "connected" from then on
   bool hang = false;                    // Send waits until its context stops
-  double sendTakes = 0;                 // seconds a Send moves the clock on
+  bool holdFirst = false;               // the first Send waits until `release`
+  std::condition_variable_any released;
+  bool release = false;
+  double sendTakes = 0;  // seconds a Send moves the clock on
   bool inSend = false;
   int starts = 0;
   int closes = 0;
@@ -125,6 +148,10 @@ class FakeDestination : public adapter::Destination {
       clock_.Set(std::chrono::duration_cast<base::Duration>(
           std::chrono::duration<double>(rec_->attempts.back() + rec_->sendTakes)));
     }
+    if (rec_->holdFirst && rec_->attempts.size() == 1) {
+      rec_->inSend = true;
+      rec_->released.wait(lock, [&] { return rec_->release; });
+    }
     if (rec_->hang) {
       rec_->inSend = true;
       lock.unlock();
@@ -153,6 +180,40 @@ class FakeDestination : public adapter::Destination {
  private:
   std::shared_ptr<Record> rec_;
   StepClock& clock_;
+};
+
+// A destination that connects by itself: Status reads "connecting" until `connectAt` seconds,
+// then "connected" (or "error" when the attempt fails), and Send fails while it is not connected.
+class ConnectingDestination : public FakeDestination, public Connecting {
+ public:
+  ConnectingDestination(std::shared_ptr<Record> rec, StepClock& clock, double connectAt,
+                        bool attemptFails, base::Duration timeout)
+      : FakeDestination(rec, clock),
+        rec_(std::move(rec)),
+        clock_(clock),
+        connectAt_(connectAt),
+        attemptFails_(attemptFails),
+        timeout_(timeout) {}
+  adapter::Status Status() override {
+    if (clock_.Seconds(clock_.Now()) < connectAt_) return {.state = "connecting"};
+    return {.state = attemptFails_ ? "error" : "connected"};
+  }
+  base::Status Send(const base::Context& ctx, const adapter::Message& m) override {
+    if (Status().state != "connected") {
+      std::lock_guard lock(rec_->mu);
+      rec_->attempts.push_back(clock_.Seconds(clock_.Now()));
+      return base::Fail("the broker connection is not open");
+    }
+    return FakeDestination::Send(ctx, m);
+  }
+  base::Duration ConnectTimeout() override { return timeout_; }
+
+ private:
+  std::shared_ptr<Record> rec_;
+  StepClock& clock_;
+  double connectAt_;
+  bool attemptFails_;
+  base::Duration timeout_;
 };
 
 class BatchingDestination : public FakeDestination, public Batcher {
@@ -535,17 +596,163 @@ TEST_F(DeliveryTest, MemoryQueueHoldsTwoThousand) {
   EXPECT_EQ(rec_->starts, 0);
 }
 
-TEST_F(DeliveryTest, FullMemoryQueueAndStopSpillToDisk) {
+// What a queue folder holds, in order, as message numbers.
+std::vector<int> StoredNumbers(const std::filesystem::path& dir) {
+  auto q = storeforward::Queue::Open(dir, {});
+  std::vector<int> out;
+  if (!q) return out;
+  while (auto r = (*q)->Peek()) {
+    adapter::Message m;
+    auto j = base::ParseJson(r->data);
+    if (j && adapter::FromJson(*j, "record", m)) out.push_back(m.payload.at("n").get<int>());
+    (*q)->Ack();
+  }
+  return out;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> out(static_cast<std::size_t>(to - from));
+  std::iota(out.begin(), out.end(), from);
+  return out;
+}
+
+TEST_F(DeliveryTest, FullMemoryQueueMovesToDiskOldestFirst) {
   auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue());
-  for (int i = 0; i < 2001; ++i) d->Enqueue(Msg(i));
+  for (int i = 0; i < 2000; ++i) d->Enqueue(Msg(i));
   EXPECT_EQ(d->Pending(), 2000u);
-  EXPECT_EQ(d->Stats().buffer.records, 1);
+  EXPECT_EQ(d->Stats().buffer.records, 0);
+  d->Enqueue(Msg(2000));  // the memory queue overflows: all of it goes to disk, then this one
+  EXPECT_EQ(d->Pending(), 0u);
+  EXPECT_EQ(d->Stats().buffer.records, 2001);
   d->Enqueue(Msg(2001));  // the disk holds records: behind them
-  EXPECT_EQ(d->Stats().buffer.records, 2);
+  EXPECT_EQ(d->Pending(), 0u);
   d->Stop();
   EXPECT_EQ(d->Stats().dropped, 0u);
-  auto q = OpenQueue();
-  EXPECT_EQ(q->Len(), 2002);
+  EXPECT_EQ(StoredNumbers(dir_.Path() / "buffer"), Range(0, 2002));
+}
+
+// A burst past the memory queue while a message is being sent: the message in flight is stored
+// ahead of the memory queue, so whether its send succeeds or fails, every message arrives once
+// and in order.
+TEST_F(DeliveryTest, BurstPastTheMemoryQueueArrivesInOrder) {
+  for (bool firstFails : {false, true}) {
+    SCOPED_TRACE(firstFails ? "the send in flight fails" : "the send in flight succeeds");
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    rec_->holdFirst = true;
+    if (firstFails) rec_->outcomes = {"down"};
+    clock_.Set(base::Duration::zero());
+    clock_.RunTo(base::Duration::zero());
+    auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue());
+    base::CancelSource run;
+    d->Enqueue(Msg(0));
+    d->Start(run.Get());
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::lock_guard lock(rec_->mu);
+      return rec_->inSend;
+    }));
+    constexpr int kBurst = 2600;
+    for (int i = 1; i < kBurst; ++i) d->Enqueue(Msg(i));
+    EXPECT_EQ(d->Stats().buffer.records, kBurst);  // the one in flight included
+    {
+      std::lock_guard lock(rec_->mu);
+      rec_->release = true;
+    }
+    rec_->released.notify_all();
+    clock_.RunTo(base::seconds(200));
+    ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() >= kBurst; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().buffer.records == 0; }));
+    EXPECT_EQ(Numbers(rec_->Sent()), Range(0, kBurst));
+    auto s = d->Stats();
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_EQ(s.failed, firstFails ? 1u : 0u);
+    d->Stop();
+  }
+}
+
+// A destination making its first connection: the worker waits for the attempt to end (at most
+// the destination's connect time-out) before its first send, so a slow connection fails nothing.
+TEST_F(DeliveryTest, FirstSendWaitsForTheFirstConnectionAttempt) {
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    double connectAt;
+    bool attemptFails;
+    bool withDisk;
+    double firstAttempt;
+    std::uint64_t failed;
+  } cases[] = {
+      {"slow connection, disk buffer", 3, false, true, 3, 0},
+      {"slow connection, no disk buffer", 3, false, false, 3, 0},
+      {"failed attempt", 2, true, true, 2, 1},
+      {"attempt longer than the time-out", kNever, false, true, 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    logs_.lines.clear();
+    clock_.Set(base::Duration::zero());
+    clock_.RunTo(base::Duration::zero());
+    auto d = Make(std::make_unique<ConnectingDestination>(rec_, clock_, c.connectAt, c.attemptFails,
+                                                          base::seconds(8)),
+                  c.withDisk ? OpenQueue() : nullptr);
+    for (int i = 0; i < 5; ++i) d->Enqueue(Msg(i));
+    base::CancelSource run;
+    d->Start(run.Get());
+    // Half a second past the first attempt: a failed one is not tried again before the horizon.
+    clock_.RunTo(std::chrono::duration_cast<base::Duration>(
+        std::chrono::duration<double>(c.firstAttempt + 0.5)));
+    ASSERT_TRUE(WaitAttempts(1));
+    EXPECT_DOUBLE_EQ(rec_->Attempts().front(), c.firstAttempt);
+    if (c.failed == 0) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 5; }));
+      EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 5));
+      EXPECT_TRUE(logs_.Lines().empty());
+    } else {
+      ASSERT_TRUE(clock_.WaitParked());  // in the back-off after the failure
+    }
+    auto s = d->Stats();
+    EXPECT_EQ(s.failed, c.failed);
+    EXPECT_EQ(s.dropped, 0u);
+    d->Stop();
+  }
+}
+
+// After an outage, messages keep arriving faster than the replay rate: each arrival lets one
+// stored record go, so the backlog still shrinks by the replay rate and the disk empties.
+TEST_F(DeliveryTest, BacklogDrainsWhileArrivalsOutpaceTheReplayRate) {
+  rec_->outcomes = {"down"};
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue(), "drop-oldest", 2);
+  constexpr int kBacklog = 20;
+  for (int i = 0; i < kBacklog; ++i) d->Enqueue(Msg(i));
+  // From 1 s on, 5 messages a second arrive until 30 s (as the clock moves): tick k at k / 5 s.
+  int next = kBacklog;
+  int tick = 5;
+  std::optional<double> drainedAt;
+  clock_.OnMove([&](Time now) {
+    const double t = clock_.Seconds(now);
+    while (tick / 5.0 <= t && tick < 150) {
+      d->Enqueue(Msg(next++));
+      ++tick;
+    }
+    if (!drainedAt && t > 1 && d->Stats().buffer.records == 0) drainedAt = t;
+  });
+  base::CancelSource run;
+  d->Start(run.Get());
+  ASSERT_TRUE(clock_.WaitParked());  // the first send failed: everything is on disk
+  EXPECT_EQ(d->Stats().buffer.records, kBacklog);
+  clock_.RunTo(base::seconds(60));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == kBacklog + 145u; }));
+  ASSERT_TRUE(clock_.WaitParked());
+  EXPECT_EQ(Numbers(rec_->Sent()), Range(0, kBacklog + 145));
+  // 20 stored at 1 s, shrinking by 2 a second while arrivals go on: empty after about 10 s.
+  ASSERT_TRUE(drainedAt.has_value());
+  EXPECT_LT(*drainedAt, 13);
+  // The destination never gets more than the arrivals plus the replay rate: 7 in any second.
+  auto a = rec_->Attempts();
+  for (std::size_t i = 0; i + 8 < a.size(); ++i) EXPECT_GE(a[i + 8] - a[i], 1.0) << i;
+  d->Stop();
 }
 
 TEST_F(DeliveryTest, FullDiskBufferIsLoggedOncePerEpisode) {
@@ -574,10 +781,118 @@ TEST_F(DeliveryTest, FullDiskBufferIsLoggedOncePerEpisode) {
   }
 }
 
+// A folder whose writes fail for lack of space until Free(): a small tmpfs, filled up, in a
+// private mount namespace where the test may make one; otherwise the first segment files are
+// links to /dev/full, whose writes fail the same way.
+class FullDisk {
+ public:
+  explicit FullDisk(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0) {
+      mounted_ = true;
+      std::filesystem::create_directories(Buffer());
+      std::ofstream filler(dir_ / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+      return;
+    }
+    std::filesystem::create_directories(dir_ / "buffer");
+    for (int seq = 0; seq < kFailingSegments; ++seq) {
+      std::filesystem::create_symlink("/dev/full",
+                                      dir_ / "buffer" / fmt::format("seg-{:010}.q", seq));
+    }
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  std::filesystem::path Buffer() const { return dir_ / "buffer"; }
+  // Gives space back (the links to /dev/full are used up by the failed writes themselves).
+  void Free() {
+    if (mounted_) std::filesystem::remove(dir_ / "filler");
+  }
+
+  static constexpr int kFailingSegments = 5;
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+// A full disk: the messages it cannot take are counted and logged once, with their number when
+// space returns.
+TEST_F(DeliveryTest, FullDiskIsLoggedOnceAndCounted) {
+  FullDisk disk(dir_.Path() / "disk");
+  RecordProperty("full_disk", disk.Mounted() ? "tmpfs" : "/dev/full");
+  auto q = storeforward::Queue::Open(disk.Buffer(), {}, clock_);
+  ASSERT_TRUE(q.has_value());
+  rec_->always = "down";
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(*q));
+  constexpr int kLost = FullDisk::kFailingSegments;
+  for (int i = 0; i < kLost; ++i) d->Enqueue(Msg(i));
+  base::CancelSource run;
+  d->Start(run.Get());
+  ASSERT_TRUE(clock_.WaitParked());  // the send failed; it and the memory queue could not be stored
+  auto s = d->Stats();
+  EXPECT_EQ(s.dropped, static_cast<std::uint64_t>(kLost));
+  EXPECT_EQ(s.buffer.rejected, kLost);
+  EXPECT_EQ(s.buffer.records, 0);
+  auto lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "warning destination out: delivery failed: down");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("error destination out: store and forward cannot "
+                                              "write to disk (write "));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("No space left on device); new data is being "
+                                            "discarded"));
+
+  disk.Free();
+  d->Enqueue(Msg(kLost));
+  clock_.RunTo(base::milliseconds(1500));  // one more attempt, which fails and stores
+  ASSERT_TRUE(WaitAttempts(2));
+  ASSERT_TRUE(clock_.WaitParked());
+  s = d->Stats();
+  EXPECT_EQ(s.dropped, static_cast<std::uint64_t>(kLost));
+  EXPECT_EQ(s.buffer.records, 1);
+  EXPECT_THAT(logs_.Lines(),
+              ElementsAre(lines[0], lines[1],
+                          "warning destination out: store and forward writes to disk again; 5 "
+                          "messages were discarded while it could not"));
+  d->Stop();
+}
+
+// An exception that escapes the destination ends the worker's task and is reported, not fatal;
+// the message it was sending and what came after are kept on disk.
+TEST_F(DeliveryTest, AnErrorEscapingTheDestinationIsReported) {
+  class ThrowingDestination : public FakeDestination {
+   public:
+    using FakeDestination::FakeDestination;
+    base::Status Send(const base::Context&, const adapter::Message&) override {
+      throw std::runtime_error("boom");
+    }
+  };
+  auto d = Make(std::make_unique<ThrowingDestination>(rec_, clock_), OpenQueue());
+  d->Enqueue(Msg(0));
+  d->Start(run_.Get());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !logs_.Lines().empty(); }));
+  EXPECT_THAT(logs_.Lines(),
+              ElementsAre("error destination out delivery: stopped by an error: boom"));
+  d->Enqueue(Msg(1));
+  d->Stop();
+  EXPECT_EQ(d->Stats().dropped, 0u);
+  EXPECT_EQ(StoredNumbers(dir_.Path() / "buffer"), Range(0, 2));
+}
+
 TEST_F(DeliveryTest, MessageLargerThanTheBufferIsDroppedSilently) {
   auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue({.maxBytes = 50}));
-  for (int i = 0; i < 2001; ++i) d->Enqueue(Msg(i));  // the last one goes to disk, and fails
-  EXPECT_EQ(d->Stats().dropped, 1u);
+  for (int i = 0; i < 2001; ++i) d->Enqueue(Msg(i));  // the overflow goes to disk, and fails
+  auto s = d->Stats();
+  EXPECT_EQ(s.dropped, 2001u);
+  EXPECT_EQ(s.buffer.rejected, 2001);
   EXPECT_TRUE(logs_.Lines().empty());
 }
 

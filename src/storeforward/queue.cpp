@@ -295,15 +295,16 @@ base::Status Queue::Push(std::string_view data, base::Time time) {
   const std::int64_t length = kHeaderSize + n;
   if (length > opts_.maxBytes) {
     ++stats_.rejected;
-    return base::Failf("message of {} bytes is larger than the whole buffer", n);
+    return base::Fail(base::Error(
+        fmt::format("message of {} bytes is larger than the whole buffer", n), &kTooLarge));
   }
   if (n > kMaxRecordData) {
     // A scan at the next start would take such a record for damage and cut the segment there.
     ++stats_.rejected;
-    return base::Failf(
-        "message of {} bytes is larger than the largest record the buffer keeps "
-        "({} bytes)",
-        n, kMaxRecordData);
+    return base::Fail(base::Error(fmt::format("message of {} bytes is larger than the largest "
+                                              "record the buffer keeps ({} bytes)",
+                                              n, kMaxRecordData),
+                                  &kTooLarge));
   }
   Recount();
   while (Full(length)) {
@@ -325,7 +326,10 @@ base::Status Queue::Push(std::string_view data, base::Time time) {
     seg.seq = nextSeq_++;
     seg.path = dir_ / SegmentName(seg.seq);
     int fd = ::open(seg.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Fail(base::ErrnoError("open " + seg.path.string(), errno));
+    if (fd < 0) {
+      ++stats_.rejected;
+      return base::Fail(base::ErrnoError("open " + seg.path.string(), errno));
+    }
     w_ = fd;
     segs_.push_back(std::move(seg));
   }
@@ -350,6 +354,7 @@ base::Status Queue::Push(std::string_view data, base::Time time) {
       ::unlink(last.path.c_str());
       segs_.pop_back();
     }
+    ++stats_.rejected;
     return base::Fail(std::move(err));
   }
   if (last.records == 0) last.first = time.UnixMilli();

@@ -32,6 +32,9 @@ namespace tarveloquin::storeforward {
 inline constexpr base::ErrorKind kFull{"store and forward buffer is full"};
 // The error Push returns for kFull.
 base::Error ErrFull();
+// The refusal of a record larger than the whole buffer or than a scan accepts: the record's own
+// fault, not the disk's.
+inline constexpr base::ErrorKind kTooLarge{"record too large"};
 
 inline constexpr std::int64_t kDefaultMaxBytes = 52'428'800;  // 50 MiB
 inline constexpr std::int64_t kDefaultSegmentSize = 1'048'576;
@@ -87,8 +90,9 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   // Appends one record with one write call (no flush). Refuses a record larger than the whole
-  // buffer or than a scan accepts, and, when full under a refusing policy, fails with ErrFull;
-  // under "drop-oldest" it deletes the oldest segments until the record fits.
+  // buffer or than a scan accepts (kTooLarge), and, when full under a refusing policy, fails with
+  // ErrFull; under "drop-oldest" it deletes the oldest segments until the record fits. Every
+  // refusal and every failure to create or write a segment counts in `rejected`.
   base::Status Push(std::string_view data, base::Time time);
 
   // The oldest record not yet consumed and not expired; the same one again until Ack.

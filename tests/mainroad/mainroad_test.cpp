@@ -3,11 +3,14 @@
 // goes away while the values change, and comes back; then the gateway is killed while the broker
 // is away and started again.
 //
-// The outage lasts TV_MAINROAD_OUTAGE_S seconds (default 5; set 20 for the full-length run).
+// The outage lasts TV_MAINROAD_OUTAGE_S seconds (default 5; set 20 for the full-length run). The
+// load run changes 300 values a second for TV_MAINROAD_LOAD_S seconds (default 15; set 60 for
+// the full-length run). Store-and-forward runs with its default settings.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -35,15 +38,21 @@ constexpr int kChangeBase = 2000;
 // A change step changes the registers of one group of tags at once.
 constexpr int kGroup = 10;
 
-std::chrono::seconds OutageLength() {
-  const char* v = std::getenv("TV_MAINROAD_OUTAGE_S");
+std::chrono::seconds SecondsFromEnv(const char* name, int fallback) {
+  const char* v = std::getenv(name);
   int s = v != nullptr ? std::atoi(v) : 0;
-  return std::chrono::seconds(s > 0 ? s : 5);
+  return std::chrono::seconds(s > 0 ? s : fallback);
 }
+
+std::chrono::seconds OutageLength() { return SecondsFromEnv("TV_MAINROAD_OUTAGE_S", 5); }
+std::chrono::seconds LoadLength() { return SecondsFromEnv("TV_MAINROAD_LOAD_S", 15); }
+
+constexpr const char* kStoreForwardOn = R"({"enabled":true})";
+constexpr const char* kStoreForwardOff = R"({"enabled":false})";
 
 std::string TagName(int a) { return fmt::format("Tag{:03}", a); }
 
-std::string Project(int devicePort, int brokerPort) {
+std::string Project(int devicePort, int brokerPort, std::string_view storeForward) {
   std::string tags;
   for (int a = 0; a < kTags; ++a) {
     if (a > 0) tags += ",";
@@ -60,11 +69,11 @@ std::string Project(int devicePort, int brokerPort) {
   "tags":[{}],
   "destinations":[{{"id":"o1","name":"Broker","type":"mqtt","enabled":true,
     "config":{{"brokerUrl":"mqtt://127.0.0.1:{}","clientId":"mainroad-gateway","qos":1}},
-    "storeForward":{{"enabled":true,"replayPerSec":1000}}}}],
+    "storeForward":{}}}],
   "routes":[{{"id":"r1","name":"Press out","enabled":true,"destinationId":"o1",
     "publishMode":"on-change","payloadMode":"individual",
     "topic":"plant/{{device}}/{{tag}}","selector":{{"all":true}}}}]}})",
-      devicePort, tags, brokerPort);
+      devicePort, tags, brokerPort, storeForward);
 }
 
 // One message as the subscriber saw it, read from its JSON payload.
@@ -182,7 +191,11 @@ class MainRoadTest : public ::testing::Test {
     sub_ = std::make_unique<Subscriber>(broker_.Port(), "plant/#", "mainroad-check");
     ASSERT_TRUE(sub_->Connect());
     project_ = (dir_ / "project.json").string();
-    ASSERT_TRUE(base::WriteFileAtomic(project_, Project(devices_.Port(0), broker_.Port())));
+    WriteProject(kStoreForwardOn);
+  }
+  void WriteProject(std::string_view storeForward) {
+    ASSERT_TRUE(
+        base::WriteFileAtomic(project_, Project(devices_.Port(0), broker_.Port(), storeForward)));
   }
 
   // A gateway with an output file of its own.
@@ -193,16 +206,18 @@ class MainRoadTest : public ::testing::Test {
   }
   std::string DataDir() const { return (dir_ / "data").string(); }
 
-  // Waits until every tag has had a message.
-  bool AllTagsArrived(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  // Waits until every tag has had a message (since message `from`).
+  bool AllTagsArrived(std::size_t from = 0,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return testing::WaitUntil(
         [&] {
           std::set<std::string> tags;
-          for (const Reading& r : ParseAll(sub_->Messages())) tags.insert(r.tag);
+          for (const Reading& r : ParseAll(sub_->Since(from))) tags.insert(r.tag);
           return tags.size() == kTags;
         },
         timeout);
   }
+  void CheckValuesQualitiesAndTimestamps();
 
   // Step `step` sets the 10 registers of group (step - 1) % 10 to kChangeBase + step, and waits
   // until the gateway has read the device twice since, so the poll after the change is made.
@@ -223,15 +238,28 @@ class MainRoadTest : public ::testing::Test {
   int starts_ = 0;
 };
 
+// With and without store-and-forward: the first value of every tag arrives, although the
+// gateway polls before its broker connection is up.
 TEST_F(MainRoadTest, ValuesQualitiesAndTimestampsReachTheBroker) {
+  for (const char* storeForward : {kStoreForwardOn, kStoreForwardOff}) {
+    SCOPED_TRACE(storeForward);
+    WriteProject(storeForward);
+    CheckValuesQualitiesAndTimestamps();
+    if (HasFatalFailure()) return;
+  }
+}
+
+void MainRoadTest::CheckValuesQualitiesAndTimestamps() {
+  for (int a = 0; a < kTags; ++a) devices_.Set(0, a, static_cast<std::uint16_t>(kFirstValue + a));
+  const std::size_t first = sub_->Count();
   const std::int64_t startMs = NowMs();
   auto gw = StartGateway();
-  ASSERT_TRUE(AllTagsArrived()) << gw->Output();
+  ASSERT_TRUE(AllTagsArrived(first)) << gw->Output();
   const std::int64_t arrivedMs = NowMs();
 
   // Every tag once, under its own topic, with the register's value, good, stamped with the poll.
   std::set<std::string> checked;
-  for (const Reading& r : ParseAll(sub_->Messages())) {
+  for (const Reading& r : ParseAll(sub_->Since(first))) {
     ASSERT_TRUE(r.parsed) << r.topic;
     if (!checked.insert(r.tag).second) continue;
     const int a = std::stoi(r.tag.substr(3));
@@ -261,6 +289,8 @@ TEST_F(MainRoadTest, ValuesQualitiesAndTimestampsReachTheBroker) {
     EXPECT_GE(r.timeMs, changedMs);
     EXPECT_LE(r.timeMs, NowMs());
   }
+  // The values polled before the broker connection was up waited for it: no send failed.
+  EXPECT_EQ(gw->Output().find("delivery failed"), std::string::npos) << gw->Output();
   EXPECT_EQ(gw->Terminate(), 0) << gw->Output();
 }
 
@@ -360,6 +390,75 @@ TEST_F(MainRoadTest, KilledDuringAnOutageLosesNothingTheBufferAccepted) {
   auto arrived = ArrivedChanges(ParseAll(sub_->Since(before)));
   for (int a = 0; a < kTags; ++a) EXPECT_EQ(arrived[TagName(a)], Changes(a, kSteps)) << a;
   EXPECT_EQ(gw->Terminate(), 0) << gw->Output();
+}
+
+// Sustained load through the whole road, store-and-forward on with its defaults: 300 changes a
+// second (as many registers as keep that rate change after every second poll); every change
+// arrives, in order per tag, and the median delay from the poll to the subscriber stays under one
+// poll interval. Nothing fails on the way (the broker connection is waited for at start).
+TEST_F(MainRoadTest, SustainedLoadArrivesInOrderWithinAPollInterval) {
+  auto gw = StartGateway();
+  ASSERT_TRUE(AllTagsArrived()) << gw->Output();
+  const std::size_t before = sub_->Count();
+
+  // Each step changes as many registers as keep the rate at 300 a second (at most all of them),
+  // then waits for the second poll after, so every change is read before its register changes
+  // again.
+  constexpr double kRate = 300;
+  std::map<std::string, std::vector<std::int64_t>> expected;
+  const auto start = std::chrono::steady_clock::now();
+  int steps = 0;
+  int changes = 0;
+  int nextTag = 0;
+  while (std::chrono::steady_clock::now() - start < LoadLength()) {
+    ++steps;
+    const double due =
+        kRate * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int count = std::clamp(static_cast<int>(due) - changes, 1, kTags);
+    for (int k = 0; k < count; ++k) {
+      devices_.Set(0, nextTag, static_cast<std::uint16_t>(kChangeBase + steps));
+      expected[TagName(nextTag)].push_back(kChangeBase + steps);
+      nextTag = (nextTag + 1) % kTags;
+    }
+    changes += count;
+    const std::uint64_t reads = devices_.Reads();
+    ASSERT_TRUE(testing::WaitUntil([&] { return devices_.Reads() >= reads + 2; }));
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return ArrivedChanges(ParseAll(sub_->Since(before))) == expected; },
+                         std::chrono::seconds(60)))
+      << changes << " changes; got " << sub_->Count() - before << " messages\n"
+      << gw->Output();
+  auto arrived = ArrivedChanges(ParseAll(sub_->Since(before)));
+  for (int a = 0; a < kTags; ++a) {
+    EXPECT_EQ(arrived[TagName(a)], expected[TagName(a)]) << TagName(a);
+  }
+
+  // The delay of each change: from its poll (the payload's time) to its first arrival.
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const std::int64_t wallNow = NowMs();
+  std::vector<std::int64_t> delays;
+  std::set<std::pair<std::string, std::int64_t>> seen;
+  for (const Received& got : sub_->Since(before)) {
+    const Reading r = Parse(got);
+    if (r.value <= kChangeBase || !seen.emplace(r.tag, r.value).second) continue;
+    const std::int64_t arrivedMs =
+        wallNow - std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - got.at).count();
+    delays.push_back(arrivedMs - r.timeMs);
+  }
+  ASSERT_FALSE(delays.empty());
+  std::ranges::sort(delays);
+  const std::int64_t median = delays[delays.size() / 2];
+  std::printf("load: %d changes in %.1f s (%.0f a second), median delay %lld ms, 99th %lld ms\n",
+              changes, took, changes / took, static_cast<long long>(median),
+              static_cast<long long>(delays[delays.size() * 99 / 100]));
+  EXPECT_LT(median, kPollMs);
+  const std::string out = gw->Output();
+  EXPECT_EQ(out.find("delivery failed"), std::string::npos) << out;
+  EXPECT_EQ(gw->Terminate(), 0) << out;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
+#include "cmd/gateway/run_lock.hpp"
 #include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/validate_cmd.hpp"
 #include "engine/engine.hpp"
@@ -180,6 +181,9 @@ void OpenBrowser(const std::string& url) {
 }
 
 int Serve(const ServeOptions& options, const base::Context& stop) {
+  // One runtime per data directory, held until this one has shut down.
+  auto runLock = RunLock::Acquire(options.dataDir);
+  if (!runLock) return Failure(runLock.error().Message());
   auto services = OpenServices(options.dataDir, options.interactive);
   if (!services) return Failure(services.error().Message());
   const std::shared_ptr<diag::Logger> logger = services->logger;

@@ -257,6 +257,32 @@ TEST_F(ServeTest, HeadlessRunOpensNoDatabaseNorPortAndShutsDownInOrder) {
       std::string::npos);
 }
 
+// A second runtime on a data directory in use refuses to start, before it opens anything; the
+// lock file a killed runtime leaves behind holds the next one back no longer.
+TEST_F(ServeTest, OneRuntimePerDataDirectory) {
+  const std::string config = Write("project.json", kEmpty);
+  const std::vector<std::string> args = {"run", "--config", config, "--data-dir", DataDir()};
+  auto first = std::make_unique<RunningGateway>(dir_.Path(), args);
+  ASSERT_TRUE(first->WaitFor("runtime started")) << first->Output();
+
+  RunningGateway second(dir_.Path(), args);
+  ASSERT_TRUE(testing::WaitUntil([&] { return second.Exited(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(second.Terminate(), 1);
+  const std::string refused = second.Output();
+  EXPECT_NE(refused.find("the data directory " + DataDir() +
+                         " is in use by another running gateway (it holds " + DataDir() +
+                         "/gateway.lock)"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("starting"), std::string::npos) << refused;
+
+  first.reset();  // killed: the lock file stays, the lock does not
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(DataDir()) / "gateway.lock"));
+  RunningGateway third(dir_.Path(), args);
+  ASSERT_TRUE(third.WaitFor("runtime started")) << third.Output();
+  EXPECT_EQ(third.Terminate(), 0) << third.Output();
+}
+
 // The first console signal stops the run; the ones that follow while it shuts down are taken and
 // ignored, so the shutdown completes and the status stays 0.
 TEST_F(ServeTest, LaterSignalsDoNotCutTheShutdownShort) {

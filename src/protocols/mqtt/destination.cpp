@@ -48,6 +48,7 @@ base::Result<std::unique_ptr<Destination>> Destination::Make(Config cfg, const a
       .password = deps.secret ? deps.secret("password") : std::string(),
       // MQTT carries the keep-alive in two bytes.
       .keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(c.keepAliveSec, 5, 65535)),
+      .connectTimeout = kConnectTimeout,
   };
   if (opts.username.empty() && !inUrl.user.empty()) {
     opts.username = inUrl.user;

@@ -22,14 +22,18 @@
 #include "protocols/mqtt/client.hpp"
 #include "protocols/mqtt/commands.hpp"
 #include "protocols/mqtt/config.hpp"
+#include "routing/connecting.hpp"
 
 namespace tarveloquin::protocols::mqtt {
 
 inline constexpr base::Duration kAckWait = 8s;
+inline constexpr base::Duration kConnectTimeout = 8s;
 inline constexpr base::Duration kWriteTimeout = 15s;
 inline constexpr std::string_view kTestTopic = "tarveloquin/test";
 
-class Destination final : public adapter::Destination, public adapter::WriteTarget {
+class Destination final : public adapter::Destination,
+                          public adapter::WriteTarget,
+                          public routing::Connecting {
  public:
   // Fails on a broker URL that does not normalise and on TLS material that does not read.
   static base::Result<std::unique_ptr<Destination>> Make(Config cfg, const adapter::Deps& deps,
@@ -41,6 +45,9 @@ class Destination final : public adapter::Destination, public adapter::WriteTarg
   void Start(const base::Context& ctx) override;
   adapter::Status Status() override;
   adapter::TestResult Test(const base::Context& ctx) override;
+  // The first connection attempt after Start ends within this (Status reads "connecting" until
+  // then), so the delivery worker does not fail the values routed meanwhile.
+  base::Duration ConnectTimeout() override { return kConnectTimeout; }
 
   void ConfigureWrites(const std::vector<adapter::TagInfo>& tags) override;
   // The command topics of the writable tags, in no particular order.

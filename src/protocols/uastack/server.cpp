@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <optional>
+#include <utility>
 
 #include "crypto/crypto.hpp"
 #include "protocols/uastack/connection.hpp"
@@ -69,25 +71,40 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   }
   ~Connection() {
     waker_.Fire();
-    if (thread_.joinable()) thread_.join();
+    thread_.reset();
   }
 
   void Start() {
-    thread_ = std::jthread([this] {
-      std::jthread writer([this] { WriteLoop(); });
-      Run();
-      {
-        // Nothing more is posted: the publishing task finds the connection closed. The writer
-        // sends what is still in the outbox (a last error message) unless the connection was
-        // closed, then ends.
-        std::lock_guard lock(sendMu_);
-        closed_ = true;
-      }
-      outboxCv_.notify_all();
-      writer.join();
-      stream_.Close();
-      done_ = true;
-    });
+    thread_.emplace(
+        "opc ua connection",
+        [this](const base::Context&) {
+          base::Task writer(
+              "opc ua connection writer", [this](const base::Context&) { WriteLoop(); },
+              server_.config_.log);
+          bool ended = false;
+          auto end = [&] {
+            if (std::exchange(ended, true)) return;
+            {
+              // Nothing more is posted: the publishing task finds the connection closed. The
+              // writer sends what is still in the outbox (a last error message) unless the
+              // connection was closed, then ends.
+              std::lock_guard lock(sendMu_);
+              closed_ = true;
+            }
+            outboxCv_.notify_all();
+            writer.Stop();
+            stream_.Close();
+            done_ = true;
+          };
+          try {
+            Run();
+          } catch (...) {
+            end();  // the task reports the error; the connection ends as after any other
+            throw;
+          }
+          end();
+        },
+        server_.config_.log);
   }
   void Close() { waker_.Fire(); }
   bool Done() const { return done_; }
@@ -141,7 +158,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   Server& server_;
   TcpStream stream_;
   Waker waker_;
-  std::jthread thread_;
+  std::optional<base::Task> thread_;
   std::atomic<bool> done_{false};
   std::string peer_;
   // The channel's security: received messages are decoded on the connection's own task only;
@@ -208,9 +225,14 @@ base::Status Server::Start() {
     config_.endpointUrls.push_back(fmt::format("opc.tcp://{}{}{}:{}", v6 ? "[" : "",
                                                config_.listenHost, v6 ? "]" : "", port_));
   }
-  acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
-  janitor_ = std::jthread([this](std::stop_token st) { JanitorLoop(st); });
-  publisher_ = std::jthread([this](std::stop_token st) { PublishLoop(st); });
+  acceptor_.emplace(
+      "opc ua accept", [this](const base::Context& ctx) { AcceptLoop(ctx.Token()); }, config_.log);
+  janitor_.emplace(
+      "opc ua janitor", [this](const base::Context& ctx) { JanitorLoop(ctx.Token()); },
+      config_.log);
+  publisher_.emplace(
+      "opc ua publishing", [this](const base::Context& ctx) { PublishLoop(ctx.Token()); },
+      config_.log);
   return {};
 }
 
@@ -224,18 +246,9 @@ void Server::Stop() {
   }
   waker_.Fire();
   for (auto& c : conns) c->Close();
-  if (acceptor_.joinable()) {
-    acceptor_.request_stop();
-    acceptor_.join();
-  }
-  if (janitor_.joinable()) {
-    janitor_.request_stop();
-    janitor_.join();
-  }
-  if (publisher_.joinable()) {
-    publisher_.request_stop();
-    publisher_.join();
-  }
+  if (acceptor_) acceptor_->Stop();
+  if (janitor_) janitor_->Stop();
+  if (publisher_) publisher_->Stop();
   conns.clear();  // joins each connection's task
   listener_.Close();
 }

@@ -16,11 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/task.hpp"
 #include "diag/log_fn.hpp"
 #include "protocols/uastack/addressspace.hpp"
 #include "protocols/uastack/securechannel.hpp"
@@ -138,9 +140,9 @@ class Server {
 
   std::uint16_t port_ = 0;
   TcpListener listener_;
-  std::jthread acceptor_;
-  std::jthread janitor_;
-  std::jthread publisher_;
+  std::optional<base::Task> acceptor_;
+  std::optional<base::Task> janitor_;
+  std::optional<base::Task> publisher_;
   std::atomic<std::uint32_t> nextChannelId_{1};
   std::atomic<std::uint32_t> nextSession_{1};
 
