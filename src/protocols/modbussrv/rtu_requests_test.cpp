@@ -11,21 +11,21 @@
 namespace tarveloquin::protocols::modbussrv {
 namespace {
 
-Bytes RtuFrame(std::uint8_t unit, Bytes pdu) { return modbus::EncodeRTU(unit, pdu); }
+Bytes FramerTestFrame(std::uint8_t unit, Bytes pdu) { return modbus::EncodeRTU(unit, pdu); }
 
-Bytes Joined(std::initializer_list<Bytes> parts) {
+Bytes FramerTestJoined(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
 TEST(RtuRequestFramer, CutsSoundFramesAndResynchronisesOnSilence) {
-  const Bytes read = RtuFrame(1, {3, 0, 0, 0, 2});
-  const Bytes coils = RtuFrame(1, {1, 0, 0, 0, 3});
+  const Bytes read = FramerTestFrame(1, {3, 0, 0, 0, 2});
+  const Bytes coils = FramerTestFrame(1, {1, 0, 0, 0, 3});
   Bytes badCrc = read;
   badCrc[6] ^= 0xFF;
   // A write of one register whose byte count (2) was hit on the line: it claims 264 bytes.
-  Bytes hitCount = RtuFrame(1, {16, 0, 0, 0, 1, 2, 0, 7});
+  Bytes hitCount = FramerTestFrame(1, {16, 0, 0, 0, 1, 2, 0, 7});
   hitCount[6] = 0xFF;
   // A read whose function code and tail were hit: one byte in, a function 23 claims 253 bytes.
   const Bytes false23 = {0x11, 0x01, 0x17, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0};
@@ -40,7 +40,7 @@ TEST(RtuRequestFramer, CutsSoundFramesAndResynchronisesOnSilence) {
     std::vector<Bytes> frames;  // what comes out, in order
   };
   const std::vector<Case> cases = {
-      {"two frames in one chunk", {{Joined({read, coils}), false}}, {read, coils}},
+      {"two frames in one chunk", {{FramerTestJoined({read, coils}), false}}, {read, coils}},
       {"split without a silence",
        {{Bytes(read.begin(), read.begin() + 3), false},
         {Bytes(read.begin() + 3, read.end()), false}},
@@ -50,7 +50,7 @@ TEST(RtuRequestFramer, CutsSoundFramesAndResynchronisesOnSilence) {
        {{Bytes(read.begin(), read.begin() + 3), false},
         {Bytes(read.begin() + 3, read.end()), true}},
        {read}},
-      {"bad CRC, then a frame right behind", {{Joined({badCrc, read}), false}}, {read}},
+      {"bad CRC, then a frame right behind", {{FramerTestJoined({badCrc, read}), false}}, {read}},
       {"hit byte count, the next request after a silence",
        {{hitCount, false}, {read, true}},
        {read}},
@@ -65,7 +65,7 @@ TEST(RtuRequestFramer, CutsSoundFramesAndResynchronisesOnSilence) {
       // Without a silence nothing tells where the damaged frame ends: the long silence that
       // follows clears it.
       {"hit byte count, the next request without a silence",
-       {{Joined({hitCount, read}), false}},
+       {{FramerTestJoined({hitCount, read}), false}},
        {}},
   };
   for (const Case& c : cases) {
@@ -84,7 +84,7 @@ TEST(RtuRequestFramer, CutsSoundFramesAndResynchronisesOnSilence) {
 }
 
 TEST(RtuRequestFramer, ClearForgetsThePendingStart) {
-  const Bytes read = RtuFrame(1, {3, 0, 0, 0, 2});
+  const Bytes read = FramerTestFrame(1, {3, 0, 0, 0, 2});
   RtuRequestFramer framer;
   framer.Add(ByteView(read).first(3), false);
   EXPECT_FALSE(framer.Next());
