@@ -18,10 +18,9 @@ bool IsLoopbackHost(std::string_view host) {
   std::array<std::uint8_t, 16> addr{};
   if (inet_pton(AF_INET, text.c_str(), addr.data()) == 1) return addr[0] == 127;
   if (inet_pton(AF_INET6, text.c_str(), addr.data()) != 1) return false;
-  bool zero_prefix = true;
-  for (int i = 0; i < 10; i++) zero_prefix = zero_prefix && addr[i] == 0;
-  if (zero_prefix && addr[10] == 0xff && addr[11] == 0xff)
-    return addr[12] == 127;  // ::ffff:a.b.c.d
+  bool zeroPrefix = true;
+  for (int i = 0; i < 10; i++) zeroPrefix = zeroPrefix && addr[i] == 0;
+  if (zeroPrefix && addr[10] == 0xff && addr[11] == 0xff) return addr[12] == 127;  // ::ffff:a.b.c.d
   for (int i = 0; i < 15; i++) {
     if (addr[i] != 0) return false;
   }

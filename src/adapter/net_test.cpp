@@ -37,7 +37,7 @@ TEST(NetTest, IsLoopbackHost) {
 }
 
 TEST(NetTest, ListenResult) {
-  const std::string in_use =
+  const std::string inUse =
       "tcp 0.0.0.0:502 is already in use - by the running deployment of this gateway, or by "
       "another program.";
   struct Case {
@@ -47,12 +47,12 @@ TEST(NetTest, ListenResult) {
   const std::vector<Case> cases = {
       {{}, {.ok = true, .message = "The gateway can listen on tcp 0.0.0.0:502."}},
       {base::Fail(base::ErrnoError("listen tcp 0.0.0.0:502", EADDRINUSE)),
-       {.ok = false, .message = in_use}},
+       {.ok = false, .message = inUse}},
       {base::Fail("listen tcp 0.0.0.0:502: bind: address already in use"),
-       {.ok = false, .message = in_use}},
+       {.ok = false, .message = inUse}},
       {base::Fail("Only one usage of each socket address (protocol/network address/port) is "
                   "normally permitted."),
-       {.ok = false, .message = in_use}},
+       {.ok = false, .message = inUse}},
       {base::Fail(base::ErrnoError("listen tcp 0.0.0.0:502", EACCES)),
        {.ok = false, .message = "listen tcp 0.0.0.0:502: Permission denied"}},
   };

@@ -5,7 +5,7 @@
 namespace tarveloquin::adapter {
 namespace {
 
-base::Time At(std::int64_t unix_ms) { return base::Time::FromUnixMilli(unix_ms); }
+base::Time At(std::int64_t unixMs) { return base::Time::FromUnixMilli(unixMs); }
 
 TEST(RecordsTest, MessageRoundTripsThroughItsJsonAndLeavesEmptyKeysOut) {
   Message full{.routeId = "r1",

@@ -24,13 +24,13 @@ class Channel {
   // Blocks while full. False (value dropped) when the channel is closed or ctx stops first.
   bool Send(const Context& ctx, T value) {
     std::unique_lock lock(mu_);
-    if (!WaitFor(lock, ctx, not_full_, [&] { return closed_ || items_.size() < capacity_; })) {
+    if (!WaitFor(lock, ctx, notFull_, [&] { return closed_ || items_.size() < capacity_; })) {
       return false;
     }
     if (closed_) return false;
     items_.push_back(std::move(value));
     lock.unlock();
-    not_empty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
 
@@ -40,7 +40,7 @@ class Channel {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     lock.unlock();
-    not_empty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
   bool TrySend(const T& value) {
@@ -51,7 +51,7 @@ class Channel {
   // Blocks while empty. Nothing when ctx stops first, or when the channel is closed and drained.
   std::optional<T> Receive(const Context& ctx) {
     std::unique_lock lock(mu_);
-    if (!WaitFor(lock, ctx, not_empty_, [&] { return closed_ || !items_.empty(); })) {
+    if (!WaitFor(lock, ctx, notEmpty_, [&] { return closed_ || !items_.empty(); })) {
       return std::nullopt;
     }
     return PopLocked(lock);
@@ -67,8 +67,8 @@ class Channel {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    notFull_.notify_all();
+    notEmpty_.notify_all();
   }
 
   bool Closed() const {
@@ -95,14 +95,14 @@ class Channel {
     T v = std::move(items_.front());
     items_.pop_front();
     lock.unlock();
-    not_full_.notify_one();
+    notFull_.notify_one();
     return v;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any not_full_;
-  std::condition_variable_any not_empty_;
+  std::condition_variable_any notFull_;
+  std::condition_variable_any notEmpty_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
 };

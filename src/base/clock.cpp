@@ -38,34 +38,34 @@ Clock& SystemClock() {
   return clock;
 }
 
-FakeClock::FakeClock(Time start) : now_ns_(0), start_(start) {}
+FakeClock::FakeClock(Time start) : nowNs_(0), start_(start) {}
 
-Time FakeClock::Now() const { return start_.Add(Duration(now_ns_.load())); }
+Time FakeClock::Now() const { return start_.Add(Duration(nowNs_.load())); }
 
 Instant FakeClock::Steady() const {
   // A day in, so that readings taken before a test moves the clock back stay positive.
-  return Instant(std::chrono::hours(24) + Duration(now_ns_.load()));
+  return Instant(std::chrono::hours(24) + Duration(nowNs_.load()));
 }
 
 Wake FakeClock::Sleep(const Context& ctx, Duration d, Signal* signal) {
-  return SleepUntilOffset(ctx, now_ns_.load() + std::max<std::int64_t>(d.count(), 0), signal);
+  return SleepUntilOffset(ctx, nowNs_.load() + std::max<std::int64_t>(d.count(), 0), signal);
 }
 
 Wake FakeClock::SleepUntil(const Context& ctx, Time t, Signal* signal) {
   return SleepUntilOffset(ctx, t.Sub(start_).count(), signal);
 }
 
-Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wake_at, Signal* signal) {
+Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wakeAt, Signal* signal) {
   if (ctx.Done()) return Wake::kStopped;
-  std::mutex local_mu;
-  std::condition_variable_any local_cv;
-  Waiter w{signal != nullptr ? &signal->mu_ : &local_mu,
-           signal != nullptr ? &signal->cv_ : &local_cv};
+  std::mutex localMu;
+  std::condition_variable_any localCv;
+  Waiter w{signal != nullptr ? &signal->mu_ : &localMu,
+           signal != nullptr ? &signal->cv_ : &localCv};
   {
     std::lock_guard lock(mu_);
     waiters_.insert(&w);
   }
-  sleepers_changed_.notify_all();
+  sleepersChanged_.notify_all();
   Wake result;
   {
     std::unique_lock lock(*w.mu);
@@ -81,12 +81,12 @@ Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wake_at, Signa
         result = Wake::kStopped;
         break;
       }
-      if (now_ns_.load() >= wake_at) {
+      if (nowNs_.load() >= wakeAt) {
         result = Wake::kElapsed;
         break;
       }
       auto pred = [&] {
-        return (signal != nullptr && signal->notified_) || now_ns_.load() >= wake_at;
+        return (signal != nullptr && signal->notified_) || nowNs_.load() >= wakeAt;
       };
       if (deadline) {
         w.cv->wait_until(lock, token, *deadline, pred);
@@ -99,7 +99,7 @@ Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wake_at, Signa
     std::lock_guard lock(mu_);
     waiters_.erase(&w);
   }
-  sleepers_changed_.notify_all();
+  sleepersChanged_.notify_all();
   return result;
 }
 
@@ -113,12 +113,12 @@ void FakeClock::WakeAll() {
 }
 
 void FakeClock::Advance(Duration d) {
-  now_ns_.fetch_add(d.count());
+  nowNs_.fetch_add(d.count());
   WakeAll();
 }
 
 void FakeClock::Set(Time t) {
-  now_ns_.store(t.Sub(start_).count());
+  nowNs_.store(t.Sub(start_).count());
   WakeAll();
 }
 
@@ -129,7 +129,7 @@ std::size_t FakeClock::Sleepers() const {
 
 bool FakeClock::WaitForSleepers(std::size_t n, Duration timeout) const {
   std::unique_lock lock(mu_);
-  return sleepers_changed_.wait_for(lock, timeout, [&] { return waiters_.size() >= n; });
+  return sleepersChanged_.wait_for(lock, timeout, [&] { return waiters_.size() >= n; });
 }
 
 }  // namespace tarveloquin::base

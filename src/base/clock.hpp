@@ -23,7 +23,7 @@ struct ClockTicks {
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<ClockTicks>;
-  static constexpr bool is_steady = true;
+  static constexpr bool is_steady = true;  // NOLINT: the name the standard clocks have
 };
 // A reading of Clock::Steady; only the difference of two readings of one clock means anything.
 using Instant = ClockTicks::time_point;
@@ -75,12 +75,12 @@ class FakeClock final : public Clock {
     std::condition_variable_any* cv;
   };
   void WakeAll();
-  Wake SleepUntilOffset(const Context& ctx, std::int64_t wake_at, Signal* signal);
+  Wake SleepUntilOffset(const Context& ctx, std::int64_t wakeAt, Signal* signal);
 
-  std::atomic<std::int64_t> now_ns_;  // offset from start_
+  std::atomic<std::int64_t> nowNs_;  // offset from start_
   Time start_;
   mutable std::mutex mu_;
-  mutable std::condition_variable_any sleepers_changed_;
+  mutable std::condition_variable_any sleepersChanged_;
   std::set<Waiter*> waiters_;  // guarded by mu_
 };
 

@@ -100,17 +100,17 @@ TEST(Context, ChainStopsWithTheRootAfterAMiddleSourceIsGone) {
   CancelSource root;
   auto middle = std::make_unique<CancelSource>(root.Get());
   CancelSource leaf(middle->Get());
-  Context leaf_copy = leaf.Get().WithRequestId("req-2");
+  Context leafCopy = leaf.Get().WithRequestId("req-2");
   middle.reset();
   EXPECT_FALSE(leaf.Get().Done());
   root.Cancel();
   EXPECT_TRUE(leaf.Get().Done());
-  EXPECT_TRUE(leaf_copy.Done());
+  EXPECT_TRUE(leafCopy.Done());
   // A source cancelled by itself does not stop its parent.
-  CancelSource other_root;
-  CancelSource child(other_root.Get());
+  CancelSource otherRoot;
+  CancelSource child(otherRoot.Get());
   child.Cancel();
-  EXPECT_FALSE(other_root.Get().Done());
+  EXPECT_FALSE(otherRoot.Get().Done());
 }
 
 // A fake clock's readings are of their own type: neither comparable with a Context deadline nor

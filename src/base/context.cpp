@@ -10,10 +10,10 @@ const std::string kNoRequestId;
 // Carries a parent's stop to a child's source. It holds the parent's own link, so a chain of
 // derived contexts keeps stopping with its root after the sources in the middle are gone.
 struct Link {
-  Link(std::stop_token parent, std::stop_source child, std::shared_ptr<void> parent_link)
-      : parent_link(std::move(parent_link)),
+  Link(std::stop_token parent, std::stop_source child, std::shared_ptr<void> parentLink)
+      : parentLink(std::move(parentLink)),
         callback(std::move(parent), [child]() mutable { child.request_stop(); }) {}
-  std::shared_ptr<void> parent_link;
+  std::shared_ptr<void> parentLink;
   std::stop_callback<std::function<void()>> callback;
 };
 }  // namespace
@@ -37,7 +37,7 @@ std::optional<Error> Context::Err() const {
   return std::nullopt;
 }
 
-const std::string& Context::RequestId() const { return request_id_ ? *request_id_ : kNoRequestId; }
+const std::string& Context::RequestId() const { return requestId_ ? *requestId_ : kNoRequestId; }
 
 Context Context::WithDeadline(SteadyTime deadline) const {
   Context c = *this;
@@ -47,7 +47,7 @@ Context Context::WithDeadline(SteadyTime deadline) const {
 
 Context Context::WithRequestId(std::string id) const {
   Context c = *this;
-  c.request_id_ = std::make_shared<const std::string>(std::move(id));
+  c.requestId_ = std::make_shared<const std::string>(std::move(id));
   return c;
 }
 

@@ -47,7 +47,7 @@ class Context {
   friend class CancelSource;
   std::stop_token token_;
   std::optional<SteadyTime> deadline_;
-  std::shared_ptr<const std::string> request_id_;
+  std::shared_ptr<const std::string> requestId_;
   std::shared_ptr<void> link_;  // keeps the parent-to-child stop link alive
 };
 

@@ -25,8 +25,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                       std::string_view temp_suffix) {
-  std::string tmp = path.string() + std::string(temp_suffix);
+                       std::string_view tempSuffix) {
+  std::string tmp = path.string() + std::string(tempSuffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open " + tmp, errno));
   // An existing temporary file keeps its old mode through O_CREAT; set it explicitly.

@@ -16,10 +16,10 @@ inline constexpr mode_t kModeFile = 0640;
 inline constexpr mode_t kModeDir = 0750;
 inline constexpr mode_t kModeSecretDir = 0700;
 
-// Writes `data` to `path` + `temp_suffix` (created or truncated with `mode`), flushes it to disk,
+// Writes `data` to `path` + `tempSuffix` (created or truncated with `mode`), flushes it to disk,
 // and renames it over `path`. On failure the old file stays as it was.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                       mode_t mode = kModeFile, std::string_view temp_suffix = ".tmp");
+                       mode_t mode = kModeFile, std::string_view tempSuffix = ".tmp");
 
 // The whole file. A missing file gives an error of kind kNotFound.
 Result<std::string> ReadFile(const std::filesystem::path& path);

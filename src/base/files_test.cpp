@@ -58,9 +58,9 @@ TEST(Files, SafePathComponent) {
   for (const char* ok : {"0b9c7c1e-3b1a-4e58-9d1c-5f0f6f8a2b11", "plant 1", "a.b", "..."}) {
     EXPECT_TRUE(SafePathComponent(ok)) << ok;
   }
-  const std::vector<std::string> bad_names = {
+  const std::vector<std::string> badNames = {
       "", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3), "tab\t", std::string(256, 'x')};
-  for (const std::string& bad : bad_names) {
+  for (const std::string& bad : badNames) {
     EXPECT_FALSE(SafePathComponent(bad)) << bad;
   }
   EXPECT_EQ(SafePathComponent("../etc").error().Message(),

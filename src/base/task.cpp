@@ -46,7 +46,7 @@ Task::~Task() {
   if (std::this_thread::get_id() == id_.load()) {
     // Released from within its own body: the thread cannot wait for itself, so it is let go and
     // ends when the body returns (unless another thread is joining it already).
-    std::unique_lock lock(stop_mu_, std::try_to_lock);
+    std::unique_lock lock(stopMu_, std::try_to_lock);
     if (lock && thread_.joinable()) thread_.detach();
     return;
   }
@@ -58,7 +58,7 @@ void Task::Stop() {
   // The body cannot wait for itself: it only asks. The thread stays joinable, so a later Stop
   // from outside (the owner's destructor) still waits until the body has ended.
   if (std::this_thread::get_id() == id_.load()) return;
-  std::lock_guard lock(stop_mu_);
+  std::lock_guard lock(stopMu_);
   if (thread_.joinable()) thread_.join();
 }
 

@@ -43,7 +43,7 @@ class Task {
   const std::string name_;
   CancelSource cancel_;
 
-  std::mutex stop_mu_;  // orders concurrent Stops: one joins, the others wait for it
+  std::mutex stopMu_;  // orders concurrent Stops: one joins, the others wait for it
   std::jthread thread_;
   std::atomic<std::thread::id> id_;  // set by the thread itself before the body runs
 };

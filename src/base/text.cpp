@@ -507,9 +507,9 @@ std::string AsciiUpper(std::string_view text) {
   return out;
 }
 
-std::string_view CutUtf8(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
+std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
   // Back off continuation bytes so the cut lands on a character boundary.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
   return text.substr(0, end);

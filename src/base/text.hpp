@@ -58,8 +58,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string AsciiLower(std::string_view text);
 std::string AsciiUpper(std::string_view text);
 
-// Longest prefix of `text` of at most `max_bytes` bytes that does not split a UTF-8 character.
-std::string_view CutUtf8(std::string_view text, std::size_t max_bytes);
+// Longest prefix of `text` of at most `maxBytes` bytes that does not split a UTF-8 character.
+std::string_view CutUtf8(std::string_view text, std::size_t maxBytes);
 
 // Decodes one UTF-8 character at the start of `text`. Returns the code point and its length; an
 // invalid or truncated sequence gives U+FFFD with length 1 (0 for empty text).

@@ -44,8 +44,8 @@ void CivilFromDays(std::int64_t days, int& year, int& month, int& day) {
   year = static_cast<int>(y + (month <= 2 ? 1 : 0));
 }
 
-int LocalOffsetAt(std::int64_t unix_sec) {
-  std::time_t t = static_cast<std::time_t>(unix_sec);
+int LocalOffsetAt(std::int64_t unixSec) {
+  std::time_t t = static_cast<std::time_t>(unixSec);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int>(tm.tm_gmtoff);
@@ -88,7 +88,7 @@ int Time::OffsetSeconds() const {
     case Zone::kUtc:
       return 0;
     case Zone::kFixed:
-      return fixed_offset_;
+      return fixedOffset_;
     case Zone::kLocal:
       return IsZero() ? 0 : LocalOffsetAt(sec_);
   }
@@ -98,9 +98,9 @@ int Time::OffsetSeconds() const {
 Time Time::Add(Duration d) const {
   std::int64_t ns = d.count();
   Time t = *this;
-  std::int64_t total_ns = nsec_ + ns % kNanosPerSec;
-  t.sec_ = sec_ + ns / kNanosPerSec + FloorDiv(total_ns, kNanosPerSec);
-  t.nsec_ = static_cast<std::int32_t>(total_ns - FloorDiv(total_ns, kNanosPerSec) * kNanosPerSec);
+  std::int64_t totalNs = nsec_ + ns % kNanosPerSec;
+  t.sec_ = sec_ + ns / kNanosPerSec + FloorDiv(totalNs, kNanosPerSec);
+  t.nsec_ = static_cast<std::int32_t>(totalNs - FloorDiv(totalNs, kNanosPerSec) * kNanosPerSec);
   return t;
 }
 
@@ -115,11 +115,11 @@ Duration Time::Sub(Time o) const {
 Time Time::Truncate(Duration d) const {
   if (d.count() <= 0) return *this;
   // Work relative to the zero time so results do not depend on the Unix epoch.
-  __int128 since_zero = static_cast<__int128>(sec_ - kZeroSec) * kNanosPerSec + nsec_;
-  since_zero -= since_zero % d.count();
+  __int128 sinceZero = static_cast<__int128>(sec_ - kZeroSec) * kNanosPerSec + nsec_;
+  sinceZero -= sinceZero % d.count();
   Time t = *this;
-  t.sec_ = static_cast<std::int64_t>(since_zero / kNanosPerSec) + kZeroSec;
-  t.nsec_ = static_cast<std::int32_t>(since_zero % kNanosPerSec);
+  t.sec_ = static_cast<std::int64_t>(sinceZero / kNanosPerSec) + kZeroSec;
+  t.nsec_ = static_cast<std::int32_t>(sinceZero % kNanosPerSec);
   return t;
 }
 
@@ -225,7 +225,7 @@ Result<Time> ParseRfc3339(std::string_view s) {
   std::int64_t unix =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   Time t = Time::FromUnix(unix, nsec, zone);
-  t.fixed_offset_ = offset;
+  t.fixedOffset_ = offset;
   return t;
 }
 

@@ -80,7 +80,7 @@ class Time {
   std::int64_t sec_ = kZeroSec;  // seconds since 1970-01-01T00:00:00Z
   std::int32_t nsec_ = 0;        // 0..999'999'999
   Zone zone_ = Zone::kUtc;
-  std::int32_t fixed_offset_ = 0;  // seconds, for kFixed
+  std::int32_t fixedOffset_ = 0;  // seconds, for kFixed
 
   friend Result<Time> ParseRfc3339(std::string_view text);
 };
@@ -98,7 +98,7 @@ std::string FormatLogTime(Time t);
 Result<Time> ParseRfc3339(std::string_view text);
 
 // Local offset from UTC, in seconds, at a Unix second (follows TZ).
-int LocalOffsetAt(std::int64_t unix_sec);
+int LocalOffsetAt(std::int64_t unixSec);
 // Days from 1970-01-01 of a civil date (proleptic Gregorian), and back.
 std::int64_t DaysFromCivil(int year, int month, int day);
 void CivilFromDays(std::int64_t days, int& year, int& month, int& day);

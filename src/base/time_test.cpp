@@ -36,7 +36,7 @@ TEST(Time, WrittenForms) {
 TEST(Time, ParseRoundTrip) {
   struct Case {
     const char* in;
-    std::int64_t unix_ms;
+    std::int64_t unixMs;
     const char* out;
   };
   const Case cases[] = {
@@ -49,7 +49,7 @@ TEST(Time, ParseRoundTrip) {
   for (const auto& c : cases) {
     auto t = ParseRfc3339(c.in);
     ASSERT_TRUE(t) << c.in << ": " << t.error().Message();
-    EXPECT_EQ(t->UnixMilli(), c.unix_ms) << c.in;
+    EXPECT_EQ(t->UnixMilli(), c.unixMs) << c.in;
     EXPECT_EQ(FormatRfc3339Nano(*t), c.out);
   }
   for (const char* bad :

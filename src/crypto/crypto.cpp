@@ -17,8 +17,8 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-const EVP_CIPHER* GcmFor(std::size_t key_len) {
-  switch (key_len) {
+const EVP_CIPHER* GcmFor(std::size_t keyLen) {
+  switch (keyLen) {
     case 16:
       return EVP_aes_128_gcm();
     case 24:
@@ -93,11 +93,11 @@ base::Result<std::string> OpenAesGcm(std::string_view key, std::string_view data
 }
 
 std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
-                         std::size_t key_length) {
-  std::string out(key_length, '\0');
+                         std::size_t keyLength) {
+  std::string out(keyLength, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), U(salt),
                         static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        static_cast<int>(key_length), U(out)) != 1) {
+                        static_cast<int>(keyLength), U(out)) != 1) {
     std::abort();
   }
   return out;

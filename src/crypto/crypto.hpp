@@ -21,7 +21,7 @@ base::Result<std::string> SealAesGcm(std::string_view key, std::string_view plai
 base::Result<std::string> OpenAesGcm(std::string_view key, std::string_view data);
 
 std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
-                         std::size_t key_length);
+                         std::size_t keyLength);
 
 std::string Sha256(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);

@@ -17,8 +17,8 @@ std::string Python(const std::string& code) {
 }
 
 TEST(AesGcm, InteroperatesWithPythonCryptography) {
-  for (std::size_t key_len : {16u, 24u, 32u}) {
-    std::string key = RandomBytes(key_len);
+  for (std::size_t keyLen : {16u, 24u, 32u}) {
+    std::string key = RandomBytes(keyLen);
     std::string plain = "{\"dest/password\":\"s\\u00e9cret\"}" + std::string(100, 'x');
     auto sealed = SealAesGcm(key, plain);
     ASSERT_TRUE(sealed);
@@ -31,13 +31,13 @@ TEST(AesGcm, InteroperatesWithPythonCryptography) {
         "print(AESGCM(k).decrypt(d[:12], d[12:], None).hex())");
     EXPECT_EQ(tarveloquin::testing::FromHex(opened), plain);
 
-    std::string from_python = Python(
+    std::string fromPython = Python(
         "import os\nfrom cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
         "k=bytes.fromhex('" +
         HexLower(key) +
         "'); n=os.urandom(12)\n"
         "print((n+AESGCM(k).encrypt(n, b'written by python', None)).hex())");
-    auto ours = OpenAesGcm(key, tarveloquin::testing::FromHex(from_python));
+    auto ours = OpenAesGcm(key, tarveloquin::testing::FromHex(fromPython));
     ASSERT_TRUE(ours) << ours.error().Message();
     EXPECT_EQ(*ours, "written by python");
   }

@@ -47,8 +47,8 @@ std::vector<std::string> RunningProcessNames(const std::filesystem::path& proc) 
   return names;
 }
 
-std::optional<std::string> TimeKeeperFrom(bool kernel_synchronised,
-                                          const std::vector<std::string>& process_names) {
+std::optional<std::string> TimeKeeperFrom(bool kernelSynchronised,
+                                          const std::vector<std::string>& processNames) {
   // comm is cut to 15 characters, which "systemd-timesyncd" (17) is.
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kServices = {{
       {"chronyd", "chronyd"},
@@ -58,11 +58,11 @@ std::optional<std::string> TimeKeeperFrom(bool kernel_synchronised,
       {"timemaster", "timemaster"},
   }};
   for (const auto& [comm, service] : kServices) {
-    for (const auto& name : process_names) {
+    for (const auto& name : processNames) {
       if (name == comm) return std::string(service);
     }
   }
-  if (kernel_synchronised) return std::string("kernel");
+  if (kernelSynchronised) return std::string("kernel");
   return std::nullopt;
 }
 

@@ -30,8 +30,8 @@ std::vector<std::string> RunningProcessNames(const std::filesystem::path& proc =
 // Who keeps the clock other than the gateway, from the two readings above: "chronyd",
 // "systemd-timesyncd", "ntpd" (and the like) when such a service runs, else "kernel" when the
 // kernel reports the clock synchronised; nothing when the clock is left to us.
-std::optional<std::string> TimeKeeperFrom(bool kernel_synchronised,
-                                          const std::vector<std::string>& process_names);
+std::optional<std::string> TimeKeeperFrom(bool kernelSynchronised,
+                                          const std::vector<std::string>& processNames);
 // The same for this machine, now.
 std::optional<std::string> SystemTimeKeeper();
 

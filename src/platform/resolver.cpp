@@ -51,7 +51,7 @@ base::Result<std::vector<Endpoint>> GetAddrInfo(const char* host, const std::str
 // What a helper thread hands back to the caller who asked, if that caller still waits.
 struct Pending {
   std::mutex mu;
-  std::condition_variable_any done_cv;
+  std::condition_variable_any doneCv;
   std::optional<base::Result<std::vector<Endpoint>>> result;  // guarded by mu
 };
 
@@ -125,7 +125,7 @@ base::Result<std::vector<Endpoint>> Resolver::Resolve(const base::Context& ctx,
         std::lock_guard lock(pending->mu);
         pending->result = std::move(got);
       }
-      pending->done_cv.notify_all();
+      pending->doneCv.notify_all();
     });
   } catch (const std::system_error& e) {
     inFlight_->fetch_sub(1);
@@ -136,9 +136,9 @@ base::Result<std::vector<Endpoint>> Resolver::Resolve(const base::Context& ctx,
   auto ready = [&] { return pending->result.has_value(); };
   std::stop_token token = ctx.Token();
   if (auto deadline = ctx.Deadline()) {
-    pending->done_cv.wait_until(lock, token, *deadline, ready);
+    pending->doneCv.wait_until(lock, token, *deadline, ready);
   } else {
-    pending->done_cv.wait(lock, token, ready);
+    pending->doneCv.wait(lock, token, ready);
   }
   if (!pending->result) {
     // Abandoned: the helper finishes on its own and drops what it finds.
@@ -157,8 +157,8 @@ base::Result<std::vector<Endpoint>> Resolver::Resolve(const base::Context& ctx,
 }
 
 const Resolver& SystemResolver() {
-  static const Resolver resolver;
-  return resolver;
+  static const Resolver kResolver;
+  return kResolver;
 }
 
 }  // namespace tarveloquin::platform

@@ -21,7 +21,7 @@ struct DeadServer {
   std::shared_future<void> released = release.get_future().share();
   std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
-  bool let_go = false;
+  bool letGo = false;
 
   LookupFn Fn() const {
     return [released = released, asked = asked, finished = finished](
@@ -33,7 +33,7 @@ struct DeadServer {
     };
   }
   void Release() {
-    if (!std::exchange(let_go, true)) release.set_value();
+    if (!std::exchange(letGo, true)) release.set_value();
   }
   ~DeadServer() { Release(); }
 };

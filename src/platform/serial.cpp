@@ -27,14 +27,14 @@ SerialPort::~SerialPort() { Close(); }
 SerialPort::SerialPort(SerialPort&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
-      read_timeout_(other.read_timeout_) {}
+      readTimeout_(other.readTimeout_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
-    read_timeout_ = other.read_timeout_;
+    readTimeout_ = other.readTimeout_;
   }
   return *this;
 }
@@ -49,11 +49,11 @@ void SerialPort::Close() {
 Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings& s) {
   std::string p(path);
   if (s.baud <= 0) return base::Failf("baud rate {} is not valid", s.baud);
-  if (s.data_bits < 5 || s.data_bits > 8) {
-    return base::Failf("{} data bits are not valid (use 5 to 8)", s.data_bits);
+  if (s.dataBits < 5 || s.dataBits > 8) {
+    return base::Failf("{} data bits are not valid (use 5 to 8)", s.dataBits);
   }
-  if (s.stop_bits != 1 && s.stop_bits != 2) {
-    return base::Failf("{} stop bits are not valid (use 1 or 2)", s.stop_bits);
+  if (s.stopBits != 1 && s.stopBits != 2) {
+    return base::Failf("{} stop bits are not valid (use 1 or 2)", s.stopBits);
   }
   int fd = ::open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(base::ErrnoError(p, errno));
@@ -72,7 +72,7 @@ Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings&
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD |
                                         (CBAUD << IBSHIFT));
   tio.c_cflag |= CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
-  switch (s.data_bits) {
+  switch (s.dataBits) {
     case 5:
       tio.c_cflag |= CS5;
       break;
@@ -91,7 +91,7 @@ Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings&
     tio.c_iflag |= INPCK;
     if (s.parity == Parity::kOdd) tio.c_cflag |= PARODD;
   }
-  if (s.stop_bits == 2) tio.c_cflag |= CSTOPB;
+  if (s.stopBits == 2) tio.c_cflag |= CSTOPB;
   tio.c_ispeed = static_cast<speed_t>(s.baud);
   tio.c_ospeed = static_cast<speed_t>(s.baud);
   tio.c_cc[VMIN] = 0;
@@ -104,7 +104,7 @@ Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings&
 Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> buf) {
   if (fd_ < 0) return Fail(base::ErrnoError(path_, EBADF));
   if (buf.empty()) return 0;
-  auto deadline = std::chrono::steady_clock::now() + read_timeout_;
+  auto deadline = std::chrono::steady_clock::now() + readTimeout_;
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);

@@ -19,9 +19,9 @@ enum class Parity : std::uint8_t { kNone, kOdd, kEven };
 
 struct SerialSettings {
   int baud = 9600;
-  int data_bits = 8;  // 5 to 8
+  int dataBits = 8;  // 5 to 8
   Parity parity = Parity::kNone;
-  int stop_bits = 1;  // 1 or 2
+  int stopBits = 1;  // 1 or 2
 };
 
 // One open serial port, used by one task at a time. Close may be called twice.
@@ -42,7 +42,7 @@ class SerialPort {
   const std::string& Path() const { return path_; }
 
   // How long Read waits for the first byte; zero returns at once.
-  void SetReadTimeout(std::chrono::milliseconds timeout) { read_timeout_ = timeout; }
+  void SetReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
   // Reads what has arrived, waiting up to the read time-out; 0 when nothing came in time.
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf);
   // Writes all of `data`, waiting up to `timeout` for the driver to take it.
@@ -60,7 +60,7 @@ class SerialPort {
 
   int fd_ = -1;
   std::string path_;
-  std::chrono::milliseconds read_timeout_{0};
+  std::chrono::milliseconds readTimeout_{0};
 };
 
 // The machine's serial ports as device paths, sorted: every tty under /sys/class/tty that is

@@ -17,8 +17,8 @@ TEST(SerialPort, BytesCrossAPseudoTerminalPair) {
   testing::TempDir dir;
   testing::PtyPair pty(dir.Path());
   ASSERT_TRUE(pty.Ready());
-  auto a = SerialPort::Open(
-      pty.A(), {.baud = 19200, .data_bits = 8, .parity = Parity::kEven, .stop_bits = 2});
+  auto a = SerialPort::Open(pty.A(),
+                            {.baud = 19200, .dataBits = 8, .parity = Parity::kEven, .stopBits = 2});
   ASSERT_TRUE(a) << a.error().Message();
   auto b = SerialPort::Open(pty.B(), {.baud = 250000});  // not a standard rate
   ASSERT_TRUE(b) << b.error().Message();
@@ -67,8 +67,8 @@ TEST(SerialPort, RefusesBadSettingsAndMissingPorts) {
     std::string message;
   };
   const Case cases[] = {
-      {"/dev/null", {.data_bits = 9}, "9 data bits are not valid (use 5 to 8)"},
-      {"/dev/null", {.stop_bits = 3}, "3 stop bits are not valid (use 1 or 2)"},
+      {"/dev/null", {.dataBits = 9}, "9 data bits are not valid (use 5 to 8)"},
+      {"/dev/null", {.stopBits = 3}, "3 stop bits are not valid (use 1 or 2)"},
       {"/dev/null", {.baud = -5}, "baud rate -5 is not valid"},
       {(dir / "none").string(), {}, (dir / "none").string() + ": No such file or directory"},
       {"/dev/null", {}, "/dev/null: Inappropriate ioctl for device"},

@@ -61,14 +61,14 @@ UdpSocket::~UdpSocket() { Close(); }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      wake_fd_(std::exchange(other.wake_fd_, -1)),
+      wakeFd_(std::exchange(other.wakeFd_, -1)),
       remote_(std::move(other.remote_)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
-    wake_fd_ = std::exchange(other.wake_fd_, -1);
+    wakeFd_ = std::exchange(other.wakeFd_, -1);
     remote_ = std::move(other.remote_);
   }
   return *this;
@@ -76,7 +76,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 
 void UdpSocket::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (wake_fd_ >= 0) ::close(std::exchange(wake_fd_, -1));
+  if (wakeFd_ >= 0) ::close(std::exchange(wakeFd_, -1));
 }
 
 namespace {
@@ -157,15 +157,15 @@ Status UdpSocket::WaitReadable(const base::Context& ctx, base::SteadyTime deadli
   if (fd_ < 0) return Fail("udp socket is closed");
   // A wake-up left over from an earlier, stopped receive must not end this one.
   std::uint64_t drained = 0;
-  while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+  while (::read(wakeFd_, &drained, sizeof drained) > 0) {
   }
   if (auto err = ctx.Err()) return Fail(*err);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
-  int wake_fd = wake_fd_;
-  std::stop_callback on_stop(ctx.Token(), [wake_fd] {
+  int wakeFd = wakeFd_;
+  std::stop_callback onStop(ctx.Token(), [wakeFd] {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
   });
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -177,7 +177,7 @@ Status UdpSocket::WaitReadable(const base::Context& ctx, base::SteadyTime deadli
     }
     // Round up so a wait never ends a little before the deadline and spins.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 1'000'000)));
     if (rc < 0) {
       if (errno == EINTR) continue;

@@ -70,12 +70,12 @@ class UdpSocket {
   void Close();
 
  private:
-  UdpSocket(int fd, int wake_fd, std::string remote)
-      : fd_(fd), wake_fd_(wake_fd), remote_(std::move(remote)) {}
+  UdpSocket(int fd, int wakeFd, std::string remote)
+      : fd_(fd), wakeFd_(wakeFd), remote_(std::move(remote)) {}
   base::Status WaitReadable(const base::Context& ctx, base::SteadyTime deadline);
 
   int fd_ = -1;
-  int wake_fd_ = -1;  // eventfd written when the receiving context stops
+  int wakeFd_ = -1;  // eventfd written when the receiving context stops
   std::string remote_;
 };
 

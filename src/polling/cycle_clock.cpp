@@ -12,9 +12,9 @@ constexpr base::Duration kWarnEvery = std::chrono::seconds(60);
 // Rounded to the nearest millisecond, halves away from zero.
 base::Duration RoundToMs(base::Duration d) {
   using std::chrono::milliseconds;
-  constexpr auto half = std::chrono::microseconds(500);
-  auto ms = d >= base::Duration::zero() ? std::chrono::floor<milliseconds>(d + half)
-                                        : std::chrono::ceil<milliseconds>(d - half);
+  constexpr auto kHalf = std::chrono::microseconds(500);
+  auto ms = d >= base::Duration::zero() ? std::chrono::floor<milliseconds>(d + kHalf)
+                                        : std::chrono::ceil<milliseconds>(d - kHalf);
   return ms;
 }
 

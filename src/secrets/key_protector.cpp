@@ -12,8 +12,8 @@ base::Result<std::string> FileKeyProtector::Unprotect(std::string_view blob) con
 }
 
 const KeyProtector& DefaultKeyProtector() {
-  static const FileKeyProtector protector;
-  return protector;
+  static const FileKeyProtector kProtector;
+  return kProtector;
 }
 
 }  // namespace tarveloquin::secrets

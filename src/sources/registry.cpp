@@ -31,9 +31,9 @@ base::Registry<Slot>& Table() {
 
 std::shared_ptr<const Entry> NewEntry(Factory factory, Addressing addressing,
                                       std::vector<std::string> protocols) {
-  static std::atomic<std::uint64_t> next_seq{0};
+  static std::atomic<std::uint64_t> nextSeq{0};
   auto e = std::make_shared<Entry>();
-  e->seq = next_seq++;
+  e->seq = nextSeq++;
   e->protocols = std::move(protocols);
   e->factory = std::move(factory);
   e->addressing = addressing;

@@ -534,7 +534,7 @@ TEST_F(QueueTest, SegmentThatCannotBeCreatedLeavesTheQueueUsable) {
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
     ::getrlimit(RLIMIT_FSIZE, &old_);
     rlimit lim = old_;
     lim.rlim_cur = bytes;
@@ -542,12 +542,12 @@ class FileSizeLimit {
   }
   ~FileSizeLimit() {
     ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
+    ::signal(SIGXFSZ, oldHandler_);
   }
 
  private:
   rlimit old_{};
-  sighandler_t old_handler_;
+  sighandler_t oldHandler_;
 };
 
 TEST_F(QueueTest, FailedAppendIsCutOffAndTheQueueGoesOn) {

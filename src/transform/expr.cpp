@@ -110,9 +110,9 @@ constexpr std::array<Function, 13> kFunctions = {{
     {"if", 3, 3, [](std::span<const double> a) { return Truthy(a[0]) ? a[1] : a[2]; }},
 }};
 
-const Function* FindFunction(std::string_view lower_name) {
+const Function* FindFunction(std::string_view lowerName) {
   for (const Function& f : kFunctions) {
-    if (f.name == lower_name) return &f;
+    if (f.name == lowerName) return &f;
   }
   return nullptr;
 }
@@ -167,25 +167,25 @@ std::optional<Punct> ReadPunct(std::string_view text) {
 Result<std::vector<Token>> Tokenize(std::string_view text) {
   std::vector<Token> tokens;
   std::size_t i = 0;
-  auto rune_at = [&](std::size_t at) { return base::DecodeRune(text.substr(at)); };
+  auto runeAt = [&](std::size_t at) { return base::DecodeRune(text.substr(at)); };
   while (i < text.size()) {
-    base::Rune r = rune_at(i);
+    base::Rune r = runeAt(i);
     if (!r.valid) return Failf("unexpected character {}", Quote(text.substr(i, 1)));
     char32_t c = r.code;
     if (base::IsSpace(c)) {
       i += r.length;
       continue;
     }
-    bool dot_digit = c == '.' && i + 1 < text.size() && IsDigit(rune_at(i + 1).code);
-    if (IsDigit(c) || dot_digit) {
+    bool dotDigit = c == '.' && i + 1 < text.size() && IsDigit(runeAt(i + 1).code);
+    if (IsDigit(c) || dotDigit) {
       std::size_t start = i;
       i += r.length;
       while (i < text.size()) {
-        base::Rune n = rune_at(i);
+        base::Rune n = runeAt(i);
         char32_t prev = static_cast<unsigned char>(text[i - 1]);
-        bool sign_after_e = (n.code == '+' || n.code == '-') && (prev == 'e' || prev == 'E');
+        bool signAfterE = (n.code == '+' || n.code == '-') && (prev == 'e' || prev == 'E');
         if (!n.valid ||
-            !(IsDigit(n.code) || n.code == '.' || n.code == 'e' || n.code == 'E' || sign_after_e)) {
+            !(IsDigit(n.code) || n.code == '.' || n.code == 'e' || n.code == 'E' || signAfterE)) {
           break;
         }
         i += n.length;
@@ -197,7 +197,7 @@ Result<std::vector<Token>> Tokenize(std::string_view text) {
       std::size_t start = i;
       i += r.length;
       while (i < text.size()) {
-        base::Rune n = rune_at(i);
+        base::Rune n = runeAt(i);
         if (!n.valid || !(IsLetter(n.code) || IsDigit(n.code) || n.code == '_' || n.code == '.')) {
           break;
         }

@@ -14,12 +14,12 @@ namespace tarveloquin::transform::detail {
 
 namespace {
 
-bool EqualAsciiFold(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
+bool EqualAsciiFold(std::string_view text, std::string_view lowerWord) {
+  if (text.size() != lowerWord.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
+    if (c != lowerWord[i]) return false;
   }
   return true;
 }

@@ -167,7 +167,7 @@ struct ReverseCase {
 };
 
 TEST(Reverse, StepsBackwardsThenScaling) {
-  const Tag on_off = TagWith(2, 1, {Map(kOnOff, "Unknown")});
+  const Tag onOff = TagWith(2, 1, {Map(kOnOff, "Unknown")});
   const std::vector<ReverseCase> cases = {
       {"scaling only", 11.0, TagWith(2, 1), 5.0},
       {"scale 0 counts as 1", 11.0, TagWith(0, 1), 10.0},
@@ -175,17 +175,17 @@ TEST(Reverse, StepsBackwardsThenScaling) {
       {"clamp passes, even outside", 500.0, TagWith(1, 0, {Clamp(0, 100)}), 500.0},
       {"boolean not scaled", true, TagWith(2, 1), true},
       {"text not scaled", std::string("x"), TagWith(2, 1), std::string("x")},
-      {"map text to key, then scaling", std::string("On"), on_off, 0.0},
-      {"map text that is a key", std::string("1"), on_off, 0.0},
-      {"map number that is a key", 1.0, on_off, 0.0},
+      {"map text to key, then scaling", std::string("On"), onOff, 0.0},
+      {"map text that is a key", std::string("1"), onOff, 0.0},
+      {"map number that is a key", 1.0, onOff, 0.0},
       {"map default plays no part",
        std::string("Unknown"),
-       on_off,
+       onOff,
        {},
        "transform 1 (map): \"Unknown\" is not one of the mapped values"},
       {"map unknown text",
        std::string("Maybe"),
-       on_off,
+       onOff,
        {},
        "transform 1 (map): \"Maybe\" is not one of the mapped values"},
       {"map ambiguous",

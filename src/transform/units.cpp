@@ -77,14 +77,14 @@ constexpr std::array<UnitDef, 53> kUnitTable = {{
 
 const UnitDef* FindUnit(std::string_view name) {
   // Built once on first use and only read afterwards.
-  static const std::unordered_map<std::string_view, const UnitDef*> index = [] {
+  static const std::unordered_map<std::string_view, const UnitDef*> kIndex = [] {
     std::unordered_map<std::string_view, const UnitDef*> map;
     for (const UnitDef& u : kUnitTable) map.emplace(u.name, &u);
     return map;
   }();
   std::string key = detail::LowerCase(base::TrimSpace(name));
-  auto it = index.find(key);
-  return it == index.end() ? nullptr : it->second;
+  auto it = kIndex.find(key);
+  return it == kIndex.end() ? nullptr : it->second;
 }
 
 }  // namespace

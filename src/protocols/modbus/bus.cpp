@@ -140,9 +140,9 @@ Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
     ++requests_;
 
     const auto hook = manager_.Traffic();
-    FrameFn on_frame;
+    FrameFn onFrame;
     if (hook && *hook) {
-      on_frame = [&, hook](const Frame& f) {
+      onFrame = [&, hook](const Frame& f) {
         TrafficEvent ev;
         ev.tx = f.tx;
         ev.transactionId = f.transactionId;
@@ -165,7 +165,7 @@ Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
       };
     }
 
-    auto result = link_->Exchange(ctx, unit, pdu, timeout, on_frame);
+    auto result = link_->Exchange(ctx, unit, pdu, timeout, onFrame);
     const base::Duration rtt = clock_.Steady() - start;
 
     if (result) {
@@ -288,10 +288,10 @@ BusStats Bus::Stats() const {
   return s;
 }
 
-void Bus::SetBackoff(base::Duration reconnect_interval, base::Duration max_backoff) {
+void Bus::SetBackoff(base::Duration reconnectInterval, base::Duration maxBackoff) {
   std::lock_guard lock(mu_);
-  if (reconnect_interval > base::Duration::zero()) reconnectInterval_ = reconnect_interval;
-  if (max_backoff > base::Duration::zero()) maxBackoff_ = max_backoff;
+  if (reconnectInterval > base::Duration::zero()) reconnectInterval_ = reconnectInterval;
+  if (maxBackoff > base::Duration::zero()) maxBackoff_ = maxBackoff;
 }
 
 base::Duration Bus::RetryIn() {

@@ -90,7 +90,7 @@ class Bus {
   // The configuration of the user that created the bus; never changes.
   const LinkConfig& Config() const { return cfg_; }
   // Replaces each value that is greater than 0.
-  void SetBackoff(base::Duration reconnect_interval, base::Duration max_backoff);
+  void SetBackoff(base::Duration reconnectInterval, base::Duration maxBackoff);
   // 0 when the link is open, else the time left until the next open may be tried.
   base::Duration RetryIn();
 

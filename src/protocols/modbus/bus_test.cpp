@@ -32,9 +32,9 @@ struct Wire {
   std::mutex mu;
   std::deque<Status> opens;  // results of the next opens; success when empty
   std::deque<Step> steps;    // results of the next exchanges; a time-out when empty
-  int open_calls = 0;
-  int close_calls = 0;
-  int links_made = 0;
+  int openCalls = 0;
+  int closeCalls = 0;
+  int linksMade = 0;
   std::vector<base::Instant> starts;  // when each exchange began
   std::vector<std::uint8_t> units;
 };
@@ -44,13 +44,13 @@ class FakeLink final : public Link {
   FakeLink(Wire& wire, base::FakeClock& clock) : wire_(wire), clock_(clock) {}
   void Close() override {
     std::lock_guard lock(wire_.mu);
-    ++wire_.close_calls;
+    ++wire_.closeCalls;
     open_ = false;
   }
   bool IsOpen() const override { return open_; }
   Status Open(const base::Context&) override {
     std::lock_guard lock(wire_.mu);
-    ++wire_.open_calls;
+    ++wire_.openCalls;
     Status st;
     if (!wire_.opens.empty()) {
       st = wire_.opens.front();
@@ -60,7 +60,7 @@ class FakeLink final : public Link {
     return st;
   }
   Result<Bytes> Exchange(const base::Context&, std::uint8_t unit, ByteView pdu, base::Duration,
-                         const FrameFn& on_frame) override {
+                         const FrameFn& onFrame) override {
     Step step = Fails(ErrorKind::kTimeout, "no response within 1000 ms");
     {
       std::lock_guard lock(wire_.mu);
@@ -73,15 +73,15 @@ class FakeLink final : public Link {
     }
     ++tid_;
     Bytes sent = EncodeMBAP(tid_, unit, pdu);
-    if (on_frame) on_frame(Frame{true, sent, tid_, unit, pdu});
+    if (onFrame) onFrame(Frame{true, sent, tid_, unit, pdu});
     clock_.Advance(step.delay);
     if (!step.reply) {
       if (step.closes) open_ = false;
       return step.reply;
     }
     Bytes got = EncodeMBAP(tid_, unit, *step.reply);
-    if (on_frame) {
-      on_frame(Frame{false, got, tid_, unit, ByteView(got).subspan(kMbapHeaderSize)});
+    if (onFrame) {
+      onFrame(Frame{false, got, tid_, unit, ByteView(got).subspan(kMbapHeaderSize)});
     }
     return step.reply;
   }
@@ -98,7 +98,7 @@ class BusTest : public ::testing::Test {
   BusTest()
       : manager_(clock_, [this](const LinkConfig&) {
           std::lock_guard lock(wire_.mu);
-          ++wire_.links_made;
+          ++wire_.linksMade;
           return std::make_unique<FakeLink>(wire_, clock_);
         }) {
     manager_.SetTraffic([this](const TrafficEvent& ev) { events_.push_back(ev); });
@@ -131,11 +131,11 @@ TEST_F(BusTest, BacksOffAfterFailedOpensAndCountsTheReconnection) {
   const base::Duration want[] = {2s, 4s, 8s, 16s, 32s, 60s, 60s};
   for (base::Duration delay : want) {
     SCOPED_TRACE(base::FormatDuration(delay));
-    const int opens = wire_.open_calls;
+    const int opens = wire_.openCalls;
     Reply r = ReadOnce(*bus);
     ASSERT_FALSE(r.Ok());
     EXPECT_EQ(r.error->kind, ErrorKind::kRefused);  // the open error as it is
-    EXPECT_EQ(wire_.open_calls, opens + 1);
+    EXPECT_EQ(wire_.openCalls, opens + 1);
     EXPECT_EQ(bus->State().first, BusState::kError);
     EXPECT_EQ(bus->RetryIn(), delay);
 
@@ -145,7 +145,7 @@ TEST_F(BusTest, BacksOffAfterFailedOpensAndCountsTheReconnection) {
     ASSERT_FALSE(r.Ok());
     EXPECT_EQ(r.error->kind, ErrorKind::kClosed);
     EXPECT_EQ(r.error->msg, "link is down, next connection attempt in 0.1 s: " + refused.msg);
-    EXPECT_EQ(wire_.open_calls, opens + 1);
+    EXPECT_EQ(wire_.openCalls, opens + 1);
     clock_.Advance(100ms);
   }
   EXPECT_EQ(bus->Stats().requests, 0u);
@@ -342,16 +342,16 @@ TEST_F(BusTest, FiveConsecutiveTimeoutsCloseATcpLink) {
   EXPECT_TRUE(ReadOnce(*tcp).Ok());
   EXPECT_FALSE(ReadOnce(*tcp, {.retries = 3}).Ok());
   EXPECT_EQ(tcp->State().first, BusState::kConnected);
-  EXPECT_EQ(wire_.close_calls, 0);
+  EXPECT_EQ(wire_.closeCalls, 0);
   // The fifth in a row closes the connection; the next request dials again at once.
   EXPECT_FALSE(ReadOnce(*tcp).Ok());
   EXPECT_EQ(tcp->State().first, BusState::kDisconnected);
-  EXPECT_EQ(wire_.close_calls, 1);
-  EXPECT_EQ(wire_.open_calls, 1);
+  EXPECT_EQ(wire_.closeCalls, 1);
+  EXPECT_EQ(wire_.openCalls, 1);
   wire_.steps.push_back(Answer({0x03, 0x04, 0, 1, 0, 2}));
   EXPECT_TRUE(ReadOnce(*tcp).Ok());
-  EXPECT_EQ(wire_.open_calls, 2);
-  EXPECT_EQ(wire_.links_made, 1);  // the link object is kept across reconnections
+  EXPECT_EQ(wire_.openCalls, 2);
+  EXPECT_EQ(wire_.linksMade, 1);  // the link object is kept across reconnections
   // A time-out in the middle of a frame leaves the stream out of step: the link closes at once.
   wire_.steps.push_back(Fails(ErrorKind::kTimeout, "no response within 1000 ms", 0ms, true));
   EXPECT_FALSE(ReadOnce(*tcp).Ok());
@@ -361,7 +361,7 @@ TEST_F(BusTest, FiveConsecutiveTimeoutsCloseATcpLink) {
   auto rtu = Get({.protocol = "modbus-rtu", .serialPort = "/dev/ttyS9"});
   EXPECT_FALSE(ReadOnce(*rtu, {.retries = 9}).Ok());
   EXPECT_EQ(rtu->State().first, BusState::kConnected);
-  EXPECT_EQ(wire_.close_calls, 1);
+  EXPECT_EQ(wire_.closeCalls, 1);
 }
 
 TEST_F(BusTest, PacesEachUnitOnItsOwn) {
@@ -466,9 +466,9 @@ TEST_F(BusTest, ReleaseOfTheLastUserClosesTheLink) {
   wire_.steps.push_back(Answer({0x03, 0x04, 0, 1, 0, 2}));
   ASSERT_TRUE(ReadOnce(*first).Ok());
   manager_.Release(second);
-  EXPECT_EQ(wire_.close_calls, 0);
+  EXPECT_EQ(wire_.closeCalls, 0);
   manager_.Release(first);
-  EXPECT_EQ(wire_.close_calls, 1);
+  EXPECT_EQ(wire_.closeCalls, 1);
   EXPECT_EQ(first->State().first, BusState::kDisconnected);
   EXPECT_TRUE(manager_.Buses().empty());
   manager_.Release(first);  // an absent bus is ignored
@@ -478,7 +478,7 @@ TEST_F(BusTest, ReleaseOfTheLastUserClosesTheLink) {
   EXPECT_NE(again, first);
   wire_.steps.push_back(Answer({0x03, 0x04, 0, 1, 0, 2}));
   ASSERT_TRUE(ReadOnce(*again).Ok());
-  EXPECT_EQ(wire_.open_calls, 2);
+  EXPECT_EQ(wire_.openCalls, 2);
 }
 
 // One physical port that a single link at a time may hold (an exclusive tty, or a device that
@@ -487,9 +487,9 @@ struct ExclusivePort {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
-  bool closing = false;  // a Close has begun and waits for `may_close`
-  bool may_close = false;
-  int busy_opens = 0;  // opens refused because another link still held the port
+  bool closing = false;  // a Close has begun and waits for `mayClose`
+  bool mayClose = false;
+  int busyOpens = 0;  // opens refused because another link still held the port
 };
 
 class ExclusiveLink final : public Link {
@@ -499,7 +499,7 @@ class ExclusiveLink final : public Link {
     std::unique_lock lock(port_.mu);
     port_.closing = true;
     port_.cv.notify_all();
-    port_.cv.wait(lock, [this] { return port_.may_close; });
+    port_.cv.wait(lock, [this] { return port_.mayClose; });
     port_.held = false;
     open_ = false;
   }
@@ -507,7 +507,7 @@ class ExclusiveLink final : public Link {
   Status Open(const base::Context&) override {
     std::lock_guard lock(port_.mu);
     if (port_.held) {
-      ++port_.busy_opens;
+      ++port_.busyOpens;
       return std::unexpected(Error{ErrorKind::kPort, 0, "port busy"});
     }
     port_.held = open_ = true;
@@ -549,12 +549,12 @@ TEST(ManagerRelease, ANewBusWaitsUntilTheReleasedOneHasClosedItsPort) {
       << "a new bus opened the port while the released one still held it";
   {
     std::lock_guard lock(port.mu);
-    port.may_close = true;
+    port.mayClose = true;
   }
   port.cv.notify_all();
   release.join();
   EXPECT_EQ(next.get(), "");
-  EXPECT_EQ(port.busy_opens, 0);
+  EXPECT_EQ(port.busyOpens, 0);
   EXPECT_EQ(manager.Buses().size(), 1u);
 }
 

@@ -28,12 +28,12 @@ constexpr std::array<base::ErrorKind, 256> kExceptionCodes = [] {
   return a;
 }();
 
-template <std::size_t N>
-const base::ErrorKind* InTable(const std::array<base::ErrorKind, N>& table,
+template <std::size_t kN>
+const base::ErrorKind* InTable(const std::array<base::ErrorKind, kN>& table,
                                const base::ErrorKind* kind, std::size_t* index) {
   if (kind == nullptr) return nullptr;
   std::less<const base::ErrorKind*> less;
-  if (less(kind, table.data()) || !less(kind, table.data() + N)) return nullptr;
+  if (less(kind, table.data()) || !less(kind, table.data() + kN)) return nullptr;
   *index = static_cast<std::size_t>(kind - table.data());
   return kind;
 }

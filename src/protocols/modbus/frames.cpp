@@ -118,15 +118,15 @@ Result<std::vector<std::uint16_t>> ParseRead(std::uint8_t function, int quantity
     return Failk(ErrorKind::kInvalid, "unexpected function code {} in response to FC{:02d}",
                  response[0], function);
   }
-  const std::size_t byte_count = response[1];
-  if (response.size() < byte_count + 2) {
+  const std::size_t byteCount = response[1];
+  if (response.size() < byteCount + 2) {
     return Failk(ErrorKind::kInvalid, "response shorter than its byte count");
   }
-  const ByteView data = response.subspan(2, byte_count);
+  const ByteView data = response.subspan(2, byteCount);
   const auto n = static_cast<std::size_t>(std::max(quantity, 0));
   std::vector<std::uint16_t> out;
   if (function == 1 || function == 2) {
-    if (byte_count < (n + 7) / 8) {
+    if (byteCount < (n + 7) / 8) {
       return Failk(ErrorKind::kInvalid, "bit response shorter than requested");
     }
     out.reserve(n);
@@ -134,7 +134,7 @@ Result<std::vector<std::uint16_t>> ParseRead(std::uint8_t function, int quantity
     return out;
   }
   if (function == 3 || function == 4) {
-    if (byte_count < 2 * n) {
+    if (byteCount < 2 * n) {
       return Failk(ErrorKind::kInvalid, "register response shorter than requested");
     }
     out.reserve(n);
@@ -292,10 +292,10 @@ std::optional<MbapHeader> ParseMBAPHeader(ByteView header) {
 
 // --- Finding a response on a serial line --------------------------------------------------------
 
-std::chrono::nanoseconds SilentInterval(int baud, int data_bits, int stop_bits,
+std::chrono::nanoseconds SilentInterval(int baud, int dataBits, int stopBits,
                                         std::string_view parity) {
   const std::string p = base::AsciiLower(parity);
-  const long long bits = 1 + (data_bits == 0 ? 8 : data_bits) + (stop_bits == 0 ? 1 : stop_bits) +
+  const long long bits = 1 + (dataBits == 0 ? 8 : dataBits) + (stopBits == 0 ? 1 : stopBits) +
                          (p.empty() || p == "none" || p == "n" ? 0 : 1);
   const long long rate = baud == 0 ? 9600 : baud;
   const long long ns = rate > 0 ? 3'500'000'000LL * bits / rate : 0;
@@ -303,18 +303,18 @@ std::chrono::nanoseconds SilentInterval(int baud, int data_bits, int stop_bits,
 }
 
 Result<std::optional<FoundFrame>> TakeRTUResponse(Bytes& buf, std::uint8_t unit,
-                                                  std::uint8_t request_function, bool quiet) {
+                                                  std::uint8_t requestFunction, bool quiet) {
   auto first = std::find(buf.begin(), buf.end(), unit);
   buf.erase(buf.begin(), first);
   if (buf.size() < 2) return std::nullopt;
   std::size_t expected = 0;
   if ((buf[1] & 0x80) != 0) {
     expected = 5;
-  } else if (request_function >= 1 && request_function <= 4) {
+  } else if (requestFunction >= 1 && requestFunction <= 4) {
     if (buf.size() < 3) return std::nullopt;
     expected = std::size_t{buf[2]} + 5;
-  } else if (request_function == 5 || request_function == 6 || request_function == 15 ||
-             request_function == 16) {
+  } else if (requestFunction == 5 || requestFunction == 6 || requestFunction == 15 ||
+             requestFunction == 16) {
     expected = 8;
   } else {
     if (buf.size() < 5 || !quiet) return std::nullopt;

@@ -84,7 +84,7 @@ std::optional<MbapHeader> ParseMBAPHeader(ByteView header);
 // --- Finding a response on a serial line --------------------------------------------------------
 
 // The 3.5-character silence an RTU master keeps before each request (at least 2 ms).
-std::chrono::nanoseconds SilentInterval(int baud, int data_bits, int stop_bits,
+std::chrono::nanoseconds SilentInterval(int baud, int dataBits, int stopBits,
                                         std::string_view parity);
 
 // One complete response frame taken from a receive buffer.
@@ -93,13 +93,13 @@ struct FoundFrame {
   Bytes pdu;
 };
 
-// Takes a complete RTU response to `request_function` from unit `unit` off the front of `buf`.
+// Takes a complete RTU response to `requestFunction` from unit `unit` off the front of `buf`.
 // Leading bytes that do not begin with the unit id are dropped. Nothing while more bytes are
 // needed. A frame of unknown length (an unusual request function) is the whole buffer once it
 // holds 5 bytes and `quiet` is true (the line has been silent long enough). A frame with a bad
 // CRC fails with kind "crc" at once.
 Result<std::optional<FoundFrame>> TakeRTUResponse(Bytes& buf, std::uint8_t unit,
-                                                  std::uint8_t request_function, bool quiet);
+                                                  std::uint8_t requestFunction, bool quiet);
 
 // Takes an ASCII response from unit `unit` off the front of `buf`: bytes before ':' are dropped,
 // a frame ends at the first CR LF, a frame from another unit is dropped and the search goes on.

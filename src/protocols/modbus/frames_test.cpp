@@ -279,7 +279,7 @@ TEST(Frames, RtuResponseCompletion) {
     std::uint8_t function;  // of the request
     std::string noise, pdu, after;
     std::vector<std::size_t> chunks;
-    bool needs_quiet = false;
+    bool needsQuiet = false;
   };
   const Case cases[] = {
       {"register read, byte by byte", 3, "", "03 02 00 2A", "", {1, 1, 1, 1, 1, 1, 1}},
@@ -304,12 +304,12 @@ TEST(Frames, RtuResponseCompletion) {
       buf.insert(buf.end(), wire.begin() + at, wire.begin() + at + c.chunks[i]);
       at += c.chunks[i];
       const bool last = i + 1 == c.chunks.size();
-      if (c.needs_quiet) {
+      if (c.needsQuiet) {
         auto r = TakeRTUResponse(buf, 1, c.function, false);
         ASSERT_TRUE(r) << r.error().msg;
         EXPECT_FALSE(*r);
       }
-      auto r = TakeRTUResponse(buf, 1, c.function, c.needs_quiet);
+      auto r = TakeRTUResponse(buf, 1, c.function, c.needsQuiet);
       ASSERT_TRUE(r) << r.error().msg;
       if (!last) {
         EXPECT_FALSE(*r) << "complete after " << at << " bytes";

@@ -33,7 +33,7 @@ class Link {
   // Sends `pdu` to `unit` and waits up to `timeout` for its response PDU. A stopped ctx ends the
   // wait with "cancelled" (kind "closed") and leaves the link open.
   virtual Result<Bytes> Exchange(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
-                                 base::Duration timeout, const FrameFn& on_frame) = 0;
+                                 base::Duration timeout, const FrameFn& onFrame) = 0;
   virtual bool IsOpen() const = 0;
   virtual Status Open(const base::Context& ctx) = 0;
 };

@@ -248,10 +248,10 @@ Bytes ReadRequest(int fd) {
 void Send(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
 
 TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
-  std::promise<void> first_timed_out;
+  std::promise<void> firstTimedOut;
   RawServer server([&](int c) {
     Bytes first = ReadRequest(c);  // not answered in time
-    first_timed_out.get_future().wait();
+    firstTimedOut.get_future().wait();
     Bytes second = ReadRequest(c);
     if (first.empty() || second.empty()) return;
     // The late answer to the first request, then the answer to the second, in one write.
@@ -272,7 +272,7 @@ TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
   EXPECT_EQ(r.error->kind, ErrorKind::kTimeout);
   EXPECT_EQ(r.error->msg, "no response within 100 ms");
   EXPECT_EQ(r.rtt, 0ns);
-  first_timed_out.set_value();
+  firstTimedOut.set_value();
   r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s});
   ASSERT_TRUE(r.Ok()) << r.error->msg;
   EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));

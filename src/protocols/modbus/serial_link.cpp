@@ -55,7 +55,7 @@ class SerialLink : public Link {
   }
 
   Result<Bytes> Exchange(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
-                         base::Duration timeout, const FrameFn& on_frame) override {
+                         base::Duration timeout, const FrameFn& onFrame) override {
     if (!port_) return Failk(ErrorKind::kClosed, "serial port is not open");
     if (pdu.empty()) return Failk(ErrorKind::kInvalid, "empty request");
     BeforeSend(ctx);
@@ -63,12 +63,12 @@ class SerialLink : public Link {
     // Whatever is still on the line belongs to an earlier exchange.
     (void)port_->ResetInputBuffer();
     const Bytes frame = Encode(unit, pdu);
-    if (on_frame) on_frame(Frame{true, frame, -1, unit, pdu});
+    if (onFrame) onFrame(Frame{true, frame, -1, unit, pdu});
     if (auto st = port_->Write(frame); !st) {
       Close();
       return Failk(ErrorKind::kPort, "serial write failed: {}", st.error().Message());
     }
-    last_activity_ = Steady::now();
+    lastActivity_ = Steady::now();
     const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(timeout);
     Bytes buf;
     std::vector<std::uint8_t> chunk(chunk_);
@@ -77,7 +77,7 @@ class SerialLink : public Link {
       if (!found) return std::unexpected(found.error());
       if (*found) {
         const FoundFrame& f = **found;
-        if (on_frame) on_frame(Frame{false, f.raw, -1, unit, f.pdu});
+        if (onFrame) onFrame(Frame{false, f.raw, -1, unit, f.pdu});
         return f.pdu;
       }
       if (ctx.Done()) return Failk(ErrorKind::kClosed, "cancelled");
@@ -94,7 +94,7 @@ class SerialLink : public Link {
       }
       if (*n > 0) {
         buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-        last_activity_ = Steady::now();
+        lastActivity_ = Steady::now();
       }
     }
   }
@@ -106,7 +106,7 @@ class SerialLink : public Link {
                                                  std::uint8_t function) = 0;
 
   const LinkConfig cfg_;
-  Steady::time_point last_activity_{};
+  Steady::time_point lastActivity_{};
 
  private:
   SerialOpener opener_;
@@ -123,14 +123,14 @@ class RTULink final : public SerialLink {
  private:
   // The 3.5-character silence since the last byte sent or received, before each request.
   void BeforeSend(const base::Context& ctx) override {
-    const auto quiet_at = last_activity_ + std::chrono::duration_cast<Steady::duration>(silent_);
-    const auto wait = quiet_at - Steady::now();
+    const auto quietAt = lastActivity_ + std::chrono::duration_cast<Steady::duration>(silent_);
+    const auto wait = quietAt - Steady::now();
     if (wait > Steady::duration::zero()) base::SystemClock().Sleep(ctx, wait);
   }
   Bytes Encode(std::uint8_t unit, ByteView pdu) override { return EncodeRTU(unit, pdu); }
   Result<std::optional<FoundFrame>> Take(Bytes& buf, std::uint8_t unit,
                                          std::uint8_t function) override {
-    const bool quiet = Steady::now() - last_activity_ >= silent_ + 20ms;
+    const bool quiet = Steady::now() - lastActivity_ >= silent_ + 20ms;
     return TakeRTUResponse(buf, unit, function, quiet);
   }
 
@@ -165,8 +165,8 @@ Result<std::unique_ptr<SerialLine>> OpenSerial(const LinkConfig& cfg) {
                  base::Quote(cfg.parity));
   }
   s.baud = cfg.baud == 0 ? 9600 : cfg.baud;
-  s.data_bits = cfg.dataBits == 0 ? 8 : cfg.dataBits;
-  s.stop_bits = cfg.stopBits == 2 ? 2 : 1;
+  s.dataBits = cfg.dataBits == 0 ? 8 : cfg.dataBits;
+  s.stopBits = cfg.stopBits == 2 ? 2 : 1;
   auto port = platform::SerialPort::Open(cfg.serialPort, s);
   if (!port) {
     return Failk(ErrorKind::kPort, "cannot open serial port {}: {}", cfg.serialPort,

@@ -37,13 +37,13 @@ class TCPLink final : public Link {
   }
 
   Result<Bytes> Exchange(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
-                         base::Duration timeout, const FrameFn& on_frame) override {
+                         base::Duration timeout, const FrameFn& onFrame) override {
     if (!conn_.IsOpen()) return Failk(ErrorKind::kClosed, "not connected");
     ++tid_;
     const Bytes frame = EncodeMBAP(tid_, unit, pdu);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    if (on_frame) on_frame(Frame{true, frame, tid_, unit, pdu});
+    if (onFrame) onFrame(Frame{true, frame, tid_, unit, pdu});
     if (auto st = conn_.Write(ctx, frame, deadline); !st) {
       conn_.Close();
       return std::unexpected(ReadError(st.error(), timeout));
@@ -68,7 +68,7 @@ class TCPLink final : public Link {
       }
       // A late answer to an earlier request that timed out: drop it and read on.
       if (h->transaction != tid_) continue;
-      if (on_frame) on_frame(Frame{false, response, h->transaction, h->unit, body});
+      if (onFrame) onFrame(Frame{false, response, h->transaction, h->unit, body});
       return Bytes(body.begin(), body.end());
     }
   }
@@ -77,10 +77,10 @@ class TCPLink final : public Link {
   // A failed read. A time-out between frames leaves the connection open (a late answer is
   // dropped by its transaction id later), and so does a cancelled wait; one in the middle of a
   // frame would leave the stream out of step, so that closes it, like every other read error.
-  Error Failed(const base::Error& err, base::Duration timeout, bool mid_frame) {
+  Error Failed(const base::Error& err, base::Duration timeout, bool midFrame) {
     Error out = ReadError(err, timeout);
-    const bool between_frames = out.kind == ErrorKind::kTimeout || base::Is(err, base::kCanceled);
-    if (mid_frame || !between_frames) conn_.Close();
+    const bool betweenFrames = out.kind == ErrorKind::kTimeout || base::Is(err, base::kCanceled);
+    if (midFrame || !betweenFrames) conn_.Close();
     return out;
   }
 

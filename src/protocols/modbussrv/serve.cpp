@@ -22,12 +22,12 @@ constexpr std::uint8_t kBroadcastUnit = 0;
 platform::SerialSettings LineSettings(const Config& cfg) {
   platform::SerialSettings s;
   s.baud = static_cast<int>(cfg.baud);
-  s.data_bits = static_cast<int>(cfg.dataBits);
+  s.dataBits = static_cast<int>(cfg.dataBits);
   const std::string parity = base::AsciiLower(cfg.parity);
   s.parity = parity == "odd"    ? platform::Parity::kOdd
              : parity == "even" ? platform::Parity::kEven
                                 : platform::Parity::kNone;
-  s.stop_bits = cfg.stopBits == 2 ? 2 : 1;
+  s.stopBits = cfg.stopBits == 2 ? 2 : 1;
   return s;
 }
 

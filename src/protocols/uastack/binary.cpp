@@ -286,14 +286,14 @@ std::string Reader::String() {
   return std::string(Raw(static_cast<std::size_t>(n)));
 }
 
-std::size_t Reader::ArrayLength(std::size_t min_size) {
+std::size_t Reader::ArrayLength(std::size_t minSize) {
   std::int32_t n = Int32();
   if (n < -1) {
     Fail("negative array length");
     return 0;
   }
   if (n <= 0) return 0;
-  if (static_cast<std::size_t>(n) > Remaining() / (min_size == 0 ? 1 : min_size)) {
+  if (static_cast<std::size_t>(n) > Remaining() / (minSize == 0 ? 1 : minSize)) {
     Fail("array longer than the message");
     return 0;
   }

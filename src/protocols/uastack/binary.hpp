@@ -107,11 +107,11 @@ class Reader {
   uastack::Scalar Scalar(BuiltinType type);
 
   // An array length: -1 (null) and 0 give 0; a count that cannot fit in the bytes left, at
-  // `min_size` bytes per element, fails.
-  std::size_t ArrayLength(std::size_t min_size = 1);
+  // `minSize` bytes per element, fails.
+  std::size_t ArrayLength(std::size_t minSize = 1);
   template <typename T, typename F>
-  std::vector<T> Array(F&& each, std::size_t min_size = 1) {
-    std::size_t n = ArrayLength(min_size);
+  std::vector<T> Array(F&& each, std::size_t minSize = 1) {
+    std::size_t n = ArrayLength(minSize);
     std::vector<T> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n && Ok(); ++i) out.push_back(each());

@@ -273,21 +273,21 @@ TEST(StatusCodes, AgreeWithNodeOpcua) {
   auto res = testing::RunProcess({"node", (dir / "status_codes.js").string()});
   ASSERT_EQ(res.status, 0) << res.err;
   auto theirs = base::Json::parse(res.out);
-  std::map<std::string, std::uint32_t> by_name;
-  for (const auto& e : theirs) by_name[e[0].get<std::string>()] = e[1].get<std::uint32_t>();
-  std::map<std::uint32_t, std::string> ours_by_code;
+  std::map<std::string, std::uint32_t> byName;
+  for (const auto& e : theirs) byName[e[0].get<std::string>()] = e[1].get<std::uint32_t>();
+  std::map<std::uint32_t, std::string> oursByCode;
   for (const auto& e : StatusCodes()) {
-    EXPECT_TRUE(ours_by_code.emplace(e.code, std::string(e.name)).second)
+    EXPECT_TRUE(oursByCode.emplace(e.code, std::string(e.name)).second)
         << "code listed twice: " << e.name;
-    auto it = by_name.find(std::string(e.name));
-    if (it == by_name.end()) {
+    auto it = byName.find(std::string(e.name));
+    if (it == byName.end()) {
       ADD_FAILURE() << "not in node-opcua's table: " << e.name;
       continue;
     }
     EXPECT_EQ(it->second, e.code) << e.name;
   }
   std::vector<std::string> missing;
-  for (const auto& [name, code] : by_name) {
+  for (const auto& [name, code] : byName) {
     if (FindStatusCode(code) == nullptr || FindStatusCode(code)->code != code)
       missing.push_back(name);
   }
@@ -296,7 +296,7 @@ TEST(StatusCodes, AgreeWithNodeOpcua) {
   if (!missing.empty()) {
     ::testing::Test::RecordProperty("not_carried", fmt::format("{}", fmt::join(missing, " ")));
   }
-  EXPECT_GE(ours_by_code.size(), 200u);
+  EXPECT_GE(oursByCode.size(), 200u);
 }
 
 }  // namespace

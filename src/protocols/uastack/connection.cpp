@@ -4,7 +4,7 @@
 
 namespace tarveloquin::protocols::uastack {
 
-base::Result<std::string> CheckChunkHeader(std::string_view chunk, std::uint32_t max_size) {
+base::Result<std::string> CheckChunkHeader(std::string_view chunk, std::uint32_t maxSize) {
   if (chunk.size() < 8) return base::Fail("chunk: header too short");
   std::string type(chunk.substr(0, 3));
   if (type != "HEL" && type != "ACK" && type != "ERR" && type != "OPN" && type != "MSG" &&
@@ -22,18 +22,18 @@ base::Result<std::string> CheckChunkHeader(std::string_view chunk, std::uint32_t
   for (int i = 0; i < 4; ++i)
     size |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(chunk[4 + i])) << (8 * i);
   std::uint32_t min = type == "MSG" || type == "CLO" ? 24 : type == "OPN" ? 12 : 8;
-  if (size < min || size > max_size) {
-    return base::Failf("chunk: size {} outside {}..{} ({})", size, min, max_size,
+  if (size < min || size > maxSize) {
+    return base::Failf("chunk: size {} outside {}..{} ({})", size, min, maxSize,
                        StatusCodeName(status::kBadTcpMessageTooLarge));
   }
   return type;
 }
 
-base::Result<std::string> ReadChunk(TcpStream& stream, std::uint32_t max_size,
+base::Result<std::string> ReadChunk(TcpStream& stream, std::uint32_t maxSize,
                                     base::SteadyTime deadline) {
   std::string chunk(8, '\0');
   if (auto st = stream.ReadFull(chunk.data(), 8, deadline); !st) return base::Fail(st.error());
-  auto type = CheckChunkHeader(chunk, max_size);
+  auto type = CheckChunkHeader(chunk, maxSize);
   // A bad header cannot be trusted past this point; the caller closes the connection.
   if (!type) return base::Fail(type.error());
   std::uint32_t size = 0;
@@ -47,7 +47,7 @@ base::Result<std::string> ReadChunk(TcpStream& stream, std::uint32_t max_size,
 
 base::Result<std::optional<std::string>> MessageAssembler::Add(ChunkPayload chunk) {
   if (chunk.chunkType == 'A') {
-    request_id_.reset();
+    requestId_.reset();
     body_.clear();
     chunks_ = 0;
     Reader r(chunk.body);
@@ -55,25 +55,25 @@ base::Result<std::optional<std::string>> MessageAssembler::Add(ChunkPayload chun
     std::string reason = r.String();
     return base::Failf("the peer abandoned the message: {} {}", StatusCodeName(code), reason);
   }
-  if (request_id_ && *request_id_ != chunk.requestId) {
-    request_id_.reset();
+  if (requestId_ && *requestId_ != chunk.requestId) {
+    requestId_.reset();
     body_.clear();
     chunks_ = 0;
     return base::Fail("chunks of two messages interleave");
   }
-  request_id_ = chunk.requestId;
+  requestId_ = chunk.requestId;
   ++chunks_;
   body_ += chunk.body;
   if ((limits_.maxReceiveChunks != 0 && chunks_ > limits_.maxReceiveChunks) ||
       (limits_.maxReceiveMessageSize != 0 && body_.size() > limits_.maxReceiveMessageSize)) {
-    request_id_.reset();
+    requestId_.reset();
     body_.clear();
     chunks_ = 0;
     return base::Failf("message larger than allowed ({})",
                        StatusCodeName(status::kBadTcpMessageTooLarge));
   }
   if (chunk.chunkType == 'C') return std::optional<std::string>();
-  request_id_.reset();
+  requestId_.reset();
   chunks_ = 0;
   return std::optional<std::string>(std::exchange(body_, {}));
 }

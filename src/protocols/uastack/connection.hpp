@@ -11,13 +11,13 @@
 namespace tarveloquin::protocols::uastack {
 
 // Reads one whole chunk (message header included). The size the peer announces is checked
-// against `max_size` before anything is read into memory.
-base::Result<std::string> ReadChunk(TcpStream& stream, std::uint32_t max_size,
+// against `maxSize` before anything is read into memory.
+base::Result<std::string> ReadChunk(TcpStream& stream, std::uint32_t maxSize,
                                     base::SteadyTime deadline);
 
 // Checks a chunk's message header: a known type, a valid chunk type and a size that matches
 // the chunk. Gives the three-letter type.
-base::Result<std::string> CheckChunkHeader(std::string_view chunk, std::uint32_t max_size);
+base::Result<std::string> CheckChunkHeader(std::string_view chunk, std::uint32_t maxSize);
 
 // Collects the chunks of one message at a time.
 class MessageAssembler {
@@ -29,7 +29,7 @@ class MessageAssembler {
 
  private:
   ChannelLimits limits_;
-  std::optional<std::uint32_t> request_id_;
+  std::optional<std::uint32_t> requestId_;
   std::size_t chunks_ = 0;
   std::string body_;
 };

@@ -13,7 +13,7 @@
 namespace tarveloquin::protocols::uastack {
 
 // Binary encoding ids of the structures, in namespace 0.
-namespace typeid_ {
+namespace typeid_ {  // NOLINT: "typeid" is a keyword
 inline constexpr std::uint32_t kServiceFault = 397;
 inline constexpr std::uint32_t kFindServersRequest = 422;
 inline constexpr std::uint32_t kFindServersResponse = 425;
@@ -391,9 +391,9 @@ struct HeaderOnlyResponse {
 
 // The encoding id and body of a service message.
 template <typename T>
-std::string EncodeMessage(std::uint32_t type_id, const T& msg) {
+std::string EncodeMessage(std::uint32_t typeId, const T& msg) {
   Writer w;
-  w.NodeId(NodeId::Numeric(0, type_id));
+  w.NodeId(NodeId::Numeric(0, typeId));
   msg.Encode(w);
   return w.Take();
 }

@@ -319,13 +319,13 @@ constexpr StatusCodeInfo kTable[] = {
 std::span<const StatusCodeInfo> StatusCodes() { return kTable; }
 
 const StatusCodeInfo* FindStatusCode(std::uint32_t code) {
-  static const std::unordered_map<std::uint32_t, const StatusCodeInfo*> index = [] {
+  static const std::unordered_map<std::uint32_t, const StatusCodeInfo*> kIndex = [] {
     std::unordered_map<std::uint32_t, const StatusCodeInfo*> m;
     for (const auto& e : kTable) m.emplace(e.code, &e);
     return m;
   }();
-  if (auto it = index.find(code); it != index.end()) return it->second;
-  if (auto it = index.find(code & 0xFFFF0000u); it != index.end()) return it->second;
+  if (auto it = kIndex.find(code); it != kIndex.end()) return it->second;
+  if (auto it = kIndex.find(code & 0xFFFF0000u); it != kIndex.end()) return it->second;
   return nullptr;
 }
 

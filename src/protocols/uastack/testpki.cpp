@@ -62,7 +62,7 @@ Child::Child(const std::vector<std::string>& argv) {
   ::close(in[0]);
   ::close(out[1]);
   in_ = in[1];
-  out_fd_ = out[0];
+  outFd_ = out[0];
 }
 
 bool Child::WaitForLine(const std::string& line, std::chrono::milliseconds timeout) {
@@ -74,11 +74,11 @@ bool Child::WaitForLine(const std::string& line, std::chrono::milliseconds timeo
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_fd_ < 0) return false;
-    pollfd p{out_fd_, POLLIN, 0};
+    if (left.count() <= 0 || outFd_ < 0) return false;
+    pollfd p{outFd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
-    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    ssize_t n = ::read(outFd_, buf, sizeof buf);
     if (n <= 0) return false;
     out_.append(buf, static_cast<std::size_t>(n));
   }
@@ -91,16 +91,16 @@ int Child::Stop() {
   int st = 0;
   for (;;) {
     // Drain output so the child never blocks on a full pipe while exiting.
-    if (out_fd_ >= 0) {
-      pollfd p{out_fd_, POLLIN, 0};
+    if (outFd_ >= 0) {
+      pollfd p{outFd_, POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) {
         char buf[4096];
-        ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        ssize_t n = ::read(outFd_, buf, sizeof buf);
         if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
-        if (n == 0) ::close(std::exchange(out_fd_, -1));
+        if (n == 0) ::close(std::exchange(outFd_, -1));
       }
     }
-    if (out_fd_ < 0) ::poll(nullptr, 0, 20);
+    if (outFd_ < 0) ::poll(nullptr, 0, 20);
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) break;
     if (std::chrono::steady_clock::now() > deadline) {
@@ -109,7 +109,7 @@ int Child::Stop() {
       break;
     }
   }
-  if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
+  if (outFd_ >= 0) ::close(std::exchange(outFd_, -1));
   pid_ = -1;
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return status_;

@@ -39,7 +39,7 @@ class Child {
  private:
   int pid_ = -1;
   int in_ = -1;
-  int out_fd_ = -1;
+  int outFd_ = -1;
   std::string out_;
   int status_ = -1;
 };

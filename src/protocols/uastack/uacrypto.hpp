@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_pkey_st EVP_PKEY;  // NOLINT: OpenSSL's own declaration
 
 namespace tarveloquin::protocols::uastack {
 
@@ -41,7 +41,7 @@ base::Result<Certificate> ParseCertificate(std::string_view der);
 base::Result<Certificate> LoadCertificateFile(const std::string& path);
 // An RSA private key from PEM ("RSA PRIVATE KEY" or "PRIVATE KEY") or DER.
 base::Result<RsaKey> LoadPrivateKeyFile(const std::string& path);
-base::Result<RsaKey> ParsePrivateKey(std::string_view pem_or_der);
+base::Result<RsaKey> ParsePrivateKey(std::string_view pemOrDer);
 
 std::string Sha1(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
