@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -83,6 +84,15 @@ class IdleUpdater : public Updater {
 
 platform::HttpServerResponse ForbiddenReply(std::string message) {
   return ErrorReply(ApiError(403, std::move(message)));
+}
+
+// The path and query of the request's target.
+void SplitApiTarget(std::string_view target, Request& r) {
+  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+    r.query = std::string(target.substr(q + 1));
+    target = target.substr(0, q);
+  }
+  r.path = std::string(target);
 }
 
 }  // namespace
@@ -229,6 +239,10 @@ platform::HttpServerOptions HttpOptionsFor(const Options& options,
     base.writeTimeout = std::chrono::seconds(60);
     base.idleTimeout = std::chrono::seconds(120);
   }
+  base.maxConnections = 256;
+  base.maxConnectionsPerAddress = 64;
+  base.maxStreams = 64;
+  base.maxStreamsPerAddress = 16;
   return base;
 }
 
@@ -307,8 +321,40 @@ void Server::Audit(const Request& r, std::string_view action, std::string_view d
   }
 }
 
-platform::HttpHandler Server::Handler() {
-  return [this](const platform::HttpServerRequest& http) { return Serve(http); };
+platform::HttpService Server::Handler() {
+  return {[this](const platform::HttpServerRequest& http) { return Head(http); },
+          [this](const platform::HttpServerRequest& http) { return Serve(http); }};
+}
+
+platform::HttpHeadDecision Server::Head(const platform::HttpServerRequest& http) {
+  Request r{http, {}, {}, std::nullopt, {}};
+  SplitApiTarget(http.target, r);
+  platform::HttpHeadDecision decision;
+  const bool login = r.path == "/api/login";
+  if (login) decision.bodyLimit = kMaxLoginBody;
+  platform::HeaderList headers;
+  std::optional<platform::HttpServerResponse> refused = Guard(r, headers);
+  if (!refused) {
+    Router::Match m = mux_.Find(http.method, r.path);
+    if (m.route && !routes_[*m.route].role.empty() &&
+        !Allowed(IdentityOf(r).role, routes_[*m.route].role)) {
+      refused = ForbiddenReply("your role does not allow this action");
+    } else if (login) {
+      std::uint64_t declared = 0;
+      std::string length = r.Header("Content-Length").value_or("0");
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+      if (ec != std::errc() || end != length.data() + length.size() || declared > kMaxLoginBody) {
+        refused = ErrorReply(
+            ApiError(413, fmt::format("request body too large: at most {} bytes", kMaxLoginBody)));
+      }
+    }
+  }
+  if (!refused) return decision;
+  headers.insert(headers.end(), std::make_move_iterator(refused->headers.begin()),
+                 std::make_move_iterator(refused->headers.end()));
+  refused->headers = std::move(headers);
+  decision.reply = std::move(refused);
+  return decision;
 }
 
 std::optional<platform::HttpServerResponse> Server::Guard(Request& r,
@@ -368,12 +414,7 @@ std::optional<platform::HttpServerResponse> Server::Guard(Request& r,
 
 platform::HttpServerResponse Server::Serve(const platform::HttpServerRequest& http) {
   Request r{http, {}, {}, std::nullopt, {}};
-  std::string_view target = http.target;
-  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
-    r.query = std::string(target.substr(q + 1));
-    target = target.substr(0, q);
-  }
-  r.path = std::string(target);
+  SplitApiTarget(http.target, r);
 
   platform::HeaderList headers;
   platform::HttpServerResponse resp;

@@ -74,6 +74,8 @@ inline constexpr std::string_view kRoleOperator = "operator";
 inline constexpr std::string_view kRoleAdmin = "admin";
 // The largest JSON request body that is read.
 inline constexpr std::size_t kMaxJsonBody = std::size_t{64} << 20;
+// The largest sign-in body that is read (a name and a password); a longer one is refused.
+inline constexpr std::size_t kMaxLoginBody = 4096;
 // A session ends when it is not used for this long.
 inline constexpr base::Duration kSessionIdle = std::chrono::minutes(30);
 // A failed sign-in is answered after this wait.
@@ -205,7 +207,8 @@ std::string SlugName(std::string_view name);
 // file that cannot be read gives the file system's error unchanged.
 base::Result<project::Project> ReadProjectFile(const std::string& path);
 
-// The HTTP server settings the API needs in its mode: beyond loopback a body must arrive within
+// The HTTP server settings the API needs in its mode: at most 256 connections (64 from one
+// address) and 64 event streams (16 from one address); beyond loopback a body must arrive within
 // 60 s, a reply be written within 60 s (streams excepted) and an idle connection closes after
 // 120 s.
 platform::HttpServerOptions HttpOptionsFor(const Options& options,
@@ -218,8 +221,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The guard around the route multiplexer, for the HTTP server.
-  platform::HttpHandler Handler();
+  // The guard around the route multiplexer, for the HTTP server. Its head check answers the
+  // guard's refusals and the role check from the request's head, before the body is read.
+  platform::HttpService Handler();
 
   // Routes are registered before the HTTP server starts; afterwards the table is only read.
   // Registers a route whose callers need at least `minRole`.
@@ -290,6 +294,7 @@ class Server {
  private:
   Server(Deps deps, Options options);
   platform::HttpServerResponse Serve(const platform::HttpServerRequest& http);
+  platform::HttpHeadDecision Head(const platform::HttpServerRequest& http);
   // Steps of the guard; an answer stops the request.
   std::optional<platform::HttpServerResponse> Guard(Request& r, platform::HeaderList& headers);
   base::Status RegisterRoutes();

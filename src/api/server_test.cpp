@@ -753,6 +753,53 @@ TEST(HostTest, LoopbackAndDeviceHosts) {
   EXPECT_FALSE(IsDeviceHost("plc-gw", ""));
 }
 
+TEST(GuardTest, RefusalsComeFromTheHeadBeforeTheBodyIsReadOrContinued) {
+  struct Case {
+    Mode mode;
+    std::string path;
+    std::string host;  // empty: the server's own address
+    std::string length;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Mode::kRemote, "/api/t/operator", "", "1073741824", 401, "sign in required"},
+      {Mode::kLocal, "/api/t/operator", "gateway.example", "1073741824", 403,
+       "remote management is disabled; this API only answers local requests"},
+      {Mode::kLocal, "/api/login", "", "1073741824", 413,
+       "request body too large: at most 4096 bytes"},
+      {Mode::kRemote, "/api/login", "", "4097", 413, "request body too large: at most 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.length);
+    ApiFixture api(OptionsFor(c.mode));
+    const std::string url = "http://127.0.0.1:" + std::to_string(api.Port()) + c.path;
+    std::vector<std::string> argv = {"curl",
+                                     "-sS",
+                                     "-i",
+                                     "-X",
+                                     "POST",
+                                     "-H",
+                                     "Expect: 100-continue",
+                                     "-H",
+                                     "Content-Length: " + c.length,
+                                     "--data-binary",
+                                     "x",
+                                     url};
+    if (!c.host.empty()) argv.insert(argv.end() - 1, {"-H", "Host: " + c.host});
+    auto r = testing::RunProcess(argv);
+    EXPECT_EQ(r.out.find("100 Continue"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(fmt::format("HTTP/1.1 {} ", c.status)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"({"error":")" + c.error + "\"}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("X-Frame-Options: DENY"), std::string::npos) << r.out;
+  }
+
+  // A sign-in within the limit is read and checked as before.
+  ApiFixture api(OptionsFor(Mode::kRemote));
+  api.AddUser("ada", kRoleAdmin, "correct horse");
+  EXPECT_FALSE(api.SignIn("ada", "correct horse").empty());
+}
+
 TEST(OptionsTest, TimeOutsBeyondLoopback) {
   Options local;
   EXPECT_EQ(HttpOptionsFor(local).writeTimeout, base::Duration::zero());
@@ -762,6 +809,13 @@ TEST(OptionsTest, TimeOutsBeyondLoopback) {
     EXPECT_EQ(o.writeTimeout, 60s);
     EXPECT_EQ(o.idleTimeout, 120s);
     EXPECT_EQ(o.headerTimeout, 10s);
+  }
+  for (Mode mode : {Mode::kLocal, Mode::kLan, Mode::kRemote}) {
+    auto o = HttpOptionsFor(OptionsFor(mode));
+    EXPECT_EQ(o.maxConnections, 256u);
+    EXPECT_EQ(o.maxConnectionsPerAddress, 64u);
+    EXPECT_EQ(o.maxStreams, 64u);
+    EXPECT_EQ(o.maxStreamsPerAddress, 16u);
   }
 }
 

@@ -2,12 +2,17 @@
 // API, the WebSocket destination): a listener, one task per connection that reads a request,
 // hands it to the handler and writes the reply, optional TLS, time-outs, a body limit, keep-alive,
 // streamed replies (server-sent events) and a graceful shutdown. Asio and Beast stay inside the
-// .cpp file.
+// .cpp files.
 //
 // Tasks: the server runs an accept task and one task per connection. A handler runs on its
 // connection's task, so requests on different connections run at the same time; a streamed reply
 // runs its writer on a task of its own while the connection's task watches the socket, so a
 // client that goes away ends the stream at once.
+//
+// Bounds: the connections open at once and the streams running at once are capped (in total and
+// per client address), and so are the body bytes held by all requests together; what is beyond a
+// cap is answered 503 rather than served. A head check (HttpService) decides on a request from its
+// head alone, before its body is read or "100 Continue" is sent.
 #pragma once
 
 #include <chrono>
@@ -83,6 +88,28 @@ struct HttpServerResponse {
 // Called on the connection's task for every request; may run on several tasks at once.
 using HttpHandler = std::function<HttpServerResponse(const HttpServerRequest&)>;
 
+// What a head check decides on a request whose head has arrived.
+struct HttpHeadDecision {
+  // Set: the request is answered with this at once; its body is neither read nor handed to the
+  // handler, no "100 Continue" is sent, and a request that announced a body closes its
+  // connection after the reply. Streams and WebSocket upgrades are not taken from here.
+  std::optional<HttpServerResponse> reply;
+  // Set: this request's body limit instead of the server's (see HttpServerRequest::bodyTruncated).
+  std::optional<std::size_t> bodyLimit;
+};
+
+// Called on the connection's task with the request as far as its head goes (the body is empty);
+// may run on several tasks at once.
+using HttpHeadCheck = std::function<HttpHeadDecision(const HttpServerRequest& head)>;
+
+// A handler with a head check in front of it. Called as a function it is the handler alone.
+struct HttpService {
+  HttpHeadCheck head;  // empty: every head passes
+  HttpHandler handler;
+
+  HttpServerResponse operator()(const HttpServerRequest& request) const { return handler(request); }
+};
+
 struct HttpServerOptions {
   // From the accept (or, between requests, the first byte of the next one) until the request's
   // head is complete. A client that is slower is cut off without a reply.
@@ -98,11 +125,25 @@ struct HttpServerOptions {
   std::size_t bodyLimit = std::size_t{64} << 20;
   // The largest request head; a longer one is answered 431 and the connection closed.
   std::size_t headerLimit = std::size_t{1} << 20;
+  // Connections open at once: in total, and from one client address (zero: no cap of its own).
+  // A connection beyond a cap is answered 503 at once (over TLS only closed) and takes no task.
+  std::size_t maxConnections = 1024;
+  std::size_t maxConnectionsPerAddress = 0;
+  // Streamed replies running at once, in total and per client address (zero: no cap of their
+  // own). A stream beyond a cap is answered 503 instead; its writer does not run.
+  std::size_t maxStreams = 0;
+  std::size_t maxStreamsPerAddress = 0;
+  // Body bytes all requests together may hold while their bodies are read and handled. A request
+  // whose body does not fit is answered 503 before the rest of it is read, and its connection
+  // closed.
+  std::size_t bodyBudget = std::size_t{256} << 20;
   // Both set: HTTPS with this certificate chain and key (PEM files), TLS 1.2 or later.
   std::string tlsCertFile;
   std::string tlsKeyFile;
   // Where the server reports what it cannot hand to a handler (a failed accept, a TLS handshake
   // that failed is not reported). Empty: nothing is reported.
+  // Refusals beyond the caps and failures to serve a connection are reported at most once a
+  // minute each, with the number left unreported.
   std::function<void(std::string_view level, std::string_view message)> log;
 };
 
@@ -136,6 +177,7 @@ class HttpListener {
 class HttpServer {
  public:
   HttpServer(HttpServerOptions options, HttpHandler handler);
+  HttpServer(HttpServerOptions options, HttpService service);
   // Shuts down with no grace when still serving.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
