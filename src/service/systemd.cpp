@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -21,6 +22,16 @@ constexpr std::string_view kNoSystemd = "systemd is not running as the init syst
 bool PlainChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-_./:,=+@%$").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// systemd loads no unit whose program path holds one of these, however it is quoted ("Executable
+// name contains special characters"): checked before anything is written, so an install never
+// answers "ok" for a service that cannot start.
+bool ProgramPathLoadable(std::string_view path) {
+  return std::none_of(path.begin(), path.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\';
+  });
 }
 
 int HexDigit(char c) {
@@ -221,6 +232,13 @@ class Systemd final : public ServiceManager {
     }
     if (program.empty() || program.front() != '/') {
       return base::Failf("the program path {} is not absolute", base::Quote(program));
+    }
+    if (!ProgramPathLoadable(program)) {
+      return base::Failf(
+          "the program path {} holds a quote, a backslash or a control character, which systemd "
+          "refuses in a service's program; move the program to a path without them and install "
+          "again",
+          base::Quote(program));
     }
     if (UnitExists()) {
       return base::Failf("the service {} already exists", base::Quote(options_.unitName));

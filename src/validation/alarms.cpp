@@ -49,17 +49,16 @@ void CheckWatched(Pass& pass, const Alarm& a) {
     error("type", "alarm type must be high, low, equals, not-equals, quality or expression");
     return;
   }
-  bool found = false;
-  for (const project::Tag& t : pass.project.tags) {
-    if (t.tagId != a.tagId) continue;
-    found = true;
+  std::span<const std::size_t> watched = ProjectIndex::Find(pass.index.tagsById, a.tagId);
+  for (std::size_t position : watched) {
+    const project::Tag& t = pass.project.tags[position];
     if (a.enabled && !t.enabled) {
       pass.Warning(
           kScopeAlarm, a.id, a.name, "tagId",
           fmt::format("tag {} is disabled, so this alarm never changes", base::Quote(t.name)));
     }
   }
-  if (!found) error("tagId", "alarm watches a tag that does not exist");
+  if (watched.empty()) error("tagId", "alarm watches a tag that does not exist");
 }
 
 void CheckNotified(Pass& pass, const Alarm& a) {

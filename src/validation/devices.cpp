@@ -130,11 +130,8 @@ void MqttIn(Pass& pass, const Device& d) {
     Error(pass, d, "topic", filter.error().Message());
   }
   if (Outside(d.qos, 0, 2)) Error(pass, d, "qos", "QoS must be 0, 1 or 2");
-  const auto& devices = pass.project.devices;
   for (const std::string& target : d.writeDevices) {
-    bool known = std::any_of(devices.begin(), devices.end(),
-                             [&](const Device& other) { return other.id == target; });
-    if (!known) {
+    if (pass.index.Device(target) == nullptr) {
       pass.Warning(kScopeDevice, d.id, d.name, "writeDevices",
                    fmt::format("may write to {}, which is not a device of this design",
                                base::Quote(target)));

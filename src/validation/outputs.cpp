@@ -76,9 +76,7 @@ void CheckLocalApi(Pass& pass) {
     }
   }
   for (const std::string& id : http.writeDevices) {
-    bool known = std::any_of(p.devices.begin(), p.devices.end(),
-                             [&](const project::Device& d) { return d.id == id; });
-    if (!known) {
+    if (pass.index.Device(id) == nullptr) {
       warn("writeDevices",
            fmt::format("may write to {}, which is not a device of this design", base::Quote(id)));
     }

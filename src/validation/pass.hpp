@@ -2,10 +2,14 @@
 // to the pass's one issue list, in the order it finds things; the tables live as long as the pass.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "adapter/records.hpp"
@@ -25,11 +29,38 @@ inline constexpr std::string_view kScopeSettings = "settings";
 inline constexpr std::string_view kScopeRoute = "route";
 inline constexpr std::string_view kScopeAlarm = "alarm";
 
+// The project's lists by identifier, built once per pass, so that no rule scans a whole list for
+// each item it checks: a pass takes time in proportion to the size of the design. The views and
+// pointers are into the project, which outlives the pass.
+struct ProjectIndex {
+  explicit ProjectIndex(const project::Project& p);
+
+  // Positions in the tag list, in document order.
+  using Positions = std::vector<std::size_t>;
+
+  // The first device of each identifier (a later device of the same identifier is only ever
+  // reached through its position).
+  std::unordered_map<std::string_view, const project::Device*> firstDevice;
+  // Tags by identifier, by source device and by group.
+  std::unordered_map<std::string_view, Positions> tagsById;
+  std::unordered_map<std::string_view, Positions> tagsByDevice;
+  std::unordered_map<std::string_view, Positions> tagsByGroup;
+  std::size_t enabledTags = 0;
+  // Identifiers of the enabled devices that discover their tags (see Discovering).
+  std::unordered_set<std::string_view> discovering;
+
+  const project::Device* Device(std::string_view id) const;
+  // The positions of the tags whose identifier, device or group is `key`; empty when none.
+  static std::span<const std::size_t> Find(
+      const std::unordered_map<std::string_view, Positions>& by, std::string_view key);
+};
+
 // Texts compare exactly (letter case and blanks count) unless a section says otherwise.
 struct Pass {
-  explicit Pass(const project::Project& p) : project(p) {}
+  explicit Pass(const project::Project& p) : project(p), index(p) {}
 
   const project::Project& project;
+  const ProjectIndex index;
   std::vector<adapter::Issue> issues;
 
   // Identifier to the scope word, a blank and the name of the item that used it last.
@@ -48,8 +79,10 @@ struct Pass {
   std::set<std::string, std::less<>> tagNames;
   // Destination identifier to the destination (pointing into the project).
   std::map<std::string, const project::Destination*, std::less<>> destinations;
-  // Identifiers of enabled tags that an enabled route selects.
-  std::set<std::string, std::less<>> routedTags;
+  // The enabled tags that an enabled route selects: every one when such a route selects all,
+  // otherwise those marked by their position in the tag list. The summary counts by identifier.
+  bool allTagsRouted = false;
+  std::vector<bool> routedTagPositions;
 
   void Error(std::string_view scope, std::string_view id, std::string_view name,
              std::string_view field, std::string message);
@@ -74,6 +107,12 @@ void CheckSettings(Pass& pass);
 void CheckRoutes(Pass& pass);
 void CheckAlarms(Pass& pass);
 void Summarise(Pass& pass);
+
+// The identifiers of the enabled discovering devices of a project, and whether a route selects one
+// of them (SelectsDiscovering of the project, with the set taken once).
+std::unordered_set<std::string_view> DiscoveringDeviceIds(const project::Project& project);
+bool SelectsDiscovering(const std::unordered_set<std::string_view>& discovering,
+                        const project::Route& route);
 
 // The placeholders of a topic that are none of {project}, {device}, {tag} and {group}, in order,
 // repeats included: each "{" up to the next "}" is one; a "{" without a later "}" is none.

@@ -143,6 +143,40 @@ void CheckStep(const RouteIssues& out, const std::set<std::string, std::less<>>&
   }
 }
 
+// The tags the route's selector takes (as project::Selected decides it, found through the index
+// rather than by testing every tag), marked as routed when the route is enabled. Returns how many
+// of them are enabled.
+std::size_t SelectEnabledTags(Pass& pass, const project::Route& r) {
+  const ProjectIndex& index = pass.index;
+  const project::Selector& s = r.selector;
+  if (s.all) {
+    if (r.enabled) pass.allTagsRouted = true;
+    return index.enabledTags;
+  }
+  std::vector<std::size_t> picked;
+  auto take = [&](const std::unordered_map<std::string_view, ProjectIndex::Positions>& by,
+                  const std::vector<std::string>& keys, bool emptyMatches) {
+    for (const std::string& key : keys) {
+      if (key.empty() && !emptyMatches) continue;
+      std::span<const std::size_t> found = ProjectIndex::Find(by, key);
+      picked.insert(picked.end(), found.begin(), found.end());
+    }
+  };
+  // An empty tag identifier selects a tag without one; an empty device or group selects nothing.
+  take(index.tagsById, s.tagIds, true);
+  take(index.tagsByDevice, s.deviceIds, false);
+  take(index.tagsByGroup, s.groups, false);
+  std::sort(picked.begin(), picked.end());
+  picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+  std::size_t selected = 0;
+  for (std::size_t position : picked) {
+    if (!pass.project.tags[position].enabled) continue;
+    ++selected;
+    if (r.enabled) pass.routedTagPositions[position] = true;
+  }
+  return selected;
+}
+
 }  // namespace
 
 std::vector<std::string> UnknownPlaceholders(std::string_view topic) {
@@ -236,23 +270,19 @@ void CheckRoutes(Pass& pass) {
           "topic",
           "the topic has no {tag} placeholder, so every tag is published to the same topic");
     }
+    const ProjectIndex& index = pass.index;
     for (const std::string& id : r.selector.tagIds) {
-      bool known = std::any_of(p.tags.begin(), p.tags.end(),
-                               [&](const project::Tag& t) { return t.tagId == id; });
-      if (!known) out.Error("selector.tagIds", "route selects a tag that does not exist");
+      if (!index.tagsById.contains(id)) {
+        out.Error("selector.tagIds", "route selects a tag that does not exist");
+      }
     }
     for (const std::string& id : r.selector.deviceIds) {
-      bool known = std::any_of(p.devices.begin(), p.devices.end(),
-                               [&](const project::Device& dev) { return dev.id == id; });
-      if (!known) out.Error("selector.deviceIds", "route selects a device that does not exist");
+      if (index.Device(id) == nullptr) {
+        out.Error("selector.deviceIds", "route selects a device that does not exist");
+      }
     }
-    std::size_t selected = 0;
-    for (const project::Tag& t : p.tags) {
-      if (!t.enabled || !project::Selected(r, t)) continue;
-      ++selected;
-      if (r.enabled) pass.routedTags.insert(t.tagId);
-    }
-    if (selected == 0 && !r.trigger && !SelectsDiscovering(p, r)) {
+    std::size_t selected = SelectEnabledTags(pass, r);
+    if (selected == 0 && !r.trigger && !SelectsDiscovering(index.discovering, r)) {
       out.Warning("selector", "route selects no tags");
     }
     ValidateSteps(pass.issues, pass.tagNames, r);

@@ -207,6 +207,10 @@ TEST(ValidationTables, AlarmRules) { RunTable("alarms.json"); }
 TEST(ValidationTables, LocalApiDestinationsAndSettings) { RunTable("outputs.json"); }
 TEST(ValidationTables, Routes) { RunTable("routes.json"); }
 TEST(ValidationTables, RouteStepsJoinsAndTriggers) { RunTable("steps.json"); }
+// Designs that make the pass look items up by identifier in every way it does (duplicates, empty
+// identifiers, unknown ones, repeats): the whole reports were recorded from the pass that scanned
+// the lists for each lookup, and the indexed pass must give them unchanged.
+TEST(ValidationTables, IndexedLookupsGiveTheReportsOfTheScans) { RunTable("indexing.json"); }
 
 // A whole project of a production line, read and normalised as the callers do, gives exactly the
 // report written beside it, issues in the order of the pass.

@@ -25,10 +25,7 @@ void Error(Pass& pass, const Tag& t, std::string_view field, std::string message
 bool WriteAccess(std::string_view access) { return access == "w" || access == "rw"; }
 
 const project::Device* DeviceOf(const Pass& pass, const Tag& t) {
-  const auto& devices = pass.project.devices;
-  auto found = std::find_if(devices.begin(), devices.end(),
-                            [&](const project::Device& d) { return d.id == t.source.deviceId; });
-  return found == devices.end() ? nullptr : &*found;
+  return pass.index.Device(t.source.deviceId);
 }
 
 void CheckAccess(Pass& pass, const Tag& t, const project::Device* device) {

@@ -11,6 +11,53 @@
 
 namespace tarveloquin::validation {
 
+namespace {
+
+bool LearnsItsTags(const project::Device& device) {
+  return device.protocol == "local-api" ||
+         (device.protocol == "mqtt-in" && device.topic.find_first_of("+#") != std::string::npos);
+}
+
+}  // namespace
+
+ProjectIndex::ProjectIndex(const project::Project& p) {
+  firstDevice.reserve(p.devices.size());
+  for (const project::Device& d : p.devices) firstDevice.try_emplace(d.id, &d);
+  tagsById.reserve(p.tags.size());
+  for (std::size_t i = 0; i < p.tags.size(); ++i) {
+    const project::Tag& t = p.tags[i];
+    tagsById[t.tagId].push_back(i);
+    tagsByDevice[t.source.deviceId].push_back(i);
+    tagsByGroup[t.group].push_back(i);
+    if (t.enabled) ++enabledTags;
+  }
+  discovering = DiscoveringDeviceIds(p);
+}
+
+const project::Device* ProjectIndex::Device(std::string_view id) const {
+  auto found = firstDevice.find(id);
+  return found == firstDevice.end() ? nullptr : found->second;
+}
+
+std::span<const std::size_t> ProjectIndex::Find(
+    const std::unordered_map<std::string_view, Positions>& by, std::string_view key) {
+  auto found = by.find(key);
+  if (found == by.end()) return {};
+  return found->second;
+}
+
+std::unordered_set<std::string_view> DiscoveringDeviceIds(const project::Project& project) {
+  std::unordered_set<std::string_view> fed;
+  for (const project::Tag& t : project.tags) {
+    if (t.enabled) fed.insert(t.source.deviceId);
+  }
+  std::unordered_set<std::string_view> ids;
+  for (const project::Device& d : project.devices) {
+    if (d.enabled && LearnsItsTags(d) && !fed.contains(d.id)) ids.insert(d.id);
+  }
+  return ids;
+}
+
 void Pass::Error(std::string_view scope, std::string_view id, std::string_view name,
                  std::string_view field, std::string message) {
   issues.push_back({.level = std::string(adapter::kLevelError),
@@ -56,9 +103,17 @@ void CheckProject(Pass& pass) {
 
 void Summarise(Pass& pass) {
   const project::Project& p = pass.project;
-  std::int64_t unrouted = std::count_if(p.tags.begin(), p.tags.end(), [&](const project::Tag& t) {
-    return t.enabled && !pass.routedTags.contains(t.tagId);
-  });
+  std::int64_t unrouted = 0;
+  if (!pass.allTagsRouted) {
+    // A tag counts as routed when a routed tag has its identifier, even if no route selects it.
+    std::unordered_set<std::string_view> routed;
+    for (std::size_t i = 0; i < p.tags.size(); ++i) {
+      if (pass.routedTagPositions[i]) routed.insert(p.tags[i].tagId);
+    }
+    unrouted = std::count_if(p.tags.begin(), p.tags.end(), [&](const project::Tag& t) {
+      return t.enabled && !routed.contains(t.tagId);
+    });
+  }
   if (unrouted > 0) {
     pass.Warning(
         kScopeProject, p.id, p.name, "routes",
@@ -71,6 +126,7 @@ void Summarise(Pass& pass) {
 
 Report Validate(const project::Project& project) {
   Pass pass(project);
+  pass.routedTagPositions.assign(project.tags.size(), false);
   CheckProject(pass);
   CheckDevices(pass);
   CheckConverters(pass);
@@ -110,21 +166,23 @@ base::Json ToJson(const Report& report) {
 }
 
 bool Discovering(const project::Project& project, const project::Device& device) {
-  bool learns =
-      device.protocol == "local-api" ||
-      (device.protocol == "mqtt-in" && device.topic.find_first_of("+#") != std::string::npos);
-  if (!learns) return false;
+  if (!LearnsItsTags(device)) return false;
   return std::none_of(project.tags.begin(), project.tags.end(), [&](const project::Tag& t) {
     return t.enabled && t.source.deviceId == device.id;
   });
 }
 
+bool SelectsDiscovering(const std::unordered_set<std::string_view>& discovering,
+                        const project::Route& route) {
+  if (discovering.empty()) return false;
+  if (route.selector.all) return true;
+  const auto& ids = route.selector.deviceIds;
+  return std::any_of(ids.begin(), ids.end(),
+                     [&](const std::string& id) { return discovering.contains(id); });
+}
+
 bool SelectsDiscovering(const project::Project& project, const project::Route& route) {
-  return std::any_of(project.devices.begin(), project.devices.end(), [&](const project::Device& d) {
-    if (!d.enabled || !Discovering(project, d)) return false;
-    const auto& ids = route.selector.deviceIds;
-    return route.selector.all || std::find(ids.begin(), ids.end(), d.id) != ids.end();
-  });
+  return SelectsDiscovering(DiscoveringDeviceIds(project), route);
 }
 
 }  // namespace tarveloquin::validation

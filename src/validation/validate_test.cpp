@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,90 @@ TEST(Discovering, OnlyTaglessLocalApiAndWildcardMqttDevicesLearnTheirTags) {
     other.selector.tagIds.push_back("dev");
     EXPECT_FALSE(SelectsDiscovering(p, other));
   }
+}
+
+// Lookups by identifier go through indexes: a route naming each of many tags, one alarm per tag
+// and many routes beside many discovering devices take time in proportion to the design. Scanning
+// the lists for each lookup took minutes here; the bound leaves room for a loaded machine and the
+// sanitizers (bench/validation_bench.cpp measures the release build).
+TEST(ValidateScale, LookupsByIdentifierDoNotGrowWithTheSquareOfTheDesign) {
+  constexpr int kTags = 20000;
+  constexpr int kApis = 300;
+  project::Project p;
+  p.id = "p";
+  p.name = "Plant";
+  project::Destination queue;
+  queue.id = "queue";
+  queue.name = "Queue";
+  queue.type = "queue";
+  p.destinations.push_back(queue);
+  project::Route byId;
+  byId.id = "by-id";
+  byId.name = "By id";
+  byId.enabled = true;
+  byId.destinationId = "queue";
+  byId.publishMode = "on-change";
+  byId.payloadMode = "individual";
+  project::Device plc;
+  plc.id = "plc";
+  plc.name = "PLC";
+  plc.protocol = "modbus-tcp";
+  plc.enabled = true;
+  plc.host = "127.0.0.1";
+  plc.port = 502;
+  plc.limits = project::kDefaultDeviceLimits;
+  p.devices.push_back(plc);
+  for (int k = 0; k < kTags; ++k) {
+    project::Tag t = TagOf("t" + std::to_string(k), "plc", true);
+    t.dataType = "int16";
+    t.byteOrder = "ABCD";
+    t.pollIntervalMs = 1000;
+    t.source.registerType = "holding";
+    t.source.address = k;
+    t.source.quantity = 1;
+    p.tags.push_back(std::move(t));
+    byId.selector.tagIds.push_back(p.tags.back().tagId);
+    project::Alarm a;
+    a.id = "a" + std::to_string(k);
+    a.name = a.id;
+    a.type = "high";
+    a.severity = "warning";
+    a.tagId = p.tags.back().tagId;
+    p.alarms.push_back(std::move(a));
+  }
+  p.routes.push_back(std::move(byId));
+  for (int k = 0; k < kApis; ++k) {
+    project::Device d;
+    d.id = "api" + std::to_string(k);
+    d.name = d.id;
+    d.protocol = "local-api";
+    d.enabled = true;
+    d.limits = project::kDefaultDeviceLimits;
+    p.devices.push_back(std::move(d));
+    project::Route empty;
+    empty.id = "empty" + std::to_string(k);
+    empty.name = empty.id;
+    empty.destinationId = "queue";
+    empty.publishMode = "on-change";
+    empty.payloadMode = "individual";
+    empty.selector.deviceIds.push_back("elsewhere");
+    p.routes.push_back(std::move(empty));
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  Report report = Validate(p);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The tags and alarms are sound: what is reported is each empty route (a device it names that
+  // does not exist, and that it selects no tags) and the protocols no driver serves in this test.
+  auto count = [&](std::string_view field) {
+    return std::count_if(report.issues.begin(), report.issues.end(),
+                         [&](const adapter::Issue& i) { return i.field == field; });
+  };
+  EXPECT_EQ(count("selector"), kApis);
+  EXPECT_EQ(count("selector.deviceIds"), kApis);
+  EXPECT_LE(report.issues.size(), std::size_t{3 * kApis + 10});
 }
 
 }  // namespace

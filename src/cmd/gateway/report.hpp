@@ -8,7 +8,8 @@
 namespace tarveloquin::cmd::gateway {
 
 // One line per issue, "  LEVEL   scope        name                     message", then
-// "N error(s), M warning(s)".
+// "N error(s), M warning(s)". Control characters of the fields are written as escapes ("\n",
+// "\x1b"), so one issue is always one line and no field reaches the terminal as a command.
 std::string FormatReport(const validation::Report& report);
 
 // Writes FormatReport to standard output.

@@ -135,6 +135,61 @@ TEST(ServiceInstallTest, UnitFilesOfATableOfInstalls) {
   if (!verify) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
 }
 
+// systemd loads no unit whose program path holds a quote, a backslash or a control character,
+// whatever the quoting: such a path is refused before anything is written or any systemctl call,
+// and every other odd path is installed as a unit systemd loads.
+TEST(ServiceInstallTest, ProgramPathsSystemdCannotLoadAreRefusedFirst) {
+  struct Case {
+    std::string folder;  // the program is @DIR@/opt/<folder>/tarveloquin-gateway
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"plain", true},      {"blank and 100%", true}, {"$HOME;#*{x}", true},
+      {"Kühlung", true},    {"latin\xfc", true},      {"double\"quote", false},
+      {"it's", false},      {"back\\slash", false},   {"tab\there", false},
+      {"new\nline", false}, {"bell\x07", false},      {"escape\x1b[0m", false},
+      {"del\x7f", false},
+  };
+  const bool verify = HaveSystemdAnalyze();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    service::FakeSystemctl ctl;
+    service::SystemdOptions opts = ctl.Options();
+    fs::path program = ctl.Dir() / "opt" / c.folder / "tarveloquin-gateway";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(ctl.Program(), program);
+    opts.program = program.string();
+    auto manager = service::NewSystemd(opts);
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = ServiceCommand({"install", "--data-dir", "/srv/gw"}, *manager);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (!c.accepted) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(out, "");
+      EXPECT_NE(err.find("holds a quote, a backslash or a control character, which systemd "
+                         "refuses in a service's program"),
+                std::string::npos)
+          << err;
+      EXPECT_FALSE(fs::exists(ctl.UnitFile()));
+      EXPECT_EQ(ctl.TakeCalls(), Words{});
+      continue;
+    }
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(out, "ok\n");
+    EXPECT_EQ(manager->Installed().program, opts.program);
+    if (verify) {
+      ProcessResult r =
+          testing::RunProcess({"systemd-analyze", "verify", "--man=no", ctl.UnitFile().string()});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out + r.err, "");
+    }
+  }
+  if (!verify) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+}
+
 // The command as the console runs it: a child process whose state lives in a file between runs.
 class ServiceCommandTest : public ::testing::Test {
  protected:

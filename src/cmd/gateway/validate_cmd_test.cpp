@@ -41,6 +41,37 @@ TEST(ReportTest, LinesArePaddedPerColumnAndLongValuesPushTheRest) {
   EXPECT_EQ(FormatReport(validation::Report{}), "0 error(s), 0 warning(s)\n");
 }
 
+// Names and scopes come from the design: a line break in one must not start a line that reads as
+// another finding, and an escape sequence must not reach the terminal.
+TEST(ReportTest, ControlCharactersAreEscapedSoEachIssueIsOneLine) {
+  struct Case {
+    std::string what;
+    adapter::Issue issue;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a name that forges a report line",
+       {"warning", "tag", "t1", "Pump\n  ERROR   device       Press", "", "scale is zero"},
+       "  WARNING tag          Pump\\n  ERROR   device       Press scale is zero\n"},
+      {"escape sequences in scope and name, padded by what is printed",
+       {"error", "device\x1b[2J", "d1", "\x1b]0;owned\x07", "", "bad"},
+       "  ERROR   device\\x1b[2J \\x1b]0;owned\\x07         bad\n"},
+      {"carriage return, tab, DEL and a C1 control in the message",
+       {"error", "route", "r1", "Line\r1", "", "topic \"a\tb\x7f\u009b\" is odd"},
+       "  ERROR   route        Line\\r1                  topic \"a\\tb\\x7f\\u009b\" is odd\n"},
+      {"an invalid byte; letters beyond ASCII and backslashes stay as written",
+       {"warning", "tag", "t2", "K\xfchlung\\Süd", "", "ok"},
+       "  WARNING tag          K\\xfchlung\\Süd           ok\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    validation::Report report;
+    report.warnings = 1;
+    report.issues = {c.issue};
+    EXPECT_EQ(FormatReport(report), c.line + "0 error(s), 1 warning(s)\n");
+  }
+}
+
 constexpr const char* kClean =
     R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
   "devices":[{"id":"d1","name":"Press","protocol":"modbus-tcp","host":"127.0.0.1","port":502,"unitId":1}]})";
