@@ -11,7 +11,10 @@
 namespace tarveloquin::adapter {
 
 bool IsLoopbackHost(std::string_view host) {
-  if (base::AsciiLower(host) == "localhost") return true;
+  return base::AsciiLower(host) == "localhost" || IsLoopbackAddress(host);
+}
+
+bool IsLoopbackAddress(std::string_view host) {
   // inet_pton reads up to the first NUL: a text with one inside would pass on its prefix.
   if (host.find('\0') != std::string_view::npos) return false;
   std::string text(host);  // inet_pton needs a terminated string

@@ -204,6 +204,29 @@ int NestingDepth(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+// nlohmann quotes the whole token it read ("...; last read: '<token>'", then maybe "; expected
+// ..."), which for an unterminated string is all the rest of the input: keep its start only.
+std::string ShortenLastRead(std::string what) {
+  constexpr std::string_view kOpen = "; last read: '";
+  constexpr std::string_view kExpected = "'; expected ";
+  constexpr std::size_t kMaxToken = 40;
+  constexpr std::size_t kMaxMessage = 400;
+  std::size_t begin = what.find(kOpen);
+  if (begin != std::string::npos) {
+    begin += kOpen.size();
+    std::size_t end = what.rfind(kExpected);
+    if (end == std::string::npos || end < begin) end = what.size() - (what.ends_with('\'') ? 1 : 0);
+    if (end > begin && end - begin > kMaxToken) {
+      std::string cut(CutUtf8(std::string_view(what).substr(begin, end - begin), kMaxToken));
+      what.replace(begin, end - begin, cut + "...");
+    }
+  }
+  if (what.size() > kMaxMessage) what = std::string(CutUtf8(what, kMaxMessage)) + "...";
+  return what;
+}
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
   if (NestingDepth(text) > kMaxJsonDepth) {
     return Failf("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
@@ -214,7 +237,7 @@ Result<Json> ParseJson(std::string_view text) {
     // nlohmann's text starts with "[json.exception.parse_error.101] "; keep what follows.
     std::string what = e.what();
     if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Fail("invalid JSON: " + what);
+    return Fail("invalid JSON: " + ShortenLastRead(std::move(what)));
   } catch (const std::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }

@@ -172,5 +172,33 @@ TEST(JsonReader, ParseErrors) {
   EXPECT_TRUE(ParseJson("[\"" + std::string(5000, '[') + "\\\"\"]"));
 }
 
+TEST(JsonReader, ParseErrorsQuoteOnlyTheStartOfTheLastToken) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // the whole message
+  };
+  const std::string big(4 << 20, 'a');
+  const Case cases[] = {
+      {"unterminated string", "{\"k\": \"" + big,
+       "invalid JSON: parse error at line 1, column 4194312: syntax error while parsing value - "
+       "invalid string: missing closing quote; last read: '\"" +
+           std::string(39, 'a') + "...'"},
+      {"short token kept", "[1,]",
+       "invalid JSON: parse error at line 1, column 4: syntax error while parsing value - "
+       "unexpected ']'; expected '[', '{', or a literal"},
+      {"multi-byte letters never split",
+       "\"" + std::string(20, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9" + big,
+       "invalid JSON: parse error at line 1, column 4194332: syntax error while parsing value - "
+       "invalid string: missing closing quote; last read: '\"" +
+           std::string(20, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9" + std::string(13, 'a') + "...'"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseJson(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::base

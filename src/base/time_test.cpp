@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/durations.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::base {
@@ -72,6 +73,23 @@ TEST(Time, Arithmetic) {
   Time::Civil c = Time::FromUnix(0).Fields();
   EXPECT_EQ(c.weekday, 4);  // Thursday
   EXPECT_EQ(c.yearday, 1);
+}
+
+TEST(Time, SaturatingDurations) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(SaturatingDuration(milliseconds(1500)), Duration(1'500'000'000));
+  EXPECT_EQ(SaturatingDuration(milliseconds(10'000'000'000'000)), Duration::max());
+  EXPECT_EQ(SaturatingDuration(milliseconds(-10'000'000'000'000)), Duration::min());
+  EXPECT_EQ(SaturatingDuration(milliseconds::max()), Duration::max());
+  EXPECT_EQ(SaturatingDuration(hours(2'562'046)), hours(2'562'046));
+  EXPECT_EQ(SaturatingDuration(hours(2'562'048)), Duration::max());
+  EXPECT_EQ(SaturatingMul(seconds(3), 10), seconds(30));
+  EXPECT_EQ(SaturatingMul(SaturatingDuration(milliseconds(1'000'000'000'000)), 10),
+            Duration::max());
+  EXPECT_EQ(SaturatingMul(seconds(-3), 4'000'000'000), Duration::min());
+  EXPECT_EQ(SaturatingMul(seconds(-3), -4'000'000'000), Duration::max());
 }
 
 }  // namespace

@@ -10,10 +10,6 @@ constexpr base::Duration kMaxWait = std::chrono::hours(1);
 
 }  // namespace
 
-void Schedule::SetInterval(const std::string& tagId, base::Duration interval) {
-  tags_[tagId].interval = interval;
-}
-
 std::vector<std::string> Schedule::Due(base::Time now) const {
   std::vector<std::string> due;
   for (const auto& [id, e] : tags_) {

@@ -2,12 +2,14 @@
 // poller's own task, so it has no lock.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/durations.hpp"
 #include "base/time.hpp"
 
 namespace tarveloquin::polling {
@@ -15,8 +17,11 @@ namespace tarveloquin::polling {
 class Schedule {
  public:
   // Gives a tag its poll interval; only tags with an interval are ever due. A new tag is due at
-  // once.
-  void SetInterval(const std::string& tagId, base::Duration interval);
+  // once. An interval too long for nanoseconds is held at the longest one instead of wrapping.
+  template <class Rep, class Period>
+  void SetInterval(const std::string& tagId, std::chrono::duration<Rep, Period> interval) {
+    tags_[tagId].interval = base::SaturatingDuration(interval);
+  }
 
   // The tags whose next due time is not after `now` (a tag never read included), in ascending
   // byte order.

@@ -82,5 +82,19 @@ TEST(ScheduleTest, OnlyTagsWithAnIntervalCount) {
   EXPECT_EQ(s.ShortestInterval({}), 0ns);
 }
 
+// An interval of 10^13 ms does not fit nanoseconds: it is held at the longest one, so the tag
+// waits instead of wrapping to a negative interval and being read on every pass.
+TEST(ScheduleTest, IntervalsTooLongForNanosecondsDoNotWrap) {
+  for (auto interval :
+       {std::chrono::milliseconds(10'000'000'000'000), std::chrono::milliseconds::max()}) {
+    Schedule s;
+    s.SetInterval("t", interval);
+    EXPECT_EQ(s.ShortestInterval({"t"}), base::Duration::max());
+    s.Done({"t"}, kT0, At(10ms));
+    EXPECT_THAT(s.Due(At(1s)), IsEmpty());
+    EXPECT_EQ(s.NextDue(At(1s)), 1h);
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::polling

@@ -20,12 +20,19 @@ const Device* FindDevice(const Project& p, std::string_view id) {
   return nullptr;
 }
 
+// At most the longest number of milliseconds that base::Duration (nanoseconds) holds, about 292
+// years: a longer interval is held there, so no conversion of it wraps.
 std::chrono::milliseconds Interval(const Project& p, const Tag& t) {
-  if (t.pollIntervalMs > 0) return std::chrono::milliseconds(t.pollIntervalMs);
+  auto held = [](std::int64_t ms) {
+    constexpr auto kLongest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max());
+    return std::min(std::chrono::milliseconds(ms), kLongest);
+  };
+  if (t.pollIntervalMs > 0) return held(t.pollIntervalMs);
   // A matching group without a positive interval is passed over: a later group with the same
   // identifier may still give one.
   for (const PollGroup& g : p.pollGroups) {
-    if (g.id == t.pollGroupId && g.intervalMs > 0) return std::chrono::milliseconds(g.intervalMs);
+    if (g.id == t.pollGroupId && g.intervalMs > 0) return held(g.intervalMs);
   }
   return std::chrono::seconds(1);
 }

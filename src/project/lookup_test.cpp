@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,13 @@ TEST(Lookup, FindDevice) {
 }
 
 TEST(Lookup, Interval) {
+  // The longest interval: the most milliseconds that nanoseconds hold.
+  constexpr auto kMaxInterval =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max());
   Project p;
   p.pollGroups = {PollGroup{"fast", "Fast", 500}, PollGroup{"dup", "Off", 0},
-                  PollGroup{"dup", "On", 2000}, PollGroup{"neg", "Neg", -5}};
+                  PollGroup{"dup", "On", 2000}, PollGroup{"neg", "Neg", -5},
+                  PollGroup{"huge", "Huge", 10'000'000'000'000}};
   struct Case {
     std::string name;
     std::int64_t pollIntervalMs;
@@ -46,12 +51,17 @@ TEST(Lookup, Interval) {
       {"group without interval is passed over", 0, "dup", 2000},
       {"only group has a negative interval", 0, "neg", 1000},
       {"group ids are exact", 0, "FAST", 1000},
+      // Longer than nanoseconds hold: held at the longest interval, so no conversion wraps.
+      {"own interval of 10^13 ms", 10'000'000'000'000, "", kMaxInterval.count()},
+      {"largest own interval", std::numeric_limits<std::int64_t>::max(), "", kMaxInterval.count()},
+      {"group interval of 10^13 ms", 0, "huge", kMaxInterval.count()},
   };
   for (const Case& tc : cases) {
     Tag t;
     t.pollIntervalMs = tc.pollIntervalMs;
     t.pollGroupId = tc.pollGroupId;
     EXPECT_EQ(Interval(p, t), std::chrono::milliseconds(tc.wantMs)) << tc.name;
+    EXPECT_GT(base::Duration(Interval(p, t)), base::Duration::zero()) << tc.name;
   }
 }
 

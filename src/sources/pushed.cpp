@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/durations.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "sources/generic.hpp"
@@ -37,16 +38,18 @@ class PushedListener {
     tags_.push_back(tag);
     byKey_[key].push_back(tag);
     ++tagCount_;
-    base::Duration own{};
-    if (spec_.silence) own = spec_.silence(dev_);
+    base::Duration own = OwnSilence();
     if (own <= base::Duration::zero()) {
-      own = interval > milliseconds::zero() ? base::Duration(interval * 10)
-                                            : base::Duration(std::chrono::seconds(30));
+      own = interval > milliseconds::zero()
+                ? base::SaturatingMul(base::SaturatingDuration(interval), 10)
+                : base::Duration(std::chrono::seconds(30));
     }
     silence_ = std::max(silence_, own);
   }
+  // A device without configured tags takes the protocol's own limit, but never less than
+  // kSilenceWithoutTags.
   void FinishBuild() {
-    if (silence_ <= base::Duration::zero()) silence_ = kSilenceWithoutTags;
+    if (silence_ <= base::Duration::zero()) silence_ = std::max(OwnSilence(), kSilenceWithoutTags);
   }
   base::Duration Silence() const { return silence_; }
 
@@ -57,6 +60,10 @@ class PushedListener {
 
  private:
   void Take(const Emit& emit, Sample sample);
+  // The protocol's own silence limit of the device; zero or less when it sets none.
+  base::Duration OwnSilence() const {
+    return spec_.silence ? spec_.silence(dev_) : base::Duration{};
+  }
   void SetState(std::string_view state, std::string error);
 
   // Set at construction and while building, then only read.

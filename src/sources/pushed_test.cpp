@@ -259,6 +259,63 @@ TEST_F(PushedTest, SilentKeyIsReportedStaleOncePerSilence) {
   EXPECT_EQ(rec_.Of("a", tags::kStale).size(), 1u);
 }
 
+// The silence limit as the watch applies it: no STALE after three quarters of it, STALE at it.
+// A device without configured tags (its keys all come by discovery) takes the protocol's own
+// limit, held at 30 s at least; a tag's ten intervals never wrap, however long the interval.
+TEST_F(PushedTest, SilenceLimitOfDevicesWithAndWithoutTags) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> tagIntervalMs;  // none: no configured tag
+    base::Duration own;                         // the protocol's limit; 0: none
+    base::Duration want;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"no tags, protocol limit of 2 min", std::nullopt, std::chrono::minutes(2),
+       std::chrono::minutes(2), "no sample for 2m0s"},
+      {"no tags, protocol limit below the floor", std::nullopt, seconds(3), seconds(30),
+       "no sample for 30s"},
+      {"no tags, no protocol limit", std::nullopt, {}, seconds(30), "no sample for 30s"},
+      {"a tag at 2 s", 2000, {}, seconds(20), "no sample for 20s"},
+      {"a tag at 10^13 ms", 10'000'000'000'000, {}, base::Duration::max(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    Line line;
+    Recorder seen;
+    PushedSpec spec = LineSpec(line);
+    if (c.own > base::Duration::zero()) {
+      spec.silence = [own = c.own](const project::Device&) { return own; };
+    }
+    project_.tags.clear();
+    if (c.tagIntervalMs) project_.tags = {MakeTag("a", "k1", *c.tagIntervalMs)};
+    Deps deps = MakeDeps();
+    deps.clock = &clock;
+    auto d = NewPushed(spec, project_, devices_, deps);
+    ASSERT_TRUE(d) << d.error().Message();
+    (*d)->Start(base::Context(), seen.EmitFn());
+    ASSERT_TRUE(WaitUntil([&] { return line.Running(); }));
+    line.Send(Sample{.key = "k1", .words = {1}, .tag = MakeTag("a", "k1")});
+    ASSERT_EQ(seen.Of("a").size(), 1u);
+    // The watch ticks every quarter of the limit; 150 years of silence are none for the longest.
+    const base::Duration step =
+        c.want == base::Duration::max() ? std::chrono::hours(24 * 365 * 50) : c.want / 4;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      clock.Advance(step);
+    }
+    ASSERT_TRUE(clock.WaitForSleepers(1));  // the tick after the third step has run
+    EXPECT_TRUE(seen.Of("a", tags::kStale).empty());
+    if (!c.wantError.empty()) {
+      clock.Advance(step);
+      ASSERT_TRUE(WaitUntil([&] { return seen.Of("a", tags::kStale).size() == 1; }));
+      EXPECT_EQ(seen.Of("a", tags::kStale)[0].error, c.wantError);
+    }
+    (*d)->Close();
+  }
+}
+
 TEST_F(PushedTest, NoStaleWithoutAWatchOrASample) {
   struct Case {
     bool noWatchdog;

@@ -85,6 +85,15 @@ void Destination::SetStatus(std::string_view state, std::string error) {
 void Destination::Configure(const std::vector<adapter::TagInfo>& tags) {
   std::lock_guard lock(mu_);
   infos_ = tags;
+  std::unordered_map<std::string, Served> served;
+  for (const auto& t : tags) {
+    Served& entry = served[t.id];
+    entry.kind = KindOf(t.dataType);
+    if (auto it = served_.find(t.id); it != served_.end() && it->second.kind == entry.kind) {
+      entry.last = std::move(it->second.last);
+    }
+  }
+  served_ = std::move(served);
 }
 
 void Destination::ConfigureWrites(const std::vector<adapter::TagInfo>& tags) {
@@ -117,6 +126,11 @@ base::Result<std::unique_ptr<ua::Server>> Destination::Build() {
   sc.log = [logf = deps_.logf, name = deps_.name](std::string_view level, std::string_view msg) {
     if (level != "warning" && level != "error") return;
     diag::Logf(logf, "debug", "destination {}: opc ua: {}", name, msg);
+  };
+  // Refused and closed connections (at most one line a minute) are the user's to see.
+  sc.refusals = [logf = deps_.logf, name = deps_.name](std::string_view level,
+                                                       std::string_view msg) {
+    diag::Logf(logf, level, "destination {}: opc ua: {}", name, msg);
   };
   LoadedCertificate cert = Load(deps_.dataDir, cfg_.certFile, cfg_.keyFile, hosts);
   if (cert.status) {
@@ -184,8 +198,14 @@ void Destination::Populate(const std::shared_ptr<ua::Server>& server) {
                                   : ua::access::kCurrentRead;
     n.userAccessLevel = n.accessLevel;
     n.minimumSamplingInterval = 0;
-    n.value.status = ua::status::kBadWaitingForInitialData;
-    n.value.serverTimestamp = created;
+    // The tag's last value, which may have come before this server (or after an earlier one was
+    // built): the store does not send an unchanged value again.
+    if (auto last = served_.find(info.id); last != served_.end() && last->second.last) {
+      n.value = *last->second.last;
+    } else {
+      n.value.status = ua::status::kBadWaitingForInitialData;
+      n.value.serverTimestamp = created;
+    }
     if (!nodes.Add(std::move(n), folder->second, ua::ns0::kHasComponent,
                    N0(ua::ns0::kBaseDataVariableType))) {
       continue;
@@ -210,17 +230,28 @@ void Destination::Populate(const std::shared_ptr<ua::Server>& server) {
 }
 
 void Destination::Update(const adapter::TagUpdate& update) {
+  ValueKind kind = ValueKind::kNumber;
+  {
+    std::lock_guard lock(mu_);
+    auto it = served_.find(update.tagId);
+    if (it == served_.end()) return;
+    kind = it->second.kind;
+  }
+  ua::DataValue value = MakeDataValue(kind, update, clock_.Now());
   std::shared_ptr<const Variable> var;
   std::shared_ptr<ua::Server> server;
   {
     std::lock_guard lock(mu_);
-    auto it = vars_.find(update.tagId);
-    if (it == vars_.end()) return;
-    var = it->second;
-    server = srv_;
+    auto it = served_.find(update.tagId);
+    if (it == served_.end()) return;
+    it->second.last = value;  // every address space built from now on starts from it
+    if (auto v = vars_.find(update.tagId); v != vars_.end()) {
+      var = v->second;
+      server = srv_;
+    }
   }
   if (!server) return;
-  server->Nodes().SetValue(var->nodeId, MakeDataValue(var->kind, update, clock_.Now()));
+  server->Nodes().SetValue(var->nodeId, std::move(value));
 }
 
 bool Destination::MayWrite(const ua::RequestContext& ctx) {
@@ -248,15 +279,50 @@ std::vector<std::uint32_t> Destination::HandleWrite(const ua::RequestContext& ct
       out.push_back(ua::status::kBadNotWritable);
     } else {
       if (!mayWrite) mayWrite = MayWrite(ctx);
-      out.push_back(WriteOne(wv, *var, *mayWrite, writer, serving));
+      out.push_back(*mayWrite ? WriteOne(wv, *var, writer, serving) : Refuse(ctx, *var, writer));
     }
   }
   return out;
 }
 
-std::uint32_t Destination::WriteOne(const ua::WriteValue& wv, const Variable& var, bool mayWrite,
+std::uint32_t Destination::Refuse(const ua::RequestContext& ctx, const Variable& var,
+                                  const std::string& writer) {
+  std::string why;
+  if (ctx.securityMode != ua::MessageSecurityMode::kSignAndEncrypt) {
+    why = cfg_.OffersEncrypted()
+              ? "writes are taken only over an encrypted session with a trusted client "
+                "certificate; this session is not encrypted"
+              : "writes are taken only over an encrypted session with a trusted client "
+                "certificate; this server's security is \"none\"";
+  } else {
+    why = fmt::format(
+        "the client certificate is not trusted; move it from {} to {} to allow "
+        "writes",
+        trust_.RejectedDir().string(), trust_.TrustedDir().string());
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    first = refusalsLogged_.insert(why).second;
+  }
+  if (first) {
+    diag::Logf(deps_.logf, "warning", "destination {}: write of {} by {} refused: {}", deps_.name,
+               var.nodeText, writer, why);
+  }
+  if (deps_.traffic) {
+    deps_.traffic({.time = clock_.Now(),
+                   .protocol = std::string(kProtocol),
+                   .destination = deps_.name,
+                   .action = "write",
+                   .target = var.nodeText,
+                   .status = "error",
+                   .note = "access denied: " + why});
+  }
+  return status::kBadUserAccessDenied;
+}
+
+std::uint32_t Destination::WriteOne(const ua::WriteValue& wv, const Variable& var,
                                     const std::string& writer, const base::Context& serving) {
-  if (!mayWrite) return status::kBadUserAccessDenied;
   if (!wv.value.value || wv.value.value->IsEmpty()) return ua::status::kBadTypeMismatch;
   const base::Time startTime = clock_.Now();
   const base::Instant start = clock_.Steady();

@@ -75,6 +75,11 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
   std::uint16_t Port();
 
  private:
+  // A configured tag: its value kind and the data value of its last update.
+  struct Served {
+    ValueKind kind = ValueKind::kNumber;
+    std::optional<uastack::DataValue> last;
+  };
   struct Variable {
     adapter::TagInfo info;
     uastack::NodeId nodeId;
@@ -85,10 +90,14 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
 
   void Serve(const base::Context& ctx);
   void SetStatus(std::string_view state, std::string error);
-  // One node of a write: the variable is known and writable; the session's right, the value and
-  // the engine decide.
-  std::uint32_t WriteOne(const uastack::WriteValue& wv, const Variable& var, bool mayWrite,
+  // One node of a write: the variable is known and writable and the session may write; the value
+  // and the engine decide.
+  std::uint32_t WriteOne(const uastack::WriteValue& wv, const Variable& var,
                          const std::string& writer, const base::Context& serving);
+  // One node of a write the session may not make: BadUserAccessDenied, with a traffic record
+  // that says why, and a warning the first time each reason comes up.
+  std::uint32_t Refuse(const uastack::RequestContext& ctx, const Variable& var,
+                       const std::string& writer);
   std::string ListenError(const base::Error& err) const;
 
   // Set at construction.
@@ -101,7 +110,9 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
   // Guarded by mu_.
   adapter::Status status_;
   std::vector<adapter::TagInfo> infos_;
+  std::unordered_map<std::string, Served> served_;  // by tag id, of infos_
   std::set<std::string> writableIds_;
+  std::set<std::string> refusalsLogged_;  // the reasons of refused writes logged so far
   std::unordered_map<std::string, std::shared_ptr<const Variable>> vars_;    // by tag id
   std::unordered_map<std::string, std::shared_ptr<const Variable>> byNode_;  // by node id text
   std::shared_ptr<uastack::Server> srv_;  // the most recently built server (started or not)

@@ -393,6 +393,29 @@ TEST_F(DestinationTest, OnlyTrustedEncryptedSessionsWrite) {
   ASSERT_TRUE(level);
   EXPECT_EQ((*level)[0].value, ua::Variant::Of(ua::BuiltinType::kByte, std::uint8_t{3}));
   ASSERT_EQ(Writes().size(), 1u);
+
+  // Each refused write says why in the traffic; each reason is logged once.
+  std::lock_guard lock(mu_);
+  std::vector<std::string> records;
+  for (const auto& ev : traffic_) records.push_back(ev.status + " " + ev.note);
+  const std::string notEncrypted =
+      "writes are taken only over an encrypted session with a trusted client certificate; this "
+      "session is not encrypted";
+  const std::string notTrusted =
+      fmt::format("the client certificate is not trusted; move it from {} to {} to allow writes",
+                  (dir_.Path() / "pki" / "opcua" / "rejected").string(),
+                  (dir_.Path() / "pki" / "opcua" / "trusted").string());
+  EXPECT_THAT(records, ElementsAre("error access denied: " + notEncrypted,
+                                   "error access denied: " + notTrusted,
+                                   "error access denied: " + notTrusted, "ok "));
+  std::vector<std::string> refusals;
+  for (const auto& l : logs_) {
+    if (l.find(" refused: ") != std::string::npos) refusals.push_back(l);
+  }
+  EXPECT_THAT(refusals, ElementsAre(::testing::MatchesRegex(
+                                        "warning destination ua: write of ns=1;s=Oven.Setpoint "
+                                        "by 127.0.0.1:[0-9]+ refused: writes are taken only .*"),
+                                    ::testing::EndsWith("refused: " + notTrusted)));
 }
 
 TEST_F(DestinationTest, CloseEndsAWriteInProgress) {
@@ -415,7 +438,7 @@ TEST_F(DestinationTest, CloseEndsAWriteInProgress) {
 }
 
 TEST_F(DestinationTest, AFailedStartIsRetriedEvery5Seconds) {
-  Make("none", {});
+  Make("none", {{.id = "lvl", .name = "Level", .device = "Tank", .dataType = "float64"}});
   ua::Waker w;
   auto blocker = ua::TcpListener::Listen("127.0.0.1", port_, &w);
   ASSERT_TRUE(blocker);
@@ -428,6 +451,8 @@ TEST_F(DestinationTest, AFailedStartIsRetriedEvery5Seconds) {
                         "another program on this device (or another OPC UA server in this "
                         "design); the server retries every 5 s",
                         port_, port_));
+  // A value that comes while no server runs is shown by the next one.
+  dest_->Update({.tagId = "lvl", .value = 2.5, .quality = "DISCONNECTED"});
   blocker->Close();
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(4s);
@@ -436,6 +461,14 @@ TEST_F(DestinationTest, AFailedStartIsRetriedEvery5Seconds) {
   ASSERT_TRUE(testing::WaitUntil([&] { return dest_->Status().state == "connected"; }));
   EXPECT_EQ(dest_->Port(), port_);
   EXPECT_TRUE(std::filesystem::exists(OwnFilesOf(dir_.Path()).cert));
+  {
+    auto c = Connect(false);
+    ASSERT_TRUE(c);
+    auto read = c->Read(Ctx(), {Attr("ns=1;s=Tank.Level")});
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(Name((*read)[0].status.value_or(0)), "BadNoCommunication");
+    c->Close(Ctx());
+  }
 
   dest_->Close();
   EXPECT_EQ(dest_->Status().state, "disconnected");

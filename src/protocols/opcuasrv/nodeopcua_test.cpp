@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "protocols/opcuasrv/destination.hpp"
 #include "protocols/uastack/testpki.hpp"
@@ -69,22 +71,33 @@ TEST_P(NodeOpcuaClient, BrowsesReadsAndWrites) {
     std::filesystem::copy_file(pki.certFile, dir.Path() / "pki" / "opcua" / "trusted" / "c.pem");
   }
   std::vector<std::string> written;
+  std::vector<std::string> logged;
+  std::vector<adapter::TrafficEvent> traffic;
   std::mutex mu;
   Config cfg;
   cfg.port = tarveloquin::testing::FreePort();
   cfg.security = c.security;
-  Destination dest(
-      cfg, {.name = "ua",
-            .dataDir = dir.Path().string(),
-            .write = [&](const base::Context&, std::string_view tagId, const base::Json& value,
-                         std::string_view) -> base::Status {
-              std::lock_guard lock(mu);
-              written.push_back(std::string(tagId) + "=" + value.dump());
-              if (tagId == "bad") {
-                return base::Fail(base::Error("bad value: 7 is out of range", &adapter::kBadValue));
-              }
-              return {};
-            }});
+  adapter::Deps deps;
+  deps.name = "ua";
+  deps.dataDir = dir.Path().string();
+  deps.logf = [&](std::string_view level, std::string_view msg) {
+    std::lock_guard lock(mu);
+    logged.push_back(fmt::format("{} {}", level, msg));
+  };
+  deps.traffic = [&](const adapter::TrafficEvent& ev) {
+    std::lock_guard lock(mu);
+    traffic.push_back(ev);
+  };
+  deps.write = [&](const base::Context&, std::string_view tagId, const base::Json& value,
+                   std::string_view) -> base::Status {
+    std::lock_guard lock(mu);
+    written.push_back(std::string(tagId) + "=" + value.dump());
+    if (tagId == "bad") {
+      return base::Fail(base::Error("bad value: 7 is out of range", &adapter::kBadValue));
+    }
+    return {};
+  };
+  Destination dest(cfg, deps);
   dest.Configure({
       {.id = "speed", .name = "Speed", .device = "Plant", .dataType = "float64", .writable = true},
       {.id = "run", .name = "Running", .device = "Plant", .dataType = "bool"},
@@ -93,13 +106,15 @@ TEST_P(NodeOpcuaClient, BrowsesReadsAndWrites) {
       {.id = "stale", .name = "Stale", .device = "Plant", .dataType = "float64"},
       {.id = "bad", .name = "Bad", .device = "Plant", .dataType = "int32", .writable = true},
   });
+  // Values that come before the server is built are shown by it: the store does not send an
+  // unchanged value again.
+  base::Time source = base::Time::FromUnix(1'767'225'600);
+  dest.Update({.tagId = "speed", .value = 12.5, .quality = "GOOD", .sourceTimestamp = source});
+  dest.Update({.tagId = "name", .value = "pump", .quality = "TIMEOUT"});
   dest.Start(base::Context());
   ASSERT_TRUE(testing::WaitUntil([&] { return dest.Status().state == "connected"; }))
       << dest.Status().lastError;
-  base::Time source = base::Time::FromUnix(1'767'225'600);
-  dest.Update({.tagId = "speed", .value = 12.5, .quality = "GOOD", .sourceTimestamp = source});
   dest.Update({.tagId = "run", .value = true, .quality = "GOOD"});
-  dest.Update({.tagId = "name", .value = "pump", .quality = "TIMEOUT"});
   dest.Update({.tagId = "text", .value = "abc", .quality = "GOOD"});
   dest.Update({.tagId = "stale", .value = 3, .quality = "STALE"});
 
@@ -152,11 +167,76 @@ TEST_P(NodeOpcuaClient, BrowsesReadsAndWrites) {
   bool encrypted = std::string_view(c.mode) == "SignAndEncrypt";
   EXPECT_EQ(std::filesystem::exists(rejected), encrypted && !c.trusted);
   std::lock_guard lock(mu);
+  std::vector<std::string> records;
+  for (const auto& ev : traffic) {
+    EXPECT_EQ(ev.action, "write");
+    records.push_back(ev.target + " " + ev.status + " " + ev.note);
+  }
+  auto refusals = std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
+    return l.starts_with("warning destination ua: write of ") && l.find(" refused: ") != l.npos;
+  });
   if (c.writes) {
     EXPECT_THAT(written, ElementsAre("speed=42.5", "bad=7"));
+    EXPECT_THAT(records, ElementsAre("ns=1;s=Plant.Speed ok ",
+                                     "ns=1;s=Plant.Bad error bad value: 7 is out of range"));
+    EXPECT_EQ(refusals, 0);
   } else {
+    // Refused writes say why: a traffic record each, and one warning.
     EXPECT_TRUE(written.empty());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_THAT(records[0], ::testing::StartsWith("ns=1;s=Plant.Speed error access denied: "));
+    EXPECT_THAT(records[1], ::testing::StartsWith("ns=1;s=Plant.Bad error access denied: "));
+    EXPECT_EQ(refusals, 1) << ::testing::PrintToString(logged);
   }
+}
+
+// Connections that said Hello and nothing more, a hundred of them, lock no client out: each new
+// connection takes the slot of the oldest one without a session. That is reported as a warning,
+// once in the minute.
+TEST(NodeOpcuaClientSlots, IdleConnectionsLockNoClientOut) {
+  if (uastack::testpeer::PeerDir().empty())
+    GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
+  testing::TempDir dir;
+  auto pki = uastack::testpki::Make(dir.Path(), "client", "urn:test:node-opcua-client");
+  std::mutex mu;
+  std::vector<std::string> logged;
+  Config cfg;
+  cfg.port = FreePort();
+  adapter::Deps deps;
+  deps.name = "ua";
+  deps.dataDir = dir.Path().string();
+  deps.logf = [&](std::string_view level, std::string_view msg) {
+    std::lock_guard lock(mu);
+    logged.push_back(fmt::format("{} {}", level, msg));
+  };
+  Destination dest(cfg, deps);
+  dest.Configure({{.id = "speed", .name = "Speed", .device = "Plant", .dataType = "float64"}});
+  dest.Start(base::Context());
+  ASSERT_TRUE(testing::WaitUntil([&] { return dest.Status().state == "connected"; }))
+      << dest.Status().lastError;
+
+  uastack::Waker waker;
+  std::vector<uastack::TcpStream> idle;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; i < 100; ++i) {
+    auto s = uastack::TcpStream::Dial("127.0.0.1", cfg.port, deadline, &waker);
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(s->WriteAll(uastack::EncodeHello({}), deadline));
+    idle.push_back(std::move(*s));
+  }
+  auto r = testing::RunProcess(
+      {"node", (uastack::testpeer::PeerDir() / "destination_client.js").string(),
+       dir.Path().string(), fmt::format("opc.tcp://127.0.0.1:{}", cfg.port), "None", "None",
+       pki.certFile, pki.keyFile},
+      {.timeout = std::chrono::seconds(90)});
+  dest.Close();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n{\"endpoints\""), std::string::npos) << r.out;
+  std::lock_guard lock(mu);
+  auto refusals = std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
+    return l.starts_with("warning destination ua: opc ua: connection ");
+  });
+  EXPECT_EQ(refusals, 1) << ::testing::PrintToString(logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Security, NodeOpcuaClient, ::testing::ValuesIn(kCases),

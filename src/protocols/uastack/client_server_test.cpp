@@ -1,4 +1,5 @@
 // Our client against our server, in process, on each security setting.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -527,6 +528,28 @@ struct RawSession {
     return {};
   }
 
+  // Creates and activates an anonymous session on the channel.
+  base::Status SignIn() {
+    CreateSessionRequest create;
+    create.requestedSessionTimeout = 600000;
+    auto created = Call(typeid_::kCreateSessionRequest, create);
+    if (!created) return base::Fail(created.error());
+    Reader cr(*created);
+    cr.NodeId();
+    ActivateSessionRequest activate;
+    activate.header.authenticationToken = CreateSessionResponse::Decode(cr).authenticationToken;
+    activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
+    activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
+    activate.userIdentityToken.body = Encode([](Writer& w) { w.String("anonymous"); });
+    auto activated = Call(typeid_::kActivateSessionRequest, activate);
+    if (!activated) return base::Fail(activated.error());
+    Reader ar(*activated);
+    if (!(ar.NodeId() == NodeId::Numeric(0, typeid_::kActivateSessionResponse))) {
+      return base::Fail("the session was not activated");
+    }
+    return {};
+  }
+
   // Sends one request; gives the whole response, its type id included. An Error message fails
   // with its status name.
   template <typename T>
@@ -699,6 +722,117 @@ TEST(ClientServer, StalledClientDelaysNoOtherSubscriber) {
 
 // After a renewal the server takes the old token until it expires (with a quarter of grace),
 // and not after.
+// Collects what the server reports about refused and closed connections.
+struct RefusalLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  diag::LogFn Fn() {
+    return [this](std::string_view level, std::string_view msg) {
+      std::lock_guard lock(mu);
+      lines.push_back(fmt::format("{} {}", level, msg));
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+// A connection without an activated session may send only small messages and must sign in soon
+// (half-sent or idle connections cost little and not for long); a signed-in one has the full
+// message size and no deadline.
+TEST(ClientServer, PendingConnectionsHaveASmallMessageLimitAndADeadline) {
+  RefusalLog log;
+  Fixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
+    cfg.pendingTimeout = 1s;  // real time
+    cfg.refusals = log.Fn();
+  });
+  GetEndpointsRequest big;
+  big.profileUris.assign(100, std::string(1000, 'p'));  // about 100 KiB
+
+  RawSession signedIn;
+  ASSERT_TRUE(signedIn.Open(f.server->Port()));
+  ASSERT_TRUE(signedIn.SignIn());
+  RawSession idle;
+  ASSERT_TRUE(idle.Open(f.server->Port()));
+  RawSession pending;
+  ASSERT_TRUE(pending.Open(f.server->Port()));
+
+  auto tooLarge = pending.Call(typeid_::kGetEndpointsRequest, big);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().Message(), "BadTcpMessageTooLarge");
+
+  // The idle connection is closed once its time is up, with BadTimeout.
+  auto timedOut = ReadChunk(idle.stream, 65535, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(timedOut) << timedOut.error().Message();
+  ASSERT_TRUE(timedOut->starts_with("ERRF"));
+  auto err = DecodeError(std::string_view(*timedOut).substr(8));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(StatusCodeName(err->error), "BadTimeout");
+  EXPECT_EQ(err->reason, "no session was activated in time");
+
+  // The signed-in one, opened before it, still talks, with the full message size.
+  auto answered = signedIn.Call(typeid_::kGetEndpointsRequest, big);
+  ASSERT_TRUE(answered) << answered.error().Message();
+
+  // One warning for the first refusal of the minute.
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "warning connection 127.0.0.1:[0-9]+ closed: message larger than "
+                            "allowed \\(BadTcpMessageTooLarge\\) \\(at most 65536 bytes before "
+                            "a session is activated\\)"));
+}
+
+// New connections take the slot of the oldest one without an activated session instead of being
+// turned away; only when every slot has a session is a new connection refused. Refusals are
+// logged at most once a minute.
+TEST(ClientServer, NewConnectionsCloseTheOldestPendingOneNotASession) {
+  RefusalLog log;
+  Fixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
+    cfg.maxChannels = 3;
+    cfg.maxPendingChannels = 2;
+    cfg.refusals = log.Fn();
+  });
+  const std::uint16_t port = f.server->Port();
+  RawSession a;
+  RawSession b;
+  ASSERT_TRUE(a.Open(port));
+  ASSERT_TRUE(a.SignIn());
+  ASSERT_TRUE(b.Open(port));
+  ASSERT_TRUE(b.SignIn());
+  RawSession idle1;
+  ASSERT_TRUE(idle1.Open(port));
+  RawSession idle2;  // the slots are full: idle1 makes room
+  ASSERT_TRUE(idle2.Open(port));
+  auto gone = ReadChunk(idle1.stream, 65535, std::chrono::steady_clock::now() + 10s);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::IsLostConnection(gone.error())) << gone.error().Message();
+  GetEndpointsRequest small;
+  EXPECT_TRUE(a.Call(typeid_::kGetEndpointsRequest, small));
+  EXPECT_TRUE(b.Call(typeid_::kGetEndpointsRequest, small));
+
+  // Every slot with a session: a new connection is refused; in the same minute, silently.
+  ASSERT_TRUE(idle2.SignIn());
+  RawSession late;
+  EXPECT_FALSE(late.Open(port));
+  EXPECT_TRUE(idle2.Call(typeid_::kGetEndpointsRequest, small));
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "warning connection 127.0.0.1:[0-9]+ closed to make room for a new "
+                            "one: 3 of 3 connections open, 1 without an activated session"));
+  f.clock.Advance(61s);
+  RawSession later;
+  EXPECT_FALSE(later.Open(port));
+  lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                            "warning connection 127.0.0.1:[0-9]+ refused: all 3 connections have "
+                            "an activated session \\(1 more refused or closed since the last "
+                            "report\\)"));
+}
+
 TEST(ClientServer, OldTokenIsRefusedOnceItExpires) {
   ClientServerFixture f({EndpointSecurity{}});
   RawSession raw;

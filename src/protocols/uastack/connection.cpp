@@ -67,7 +67,7 @@ base::Result<std::optional<std::string>> MessageAssembler::Add(ChunkPayload chun
   if ((limits_.maxReceiveChunks != 0 && chunks_ > limits_.maxReceiveChunks) ||
       (limits_.maxReceiveMessageSize != 0 && body_.size() > limits_.maxReceiveMessageSize)) {
     requestId_.reset();
-    body_.clear();
+    body_ = std::string();  // gives the memory back, not only the length
     chunks_ = 0;
     return base::Failf("message larger than allowed ({})",
                        StatusCodeName(status::kBadTcpMessageTooLarge));

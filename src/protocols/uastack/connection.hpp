@@ -26,6 +26,8 @@ class MessageAssembler {
   // The whole body once the final chunk arrives; nothing for an intermediate chunk. An abort
   // chunk, too many chunks or too many bytes fail (and drop what was collected).
   base::Result<std::optional<std::string>> Add(ChunkPayload chunk);
+  // Limits for the chunks from now on.
+  void SetLimits(const ChannelLimits& limits) { limits_ = limits; }
 
  private:
   ChannelLimits limits_;

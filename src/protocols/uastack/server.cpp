@@ -106,8 +106,15 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         },
         server_.config_.log);
   }
-  void Close() { waker_.Fire(); }
+  void Close() {
+    closing_ = true;
+    waker_.Fire();
+  }
   bool Done() const { return done_; }
+  bool Closing() const { return closing_; }
+  const std::string& Peer() const { return peer_; }
+  // Whether a session has been activated over this connection; until then it is pending.
+  bool SessionActive() const { return sessionActive_; }
   // The time after which the channel's newest token has run out (with the quarter of grace the
   // client is given to renew).
   std::optional<base::Instant> Expiry() const {
@@ -160,6 +167,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   Waker waker_;
   std::optional<base::Task> thread_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> sessionActive_{false};  // set once, on the connection's own task
+  const base::SteadyTime accepted_ = std::chrono::steady_clock::now();
   std::string peer_;
   // The channel's security: received messages are decoded on the connection's own task only;
   // sending (and a token's install) holds sendMu_, since Publish answers are sent from the
@@ -312,17 +322,63 @@ void Server::AcceptLoop(std::stop_token stop) {
     }
     Reap();
     auto conn = std::make_shared<Connection>(*this, std::move(*stream), nextChannelId_++);
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      if (connections_.size() >= config_.maxChannels) {
-        diag::Logf(config_.log, "warning", "refusing a connection: {} channels are open",
-                   connections_.size());
-        continue;  // the stream closes with conn
-      }
-      connections_.push_back(conn);
-    }
+    if (!Admit(conn)) continue;  // the stream closes with conn
     conn->Start();
+  }
+}
+
+bool Server::Admit(const std::shared_ptr<Connection>& conn) {
+  std::shared_ptr<Connection> evicted;
+  std::size_t open = 0;
+  std::size_t pending = 0;
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    std::shared_ptr<Connection> oldestPending;
+    for (const auto& c : connections_) {
+      if (c->Done() || c->Closing()) continue;
+      ++open;
+      if (c->SessionActive()) continue;
+      ++pending;
+      if (!oldestPending) oldestPending = c;  // connections_ is in order of acceptance
+    }
+    full = open >= config_.maxChannels || pending >= config_.maxPendingChannels;
+    if (full) evicted = std::move(oldestPending);
+    if (!full || evicted) connections_.push_back(conn);
+  }
+  if (!full) return true;
+  if (!evicted) {
+    NoteRefusal(conn->Peer(),
+                fmt::format("refused: all {} connections have an activated session", open));
+    return false;
+  }
+  evicted->Close();
+  NoteRefusal(evicted->Peer(),
+              fmt::format("closed to make room for a new one: {} of {} connections open, {} "
+                          "without an activated session",
+                          open, config_.maxChannels, pending));
+  return true;
+}
+
+void Server::NoteRefusal(std::string_view peer, std::string_view reason) {
+  std::size_t unlogged = 0;
+  {
+    std::lock_guard lock(refusalMu_);
+    auto now = clock_.Steady();
+    if (refusalLoggedAt_ && now - *refusalLoggedAt_ < std::chrono::minutes(1)) {
+      ++refusalsUnlogged_;
+      return;
+    }
+    refusalLoggedAt_ = now;
+    unlogged = std::exchange(refusalsUnlogged_, 0);
+  }
+  const diag::LogFn& log = config_.refusals ? config_.refusals : config_.log;
+  if (unlogged == 0) {
+    diag::Logf(log, "warning", "connection {} {}", peer, reason);
+  } else {
+    diag::Logf(log, "warning", "connection {} {} ({} more refused or closed since the last report)",
+               peer, reason, unlogged);
   }
 }
 
@@ -364,20 +420,42 @@ void Server::JanitorLoop(std::stop_token stop) {
 // ---- Connection ----
 
 void Server::Connection::Run() {
-  // A peer has the Hello time-out to open its secure channel; until then it holds a channel slot
-  // that no token expiry would free.
-  auto openDeadline = std::chrono::steady_clock::now() + server_.config_.helloTimeout;
+  const ServerConfig& cfg = server_.config_;
+  // A peer has the Hello time-out to open its secure channel, and the pending time-out from its
+  // acceptance to activate a session; until then it holds a slot that no token expiry would free.
+  auto openDeadline = std::chrono::steady_clock::now() + cfg.helloTimeout;
+  const base::SteadyTime sessionDeadline = accepted_ + cfg.pendingTimeout;
   if (auto st = HandleHello(); !st) {
-    diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
+    if (base::Is(st.error(), base::kCanceled) || base::IsLostConnection(st.error())) {
+      diag::Logf(cfg.log, "debug", "connection {}: {}", peer_, st.error().Message());
+    } else {
+      server_.NoteRefusal(peer_, "refused: " + st.error().Message());
+    }
     return;
   }
-  MessageAssembler assembler(sec_.limits);
+  // Until a session is activated, messages are held to the pending limit.
+  ChannelLimits pendingLimits = sec_.limits;
+  if (pendingLimits.maxReceiveMessageSize == 0 ||
+      pendingLimits.maxReceiveMessageSize > cfg.pendingMaxMessageSize) {
+    pendingLimits.maxReceiveMessageSize = cfg.pendingMaxMessageSize;
+  }
+  MessageAssembler assembler(pendingLimits);
+  bool widened = false;
   for (;;) {
-    auto chunk =
-        ReadChunk(stream_, sec_.limits.receiveChunkSize, sec_.current ? kNoDeadline : openDeadline);
+    if (!widened && sessionActive_) {
+      assembler.SetLimits(sec_.limits);
+      widened = true;
+    }
+    base::SteadyTime deadline = kNoDeadline;
+    if (!widened)
+      deadline = sec_.current ? sessionDeadline : std::min(openDeadline, sessionDeadline);
+    auto chunk = ReadChunk(stream_, sec_.limits.receiveChunkSize, deadline);
     if (!chunk) {
       if (base::IsTimeout(chunk.error())) {
-        SendError(status::kBadTimeout, "no secure channel was opened in time");
+        std::string why = sec_.current ? "no session was activated in time"
+                                       : "no secure channel was opened in time";
+        server_.NoteRefusal(peer_, "closed: " + why);
+        SendError(status::kBadTimeout, why);
       } else if (!base::Is(chunk.error(), base::kCanceled) &&
                  !base::IsLostConnection(chunk.error())) {
         SendError(status::kBadTcpMessageTooLarge, chunk.error().Message());
@@ -387,7 +465,7 @@ void Server::Connection::Run() {
     std::string_view type = std::string_view(*chunk).substr(0, 3);
     if (type == "OPN") {
       if (auto st = HandleOpen(*chunk); !st) {
-        diag::Logf(server_.config_.log, "debug", "connection {}: {}", peer_, st.error().Message());
+        server_.NoteRefusal(peer_, "refused: " + st.error().Message());
         SendError(status::kBadSecurityChecksFailed, st.error().Message());
         return;
       }
@@ -421,6 +499,11 @@ void Server::Connection::Run() {
     auto whole = assembler.Add(std::move(*payload));
     if (abandoned) continue;  // the client gave the request up: nothing to answer
     if (!whole) {
+      if (!widened) {
+        server_.NoteRefusal(peer_, fmt::format("closed: {} (at most {} bytes before a session "
+                                               "is activated)",
+                                               whole.error().Message(), cfg.pendingMaxMessageSize));
+      }
       SendError(status::kBadTcpMessageTooLarge, whole.error().Message());
       return;
     }
@@ -832,6 +915,7 @@ std::string Server::Connection::ActivateSession(Reader& r) {
     (*session)->activated = true;
     (*session)->serverNonce = resp.serverNonce;
   }
+  sessionActive_ = true;
   return EncodeMessage(typeid_::kActivateSessionResponse, resp);
 }
 

@@ -74,6 +74,15 @@ struct ServerConfig {
   std::uint32_t maxChunkCount = 4096;
   std::size_t maxChannels = 100;
   std::size_t maxSessions = 100;
+  // A connection without an activated session yet (a client signing in, or one that only asks for
+  // the endpoints) is "pending": its messages may hold at most pendingMaxMessageSize bytes, it must
+  // activate a session within pendingTimeout of its acceptance or it is closed, and at most
+  // maxPendingChannels of them are open. A new connection beyond that limit, or beyond
+  // maxChannels, closes the oldest pending one instead of being turned away, so idle or
+  // half-sent connections never lock out clients and the slots stay with real sessions.
+  std::uint32_t pendingMaxMessageSize = 64 * 1024;
+  base::Duration pendingTimeout = std::chrono::seconds(10);
+  std::size_t maxPendingChannels = 20;
   base::Duration helloTimeout = std::chrono::seconds(10);
   base::Duration minSessionTimeout = std::chrono::seconds(10);
   base::Duration maxSessionTimeout = std::chrono::hours(1);
@@ -91,6 +100,9 @@ struct ServerConfig {
   std::string userTokenPolicyUri{kPolicyBasic256Sha256Uri};
   SubscriptionLimits subscriptionLimits;
   diag::LogFn log;
+  // Where refused and closed connections are reported (at "warning", at most one line a minute);
+  // empty: `log`.
+  diag::LogFn refusals;
 };
 
 class Server {
@@ -128,6 +140,12 @@ class Server {
   // Runs the subscriptions' publishing cycles on the server's clock.
   void PublishLoop(std::stop_token stop);
   void Reap();
+  // Takes a new connection into connections_, closing the oldest pending one where the limits
+  // are reached; false when every slot belongs to a connection with an activated session.
+  bool Admit(const std::shared_ptr<Connection>& conn);
+  // Logs a refused or closed connection at warning, at most once a minute; the refusals in
+  // between are counted into the next line.
+  void NoteRefusal(std::string_view peer, std::string_view reason);
 
   // set at construction
   ServerConfig config_;
@@ -151,6 +169,10 @@ class Server {
   std::map<std::string, std::shared_ptr<Session>>
       sessions_;          // by authentication token, guarded by mu_
   bool stopped_ = false;  // guarded by mu_
+
+  std::mutex refusalMu_;
+  std::optional<base::Instant> refusalLoggedAt_;  // guarded by refusalMu_
+  std::size_t refusalsUnlogged_ = 0;              // guarded by refusalMu_
 };
 
 }  // namespace tarveloquin::protocols::uastack
