@@ -133,8 +133,7 @@ void Delivery::Run(const base::Context& ctx) {
     if (queue_) {
       if (auto rec = queue_->Peek()) {
         adapter::Message m;
-        auto j = base::ParseJson(rec->data);
-        if (!j || !adapter::FromJson(*j, "record", m)) {
+        if (!adapter::ReadMessageRecord(rec->data, "record", m)) {
           queue_->Ack();  // not a message: discarded
           continue;
         }
@@ -196,23 +195,33 @@ void Delivery::Run(const base::Context& ctx) {
 
 adapter::Message Delivery::Collect(const base::Context& ctx, const BatchSettings& batch,
                                    adapter::Message first, std::uint64_t& count) {
-  std::vector<base::Json> payloads;
-  payloads.push_back(first.payload);
+  // The batch is a JSON array of the members' bytes; a member that is not JSON goes in as a string.
+  auto append = [](std::string& out, const adapter::Message& member) {
+    out += out.empty() ? '[' : ',';
+    if (member.contentType == adapter::kContentTypeJson) {
+      out += member.payload;
+    } else {
+      out += base::JsonQuote(member.payload);
+    }
+  };
+  std::string joinedPayload;
+  append(joinedPayload, first);
+  count = 1;
   base::Time deadline = clock_.Now().Add(batch.wait);
-  while (payloads.size() < static_cast<std::size_t>(batch.size)) {
+  while (count < static_cast<std::uint64_t>(batch.size)) {
     if (auto m = mem_.TryReceive()) {
-      payloads.push_back(std::move(m->payload));
+      append(joinedPayload, *m);
+      ++count;
       continue;
     }
     if (clock_.SleepUntil(ctx, deadline, &wake_) != base::Wake::kSignalled) break;
   }
-  count = payloads.size();
-  if (payloads.size() == 1) return first;
+  if (count == 1) return first;
+  joinedPayload += ']';
   adapter::Message joined;
   joined.routeId = std::move(first.routeId);
-  joined.payload = base::Json::array();
-  for (base::Json& p : payloads) joined.payload.push_back(std::move(p));
-  joined.contentType = std::move(first.contentType);
+  joined.payload = std::move(joinedPayload);
+  joined.contentType = std::string(adapter::kContentTypeJson);
   joined.time = first.time;
   return joined;
 }
@@ -238,7 +247,7 @@ bool Delivery::BackoffWait(const base::Context& ctx, base::Duration backoff) {
 void Delivery::Buffer(const adapter::Message& m, std::uint64_t count) {
   std::string data;
   try {
-    data = base::WriteJson(adapter::ToJson(m));
+    data = adapter::MessageRecord(m);
   } catch (const std::exception&) {
     dropped_.fetch_add(count, std::memory_order_relaxed);
     return;

@@ -158,12 +158,7 @@ void Emitter::Deliver(Outbound msg) {
   adapter::Message m;
   m.routeId = routeId_;
   m.topic = std::move(msg.topic);
-  if (msg.contentType == kContentJson) {
-    auto parsed = base::ParseJson(msg.payload);
-    m.payload = parsed ? std::move(*parsed) : base::Json(msg.payload);
-  } else {
-    m.payload = base::Json(msg.payload);
-  }
+  m.payload = std::move(msg.payload);
   m.contentType = std::move(msg.contentType);
   m.time = msg.at;
   if (topic_.empty()) m.meta["defaultTopic"] = "true";
