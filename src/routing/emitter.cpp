@@ -63,6 +63,10 @@ void Emitter::Send(Outbound msg, const base::Json& payload) {
   auto bytes = Encode(payload);
   if (!bytes) return;
   msg.payload = std::move(*bytes);
+  SendEncoded(std::move(msg));
+}
+
+void Emitter::SendEncoded(Outbound msg) {
   msg.contentType = kContentJson;
   Emit(0, std::move(msg));
 }

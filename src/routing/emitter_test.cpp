@@ -44,9 +44,10 @@ class EmitterTest : public ::testing::Test {
     t->tagId = tag;
     t->name = tag;
     m.tag = t;
-    m.value = tags::Value{};
-    m.value->value = v;
-    m.value->quality = "GOOD";
+    tags::Value value;
+    value.value = v;
+    value.quality = "GOOD";
+    m.value = std::make_shared<const tags::Value>(std::move(value));
     m.device = "Press";
     m.key = tag;
     m.at = clock_.Now();
