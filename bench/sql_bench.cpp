@@ -46,7 +46,8 @@ void Destination(benchmark::State& state, const std::string& dialect) {
   testing::TempDir dir;
   adapter::Deps deps{.name = "bench", .dataDir = dir.Path().string()};
   SqlDestination d(*Parse(Config(dialect, state.range(0))), deps);
-  adapter::Message m{.payload = Batch(state.range(0)), .contentType = "application/json"};
+  adapter::Message m{.payload = base::WriteJson(Batch(state.range(0))),
+                     .contentType = "application/json"};
   for (auto _ : state) {
     if (!d.Send(base::Context(), m)) state.SkipWithError("send failed");
   }
@@ -61,7 +62,7 @@ void Baseline(benchmark::State& state, const std::string& dialect) {
   testing::TempDir dir;
   adapter::Deps deps{.name = "bench", .dataDir = dir.Path().string()};
   SqlDestination d(*Parse(Config(dialect, state.range(0))), deps);
-  adapter::Message one{.payload = Batch(1), .contentType = "application/json"};
+  adapter::Message one{.payload = base::WriteJson(Batch(1)), .contentType = "application/json"};
   (void)d.Send(base::Context(), one);  // opens the handle and makes the table
   auto db = d.Handle();
   const Dialect& dl = *FindDialect(dialect);

@@ -29,11 +29,15 @@ struct Issue {
   bool operator==(const Issue&) const = default;
 };
 
+inline constexpr std::string_view kContentTypeJson = "application/json";
+
 // One routed message handed to a destination; also the record a store-and-forward buffer keeps.
+// The payload travels as the bytes its producer wrote: destinations send them as they are, so a
+// number, a repeated key or any other spelling reaches the peer unchanged.
 struct Message {
   std::string routeId;  // alarm events use "alarm:" and the alarm's identifier
   std::string topic;
-  base::Json payload;       // raw JSON, embedded unchanged
+  std::string payload;      // the payload bytes; one JSON document under "application/json"
   std::string contentType;  // left out when empty
   base::Time time;
   std::map<std::string, std::string> meta;  // marks set by routing; left out when empty
@@ -106,14 +110,18 @@ struct TrafficEvent {
 };
 
 base::Json ToJson(const Issue& v);
-base::Json ToJson(const Message& v);
 base::Json ToJson(const TagInfo& v);
 base::Json ToJson(const Status& v);
 base::Json ToJson(const TestResult& v);
 base::Json ToJson(const TrafficEvent& v);
 
-// Reads a message back as ToJson wrote it (the store-and-forward buffer's records); `path` names
-// the record in errors.
-base::Status FromJson(const base::Json& j, std::string path, Message& out);
+// A message as the store-and-forward buffer keeps it: one JSON object with "routeId", "topic",
+// "payload", "contentType" (left out when empty), "time" and "meta" (left out when empty). A JSON
+// payload is embedded as its bytes stand; any other payload (and bytes that are not one JSON
+// document) as a JSON string.
+std::string MessageRecord(const Message& m);
+// Reads a record back, also one written before payloads travelled as bytes (the payload is then
+// the JSON our writer made of it). `path` names the record in errors.
+base::Status ReadMessageRecord(std::string_view data, std::string path, Message& out);
 
 }  // namespace tarveloquin::adapter

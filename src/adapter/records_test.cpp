@@ -7,35 +7,80 @@ namespace {
 
 base::Time At(std::int64_t unixMs) { return base::Time::FromUnixMilli(unixMs); }
 
-TEST(RecordsTest, MessageRoundTripsThroughItsJsonAndLeavesEmptyKeysOut) {
+TEST(RecordsTest, MessageRecordEmbedsTheJsonPayloadAsItStandsAndLeavesEmptyKeysOut) {
   Message full{.routeId = "r1",
                .topic = "plant/line1",
-               .payload = base::Json::parse(R"({"b":1.5,"a":[1,"x"]})"),
+               .payload = R"({"b":1.5,"a":[1,"x"]})",
                .contentType = "application/json",
                .time = At(1767225600123),
                .meta = {{"defaultTopic", "true"}}};
-  EXPECT_EQ(base::WriteJson(ToJson(full)),
+  EXPECT_EQ(MessageRecord(full),
             R"({"routeId":"r1","topic":"plant/line1","payload":{"b":1.5,"a":[1,"x"]},)"
             R"("contentType":"application/json","time":"2026-01-01T00:00:00.123Z",)"
             R"("meta":{"defaultTopic":"true"}})");
 
-  Message bare{.routeId = "alarm:a1", .payload = base::Json(3), .time = At(0)};
-  EXPECT_EQ(base::WriteJson(ToJson(bare)),
-            R"({"routeId":"alarm:a1","topic":"","payload":3,"time":"1970-01-01T00:00:00Z"})");
+  Message bare{.routeId = "alarm:a1", .payload = "3", .time = At(0)};
+  EXPECT_EQ(MessageRecord(bare),
+            R"({"routeId":"alarm:a1","topic":"","payload":"3","time":"1970-01-01T00:00:00Z"})");
+}
 
-  for (const Message& m : {full, bare}) {
+// Payload bytes survive the disk buffer whatever JSON would make of them.
+TEST(RecordsTest, MessageRecordKeepsThePayloadBytes) {
+  const std::vector<Message> cases = {
+      {.routeId = "big",
+       .payload = R"({"serial": 123456789012345678901234567890})",
+       .contentType = "application/json"},
+      {.routeId = "repeated", .payload = R"({"a":1,"a":2})", .contentType = "application/json"},
+      {.routeId = "tiny", .payload = "1e-400", .contentType = "application/json"},
+      {.routeId = "spaced", .payload = " [1 ,\n\"x\\\"}\" ] ", .contentType = "application/json"},
+      {.routeId = "string", .payload = R"("on")", .contentType = "application/json"},
+      {.routeId = "text", .payload = R"({"tag":"t" <b>)", .contentType = "text/plain"},
+      {.routeId = "untyped", .payload = "21.5 C"},
+      {.routeId = "empty", .payload = "", .contentType = "text/plain"},
+  };
+  for (const Message& m : cases) {
     Message back;
-    ASSERT_TRUE(FromJson(ToJson(m), "record", back));
-    EXPECT_EQ(back, m);
+    ASSERT_TRUE(ReadMessageRecord(MessageRecord(m), "record", back)) << m.routeId;
+    EXPECT_EQ(back, m) << m.routeId;
+  }
+}
+
+// Records written when the payload was held as parsed JSON read back as the bytes our JSON
+// writer made of it, which is what a destination sent then.
+TEST(RecordsTest, MessageRecordOfTheEarlierFormReadsBack) {
+  struct Case {
+    std::string record;
+    std::string payload;
+    std::string contentType;
+  };
+  const std::vector<Case> cases = {
+      {R"({"routeId":"r","topic":"t","payload":{"b":1.5,"a":"\u003c"},)"
+       R"("contentType":"application/json","time":"2026-01-01T00:00:00Z"})",
+       R"({"b":1.5,"a":"\u003c"})", "application/json"},
+      {R"({"routeId":"r","topic":"t","payload":"Temp=3","contentType":"text/plain",)"
+       R"("time":"2026-01-01T00:00:00Z"})",
+       "Temp=3", "text/plain"},
+      {R"({"routeId":"r","topic":"t","payload":[{"n":1},{"n":2}],)"
+       R"("contentType":"application/json","time":"2026-01-01T00:00:00Z"})",
+       R"([{"n":1},{"n":2}])", "application/json"},
+  };
+  for (const Case& c : cases) {
+    Message back;
+    ASSERT_TRUE(ReadMessageRecord(c.record, "record", back)) << c.record;
+    EXPECT_EQ(back.payload, c.payload);
+    EXPECT_EQ(back.contentType, c.contentType);
+    EXPECT_EQ(back.routeId, "r");
+    EXPECT_EQ(back.time, At(1767225600000));
   }
 }
 
 TEST(RecordsTest, MessageReadingNamesTheBadField) {
   Message m;
-  auto st = FromJson(base::Json{{"routeId", "r"}, {"time", "yesterday"}}, "segment 3", m);
+  auto st = ReadMessageRecord(R"({"routeId":"r","time":"yesterday"})", "segment 3", m);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("segment 3.time"), std::string::npos) << st.error().Message();
-  EXPECT_FALSE(FromJson(base::Json::array(), "segment 3", m));
+  EXPECT_FALSE(ReadMessageRecord("[]", "segment 3", m));
+  EXPECT_FALSE(ReadMessageRecord("{", "segment 3", m));
 }
 
 TEST(RecordsTest, OptionalKeysAreLeftOutWhenEmpty) {

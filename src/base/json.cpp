@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_append.hpp"
 #include "base/text.hpp"
 
 namespace tarveloquin::base {
@@ -88,7 +89,7 @@ void Write(std::string& out, const Json& v, const JsonWriteOptions& o, int depth
       if (!std::isfinite(d)) {
         out += "null";
       } else {
-        out += FormatJsonNumber(d);
+        AppendJsonNumber(out, d);
       }
       return;
     }
@@ -161,6 +162,10 @@ std::string JsonQuote(std::string_view text, bool escapeHtml) {
   std::string out;
   AppendQuoted(out, text, escapeHtml);
   return out;
+}
+
+void AppendJsonQuoted(std::string& out, std::string_view text, bool escapeHtml) {
+  AppendQuoted(out, text, escapeHtml);
 }
 
 bool IsFinite(const Json& value) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/json_append.hpp"
+
 namespace tarveloquin::base {
 namespace {
 
@@ -177,18 +179,63 @@ std::string FormatFloat(double value, char format, int precision, int bits) {
 }
 
 std::string FormatJsonNumber(double value) {
-  double mag = std::fabs(value);
-  if (mag == 0) return "0";
-  if (mag < 1e-6 || mag >= 1e21) {
-    std::string s = FormatFloat(value, 'e', -1);
-    // e-07 is written e-7, as JSON writers do.
-    std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      s.erase(n - 2, 1);
-    }
-    return s;
+  std::string out;
+  AppendJsonNumber(out, value);
+  return out;
+}
+
+void AppendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += FormatFloat(value, 'f', -1);  // the caller's to refuse
+    return;
   }
-  return FormatFloat(value, 'f', -1);
+  double mag = std::fabs(value);
+  if (mag == 0) {
+    out.push_back('0');
+    return;
+  }
+  // The shortest digits that read back, from the exponent form; written out in full between 1e-6
+  // and 1e21, with zeros after the digits where the number is larger than they reach.
+  char buf[64];
+  std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  if (value < 0) {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  if (mag < 1e-6 || mag >= 1e21) {
+    out.append(mantissa);
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    char expDigits[8];
+    std::to_chars_result er =
+        std::to_chars(expDigits, expDigits + sizeof expDigits, exp < 0 ? -exp : exp);
+    out.append(expDigits, er.ptr);
+    return;
+  }
+  char digits[32];
+  std::size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+  std::string_view d(digits, n);
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(d);
+  } else if (static_cast<std::size_t>(exp) + 1 >= n) {
+    out.append(d);
+    out.append(static_cast<std::size_t>(exp) + 1 - n, '0');
+  } else {
+    out.append(d.substr(0, static_cast<std::size_t>(exp) + 1));
+    out.push_back('.');
+    out.append(d.substr(static_cast<std::size_t>(exp) + 1));
+  }
 }
 
 Rune DecodeRune(std::string_view text) {

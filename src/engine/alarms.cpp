@@ -449,8 +449,6 @@ void AlarmEngine::Emit(const Rule& rule, std::string_view event, const Json& val
   payload["value"] = value;
   auto bytes = routing::Encode(payload);
   if (!bytes) return;
-  auto parsed = base::ParseJson(*bytes);
-  if (!parsed) return;
 
   std::string_view topicTemplate = a.topic.empty() ? kDefaultTopic : std::string_view(a.topic);
   std::string topic = ReplaceAll(topicTemplate, {{"{project}", routing::Sanitize(projectName_)},
@@ -468,7 +466,7 @@ void AlarmEngine::Emit(const Rule& rule, std::string_view event, const Json& val
     adapter::Message m;
     m.routeId = "alarm:" + a.id;
     m.topic = topic;
-    m.payload = *parsed;
+    m.payload = *bytes;
     m.contentType = std::string(routing::kContentJson);
     m.time = t;
     if (a.topic.empty()) m.meta["defaultTopic"] = "true";

@@ -607,7 +607,7 @@ TEST_F(AlarmMessageTest, PayloadTopicAndMeta) {
   auto golden = base::ReadFile(testing::SourceDir() / "src/engine/testdata/alarm_messages.golden");
   ASSERT_TRUE(golden.has_value());
   std::string written;
-  for (const adapter::Message& m : messages) written += base::WriteJson(m.payload) + "\n";
+  for (const adapter::Message& m : messages) written += m.payload + "\n";
   EXPECT_EQ(written, *golden);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const adapter::Message& m = messages[i];
@@ -644,7 +644,7 @@ TEST_F(AlarmMessageTest, Topics) {
     adapter::Message m = sink_->Take().back();
     EXPECT_EQ(m.topic, want);
     EXPECT_EQ(m.meta.contains("defaultTopic"), topic.empty());
-    EXPECT_EQ(m.payload["acknowledged"], true);  // no acknowledgement asked
+    EXPECT_EQ(base::Json::parse(m.payload)["acknowledged"], true);  // no acknowledgement asked
     remove_();
   }
 }

@@ -455,11 +455,12 @@ TEST_F(EngineTest, PolledValueReachesDestinationAsRoutePayload) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !dests_->Sent().empty(); }));
   adapter::Message m = dests_->Sent().front();
   EXPECT_EQ(m.routeId, "r1");
-  EXPECT_EQ(m.payload["tag"], "Force");
-  EXPECT_EQ(m.payload["device"], "Press");
-  EXPECT_EQ(m.payload["quality"], "GOOD");
-  EXPECT_EQ(m.payload["unit"], "kN");
-  EXPECT_EQ(m.payload["value"], 42.0);  // the word 21 scaled by 2
+  base::Json payload = base::Json::parse(m.payload);
+  EXPECT_EQ(payload["tag"], "Force");
+  EXPECT_EQ(payload["device"], "Press");
+  EXPECT_EQ(payload["quality"], "GOOD");
+  EXPECT_EQ(payload["unit"], "kN");
+  EXPECT_EQ(payload["value"], 42.0);  // the word 21 scaled by 2
   EXPECT_THAT(LinesWith("runtime started"),
               ElementsAre("runtime started: project \"plant\" version 4, 1 devices, 1 tags, 1 "
                           "destinations, 1 routes"));

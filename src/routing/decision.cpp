@@ -12,9 +12,11 @@ namespace {
 std::optional<double> NumberOf(const tags::AnyValue& v) {
   switch (v.GetKind()) {
     case tags::AnyValue::Kind::kInt:
+      return static_cast<double>(*v.Int());
     case tags::AnyValue::Kind::kUint:
+      return static_cast<double>(*v.Uint());
     case tags::AnyValue::Kind::kDouble:
-      return tags::ToJson(v).get<double>();
+      return *v.Double();
     default:
       return std::nullopt;
   }

@@ -19,15 +19,24 @@ constexpr base::Duration kBackoffSlice = base::milliseconds(500);
 constexpr base::Duration kConnectLook = base::milliseconds(20);
 
 // The message a batch of messages taken from memory is sent as: a lone message unchanged, several
-// joined (the payloads as one JSON array, in order, under the first one's route, content type and
-// time; no topic, no meta).
+// joined (the members' bytes as one JSON array, in order, under the first one's route and time; a
+// member that is not JSON goes in as a string; no topic, no meta).
 adapter::Message JoinTaken(std::vector<adapter::Message> taken) {
   if (taken.size() == 1) return std::move(taken.front());
+  std::string joinedPayload;
+  for (const adapter::Message& member : taken) {
+    joinedPayload += joinedPayload.empty() ? '[' : ',';
+    if (member.contentType == adapter::kContentTypeJson) {
+      joinedPayload += member.payload;
+    } else {
+      joinedPayload += base::JsonQuote(member.payload);
+    }
+  }
+  joinedPayload += ']';
   adapter::Message joined;
   joined.routeId = taken.front().routeId;
-  joined.payload = base::Json::array();
-  for (adapter::Message& m : taken) joined.payload.push_back(std::move(m.payload));
-  joined.contentType = taken.front().contentType;
+  joined.payload = std::move(joinedPayload);
+  joined.contentType = std::string(adapter::kContentTypeJson);
   joined.time = taken.front().time;
   return joined;
 }
@@ -231,8 +240,7 @@ void Delivery::Run(const base::Context& ctx) {
           }
         }
         adapter::Message m;
-        auto j = base::ParseJson(rec->data);
-        if (!j || !adapter::FromJson(*j, "record", m)) {
+        if (!adapter::ReadMessageRecord(rec->data, "record", m)) {
           queue_->Ack();  // not a message: discarded
           continue;
         }
@@ -357,7 +365,7 @@ bool Delivery::BackoffWait(const base::Context& ctx, base::Duration backoff) {
 bool Delivery::Buffer(const adapter::Message& m, std::uint64_t count, std::string* stored) {
   std::string data;
   try {
-    data = base::WriteJson(adapter::ToJson(m));
+    data = adapter::MessageRecord(m);
   } catch (const std::exception&) {
     dropped_.fetch_add(count, std::memory_order_relaxed);
     return false;

@@ -261,7 +261,7 @@ struct Logs {
 adapter::Message Msg(int i) {
   return adapter::Message{.routeId = "r" + std::to_string(i),
                           .topic = "t/" + std::to_string(i),
-                          .payload = base::Json{{"n", i}},
+                          .payload = base::WriteJson(base::Json{{"n", i}}),
                           .contentType = "application/json",
                           .time = Time::FromUnixMilli(1'767'225'600'000 + i),
                           .meta = {{"k", "v"}}};
@@ -269,7 +269,7 @@ adapter::Message Msg(int i) {
 
 std::vector<int> Numbers(const std::vector<adapter::Message>& ms) {
   std::vector<int> out;
-  for (const auto& m : ms) out.push_back(m.payload.at("n").get<int>());
+  for (const auto& m : ms) out.push_back(base::Json::parse(m.payload).at("n").get<int>());
   return out;
 }
 
@@ -371,8 +371,8 @@ TEST_F(DeliveryTest, BatchesOfTenTenAndFive) {
   ASSERT_EQ(sent.size(), 3u);
   std::vector<std::size_t> sizes;
   for (const auto& m : sent) {
-    ASSERT_TRUE(m.payload.is_array());
-    sizes.push_back(m.payload.size());
+    ASSERT_TRUE(base::Json::parse(m.payload).is_array());
+    sizes.push_back(base::Json::parse(m.payload).size());
     EXPECT_EQ(m.topic, "");
     EXPECT_TRUE(m.meta.empty());
     EXPECT_EQ(m.contentType, "application/json");
@@ -380,7 +380,7 @@ TEST_F(DeliveryTest, BatchesOfTenTenAndFive) {
   EXPECT_THAT(sizes, ElementsAre(10, 10, 5));
   EXPECT_EQ(sent[1].routeId, "r10");
   EXPECT_EQ(sent[1].time, Msg(10).time);
-  EXPECT_EQ(base::WriteJson(sent[2].payload), R"([{"n":20},{"n":21},{"n":22},{"n":23},{"n":24}])");
+  EXPECT_EQ(sent[2].payload, R"([{"n":20},{"n":21},{"n":22},{"n":23},{"n":24}])");
   EXPECT_THAT(rec_->Attempts(), ElementsAre(0, 0, 0.2));  // the last after the batch wait
 }
 
@@ -515,7 +515,7 @@ TEST_F(DeliveryTest, ReplayKeepsItsRateWhenSendsTakeTime) {
     clock_.RunTo(base::Duration::zero());
     auto q = OpenQueue();
     for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(q->Push(base::WriteJson(adapter::ToJson(Msg(i))), clock_.Now()));
+      ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(i)), clock_.Now()));
     }
     clock_.Set(base::seconds(1));
     auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q), "drop-oldest", 2);
@@ -534,7 +534,7 @@ TEST_F(DeliveryTest, StoredRecordThatIsNotAMessageIsSkipped) {
   auto q = OpenQueue();
   ASSERT_TRUE(q->Push("not a message", clock_.Now()));
   ASSERT_TRUE(q->Push(R"({"routeId":7})", clock_.Now()));
-  ASSERT_TRUE(q->Push(base::WriteJson(adapter::ToJson(Msg(1))), clock_.Now()));
+  ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(1)), clock_.Now()));
   auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q));
   clock_.RunTo(base::seconds(10));
   d->Start(run_.Get());
@@ -575,7 +575,7 @@ TEST_F(DeliveryTest, StopWhileTheDestinationHangs) {
       std::vector<adapter::Message> stored;
       while (auto r = q->Peek()) {
         adapter::Message m;
-        ASSERT_TRUE(adapter::FromJson(*base::ParseJson(r->data), "record", m));
+        ASSERT_TRUE(adapter::ReadMessageRecord(r->data, "record", m));
         stored.push_back(m);
         q->Ack();
       }
@@ -766,7 +766,7 @@ TEST_F(DeliveryTest, FullDiskBufferIsLoggedOncePerEpisode) {
     std::filesystem::remove_all(dir_.Path() / "buffer");
     logs_.lines.clear();
     auto q = OpenQueue({.maxRecords = 2, .overflow = c.policy});
-    ASSERT_TRUE(q->Push(base::WriteJson(adapter::ToJson(Msg(0))), clock_.Now()));
+    ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(0)), clock_.Now()));
     auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q), c.policy);
     for (int i = 1; i < 5; ++i) d->Enqueue(Msg(i));
     auto s = d->Stats();

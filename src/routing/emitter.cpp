@@ -63,6 +63,10 @@ void Emitter::Send(Outbound msg, const base::Json& payload) {
   auto bytes = Encode(payload);
   if (!bytes) return;
   msg.payload = std::move(*bytes);
+  SendEncoded(std::move(msg));
+}
+
+void Emitter::SendEncoded(Outbound msg) {
   msg.contentType = kContentJson;
   Emit(0, std::move(msg));
 }
@@ -158,12 +162,7 @@ void Emitter::Deliver(Outbound msg) {
   adapter::Message m;
   m.routeId = routeId_;
   m.topic = std::move(msg.topic);
-  if (msg.contentType == kContentJson) {
-    auto parsed = base::ParseJson(msg.payload);
-    m.payload = parsed ? std::move(*parsed) : base::Json(msg.payload);
-  } else {
-    m.payload = base::Json(msg.payload);
-  }
+  m.payload = std::move(msg.payload);
   m.contentType = std::move(msg.contentType);
   m.time = msg.at;
   if (topic_.empty()) m.meta["defaultTopic"] = "true";

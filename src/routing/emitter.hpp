@@ -39,6 +39,10 @@ class Emitter {
   // Writes `payload` in the payload form into `msg` and runs every post-step. A payload holding
   // a NaN or an infinity drops the message, uncounted.
   void Send(Outbound msg, const base::Json& payload);
+  // The same for a message whose payload is already written in the payload form.
+  void SendEncoded(Outbound msg);
+  // Whether the route has post-steps: only they read a message's key, device, tag and value.
+  bool HasPostSteps() const { return !steps_.empty(); }
   // Runs the post-steps from position `from` of the post-step list, then hands the message over.
   void Emit(std::size_t from, Outbound msg);
 

@@ -44,9 +44,10 @@ class EmitterTest : public ::testing::Test {
     t->tagId = tag;
     t->name = tag;
     m.tag = t;
-    m.value = tags::Value{};
-    m.value->value = v;
-    m.value->quality = "GOOD";
+    tags::Value value;
+    value.value = v;
+    value.quality = "GOOD";
+    m.value = std::make_shared<const tags::Value>(std::move(value));
     m.device = "Press";
     m.key = tag;
     m.at = clock_.Now();
@@ -88,7 +89,7 @@ TEST_F(EmitterTest, WithoutPostStepsTheMessageIsHandedOverAsIs) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].routeId, "r1");
   EXPECT_EQ(sent[0].topic, "tarveloquin/Press/Temp");
-  EXPECT_EQ(base::WriteJson(sent[0].payload), R"({"tag":"Temp","value":21.5})");
+  EXPECT_EQ(sent[0].payload, R"({"tag":"Temp","value":21.5})");
   EXPECT_EQ(sent[0].contentType, "application/json");
   EXPECT_EQ(sent[0].time, at);
   EXPECT_EQ(sent[0].meta, (std::map<std::string, std::string>{{"defaultTopic", "true"}}));
@@ -118,7 +119,7 @@ TEST_F(EmitterTest, BatchByCountSendsOneArrayWithTheFirstMessagesDevice) {
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].topic, "tarveloquin/Press");
-  EXPECT_EQ(base::WriteJson(sent[0].payload),
+  EXPECT_EQ(sent[0].payload,
             R"([{"tag":"a","value":1},{"tag":"b","value":2},{"tag":"c","value":3}])");
   EXPECT_EQ(sent[0].time, first);
   EXPECT_EQ(emitter_->Published(), 1u);
@@ -137,7 +138,7 @@ TEST_F(EmitterTest, BatchWindowFlushesWhatCameAndCountAndWindowDoNotDoubleSend) 
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].topic, "plant/Press");
   EXPECT_TRUE(sent[0].meta.empty());
-  EXPECT_EQ(sent[0].payload.size(), 1u);
+  EXPECT_EQ(base::Json::parse(sent[0].payload).size(), 1u);
 
   // Count flush first: the window of that batch sends nothing later.
   SendSingle("b", 2);
@@ -175,7 +176,7 @@ TEST_F(EmitterTest, WindowTimerThatFiresAsACountFlushTakesTheBatchLeavesTheNextB
   Advance(1);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].payload.size(), 1u);
+  EXPECT_EQ(base::Json::parse(sent[1].payload).size(), 1u);
 }
 
 TEST_F(EmitterTest, WindowOnlyBatchCollectsUntilTheWindowCloses) {
@@ -187,7 +188,7 @@ TEST_F(EmitterTest, WindowOnlyBatchCollectsUntilTheWindowCloses) {
   Advance(500);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].payload.size(), 4u);
+  EXPECT_EQ(base::Json::parse(sent[0].payload).size(), 4u);
 }
 
 TEST_F(EmitterTest, DebounceSendsOnlyTheLastMessageOfEachKeyAfterQuiet) {
@@ -205,13 +206,13 @@ TEST_F(EmitterTest, DebounceSendsOnlyTheLastMessageOfEachKeyAfterQuiet) {
   EXPECT_TRUE(Sent().empty());
   Advance(1);  // t = 650: B
   ASSERT_EQ(Sent().size(), 1u);
-  EXPECT_EQ(Sent()[0].payload["value"], 9);
+  EXPECT_EQ(base::Json::parse(Sent()[0].payload)["value"], 9);
   Advance(49);  // t = 699
   EXPECT_EQ(Sent().size(), 1u);
   Advance(1);  // t = 700: A with the value of t = 200
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].payload["value"], 3);
+  EXPECT_EQ(base::Json::parse(sent[1].payload)["value"], 3);
   Advance(5000);
   EXPECT_EQ(Sent().size(), 2u);
 }
@@ -250,7 +251,7 @@ TEST_F(EmitterTest, TemplateSetsPayloadAndContentTypeAndBatchEmbedsText) {
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].contentType, "text/plain");
-  EXPECT_EQ(sent[0].payload, base::Json("Temp=3"));
+  EXPECT_EQ(sent[0].payload, "Temp=3");
 
   // Text members of a batch become JSON strings; a template after the batch sees the array.
   project::Step batch = MakeStep("batch");
@@ -263,7 +264,7 @@ TEST_F(EmitterTest, TemplateSetsPayloadAndContentTypeAndBatchEmbedsText) {
   sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].contentType, "application/json");
-  EXPECT_EQ(base::WriteJson(sent[1].payload), R"({"n":["a=1","b=2"],"route":"Route"})");
+  EXPECT_EQ(sent[1].payload, R"({"n":["a=1","b=2"],"route":"Route"})");
 }
 
 TEST_F(EmitterTest, StopDropsHeldBatchesAndDebouncedMessages) {

@@ -1,13 +1,17 @@
 #include "routing/payload.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include "base/json.hpp"
+#include "base/json_append.hpp"
 #include "project/normalize.hpp"
 #include "tags/codec.hpp"
 
@@ -26,9 +30,72 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+void AppendSanitized(std::string& out, std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  for (char c : text) {
+    switch (c) {
+      case ' ':
+      case '#':
+      case '&':
+      case '+':
+      case '/':
+      case '?':
+      case '\\':
+        out.push_back('_');
+        break;
+      default:
+        out.push_back(c);
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string Timestamp(base::Time t) { return base::FormatRfc3339MilliUtc(t); }
+
+void AppendTimestamp(std::string& out, base::Time t) {
+  base::Time utc = t.Utc();
+  base::Time::Civil c = utc.Fields();
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z",
+                 c.year, c.month, c.day, c.hour, c.minute, c.second, utc.Nanosecond() / 1'000'000);
+}
+
+namespace {
+
+// A reading in the payload form; false for a NaN or an infinity anywhere in it.
+bool AppendPayloadValue(std::string& out, const tags::AnyValue& v) {
+  switch (v.GetKind()) {
+    case tags::AnyValue::Kind::kNull:
+      out += "null";
+      return true;
+    case tags::AnyValue::Kind::kBool:
+      out += *v.Bool() ? "true" : "false";
+      return true;
+    case tags::AnyValue::Kind::kInt:
+      fmt::format_to(std::back_inserter(out), "{}", *v.Int());
+      return true;
+    case tags::AnyValue::Kind::kUint:
+      fmt::format_to(std::back_inserter(out), "{}", *v.Uint());
+      return true;
+    case tags::AnyValue::Kind::kDouble:
+      if (!std::isfinite(*v.Double())) return false;
+      base::AppendJsonNumber(out, *v.Double());
+      return true;
+    case tags::AnyValue::Kind::kText:
+      base::AppendJsonQuoted(out, *v.Text());
+      return true;
+    default: {
+      base::Json j = tags::ToJson(v);
+      if (!base::IsFinite(j)) return false;
+      base::AppendJson(out, j, PayloadForm());
+      return true;
+    }
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> Encode(const base::Json& payload) {
   if (!base::IsFinite(payload)) return std::nullopt;
@@ -46,6 +113,35 @@ base::Json SinglePayload(std::string_view deviceName, const project::Tag& tag,
   j["unit"] = tag.unit;
   j["value"] = usable ? tags::ToJson(value.value) : base::Json(nullptr);
   return j;
+}
+
+bool AppendSinglePayload(std::string& out, std::string_view deviceName, const project::Tag& tag,
+                         const tags::Value& value) {
+  const std::size_t start = out.size();
+  const bool usable = value.quality.Usable();
+  // Room for the keys, the time, a number and the names as they stand: one allocation.
+  out.reserve(start + 112 + deviceName.size() + value.quality.Text().size() + tag.name.size() +
+              tag.unit.size() + (usable && value.value.Text() ? value.value.Text()->size() : 0));
+  // The keys in ascending byte order, as Encode writes them.
+  out += R"({"device":)";
+  base::AppendJsonQuoted(out, deviceName);
+  out += R"(,"quality":)";
+  base::AppendJsonQuoted(out, value.quality.Text());
+  out += R"(,"tag":)";
+  base::AppendJsonQuoted(out, tag.name);
+  out += R"(,"timestamp":")";
+  AppendTimestamp(out, usable ? value.sourceTimestamp : value.gatewayTimestamp);
+  out += R"(","unit":)";
+  base::AppendJsonQuoted(out, tag.unit);
+  out += R"(,"value":)";
+  if (!usable) {
+    out += "null";
+  } else if (!AppendPayloadValue(out, value.value)) {
+    out.resize(start);
+    return false;
+  }
+  out += '}';
+  return true;
 }
 
 std::optional<Collected> GroupedPayload(std::string_view deviceName,
@@ -117,64 +213,72 @@ std::optional<std::string> BatchPayload(const std::vector<std::string>& payloads
 }
 
 std::string Sanitize(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) {
-    switch (c) {
-      case ' ':
-      case '#':
-      case '&':
-      case '+':
-      case '/':
-      case '?':
-      case '\\':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
+  std::string out;
+  AppendSanitized(out, text);
   return out;
 }
 
 std::string Expand(std::string_view topicTemplate, std::string_view projectName,
                    const project::Tag* tag, std::string_view deviceName) {
-  struct Rule {
-    std::string_view pattern;
-    std::string with;
-  };
-  std::vector<Rule> rules;
-  rules.push_back({"{project}", Sanitize(projectName)});
-  rules.push_back({"{device}", Sanitize(deviceName)});
-  if (tag != nullptr) {
-    rules.push_back({"{tag}", Sanitize(tag->name)});
-    rules.push_back({"{group}", Sanitize(tag->group)});
-  } else {
-    rules.push_back({"/{tag}", ""});
-    rules.push_back({"{tag}", ""});
-    rules.push_back({"/{group}", ""});
-    rules.push_back({"{group}", ""});
-  }
   std::string out;
-  out.reserve(topicTemplate.size() + 32);
+  AppendExpanded(out, topicTemplate, projectName, tag, deviceName);
+  return out;
+}
+
+void AppendExpanded(std::string& out, std::string_view topicTemplate, std::string_view projectName,
+                    const project::Tag* tag, std::string_view deviceName) {
+  const std::size_t start = out.size();
+  std::size_t room = topicTemplate.size() + projectName.size() + deviceName.size();
+  if (tag != nullptr) room += tag->name.size() + tag->group.size();
+  out.reserve(start + room);
+  // One pass from left to right; an inserted name is not scanned again.
   std::size_t i = 0;
   while (i < topicTemplate.size()) {
-    bool hit = false;
-    for (const Rule& r : rules) {
-      if (topicTemplate.substr(i, r.pattern.size()) == r.pattern) {
-        out += r.with;
-        i += r.pattern.size();
-        hit = true;
-        break;
+    std::string_view rest = topicTemplate.substr(i);
+    if (rest.front() == '{') {
+      if (rest.starts_with("{project}")) {
+        AppendSanitized(out, projectName);
+        i += 9;
+        continue;
+      }
+      if (rest.starts_with("{device}")) {
+        AppendSanitized(out, deviceName);
+        i += 8;
+        continue;
+      }
+      if (rest.starts_with("{tag}")) {
+        if (tag != nullptr) AppendSanitized(out, tag->name);
+        i += 5;
+        continue;
+      }
+      if (rest.starts_with("{group}")) {
+        if (tag != nullptr) AppendSanitized(out, tag->group);
+        i += 7;
+        continue;
+      }
+    } else if (tag == nullptr && rest.front() == '/') {
+      // Without a tag, the tag and group go together with the slash before them.
+      if (rest.starts_with("/{tag}")) {
+        i += 6;
+        continue;
+      }
+      if (rest.starts_with("/{group}")) {
+        i += 8;
+        continue;
       }
     }
-    if (!hit) out += topicTemplate[i++];
+    out.push_back(rest.front());
+    ++i;
   }
-  std::size_t b = out.find_first_not_of('/');
-  if (b == std::string::npos) return {};
+  // No slash at either end of the topic.
+  std::size_t b = out.find_first_not_of('/', start);
+  if (b == std::string::npos) {
+    out.resize(start);
+    return;
+  }
   std::size_t e = out.find_last_not_of('/');
-  return out.substr(b, e - b + 1);
+  out.resize(e + 1);
+  out.erase(start, b - start);
 }
 
 std::string TextOf(const tags::AnyValue& v) {
@@ -202,7 +306,7 @@ std::string TextOf(const tags::AnyValue& v) {
 
 Rendered Render(std::string_view templateText, const Outbound& msg, std::string_view projectName,
                 std::string_view routeName) {
-  const bool hasTag = msg.tag != nullptr && msg.value.has_value();
+  const bool hasTag = msg.tag != nullptr && msg.value != nullptr;
   auto valueText = [&]() -> std::string {
     if (!hasTag) return msg.payload;
     return Encode(tags::ToJson(msg.value->value)).value_or("");

@@ -29,12 +29,13 @@ struct Outbound {
   std::string key;                          // what a debounce step tells messages apart by
   std::string device;                       // the name of the device the message speaks for
   std::shared_ptr<const project::Tag> tag;  // single-value messages and quality events only
-  std::optional<tags::Value> value;
+  std::shared_ptr<const tags::Value> value;
 };
 
 // The payload time form: UTC, exactly three decimals, "Z" ("2024-03-05T14:07:09.120Z"); the zero
 // time is "0001-01-01T00:00:00.000Z".
 std::string Timestamp(base::Time t);
+void AppendTimestamp(std::string& out, base::Time t);
 
 // The payload JSON form: keys in ascending byte order, compact, < > & U+2028 U+2029 escaped.
 // None when the value holds a NaN or an infinity: such a message is dropped.
@@ -42,6 +43,11 @@ std::optional<std::string> Encode(const base::Json& payload);
 
 // The single-value payload of a tag's value.
 base::Json SinglePayload(std::string_view deviceName, const project::Tag& tag,
+                         const tags::Value& value);
+// The same written straight in the payload form, appended to `out`: the bytes Encode makes of
+// SinglePayload, without building the JSON value. False, with `out` as it was, when the value is
+// a NaN or an infinity.
+bool AppendSinglePayload(std::string& out, std::string_view deviceName, const project::Tag& tag,
                          const tags::Value& value);
 
 // One tag's current value as a grouped or joined payload collects it.
@@ -75,6 +81,9 @@ std::string Sanitize(std::string_view text);
 // The topic of a template for a tag (or none) of a device, every inserted name sanitised.
 std::string Expand(std::string_view topicTemplate, std::string_view projectName,
                    const project::Tag* tag, std::string_view deviceName);
+// The same, appended to `out`.
+void AppendExpanded(std::string& out, std::string_view topicTemplate, std::string_view projectName,
+                    const project::Tag* tag, std::string_view deviceName);
 
 // A value in its text form: no value is empty, numbers in their shortest decimal form without
 // exponent, NaN "NaN", infinities "+Inf" and "-Inf", texts as they are, booleans true / false.

@@ -35,6 +35,9 @@ tags::Value MakeValue(tags::AnyValue v, std::string quality = "GOOD", Time src =
 
 TEST(TimestampTest, MillisecondsInUtcAndZeroTime) {
   EXPECT_EQ(Timestamp(kSource), "2024-03-05T14:07:09.120Z");
+  std::string appended = "at ";
+  AppendTimestamp(appended, Time::FromUnix(1'709'647'629, 120'999'999, Time::Zone::kLocal));
+  EXPECT_EQ(appended, "at 2024-03-05T14:07:09.120Z");
   EXPECT_EQ(Timestamp(Time::FromUnix(1'709'647'629, 0, Time::Zone::kLocal)),
             "2024-03-05T14:07:09.000Z");
   EXPECT_EQ(Timestamp(Time()), "0001-01-01T00:00:00.000Z");
@@ -88,6 +91,43 @@ TEST(SinglePayloadTest, GoldenBytesForUsableAndUnusableValues) {
   // A NaN reading cannot be written.
   EXPECT_FALSE(
       Encode(SinglePayload("d", plain, MakeValue(std::numeric_limits<double>::quiet_NaN()))));
+}
+
+// The single-value payload written straight into bytes is exactly what encoding its JSON value
+// gives, for every kind of reading; a reading that cannot be written leaves the text as it was.
+TEST(SinglePayloadTest, AppendedBytesEqualTheEncodedPayload) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  project::Tag tag = PayloadTag("t1", "Temp \"1\" <a&b>");
+  tag.unit = "\xE2\x80\xA8 degC";
+  const std::vector<tags::Value> values = {
+      MakeValue(21.5),
+      MakeValue(0.1 + 0.2),
+      MakeValue(1e-7),
+      MakeValue(-1e21),
+      MakeValue(-0.0),
+      MakeValue(123456789012345678.0),
+      MakeValue(std::int64_t{-9'007'199'254'740'993}),
+      MakeValue(std::numeric_limits<std::uint64_t>::max()),
+      MakeValue(true),
+      MakeValue(tags::AnyValue()),
+      MakeValue("x<y>&\"z\"\n\xE2\x80\xA9"),
+      MakeValue(tags::AnyValue::FromJson(base::Json::parse(R"({"b":[1,2.5],"a":{"d":1,"c":2}})"))),
+      MakeValue(21.5, "TIMEOUT"),
+      MakeValue(nan, "BAD"),
+      MakeValue(7, "UNCERTAIN", Time()),
+      MakeValue(7, "GOOD", Time::FromUnix(1'709'647'629, 5'000'000, Time::Zone::kLocal)),
+      MakeValue(nan),
+      MakeValue(-inf),
+      MakeValue(tags::AnyValue::FromJson(base::Json::array({1, inf}))),
+  };
+  for (const tags::Value& v : values) {
+    auto want = Encode(SinglePayload("Press#2", tag, v));
+    std::string out = "before";
+    bool ok = AppendSinglePayload(out, "Press#2", tag, v);
+    EXPECT_EQ(ok, want.has_value()) << (want ? *want : "(none)");
+    EXPECT_EQ(out, "before" + want.value_or("")) << tags::ToJson(v.value).dump();
+  }
 }
 
 TEST(GroupedPayloadTest, QualitiesAndReporting) {
@@ -179,9 +219,16 @@ TEST(ExpandTest, Table) {
       {"a/{tag}", &tricky, "a/{device}"},  // an inserted name is not expanded again
       {"tarveloquin/status/{device}/{tag}", &tag, "tarveloquin/status/Press_2/Temp_1"},
       {"///", nullptr, ""},
+      {"/{tag}/{group}/", nullptr, ""},
+      {"{tag/{device", &tag, "{tag/{device"},
+      {"x/{group}", &tag, "x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Expand(c.tmpl, " My Plant", c.tag, "Press#2"), c.want) << c.tmpl;
+    // Appended: only the expansion loses its slashes.
+    std::string out = "/";
+    AppendExpanded(out, c.tmpl, " My Plant", c.tag, "Press#2");
+    EXPECT_EQ(out, "/" + c.want) << c.tmpl;
   }
 }
 
@@ -202,7 +249,7 @@ TEST(RenderTest, PlaceholdersAndContentType) {
   project::Tag temp = PayloadTag("t1", "Temp");
   temp.unit = "C";
   single.tag = std::make_shared<project::Tag>(temp);
-  single.value = MakeValue(3);
+  single.value = std::make_shared<const tags::Value>(MakeValue(3));
   single.device = "A+B";
   single.topic = "tarveloquin/A_B/Temp";
   single.at = kSource;
@@ -242,7 +289,7 @@ TEST(RenderTest, NamesInsideStringsOfJsonTemplatesAreEscaped) {
   Outbound m;
   m.device = R"(Line "A"\1)";
   m.tag = std::make_shared<project::Tag>(PayloadTag("t", "x"));
-  m.value = MakeValue(1);
+  m.value = std::make_shared<const tags::Value>(MakeValue(1));
   Rendered r = Render(R"({"device":"{{device}}","v":{{value}}})", m, "P", "R");
   EXPECT_EQ(r.payload, R"({"device":"Line \"A\"\\1","v":1})");
   EXPECT_EQ(r.contentType, kContentJson);

@@ -394,18 +394,24 @@ void Router::PublishTag(RouteState& rs, const tags::Value& v) {
   auto tag = Tag(v.tagId);
   if (!tag) return;
   const std::string& device = DeviceName(tag->source.deviceId);
+  // Written straight in the payload form: the value is not copied into a JSON value, encoded and
+  // parsed on its way.
   Outbound msg;
+  if (!AppendSinglePayload(msg.payload, device, *tag, v)) return;  // a NaN or an infinity
   const std::string& topic = rs.route.topic;
-  msg.topic = Expand(
+  AppendExpanded(
+      msg.topic,
       topic.empty() ? std::string_view("tarveloquin/{device}/{tag}") : std::string_view(topic),
       projectName_, tag.get(), device);
   msg.at = v.gatewayTimestamp;
-  msg.key = v.tagId;
-  msg.device = device;
-  base::Json payload = SinglePayload(device, *tag, v);
-  msg.tag = tag;
-  msg.value = v;
-  rs.emitter->Send(std::move(msg), payload);
+  // Only post-steps look at the rest; a route without them does not copy it.
+  if (rs.emitter->HasPostSteps()) {
+    msg.key = v.tagId;
+    msg.device = device;
+    msg.tag = std::move(tag);
+    msg.value = std::make_shared<const tags::Value>(v);
+  }
+  rs.emitter->SendEncoded(std::move(msg));
 }
 
 void Router::PublishGroup(RouteState& rs, const std::string& deviceId) {
@@ -464,13 +470,13 @@ void Router::PublishJoined(RouteState& rs, bool waitForAll) {
 
 std::shared_ptr<const project::Tag> Router::Tag(std::string_view id) const {
   std::shared_lock lock(tagsMu_);
-  auto it = tagById_.find(std::string(id));
+  auto it = tagById_.find(id);
   return it == tagById_.end() ? nullptr : it->second;
 }
 
 std::optional<std::string> Router::TagId(std::string_view name) const {
   std::shared_lock lock(tagsMu_);
-  auto it = idByName_.find(std::string(name));
+  auto it = idByName_.find(name);
   if (it == idByName_.end()) return std::nullopt;
   return it->second;
 }

@@ -200,9 +200,17 @@ class Router {
 
   mutable std::mutex mu_;  // the state of every route and tag
 
+  // Looks texts up by std::string_view, without a key of their own.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename V>
+  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
   mutable std::shared_mutex tagsMu_;
-  std::unordered_map<std::string, std::shared_ptr<const project::Tag>> tagById_;  // tagsMu_
-  std::unordered_map<std::string, std::string> idByName_;  // enabled tags; tagsMu_
+  TextMap<std::shared_ptr<const project::Tag>> tagById_;  // guarded by tagsMu_
+  TextMap<std::string> idByName_;                         // enabled tags; tagsMu_
 
   std::mutex sleepMu_;  // taken last
   std::condition_variable sleepCv_;

@@ -192,7 +192,7 @@ class RouterTest : public ::testing::Test {
   // The payloads of Sent, in the payload form.
   std::vector<std::string> Payloads(const std::string& dest) {
     std::vector<std::string> out;
-    for (const adapter::Message& m : Sent(dest)) out.push_back(*Encode(m.payload));
+    for (const adapter::Message& m : Sent(dest)) out.push_back(m.payload);
     return out;
   }
 

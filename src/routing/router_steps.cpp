@@ -207,7 +207,7 @@ void Router::OnCatch(RouteState& rs, const tags::Value& v) {
   msg.key = v.tagId;
   msg.device = device;
   msg.tag = tag;
-  msg.value = v;
+  msg.value = std::make_shared<const tags::Value>(v);
   rs.emitter->Send(std::move(msg), payload);
 }
 

@@ -178,7 +178,7 @@ TEST_F(RouterStepsTest, GroupedMessagesUseShapedValues) {
   Advance(milliseconds(150));
   auto sent = Sent("mq");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].payload["values"], base::Json::parse(R"({"Temp 1":1})"));
+  EXPECT_EQ(base::Json::parse(sent[0].payload)["values"], base::Json::parse(R"({"Temp 1":1})"));
 }
 
 TEST_F(RouterStepsTest, QualityEvents) {
@@ -202,15 +202,15 @@ TEST_F(RouterStepsTest, QualityEvents) {
   auto sent = Sent("mq");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].topic, "tarveloquin/status/Press_2/Temp_1");
-  EXPECT_EQ(*Encode(sent[0].payload),
+  EXPECT_EQ(sent[0].payload,
             R"({"device":"Press#2","error":"no answer","event":"quality","previous":"GOOD",)"
             R"("quality":"TIMEOUT","tag":"Temp 1","timestamp":"2026-01-01T00:00:00.000Z"})");
-  EXPECT_EQ(*Encode(sent[1].payload),
+  EXPECT_EQ(sent[1].payload,
             R"({"device":"Press#2","event":"quality","previous":"TIMEOUT",)"
             R"("quality":"GOOD","tag":"Temp 1","timestamp":"2026-01-01T00:00:01.000Z"})");
   EXPECT_EQ(sent[1].time, clock_.Now());
   EXPECT_EQ(sent[2].topic, "tarveloquin/status/Press_2/Speed");
-  EXPECT_FALSE(sent[2].payload.contains("previous"));
+  EXPECT_FALSE(base::Json::parse(sent[2].payload).contains("previous"));
 }
 
 TEST_F(RouterStepsTest, DestinationEvents) {
@@ -231,9 +231,9 @@ TEST_F(RouterStepsTest, DestinationEvents) {
   auto sent = Sent("mq");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].topic, "tarveloquin/status/bad");
-  EXPECT_EQ(sent[0].payload["destination"], "bad");
-  EXPECT_EQ(sent[0].payload["error"], "broker down");
-  EXPECT_EQ(sent[0].payload["event"], "destination");
+  EXPECT_EQ(base::Json::parse(sent[0].payload)["destination"], "bad");
+  EXPECT_EQ(base::Json::parse(sent[0].payload)["error"], "broker down");
+  EXPECT_EQ(base::Json::parse(sent[0].payload)["event"], "destination");
   EXPECT_EQ(StatsOf("self").published, 0u);
 }
 
@@ -295,8 +295,8 @@ TEST_F(RouterStepsTest, ConcurrentValuesThroughSteps) {
   std::size_t destination = 0;
   for (const adapter::Message& m : Sent("mq")) {
     if (m.routeId != "caught") continue;
-    if (m.payload["event"] == "quality") ++quality;
-    if (m.payload["event"] == "destination") ++destination;
+    if (base::Json::parse(m.payload)["event"] == "quality") ++quality;
+    if (base::Json::parse(m.payload)["event"] == "destination") ++destination;
   }
   EXPECT_EQ(quality, kQualityEvents);
   EXPECT_GE(destination, 1u);
@@ -342,7 +342,7 @@ TEST_F(RouterStepsTest, IntervalTriggers) {
     auto sent = Sent("mq");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].topic, c.wantTopic);
-    EXPECT_EQ(*Encode(sent[0].payload), c.wantPayload);
+    EXPECT_EQ(sent[0].payload, c.wantPayload);
     EXPECT_EQ(sent[0].meta.contains("defaultTopic"), c.topic.empty());
     EXPECT_EQ(sent[0].time, clock_.Now());
     Advance(c.first);
@@ -379,8 +379,8 @@ TEST_F(RouterCalendarTest, TriggerFiresAtItsTimesOfDay) {
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return inboxes_["mq"]->Count() == 2; }));
   auto sent = Sent("mq");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].payload["timestamp"], "2026-01-01T06:00:00.000Z");
-  EXPECT_EQ(sent[1].payload["timestamp"], "2026-01-01T18:00:00.000Z");
+  EXPECT_EQ(base::Json::parse(sent[0].payload)["timestamp"], "2026-01-01T06:00:00.000Z");
+  EXPECT_EQ(base::Json::parse(sent[1].payload)["timestamp"], "2026-01-01T18:00:00.000Z");
 }
 
 TEST_F(RouterCalendarTest, PeriodicRoutePacedByCalendar) {
@@ -407,7 +407,7 @@ TEST_F(RouterCalendarTest, PeriodicRoutePacedByCalendar) {
   EXPECT_EQ(Sent("other").size(), 1u);
   Walk(seconds(30));
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return inboxes_["mq"]->Count() == 1; }));
-  EXPECT_EQ(Sent("mq")[0].payload["value"], 1);
+  EXPECT_EQ(base::Json::parse(Sent("mq")[0].payload)["value"], 1);
 }
 
 TEST_F(RouterCalendarTest, CalendarWithOnlyPastDatesSendsNothing) {

@@ -48,9 +48,8 @@ TEST_F(RouterTest, SingleValueMessageGoesToTheWorker) {
   EXPECT_EQ(m.contentType, "application/json");
   EXPECT_EQ(m.time, clock_.Now());
   EXPECT_EQ(m.meta, (std::map<std::string, std::string>{{"defaultTopic", "true"}}));
-  EXPECT_EQ(*Encode(m.payload),
-            R"({"device":"Press#2","quality":"GOOD","tag":"Temp 1",)"
-            R"("timestamp":"2025-12-31T23:59:59.750Z","unit":"degC","value":21.5})");
+  EXPECT_EQ(m.payload, R"({"device":"Press#2","quality":"GOOD","tag":"Temp 1",)"
+                       R"("timestamp":"2025-12-31T23:59:59.750Z","unit":"degC","value":21.5})");
   RouteStats s = StatsOf("r1");
   EXPECT_EQ(s.published, 1u);
   EXPECT_EQ(s.lastPublish, clock_.Now());
@@ -132,8 +131,8 @@ TEST_F(RouterTest, PublishDecisionThroughOnValue) {
     for (const auto& [v, q] : c.values) Put("t1", v, q);
     std::vector<std::string> got;
     for (const adapter::Message& m : Sent("mq")) {
-      got.push_back(base::WriteJson(m.payload["value"]) + " " +
-                    m.payload["quality"].get<std::string>());
+      got.push_back(base::WriteJson(base::Json::parse(m.payload)["value"]) + " " +
+                    base::Json::parse(m.payload)["quality"].get<std::string>());
     }
     EXPECT_EQ(got, c.sent);
     EXPECT_EQ(StatsOf("r1").suppressed, c.suppressed);
@@ -194,8 +193,8 @@ TEST_F(RouterTest, PeriodicPublisherSendsCurrentValuesAtEachTick) {
   Put("t1", 2.0, "DISCONNECTED");
   auto sent = Sent("mq");
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[3].payload["quality"], "DISCONNECTED");
-  EXPECT_EQ(sent[3].payload["value"], nullptr);
+  EXPECT_EQ(base::Json::parse(sent[3].payload)["quality"], "DISCONNECTED");
+  EXPECT_EQ(base::Json::parse(sent[3].payload)["value"], nullptr);
 }
 
 TEST_F(RouterTest, PeriodIsAtLeastAHundredMilliseconds) {
@@ -229,7 +228,7 @@ TEST_F(RouterTest, GroupedRouteSendsOneMessagePerDeviceAtTheFlusherTick) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].topic, "plant/Press_2");
   EXPECT_EQ(sent[0].meta.size(), 0u);
-  EXPECT_EQ(*Encode(sent[0].payload),
+  EXPECT_EQ(sent[0].payload,
             R"({"device":"Press#2","quality":{"Speed":"UNCERTAIN"},)"
             R"("timestamp":"2025-12-31T23:59:59.750Z","values":{"Speed":2,"Temp 1":1}})");
 
@@ -277,7 +276,8 @@ TEST_F(RouterTest, JoinedRoutes) {
   auto other = Sent("other");
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].topic, "tarveloquin/B");
-  EXPECT_EQ(other[0].payload["values"], base::Json::parse(R"({"B":{"Temp 1":1}})"));
+  EXPECT_EQ(base::Json::parse(other[0].payload)["values"],
+            base::Json::parse(R"({"B":{"Temp 1":1}})"));
 
   // "zip" waits until both devices published.
   Advance(milliseconds(150));
@@ -289,7 +289,7 @@ TEST_F(RouterTest, JoinedRoutes) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].topic, "tarveloquin/A_B");
   EXPECT_EQ(
-      *Encode(sent[0].payload),
+      sent[0].payload,
       R"({"timestamp":"2026-01-01T00:00:00.050Z","values":{"A":{"Heat":2},"B":{"Temp 1":1}}})");
   // Both marks were cleared: one device alone sends nothing again.
   Put("t1", 3.0);
@@ -320,7 +320,8 @@ TEST_F(RouterTest, MergeAndPeriodicJoins) {
   Advance(milliseconds(700));
   auto sent = Sent("per");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].payload["values"], base::Json::parse(R"({"Press#2":{"Temp 1":1}})"));
+  EXPECT_EQ(base::Json::parse(sent[0].payload)["values"],
+            base::Json::parse(R"({"Press#2":{"Temp 1":1}})"));
   Advance(seconds(1));
   EXPECT_EQ(Sent("per").size(), 2u);
 }
@@ -503,7 +504,7 @@ TEST_F(RouterTest, PeriodicCatchRouteSendsOnlyQualityEvents) {
   for (const char* dest : {"mq", "join"}) {
     auto sent = Sent(dest);
     ASSERT_EQ(sent.size(), 1u) << dest;
-    EXPECT_EQ(sent[0].payload["event"], "quality");
+    EXPECT_EQ(base::Json::parse(sent[0].payload)["event"], "quality");
   }
 }
 

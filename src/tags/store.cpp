@@ -13,9 +13,9 @@ Store::Listeners::Snapshot Store::StoreLocked(Record record, Record& previous) {
   auto it = values_.find(record->tagId);
   if (it == values_.end()) {
     const std::string& id = record->tagId;
-    values_.emplace(id, std::move(record));
+    values_.try_emplace(id, std::move(record));
   } else {
-    previous = std::exchange(it->second, std::move(record));
+    previous = it->second.exchange(std::move(record));
   }
   return listeners_.Current();
 }
@@ -25,9 +25,21 @@ void Store::Update(Value v) {
   Record record = std::make_shared<const Value>(std::move(v));
   Record previous;  // released after the lock, with whatever it holds
   Listeners::Snapshot listeners;
+  bool stored = false;
   {
+    // A known tag: its slot is swapped under the read lock, so drivers storing values at the same
+    // time do not wait for each other.
+    std::shared_lock lock(mu_);
+    auto it = values_.find(record->tagId);
+    if (it != values_.end()) {
+      // The table gets its own reference: another update may replace it before the listeners ran.
+      previous = it->second.exchange(record);
+      listeners = listeners_.Current();
+      stored = true;
+    }
+  }
+  if (!stored) {
     std::unique_lock lock(mu_);
-    // The table gets its own reference: another update may replace it before the listeners ran.
     listeners = StoreLocked(record, previous);
   }
   listeners.Notify(*record);
@@ -41,7 +53,8 @@ void Store::SetQuality(std::string_view tagId, const Quality& quality, std::stri
   {
     std::unique_lock lock(mu_);
     auto it = values_.find(tagId);
-    const Value* current = it == values_.end() ? nullptr : it->second.get();
+    Record held = it == values_.end() ? nullptr : it->second.load();
+    const Value* current = held.get();
     if (current != nullptr) {
       if (current->quality == quality && current->error == error) return;
     } else if (quality.Empty() && error.empty()) {
@@ -63,7 +76,7 @@ std::optional<Value> Store::Get(std::string_view tagId) const {
     std::shared_lock lock(mu_);
     auto it = values_.find(tagId);
     if (it == values_.end()) return std::nullopt;
-    record = it->second;
+    record = it->second.load();
   }
   return *record;
 }
@@ -73,7 +86,7 @@ std::vector<Value> Store::Snapshot() const {
   {
     std::shared_lock lock(mu_);
     records.reserve(values_.size());
-    for (const auto& [id, record] : values_) records.push_back(record);
+    for (const auto& [id, slot] : values_) records.push_back(slot.load());
   }
   std::vector<Value> out;
   out.reserve(records.size());
@@ -91,7 +104,7 @@ void Store::Retain(const std::unordered_map<std::string, bool>& keep) {
     if (k != keep.end() && k->second) {
       ++it;
     } else {
-      dropped.push_back(std::move(it->second));
+      dropped.push_back(it->second.load());
       it = values_.erase(it);
     }
   }

@@ -2,6 +2,7 @@
 // listeners that see every stored value.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,17 +75,21 @@ class Store {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Record = std::shared_ptr<const Value>;
+  // A tag's slot: replaced atomically, so an update of a known tag needs only the read lock.
+  using Slot = std::atomic<Record>;
   using Listeners = base::Listeners<const Value&>;
 
-  // Stores `record` and returns the listeners to call; the caller holds the write lock, so an
-  // update and a Subscribe are ordered one way or the other.
+  // Stores `record` and returns the listeners to call; the caller holds the write lock.
   Listeners::Snapshot StoreLocked(Record record, Record& previous);
 
   // Set at construction.
   const base::Clock& clock_;
 
+  // The table's shape (which tags have a slot) changes under the write lock; a slot's record is
+  // replaced under the read lock (Update) or the write lock (SetQuality, which must not lose a
+  // value stored meanwhile).
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Record, StringHash, std::equal_to<>> values_;  // guarded by mu_
+  std::unordered_map<std::string, Slot, StringHash, std::equal_to<>> values_;
   Listeners listeners_;  // has a lock of its own, taken after mu_ when both are held
 };
 

@@ -17,7 +17,6 @@ namespace tarveloquin::protocols::http {
 namespace {
 
 constexpr std::size_t kMaxAnswerBody = std::size_t{1} << 20;
-constexpr std::string_view kContentText = "text/plain";
 
 bool Unreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -43,14 +42,6 @@ std::string EscapeSegment(std::string_view segment) {
     out.push_back(kHex[b & 0xF]);
   }
   return out;
-}
-
-// The payload as it goes on the wire: a text message's text, anything else as JSON.
-std::string Body(const adapter::Message& m) {
-  if (m.contentType == kContentText && m.payload.is_string()) {
-    return m.payload.get<std::string>();
-  }
-  return base::WriteJson(m.payload);
 }
 
 double Millis(base::Duration d) {
@@ -221,7 +212,7 @@ adapter::TrafficEvent Destination::Event(base::Time start, base::Instant began,
 
 base::Status Destination::Send(const base::Context& ctx, const adapter::Message& message) {
   const std::string url = Endpoint(cfg_, message);
-  const std::string body = Body(message);
+  const std::string& body = message.payload;  // sent as the producer wrote it
   // A negative count still makes one attempt: a send that made none would report success.
   const std::int64_t attempts =
       std::clamp<std::int64_t>(cfg_.retries, 0, std::numeric_limits<std::int64_t>::max() - 1) + 1;

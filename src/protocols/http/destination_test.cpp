@@ -13,6 +13,9 @@
 #include "crypto/crypto.hpp"
 #include "protocols/http/http_peer.hpp"
 #include "routing/delivery.hpp"
+#include "routing/emitter.hpp"
+#include "routing/timers.hpp"
+#include "storeforward/queue.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -231,10 +234,10 @@ class HttpDestinationTest : public ::testing::Test {
     return fut.get();
   }
 
-  static adapter::Message Msg(std::string topic = "", base::Json payload = {{"v", 1}}) {
+  static adapter::Message Msg(std::string topic = "", const base::Json& payload = {{"v", 1}}) {
     return {.routeId = "r1",
             .topic = std::move(topic),
-            .payload = std::move(payload),
+            .payload = base::WriteJson(payload),
             .contentType = "application/json"};
   }
 
@@ -615,6 +618,86 @@ TEST_F(HttpDestinationTest, DeliveryWorkerSendsABatchAsOneArray) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/ingest");
   EXPECT_EQ(reqs[0].body, R"([{"v":1},{"v":2},{"v":3}])");
+}
+
+// The payload a route's template step writes reaches the peer byte for byte: no number is rounded,
+// no repeated key merged, no tiny number turned into 0, whether the message goes straight through
+// the worker, in a batch, or through the disk buffer.
+TEST_F(HttpDestinationTest, TemplatePayloadBytesReachThePeerUnchanged) {
+  const std::vector<std::string> payloads = {
+      R"({"serial": 123456789012345678901234567890})",
+      R"({"a":1,"a":2})",
+      "1e-400",
+  };
+  routing::Timers timers(clock_);
+  // Emits each payload through a route whose template step writes it, into `worker`.
+  auto emitAll = [&](routing::Delivery& worker) {
+    for (const std::string& p : payloads) {
+      project::Route route;
+      route.id = "r1";
+      route.name = "Route";
+      project::Step step;
+      step.type = "template";
+      step.templateText = p;
+      route.steps = {step};
+      routing::Emitter emitter(
+          route, "Plant", clock_, timers,
+          [&worker](adapter::Message m) { worker.Enqueue(std::move(m)); }, [] { return 0; });
+      routing::Outbound out;
+      out.topic = "line";
+      out.device = "Press";
+      out.at = clock_.Now();
+      emitter.Send(std::move(out), base::Json{{"v", 1}});
+    }
+  };
+
+  {
+    routing::Delivery worker("north", Make({{"url", peer_.Url("/one")}}), nullptr, "", 0, {},
+                             clock_);
+    emitAll(worker);
+    worker.Start(ctx_.Get());
+    ASSERT_TRUE(testing::WaitUntil([&] { return worker.Stats().sent == 3; }));
+    worker.Stop();
+  }
+  {
+    routing::Delivery worker("north", Make({{"url", peer_.Url("/batch")}, {"batchSize", 3}}),
+                             nullptr, "", 0, {}, clock_);
+    emitAll(worker);
+    worker.Start(ctx_.Get());
+    ASSERT_TRUE(testing::WaitUntil([&] { return worker.Stats().sent == 1; }));
+    worker.Stop();
+  }
+  testing::TempDir dir;
+  auto openBuffer = [&] {
+    auto q = storeforward::Queue::Open(dir.Path() / "buffer", {}, clock_);
+    EXPECT_TRUE(q.has_value());
+    return q ? std::move(*q) : nullptr;
+  };
+  {
+    // Never started: its stop moves the messages to disk.
+    routing::Delivery spilling("north", Make({{"url", peer_.Url("/disk")}}), openBuffer(), "", 0,
+                               {}, clock_);
+    emitAll(spilling);
+    spilling.Stop();
+  }
+  {
+    routing::Delivery replaying("north", Make({{"url", peer_.Url("/disk")}}), openBuffer(), "", 0,
+                                {}, clock_);
+    replaying.Start(ctx_.Get());
+    for (std::size_t n = 1; n <= payloads.size(); ++n) {
+      ASSERT_TRUE(peer_.WaitRequests(3 + 1 + n));
+      clock_.Advance(1s);  // the replay pace
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return replaying.Stats().replayed == 3; }));
+    replaying.Stop();
+  }
+
+  std::map<std::string, std::vector<std::string>> bodies;
+  for (const PeerRequest& r : peer_.Requests()) bodies[r.target].push_back(r.body);
+  EXPECT_THAT(bodies["/one"], ElementsAre(payloads[0], payloads[1], payloads[2]));
+  EXPECT_THAT(bodies["/batch"],
+              ElementsAre("[" + payloads[0] + "," + payloads[1] + "," + payloads[2] + "]"));
+  EXPECT_THAT(bodies["/disk"], ElementsAre(payloads[0], payloads[1], payloads[2]));
 }
 
 TEST_F(HttpDestinationTest, CertificateChecks) {

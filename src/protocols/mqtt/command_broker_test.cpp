@@ -369,7 +369,7 @@ TEST(MqttCommands, NoSubscriptionWithoutWritableTagsOrWithCommandsOff) {
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->dest->CommandTopics().empty());
     // A publish round trip after the connection: a subscription would have been made by now.
-    ASSERT_TRUE(run->dest->Send(base::Context(), {.topic = "x", .payload = base::Json(1)}));
+    ASSERT_TRUE(run->dest->Send(base::Context(), {.topic = "x", .payload = "1"}));
     EXPECT_EQ(run->rec.Count("listening for writes"), 0);
     for (const auto& ev : run->rec.Traffic()) EXPECT_NE(ev.action, "subscribe");
   }

@@ -13,14 +13,6 @@ constexpr std::string_view kProtocol = "mqtt";
 constexpr int kCommandTasks = 4;
 constexpr std::size_t kCommandsWaiting = 1000;
 
-// The bytes a message is published as: a text payload as it stands, anything else as JSON.
-std::string PayloadBytes(const adapter::Message& m) {
-  if (m.payload.is_string() && m.contentType != "application/json") {
-    return m.payload.get<std::string>();
-  }
-  return base::WriteJson(m.payload);
-}
-
 // The connection test's message: {"source":"tarveloquin-gateway","test":true,"timestamp":…}.
 std::string TestMessage(base::Time now) {
   base::Json j = base::Json::object();
@@ -209,7 +201,7 @@ base::Status Destination::Send(const base::Context& /*ctx*/, const adapter::Mess
   const base::Time startTime = clock_.Now();
   const base::Instant start = clock_.Steady();
   const std::string topic = Topic(message.topic);
-  const std::string payload = PayloadBytes(message);
+  const std::string& payload = message.payload;  // published as the producer wrote it
   base::Status result;
   if (topic.empty() || topic.find_first_of("#+") != std::string::npos) {
     result = base::Failf("invalid publish topic {}", base::Quote(topic));
@@ -243,7 +235,7 @@ adapter::TestResult Destination::Test(const base::Context& ctx) {
     }
   }
   adapter::Message m{.topic = std::string(kTestTopic),
-                     .payload = base::Json(TestMessage(clock_.Now())),
+                     .payload = TestMessage(clock_.Now()),
                      .contentType = "text/plain"};
   if (auto st = Send(ctx, m); !st) return done(false, st.error().Message());
   return done(true, "Connected and published a test message to " + Topic(kTestTopic));

@@ -44,9 +44,8 @@ bool Connected(Destination& d) {
 }
 
 adapter::Message JsonMessage(std::string topic, std::string_view json) {
-  return {.topic = std::move(topic),
-          .payload = *base::ParseJson(json),
-          .contentType = "application/json"};
+  return {
+      .topic = std::move(topic), .payload = std::string(json), .contentType = "application/json"};
 }
 
 TEST(MqttDestination, PublishesOverEachTransport) {
@@ -134,8 +133,7 @@ TEST(MqttDestination, RetainFlagAndTextPayloads) {
   d->Start(base::Context());
   ASSERT_TRUE(Connected(*d));
   ASSERT_TRUE(
-      d->Send(base::Context(),
-              {.topic = "/a/b/", .payload = base::Json("on"), .contentType = "text/plain"}));
+      d->Send(base::Context(), {.topic = "/a/b/", .payload = "on", .contentType = "text/plain"}));
   // A subscriber that comes later gets the retained message.
   Subscriber sub(broker.Port(), "a/#");
   ASSERT_TRUE(sub.Ready());

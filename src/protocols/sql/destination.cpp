@@ -250,16 +250,9 @@ base::Status SqlDestination::Write(const base::Context& ctx, Database& db,
 
 base::Status SqlDestination::Send(const base::Context& ctx, const adapter::Message& message) {
   base::Instant start = clock_.Steady();
-  // A text payload is read as the text it carries; anything else as the JSON it is.
-  std::string text;
-  base::Result<ReadRows> read;
-  if (message.payload.is_string() && message.contentType.starts_with("text/")) {
-    text = message.payload.get<std::string>();
-    read = Rows(std::string_view(text), clock_.Now());
-  } else {
-    text = base::WriteJson(message.payload);
-    read = RowsFromJson(message.payload, clock_.Now());
-  }
+  // Text payloads are read as JSON too: a template may write rows as text.
+  const std::string& text = message.payload;
+  base::Result<ReadRows> read = Rows(text, clock_.Now());
   if (!read) {
     Traffic(0, text.size(), start, "error", "payload skipped: " + read.error().Message());
     return {};

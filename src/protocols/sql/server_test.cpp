@@ -44,7 +44,7 @@ class ServerDestinationTest : public ::testing::Test {
     return std::make_unique<SqlDestination>(*cfg, deps, clock_);
   }
   static adapter::Message Msg(const std::string& json) {
-    return {.payload = base::Json::parse(json), .contentType = "application/json"};
+    return {.payload = json, .contentType = "application/json"};
   }
 
   base::FakeClock clock_{base::Time::FromUnixMilli(1'767'225'600'000)};

@@ -38,7 +38,7 @@ class SqliteDestinationTest : public ::testing::Test {
   }
 
   static adapter::Message Msg(const char* json) {
-    return {.payload = base::Json::parse(json), .contentType = "application/json"};
+    return {.payload = json, .contentType = "application/json"};
   }
 
   std::vector<std::string> Query(const std::string& sql, const char* file = "history.db") {
