@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "adapter/registry.hpp"
+#include "api/destination_trust.hpp"
 #include "api/jobs.hpp"
 #include "api/server.hpp"
 #include "engine/engine.hpp"
@@ -27,11 +28,6 @@ namespace mb = protocols::modbus;
 
 constexpr int kMaxTestTags = 500;
 constexpr auto kDestinationTestTime = std::chrono::seconds(15);
-
-// The endpoint settings of a destination: a stored credential goes only to the endpoint it was
-// stored for.
-constexpr std::array<std::string_view, 6> kEndpointKeys = {"url",       "host",     "port",
-                                                           "brokerUrl", "database", "username"};
 
 base::Result<Reply> Ok(base::Json j) { return Reply(std::move(j)); }
 
@@ -82,19 +78,6 @@ base::Status ReadRecordBody(const Request& r, T& out) {
 }
 
 std::string ModbusText(const mb::Error& e) { return e.msg; }
-
-bool SameEndpoint(const project::Destination& a, const project::Destination& b) {
-  if (a.type != b.type) return false;
-  for (std::string_view key : kEndpointKeys) {
-    const base::Json* x = a.config.is_object() ? base::FindKey(a.config, key) : nullptr;
-    const base::Json* y = b.config.is_object() ? base::FindKey(b.config, key) : nullptr;
-    bool xAbsent = x == nullptr || x->is_null();
-    bool yAbsent = y == nullptr || y->is_null();
-    if (xAbsent != yAbsent) return false;
-    if (!xAbsent && *x != *y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -434,7 +417,7 @@ bool Server::StoredSecretsFor(const project::Destination& dest) {
   if (dest.id.empty()) return false;
   auto matches = [&](const project::Project& p) {
     for (const project::Destination& d : p.destinations) {
-      if (d.id == dest.id && SameEndpoint(d, dest)) return true;
+      if (d.id == dest.id && MayLendStoredSecrets(d, dest)) return true;
     }
     return false;
   };
@@ -456,9 +439,15 @@ bool Server::StoredSecretsFor(const project::Destination& dest) {
 base::Result<Reply> Server::TestDestination(Request& r) {
   project::Destination dest;
   if (auto st = ReadRecordBody(r, dest); !st) return base::Fail(st.error());
+  // A test opens the files the form names (and tells whether they exist): naming files on this
+  // machine is for administrators, as on the certificate routes.
+  if (NamesLocalFiles(dest) && !Allowed(IdentityOf(r).role, kRoleAdmin)) {
+    return base::Fail(ApiError(403, "your role does not allow this action"));
+  }
   base::Json config = dest.config.is_object() ? dest.config : base::Json::object();
   // A credential typed into the form wins; a stored one is used only for the endpoint it was
-  // stored for, so a changed address cannot draw it out.
+  // stored for, checked at least as strictly, so a changed address or a switched-off
+  // verification cannot draw it out.
   bool stored = secrets_ != nullptr && StoredSecretsFor(dest);
   adapter::Deps deps;
   deps.secret = [config, stored, secrets = secrets_,

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -424,6 +425,72 @@ TEST(SessionTest, FailedSignInsWaitAuditAndLockTheAddressOut) {
   auto log = api.Db().AuditLog(100);
   ASSERT_TRUE(log && !log->empty());
   EXPECT_TRUE(log->back().detail.starts_with("from 127.0.0.1:")) << log->back().detail;
+}
+
+// A flood of failed sign-ins, with long names and from a locked-out address, leaves a bounded
+// trail: each checked attempt with at most 128 bytes of its name (never half a character), one
+// record per lock-out, and the API answers afterwards.
+TEST(SessionTest, FailedSignInFloodIsBoundedInTheAuditTrail) {
+  ApiFixture api(OptionsFor(Mode::kRemote));
+  api.AddUser("ann", "viewer", "0123456789");
+  // 1 + 150 * 2 bytes: the 128-byte cut falls inside a two-byte character.
+  std::string longName = "a";
+  for (int i = 0; i < 150; ++i) longName += "\u00e9";
+  const std::string floodBody = R"({"user":")" + longName + R"(","password":"wrong-password"})";
+
+  auto countFailed = [&] {
+    auto log = api.Db().AuditLog(1000);
+    EXPECT_TRUE(log);
+    std::size_t n = 0;
+    for (const auto& e : *log) n += e.action == "login-failed" ? 1 : 0;
+    return n;
+  };
+  for (int lockOut = 1; lockOut <= 2; ++lockOut) {
+    SCOPED_TRACE(lockOut);
+    // Attempts in parallel and one after another: the same ten guesses, then refusals.
+    std::vector<std::future<Answer>> burst;
+    for (int i = 0; i < 40; ++i) {
+      burst.push_back(std::async(std::launch::async, [&] {
+        return api.Send({.method = "POST", .path = "/api/login", .body = floodBody});
+      }));
+    }
+    auto pending = [&] {
+      return std::ranges::any_of(burst, [](auto& f) {
+        return f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready;
+      });
+    };
+    while (pending()) {
+      if (api.Clock().Sleepers() > 0) api.Clock().Advance(kLoginFailureDelay);
+    }
+    for (auto& f : burst) EXPECT_EQ(f.get().status, 401);
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(
+          api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = floodBody}).status,
+          401);
+    }
+    EXPECT_EQ(countFailed(), static_cast<std::size_t>(lockOut * (kLoginFailureLimit + 1)));
+    api.Clock().Advance(kLoginLockout);
+  }
+
+  std::string kept = "a";
+  for (int i = 0; i < 63; ++i) kept += "\xc3\xa9";  // 127 bytes: the next character does not fit
+  auto log = api.Db().AuditLog(1000);
+  ASSERT_TRUE(log);
+  std::size_t lockOutNotes = 0;
+  for (const auto& e : *log) {
+    EXPECT_EQ(e.user, kept);
+    EXPECT_TRUE(e.detail.starts_with("from 127.0.0.1:")) << e.detail;
+    lockOutNotes += e.detail.find("too many failed sign-ins") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(lockOutNotes, 2U);
+
+  // The API answers afterwards, sign-in included.
+  EXPECT_EQ(api.Send({.path = "/api/session"}).status, 200);
+  EXPECT_EQ(api.Send({.method = "POST",
+                      .path = "/api/login",
+                      .body = R"({"user":"ann","password":"0123456789"})"})
+                .status,
+            200);
 }
 
 TEST(SessionTest, SignInSweepsExpiredSessions) {
