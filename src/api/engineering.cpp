@@ -62,21 +62,6 @@ void GetRecord(base::ObjectReader& rd, std::string_view key, T& out) {
   if (auto st = FromJson(*j, std::string(key), out); !st) rd.SetError(st.error());
 }
 
-// Reads a body that is one record of the project model (its keys as the model writes them).
-template <typename T>
-base::Status ReadRecordBody(const Request& r, T& out) {
-  std::string_view body = r.http.body;
-  if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
-  auto parsed = base::ParseJson(body);
-  if (!parsed) {
-    return base::Fail(ApiError(400, "request body is not valid JSON: " + parsed.error().Message()));
-  }
-  if (auto st = FromJson(*parsed, "", out); !st) {
-    return base::Fail(ApiError(400, "request body is not valid JSON: " + st.error().Message()));
-  }
-  return {};
-}
-
 std::string ModbusText(const mb::Error& e) { return e.msg; }
 
 }  // namespace
@@ -318,7 +303,7 @@ base::Result<Reply> Server::StopScan(Request&) { return Ok(jobs_->Stop(jobs_->sc
 
 base::Result<Reply> Server::TestDevice(Request& r) {
   project::Device device;
-  if (auto st = ReadRecordBody(r, device); !st) return base::Fail(st.error());
+  if (auto st = ReadBodyRecord(r, device); !st) return base::Fail(st.error());
   project::Device dev = Normalized(device);
   project::Tag probe;
   probe.source.registerType = "holding";
@@ -438,7 +423,7 @@ bool Server::StoredSecretsFor(const project::Destination& dest) {
 
 base::Result<Reply> Server::TestDestination(Request& r) {
   project::Destination dest;
-  if (auto st = ReadRecordBody(r, dest); !st) return base::Fail(st.error());
+  if (auto st = ReadBodyRecord(r, dest); !st) return base::Fail(st.error());
   // A test opens the files the form names (and tells whether they exist): naming files on this
   // machine is for administrators, as on the certificate routes.
   if (NamesLocalFiles(dest) && !Allowed(IdentityOf(r).role, kRoleAdmin)) {

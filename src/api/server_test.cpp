@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/password.hpp"
+#include "api/test_client.hpp"
 #include "crypto/crypto.hpp"
 #include "store/store.hpp"
 #include "support/testsupport.hpp"
@@ -24,69 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status = 0;
-  platform::HeaderList headers;
-  std::string body;
-
-  std::optional<std::string> Header(std::string_view name) const {
-    return platform::HeaderValue(headers, name);
-  }
-  base::Json Json() const {
-    auto j = base::ParseJson(body);
-    return j ? *j : base::Json();
-  }
-  std::string Error() const { return Json().value("error", std::string("<none>")); }
-};
-
-// One HTTP/1.1 exchange over a fresh connection, written by hand so that tests choose every
-// header (Host included).
-Answer Exchange(std::uint16_t port, const std::string& head, const std::string& body) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Answer a;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return a;
-  }
-  std::string out = head + body;
-  for (std::size_t sent = 0; sent < out.size();) {
-    ssize_t n = write(fd, out.data() + sent, out.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string in;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  std::size_t end = in.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  a.status = std::stoi(in.substr(9, 3));
-  std::size_t pos = in.find("\r\n") + 2;
-  while (pos < end) {
-    std::size_t eol = in.find("\r\n", pos);
-    std::string line = in.substr(pos, eol - pos);
-    std::size_t colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    a.headers.emplace_back(line.substr(0, colon), value);
-    pos = eol + 2;
-  }
-  a.body = in.substr(end + 4);
-  return a;
-}
-
-struct Call {
-  std::string method = "GET";
-  std::string path = "/";
-  std::optional<std::string> host;  // absent: 127.0.0.1 and the server's port
-  std::string origin;
-  std::string cookie;
-  std::string body;
-};
+using Answer = httptest::HttpAnswer;
+using Call = httptest::HttpCall;
 
 // A management API on 127.0.0.1 and a free port, with its own database and a fake clock, and a
 // few routes of its own for the pipeline's cases.
@@ -112,14 +52,7 @@ class ApiFixture {
   }
   ~ApiFixture() { http_->Shutdown(0s); }
 
-  Answer Send(const Call& c) {
-    std::string head = c.method + " " + c.path + " HTTP/1.1\r\n";
-    head += "Host: " + c.host.value_or("127.0.0.1:" + std::to_string(port_)) + "\r\n";
-    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
-    if (!c.cookie.empty()) head += "Cookie: " + c.cookie + "\r\n";
-    head += "Connection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
-    return Exchange(port_, head, c.body);
-  }
+  Answer Send(const Call& c) { return httptest::Send(port_, c); }
 
   // A request whose sign-in fails waits on the clock: move it on once the request sleeps.
   Answer SendFailingLogin(const Call& c) {
