@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "crypto/crypto.hpp"
 #include "diag/log_fn.hpp"
+#include "project/normalize.hpp"
 #include "project/project.hpp"
 #include "secrets/store.hpp"
 #include "store/store.hpp"
@@ -200,6 +201,10 @@ base::Result<std::int64_t> Server::Restore(const base::Json& document,
       if (!d.id.empty()) destinations.insert(d.id);
     }
   }
+  // A backup is a file anybody may have written or edited: secret fields left in a project's
+  // destinations go to the credential store, as on every other way in, so that they are never
+  // shown to viewers or exported. Normalising first gives a destination its identifier.
+  for (auto& p : projects) project::Normalize(p);
   for (auto it = credentials.begin(); it != credentials.end();) {
     if (destinations.contains(OwnerOf(it->first))) {
       ++it;
@@ -213,6 +218,7 @@ base::Result<std::int64_t> Server::Restore(const base::Json& document,
 
   auto count = static_cast<std::int64_t>(projects.size());
   for (auto& p : projects) {
+    if (auto st = ExtractSecrets(p); !st) return base::Fail(ApiError(400, st.error().Message()));
     if (auto st = store_->SaveProject(p); !st) {
       return base::Fail(ApiError(400, st.error().Message()));
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,89 @@ TEST(RestoreRouteTest, RoundTripBetweenGatewaysNeverDeletes) {
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->name, "Plant p2");
   EXPECT_EQ(restored->destinations.size(), 1U);
+}
+
+// Secret fields left in a backup's projects go to the credential store, as PUT and import move
+// them: the restored project never shows them to viewers nor carries them into an export. A
+// credential the sealed payload names for the same field is the one kept.
+TEST(RestoreRouteTest, SecretFieldsInTheProjectsGoToTheCredentialStore) {
+  const std::string kPassphrase = "12345678";
+  auto projectWith = [](const std::string& destinationId, base::Json config) {
+    project::Project p = PlantProject("p1", destinationId);
+    p.destinations[0].config = std::move(config);
+    return p;
+  };
+  auto plainDoc = [](const project::Project& p) {
+    base::Json doc = base::Json::object();
+    doc["format"] = "tarveloquin-gateway-backup";
+    doc["version"] = 1;
+    doc["encrypted"] = false;
+    doc["projects"] = base::Json::array({project::ToJson(p)});
+    return doc;
+  };
+  auto sealedDoc = [&](const project::Project& p, const char* secrets) {
+    base::Json payload = base::Json::object();
+    payload["projects"] = base::Json::array({project::ToJson(p)});
+    payload["secrets"] = base::Json::parse(secrets);
+    return SealedDocument(base::WriteJson(payload), kPassphrase);
+  };
+  const base::Json withPassword =
+      base::Json::parse(R"({"brokerUrl":"mqtt://127.0.0.1:1883","password":"in-project"})");
+
+  struct Case {
+    std::string name;
+    base::Json doc;
+    std::string passphrase;
+    std::map<std::string, std::string> want;  // every stored credential; key "*/…": any owner
+  };
+  const std::vector<Case> cases = {
+      {"plain backup",
+       plainDoc(projectWith("mqtt-1", withPassword)),
+       "",
+       {{"mqtt-1/password", "in-project"}}},
+      {"sealed, no credential of its own",
+       sealedDoc(projectWith("mqtt-1", withPassword), "{}"),
+       kPassphrase,
+       {{"mqtt-1/password", "in-project"}}},
+      {"sealed, with the credential",
+       sealedDoc(projectWith("mqtt-1", withPassword), R"({"mqtt-1/password":"in-payload"})"),
+       kPassphrase,
+       {{"mqtt-1/password", "in-payload"}}},
+      {"destination without identifier",
+       plainDoc(projectWith("", withPassword)),
+       "",
+       {{"*/password", "in-project"}}},
+      {"empty secret field",
+       plainDoc(projectWith("mqtt-1", base::Json::parse(R"({"password":"","clientKey":null})"))),
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteFixture f;
+    RouteAnswer a = f.Send("POST", "/api/restore", Body(c.doc, c.passphrase));
+    ASSERT_EQ(a.status, 200) << a.body;
+
+    auto saved = f.Db().Project("p1");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->destinations.size(), 1U);
+    const project::Destination& d = saved->destinations[0];
+    ASSERT_FALSE(d.id.empty());
+    EXPECT_FALSE(d.config.contains("password")) << d.config;
+    EXPECT_FALSE(d.config.contains("clientKey")) << d.config;
+    std::map<std::string, std::string> stored;
+    for (const std::string& key : f.Secrets().Keys()) {
+      std::string shown = key.starts_with(d.id + "/") ? "*" + key.substr(d.id.size()) : key;
+      if (c.want.contains(key)) shown = key;
+      stored[shown] = f.Secrets().Get(key);
+    }
+    EXPECT_EQ(stored, c.want);
+    for (const char* target : {"/api/projects/p1", "/api/projects/p1/export"}) {
+      RouteAnswer shown = f.Send("GET", target);
+      EXPECT_EQ(shown.status, 200) << target;
+      EXPECT_EQ(shown.body.find("in-pro"), std::string::npos) << target << shown.body;
+    }
+  }
 }
 
 TEST(RestoreRouteTest, RefusesWhatIsNotABackup) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "api/query.hpp"
 #include "api/server.hpp"
 #include "base/text.hpp"
 #include "engine/engine.hpp"
@@ -28,46 +29,6 @@ namespace tarveloquin::api {
 namespace {
 
 inline constexpr int kDeploymentListLimit = 100;
-
-int HexDigitOf(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One query component decoded: "+" is a space, "%XX" a byte; a broken escape is kept as written.
-std::string DecodeComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigitOf(s[i + 1]) >= 0 &&
-               HexDigitOf(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigitOf(s[i + 1]) * 16 + HexDigitOf(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of a query parameter; empty when absent.
-std::string QueryText(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    std::size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (DecodeComponent(name) == key) return DecodeComponent(value);
-  }
-  return {};
-}
 
 base::Json DeploymentReply(const store::Deployment& d, const validation::Report& report) {
   base::Json j = base::Json::object();
@@ -206,9 +167,9 @@ base::Result<Reply> Server::ShowDeployment(Request& r) {
 }
 
 base::Result<Reply> Server::DiffDeployments(Request& r) {
-  auto from = ResolveDiffSide(*store_, QueryText(r.query, "from"));
+  auto from = ResolveDiffSide(*store_, QueryValue(r.query, "from").value_or(""));
   if (!from) return base::Fail(from.error());
-  auto to = ResolveDiffSide(*store_, QueryText(r.query, "to"));
+  auto to = ResolveDiffSide(*store_, QueryValue(r.query, "to").value_or(""));
   if (!to) return base::Fail(to.error());
   std::vector<project::Change> changes = project::Diff(from->project, to->project);
   base::Json list = base::Json::array();

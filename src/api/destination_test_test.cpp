@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/destination_trust.hpp"
 #include "api/engine_api_fixture.hpp"
 #include "project/project.hpp"
 #include "support/peer.hpp"
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineAnswer;
 using testing::EngineApi;
+using testing::FixtureOptions;
 
 constexpr const char* kStoredPassword = "stored-pw-7781";
 
@@ -187,6 +189,200 @@ TEST(DestinationTest, TypedPasswordIsUsedForAnyEndpoint) {
   d["config"]["password"] = kStoredPassword;
   EngineAnswer a = api.Send("POST", "/api/test/destination", d.dump());
   EXPECT_EQ(a.json["ok"], true) << a.body << broker.Log();
+}
+
+// Takes one HTTP request, keeps its head and answers 200.
+class RequestHeadRecorder {
+ public:
+  RequestHeadRecorder() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[1024];
+      pollfd q{c, POLLIN, 0};
+      while (got.find("\r\n\r\n") == std::string::npos && poll(&q, 1, 5000) > 0) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+      std::lock_guard lock(mu_);
+      head_ = got.substr(0, got.find("\r\n\r\n"));
+    });
+  }
+  ~RequestHeadRecorder() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  std::string Head() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return head_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string head_;
+};
+
+project::Destination DestinationOf(const char* type, const char* config) {
+  project::Destination d;
+  d.id = "d1";
+  d.type = type;
+  d.config = base::Json::parse(config);
+  return d;
+}
+
+// A stored credential is lent to a form only for the same endpoint checked at least as strictly.
+TEST(DestinationTrustTest, StoredSecretsGoOnlyWhereTheyAreCheckedAsStrictly) {
+  struct Case {
+    std::string name;
+    project::Destination stored;
+    project::Destination form;
+    bool lend;
+  };
+  constexpr const char* kUrl = R"({"url":"https://api.example.com/in","auth":"bearer"})";
+  constexpr const char* kBroker =
+      R"({"brokerUrl":"ssl://broker:8883","username":"gw","caCert":"CA-1"})";
+  const std::vector<Case> cases = {
+      {"same form", DestinationOf("http", kUrl), DestinationOf("http", kUrl), true},
+      {"other kind", DestinationOf("http", kUrl), DestinationOf("mqtt", kUrl), false},
+      {"other url", DestinationOf("http", kUrl),
+       DestinationOf("http", R"({"url":"https://evil.example.com/in","auth":"bearer"})"), false},
+      {"verification switched off", DestinationOf("http", kUrl),
+       DestinationOf("http", R"({"url":"https://api.example.com/in","auth":"bearer",)"
+                             R"("tlsInsecureSkipVerify":true})"),
+       false},
+      {"verification off in both",
+       DestinationOf("http",
+                     R"({"url":"https://api.example.com/in","tlsInsecureSkipVerify":true})"),
+       DestinationOf("http",
+                     R"({"url":"https://api.example.com/in","tlsInsecureSkipVerify":true})"),
+       true},
+      {"verification switched on",
+       DestinationOf("http",
+                     R"({"url":"https://api.example.com/in","tlsInsecureSkipVerify":true})"),
+       DestinationOf("http",
+                     R"({"url":"https://api.example.com/in","tlsInsecureSkipVerify":false})"),
+       true},
+      {"same CA", DestinationOf("mqtt", kBroker), DestinationOf("mqtt", kBroker), true},
+      {"other CA", DestinationOf("mqtt", kBroker),
+       DestinationOf("mqtt",
+                     R"({"brokerUrl":"ssl://broker:8883","username":"gw","caCert":"CA-2"})"),
+       false},
+      {"CA left out", DestinationOf("mqtt", kBroker),
+       DestinationOf("mqtt", R"({"brokerUrl":"ssl://broker:8883","username":"gw"})"), false},
+      {"CA added", DestinationOf("mqtt", R"({"brokerUrl":"ssl://broker:8883","username":"gw"})"),
+       DestinationOf("mqtt", kBroker), false},
+      {"SQL tls lowered", DestinationOf("sql", R"({"host":"db","tls":"verify"})"),
+       DestinationOf("sql", R"({"host":"db","tls":"require"})"), false},
+      {"SQL tls left out (disable)", DestinationOf("sql", R"({"host":"db","tls":"require"})"),
+       DestinationOf("sql", R"({"host":"db"})"), false},
+      {"SQL tls unknown", DestinationOf("sql", R"({"host":"db","tls":"require"})"),
+       DestinationOf("sql", R"({"host":"db","tls":"prefer"})"), false},
+      {"SQL tls raised", DestinationOf("sql", R"({"host":"db","tls":"disable"})"),
+       DestinationOf("sql", R"({"host":"db","tls":"verify"})"), true},
+      {"SQL tls the same", DestinationOf("sql", R"({"host":"db","tls":"require"})"),
+       DestinationOf("sql", R"({"host":"db","tls":"require"})"), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MayLendStoredSecrets(c.stored, c.form), c.lend) << c.name;
+  }
+}
+
+// The bearer token stored for an HTTPS endpoint is not sent by a test that switches off the
+// certificate check; the same test with the saved settings sends it.
+TEST(DestinationTest, StoredTokenIsNotLentToAFormThatChecksLess) {
+  struct Case {
+    std::string name;
+    bool skipVerify;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"saved settings", false, true},
+      {"tlsInsecureSkipVerify newly set", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineApi api;
+    RequestHeadRecorder peer;
+    auto destination = [&](bool skipVerify) {
+      return base::Json{{"id", "d1"},
+                        {"name", "Endpoint"},
+                        {"type", "http"},
+                        {"enabled", true},
+                        {"config",
+                         {{"url", "http://127.0.0.1:" + std::to_string(peer.Port()) + "/in"},
+                          {"auth", "bearer"},
+                          {"tlsInsecureSkipVerify", skipVerify}}}};
+    };
+    project::Project p = project::New("Line 1");
+    project::Destination saved;
+    ASSERT_TRUE(FromJson(destination(false), "destination", saved));
+    p.destinations.push_back(saved);
+    ASSERT_TRUE(api.Db().SaveProject(p));
+    ASSERT_TRUE(api.Secrets().Set("d1/token", "stored-token-5531"));
+
+    EngineAnswer a = api.Send("POST", "/api/test/destination", destination(c.skipVerify).dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string head = peer.Head();
+    ASSERT_TRUE(head.starts_with("POST /in ")) << head;
+    EXPECT_EQ(head.find("stored-token-5531") != std::string::npos, c.sent) << head;
+  }
+}
+
+// A test that names files on this machine (certificates, keys, a database file) is for
+// administrators; an operator may still test forms without them.
+TEST(DestinationTest, FilePathsInATestNeedAnAdministrator) {
+  FixtureOptions options;
+  options.api.remote = true;
+  EngineApi api(std::move(options));
+  struct Case {
+    std::string role;
+    const char* destination;
+    int status;
+  };
+  constexpr const char* kWebSocketFiles =
+      R"({"type":"websocket","config":{"listen":"127.0.0.1:0","path":"/ws",)"
+      R"("tlsCertFile":"/etc/shadow","tlsKeyFile":"/etc/shadow"}})";
+  const std::vector<Case> cases = {
+      {"operator", kWebSocketFiles, 403},
+      {"operator",
+       R"({"type":"opcua-server","config":{"certFile":"/etc/passwd","keyFile":"/etc/passwd"}})",
+       403},
+      {"operator", R"({"type":"sql","config":{"dialect":"sqlite","file":"/tmp/x.db"}})", 403},
+      {"operator", R"({"type":"websocket","config":{"listen":"127.0.0.1:0","path":"/ws"}})", 200},
+      {"operator",
+       R"({"type":"websocket","config":{"listen":"127.0.0.1:0","tlsCertFile":"","tlsKeyFile":""}})",
+       200},
+      {"admin", kWebSocketFiles, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + " " + c.destination);
+    EngineAnswer a = api.SendAs(c.role, "POST", "/api/test/destination", c.destination);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 403) {
+      EXPECT_EQ(a.Error(), "your role does not allow this action");
+    }
+  }
 }
 
 TEST(DestinationTest, UnknownKindAnswersNotOk) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "api/test_client.hpp"
 #include "crypto/crypto.hpp"
 #include "protocols/modbus/engine_manager.hpp"
 #include "sources/driver.hpp"
@@ -64,68 +65,27 @@ EngineApi::~EngineApi() {
 
 namespace {
 
-// One HTTP/1.1 exchange over a fresh connection; the reply is read until the server closes.
-EngineAnswer EngineExchange(std::uint16_t port, const std::string& request,
-                            std::string* setCookie) {
+// One exchange; the session cookie an answer sets is kept in `setCookie`.
+EngineAnswer Exchange(std::uint16_t port, const std::string& method, const std::string& path,
+                      const std::string& body, const std::string& cookie, std::string* setCookie) {
+  httptest::HttpAnswer got = httptest::Send(port, {.method = method,
+                                                   .path = path,
+                                                   .cookie = cookie,
+                                                   .body = body,
+                                                   .contentType = "application/json"});
   EngineAnswer a;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    ADD_FAILURE() << "cannot connect to the API";
+  if (got.status == 0) {
+    ADD_FAILURE() << "no HTTP answer";
     return a;
   }
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = write(fd, request.data() + sent, request.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string in;
-  char buf[8192];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  std::size_t end = in.find("\r\n\r\n");
-  if (end == std::string::npos || in.size() < 12) {
-    ADD_FAILURE() << "no HTTP answer: " << in;
-    return a;
-  }
-  a.status = std::stoi(in.substr(9, 3));
-  std::string head = in.substr(0, end);
+  a.status = got.status;
+  a.body = std::move(got.body);
   if (setCookie != nullptr) {
-    std::size_t at = head.find("Set-Cookie: ");
-    if (at != std::string::npos) {
-      std::size_t from = at + 12;
-      *setCookie = head.substr(from, head.find_first_of(";\r", from) - from);
-    }
-  }
-  a.body = in.substr(end + 4);
-  if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
-    std::string joined;
-    std::size_t pos = 0;
-    while (pos < a.body.size()) {
-      std::size_t eol = a.body.find("\r\n", pos);
-      if (eol == std::string::npos) break;
-      std::size_t len = std::stoul(a.body.substr(pos, eol - pos), nullptr, 16);
-      if (len == 0) break;
-      joined += a.body.substr(eol + 2, len);
-      pos = eol + 2 + len + 2;
-    }
-    a.body = joined;
+    std::string value = got.Header("Set-Cookie").value_or("");
+    if (!value.empty()) *setCookie = value.substr(0, value.find(';'));
   }
   if (auto j = base::ParseJson(a.body)) a.json = *j;
   return a;
-}
-
-std::string RequestText(std::uint16_t port, const std::string& method, const std::string& path,
-                        const std::string& body, const std::string& cookie) {
-  std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nConnection: close\r\nContent-Type: application/json\r\n";
-  if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  return head + body;
 }
 
 }  // namespace
@@ -133,7 +93,7 @@ std::string RequestText(std::uint16_t port, const std::string& method, const std
 EngineAnswer EngineApi::Send(const std::string& method, const std::string& path,
                              const std::string& body) {
   if (remote_) return SendAs("admin", method, path, body);
-  return EngineExchange(port_, RequestText(port_, method, path, body, ""), nullptr);
+  return Exchange(port_, method, path, body, "", nullptr);
 }
 
 EngineAnswer EngineApi::SendAs(const std::string& role, const std::string& method,
@@ -152,11 +112,10 @@ EngineAnswer EngineApi::SendAs(const std::string& role, const std::string& metho
         unpadded(crypto::Base64Encode(crypto::Pbkdf2Sha256("secret-" + role, salt, 1000, 32)));
     EXPECT_TRUE(db_->SaveUser({"u-" + role, role, stored, {}}));
     std::string login = R"({"user":"u-)" + role + R"(","password":"secret-)" + role + "\"}";
-    EngineAnswer a =
-        EngineExchange(port_, RequestText(port_, "POST", "/api/login", login, ""), &cookie);
+    EngineAnswer a = Exchange(port_, "POST", "/api/login", login, "", &cookie);
     EXPECT_EQ(a.status, 200) << a.body;
   }
-  return EngineExchange(port_, RequestText(port_, method, path, body, cookie), nullptr);
+  return Exchange(port_, method, path, body, cookie, nullptr);
 }
 
 std::vector<std::string> EngineApi::Audit() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "adapter/registry.hpp"
+#include "api/destination_trust.hpp"
 #include "api/jobs.hpp"
 #include "api/server.hpp"
 #include "engine/engine.hpp"
@@ -27,11 +28,6 @@ namespace mb = protocols::modbus;
 
 constexpr int kMaxTestTags = 500;
 constexpr auto kDestinationTestTime = std::chrono::seconds(15);
-
-// The endpoint settings of a destination: a stored credential goes only to the endpoint it was
-// stored for.
-constexpr std::array<std::string_view, 6> kEndpointKeys = {"url",       "host",     "port",
-                                                           "brokerUrl", "database", "username"};
 
 base::Result<Reply> Ok(base::Json j) { return Reply(std::move(j)); }
 
@@ -66,35 +62,7 @@ void GetRecord(base::ObjectReader& rd, std::string_view key, T& out) {
   if (auto st = FromJson(*j, std::string(key), out); !st) rd.SetError(st.error());
 }
 
-// Reads a body that is one record of the project model (its keys as the model writes them).
-template <typename T>
-base::Status ReadRecordBody(const Request& r, T& out) {
-  std::string_view body = r.http.body;
-  if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
-  auto parsed = base::ParseJson(body);
-  if (!parsed) {
-    return base::Fail(ApiError(400, "request body is not valid JSON: " + parsed.error().Message()));
-  }
-  if (auto st = FromJson(*parsed, "", out); !st) {
-    return base::Fail(ApiError(400, "request body is not valid JSON: " + st.error().Message()));
-  }
-  return {};
-}
-
 std::string ModbusText(const mb::Error& e) { return e.msg; }
-
-bool SameEndpoint(const project::Destination& a, const project::Destination& b) {
-  if (a.type != b.type) return false;
-  for (std::string_view key : kEndpointKeys) {
-    const base::Json* x = a.config.is_object() ? base::FindKey(a.config, key) : nullptr;
-    const base::Json* y = b.config.is_object() ? base::FindKey(b.config, key) : nullptr;
-    bool xAbsent = x == nullptr || x->is_null();
-    bool yAbsent = y == nullptr || y->is_null();
-    if (xAbsent != yAbsent) return false;
-    if (!xAbsent && *x != *y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -335,7 +303,7 @@ base::Result<Reply> Server::StopScan(Request&) { return Ok(jobs_->Stop(jobs_->sc
 
 base::Result<Reply> Server::TestDevice(Request& r) {
   project::Device device;
-  if (auto st = ReadRecordBody(r, device); !st) return base::Fail(st.error());
+  if (auto st = ReadBodyRecord(r, device); !st) return base::Fail(st.error());
   project::Device dev = Normalized(device);
   project::Tag probe;
   probe.source.registerType = "holding";
@@ -434,7 +402,7 @@ bool Server::StoredSecretsFor(const project::Destination& dest) {
   if (dest.id.empty()) return false;
   auto matches = [&](const project::Project& p) {
     for (const project::Destination& d : p.destinations) {
-      if (d.id == dest.id && SameEndpoint(d, dest)) return true;
+      if (d.id == dest.id && MayLendStoredSecrets(d, dest)) return true;
     }
     return false;
   };
@@ -455,10 +423,16 @@ bool Server::StoredSecretsFor(const project::Destination& dest) {
 
 base::Result<Reply> Server::TestDestination(Request& r) {
   project::Destination dest;
-  if (auto st = ReadRecordBody(r, dest); !st) return base::Fail(st.error());
+  if (auto st = ReadBodyRecord(r, dest); !st) return base::Fail(st.error());
+  // A test opens the files the form names (and tells whether they exist): naming files on this
+  // machine is for administrators, as on the certificate routes.
+  if (NamesLocalFiles(dest) && !Allowed(IdentityOf(r).role, kRoleAdmin)) {
+    return base::Fail(ApiError(403, "your role does not allow this action"));
+  }
   base::Json config = dest.config.is_object() ? dest.config : base::Json::object();
   // A credential typed into the form wins; a stored one is used only for the endpoint it was
-  // stored for, so a changed address cannot draw it out.
+  // stored for, checked at least as strictly, so a changed address or a switched-off
+  // verification cannot draw it out.
   bool stored = secrets_ != nullptr && StoredSecretsFor(dest);
   adapter::Deps deps;
   deps.secret = [config, stored, secrets = secrets_,

@@ -117,8 +117,6 @@ const std::vector<OperationRecord>& OperationRecords() {
       {"delete", "/api/templates/{id}", kTemplates, "Delete a machine template", "admin"},
       {"post", "/api/templates/{id}/instantiate", kTemplates,
        "Add a machine from a template to a project", "admin"},
-      {"post", "/api/bacnet/objects", "Engineering", "The BACnet objects a destination would serve",
-       "viewer"},
       {"post", "/api/opcua/certificate", "Security", "Read or create the OPC UA server certificate",
        "viewer"},
       {"post", "/api/opcua/certificate/regenerate", "Security",

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "api/query.hpp"
 #include "api/server.hpp"
 #include "base/text.hpp"
 #include "iotag/iotag.hpp"
@@ -21,51 +22,9 @@ namespace {
 constexpr std::size_t kMaxIoTagBody = std::size_t{32} << 20;
 
 base::Result<project::Project> ReadProjectBody(const Request& r) {
-  std::string_view body = r.http.body;
-  if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
-  auto p = project::Parse(body);
-  if (!p)
-    return base::Fail(ApiError(400, "request body is not valid JSON: " + p.error().Message()));
+  project::Project p;
+  if (auto st = ReadBodyRecord(r, p); !st) return base::Fail(st.error());
   return p;
-}
-
-int HexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component with "+" as a blank and %XX escapes decoded; a broken escape stays as sent.
-std::string DecodeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexNibble(s[i + 1]) >= 0 &&
-               HexNibble(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexNibble(s[i + 1]) * 16 + HexNibble(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of the query parameter `name`; empty when absent.
-std::string FirstQueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    std::size_t eq = pair.find('=');
-    std::string key = DecodeQueryComponent(pair.substr(0, eq));
-    if (key != name) continue;
-    return eq == std::string_view::npos ? std::string() : DecodeQueryComponent(pair.substr(eq + 1));
-  }
-  return {};
 }
 
 RawResponse JsonDownload(std::string filename, const base::Json& value) {
@@ -206,7 +165,7 @@ base::Result<Reply> Server::ImportIoTagFile(Request& r) {
   if (!p) return base::Fail(p.error());
   std::string_view body = r.http.body;
   if (body.size() > kMaxIoTagBody) body = body.substr(0, kMaxIoTagBody);
-  std::string deviceId = FirstQueryValue(r.query, "deviceId");
+  std::string deviceId = QueryValue(r.query, "deviceId").value_or("");
   auto result = iotag::ImportIoTag(*p, body, deviceId, clock_.Now());
   if (!result) return base::Fail(ApiError(400, result.error().Message()));
   Audit(r, "io-tag-import",

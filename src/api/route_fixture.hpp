@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/test_client.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "platform/http_server.hpp"
@@ -21,15 +22,7 @@
 
 namespace tarveloquin::api::testing {
 
-struct Answer {
-  int status = 0;
-  platform::HeaderList headers;
-  std::string body;
-
-  std::optional<std::string> Header(std::string_view name) const;
-  base::Json Json() const;  // null when the body is not JSON
-  std::string Error() const;
-};
+using Answer = httptest::HttpAnswer;
 
 class RouteFixture {
  public:

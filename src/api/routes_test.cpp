@@ -177,6 +177,8 @@ TEST(RouteTableTest, DocumentRecordsMatchTheTable) {
       "POST /api/update/settings",
       "POST /api/tags/{id}/write",
       "GET /api/writes",
+      // Not built yet: documented once its route exists.
+      "POST /api/bacnet/objects",
       "/",
   };
   std::vector<std::string> want;
@@ -194,8 +196,21 @@ TEST(RouteTableTest, DocumentRecordsMatchTheTable) {
     EXPECT_FALSE(rec.summary.empty()) << rec.path;
     EXPECT_FALSE(rec.tag.empty()) << rec.path;
   }
-  EXPECT_EQ(got.size(), 69U);
+  EXPECT_EQ(got.size(), 68U);
   EXPECT_EQ(got, want);
+}
+
+// The document describes only what the server answers: every record has its route registered.
+TEST(RouteTableTest, EveryDocumentedOperationIsServed) {
+  RouteFixture f;
+  std::set<std::string> registered;
+  for (const Server::RouteEntry& e : f.Api().Routes()) registered.insert(e.pattern);
+  for (const OperationRecord& rec : OperationRecords()) {
+    std::string method(rec.method);
+    for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string pattern = method + " " + std::string(rec.path);
+    EXPECT_TRUE(registered.contains(pattern)) << pattern << " is documented but not served";
+  }
 }
 
 constexpr std::string_view kGoldenVersion = "1.2.3";
@@ -225,7 +240,7 @@ TEST(OpenApiTest, DocumentEqualsTheGoldenFile) {
   EXPECT_EQ(methods, (std::vector<std::string>{"delete", "get", "put"}));
   for (const char* path :
        {"/api/openapi.json", "/api/writes", "/api/tags/{id}/write", "/api/uninstall", "/api/bundle",
-        "/api/update", "/api/remote-access", "/api/screen/helper"}) {
+        "/api/update", "/api/remote-access", "/api/screen/helper", "/api/bacnet/objects"}) {
     EXPECT_FALSE(j["paths"].contains(path)) << path;
   }
 }
@@ -262,7 +277,7 @@ TEST(OpenApiTest, AcceptedByAnIndependentValidator) {
   tarveloquin::testing::ProcessResult out = tarveloquin::testing::RunProcess(
       {"node", (peer / "validate.js").string(), (dir / "openapi.json")});
   ASSERT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.out, "valid 3.0.3 55 paths\n");
+  EXPECT_EQ(out.out, "valid 3.0.3 54 paths\n");
 }
 
 }  // namespace

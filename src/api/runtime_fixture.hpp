@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/test_client.hpp"
 #include "base/json.hpp"
 #include "diag/logger.hpp"
 #include "engine/engine.hpp"
@@ -67,17 +68,7 @@ class CountingDriver final : public sources::Driver {
   std::atomic<bool> started_{false};
 };
 
-struct RuntimeAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-
-  base::Json Json() const {
-    auto j = base::ParseJson(body);
-    return j ? *j : base::Json();
-  }
-  std::string Error() const { return Json().value("error", std::string("<none>")); }
-};
+using RuntimeAnswer = httptest::HttpAnswer;
 
 inline int Connect(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -236,24 +227,7 @@ class RuntimeFixture {
 
   RuntimeAnswer Send(const std::string& method, const std::string& path,
                      const std::string& cookie = "", const std::string& body = "") {
-    RuntimeAnswer a;
-    int fd = Connect(port);
-    if (fd < 0) return a;
-    std::string head =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
-    WriteAll(fd, head + "\r\n" + body);
-    std::string in;
-    while (ReadSome(fd, in, 30s)) {
-    }
-    close(fd);
-    std::size_t end = in.find("\r\n\r\n");
-    if (end == std::string::npos || in.size() < 12) return a;
-    a.status = std::stoi(in.substr(9, 3));
-    a.head = in.substr(0, end);
-    a.body = in.substr(end + 4);
-    return a;
+    return httptest::Send(port, {.method = method, .path = path, .cookie = cookie, .body = body});
   }
 
   // A project of fake devices with one tag each; device "d<i>" is named "Dev<i>".

@@ -157,13 +157,21 @@ platform::HttpServerResponse ErrorReply(const base::Error& err) {
   return JsonReply(status.value_or(500), j);
 }
 
-base::Status ReadJsonBody(const Request& r, const std::function<void(base::ObjectReader&)>& fill) {
+base::Error BodyError(const base::Error& cause) {
+  return ApiError(400, "request body is not valid JSON: " + cause.Message());
+}
+
+base::Result<base::Json> ReadJsonValue(const Request& r) {
   std::string_view body = r.http.body;
   if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
   auto parsed = base::ParseJson(body);
-  if (!parsed) {
-    return base::Fail(ApiError(400, "request body is not valid JSON: " + parsed.error().Message()));
-  }
+  if (!parsed) return base::Fail(BodyError(parsed.error()));
+  return parsed;
+}
+
+base::Status ReadJsonBody(const Request& r, const std::function<void(base::ObjectReader&)>& fill) {
+  auto parsed = ReadJsonValue(r);
+  if (!parsed) return base::Fail(parsed.error());
   if (!parsed->is_object()) {
     return base::Fail(ApiError(400, fmt::format("request body is not valid JSON: cannot read {} "
                                                 "into an object",
@@ -171,9 +179,7 @@ base::Status ReadJsonBody(const Request& r, const std::function<void(base::Objec
   }
   base::ObjectReader reader(*parsed, "", base::KeyMatch::kIgnoreCase);
   fill(reader);
-  if (auto st = reader.Finish(); !st) {
-    return base::Fail(ApiError(400, "request body is not valid JSON: " + st.error().Message()));
-  }
+  if (auto st = reader.Finish(); !st) return base::Fail(BodyError(st.error()));
   return {};
 }
 

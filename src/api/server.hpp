@@ -132,9 +132,24 @@ std::optional<int> ApiStatus(const base::Error& err);
 platform::HttpServerResponse JsonReply(int status, const base::Json& value);
 // The error's route status (else 500) with {"error": text}.
 platform::HttpServerResponse ErrorReply(const base::Error& err);
-// Reads the body (at most kMaxJsonBody bytes of it) as one JSON object and hands it to `fill`
-// with members matched regardless of case. Every failure is a route error with status 400.
+// The one reader of JSON request bodies, which every route uses: the body is judged on its first
+// kMaxJsonBody bytes, and every failure is a route error with status 400 whose text begins
+// "request body is not valid JSON: ".
+// The body as a JSON value.
+base::Result<base::Json> ReadJsonValue(const Request& r);
+// That route error for the reason `cause`.
+base::Error BodyError(const base::Error& cause);
+// The body as one JSON object handed to `fill` with members matched regardless of case.
 base::Status ReadJsonBody(const Request& r, const std::function<void(base::ObjectReader&)>& fill);
+// The body as one record of the project model (its keys as the model writes them), read with
+// the record's FromJson.
+template <typename T>
+base::Status ReadBodyRecord(const Request& r, T& out) {
+  auto parsed = ReadJsonValue(r);
+  if (!parsed) return base::Fail(parsed.error());
+  if (auto st = FromJson(*parsed, "", out); !st) return base::Fail(BodyError(st.error()));
+  return {};
+}
 
 // Rank of a role: viewer 1, operator 2, admin 3, anything else 0.
 int RoleRank(std::string_view role);

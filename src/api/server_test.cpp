@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "api/password.hpp"
+#include "api/test_client.hpp"
 #include "crypto/crypto.hpp"
 #include "store/store.hpp"
 #include "support/testsupport.hpp"
@@ -23,69 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RawAnswer {
-  int status = 0;
-  platform::HeaderList headers;
-  std::string body;
-
-  std::optional<std::string> Header(std::string_view name) const {
-    return platform::HeaderValue(headers, name);
-  }
-  base::Json Json() const {
-    auto j = base::ParseJson(body);
-    return j ? *j : base::Json();
-  }
-  std::string Error() const { return Json().value("error", std::string("<none>")); }
-};
-
-// One HTTP/1.1 exchange over a fresh connection, written by hand so that tests choose every
-// header (Host included).
-RawAnswer RawExchange(std::uint16_t port, const std::string& head, const std::string& body) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  RawAnswer a;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return a;
-  }
-  std::string out = head + body;
-  for (std::size_t sent = 0; sent < out.size();) {
-    ssize_t n = write(fd, out.data() + sent, out.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string in;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  std::size_t end = in.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  a.status = std::stoi(in.substr(9, 3));
-  std::size_t pos = in.find("\r\n") + 2;
-  while (pos < end) {
-    std::size_t eol = in.find("\r\n", pos);
-    std::string line = in.substr(pos, eol - pos);
-    std::size_t colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    a.headers.emplace_back(line.substr(0, colon), value);
-    pos = eol + 2;
-  }
-  a.body = in.substr(end + 4);
-  return a;
-}
-
-struct Call {
-  std::string method = "GET";
-  std::string path = "/";
-  std::optional<std::string> host;  // absent: 127.0.0.1 and the server's port
-  std::string origin;
-  std::string cookie;
-  std::string body;
-};
+using Answer = httptest::HttpAnswer;
+using Call = httptest::HttpCall;
 
 // A management API on 127.0.0.1 and a free port, with its own database and a fake clock, and a
 // few routes of its own for the pipeline's cases.
@@ -111,14 +52,7 @@ class ApiFixture {
   }
   ~ApiFixture() { http_->Shutdown(0s); }
 
-  RawAnswer Send(const Call& c) {
-    std::string head = c.method + " " + c.path + " HTTP/1.1\r\n";
-    head += "Host: " + c.host.value_or("127.0.0.1:" + std::to_string(port_)) + "\r\n";
-    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
-    if (!c.cookie.empty()) head += "Cookie: " + c.cookie + "\r\n";
-    head += "Connection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
-    return RawExchange(port_, head, c.body);
-  }
+  Answer Send(const Call& c) { return httptest::Send(port_, c); }
 
   // A request whose sign-in fails waits on the clock: move it on once the request sleeps.
   RawAnswer SendFailingLogin(const Call& c) {
@@ -426,6 +360,72 @@ TEST(SessionTest, FailedSignInsWaitAuditAndLockTheAddressOut) {
   auto log = api.Db().AuditLog(100);
   ASSERT_TRUE(log && !log->empty());
   EXPECT_TRUE(log->back().detail.starts_with("from 127.0.0.1:")) << log->back().detail;
+}
+
+// A flood of failed sign-ins, with long names and from a locked-out address, leaves a bounded
+// trail: each checked attempt with at most 128 bytes of its name (never half a character), one
+// record per lock-out, and the API answers afterwards.
+TEST(SessionTest, FailedSignInFloodIsBoundedInTheAuditTrail) {
+  ApiFixture api(OptionsFor(Mode::kRemote));
+  api.AddUser("ann", "viewer", "0123456789");
+  // 1 + 150 * 2 bytes: the 128-byte cut falls inside a two-byte character.
+  std::string longName = "a";
+  for (int i = 0; i < 150; ++i) longName += "\u00e9";
+  const std::string floodBody = R"({"user":")" + longName + R"(","password":"wrong-password"})";
+
+  auto countFailed = [&] {
+    auto log = api.Db().AuditLog(1000);
+    EXPECT_TRUE(log);
+    std::size_t n = 0;
+    for (const auto& e : *log) n += e.action == "login-failed" ? 1 : 0;
+    return n;
+  };
+  for (int lockOut = 1; lockOut <= 2; ++lockOut) {
+    SCOPED_TRACE(lockOut);
+    // Attempts in parallel and one after another: the same ten guesses, then refusals.
+    std::vector<std::future<Answer>> burst;
+    for (int i = 0; i < 40; ++i) {
+      burst.push_back(std::async(std::launch::async, [&] {
+        return api.Send({.method = "POST", .path = "/api/login", .body = floodBody});
+      }));
+    }
+    auto pending = [&] {
+      return std::ranges::any_of(burst, [](auto& f) {
+        return f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready;
+      });
+    };
+    while (pending()) {
+      if (api.Clock().Sleepers() > 0) api.Clock().Advance(kLoginFailureDelay);
+    }
+    for (auto& f : burst) EXPECT_EQ(f.get().status, 401);
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(
+          api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = floodBody}).status,
+          401);
+    }
+    EXPECT_EQ(countFailed(), static_cast<std::size_t>(lockOut * (kLoginFailureLimit + 1)));
+    api.Clock().Advance(kLoginLockout);
+  }
+
+  std::string kept = "a";
+  for (int i = 0; i < 63; ++i) kept += "\xc3\xa9";  // 127 bytes: the next character does not fit
+  auto log = api.Db().AuditLog(1000);
+  ASSERT_TRUE(log);
+  std::size_t lockOutNotes = 0;
+  for (const auto& e : *log) {
+    EXPECT_EQ(e.user, kept);
+    EXPECT_TRUE(e.detail.starts_with("from 127.0.0.1:")) << e.detail;
+    lockOutNotes += e.detail.find("too many failed sign-ins") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(lockOutNotes, 2U);
+
+  // The API answers afterwards, sign-in included.
+  EXPECT_EQ(api.Send({.path = "/api/session"}).status, 200);
+  EXPECT_EQ(api.Send({.method = "POST",
+                      .path = "/api/login",
+                      .body = R"({"user":"ann","password":"0123456789"})"})
+                .status,
+            200);
 }
 
 TEST(SessionTest, SignInSweepsExpiredSessions) {

@@ -59,6 +59,12 @@ const std::string& DummyHash() {
 
 base::Json Ok() { return base::Json{{"ok", true}}; }
 
+// The most of a failed sign-in's user name that the audit trail keeps, in bytes.
+constexpr std::size_t kMaxAuditedLoginName = 128;
+// Added to the one record of a run of refused attempts; the attempts after it leave none.
+constexpr std::string_view kLockedOutNote =
+    "; too many failed sign-ins: further attempts from this address are refused and not recorded";
+
 }  // namespace
 
 Server::AuthResult Server::Authenticate(const Request& r) {
@@ -121,7 +127,8 @@ platform::HttpServerResponse Server::Login(Request& r) {
   const std::string& address = r.http.peerAddress;
   std::optional<store::User> account;
   bool ok = false;
-  if (throttle_.Begin(address)) {
+  const LoginAdmission admission = throttle_.Begin(address);
+  if (admission == LoginAdmission::kCheck) {
     base::Result<store::User> found =
         store_ != nullptr ? store_->User(user) : base::Fail("no account store");
     if (found) {
@@ -134,8 +141,14 @@ platform::HttpServerResponse Server::Login(Request& r) {
   }
   if (!ok) {
     clock_.Sleep(r.http.ctx, kLoginFailureDelay);
-    if (store_ != nullptr) {
-      if (auto st = store_->Audit(user, "login-failed", "from " + ClientAddress(r.http)); !st) {
+    if (store_ != nullptr && admission != LoginAdmission::kRefuse) {
+      // The name comes from anybody: only its start is kept, so failed attempts cannot grow the
+      // database or push the real records out of the trail.
+      std::string detail = "from " + ClientAddress(r.http);
+      if (admission == LoginAdmission::kRecord) detail += kLockedOutNote;
+      if (auto st = store_->Audit(std::string(base::CutUtf8(user, kMaxAuditedLoginName)),
+                                  "login-failed", detail);
+          !st) {
         diag::Logf(log_, "warning", "audit login-failed: {}", st.error().Message());
       }
     }

@@ -15,15 +15,6 @@ namespace tarveloquin::api {
 
 namespace {
 
-base::Error BodyError(const base::Error& err) {
-  return ApiError(400, "request body is not valid JSON: " + err.Message());
-}
-
-std::string_view CutBody(const Request& r) {
-  std::string_view body = r.http.body;
-  return body.size() > kMaxJsonBody ? body.substr(0, kMaxJsonBody) : body;
-}
-
 // The save and edit bodies: {"projectId", "name", "description", "parameters"}, members matched
 // regardless of case.
 struct TemplateBody {
@@ -130,8 +121,8 @@ base::Result<Reply> Server::ExportTemplate(Request& r) {
 }
 
 base::Result<Reply> Server::ImportTemplate(Request& r) {
-  auto t = project::ParseTemplate(CutBody(r));
-  if (!t) return base::Fail(BodyError(t.error()));
+  base::Result<project::Template> t = project::Template{};
+  if (auto st = ReadBodyRecord(r, *t); !st) return base::Fail(st.error());
   if (auto st = project::Check(*t); !st) return base::Fail(ApiError(400, st.error().Message()));
   // A template carries no credential: the values of secret fields are dropped, not stored.
   if (t->project) {
@@ -150,8 +141,8 @@ base::Result<Reply> Server::ImportTemplate(Request& r) {
 base::Result<Reply> Server::InstantiateTemplate(Request& r) {
   auto t = StoredTemplate(*store_, r.Param("id"));
   if (!t) return base::Fail(t.error());
-  auto body = base::ParseJson(CutBody(r));
-  if (!body) return base::Fail(BodyError(body.error()));
+  auto body = ReadJsonValue(r);
+  if (!body) return base::Fail(body.error());
   if (!body->is_object()) {
     return base::Fail(ApiError(400, fmt::format("request body is not valid JSON: cannot read {} "
                                                 "into an object",

@@ -14,15 +14,19 @@ void LoginThrottle::Forget(base::Instant now) {
   }
 }
 
-bool LoginThrottle::Begin(const std::string& address) {
+LoginAdmission LoginThrottle::Begin(const std::string& address) {
   base::Instant now = clock_.Steady();
   std::lock_guard lock(mu_);
   Forget(now);
   Entry& e = entries_[address];
-  if (e.lockedUntil) return false;
-  if (static_cast<int>(e.failures.size()) + e.running >= limit_) return false;
+  if (e.lockedUntil || static_cast<int>(e.failures.size()) + e.running >= limit_) {
+    if (e.refusalRecorded) return LoginAdmission::kRefuse;
+    e.refusalRecorded = true;
+    return LoginAdmission::kRecord;
+  }
+  e.refusalRecorded = false;
   ++e.running;
-  return true;
+  return LoginAdmission::kCheck;
 }
 
 void LoginThrottle::End(const std::string& address, bool ok) {

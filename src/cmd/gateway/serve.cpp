@@ -27,6 +27,7 @@
 #include "platform/http_server.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/engine_manager.hpp"
+#include "selfupdate/boot_note.hpp"
 #include "service/run.hpp"
 #include "store/store.hpp"
 #include "validation/validate.hpp"
@@ -74,16 +75,24 @@ engine::Deps EngineDeps() {
   return deps;
 }
 
+// Whether the process started with `sig` ignored (as `nohup` starts it).
+bool StartedIgnoring(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 // The console's stop signal: SIGINT, SIGTERM and SIGHUP are blocked in this thread and every
 // thread started after it, and taken by one waiting thread. The first one stops the run; later
-// ones are taken and ignored, so a second Ctrl+C does not cut the shutdown short.
+// ones are taken and ignored, so a second Ctrl+C does not cut the shutdown short. A SIGHUP that
+// the process was started ignoring (under `nohup`) stays ignored: Linux keeps a blocked signal
+// pending even when it is ignored, so waiting for it would let a closed terminal stop the run.
 class ConsoleSignals {
  public:
   ConsoleSignals() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGHUP);
+    if (!StartedIgnoring(SIGHUP)) sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     thread_ = std::thread([this] { Wait(); });
   }
@@ -285,6 +294,9 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     auto created = api::Server::New(std::move(apiDeps), apiOptions);
     if (!created) return Failuref("management API: {}", created.error().Message());
     apiServer = std::move(*created);
+    // A run given a design runs that design; otherwise the database's active deployment comes
+    // back after a restart.
+    if (!designMode) apiServer->ResumeActive();
 
     // The stop signal is only heeded once the start is complete: a stop that arrives now must
     // not turn into a failure to listen.
@@ -302,6 +314,8 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
                             : apiOptions.lan ? api::kLanStartLine
                                              : "remote management disabled";
     logger->Logf("info", "management API and configuration UI: {} ({})", url, mode);
+    // The self-update applier learns from this note that a new build has come up.
+    selfupdate::WriteBootNote(options.dataDir, kProgramVersion);
 
     // Beyond the loopback interface a slow body or an idle connection may not hold a connection
     // for ever; on loopback only the request head is timed.

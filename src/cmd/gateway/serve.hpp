@@ -38,13 +38,16 @@ bool IsLoopback(std::string_view host);
 // a port, or with a colon in an unbracketed host, is an error.
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
-// Starts everything, waits until `stop` is done, shuts down and returns 0. A failure during the
-// start prints its message to standard error and gives 1 at once.
+// Starts everything, waits until `stop` is done, shuts down and returns 0. A managed run without
+// a design resumes the database's active deployment, and every managed run writes the boot note
+// once it listens. A failure during the start prints its message to standard error and gives 1
+// at once.
 int Serve(const ServeOptions& options, const base::Context& stop);
 
 // The `run` command after its flags: with `service` under the service manager, whose stop request
 // ends the run; otherwise in the foreground until the first SIGINT, SIGTERM or SIGHUP (later ones
-// are ignored while it shuts down). Returns the exit status.
+// are ignored while it shuts down; a SIGHUP the process was started ignoring, as under `nohup`,
+// stays ignored). Returns the exit status.
 int Run(const ServeOptions& options, bool service);
 
 // Opens `url` in the desktop's browser without waiting; a failure is ignored.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "platform/http_server.hpp"
 #include "protocols/mqtt/testbroker.hpp"
 #include "support/testsupport.hpp"
@@ -55,10 +57,12 @@ int NextOutputNumber() {
 // A gateway running in the background with its output in a file; SIGTERM ends it.
 class RunningGateway {
  public:
+  // `underNohup`: started through nohup, so with SIGHUP ignored.
   RunningGateway(const std::filesystem::path& dir, std::vector<std::string> args,
-                 const std::map<std::string, std::string>& env = {})
+                 const std::map<std::string, std::string>& env = {}, bool underNohup = false)
       : errPath_(dir / ("gateway-" + std::to_string(NextOutputNumber()) + ".err")) {
     args.insert(args.begin(), GatewayPath());
+    if (underNohup) args.insert(args.begin(), "/usr/bin/nohup");
     std::vector<std::string> envText;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -547,6 +551,104 @@ TEST_F(ServeTest, HeadlessRunDeliversAPolledValueToTheBroker) {
   ASSERT_TRUE(message) << gw.Output();
   EXPECT_TRUE(message->starts_with("plant/speed|")) << *message;
   EXPECT_NE(message->find("1005"), std::string::npos) << *message;
+  EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+}
+
+// A managed run comes back with what was deployed: after a restart (a reboot, a service restart)
+// the database's active deployment runs again, and every start writes the boot note once the API
+// listens.
+TEST_F(ServeTest, RestartResumesTheActiveDeploymentAndWritesTheBootNote) {
+  const std::filesystem::path bootNote = std::filesystem::path(DataDir()) / "runtime-boot.json";
+  auto runtimeOf = [](const std::string& base) {
+    auto got = Curl({base + "/api/runtime"});
+    return base::Json::parse(got.out, nullptr, false);
+  };
+  {
+    RunningGateway gw(dir_.Path(), {"run", "--listen", "127.0.0.1:0", "--data-dir", DataDir()});
+    ASSERT_TRUE(gw.WaitFor("configuration UI: ")) << gw.Output();
+    const std::string base = "http://127.0.0.1:" + std::to_string(ManagementPort(gw.Output()));
+    EXPECT_NE(gw.Output().find("no active deployment: the runtime is idle"), std::string::npos)
+        << gw.Output();
+    // Written just after the listen line.
+    auto noteWritten = [&] {
+      return testing::WaitUntil([&] { return std::filesystem::exists(bootNote); },
+                                std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(noteWritten());
+    ASSERT_TRUE(std::filesystem::remove(bootNote));
+
+    auto created = Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                         R"({"name":"Plant"})", base + "/api/projects"});
+    base::Json project = base::Json::parse(created.out, nullptr, false);
+    ASSERT_TRUE(project.is_object() && project.contains("id")) << created.out << created.err;
+    const std::string id = project["id"];
+    // Two deployments: the second one is the active one to come back.
+    for (int i = 0; i < 2; ++i) {
+      auto deployed = Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", "{}",
+                            "-w", " %{http_code}", base + "/api/projects/" + id + "/deploy"});
+      ASSERT_TRUE(deployed.out.ends_with(" 200")) << deployed.out;
+    }
+    base::Json runtime = runtimeOf(base);
+    ASSERT_TRUE(runtime.is_object()) << runtime;
+    EXPECT_EQ(runtime["runtime"]["state"], "running") << runtime;
+    EXPECT_EQ(runtime["runtime"]["version"], 2) << runtime;
+    EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+  }
+
+  RunningGateway again(dir_.Path(), {"run", "--listen", "127.0.0.1:0", "--data-dir", DataDir()});
+  ASSERT_TRUE(again.WaitFor("configuration UI: ")) << again.Output();
+  const std::string out = again.Output();
+  const std::size_t resumed = out.find("runtime started: project \"Plant\" version 2");
+  ASSERT_NE(resumed, std::string::npos) << out;
+  EXPECT_LT(resumed, out.find("management API and configuration UI: ")) << out;
+  const std::string base = "http://127.0.0.1:" + std::to_string(ManagementPort(out));
+  base::Json runtime = runtimeOf(base);
+  ASSERT_TRUE(runtime.is_object()) << runtime;
+  EXPECT_EQ(runtime["runtime"]["state"], "running") << runtime;
+  EXPECT_EQ(runtime["runtime"]["version"], 2) << runtime;
+  EXPECT_EQ(runtime["deployment"]["version"], 2) << runtime;
+  auto strict = Curl({"-o", "/dev/null", "-w", "%{http_code}", base + "/healthz?strict=1"});
+  EXPECT_EQ(strict.out, "200") << strict.err;
+
+  auto note = base::ReadFile(bootNote);
+  ASSERT_TRUE(note) << "no boot note";
+  base::Json doc = base::Json::parse(*note, nullptr, false);
+  EXPECT_EQ(doc["version"], "2.5.2") << *note;
+  const std::string startedAt = doc.value("startedAt", "");
+  EXPECT_EQ(startedAt.size(), 20U) << *note;  // 2006-01-02T15:04:05Z
+  EXPECT_TRUE(startedAt.ends_with("Z")) << *note;
+  struct stat st {};
+  ASSERT_EQ(::stat(bootNote.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644);
+  EXPECT_EQ(again.Terminate(), 0) << again.Output();
+
+  // A run given a design runs that design, not the active deployment; the note is written too.
+  ASSERT_TRUE(std::filesystem::remove(bootNote));
+  RunningGateway design(dir_.Path(), {"run", "--listen", "127.0.0.1:0", "--data-dir", DataDir(),
+                                      "--config", Write("p.json", kEmpty)});
+  ASSERT_TRUE(design.WaitFor("configuration UI: ")) << design.Output();
+  EXPECT_NE(design.Output().find("runtime started: project \"Plant\" version 0"), std::string::npos)
+      << design.Output();
+  EXPECT_EQ(design.Output().find("version 2"), std::string::npos) << design.Output();
+  EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(bootNote); },
+                                 std::chrono::seconds(10)));
+  EXPECT_EQ(design.Terminate(), 0) << design.Output();
+}
+
+// Under nohup the process starts with SIGHUP ignored, and a closed terminal must not stop it.
+TEST_F(ServeTest, SigHupIsIgnoredWhenTheProcessStartedIgnoringIt) {
+  RunningGateway gw(dir_.Path(), {"run", "--listen", "127.0.0.1:0", "--data-dir", DataDir()}, {},
+                    /*underNohup=*/true);
+  ASSERT_TRUE(gw.WaitFor("configuration UI: ")) << gw.Output();
+  const std::string base = "http://127.0.0.1:" + std::to_string(ManagementPort(gw.Output()));
+  ASSERT_EQ(::kill(gw.Pid(), SIGHUP), 0);
+  // A SIGHUP that is waited for starts the shutdown at once; these requests take far longer.
+  for (int i = 0; i < 3; ++i) {
+    auto health = Curl({"-o", "/dev/null", "-w", "%{http_code}", base + "/healthz"});
+    EXPECT_EQ(health.out, "200") << gw.Output();
+  }
+  EXPECT_FALSE(gw.Exited());
+  EXPECT_EQ(gw.Output().find("shutting down"), std::string::npos) << gw.Output();
   EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
 }
 
