@@ -324,6 +324,10 @@ void Delivery::Run(const base::Context& ctx) {
     }
     if (!backOff()) break;
   }
+  // Ended right after a send whose stored copy leads the disk: that copy is not sent again.
+  if (queue_ && skipStored_) {
+    if (auto rec = queue_->Peek(); rec && rec->data == *skipStored_) queue_->Ack();
+  }
 }
 
 bool Delivery::TakeOne() {

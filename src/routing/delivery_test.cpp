@@ -670,6 +670,32 @@ TEST_F(DeliveryTest, BurstPastTheMemoryQueueArrivesInOrder) {
   }
 }
 
+// A stop while a message stored ahead by an overflow is being sent, and the send succeeds: its
+// stored copy goes with it, so the next start does not send it a second time.
+TEST_F(DeliveryTest, StopAfterASuccessfulSendInFlightLeavesNoStoredCopy) {
+  rec_->holdFirst = true;
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue());
+  base::CancelSource run;
+  d->Enqueue(Msg(0));
+  d->Start(run.Get());
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(rec_->mu);
+    return rec_->inSend;
+  }));
+  constexpr int kBurst = static_cast<int>(kMemoryQueueSize) + 2;
+  for (int i = 1; i < kBurst; ++i) d->Enqueue(Msg(i));  // overflows: 0 is stored ahead
+  run.Cancel();
+  {
+    std::lock_guard lock(rec_->mu);
+    rec_->release = true;
+  }
+  rec_->released.notify_all();
+  d->Stop();
+  EXPECT_THAT(Numbers(rec_->Sent()), ElementsAre(0));
+  EXPECT_EQ(d->Stats().dropped, 0u);
+  EXPECT_EQ(StoredNumbers(dir_.Path() / "buffer"), Range(1, kBurst));
+}
+
 // A destination making its first connection: the worker waits for the attempt to end (at most
 // the destination's connect time-out) before its first send, so a slow connection fails nothing.
 TEST_F(DeliveryTest, FirstSendWaitsForTheFirstConnectionAttempt) {
