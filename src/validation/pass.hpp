@@ -57,7 +57,8 @@ struct ProjectIndex {
 
 // Texts compare exactly (letter case and blanks count) unless a section says otherwise.
 struct Pass {
-  explicit Pass(const project::Project& p) : project(p), index(p) {}
+  explicit Pass(const project::Project& p)
+      : project(p), index(p), routedTagPositions(p.tags.size(), false) {}
 
   const project::Project& project;
   const ProjectIndex index;

@@ -126,7 +126,6 @@ void Summarise(Pass& pass) {
 
 Report Validate(const project::Project& project) {
   Pass pass(project);
-  pass.routedTagPositions.assign(project.tags.size(), false);
   CheckProject(pass);
   CheckDevices(pass);
   CheckConverters(pass);
