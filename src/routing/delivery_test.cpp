@@ -360,6 +360,29 @@ TEST_F(DeliveryTest, FailuresAreLoggedAndHookedOncePerText) {
   EXPECT_THAT(Numbers(rec_->Sent()), ElementsAre(3));
 }
 
+// A batch joins its members' bytes as they stand; a text member goes in as a JSON string.
+TEST_F(DeliveryTest, BatchKeepsMemberBytesAndQuotesText) {
+  auto d = Make(std::make_unique<BatchingDestination>(
+      rec_, clock_, BatchSettings{.size = 3, .wait = base::milliseconds(200)}));
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {R"({"a":1,"a":2})", "application/json"},
+      {R"(Temp "3")", "text/plain"},
+      {"1e-400", "application/json"},
+  };
+  for (const auto& [payload, type] : members) {
+    adapter::Message m = Msg(1);
+    m.payload = payload;
+    m.contentType = type;
+    d->Enqueue(std::move(m));
+  }
+  d->Start(run_.Get());
+  ASSERT_TRUE(WaitAttempts(1));
+  auto sent = rec_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, R"([{"a":1,"a":2},"Temp \"3\"",1e-400])");
+  EXPECT_EQ(sent[0].contentType, "application/json");
+}
+
 TEST_F(DeliveryTest, BatchesOfTenTenAndFive) {
   auto d = Make(std::make_unique<BatchingDestination>(
       rec_, clock_, BatchSettings{.size = 10, .wait = base::milliseconds(200)}));
@@ -603,8 +626,9 @@ std::vector<int> StoredNumbers(const std::filesystem::path& dir) {
   if (!q) return out;
   while (auto r = (*q)->Peek()) {
     adapter::Message m;
-    auto j = base::ParseJson(r->data);
-    if (j && adapter::FromJson(*j, "record", m)) out.push_back(m.payload.at("n").get<int>());
+    if (adapter::ReadMessageRecord(r->data, "record", m)) {
+      out.push_back(base::Json::parse(m.payload).at("n").get<int>());
+    }
     (*q)->Ack();
   }
   return out;

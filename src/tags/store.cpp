@@ -15,7 +15,7 @@ Store::Listeners::Snapshot Store::StoreLocked(Record record, Record& previous) {
     const std::string& id = record->tagId;
     values_.try_emplace(id, std::move(record));
   } else {
-    previous = it->second.exchange(std::move(record));
+    previous = it->second.Exchange(std::move(record));
   }
   return listeners_.Current();
 }
@@ -33,7 +33,7 @@ void Store::Update(Value v) {
     auto it = values_.find(record->tagId);
     if (it != values_.end()) {
       // The table gets its own reference: another update may replace it before the listeners ran.
-      previous = it->second.exchange(record);
+      previous = it->second.Exchange(record);
       listeners = listeners_.Current();
       stored = true;
     }
@@ -53,7 +53,7 @@ void Store::SetQuality(std::string_view tagId, const Quality& quality, std::stri
   {
     std::unique_lock lock(mu_);
     auto it = values_.find(tagId);
-    Record held = it == values_.end() ? nullptr : it->second.load();
+    Record held = it == values_.end() ? nullptr : it->second.Load();
     const Value* current = held.get();
     if (current != nullptr) {
       if (current->quality == quality && current->error == error) return;
@@ -76,7 +76,7 @@ std::optional<Value> Store::Get(std::string_view tagId) const {
     std::shared_lock lock(mu_);
     auto it = values_.find(tagId);
     if (it == values_.end()) return std::nullopt;
-    record = it->second.load();
+    record = it->second.Load();
   }
   return *record;
 }
@@ -86,7 +86,7 @@ std::vector<Value> Store::Snapshot() const {
   {
     std::shared_lock lock(mu_);
     records.reserve(values_.size());
-    for (const auto& [id, slot] : values_) records.push_back(slot.load());
+    for (const auto& [id, slot] : values_) records.push_back(slot.Load());
   }
   std::vector<Value> out;
   out.reserve(records.size());
@@ -104,7 +104,7 @@ void Store::Retain(const std::unordered_map<std::string, bool>& keep) {
     if (k != keep.end() && k->second) {
       ++it;
     } else {
-      dropped.push_back(it->second.load());
+      dropped.push_back(it->second.Load());
       it = values_.erase(it);
     }
   }

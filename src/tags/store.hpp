@@ -2,9 +2,9 @@
 // listeners that see every stored value.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -75,8 +75,26 @@ class Store {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Record = std::shared_ptr<const Value>;
-  // A tag's slot: replaced atomically, so an update of a known tag needs only the read lock.
-  using Slot = std::atomic<Record>;
+  // A tag's slot: its record is replaced under the slot's own lock, so an update of a known tag
+  // needs only the table's read lock. Nothing is called while that lock is held, and the record
+  // it gives back is released by the caller, after it.
+  class Slot {
+   public:
+    explicit Slot(Record record) : record_(std::move(record)) {}
+    Record Load() const {
+      std::lock_guard lock(mu_);
+      return record_;
+    }
+    Record Exchange(Record record) {
+      std::lock_guard lock(mu_);
+      record_.swap(record);
+      return record;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    Record record_;  // guarded by mu_
+  };
   using Listeners = base::Listeners<const Value&>;
 
   // Stores `record` and returns the listeners to call; the caller holds the write lock.

@@ -106,5 +106,48 @@ TEST(StoreStress, WritersQualitySettersAndListenerChurn) {
   }
 }
 
+// Writers race on the same tags from their first value on, while readers look and the table is
+// pruned: every value read is one that was written whole.
+TEST(StoreStress, SharedTagsFirstValuesAndPruning) {
+  constexpr int kSharedWriters = 4;
+  constexpr int kSharedUpdates = 2000;
+  const std::vector<std::string> shared = {"s0", "s1", "s2"};
+  Store store;
+  std::atomic<int> torn{0};
+  Remover check = store.Subscribe([&](const Value& v) {
+    if (v.raw.size() != 1 || v.value != static_cast<double>(v.raw[0])) ++torn;
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kSharedWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kSharedUpdates; ++i) {
+        const auto n = static_cast<std::uint16_t>(w * kSharedUpdates + i);
+        store.Update(Value{.tagId = shared[static_cast<std::size_t>(i) % shared.size()],
+                           .value = static_cast<double>(n),
+                           .raw = {n},
+                           .quality = kGood});
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      for (const std::string& id : shared) {
+        auto v = store.Get(id);
+        if (v && (v->raw.size() != 1 || v->value != static_cast<double>(v->raw[0]))) ++torn;
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) store.Retain({{"s0", true}});
+  });
+  for (int w = 0; w < kSharedWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  stop = true;
+  for (std::size_t t = kSharedWriters; t < threads.size(); ++t) threads[t].join();
+  check();
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(store.Get("s0").has_value());
+}
+
 }  // namespace
 }  // namespace tarveloquin::tags
