@@ -7,6 +7,8 @@
 
 #include "base/json.hpp"
 #include "protocols/opcuasrv/destination.hpp"
+#include "protocols/uastack/messages.hpp"
+#include "protocols/uastack/securechannel.hpp"
 #include "protocols/uastack/testpki.hpp"
 #include "support/testsupport.hpp"
 
@@ -190,9 +192,10 @@ TEST_P(NodeOpcuaClient, BrowsesReadsAndWrites) {
   }
 }
 
-// Connections that said Hello and nothing more, a hundred of them, lock no client out: each new
-// connection takes the slot of the oldest one without a session. That is reported as a warning,
-// once in the minute.
+// Connections that opened a secure channel and nothing more, a hundred of them, lock no client
+// out: each new connection takes the slot of the oldest one without a session. That is reported as
+// a warning, once in the minute. (The channels ask for an hour's token: nothing else would free
+// their slots before the client gives up.)
 TEST(NodeOpcuaClientSlots, IdleConnectionsLockNoClientOut) {
   if (uastack::testpeer::PeerDir().empty())
     GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
@@ -201,7 +204,7 @@ TEST(NodeOpcuaClientSlots, IdleConnectionsLockNoClientOut) {
   std::mutex mu;
   std::vector<std::string> logged;
   Config cfg;
-  cfg.port = FreePort();
+  cfg.port = tarveloquin::testing::FreePort();
   adapter::Deps deps;
   deps.name = "ua";
   deps.dataDir = dir.Path().string();
@@ -222,6 +225,14 @@ TEST(NodeOpcuaClientSlots, IdleConnectionsLockNoClientOut) {
     auto s = uastack::TcpStream::Dial("127.0.0.1", cfg.port, deadline, &waker);
     ASSERT_TRUE(s) << s.error().Message();
     ASSERT_TRUE(s->WriteAll(uastack::EncodeHello({}), deadline));
+    uastack::ChannelSecurity sec;
+    uastack::OpenSecureChannelRequest req;
+    req.securityMode = uastack::MessageSecurityMode::kNone;
+    req.requestedLifetime = 3600 * 1000;
+    auto opn =
+        sec.EncodeOpen(1, uastack::EncodeMessage(uastack::typeid_::kOpenSecureChannelRequest, req));
+    ASSERT_TRUE(opn) << opn.error().Message();
+    ASSERT_TRUE(s->WriteAll(*opn, deadline));
     idle.push_back(std::move(*s));
   }
   auto r = testing::RunProcess(

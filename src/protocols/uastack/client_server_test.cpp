@@ -720,8 +720,6 @@ TEST(ClientServer, StalledClientDelaysNoOtherSubscriber) {
   ASSERT_TRUE(answer) << answer.error().Message();
 }
 
-// After a renewal the server takes the old token until it expires (with a quarter of grace),
-// and not after.
 // Collects what the server reports about refused and closed connections.
 struct RefusalLog {
   std::mutex mu;
@@ -743,7 +741,7 @@ struct RefusalLog {
 // message size and no deadline.
 TEST(ClientServer, PendingConnectionsHaveASmallMessageLimitAndADeadline) {
   RefusalLog log;
-  Fixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
+  ClientServerFixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
     cfg.pendingTimeout = 1s;  // real time
     cfg.refusals = log.Fn();
   });
@@ -789,7 +787,7 @@ TEST(ClientServer, PendingConnectionsHaveASmallMessageLimitAndADeadline) {
 // logged at most once a minute.
 TEST(ClientServer, NewConnectionsCloseTheOldestPendingOneNotASession) {
   RefusalLog log;
-  Fixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
+  ClientServerFixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
     cfg.maxChannels = 3;
     cfg.maxPendingChannels = 2;
     cfg.refusals = log.Fn();
@@ -833,6 +831,38 @@ TEST(ClientServer, NewConnectionsCloseTheOldestPendingOneNotASession) {
                             "report\\)"));
 }
 
+// A server with encrypted endpoints only still opens a channel without security, since clients
+// ask for the endpoints over one first; on it nothing but discovery is answered.
+TEST(ClientServer, UnsecuredChannelToASecureServerOnlyDiscovers) {
+  ClientServerFixture f({EndpointSecurity{MessageSecurityMode::kSignAndEncrypt,
+                                          std::string(kPolicyBasic256Sha256Uri)}});
+  RawSession raw;
+  ASSERT_TRUE(raw.Open(f.server->Port()));
+  auto endpoints = raw.Call(typeid_::kGetEndpointsRequest, GetEndpointsRequest{});
+  ASSERT_TRUE(endpoints) << endpoints.error().Message();
+  Reader er(*endpoints);
+  EXPECT_TRUE(er.NodeId() == NodeId::Numeric(0, typeid_::kGetEndpointsResponse));
+
+  auto faultOf = [](const base::Result<std::string>& answer) -> std::string {
+    if (!answer) return answer.error().Message();
+    Reader r(*answer);
+    if (!(r.NodeId() == NodeId::Numeric(0, typeid_::kServiceFault))) return "answered";
+    return std::string(StatusCodeName(ResponseHeader::Decode(r).serviceResult));
+  };
+  CreateSessionRequest create;
+  create.requestedSessionTimeout = 600000;
+  EXPECT_EQ(faultOf(raw.Call(typeid_::kCreateSessionRequest, create)), "BadSecurityPolicyRejected");
+  EXPECT_FALSE(raw.SignIn());
+  WriteRequest write;
+  WriteValue wv;
+  wv.nodeId = NodeId::String(f.ns, "Pumps.Speed");
+  wv.value.value = Variant::Double(1);
+  write.nodesToWrite.push_back(wv);
+  EXPECT_EQ(faultOf(raw.Call(typeid_::kWriteRequest, write)), "BadSecurityPolicyRejected");
+}
+
+// After a renewal the server takes the old token until it expires (with a quarter of grace),
+// and not after.
 TEST(ClientServer, OldTokenIsRefusedOnceItExpires) {
   ClientServerFixture f({EndpointSecurity{}});
   RawSession raw;

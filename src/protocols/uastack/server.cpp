@@ -111,10 +111,16 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     waker_.Fire();
   }
   bool Done() const { return done_; }
-  bool Closing() const { return closing_; }
+  bool Closing() const { return closing_ || phase_ == kEvicted; }
   const std::string& Peer() const { return peer_; }
   // Whether a session has been activated over this connection; until then it is pending.
-  bool SessionActive() const { return sessionActive_; }
+  bool SessionActive() const { return phase_ == kSessionActive; }
+  // Marks a pending connection to be closed for a newer one: false when a session was activated
+  // on it in the meantime (it keeps its slot then). The caller closes it.
+  bool MarkEvicted() {
+    std::uint8_t pending = kPending;
+    return phase_.compare_exchange_strong(pending, kEvicted);
+  }
   // The time after which the channel's newest token has run out (with the quarter of grace the
   // client is given to renew).
   std::optional<base::Instant> Expiry() const {
@@ -168,7 +174,12 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   std::optional<base::Task> thread_;
   std::atomic<bool> done_{false};
   std::atomic<bool> closing_{false};
-  std::atomic<bool> sessionActive_{false};  // set once, on the connection's own task
+  // Pending until a session is activated (on the connection's own task) or until the connection
+  // is evicted for a newer one (by the accepting task), whichever comes first.
+  static constexpr std::uint8_t kPending = 0;
+  static constexpr std::uint8_t kSessionActive = 1;
+  static constexpr std::uint8_t kEvicted = 2;
+  std::atomic<std::uint8_t> phase_{kPending};
   const base::SteadyTime accepted_ = std::chrono::steady_clock::now();
   std::string peer_;
   // The channel's security: received messages are decoded on the connection's own task only;
@@ -335,16 +346,18 @@ bool Server::Admit(const std::shared_ptr<Connection>& conn) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    std::shared_ptr<Connection> oldestPending;
     for (const auto& c : connections_) {
       if (c->Done() || c->Closing()) continue;
       ++open;
-      if (c->SessionActive()) continue;
-      ++pending;
-      if (!oldestPending) oldestPending = c;  // connections_ is in order of acceptance
+      if (!c->SessionActive()) ++pending;
     }
     full = open >= config_.maxChannels || pending >= config_.maxPendingChannels;
-    if (full) evicted = std::move(oldestPending);
+    // The oldest pending one (connections_ is in order of acceptance) that has not activated a
+    // session since it was counted.
+    for (const auto& c : connections_) {
+      if (!full || evicted) break;
+      if (!c->Done() && !c->Closing() && c->MarkEvicted()) evicted = c;
+    }
     if (!full || evicted) connections_.push_back(conn);
   }
   if (!full) return true;
@@ -442,7 +455,7 @@ void Server::Connection::Run() {
   MessageAssembler assembler(pendingLimits);
   bool widened = false;
   for (;;) {
-    if (!widened && sessionActive_) {
+    if (!widened && SessionActive()) {
       assembler.SetLimits(sec_.limits);
       widened = true;
     }
@@ -915,7 +928,9 @@ std::string Server::Connection::ActivateSession(Reader& r) {
     (*session)->activated = true;
     (*session)->serverNonce = resp.serverNonce;
   }
-  sessionActive_ = true;
+  // An evicted connection is closing already: the session stays for the client's next channel.
+  std::uint8_t pending = kPending;
+  phase_.compare_exchange_strong(pending, kSessionActive);
   return EncodeMessage(typeid_::kActivateSessionResponse, resp);
 }
 
