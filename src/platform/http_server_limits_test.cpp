@@ -29,12 +29,13 @@ std::atomic<int> gThreadStartsToFail{0};
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
   using RealCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<RealCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const auto kRealPthreadCreate =
+      reinterpret_cast<RealCreate>(dlsym(RTLD_NEXT, "pthread_create"));
   int left = gThreadStartsToFail.load();
   while (left > 0) {
     if (gThreadStartsToFail.compare_exchange_weak(left, left - 1)) return EAGAIN;
   }
-  return real(thread, attr, start, arg);
+  return kRealPthreadCreate(thread, attr, start, arg);
 }
 
 namespace tarveloquin::platform {
