@@ -55,7 +55,7 @@ class ApiFixture {
   Answer Send(const Call& c) { return httptest::Send(port_, c); }
 
   // A request whose sign-in fails waits on the clock: move it on once the request sleeps.
-  RawAnswer SendFailingLogin(const Call& c) {
+  Answer SendFailingLogin(const Call& c) {
     auto pending = std::async(std::launch::async, [&] { return Send(c); });
     // The password check before the wait can be slow on a busy machine: move the clock on
     // whenever the request sleeps, until it has answered.
@@ -81,9 +81,9 @@ class ApiFixture {
 
   // Signs in and returns the cookie pair "qel_session=…".
   std::string SignIn(const std::string& name, const std::string& password) {
-    RawAnswer a = Send({.method = "POST",
-                        .path = "/api/login",
-                        .body = R"({"user":")" + name + R"(","password":")" + password + "\"}"});
+    Answer a = Send({.method = "POST",
+                     .path = "/api/login",
+                     .body = R"({"user":")" + name + R"(","password":")" + password + "\"}"});
     EXPECT_EQ(a.status, 200) << a.body;
     std::string cookie = a.Header("Set-Cookie").value_or("");
     return cookie.substr(0, cookie.find(';'));
@@ -196,7 +196,7 @@ TEST(GuardTest, AdmissionByHostAndOrigin) {
     for (const Case& c : cases) {
       if (c.mode != mode) continue;
       SCOPED_TRACE(c.host + " " + c.origin);
-      RawAnswer a = api.Send({.path = "/", .host = c.host, .origin = c.origin});
+      Answer a = api.Send({.path = "/", .host = c.host, .origin = c.origin});
       EXPECT_EQ(a.status, c.status);
       if (!c.error.empty()) {
         EXPECT_EQ(a.Error(), c.error);
@@ -217,10 +217,10 @@ TEST(GuardTest, DevelopmentOriginGetsCorsAndPreflight) {
   for (Mode mode : {Mode::kLocal, Mode::kRemote}) {
     ApiFixture api(OptionsFor(mode, "http://localhost:3000"));
     // A preflight ends at the guard, before the sign-in that remote mode asks for.
-    RawAnswer pre = api.Send({.method = "OPTIONS",
-                              .path = "/api/t/viewer",
-                              .host = "127.0.0.1:8787",
-                              .origin = "http://localhost:3000"});
+    Answer pre = api.Send({.method = "OPTIONS",
+                           .path = "/api/t/viewer",
+                           .host = "127.0.0.1:8787",
+                           .origin = "http://localhost:3000"});
     EXPECT_EQ(pre.status, 204);
     EXPECT_EQ(pre.body, "");
     EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "http://localhost:3000");
@@ -229,7 +229,7 @@ TEST(GuardTest, DevelopmentOriginGetsCorsAndPreflight) {
     EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(pre.Header("Vary"), "Origin");
     // A same-origin request carries no CORS headers.
-    RawAnswer same =
+    Answer same =
         api.Send({.path = "/", .host = "127.0.0.1:8787", .origin = "http://127.0.0.1:8787"});
     EXPECT_EQ(same.status, 200);
     EXPECT_FALSE(same.Header("Access-Control-Allow-Origin"));
@@ -251,7 +251,7 @@ TEST(SessionTest, RemoteModeRequiresSignInOnApiPaths) {
       {"GET", "/index.html", 200},
   };
   for (const Case& c : cases) {
-    RawAnswer a = api.Send({.method = c.method, .path = c.path});
+    Answer a = api.Send({.method = c.method, .path = c.path});
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
     if (c.status == 401) {
       EXPECT_EQ(a.Error(), "sign in required");
@@ -261,9 +261,9 @@ TEST(SessionTest, RemoteModeRequiresSignInOnApiPaths) {
   EXPECT_EQ(anon,
             base::Json::parse(R"({"authenticated":false,"required":true,"role":"","user":""})"));
 
-  RawAnswer login = api.Send({.method = "POST",
-                              .path = "/api/login",
-                              .body = R"({"USER":"ops","Password":"0123456789"})"});
+  Answer login = api.Send({.method = "POST",
+                           .path = "/api/login",
+                           .body = R"({"USER":"ops","Password":"0123456789"})"});
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(login.body, "{\"role\":\"operator\",\"user\":\"ops\"}\n");
   std::string setCookie = login.Header("Set-Cookie").value_or("");
@@ -312,16 +312,15 @@ TEST(SessionTest, SessionsAreIndependentAndEndWithTheirAccount) {
   EXPECT_EQ(api.Send({.path = "/api/t/viewer", .cookie = ann2}).status, 200);
 
   // Saving an account again (new role) ends its sessions; others stay.
-  RawAnswer save =
-      api.Send({.method = "PUT",
-                .path = "/api/users",
-                .cookie = admin,
-                .body = R"({"name":"ann","role":"operator","password":"0123456789"})"});
+  Answer save = api.Send({.method = "PUT",
+                          .path = "/api/users",
+                          .cookie = admin,
+                          .body = R"({"name":"ann","role":"operator","password":"0123456789"})"});
   EXPECT_EQ(save.status, 200) << save.body;
   EXPECT_EQ(api.Send({.path = "/api/t/viewer", .cookie = ann2}).status, 401);
   EXPECT_EQ(api.Send({.path = "/api/t/viewer", .cookie = bob}).status, 200);
 
-  RawAnswer del = api.Send({.method = "DELETE", .path = "/api/users/bob", .cookie = admin});
+  Answer del = api.Send({.method = "DELETE", .path = "/api/users/bob", .cookie = admin});
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(api.Send({.path = "/api/t/viewer", .cookie = bob}).status, 401);
   EXPECT_EQ(api.Send({.path = "/api/t/viewer", .cookie = admin}).status, 200);
@@ -333,7 +332,7 @@ TEST(SessionTest, FailedSignInsWaitAuditAndLockTheAddressOut) {
   const std::string wrongBody = R"({"user":"ann","password":"wrong-password"})";
   const std::string goodBody = R"({"user":"ann","password":"0123456789"})";
 
-  RawAnswer unknown = api.SendFailingLogin(
+  Answer unknown = api.SendFailingLogin(
       {.method = "POST", .path = "/api/login", .body = R"({"user":"nobody","password":"x"})"});
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(unknown.Error(), "wrong user name or password");
@@ -344,8 +343,7 @@ TEST(SessionTest, FailedSignInsWaitAuditAndLockTheAddressOut) {
         401);
   }
   // Ten failures from one address within ten minutes: even the right password is refused.
-  RawAnswer locked =
-      api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = goodBody});
+  Answer locked = api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = goodBody});
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.Error(), "wrong user name or password");
   EXPECT_EQ(api.Api().SessionCount(), 0u);
@@ -479,10 +477,10 @@ TEST(SessionTest, LanModeReadsSessionsButNeverAsksForOne) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(parse(refused)["error"], "your role does not allow this action");
 
-  RawAnswer login = api.Send({.method = "POST",
-                              .path = "/api/login",
-                              .host = "plc-gw:8787",
-                              .body = R"({"user":"ops","password":"0123456789"})"});
+  Answer login = api.Send({.method = "POST",
+                           .path = "/api/login",
+                           .host = "plc-gw:8787",
+                           .body = R"({"user":"ops","password":"0123456789"})"});
   ASSERT_EQ(login.status, 200);
   std::string setCookie = login.Header("Set-Cookie").value_or("");
   EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << setCookie;
@@ -520,23 +518,23 @@ TEST(PipelineTest, RoleChecksAndReplies) {
       {odd, "GET", "/api/session", 200},   // but still reaches routes without a wrapper
   };
   for (const Case& c : cases) {
-    RawAnswer a = api.Send({.method = c.method, .path = c.path, .cookie = c.who});
+    Answer a = api.Send({.method = c.method, .path = c.path, .cookie = c.who});
     EXPECT_EQ(a.status, c.status) << c.who << " " << c.method << " " << c.path;
     if (c.status == 403) {
       EXPECT_EQ(a.Error(), "your role does not allow this action");
     }
   }
 
-  RawAnswer conflict = api.Send({.path = "/api/t/conflict", .cookie = viewer});
+  Answer conflict = api.Send({.path = "/api/t/conflict", .cookie = viewer});
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.Error(), "already running");
-  RawAnswer plain = api.Send({.path = "/api/t/plain", .cookie = viewer});
+  Answer plain = api.Send({.path = "/api/t/plain", .cookie = viewer});
   EXPECT_EQ(plain.status, 500);
   EXPECT_EQ(plain.body, "{\"error\":\"disk \\u003cfull\\u003e \\u0026 gone\"}\n");
   EXPECT_EQ(plain.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(plain.Header("Cache-Control"), "no-store");
 
-  RawAnswer download = api.Send({.path = "/api/t/download/site%201.zip", .cookie = viewer});
+  Answer download = api.Send({.path = "/api/t/download/site%201.zip", .cookie = viewer});
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.body, "PK\x03\x04");
   EXPECT_EQ(download.Header("Content-Type"), "application/zip");
@@ -559,7 +557,7 @@ TEST(PipelineTest, JsonBodies) {
       {R"({"user":5})", 400, "request body is not valid JSON: "},
   };
   for (const Case& c : cases) {
-    RawAnswer a = api.Send({.method = "POST", .path = "/api/t/body", .body = c.body});
+    Answer a = api.Send({.method = "POST", .path = "/api/t/body", .body = c.body});
     EXPECT_EQ(a.status, c.status) << c.body;
     if (c.status == 200) {
       EXPECT_EQ(a.body, c.reply);
@@ -572,15 +570,15 @@ TEST(PipelineTest, JsonBodies) {
 
 TEST(PipelineTest, MatchingOverTheWire) {
   ApiFixture api(OptionsFor(Mode::kLocal));
-  RawAnswer head = api.Send({.method = "HEAD", .path = "/api/t/viewer"});
+  Answer head = api.Send({.method = "HEAD", .path = "/api/t/viewer"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
-  RawAnswer moved = api.Send({.path = "/api//t/./viewer?x=1"});
+  Answer moved = api.Send({.path = "/api//t/./viewer?x=1"});
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.Header("Location"), "/api/t/viewer?x=1");
   // A method without a route, and unknown paths, reach the catch-all.
   for (const char* path : {"/api/t/viewer", "/anything"}) {
-    RawAnswer a = api.Send({.method = "DELETE", .path = path});
+    Answer a = api.Send({.method = "DELETE", .path = path});
     EXPECT_EQ(a.status, 200) << path;
     EXPECT_EQ(a.Json(), base::Json::parse(R"({"api":"/api/openapi.json","name":"Veltrane",)"
                                           R"("ui":"not embedded in this build"})"));
@@ -592,13 +590,13 @@ TEST(PipelineTest, UiCatchAllKeepsTheGuard) {
   Options o = OptionsFor(Mode::kRemote);
   o.ui = FixtureUi();
   ApiFixture api(o);
-  RawAnswer home = api.Send({.path = "/"});
+  Answer home = api.Send({.path = "/"});
   EXPECT_EQ(home.status, 200);
   EXPECT_TRUE(home.body.starts_with("<!doctype html><title>dashboard")) << home.body;
   EXPECT_EQ(home.Header("X-Frame-Options"), "DENY");
   // An API path whose method has no route gets the not-found page; a wrapped route still asks
   // for the session first.
-  RawAnswer del = api.Send({.method = "DELETE", .path = "/api/session"});
+  Answer del = api.Send({.method = "DELETE", .path = "/api/session"});
   EXPECT_EQ(del.status, 404);
   EXPECT_TRUE(del.body.starts_with("<!doctype html><title>not found")) << del.body;
   EXPECT_FALSE(del.Header("Cache-Control"));
@@ -625,7 +623,7 @@ TEST(AccountsTest, SaveListAndDelete) {
        200},
   };
   for (const Case& c : cases) {
-    RawAnswer a = api.Send({.method = "PUT", .path = "/api/users", .body = c.body});
+    Answer a = api.Send({.method = "PUT", .path = "/api/users", .body = c.body});
     EXPECT_EQ(a.status, c.status) << c.body;
     if (c.status == 400) {
       EXPECT_EQ(a.Error(), kIncomplete);
@@ -796,7 +794,7 @@ TEST(GuardTest, RefusalsComeFromTheHeadBeforeTheBodyIsReadOrContinued) {
 
   // A sign-in within the limit is read and checked as before.
   ApiFixture api(OptionsFor(Mode::kRemote));
-  api.AddUser("ada", kRoleAdmin, "correct horse");
+  api.AddUser("ada", std::string(kRoleAdmin), "correct horse");
   EXPECT_FALSE(api.SignIn("ada", "correct horse").empty());
 }
 

@@ -240,11 +240,11 @@ bool ServerCore::AcceptOne(std::string& lastError) {
     Refuse(conn->Socket());
     return true;
   }
-  {
-    std::lock_guard lock(mu);
-    conns.push_back(conn);
-  }
   try {
+    {
+      std::lock_guard lock(mu);
+      conns.push_back(conn);
+    }
     conn->Start(address);
   } catch (const std::exception& e) {
     // No task for this one (out of threads or memory): it is answered like one over the cap and

@@ -29,12 +29,13 @@ std::atomic<int> gThreadStartsToFail{0};
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
   using RealCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<RealCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const auto kRealPthreadCreate =
+      reinterpret_cast<RealCreate>(dlsym(RTLD_NEXT, "pthread_create"));
   int left = gThreadStartsToFail.load();
   while (left > 0) {
     if (gThreadStartsToFail.compare_exchange_weak(left, left - 1)) return EAGAIN;
   }
-  return real(thread, attr, start, arg);
+  return kRealPthreadCreate(thread, attr, start, arg);
 }
 
 namespace tarveloquin::platform {
@@ -440,12 +441,19 @@ TEST(HttpServerLimitsTest, StreamsAreCappedInTotalAndPerAddress) {
     auto otherClient = openStream(c.secondAddress, other);
     EXPECT_EQ(other.starts_with("HTTP/1.1 200 "), c.secondServed) << other;
     EXPECT_EQ(running.load(), c.secondServed ? 4 : 3);
-    // A stream that ends gives its place back.
+    // A stream that ends gives its place back. Its writer returns a moment before its
+    // connection lets the place go, so a stream opened in between may still be refused.
     open.pop_back();
-    EXPECT_TRUE(WaitUntil([&] { return running.load() == (c.secondServed ? 3 : 2); }, 10s));
     std::string again;
-    auto againClient = openStream("127.0.0.2", again);
-    EXPECT_NE(again.find("event: hello"), std::string::npos) << again;
+    std::unique_ptr<CapClient> againClient;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          again.clear();
+          againClient = openStream("127.0.0.2", again);
+          return again.find("event: hello") != std::string::npos;
+        },
+        10s))
+        << again;
   }
 }
 
