@@ -79,7 +79,7 @@ base::Status Destination::ServeSerial(const base::Context& ctx) {
 base::Status Destination::ServeRTU(const base::Context& ctx, platform::SerialPort& port) {
   const platform::SerialSettings line = LineSettings(cfg_);
   const auto interFrame =
-      modbus::SilentInterval(line.baud, line.data_bits, line.stop_bits, cfg_.parity);
+      modbus::SilentInterval(line.baud, line.dataBits, line.stopBits, cfg_.parity);
   RtuRequestFramer framer;
   std::optional<base::SteadyTime> lastBytes;  // when the line last brought bytes
   std::array<std::uint8_t, kSerialChunk> buf{};
