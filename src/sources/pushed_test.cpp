@@ -283,20 +283,20 @@ TEST_F(PushedTest, SilenceLimitOfDevicesWithAndWithoutTags) {
     SCOPED_TRACE(c.name);
     base::FakeClock clock;
     Line line;
-    Recorder seen;
+    PushedRecorder seen;
     PushedSpec spec = LineSpec(line);
     if (c.own > base::Duration::zero()) {
       spec.silence = [own = c.own](const project::Device&) { return own; };
     }
     project_.tags.clear();
-    if (c.tagIntervalMs) project_.tags = {MakeTag("a", "k1", *c.tagIntervalMs)};
+    if (c.tagIntervalMs) project_.tags = {PushedTag("a", "k1", *c.tagIntervalMs)};
     Deps deps = MakeDeps();
     deps.clock = &clock;
     auto d = NewPushed(spec, project_, devices_, deps);
     ASSERT_TRUE(d) << d.error().Message();
     (*d)->Start(base::Context(), seen.EmitFn());
     ASSERT_TRUE(WaitUntil([&] { return line.Running(); }));
-    line.Send(Sample{.key = "k1", .words = {1}, .tag = MakeTag("a", "k1")});
+    line.Send(Sample{.key = "k1", .words = {1}, .tag = PushedTag("a", "k1")});
     ASSERT_EQ(seen.Of("a").size(), 1u);
     // The watch ticks every quarter of the limit; 150 years of silence are none for the longest.
     const base::Duration step =
