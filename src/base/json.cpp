@@ -248,6 +248,224 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
+namespace {
+
+// Reads one JSON value token by token, checking the grammar, and writes it again compactly with
+// every token as it was written. Nesting is kept on an explicit stack, so no input can exhaust the
+// call stack.
+class JsonCompactor {
+ public:
+  // With `form`, strings are written again as WriteJson writes them and objects sorted when it
+  // asks; without, every token stays as written.
+  JsonCompactor(std::string_view text, const JsonWriteOptions* form)
+      : text_(text),
+        rewrite_(form != nullptr),
+        sortKeys_(form != nullptr && form->sortKeys),
+        escapeHtml_(form != nullptr && form->escapeHtml) {}
+
+  std::optional<std::string> Run() {
+    for (;;) {
+      SkipBlanks();
+      // A value is expected here.
+      std::string value;
+      if (Peek('{') || Peek('[')) {
+        const char bracket = text_[pos_++];
+        if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return std::nullopt;
+        SkipBlanks();
+        if (Peek(bracket == '{' ? '}' : ']')) {
+          pos_++;
+          value = bracket == '{' ? "{}" : "[]";
+        } else {
+          open_.push_back({bracket});
+          if (bracket == '{' && !MemberName()) return std::nullopt;
+          continue;
+        }
+      } else if (!Scalar(value)) {
+        return std::nullopt;
+      }
+      // After a value: a separator, a closing bracket or the end.
+      for (;;) {
+        if (open_.empty()) {
+          SkipBlanks();
+          if (pos_ != text_.size()) return std::nullopt;
+          return value;
+        }
+        Level& level = open_.back();
+        if (level.bracket == '{') {
+          level.members.push_back({std::move(level.name), std::move(level.key), std::move(value)});
+        } else {
+          level.text += level.text.empty() ? "" : ",";
+          level.text += value;
+        }
+        SkipBlanks();
+        if (Peek(',')) {
+          pos_++;
+          if (level.bracket == '{' && !MemberName()) return std::nullopt;
+          break;
+        }
+        if (!Peek(level.bracket == '{' ? '}' : ']')) return std::nullopt;
+        pos_++;
+        value = Close(level);
+        open_.pop_back();
+      }
+    }
+  }
+
+ private:
+  struct Member {
+    std::string name;  // the name's token, quotes and escapes as written
+    std::string key;   // the name as text, for ordering
+    std::string value;
+  };
+  struct Level {
+    char bracket;
+    std::string text;             // an array's members so far
+    std::vector<Member> members;  // an object's members so far
+    std::string name, key;        // the name of the member being read
+  };
+
+  std::string Close(Level& level) const {
+    if (level.bracket == '[') return "[" + level.text + "]";
+    if (sortKeys_) {
+      std::stable_sort(level.members.begin(), level.members.end(),
+                       [](const Member& a, const Member& b) { return a.key < b.key; });
+    }
+    std::string out = "{";
+    for (const Member& m : level.members) {
+      if (out.size() > 1) out += ',';
+      out += m.name;
+      out += ':';
+      out += m.value;
+    }
+    out += '}';
+    return out;
+  }
+
+  bool Peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  void SkipBlanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      pos_++;
+    }
+  }
+
+  // A member's name and its colon, kept on the innermost level.
+  bool MemberName() {
+    SkipBlanks();
+    Level& level = open_.back();
+    if (!String(level.name, &level.key)) return false;
+    SkipBlanks();
+    if (!Peek(':')) return false;
+    pos_++;
+    return true;
+  }
+
+  bool Scalar(std::string& out) {
+    if (Peek('"')) return String(out);
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(pos_).starts_with(word)) {
+        out = word;
+        pos_ += word.size();
+        return true;
+      }
+    }
+    return Number(out);
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool IsHex(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  std::size_t Digits() {
+    std::size_t start = pos_;
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) pos_++;
+    return pos_ - start;
+  }
+
+  bool Number(std::string& out) {
+    const std::size_t start = pos_;
+    if (Peek('-')) pos_++;
+    if (Peek('0')) {
+      pos_++;
+    } else if (Digits() == 0) {
+      return false;
+    }
+    if (Peek('.')) {
+      pos_++;
+      if (Digits() == 0) return false;
+    }
+    if (Peek('e') || Peek('E')) {
+      pos_++;
+      if (Peek('+') || Peek('-')) pos_++;
+      if (Digits() == 0) return false;
+    }
+    out = text_.substr(start, pos_ - start);
+    return true;
+  }
+
+  // A string token into `out`; with `text`, its text too (needed to sort or rewrite it).
+  bool String(std::string& out, std::string* text = nullptr) {
+    if (!Peek('"')) return false;
+    const std::size_t start = pos_++;
+    for (;;) {
+      if (pos_ >= text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        pos_++;
+        continue;
+      }
+      if (++pos_ >= text_.size()) return false;
+      const char escaped = text_[pos_++];
+      if (escaped == 'u') {
+        for (int k = 0; k < 4; k++, pos_++) {
+          if (pos_ >= text_.size() || !IsHex(text_[pos_])) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(escaped) == std::string_view::npos) {
+        return false;
+      }
+    }
+    pos_++;  // the closing quote
+    std::string_view token = text_.substr(start, pos_ - start);
+    if (!ValidUtf8(token)) return false;
+    if (!rewrite_) {
+      out = token;
+      return true;
+    }
+    std::string decoded;
+    if (token.find('\\') == std::string_view::npos) {
+      decoded = token.substr(1, token.size() - 2);
+    } else {
+      auto parsed = ParseJson(token);
+      if (!parsed || !parsed->is_string()) return false;
+      decoded = parsed->get<std::string>();
+    }
+    out = JsonQuote(decoded, escapeHtml_);
+    if (text != nullptr) *text = std::move(decoded);
+    return true;
+  }
+
+  std::string_view text_;
+  bool rewrite_;
+  bool sortKeys_;
+  bool escapeHtml_;
+  std::size_t pos_ = 0;
+  std::vector<Level> open_;
+};
+
+}  // namespace
+
+std::optional<std::string> CompactJsonText(std::string_view text) {
+  return JsonCompactor(text, nullptr).Run();
+}
+
+std::optional<std::string> RewriteJsonText(std::string_view text, const JsonWriteOptions& form) {
+  return JsonCompactor(text, &form).Run();
+}
+
 std::string_view JsonTypeName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -36,6 +36,17 @@ bool IsFinite(const Json& value);
 inline constexpr int kMaxJsonDepth = 1000;
 Result<Json> ParseJson(std::string_view text);
 
+// The text of one JSON value written again without blanks between its tokens, every token kept
+// byte for byte: numbers keep their spelling (a 30-digit integer, 1e-400), objects keep repeated
+// names, strings keep their escapes. None when the text is not one valid JSON value (UTF-8,
+// nested at most kMaxJsonDepth deep). For JSON from elsewhere that is passed on compacted, where
+// a parse and write again would change its values.
+std::optional<std::string> CompactJsonText(std::string_view text);
+// The same value in the form WriteJson gives with `form` (compact whatever its indent; strings
+// escaped, members sorted by name when it asks, repeated names in the order written), except
+// that numbers keep their spelling.
+std::optional<std::string> RewriteJsonText(std::string_view text, const JsonWriteOptions& form);
+
 // Name of a JSON value's type as messages use it: "string", "number", "boolean", "object",
 // "array", "null".
 std::string_view JsonTypeName(const Json& value);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -170,6 +171,88 @@ TEST(JsonReader, ParseErrors) {
   EXPECT_EQ(deep.error().Message(), "invalid JSON: nested deeper than 1000 levels");
   // Brackets inside strings do not count.
   EXPECT_TRUE(ParseJson("[\"" + std::string(5000, '[') + "\\\"\"]"));
+}
+
+// Compacting keeps every token as written: a parse and write again would round the long integer,
+// drop the first "a" and turn 1e-400 into 0.
+TEST(JsonCompact, KeepsTokensAndRemovesBlanks) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {R"( { "serial" : 123456789012345678901234567890 } )",
+       R"({"serial":123456789012345678901234567890})"},
+      {R"({"a":1, "a":2})", R"({"a":1,"a":2})"},
+      {"[ 1e-400 ,-0.0E+5, 0 ]", "[1e-400,-0.0E+5,0]"},
+      {"\"a b\\u00e9\\n\\\"\"", "\"a b\\u00e9\\n\\\"\""},
+      {"\t[ [ ] , { } , true,false , null ]\r\n", "[[],{},true,false,null]"},
+      {"\"Gr\xC3\xBC\xC3\x9F\xC3\xA9\"", "\"Gr\xC3\xBC\xC3\x9F\xC3\xA9\""},
+      {"", std::nullopt},
+      {"hello", std::nullopt},
+      {"1 2", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"{\"a\":1,}", std::nullopt},
+      {"{\"a\" 1}", std::nullopt},
+      {"{1:2}", std::nullopt},
+      {"[1", std::nullopt},
+      {"[1]]", std::nullopt},
+      {"[}", std::nullopt},
+      {"01", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"1e", std::nullopt},
+      {"-", std::nullopt},
+      {"+1", std::nullopt},
+      {"\"open", std::nullopt},
+      {"\"tab\there\"", std::nullopt},
+      {"\"\\x41\"", std::nullopt},
+      {"\"\\u12\"", std::nullopt},
+      {"\"\xC3\"", std::nullopt},
+      {"tru", std::nullopt},
+      {"nulls", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = CompactJsonText(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, *c.want);
+      // What comes out reads back as the same document.
+      EXPECT_EQ(*ParseJson(*got), *ParseJson(c.text));
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(CompactJsonText(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(CompactJsonText(nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(CompactJsonText(nested(200000)));
+}
+
+TEST(JsonCompact, RewritesInTheWritersFormButKeepsNumbers) {
+  JsonWriteOptions form;
+  form.sortKeys = true;
+  struct Case {
+    std::string_view text, want;
+    bool writerAgrees;  // no repeated names, numbers as the writer spells them
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":{"d":[{"z":0,"y":1}],"c":2}})", R"({"a":{"c":2,"d":[{"y":1,"z":0}]},"b":1})",
+       true},
+      // Repeated names stay in the order written; an escaped name sorts by its text.
+      {R"({"a":2,"\u0041":3,"a":1})", R"({"A":3,"a":2,"a":1})", false},
+      {R"({"b":1e-400,"a":123456789012345678901234567890, "c": 1.50})",
+       R"({"a":123456789012345678901234567890,"b":1e-400,"c":1.50})", false},
+      {R"(["<b>&\u00e9\n\/"])", R"(["\u003cb\u003e\u0026é\n/"])", true},
+  };
+  for (const Case& c : cases) {
+    auto got = RewriteJsonText(c.text, form);
+    EXPECT_EQ(got, c.want) << c.text;
+    if (c.writerAgrees) {
+      EXPECT_EQ(got, WriteJson(*ParseJson(c.text), form)) << c.text;
+    }
+  }
+  EXPECT_FALSE(RewriteJsonText("[1,]", form));
 }
 
 TEST(JsonReader, ParseErrorsQuoteOnlyTheStartOfTheLastToken) {

@@ -204,12 +204,19 @@ std::optional<Collected> JoinedPayload(const std::vector<Reading>& readings, boo
 }
 
 std::optional<std::string> BatchPayload(const std::vector<std::string>& payloads) {
-  base::Json arr = base::Json::array();
+  // Each member is written again in the payload form, but with its numbers as written: a parse
+  // and write again would round long integers, drop repeated names and flush tiny numbers to 0.
+  std::string out = "[";
   for (const std::string& p : payloads) {
-    auto parsed = base::ParseJson(p);
-    arr.push_back(parsed ? std::move(*parsed) : base::Json(p));
+    if (out.size() > 1) out += ',';
+    if (auto compact = base::RewriteJsonText(p, PayloadForm())) {
+      out += *compact;
+    } else {
+      out += base::JsonQuote(p);
+    }
   }
-  return Encode(arr);
+  out += ']';
+  return out;
 }
 
 std::string Sanitize(std::string_view text) {

@@ -186,6 +186,10 @@ TEST(BatchPayloadTest, ArrayInArrivalOrderWithTextMembersAsStrings) {
   EXPECT_EQ(BatchPayload({R"({"b":1,"a":2})", "[1,2]", "Temp=3"}),
             R"([{"a":2,"b":1},[1,2],"Temp=3"])");
   EXPECT_EQ(BatchPayload({}), "[]");
+  // Members from a template step keep their values as written.
+  EXPECT_EQ(
+      BatchPayload({R"({"serial": 123456789012345678901234567890})", R"({"a":1,"a":2})", "1e-400"}),
+      R"([{"serial":123456789012345678901234567890},{"a":1,"a":2},1e-400])");
 }
 
 TEST(SanitizeTest, Table) {
