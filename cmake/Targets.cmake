@@ -19,10 +19,15 @@ function(tv_package name)
   target_link_libraries(tv_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Flags for the test programs' own sources only (the packages they test keep the build type's):
+# the test presets compile test code without optimisation, which takes a third of the time, since
+# most of a test object's cost is generating code for assertions and JSON literals.
+set(TV_TEST_FLAGS "" CACHE STRING "Extra compile flags for the sources of test programs, e.g. -O0")
+
 function(tv_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TV_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TV_WARNINGS} ${TV_TEST_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
