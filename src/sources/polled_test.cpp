@@ -740,7 +740,7 @@ struct PressSettings {
 
 TEST(RegisterPolledTest, TheDeviceSettingsReachDialAndLink) {
   std::mutex mu;
-  std::vector<std::string> dialled;
+  std::vector<std::string> seen;
   PolledKind<PressSettings, std::string> kind{
       .protocols = {"test-press-a", "test-press-b"},
       .parse = [](const project::Device& d) -> base::Result<PressSettings> {
@@ -751,7 +751,7 @@ TEST(RegisterPolledTest, TheDeviceSettingsReachDialAndLink) {
           .name = "press",
           .dial = [&](const Configured<PressSettings>& d) -> base::Result<std::unique_ptr<Conn>> {
             std::lock_guard lock(mu);
-            dialled.push_back(fmt::format("{} {}:{}", d.device.name, d.config.host, d.config.port));
+            seen.push_back(fmt::format("{} {}:{}", d.device.name, d.config.host, d.config.port));
             return std::make_unique<RefusedConn>();
           },
           .parse = [](const project::Tag& t) -> base::Result<std::string> { return t.source.path; },
@@ -765,12 +765,12 @@ TEST(RegisterPolledTest, TheDeviceSettingsReachDialAndLink) {
       }};
   // A kind without a read is refused before it takes its ids.
   auto incomplete = kind;
+  incomplete.protocols = {"test-press-incomplete"};
   incomplete.spec.read = nullptr;
   EXPECT_FALSE(RegisterPolled(incomplete));
-  EXPECT_FALSE(Supported("test-press-a"));
-  // Registered for good: the ids are this test's own.
-  static const base::Status registered = RegisterPolled(kind);
-  ASSERT_TRUE(registered) << registered.error().Message();
+  EXPECT_FALSE(Supported("test-press-incomplete"));
+  // The entry RegisterPolled adds, for this test's lifetime.
+  TestEntry entry(AsDriverKind(kind));
   EXPECT_EQ(AddressingOf("test-press-b"), Addressing::kText);
 
   base::FakeClock clock;
@@ -792,9 +792,14 @@ TEST(RegisterPolledTest, TheDeviceSettingsReachDialAndLink) {
   driver.Start(base::Context(), [](tags::Value) {});
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
-    return dialled.size() == 2;
+    return seen.size() == 2;
   }));
   driver.Close();
+  std::vector<std::string> dialled;
+  {
+    std::lock_guard lock(mu);
+    dialled = seen;
+  }
   std::sort(dialled.begin(), dialled.end());
   EXPECT_THAT(dialled, ::testing::ElementsAre("Dev1 127.0.0.1:7000", "Dev2 10.0.0.2:7100"));
 
