@@ -56,7 +56,7 @@ std::int64_t MaxBlockFor(std::string_view space, std::int64_t maxBlockSize) {
 
 }  // namespace
 
-// --- DevicePoller -------------------------------------------------------------------------------
+// --- DeviceSettings -----------------------------------------------------------------------------
 
 DeviceSettings SettingsOf(const project::Device& d) {
   DeviceSettings s;
