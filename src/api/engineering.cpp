@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <any>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/link.hpp"
 #include "secrets/store.hpp"
+#include "sources/services.hpp"
 #include "store/store.hpp"
 
 namespace tarveloquin::api {
@@ -93,8 +93,9 @@ base::Status Server::EngineeringRoutes() {
 
 base::Result<mb::Manager*> Server::ModbusManager() const {
   if (engine_ != nullptr && engine_->Modbus() != nullptr) {
-    std::any shared = engine_->Modbus()->Shared();
-    if (auto* m = std::any_cast<mb::Manager*>(&shared); m != nullptr && *m != nullptr) return *m;
+    sources::Services services;
+    engine_->Modbus()->Provide(services);
+    if (auto m = services.Get<mb::Manager>()) return m.get();
   }
   return base::Fail(ApiError(400, "this runtime has no Modbus bus manager"));
 }

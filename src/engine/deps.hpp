@@ -5,7 +5,6 @@
 // without that service.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,13 +21,14 @@
 #include "diag/log_fn.hpp"
 #include "engine/modbus_services.hpp"
 #include "project/project.hpp"
+#include "sources/services.hpp"
 #include "tags/value.hpp"
 #include "timesync/syncer.hpp"
 
 namespace tarveloquin::engine {
 
 // The hand-over point between the local API's publish route and the "local-api" source. One per
-// run.
+// run; the engine files it under this type in the sources' services.
 class LocalApiInbox {
  public:
   virtual ~LocalApiInbox() = default;
@@ -37,8 +37,6 @@ class LocalApiInbox {
   // Hands a named value to the attached listener; fails when none is attached or the name is
   // not acceptable.
   virtual base::Status Publish(std::string_view name, const base::Json& value) = 0;
-  // The object shared with the sources under "local-api".
-  virtual std::any Shared() = 0;
 };
 
 // A running local API server.
@@ -81,9 +79,9 @@ struct Deps {
   std::shared_ptr<modbus::Manager> modbus;
   // None: a project's local API section is logged as not open.
   std::shared_ptr<LocalApiService> localApi;
-  // Makes the sequence nodes' interlock of a run, shared under "sequence:lock"; none: the key
-  // is left out.
-  std::function<std::any()> newInterlock;
+  // Files the objects of a run that particular drivers share (the sequence nodes' interlock) in
+  // the run's sources services, a new one per run; none: the run has none.
+  std::function<void(sources::Services&)> addRunServices;
   // Starts the clock check of a run when the engine's SyncClock is on (default: the automatic
   // configuration of this machine).
   std::function<std::unique_ptr<timesync::Syncer>(diag::LogFn logf)> startClockCheck;

@@ -182,6 +182,11 @@ sources::Factory FakeFactory(std::shared_ptr<DriverLog> log) {
 
 // ---- the engine's other services -------------------------------------------------------------
 
+// The sequence nodes' interlock of one run, as the program would file it.
+struct Interlock {
+  int run = 0;
+};
+
 struct ServiceLog {
   std::mutex mu;
   std::atomic<int> convertersLive{0};
@@ -224,7 +229,9 @@ class FakeBuses : public modbus::Manager {
     std::lock_guard lock(log_->mu);
     log_->traffic = std::move(fn);
   }
-  std::any Shared() override { return std::string("the bus manager"); }
+  void Provide(sources::Services& services) override {
+    services.Put(std::make_shared<std::string>("the bus manager"));
+  }
   base::Result<std::unique_ptr<modbus::Converter>> NewConverter(const project::Converter& c,
                                                                 diag::LogFn) override {
     if (c.serialPort.empty()) return base::Fail("serial link : no serial port");
@@ -256,7 +263,6 @@ class FakeInbox : public LocalApiInbox {
     log->published.emplace_back(name);
     return {};
   }
-  std::any Shared() override { return static_cast<LocalApiInbox*>(this); }
 
  private:
   std::weak_ptr<ServiceLog> log_;
@@ -365,7 +371,9 @@ class EngineTest : public ::testing::Test {
     Deps deps;
     deps.modbus = buses_;
     deps.localApi = std::make_shared<FakeLocalApi>(services_);
-    deps.newInterlock = [s = services_]() -> std::any { return ++s->interlocks; };
+    deps.addRunServices = [s = services_](sources::Services& services) {
+      services.Put(std::make_shared<Interlock>(++s->interlocks));
+    };
     engine_ = std::make_unique<Engine>(
         dir_.Path(), log_,
         [](std::string_view owner, std::string_view field) {
@@ -419,23 +427,22 @@ TEST_F(EngineTest, PolledValueReachesDestinationAsRoutePayload) {
     base::Status Connect(const base::Context&) override { return {}; }
     bool Connected() override { return true; }
   };
-  sources::PolledSpec spec;
+  struct NoSettings {};
+  sources::PolledKind<NoSettings, std::string> kind;
+  kind.protocols = {"test-word"};
+  kind.parse = [](const project::Device&) -> base::Result<NoSettings> { return NoSettings{}; };
+  auto& spec = kind.spec;
   spec.name = "word";
-  spec.dial = [](const project::Device&) -> base::Result<std::unique_ptr<sources::Conn>> {
+  spec.dial = [](const auto&) -> base::Result<std::unique_ptr<sources::Conn>> {
     return std::make_unique<Conn>();
   };
-  spec.parse = [](const project::Tag& t) -> base::Result<sources::Address> {
-    return sources::Address(t.source.path);
-  };
+  spec.parse = [](const project::Tag& t) -> base::Result<std::string> { return t.source.path; };
   spec.read = [](const base::Context&, sources::Conn&,
-                 const sources::Address&) -> base::Result<std::vector<std::uint16_t>> {
+                 const std::string&) -> base::Result<sources::Reading> {
     return std::vector<std::uint16_t>{21};
   };
-  spec.link = [](const project::Device&) { return std::string("word link"); };
-  sources::TestEntry word(
-      [spec](const project::Project& p, const std::vector<project::Device>& devices,
-             const sources::Deps& deps) { return sources::NewPolled(spec, p, devices, deps); },
-      sources::Addressing::kText, {"test-word"});
+  spec.link = [](const auto&) { return std::string("word link"); };
+  sources::TestEntry word(sources::AsDriverKind(kind));
 
   project::Project p = project::New("plant");
   p.devices.push_back(EngineDevice("d1", "test-word"));
@@ -665,20 +672,21 @@ TEST_F(EngineTest, SourcesGetTheSharedObjectsAndBoundWrites) {
   ASSERT_TRUE(engine_->Start(p, 1));
   sources::Deps deps = drivers_->LastDeps();
   EXPECT_EQ(deps.secret("o", "f"), "o/f");
-  EXPECT_EQ(std::any_cast<std::string>(deps.shared.at("modbus.manager")), "the bus manager");
-  EXPECT_NE(std::any_cast<LocalApiInbox*>(deps.shared.at("local-api")), nullptr);
-  EXPECT_EQ(std::any_cast<tags::Store*>(deps.shared.at("pid:tags")), &engine_->Tags());
-  EXPECT_EQ(std::any_cast<tags::Store*>(deps.shared.at("sequence:tags")), &engine_->Tags());
-  EXPECT_EQ(std::any_cast<int>(deps.shared.at("sequence:lock")), 1);
-  ASSERT_TRUE(std::any_cast<sources::WriteFunc>(deps.shared.at("pid:write"))({}, "t1", 1, "loop"));
-  ASSERT_TRUE(std::any_cast<sources::WriteFunc>(deps.shared.at("sequence:write"))({}, "t1", 1, ""));
+  ASSERT_NE(deps.services.Get<std::string>(), nullptr);
+  EXPECT_EQ(*deps.services.Get<std::string>(), "the bus manager");
+  EXPECT_NE(deps.services.Get<LocalApiInbox>(), nullptr);
+  EXPECT_EQ(deps.tags, &engine_->Tags());
+  ASSERT_NE(deps.services.Get<Interlock>(), nullptr);
+  EXPECT_EQ(deps.services.Get<Interlock>()->run, 1);
+  ASSERT_TRUE(deps.writeAs("pid")({}, "t1", 1, "loop"));
+  ASSERT_TRUE(deps.writeAs("sequence")({}, "t1", 1, ""));
   ASSERT_TRUE(deps.write({}, "t1", 1, ""));
   EXPECT_THAT(WriteOrigins(), ElementsAre("pid t1 loop", "sequence t1 ", "mqtt-in t1 "));
   EXPECT_EQ(engine_->CurrentRun()->writers.count("fake"), 1U);
 
   // Every run has its own interlock.
   ASSERT_TRUE(engine_->Start(Basic(), 2));
-  EXPECT_EQ(std::any_cast<int>(drivers_->LastDeps().shared.at("sequence:lock")), 2);
+  EXPECT_EQ(drivers_->LastDeps().services.Get<Interlock>()->run, 2);
 }
 
 TEST_F(EngineTest, DiscoverTakesANewTagOnceAndRoutesIt) {

@@ -3,7 +3,6 @@
 // these over its own manager; the engine sits below it and sees only this.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "base/time.hpp"
 #include "diag/log_fn.hpp"
 #include "project/converter.hpp"
+#include "sources/services.hpp"
 
 namespace tarveloquin::engine::modbus {
 
@@ -112,9 +112,9 @@ class Manager {
   virtual void Release(const std::shared_ptr<Bus>& bus) = 0;
   // Installs `fn` as the traffic callback of every bus; an empty function removes it.
   virtual void SetTraffic(TrafficFn fn) = 0;
-  // The object shared with the sources under "modbus.manager", in the form the Modbus source
-  // takes it.
-  virtual std::any Shared() = 0;
+  // Files the object the Modbus source takes its buses from in the sources' services, under the
+  // type the source asks for.
+  virtual void Provide(sources::Services& services) = 0;
   // A converter of `converter` on the bus of its serial side; the validation error or "serial
   // link %s: %w" when it cannot be made.
   virtual base::Result<std::unique_ptr<Converter>> NewConverter(const project::Converter& converter,

@@ -48,7 +48,7 @@ class FakeManager : public modbus::Manager {
     if (b) --held;
   }
   void SetTraffic(modbus::TrafficFn) override {}
-  std::any Shared() override { return {}; }
+  void Provide(sources::Services&) override {}
   base::Result<std::unique_ptr<modbus::Converter>> NewConverter(const project::Converter&,
                                                                 diag::LogFn) override {
     return base::Fail("no converters here");

@@ -1,9 +1,8 @@
-// The contract between the engine and the source drivers: the interfaces a driver implements, the
-// records that cross between them, and the operation records of the generic polled and pushed
-// drivers.
+// The contract between the engine and the source drivers: the interfaces a driver implements and
+// the records that cross between them. The generic polled and pushed drivers, which most protocols
+// sit on, are in polled.hpp and pushed.hpp.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,7 +20,13 @@
 #include "device/status.hpp"
 #include "diag/log_fn.hpp"
 #include "project/project.hpp"
+#include "sources/services.hpp"
+#include "tags/any_value.hpp"
 #include "tags/value.hpp"
+
+namespace tarveloquin::tags {
+class Store;
+}  // namespace tarveloquin::tags
 
 namespace tarveloquin::sources {
 
@@ -65,12 +70,17 @@ class Writer {
 // True when the engine counts `driver` as writing: it is a Writer whose CanWrite holds.
 bool Writes(Driver& driver);
 
-// One device connection of a polled driver: made unconnected by the protocol's Dial, opened by
+// One device connection of a polled driver: made unconnected by the protocol's dial, opened by
 // Connect. The poller asks Connected at the start of every pass, after every failed read and at
 // the end of every cycle; a client that dropped its connection after a failed exchange answers
 // false from then on. Close may be called on a connection that never connected, and twice.
-// Connect and the spec's reads are given the poller's context: a blocked exchange ends when it
+// Connect and the spec's reads and writes are given a context: a blocked exchange ends when it
 // stops (the descriptor is never closed under a task that uses it).
+//
+// The generic poller serialises every call on a connection it holds: the reads of its own task,
+// the writes that come from the engine on other tasks, Connected and the Close of a connection it
+// drops all run under one lock per connection. A protocol's Conn therefore needs no lock of its
+// own for its exchanges, and a write can never interleave its bytes with a read.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -108,10 +118,16 @@ struct Deps {
   std::string dataDir;
   // The credential store's entry for an owner identifier and a field; empty when absent.
   std::function<std::string(std::string_view owner, std::string_view field)> secret;
-  // Objects the engine shares with particular drivers: "modbus.manager", "local-api", "pid:tags",
-  // "pid:write", "sequence:tags", "sequence:write", "sequence:lock".
-  std::map<std::string, std::any, std::less<>> shared;
   WriteFunc write;  // the engine's write bound to the source "mqtt-in"
+  // The engine's write bound to the source a driver names ("pid", "sequence"); empty in runs
+  // without an engine.
+  std::function<WriteFunc(std::string_view source)> writeAs;
+  // The running tag values, for drivers that read or follow other tags (the logic nodes); may be
+  // null.
+  tags::Store* tags = nullptr;
+  // Objects of the packages above the engine, by type: the Modbus bus manager, the local API's
+  // hand-over point of this run, the sequence nodes' interlock of this run.
+  Services services;
   // Offers a tag a pushed driver found at run time to the running project; true when taken.
   std::function<bool(const project::Tag&)> discover;
   // Times the generic drivers' waits, back-offs and readings; the system clock when absent.
@@ -120,11 +136,11 @@ struct Deps {
 
 // One value pushed to a listener.
 struct Sample {
-  std::string key;                   // names the tag(s), in the form the spec's Key gives
-  std::vector<std::uint16_t> words;  // decoded by each tag's data type when value is absent
-  std::optional<base::Json> value;   // a finished value, used unchanged
-  base::Time at;                     // the device's time of the value; zero means now
-  std::optional<project::Tag> tag;   // a tag to add when key names no known tag
+  std::string key;                      // names the tag(s), in the form the spec's Key gives
+  std::vector<std::uint16_t> words;     // decoded by each tag's data type when value is absent
+  std::optional<tags::AnyValue> value;  // a finished value, used unchanged
+  base::Time at;                        // the device's time of the value; zero means now
+  std::optional<project::Tag> tag;      // a tag to add when key names no known tag
 };
 
 // One write handed to a driver.
@@ -143,38 +159,6 @@ using Factory = std::function<base::Result<std::unique_ptr<Driver>>(
 struct Built {
   std::unique_ptr<Driver> driver;
   std::vector<std::string> protocols;  // every id of the entry that made it, in registration order
-};
-
-// A parsed tag address, as a protocol's Parse makes it and its Read, ReadValue and Write take it.
-using Address = std::any;
-
-// The operations a polled protocol hands to the generic polled driver.
-struct PolledSpec {
-  std::string name;  // the first word of its log lines ("s7", "fins")
-  std::function<base::Result<std::unique_ptr<Conn>>(const project::Device&)> dial;
-  std::function<base::Result<Address>(const project::Tag&)> parse;  // once, at the build
-  std::function<base::Result<std::vector<std::uint16_t>>(const base::Context&, Conn&,
-                                                         const Address&)>
-      read;
-  // When set, used instead of read.
-  std::function<base::Result<base::Json>(const base::Context&, Conn&, const Address&)> readValue;
-  std::function<std::string(const project::Device&)> link;
-  // Empty for a read-only protocol.
-  std::function<base::Status(Conn&, const Address&, const WriteRequest&)> write;
-};
-
-// The operations a pushed protocol hands to the generic pushed driver.
-struct PushedSpec {
-  std::string name;
-  // Called each time the device starts listening, with its configured tags.
-  std::function<base::Result<std::unique_ptr<Listener>>(const project::Device&,
-                                                        const std::vector<project::Tag>&)>
-      bind;
-  std::function<base::Result<std::string>(const project::Tag&)> key;  // once per tag
-  std::function<std::string(const project::Device&)> link;
-  // The device's silence limit; 0 or less means the default. May be empty.
-  std::function<base::Duration(const project::Device&)> silence;
-  bool noWatchdog = false;
 };
 
 }  // namespace tarveloquin::sources

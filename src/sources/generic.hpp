@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "diag/log_fn.hpp"
 #include "project/normalize.hpp"
 #include "project/project.hpp"
-#include "tags/codec.hpp"
 #include "tags/value.hpp"
 
 namespace tarveloquin::sources::generic {
@@ -81,20 +79,6 @@ inline tags::Value QualityOnly(const std::string& tagId, std::string_view qualit
   v.error = std::move(error);
   v.gatewayTimestamp = at;
   return v;
-}
-
-// The words decoded by the tag's data type, byte order and bit; the codec's error when they do not
-// decode (a type the codec does not know included).
-inline base::Result<tags::AnyValue> DecodeFor(const project::Tag& tag,
-                                              std::span<const std::uint16_t> words) {
-  auto type = tags::ParseDataType(tag.dataType);
-  if (!type) {
-    auto named = tags::DataTypeNamed(tag.dataType);
-    if (!named) return std::unexpected(named.error());
-    type = *named;
-  }
-  int bit = static_cast<int>(std::clamp<std::int64_t>(tag.bit, -1, 1 << 20));
-  return tags::Decode(words, *type, tags::ParseByteOrder(tag.byteOrder), bit);
 }
 
 }  // namespace tarveloquin::sources::generic

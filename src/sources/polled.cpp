@@ -13,6 +13,7 @@
 #include "polling/cycle_clock.hpp"
 #include "polling/schedule.hpp"
 #include "sources/generic.hpp"
+#include "sources/tasks.hpp"
 #include "tags/codec.hpp"
 
 namespace tarveloquin::sources {
@@ -20,43 +21,61 @@ namespace {
 
 using std::chrono::milliseconds;
 
+using detail::ErasedAddress;
+using detail::PolledDevice;
+using detail::PolledOps;
+
 struct Item {
   project::Tag tag;
-  Address parsed;
+  ErasedAddress parsed;
 };
 
 // One device: its poll loop runs on the driver's task for it. The connection is written only by
 // that task (and by Close after the task has ended) under the exclusive lock; writers read it
-// under the shared lock and keep it alive while they use it.
+// under the shared lock and keep it alive while they use it. Every call on a connection that was
+// handed out (reads, writes, Connected, Close) runs under ioMu_, so the protocol's connection
+// never sees two calls at once.
 class Poller {
  public:
-  Poller(const PolledSpec& spec, project::Device dev, diag::LogFn logf, base::Clock& clock)
-      : spec_(spec), dev_(std::move(dev)), logf_(std::move(logf)), clock_(clock), cycle_(clock) {}
+  Poller(const PolledOps& spec, PolledDevice dev, diag::LogFn logf, base::Clock& clock)
+      : spec_(spec),
+        dev_(std::move(dev.device)),
+        dial_(std::move(dev.dial)),
+        link_(std::move(dev.link)),
+        logf_(std::move(logf)),
+        clock_(clock),
+        cycle_(clock) {}
 
   const project::Device& Device() const { return dev_; }
   const Item* Find(std::string_view tagId) const {
     auto it = items_.find(tagId);
     return it == items_.end() ? nullptr : &it->second;
   }
-  void Add(const project::Tag& tag, milliseconds interval, Address parsed) {
+  void Add(const project::Tag& tag, milliseconds interval, ErasedAddress parsed) {
     sched_.SetInterval(tag.tagId, interval);
     items_.insert_or_assign(tag.tagId, Item{tag, std::move(parsed)});
   }
 
   void Run(const base::Context& ctx, const Emit& emit);
-  base::Status Write(const base::Context& ctx, const Address& parsed, const WriteRequest& req);
+  base::Status Write(const base::Context& ctx, const void* parsed, const WriteRequest& req);
   device::Status Status();
   void Disconnect();
 
  private:
-  bool LinkUp() const { return conn_ && conn_->Connected(); }
+  bool LinkUp() {
+    if (!conn_) return false;
+    std::lock_guard io(ioMu_);
+    return conn_->Connected();
+  }
   base::Status Connect(const base::Context& ctx);
   void ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
   void SetState(std::string_view state, std::string error);
 
   // Set at construction (items_ while building), then only read.
-  const PolledSpec spec_;
+  const PolledOps& spec_;  // the driver's, which outlives its pollers
   const project::Device dev_;
+  const std::function<base::Result<std::unique_ptr<Conn>>()> dial_;
+  const std::string link_;
   const diag::LogFn logf_;
   base::Clock& clock_;
   std::map<std::string, Item, std::less<>> items_;
@@ -67,6 +86,7 @@ class Poller {
 
   std::shared_mutex connMu_;
   std::shared_ptr<Conn> conn_;  // written under connMu_ by the poller's task and Close
+  std::mutex ioMu_;             // held around every call on a connection that was handed out
 
   std::atomic<std::uint64_t> requests_{0}, success_{0}, errors_{0}, timeouts_{0}, cycles_{0};
   polling::CycleClock cycle_;
@@ -95,7 +115,7 @@ void Poller::SetState(std::string_view state, std::string error) {
 base::Status Poller::Connect(const base::Context& ctx) {
   if (LinkUp()) return {};
   Disconnect();
-  auto made = spec_.dial(dev_);
+  auto made = dial_();
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<Conn> conn(std::move(*made));
   if (auto st = conn->Connect(ctx); !st) {
@@ -113,7 +133,10 @@ void Poller::Disconnect() {
     std::unique_lock lock(connMu_);
     old = std::move(conn_);
   }
-  if (old) old->Close();
+  if (!old) return;
+  // A write that still holds the connection finishes its exchange first.
+  std::lock_guard io(ioMu_);
+  old->Close();
 }
 
 void Poller::Run(const base::Context& ctx, const Emit& emit) {
@@ -177,28 +200,15 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
   const std::string& id = item.tag.tagId;
   requests_.fetch_add(1, std::memory_order_relaxed);
   base::Instant t0 = clock_.Steady();
-  std::optional<base::Error> err;
-  std::vector<std::uint16_t> words;
-  std::optional<tags::AnyValue> value;
-  if (spec_.readValue) {
-    auto r = spec_.readValue(ctx, *conn_, item.parsed);
-    if (r) {
-      value = tags::AnyValue::FromJson(*r);
-    } else {
-      err = r.error();
-    }
-  } else {
-    auto r = spec_.read(ctx, *conn_, item.parsed);
-    if (r) {
-      words = std::move(*r);
-    } else {
-      err = r.error();
-    }
-  }
+  base::Result<Reading> read = [&] {
+    std::lock_guard io(ioMu_);
+    return spec_.read(ctx, *conn_, item.parsed.get());
+  }();
   base::Duration rtt = clock_.Steady() - t0;
   base::Time end = clock_.Now();
 
-  if (err) {
+  if (!read) {
+    const base::Error* err = &read.error();
     if (ctx.Done()) return;
     errors_.fetch_add(1, std::memory_order_relaxed);
     std::string_view quality = tags::kBad;
@@ -243,33 +253,34 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
   v.sourceTimestamp = end;
   v.gatewayTimestamp = end;
   v.responseMs = generic::Ms(rtt);
-  if (value) {
-    v.value = std::move(*value);
+  if (read->value) {
+    v.value = std::move(*read->value);
   } else {
-    auto decoded = generic::DecodeFor(item.tag, words);
+    auto decoded = DecodeWords(item.tag, read->words);
     if (decoded) {
       v.value = std::move(*decoded);
     } else {
       v.quality = tags::Quality(tags::kConfigError);
       v.error = decoded.error().Message();
     }
-    v.raw = std::move(words);
+    v.raw = std::move(read->words);
   }
   emit(std::move(v));
 }
 
-base::Status Poller::Write(const base::Context& ctx, const Address& parsed,
-                           const WriteRequest& req) {
+base::Status Poller::Write(const base::Context& ctx, const void* parsed, const WriteRequest& req) {
   std::shared_ptr<Conn> conn;
   {
     std::shared_lock lock(connMu_);
     conn = conn_;
   }
+  // The lock waits for a read in progress: the write goes out between two of the poller's reads.
+  std::lock_guard io(ioMu_);
   if (!conn || !conn->Connected())
     return base::Fail(fmt::format("device {} is not connected", dev_.name));
   if (auto e = ctx.Err()) return std::unexpected(*e);
   requests_.fetch_add(1, std::memory_order_relaxed);
-  auto st = spec_.write(*conn, parsed, req);
+  auto st = spec_.write(ctx, *conn, parsed, req);
   if (!st) {
     errors_.fetch_add(1, std::memory_order_relaxed);
     return st;
@@ -281,7 +292,7 @@ base::Status Poller::Write(const base::Context& ctx, const Address& parsed,
 device::Status Poller::Status() {
   device::Status s;
   s.deviceId = dev_.id;
-  s.link = spec_.link ? spec_.link(dev_) : std::string();
+  s.link = link_;
   s.requests = requests_.load(std::memory_order_relaxed);
   s.success = success_.load(std::memory_order_relaxed);
   s.errors = errors_.load(std::memory_order_relaxed);
@@ -303,36 +314,29 @@ device::Status Poller::Status() {
 
 class PolledDriver final : public Driver, public Writer {
  public:
-  PolledDriver(const PolledSpec& spec, diag::LogFn logf) : spec_(spec), logf_(std::move(logf)) {}
+  PolledDriver(PolledOps spec, diag::LogFn logf)
+      : spec_(std::move(spec)), tasks_(std::move(logf)) {}
   ~PolledDriver() override { Close(); }
 
+  const PolledOps& Spec() const { return spec_; }
   std::vector<std::unique_ptr<Poller>>& Pollers() { return pollers_; }
 
   void Start(const base::Context& ctx, Emit emit) override {
-    std::lock_guard lock(mu_);
-    if (cancel_) return;
-    cancel_.emplace(ctx);
+    std::vector<TaskGroup::Spec> specs;
     for (auto& p : pollers_) {
       Poller* poller = p.get();
-      tasks_.push_back(std::make_unique<base::Task>(
-          fmt::format("{} poller {}", spec_.name, poller->Device().name),
-          [poller, emit](const base::Context& c) { poller->Run(c, emit); }, logf_, cancel_->Get()));
+      specs.push_back({fmt::format("{} poller {}", spec_.name, poller->Device().name),
+                       [poller, emit](const base::Context& c) { poller->Run(c, emit); }});
     }
+    tasks_.Start(ctx, std::move(specs));
   }
 
   void Close() override {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_->Cancel();
-    for (auto& t : tasks_) t->Stop();
+    if (!tasks_.Close()) return;
     for (auto& p : pollers_) p->Disconnect();
   }
 
-  std::vector<device::Status> Status() override {
-    std::vector<device::Status> out;
-    out.reserve(pollers_.size());
-    for (auto& p : pollers_) out.push_back(p->Status());
-    return out;
-  }
+  std::vector<device::Status> Status() override { return StatusOf(pollers_); }
 
   bool CanWrite() const override { return static_cast<bool>(spec_.write); }
 
@@ -350,40 +354,39 @@ class PolledDriver final : public Driver, public Writer {
                          base::Quote(req.tag.source.deviceId));
     }
     if (const Item* item = poller->Find(req.tag.tagId)) {
-      return poller->Write(ctx, item->parsed, req);
+      return poller->Write(ctx, item->parsed.get(), req);
     }
     auto parsed = spec_.parse(req.tag);
     if (!parsed) return std::unexpected(parsed.error());
-    return poller->Write(ctx, *parsed, req);
+    return poller->Write(ctx, parsed->get(), req);
   }
 
  private:
-  const PolledSpec spec_;
-  const diag::LogFn logf_;
+  const PolledOps spec_;
   std::vector<std::unique_ptr<Poller>> pollers_;  // fixed after building
-
-  std::mutex mu_;  // orders Start and Close
-  std::optional<base::CancelSource> cancel_;
-  std::vector<std::unique_ptr<base::Task>> tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<Driver>> NewPolled(const PolledSpec& spec,
-                                                const project::Project& project,
-                                                const std::vector<project::Device>& devices,
+namespace detail {
+
+base::Result<std::unique_ptr<Driver>> NewPolled(PolledOps ops, const project::Project& project,
+                                                std::vector<PolledDevice> devices,
                                                 const Deps& deps) {
   base::Clock& clock = deps.clock ? *deps.clock : base::SystemClock();
   auto kept = generic::KeptTags(project);
-  auto driver = std::make_unique<PolledDriver>(spec, deps.logf);
-  for (const auto& dev : devices) {
-    auto poller = std::make_unique<Poller>(spec, dev, deps.logf, clock);
-    if (auto it = kept.find(dev.id); it != kept.end()) {
+  auto driver = std::make_unique<PolledDriver>(std::move(ops), deps.logf);
+  const PolledOps& spec = driver->Spec();
+  for (auto& dev : devices) {
+    auto poller = std::make_unique<Poller>(spec, std::move(dev), deps.logf, clock);
+    const project::Device& d = poller->Device();
+    if (auto it = kept.find(d.id); it != kept.end()) {
       for (const auto& k : it->second) {
         auto parsed = spec.parse(k.tag);
         if (!parsed) {
           return std::unexpected(base::Wrapf(parsed.error(), "device {} tag {}",
-                                             base::Quote(dev.name), base::Quote(k.tag.name)));
+                                             base::Quote(d.name), base::Quote(k.tag.name)));
         }
         poller->Add(k.tag, k.interval, std::move(*parsed));
       }
@@ -391,6 +394,20 @@ base::Result<std::unique_ptr<Driver>> NewPolled(const PolledSpec& spec,
     driver->Pollers().push_back(std::move(poller));
   }
   return std::unique_ptr<Driver>(std::move(driver));
+}
+
+}  // namespace detail
+
+base::Result<tags::AnyValue> DecodeWords(const project::Tag& tag,
+                                         std::span<const std::uint16_t> words) {
+  auto type = tags::ParseDataType(tag.dataType);
+  if (!type) {
+    auto named = tags::DataTypeNamed(tag.dataType);
+    if (!named) return std::unexpected(named.error());
+    type = *named;
+  }
+  int bit = static_cast<int>(std::clamp<std::int64_t>(tag.bit, -1, 1 << 20));
+  return tags::Decode(words, *type, tags::ParseByteOrder(tag.byteOrder), bit);
 }
 
 base::Result<std::vector<std::uint16_t>> LittleEndianWords(std::span<const std::uint8_t> bytes,
@@ -415,19 +432,7 @@ base::Result<std::vector<std::uint16_t>> LittleEndianWords(std::span<const std::
 
 int WordCount(std::string_view dataType) {
   auto type = tags::ParseDataType(dataType);
-  if (!type) return 1;
-  switch (*type) {
-    case tags::DataType::kInt32:
-    case tags::DataType::kUint32:
-    case tags::DataType::kFloat32:
-      return 2;
-    case tags::DataType::kInt64:
-    case tags::DataType::kUint64:
-    case tags::DataType::kFloat64:
-      return 4;
-    default:
-      return 1;
-  }
+  return type ? tags::Words(*type, 1) : 1;
 }
 
 }  // namespace tarveloquin::sources

@@ -1,27 +1,179 @@
 // The generic polled driver: one poller task per device that connects with back-off, reads each
-// due tag with the protocol's operations, and reports values, qualities and status. Request-
-// response protocols hand it their PolledSpec from their factory.
+// due tag with the protocol's operations, and reports values, qualities and status. A request-
+// response protocol describes itself with a PolledSpec and registers it with RegisterPolled; the
+// driver, its tasks, its writes and its registry entry come from here.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "project/project.hpp"
 #include "sources/driver.hpp"
+#include "sources/registry.hpp"
+#include "tags/any_value.hpp"
 
 namespace tarveloquin::sources {
+
+// What one read gives: a finished value, or the registers read, which the poller decodes by the
+// tag's data type, byte order and bit and keeps as the value's raw words (words that do not
+// decode give CONFIG_ERROR with the codec's text). A read returns either form directly:
+// `return 21.5;`, `return tags::AnyValue(text);`, `return words;`.
+struct Reading {
+  template <typename T>
+  requires std::constructible_from<tags::AnyValue, T> Reading(T&& v)
+      : value(tags::AnyValue(std::forward<T>(v))) {}                              // NOLINT
+  Reading(std::vector<std::uint16_t> registers) : words(std::move(registers)) {}  // NOLINT
+
+  std::optional<tags::AnyValue> value;
+  std::vector<std::uint16_t> words;  // the registers read; empty when value is set
+};
+
+// The operations of a polled protocol whose devices read into `Config` and whose tag addresses
+// parse into `Address`. Every operation but write is required.
+template <typename Config, typename Address>
+struct PolledSpec {
+  std::string name;  // the first word of its log lines ("s7", "fins")
+  // Makes the unconnected connection of a device; called before every connection attempt.
+  std::function<base::Result<std::unique_ptr<Conn>>(const Configured<Config>&)> dial;
+  // Reads a tag's address: once per polled tag when the driver is built, and for a write to a
+  // tag the driver does not poll.
+  std::function<base::Result<Address>(const project::Tag&)> parse;
+  // Reads one tag on the poller's task. `conn` is the device's connection, connected when the
+  // read starts.
+  std::function<base::Result<Reading>(const base::Context&, Conn& conn, const Address&)> read;
+  // The link shown in the device's status; once per device, when the driver is built.
+  std::function<std::string(const Configured<Config>&)> link;
+  // Writes one tag on the caller's task, with the caller's context. Empty for a read-only
+  // protocol.
+  std::function<base::Status(const base::Context&, Conn& conn, const Address&, const WriteRequest&)>
+      write;
+};
+
+// A polled protocol's registry entry: its ids, how a device's settings read into its Config, and
+// its operations. Tags are addressed by text.
+template <typename Config, typename Address>
+struct PolledKind {
+  std::vector<std::string> protocols;
+  // Reads and checks a device's settings, once per device and run; an error fails the run's
+  // start with "device %q: <error>".
+  std::function<base::Result<Config>(const project::Device&)> parse;
+  PolledSpec<Config, Address> spec;
+};
+
+namespace detail {
+
+// A parsed address with its type erased; only the spec that made it reads it back.
+using ErasedAddress = std::shared_ptr<const void>;
+
+// The spec with its types erased, as the poller runs it.
+struct PolledOps {
+  std::string name;
+  std::function<base::Result<ErasedAddress>(const project::Tag&)> parse;
+  std::function<base::Result<Reading>(const base::Context&, Conn&, const void*)> read;
+  std::function<base::Status(const base::Context&, Conn&, const void*, const WriteRequest&)> write;
+};
+
+// One device with its dial bound to its settings.
+struct PolledDevice {
+  project::Device device;
+  std::function<base::Result<std::unique_ptr<Conn>>()> dial;
+  std::string link;
+};
+
+base::Result<std::unique_ptr<Driver>> NewPolled(PolledOps ops, const project::Project& project,
+                                                std::vector<PolledDevice> devices,
+                                                const Deps& deps);
+
+template <typename Config, typename Address>
+PolledOps Erase(const PolledSpec<Config, Address>& spec) {
+  PolledOps ops;
+  ops.name = spec.name;
+  ops.parse = [parse = spec.parse](const project::Tag& tag) -> base::Result<ErasedAddress> {
+    auto parsed = parse(tag);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return std::make_shared<const Address>(std::move(*parsed));
+  };
+  ops.read = [read = spec.read](const base::Context& ctx, Conn& conn, const void* address) {
+    return read(ctx, conn, *static_cast<const Address*>(address));
+  };
+  if (spec.write) {
+    ops.write = [write = spec.write](const base::Context& ctx, Conn& conn, const void* address,
+                                     const WriteRequest& request) {
+      return write(ctx, conn, *static_cast<const Address*>(address), request);
+    };
+  }
+  return ops;
+}
+
+template <typename Config, typename Address>
+std::vector<PolledDevice> BindDevices(const PolledSpec<Config, Address>& spec,
+                                      std::vector<Configured<Config>> devices) {
+  std::vector<PolledDevice> out;
+  out.reserve(devices.size());
+  for (Configured<Config>& d : devices) {
+    auto shared = std::make_shared<const Configured<Config>>(std::move(d));
+    out.push_back(PolledDevice{
+        .device = shared->device,
+        .dial = [dial = spec.dial, shared] { return dial(*shared); },
+        .link = spec.link ? spec.link(*shared) : std::string(),
+    });
+  }
+  return out;
+}
+
+}  // namespace detail
 
 // Builds the driver for `devices` over the project's enabled, non-calculated tags. A tag whose
 // address the spec cannot parse fails the build with "device %q tag %q: <cause>". The driver is
 // also a Writer; CanWrite holds when the spec has a write operation.
-base::Result<std::unique_ptr<Driver>> NewPolled(const PolledSpec& spec,
+template <typename Config, typename Address>
+base::Result<std::unique_ptr<Driver>> NewPolled(const PolledSpec<Config, Address>& spec,
                                                 const project::Project& project,
-                                                const std::vector<project::Device>& devices,
-                                                const Deps& deps);
+                                                std::vector<Configured<Config>> devices,
+                                                const Deps& deps) {
+  return detail::NewPolled(detail::Erase(spec), project,
+                           detail::BindDevices(spec, std::move(devices)), deps);
+}
+
+// The registry entry of a polled kind: text addressing, the generic polled driver.
+template <typename Config, typename Address>
+DriverKind<Config> AsDriverKind(PolledKind<Config, Address> kind) {
+  DriverKind<Config> driver;
+  driver.addressing = Addressing::kText;
+  driver.protocols = std::move(kind.protocols);
+  driver.parse = std::move(kind.parse);
+  driver.make = [spec = std::move(kind.spec)](const project::Project& project,
+                                              std::vector<Configured<Config>> devices,
+                                              const Deps& deps) {
+    return NewPolled(spec, project, std::move(devices), deps);
+  };
+  return driver;
+}
+
+// Registers a polled protocol from its static initialiser (wrapped in base::MustRegister):
+//   const bool kRegistered = base::MustRegister(sources::RegisterPolled(PolledKind<...>{...}));
+template <typename Config, typename Address>
+base::Status RegisterPolled(PolledKind<Config, Address> kind) {
+  const auto& s = kind.spec;
+  if (!s.dial || !s.parse || !s.read) {
+    return base::Failf("polled driver {} lacks dial, parse or read", base::Quote(s.name));
+  }
+  return RegisterWith(AsDriverKind(std::move(kind)));
+}
+
+// The words decoded by the tag's data type, byte order and bit; the codec's error when they do not
+// decode (a type the codec does not know included).
+base::Result<tags::AnyValue> DecodeWords(const project::Tag& tag,
+                                         std::span<const std::uint16_t> words);
 
 // Bytes of a device that stores values least significant byte first, as register words in the
 // codec's default order: each whole element of `elementSize` bytes is reversed (trailing bytes

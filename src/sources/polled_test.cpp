@@ -1,6 +1,7 @@
 #include "sources/polled.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -185,6 +187,20 @@ class LineConn final : public Conn {
   platform::TcpConn tcp_;
 };
 
+// What a line device reads its settings into.
+struct LineSettings {
+  std::string host;
+  milliseconds timeout{};
+};
+
+std::vector<Configured<LineSettings>> ConfigureLine(const std::vector<project::Device>& devices) {
+  std::vector<Configured<LineSettings>> out;
+  for (const auto& d : devices) {
+    out.push_back({d, LineSettings{d.host, milliseconds(d.limits.timeoutMs)}});
+  }
+  return out;
+}
+
 // The spec of the line protocol. The address is the tag's path; "bad" does not parse.
 struct LineProtocol {
   std::atomic<int> port{0};
@@ -192,20 +208,20 @@ struct LineProtocol {
   base::FakeClock* clock = nullptr;  // advanced by `rtt` during each read when set
   base::Duration rtt{};
 
-  PolledSpec Spec(bool writes = true) {
-    PolledSpec s;
+  PolledSpec<LineSettings, std::string> Spec(bool writes = true) {
+    PolledSpec<LineSettings, std::string> s;
     s.name = "line";
-    s.dial = [this](const project::Device& d) -> base::Result<std::unique_ptr<Conn>> {
-      return std::make_unique<LineConn>(port, dials, milliseconds(d.limits.timeoutMs));
+    s.dial = [this](const Configured<LineSettings>& d) -> base::Result<std::unique_ptr<Conn>> {
+      return std::make_unique<LineConn>(port, dials, d.config.timeout);
     };
-    s.parse = [](const project::Tag& t) -> base::Result<Address> {
+    s.parse = [](const project::Tag& t) -> base::Result<std::string> {
       if (t.source.path == "bad") return base::Fail("no such area");
-      return Address(t.source.path);
+      return t.source.path;
     };
     s.read = [this](const base::Context& ctx, Conn& c,
-                    const Address& a) -> base::Result<std::vector<std::uint16_t>> {
+                    const std::string& a) -> base::Result<Reading> {
       if (clock) clock->Advance(rtt);
-      auto line = static_cast<LineConn&>(c).Exchange(ctx, "R " + std::any_cast<std::string>(a));
+      auto line = static_cast<LineConn&>(c).Exchange(ctx, "R " + a);
       if (!line) return std::unexpected(line.error());
       std::vector<std::uint16_t> words;
       auto parts = Words(*line);
@@ -214,12 +230,12 @@ struct LineProtocol {
       }
       return words;
     };
-    s.link = [](const project::Device& d) { return "line " + d.host; };
+    s.link = [](const Configured<LineSettings>& d) { return "line " + d.config.host; };
     if (writes) {
-      s.write = [](Conn& c, const Address& a, const WriteRequest& r) -> base::Status {
-        auto line = static_cast<LineConn&>(c).Exchange(
-            base::Context(),
-            fmt::format("W {} {:04x}", std::any_cast<std::string>(a), r.words.at(0)));
+      s.write = [](const base::Context& ctx, Conn& c, const std::string& a,
+                   const WriteRequest& r) -> base::Status {
+        auto line =
+            static_cast<LineConn&>(c).Exchange(ctx, fmt::format("W {} {:04x}", a, r.words.at(0)));
         if (!line) return std::unexpected(line.error());
         return {};
       };
@@ -301,7 +317,7 @@ class PolledTest : public ::testing::Test {
     Deps deps;
     deps.logf = rec_.Log();
     deps.clock = &clock_;
-    auto d = NewPolled(proto_.Spec(writes), project_, devices_, deps);
+    auto d = NewPolled(proto_.Spec(writes), project_, ConfigureLine(devices_), deps);
     ASSERT_TRUE(d) << d.error().Message();
     driver_ = std::move(*d);
   }
@@ -339,7 +355,7 @@ TEST_F(PolledTest, UnreachableDeviceBacksOffAndMarksEveryTagDisconnected) {
     Deps deps;
     deps.logf = local.Log();
     deps.clock = &clock_;
-    auto d = NewPolled(proto_.Spec(), project_, devices_, deps);
+    auto d = NewPolled(proto_.Spec(), project_, ConfigureLine(devices_), deps);
     ASSERT_TRUE(d);
     (*d)->Start(base::Context(), local.EmitFn());
     for (std::size_t i = 0; i < c.waitsS.size(); ++i) {
@@ -590,7 +606,7 @@ TEST_F(PolledTest, BuildKeepsPolledTagsAndFailsOnAnAddress) {
 
   project_.tags.push_back(MakeTag("t9", "bad"));
   Deps deps;
-  auto r = NewPolled(proto_.Spec(), project_, devices_, deps);
+  auto r = NewPolled(proto_.Spec(), project_, ConfigureLine(devices_), deps);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "device \"Dev1\" tag \"Tt9\": no such area");
 }
@@ -609,6 +625,188 @@ TEST_F(PolledTest, CloseReturnsPromptlyWhileADeviceNeverAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(1));
   EXPECT_EQ(rec_.Of("a").size(), 0u);  // a read cut short by the stop is not reported
   EXPECT_EQ(Status().errors, 0u);
+}
+
+// A connection with no lock of its own, as a protocol may write it: it notes every call and
+// whether two calls were ever inside it at once. The first read holds on until a write has
+// reached the protocol or 300 ms have passed, so a write that does not wait for the read lands
+// inside it.
+struct OverlapProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false;       // the first read is under way
+  bool writeReached = false;  // the protocol's write was called
+  std::vector<std::string> calls;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+
+  void Enter(std::string call) {
+    if (inside.fetch_add(1) > 0) ++overlaps;
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+  }
+  void Leave() { inside.fetch_sub(1); }
+};
+
+class OverlapConn final : public Conn {
+ public:
+  explicit OverlapConn(OverlapProbe& probe) : probe_(probe) {}
+  void Close() override {
+    probe_.Enter("close");
+    probe_.Leave();
+  }
+  base::Status Connect(const base::Context&) override { return {}; }
+  bool Connected() override {
+    probe_.Enter("connected");
+    probe_.Leave();
+    return true;
+  }
+
+ private:
+  OverlapProbe& probe_;
+};
+
+TEST(PolledConnLockTest, AWriteWaitsForTheReadInProgress) {
+  OverlapProbe probe;
+  PolledSpec<int, std::string> spec;
+  spec.name = "probe";
+  spec.dial = [&](const Configured<int>&) -> base::Result<std::unique_ptr<Conn>> {
+    return std::make_unique<OverlapConn>(probe);
+  };
+  spec.parse = [](const project::Tag& t) -> base::Result<std::string> { return t.source.path; };
+  spec.read = [&](const base::Context&, Conn&, const std::string&) -> base::Result<Reading> {
+    probe.Enter("read");
+    {
+      std::unique_lock lock(probe.mu);
+      if (!probe.reading) {
+        probe.reading = true;
+        probe.cv.notify_all();
+        probe.cv.wait_for(lock, milliseconds(300), [&] { return probe.writeReached; });
+      }
+    }
+    probe.Leave();
+    return 7;
+  };
+  spec.write = [&](const base::Context&, Conn&, const std::string&,
+                   const WriteRequest&) -> base::Status {
+    probe.Enter("write");
+    {
+      std::lock_guard lock(probe.mu);
+      probe.writeReached = true;
+      probe.cv.notify_all();
+    }
+    probe.Leave();
+    return {};
+  };
+
+  base::FakeClock clock;
+  project::Project project;
+  project.tags = {MakeTag("a", "x")};
+  Deps deps;
+  deps.clock = &clock;
+  auto made = NewPolled(spec, project, {Configured<int>{MakeDevice(), 0}}, deps);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::unique_ptr<Driver> driver = std::move(*made);
+  driver->Start(base::Context(), [](tags::Value) {});
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(probe.mu);
+    return probe.reading;
+  }));
+
+  auto* writer = dynamic_cast<Writer*>(driver.get());
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(writer->Write(base::Context(), WriteRequest{project.tags[0], base::Json(1), {1}}));
+  driver->Close();
+
+  EXPECT_EQ(probe.overlaps, 0);
+  std::lock_guard lock(probe.mu);
+  auto read = std::find(probe.calls.begin(), probe.calls.end(), "read");
+  auto write = std::find(probe.calls.begin(), probe.calls.end(), "write");
+  EXPECT_LT(read, write);
+}
+
+// A connection that never opens.
+class RefusedConn final : public Conn {
+ public:
+  void Close() override {}
+  base::Status Connect(const base::Context&) override { return base::Fail("refused"); }
+  bool Connected() override { return false; }
+};
+
+struct PressSettings {
+  std::string host;
+  std::int64_t port = 0;
+};
+
+TEST(RegisterPolledTest, TheDeviceSettingsReachDialAndLink) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  PolledKind<PressSettings, std::string> kind{
+      .protocols = {"test-press-a", "test-press-b"},
+      .parse = [](const project::Device& d) -> base::Result<PressSettings> {
+        if (d.host.empty()) return base::Fail("host is required");
+        return PressSettings{d.host, d.port == 0 ? 7000 : d.port};
+      },
+      .spec = {
+          .name = "press",
+          .dial = [&](const Configured<PressSettings>& d) -> base::Result<std::unique_ptr<Conn>> {
+            std::lock_guard lock(mu);
+            seen.push_back(fmt::format("{} {}:{}", d.device.name, d.config.host, d.config.port));
+            return std::make_unique<RefusedConn>();
+          },
+          .parse = [](const project::Tag& t) -> base::Result<std::string> { return t.source.path; },
+          .read = [](const base::Context&, Conn&, const std::string&) -> base::Result<Reading> {
+            return 1;
+          },
+          .link =
+              [](const Configured<PressSettings>& d) {
+                return fmt::format("{}:{}", d.config.host, d.config.port);
+              },
+      }};
+  // A kind without a read is refused before it takes its ids.
+  auto incomplete = kind;
+  incomplete.protocols = {"test-press-incomplete"};
+  incomplete.spec.read = nullptr;
+  EXPECT_FALSE(RegisterPolled(incomplete));
+  EXPECT_FALSE(Supported("test-press-incomplete"));
+  // The entry RegisterPolled adds, for this test's lifetime.
+  TestEntry entry(AsDriverKind(kind));
+  EXPECT_EQ(AddressingOf("test-press-b"), Addressing::kText);
+
+  base::FakeClock clock;
+  project::Project p;
+  p.devices = {MakeDevice("d1"), MakeDevice("d2")};
+  p.devices[0].protocol = "test-press-a";
+  p.devices[1].protocol = "test-press-b";
+  p.devices[1].host = "10.0.0.2";
+  p.devices[1].port = 7100;
+  auto built = BuildAll(p, Deps{.clock = &clock});
+  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_EQ(built->size(), 1u);
+  Driver& driver = *built->at(0).driver;
+  EXPECT_FALSE(Writes(driver));  // the kind has no write
+  auto status = driver.Status();
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].link, "127.0.0.1:7000");
+  EXPECT_EQ(status[1].link, "10.0.0.2:7100");
+  driver.Start(base::Context(), [](tags::Value) {});
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;
+  }));
+  driver.Close();
+  std::vector<std::string> dialled;
+  {
+    std::lock_guard lock(mu);
+    dialled = seen;
+  }
+  std::sort(dialled.begin(), dialled.end());
+  EXPECT_THAT(dialled, ::testing::ElementsAre("Dev1 127.0.0.1:7000", "Dev2 10.0.0.2:7100"));
+
+  p.devices[1].host.clear();
+  auto failed = BuildAll(p, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "device \"Dev2\": host is required");
 }
 
 TEST(LittleEndianWordsTest, Cases) {

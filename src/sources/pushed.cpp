@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "sources/generic.hpp"
 #include "sources/polled.hpp"
+#include "sources/tasks.hpp"
 
 namespace tarveloquin::sources {
 namespace {
@@ -22,11 +23,17 @@ using std::chrono::milliseconds;
 // The silence limit of a device with no configured tags, whose keys all come by discovery.
 constexpr base::Duration kSilenceWithoutTags = std::chrono::seconds(30);
 
+using detail::PushedDevice;
+using detail::PushedOps;
+
 class PushedListener {
  public:
-  PushedListener(const PushedSpec& spec, project::Device dev, const Deps& deps, base::Clock& clock)
+  PushedListener(const PushedOps& spec, PushedDevice dev, const Deps& deps, base::Clock& clock)
       : spec_(spec),
-        dev_(std::move(dev)),
+        dev_(std::move(dev.device)),
+        bind_(std::move(dev.bind)),
+        link_(std::move(dev.link)),
+        ownSilence_(dev.silence),
         logf_(deps.logf),
         discover_(deps.discover),
         clock_(clock) {}
@@ -61,14 +68,16 @@ class PushedListener {
  private:
   void Take(const Emit& emit, Sample sample);
   // The protocol's own silence limit of the device; zero or less when it sets none.
-  base::Duration OwnSilence() const {
-    return spec_.silence ? spec_.silence(dev_) : base::Duration{};
-  }
+  base::Duration OwnSilence() const { return ownSilence_; }
   void SetState(std::string_view state, std::string error);
 
   // Set at construction and while building, then only read.
-  const PushedSpec spec_;
+  const PushedOps& spec_;  // the driver's, which outlives its listeners
   const project::Device dev_;
+  const std::function<base::Result<std::unique_ptr<Listener>>(const std::vector<project::Tag>&)>
+      bind_;
+  const std::string link_;
+  const base::Duration ownSilence_;
   const diag::LogFn logf_;
   const std::function<bool(const project::Tag&)> discover_;
   base::Clock& clock_;
@@ -107,7 +116,7 @@ void PushedListener::Run(const base::Context& ctx, const Emit& emit) {
   while (!ctx.Done()) {
     SetState(device::kStateConnecting, "");
     std::optional<base::Error> outcome;
-    auto bound = spec_.bind(dev_, tags_);
+    auto bound = bind_(tags_);
     if (bound) {
       std::shared_ptr<Listener> l(std::move(*bound));
       {
@@ -184,8 +193,7 @@ void PushedListener::Take(const Emit& emit, Sample sample) {
     lastAny_ = arrival;
     staleSent_.erase(sample.key);
   }
-  std::optional<tags::AnyValue> given;
-  if (sample.value) given = tags::AnyValue::FromJson(*sample.value);
+  const std::optional<tags::AnyValue>& given = sample.value;
   for (const auto& tag : list) {
     tags::Value v;
     v.tagId = tag.tagId;
@@ -196,7 +204,7 @@ void PushedListener::Take(const Emit& emit, Sample sample) {
     if (given) {
       v.value = *given;
     } else {
-      auto decoded = generic::DecodeFor(tag, sample.words);
+      auto decoded = DecodeWords(tag, sample.words);
       if (decoded) {
         v.value = std::move(*decoded);
       } else {
@@ -246,7 +254,7 @@ void PushedListener::CloseListener() {
 device::Status PushedListener::Status() {
   device::Status s;
   s.deviceId = dev_.id;
-  s.link = spec_.link ? spec_.link(dev_) : std::string();
+  s.link = link_;
   s.requests = s.success = samples_.load(std::memory_order_relaxed);
   s.errors = errors_.load(std::memory_order_relaxed);
   base::Time now = clock_.Now();
@@ -261,50 +269,36 @@ device::Status PushedListener::Status() {
 
 class PushedDriver final : public Driver {
  public:
-  PushedDriver(const PushedSpec& spec, diag::LogFn logf) : spec_(spec), logf_(std::move(logf)) {}
+  PushedDriver(PushedOps spec, diag::LogFn logf)
+      : spec_(std::move(spec)), tasks_(std::move(logf)) {}
   ~PushedDriver() override { Close(); }
 
+  const PushedOps& Spec() const { return spec_; }
   std::vector<std::unique_ptr<PushedListener>>& Listeners() { return listeners_; }
 
   void Start(const base::Context& ctx, Emit emit) override {
-    std::lock_guard lock(mu_);
-    if (cancel_) return;
-    cancel_.emplace(ctx);
+    std::vector<TaskGroup::Spec> specs;
     for (auto& l : listeners_) {
       PushedListener* listener = l.get();
-      tasks_.push_back(std::make_unique<base::Task>(
-          fmt::format("{} listener {}", spec_.name, listener->Device().name),
-          [listener, emit](const base::Context& c) { listener->Run(c, emit); }, logf_,
-          cancel_->Get()));
-      tasks_.push_back(std::make_unique<base::Task>(
-          fmt::format("{} silence watch {}", spec_.name, listener->Device().name),
-          [listener, emit](const base::Context& c) { listener->Watch(c, emit); }, logf_,
-          cancel_->Get()));
+      specs.push_back({fmt::format("{} listener {}", spec_.name, listener->Device().name),
+                       [listener, emit](const base::Context& c) { listener->Run(c, emit); }});
+      specs.push_back({fmt::format("{} silence watch {}", spec_.name, listener->Device().name),
+                       [listener, emit](const base::Context& c) { listener->Watch(c, emit); }});
     }
+    tasks_.Start(ctx, std::move(specs));
   }
 
   void Close() override {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_->Cancel();
-    for (auto& t : tasks_) t->Stop();
+    if (!tasks_.Close()) return;
     for (auto& l : listeners_) l->CloseListener();
   }
 
-  std::vector<device::Status> Status() override {
-    std::vector<device::Status> out;
-    out.reserve(listeners_.size());
-    for (auto& l : listeners_) out.push_back(l->Status());
-    return out;
-  }
+  std::vector<device::Status> Status() override { return StatusOf(listeners_); }
 
  private:
-  const PushedSpec spec_;
-  const diag::LogFn logf_;
+  const PushedOps spec_;
   std::vector<std::unique_ptr<PushedListener>> listeners_;  // fixed after building
-
-  std::mutex mu_;  // orders Start and Close
-  std::optional<base::CancelSource> cancel_;
-  std::vector<std::unique_ptr<base::Task>> tasks_;
+  TaskGroup tasks_;
 };
 
 class HybridDriver final : public Driver {
@@ -342,20 +336,23 @@ class HybridDriver final : public Driver {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Driver>> NewPushed(const PushedSpec& spec,
-                                                const project::Project& project,
-                                                const std::vector<project::Device>& devices,
+namespace detail {
+
+base::Result<std::unique_ptr<Driver>> NewPushed(PushedOps ops, const project::Project& project,
+                                                std::vector<PushedDevice> devices,
                                                 const Deps& deps) {
   base::Clock& clock = deps.clock ? *deps.clock : base::SystemClock();
   auto kept = generic::KeptTags(project);
-  auto driver = std::make_unique<PushedDriver>(spec, deps.logf);
-  for (const auto& dev : devices) {
-    auto listener = std::make_unique<PushedListener>(spec, dev, deps, clock);
-    if (auto it = kept.find(dev.id); it != kept.end()) {
+  auto driver = std::make_unique<PushedDriver>(std::move(ops), deps.logf);
+  const PushedOps& spec = driver->Spec();
+  for (auto& dev : devices) {
+    auto listener = std::make_unique<PushedListener>(spec, std::move(dev), deps, clock);
+    const project::Device& d = listener->Device();
+    if (auto it = kept.find(d.id); it != kept.end()) {
       for (const auto& k : it->second) {
         auto key = spec.key(k.tag);
         if (!key) {
-          return std::unexpected(base::Wrapf(key.error(), "device {} tag {}", base::Quote(dev.name),
+          return std::unexpected(base::Wrapf(key.error(), "device {} tag {}", base::Quote(d.name),
                                              base::Quote(k.tag.name)));
         }
         listener->Add(k.tag, *key, k.interval);
@@ -367,20 +364,10 @@ base::Result<std::unique_ptr<Driver>> NewPushed(const PushedSpec& spec,
   return std::unique_ptr<Driver>(std::move(driver));
 }
 
-base::Result<std::unique_ptr<Driver>> NewHybrid(const PolledSpec& polled, const PushedSpec& pushed,
-                                                const project::Project& project,
-                                                const std::vector<project::Device>& devices,
-                                                const Deps& deps) {
-  auto p = NewPolled(polled, project, devices, deps);
-  if (!p) return std::unexpected(p.error());
-  PushedSpec quiet = pushed;
-  quiet.noWatchdog = true;
-  auto q = NewPushed(quiet, project, devices, deps);
-  if (!q) {
-    (*p)->Close();
-    return std::unexpected(q.error());
-  }
-  return std::unique_ptr<Driver>(std::make_unique<HybridDriver>(std::move(*p), std::move(*q)));
+std::unique_ptr<Driver> NewHybrid(std::unique_ptr<Driver> polled, std::unique_ptr<Driver> pushed) {
+  return std::make_unique<HybridDriver>(std::move(polled), std::move(pushed));
 }
+
+}  // namespace detail
 
 }  // namespace tarveloquin::sources

@@ -68,10 +68,19 @@ class FakeListener final : public Listener {
   Line& line_;
 };
 
-PushedSpec LineSpec(Line& line) {
-  PushedSpec s;
+// Line devices read no settings of their own.
+struct PushSettings {};
+
+std::vector<Configured<PushSettings>> PlainDevices(const std::vector<project::Device>& devices) {
+  std::vector<Configured<PushSettings>> out;
+  for (const auto& d : devices) out.push_back({d, PushSettings{}});
+  return out;
+}
+
+PushedSpec<PushSettings> LineSpec(Line& line) {
+  PushedSpec<PushSettings> s;
   s.name = "push";
-  s.bind = [&line](const project::Device&,
+  s.bind = [&line](const Configured<PushSettings>&,
                    const std::vector<project::Tag>&) -> base::Result<std::unique_ptr<Listener>> {
     std::lock_guard lock(line.mu);
     ++line.binds;
@@ -82,7 +91,7 @@ PushedSpec LineSpec(Line& line) {
     if (t.source.path == "bad") return base::Fail("no topic");
     return t.source.path;
   };
-  s.link = [](const project::Device& d) { return "push " + d.host; };
+  s.link = [](const Configured<PushSettings>& d) { return "push " + d.device.host; };
   return s;
 }
 
@@ -159,8 +168,8 @@ class PushedTest : public ::testing::Test {
     deps.discover = [this](const project::Tag&) { return accept_; };
     return deps;
   }
-  void StartWith(PushedSpec spec) {
-    auto d = NewPushed(spec, project_, devices_, MakeDeps());
+  void StartWith(const PushedSpec<PushSettings>& spec) {
+    auto d = NewPushed(spec, project_, PlainDevices(devices_), MakeDeps());
     ASSERT_TRUE(d) << d.error().Message();
     driver_ = std::move(*d);
     driver_->Start(base::Context(), rec_.EmitFn());
@@ -192,7 +201,7 @@ TEST_F(PushedTest, DeliversByKeyAndTakesInDiscoveredTags) {
   }
   // A timed sample keeps its time; a finished value is used unchanged.
   base::Time at = base::Time::FromUnix(1'700'000'000);
-  line_.Send(Sample{.key = "k2", .value = base::Json("on"), .at = at});
+  line_.Send(Sample{.key = "k2", .value = tags::AnyValue("on"), .at = at});
   auto b = rec_.Of("b").at(0);
   EXPECT_TRUE(b.sourceTimestamp.Equal(at));
   EXPECT_TRUE(b.gatewayTimestamp.Equal(clock_.Now()));
@@ -284,15 +293,15 @@ TEST_F(PushedTest, SilenceLimitOfDevicesWithAndWithoutTags) {
     base::FakeClock clock;
     Line line;
     PushedRecorder seen;
-    PushedSpec spec = LineSpec(line);
+    PushedSpec<PushSettings> spec = LineSpec(line);
     if (c.own > base::Duration::zero()) {
-      spec.silence = [own = c.own](const project::Device&) { return own; };
+      spec.silence = [own = c.own](const Configured<PushSettings>&) { return own; };
     }
     project_.tags.clear();
     if (c.tagIntervalMs) project_.tags = {PushedTag("a", "k1", *c.tagIntervalMs)};
     Deps deps = MakeDeps();
     deps.clock = &clock;
-    auto d = NewPushed(spec, project_, devices_, deps);
+    auto d = NewPushed(spec, project_, PlainDevices(devices_), deps);
     ASSERT_TRUE(d) << d.error().Message();
     (*d)->Start(base::Context(), seen.EmitFn());
     ASSERT_TRUE(WaitUntil([&] { return line.Running(); }));
@@ -324,11 +333,11 @@ TEST_F(PushedTest, NoStaleWithoutAWatchOrASample) {
   for (const Case& c : {Case{true, true}, Case{false, false}}) {
     SCOPED_TRACE(c.noWatchdog);
     Line local;
-    PushedSpec spec = LineSpec(local);
+    PushedSpec<PushSettings> spec = LineSpec(local);
     spec.noWatchdog = c.noWatchdog;
-    spec.silence = [](const project::Device&) { return base::Duration(seconds(3)); };
+    spec.silence = [](const Configured<PushSettings>&) { return base::Duration(seconds(3)); };
     project_.tags = {PushedTag("a", "k1")};
-    auto d = NewPushed(spec, project_, devices_, MakeDeps());
+    auto d = NewPushed(spec, project_, PlainDevices(devices_), MakeDeps());
     ASSERT_TRUE(d);
     PushedRecorder seen;
     (*d)->Start(base::Context(), seen.EmitFn());
@@ -393,7 +402,7 @@ TEST_F(PushedTest, ListenerIsRestartedAfterItStops) {
 
 TEST_F(PushedTest, BuildFailsOnAKey) {
   project_.tags = {PushedTag("a", "k1"), PushedTag("b", "bad")};
-  auto d = NewPushed(LineSpec(line_), project_, devices_, MakeDeps());
+  auto d = NewPushed(LineSpec(line_), project_, PlainDevices(devices_), MakeDeps());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "device \"Dev1\" tag \"Tb\": no topic");
 }
@@ -408,17 +417,16 @@ class DownConn final : public Conn {
 
 TEST_F(PushedTest, HybridMergesTheTrapSideIntoThePolledStatus) {
   project_.tags = {PushedTag("a", "k1")};
-  PolledSpec polled;
+  PolledSpec<PushSettings, int> polled;
   polled.name = "snmp";
-  polled.dial = [](const project::Device&) -> base::Result<std::unique_ptr<Conn>> {
+  polled.dial = [](const Configured<PushSettings>&) -> base::Result<std::unique_ptr<Conn>> {
     return std::make_unique<DownConn>();
   };
-  polled.parse = [](const project::Tag&) -> base::Result<Address> { return Address(1); };
-  polled.read = [](const base::Context&, Conn&,
-                   const Address&) -> base::Result<std::vector<std::uint16_t>> {
+  polled.parse = [](const project::Tag&) -> base::Result<int> { return 1; };
+  polled.read = [](const base::Context&, Conn&, const int&) -> base::Result<Reading> {
     return std::vector<std::uint16_t>{};
   };
-  auto h = NewHybrid(polled, LineSpec(line_), project_, devices_, MakeDeps());
+  auto h = NewHybrid(polled, LineSpec(line_), project_, PlainDevices(devices_), MakeDeps());
   ASSERT_TRUE(h);
   driver_ = std::move(*h);
   EXPECT_EQ(dynamic_cast<Writer*>(driver_.get()), nullptr);

@@ -93,6 +93,10 @@ class TestEntry {
  public:
   TestEntry(Factory factory, Addressing addressing, std::vector<std::string> protocols,
             bool eventDriven = false);
+  // Serves the kind's ids with its typed factory.
+  template <typename Config>
+  explicit TestEntry(const DriverKind<Config>& kind, bool eventDriven = false)
+      : TestEntry(TypedFactory(kind), kind.addressing, kind.protocols, eventDriven) {}
   ~TestEntry();
   TestEntry(const TestEntry&) = delete;
   TestEntry& operator=(const TestEntry&) = delete;

@@ -103,7 +103,7 @@ void EngineManager::SetTraffic(engine::modbus::TrafficFn fn) {
   manager_.SetTraffic([fn = std::move(fn)](const TrafficEvent& event) { fn(ToEngine(event)); });
 }
 
-std::any EngineManager::Shared() { return &manager_; }
+void EngineManager::Provide(sources::Services& services) { services.Put(&manager_); }
 
 base::Result<std::unique_ptr<engine::modbus::Converter>> EngineManager::NewConverter(
     const project::Converter& converter, diag::LogFn logf) {

@@ -27,7 +27,7 @@ class EngineManager final : public engine::modbus::Manager {
   void Release(const std::shared_ptr<engine::modbus::Bus>& bus) override;
   void SetTraffic(engine::modbus::TrafficFn fn) override;
   // The Manager itself, as a Manager*.
-  std::any Shared() override;
+  void Provide(sources::Services& services) override;
   base::Result<std::unique_ptr<engine::modbus::Converter>> NewConverter(
       const project::Converter& converter, diag::LogFn logf) override;
 

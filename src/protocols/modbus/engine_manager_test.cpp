@@ -119,7 +119,9 @@ TEST_F(EngineManagerTest, NothingListeningIsDisconnected) {
 TEST(EngineManager, ConvertersAndTheSharedManager) {
   Manager manager;
   EngineManager engines(manager, {.listenAddress = "127.0.0.1:0"});
-  EXPECT_EQ(std::any_cast<Manager*>(engines.Shared()), &manager);
+  sources::Services services;
+  engines.Provide(services);
+  EXPECT_EQ(services.Get<Manager>().get(), &manager);
 
   project::Converter cfg;
   cfg.name = "line1";

@@ -106,8 +106,13 @@ const bool kDescribed =
     base::MustRegister(project::RegisterProtocol(Serial(kProtocolASCII)));
 
 const bool kRegistered =
-    base::MustRegister(sources::RegisterWith(NewDriver, sources::Addressing::kRegister,
-                                             {kProtocolTCP, kProtocolRTU, kProtocolASCII})) &&
+    base::MustRegister(sources::RegisterWith(sources::DriverKind<DeviceSettings>{
+        .addressing = sources::Addressing::kRegister,
+        .protocols = {kProtocolTCP, kProtocolRTU, kProtocolASCII},
+        .parse = [](const project::Device& d) -> base::Result<DeviceSettings> {
+          return SettingsOf(d);
+        },
+        .make = NewDriver})) &&
     base::MustRegister(adapter::RegisterSource(Describe(
         kProtocolTCP, "Modbus TCP",
         "Polls Modbus TCP devices with FC01-FC04. Writes coils (FC05) and holding registers "

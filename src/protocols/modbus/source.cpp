@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "polling/plan.hpp"
 #include "project/normalize.hpp"
+#include "sources/generic.hpp"
 #include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::modbus {
@@ -29,21 +30,8 @@ bool IsModbus(std::string_view protocol) {
 
 bool IsBitSpace(std::string_view space) { return space == "coil" || space == "discrete"; }
 
-// A duration in milliseconds to the microsecond.
-double DurationMs(base::Duration d) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) /
-         1000.0;
-}
-
-tags::Value QualityOnly(const std::string& tagId, std::string_view quality, std::string error,
-                        base::Time at) {
-  tags::Value v;
-  v.tagId = tagId;
-  v.quality = tags::Quality(quality);
-  v.error = std::move(error);
-  v.gatewayTimestamp = at;
-  return v;
-}
+using sources::generic::Ms;
+using sources::generic::QualityOnly;
 
 // The words decoded as the tag says; coils and discrete inputs always as "bool".
 base::Result<tags::AnyValue> DecodeTag(const project::Tag& tag,
@@ -68,14 +56,11 @@ std::int64_t MaxBlockFor(std::string_view space, std::int64_t maxBlockSize) {
 
 }  // namespace
 
-// --- DevicePoller -------------------------------------------------------------------------------
+// --- DeviceSettings -----------------------------------------------------------------------------
 
-DevicePoller::DevicePoller(project::Device device, diag::LogFn logf, base::Clock& clock)
-    : device_(std::move(device)), logf_(std::move(logf)), clock_(clock), cycle_(clock) {}
-
-LinkConfig DevicePoller::Link() const {
-  const auto& d = device_;
-  return LinkConfig{
+DeviceSettings SettingsOf(const project::Device& d) {
+  DeviceSettings s;
+  s.link = LinkConfig{
       .protocol = d.protocol,
       .host = d.host,
       .port = static_cast<int>(std::clamp<std::int64_t>(d.port, -1, 1 << 20)),
@@ -86,11 +71,8 @@ LinkConfig DevicePoller::Link() const {
       .parity = d.parity,
       .connectTimeout = milliseconds(std::max<std::int64_t>(d.limits.timeoutMs, 1000)),
   };
-}
-
-RequestOptions DevicePoller::Options() const {
-  const auto& l = device_.limits;
-  RequestOptions o;
+  const auto& l = d.limits;
+  RequestOptions& o = s.options;
   o.timeout = milliseconds(l.timeoutMs);
   o.retries = static_cast<int>(std::clamp<std::int64_t>(l.retries, -1, 1000));
   o.minInterval = milliseconds(std::max<std::int64_t>(l.minRequestIntervalMs, 0));
@@ -98,8 +80,19 @@ RequestOptions DevicePoller::Options() const {
     const base::Duration pace(std::chrono::nanoseconds(1'000'000'000 / l.maxRequestsPerSecond));
     if (pace > o.minInterval) o.minInterval = pace;
   }
-  return o;
+  s.unit = static_cast<std::uint8_t>(d.unitId);
+  return s;
 }
+
+// --- DevicePoller -------------------------------------------------------------------------------
+
+DevicePoller::DevicePoller(project::Device device, DeviceSettings settings, diag::LogFn logf,
+                           base::Clock& clock)
+    : device_(std::move(device)),
+      settings_(std::move(settings)),
+      logf_(std::move(logf)),
+      clock_(clock),
+      cycle_(clock) {}
 
 bool DevicePoller::SetState(std::string_view state, std::string error) {
   std::lock_guard lock(mu_);
@@ -148,8 +141,8 @@ std::string_view DevicePoller::Failed(const Error& err, const std::vector<std::s
 }
 
 void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
-  const RequestOptions opts = Options();
-  const auto unit = static_cast<std::uint8_t>(device_.unitId);
+  const RequestOptions& opts = settings_.options;
+  const std::uint8_t unit = settings_.unit;
   const std::int64_t maxBlockSize = device_.limits.maxBlockSize;
   const polling::BlockLimit limit = [maxBlockSize](std::string_view space) {
     return MaxBlockFor(space, maxBlockSize);
@@ -212,7 +205,7 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
         v.tagId = item.id;
         v.sourceTimestamp = at;
         v.gatewayTimestamp = at;
-        v.responseMs = DurationMs(reply.rtt);
+        v.responseMs = Ms(reply.rtt);
         const auto offset = static_cast<std::size_t>(item.address - group.start);
         const auto n = static_cast<std::size_t>(item.count);
         if (offset + n <= reply.values.size()) {
@@ -252,8 +245,8 @@ base::Status DevicePoller::Write(const base::Context& ctx, const sources::WriteR
       return base::Failf("device {} is not connected ({})", device_.name, state_);
     }
   }
-  const RequestOptions opts = Options();
-  const auto unit = static_cast<std::uint8_t>(device_.unitId);
+  const RequestOptions& opts = settings_.options;
+  const std::uint8_t unit = settings_.unit;
   const std::string& space = request.tag.source.registerType;
   const int address =
       static_cast<int>(std::clamp<std::int64_t>(request.tag.source.address, -1, 1 << 20));
@@ -300,20 +293,29 @@ device::Status DevicePoller::Status() {
   std::lock_guard lock(mu_);
   s.state = state_;
   s.lastError = lastError_;
-  s.avgRttMs = rttN_ > 0 ? DurationMs(rttSum_ / rttN_) : 0;
-  s.lastRttMs = DurationMs(lastRtt_);
+  s.avgRttMs = rttN_ > 0 ? Ms(rttSum_ / rttN_) : 0;
+  s.lastRttMs = Ms(lastRtt_);
   s.lastOkAt = lastOk_;
   return s;
 }
 
 // --- Source -------------------------------------------------------------------------------------
 
-Source::Source(Manager& manager, const project::Project& project, diag::LogFn logf,
+Source::Source(Manager& manager, const project::Project& project,
+               const std::vector<sources::Configured<DeviceSettings>>& configured, diag::LogFn logf,
                base::Clock& clock, std::shared_ptr<Manager> owned)
-    : owned_(std::move(owned)), manager_(manager), logf_(std::move(logf)), clock_(clock) {
+    : owned_(std::move(owned)),
+      manager_(manager),
+      logf_(std::move(logf)),
+      clock_(clock),
+      tasks_(logf_) {
+  std::map<std::string_view, const DeviceSettings*> given;
+  for (const auto& c : configured) given.emplace(c.device.id, &c.config);
   for (const project::Device& device : project.devices) {
     if (!IsModbus(device.protocol)) continue;
-    auto poller = std::make_unique<DevicePoller>(device, logf_, clock_);
+    auto it = given.find(device.id);
+    auto poller = std::make_unique<DevicePoller>(
+        device, it != given.end() ? *it->second : SettingsOf(device), logf_, clock_);
     DevicePoller& p = *poller;
     status_.emplace(device.id, &p);
     all_.push_back(std::move(poller));
@@ -343,9 +345,7 @@ Source::Source(Manager& manager, const project::Project& project, diag::LogFn lo
 Source::~Source() { Close(); }
 
 void Source::Start(const base::Context& ctx, sources::Emit emit) {
-  std::lock_guard lock(mu_);
-  if (cancel_ || closed_) return;
-  cancel_.emplace(ctx);
+  std::vector<sources::TaskGroup::Spec> specs;
   for (DevicePoller* poller : pollers_) {
     auto body = [this, poller, emit](const base::Context& c) {
       try {
@@ -360,29 +360,18 @@ void Source::Start(const base::Context& ctx, sources::Emit emit) {
         poller->SetState(kError, "unknown error");
       }
     };
-    tasks_.push_back(
-        std::make_unique<base::Task>(fmt::format("modbus poller {}", poller->Device().name),
-                                     std::move(body), logf_, cancel_->Get()));
+    specs.push_back({fmt::format("modbus poller {}", poller->Device().name), std::move(body)});
   }
+  tasks_.Start(ctx, std::move(specs));
 }
 
 void Source::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  if (cancel_) cancel_->Cancel();
-  for (auto& task : tasks_) task->Stop();
-  tasks_.clear();
+  if (!tasks_.Close()) return;
   released_ = true;
   for (DevicePoller* poller : pollers_) manager_.Release(poller->bus_);
 }
 
-std::vector<device::Status> Source::Status() {
-  std::vector<device::Status> out;
-  out.reserve(all_.size());
-  for (auto& poller : all_) out.push_back(poller->Status());
-  return out;
-}
+std::vector<device::Status> Source::Status() { return sources::StatusOf(all_); }
 
 base::Status Source::Write(const base::Context& ctx, const sources::WriteRequest& request) {
   const std::string& deviceId = request.tag.source.deviceId;
@@ -395,25 +384,20 @@ base::Status Source::Write(const base::Context& ctx, const sources::WriteRequest
 
 std::unique_ptr<Source> NewSource(Manager& manager, const project::Project& project,
                                   diag::LogFn logf, base::Clock& clock) {
-  return std::make_unique<Source>(manager, project, std::move(logf), clock);
+  return std::make_unique<Source>(
+      manager, project, std::vector<sources::Configured<DeviceSettings>>{}, std::move(logf), clock);
 }
 
-base::Result<std::unique_ptr<sources::Driver>> NewDriver(const project::Project& project,
-                                                         const std::vector<project::Device>&,
-                                                         const sources::Deps& deps) {
+base::Result<std::unique_ptr<sources::Driver>> NewDriver(
+    const project::Project& project, std::vector<sources::Configured<DeviceSettings>> devices,
+    const sources::Deps& deps) {
   base::Clock& clock = deps.clock != nullptr ? *deps.clock : base::SystemClock();
-  if (auto it = deps.shared.find(kSharedManager); it != deps.shared.end()) {
-    if (auto* ptr = std::any_cast<Manager*>(&it->second); ptr != nullptr && *ptr != nullptr) {
-      return std::make_unique<Source>(**ptr, project, deps.logf, clock);
-    }
-    if (auto* shared = std::any_cast<std::shared_ptr<Manager>>(&it->second);
-        shared != nullptr && *shared) {
-      return std::make_unique<Source>(**shared, project, deps.logf, clock, *shared);
-    }
+  if (std::shared_ptr<Manager> shared = deps.services.Get<Manager>()) {
+    return std::make_unique<Source>(*shared, project, devices, deps.logf, clock, shared);
   }
   auto own = std::make_shared<Manager>(clock);
   Manager& manager = *own;
-  return std::make_unique<Source>(manager, project, deps.logf, clock, std::move(own));
+  return std::make_unique<Source>(manager, project, devices, deps.logf, clock, std::move(own));
 }
 
 }  // namespace tarveloquin::protocols::modbus

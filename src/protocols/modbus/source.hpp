@@ -22,23 +22,33 @@
 #include "project/project.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "sources/driver.hpp"
+#include "sources/registry.hpp"
+#include "sources/tasks.hpp"
 
 namespace tarveloquin::protocols::modbus {
 
-// The name under which the engine shares its bus manager with the sources. The shared object is a
-// `Manager*` or a `std::shared_ptr<Manager>`.
-inline constexpr char kSharedManager[] = "modbus.manager";
+// A device's settings as the source uses them, read once when the source is built.
+struct DeviceSettings {
+  LinkConfig link;         // the key of the device's bus
+  RequestOptions options;  // time-out, retries and pacing of each request
+  std::uint8_t unit = 0;   // the low 8 bits of the unit id
+};
+
+// Never fails: numbers the wire cannot carry are held to a range the request builder refuses
+// with its own message.
+DeviceSettings SettingsOf(const project::Device& device);
 
 // One Modbus device of the project. Built by the source; its poll loop runs on a task of the
 // source. `tags_`, `sched_` and `solo_` belong to that task once it runs; the counters are atomic
 // and `mu_` guards the state and round-trip figures that Status and Write read from other tasks.
 class DevicePoller {
  public:
-  DevicePoller(project::Device device, diag::LogFn logf, base::Clock& clock);
+  DevicePoller(project::Device device, DeviceSettings settings, diag::LogFn logf,
+               base::Clock& clock);
 
   const project::Device& Device() const { return device_; }
   const std::shared_ptr<Bus>& DeviceBus() const { return bus_; }
-  LinkConfig Link() const;
+  const LinkConfig& Link() const { return settings_.link; }
 
   // The poll loop, until ctx ends. `emit` is called on this task, one value at a time.
   void Run(const base::Context& ctx, const sources::Emit& emit);
@@ -54,11 +64,11 @@ class DevicePoller {
   // Counts a failed request, moves the device state and gives the tags' quality. `items` are the
   // tag ids the request covered (none for a write).
   std::string_view Failed(const Error& err, const std::vector<std::string>& items);
-  RequestOptions Options() const;
   void NoteSuccess(base::Time at, base::Duration rtt);
 
   // Set at construction (and while the source is built).
   const project::Device device_;
+  const DeviceSettings settings_;
   const diag::LogFn logf_;
   base::Clock& clock_;
   std::shared_ptr<Bus> bus_;                  // none: disabled, no tags, or not acquired
@@ -85,10 +95,13 @@ class DevicePoller {
 class Source final : public sources::Driver, public sources::Writer {
  public:
   // Builds a poller for every Modbus device of `project` (protocol "modbus-tcp", "modbus-rtu",
-  // "modbus-ascii" or empty) and acquires the buses of those that have tags. `manager` must
-  // outlive the source; `owned` keeps a private manager alive with it.
-  Source(Manager& manager, const project::Project& project, diag::LogFn logf, base::Clock& clock,
-         std::shared_ptr<Manager> owned = nullptr);
+  // "modbus-ascii" or empty), so that Status lists them all in design order, disabled ones
+  // included, and acquires the buses of those that have tags. A device takes its settings from
+  // `configured` (the registry's reading of the enabled devices), else reads them here.
+  // `manager` must outlive the source; `owned` keeps a private manager alive with it.
+  Source(Manager& manager, const project::Project& project,
+         const std::vector<sources::Configured<DeviceSettings>>& configured, diag::LogFn logf,
+         base::Clock& clock, std::shared_ptr<Manager> owned = nullptr);
   ~Source() override;
 
   void Close() override;
@@ -109,19 +122,16 @@ class Source final : public sources::Driver, public sources::Writer {
   std::vector<DevicePoller*> pollers_;              // those that run a task
   std::atomic<bool> released_{false};  // the buses went back to the manager: no more writes
 
-  std::mutex mu_;  // orders Start and Close
-  std::optional<base::CancelSource> cancel_;
-  std::vector<std::unique_ptr<base::Task>> tasks_;
-  bool closed_ = false;
+  sources::TaskGroup tasks_;
 };
 
 std::unique_ptr<Source> NewSource(Manager& manager, const project::Project& project,
                                   diag::LogFn logf, base::Clock& clock = base::SystemClock());
 
-// The factory the driver registry calls: the engine's manager from the shared objects, else a
-// private one; never fails.
+// The factory the driver registry calls: the engine's manager from the services, else a private
+// one; never fails.
 base::Result<std::unique_ptr<sources::Driver>> NewDriver(
-    const project::Project& project, const std::vector<project::Device>& devices,
+    const project::Project& project, std::vector<sources::Configured<DeviceSettings>> devices,
     const sources::Deps& deps);
 
 }  // namespace tarveloquin::protocols::modbus

@@ -482,7 +482,7 @@ TEST(SourceDriver, FactoryUsesTheSharedManager) {
   project.tags.push_back(Tag("a", "holding", 0));
   sources::Deps deps;
   deps.clock = &clock;
-  deps.shared.emplace(kSharedManager, &manager);
+  deps.services.Put(&manager);
   auto driver = NewDriver(project, {}, deps);
   ASSERT_TRUE(driver);
   EXPECT_EQ(manager.Buses().size(), 1u);
