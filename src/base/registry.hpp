@@ -104,6 +104,17 @@ class Registry {
     std::optional<T> previous_;
   };
 
+  // Takes `name` out until the guard ends, then puts back what was there. For tests.
+  [[nodiscard]] Replacement Hide(std::string name) {
+    std::unique_lock lock(mu_);
+    std::optional<T> previous;
+    if (auto it = entries_.find(name); it != entries_.end()) {
+      previous = std::move(it->second);
+      entries_.erase(it);
+    }
+    return Replacement(this, std::move(name), std::move(previous));
+  }
+
   [[nodiscard]] Replacement Replace(std::string name, T value) {
     std::unique_lock lock(mu_);
     std::optional<T> previous;

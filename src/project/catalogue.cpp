@@ -1,5 +1,9 @@
 #include "project/catalogue.hpp"
 
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
 namespace tarveloquin::project {
 namespace {
 
@@ -9,7 +13,25 @@ base::Registry<std::shared_ptr<const ProtocolDescription>>& Catalogue() {
   return catalogue;
 }
 
+base::Registry<bool>& Linked() {
+  static base::Registry<bool> linked("protocol library");
+  return linked;
+}
+
 }  // namespace
+
+std::string EndpointLink(std::string_view prefix, const Device& device, std::int64_t defaultPort) {
+  std::int64_t port = device.port == 0 && defaultPort != 0 ? defaultPort : device.port;
+  return fmt::format("{}:{}:{}", prefix, base::FoldCase(device.host), port);
+}
+
+std::string SerialLink(const Device& device) {
+  return fmt::format("serial:{}:{}", device.serialPort, device.protocol);
+}
+
+base::Status NoteLinkedLibrary(std::string name) { return Linked().Add(name, true); }
+
+std::vector<std::string> LinkedLibraries() { return Linked().Names(); }
 
 base::Status RegisterProtocol(ProtocolDescription description) {
   std::string name = description.name;

@@ -1,6 +1,7 @@
 // The per-protocol facts that the project model and the packages near it need: the defaults a
 // protocol's devices get, the credentials a device or destination of a protocol asks for, how the
-// io-tag file carries its devices and how validation checks its tag addresses. Each protocol's
+// io-tag file carries its devices and how validation checks its devices, links and tag addresses.
+// Each protocol's
 // folder registers its description from a static initialiser, so no package below the protocols
 // names a protocol; a protocol without a description simply has none of these facts.
 //
@@ -8,6 +9,7 @@
 // Device protocols and destination types share the one name space, as in the descriptor registry.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +27,17 @@ namespace tarveloquin::project {
 enum class IoTagLink {
   kNetwork,  // "host" and "port"
   kSerial,   // "serialPort", "baudRate", "dataBits", "stopBits", "parity"
+};
+
+// What a protocol's device check sees of the design under validation, and where it reports. The
+// findings land on the device being checked, in the order they are reported.
+class DeviceReport {
+ public:
+  virtual ~DeviceReport() = default;
+  virtual void Error(std::string_view field, std::string message) = 0;
+  virtual void Warning(std::string_view field, std::string message) = 0;
+  // The first device of the design with identifier `id`, or null.
+  virtual const Device* FindDevice(std::string_view id) const = 0;
 };
 
 struct ProtocolDescription {
@@ -47,13 +60,44 @@ struct ProtocolDescription {
   // The check design validation runs on a tag address of this protocol; an error text says what is
   // wrong. May be empty.
   std::function<base::Status(const Tag&)> checkAddress;
+
+  // The connection rules design validation runs on each device of this protocol (host, port,
+  // unit and the like). May be empty.
+  std::function<void(const Device&, DeviceReport&)> checkDevice;
+  // Devices on one serial port must agree on its line setting and framing: validation compares
+  // each device of this protocol with the earlier ones on its port, after checkDevice.
+  bool sharesSerialLine = false;
+  // The link a device of this protocol talks over, when other devices may share it ("tcp:host:502",
+  // "serial:/dev/ttyS0:modbus-rtu"): two devices on one link with one unit ID draw a warning. Empty
+  // when the protocol's devices never share a link.
+  std::function<std::string(const Device&)> linkKey;
+
+  // Tags on discrete inputs and input registers cannot be written on this protocol.
+  bool readOnlyInputRegisters = false;
+
+  // Described ahead of its driver: designs may name the protocol and validation knows its rules,
+  // but no driver of this program serves it yet. The driver's folder takes the description over.
+  bool awaitingDriver = false;
 };
+
+// Link keys as the descriptions build them. An endpoint is the prefix, the host case-folded and the
+// port, where port 0 stands for `defaultPort` when that is not 0 ("tcp:plc-1:502"); a serial link
+// is the port and the protocol ("serial:/dev/ttyS0:modbus-rtu").
+std::string EndpointLink(std::string_view prefix, const Device& device,
+                         std::int64_t defaultPort = 0);
+std::string SerialLink(const Device& device);
 
 base::Status RegisterProtocol(ProtocolDescription description);
 // The description of `name`, or null when none is registered.
 std::shared_ptr<const ProtocolDescription> FindProtocol(std::string_view name);
 // Every described name, in ascending byte order.
 std::vector<std::string> DescribedProtocols();
+
+// The protocol libraries linked into this program, by name ("modbus"), in ascending byte order.
+// Each library notes itself from a static initialiser the build adds to it, so a library lost to
+// the linker is missing here.
+base::Status NoteLinkedLibrary(std::string name);
+std::vector<std::string> LinkedLibraries();
 
 // For tests: puts `description` in place until the guard ends.
 [[nodiscard]] base::Registry<std::shared_ptr<const ProtocolDescription>>::Replacement

@@ -148,4 +148,12 @@ TestEntry::TestEntry(Factory factory, Addressing addressing, std::vector<std::st
 
 TestEntry::~TestEntry() = default;
 
+HiddenForTest::HiddenForTest(const std::vector<std::string>& protocols) {
+  for (const std::string& id : protocols) {
+    guards_.push_back(std::make_shared<base::Registry<Slot>::Replacement>(Table().Hide(id)));
+  }
+}
+
+HiddenForTest::~HiddenForTest() = default;
+
 }  // namespace tarveloquin::sources

@@ -106,4 +106,16 @@ class TestEntry {
   std::unique_ptr<Guards> guards_;
 };
 
+// For tests: no driver serves `protocols` until the guard ends, whatever the program registered.
+class HiddenForTest {
+ public:
+  explicit HiddenForTest(const std::vector<std::string>& protocols);
+  ~HiddenForTest();
+  HiddenForTest(const HiddenForTest&) = delete;
+  HiddenForTest& operator=(const HiddenForTest&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<void>> guards_;
+};
+
 }  // namespace tarveloquin::sources

@@ -125,10 +125,9 @@ void ValidateSteps(std::vector<adapter::Issue>& issues,
                    const std::set<std::string, std::less<>>& tagNames, const project::Route& r);
 
 // Parts of the device section, for each device in turn.
-void CheckPidLoop(Pass& pass, const project::Device& device);
-void CheckScriptNode(Pass& pass, const project::Device& device);
-void CheckSequence(Pass& pass, const project::Device& device);
-// The shared serial line of a Modbus RTU or ASCII device: line setting and framing.
+// The rules of the engine's logic nodes ("pid", "script", "sequence"); nothing for other protocols.
+void CheckLogicNode(Pass& pass, const project::Device& device);
+// The shared serial line of a device whose protocol shares one: line setting and framing.
 void CheckSerialLine(Pass& pass, const project::Device& device);
 // The link key and unit conflict of a device, when its protocol talks over a shared link.
 void CheckLink(Pass& pass, const project::Device& device);

@@ -6,13 +6,15 @@
 // A case compares the issues of the device, converter, poll group and item sections, without the
 // two summary warnings on the project ("routes", "devices"), unless it gives "report": then the
 // whole report is compared. Devices without "limits" get the default limits, and a project without
-// "id" or "name" gets "p1" and "Plant", so cases show only what they are about. The driver
-// registry serves every protocol id the device rules know unless a case lists its own under
-// "registered". The Modbus ids register register addressing, every other id text addresses. The
-// text-addressed id "text-check" checks its addresses with TextCheck; a case adds it to the ids
-// served under "alsoRegistered". Three destination kinds stand registered: "mqtt" and "queue"
-// (model "message"; "mqtt" finds a missing "broker" in its configuration, "queue" has no
-// validator) and "opcua" (model "server", titled "OPC UA server").
+// "id" or "name" gets "p1" and "Plant", so cases show only what they are about. The device rules
+// and link keys are the protocols' own descriptions, linked in (Modbus's and those of the protocols
+// still to come). The driver registry serves every protocol id of kAllProtocols unless a case
+// lists its own under "registered"; the drivers linked in serve nothing meanwhile. The Modbus ids
+// register register addressing, every other id text addresses. The text-addressed id "text-check"
+// checks its addresses with TextCheck; a case adds it to the ids served under "alsoRegistered".
+// Three destination kinds stand registered: "mqtt" and "queue" (model "message"; "mqtt" finds a
+// missing "broker" in its configuration, "queue" has no validator) and "opcua" (model "server",
+// titled "OPC UA server").
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -96,9 +98,10 @@ base::Status TextCheck(const project::Tag& t) {
   return base::Fail(fmt::format("{} is not an R address", base::Quote(path)));
 }
 
-// Serves `protocols` as the runtime does: Modbus by register address, the rest by text.
+// Serves exactly `protocols` as the runtime does: Modbus by register address, the rest by text.
+// The drivers linked into this program (Modbus) serve nothing meanwhile.
 struct Registered {
-  explicit Registered(const std::vector<std::string>& protocols) {
+  explicit Registered(const std::vector<std::string>& protocols) : linked(sources::Protocols()) {
     std::vector<std::string> registers;
     std::vector<std::string> texts;
     for (const std::string& p : protocols) {
@@ -114,6 +117,7 @@ struct Registered {
     }
   }
 
+  sources::HiddenForTest linked;
   std::unique_ptr<sources::TestEntry> registerEntry;
   std::unique_ptr<sources::TestEntry> textEntry;
 };

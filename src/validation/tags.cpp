@@ -39,7 +39,9 @@ void CheckAccess(Pass& pass, const Tag& t, const project::Device* device) {
     return;
   }
   bool readOnlyRegister = t.source.registerType == "discrete" || t.source.registerType == "input";
-  if (readOnlyRegister && device != nullptr && device->protocol.starts_with("modbus-")) {
+  if (!readOnlyRegister || device == nullptr) return;
+  if (auto description = project::FindProtocol(device->protocol);
+      description != nullptr && description->readOnlyInputRegisters) {
     Error(pass, t, "access",
           fmt::format("{} registers are read-only on Modbus; only coils and holding registers can "
                       "be written",

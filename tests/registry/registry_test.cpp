@@ -1,33 +1,87 @@
+// What the programs register at start-up, checked against itself rather than against lists of
+// names, so that a new protocol folder needs no edit here: every protocol library the build links
+// is present, and drivers, descriptors and protocol descriptions agree with one another.
 #include "adapter/registry.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
 #include "project/catalogue.hpp"
 #include "sources/registry.hpp"
 
 namespace tarveloquin {
 namespace {
 
-using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 
-// Each list names what the protocol folders of this build register; a new folder adds its names.
-TEST(RegistryTest, DriversOfThisBuild) {
-  EXPECT_THAT(sources::Protocols(), ElementsAre("modbus-ascii", "modbus-rtu", "modbus-tcp"));
-}
-
-TEST(RegistryTest, DescriptorsOfThisBuild) {
+// The protocol libraries the build links into this program, as CMake lists them.
+std::vector<std::string> LibrariesOfTheBuild() {
   std::vector<std::string> names;
-  for (const adapter::Descriptor& d : adapter::Descriptors()) names.push_back(d.name);
-  // Sources first, then destinations, each by name.
-  EXPECT_THAT(names, ElementsAre("modbus-ascii", "modbus-rtu", "modbus-tcp", "http",
-                                 "modbus-server", "mqtt", "opcua", "sql", "websocket"));
+  std::string_view all = TV_LINKED_PROTOCOL_LIBRARIES;
+  while (!all.empty()) {
+    std::size_t comma = all.find(',');
+    names.emplace_back(all.substr(0, comma));
+    all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST(RegistryTest, ProtocolDescriptionsOfThisBuild) {
-  EXPECT_THAT(project::DescribedProtocols(),
-              ElementsAre("http", "modbus-ascii", "modbus-rtu", "modbus-tcp", "mqtt", "mqtt-in",
-                          "sql", "websocket"));
+std::set<std::string> DescriptorNames(std::string_view kind) {
+  std::set<std::string> names;
+  for (const adapter::Descriptor& d : adapter::Descriptors()) {
+    if (d.kind == kind) names.insert(d.name);
+  }
+  return names;
+}
+
+// A library dropped by the linker registers nothing and does not note itself either.
+TEST(RegistryTest, EveryProtocolLibraryOfTheBuildIsLinked) {
+  std::vector<std::string> built = LibrariesOfTheBuild();
+  ASSERT_THAT(built, ::testing::Contains("modbus"));
+  EXPECT_THAT(project::LinkedLibraries(), ElementsAreArray(built));
+}
+
+// Each driver describes its source kind for the UI, and each source kind has a driver.
+TEST(RegistryTest, DriversAndSourceDescriptorsMatch) {
+  std::vector<std::string> drivers = sources::Protocols();
+  ASSERT_FALSE(drivers.empty());
+  std::set<std::string> sourceKinds = DescriptorNames("source");
+  EXPECT_THAT(sourceKinds, ElementsAreArray(drivers));
+}
+
+// Sources first, then destinations, each by name.
+TEST(RegistryTest, DescriptorsComeSourcesFirstEachByName) {
+  std::vector<adapter::Descriptor> all = adapter::Descriptors();
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.kind != b.kind ? a.kind > b.kind : a.name < b.name;
+  }));
+  EXPECT_FALSE(DescriptorNames("destination").empty());
+}
+
+// Every driver's protocol is described (its defaults, io-tag link, device rules); every
+// description belongs to a driver or a destination of this program, unless it waits for its
+// driver, and then no driver serves it yet. A misspelt name fails here.
+TEST(RegistryTest, DescriptionsBelongToDriversAndDestinations) {
+  std::vector<std::string> drivers = sources::Protocols();
+  std::set<std::string> destinations = DescriptorNames("destination");
+  for (const std::string& driver : drivers) {
+    EXPECT_NE(project::FindProtocol(driver), nullptr) << driver << " has no description";
+  }
+  std::vector<std::string> orphans;
+  for (const std::string& name : project::DescribedProtocols()) {
+    bool served = sources::Supported(name) || destinations.contains(name);
+    if (served == project::FindProtocol(name)->awaitingDriver) orphans.push_back(name);
+  }
+  EXPECT_THAT(orphans, IsEmpty()) << "described names that no driver or destination serves, or "
+                                     "that wait for a driver they already have";
 }
 
 }  // namespace

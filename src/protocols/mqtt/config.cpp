@@ -203,6 +203,11 @@ std::vector<adapter::Issue> Validate(const base::Json& raw) {
     return {DestinationIssue(adapter::kLevelError, "config",
                              "configuration is not valid JSON: " + cfg.error().Message())};
   }
+  return Check(*cfg);
+}
+
+std::vector<adapter::Issue> Check(const Config& config) {
+  const Config* cfg = &config;
   std::vector<adapter::Issue> out;
   if (auto url = NormalizeUrl(cfg->brokerUrl); !url) {
     out.push_back(DestinationIssue(adapter::kLevelError, "brokerUrl", url.error().Message()));

@@ -38,8 +38,10 @@ struct Config {
 // command prefix (once "/" is trimmed from both ends) becomes the default.
 base::Result<Config> Parse(const base::Json& raw);
 
-// The validator's findings, in the order of the checks.
+// The validator's findings, in the order of the checks: Parse, then Check.
 std::vector<adapter::Issue> Validate(const base::Json& raw);
+// The findings on a configuration that reads.
+std::vector<adapter::Issue> Check(const Config& config);
 
 struct BrokerUrl {
   std::string url;  // for the client: tcp://, ssl://, ws:// or wss://, always with a port

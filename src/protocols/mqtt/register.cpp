@@ -102,12 +102,25 @@ std::vector<project::SignIn> SignIns(const project::Destination& d) {
            std::move(user)}};
 }
 
+// A configuration that does not read is one finding on "config".
+base::Result<Config> ParseConfig(const base::Json& raw) {
+  auto cfg = Parse(raw);
+  if (!cfg) return base::Fail(adapter::ConfigDecodeError(cfg.error()));
+  return cfg;
+}
+
+base::Result<std::unique_ptr<adapter::Destination>> MakeDestination(Config cfg,
+                                                                    const adapter::Deps& deps) {
+  auto d = Destination::Make(std::move(cfg), deps);
+  if (!d) return base::Fail(std::move(d.error()));
+  return std::unique_ptr<adapter::Destination>(std::move(*d));
+}
+
 const bool kRegistered = base::MustRegister(
-    adapter::RegisterDestination([](const base::Json& config) { return Validate(config); },
-                                 [](const base::Json& config, const adapter::Deps& deps) {
-                                   return NewDestination(config, deps);
-                                 },
-                                 MakeDescriptor()));
+    adapter::RegisterDestination(adapter::DestinationKind<Config>{.descriptor = MakeDescriptor(),
+                                                                  .parse = ParseConfig,
+                                                                  .check = Check,
+                                                                  .make = MakeDestination}));
 
 const bool kDescribed =
     base::MustRegister(project::RegisterProtocol({.name = "mqtt", .destinationSignIns = SignIns}));

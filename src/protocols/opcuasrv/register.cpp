@@ -72,12 +72,14 @@ adapter::Descriptor MakeDescriptor() {
   };
 }
 
-const bool kRegistered = base::MustRegister(
-    adapter::RegisterDestination([](const base::Json& config) { return Validate(config); },
-                                 [](const base::Json& config, const adapter::Deps& deps) {
-                                   return NewDestination(config, deps);
-                                 },
-                                 MakeDescriptor()));
+base::Result<std::unique_ptr<adapter::Destination>> MakeDestination(Config cfg,
+                                                                    const adapter::Deps& deps) {
+  return std::unique_ptr<adapter::Destination>(std::make_unique<Destination>(std::move(cfg), deps));
+}
+
+const bool kRegistered =
+    base::MustRegister(adapter::RegisterDestination(adapter::DestinationKind<Config>{
+        .descriptor = MakeDescriptor(), .parse = Parse, .check = Check, .make = MakeDestination}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::opcuasrv

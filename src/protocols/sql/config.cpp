@@ -95,7 +95,10 @@ std::vector<adapter::Issue> Validate(const base::Json& raw) {
     return {Finding(adapter::kLevelError, "config",
                     "configuration is not valid JSON: " + parsed.error().Message())};
   }
-  const Config& c = *parsed;
+  return Check(*parsed);
+}
+
+std::vector<adapter::Issue> Check(const Config& c) {
   if (c.dialect != "sqlite" && !ServerDialect(c.dialect)) {
     return {Finding(adapter::kLevelError, "dialect",
                     "database must be sqlite, postgres, mysql or sqlserver")};

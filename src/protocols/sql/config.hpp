@@ -38,8 +38,10 @@ struct Config {
 // of the wrong type, fails.
 base::Result<Config> Parse(const base::Json& raw);
 
-// The findings on a configuration, in the order the form shows them.
+// The findings on a configuration, in the order the form shows them: Parse, then Check.
 std::vector<adapter::Issue> Validate(const base::Json& raw);
+// The findings on a configuration that reads.
+std::vector<adapter::Issue> Check(const Config& c);
 
 // True when `table` is one name, or a schema and a name joined by one ".", each 1 to 63 characters
 // of ASCII letters, digits, "_", "-" and spaces, beginning with a letter or "_", not ending in a

@@ -7,15 +7,23 @@
 namespace tarveloquin::protocols::sql {
 namespace {
 
-base::Result<std::unique_ptr<adapter::Destination>> NewDestination(const base::Json& raw,
-                                                                   const adapter::Deps& deps) {
+// A configuration that does not read is one finding on "config".
+base::Result<Config> ParseConfig(const base::Json& raw) {
   auto cfg = Parse(raw);
-  if (!cfg) return base::Fail(std::move(cfg.error()));
-  return std::unique_ptr<adapter::Destination>(new SqlDestination(std::move(*cfg), deps));
+  if (!cfg) return base::Fail(adapter::ConfigDecodeError(cfg.error()));
+  return cfg;
 }
 
-const bool kRegistered =
-    base::MustRegister(adapter::RegisterDestination(Validate, NewDestination, MakeDescriptor()));
+base::Result<std::unique_ptr<adapter::Destination>> MakeDestination(Config cfg,
+                                                                    const adapter::Deps& deps) {
+  return std::unique_ptr<adapter::Destination>(new SqlDestination(std::move(cfg), deps));
+}
+
+const bool kRegistered = base::MustRegister(
+    adapter::RegisterDestination(adapter::DestinationKind<Config>{.descriptor = MakeDescriptor(),
+                                                                  .parse = ParseConfig,
+                                                                  .check = Check,
+                                                                  .make = MakeDestination}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::sql

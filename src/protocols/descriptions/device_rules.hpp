@@ -1,0 +1,47 @@
+// Connection rules and link keys that several protocols of this folder share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "project/catalogue.hpp"
+
+namespace tarveloquin::protocols::descriptions {
+
+inline bool Blank(std::string_view text) { return base::TrimSpace(text).empty(); }
+
+inline bool Outside(std::int64_t value, std::int64_t low, std::int64_t high) {
+  return value < low || value > high;
+}
+
+// An error on "host" when the device names none.
+inline void RequireHost(const project::Device& d, project::DeviceReport& report,
+                        std::string_view message) {
+  if (Blank(d.host)) report.Error("host", std::string(message));
+}
+
+// A device reached over a serial line or a network, reported on `field` when it names neither.
+inline void RequireSerialPortOrHost(const project::Device& d, project::DeviceReport& report,
+                                    std::string_view field, std::string_view message) {
+  if (Blank(d.serialPort) && Blank(d.host)) report.Error(field, std::string(message));
+}
+
+// A serial-only protocol: an error on "serialPort" when the device names none.
+inline void RequireSerialPort(const project::Device& d, project::DeviceReport& report,
+                              std::string_view message) {
+  if (Blank(d.serialPort)) report.Error("serialPort", std::string(message));
+}
+
+// The endpoint keyed by the protocol's own id.
+inline std::string OwnEndpointLink(const project::Device& d) {
+  return project::EndpointLink(d.protocol, d);
+}
+
+// The serial line when the device names one, else the endpoint keyed by the protocol's own id.
+inline std::string SerialOrEndpointLink(const project::Device& d) {
+  return d.serialPort.empty() ? OwnEndpointLink(d) : project::SerialLink(d);
+}
+
+}  // namespace tarveloquin::protocols::descriptions

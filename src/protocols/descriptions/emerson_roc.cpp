@@ -1,0 +1,21 @@
+// The "emerson-roc" devices, described ahead of their driver: designs may name them and
+// validation checks their connection settings and shared links.
+#include "base/registry.hpp"
+#include "project/catalogue.hpp"
+#include "protocols/descriptions/device_rules.hpp"
+
+namespace tarveloquin::protocols::emerson_roc {
+namespace {
+
+void CheckDevice(const project::Device& d, project::DeviceReport& report) {
+  descriptions::RequireSerialPortOrHost(d, report, "host", "a host or a serial port is required");
+}
+
+const bool kDescribed =
+    base::MustRegister(project::RegisterProtocol({.name = "emerson-roc",
+                                                  .checkDevice = CheckDevice,
+                                                  .linkKey = descriptions::SerialOrEndpointLink,
+                                                  .awaitingDriver = true}));
+
+}  // namespace
+}  // namespace tarveloquin::protocols::emerson_roc
