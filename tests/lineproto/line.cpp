@@ -7,7 +7,6 @@
 
 #include <array>
 #include <charconv>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -70,15 +69,15 @@ base::Status CheckName(std::string_view name) {
 }
 
 // A reply is a number when the whole line reads as one, else a text.
-base::Json ValueOf(std::string_view line) {
+sources::Reading ValueOf(std::string_view line) {
   double number = 0;
   auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), number);
   if (ec == std::errc() && end == line.data() + line.size() && !line.empty()) return number;
   return std::string(line);
 }
 
-// One device connection. The generic poller calls it from the device's one task; the protocol
-// has no writes, so nothing else touches it.
+// One device connection. The generic poller holds the connection's lock around every call, so
+// the connection keeps none of its own.
 class LineConn final : public sources::Conn {
  public:
   explicit LineConn(LineConfig config) : config_(std::move(config)) {}
@@ -96,7 +95,7 @@ class LineConn final : public sources::Conn {
 
   bool Connected() override { return tcp_.IsOpen(); }
 
-  base::Result<base::Json> Read(const base::Context& ctx, const std::string& name) {
+  base::Result<sources::Reading> Read(const base::Context& ctx, const std::string& name) {
     const base::SteadyTime deadline = std::chrono::steady_clock::now() + config_.timeout;
     const std::string request = fmt::format("READ {}\n", name);
     auto line = Exchange(ctx, request, deadline);
@@ -137,32 +136,29 @@ class LineConn final : public sources::Conn {
   std::string pending_;  // received bytes after the last line
 };
 
-base::Result<std::unique_ptr<sources::Driver>> MakeDriver(
-    const project::Project& project, std::vector<sources::Configured<LineConfig>> configured,
-    const sources::Deps& deps) {
-  auto configs = std::make_shared<std::map<std::string, LineConfig, std::less<>>>();
-  std::vector<project::Device> devices;
-  for (auto& c : configured) {
-    configs->insert_or_assign(c.device.id, std::move(c.config));
-    devices.push_back(std::move(c.device));
-  }
-  sources::PolledSpec spec{
-      .name = "line",
-      .dial = [configs](const project::Device& d) -> base::Result<std::unique_ptr<sources::Conn>> {
-        return std::make_unique<LineConn>(configs->at(d.id));
-      },
-      .parse = [](const project::Tag& t) -> base::Result<sources::Address> {
-        if (auto valid = CheckName(t.source.path); !valid) return base::Fail(valid.error());
-        return sources::Address(t.source.path);
-      },
-      .readValue =
-          [](const base::Context& ctx, sources::Conn& conn, const sources::Address& address) {
-            return static_cast<LineConn&>(conn).Read(ctx,
-                                                     std::any_cast<const std::string&>(address));
-          },
-      .link = [](const project::Device& d) { return fmt::format("{}:{}", d.host, d.port); },
-  };
-  return sources::NewPolled(spec, project, devices, deps);
+// The protocol's operations on the generic poller; a tag's address is its name.
+sources::PolledKind<LineConfig, std::string> PolledLine() {
+  return {.protocols = {std::string(kProtocol)},
+          .parse = ReadDevice,
+          .spec = {
+              .name = "line",
+              .dial = [](const sources::Configured<LineConfig>& d)
+                  -> base::Result<std::unique_ptr<sources::Conn>> {
+                return std::make_unique<LineConn>(d.config);
+              },
+              .parse = [](const project::Tag& t) -> base::Result<std::string> {
+                if (auto valid = CheckName(t.source.path); !valid) return base::Fail(valid.error());
+                return t.source.path;
+              },
+              .read =
+                  [](const base::Context& ctx, sources::Conn& conn, const std::string& name) {
+                    return static_cast<LineConn&>(conn).Read(ctx, name);
+                  },
+              .link =
+                  [](const sources::Configured<LineConfig>& d) {
+                    return fmt::format("{}:{}", d.config.host, d.config.port);
+                  },
+          }};
 }
 
 project::ProtocolDescription Describe() {
@@ -201,11 +197,7 @@ adapter::Descriptor SourceDescriptor() {
 
 const bool kRegistered = base::MustRegister(project::RegisterProtocol(Describe())) &&
                          base::MustRegister(adapter::RegisterSource(SourceDescriptor())) &&
-                         base::MustRegister(sources::RegisterWith(sources::DriverKind<LineConfig>{
-                             .addressing = sources::Addressing::kText,
-                             .protocols = {std::string(kProtocol)},
-                             .parse = ReadDevice,
-                             .make = MakeDriver}));
+                         base::MustRegister(sources::RegisterPolled(PolledLine()));
 
 }  // namespace
 }  // namespace tarveloquin::lineproto
