@@ -148,7 +148,10 @@ Result<TcpConn> TcpConn::DialOne(const base::Context& ctx, const SocketAddress& 
   tryNext = true;
   const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
   int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return Fail(SocketError(fmt::format("dial tcp {}", a.ToString()), errno));
+  if (fd < 0) {
+    const int e = errno;
+    return Fail(SocketError(fmt::format("dial tcp {}", a.ToString()), e));
+  }
   tryNext = false;
   auto waiter = Waiter::Open();
   if (!waiter) {
@@ -157,9 +160,10 @@ Result<TcpConn> TcpConn::DialOne(const base::Context& ctx, const SocketAddress& 
   }
   TcpConn conn(fd, std::move(*waiter), a.ToString());
   if (::connect(fd, sa, a.len) != 0) {
-    if (errno != EINPROGRESS) {
+    const int e = errno;
+    if (e != EINPROGRESS) {
       tryNext = true;
-      return Fail(SocketError(fmt::format("dial tcp {}", a.ToString()), errno));
+      return Fail(SocketError(fmt::format("dial tcp {}", a.ToString()), e));
     }
     if (auto st = conn.Wait(ctx, POLLOUT, deadline, "dial"); !st) return Fail(st.error());
     int soerr = 0;
@@ -326,9 +330,10 @@ Result<TcpConn> TcpListener::Accept(const base::Context& ctx) {
       return TcpConn(fd, std::move(*waiter), peer.ToString());
     }
     // A peer that gave up before it was taken is no failure of the listener.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(SocketError(fmt::format("accept tcp {}", local_), errno));
+    const int e = errno;
+    if (e == EINTR || e == ECONNABORTED) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return Fail(SocketError(fmt::format("accept tcp {}", local_), e));
     }
     const WaitResult waited = waiter_.Wait(ctx, fd_, POLLIN);
     if (waited.end == WaitEnd::kStopped) return Fail(StoppedError(ctx));
