@@ -15,23 +15,23 @@ namespace tarveloquin::protocols::uastack {
 
 namespace {
 
-const base::Context kNeverStops;
+const base::Context kUaTcpNeverStops;
 
 const base::Context& ContextOf(const Waker* waker) {
-  return waker != nullptr ? waker->Context() : kNeverStops;
+  return waker != nullptr ? waker->Context() : kUaTcpNeverStops;
 }
 
 // The system's reason at the end of a platform sentence ("read tcp 10.0.0.5:4840: Connection
 // reset by peer" gives "Connection reset by peer"), for the stack's own sentences.
-std::string_view Reason(const base::Error& err) {
+std::string_view PlatformReason(const base::Error& err) {
   std::string_view text = err.Message();
   auto at = text.rfind(": ");
   return at == std::string_view::npos ? text : text.substr(at + 2);
 }
 
 // Our sentence in front, the platform's error kept as the cause for its kinds.
-base::Error Reworded(std::string text, const base::Error& err,
-                     const base::ErrorKind* kind = nullptr) {
+base::Error RewordedTcpError(std::string text, const base::Error& err,
+                             const base::ErrorKind* kind = nullptr) {
   return base::Error::Wrap(std::move(text), err, kind);
 }
 
@@ -44,9 +44,9 @@ base::Error TcpStream::StreamError(const base::Error& err, std::string_view verb
   if (base::Is(err, base::kTimeout)) return base::Error(what + ": i/o timeout", &base::kTimeout);
   // The end of the stream is the platform's one closed-connection error without an errno cause.
   if (err.Kind() == &platform::kConnectionClosed && err.Cause() == nullptr) {
-    return Reworded(peer + ": connection closed by peer", err, &base::kLostConnection);
+    return RewordedTcpError(peer + ": connection closed by peer", err, &base::kLostConnection);
   }
-  return Reworded(fmt::format("{} {}: {}", verb, peer, Reason(err)), err);
+  return RewordedTcpError(fmt::format("{} {}: {}", verb, peer, PlatformReason(err)), err);
 }
 
 base::Result<TcpStream> TcpStream::Dial(const std::string& host, std::uint16_t port,
@@ -64,7 +64,8 @@ base::Result<TcpStream> TcpStream::Dial(const std::string& host, std::uint16_t p
       return base::Fail(
           base::Error(fmt::format("dial {}:{}: i/o timeout", host, port), &base::kTimeout));
     }
-    return base::Fail(Reworded(fmt::format("dial {}:{}: {}", host, port, Reason(err)), err));
+    return base::Fail(
+        RewordedTcpError(fmt::format("dial {}:{}: {}", host, port, PlatformReason(err)), err));
   }
   base::Error last("dial: no address");
   for (const platform::SocketAddress& a : *addrs) {
@@ -83,7 +84,7 @@ base::Result<TcpStream> TcpStream::Dial(const std::string& host, std::uint16_t p
       last = base::Error(peer + ": i/o timeout", &base::kTimeout);
       continue;
     }
-    last = Reworded(fmt::format("dial {}: {}", peer, Reason(err)), err);
+    last = RewordedTcpError(fmt::format("dial {}: {}", peer, PlatformReason(err)), err);
   }
   return base::Fail(last);
 }
@@ -110,8 +111,8 @@ base::Result<TcpListener> TcpListener::Listen(const std::string& host, std::uint
   auto addrs = platform::SystemResolver().Resolve(base::Context(), host, std::to_string(port),
                                                   platform::LookupHints{SOCK_STREAM, 0, true});
   if (!addrs) {
-    return base::Fail(Reworded(fmt::format("listen {}:{}: {}", host, port, Reason(addrs.error())),
-                               addrs.error()));
+    return base::Fail(RewordedTcpError(
+        fmt::format("listen {}:{}: {}", host, port, PlatformReason(addrs.error())), addrs.error()));
   }
   base::Error last("listen: no address");
   for (const platform::Endpoint& e : *addrs) {
@@ -120,8 +121,9 @@ base::Result<TcpListener> TcpListener::Listen(const std::string& host, std::uint
     a.len = e.len;
     auto bound = platform::TcpListener::ListenOn(a, 64);
     if (!bound) {
-      last = Reworded(fmt::format("listen {}:{}: {}", host, port, Reason(bound.error())),
-                      bound.error());
+      last = RewordedTcpError(
+          fmt::format("listen {}:{}: {}", host, port, PlatformReason(bound.error())),
+          bound.error());
       continue;
     }
     TcpListener l;
@@ -142,7 +144,7 @@ base::Result<TcpStream> TcpListener::Accept() {
     if (base::Is(err, base::kCanceled)) {
       return base::Fail(base::Error("listener: closed", &base::kCanceled));
     }
-    return base::Fail(Reworded(fmt::format("accept: {}", Reason(err)), err));
+    return base::Fail(RewordedTcpError(fmt::format("accept: {}", PlatformReason(err)), err));
   }
   (void)conn->SetNoDelay(true);
   return TcpStream(std::move(*conn), waker_);
