@@ -5,7 +5,6 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include "platform/wait.hpp"
 
 namespace tarveloquin::platform {
 
@@ -129,10 +130,10 @@ Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> buf) {
       ::nanosleep(&ts, nullptr);
       continue;
     }
-    pollfd pfd{fd_, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
-    if (rc < 0 && errno != EINTR) return Fail(base::ErrnoError(path_, errno));
-    if (rc > 0 && (pfd.revents & POLLHUP) != 0 && (pfd.revents & POLLIN) == 0) {
+    // No context reaches a serial read: the read time-out bounds it.
+    const WaitResult waited = Waiter().Wait(base::Context(), fd_, POLLIN, deadline);
+    if (waited.end == WaitEnd::kFailed) return Fail(base::ErrnoError(path_, waited.errnum));
+    if (waited.Ready() && (waited.revents & POLLHUP) != 0 && (waited.revents & POLLIN) == 0) {
       struct timespec ts {
         0, static_cast<long>(std::min<long long>(left.count(), 25)) * 1'000'000
       };
@@ -158,9 +159,8 @@ Status SerialPort::Write(std::span<const std::uint8_t> data, std::chrono::millis
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(Error(path_ + ": write timed out", &base::kTimeout));
-    pollfd pfd{fd_, POLLOUT, 0};
-    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
-    if (rc < 0 && errno != EINTR) return Fail(base::ErrnoError(path_, errno));
+    const WaitResult waited = Waiter().Wait(base::Context(), fd_, POLLOUT, deadline);
+    if (waited.end == WaitEnd::kFailed) return Fail(base::ErrnoError(path_, waited.errnum));
   }
   return {};
 }

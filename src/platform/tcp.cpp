@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,14 +81,14 @@ TcpConn::~TcpConn() { Close(); }
 
 TcpConn::TcpConn(TcpConn&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      wakeFd_(std::exchange(other.wakeFd_, -1)),
+      waiter_(std::move(other.waiter_)),
       remote_(std::move(other.remote_)) {}
 
 TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
-    wakeFd_ = std::exchange(other.wakeFd_, -1);
+    waiter_ = std::move(other.waiter_);
     remote_ = std::move(other.remote_);
   }
   return *this;
@@ -98,48 +96,24 @@ TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
 
 void TcpConn::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (wakeFd_ >= 0) ::close(std::exchange(wakeFd_, -1));
+  waiter_.Close();
 }
 
 Status TcpConn::Wait(const base::Context& ctx, short events, base::SteadyTime deadline,
                      std::string_view op) {
   if (fd_ < 0) return Fail(Error("use of closed network connection", &kConnectionClosed));
-  // A wake-up left over from an earlier, stopped wait must not end this one.
-  std::uint64_t drained = 0;
-  while (::read(wakeFd_, &drained, sizeof drained) > 0) {
-  }
-  if (auto err = ctx.Err()) return Fail(*err);
-  bool ctxDeadline = false;
-  if (auto d = ctx.Deadline(); d && *d < deadline) {
-    deadline = *d;
-    ctxDeadline = true;
-  }
-  int wakeFd = wakeFd_;
-  std::stop_callback onStop(ctx.Token(), [wakeFd] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-  });
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      if (ctxDeadline) {
-        if (auto err = ctx.Err()) return Fail(*err);
-      }
+  const WaitResult waited = waiter_.Wait(ctx, fd_, events, deadline);
+  switch (waited.end) {
+    case WaitEnd::kReady:
+      return {};
+    case WaitEnd::kStopped:
+      return Fail(StoppedError(ctx));
+    case WaitEnd::kDeadline:
       return Fail(Error(fmt::format("{} tcp {}: i/o timeout", op, remote_), &base::kTimeout));
-    }
-    // Round up so a wait never ends a little before the deadline and spins.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 1'000'000)));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::ErrnoError("poll", errno));
-    }
-    if (fds[1].revents != 0 || ctx.Token().stop_requested()) {
-      if (auto err = ctx.Err()) return Fail(*err);
-    }
-    if (fds[0].revents != 0) return {};
+    case WaitEnd::kFailed:
+      break;
   }
+  return Fail(base::ErrnoError("poll", waited.errnum));
 }
 
 Result<TcpConn> TcpConn::Dial(const base::Context& ctx, std::string_view host, std::uint16_t port,
@@ -153,43 +127,54 @@ Result<TcpConn> TcpConn::Dial(const base::Context& ctx, std::string_view host, s
                              : fmt::format("{}:{}", host, port);
   Error last(fmt::format("dial tcp {}: no address", hostport));
   for (const auto& a : *addrs) {
-    const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
-    int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) {
-      last = SocketError(fmt::format("dial tcp {}", a.ToString()), errno);
-      continue;
-    }
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(base::ErrnoError("eventfd", e));
-    }
-    TcpConn conn(fd, wake, a.ToString());
-    if (::connect(fd, sa, a.len) != 0) {
-      if (errno != EINPROGRESS) {
-        last = SocketError(fmt::format("dial tcp {}", a.ToString()), errno);
-        continue;
-      }
-      auto st = conn.Wait(ctx, POLLOUT, deadline, "dial");
-      if (!st) {
-        if (base::Is(st.error(), base::kTimeout)) {
-          return Fail(
-              Error(fmt::format("dial tcp {}: i/o timeout", a.ToString()), &base::kTimeout));
-        }
-        return Fail(st.error());
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-      if (soerr != 0) {
-        last = SocketError(fmt::format("dial tcp {}", a.ToString()), soerr);
-        continue;
-      }
-    }
-    return conn;
+    bool tryNext = false;
+    auto conn = DialOne(ctx, a, deadline, tryNext);
+    if (conn || !tryNext) return conn;
+    last = std::move(conn.error());
   }
   return Fail(last);
+}
+
+Result<TcpConn> TcpConn::DialAddress(const base::Context& ctx, const SocketAddress& address,
+                                     base::SteadyTime deadline) {
+  bool tryNext = false;
+  return DialOne(ctx, address, deadline, tryNext);
+}
+
+Result<TcpConn> TcpConn::DialOne(const base::Context& ctx, const SocketAddress& a,
+                                 base::SteadyTime deadline, bool& tryNext) {
+  // What the address itself refused is worth trying the next one for; a passed deadline, a
+  // stop or a failure of this machine is not.
+  tryNext = true;
+  const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    const int e = errno;
+    return Fail(SocketError(fmt::format("dial tcp {}", a.ToString()), e));
+  }
+  tryNext = false;
+  auto waiter = Waiter::Open();
+  if (!waiter) {
+    ::close(fd);
+    return Fail(waiter.error());
+  }
+  TcpConn conn(fd, std::move(*waiter), a.ToString());
+  if (::connect(fd, sa, a.len) != 0) {
+    const int e = errno;
+    if (e != EINPROGRESS) {
+      tryNext = true;
+      return Fail(SocketError(fmt::format("dial tcp {}", a.ToString()), e));
+    }
+    if (auto st = conn.Wait(ctx, POLLOUT, deadline, "dial"); !st) return Fail(st.error());
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) {
+      tryNext = true;
+      return Fail(SocketError(fmt::format("dial tcp {}", a.ToString()), soerr));
+    }
+  }
+  return conn;
 }
 
 Status TcpConn::SetNoDelay(bool on) {
@@ -267,14 +252,14 @@ TcpListener::~TcpListener() { Close(); }
 
 TcpListener::TcpListener(TcpListener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      wakeFd_(std::exchange(other.wakeFd_, -1)),
+      waiter_(std::move(other.waiter_)),
       local_(std::move(other.local_)) {}
 
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
-    wakeFd_ = std::exchange(other.wakeFd_, -1);
+    waiter_ = std::move(other.waiter_);
     local_ = std::move(other.local_);
   }
   return *this;
@@ -282,7 +267,7 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
 
 void TcpListener::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (wakeFd_ >= 0) ::close(std::exchange(wakeFd_, -1));
+  waiter_.Close();
 }
 
 Result<TcpListener> TcpListener::Listen(std::string_view address) {
@@ -298,60 +283,61 @@ Result<TcpListener> TcpListener::Listen(std::string_view address) {
     return base::Failf("listen tcp {}: {}", address, ::gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  return Bind(res->ai_addr, res->ai_addrlen, kDefaultBacklog, address);
+}
+
+Result<TcpListener> TcpListener::ListenOn(const SocketAddress& address, int backlog) {
+  return Bind(reinterpret_cast<const sockaddr*>(&address.addr), address.len, backlog,
+              address.ToString());
+}
+
+Result<TcpListener> TcpListener::Bind(const sockaddr* addr, socklen_t len, int backlog,
+                                      std::string_view label) {
+  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(base::ErrnoError("socket", errno));
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, addr, len) != 0 || ::listen(fd, backlog) != 0) {
     const int e = errno;
     ::close(fd);
-    return Fail(base::ErrnoError(fmt::format("listen tcp {}", address), e));
+    return Fail(base::ErrnoError(fmt::format("listen tcp {}", label), e));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int e = errno;
+  auto waiter = Waiter::Open();
+  if (!waiter) {
     ::close(fd);
-    return Fail(base::ErrnoError("eventfd", e));
+    return Fail(waiter.error());
   }
   SocketAddress local;
   local.len = sizeof local.addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local.addr), &local.len);
-  return TcpListener(fd, wake, local.ToString());
+  return TcpListener(fd, std::move(*waiter), local.ToString());
 }
 
 Result<TcpConn> TcpListener::Accept(const base::Context& ctx) {
-  if (fd_ < 0) return Fail(Error("use of closed network connection", &kConnectionClosed));
-  // A wake-up left over from an earlier, stopped wait must not end this one.
-  std::uint64_t drained = 0;
-  while (::read(wakeFd_, &drained, sizeof drained) > 0) {
-  }
-  int wakeFd = wakeFd_;
-  std::stop_callback onStop(ctx.Token(), [wakeFd] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-  });
   for (;;) {
+    if (fd_ < 0) return Fail(Error("use of closed network connection", &kConnectionClosed));
     if (auto err = ctx.Err()) return Fail(*err);
     SocketAddress peer;
     peer.len = sizeof peer.addr;
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake < 0) {
-        const int e = errno;
+      auto waiter = Waiter::Open();
+      if (!waiter) {
         ::close(fd);
-        return Fail(base::ErrnoError("eventfd", e));
+        return Fail(waiter.error());
       }
-      return TcpConn(fd, wake, peer.ToString());
+      return TcpConn(fd, std::move(*waiter), peer.ToString());
     }
     // A peer that gave up before it was taken is no failure of the listener.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(SocketError(fmt::format("accept tcp {}", local_), errno));
+    const int e = errno;
+    if (e == EINTR || e == ECONNABORTED) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return Fail(SocketError(fmt::format("accept tcp {}", local_), e));
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(base::ErrnoError("poll", errno));
+    const WaitResult waited = waiter_.Wait(ctx, fd_, POLLIN);
+    if (waited.end == WaitEnd::kStopped) return Fail(StoppedError(ctx));
+    if (waited.end == WaitEnd::kFailed) return Fail(base::ErrnoError("poll", waited.errnum));
   }
 }
 

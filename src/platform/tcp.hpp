@@ -1,6 +1,6 @@
 // TCP client connections with a deadline per operation. A read or connect that waits is woken
-// when its context stops, through an eventfd: the socket itself is never closed under a waiting
-// reader.
+// when its context stops, through the connection's Waiter: the socket itself is never closed
+// under a waiting reader.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/wait.hpp"
 
 namespace tarveloquin::platform {
 
@@ -57,6 +58,11 @@ class TcpConn {
   static base::Result<TcpConn> Dial(const base::Context& ctx, std::string_view host,
                                     std::uint16_t port, base::Duration timeout);
 
+  // Connects to one resolved address before `deadline` or until ctx stops (the context's own
+  // error); a passed deadline is kTimeout.
+  static base::Result<TcpConn> DialAddress(const base::Context& ctx, const SocketAddress& address,
+                                           base::SteadyTime deadline);
+
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& RemoteAddress() const { return remote_; }
 
@@ -80,19 +86,22 @@ class TcpConn {
 
  private:
   friend class TcpListener;
-  TcpConn(int fd, int wakeFd, std::string remote)
-      : fd_(fd), wakeFd_(wakeFd), remote_(std::move(remote)) {}
+  TcpConn(int fd, Waiter waiter, std::string remote)
+      : fd_(fd), waiter_(std::move(waiter)), remote_(std::move(remote)) {}
+  // `tryNext` tells whether the address itself failed, so that the next one is worth a try.
+  static base::Result<TcpConn> DialOne(const base::Context& ctx, const SocketAddress& a,
+                                       base::SteadyTime deadline, bool& tryNext);
   // Waits for `events` on the socket; fails on deadline or when ctx stops.
   base::Status Wait(const base::Context& ctx, short events, base::SteadyTime deadline,
                     std::string_view op);
 
   int fd_ = -1;
-  int wakeFd_ = -1;  // eventfd written when the waiting context stops
+  Waiter waiter_;
   std::string remote_;
 };
 
 // A listening TCP socket for servers. Accept waits until a peer connects or its context stops
-// (woken through an eventfd, like TcpConn: the socket is never closed under a waiting accept).
+// (woken through its Waiter, like TcpConn: the socket is never closed under a waiting accept).
 // Used by one task at a time; Close may be called twice.
 class TcpListener {
  public:
@@ -107,6 +116,8 @@ class TcpListener {
   // every address). The host must be a literal address or empty. A taken address fails with an
   // error of kind base::kAddressInUse.
   static base::Result<TcpListener> Listen(std::string_view address);
+  // Listens on one resolved address, with room for `backlog` connections not yet accepted.
+  static base::Result<TcpListener> ListenOn(const SocketAddress& address, int backlog);
 
   bool IsOpen() const { return fd_ >= 0; }
   // The address listened on ("127.0.0.1:40123").
@@ -118,11 +129,16 @@ class TcpListener {
   void Close();
 
  private:
-  TcpListener(int fd, int wakeFd, std::string local)
-      : fd_(fd), wakeFd_(wakeFd), local_(std::move(local)) {}
+  static constexpr int kDefaultBacklog = 16;
+
+  TcpListener(int fd, Waiter waiter, std::string local)
+      : fd_(fd), waiter_(std::move(waiter)), local_(std::move(local)) {}
+  // `label` names the address in errors ("listen tcp <label>: ...").
+  static base::Result<TcpListener> Bind(const sockaddr* addr, socklen_t len, int backlog,
+                                        std::string_view label);
 
   int fd_ = -1;
-  int wakeFd_ = -1;
+  Waiter waiter_;
   std::string local_;
 };
 

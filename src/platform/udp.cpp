@@ -1,8 +1,6 @@
 #include "platform/udp.hpp"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,16 +41,6 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair<std::string, std::string>(std::string(host), std::string(port));
 }
 
-namespace {
-
-Result<int> NewWakeFd() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return Fail(base::ErrnoError("eventfd", errno));
-  return fd;
-}
-
-}  // namespace
-
 std::string UdpPeer::ToString() const {
   return SockaddrString(reinterpret_cast<const sockaddr*>(&addr));
 }
@@ -61,14 +49,14 @@ UdpSocket::~UdpSocket() { Close(); }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      wakeFd_(std::exchange(other.wakeFd_, -1)),
+      waiter_(std::move(other.waiter_)),
       remote_(std::move(other.remote_)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
-    wakeFd_ = std::exchange(other.wakeFd_, -1);
+    waiter_ = std::move(other.waiter_);
     remote_ = std::move(other.remote_);
   }
   return *this;
@@ -76,15 +64,15 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 
 void UdpSocket::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (wakeFd_ >= 0) ::close(std::exchange(wakeFd_, -1));
+  waiter_.Close();
 }
 
 namespace {
 
 // Opens a socket on the first usable address: connected to it ("dial") or bound to it
 // ("listen").
-Result<std::pair<int, int>> OpenOn(const base::Context& ctx, std::string_view address, bool listen,
-                                   const Resolver& resolver) {
+Result<std::pair<int, Waiter>> OpenOn(const base::Context& ctx, std::string_view address,
+                                      bool listen, const Resolver& resolver) {
   const char* verb = listen ? "listen udp" : "dial udp";
   auto parts = SplitHostPort(address);
   if (!parts) return Fail(parts.error());
@@ -104,12 +92,12 @@ Result<std::pair<int, int>> OpenOn(const base::Context& ctx, std::string_view ad
       ::close(fd);
       continue;
     }
-    auto wake = NewWakeFd();
-    if (!wake) {
+    auto waiter = Waiter::Open();
+    if (!waiter) {
       ::close(fd);
-      return Fail(wake.error());
+      return Fail(waiter.error());
     }
-    return std::pair<int, int>(fd, *wake);
+    return std::pair<int, Waiter>(fd, std::move(*waiter));
   }
   return Fail(last);
 }
@@ -120,14 +108,14 @@ Result<UdpSocket> UdpSocket::Dial(const base::Context& ctx, std::string_view add
                                   const Resolver& resolver) {
   auto fds = OpenOn(ctx, address, false, resolver);
   if (!fds) return Fail(fds.error());
-  return UdpSocket(fds->first, fds->second, std::string(address));
+  return UdpSocket(fds->first, std::move(fds->second), std::string(address));
 }
 
 Result<UdpSocket> UdpSocket::Listen(const base::Context& ctx, std::string_view address,
                                     const Resolver& resolver) {
   auto fds = OpenOn(ctx, address, true, resolver);
   if (!fds) return Fail(fds.error());
-  return UdpSocket(fds->first, fds->second, "");
+  return UdpSocket(fds->first, std::move(fds->second), "");
 }
 
 std::string UdpSocket::LocalAddress() const {
@@ -155,39 +143,22 @@ Status UdpSocket::SendTo(std::span<const std::uint8_t> datagram, const UdpPeer& 
 
 Status UdpSocket::WaitReadable(const base::Context& ctx, base::SteadyTime deadline) {
   if (fd_ < 0) return Fail("udp socket is closed");
-  // A wake-up left over from an earlier, stopped receive must not end this one.
-  std::uint64_t drained = 0;
-  while (::read(wakeFd_, &drained, sizeof drained) > 0) {
-  }
-  if (auto err = ctx.Err()) return Fail(*err);
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-
-  int wakeFd = wakeFd_;
-  std::stop_callback onStop(ctx.Token(), [wakeFd] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-  });
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
+  const WaitResult waited = waiter_.Wait(ctx, fd_, POLLIN, deadline);
+  switch (waited.end) {
+    case WaitEnd::kReady:
+      return {};
+    case WaitEnd::kStopped:
+      return Fail(StoppedError(ctx));
+    case WaitEnd::kDeadline:
+      // A context whose own deadline is the same one speaks for it.
       if (auto err = ctx.Err()) return Fail(*err);
       return Fail(
           Error(fmt::format("read udp {}: i/o timeout", remote_.empty() ? LocalAddress() : remote_),
                 &base::kTimeout));
-    }
-    // Round up so a wait never ends a little before the deadline and spins.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 1'000'000)));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::ErrnoError("poll", errno));
-    }
-    if (fds[1].revents != 0 || ctx.Token().stop_requested()) {
-      if (auto err = ctx.Err()) return Fail(*err);
-    }
-    if (fds[0].revents != 0) return {};
+    case WaitEnd::kFailed:
+      break;
   }
+  return Fail(base::ErrnoError("poll", waited.errnum));
 }
 
 Result<std::size_t> UdpSocket::Receive(const base::Context& ctx, std::span<std::uint8_t> buf,

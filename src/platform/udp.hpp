@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/resolver.hpp"
+#include "platform/wait.hpp"
 
 namespace tarveloquin::platform {
 
@@ -28,7 +29,7 @@ struct UdpPeer {
 };
 
 // One UDP socket. Owned by one task at a time: Send and Receive are not called concurrently.
-// A Receive that waits is woken when its context stops, through an eventfd (the socket itself is
+// A Receive that waits is woken when its context stops, through its Waiter (the socket itself is
 // never closed under a waiting reader). Close may be called twice.
 class UdpSocket {
  public:
@@ -70,12 +71,12 @@ class UdpSocket {
   void Close();
 
  private:
-  UdpSocket(int fd, int wakeFd, std::string remote)
-      : fd_(fd), wakeFd_(wakeFd), remote_(std::move(remote)) {}
+  UdpSocket(int fd, Waiter waiter, std::string remote)
+      : fd_(fd), waiter_(std::move(waiter)), remote_(std::move(remote)) {}
   base::Status WaitReadable(const base::Context& ctx, base::SteadyTime deadline);
 
   int fd_ = -1;
-  int wakeFd_ = -1;  // eventfd written when the receiving context stops
+  Waiter waiter_;  // woken when the receiving context stops
   std::string remote_;
 };
 

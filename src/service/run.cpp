@@ -1,6 +1,5 @@
 #include "service/run.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/task.hpp"
+#include "platform/wait.hpp"
 
 namespace tarveloquin::service {
 
@@ -36,24 +36,6 @@ void OnTerm(int) {
   errno = saved;
 }
 
-class EventFd {
- public:
-  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-  int Get() const { return fd_; }
-  void Notify() const {
-    std::uint64_t one = 1;
-    (void)::write(fd_, &one, sizeof one);
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 bool UnderServiceManager() {
@@ -64,8 +46,9 @@ bool UnderServiceManager() {
 base::Result<bool> RunAsService(const std::function<void(const base::Context& stop)>& run) {
   if (!UnderServiceManager()) return false;
   int term = TermEventFd();
-  EventFd done;
-  if (term < 0 || done.Get() < 0) return base::Fail(base::ErrnoError("eventfd", errno));
+  if (term < 0) return base::Fail(base::ErrnoError("eventfd", errno));
+  auto waiter = platform::Waiter::Open();
+  if (!waiter) return base::Fail(waiter.error());
   int expected = -1;
   if (!gTermFd.compare_exchange_strong(expected, term)) {
     return base::Fail("the service run is already under way");
@@ -84,17 +67,17 @@ base::Result<bool> RunAsService(const std::function<void(const base::Context& st
     return base::Fail(base::ErrnoError("sigaction SIGTERM", err));
   }
   {
+    base::CancelSource ended;  // stopped once the body has returned
     base::Task task("service run", [&](const base::Context& ctx) {
       // Also when `run` throws: the task reports that, and the wait below must still end.
       struct Finished {
-        const EventFd& fd;
-        ~Finished() { fd.Notify(); }
-      } finished{done};
+        base::CancelSource& ended;
+        ~Finished() { ended.Cancel(); }
+      } finished{ended};
       run(ctx);
     });
-    pollfd fds[2] = {{term, POLLIN, 0}, {done.Get(), POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
+    // A SIGTERM (the eventfd turns readable) or the body's own end (the context stops).
+    (void)waiter->Wait(ended.Get(), term, POLLIN);
     // Either way the task ends here: a stop request, or a body that has returned already.
     task.Stop();
   }

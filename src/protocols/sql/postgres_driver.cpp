@@ -1,18 +1,15 @@
-// PostgreSQL through libpq. Statements are sent without blocking and waited for with poll, so a
+// PostgreSQL through libpq. Statements are sent without blocking and waited for on a waiter, so a
 // context's deadline or stop cancels a statement on the server and returns at once.
 #include <libpq-fe.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <stop_token>
 #include <string_view>
 
 #include "base/text.hpp"
+#include "platform/wait.hpp"
 #include "protocols/sql/drivers.hpp"
 
 namespace tarveloquin::protocols::sql {
@@ -47,16 +44,16 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 class PostgresConn final : public Conn {
  public:
-  explicit PostgresConn(PGconn* conn) : conn_(conn), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Without an eventfd (the process is out of descriptors) a stop is noticed only when the
+  // statement ends or the context's deadline passes.
+  explicit PostgresConn(PGconn* conn)
+      : conn_(conn), waiter_(platform::Waiter::Open().value_or(platform::Waiter())) {
     PQsetnonblocking(conn_, 1);
     // Notices ("relation already exists, skipping") are not errors and go nowhere.
     PQsetNoticeProcessor(
         conn_, [](void*, const char*) {}, nullptr);
   }
-  ~PostgresConn() override {
-    PQfinish(conn_);
-    if (wake_ >= 0) close(wake_);
-  }
+  ~PostgresConn() override { PQfinish(conn_); }
 
   base::Status Ping(const base::Context& ctx) override {
     auto r = Run(ctx, "SELECT 1", {});
@@ -165,37 +162,22 @@ class PostgresConn final : public Conn {
     }
   }
 
-  // Waits until the socket is ready for `events`; false when the context ended or the socket
+  // Waits until the socket is ready for `events`; false when the context ended or the wait
   // failed (the reason is in waitError_).
   bool Wait(const base::Context& ctx, short events) {
-    std::stop_callback wake(ctx.Token(), [this] {
-      std::uint64_t one = 1;
-      (void)!write(wake_, &one, sizeof one);
-    });
-    while (true) {
-      if (auto err = ctx.Err()) {
-        waitError_ = *err;
+    const platform::WaitResult waited = waiter_.Wait(ctx, PQsocket(conn_), events);
+    switch (waited.end) {
+      case platform::WaitEnd::kReady:
+        return true;
+      case platform::WaitEnd::kFailed:
+        waitError_ = base::ErrnoError("postgres: poll", waited.errnum);
         return false;
-      }
-      int timeoutMs = -1;
-      if (auto deadline = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                                 std::chrono::steady_clock::now());
-        timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-      }
-      std::array<pollfd, 2> fds = {pollfd{PQsocket(conn_), events, 0}, pollfd{wake_, POLLIN, 0}};
-      int n = poll(fds.data(), fds.size(), timeoutMs);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        waitError_ = base::ErrnoError("postgres: poll", errno);
-        return false;
-      }
-      if (fds[1].revents != 0) {
-        std::uint64_t v = 0;
-        (void)!read(wake_, &v, sizeof v);
-      }
-      if (fds[0].revents != 0) return true;
+      case platform::WaitEnd::kStopped:
+      case platform::WaitEnd::kDeadline:
+        break;
     }
+    waitError_ = platform::StoppedError(ctx);
+    return false;
   }
 
   // Reads every result of the statement sent last; the first failed one is the error.
@@ -249,7 +231,7 @@ class PostgresConn final : public Conn {
   }
 
   PGconn* conn_;
-  int wake_;
+  platform::Waiter waiter_;  // woken when the waiting context stops
   bool broken_ = false;
   base::Error waitError_;
 };

@@ -1,29 +1,33 @@
-// The few TCP pieces the stack needs: a stream with deadlines, a listener, and a waker that
-// ends every blocked accept, read or write of its owner. A blocked call is woken through the
-// waker's eventfd; a descriptor is never closed while another thread uses it.
+// The few TCP pieces the stack needs, on the platform's sockets: a stream with deadlines, a
+// listener, and a waker that ends every blocked accept, read or write of its owner. A waker is a
+// cancellable context; each socket's waiter wakes its blocked call when it fires, so a descriptor
+// is never closed while another thread uses it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/tcp.hpp"
 
 namespace tarveloquin::protocols::uastack {
 
-// A latch on an eventfd: once fired it stays fired, and every wait on it ends.
+// A latch: once fired it stays fired, and every wait under it ends. Fire may be called from any
+// thread, and twice.
 class Waker {
  public:
-  Waker();
-  ~Waker();
+  Waker() = default;
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
-  void Fire();
-  int Fd() const { return fd_; }
+  void Fire() { cancel_.Cancel(); }
+  // The context the waits of this waker's streams and listeners run under.
+  const base::Context& Context() const { return cancel_.Get(); }
 
  private:
-  int fd_ = -1;
+  base::CancelSource cancel_;
 };
 
 inline constexpr base::SteadyTime kNoDeadline = base::SteadyTime::max();
@@ -31,11 +35,6 @@ inline constexpr base::SteadyTime kNoDeadline = base::SteadyTime::max();
 class TcpStream {
  public:
   TcpStream() = default;
-  ~TcpStream();
-  TcpStream(TcpStream&& o) noexcept;
-  TcpStream& operator=(TcpStream&& o) noexcept;
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
 
   // Connects to host:port before `deadline`; a fired waker ends the wait with kCanceled.
   static base::Result<TcpStream> Dial(const std::string& host, std::uint16_t port,
@@ -46,29 +45,25 @@ class TcpStream {
   base::Status ReadFull(char* buf, std::size_t n, base::SteadyTime deadline);
   base::Status WriteAll(std::string_view data, base::SteadyTime deadline);
   // The peer's address as "host:port"; empty when unknown.
-  const std::string& Peer() const { return peer_; }
-  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Peer() const { return conn_.RemoteAddress(); }
+  bool IsOpen() const { return conn_.IsOpen(); }
   // Blocked calls from now on end when `waker` fires instead.
   void SetWaker(const Waker* waker) { waker_ = waker; }
-  void Close();
+  void Close() { conn_.Close(); }
 
  private:
-  TcpStream(int fd, const Waker* waker, std::string peer)
-      : fd_(fd), waker_(waker), peer_(std::move(peer)) {}
   friend class TcpListener;
-  base::Status Wait(short events, base::SteadyTime deadline);
+  TcpStream(platform::TcpConn conn, const Waker* waker) : conn_(std::move(conn)), waker_(waker) {}
+  // The stack's own sentence for a failed read or write ("read", "write").
+  base::Error StreamError(const base::Error& err, std::string_view verb) const;
 
-  int fd_ = -1;
+  platform::TcpConn conn_;
   const Waker* waker_ = nullptr;
-  std::string peer_;
 };
 
 class TcpListener {
  public:
   TcpListener() = default;
-  ~TcpListener();
-  TcpListener(TcpListener&& o) noexcept;
-  TcpListener& operator=(TcpListener&& o) noexcept;
 
   // Listens on host:port (port 0 picks a free one).
   static base::Result<TcpListener> Listen(const std::string& host, std::uint16_t port,
@@ -76,10 +71,10 @@ class TcpListener {
   // Waits for a connection; kCanceled once the waker fires.
   base::Result<TcpStream> Accept();
   std::uint16_t Port() const { return port_; }
-  void Close();
+  void Close() { listener_.Close(); }
 
  private:
-  int fd_ = -1;
+  platform::TcpListener listener_;
   const Waker* waker_ = nullptr;
   std::uint16_t port_ = 0;
 };
