@@ -11,12 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_fixture.hpp"
 #include "api/server.hpp"
-#include "crypto/crypto.hpp"
-#include "diag/logger.hpp"
 #include "engine/engine.hpp"
 #include "project/project.hpp"
-#include "secrets/store.hpp"
 #include "store/store.hpp"
 #include "support/testsupport.hpp"
 

@@ -1,10 +1,6 @@
 #include "api/server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -14,8 +10,6 @@
 #include "api/api_fixture.hpp"
 #include "api/password.hpp"
 #include "api/test_client.hpp"
-#include "crypto/crypto.hpp"
-#include "store/store.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::api {

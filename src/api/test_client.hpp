@@ -1,7 +1,8 @@
 // The one HTTP/1.1 client of the API's tests: a request written by hand over a fresh loopback
 // connection (so that a test chooses every header, Host included), the whole answer read until
 // the server closes, and a deadline on the whole exchange so that a server that never answers
-// fails the test instead of holding it.
+// fails the test instead of holding it. The event stream has a reader of its own, which waits
+// with a time-out too.
 #pragma once
 
 #include <chrono>
