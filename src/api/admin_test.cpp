@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "api/test_fixture.hpp"
+#include "api/api_fixture.hpp"
 #include "service/fake.hpp"
 
 namespace tarveloquin::api {
 namespace {
+
+using fixture::Answer;
+using fixture::ApiFixture;
 
 std::vector<std::string> Strings(const base::Json& list) {
   std::vector<std::string> out;
@@ -25,8 +28,8 @@ TEST(InfoRouteTest, DescribesTheGatewayToALocalCaller) {
   o.version = "1.4.0";
   o.lan = true;
   o.activation = true;  // no design file yet: still waiting for the first one
-  RouteFixture f({.options = o});
-  RouteAnswer a = f.Send("GET", "/api/info");
+  ApiFixture f({.api = o});
+  Answer a = f.Send("GET", "/api/info");
   ASSERT_EQ(a.status, 200) << a.body;
   base::Json j = a.Json();
 
@@ -60,15 +63,15 @@ TEST(InfoRouteTest, DescribesTheGatewayToALocalCaller) {
 }
 
 TEST(SecretsRouteTest, SetClearAndListKeys) {
-  RouteFixture f;
+  ApiFixture f;
   ASSERT_TRUE(f.Secrets().Set("mqtt-1/password", "old"));
 
   // The answer is the list before the change; the next read has the new key.
-  RouteAnswer set =
+  Answer set =
       f.Send("PUT", "/api/secrets", R"({"OwnerID":"http-1","field":"token","value":"s3cret"})");
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(Strings(set.Json()), std::vector<std::string>{"mqtt-1/password"});
-  RouteAnswer list = f.Send("GET", "/api/secrets");
+  Answer list = f.Send("GET", "/api/secrets");
   EXPECT_EQ(Strings(list.Json()), (std::vector<std::string>{"http-1/token", "mqtt-1/password"}));
   EXPECT_EQ(list.body.find("s3cret"), std::string::npos);
   EXPECT_EQ(f.Secrets().Get("http-1/token"), "s3cret");
@@ -92,7 +95,7 @@ TEST(SecretsRouteTest, SetClearAndListKeys) {
 }
 
 TEST(SecretsRouteTest, RefusesIncompleteOrFaultyBodies) {
-  RouteFixture f;
+  ApiFixture f;
   struct Case {
     std::string body;
     std::string error;  // its beginning
@@ -104,7 +107,7 @@ TEST(SecretsRouteTest, RefusesIncompleteOrFaultyBodies) {
       {R"({"ownerId":7,"field":"x"})", "request body is not valid JSON: "},
   };
   for (const Case& c : cases) {
-    RouteAnswer a = f.Send("PUT", "/api/secrets", c.body);
+    Answer a = f.Send("PUT", "/api/secrets", c.body);
     EXPECT_EQ(a.status, 400) << c.body;
     EXPECT_TRUE(a.Error().starts_with(c.error)) << c.body << " -> " << a.Error();
   }
@@ -113,7 +116,7 @@ TEST(SecretsRouteTest, RefusesIncompleteOrFaultyBodies) {
 }
 
 TEST(AuditRouteTest, AnswersTheNewest500NewestFirst) {
-  RouteFixture f;
+  ApiFixture f;
   EXPECT_EQ(f.Send("GET", "/api/audit").body, "[]\n");
   for (int i = 1; i <= 700; ++i) {
     ASSERT_TRUE(f.Db().Audit("local", "deploy", "v" + std::to_string(i)));
@@ -159,8 +162,8 @@ TEST(ServiceRouteTest, ActionsAndTheirRefusals) {
     SCOPED_TRACE(c.name);
     service::FakeManager fake;
     fake.Set(c.before);
-    RouteFixture f({.services = &fake});
-    RouteAnswer a = f.Send("POST", "/api/service/" + c.action);
+    ApiFixture f({.services = &fake});
+    Answer a = f.Send("POST", "/api/service/" + c.action);
     ASSERT_EQ(a.status, c.status) << a.body;
     std::vector<store::AuditEntry> audit = f.AuditLog();
     if (c.status != 200) {
@@ -182,7 +185,7 @@ TEST(ServiceRouteTest, InstallRegistersTheDataDirectoryOnly) {
   o.config = "/srv/design.json";
   o.lan = true;
   o.activation = true;
-  RouteFixture f({.options = o, .services = &fake});
+  ApiFixture f({.api = o, .services = &fake});
   ASSERT_EQ(f.Send("POST", "/api/service/install").status, 200);
   EXPECT_EQ(fake.Get().args,
             (std::vector<std::string>{"run", "--service", "--data-dir", f.Dir().string()}));
@@ -192,19 +195,19 @@ TEST(ServiceRouteTest, InstallRegistersTheDataDirectoryOnly) {
 }
 
 TEST(ServiceRouteTest, WithoutAServiceManagerNothingIsSupported) {
-  RouteFixture f;
+  ApiFixture f;
   base::Json state = f.Send("GET", "/api/service").Json();
   EXPECT_EQ(state["supported"], false);
   EXPECT_EQ(state["manager"], "systemd");
   EXPECT_EQ(state["installed"], false);
-  RouteAnswer a = f.Send("POST", "/api/service/install");
+  Answer a = f.Send("POST", "/api/service/install");
   EXPECT_EQ(a.status, 409);
   EXPECT_TRUE(a.Error().starts_with("cannot reach the service manager: ")) << a.Error();
 }
 
 TEST(UninstallRouteTest, IsAlwaysRefusedWithoutAuditRecord) {
-  RouteFixture f;
-  RouteAnswer a = f.Send("POST", "/api/uninstall");
+  ApiFixture f;
+  Answer a = f.Send("POST", "/api/uninstall");
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.Error(),
             "this gateway was not installed by the Linux package; use the uninstaller that came "

@@ -1,31 +1,24 @@
 // The alarm routes over real sockets, with an engine running a project with two alarm rules.
 #include <gtest/gtest.h>
 
-#include "api/engine_api_fixture.hpp"
+#include "api/api_fixture.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::api {
 namespace {
 
-using testing::EngineAnswer;
-using testing::EngineApi;
-using testing::FakePlant;
+using fixture::Answer;
+using fixture::ApiFixture;
 
 class AlarmRoutes : public ::testing::Test {
  protected:
-  AlarmRoutes() : api_({.api = RemoteOptions()}) {}
-
-  static Options RemoteOptions() {
-    Options o;
-    o.remote = true;
-    return o;
-  }
+  AlarmRoutes() : api_({.api = {.remote = true}, .engine = true, .systemClock = true}) {}
 
   // Starts the project and drives both alarms over their limit.
   void Raise() {
-    ASSERT_TRUE(api_.Engine().Start(FakePlant::Project(), 1));
-    api_.Engine().Ingest(FakePlant::Tag("t1"), FakePlant::Reading("t1", 50));
-    api_.Engine().Ingest(FakePlant::Tag("t2"), FakePlant::Reading("t2", 50));
+    ASSERT_TRUE(api_.Engine().Start(fixture::PlantProject(), 1));
+    api_.Engine().Ingest(fixture::PlantTag("t1"), fixture::PlantReading("t1", 50));
+    api_.Engine().Ingest(fixture::PlantTag("t2"), fixture::PlantReading("t2", 50));
     ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
       auto states = api_.Engine().AlarmStates();
       return states.size() == 2 && states[0].active && states[1].active;
@@ -38,17 +31,16 @@ class AlarmRoutes : public ::testing::Test {
     return out;
   }
 
-  FakePlant plant_;
-  EngineApi api_;
+  ApiFixture api_;
 };
 
 TEST_F(AlarmRoutes, StatesAndAcknowledgement) {
   Raise();
-  EngineAnswer a = api_.SendAs("viewer", "GET", "/api/alarms");
+  Answer a = api_.SendAs("viewer", "GET", "/api/alarms");
   ASSERT_EQ(a.status, 200) << a.body;
   // Critical first.
-  EXPECT_EQ(Ids(a.json["states"], "alarmId"), (std::vector<std::string>{"a1", "a2"}));
-  EXPECT_EQ(Ids(a.json["events"], "event"), (std::vector<std::string>{"raised", "raised"}));
+  EXPECT_EQ(Ids(a.Json()["states"], "alarmId"), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(Ids(a.Json()["events"], "event"), (std::vector<std::string>{"raised", "raised"}));
 
   struct Step {
     std::string body;
@@ -66,13 +58,13 @@ TEST_F(AlarmRoutes, StatesAndAcknowledgement) {
     SCOPED_TRACE(s.body);
     a = api_.SendAs("operator", "POST", "/api/alarms/ack", s.body);
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.json, (base::Json{{"acknowledged", s.acknowledged}}));
+    EXPECT_EQ(a.Json(), (base::Json{{"acknowledged", s.acknowledged}}));
   }
   EXPECT_EQ(api_.Audit(), (std::vector<std::string>{"u-operator:alarm-ack:1 alarm(s)",
                                                     "u-operator:alarm-ack:1 alarm(s)"}));
   a = api_.SendAs("viewer", "GET", "/api/alarms");
-  EXPECT_EQ(a.json["states"][0]["ackedBy"], "u-operator");
-  EXPECT_EQ(Ids(a.json["events"], "event"),
+  EXPECT_EQ(a.Json()["states"][0]["ackedBy"], "u-operator");
+  EXPECT_EQ(Ids(a.Json()["events"], "event"),
             (std::vector<std::string>{"acknowledged", "acknowledged", "raised", "raised"}));
 }
 
@@ -82,8 +74,8 @@ TEST_F(AlarmRoutes, AnEmptyOrUnreadableBodyAcknowledgesEveryAlarm) {
     SCOPED_TRACE(body);
     api_.Engine().Stop();
     Raise();
-    EngineAnswer a = api_.SendAs("operator", "POST", "/api/alarms/ack", body);
-    EXPECT_EQ(a.json, (base::Json{{"acknowledged", 2}})) << a.body;
+    Answer a = api_.SendAs("operator", "POST", "/api/alarms/ack", body);
+    EXPECT_EQ(a.Json(), (base::Json{{"acknowledged", 2}})) << a.body;
   }
   EXPECT_EQ(api_.Audit().size(), 4u);
   EXPECT_EQ(api_.Audit().back(), "u-operator:alarm-ack:2 alarm(s)");
@@ -102,21 +94,21 @@ TEST_F(AlarmRoutes, HistoryLimitAndClear) {
                                    {"?limit=abc", 200}, {"?limit=5", 5},   {"?limit=1000", 250}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    EngineAnswer a = api_.SendAs("viewer", "GET", "/api/alarms" + c.query);
-    ASSERT_EQ(a.json["events"].size(), c.events);
-    EXPECT_EQ(a.json["events"][0]["name"], "old 249");  // newest first
-    EXPECT_EQ(a.json["states"], base::Json::array());   // no project runs
+    Answer a = api_.SendAs("viewer", "GET", "/api/alarms" + c.query);
+    ASSERT_EQ(a.Json()["events"].size(), c.events);
+    EXPECT_EQ(a.Json()["events"][0]["name"], "old 249");  // newest first
+    EXPECT_EQ(a.Json()["states"], base::Json::array());   // no project runs
   }
   // No project: nothing to acknowledge, and no audit.
-  EXPECT_EQ(api_.SendAs("operator", "POST", "/api/alarms/ack", "").json["acknowledged"], 0);
+  EXPECT_EQ(api_.SendAs("operator", "POST", "/api/alarms/ack", "").Json()["acknowledged"], 0);
 
   Raise();
   EXPECT_EQ(api_.SendAs("operator", "DELETE", "/api/alarms/history").status, 403);
-  EngineAnswer a = api_.SendAs("admin", "DELETE", "/api/alarms/history");
+  Answer a = api_.SendAs("admin", "DELETE", "/api/alarms/history");
   EXPECT_EQ(a.body, "{\"ok\":true}\n");
   a = api_.SendAs("viewer", "GET", "/api/alarms");
-  EXPECT_EQ(a.json["events"], base::Json::array());
-  EXPECT_EQ(a.json["states"].size(), 2u);
+  EXPECT_EQ(a.Json()["events"], base::Json::array());
+  EXPECT_EQ(a.Json()["states"].size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(history.Path()));
   EXPECT_EQ(api_.Audit(), std::vector<std::string>{"u-admin:alarm-history-clear:"});
 }

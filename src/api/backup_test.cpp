@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "api/test_fixture.hpp"
+#include "api/api_fixture.hpp"
 #include "base/files.hpp"
 #include "crypto/crypto.hpp"
 #include "project/project.hpp"
@@ -12,6 +13,9 @@
 
 namespace tarveloquin::api {
 namespace {
+
+using fixture::Answer;
+using fixture::ApiFixture;
 
 // Opens a sealed backup with Python's own PBKDF2 and AES-GCM and prints the payload.
 constexpr const char* kOpenScript = R"(
@@ -89,8 +93,8 @@ std::vector<std::string> ProjectIds(store::Store& db) {
 TEST(BackupRouteTest, PlainBackupOfAnEmptyGateway) {
   tarveloquin::testing::ScopedTz tz(
       "XST-2");  // local time two hours ahead of UTC, without a zone database
-  RouteFixture f;
-  RouteAnswer a = f.Send("POST", "/api/backup");
+  ApiFixture f;
+  Answer a = f.Send("POST", "/api/backup");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Header("Content-Type"), "application/json");
   // Named from the local time, stamped in UTC.
@@ -122,8 +126,8 @@ TEST(BackupRouteTest, PassphraseLengthIsCountedInBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    RouteFixture f;
-    RouteAnswer a = f.Send("POST", "/api/backup", c.body);
+    ApiFixture f;
+    Answer a = f.Send("POST", "/api/backup", c.body);
     ASSERT_EQ(a.status, c.status) << a.body;
     if (c.status == 400) {
       EXPECT_EQ(a.Error(), "the passphrase must have at least 8 characters");
@@ -138,14 +142,14 @@ TEST(BackupRouteTest, PassphraseLengthIsCountedInBytes) {
 }
 
 TEST(BackupRouteTest, SealedBackupOpensWithAnIndependentImplementation) {
-  RouteFixture f;
+  ApiFixture f;
   project::Project p = PlantProject("p1", "mqtt-1");
   ASSERT_TRUE(f.Db().SaveProject(p));
   ASSERT_TRUE(f.Secrets().Set("mqtt-1/password", "broker-pw"));
   ASSERT_TRUE(f.Secrets().Set("localapi/token", "not-exported"));
 
   const std::string passphrase = "correct horse";
-  RouteAnswer a = f.Send("POST", "/api/backup", R"({"passphrase":"correct horse"})");
+  Answer a = f.Send("POST", "/api/backup", R"({"passphrase":"correct horse"})");
   ASSERT_EQ(a.status, 200) << a.body;
   base::Json doc = a.Json();
   EXPECT_EQ(doc["encrypted"], true);
@@ -164,8 +168,8 @@ TEST(BackupRouteTest, SealedBackupOpensWithAnIndependentImplementation) {
   EXPECT_EQ((*payload)["projects"][0]["id"], "p1");
 
   // Without credentials the payload still carries an empty object.
-  RouteFixture empty;
-  RouteAnswer none = empty.Send("POST", "/api/backup", R"({"passphrase":"correct horse"})");
+  ApiFixture empty;
+  Answer none = empty.Send("POST", "/api/backup", R"({"passphrase":"correct horse"})");
   ASSERT_TRUE(base::WriteFileAtomic(file, none.body));
   out = tarveloquin::testing::RunProcess(
       {tarveloquin::testing::kPython, "-c", kOpenScript, file.string(), passphrase});
@@ -174,7 +178,7 @@ TEST(BackupRouteTest, SealedBackupOpensWithAnIndependentImplementation) {
 }
 
 TEST(RestoreRouteTest, RestoresABackupSealedByAnIndependentImplementation) {
-  RouteFixture f;
+  ApiFixture f;
   ASSERT_TRUE(f.Secrets().Set("localapi/token", "kept"));
 
   // Credentials of owners that are no destination of the backup's projects are not taken.
@@ -191,19 +195,22 @@ TEST(RestoreRouteTest, RestoresABackupSealedByAnIndependentImplementation) {
   ASSERT_TRUE(doc) << sealed.out;
 
   // Another passphrase opens nothing and writes nothing.
-  RouteAnswer wrong = f.Send("POST", "/api/restore", Body(*doc, "passphrase-8"));
+  Answer wrong = f.Send("POST", "/api/restore", Body(*doc, "passphrase-8"));
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.Error(), "wrong passphrase, or the backup is damaged");
   EXPECT_TRUE(ProjectIds(f.Db()).empty());
   EXPECT_EQ(f.Secrets().Keys(), std::vector<std::string>{"localapi/token"});
 
-  RouteAnswer a = f.Send("POST", "/api/restore", Body(*doc, "passphrase-9"));
+  Answer a = f.Send("POST", "/api/restore", Body(*doc, "passphrase-9"));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json(), base::Json::parse(R"({"projects":1})"));
   EXPECT_EQ(ProjectIds(f.Db()), std::vector<std::string>{"p9"});
   EXPECT_EQ(f.Secrets().Get("mqtt-9/password"), "from-backup");
   EXPECT_EQ(f.Secrets().Get("localapi/token"), "kept");
-  EXPECT_NE(f.Logged().find("localapi/token"), std::string::npos) << f.Logged();
+  std::vector<std::string> logged = f.Logged();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+    return line.find("localapi/token") != std::string::npos;
+  })) << ::testing::PrintToString(logged);
 
   std::vector<std::string> actions;
   for (const auto& e : f.AuditLog()) actions.push_back(e.action + " " + e.detail);
@@ -214,7 +221,7 @@ TEST(RestoreRouteTest, RestoresABackupSealedByAnIndependentImplementation) {
 // are taken, the same set a backup exports. A destination without an identifier gets a new one
 // when saved, so no key belongs to it.
 TEST(RestoreRouteTest, TakesOnlyKeysABackupCouldHaveExported) {
-  RouteFixture f;
+  ApiFixture f;
   project::Project p = PlantProject("p1", "mqtt-1");
   project::Destination unnamed = p.destinations[0];
   unnamed.id = "";
@@ -224,8 +231,8 @@ TEST(RestoreRouteTest, TakesOnlyKeysABackupCouldHaveExported) {
   payload["secrets"] =
       base::Json::parse(R"({"mqtt-1/password":"pw","mqtt-1":"no field","/token":"no owner"})");
 
-  RouteAnswer a = f.Send("POST", "/api/restore",
-                         Body(SealedDocument(base::WriteJson(payload), "12345678"), "12345678"));
+  Answer a = f.Send("POST", "/api/restore",
+                    Body(SealedDocument(base::WriteJson(payload), "12345678"), "12345678"));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(f.Secrets().Keys(), std::vector<std::string>{"mqtt-1/password"});
 }
@@ -270,8 +277,8 @@ TEST(RestoreRouteTest, SealedBackupsThatCannotBeOpenedWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RouteFixture f;
-    RouteAnswer a = f.Send("POST", "/api/restore", Body(c.doc, kPassphrase));
+    ApiFixture f;
+    Answer a = f.Send("POST", "/api/restore", Body(c.doc, kPassphrase));
     ASSERT_EQ(a.status, 400) << a.body;
     EXPECT_TRUE(a.Error().starts_with(c.error)) << a.Error();
     EXPECT_NE(a.Error(), "this is not an Veltrane backup");
@@ -283,7 +290,7 @@ TEST(RestoreRouteTest, SealedBackupsThatCannotBeOpenedWriteNothing) {
 
 // The salt and the nonce are drawn anew for every backup.
 TEST(BackupRouteTest, EverySealedBackupHasItsOwnSaltAndNonce) {
-  RouteFixture f;
+  ApiFixture f;
   project::Project p = PlantProject("p1", "mqtt-1");
   ASSERT_TRUE(f.Db().SaveProject(p));
   base::Json a = f.Send("POST", "/api/backup", R"({"passphrase":"12345678"})").Json();
@@ -298,7 +305,7 @@ TEST(BackupRouteTest, EverySealedBackupHasItsOwnSaltAndNonce) {
 }
 
 TEST(RestoreRouteTest, RoundTripBetweenGatewaysNeverDeletes) {
-  RouteFixture from;
+  ApiFixture from;
   project::Project p1 = PlantProject("p1", "mqtt-1");
   project::Project p2 = PlantProject("p2", "mqtt-2");
   ASSERT_TRUE(from.Db().SaveProject(p1));
@@ -308,13 +315,13 @@ TEST(RestoreRouteTest, RoundTripBetweenGatewaysNeverDeletes) {
   base::Json plain = from.Send("POST", "/api/backup").Json();
   ASSERT_EQ(plain["projects"].size(), 2U);
 
-  RouteFixture to;
+  ApiFixture to;
   project::Project own = PlantProject("own", "mqtt-own");
   ASSERT_TRUE(to.Db().SaveProject(own));
   ASSERT_TRUE(to.Secrets().Set("mqtt-own/password", "mine"));
 
   // A plain backup brings projects only; what the gateway had stays.
-  RouteAnswer a = to.Send("POST", "/api/restore", Body(plain, ""));
+  Answer a = to.Send("POST", "/api/restore", Body(plain, ""));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json()["projects"], 2);
   EXPECT_EQ(to.Secrets().Keys(), std::vector<std::string>{"mqtt-own/password"});
@@ -391,8 +398,8 @@ TEST(RestoreRouteTest, SecretFieldsInTheProjectsGoToTheCredentialStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RouteFixture f;
-    RouteAnswer a = f.Send("POST", "/api/restore", Body(c.doc, c.passphrase));
+    ApiFixture f;
+    Answer a = f.Send("POST", "/api/restore", Body(c.doc, c.passphrase));
     ASSERT_EQ(a.status, 200) << a.body;
 
     auto saved = f.Db().Project("p1");
@@ -410,7 +417,7 @@ TEST(RestoreRouteTest, SecretFieldsInTheProjectsGoToTheCredentialStore) {
     }
     EXPECT_EQ(stored, c.want);
     for (const char* target : {"/api/projects/p1", "/api/projects/p1/export"}) {
-      RouteAnswer shown = f.Send("GET", target);
+      Answer shown = f.Send("GET", target);
       EXPECT_EQ(shown.status, 200) << target;
       EXPECT_EQ(shown.body.find("in-pro"), std::string::npos) << target << shown.body;
     }
@@ -444,8 +451,8 @@ TEST(RestoreRouteTest, RefusesWhatIsNotABackup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RouteFixture f;
-    RouteAnswer a = f.Send("POST", "/api/restore", c.body);
+    ApiFixture f;
+    Answer a = f.Send("POST", "/api/restore", c.body);
     ASSERT_EQ(a.status, c.status) << a.body;
     if (c.status == 200) {
       EXPECT_EQ(a.Json()["projects"], 0);

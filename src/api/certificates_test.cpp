@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "api/api_fixture.hpp"
 #include "api/server.hpp"
 #include "base/json.hpp"
-#include "crypto/crypto.hpp"
 #include "protocols/opcuasrv/certificate.hpp"
 #include "store/store.hpp"
 #include "support/testsupport.hpp"
@@ -25,86 +25,39 @@ enum class Caller { kAdmin, kOperator, kViewer };
 class CertificateRoutesTest : public ::testing::Test {
  protected:
   CertificateRoutesTest() {
-    auto db = store::Store::Open(dir_.Path());
-    EXPECT_TRUE(db) << db.error().Message();
-    store_ = std::move(*db);
-    Options options;
-    options.lan = true;
-    options.dataDir = (dir_ / "data").string();
-    Deps deps;
-    deps.store = store_.get();
-    deps.log = [this](std::string_view level, std::string_view message) {
-      logs_.push_back(std::string(level) + ": " + std::string(message));
-    };
-    auto api = Server::New(std::move(deps), options);
-    EXPECT_TRUE(api) << api.error().Message();
-    api_ = std::move(*api);
-    handler_ = api_->Handler();
-    operatorCookie_ = SignInOperator();
+    api_.AddUser("ops", "operator", "operator-password");
+    operatorCookie_ = api_.SignIn("ops", "operator-password");
   }
 
-  platform::HttpServerResponse Post(Caller who, const std::string& path, const std::string& body) {
-    platform::HttpServerRequest req;
-    req.method = "POST";
-    req.target = path;
-    req.headers = {{"Host", "127.0.0.1:8787"}};
-    req.body = body;
-    req.peerAddress = who == Caller::kAdmin ? "127.0.0.1" : "192.0.2.10";
-    if (who == Caller::kOperator) req.headers.emplace_back("Cookie", operatorCookie_);
-    return handler_(req);
+  // A caller on this machine administers, another one views (local-network mode).
+  fixture::Answer Post(Caller who, const std::string& path, const std::string& body) {
+    return api_.SendFrom(who == Caller::kAdmin ? "127.0.0.1" : "192.0.2.10",
+                         {.method = "POST",
+                          .path = path,
+                          .cookie = who == Caller::kOperator ? operatorCookie_ : "",
+                          .body = body});
   }
 
-  // The reply's JSON; null when it is not JSON.
-  static base::Json Body(const platform::HttpServerResponse& resp) {
-    auto parsed = base::ParseJson(resp.body);
-    return parsed ? *parsed : base::Json();
-  }
+  static base::Json Body(const fixture::Answer& resp) { return resp.Json(); }
 
-  std::string OwnCertFile() const { return opcuasrv::OwnFilesOf(dir_ / "data").cert.string(); }
+  std::string OwnCertFile() const { return opcuasrv::OwnFilesOf(api_.Dir()).cert.string(); }
 
   // The audit records of the certificate routes (the sign-in writes one of its own).
   std::vector<store::AuditEntry> Audit() {
-    auto log = store_->AuditLog(100);
-    EXPECT_TRUE(log);
     std::vector<store::AuditEntry> out;
-    for (const auto& e : log ? *log : std::vector<store::AuditEntry>{}) {
+    for (const auto& e : api_.AuditLog()) {
       if (e.action.starts_with("opcua")) out.push_back(e);
     }
     return out;
   }
 
-  tarveloquin::testing::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Server> api_;
-  platform::HttpHandler handler_;
-  std::vector<std::string> logs_;
-
- private:
-  // An operator account stored with the least iteration count the check accepts, so that the
-  // sign-in stays cheap; gives the session cookie pair.
-  std::string SignInOperator() {
-    std::string salt = crypto::RandomBytes(16);
-    auto unpadded = [](std::string text) {
-      while (!text.empty() && text.back() == '=') text.pop_back();
-      return text;
-    };
-    std::string stored =
-        "pbkdf2$1000$" + unpadded(crypto::Base64Encode(salt)) + "$" +
-        unpadded(crypto::Base64Encode(crypto::Pbkdf2Sha256("operator-password", salt, 1000, 32)));
-    EXPECT_TRUE(store_->SaveUser({"ops", "operator", stored, {}}));
-    auto resp =
-        Post(Caller::kViewer, "/api/login", R"({"user":"ops","password":"operator-password"})");
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    std::string cookie = platform::HeaderValue(resp.headers, "Set-Cookie").value_or("");
-    return cookie.substr(0, cookie.find(';'));
-  }
-
+  fixture::ApiFixture api_{{.api = {.lan = true}, .systemClock = true}};
   std::string operatorCookie_;
 };
 
 TEST_F(CertificateRoutesTest, OwnCertificateForEveryoneNamedFilesForAdministrators) {
   // A pair elsewhere on the machine, named by file.
-  const std::filesystem::path otherDir = dir_ / "other";
+  const std::filesystem::path otherDir = api_.Dir() / "other";
   ASSERT_TRUE(opcuasrv::Generate(otherDir, {}));
   const opcuasrv::OwnFiles other = opcuasrv::OwnFilesOf(otherDir);
   const std::string named =
@@ -179,10 +132,11 @@ TEST_F(CertificateRoutesTest, RegenerationIsForAdministrators) {
   EXPECT_EQ(audit[0].user, "local");
   EXPECT_EQ(audit[0].action, "opcua-certificate");
   EXPECT_EQ(audit[0].detail, "regenerated; OPC UA clients must trust the new certificate");
-  EXPECT_NE(std::find(logs_.begin(), logs_.end(),
+  std::vector<std::string> logged = api_.Logged();
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
                       "warning: the OPC UA server certificate was regenerated; restart the "
                       "runtime to use it"),
-            logs_.end());
+            logged.end());
   // The own certificate is the new one from now on.
   EXPECT_EQ(Body(Post(Caller::kViewer, "/api/opcua/certificate", "{}")).value("thumbprint", ""),
             newThumbprint);

@@ -11,12 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_fixture.hpp"
 #include "api/server.hpp"
-#include "crypto/crypto.hpp"
-#include "diag/logger.hpp"
 #include "engine/engine.hpp"
 #include "project/project.hpp"
-#include "secrets/store.hpp"
 #include "store/store.hpp"
 #include "support/testsupport.hpp"
 
@@ -26,14 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-struct DeployAnswer {
-  int status = 0;
-  base::Json json;
-  std::string Error() const {
-    return json.is_object() ? json.value("error", std::string("<none>")) : "<none>";
-  }
-};
 
 // A project that fails design validation and that the engine cannot start either: its one
 // device speaks a protocol no driver serves.
@@ -50,63 +40,19 @@ project::Project Broken(std::string name) {
 
 class DeploymentsTest : public ::testing::Test {
  protected:
-  DeploymentsTest() : logger_(std::make_shared<diag::Logger>(std::filesystem::path(), false)) {
-    auto db = store::Store::Open(dir_.Path(), clock_);
-    EXPECT_TRUE(db) << db.error().Message();
-    store_ = std::move(*db);
-    secrets::OpenOptions so;
-    so.masterKeyText = crypto::Base64Encode(std::string(32, 'k'));
-    auto sec = secrets::Open(dir_.Path(), so);
-    EXPECT_TRUE(sec) << sec.error().Message();
-    secrets_ = std::move(*sec);
-    engine_ = std::make_unique<engine::Engine>(dir_.Path(), logger_, nullptr);
-    NewServer();
-  }
-  ~DeploymentsTest() override {
-    server_.reset();
-    engine_.reset();
-  }
-
-  void NewServer(bool withEngine = true) {
-    server_.reset();
-    Deps deps;
-    deps.store = store_.get();
-    deps.secrets = secrets_.get();
-    deps.engine = withEngine ? engine_.get() : nullptr;
-    deps.clock = &clock_;
-    deps.log = [this](std::string_view level, std::string_view message) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(level) + ": " + std::string(message));
-    };
-    auto s = Server::New(std::move(deps), Options{});
-    EXPECT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-  }
-
-  DeployAnswer Call(std::string method, std::string target, std::string body = "") {
-    platform::HttpServerRequest req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.headers = {{"Host", "127.0.0.1:8787"}};
-    req.body = std::move(body);
-    req.peerAddress = "127.0.0.1";
-    platform::HttpServerResponse resp = server_->Handler()(req);
-    DeployAnswer a;
-    a.status = resp.status;
-    auto j = base::ParseJson(resp.body);
-    if (j) a.json = *j;
-    return a;
+  fixture::Answer Call(std::string method, std::string target, std::string body = "") {
+    return api_.Send(method, target, body);
   }
 
   std::string Save(project::Project p) {
-    EXPECT_TRUE(store_->SaveProject(p));
+    EXPECT_TRUE(api_.Db().SaveProject(p));
     return p.id;
   }
 
   // "version status knownGood" of every deployment, newest first.
   std::vector<std::string> States() {
     std::vector<std::string> out;
-    auto list = store_->Deployments(100);
+    auto list = api_.Db().Deployments(100);
     EXPECT_TRUE(list);
     for (const store::Deployment& d : *list) {
       out.push_back(fmt::format("{} {}{}", d.version, d.status, d.knownGood ? " good" : ""));
@@ -116,28 +62,28 @@ class DeploymentsTest : public ::testing::Test {
 
   // The version the engine runs; 0 when idle.
   std::int64_t Running() {
-    engine::Status s = engine_->Status();
+    engine::Status s = api_.Engine().Status();
     return s.state == engine::kStateRunning ? s.version : 0;
   }
   std::int64_t Active() {
-    auto a = store_->ActiveDeployment();
+    auto a = api_.Db().ActiveDeployment();
     return a && *a ? (*a)->version : 0;
   }
 
   bool KnownGood(std::int64_t version) {
-    auto d = store_->Deployment(version);
+    auto d = api_.Db().Deployment(version);
     return d && d->knownGood;
   }
 
   // Runs the known-good delay down on the fake clock for `watches` waiting watches.
   void PassKnownGoodDelay(std::size_t watches, base::Duration d = 30s) {
-    ASSERT_TRUE(clock_.WaitForSleepers(watches));
-    clock_.Advance(d);
+    ASSERT_TRUE(api_.Clock().WaitForSleepers(watches));
+    api_.Clock().Advance(d);
   }
 
   std::vector<std::string> Audits() {
     std::vector<std::string> out;
-    auto log = store_->AuditLog(100);
+    auto log = api_.Db().AuditLog(100);
     EXPECT_TRUE(log);
     for (const store::AuditEntry& e : *log) {
       out.insert(out.begin(), e.user + " " + e.action + " " + e.detail);
@@ -145,73 +91,63 @@ class DeploymentsTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return api_.Logged(); }
 
-  tarveloquin::testing::TempDir dir_;
-  base::FakeClock clock_;
-  std::shared_ptr<diag::Logger> logger_;
-  std::unique_ptr<store::Store> store_;
-  std::shared_ptr<secrets::Store> secrets_;
-  std::unique_ptr<engine::Engine> engine_;
-  std::unique_ptr<Server> server_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  fixture::ApiFixture api_{{.engine = true}};
 };
 
 TEST_F(DeploymentsTest, DeployTwiceRollBackTwiceAndRedeploy) {
   std::string id = Save(project::New("Line 1"));
 
-  DeployAnswer first = Call("POST", "/api/projects/" + id + "/deploy", R"({"NOTE":"first cut"})");
+  fixture::Answer first =
+      Call("POST", "/api/projects/" + id + "/deploy", R"({"NOTE":"first cut"})");
   ASSERT_EQ(first.status, 200) << first.Error();
-  EXPECT_EQ(first.json["deployment"]["version"], 1);
-  EXPECT_EQ(first.json["deployment"]["status"], "active");
-  EXPECT_EQ(first.json["deployment"]["note"], "first cut");
-  EXPECT_EQ(first.json["deployment"]["createdBy"], "local");
-  EXPECT_EQ(first.json["deployment"]["knownGood"], false);
-  EXPECT_EQ(first.json["report"]["ok"], true);
+  EXPECT_EQ(first.Json()["deployment"]["version"], 1);
+  EXPECT_EQ(first.Json()["deployment"]["status"], "active");
+  EXPECT_EQ(first.Json()["deployment"]["note"], "first cut");
+  EXPECT_EQ(first.Json()["deployment"]["createdBy"], "local");
+  EXPECT_EQ(first.Json()["deployment"]["knownGood"], false);
+  EXPECT_EQ(first.Json()["report"]["ok"], true);
   EXPECT_EQ(Running(), 1);
   PassKnownGoodDelay(1);
   ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return KnownGood(1); }));
 
   // A body that is not JSON leaves the note empty.
-  DeployAnswer second = Call("POST", "/api/projects/" + id + "/deploy", "not json");
+  fixture::Answer second = Call("POST", "/api/projects/" + id + "/deploy", "not json");
   ASSERT_EQ(second.status, 200) << second.Error();
-  EXPECT_EQ(second.json["deployment"]["version"], 2);
-  EXPECT_EQ(second.json["deployment"]["note"], "");
+  EXPECT_EQ(second.Json()["deployment"]["version"], 2);
+  EXPECT_EQ(second.Json()["deployment"]["note"], "");
   EXPECT_EQ(Running(), 2);
   EXPECT_THAT(States(), ElementsAre("2 active", "1 superseded good"));
   PassKnownGoodDelay(1);
   ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return KnownGood(2); }));
 
-  DeployAnswer list = Call("GET", "/api/deployments");
+  fixture::Answer list = Call("GET", "/api/deployments");
   ASSERT_EQ(list.status, 200);
-  ASSERT_EQ(list.json.size(), 2u);
-  EXPECT_EQ(list.json[0]["version"], 2);
-  EXPECT_EQ(list.json[1]["projectName"], "Line 1");
+  ASSERT_EQ(list.Json().size(), 2u);
+  EXPECT_EQ(list.Json()[0]["version"], 2);
+  EXPECT_EQ(list.Json()[1]["projectName"], "Line 1");
 
   // The answer is the target as it was found, before it became active.
-  DeployAnswer back = Call("POST", "/api/rollback");
+  fixture::Answer back = Call("POST", "/api/rollback");
   ASSERT_EQ(back.status, 200) << back.Error();
-  EXPECT_EQ(back.json["version"], 1);
-  EXPECT_EQ(back.json["status"], "superseded");
+  EXPECT_EQ(back.Json()["version"], 1);
+  EXPECT_EQ(back.Json()["status"], "superseded");
   EXPECT_EQ(Running(), 1);
   EXPECT_THAT(States(), ElementsAre("2 rolled-back good", "1 active good"));
 
   // Version 2 is known-good and not active, so a second rollback goes forward to it.
-  DeployAnswer again = Call("POST", "/api/rollback");
+  fixture::Answer again = Call("POST", "/api/rollback");
   ASSERT_EQ(again.status, 200) << again.Error();
-  EXPECT_EQ(again.json["version"], 2);
+  EXPECT_EQ(again.Json()["version"], 2);
   EXPECT_EQ(Running(), 2);
   EXPECT_THAT(States(), ElementsAre("2 active good", "1 rolled-back good"));
 
-  DeployAnswer re = Call("POST", "/api/deployments/1/redeploy");
+  fixture::Answer re = Call("POST", "/api/deployments/1/redeploy");
   ASSERT_EQ(re.status, 200) << re.Error();
-  EXPECT_EQ(re.json["deployment"]["version"], 3);
-  EXPECT_EQ(re.json["deployment"]["note"], "Redeploy of version 1");
-  EXPECT_EQ(re.json["report"]["ok"], true);
+  EXPECT_EQ(re.Json()["deployment"]["version"], 3);
+  EXPECT_EQ(re.Json()["deployment"]["note"], "Redeploy of version 1");
+  EXPECT_EQ(re.Json()["report"]["ok"], true);
   EXPECT_EQ(Running(), 3);
   EXPECT_THAT(States(), ElementsAre("3 active", "2 superseded good", "1 rolled-back good"));
 
@@ -228,7 +164,7 @@ TEST_F(DeploymentsTest, DeployTwiceRollBackTwiceAndRedeploy) {
 
 TEST_F(DeploymentsTest, RollbackNeedsAnEarlierKnownGoodVersion) {
   std::string id = Save(project::New("Line 1"));
-  DeployAnswer none = Call("POST", "/api/rollback");
+  fixture::Answer none = Call("POST", "/api/rollback");
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.Error(), "there is no earlier known-good configuration to roll back to");
 
@@ -248,18 +184,18 @@ TEST_F(DeploymentsTest, KnownGoodOnlyAfterTheDelayAndOnlyWhileStillRunning) {
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
   // Version 1's delay ends while version 2 runs: it stays unmarked.
   PassKnownGoodDelay(2, 1s);
-  ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return clock_.Sleepers() == 1; }));
+  ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return api_.Clock().Sleepers() == 1; }));
   EXPECT_FALSE(KnownGood(2));
   PassKnownGoodDelay(1, 29s);
   ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return KnownGood(2); }));
 
   // A version stopped within the delay is not marked either.
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
-  engine_->Stop();
+  api_.Engine().Stop();
   PassKnownGoodDelay(1);
   // The watch has woken (and will read the engine's status) before the server stops it.
-  ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return clock_.Sleepers() == 0; }));
-  server_.reset();  // waits for every watch to end
+  ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return api_.Clock().Sleepers() == 0; }));
+  api_.StopApi();  // waits for every watch to end
   EXPECT_THAT(States(), ElementsAre("3 active", "2 superseded good", "1 superseded"));
 }
 
@@ -286,12 +222,12 @@ TEST_F(DeploymentsTest, RefusalsAndUnknownVersions) {
       {"GET", "/api/deployments/diff?from=1&to=draft%3Anope", "project not found", 404},
   };
   for (const Case& c : cases) {
-    DeployAnswer a = Call(c.method, c.target);
+    fixture::Answer a = Call(c.method, c.target);
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.Error(), c.error) << c.target;
   }
 
-  DeployAnswer refused = Call("POST", "/api/projects/" + broken + "/deploy");
+  fixture::Answer refused = Call("POST", "/api/projects/" + broken + "/deploy");
   EXPECT_EQ(refused.status, 422);
   EXPECT_THAT(refused.Error(),
               ::testing::MatchesRegex("the project has [1-9][0-9]* validation error\\(s\\); fix "
@@ -302,34 +238,50 @@ TEST_F(DeploymentsTest, RefusalsAndUnknownVersions) {
 
 TEST_F(DeploymentsTest, AFailedEngineStartKeepsTheDatabaseChoiceAndIsNotAudited) {
   // Version 1 is known-good, but the engine cannot start it (no validation runs on rollback).
-  ASSERT_TRUE(store_->Deploy(Broken("Line 2"), "local", ""));
-  ASSERT_TRUE(store_->MarkKnownGood(1));
+  ASSERT_TRUE(api_.Db().Deploy(Broken("Line 2"), "local", ""));
+  ASSERT_TRUE(api_.Db().MarkKnownGood(1));
   std::string id = Save(project::New("Line 1"));
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
   ASSERT_EQ(Running(), 2);
 
-  DeployAnswer back = Call("POST", "/api/rollback");
+  fixture::Answer back = Call("POST", "/api/rollback");
   EXPECT_EQ(back.status, 500);
   EXPECT_NE(back.Error(), "<none>");
   EXPECT_EQ(Running(), 0);
   EXPECT_THAT(States(), ElementsAre("2 rolled-back", "1 active good"));
 
-  // Without an engine to start it, a new deployment still becomes the active one.
-  NewServer(false);
-  DeployAnswer deploy = Call("POST", "/api/projects/" + id + "/deploy");
+  // Without an engine to start it, a new deployment still becomes the active one: an API of the
+  // same database that runs none.
+  api_.StopApi();
+  std::vector<std::string> lines = Lines();
+  std::mutex linesMu;
+  auto idle = Server::New({.store = &api_.Db(),
+                           .secrets = &api_.Secrets(),
+                           .log =
+                               [&](std::string_view level, std::string_view message) {
+                                 std::lock_guard lock(linesMu);
+                                 lines.push_back(std::string(level) + ": " + std::string(message));
+                               },
+                           .clock = &api_.Clock()},
+                          Options{.dataDir = api_.Dir().string()});
+  ASSERT_TRUE(idle) << idle.error().Message();
+  fixture::Answer deploy =
+      fixture::CallHandler((*idle)->Handler(), "127.0.0.1",
+                           {.method = "POST", .path = "/api/projects/" + id + "/deploy"});
   EXPECT_EQ(deploy.status, 500);
   EXPECT_EQ(deploy.Error(), "this gateway runs no engine");
   EXPECT_THAT(States(), ElementsAre("3 active", "2 rolled-back", "1 superseded good"));
 
   EXPECT_THAT(Audits(), ElementsAre("local deploy Line 1 as version 2"));
-  for (const std::string& line : Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("rolled")));
+  idle->reset();
+  for (const std::string& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("rolled")));
 }
 
 TEST_F(DeploymentsTest, RedeployValidatesTheStoredVersionAgain) {
   // A version stored by another way (a bundle, an older gateway) that no longer validates.
-  auto bad = store_->Deploy(Broken("Line 2"), "local", "");
+  auto bad = api_.Db().Deploy(Broken("Line 2"), "local", "");
   ASSERT_TRUE(bad);
-  DeployAnswer a = Call("POST", "/api/deployments/1/redeploy");
+  fixture::Answer a = Call("POST", "/api/deployments/1/redeploy");
   EXPECT_EQ(a.status, 422);
   EXPECT_THAT(a.Error(), HasSubstr("version 1 has"));
   EXPECT_THAT(a.Error(), HasSubstr("validation error(s)"));
@@ -341,54 +293,54 @@ TEST_F(DeploymentsTest, ShowAndDiffAgainstTheDraft) {
   std::string id = Save(p);
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
 
-  DeployAnswer show = Call("GET", "/api/deployments/1");
+  fixture::Answer show = Call("GET", "/api/deployments/1");
   ASSERT_EQ(show.status, 200) << show.Error();
-  EXPECT_EQ(show.json["deployment"]["version"], 1);
-  EXPECT_EQ(show.json["project"]["id"], id);
-  EXPECT_EQ(show.json["project"]["name"], "Line 1");
+  EXPECT_EQ(show.Json()["deployment"]["version"], 1);
+  EXPECT_EQ(show.Json()["project"]["id"], id);
+  EXPECT_EQ(show.Json()["project"]["name"], "Line 1");
 
-  DeployAnswer same = Call("GET", "/api/deployments/diff?from=1&to=draft:" + id);
+  fixture::Answer same = Call("GET", "/api/deployments/diff?from=1&to=draft:" + id);
   ASSERT_EQ(same.status, 200) << same.Error();
-  EXPECT_EQ(same.json["from"], "version 1");
-  EXPECT_EQ(same.json["to"], "draft of Line 1");
-  EXPECT_EQ(same.json["changes"], base::Json::array());
-  EXPECT_EQ(same.json["summary"], "no differences");
+  EXPECT_EQ(same.Json()["from"], "version 1");
+  EXPECT_EQ(same.Json()["to"], "draft of Line 1");
+  EXPECT_EQ(same.Json()["changes"], base::Json::array());
+  EXPECT_EQ(same.Json()["summary"], "no differences");
 
-  auto draft = store_->Project(id);
+  auto draft = api_.Db().Project(id);
   ASSERT_TRUE(draft);
   draft->pollGroups.push_back(project::PollGroup{"pg-extra", "Extra", 2000});
-  ASSERT_TRUE(store_->SaveProject(*draft));
+  ASSERT_TRUE(api_.Db().SaveProject(*draft));
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
 
-  DeployAnswer back = Call("GET", "/api/deployments/diff?to=1&from=2");
+  fixture::Answer back = Call("GET", "/api/deployments/diff?to=1&from=2");
   ASSERT_EQ(back.status, 200) << back.Error();
-  EXPECT_EQ(back.json["summary"], "1 pollGroup removed");
-  ASSERT_EQ(back.json["changes"].size(), 1u);
-  EXPECT_EQ(back.json["changes"][0]["id"], "pg-extra");
-  EXPECT_EQ(back.json["changes"][0]["change"], "removed");
+  EXPECT_EQ(back.Json()["summary"], "1 pollGroup removed");
+  ASSERT_EQ(back.Json()["changes"].size(), 1u);
+  EXPECT_EQ(back.Json()["changes"][0]["id"], "pg-extra");
+  EXPECT_EQ(back.Json()["changes"][0]["change"], "removed");
 }
 
 TEST_F(DeploymentsTest, RestoreBringsADeletedProjectBackIntoTheDraft) {
   project::Project p = project::New("Line 1");
   std::string id = Save(p);
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
-  ASSERT_TRUE(store_->DeleteProject(id));
+  ASSERT_TRUE(api_.Db().DeleteProject(id));
   PassKnownGoodDelay(1, 1h);
   ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return KnownGood(1); }));
 
-  DeployAnswer a = Call("POST", "/api/deployments/1/restore");
+  fixture::Answer a = Call("POST", "/api/deployments/1/restore");
   ASSERT_EQ(a.status, 200) << a.Error();
-  EXPECT_EQ(a.json["id"], id);
-  auto draft = store_->Project(id);
+  EXPECT_EQ(a.Json()["id"], id);
+  auto draft = api_.Db().Project(id);
   ASSERT_TRUE(draft) << draft.error().Message();
   EXPECT_EQ(draft->name, "Line 1");
-  EXPECT_EQ(draft->updatedAt.Unix(), clock_.Now().Unix());
+  EXPECT_EQ(draft->updatedAt.Unix(), api_.Clock().Now().Unix());
 
   // Edits made since are replaced by the deployed content.
   draft->name = "Line 1 (edited)";
-  ASSERT_TRUE(store_->SaveProject(*draft));
+  ASSERT_TRUE(api_.Db().SaveProject(*draft));
   ASSERT_EQ(Call("POST", "/api/deployments/1/restore").status, 200);
-  EXPECT_EQ(store_->Project(id)->name, "Line 1");
+  EXPECT_EQ(api_.Db().Project(id)->name, "Line 1");
 
   // No new deployment, and the engine keeps what it ran (long enough to be known-good).
   EXPECT_THAT(States(), ElementsAre("1 active good"));
@@ -401,7 +353,7 @@ TEST_F(DeploymentsTest, RestoreBringsADeletedProjectBackIntoTheDraft) {
 TEST_F(DeploymentsTest, ConcurrentDeploysAndRollbacksEndOnTheActiveVersion) {
   std::string id = Save(project::New("Line 1"));
   ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
-  ASSERT_TRUE(store_->MarkKnownGood(1));
+  ASSERT_TRUE(api_.Db().MarkKnownGood(1));
   for (int round = 0; round < 8; ++round) {
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
@@ -425,20 +377,20 @@ TEST_F(DeploymentsTest, ConcurrentDeploysAndRollbacksEndOnTheActiveVersion) {
 }
 
 TEST_F(DeploymentsTest, ResumeActiveStartsTheActiveVersionOrSaysWhyNot) {
-  server_->ResumeActive();
+  api_.Api().ResumeActive();
   EXPECT_THAT(Lines(), ElementsAre("info: no active deployment: the runtime is idle until a "
                                    "project is deployed"));
   EXPECT_EQ(Running(), 0);
 
   // Not validated again: a stored version the engine refuses is logged and leaves it idle.
-  ASSERT_TRUE(store_->Deploy(Broken("Line 2"), "local", ""));
-  server_->ResumeActive();
+  ASSERT_TRUE(api_.Db().Deploy(Broken("Line 2"), "local", ""));
+  api_.Api().ResumeActive();
   ASSERT_EQ(Lines().size(), 2u);
   EXPECT_THAT(Lines()[1], HasSubstr("error: cannot start deployment 1: "));
   EXPECT_EQ(Running(), 0);
 
-  ASSERT_TRUE(store_->Deploy(project::New("Line 1"), "local", ""));
-  server_->ResumeActive();
+  ASSERT_TRUE(api_.Db().Deploy(project::New("Line 1"), "local", ""));
+  api_.Api().ResumeActive();
   EXPECT_EQ(Running(), 2);
   PassKnownGoodDelay(1);
   ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return KnownGood(2); }));

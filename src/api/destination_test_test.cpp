@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "api/api_fixture.hpp"
 #include "api/destination_trust.hpp"
-#include "api/engine_api_fixture.hpp"
 #include "project/project.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
@@ -23,9 +23,8 @@ namespace tarveloquin::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EngineAnswer;
-using testing::EngineApi;
-using testing::FixtureOptions;
+using fixture::Answer;
+using fixture::ApiFixture;
 
 constexpr const char* kStoredPassword = "stored-pw-7781";
 
@@ -133,7 +132,7 @@ base::Json MqttDestination(int port, const std::string& username = "gw") {
 }
 
 // A saved project holding the destination d1 for the broker, with its password stored.
-void SaveProjectWith(EngineApi& api, const base::Json& destination) {
+void SaveProjectWith(ApiFixture& api, const base::Json& destination) {
   project::Project p = project::New("Line 1");
   project::Destination d;
   ASSERT_TRUE(FromJson(destination, "destination", d));
@@ -144,16 +143,16 @@ void SaveProjectWith(EngineApi& api, const base::Json& destination) {
 
 TEST(DestinationTest, StoredPasswordReachesOnlyItsOwnBroker) {
   if (!std::filesystem::exists("/usr/sbin/mosquitto")) GTEST_SKIP() << "mosquitto is missing";
-  EngineApi api;
+  ApiFixture api({.engine = true, .systemClock = true});
   PasswordBroker broker(api.Dir() / "broker");
   ASSERT_TRUE(broker.Ready()) << broker.Log();
   SaveProjectWith(api, MqttDestination(broker.Port()));
 
   // The saved endpoint: the stored password signs in.
-  EngineAnswer a = api.Send("POST", "/api/test/destination", MqttDestination(broker.Port()).dump());
+  Answer a = api.Send("POST", "/api/test/destination", MqttDestination(broker.Port()).dump());
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.json["ok"], true) << a.body << broker.Log();
-  EXPECT_TRUE(a.json["message"].get<std::string>().starts_with(
+  EXPECT_EQ(a.Json()["ok"], true) << a.body << broker.Log();
+  EXPECT_TRUE(a.Json()["message"].get<std::string>().starts_with(
       "Connected and published a test message to "))
       << a.body;
   // The test's traffic shows in the destination traffic monitor.
@@ -161,12 +160,12 @@ TEST(DestinationTest, StoredPasswordReachesOnlyItsOwnBroker) {
 
   // Another user name at the same broker is another endpoint: no stored password, refused.
   a = api.Send("POST", "/api/test/destination", MqttDestination(broker.Port(), "other").dump());
-  EXPECT_EQ(a.json["ok"], false) << a.body;
+  EXPECT_EQ(a.Json()["ok"], false) << a.body;
 
   // Another broker URL under the same id receives no password at all.
   RecordingListener other;
   a = api.Send("POST", "/api/test/destination", MqttDestination(other.Port()).dump());
-  EXPECT_EQ(a.json["ok"], false) << a.body;
+  EXPECT_EQ(a.Json()["ok"], false) << a.body;
   std::string connect = other.Received();
   ASSERT_GE(connect.size(), 10u) << "no CONNECT packet";
   EXPECT_EQ(static_cast<unsigned char>(connect[0]), 0x10);  // CONNECT
@@ -179,7 +178,7 @@ TEST(DestinationTest, StoredPasswordReachesOnlyItsOwnBroker) {
 
 TEST(DestinationTest, TypedPasswordIsUsedForAnyEndpoint) {
   if (!std::filesystem::exists("/usr/sbin/mosquitto")) GTEST_SKIP() << "mosquitto is missing";
-  EngineApi api;
+  ApiFixture api({.engine = true, .systemClock = true});
   PasswordBroker broker(api.Dir() / "broker");
   ASSERT_TRUE(broker.Ready()) << broker.Log();
   // The store holds a wrong password for d1: the one typed into the form wins.
@@ -187,8 +186,8 @@ TEST(DestinationTest, TypedPasswordIsUsedForAnyEndpoint) {
   ASSERT_TRUE(api.Secrets().Set("d1/password", "wrong"));
   base::Json d = MqttDestination(broker.Port());
   d["config"]["password"] = kStoredPassword;
-  EngineAnswer a = api.Send("POST", "/api/test/destination", d.dump());
-  EXPECT_EQ(a.json["ok"], true) << a.body << broker.Log();
+  Answer a = api.Send("POST", "/api/test/destination", d.dump());
+  EXPECT_EQ(a.Json()["ok"], true) << a.body << broker.Log();
 }
 
 // Takes one HTTP request, keeps its head and answers 200.
@@ -322,7 +321,7 @@ TEST(DestinationTest, StoredTokenIsNotLentToAFormThatChecksLess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineApi api;
+    ApiFixture api({.engine = true, .systemClock = true});
     RequestHeadRecorder peer;
     auto destination = [&](bool skipVerify) {
       return base::Json{{"id", "d1"},
@@ -341,7 +340,7 @@ TEST(DestinationTest, StoredTokenIsNotLentToAFormThatChecksLess) {
     ASSERT_TRUE(api.Db().SaveProject(p));
     ASSERT_TRUE(api.Secrets().Set("d1/token", "stored-token-5531"));
 
-    EngineAnswer a = api.Send("POST", "/api/test/destination", destination(c.skipVerify).dump());
+    Answer a = api.Send("POST", "/api/test/destination", destination(c.skipVerify).dump());
     ASSERT_EQ(a.status, 200) << a.body;
     const std::string head = peer.Head();
     ASSERT_TRUE(head.starts_with("POST /in ")) << head;
@@ -352,9 +351,7 @@ TEST(DestinationTest, StoredTokenIsNotLentToAFormThatChecksLess) {
 // A test that names files on this machine (certificates, keys, a database file) is for
 // administrators; an operator may still test forms without them.
 TEST(DestinationTest, FilePathsInATestNeedAnAdministrator) {
-  FixtureOptions options;
-  options.api.remote = true;
-  EngineApi api(std::move(options));
+  ApiFixture api({.api = {.remote = true}, .engine = true, .systemClock = true});
   struct Case {
     std::string role;
     const char* destination;
@@ -377,7 +374,7 @@ TEST(DestinationTest, FilePathsInATestNeedAnAdministrator) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.role) + " " + c.destination);
-    EngineAnswer a = api.SendAs(c.role, "POST", "/api/test/destination", c.destination);
+    Answer a = api.SendAs(c.role, "POST", "/api/test/destination", c.destination);
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 403) {
       EXPECT_EQ(a.Error(), "your role does not allow this action");
@@ -386,12 +383,12 @@ TEST(DestinationTest, FilePathsInATestNeedAnAdministrator) {
 }
 
 TEST(DestinationTest, UnknownKindAnswersNotOk) {
-  EngineApi api;
-  EngineAnswer a = api.Send("POST", "/api/test/destination", R"({"type":"nope","config":{}})");
+  ApiFixture api({.engine = true, .systemClock = true});
+  Answer a = api.Send("POST", "/api/test/destination", R"({"type":"nope","config":{}})");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.json, (base::Json{{"ok", false},
-                                {"message", "unknown destination type \"nope\""},
-                                {"durationMs", 0}}));
+  EXPECT_EQ(a.Json(), (base::Json{{"ok", false},
+                                  {"message", "unknown destination type \"nope\""},
+                                  {"durationMs", 0}}));
 }
 
 }  // namespace

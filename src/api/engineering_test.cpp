@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/engine_api_fixture.hpp"
+#include "api/api_fixture.hpp"
 #include "api/jobs.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
@@ -21,11 +21,11 @@ namespace tarveloquin::api {
 namespace {
 
 using namespace std::chrono_literals;
+using fixture::Answer;
+using fixture::ApiFixture;
 using tarveloquin::testing::kPython;
 using tarveloquin::testing::PeerProcess;
 using tarveloquin::testing::WaitUntil;
-using testing::EngineAnswer;
-using testing::EngineApi;
 
 std::string PeerScript() {
   return (tarveloquin::testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py")
@@ -61,12 +61,12 @@ std::string Device(int port, int unit = 1, const std::string& name = "PLC") {
 }
 
 // Waits until the job of GET `path` leaves "running" and "stopping"; answers the last reply.
-EngineAnswer WaitForJob(EngineApi& api, const std::string& path) {
-  EngineAnswer a;
+Answer WaitForJob(ApiFixture& api, const std::string& path) {
+  Answer a;
   EXPECT_TRUE(WaitUntil(
       [&] {
         a = api.Send("GET", path);
-        std::string state = a.json["job"]["state"];
+        std::string state = a.Json()["job"]["state"];
         return state != kJobRunning && state != kJobStopping;
       },
       30s))
@@ -83,12 +83,12 @@ class PymodbusTest : public ::testing::Test {
   }
   PeerProcess peer_{{kPython, PeerScript(), "tcp"}};
   int port_ = 0;
-  EngineApi api_;
+  ApiFixture api_{{.engine = true, .systemClock = true}};
 };
 
 TEST_F(PymodbusTest, ScanFindsTheBlocksOfTheDevicesUnit) {
   // The scan's own unit id is replaced by the device's.
-  EngineAnswer a = api_.Send(
+  Answer a = api_.Send(
       "POST", "/api/scan",
       R"({"Device":)" + Device(port_) +
           R"(,"scan":{"registerType":"holding","start":90,"end":109,"mode":"quick","unitId":9,)"
@@ -97,12 +97,12 @@ TEST_F(PymodbusTest, ScanFindsTheBlocksOfTheDevicesUnit) {
   EXPECT_EQ(a.body, "{\"started\":true}\n");
 
   a = WaitForJob(api_, "/api/scan");
-  EXPECT_EQ(a.json["job"]["state"], "done") << a.body;
-  EXPECT_FALSE(a.json["job"].contains("message"));
-  EXPECT_EQ(a.json["job"]["total"], 20);
-  EXPECT_EQ(a.json["job"]["done"], 20);
-  EXPECT_EQ(a.json["config"]["unitId"], 1);
-  const base::Json& blocks = a.json["blocks"];
+  EXPECT_EQ(a.Json()["job"]["state"], "done") << a.body;
+  EXPECT_FALSE(a.Json()["job"].contains("message"));
+  EXPECT_EQ(a.Json()["job"]["total"], 20);
+  EXPECT_EQ(a.Json()["job"]["done"], 20);
+  EXPECT_EQ(a.Json()["config"]["unitId"], 1);
+  const base::Json blocks = a.Json()["blocks"];
   ASSERT_EQ(blocks.size(), 2u) << a.body;
   EXPECT_EQ(blocks[0]["start"], 90);
   EXPECT_EQ(blocks[0]["count"], 10);
@@ -110,7 +110,7 @@ TEST_F(PymodbusTest, ScanFindsTheBlocksOfTheDevicesUnit) {
   EXPECT_EQ(blocks[0]["values"][0], 1090);
   EXPECT_EQ(blocks[1]["start"], 100);
   EXPECT_EQ(blocks[1]["status"], "illegal-address");
-  EXPECT_EQ(a.json["progress"]["valid"], 10);
+  EXPECT_EQ(a.Json()["progress"]["valid"], 10);
   EXPECT_EQ(api_.Audit(), std::vector<std::string>{"local:scan:PLC holding 90-109 (quick)"});
 }
 
@@ -123,24 +123,24 @@ TEST_F(PymodbusTest, StoppedScanKeepsItsBlocksAndARestartIsNotOverwritten) {
   ASSERT_EQ(api_.Send("POST", "/api/scan", body).Error(),
             "a job of this kind is already running; stop it first");
   ASSERT_TRUE(WaitUntil(
-      [&] { return api_.Send("GET", "/api/scan").json["progress"]["valid"].get<int>() >= 100; }));
+      [&] { return api_.Send("GET", "/api/scan").Json()["progress"]["valid"].get<int>() >= 100; }));
 
-  EngineAnswer stop = api_.Send("DELETE", "/api/scan");
-  EXPECT_EQ(stop.json, (base::Json{{"state", "stopping"}}));
+  Answer stop = api_.Send("DELETE", "/api/scan");
+  EXPECT_EQ(stop.Json(), (base::Json{{"state", "stopping"}}));
   // Started again at once, while the stopped task may still be finishing.
   std::string small = R"({"device":)" + Device(port_) +
                       R"(,"scan":{"registerType":"coil","start":0,"end":9,"mode":"quick",)"
                       R"("timeoutMs":2000}})";
-  EngineAnswer again = api_.Send("POST", "/api/scan", small);
+  Answer again = api_.Send("POST", "/api/scan", small);
   ASSERT_EQ(again.status, 200) << again.body;
-  EngineAnswer a = WaitForJob(api_, "/api/scan");
-  EXPECT_EQ(a.json["job"]["state"], "done") << a.body;
-  EXPECT_EQ(a.json["job"]["total"], 10);
-  EXPECT_EQ(a.json["config"]["registerType"], "coil");
-  ASSERT_EQ(a.json["blocks"].size(), 1u) << a.body;
-  EXPECT_EQ(a.json["blocks"][0]["count"], 10);
+  Answer a = WaitForJob(api_, "/api/scan");
+  EXPECT_EQ(a.Json()["job"]["state"], "done") << a.body;
+  EXPECT_EQ(a.Json()["job"]["total"], 10);
+  EXPECT_EQ(a.Json()["config"]["registerType"], "coil");
+  ASSERT_EQ(a.Json()["blocks"].size(), 1u) << a.body;
+  EXPECT_EQ(a.Json()["blocks"][0]["count"], 10);
   // Stopping what no longer runs changes nothing.
-  EXPECT_EQ(api_.Send("DELETE", "/api/scan").json, (base::Json{{"state", "done"}}));
+  EXPECT_EQ(api_.Send("DELETE", "/api/scan").Json(), (base::Json{{"state", "done"}}));
 }
 
 TEST_F(PymodbusTest, StoppedScanEndsStoppedWithTheBlocksLearned) {
@@ -149,37 +149,37 @@ TEST_F(PymodbusTest, StoppedScanEndsStoppedWithTheBlocksLearned) {
                      R"("batchSize":100,"timeoutMs":2000}})";
   ASSERT_EQ(api_.Send("POST", "/api/scan", body).status, 200);
   ASSERT_TRUE(WaitUntil(
-      [&] { return api_.Send("GET", "/api/scan").json["progress"]["valid"].get<int>() >= 100; }));
-  EXPECT_EQ(api_.Send("DELETE", "/api/scan").json["state"], "stopping");
-  EngineAnswer a = WaitForJob(api_, "/api/scan");
-  EXPECT_EQ(a.json["job"]["state"], "stopped") << a.body;
-  EXPECT_FALSE(a.json["job"].contains("message")) << a.body;
-  EXPECT_NE(a.json["job"]["finished"], "0001-01-01T00:00:00Z");
-  ASSERT_GE(a.json["blocks"].size(), 1u) << a.body;
-  EXPECT_EQ(a.json["blocks"][0]["start"], 0);
-  EXPECT_EQ(a.json["blocks"][0]["status"], "ok");
-  EXPECT_EQ(a.json["blocks"][0]["values"][5], 2005);
+      [&] { return api_.Send("GET", "/api/scan").Json()["progress"]["valid"].get<int>() >= 100; }));
+  EXPECT_EQ(api_.Send("DELETE", "/api/scan").Json()["state"], "stopping");
+  Answer a = WaitForJob(api_, "/api/scan");
+  EXPECT_EQ(a.Json()["job"]["state"], "stopped") << a.body;
+  EXPECT_FALSE(a.Json()["job"].contains("message")) << a.body;
+  EXPECT_NE(a.Json()["job"]["finished"], "0001-01-01T00:00:00Z");
+  ASSERT_GE(a.Json()["blocks"].size(), 1u) << a.body;
+  EXPECT_EQ(a.Json()["blocks"][0]["start"], 0);
+  EXPECT_EQ(a.Json()["blocks"][0]["status"], "ok");
+  EXPECT_EQ(a.Json()["blocks"][0]["values"][5], 2005);
 }
 
 TEST_F(PymodbusTest, HostDiscoveryOverLoopbackAddresses) {
-  EngineAnswer idle = api_.Send("GET", "/api/discover");
+  Answer idle = api_.Send("GET", "/api/discover");
   EXPECT_EQ(idle.body,
             R"({"job":{"state":"","started":"0001-01-01T00:00:00Z",)"
             R"("finished":"0001-01-01T00:00:00Z","total":0,"done":0},"results":[],"units":[]})"
             "\n");
 
-  EngineAnswer a =
+  Answer a =
       api_.Send("POST", "/api/discover",
                 R"({"StartIp":"127.0.0.1","endIp":"127.0.0.4","port":)" + std::to_string(port_) +
                     R"(,"timeoutMs":2000,"concurrency":4,"unitId":1})");
   ASSERT_EQ(a.status, 200) << a.body;
   a = WaitForJob(api_, "/api/discover");
-  EXPECT_EQ(a.json["job"]["state"], "done") << a.body;
-  EXPECT_EQ(a.json["job"]["total"], 4);
-  EXPECT_EQ(a.json["job"]["done"], 4);
+  EXPECT_EQ(a.Json()["job"]["state"], "done") << a.body;
+  EXPECT_EQ(a.Json()["job"]["total"], 4);
+  EXPECT_EQ(a.Json()["job"]["done"], 4);
   // Only 127.0.0.1 listens; the others refuse, which still shows a host there.
   std::map<std::string, std::string> status;
-  for (const auto& r : a.json["results"]) status[r["ip"]] = r["status"];
+  for (const auto& r : base::Json(a.Json()["results"])) status[r["ip"]] = r["status"];
   EXPECT_EQ(status["127.0.0.1"], "modbus") << a.body;
   for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
     EXPECT_EQ(status[ip], "refused") << ip;
@@ -189,25 +189,24 @@ TEST_F(PymodbusTest, HostDiscoveryOverLoopbackAddresses) {
 }
 
 TEST_F(PymodbusTest, UnitDiscoveryListsEveryUnitInOrder) {
-  EngineAnswer a =
-      api_.Send("POST", "/api/discover/units",
-                R"({"device":)" + Device(port_) + R"(,"from":1,"to":3,"timeoutMs":1000})");
+  Answer a = api_.Send("POST", "/api/discover/units",
+                       R"({"device":)" + Device(port_) + R"(,"from":1,"to":3,"timeoutMs":1000})");
   ASSERT_EQ(a.status, 200) << a.body;
   a = WaitForJob(api_, "/api/discover");
-  EXPECT_EQ(a.json["job"]["state"], "done") << a.body;
-  EXPECT_EQ(a.json["job"]["done"], 3);
-  ASSERT_EQ(a.json["units"].size(), 3u) << a.body;
-  EXPECT_EQ(a.json["units"][0]["unitId"], 1);
-  EXPECT_EQ(a.json["units"][0]["status"], "responding");
-  EXPECT_EQ(a.json["units"][2]["unitId"], 3);
+  EXPECT_EQ(a.Json()["job"]["state"], "done") << a.body;
+  EXPECT_EQ(a.Json()["job"]["done"], 3);
+  ASSERT_EQ(a.Json()["units"].size(), 3u) << a.body;
+  EXPECT_EQ(a.Json()["units"][0]["unitId"], 1);
+  EXPECT_EQ(a.Json()["units"][0]["status"], "responding");
+  EXPECT_EQ(a.Json()["units"][2]["unitId"], 3);
   EXPECT_TRUE(api_.Audit().empty());
 }
 
 TEST_F(PymodbusTest, ConnectionTestAndTestReads) {
-  EngineAnswer a = api_.Send("POST", "/api/test/device", Device(port_));
+  Answer a = api_.Send("POST", "/api/test/device", Device(port_));
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.json["ok"], true) << a.body;
-  EXPECT_TRUE(a.json["message"].get<std::string>().starts_with("Device answered in ")) << a.body;
+  EXPECT_EQ(a.Json()["ok"], true) << a.body;
+  EXPECT_TRUE(a.Json()["message"].get<std::string>().starts_with("Device answered in ")) << a.body;
 
   std::string tag = R"({"tagId":"%s","source":{"registerType":"holding","address":%d,"quantity":1},
                        "dataType":"uint16","scale":2})";
@@ -221,34 +220,34 @@ TEST_F(PymodbusTest, ConnectionTestAndTestReads) {
                 R"({"device":)" + Device(port_) + R"(,"tags":[)" + tagAt("a", 3) + "," +
                     tagAt("b", 150) + "]}");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.json["a"]["quality"], "GOOD") << a.body;
-  EXPECT_EQ(a.json["a"]["engineering"], 2006.0);
-  EXPECT_EQ(a.json["b"]["quality"], "BAD") << a.body;
+  EXPECT_EQ(a.Json()["a"]["quality"], "GOOD") << a.body;
+  EXPECT_EQ(a.Json()["a"]["engineering"], 2006.0);
+  EXPECT_EQ(a.Json()["b"]["quality"], "BAD") << a.body;
 }
 
 TEST(Engineering, SilentDeviceEndsTheScanInErrorAndFailsTheConnectionTest) {
   SilentListener silent;
-  EngineApi api;
-  EngineAnswer a = api.Send(
+  ApiFixture api({.engine = true, .systemClock = true});
+  Answer a = api.Send(
       "POST", "/api/scan",
       R"({"device":)" + Device(silent.Port()) +
           R"(,"scan":{"registerType":"holding","start":0,"end":99,"timeoutMs":50,"retries":0}})");
   ASSERT_EQ(a.status, 200) << a.body;
   a = WaitForJob(api, "/api/scan");
-  EXPECT_EQ(a.json["job"]["state"], "error");
-  EXPECT_EQ(a.json["job"]["message"],
+  EXPECT_EQ(a.Json()["job"]["state"], "error");
+  EXPECT_EQ(a.Json()["job"]["message"],
             "scan stopped: the device did not answer 3 requests in a row");
 
   a = api.Send("POST", "/api/test/device",
                R"({"protocol":"modbus-tcp","host":"127.0.0.1","port":)" +
                    std::to_string(silent.Port()) + R"(,"limits":{"timeoutMs":100,"retries":0}})");
-  EXPECT_EQ(a.json["ok"], false) << a.body;
-  EXPECT_NE(a.json["message"], "") << a.body;
+  EXPECT_EQ(a.Json()["ok"], false) << a.body;
+  EXPECT_NE(a.Json()["message"], "") << a.body;
 }
 
 TEST(Engineering, HostAndUnitDiscoveryRefuseEachOtherButAScanMayRun) {
   SilentListener silent;
-  EngineApi api;
+  ApiFixture api({.engine = true, .systemClock = true});
   std::string units =
       R"({"device":)" + Device(silent.Port()) + R"(,"from":1,"to":247,"timeoutMs":10000})";
   std::string hosts = R"({"startIp":"127.0.0.1","endIp":"127.0.0.1","port":)" +
@@ -256,15 +255,15 @@ TEST(Engineering, HostAndUnitDiscoveryRefuseEachOtherButAScanMayRun) {
   const std::string busy = "a job of this kind is already running; stop it first";
 
   ASSERT_EQ(api.Send("POST", "/api/discover/units", units).status, 200);
-  EngineAnswer a = api.Send("POST", "/api/discover", hosts);
+  Answer a = api.Send("POST", "/api/discover", hosts);
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.Error(), busy);
   a = api.Send("POST", "/api/scan",
                R"({"device":)" + Device(silent.Port()) +
                    R"(,"scan":{"registerType":"coil","start":0,"end":9,"timeoutMs":50}})");
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(api.Send("DELETE", "/api/discover").json["state"], "stopping");
-  EXPECT_EQ(WaitForJob(api, "/api/discover").json["job"]["state"], "stopped");
+  EXPECT_EQ(api.Send("DELETE", "/api/discover").Json()["state"], "stopping");
+  EXPECT_EQ(WaitForJob(api, "/api/discover").Json()["job"]["state"], "stopped");
 
   ASSERT_EQ(api.Send("POST", "/api/discover", hosts).status, 200);
   a = api.Send("POST", "/api/discover/units", units);
@@ -272,8 +271,8 @@ TEST(Engineering, HostAndUnitDiscoveryRefuseEachOtherButAScanMayRun) {
   EXPECT_EQ(a.Error(), busy);
   api.Send("DELETE", "/api/discover");
   a = WaitForJob(api, "/api/discover");
-  EXPECT_EQ(a.json["job"]["state"], "stopped");
-  EXPECT_FALSE(a.json["job"].contains("message"));
+  EXPECT_EQ(a.Json()["job"]["state"], "stopped");
+  EXPECT_FALSE(a.Json()["job"].contains("message"));
   // Every link taken was given back: by the refused start and by each task at its end.
   WaitForJob(api, "/api/scan");
   EXPECT_TRUE(api.Modbus().Buses().empty());
@@ -283,7 +282,8 @@ TEST(Engineering, HostAndUnitDiscoveryRefuseEachOtherButAScanMayRun) {
 // before the engine and its bus manager go.
 TEST(Engineering, RunningJobsEndWithTheServer) {
   SilentListener silent;
-  auto api = std::make_unique<EngineApi>();
+  auto api =
+      std::make_unique<ApiFixture>(fixture::FixtureOptions{.engine = true, .systemClock = true});
   ASSERT_EQ(api->Send("POST", "/api/discover/units",
                       R"({"device":)" + Device(silent.Port()) +
                           R"(,"from":1,"to":247,"timeoutMs":10000})")
@@ -301,7 +301,7 @@ TEST(Engineering, RunningJobsEndWithTheServer) {
 }
 
 TEST(Engineering, RequestsRefusedBeforeAnyLinkIsTaken) {
-  EngineApi api;
+  ApiFixture api({.engine = true, .systemClock = true});
   struct Case {
     std::string path, body, error;
   };
@@ -327,7 +327,7 @@ TEST(Engineering, RequestsRefusedBeforeAnyLinkIsTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EngineAnswer a = api.Send("POST", c.path, c.body);
+    Answer a = api.Send("POST", c.path, c.body);
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.Error(), c.error);
   }
@@ -336,7 +336,7 @@ TEST(Engineering, RequestsRefusedBeforeAnyLinkIsTaken) {
 }
 
 TEST(Engineering, TestReadTakesAtMost500Tags) {
-  EngineApi api;
+  ApiFixture api({.engine = true, .systemClock = true});
   auto body = [](int n) {
     std::string tags;
     for (int i = 0; i < n; i++) {
@@ -347,29 +347,29 @@ TEST(Engineering, TestReadTakesAtMost500Tags) {
     return R"({"device":{"protocol":"modbus-rtu","serialPort":"/nonexistent/tty"},"tags":[)" +
            tags + "]}";
   };
-  EngineAnswer a = api.Send("POST", "/api/test/read", body(501));
+  Answer a = api.Send("POST", "/api/test/read", body(501));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.Error(), "test at most 500 tags at once");
   a = api.Send("POST", "/api/test/read", body(500));
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.json.size(), 500u);
+  EXPECT_EQ(a.Json().size(), 500u);
 }
 
 TEST(Engineering, InterpretDecodesGivenWords) {
-  EngineApi api;
-  EngineAnswer a = api.Send("POST", "/api/test/interpret",
-                            R"({"TAG":{"dataType":"float32","byteOrder":"ABCD","scale":2},)"
-                            R"("raw":[16457,4059]})");
+  ApiFixture api({.engine = true, .systemClock = true});
+  Answer a = api.Send("POST", "/api/test/interpret",
+                      R"({"TAG":{"dataType":"float32","byteOrder":"ABCD","scale":2},)"
+                      R"("raw":[16457,4059]})");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.json["quality"], "GOOD");
-  EXPECT_NEAR(a.json["engineering"].get<double>(), 6.2831854820251465, 1e-6);
-  EXPECT_EQ(a.json["raw"], (base::Json{16457, 4059}));
+  EXPECT_EQ(a.Json()["quality"], "GOOD");
+  EXPECT_NEAR(a.Json()["engineering"].get<double>(), 6.2831854820251465, 1e-6);
+  EXPECT_EQ(a.Json()["raw"], (base::Json{16457, 4059}));
 }
 
 TEST(Engineering, EveryRouteButInterpretNeedsAnOperator) {
   Options remote;
   remote.remote = true;
-  EngineApi api({.api = remote});
+  ApiFixture api({.api = remote, .engine = true, .systemClock = true});
   struct Case {
     std::string method, path;
   };
@@ -388,7 +388,7 @@ TEST(Engineering, EveryRouteButInterpretNeedsAnOperator) {
   };
   for (const Case& c : operatorRoutes) {
     SCOPED_TRACE(c.method + " " + c.path);
-    EngineAnswer a = api.SendAs("viewer", c.method, c.path, "{}");
+    Answer a = api.SendAs("viewer", c.method, c.path, "{}");
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(a.Error(), "your role does not allow this action");
   }
@@ -397,10 +397,10 @@ TEST(Engineering, EveryRouteButInterpretNeedsAnOperator) {
 }
 
 TEST(Engineering, SerialPortsAnswerAList) {
-  EngineApi api;
-  EngineAnswer a = api.Send("GET", "/api/serial-ports");
+  ApiFixture api({.engine = true, .systemClock = true});
+  Answer a = api.Send("GET", "/api/serial-ports");
   ASSERT_EQ(a.status, 200);
-  EXPECT_TRUE(a.json["ports"].is_array()) << a.body;
+  EXPECT_TRUE(a.Json()["ports"].is_array()) << a.body;
 }
 
 // Jobs on their own: a task of an earlier start never changes a later job.

@@ -6,17 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "api/runtime_fixture.hpp"
-#include "crypto/crypto.hpp"
+#include "api/api_fixture.hpp"
 
 namespace tarveloquin::api {
 namespace {
 
 using namespace std::chrono_literals;
-using fixture::EventClient;
-using fixture::Frame;
-using fixture::RuntimeAnswer;
-using fixture::RuntimeFixture;
+using fixture::Answer;
+using fixture::ApiFixture;
+using httptest::EventFrame;
+using httptest::EventStream;
 
 tags::Value Reading(std::string id, tags::AnyValue v) {
   tags::Value out;
@@ -29,7 +28,7 @@ tags::Value Reading(std::string id, tags::AnyValue v) {
 // A project whose tags show each naming rule: t1 on the device "Boiler", t2 on a device without
 // a name, t3 on a device the project does not have.
 project::Project Named(const std::string& boiler) {
-  project::Project p = RuntimeFixture::MakeProject("Plant", 2);
+  project::Project p = fixture::CountedProject("Plant", 2);
   p.devices[0].name = boiler;
   p.devices[1].name = "";
   p.tags[0].name = "Temp";
@@ -43,7 +42,7 @@ project::Project Named(const std::string& boiler) {
 }
 
 // Values of a "values" frame by tag: the value's JSON and its display name ("-" when none).
-std::map<std::string, std::pair<base::Json, std::string>> ByTag(const Frame& f) {
+std::map<std::string, std::pair<base::Json, std::string>> ByTag(const EventFrame& f) {
   std::map<std::string, std::pair<base::Json, std::string>> out;
   for (const auto& v : f.Json()) {
     out[v["tagId"]] = {v["value"], v.contains("name") ? v["name"].get<std::string>() : "-"};
@@ -55,9 +54,9 @@ std::map<std::string, std::pair<base::Json, std::string>> ByTag(const Frame& f) 
 // value of each tag with its display name and up to 200 new log entries, and a status each
 // second.
 TEST(EventStreamTest, StatusValuesAndLogs) {
-  RuntimeFixture f;
-  ASSERT_TRUE(f.eng->Start(Named("Boiler"), 4));
-  EventClient client(f.port);
+  ApiFixture f({.engine = true});
+  ASSERT_TRUE(f.Engine().Start(Named("Boiler"), 4));
+  EventStream client(f.Port());
   std::string head = client.Head();
   EXPECT_TRUE(head.starts_with("HTTP/1.0 200")) << head;
   EXPECT_NE(head.find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos);
@@ -72,14 +71,14 @@ TEST(EventStreamTest, StatusValuesAndLogs) {
   EXPECT_EQ(status->Json()["runtime"]["version"], 4);
   EXPECT_TRUE(status->Json().contains("update"));
 
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  tags::Store& store = f.eng->Tags();
+  ASSERT_TRUE(f.Clock().WaitForSleepers(1));
+  tags::Store& store = f.Engine().Tags();
   for (double v : {1.0, 2.0, 3.0}) store.Update(Reading("t1", v));
   store.Update(Reading("t2", std::nan("")));  // a device's "no value"
   store.Update(Reading("t3", std::string("<ok> & on")));
   store.Update(Reading("found-later", 7.0));
-  for (int i = 0; i < 500; ++i) f.logger->Logf("info", "entry {}", i);
-  f.clock.Advance(250ms);
+  for (int i = 0; i < 500; ++i) f.Log().Logf("info", "entry {}", i);
+  f.Clock().Advance(250ms);
 
   auto values = client.Next();
   ASSERT_TRUE(values);
@@ -102,17 +101,17 @@ TEST(EventStreamTest, StatusValuesAndLogs) {
   }
 
   // Nothing arrived meanwhile: the next frame is the status at the full second.
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  f.clock.Advance(750ms);
+  ASSERT_TRUE(f.Clock().WaitForSleepers(1));
+  f.Clock().Advance(750ms);
   auto second = client.Next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->event, "status");
 
   // The names follow a newly started project from the next tick on.
-  ASSERT_TRUE(f.eng->Start(Named("Kettle"), 5));
+  ASSERT_TRUE(f.Engine().Start(Named("Kettle"), 5));
   store.Update(Reading("t1", 4.0));
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  f.clock.Advance(250ms);
+  ASSERT_TRUE(f.Clock().WaitForSleepers(1));
+  f.Clock().Advance(250ms);
   auto renamed = client.Next();
   ASSERT_TRUE(renamed);
   ASSERT_EQ(renamed->event, "values");
@@ -126,60 +125,36 @@ TEST(EventStreamTest, StatusValuesAndLogs) {
 
 // A client that leaves, and a server that shuts down, end the stream and its subscriptions.
 TEST(EventStreamTest, StreamsEndWithTheClientAndTheServer) {
-  RuntimeFixture f;
+  ApiFixture f({.engine = true});
   {
-    EventClient client(f.port);
+    EventStream client(f.Port());
     ASSERT_TRUE(client.Next());
-    EXPECT_EQ(f.server->OpenEventStreams(), 1u);
+    EXPECT_EQ(f.Api().OpenEventStreams(), 1u);
     client.Close();
   }
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return f.server->OpenEventStreams() == 0; }));
-  EXPECT_EQ(f.clock.Sleepers(), 0u);
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return f.Api().OpenEventStreams() == 0; }));
+  EXPECT_EQ(f.Clock().Sleepers(), 0u);
 
-  EventClient client(f.port);
+  EventStream client(f.Port());
   ASSERT_TRUE(client.Next());
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  ASSERT_TRUE(f.Clock().WaitForSleepers(1));
   auto began = std::chrono::steady_clock::now();
-  f.http->Shutdown(3s);
+  f.Http().Shutdown(3s);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   EXPECT_TRUE(client.Ended());
-  EXPECT_EQ(f.server->OpenEventStreams(), 0u);
+  EXPECT_EQ(f.Api().OpenEventStreams(), 0u);
 }
 
 // A HEAD request gets the stream's headers, no body, and opens no stream.
 TEST(EventStreamTest, HeadAnswersTheHeadersOnly) {
-  RuntimeFixture f;
-  RuntimeAnswer head = f.Send("HEAD", "/api/events");
+  ApiFixture f({.engine = true});
+  Answer head = f.Send("HEAD", "/api/events");
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(head.head.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos)
       << head.head;
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(f.server->OpenEventStreams(), 0u);
-  EXPECT_EQ(f.clock.Sleepers(), 0u);
-}
-
-void AddUser(store::Store& db, const std::string& name, const std::string& role) {
-  // The least iteration count the check accepts keeps sign-ins cheap.
-  auto unpadded = [](std::string text) {
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
-  };
-  std::string salt = crypto::RandomBytes(16);
-  std::string stored =
-      "pbkdf2$1000$" + unpadded(crypto::Base64Encode(salt)) + "$" +
-      unpadded(crypto::Base64Encode(crypto::Pbkdf2Sha256("correct horse", salt, 1000, 32)));
-  EXPECT_TRUE(db.SaveUser({name, role, stored, {}}));
-}
-
-std::string SignIn(RuntimeFixture& f, const std::string& name) {
-  std::string head =
-      f.Send("POST", "/api/login", "", R"({"user":")" + name + R"(","password":"correct horse"})")
-          .head;
-  std::size_t at = head.find("Set-Cookie: ");
-  EXPECT_NE(at, std::string::npos) << head;
-  if (at == std::string::npos) return {};
-  at += 12;
-  return head.substr(at, head.find(';', at) - at);
+  EXPECT_EQ(f.Api().OpenEventStreams(), 0u);
+  EXPECT_EQ(f.Clock().Sleepers(), 0u);
 }
 
 // In remote mode a stream keeps its session alive, and ends with it.
@@ -197,46 +172,48 @@ TEST(EventStreamTest, StreamFollowsItsSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RuntimeFixture f(Options{.remote = true});
-    AddUser(*f.db, "ann", "viewer");
-    AddUser(*f.db, "root", "admin");
-    std::string ann = SignIn(f, "ann");
-    std::string root = SignIn(f, "root");
+    ApiFixture f({.api = {.remote = true}, .engine = true});
+    f.AddUser("ann", "viewer", "correct horse");
+    f.AddUser("root", "admin", "correct horse");
+    std::string ann = f.SignIn("ann", "correct horse");
+    std::string root = f.SignIn("root", "correct horse");
 
-    EXPECT_EQ(EventClient(f.port).Head().substr(0, 12), "HTTP/1.0 401");
-    EventClient client(f.port, ann);
+    EXPECT_EQ(EventStream(f.Port()).Head().substr(0, 12), "HTTP/1.0 401");
+    EventStream client(f.Port(), ann);
     ASSERT_TRUE(client.Next());
     // Forty idle minutes would end the session; the open stream keeps it.
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(f.clock.WaitForSleepers(1));
-      f.clock.Advance(20min);
+      ASSERT_TRUE(f.Clock().WaitForSleepers(1));
+      f.Clock().Advance(20min);
       auto status = client.Next();
       ASSERT_TRUE(status);
       EXPECT_EQ(status->event, "status");
     }
-    EXPECT_EQ(f.Send("GET", "/api/runtime", ann).status, 200);
-    EXPECT_EQ(f.Send("GET", "/api/runtime", root).status, 401);  // no stream kept this one
+    EXPECT_EQ(f.Send({.path = "/api/runtime", .cookie = ann}).status, 200);
+    EXPECT_EQ(f.Send({.path = "/api/runtime", .cookie = root}).status,
+              401);  // no stream kept this one
 
-    ASSERT_TRUE(f.clock.WaitForSleepers(1));
-    root = SignIn(f, "root");
-    RuntimeAnswer ended = f.Send(c.method, c.path, c.asAdmin ? root : ann, c.body);
+    ASSERT_TRUE(f.Clock().WaitForSleepers(1));
+    root = f.SignIn("root", "correct horse");
+    Answer ended = f.Send(
+        {.method = c.method, .path = c.path, .cookie = c.asAdmin ? root : ann, .body = c.body});
     EXPECT_EQ(ended.status, 200) << ended.body;
-    f.clock.Advance(250ms);
+    f.Clock().Advance(250ms);
     EXPECT_TRUE(client.Ended());
-    EXPECT_EQ(f.server->OpenEventStreams(), 0u);
+    EXPECT_EQ(f.Api().OpenEventStreams(), 0u);
   }
 }
 
 // curl as the client, over HTTP/1.1 (a chunked body) as browsers and the console read it.
 TEST(EventStreamTest, CurlReadsTheStream) {
-  RuntimeFixture f;
-  std::string url = "http://127.0.0.1:" + std::to_string(f.port) + "/api/events";
+  ApiFixture f({.engine = true});
+  std::string url = "http://127.0.0.1:" + std::to_string(f.Port()) + "/api/events";
   auto run = std::async(std::launch::async, [&] {
     return tarveloquin::testing::RunProcess({"curl", "-N", "-sS", "-i", "--max-time", "2", url});
   });
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));  // the status is out
-  f.eng->Tags().Update(Reading("t1", 1.5));
-  f.clock.Advance(250ms);
+  ASSERT_TRUE(f.Clock().WaitForSleepers(1));  // the status is out
+  f.Engine().Tags().Update(Reading("t1", 1.5));
+  f.Clock().Advance(250ms);
   tarveloquin::testing::ProcessResult r = run.get();
   EXPECT_EQ(r.status, 28) << r.err;  // curl's time-out: a stream never ends by itself
   EXPECT_NE(r.out.find("Transfer-Encoding: chunked"), std::string::npos) << r.out;
@@ -245,7 +222,7 @@ TEST(EventStreamTest, CurlReadsTheStream) {
   EXPECT_NE(body.find("\n\nevent: values\ndata: [{\"tagId\":\"t1\",\"value\":1.5,"),
             std::string::npos)
       << body;
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return f.server->OpenEventStreams() == 0; }));
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return f.Api().OpenEventStreams() == 0; }));
 }
 
 }  // namespace

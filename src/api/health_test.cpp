@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "api/api_fixture.hpp"
 #include "api/query.hpp"
-#include "api/runtime_fixture.hpp"
 
 namespace tarveloquin::api {
 namespace {
 
 using namespace std::chrono_literals;
-using fixture::RuntimeAnswer;
-using fixture::RuntimeFixture;
+using fixture::Answer;
+using fixture::ApiFixture;
 
 device::Status Dev(std::string id, std::string state) {
   device::Status d;
@@ -274,42 +274,42 @@ TEST(QueryTest, FirstValueDecoded) {
 
 // The liveness answer: 200 while down unless strict asks for 503; no sign-in even in remote mode.
 TEST(HealthRoutesTest, HealthzWithAndWithoutStrict) {
-  RuntimeFixture f;
-  RuntimeAnswer idle = f.Send("GET", "/healthz?strict=1");
+  ApiFixture f({.engine = true});
+  Answer idle = f.Send("GET", "/healthz?strict=1");
   EXPECT_EQ(idle.status, 200);
   EXPECT_EQ(idle.body, R"({"status":"idle","uptimeSec":0,"version":"1.2.3"})"
                        "\n");
 
-  ASSERT_TRUE(f.db->Deploy(RuntimeFixture::MakeProject("Plant"), "local", ""));
-  f.clock.Advance(3s);
+  ASSERT_TRUE(f.Db().Deploy(fixture::CountedProject("Plant"), "local", ""));
+  f.Clock().Advance(3s);
   const std::vector<std::pair<std::string, int>> cases = {{"/healthz", 200},
                                                           {"/healthz?strict=1", 503},
                                                           {"/healthz?strict=", 200},
                                                           {"/healthz?strict=no", 503}};
   for (const auto& [path, status] : cases) {
-    RuntimeAnswer a = f.Send("GET", path);
+    Answer a = f.Send("GET", path);
     EXPECT_EQ(a.status, status) << path;
     EXPECT_EQ(a.body, R"({"status":"down","uptimeSec":3,"version":"1.2.3"})"
                       "\n")
         << path;
   }
 
-  RuntimeAnswer full = f.Send("GET", "/api/health");
+  Answer full = f.Send("GET", "/api/health");
   EXPECT_EQ(full.status, 200);
   EXPECT_EQ(full.Json()["checks"][0]["detail"], "version 1 is deployed but the runtime is stopped");
 
-  RuntimeFixture remote(Options{.remote = true});
+  ApiFixture remote({.api = {.remote = true}, .engine = true});
   EXPECT_EQ(remote.Send("GET", "/healthz?strict=1").status, 200);
   EXPECT_EQ(remote.Send("GET", "/api/health").status, 401);
 }
 
 // The document follows the engine: a running deployment is "ok" with the run-time checks.
 TEST(HealthRoutesTest, RunningEngine) {
-  RuntimeFixture f;
-  auto deployed = f.db->Deploy(RuntimeFixture::MakeProject("Plant"), "local", "");
+  ApiFixture f({.engine = true});
+  auto deployed = f.Db().Deploy(fixture::CountedProject("Plant"), "local", "");
   ASSERT_TRUE(deployed);
   ASSERT_EQ(f.Send("POST", "/api/runtime/start").status, 200);
-  f.probe->available = 50'000'000;  // 95 % used
+  f.Probe().available = 50'000'000;  // 95 % used
 
   base::Json j = f.Send("GET", "/api/health").Json();
   EXPECT_EQ(j["status"], "degraded");

@@ -5,34 +5,32 @@
 #include <cmath>
 #include <limits>
 
-#include "api/engine_api_fixture.hpp"
+#include "api/api_fixture.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::api {
 namespace {
 
-using testing::EngineAnswer;
-using testing::EngineApi;
-using testing::FakePlant;
+using fixture::Answer;
+using fixture::ApiFixture;
 
-std::vector<std::string> Statuses(const EngineAnswer& writes) {
+std::vector<std::string> Statuses(const Answer& writes) {
   std::vector<std::string> out;
-  for (const auto& w : writes.json["writes"]) {
+  for (const auto& w : base::Json(writes.Json()["writes"])) {
     out.push_back(w["tagId"].get<std::string>() + ":" + w["status"].get<std::string>());
   }
   return out;
 }
 
 TEST(LiveRoutes, WritesAnswerByOutcomeAndAreAllListed) {
-  FakePlant plant;
-  EngineApi api;
+  ApiFixture api({.engine = true, .systemClock = true});
   // Idle: refused, and the writers are null.
-  EngineAnswer a = api.Send("POST", "/api/tags/t1/write", R"({"value":5})");
+  Answer a = api.Send("POST", "/api/tags/t1/write", R"({"value":5})");
   EXPECT_EQ(a.status, 403) << a.body;
   a = api.Send("GET", "/api/writes");
-  EXPECT_TRUE(a.json["writers"].is_null()) << a.body;
+  EXPECT_TRUE(a.Json()["writers"].is_null()) << a.body;
 
-  ASSERT_TRUE(api.Engine().Start(FakePlant::Project(), 1));
+  ASSERT_TRUE(api.Engine().Start(fixture::PlantProject(), 1));
   struct Case {
     std::string tag, body;
     int status;
@@ -53,17 +51,17 @@ TEST(LiveRoutes, WritesAnswerByOutcomeAndAreAllListed) {
     a = api.Send("POST", "/api/tags/" + c.tag + "/write", c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 200) {
-      EXPECT_EQ(a.json["status"], "ok");
-      EXPECT_EQ(a.json["source"], "api");
-      EXPECT_EQ(a.json["user"], "local");
-      EXPECT_EQ(a.json["value"], 5);
+      EXPECT_EQ(a.Json()["status"], "ok");
+      EXPECT_EQ(a.Json()["source"], "api");
+      EXPECT_EQ(a.Json()["user"], "local");
+      EXPECT_EQ(a.Json()["value"], 5);
     } else {
       EXPECT_TRUE(a.Error().starts_with(c.error)) << a.Error();
     }
   }
 
   a = api.Send("GET", "/api/writes");
-  EXPECT_EQ(a.json["writers"], base::Json::array({"api-fake"}));
+  EXPECT_EQ(a.Json()["writers"], base::Json::array({"api-fake"}));
   // The body that did not read never reached the engine.
   EXPECT_EQ(Statuses(a), (std::vector<std::string>{"t1:refused", "t1:ok", "ro:refused",
                                                    "t1:refused", "slow:failed", "nope:refused"}));
@@ -71,19 +69,18 @@ TEST(LiveRoutes, WritesAnswerByOutcomeAndAreAllListed) {
 }
 
 TEST(LiveRoutes, NonFiniteValuesReadAsNull) {
-  FakePlant plant;
-  EngineApi api;
+  ApiFixture api({.engine = true, .systemClock = true});
   EXPECT_EQ(api.Send("GET", "/api/live").body, "[]\n");
-  ASSERT_TRUE(api.Engine().Start(FakePlant::Project(), 1));
-  api.Engine().Tags().Update(FakePlant::Reading("nan", std::nan("")));
-  api.Engine().Tags().Update(FakePlant::Reading("t2", std::numeric_limits<double>::infinity()));
-  api.Engine().Tags().Update(FakePlant::Reading("t1", 3.5));
+  ASSERT_TRUE(api.Engine().Start(fixture::PlantProject(), 1));
+  api.Engine().Tags().Update(fixture::PlantReading("nan", std::nan("")));
+  api.Engine().Tags().Update(fixture::PlantReading("t2", std::numeric_limits<double>::infinity()));
+  api.Engine().Tags().Update(fixture::PlantReading("t1", 3.5));
 
-  EngineAnswer a = api.Send("GET", "/api/live");
+  Answer a = api.Send("GET", "/api/live");
   ASSERT_EQ(a.status, 200);
-  ASSERT_TRUE(a.json.is_array()) << a.body;
+  ASSERT_TRUE(a.Json().is_array()) << a.body;
   std::map<std::string, base::Json> values;
-  for (const auto& v : a.json) values[v["tagId"]] = v;
+  for (const auto& v : a.Json()) values[v["tagId"]] = v;
   ASSERT_TRUE(values.contains("nan")) << a.body;
   EXPECT_TRUE(values["nan"]["value"].is_null());
   EXPECT_EQ(values["nan"]["quality"], "GOOD");
@@ -92,7 +89,7 @@ TEST(LiveRoutes, NonFiniteValuesReadAsNull) {
 }
 
 TEST(LiveRoutes, TrendParameters) {
-  EngineApi api;
+  ApiFixture api({.engine = true, .systemClock = true});
   engine::Trends& trends = api.Engine().Trends();
   std::int64_t now = base::SystemClock().Now().UnixMilli();
   // "a": 300 points one a second up to 5.5 s ago; "b": one point 2 minutes ago.
@@ -146,17 +143,17 @@ TEST(LiveRoutes, TrendParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    EngineAnswer a = api.Send("GET", "/api/trends?" + c.query);
+    Answer a = api.Send("GET", "/api/trends?" + c.query);
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_GE(a.json["now"].get<std::int64_t>(), now);
-    const base::Json& series = a.json["series"];
+    EXPECT_GE(a.Json()["now"].get<std::int64_t>(), now);
+    const base::Json series = a.Json()["series"];
     ASSERT_TRUE(series.is_array());
     ASSERT_EQ(series.size(), c.ids.size()) << a.body.substr(0, 300);
     for (std::size_t i = 0; i < c.ids.size(); i++) {
       EXPECT_EQ(series[i]["tagId"], c.ids[i]);
       std::int64_t want = c.counts[i];
       if (want == kLastMinute) {
-        want = lastMinute(a.json["now"]);
+        want = lastMinute(a.Json()["now"]);
         EXPECT_GE(want, 50);
       }
       EXPECT_EQ(series[i]["count"], want);
@@ -174,8 +171,7 @@ TEST(LiveRoutes, TrendParameters) {
 }
 
 TEST(LiveRoutes, TrafficSwitchAndClear) {
-  FakePlant plant;
-  EngineApi api;
+  ApiFixture api({.engine = true, .systemClock = true});
   engine::Engine& e = api.Engine();
   auto addBoth = [&](const std::string& note) {
     e.ModbusTraffic().Add({.id = 1, .link = "127.0.0.1:502", .direction = "tx", .note = note});
@@ -186,38 +182,38 @@ TEST(LiveRoutes, TrafficSwitchAndClear) {
 
   for (const std::string body : {"{}", "not json", R"({"enabled":"yes"})"}) {
     SCOPED_TRACE(body);
-    EngineAnswer a = api.Send("POST", "/api/traffic", body);
+    Answer a = api.Send("POST", "/api/traffic", body);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "{\"enabled\":true}\n");
   }
   EXPECT_EQ(api.Send("POST", "/api/traffic", R"({"Enabled":false})").body, "{\"enabled\":false}\n");
   addBoth("not kept");
-  EngineAnswer a = api.Send("GET", "/api/traffic");
-  EXPECT_EQ(a.json["enabled"], false);
-  ASSERT_EQ(a.json["modbus"].size(), 1u) << a.body;
-  EXPECT_EQ(a.json["modbus"][0]["note"], "first");
-  ASSERT_EQ(a.json["north"].size(), 1u) << a.body;
-  EXPECT_EQ(a.json["north"][0]["note"], "first");
+  Answer a = api.Send("GET", "/api/traffic");
+  EXPECT_EQ(a.Json()["enabled"], false);
+  ASSERT_EQ(a.Json()["modbus"].size(), 1u) << a.body;
+  EXPECT_EQ(a.Json()["modbus"][0]["note"], "first");
+  ASSERT_EQ(a.Json()["north"].size(), 1u) << a.body;
+  EXPECT_EQ(a.Json()["north"][0]["note"], "first");
 
   EXPECT_EQ(api.Send("POST", "/api/traffic", R"({"clear":true})").body, "{\"enabled\":false}\n");
   a = api.Send("GET", "/api/traffic");
   EXPECT_EQ(a.body, "{\"enabled\":false,\"modbus\":[],\"north\":[]}\n");
-  EXPECT_EQ(api.Send("GET", "/api/writes").json["writes"].size(), 1u);
+  EXPECT_EQ(api.Send("GET", "/api/writes").Json()["writes"].size(), 1u);
 
   // The next start sets the switch from the project's setting again.
-  ASSERT_TRUE(e.Start(FakePlant::Project(), 1));
-  EXPECT_EQ(api.Send("GET", "/api/traffic").json["enabled"], true);
+  ASSERT_TRUE(e.Start(fixture::PlantProject(), 1));
+  EXPECT_EQ(api.Send("GET", "/api/traffic").Json()["enabled"], true);
 }
 
 TEST(LiveRoutes, LogsByLevelNewestFirst) {
-  EngineApi api;
+  ApiFixture api({.engine = true, .systemClock = true});
   api.Log().SetLevel("debug");
   for (const char* level : {"debug", "info", "warning", "error"}) {
     api.Log().Log(level, std::string("entry ") + level);
   }
   auto messages = [&](const std::string& query) {
     std::vector<std::string> out;
-    for (const auto& e : api.Send("GET", "/api/logs" + query).json) {
+    for (const auto& e : api.Send("GET", "/api/logs" + query).Json()) {
       std::string m = e["message"];
       if (m.starts_with("entry ")) out.push_back(m);
     }
@@ -232,15 +228,15 @@ TEST(LiveRoutes, LogsByLevelNewestFirst) {
 
   // At most the newest 1000 of the ring.
   for (int i = 0; i < 1200; i++) api.Log().Log("info", "bulk " + std::to_string(i));
-  EngineAnswer a = api.Send("GET", "/api/logs");
-  ASSERT_EQ(a.json.size(), 1000u);
-  EXPECT_EQ(a.json.front()["message"], "bulk 1199");
+  Answer a = api.Send("GET", "/api/logs");
+  ASSERT_EQ(a.Json().size(), 1000u);
+  EXPECT_EQ(a.Json().front()["message"], "bulk 1199");
 }
 
 TEST(LiveRoutes, RolesOfTheLiveAndAlarmRoutes) {
   Options remote;
   remote.remote = true;
-  EngineApi api({.api = remote});
+  ApiFixture api({.api = remote, .engine = true, .systemClock = true});
   struct Case {
     std::string role, method, path;
     int status;
@@ -262,7 +258,7 @@ TEST(LiveRoutes, RolesOfTheLiveAndAlarmRoutes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role + " " + c.method + " " + c.path);
-    EngineAnswer a = api.SendAs(c.role, c.method, c.path, "{}");
+    Answer a = api.SendAs(c.role, c.method, c.path, "{}");
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 403) {
       EXPECT_EQ(a.Error(), "your role does not allow this action");

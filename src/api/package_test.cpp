@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapter/registry.hpp"
+#include "api/api_fixture.hpp"
 #include "api/server.hpp"
 #include "api/zip_writer.hpp"
 #include "base/files.hpp"
@@ -234,32 +235,16 @@ TEST(ZipWriterTest, EmptyArchiveAndBadNames) {
 
 // The route on a real configuration database.
 TEST(PackageRouteTest, DownloadsTheStoredVersionAsAZip) {
-  tarveloquin::testing::TempDir dir;
-  base::FakeClock clock;
-  auto db = store::Store::Open(dir.Path(), clock);
-  ASSERT_TRUE(db);
-  project::Project p = project::New("line-1");
-  ASSERT_TRUE((*db)->Deploy(p, "local", ""));
-  Deps deps;
-  deps.store = db->get();
-  deps.clock = &clock;
-  Options options;
-  options.version = "9.9.9";
-  auto server = Server::New(std::move(deps), std::move(options));
-  ASSERT_TRUE(server);
+  fixture::ApiFixture api({.api = {.version = "9.9.9"}});
+  ASSERT_TRUE(api.Db().Deploy(project::New("line-1"), "local", ""));
 
   auto get = [&](std::string target) {
-    platform::HttpServerRequest req;
-    req.method = "GET";
-    req.target = std::move(target);
-    req.headers = {{"Host", "localhost:8787"}};
-    return (*server)->Handler()(req);
+    return api.Send({.path = std::move(target), .host = "localhost:8787"});
   };
-  platform::HttpServerResponse resp = get("/api/deployments/1/package");
+  fixture::Answer resp = get("/api/deployments/1/package");
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_EQ(platform::HeaderValue(resp.headers, "Content-Type"), "application/zip");
-  EXPECT_EQ(platform::HeaderValue(resp.headers, "Content-Disposition"),
-            "attachment; filename=\"line-1-v1-gateway.zip\"");
+  EXPECT_EQ(resp.Header("Content-Type"), "application/zip");
+  EXPECT_EQ(resp.Header("Content-Disposition"), "attachment; filename=\"line-1-v1-gateway.zip\"");
   EXPECT_TRUE(resp.body.starts_with("PK\x03\x04"));
 
   // A version that is not a number reads as 0.

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "api/route_fixture.hpp"
+#include "api/api_fixture.hpp"
 #include "api/server.hpp"
 #include "project/project.hpp"
 #include "validation/validate.hpp"
@@ -11,8 +11,8 @@
 namespace tarveloquin::api {
 namespace {
 
-using testing::Dest;
-using testing::RouteFixture;
+using fixture::ApiFixture;
+using fixture::Dest;
 
 TEST(SlugNameTest, Table) {
   struct Case {
@@ -69,7 +69,7 @@ TEST(StripSecretsTest, DropsSecretFieldsAndSortsKeys) {
 }
 
 TEST(ExtractSecretsTest, MovesSecretFieldsIntoTheCredentialStore) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project p = project::New("Line 1");
   p.destinations = {
       Dest("d-http", "web", "http", true,
@@ -117,7 +117,7 @@ std::vector<std::string> CredentialIssues(const validation::Report& report) {
 }
 
 TEST(ProjectValidateTest, ReportsMissingCredentialsOfEnabledDestinations) {
-  RouteFixture api;
+  ApiFixture api;
   ASSERT_TRUE(api.Secrets().Set("stored/password", "pw"));
   project::Project p = project::New("Line 1");
   p.destinations = {

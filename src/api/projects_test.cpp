@@ -5,19 +5,19 @@
 #include <utility>
 #include <vector>
 
-#include "api/route_fixture.hpp"
+#include "api/api_fixture.hpp"
 #include "api/server.hpp"
 #include "project/project.hpp"
 
 namespace tarveloquin::api {
 namespace {
 
-using testing::Answer;
-using testing::Dest;
-using testing::RouteFixture;
+using fixture::Answer;
+using fixture::ApiFixture;
+using fixture::Dest;
 
 // A saved project with one Modbus TCP device and one holding-register tag.
-project::Project PumpProject(RouteFixture& api, std::string name) {
+project::Project PumpProject(ApiFixture& api, std::string name) {
   project::Project p = project::New(std::move(name));
   project::Device d{.id = "dev-1",
                     .name = "Pump",
@@ -34,7 +34,7 @@ project::Project PumpProject(RouteFixture& api, std::string name) {
   t.source = {.deviceId = "dev-1", .registerType = "holding", .address = 10, .quantity = 1};
   t.dataType = "uint16";
   p.tags = {t};
-  return api.Save(std::move(p));
+  return api.SaveProject(std::move(p));
 }
 
 std::vector<std::string> Names(const base::Json& list) {
@@ -44,7 +44,7 @@ std::vector<std::string> Names(const base::Json& list) {
 }
 
 TEST(ProjectRoutesTest, CreateReadListCloneAndExport) {
-  RouteFixture api;
+  ApiFixture api;
   Answer blank = api.Send("POST", "/api/projects", R"({"NAME":"  "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.Error(), "the project needs a name");
@@ -91,15 +91,15 @@ TEST(ProjectRoutesTest, CreateReadListCloneAndExport) {
             std::string::npos);
   EXPECT_EQ(exported.Json()["id"], id);
 
-  EXPECT_EQ(api.AuditTrail(),
-            (std::vector<std::string>{"project-create:Line 3 / Press",
-                                      "project-clone:Line 3 / Press -> Line 3 / Press (copy)",
-                                      "project-clone:Line 3 / Press (copy) -> Line 3 / Press "
+  EXPECT_EQ(api.Audit(),
+            (std::vector<std::string>{"local:project-create:Line 3 / Press",
+                                      "local:project-clone:Line 3 / Press -> Line 3 / Press (copy)",
+                                      "local:project-clone:Line 3 / Press (copy) -> Line 3 / Press "
                                       "(copy) (copy)"}));
 }
 
 TEST(ProjectRoutesTest, PutChecksIdAndFormat) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project p = project::New("Boiler");
   p.id = "Abc-1";
   std::string body = project::Marshal(p);
@@ -131,11 +131,11 @@ TEST(ProjectRoutesTest, PutChecksIdAndFormat) {
   EXPECT_TRUE(api.Db().Project("Abc-1"));
   EXPECT_FALSE(api.Db().Project("abc-1"));
   // Saving writes no audit record.
-  EXPECT_TRUE(api.AuditTrail().empty());
+  EXPECT_TRUE(api.Audit().empty());
 }
 
 TEST(ProjectRoutesTest, PutMovesCredentialsOutOfTheProject) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project p = project::New("Line 1");
   p.destinations = {
       Dest("web", "web", "http", true,
@@ -184,7 +184,7 @@ TEST(ProjectRoutesTest, PutMovesCredentialsOutOfTheProject) {
 // A destination sent without an identifier gets one when the project is saved; its credential
 // must be stored under that identifier, not under an empty one nobody can find again.
 TEST(ProjectRoutesTest, CredentialOfADestinationWithoutIdFollowsItsSavedId) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project p = project::New("Line 1");
   p.id = "p1";
   p.destinations = {Dest("", "web", "http", true,
@@ -213,7 +213,7 @@ TEST(ProjectRoutesTest, CredentialOfADestinationWithoutIdFollowsItsSavedId) {
 // A credential that cannot be stored keeps the whole project from being saved: saving it without
 // the credential would lose the value the user just typed.
 TEST(ProjectRoutesTest, CredentialStoreFailureSavesNothing) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project p = project::New("Line 1");
   p.id = "p1";
   p.destinations = {Dest("web", "web", "http", true,
@@ -235,13 +235,13 @@ TEST(ProjectRoutesTest, CredentialStoreFailureSavesNothing) {
 }
 
 TEST(ProjectRoutesTest, ImportNeverOverwritesASavedProject) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project first = PumpProject(api, "Pump station");
   first.destinations = {Dest("dest-1", "web", "http", true,
                              R"({"url":"http://127.0.0.1:1/in","auth":"bearer","token":"T"})")};
   std::string file = project::Marshal(first);
   first.destinations[0].config.erase("token");
-  api.Save(first);
+  api.SaveProject(first);
   auto before = api.Db().Project(first.id);
   ASSERT_TRUE(before);
 
@@ -265,11 +265,11 @@ TEST(ProjectRoutesTest, ImportNeverOverwritesASavedProject) {
   auto list = api.Db().Projects();
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);
-  EXPECT_EQ(api.AuditTrail(), (std::vector<std::string>{"project-import:Pump station"}));
+  EXPECT_EQ(api.Audit(), (std::vector<std::string>{"local:project-import:Pump station"}));
 }
 
 TEST(ProjectRoutesTest, ImportChecksFormatAndVersion) {
-  RouteFixture api;
+  ApiFixture api;
   struct Case {
     std::string file;
     int status;
@@ -309,15 +309,15 @@ TEST(ProjectRoutesTest, ImportChecksFormatAndVersion) {
 // Deleting a project removes the credentials of its destinations, except those a stored
 // deployment still runs with: after a restart the deployment would otherwise start without them.
 TEST(ProjectRoutesTest, DeleteKeepsCredentialsOfDeployedDestinations) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project p = project::New("Line 1");
   p.destinations = {Dest("deployed", "a", "http", true, R"({"url":"http://x","auth":"basic"})")};
-  api.Save(p);
+  api.SaveProject(p);
   ASSERT_TRUE(api.Db().Deploy(p, "local", ""));
   // A destination added to the draft after the deployment.
   p.destinations.push_back(
       Dest("draft", "b", "http", true, R"({"url":"http://x","auth":"basic"})"));
-  api.Save(p);
+  api.SaveProject(p);
   ASSERT_TRUE(api.Secrets().Set("deployed/password", "one"));
   ASSERT_TRUE(api.Secrets().Set("draft/password", "two"));
   ASSERT_TRUE(api.Secrets().Set("draft/extra", "three"));
@@ -330,13 +330,13 @@ TEST(ProjectRoutesTest, DeleteKeepsCredentialsOfDeployedDestinations) {
             (std::vector<std::string>{"deployed/password", "other/password"}));
   EXPECT_EQ(api.Send("GET", "/api/projects/" + p.id).status, 404);
   EXPECT_TRUE(api.Db().DeploymentProject(1));
-  EXPECT_EQ(api.AuditTrail(), (std::vector<std::string>{"project-delete:Line 1"}));
+  EXPECT_EQ(api.Audit(), (std::vector<std::string>{"local:project-delete:Line 1"}));
 
   EXPECT_EQ(api.Send("DELETE", "/api/projects/" + p.id).status, 404);
 }
 
 TEST(ProjectRoutesTest, IoTagExportAndImport) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project source = PumpProject(api, "Pump Station");
   Answer file = api.Send("GET", "/api/projects/" + source.id + "/io-tag");
   ASSERT_EQ(file.status, 200) << file.body;
@@ -345,7 +345,7 @@ TEST(ProjectRoutesTest, IoTagExportAndImport) {
   EXPECT_EQ(file.Json()["tags"].size(), 1u);
 
   // Into an empty project: the file's device is created.
-  project::Project target = api.Save(project::New("Target"));
+  project::Project target = api.SaveProject(project::New("Target"));
   Answer a = api.Send("POST", "/api/projects/" + target.id + "/io-tag", file.body);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json()["result"]["devices"], 1);
@@ -360,7 +360,7 @@ TEST(ProjectRoutesTest, IoTagExportAndImport) {
   project::Project second = PumpProject(api, "Second");
   second.devices[0].id = "target dev";
   second.tags.clear();
-  api.Save(second);
+  api.SaveProject(second);
   Answer to = api.Send("POST", "/api/projects/" + second.id + "/io-tag?x=1&deviceId=target%20dev",
                        file.body);
   ASSERT_EQ(to.status, 200) << to.body;
@@ -372,9 +372,9 @@ TEST(ProjectRoutesTest, IoTagExportAndImport) {
 
   Answer bad = api.Send("POST", "/api/projects/" + target.id + "/io-tag", "not json");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(api.AuditTrail(),
-            (std::vector<std::string>{"io-tag-import:Target: 1 tags, 1 devices",
-                                      "io-tag-import:Second: 1 tags, 0 devices"}));
+  EXPECT_EQ(api.Audit(),
+            (std::vector<std::string>{"local:io-tag-import:Target: 1 tags, 1 devices",
+                                      "local:io-tag-import:Second: 1 tags, 0 devices"}));
 }
 
 }  // namespace

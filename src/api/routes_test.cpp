@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "api/api_fixture.hpp"
 #include "api/openapi.hpp"
-#include "api/test_fixture.hpp"
 #include "base/files.hpp"
 
 namespace tarveloquin::api {
 namespace {
+
+using fixture::Answer;
+using fixture::ApiFixture;
 
 struct Row {
   std::string pattern;  // method, blank, path; "/" alone for the catch-all
@@ -119,7 +122,7 @@ std::string Describe(const std::string& pattern, const std::string& role) {
 // as soon as they are registered.
 TEST(RouteTableTest, RegisteredRoutesFollowTheTable) {
   ASSERT_EQ(RouteTable().size(), 85U);
-  RouteFixture f;
+  ApiFixture f;
   std::map<std::string, std::size_t> rowOf;
   for (std::size_t i = 0; i < RouteTable().size(); ++i) {
     ASSERT_TRUE(rowOf.emplace(RouteTable()[i].pattern, i).second) << RouteTable()[i].pattern;
@@ -202,7 +205,7 @@ TEST(RouteTableTest, DocumentRecordsMatchTheTable) {
 
 // The document describes only what the server answers: every record has its route registered.
 TEST(RouteTableTest, EveryDocumentedOperationIsServed) {
-  RouteFixture f;
+  ApiFixture f;
   std::set<std::string> registered;
   for (const Server::RouteEntry& e : f.Api().Routes()) registered.insert(e.pattern);
   for (const OperationRecord& rec : OperationRecords()) {
@@ -259,8 +262,8 @@ TEST(OpenApiTest, OnlyTheVersionFollowsTheProgram) {
 TEST(OpenApiTest, ServedWithoutRoleCheckOrCacheHeader) {
   Options o;
   o.version = "4.5.6";
-  RouteFixture f({.options = o});
-  RouteAnswer a = f.Send("GET", "/api/openapi.json");
+  ApiFixture f({.api = o});
+  Answer a = f.Send("GET", "/api/openapi.json");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Content-Type"), "application/json");
   EXPECT_EQ(a.Header("Cache-Control"), std::nullopt);

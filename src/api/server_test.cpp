@@ -1,20 +1,15 @@
 #include "api/server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "api/api_fixture.hpp"
 #include "api/password.hpp"
 #include "api/test_client.hpp"
-#include "crypto/crypto.hpp"
-#include "store/store.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::api {
@@ -28,118 +23,62 @@ using namespace std::chrono_literals;
 using Answer = httptest::HttpAnswer;
 using Call = httptest::HttpCall;
 
-// A management API on 127.0.0.1 and a free port, with its own database and a fake clock, and a
-// few routes of its own for the pipeline's cases.
-class ApiFixture {
- public:
-  explicit ApiFixture(Options options, platform::HttpServerOptions httpOptions = {}) {
-    auto db = store::Store::Open(dir_.Path(), clock_);
-    EXPECT_TRUE(db) << db.error().Message();
-    store_ = std::move(*db);
-    Deps deps;
-    deps.store = store_.get();
-    deps.clock = &clock_;
-    deps.hostName = [] { return std::string("PLC-GW"); };
-    auto s = Server::New(std::move(deps), std::move(options));
-    EXPECT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    AddTestRoutes();
-    auto listener = platform::HttpListener::Listen(base::Context(), "127.0.0.1:0");
-    EXPECT_TRUE(listener);
-    port_ = listener->Port();
-    http_ = std::make_unique<platform::HttpServer>(std::move(httpOptions), server_->Handler());
-    EXPECT_TRUE(http_->Start(std::move(*listener)));
+using fixture::ApiFixture;
+
+// A few routes of the pipeline's own cases.
+void AddPipelineRoutes(Server& server) {
+  auto whoAmI = [](Request& r) -> base::Result<Reply> {
+    Identity who = IdentityOf(r);
+    return base::Json{{"role", who.role}, {"user", who.name}};
+  };
+  ASSERT_TRUE(server.Handle("GET /api/t/viewer", kRoleViewer, whoAmI));
+  ASSERT_TRUE(server.Handle("POST /api/t/operator", kRoleOperator, whoAmI));
+  ASSERT_TRUE(server.Handle("GET /api/t/conflict", kRoleViewer, [](Request&) {
+    return base::Result<Reply>(base::Fail(base::Wrapf(ApiError(409, "already running"), "start")));
+  }));
+  ASSERT_TRUE(server.Handle("GET /api/t/plain", kRoleViewer, [](Request&) {
+    return base::Result<Reply>(base::Fail("disk <full> & gone"));
+  }));
+  ASSERT_TRUE(server.Handle("GET /api/t/download/{name}", kRoleViewer, [](Request& r) {
+    return base::Result<Reply>(RawResponse{"application/zip", r.Param("name"), "PK\x03\x04"});
+  }));
+  ASSERT_TRUE(server.Handle("POST /api/t/body", kRoleViewer, [](Request& r) {
+    std::string user;
+    std::string password;
+    auto st = ReadJsonBody(r, [&](base::ObjectReader& rd) {
+      rd.Get("user", user);
+      rd.Get("password", password);
+    });
+    if (!st) return base::Result<Reply>(base::Fail(st.error()));
+    return base::Result<Reply>(base::Json{{"password", password}, {"user", user}});
+  }));
+}
+
+// The API in `options` on the host "PLC-GW", with the pipeline's routes.
+fixture::FixtureOptions PipelineApi(Options options, platform::HttpServerOptions http = {}) {
+  return {.api = std::move(options),
+          .http = std::move(http),
+          .hostName = "PLC-GW",
+          .routes = AddPipelineRoutes};
+}
+
+// A request whose sign-in fails waits on the clock: move it on once the request sleeps.
+Answer SendFailingSignIn(ApiFixture& api, const Call& c) {
+  auto pending = std::async(std::launch::async, [&] { return api.Send(c); });
+  // The password check before the wait can be slow on a busy machine: move the clock on
+  // whenever the request sleeps, until it has answered.
+  while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (api.Clock().Sleepers() > 0) api.Clock().Advance(kLoginFailureDelay);
   }
-  ~ApiFixture() { http_->Shutdown(0s); }
+  return pending.get();
+}
 
-  Answer Send(const Call& c) { return httptest::Send(port_, c); }
-
-  // A request whose sign-in fails waits on the clock: move it on once the request sleeps.
-  Answer SendFailingLogin(const Call& c) {
-    auto pending = std::async(std::launch::async, [&] { return Send(c); });
-    // The password check before the wait can be slow on a busy machine: move the clock on
-    // whenever the request sleeps, until it has answered.
-    while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-      if (clock_.Sleepers() > 0) clock_.Advance(kLoginFailureDelay);
-    }
-    return pending.get();
-  }
-
-  // Accounts stored with the least iteration count the check accepts, so that sign-ins stay
-  // cheap in tests; the form is otherwise the one HashPassword writes.
-  void AddUser(const std::string& name, const std::string& role, const std::string& password) {
-    std::string salt = crypto::RandomBytes(16);
-    auto unpadded = [](std::string text) {
-      while (!text.empty() && text.back() == '=') text.pop_back();
-      return text;
-    };
-    std::string stored =
-        "pbkdf2$1000$" + unpadded(crypto::Base64Encode(salt)) + "$" +
-        unpadded(crypto::Base64Encode(crypto::Pbkdf2Sha256(password, salt, 1000, 32)));
-    ASSERT_TRUE(store_->SaveUser({name, role, stored, {}}));
-  }
-
-  // Signs in and returns the cookie pair "qel_session=…".
-  std::string SignIn(const std::string& name, const std::string& password) {
-    Answer a = Send({.method = "POST",
-                     .path = "/api/login",
-                     .body = R"({"user":")" + name + R"(","password":")" + password + "\"}"});
-    EXPECT_EQ(a.status, 200) << a.body;
-    std::string cookie = a.Header("Set-Cookie").value_or("");
-    return cookie.substr(0, cookie.find(';'));
-  }
-
-  std::vector<std::string> AuditActions() {
-    std::vector<std::string> out;
-    auto log = store_->AuditLog(100);
-    EXPECT_TRUE(log);
-    if (!log) return out;
-    for (const auto& e : *log) out.push_back(e.user + ":" + e.action);
-    return out;
-  }
-
-  base::FakeClock& Clock() { return clock_; }
-  std::uint16_t Port() const { return port_; }
-  Server& Api() { return *server_; }
-  store::Store& Db() { return *store_; }
-
- private:
-  void AddTestRoutes() {
-    auto whoAmI = [](Request& r) -> base::Result<Reply> {
-      Identity who = IdentityOf(r);
-      return base::Json{{"role", who.role}, {"user", who.name}};
-    };
-    ASSERT_TRUE(server_->Handle("GET /api/t/viewer", kRoleViewer, whoAmI));
-    ASSERT_TRUE(server_->Handle("POST /api/t/operator", kRoleOperator, whoAmI));
-    ASSERT_TRUE(server_->Handle("GET /api/t/conflict", kRoleViewer, [](Request&) {
-      return base::Result<Reply>(
-          base::Fail(base::Wrapf(ApiError(409, "already running"), "start")));
-    }));
-    ASSERT_TRUE(server_->Handle("GET /api/t/plain", kRoleViewer, [](Request&) {
-      return base::Result<Reply>(base::Fail("disk <full> & gone"));
-    }));
-    ASSERT_TRUE(server_->Handle("GET /api/t/download/{name}", kRoleViewer, [](Request& r) {
-      return base::Result<Reply>(RawResponse{"application/zip", r.Param("name"), "PK\x03\x04"});
-    }));
-    ASSERT_TRUE(server_->Handle("POST /api/t/body", kRoleViewer, [](Request& r) {
-      std::string user;
-      std::string password;
-      auto st = ReadJsonBody(r, [&](base::ObjectReader& rd) {
-        rd.Get("user", user);
-        rd.Get("password", password);
-      });
-      if (!st) return base::Result<Reply>(base::Fail(st.error()));
-      return base::Result<Reply>(base::Json{{"password", password}, {"user", user}});
-    }));
-  }
-
-  tarveloquin::testing::TempDir dir_;
-  base::FakeClock clock_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<platform::HttpServer> http_;
-  std::uint16_t port_ = 0;
-};
+// "user:action" of every audit record, newest first.
+std::vector<std::string> AuditUserActions(ApiFixture& api) {
+  std::vector<std::string> out;
+  for (const auto& e : api.AuditLog()) out.push_back(e.user + ":" + e.action);
+  return out;
+}
 
 enum class Mode { kLocal, kLan, kRemote };
 
@@ -192,7 +131,7 @@ TEST(GuardTest, AdmissionByHostAndOrigin) {
       {Mode::kRemote, "gw.example", "https://attacker.example", 403, kCrossOrigin},
   };
   for (Mode mode : {Mode::kLocal, Mode::kLan, Mode::kRemote}) {
-    ApiFixture api(OptionsFor(mode));
+    ApiFixture api(PipelineApi(OptionsFor(mode)));
     for (const Case& c : cases) {
       if (c.mode != mode) continue;
       SCOPED_TRACE(c.host + " " + c.origin);
@@ -215,7 +154,7 @@ TEST(GuardTest, AdmissionByHostAndOrigin) {
 
 TEST(GuardTest, DevelopmentOriginGetsCorsAndPreflight) {
   for (Mode mode : {Mode::kLocal, Mode::kRemote}) {
-    ApiFixture api(OptionsFor(mode, "http://localhost:3000"));
+    ApiFixture api(PipelineApi(OptionsFor(mode, "http://localhost:3000")));
     // A preflight ends at the guard, before the sign-in that remote mode asks for.
     Answer pre = api.Send({.method = "OPTIONS",
                            .path = "/api/t/viewer",
@@ -237,7 +176,7 @@ TEST(GuardTest, DevelopmentOriginGetsCorsAndPreflight) {
 }
 
 TEST(SessionTest, RemoteModeRequiresSignInOnApiPaths) {
-  ApiFixture api(OptionsFor(Mode::kRemote));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kRemote)));
   api.AddUser("ops", "operator", "0123456789");
   struct Case {
     std::string method;
@@ -282,7 +221,7 @@ TEST(SessionTest, RemoteModeRequiresSignInOnApiPaths) {
 }
 
 TEST(SessionTest, IdleSessionsExpireAfterThirtyMinutes) {
-  ApiFixture api(OptionsFor(Mode::kRemote));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kRemote)));
   api.AddUser("ann", "viewer", "0123456789");
   std::string cookie = api.SignIn("ann", "0123456789");
   // Every use restarts the idle time.
@@ -296,7 +235,7 @@ TEST(SessionTest, IdleSessionsExpireAfterThirtyMinutes) {
 }
 
 TEST(SessionTest, SessionsAreIndependentAndEndWithTheirAccount) {
-  ApiFixture api(OptionsFor(Mode::kRemote));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kRemote)));
   api.AddUser("root", "admin", "admin-password");
   api.AddUser("ann", "viewer", "0123456789");
   api.AddUser("bob", "viewer", "0123456789");
@@ -327,23 +266,24 @@ TEST(SessionTest, SessionsAreIndependentAndEndWithTheirAccount) {
 }
 
 TEST(SessionTest, FailedSignInsWaitAuditAndLockTheAddressOut) {
-  ApiFixture api(OptionsFor(Mode::kRemote));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kRemote)));
   api.AddUser("ann", "viewer", "0123456789");
   const std::string wrongBody = R"({"user":"ann","password":"wrong-password"})";
   const std::string goodBody = R"({"user":"ann","password":"0123456789"})";
 
-  Answer unknown = api.SendFailingLogin(
-      {.method = "POST", .path = "/api/login", .body = R"({"user":"nobody","password":"x"})"});
+  Answer unknown = SendFailingSignIn(
+      api, {.method = "POST", .path = "/api/login", .body = R"({"user":"nobody","password":"x"})"});
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(unknown.Error(), "wrong user name or password");
   EXPECT_FALSE(unknown.Header("Set-Cookie"));
   for (int i = 1; i < kLoginFailureLimit; ++i) {
     EXPECT_EQ(
-        api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = wrongBody}).status,
+        SendFailingSignIn(api, {.method = "POST", .path = "/api/login", .body = wrongBody}).status,
         401);
   }
   // Ten failures from one address within ten minutes: even the right password is refused.
-  Answer locked = api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = goodBody});
+  Answer locked =
+      SendFailingSignIn(api, {.method = "POST", .path = "/api/login", .body = goodBody});
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.Error(), "wrong user name or password");
   EXPECT_EQ(api.Api().SessionCount(), 0u);
@@ -351,7 +291,7 @@ TEST(SessionTest, FailedSignInsWaitAuditAndLockTheAddressOut) {
   api.Clock().Advance(kLoginLockout);
   EXPECT_EQ(api.Send({.method = "POST", .path = "/api/login", .body = goodBody}).status, 200);
 
-  auto actions = api.AuditActions();
+  auto actions = AuditUserActions(api);
   ASSERT_FALSE(actions.empty());
   EXPECT_EQ(actions.front(), "ann:login");
   EXPECT_EQ(actions.back(), "nobody:login-failed");
@@ -364,7 +304,7 @@ TEST(SessionTest, FailedSignInsWaitAuditAndLockTheAddressOut) {
 // trail: each checked attempt with at most 128 bytes of its name (never half a character), one
 // record per lock-out, and the API answers afterwards.
 TEST(SessionTest, FailedSignInFloodIsBoundedInTheAuditTrail) {
-  ApiFixture api(OptionsFor(Mode::kRemote));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kRemote)));
   api.AddUser("ann", "viewer", "0123456789");
   // 1 + 150 * 2 bytes: the 128-byte cut falls inside a two-byte character.
   std::string longName = "a";
@@ -397,9 +337,9 @@ TEST(SessionTest, FailedSignInFloodIsBoundedInTheAuditTrail) {
     }
     for (auto& f : burst) EXPECT_EQ(f.get().status, 401);
     for (int i = 0; i < 40; ++i) {
-      EXPECT_EQ(
-          api.SendFailingLogin({.method = "POST", .path = "/api/login", .body = floodBody}).status,
-          401);
+      EXPECT_EQ(SendFailingSignIn(api, {.method = "POST", .path = "/api/login", .body = floodBody})
+                    .status,
+                401);
     }
     EXPECT_EQ(countFailed(), static_cast<std::size_t>(lockOut * (kLoginFailureLimit + 1)));
     api.Clock().Advance(kLoginLockout);
@@ -427,7 +367,7 @@ TEST(SessionTest, FailedSignInFloodIsBoundedInTheAuditTrail) {
 }
 
 TEST(SessionTest, SignInSweepsExpiredSessions) {
-  ApiFixture api(OptionsFor(Mode::kRemote));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kRemote)));
   api.AddUser("ann", "viewer", "0123456789");
   api.SignIn("ann", "0123456789");
   api.SignIn("ann", "0123456789");
@@ -438,7 +378,7 @@ TEST(SessionTest, SignInSweepsExpiredSessions) {
 }
 
 TEST(SessionTest, LocalModeCallersAreTheLocalAdministrator) {
-  ApiFixture api(OptionsFor(Mode::kLocal));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kLocal)));
   EXPECT_EQ(api.Send({.path = "/api/session"}).body,
             "{\"required\":false,\"role\":\"admin\",\"user\":\"local\"}\n");
   base::Json who = api.Send({.method = "POST", .path = "/api/t/operator"}).Json();
@@ -447,7 +387,7 @@ TEST(SessionTest, LocalModeCallersAreTheLocalAdministrator) {
 }
 
 TEST(SessionTest, LanModeReadsSessionsButNeverAsksForOne) {
-  ApiFixture api(OptionsFor(Mode::kLan));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kLan)));
   api.AddUser("ops", "operator", "0123456789");
   // From this machine: the local administrator.
   EXPECT_EQ(api.Send({.path = "/api/session"}).Json(),
@@ -495,7 +435,7 @@ TEST(SessionTest, LanModeReadsSessionsButNeverAsksForOne) {
 }
 
 TEST(PipelineTest, RoleChecksAndReplies) {
-  ApiFixture api(OptionsFor(Mode::kRemote));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kRemote)));
   api.AddUser("viewer1", "viewer", "0123456789");
   api.AddUser("oper1", "operator", "0123456789");
   api.AddUser("odd1", "guest", "0123456789");
@@ -543,7 +483,7 @@ TEST(PipelineTest, RoleChecksAndReplies) {
 }
 
 TEST(PipelineTest, JsonBodies) {
-  ApiFixture api(OptionsFor(Mode::kLocal));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kLocal)));
   struct Case {
     std::string body;
     int status;
@@ -569,7 +509,7 @@ TEST(PipelineTest, JsonBodies) {
 }
 
 TEST(PipelineTest, MatchingOverTheWire) {
-  ApiFixture api(OptionsFor(Mode::kLocal));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kLocal)));
   Answer head = api.Send({.method = "HEAD", .path = "/api/t/viewer"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
@@ -589,7 +529,7 @@ TEST(PipelineTest, MatchingOverTheWire) {
 TEST(PipelineTest, UiCatchAllKeepsTheGuard) {
   Options o = OptionsFor(Mode::kRemote);
   o.ui = FixtureUi();
-  ApiFixture api(o);
+  ApiFixture api(PipelineApi(o));
   Answer home = api.Send({.path = "/"});
   EXPECT_EQ(home.status, 200);
   EXPECT_TRUE(home.body.starts_with("<!doctype html><title>dashboard")) << home.body;
@@ -604,7 +544,7 @@ TEST(PipelineTest, UiCatchAllKeepsTheGuard) {
 }
 
 TEST(AccountsTest, SaveListAndDelete) {
-  ApiFixture api(OptionsFor(Mode::kLocal));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kLocal)));
   const std::string kIncomplete =
       "a user needs a name, a role (admin, operator, viewer) and a password of at least 10 "
       "characters";
@@ -650,8 +590,9 @@ TEST(AccountsTest, SaveListAndDelete) {
   EXPECT_EQ(api.Send({.method = "DELETE", .path = "/api/users/ann"}).status, 200);
   EXPECT_EQ(api.Send({.method = "DELETE", .path = "/api/users/ghost"}).status, 200);
   EXPECT_EQ(api.Send({.path = "/api/users"}).body, "[]\n");
-  EXPECT_EQ(api.AuditActions(), (std::vector<std::string>{"local:user-delete", "local:user-delete",
-                                                          "local:user-save", "local:user-save"}));
+  EXPECT_EQ(AuditUserActions(api),
+            (std::vector<std::string>{"local:user-delete", "local:user-delete", "local:user-save",
+                                      "local:user-save"}));
 }
 
 // curl as the client: what a browser-like peer sees of cookies and headers over TLS and plain
@@ -668,7 +609,7 @@ TEST(CurlTest, RemoteModeOverTlsSignsInWithACookieJar) {
   platform::HttpServerOptions tls;
   tls.tlsCertFile = cert;
   tls.tlsKeyFile = (dir / "key.pem").string();
-  ApiFixture api(OptionsFor(Mode::kRemote), tls);
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kRemote), tls));
   api.AddUser("ops", "operator", "0123456789");
   const std::string base = "https://localhost:" + std::to_string(api.Port());
   const std::string resolve = "localhost:" + std::to_string(api.Port()) + ":127.0.0.1";
@@ -697,7 +638,7 @@ TEST(CurlTest, RemoteModeOverTlsSignsInWithACookieJar) {
 
 TEST(CurlTest, LanModeCookieWorksOverPlainHttp) {
   tarveloquin::testing::TempDir dir;
-  ApiFixture api(OptionsFor(Mode::kLan));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kLan)));
   api.AddUser("ops", "operator", "0123456789");
   const std::string base = "http://plc-gw:" + std::to_string(api.Port());
   const std::string resolve = "plc-gw:" + std::to_string(api.Port()) + ":127.0.0.1";
@@ -770,7 +711,7 @@ TEST(GuardTest, RefusalsComeFromTheHeadBeforeTheBodyIsReadOrContinued) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.length);
-    ApiFixture api(OptionsFor(c.mode));
+    ApiFixture api(PipelineApi(OptionsFor(c.mode)));
     const std::string url = "http://127.0.0.1:" + std::to_string(api.Port()) + c.path;
     std::vector<std::string> argv = {"curl",
                                      "-sS",
@@ -793,7 +734,7 @@ TEST(GuardTest, RefusalsComeFromTheHeadBeforeTheBodyIsReadOrContinued) {
   }
 
   // A sign-in within the limit is read and checked as before.
-  ApiFixture api(OptionsFor(Mode::kRemote));
+  ApiFixture api(PipelineApi(OptionsFor(Mode::kRemote)));
   api.AddUser("ada", std::string(kRoleAdmin), "correct horse");
   EXPECT_FALSE(api.SignIn("ada", "correct horse").empty());
 }

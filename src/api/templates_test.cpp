@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/route_fixture.hpp"
+#include "api/api_fixture.hpp"
 #include "api/server.hpp"
 #include "project/project.hpp"
 #include "project/template.hpp"
@@ -14,13 +14,13 @@
 namespace tarveloquin::api {
 namespace {
 
-using testing::Answer;
-using testing::Dest;
-using testing::RouteFixture;
+using fixture::Answer;
+using fixture::ApiFixture;
+using fixture::Dest;
 
 // A saved project of one machine kind: the device's host and the endpoint's path are parameters;
 // the endpoint signs in with basic authentication, its password kept out of the project.
-project::Project MachineProject(RouteFixture& api) {
+project::Project MachineProject(ApiFixture& api) {
   project::Project p = project::New("Press 1");
   p.description = "press {{machine}}";
   project::Device d{.id = "dev-1",
@@ -33,7 +33,7 @@ project::Project MachineProject(RouteFixture& api) {
   p.devices = {d};
   p.destinations = {Dest("dest-1", "cloud", "http", true,
                          R"({"url":"http://127.0.0.1:1/{{line}}","auth":"basic","username":"u"})")};
-  return api.Save(std::move(p));
+  return api.SaveProject(std::move(p));
 }
 
 std::string SaveBody(const std::string& projectId, const std::string& name,
@@ -43,7 +43,7 @@ std::string SaveBody(const std::string& projectId, const std::string& name,
 }
 
 TEST(TemplateRoutesTest, SaveListReadEditExportDelete) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project p = MachineProject(api);
 
   EXPECT_EQ(api.Send("POST", "/api/templates", SaveBody("nope", "x")).status, 404);
@@ -103,14 +103,14 @@ TEST(TemplateRoutesTest, SaveListReadEditExportDelete) {
   }
   EXPECT_EQ(api.Send("GET", "/api/templates/" + id).status, 404);
 
-  EXPECT_EQ(api.AuditTrail(),
-            (std::vector<std::string>{"template-save:Press 1 from project Press 1",
-                                      "template-save:Press B from project Press 1",
-                                      "template-delete:" + id, "template-delete:nope"}));
+  EXPECT_EQ(api.Audit(), (std::vector<std::string>{
+                             "local:template-save:Press 1 from project Press 1",
+                             "local:template-save:Press B from project Press 1",
+                             "local:template-delete:" + id, "local:template-delete:nope"}));
 }
 
 TEST(TemplateRoutesTest, ImportStripsSecretsAndReplacesBySameId) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project p = project::New("Broker line");
   p.destinations = {Dest(
       "m1", "broker", "mqtt", true,
@@ -157,14 +157,14 @@ TEST(TemplateRoutesTest, ImportStripsSecretsAndReplacesBySameId) {
   Answer notJson = api.Send("POST", "/api/templates/import", "{");
   EXPECT_EQ(notJson.status, 400);
   EXPECT_TRUE(notJson.Error().starts_with("request body is not valid JSON: ")) << notJson.body;
-  EXPECT_EQ(api.AuditTrail(),
-            (std::vector<std::string>{"template-import:Broker", "template-import:Broker"}));
+  EXPECT_EQ(api.Audit(), (std::vector<std::string>{"local:template-import:Broker",
+                                                   "local:template-import:Broker"}));
 }
 
 // A secret field that held a placeholder takes the placeholder with it: the parameter it named
 // (and the default the file gave it) is neither answered nor stored.
 TEST(TemplateRoutesTest, ImportDropsParametersOnlyASecretFieldUsed) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project p = project::New("Broker line");
   p.destinations = {
       Dest("m1", "broker", "mqtt", true, R"({"url":"mqtt://{{host}}:1883","password":"{{pw}}"})")};
@@ -195,7 +195,7 @@ TEST(TemplateRoutesTest, ImportDropsParametersOnlyASecretFieldUsed) {
 }
 
 TEST(TemplateRoutesTest, InstantiateStoresCredentialsUnderTheNewDestination) {
-  RouteFixture api;
+  ApiFixture api;
   project::Project p = MachineProject(api);
   Answer saved = api.Send("POST", "/api/templates", SaveBody(p.id, "Press"));
   ASSERT_EQ(saved.status, 200) << saved.body;
@@ -236,7 +236,7 @@ TEST(TemplateRoutesTest, InstantiateStoresCredentialsUnderTheNewDestination) {
   for (const auto& issue : out["report"]["issues"]) {
     EXPECT_NE(issue.value("field", ""), "password") << issue.dump();
   }
-  EXPECT_EQ(api.AuditTrail().back(), "template-instantiate:Press 7 from template Press");
+  EXPECT_EQ(api.Audit().back(), "local:template-instantiate:Press 7 from template Press");
 }
 
 }  // namespace

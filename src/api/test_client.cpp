@@ -31,6 +31,32 @@ std::string JoinChunks(const std::string& body) {
   return joined;
 }
 
+// A connection to 127.0.0.1:`port`; -1 when refused.
+int ConnectLoopback(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what arrives within `timeout`; false when the peer closed or the time ran out.
+bool ReadArriving(int fd, std::string& in, std::chrono::milliseconds timeout) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  in.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpAnswer::Header(std::string_view name) const {
@@ -52,15 +78,8 @@ HttpAnswer Exchange(std::uint16_t port, std::string_view request,
                     std::chrono::milliseconds deadline) {
   const Steady::time_point until = Steady::now() + deadline;
   HttpAnswer a;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return a;
-  }
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return a;
   for (std::size_t sent = 0; sent < request.size();) {
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, MillisLeft(until)) <= 0) break;
@@ -105,6 +124,68 @@ std::string RequestText(std::uint16_t port, const HttpCall& call) {
   if (!call.contentType.empty()) head += "Content-Type: " + call.contentType + "\r\n";
   head += "Connection: close\r\nContent-Length: " + std::to_string(call.body.size()) + "\r\n\r\n";
   return head + call.body;
+}
+
+base::Json EventFrame::Json() const {
+  auto j = base::ParseJson(data);
+  return j ? *j : base::Json();
+}
+
+EventStream::EventStream(std::uint16_t port, const std::string& cookie)
+    : fd_(ConnectLoopback(port)) {
+  std::string head = "GET /api/events HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
+  head += "\r\n";
+  for (std::size_t sent = 0; fd_ >= 0 && sent < head.size();) {
+    ssize_t n = send(fd_, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void EventStream::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::string EventStream::Head() {
+  while (in_.find("\r\n\r\n") == std::string::npos) {
+    if (!ReadArriving(fd_, in_, std::chrono::seconds(10))) return {};
+  }
+  return in_.substr(0, in_.find("\r\n\r\n") + 4);
+}
+
+std::optional<EventFrame> EventStream::Next(std::chrono::milliseconds timeout) {
+  Head();
+  for (;;) {
+    std::size_t start = in_.find("\r\n\r\n") + 4 + used_;
+    std::size_t end = in_.find("\n\n", start);
+    if (end != std::string::npos) {
+      std::string text = in_.substr(start, end - start);
+      used_ += end + 2 - start;
+      EventFrame f;
+      std::size_t nl = text.find('\n');
+      if (text.starts_with("event: ")) f.event = text.substr(7, nl - 7);
+      if (nl != std::string::npos && text.compare(nl + 1, 6, "data: ") == 0) {
+        f.data = text.substr(nl + 7);
+      }
+      raw_.push_back(text);
+      return f;
+    }
+    if (!ReadArriving(fd_, in_, timeout)) return std::nullopt;
+  }
+}
+
+bool EventStream::Ended(std::chrono::milliseconds timeout) {
+  for (auto until = Steady::now() + timeout; fd_ >= 0 && Steady::now() < until;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return true;
+    in_.append(buf, static_cast<std::size_t>(n));
+  }
+  return false;
 }
 
 }  // namespace tarveloquin::api::httptest

@@ -1,7 +1,8 @@
 // The one HTTP/1.1 client of the API's tests: a request written by hand over a fresh loopback
 // connection (so that a test chooses every header, Host included), the whole answer read until
 // the server closes, and a deadline on the whole exchange so that a server that never answers
-// fails the test instead of holding it.
+// fails the test instead of holding it. The event stream has a reader of its own, which waits
+// with a time-out too.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "platform/http_server.hpp"
@@ -47,5 +49,37 @@ std::string RequestText(std::uint16_t port, const HttpCall& call);
 inline HttpAnswer Send(std::uint16_t port, const HttpCall& call) {
   return Exchange(port, RequestText(port, call), call.deadline);
 }
+
+// One frame of an event stream.
+struct EventFrame {
+  std::string event;
+  std::string data;
+  base::Json Json() const;  // the data; null when it is not JSON
+};
+
+// A client of the event stream over HTTP/1.0, so that the body arrives as written (not chunked).
+class EventStream {
+ public:
+  explicit EventStream(std::uint16_t port, const std::string& cookie = "");
+  ~EventStream() { Close(); }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  void Close();
+  // The response head once it has arrived; empty when none came within 10 s.
+  std::string Head();
+  // The next frame; nothing when the stream ends or none comes within `timeout`.
+  std::optional<EventFrame> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the server ended the stream (end of file) within `timeout`.
+  bool Ended(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Every frame as written: "event: …\ndata: …".
+  const std::vector<std::string>& Raw() const { return raw_; }
+
+ private:
+  int fd_;
+  std::string in_;
+  std::size_t used_ = 0;  // body bytes already taken as frames
+  std::vector<std::string> raw_;
+};
 
 }  // namespace tarveloquin::api::httptest
