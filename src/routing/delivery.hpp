@@ -8,7 +8,8 @@
 //
 // Order: whatever is on disk is older than whatever waits in memory. So once anything is on disk,
 // new messages go behind it, and a memory queue that overflows moves to disk whole, oldest first
-// (the message being sent ahead of it, in case its send fails).
+// (the run being sent ahead of it, in case part of it fails; what of it was delivered is then
+// acknowledged on disk unsent).
 //
 // Replay: the replay rate bounds only the extra load a backlog puts on a healthy destination.
 // Every message that arrives while the backlog drains lets one stored record go at once; on top
