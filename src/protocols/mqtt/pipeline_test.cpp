@@ -211,9 +211,11 @@ TEST(MqttPipeline, BrokerStoppedMidStreamLosesNothingAtQos1) {
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kMessages / kTags));
   }
+  // The last acknowledgements may still be on their way after the subscriber has everything.
+  EXPECT_TRUE(
+      WaitUntil([&] { return delivery.Stats().sent >= static_cast<std::uint64_t>(kMessages); }));
   auto stats = delivery.Stats();
   EXPECT_EQ(stats.dropped, 0u);
-  EXPECT_GE(stats.sent, static_cast<std::uint64_t>(kMessages));
   EXPECT_GE(stats.failed, 1u);  // the stop was noticed
   delivery.Stop();
   RecordProperty("duplicates", duplicates);
