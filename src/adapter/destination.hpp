@@ -2,8 +2,10 @@
 // and the interfaces it implements.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,14 @@ struct Deps {
   base::Clock* clock = nullptr;
 };
 
+// What became of a run of messages handed to a destination: the first `delivered` of them went
+// out, in order. When that is fewer than the run, `status` holds the error that stopped the next
+// one; otherwise it holds no error.
+struct RunResult {
+  std::size_t delivered = 0;
+  base::Status status;
+};
+
 // Every output.
 //
 // Start is called once, by the destination's delivery worker, before any Send; its context ends
@@ -50,11 +60,28 @@ struct Deps {
 // message was delivered (an error makes the worker keep the message and retry). Status and Test
 // may be called from any task at any time, also while Send runs. Close is called once, when the
 // delivery worker ends; it must also be harmless on a destination that was never started.
+//
+// SendRun hands over a run of messages, oldest first, on the same task as Send. The destination
+// may have several of them on their way at once, but it reports as delivered only an unbroken
+// prefix of the run, and only messages its peer has (or that were written, where the protocol
+// acknowledges nothing). Everything after that prefix stays the worker's: it keeps those messages
+// in order and sends them again, so a message the peer took without the destination learning of
+// it may arrive twice; none is lost. The default sends one message at a time through Send and
+// stops at the first failure. The messages stay the caller's and live until SendRun returns.
 class Destination {
  public:
   virtual ~Destination() = default;
   virtual void Close() = 0;
   virtual base::Status Send(const base::Context& ctx, const Message& message) = 0;
+  virtual RunResult SendRun(const base::Context& ctx, std::span<const Message> messages) {
+    RunResult result;
+    for (const Message& m : messages) {
+      result.status = Send(ctx, m);
+      if (!result.status) break;
+      ++result.delivered;
+    }
+    return result;
+  }
   virtual void Start(const base::Context& ctx) = 0;
   virtual adapter::Status Status() = 0;
   // Tries the configured connection once (the management API allows it 15 s).

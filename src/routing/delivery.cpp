@@ -108,7 +108,7 @@ void Delivery::Stop() {
   if (task_) task_->Stop();
   {
     DiskLock lock(*this);
-    // Left by a task that ended on an error while collecting.
+    // Left by a task that ended on an error while collecting, or the tail of a failed run.
     if (!storedAhead_) {
       for (const adapter::Message& m : taken_) {
         if (queue_) {
@@ -215,6 +215,10 @@ bool Delivery::PaceReplay(const base::Context& ctx, base::Duration interval) {
 void Delivery::Run(const base::Context& ctx) {
   BatchSettings batch;
   if (auto* b = dynamic_cast<Batcher*>(dest_.get())) batch = b->BatchSize();
+  {
+    DiskLock lock(*this);
+    joinsBatches_ = batch.size > 1;
+  }
   const base::Duration replayInterval = base::Duration(base::seconds(1)) / replayPerSec_;
 
   AwaitFirstConnection(ctx);
@@ -231,13 +235,14 @@ void Delivery::Run(const base::Context& ctx) {
   while (!ctx.Done()) {
     if (queue_) {
       if (auto rec = queue_->Peek()) {
-        if (skipStored_) {
-          const bool same = rec->data == *skipStored_;
-          skipStored_.reset();
+        if (!skipStored_.empty()) {
+          const bool same = rec->data == skipStored_.front();
           if (same) {
+            skipStored_.pop_front();
             queue_->Ack();  // stored by an overflow while it was being sent: delivered already
             continue;
           }
+          skipStored_.clear();
         }
         adapter::Message m;
         if (!adapter::ReadMessageRecord(rec->data, "record", m)) {
@@ -257,76 +262,119 @@ void Delivery::Run(const base::Context& ctx) {
         continue;
       }
       // The disk is empty: what arrives goes through memory, and a later backlog is paced anew.
-      skipStored_.reset();
+      skipStored_.clear();
       replayAt_ = base::Time();
       replayCredit_ = arrived_.load(std::memory_order_relaxed);
     }
 
-    if (!TakeOne()) {
+    const bool took = batch.size > 1 ? TakeOne() : TakeRun();
+    if (!took) {
       if (clock_.Sleep(ctx, kIdleLook, &wake_) == base::Wake::kStopped) break;
       continue;  // the disk buffer first, then the memory queue again
     }
     if (batch.size > 1) Collect(ctx, batch);
-    adapter::Message out;
-    std::uint64_t count = 0;
+    // A joined batch is one member standing for `weight` messages; a run's members stand for one.
+    std::vector<adapter::Message> run;
+    std::uint64_t weight = 1;
     {
       DiskLock lock(*this);
-      count = taken_.size();
-      out = JoinTaken(std::move(taken_));
-      taken_.clear();
-      sending_ = &out;
-    }
-    base::Status st;
-    try {
-      st = dest_->Send(ctx, out);
-    } catch (...) {
-      // The task ends on this (reported by base::Task); the message is kept, or counted.
-      DiskLock lock(*this);
-      sending_ = nullptr;
-      if (!queue_) {
-        dropped_.fetch_add(count, std::memory_order_relaxed);
-      } else if (!storedAhead_) {
-        Buffer(out, count);
+      if (batch.size > 1) {
+        weight = taken_.size();
+        run.push_back(JoinTaken(std::move(taken_)));
+      } else {
+        run = std::move(taken_);
       }
-      storedAhead_.reset();
+      taken_.clear();
+      sending_ = &run;
+    }
+    inRun_.store(run.size() * weight, std::memory_order_relaxed);
+    adapter::RunResult result;
+    try {
+      result = dest_->SendRun(ctx, run);
+    } catch (...) {
+      // The task ends on this (reported by base::Task); the run is kept, or counted. How much of
+      // it went out is unknown: all of it is sent again.
+      {
+        DiskLock lock(*this);
+        KeepUnsent(run, 0, weight);
+      }
+      inRun_.store(0, std::memory_order_relaxed);
       throw;
     }
-    std::optional<std::string> ahead;
-    {
+    inRun_.store(0, std::memory_order_relaxed);
+    const std::size_t delivered = std::min(result.delivered, run.size());
+    if (delivered < run.size() && result.status) {
+      result.status = base::Failf("the destination sent {} of {} messages and gave no reason",
+                                  delivered, run.size());
+    }
+    if (delivered > 0) {
+      Ok(delivered);
+      backoff = kFirstBackoff;
+    }
+    if (delivered == run.size()) {
       DiskLock lock(*this);
       sending_ = nullptr;
-      ahead.swap(storedAhead_);
-    }
-    if (st) {
-      Ok();
-      backoff = kFirstBackoff;
-      skipStored_ = std::move(ahead);  // its stored copy is not sent again
+      if (storedAhead_) {
+        // Their stored copies are not sent again.
+        for (std::string& stored : *storedAhead_) skipStored_.push_back(std::move(stored));
+        storedAhead_.reset();
+      }
       continue;
     }
     if (ctx.Done()) {
-      // Cut short by the stop: kept on disk, or lost and counted; not a delivery failure.
-      if (queue_) {
-        DiskLock lock(*this);
-        if (!ahead) Buffer(out, count);
-      } else {
-        dropped_.fetch_add(count, std::memory_order_relaxed);
-      }
+      // Cut short by the stop: the rest is kept on disk, or lost and counted; not a failure.
+      DiskLock lock(*this);
+      KeepUnsent(run, delivered, weight);
       break;
     }
-    Fail(st.error());
-    if (queue_) {
+    Fail(result.status.error());
+    {
       DiskLock lock(*this);
-      if (!ahead) Buffer(out, count);  // else an overflow stored it already, ahead of the rest
-      if (beforeSpill_) beforeSpill_();
-      Spill();  // what waited in memory goes behind it
-    } else {
-      dropped_.fetch_add(count, std::memory_order_relaxed);
+      if (queue_) {
+        KeepUnsent(run, delivered, weight);
+        if (beforeSpill_) beforeSpill_();
+        Spill();  // what waited in memory goes behind it
+      } else {
+        // The message that failed is lost; the rest of the run goes first when the worker
+        // retries.
+        KeepUnsent(run, delivered + 1, weight);
+        dropped_.fetch_add(weight, std::memory_order_relaxed);
+      }
     }
     if (!backOff()) break;
   }
-  // Ended right after a send whose stored copy leads the disk: that copy is not sent again.
-  if (queue_ && skipStored_) {
-    if (auto rec = queue_->Peek(); rec && rec->data == *skipStored_) queue_->Ack();
+  // Ended right after a send whose stored copies lead the disk: they are not sent again.
+  while (queue_ && !skipStored_.empty()) {
+    auto rec = queue_->Peek();
+    if (!rec || rec->data != skipStored_.front()) break;
+    queue_->Ack();
+    skipStored_.pop_front();
+  }
+}
+
+void Delivery::KeepUnsent(const std::vector<adapter::Message>& run, std::size_t from,
+                          std::uint64_t weight) {
+  sending_ = nullptr;
+  std::size_t stored = 0;  // members already on disk, ahead of the memory queue
+  if (storedAhead_) {
+    stored = storedAhead_->size();
+    // Those delivered lead the disk: their copies are not sent again.
+    for (std::size_t i = 0; i < std::min(from, stored); ++i) {
+      skipStored_.push_back(std::move((*storedAhead_)[i]));
+    }
+    storedAhead_.reset();
+  }
+  for (std::size_t i = std::max(from, stored); i < run.size(); ++i) {
+    if (queue_) {
+      Buffer(run[i], weight);
+    } else {
+      taken_.push_back(run[i]);
+    }
+  }
+  if (!queue_ && joinsBatches_ && !taken_.empty()) {
+    // A joined batch is never held back: it counts as lost.
+    dropped_.fetch_add(weight * taken_.size(), std::memory_order_relaxed);
+    taken_.clear();
   }
 }
 
@@ -337,6 +385,17 @@ bool Delivery::TakeOne() {
   if (!m) return false;
   taken_.push_back(std::move(*m));
   return true;
+}
+
+bool Delivery::TakeRun() {
+  DiskLock lock(*this);
+  if (storedAhead_) return !taken_.empty();
+  while (taken_.size() < kRunSize) {
+    std::optional<adapter::Message> m = mem_.TryReceive();
+    if (!m) break;
+    taken_.push_back(std::move(*m));
+  }
+  return !taken_.empty();
 }
 
 void Delivery::Collect(const base::Context& ctx, const BatchSettings& batch) {
@@ -418,14 +477,29 @@ bool Delivery::Buffer(const adapter::Message& m, std::uint64_t count, std::strin
 
 void Delivery::StoreTaken() {
   if (storedAhead_) return;
-  std::string stored;
-  // Not counted as dropped when this fails: the send may still succeed, and a failed one is
-  // stored (or counted) then.
+  // Not counted as dropped when this fails: the send may still succeed, and what fails is stored
+  // (or counted) then.
+  std::vector<std::string> stored;
+  auto store = [&](const adapter::Message& m) {
+    std::string data;
+    if (!Buffer(m, 0, &data)) return false;
+    stored.push_back(std::move(data));
+    return true;
+  };
   if (sending_ != nullptr) {
-    if (Buffer(*sending_, 0, &stored)) storedAhead_ = std::move(stored);
+    for (const adapter::Message& m : *sending_) {
+      if (!store(m)) break;  // later members behind a gap would break the order
+    }
   } else if (!taken_.empty()) {
-    if (Buffer(JoinTaken(taken_), 0, &stored)) storedAhead_ = std::move(stored);
+    if (joinsBatches_) {
+      store(JoinTaken(taken_));
+    } else {
+      for (const adapter::Message& m : taken_) {
+        if (!store(m)) break;
+      }
+    }
   }
+  if (!stored.empty()) storedAhead_ = std::move(stored);
 }
 
 void Delivery::Spill() {
@@ -453,8 +527,8 @@ void Delivery::Fail(const base::Error& err) {
   for (const FailureHook& hook : hooks) hook(name_, err);
 }
 
-void Delivery::Ok() {
-  sent_.fetch_add(1, std::memory_order_relaxed);
+void Delivery::Ok(std::uint64_t delivered) {
+  sent_.fetch_add(delivered, std::memory_order_relaxed);
   base::Time now = clock_.Now();
   std::lock_guard lock(mu_);
   lastSentAt_ = now;

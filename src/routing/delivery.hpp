@@ -1,11 +1,15 @@
 // The delivery worker of one destination: producers hand it finished messages without waiting,
-// and its own task sends them to the destination one at a time and in order, retrying failures
-// with a growing back-off. With a disk buffer, messages wait on disk while the destination is
-// unreachable and are replayed when it returns.
+// and its own task sends them to the destination in order, retrying failures with a growing
+// back-off. What waits in memory goes to the destination as one run (adapter::Destination::SendRun)
+// of up to kRunSize messages, so a destination that pipelines keeps many on their way at once; the
+// run's undelivered tail is kept in order (on disk, or retried first without a disk buffer). With a
+// disk buffer, messages wait on disk while the destination is unreachable and are replayed when it
+// returns.
 //
 // Order: whatever is on disk is older than whatever waits in memory. So once anything is on disk,
 // new messages go behind it, and a memory queue that overflows moves to disk whole, oldest first
-// (the message being sent ahead of it, in case its send fails).
+// (the run being sent ahead of it, in case part of it fails; what of it was delivered is then
+// acknowledged on disk unsent).
 //
 // Replay: the replay rate bounds only the extra load a backlog puts on a healthy destination.
 // Every message that arrives while the backlog drains lets one stored record go at once; on top
@@ -15,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,10 +42,13 @@
 namespace tarveloquin::routing {
 
 inline constexpr std::size_t kMemoryQueueSize = 2000;
+// The most messages handed to a destination in one run.
+inline constexpr std::size_t kRunSize = 1000;
 inline constexpr int kDefaultReplayPerSec = 50;
 
 struct DeliveryStats {
-  std::uint64_t sent = 0;      // successful sends (replays included) and values served
+  std::uint64_t sent = 0;      // messages delivered (replays included; a joined batch is one) and
+                               // values served
   std::uint64_t failed = 0;    // failed sends
   std::uint64_t dropped = 0;   // messages lost
   std::uint64_t replayed = 0;  // records delivered from the disk buffer
@@ -85,8 +93,8 @@ class Delivery {
 
   const std::string& Name() const { return name_; }
   adapter::Destination& Destination() { return *dest_; }
-  // Messages waiting in the memory queue.
-  std::size_t Pending() const { return mem_.Size(); }
+  // Messages waiting in the memory queue or in the run being sent.
+  std::size_t Pending() const { return mem_.Size() + inRun_.load(std::memory_order_relaxed); }
   // Adds a hook; hooks run on the worker's task, in the order they were added.
   void OnFailure(FailureHook hook);
   // Counts one value the router handed a tag server directly.
@@ -108,6 +116,11 @@ class Delivery {
   // Moves the oldest message of the memory queue into taken_; false when there is none or when
   // what was taken is already stored ahead of the memory queue.
   bool TakeOne();
+  // Fills taken_ from the memory queue up to kRunSize; false when taken_ stays empty.
+  bool TakeRun();
+  // Keeps the members of `run` from `from` on that were not delivered: stored on disk in order
+  // (those not already stored ahead), or held in taken_ without a disk buffer. Under diskMu_.
+  void KeepUnsent(const std::vector<adapter::Message>& run, std::size_t from, std::uint64_t weight);
   // Takes what arrives within the batch wait into taken_, up to the batch size.
   void Collect(const base::Context& ctx, const BatchSettings& batch);
   bool BackoffWait(const base::Context& ctx, base::Duration backoff);
@@ -121,7 +134,8 @@ class Delivery {
   // Moves the memory queue to disk (or counts it dropped without one). Under diskMu_.
   void Spill();
   void Fail(const base::Error& err);
-  void Ok();
+  // Counts `delivered` successful sends.
+  void Ok(std::uint64_t delivered = 1);
 
   // Set at construction.
   const std::string name_;
@@ -141,6 +155,7 @@ class Delivery {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> replayed_{0};
   std::atomic<std::uint64_t> arrived_{0};  // messages handed over; each one lets a replay go
+  std::atomic<std::size_t> inRun_{0};      // messages in the run being sent
   std::atomic<bool> stopped_{false};
 
   // Held across a producer's choice between memory and disk and its write, across the task's
@@ -148,11 +163,16 @@ class Delivery {
   // (DiskLock logs what was noted once it is released).
   std::mutex diskMu_;
   // Guarded by diskMu_ when there is a disk buffer (else used by the task alone).
-  std::vector<adapter::Message> taken_;        // taken from memory, being collected
-  const adapter::Message* sending_ = nullptr;  // taken from memory, being sent
-  std::optional<std::string> storedAhead_;     // its record, when an overflow stored it
-  bool diskFailing_ = false;                   // the last write to disk failed
-  std::uint64_t diskLost_ = 0;                 // messages lost to disk errors since it began
+  // Taken from memory and not yet handed over: a batch being collected, or (without a disk
+  // buffer) the tail of a failed run, sent first.
+  std::vector<adapter::Message> taken_;
+  bool joinsBatches_ = false;                               // taken_ is sent joined into one
+  const std::vector<adapter::Message>* sending_ = nullptr;  // the run being sent
+  // The records of the run being sent (or of the batch collected), in order, when an overflow
+  // stored them ahead of the memory queue; a disk error may leave only a prefix stored.
+  std::optional<std::vector<std::string>> storedAhead_;
+  bool diskFailing_ = false;    // the last write to disk failed
+  std::uint64_t diskLost_ = 0;  // messages lost to disk errors since it began
   std::vector<std::pair<std::string, std::string>> diskLog_;  // lines to log after release
 
   mutable std::mutex mu_;
@@ -163,9 +183,9 @@ class Delivery {
   std::vector<FailureHook> failureHooks_;
 
   // Used by the task only.
-  std::optional<std::string> skipStored_;  // a stored copy of a message sent from memory
-  std::uint64_t replayCredit_ = 0;         // arrived_ up to which arrivals let replays go
-  base::Time replayAt_;                    // when the next paced replay may go; zero: at once
+  std::deque<std::string> skipStored_;  // stored copies of messages sent from memory, in order
+  std::uint64_t replayCredit_ = 0;      // arrived_ up to which arrivals let replays go
+  base::Time replayAt_;                 // when the next paced replay may go; zero: at once
 
   // Used by Start and Stop only.
   std::unique_ptr<base::CancelSource> cancel_;

@@ -77,7 +77,8 @@ bool BrokerAvailable() {
          std::filesystem::exists("/usr/bin/mosquitto_pub");
 }
 
-Broker::Broker(const std::filesystem::path& dir) : dir_(dir / "broker") {
+Broker::Broker(const std::filesystem::path& dir, bool persistent)
+    : dir_(dir / "broker"), persistent_(persistent) {
   std::filesystem::create_directories(dir_);
   pki_ = MakePki(dir_);
 }
@@ -95,7 +96,10 @@ bool Broker::Start() {
     }
     auto p = [&](const char* name) { return (dir_ / name).string(); };
     std::ofstream conf(dir_ / "mosquitto.conf");
-    conf << "user root\npersistence false\nallow_anonymous true\nper_listener_settings false\n"
+    conf << "user root\nallow_anonymous true\nper_listener_settings false\n"
+         << (persistent_ ? "persistence true\npersistence_location " + dir_.string() +
+                               "/\nautosave_interval 0\nmax_queued_messages 0\n"
+                         : std::string("persistence false\n"))
          << "log_dest stderr\nlog_type all\n"
          << "listener " << port_ << " 127.0.0.1\n"
          << "listener " << tlsPort_ << " 127.0.0.1\ncafile " << p("ca.pem") << "\ncertfile "
@@ -125,12 +129,32 @@ void Broker::Stop() {
 
 std::string Broker::Log() const { return proc_ ? proc_->Stderr() : std::string(); }
 
-Subscriber::Subscriber(int port, const std::string& filter)
-    // Line-buffered: the client's debug lines (the subscription's acknowledgement) would otherwise
-    // wait in its output buffer.
-    : proc_({"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p", std::to_string(port),
-             "-q", "2", "-t", filter, "-F", "MSG|%t|%q|%r|%p"},
-            false) {
+namespace {
+std::vector<std::string> SubscriberArgs(int port, const std::string& filter,
+                                        const std::string& clientId) {
+  // Line-buffered: the client's debug lines (the subscription's acknowledgement) would otherwise
+  // wait in its output buffer.
+  std::vector<std::string> argv = {"stdbuf",
+                                   "-oL",
+                                   "mosquitto_sub",
+                                   "-d",
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(port),
+                                   "-q",
+                                   "2",
+                                   "-t",
+                                   filter,
+                                   "-F",
+                                   "MSG|%t|%q|%r|%p"};
+  if (!clientId.empty()) argv.insert(argv.end(), {"-c", "-i", clientId});
+  return argv;
+}
+}  // namespace
+
+Subscriber::Subscriber(int port, const std::string& filter, const std::string& clientId)
+    : proc_(SubscriberArgs(port, filter, clientId), false) {
   for (;;) {
     auto line = proc_.ReadLine(std::chrono::seconds(10));
     if (!line) return;

@@ -89,6 +89,9 @@ base::Status WritePrivateFile(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
+// How many publications the library holds before its sending thread has taken them.
+constexpr int kPublicationsWaiting = 10000;
+
 int Seconds(base::Duration d) {
   auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
   return static_cast<int>(std::clamp<std::int64_t>(s, 1, 3600));
@@ -135,7 +138,9 @@ base::Result<std::unique_ptr<Client>> Client::Make(ClientOptions options, Client
       new Client(std::move(options), std::move(callbacks), std::move(logf), clock));
   try {
     c->client_ = std::make_unique<::mqtt::async_client>(
-        c->options_.serverUri, c->options_.clientId, ::mqtt::create_options(MQTTVERSION_3_1_1),
+        c->options_.serverUri, c->options_.clientId,
+        // Room for a whole run of publications waiting for the library's sending thread.
+        ::mqtt::create_options(MQTTVERSION_3_1_1, kPublicationsWaiting),
         static_cast<::mqtt::iclient_persistence*>(nullptr));
   } catch (const ::mqtt::exception& e) {
     return base::Fail(ExceptionText(e));
@@ -179,6 +184,7 @@ bool Client::Connected() const { return client_ && client_->is_connected(); }
 void Client::HandleLost(const std::string& cause) {
   // Everything, the wake-up of the connection task included, happens inside the guard: once it
   // is released Close may return and the client be destroyed.
+  losses_.fetch_add(1);
   CallbackGuard guard(*this);
   if (!guard.Active()) return;
   if (callbacks_.onLost) callbacks_.onLost(cause.empty() ? std::string("connection lost") : cause);
@@ -410,6 +416,77 @@ base::Status Client::Publish(std::string_view topic, std::string_view payload, i
     return base::Fail(ExceptionText(e));
   }
   return {};
+}
+
+RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publication> run, int qos,
+                              bool retain, base::Duration timeout) {
+  RunOutcome out;
+  if (run.empty()) return out;
+  // Publications of an earlier connection never complete once it is lost: a change of this
+  // count ends the wait for them.
+  const std::uint64_t connection = losses_.load();
+  if (!Connected()) {
+    out.status = base::Fail("the broker connection is not open");
+    return out;
+  }
+  std::vector<::mqtt::delivery_token_ptr> tokens;
+  tokens.reserve(run.size());
+  base::Status notStarted;  // why the publications after the started ones did not start
+  bool publishing = true;
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  auto lastProgress = std::chrono::steady_clock::now();
+  const std::size_t window = qos > 0 && options_.maxInflight > 0
+                                 ? static_cast<std::size_t>(options_.maxInflight)
+                                 : run.size();
+  while (out.completed < run.size()) {
+    // As many on their way as the window allows and the library takes.
+    while (publishing && tokens.size() < run.size() && tokens.size() - out.completed < window) {
+      if (ctx.Done()) {
+        notStarted = base::Fail("the delivery is stopping");
+        publishing = false;
+        break;
+      }
+      const Publication& p = run[tokens.size()];
+      try {
+        tokens.push_back(client_->publish(std::string(p.topic), p.payload.data(), p.payload.size(),
+                                          qos, retain));
+      } catch (const ::mqtt::exception& e) {
+        if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES &&
+            out.completed < tokens.size()) {
+          break;  // full for now: room comes as the earlier ones complete
+        }
+        notStarted = base::Fail(ExceptionText(e));
+        publishing = false;
+      }
+    }
+    if (out.completed == tokens.size()) break;  // nothing more on its way
+    // The oldest one on its way.
+    const ::mqtt::delivery_token_ptr& tok = tokens[out.completed];
+    for (;;) {
+      try {
+        if (tok->wait_for(kSlice)) break;
+        if (losses_.load() != connection || !Connected()) {
+          // Completed just before the loss: still delivered.
+          if (tok->wait_for(std::chrono::milliseconds(0))) break;
+          out.status =
+              base::Fail(base::Error("the broker connection was lost", &base::kLostConnection));
+          return out;
+        }
+      } catch (const ::mqtt::exception& e) {
+        out.status = base::Fail(ExceptionText(e));
+        return out;
+      }
+      if (std::chrono::steady_clock::now() - lastProgress >= timeout) {
+        out.status = base::Fail(
+            base::Error("timed out waiting for the broker to acknowledge", &base::kTimeout));
+        return out;
+      }
+    }
+    ++out.completed;
+    lastProgress = std::chrono::steady_clock::now();
+  }
+  if (out.completed < run.size()) out.status = std::move(notStarted);
+  return out;
 }
 
 void Client::PublishNoWait(std::string_view topic, std::string_view payload, int qos, bool retain) {

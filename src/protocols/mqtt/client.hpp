@@ -16,13 +16,16 @@
 // client, Close excepted. None runs after Close has returned.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,6 +78,10 @@ struct ClientOptions {
   // (the gateway gives one under its data directory).
   std::filesystem::path tlsDir;
   base::Duration connectTimeout = 8s;
+  // The most QoS 1 and 2 publications of a run (PublishRun) on their way at once; 0: no limit.
+  // Kept by the client itself: the library's own limit holds the rest back until its sending
+  // thread next wakes by itself, up to a second later.
+  int maxInflight = 0;
   base::Duration firstRetry = 3s;     // between attempts until the first connection
   base::Duration maxReconnect = 60s;  // the longest wait between reconnection attempts
 };
@@ -84,6 +91,19 @@ struct IncomingMessage {
   std::string payload;
   int qos = 0;
   bool retained = false;
+};
+
+// One message of a run published at once (the texts stay the caller's during PublishRun).
+struct Publication {
+  std::string_view topic;
+  std::string_view payload;
+};
+
+// How far a run of publications got: the first `completed` completed, in order; when that is
+// not all of them, `status` holds the error that stopped the next one.
+struct RunOutcome {
+  std::size_t completed = 0;
+  base::Status status;
 };
 
 struct ClientCallbacks {
@@ -118,6 +138,16 @@ class Client {
   // Fails at once with "the broker connection is not open" when not connected.
   base::Status Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
                        base::Duration timeout);
+  // Publishes the run in order without waiting between publications (the library keeps them all
+  // on their way at once), then waits for each to complete: written to the connection for QoS 0,
+  // the broker's acknowledgement for QoS 1 and 2. Counts the completed ones up to the first that
+  // did not complete; a later one that did is not counted (the caller sends it again). A lost
+  // connection ends the wait at once ("the broker connection was lost"); so does `timeout`
+  // passing without another completion ("timed out waiting for the broker to acknowledge").
+  // Once `ctx` is done no further publication starts, but those started are still waited for.
+  // Fails at once with "the broker connection is not open" when not connected.
+  RunOutcome PublishRun(const base::Context& ctx, std::span<const Publication> run, int qos,
+                        bool retain, base::Duration timeout);
   // Publishes without waiting; nothing is kept when the connection is down.
   void PublishNoWait(std::string_view topic, std::string_view payload, int qos, bool retain);
   // Subscribes and waits up to `timeout` for the broker's acknowledgement.
@@ -163,7 +193,8 @@ class Client {
   base::Clock& clock_;
   std::unique_ptr<::mqtt::async_client> client_;
 
-  base::Signal lost_;  // notified by the library's connection-lost callback
+  base::Signal lost_;                     // notified by the library's connection-lost callback
+  std::atomic<std::uint64_t> losses_{0};  // connections lost so far
   std::mutex mu_;
   std::condition_variable idle_;         // inflight_ fell to 0
   std::condition_variable attemptDone_;  // attempting_ became false

@@ -12,6 +12,12 @@ namespace {
 constexpr std::string_view kProtocol = "mqtt";
 constexpr int kCommandTasks = 4;
 constexpr std::size_t kCommandsWaiting = 1000;
+// Publications on their way at once. A broker keeps an incoming QoS 2 message until its release,
+// and takes only a few at a time from one client (mosquitto: 20 by default); MQTT 3.1.1 cannot
+// refuse the others, so mosquitto drops them and still answers them as received. QoS 1 messages
+// are taken as they come: a whole run may be on its way.
+constexpr int kInflightQos1 = 1000;
+constexpr int kInflightQos2 = 10;
 
 // The connection test's message: {"source":"tarveloquin-gateway","test":true,"timestamp":…}.
 std::string TestMessage(base::Time now) {
@@ -41,6 +47,7 @@ base::Result<std::unique_ptr<Destination>> Destination::Make(Config cfg, const a
       // MQTT carries the keep-alive in two bytes.
       .keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(c.keepAliveSec, 5, 65535)),
       .connectTimeout = kConnectTimeout,
+      .maxInflight = c.qos >= 2 ? kInflightQos2 : kInflightQos1,
   };
   if (opts.username.empty() && !inUrl.user.empty()) {
     opts.username = inUrl.user;
@@ -218,6 +225,58 @@ base::Status Destination::Send(const base::Context& /*ctx*/, const adapter::Mess
            .durationMs = MillisSince(start),
            .status = result ? "ok" : "error",
            .note = result ? std::string() : result.error().Message()});
+  return result;
+}
+
+adapter::RunResult Destination::SendRun(const base::Context& ctx,
+                                        std::span<const adapter::Message> messages) {
+  if (messages.size() == 1) {
+    base::Status st = Send(ctx, messages.front());
+    return {.delivered = st ? 1u : 0u, .status = std::move(st)};
+  }
+  const base::Time startTime = clock_.Now();
+  const base::Instant start = clock_.Steady();
+  std::vector<std::string> topics;
+  topics.reserve(messages.size());
+  base::Status topicCheck;  // fails on a topic that ends the run early
+  for (const adapter::Message& m : messages) {
+    std::string topic = Topic(m.topic);
+    if (topic.empty() || topic.find_first_of("#+") != std::string::npos) {
+      topicCheck = base::Failf("invalid publish topic {}", base::Quote(topic));
+      topics.push_back(std::move(topic));
+      break;
+    }
+    topics.push_back(std::move(topic));
+  }
+  const std::size_t publishable = topicCheck ? topics.size() : topics.size() - 1;
+  std::vector<Publication> run;
+  run.reserve(publishable);
+  for (std::size_t i = 0; i < publishable; ++i) {
+    run.push_back({.topic = topics[i], .payload = messages[i].payload});
+  }
+  RunOutcome out = client_->PublishRun(ctx, run, static_cast<int>(cfg_.qos), cfg_.retain, kAckWait);
+  adapter::RunResult result{.delivered = out.completed};
+  if (out.completed < publishable) {
+    result.status = std::move(out.status);
+  } else if (publishable < messages.size()) {
+    result.status = std::move(topicCheck);
+  }
+  if (deps_.traffic) {
+    // One event per message that completed and one for the message that stopped the run.
+    const double took = MillisSince(start);
+    const std::size_t events = std::min(messages.size(), result.delivered + 1);
+    for (std::size_t i = 0; i < events; ++i) {
+      const bool ok = i < result.delivered;
+      Traffic({.time = startTime,
+               .action = "publish",
+               .target = topics[i],
+               .qos = cfg_.qos,
+               .bytes = static_cast<std::int64_t>(messages[i].payload.size()),
+               .durationMs = took,
+               .status = ok ? "ok" : "error",
+               .note = ok ? std::string() : result.status.error().Message()});
+    }
+  }
   return result;
 }
 

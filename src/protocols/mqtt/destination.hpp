@@ -1,8 +1,8 @@
 // The "mqtt" destination: publishes routed messages to one broker and, on the same connection,
 // takes writes for the writable tags routed to it on one command topic per tag.
 //
-// The connection is the client's (client.hpp); its callbacks keep the status. Send runs on the
-// delivery task, Status and Test on any task; commands arrive on the client's thread and are
+// The connection is the client's (client.hpp); its callbacks keep the status. Send and SendRun run
+// on the delivery task, Status and Test on any task; commands arrive on the client's thread and are
 // applied by a few worker tasks, the commands of one topic in the order they arrived. mu_ guards
 // the status and the command tables only; nothing waits on the network or logs under it.
 #pragma once
@@ -42,6 +42,11 @@ class Destination final : public adapter::Destination,
 
   void Close() override;
   base::Status Send(const base::Context& ctx, const adapter::Message& message) override;
+  // Publishes the run pipelined: every message is on its way before the first completion is
+  // awaited, and the run counts as delivered up to the first message that did not complete
+  // (written for QoS 0, acknowledged by the broker for QoS 1 and 2).
+  adapter::RunResult SendRun(const base::Context& ctx,
+                             std::span<const adapter::Message> messages) override;
   void Start(const base::Context& ctx) override;
   adapter::Status Status() override;
   adapter::TestResult Test(const base::Context& ctx) override;

@@ -29,7 +29,9 @@ struct Pki {
 
 class Broker {
  public:
-  explicit Broker(const std::filesystem::path& dir);
+  // `persistent`: sessions and the messages queued for them are saved in the folder when the
+  // broker stops (Stop ends it with SIGTERM) and restored when it starts again.
+  explicit Broker(const std::filesystem::path& dir, bool persistent = false);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -48,15 +50,18 @@ class Broker {
 
  private:
   std::filesystem::path dir_;
+  bool persistent_ = false;
   Pki pki_;
   int port_ = 0, tlsPort_ = 0, mtlsPort_ = 0, wsPort_ = 0, wssPort_ = 0;
   std::unique_ptr<tarveloquin::testing::PeerProcess> proc_;
 };
 
-// mosquitto_sub on one filter, printing "<topic>|<qos>|<retain>|<payload>" per message.
+// mosquitto_sub on one filter, printing "<topic>|<qos>|<retain>|<payload>" per message. With a
+// `clientId` its session outlives the connection (clean session off): it reconnects by itself and
+// receives what the broker queued meanwhile.
 class Subscriber {
  public:
-  Subscriber(int port, const std::string& filter);
+  Subscriber(int port, const std::string& filter, const std::string& clientId = "");
   // False when the subscription was not acknowledged.
   bool Ready() const { return ready_; }
   // The next message line, or nothing in time.

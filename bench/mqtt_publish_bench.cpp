@@ -1,0 +1,263 @@
+// Publishing to mosquitto measured: messages per second through a delivery worker and the "mqtt"
+// destination, pipelined (runs of messages on their way at once) against the baseline of one
+// publish at a time waiting for each to complete, at QoS 0 and 1; then a stream of changes at a
+// fixed rate, counting what is lost. A subscriber on the broker counts what arrives.
+//
+//   mqtt_publish_bench [--messages 100000] [--rate 10000] [--seconds 5] [--qos 0,1]
+//
+// A driver program, not a Google Benchmark: it starts its own mosquitto on a free port of
+// 127.0.0.1 and prints its figures.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocols/mqtt/destination.hpp"
+#include "routing/delivery.hpp"
+#include "support/peer.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::mqtt {
+namespace {
+
+using BenchClock = std::chrono::steady_clock;
+using BenchSeconds = std::chrono::duration<double>;
+
+struct BenchOptions {
+  int messages = 100000;
+  int rate = 10000;
+  double seconds = 5;
+  std::vector<int> qos = {0, 1};
+};
+
+// Forwards everything but SendRun, so the worker sends one message at a time and waits for each.
+class OneAtATime final : public adapter::Destination {
+ public:
+  explicit OneAtATime(std::unique_ptr<adapter::Destination> inner) : inner_(std::move(inner)) {}
+  void Close() override { inner_->Close(); }
+  base::Status Send(const base::Context& ctx, const adapter::Message& m) override {
+    return inner_->Send(ctx, m);
+  }
+  void Start(const base::Context& ctx) override { inner_->Start(ctx); }
+  adapter::Status Status() override { return inner_->Status(); }
+  adapter::TestResult Test(const base::Context& ctx) override { return inner_->Test(ctx); }
+
+ private:
+  std::unique_ptr<adapter::Destination> inner_;
+};
+
+// Counts the messages arriving on "bench/#": mosquitto_sub in a process of its own, so its
+// receiving shares nothing with the publishing client (the MQTT library runs one receiving thread
+// for every client of a process).
+class Counter {
+ public:
+  explicit Counter(int port)
+      : proc_({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
+               "-q", "1", "-t", "bench/#", "-F", "m", "-d"},
+              false) {
+    for (;;) {
+      auto line = proc_.ReadLine(std::chrono::seconds(10));
+      if (!line) return;
+      if (line->find("SUBACK") != std::string::npos) break;
+    }
+    ready_ = true;
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        auto line = proc_.ReadLine(std::chrono::milliseconds(100));
+        if (line && *line == "m") ++count_;
+      }
+    });
+  }
+  ~Counter() {
+    // The reader lets go of the subscriber's output before it is closed.
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    proc_.Stop();
+  }
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+  bool Ready() const { return ready_; }
+  std::uint64_t Count() const { return count_.load(); }
+  void Reset() { count_ = 0; }
+
+ private:
+  testing::PeerProcess proc_;
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<bool> stop_{false};
+  bool ready_ = false;
+  std::thread reader_;
+};
+
+std::unique_ptr<routing::Delivery> MakeWorker(int port, int qos, bool pipelined) {
+  Config cfg{.brokerUrl = fmt::format("mqtt://127.0.0.1:{}", port),
+             .clientId = "bench-gateway",
+             .qos = qos,
+             .commands = false};
+  auto d = Destination::Make(std::move(cfg), {.name = "bench"});
+  if (!d) {
+    fmt::print(stderr, "cannot make the destination: {}\n", d.error().Message());
+    std::exit(1);
+  }
+  std::unique_ptr<adapter::Destination> dest = std::move(*d);
+  if (!pipelined) dest = std::make_unique<OneAtATime>(std::move(dest));
+  return std::make_unique<routing::Delivery>("bench", std::move(dest), nullptr, "", 0,
+                                             diag::LogFn());
+}
+
+adapter::Message BenchMessage(int i) {
+  return {.topic = fmt::format("bench/t{}", i % 100),
+          .payload = fmt::format(R"({{"n":{},"v":12.5}})", i),
+          .contentType = "application/json"};
+}
+
+struct Throughput {
+  double perSecond = 0;  // delivered by the worker
+  std::uint64_t arrived = 0;
+  std::uint64_t dropped = 0;
+};
+
+// Hands `n` messages over as fast as the memory queue takes them (never overflowing it) and
+// waits until the worker has delivered them all.
+Throughput Flood(int port, Counter& counter, int qos, bool pipelined, int n) {
+  auto worker = MakeWorker(port, qos, pipelined);
+  base::CancelSource run;
+  worker->Start(run.Get());
+  testing::WaitUntil([&] { return worker->Destination().Status().state == "connected"; },
+                     std::chrono::seconds(10));
+  counter.Reset();
+  const auto start = BenchClock::now();
+  for (int i = 0; i < n; ++i) {
+    while (worker->Pending() >= routing::kMemoryQueueSize - 1) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    worker->Enqueue(BenchMessage(i));
+  }
+  testing::WaitUntil([&] { return worker->Stats().sent >= static_cast<std::uint64_t>(n); },
+                     std::chrono::seconds(600));
+  const double took = BenchSeconds(BenchClock::now() - start).count();
+  testing::WaitUntil([&] { return counter.Count() >= static_cast<std::uint64_t>(n); },
+                     std::chrono::seconds(10));
+  Throughput t{.perSecond = static_cast<double>(worker->Stats().sent) / took,
+               .arrived = counter.Count(),
+               .dropped = worker->Stats().dropped};
+  worker->Stop();
+  return t;
+}
+
+// Changes at a fixed rate for a while, without a disk buffer: what the memory queue cannot hold
+// is lost and counted.
+Throughput Paced(int port, Counter& counter, int qos, int rate, double seconds) {
+  auto worker = MakeWorker(port, qos, true);
+  base::CancelSource run;
+  worker->Start(run.Get());
+  testing::WaitUntil([&] { return worker->Destination().Status().state == "connected"; },
+                     std::chrono::seconds(10));
+  counter.Reset();
+  const int n = static_cast<int>(rate * seconds);
+  const auto start = BenchClock::now();
+  for (int i = 0; i < n; ++i) {
+    if (i % 10 == 0) {
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<BenchClock::duration>(BenchSeconds(1.0 * i / rate)));
+    }
+    worker->Enqueue(BenchMessage(i));
+  }
+  testing::WaitUntil(
+      [&] {
+        auto s = worker->Stats();
+        return s.sent + s.dropped >= static_cast<std::uint64_t>(n);
+      },
+      std::chrono::seconds(60));
+  testing::WaitUntil([&] { return counter.Count() >= worker->Stats().sent; },
+                     std::chrono::seconds(10));
+  Throughput t{.perSecond = static_cast<double>(n) / seconds,
+               .arrived = counter.Count(),
+               .dropped = worker->Stats().dropped};
+  worker->Stop();
+  return t;
+}
+
+int Main(int argc, char** argv) {
+  BenchOptions o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--messages") {
+      o.messages = std::atoi(argv[i + 1]);
+    } else if (flag == "--rate") {
+      o.rate = std::atoi(argv[i + 1]);
+    } else if (flag == "--seconds") {
+      o.seconds = std::atof(argv[i + 1]);
+    } else if (flag == "--qos") {
+      o.qos.clear();
+      for (char c : std::string(argv[i + 1])) {
+        if (c >= '0' && c <= '2') o.qos.push_back(c - '0');
+      }
+    } else {
+      fmt::print(stderr,
+                 "usage: mqtt_publish_bench [--messages N] [--rate N] [--seconds S] [--qos 0,1]\n");
+      return 2;
+    }
+  }
+  testing::TempDir dir;
+  const int port = testing::FreePort();
+  {
+    std::ofstream conf(dir.Path() / "mosquitto.conf");
+    conf << "user root\nallow_anonymous true\npersistence false\nmax_queued_messages 0\n"
+         << "set_tcp_nodelay true\nlistener " << port << " 127.0.0.1\n";
+  }
+  testing::PeerProcess broker(
+      {"/usr/sbin/mosquitto", "-c", (dir.Path() / "mosquitto.conf").string()}, false);
+  if (!broker.Started()) {
+    fmt::print(stderr, "mosquitto did not start\n");
+    return 1;
+  }
+  // Up once it takes a connection.
+  testing::WaitUntil([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  });
+  Counter counter(port);
+  if (!counter.Ready()) {
+    fmt::print(stderr, "the subscriber did not connect: {}\n", broker.Stderr());
+    return 1;
+  }
+  fmt::print("messages/s reaching mosquitto, {} messages of 100 topics\n", o.messages);
+  fmt::print("| QoS | one at a time | pipelined | ratio | arrived (pipelined) | dropped |\n");
+  fmt::print("|---|---|---|---|---|---|\n");
+  for (int qos : o.qos) {
+    // The baseline is slow: a tenth of the messages is enough to measure it.
+    Throughput one = Flood(port, counter, qos, false, std::max(1, o.messages / 10));
+    Throughput many = Flood(port, counter, qos, true, o.messages);
+    fmt::print("| {} | {:.0f} | {:.0f} | {:.1f} | {} | {} |\n", qos, one.perSecond, many.perSecond,
+               many.perSecond / one.perSecond, many.arrived, many.dropped);
+  }
+  fmt::print("\n{} changes/s for {} s, memory queue only\n", o.rate, o.seconds);
+  fmt::print("| QoS | changes | arrived | dropped |\n|---|---|---|---|\n");
+  for (int qos : o.qos) {
+    Throughput t = Paced(port, counter, qos, o.rate, o.seconds);
+    fmt::print("| {} | {} | {} | {} |\n", qos, static_cast<int>(o.rate * o.seconds), t.arrived,
+               t.dropped);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::mqtt
+
+int main(int argc, char** argv) { return tarveloquin::protocols::mqtt::Main(argc, argv); }

@@ -1,0 +1,260 @@
+// The worker over a destination that takes runs of messages and may deliver only part of one: the
+// undelivered tail keeps its place and nothing delivered is sent or counted twice.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+#include <span>
+
+#include "routing/delivery.hpp"
+#include "routing/delivery_fixture.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::routing::deliverytest {
+namespace {
+
+using ::testing::ElementsAre;
+
+// What one SendRun call does with the run it is given.
+struct RunStep {
+  std::size_t deliver = std::numeric_limits<std::size_t>::max();  // capped at the run's length
+  std::string error;              // returned with the count; empty: no error
+  bool holdUntilStop = false;     // after delivering, waits for the worker's stop
+  bool holdUntilRelease = false;  // before delivering, waits for `release` of the record
+};
+
+// A destination that takes whole runs: each call follows the next step of its script (when the
+// script is used up it delivers every run whole). Delivered messages land in the record's `sent`,
+// the lengths of the runs it was given in `runs`. Replays from disk come through Send.
+class RunDestination : public FakeDestination {
+ public:
+  RunDestination(std::shared_ptr<Record> rec, StepClock& clock, std::deque<RunStep> script)
+      : FakeDestination(rec, clock), rec_(std::move(rec)), script_(std::move(script)) {}
+
+  adapter::RunResult SendRun(const base::Context& ctx,
+                             std::span<const adapter::Message> messages) override {
+    std::unique_lock lock(rec_->mu);
+    runs_.push_back(messages.size());
+    RunStep step;
+    if (!script_.empty()) {
+      step = script_.front();
+      script_.pop_front();
+    }
+    if (step.holdUntilRelease) {
+      rec_->inSend = true;
+      rec_->released.wait(lock, [&] { return rec_->release; });
+    }
+    const std::size_t n = std::min(step.deliver, messages.size());
+    for (std::size_t i = 0; i < n; ++i) rec_->sent.push_back(messages[i]);
+    adapter::RunResult result{.delivered = n};
+    if (!step.error.empty()) result.status = base::Fail(step.error);
+    if (step.holdUntilStop) {
+      rec_->inSend = true;
+      std::condition_variable_any stopped;
+      stopped.wait(lock, ctx.Token(), [] { return false; });
+    }
+    return result;
+  }
+
+  std::vector<std::size_t> Runs() {
+    std::lock_guard lock(rec_->mu);
+    return runs_;
+  }
+
+ private:
+  std::shared_ptr<Record> rec_;
+  std::deque<RunStep> script_;
+  std::vector<std::size_t> runs_;  // guarded by rec_->mu
+};
+
+class DeliveryRunTest : public DeliveryTest {
+ protected:
+  // A worker over a RunDestination; `dest` is left pointing at it (the worker owns it).
+  std::unique_ptr<Delivery> MakeRun(std::deque<RunStep> script, bool disk, RunDestination*& dest) {
+    auto owned = std::make_unique<RunDestination>(rec_, clock_, std::move(script));
+    dest = owned.get();
+    return Make(std::move(owned), disk ? OpenQueue() : nullptr);
+  }
+  bool WaitInSend() {
+    return testing::WaitUntil([&] {
+      std::lock_guard lock(rec_->mu);
+      return rec_->inSend;
+    });
+  }
+};
+
+std::vector<int> Concat(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A run that fails part way: with a disk buffer the undelivered tail goes to disk ahead of what
+// arrives later and is replayed in order; without one the failing message is lost and the rest of
+// the run goes first on the retry. A destination that reports fewer messages without an error
+// is taken as failing.
+TEST_F(DeliveryRunTest, TheUndeliveredTailOfARunKeepsItsPlace) {
+  struct Case {
+    std::string name;
+    bool disk;
+    RunStep first;
+    std::vector<int> arrived;
+    std::vector<std::size_t> runs;  // lengths of the runs handed over (replays come one by one)
+    std::uint64_t sent, dropped;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"disk, 4 of 10 then down",
+       true,
+       {.deliver = 4, .error = "down"},
+       Range(0, 12),
+       {10},
+       12,
+       0,
+       "delivery failed: down"},
+      {"disk, none of 10",
+       true,
+       {.deliver = 0, .error = "down"},
+       Range(0, 12),
+       {10},
+       12,
+       0,
+       "delivery failed: down"},
+      {"disk, 4 of 10 and no reason",
+       true,
+       {.deliver = 4},
+       Range(0, 12),
+       {10},
+       12,
+       0,
+       "delivery failed: the destination sent 4 of 10 messages and gave no reason"},
+      {"no disk, 4 of 10 then down",
+       false,
+       {.deliver = 4, .error = "down"},
+       Concat(Range(0, 4), Range(5, 12)),
+       {10, 7},
+       11,
+       1,
+       "delivery failed: down"},
+      {"no disk, the last of 10 fails",
+       false,
+       {.deliver = 9, .error = "down"},
+       Concat(Range(0, 9), Range(10, 12)),
+       {10, 2},
+       11,
+       1,
+       "delivery failed: down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    Logs logs;
+    RunDestination* dest = nullptr;
+    auto owned = std::make_unique<RunDestination>(rec_, clock_, std::deque<RunStep>{c.first});
+    dest = owned.get();
+    auto d = std::make_unique<Delivery>("out", std::move(owned), c.disk ? OpenQueue() : nullptr, "",
+                                        0, logs.Fn(), clock_);
+    for (int i = 0; i < 10; ++i) d->Enqueue(Msg(i));  // one run
+    clock_.Set(base::Duration::zero());
+    clock_.RunTo(base::Duration::zero());  // the retry waits for the test
+    base::CancelSource run;
+    d->Start(run.Get());
+    ASSERT_TRUE(clock_.WaitParked());  // backing off after the failure
+    // Arrivals during the back-off go behind the tail.
+    d->Enqueue(Msg(10));
+    d->Enqueue(Msg(11));
+    clock_.RunTo(base::seconds(60));
+    ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().sent == c.sent; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().buffer.records == 0; }));
+    EXPECT_EQ(Numbers(rec_->Sent()), c.arrived);
+    auto s = d->Stats();
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.dropped, c.dropped);
+    EXPECT_EQ(dest->Runs(), c.runs);
+    EXPECT_THAT(logs.Lines(), ElementsAre("warning destination out: " + c.logged));
+    d->Stop();
+    EXPECT_THAT(StoredNumbers(dir_.Path() / "buffer"), ElementsAre());
+  }
+}
+
+// A stop while a run is on its way: what the destination delivered counts, the rest is kept on
+// disk ahead of what waited in memory (or counted lost without a disk buffer), and the stop is
+// not a failure.
+TEST_F(DeliveryRunTest, StopDuringARunKeepsItsUndeliveredTail) {
+  for (bool disk : {true, false}) {
+    SCOPED_TRACE(disk ? "disk buffer" : "no disk buffer");
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    RunDestination* dest = nullptr;
+    auto d =
+        MakeRun({{.deliver = 3, .error = "context canceled", .holdUntilStop = true}}, disk, dest);
+    for (int i = 0; i < 10; ++i) d->Enqueue(Msg(i));
+    base::CancelSource run;
+    d->Start(run.Get());
+    ASSERT_TRUE(WaitInSend());
+    for (int i = 10; i < 15; ++i) d->Enqueue(Msg(i));
+    EXPECT_EQ(d->Pending(), 15u);  // the run on its way counts as waiting
+    d->Stop();
+    EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 3));
+    auto s = d->Stats();
+    EXPECT_EQ(s.sent, 3u);
+    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(s.dropped, disk ? 0u : 12u);
+    EXPECT_TRUE(logs_.Lines().empty());
+    if (disk) {
+      EXPECT_EQ(StoredNumbers(dir_.Path() / "buffer"), Range(3, 15));
+    }
+  }
+}
+
+// The memory queue overflows while a run is on its way: the run is stored ahead of it. Whatever
+// part of the run the destination then delivers is not sent again from disk; the rest is, in
+// its place, and every message arrives exactly once.
+TEST_F(DeliveryRunTest, OverflowDuringARunSendsEachMessageOnce) {
+  struct Case {
+    std::string name;
+    RunStep step;
+    std::uint64_t failed;
+  };
+  const std::vector<Case> cases = {
+      {"the run is delivered whole", {.holdUntilRelease = true}, 0},
+      {"6 of the run are delivered", {.deliver = 6, .error = "down", .holdUntilRelease = true}, 1},
+      {"none of the run is delivered",
+       {.deliver = 0, .error = "down", .holdUntilRelease = true},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    clock_.Set(base::Duration::zero());
+    clock_.RunTo(base::Duration::zero());
+    RunDestination* dest = nullptr;
+    auto d = MakeRun({c.step}, true, dest);
+    for (int i = 0; i < 10; ++i) d->Enqueue(Msg(i));
+    base::CancelSource run;
+    d->Start(run.Get());
+    ASSERT_TRUE(WaitInSend());
+    constexpr int kTotal = 10 + static_cast<int>(kMemoryQueueSize) + 1;
+    for (int i = 10; i < kTotal; ++i) d->Enqueue(Msg(i));
+    EXPECT_EQ(d->Stats().buffer.records, kTotal);  // the run, the memory queue, the last one
+    {
+      std::lock_guard lock(rec_->mu);
+      rec_->release = true;
+    }
+    rec_->released.notify_all();
+    clock_.RunTo(base::seconds(200));
+    ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().buffer.records == 0; }));
+    EXPECT_EQ(Numbers(rec_->Sent()), Range(0, kTotal));
+    auto s = d->Stats();
+    EXPECT_EQ(s.sent, static_cast<std::uint64_t>(kTotal));
+    EXPECT_EQ(s.failed, c.failed);
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_EQ(dest->Runs(), std::vector<std::size_t>{10});  // the rest came from disk
+    d->Stop();
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::routing::deliverytest
