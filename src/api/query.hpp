@@ -10,7 +10,8 @@
 namespace tarveloquin::api {
 
 // The first value of `name` in the query (the text after "?"), with "+" read as a blank and
-// percent escapes decoded; nothing when the name is absent.
+// percent escapes decoded; a pair with a malformed escape is passed over; nothing when the name
+// is absent.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
 
 // A base-10 integer written whole (an optional sign, then digits only); nothing for any other

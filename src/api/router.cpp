@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "base/percent.hpp"
+
 namespace tarveloquin::api {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Rank of a pattern at one segment position: a literal beats a wildcard, which beats the rest of
 // a subtree.
@@ -61,24 +56,6 @@ std::vector<std::string> PathSegments(std::string_view path) {
     }
     out.emplace_back(path.substr(pos, end - pos));
     pos = end + 1;
-  }
-  return out;
-}
-
-std::string DecodeSegment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size()) {
-      int hi = HexValue(segment[i + 1]);
-      int lo = HexValue(segment[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += segment[i];
   }
   return out;
 }
@@ -138,7 +115,8 @@ bool Router::Matches(const Pattern& p, std::string_view method,
   }
   if (params != nullptr) {
     for (std::size_t i = 0; i < p.segments.size(); ++i) {
-      if (p.segments[i].wildcard) (*params)[p.segments[i].text] = DecodeSegment(segments[i]);
+      if (p.segments[i].wildcard)
+        (*params)[p.segments[i].text] = base::PercentDecodePath(segments[i]);
     }
   }
   return true;

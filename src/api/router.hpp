@@ -28,6 +28,7 @@ class Router {
  public:
   struct Match {
     std::optional<std::size_t> route;  // absent: nothing matched
+    // Wildcard values, percent-decoded as path segments: an escape that does not read stays.
     std::map<std::string, std::string> params;
     std::optional<std::string> redirect;  // the clean path to answer 301 with
   };
@@ -62,7 +63,5 @@ class Router {
 
 // Splits a clean path into its segments; a trailing "/" gives a last empty segment.
 std::vector<std::string> PathSegments(std::string_view path);
-// Percent-decoding of one segment; invalid escapes are kept as written.
-std::string DecodeSegment(std::string_view segment);
 
 }  // namespace tarveloquin::api

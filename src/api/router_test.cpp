@@ -42,6 +42,7 @@ TEST(RouteMatchTest, PicksTheMostSpecificPattern) {
       {"POST", "/api/deployments/7/redeploy", 4, "version=7"},
       {"POST", "/api/deployments/diff/redeploy", 4, "version=diff"},
       {"DELETE", "/api/users/j%20doe", 5, "name=j doe"},
+      {"DELETE", "/api/users/a+b%zz", 5, "name=a+b%zz"},  // read as a path, not a query
       {"PUT", "/api/templates/t1", 7, "id=t1"},
       {"GET", "/api/templates/t1/extra", 0, ""},
       {"GET", "/files/a/b.txt", 8, ""},

@@ -1,6 +1,6 @@
 // Text forms shared by every message a user or a test reads: numbers as "%v" and "%g" print them,
-// quoted strings ("%q"), compact durations, spaced hex, Unicode trimming and case folding, and
-// cutting UTF-8 text at a byte limit.
+// quoted strings ("%q"), compact durations, spaced hex and hex digits, Unicode trimming and case
+// folding, and cutting UTF-8 text at a byte limit.
 #pragma once
 
 #include <chrono>
@@ -42,6 +42,14 @@ std::string HexSpaced(std::span<const std::uint8_t> bytes);
 inline std::string HexSpaced(std::string_view bytes) {
   return HexSpaced(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The value of one hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"); -1 for any other character.
+constexpr int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // Unicode white space (ASCII blanks, NEL, NBSP, and the White_Space code points).

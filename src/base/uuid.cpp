@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "base/text.hpp"
+
 namespace tarveloquin::base {
 
 std::string NewUuid() {
@@ -29,7 +31,7 @@ bool IsUuid(std::string_view s) {
     char c = s[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+    } else if (HexDigit(c) < 0) {
       return false;
     }
   }

@@ -93,9 +93,7 @@ bool AlreadyMapped(const project::Project& p, const project::Tag& t) {
 std::int64_t Quantity(std::string_view registerType, tags::DataType dataType,
                       std::int64_t quantity) {
   if (registerType != "holding" && registerType != "input") return 1;
-  // Held to the codec's range before narrowing; Words holds it to 1..125 again.
-  auto count = static_cast<int>(std::clamp<std::int64_t>(quantity, 0, tags::kMaxTextRegisters));
-  return tags::Words(dataType, count);
+  return tags::Words(dataType, quantity);
 }
 
 }  // namespace

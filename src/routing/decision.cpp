@@ -9,7 +9,9 @@ namespace tarveloquin::routing {
 
 namespace {
 
-std::optional<double> NumberOf(const tags::AnyValue& v) {
+// Only the number kinds (NaN and infinities included): a boolean or a text that reads as a number
+// is no number to a deadband.
+std::optional<double> NumberKindValue(const tags::AnyValue& v) {
   switch (v.GetKind()) {
     case tags::AnyValue::Kind::kInt:
       return static_cast<double>(*v.Int());
@@ -29,8 +31,8 @@ bool Structured(const tags::AnyValue& v) {
 }  // namespace
 
 bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const project::Deadband& db) {
-  auto a = NumberOf(last);
-  auto b = NumberOf(next);
+  auto a = NumberKindValue(last);
+  auto b = NumberKindValue(next);
   if (a && b) {
     // A NaN has no distance to a number: a change to or from one always counts.
     if (std::isnan(*a) != std::isnan(*b)) return true;

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/json_append.hpp"
+#include "base/text.hpp"
 #include "project/normalize.hpp"
 #include "tags/codec.hpp"
 
@@ -26,14 +27,10 @@ base::JsonWriteOptions PayloadForm() {
   return o;
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
+// The one clean-up of a name into a topic level: MQTT's command topics use it too, so a tag is
+// written to under the levels its values are published under.
 void AppendSanitized(std::string& out, std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  for (char c : text) {
+  for (char c : base::TrimSpace(text)) {
     switch (c) {
       case ' ':
       case '#':

@@ -74,8 +74,8 @@ std::optional<Collected> JoinedPayload(const std::vector<Reading>& readings, boo
 // text from a template step) is embedded as a JSON string.
 std::optional<std::string> BatchPayload(const std::vector<std::string>& payloads);
 
-// A text made safe as one topic segment: trimmed, and each space, # & + / ? and backslash
-// replaced by "_".
+// A text made safe as one topic segment: Unicode white space trimmed from the ends, then each
+// space, # & + / ? and backslash replaced by "_" (other white space inside stays).
 std::string Sanitize(std::string_view text);
 
 // The topic of a template for a tag (or none) of a device, every inserted name sanitised.

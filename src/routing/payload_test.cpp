@@ -197,8 +197,17 @@ TEST(SanitizeTest, Table) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"Press#2", "Press_2"},   {"  Temp 1 \t", "Temp_1"}, {"a&b+c/d?e\\f", "a_b_c_d_e_f"},
-      {"in\tside", "in\tside"}, {"{x}.é", "{x}.é"},        {"   ", ""},
+      {"Press#2", "Press_2"},
+      {"  Temp 1 \t", "Temp_1"},
+      {"a&b+c/d?e\\f", "a_b_c_d_e_f"},
+      {"in\tside", "in\tside"},
+      {"{x}.é", "{x}.é"},
+      {"   ", ""},
+      // White space at the ends is Unicode's; inside, only the ASCII space becomes "_".
+      {"Pump\u00a0", "Pump"},
+      {"\u2003\u3000Tank 2\u0085", "Tank_2"},
+      {"a\u00a0b", "a\u00a0b"},
+      {"\u00a0\t\u2028", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Sanitize(c.in), c.want) << c.in;
 }

@@ -59,7 +59,7 @@ std::optional<double> ParseNumber(std::string_view text) {
   return negative ? -d : d;
 }
 
-std::optional<double> NumericValueOf(const tags::AnyValue& v) {
+std::optional<double> NumberOf(const tags::AnyValue& v) {
   switch (v.GetKind()) {
     case tags::AnyValue::Kind::kDouble:
       return *v.Double();
@@ -85,7 +85,7 @@ bool ConditionHit(std::string_view op, std::string_view operand, std::string_vie
   double number = 0;
   bool isNumber = false;
   if (subject) {
-    if (auto n = NumericValueOf(*subject)) {
+    if (auto n = NumberOf(*subject)) {
       number = *n;
       isNumber = true;
     }
@@ -136,7 +136,7 @@ std::optional<tags::AnyValue> CastValue(const tags::AnyValue& v, std::string_vie
       case Kind::kDouble:
       case Kind::kInt:
       case Kind::kUint:
-        return tags::AnyValue(!(*NumericValueOf(v) == 0));
+        return tags::AnyValue(!(*NumberOf(v) == 0));
       case Kind::kText: {
         std::string t = base::FoldCase(base::TrimSpace(*v.Text()));
         return tags::AnyValue(t == "true" || t == "1" || t == "on");
@@ -147,12 +147,12 @@ std::optional<tags::AnyValue> CastValue(const tags::AnyValue& v, std::string_vie
   }
   if (to == "string" || to == "bytes") return tags::AnyValue(TextOf(v));
   if (to == "float64") {
-    auto n = NumericValueOf(v);
+    auto n = NumberOf(v);
     if (!n) return std::nullopt;
     return tags::AnyValue(*n);
   }
   if (to == "int64" || to == "uint64") {
-    auto n = NumericValueOf(v);
+    auto n = NumberOf(v);
     if (!n || !std::isfinite(*n)) return std::nullopt;
     double t = std::trunc(*n);
     if (to == "uint64") {

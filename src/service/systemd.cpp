@@ -34,13 +34,6 @@ bool ProgramPathLoadable(std::string_view path) {
   });
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Reads the C escape after a backslash at line[i] (i points after the backslash) into `out` and
@@ -79,7 +72,7 @@ std::size_t Unescape(std::string_view rest, std::string& out) {
       return 1;
     case 'x': {
       if (rest.size() < 3) return 0;
-      int hi = HexDigit(rest[1]), lo = HexDigit(rest[2]);
+      int hi = base::HexDigit(rest[1]), lo = base::HexDigit(rest[2]);
       if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return 0;
       out += static_cast<char>(hi * 16 + lo);
       return 3;
@@ -90,7 +83,7 @@ std::size_t Unescape(std::string_view rest, std::string& out) {
       if (rest.size() < n + 1) return 0;
       char32_t code = 0;
       for (std::size_t k = 1; k <= n; k++) {
-        int d = HexDigit(rest[k]);
+        int d = base::HexDigit(rest[k]);
         if (d < 0) return 0;
         code = code * 16 + static_cast<char32_t>(d);
       }

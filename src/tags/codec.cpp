@@ -133,15 +133,9 @@ std::optional<std::uint16_t> HexWord(std::string_view field) {
   if (field.empty() || field.size() > 4) return std::nullopt;
   unsigned word = 0;
   for (char c : field) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    word = word << 4 | digit;
+    const int digit = base::HexDigit(c);
+    if (digit < 0) return std::nullopt;
+    word = word << 4 | static_cast<unsigned>(digit);
   }
   return static_cast<std::uint16_t>(word);
 }
@@ -329,7 +323,7 @@ std::size_t HexWordCount(std::string_view text) {
   return HexFields(copy).size();
 }
 
-int Words(DataType type, int count) {
+int Words(DataType type, std::int64_t count) {
   switch (type) {
     case DataType::kInt32:
     case DataType::kUint32:
@@ -341,7 +335,7 @@ int Words(DataType type, int count) {
       return 4;
     case DataType::kAscii:
     case DataType::kHex:
-      return std::clamp(count, 1, kMaxTextRegisters);
+      return static_cast<int>(std::clamp<std::int64_t>(count, 1, kMaxTextRegisters));
     default:
       return 1;
   }

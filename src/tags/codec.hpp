@@ -72,7 +72,7 @@ ByteOrder ParseByteOrder(std::string_view text);
 
 // Registers a value of the type occupies: 2 for int32/uint32/float32, 4 for int64/uint64/float64,
 // `count` held to 1..125 for ascii and hex, 1 for everything else.
-int Words(DataType type, int count);
+int Words(DataType type, std::int64_t count);
 
 // The words a "hex" text gives: one per field, fields parted by white space or commas.
 std::size_t HexWordCount(std::string_view text);

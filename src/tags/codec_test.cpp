@@ -163,16 +163,29 @@ TEST(Decode, HexShowsEveryWordBeyondTheRegisterLimit) {
 TEST(Codec, WordsAndNumericTypes) {
   struct Case {
     std::string_view type;
-    int count;
+    std::int64_t count;  // a document's quantity: any 64-bit number
     int words;
     bool numeric;
   };
   const Case cases[] = {
-      {"bool", 9, 1, false},      {"bit", 9, 1, false},   {"int16", 9, 1, true},
-      {"uint16", 9, 1, true},     {"int32", 1, 2, true},  {"uint32", 1, 2, true},
-      {"float32", 1, 2, true},    {"int64", 1, 4, true},  {"uint64", 1, 4, true},
-      {"float64", 1, 4, true},    {"ascii", 0, 1, false}, {"ascii", 10, 10, false},
-      {"ascii", 126, 125, false}, {"hex", -5, 1, false},  {"hex", 125, 125, false},
+      {"bool", 9, 1, false},
+      {"bit", 9, 1, false},
+      {"int16", 9, 1, true},
+      {"uint16", 9, 1, true},
+      {"int32", 1, 2, true},
+      {"uint32", 1, 2, true},
+      {"float32", 1, 2, true},
+      {"int64", 1, 4, true},
+      {"uint64", 1, 4, true},
+      {"float64", 1, 4, true},
+      {"ascii", 0, 1, false},
+      {"ascii", 10, 10, false},
+      {"ascii", 126, 125, false},
+      {"hex", -5, 1, false},
+      {"hex", 125, 125, false},
+      // Held to the range before any narrowing: cut to 32 bits these would read 3 and 6.
+      {"ascii", 4294967299, 125, false},
+      {"hex", -4294967290, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.type, c.count));

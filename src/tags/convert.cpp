@@ -14,7 +14,6 @@ namespace tarveloquin::tags {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool StartsWithFold(std::string_view text, std::string_view word) {
   if (text.size() < word.size()) return false;
@@ -35,7 +34,7 @@ std::size_t ScanMantissa(std::string_view s, bool hex, int& digits) {
     char c = s[i];
     if (c == '.' && !point) {
       point = true;
-    } else if (hex ? IsHexDigit(c) : IsDigit(c)) {
+    } else if (hex ? base::HexDigit(c) >= 0 : IsDigit(c)) {
       ++digits;
     } else {
       break;

@@ -69,29 +69,6 @@ void CheckTextAddress(Pass& pass, const Tag& t, const project::Device& device) {
   CheckDataType(pass, t);
 }
 
-// The registers a value of `type` spans on holding and input registers.
-std::int64_t ExpectedQuantity(tags::DataType type, std::int64_t quantity) {
-  switch (type) {
-    case tags::DataType::kBool:
-    case tags::DataType::kBit:
-    case tags::DataType::kInt16:
-    case tags::DataType::kUint16:
-      return 1;
-    case tags::DataType::kInt32:
-    case tags::DataType::kUint32:
-    case tags::DataType::kFloat32:
-      return 2;
-    case tags::DataType::kInt64:
-    case tags::DataType::kUint64:
-    case tags::DataType::kFloat64:
-      return 4;
-    case tags::DataType::kAscii:
-    case tags::DataType::kHex:
-      return std::clamp<std::int64_t>(quantity, 1, tags::kMaxTextRegisters);
-  }
-  return 1;
-}
-
 void CheckRegisterAddress(Pass& pass, const Tag& t) {
   const project::Source& s = t.source;
   std::optional<std::int64_t> limit = RegisterLimit(s.registerType);
@@ -111,7 +88,7 @@ void CheckRegisterAddress(Pass& pass, const Tag& t) {
       Error(pass, t, "dataType", "coils and discrete inputs are always bool");
     }
   } else {
-    expected = ExpectedQuantity(*type, s.quantity);
+    expected = tags::Words(*type, s.quantity);
   }
   if (s.quantity != expected) {
     Error(pass, t, "source.quantity",

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.hpp"
+
 extern char** environ;
 
 namespace tarveloquin::testing {
@@ -174,10 +176,7 @@ std::vector<std::uint8_t> BytesFromHex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   int high = -1;
   for (char c : hex) {
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    const int v = base::HexDigit(c);
     if (v < 0) continue;
     if (high < 0) {
       high = v;

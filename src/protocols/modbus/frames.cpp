@@ -22,13 +22,6 @@ std::string Hex(ByteView b) { return base::HexSpaced(b); }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int HexValue(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // --- PDUs ---------------------------------------------------------------------------------------
@@ -254,8 +247,8 @@ Result<std::pair<std::uint8_t, Bytes>> DecodeASCII(ByteView frame) {
   Bytes raw;
   raw.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexValue(hex[i]);
-    const int lo = HexValue(hex[i + 1]);
+    const int hi = base::HexDigit(static_cast<char>(hex[i]));
+    const int lo = base::HexDigit(static_cast<char>(hex[i + 1]));
     if (hi < 0 || lo < 0) {
       const std::uint8_t bad = hi < 0 ? hex[i] : hex[i + 1];
       std::string shown = bad >= 0x20 && bad < 0x7F ? std::string(1, static_cast<char>(bad))

@@ -9,26 +9,13 @@
 #include "platform/tcp.hpp"
 #include "protocols/modbus/config.hpp"
 #include "protocols/modbus/error.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbus {
 namespace {
 
 // "01 03 00 0A" -> bytes.
-Bytes H(std::string_view hex) {
-  Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+Bytes H(std::string_view hex) { return testing::BytesFromHex(hex); }
 
 std::string Show(ByteView b) { return base::HexSpaced(b); }
 

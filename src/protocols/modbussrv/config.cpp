@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::modbussrv {
 
@@ -54,10 +55,9 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> options) 
 }  // namespace
 
 int WordsOf(std::string_view numberType) {
-  if (numberType == "int16" || numberType == "uint16") return 1;
-  if (numberType == "int32" || numberType == "uint32" || numberType == "float32") return 2;
-  if (numberType == "float64") return 4;
-  return 0;
+  if (!OneOf(numberType, {"float32", "float64", "int16", "uint16", "int32", "uint32"})) return 0;
+  auto type = tags::DataTypeNamed(numberType);
+  return type ? tags::Words(*type, 1) : 0;
 }
 
 bool IsSpace(std::string_view space) {

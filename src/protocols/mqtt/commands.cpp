@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "protocols/mqtt/config.hpp"
+#include "routing/payload.hpp"
 
 namespace tarveloquin::protocols::mqtt {
 namespace {
@@ -15,33 +16,13 @@ std::string_view TrimSlashes(std::string_view s) {
 
 }  // namespace
 
-std::string TopicName(std::string_view text) {
-  std::string out(base::TrimSpace(text));
-  for (char& c : out) {
-    switch (c) {
-      case ' ':
-      case '#':
-      case '&':
-      case '+':
-      case '/':
-      case '?':
-      case '\\':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  return out;
-}
-
 std::string CommandTopic(std::string_view baseTopic, std::string_view prefix,
                          std::string_view device, std::string_view tag) {
   std::string t(TrimSlashes(prefix));
   t += "/";
-  t += TopicName(device.empty() ? std::string_view("Gateway") : device);
+  t += routing::Sanitize(device.empty() ? std::string_view("Gateway") : device);
   t += "/";
-  t += TopicName(tag);
+  t += routing::Sanitize(tag);
   return FullTopic(baseTopic, t);
 }
 

@@ -25,11 +25,8 @@ namespace tarveloquin::protocols::mqtt {
 
 inline constexpr std::string_view kResultSuffix = "/result";
 
-// A device or tag name as one topic level: trimmed, with blanks, "#", "&", "+", "/", "?" and "\"
-// replaced by "_".
-std::string TopicName(std::string_view text);
-
-// <base>/<prefix>/<device>/<tag>; a device without a name is "Gateway".
+// <base>/<prefix>/<device>/<tag>; a device without a name is "Gateway". The device and tag names
+// become topic levels through routing::Sanitize, the rule published topics use.
 std::string CommandTopic(std::string_view baseTopic, std::string_view prefix,
                          std::string_view device, std::string_view tag);
 // The one subscription covering every command topic: <base>/<prefix>/#.

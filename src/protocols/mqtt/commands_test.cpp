@@ -1,10 +1,14 @@
 #include "protocols/mqtt/commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "base/text.hpp"
+#include "project/tag.hpp"
+#include "routing/payload.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::mqtt {
@@ -44,7 +48,7 @@ TEST(MqttCommands, ParseCommandPayloads) {
 }
 
 TEST(MqttCommands, TopicsFiltersAndTargets) {
-  EXPECT_EQ(TopicName(" a b#c&d+e/f?g\\h "), "a_b_c_d_e_f_g_h");
+  EXPECT_EQ(CommandTopic("", "w", " a b#c&d+e/f?g\\h ", "t"), "w/a_b_c_d_e_f_g_h/t");
   EXPECT_EQ(CommandTopic("plant1", "/tarveloquin/write/", "Line 1", "Temp/A"),
             "plant1/tarveloquin/write/Line_1/Temp_A");
   EXPECT_EQ(CommandTopic("", "tarveloquin/write", "", "T"), "tarveloquin/write/Gateway/T");
@@ -56,6 +60,24 @@ TEST(MqttCommands, TopicsFiltersAndTargets) {
             (std::pair<std::string, std::string>{"Line", ""}));
   EXPECT_EQ(CommandTarget("plant1/tarveloquin/write/L/a/b", filter),
             (std::pair<std::string, std::string>{"L", "a/b"}));
+}
+
+// A command reaches the tag whose values went out under the same device and tag levels: both
+// topics clean a name by one rule, Unicode blanks at the ends included.
+TEST(MqttCommands, CommandTopicAgreesWithThePublishedTopic) {
+  const std::string_view names[] = {"Pump\u00a0", "\u2003Pump",  " Line 1\t",
+                                    "A+B/C#",     "Tank\u00a02", "\u3000\u00a0"};
+  for (std::string_view device : names) {
+    for (std::string_view tagName : names) {
+      SCOPED_TRACE(fmt::format("{} {}", base::Quote(device), base::Quote(tagName)));
+      project::Tag tag;
+      tag.name = std::string(tagName);
+      // The destination publishes a routed message's topic under its base topic.
+      const std::string published = FullTopic(
+          "plant1", routing::Expand("tarveloquin/write/{device}/{tag}", "", &tag, device));
+      EXPECT_EQ(CommandTopic("plant1", "tarveloquin/write", device, tag.name), published);
+    }
+  }
 }
 
 TEST(MqttCommands, ReplyKeepsItsKeyOrder) {

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "adapter/net.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "protocols/mqtt/client.hpp"
 
@@ -84,29 +85,6 @@ std::optional<UrlParts> SplitUrl(std::string_view text) {
   u.host = host;
   u.port = port;
   return u;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// User-info as written in a URL: "%40" stands for "@" and so on; a "%" not followed by two hex
-// digits stays as it is.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::string JoinUrl(const UrlParts& u, bool keepSecrets) {
@@ -236,8 +214,10 @@ UserInfo TakeUserInfo(std::string_view url) {
   if (!parts || !parts->hasUserInfo) return {.url = std::string(url)};
   UserInfo out;
   auto colon = parts->userInfo.find(':');
-  out.user = PercentDecode(parts->userInfo.substr(0, colon));
-  if (colon != std::string::npos) out.password = PercentDecode(parts->userInfo.substr(colon + 1));
+  // User-info as written in a URL: "%40" stands for "@"; a "%" without two hex digits stays.
+  out.user = base::PercentDecodePath(parts->userInfo.substr(0, colon));
+  if (colon != std::string::npos)
+    out.password = base::PercentDecodePath(parts->userInfo.substr(colon + 1));
   parts->hasUserInfo = false;
   out.url = JoinUrl(*parts, true);
   return out;

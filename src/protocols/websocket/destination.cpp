@@ -6,6 +6,7 @@
 #include <set>
 
 #include "adapter/net.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "diag/log_fn.hpp"
 #include "protocols/websocket/wire.hpp"
@@ -13,33 +14,6 @@
 namespace tarveloquin::protocols::websocket {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query value as forms encode it ("+" is a blank, "%XX" a byte); nothing when malformed.
-std::optional<std::string> Unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = HexDigit(text[i + 1]);
-      const int lo = HexDigit(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // The first value of query parameter `name` of a request target; empty when there is none.
 std::string QueryValue(std::string_view target, std::string_view name) {
@@ -50,9 +24,10 @@ std::string QueryValue(std::string_view target, std::string_view name) {
     const auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     const auto eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
+    auto key = base::PercentDecodeQuery(pair.substr(0, eq));
     if (key && *key == name) {
-      auto value = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+      auto value =
+          base::PercentDecodeQuery(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
       if (value) return *value;
     }
     if (amp == std::string_view::npos) break;
