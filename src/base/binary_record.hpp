@@ -127,11 +127,8 @@ class Writer {
 
   template <std::integral T>
   void Int(T v) {
-    using U = std::make_unsigned_t<T>;
-    auto u = static_cast<U>(v);
-    if constexpr (sizeof(T) > 1 && Wire::kByteOrder != std::endian::native) u = std::byteswap(u);
     char bytes[sizeof(T)];
-    std::memcpy(bytes, &u, sizeof(T));
+    Store(v, bytes);
     out_.append(bytes, sizeof(T));
   }
   void Float32(float v) { Int(std::bit_cast<std::uint32_t>(v)); }
@@ -139,13 +136,7 @@ class Writer {
   void Raw(std::string_view v) { out_.append(v); }
 
   // The prefix of a string or array of n elements.
-  void Prefix(std::size_t n) {
-    if (n > static_cast<std::size_t>(std::numeric_limits<Length>::max())) {
-      if (error_.empty()) error_ = "a length of " + std::to_string(n) + " does not fit its prefix";
-      n = 0;
-    }
-    Int(static_cast<Length>(n));
-  }
+  void Prefix(std::size_t n) { Int(Fitted(n)); }
   void NullLength() requires(HasNullLength<Wire>()) { Int(static_cast<Length>(Wire::kNullLength)); }
 
   // A string or byte string; an empty one as the wire writes it (null where kEmptyTextIsNull).
@@ -160,6 +151,14 @@ class Writer {
     Prefix(v.size());
     out_.append(v);
   }
+  // A length prefix for a body written next: OpenLength keeps its place, CloseLength fills in
+  // the size of what was written since.
+  std::size_t OpenLength() {
+    std::size_t at = out_.size();
+    Int(Length{});
+    return at;
+  }
+  void CloseLength(std::size_t at) { Store(Fitted(out_.size() - at - sizeof(Length)), &out_[at]); }
   void ListLength(std::size_t n) {
     if constexpr (EmptyListIsNull<Wire>()) {
       if (n == 0) return NullLength();
@@ -168,6 +167,21 @@ class Writer {
   }
 
  protected:
+  template <std::integral T>
+  static void Store(T v, char* to) {
+    using U = std::make_unsigned_t<T>;
+    auto u = static_cast<U>(v);
+    if constexpr (sizeof(T) > 1 && Wire::kByteOrder != std::endian::native) u = std::byteswap(u);
+    std::memcpy(to, &u, sizeof(T));
+  }
+  Length Fitted(std::size_t n) {
+    if (n > static_cast<std::size_t>(std::numeric_limits<Length>::max())) {
+      if (error_.empty()) error_ = "a length of " + std::to_string(n) + " does not fit its prefix";
+      return 0;
+    }
+    return static_cast<Length>(n);
+  }
+
   std::string out_;
   std::string error_;
 };
@@ -222,11 +236,9 @@ class Reader {
   }
 
   // A string or byte string; null and empty both give "".
-  std::string Text() {
-    std::size_t n = CheckedLength("string", 1);
-    if (n == 0) return {};
-    return std::string(Raw(n));
-  }
+  std::string Text() { return std::string(TextView()); }
+  // The same, as a view of the input.
+  std::string_view TextView() { return Raw(CheckedLength("string", 1)); }
 
   // An array length: null and 0 give 0; a count that cannot fit in the bytes left, at
   // `minSize` bytes per element, fails before anything is allocated.
@@ -327,6 +339,8 @@ void PutValue(W& w, const T& v) {
     for (const auto& item : v) PutValue(w, item);
   } else if constexpr (IsStdArray<T>::value) {
     for (const auto& item : v) PutValue(w, item);
+  } else if constexpr (IsIgnored<T>::value) {
+    PutValue(w, typename T::Type{});
   } else if constexpr (Record<T>) {
     Put(w, v);
   } else {
@@ -356,6 +370,9 @@ void GetValue(Rd& r, T& out) {
     for (std::size_t i = 0; i < n && r.Ok(); ++i) GetValue(r, out.emplace_back());
   } else if constexpr (IsStdArray<T>::value) {
     for (auto& item : out) GetValue(r, item);
+  } else if constexpr (IsIgnored<T>::value) {
+    typename T::Type dropped{};
+    GetValue(r, dropped);
   } else if constexpr (Record<T>) {
     Get(r, out);
   } else {
@@ -373,12 +390,14 @@ std::size_t SizeOfValue(const T& v) {
     std::size_t n = IsVector<T>::value ? sizeof(typename Wire::Length) : 0;
     for (const auto& item : v) n += SizeOfValue<Wire>(item);
     return n;
+  } else if constexpr (IsIgnored<T>::value) {
+    return SizeOfValue<Wire>(typename T::Type{});
   } else if constexpr (Record<T>) {
     return std::apply(
         [&](auto... field) {
           return (std::size_t{0} + ... + [&](auto f) -> std::size_t {
             if constexpr (IsIgnored<decltype(f)>::value) {
-              return SizeOfValue<Wire>(typename decltype(f)::Type{});
+              return SizeOfValue<Wire>(f);
             } else {
               return SizeOfValue<Wire>(v.*f);
             }
@@ -400,7 +419,7 @@ void Put(W& w, const R& record) {
         (
             [&](auto f) {
               if constexpr (IsIgnored<decltype(f)>::value) {
-                PutValue(w, typename decltype(f)::Type{});
+                PutValue(w, f);
               } else {
                 PutValue(w, record.*f);
               }
@@ -418,8 +437,7 @@ void Get(Rd& r, R& record) {
         (
             [&](auto f) {
               if constexpr (IsIgnored<decltype(f)>::value) {
-                typename decltype(f)::Type dropped{};
-                GetValue(r, dropped);
+                GetValue(r, f);
               } else {
                 GetValue(r, record.*f);
               }

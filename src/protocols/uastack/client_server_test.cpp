@@ -503,7 +503,7 @@ struct RawSession {
     if (!payload) return base::Fail(payload.error());
     Reader r(payload->body);
     r.NodeId();
-    auto resp = OpenSecureChannelResponse::Decode(r);
+    auto resp = r.Record<OpenSecureChannelResponse>();
     if (auto st = r.Check(); !st) return st;
     sec.channelId = resp.securityToken.channelId;
     SecurityToken token;
@@ -537,7 +537,7 @@ struct RawSession {
     Reader cr(*created);
     cr.NodeId();
     ActivateSessionRequest activate;
-    activate.header.authenticationToken = CreateSessionResponse::Decode(cr).authenticationToken;
+    activate.header.authenticationToken = cr.Record<CreateSessionResponse>().authenticationToken;
     activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
     activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
     activate.userIdentityToken.body = Encode([](Writer& w) { w.String("anonymous"); });
@@ -586,7 +586,7 @@ struct RawSubscriber : RawSession {
     if (!created) return base::Fail(created.error());
     Reader cr(*created);
     cr.NodeId();
-    token = CreateSessionResponse::Decode(cr).authenticationToken;
+    token = cr.Record<CreateSessionResponse>().authenticationToken;
     ActivateSessionRequest activate;
     activate.header.authenticationToken = token;
     activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
@@ -622,7 +622,7 @@ struct RawSubscriber : RawSession {
     RequestHeader header;
     header.authenticationToken = token;
     header.requestHandle = next;
-    header.Encode(w);
+    w.Record(header);
     fill(w);
     return SendBody(w.Take());
   }
@@ -707,7 +707,7 @@ TEST(ClientServer, StalledClientDelaysNoOtherSubscriber) {
     ASSERT_TRUE(answer) << "cycle " << cycle << ": " << answer.error().Message();
     Reader r(*answer);
     EXPECT_EQ(r.NodeId(), NodeId::Numeric(0, typeid_::kPublishResponse));
-    EXPECT_EQ(ResponseHeader::Decode(r).serviceResult, status::kGood);
+    EXPECT_EQ(r.Record<ResponseHeader>().serviceResult, status::kGood);
     ASSERT_TRUE(reading.Publish());
   }
   EXPECT_EQ(f.server->ConnectionCount(), 2u);
@@ -847,7 +847,7 @@ TEST(ClientServer, UnsecuredChannelToASecureServerOnlyDiscovers) {
     if (!answer) return answer.error().Message();
     Reader r(*answer);
     if (!(r.NodeId() == NodeId::Numeric(0, typeid_::kServiceFault))) return "answered";
-    return std::string(StatusCodeName(ResponseHeader::Decode(r).serviceResult));
+    return std::string(StatusCodeName(r.Record<ResponseHeader>().serviceResult));
   };
   CreateSessionRequest create;
   create.requestedSessionTimeout = 600000;
@@ -904,7 +904,7 @@ TEST(ClientServer, ServerRefusesAPasswordSentInClear) {
   ASSERT_TRUE(created) << created.error().Message();
   Reader cr(*created);
   ASSERT_EQ(cr.NodeId(), NodeId::Numeric(0, typeid_::kCreateSessionResponse));
-  auto session = CreateSessionResponse::Decode(cr);
+  auto session = cr.Record<CreateSessionResponse>();
   ASSERT_TRUE(cr.Check());
 
   UserNameIdentityToken user;
@@ -915,12 +915,12 @@ TEST(ClientServer, ServerRefusesAPasswordSentInClear) {
   activate.header.authenticationToken = session.authenticationToken;
   activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
   activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
-  activate.userIdentityToken.body = Encode([&](Writer& w) { user.Encode(w); });
+  activate.userIdentityToken.body = Encode([&](Writer& w) { w.Record(user); });
   auto activated = raw.Call(typeid_::kActivateSessionRequest, activate);
   ASSERT_TRUE(activated) << activated.error().Message();
   Reader ar(*activated);
   EXPECT_EQ(ar.NodeId(), NodeId::Numeric(0, typeid_::kServiceFault));
-  auto header = ResponseHeader::Decode(ar);
+  auto header = ar.Record<ResponseHeader>();
   ASSERT_TRUE(ar.Check());
   EXPECT_EQ(StatusCodeName(header.serviceResult), "BadIdentityTokenRejected");
   EXPECT_EQ(checked, 0);

@@ -59,7 +59,7 @@ const Channels& TheChannels() {
 template <typename T>
 void Decode(std::string_view data) {
   Reader r(data);
-  (void)T::Decode(r);
+  (void)r.Record<T>();
   (void)r.Check();
 }
 
@@ -299,7 +299,7 @@ std::vector<std::string> SeedCorpus() {
   ActivateSessionRequest act;
   act.userIdentityToken = {NodeId::Numeric(0, typeid_::kUserNameIdentityToken),
                            ExtensionObject::Encoding::kBinary, Encode([](Writer& w) {
-                             UserNameIdentityToken{"p", "u", "pw", ""}.Encode(w);
+                             w.Record(UserNameIdentityToken{"p", "u", "pw", ""});
                            })};
   std::string actBody = EncodeMessage(typeid_::kActivateSessionRequest, act);
 
@@ -319,7 +319,7 @@ std::vector<std::string> SeedCorpus() {
   // Subscription requests, written field by field (the server only reads them).
   std::string monitorBody = Encode([&](Writer& w) {
     w.NodeId(NodeId::Numeric(0, typeid_::kCreateMonitoredItemsRequest));
-    RequestHeader{}.Encode(w);
+    w.Record(RequestHeader{});
     w.UInt32(1);  // subscription
     w.Int32(static_cast<std::int32_t>(TimestampsToReturn::kBoth));
     w.Int32(1);
@@ -333,13 +333,13 @@ std::vector<std::string> SeedCorpus() {
     DataChangeFilter filter{DataChangeTrigger::kStatusValue, DeadbandType::kAbsolute, 0.5};
     w.ExtensionObject({NodeId::Numeric(0, typeid_::kDataChangeFilter),
                        ExtensionObject::Encoding::kBinary,
-                       Encode([&](Writer& f) { filter.Encode(f); })});
+                       Encode([&](Writer& f) { f.Record(filter); })});
     w.UInt32(10);  // queue size
     w.Boolean(true);
   });
   std::string publishBody = Encode([&](Writer& w) {
     w.NodeId(NodeId::Numeric(0, typeid_::kPublishRequest));
-    RequestHeader{}.Encode(w);
+    w.Record(RequestHeader{});
     w.Int32(2);
     for (std::uint32_t seq : {1u, 2u}) {
       w.UInt32(1);
