@@ -540,7 +540,8 @@ struct RawSession {
     activate.header.authenticationToken = cr.Record<CreateSessionResponse>().authenticationToken;
     activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
     activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
-    activate.userIdentityToken.body = Encode([](Writer& w) { w.String("anonymous"); });
+    activate.userIdentityToken.body =
+        Encode([](Writer& w) { w.Record(AnonymousIdentityToken{"anonymous"}); });
     auto activated = Call(typeid_::kActivateSessionRequest, activate);
     if (!activated) return base::Fail(activated.error());
     Reader ar(*activated);
@@ -591,21 +592,15 @@ struct RawSubscriber : RawSession {
     activate.header.authenticationToken = token;
     activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
     activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
-    activate.userIdentityToken.body = Encode([](Writer& w) { w.String("anonymous"); });
+    activate.userIdentityToken.body =
+        Encode([](Writer& w) { w.Record(AnonymousIdentityToken{"anonymous"}); });
     if (auto a = Call(typeid_::kActivateSessionRequest, activate); !a) return base::Fail(a.error());
     // Every 100 ms cycle without data sends a keep-alive.
-    if (auto st = Post(typeid_::kCreateSubscriptionRequest,
-                       [](Writer& w) {
-                         w.Double(100);
-                         w.UInt32(1000);  // lifetime count
-                         w.UInt32(1);     // keep-alive count
-                         w.UInt32(0);
-                         w.Boolean(true);
-                         w.Byte(0);
-                       });
-        !st) {
-      return st;
-    }
+    CreateSubscriptionRequest subscription;
+    subscription.requestedPublishingInterval = 100;
+    subscription.requestedLifetimeCount = 1000;
+    subscription.requestedMaxKeepAliveCount = 1;
+    if (auto st = Post(typeid_::kCreateSubscriptionRequest, subscription); !st) return st;
     auto sub = Next();
     if (!sub) return base::Fail(sub.error());
     Reader r(*sub);
@@ -615,16 +610,12 @@ struct RawSubscriber : RawSession {
     return {};
   }
 
-  // Sends one request with the session's header and `fill` for the rest.
-  base::Status Post(std::uint32_t typeId, const std::function<void(Writer&)>& fill) {
-    Writer w;
-    w.NodeId(NodeId::Numeric(0, typeId));
-    RequestHeader header;
-    header.authenticationToken = token;
-    header.requestHandle = next;
-    w.Record(header);
-    fill(w);
-    return SendBody(w.Take());
+  // Sends one request with the session's header.
+  template <typename T>
+  base::Status Post(std::uint32_t typeId, T request) {
+    request.header.authenticationToken = token;
+    request.header.requestHandle = next;
+    return SendBody(EncodeMessage(typeId, request));
   }
   base::Status SendBody(const std::string& body) {
     auto chunks = sec.EncodeSymmetric("MSG", next++, body);
@@ -634,9 +625,7 @@ struct RawSubscriber : RawSession {
     }
     return {};
   }
-  base::Status Publish() {
-    return Post(typeid_::kPublishRequest, [](Writer& w) { w.Int32(0); });
-  }
+  base::Status Publish() { return Post(typeid_::kPublishRequest, PublishRequest{}); }
   base::Status ReadValue(const NodeId& id) {
     ReadRequest read;
     read.header.authenticationToken = token;
