@@ -9,8 +9,11 @@
 //       return std::tuple{&Header::handle, &Header::auditId, &Header::items};
 //     }
 //   };
-//   binrecord::Writer<MyWire> w;  binrecord::Put(w, header);
-//   binrecord::Reader<MyWire> r(bytes);  binrecord::Get(r, header);  r.Check();
+//   Result<std::string> bytes = binrecord::Encode<MyWire>(header);
+//   Result<Header> back = binrecord::Decode<MyWire, Header>(*bytes);  // all bytes, or an error
+//   std::size_t n = binrecord::EncodedSize<MyWire>(header);
+// or, inside a larger message, `Put(writer, header)` and `Get(reader, header)` then
+// `reader.Check()` once.
 //
 // The protocol says how its wire looks through a traits type (`Wire`):
 //   static constexpr std::endian kByteOrder;   order of every multi-byte number
@@ -30,8 +33,10 @@
 //
 // Decoding never reads past the end: a value that runs past it fails with "message ends early",
 // and a string or array length is checked against the bytes left (at the smallest encoded size
-// of its element) before anything is allocated. The reader keeps its first failure and returns
-// zero values after it, so a record is decoded whole and checked once.
+// of its element) before anything is allocated ("string longer than the message", "array longer
+// than the message", "negative array length"). The reader keeps its first failure and returns
+// zero values after it, so a record is decoded whole and checked once. Encoding fails only for a
+// length that does not fit the wire's prefix.
 #pragma once
 
 #include <array>

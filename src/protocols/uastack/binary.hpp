@@ -164,42 +164,54 @@ std::string Encode(F&& f) {
 }  // namespace tarveloquin::protocols::uastack
 
 // The built-in values as fields of a structure: they keep their own encoders above.
-namespace tarveloquin::base::binrecord {
+namespace tarveloquin::protocols::uastack {
 
 template <typename T, std::size_t kMin, auto kPut, auto kGet>
-struct UaBuiltinCodec {
+struct BuiltinCodec {
   static constexpr std::size_t kMinSize = kMin;
-  static void Encode(protocols::uastack::Writer& w, const T& v) { (w.*kPut)(v); }
-  static void Decode(protocols::uastack::Reader& r, T& v) { v = (r.*kGet)(); }
-  static std::size_t Size(const T& v) { return protocols::uastack::WireSize(v); }
+  static void Encode(Writer& w, const T& v) { (w.*kPut)(v); }
+  static void Decode(Reader& r, T& v) { v = (r.*kGet)(); }
+  static std::size_t Size(const T& v) { return WireSize(v); }
 };
 
-namespace ua = protocols::uastack;
+}  // namespace tarveloquin::protocols::uastack
+
+namespace tarveloquin::base::binrecord {
 
 template <>
-struct Codec<ua::NodeId> : UaBuiltinCodec<ua::NodeId, 2, &ua::Writer::NodeId, &ua::Reader::NodeId> {
-};
+struct Codec<protocols::uastack::NodeId>
+    : protocols::uastack::BuiltinCodec<protocols::uastack::NodeId, 2,
+                                       &protocols::uastack::Writer::NodeId,
+                                       &protocols::uastack::Reader::NodeId> {};
 template <>
-struct Codec<ua::ExpandedNodeId>
-    : UaBuiltinCodec<ua::ExpandedNodeId, 2, &ua::Writer::ExpandedNodeId,
-                     &ua::Reader::ExpandedNodeId> {};
+struct Codec<protocols::uastack::ExpandedNodeId>
+    : protocols::uastack::BuiltinCodec<protocols::uastack::ExpandedNodeId, 2,
+                                       &protocols::uastack::Writer::ExpandedNodeId,
+                                       &protocols::uastack::Reader::ExpandedNodeId> {};
 template <>
-struct Codec<ua::LocalizedText>
-    : UaBuiltinCodec<ua::LocalizedText, 1, &ua::Writer::LocalizedText, &ua::Reader::LocalizedText> {
-};
+struct Codec<protocols::uastack::LocalizedText>
+    : protocols::uastack::BuiltinCodec<protocols::uastack::LocalizedText, 1,
+                                       &protocols::uastack::Writer::LocalizedText,
+                                       &protocols::uastack::Reader::LocalizedText> {};
 template <>
-struct Codec<ua::ExtensionObject>
-    : UaBuiltinCodec<ua::ExtensionObject, 3, &ua::Writer::ExtensionObject,
-                     &ua::Reader::ExtensionObject> {};
+struct Codec<protocols::uastack::ExtensionObject>
+    : protocols::uastack::BuiltinCodec<protocols::uastack::ExtensionObject, 3,
+                                       &protocols::uastack::Writer::ExtensionObject,
+                                       &protocols::uastack::Reader::ExtensionObject> {};
 template <>
-struct Codec<ua::Variant>
-    : UaBuiltinCodec<ua::Variant, 1, &ua::Writer::Variant, &ua::Reader::Variant> {};
+struct Codec<protocols::uastack::Variant>
+    : protocols::uastack::BuiltinCodec<protocols::uastack::Variant, 1,
+                                       &protocols::uastack::Writer::Variant,
+                                       &protocols::uastack::Reader::Variant> {};
 template <>
-struct Codec<ua::DataValue>
-    : UaBuiltinCodec<ua::DataValue, 1, &ua::Writer::DataValue, &ua::Reader::DataValue> {};
+struct Codec<protocols::uastack::DataValue>
+    : protocols::uastack::BuiltinCodec<protocols::uastack::DataValue, 1,
+                                       &protocols::uastack::Writer::DataValue,
+                                       &protocols::uastack::Reader::DataValue> {};
 template <>
-struct Codec<ua::DiagnosticInfo>
-    : UaBuiltinCodec<ua::DiagnosticInfo, 1, &ua::Writer::DiagnosticInfo,
-                     &ua::Reader::DiagnosticInfo> {};
+struct Codec<protocols::uastack::DiagnosticInfo>
+    : protocols::uastack::BuiltinCodec<protocols::uastack::DiagnosticInfo, 1,
+                                       &protocols::uastack::Writer::DiagnosticInfo,
+                                       &protocols::uastack::Reader::DiagnosticInfo> {};
 
 }  // namespace tarveloquin::base::binrecord

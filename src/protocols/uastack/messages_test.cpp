@@ -147,6 +147,10 @@ TEST(Messages, EveryStructureRoundTripsWithItsSize) {
   ExpectRoundTrip("read request", ReadRequest{rh, 100, TimestampsToReturn::kNeither, {item}});
   ExpectRoundTrip("read response", ReadResponse{rs, {dv, DataValue{}}});
   ExpectRoundTrip("write request", WriteRequest{rh, {WriteValue{item.nodeId, 13, "", dv}}});
+  // The smallest write value (11 bytes) ends the message: its count is bounded by that size,
+  // not by a larger guess.
+  ExpectRoundTrip("write request of one empty value",
+                  WriteRequest{{}, {WriteValue{NodeId::Numeric(0, 1), attr::kValue, "", {}}}});
   ExpectRoundTrip("write response", WriteResponse{rs, {0, 0x80000000}});
   ExpectRoundTrip("data change filter",
                   DataChangeFilter{DataChangeTrigger::kStatus, DeadbandType::kPercent, 2.5});
