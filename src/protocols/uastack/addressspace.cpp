@@ -34,14 +34,23 @@ Node Variable(std::uint32_t id, const char* name, std::uint32_t dataType, std::i
   return n;
 }
 
-void WriteBuildInfo(Writer& w, const BuildInfo& b) {
-  w.String(b.productUri);
-  w.String(b.manufacturerName);
-  w.String(b.productName);
-  w.String(b.softwareVersion);
-  w.String(b.buildNumber);
-  w.Int64(b.buildDate);
-}
+// The value of the ServerStatus variable; the state is always 0, running.
+struct ServerStatusValue {
+  std::int64_t startTime = 0;
+  std::int64_t currentTime = 0;
+  std::int32_t state = 0;
+  BuildInfo buildInfo;
+  std::uint32_t secondsTillShutdown = 0;
+  LocalizedText shutdownReason;
+  static constexpr auto Fields() {
+    return std::tuple{&ServerStatusValue::startTime,
+                      &ServerStatusValue::currentTime,
+                      &ServerStatusValue::state,
+                      &ServerStatusValue::buildInfo,
+                      &ServerStatusValue::secondsTillShutdown,
+                      &ServerStatusValue::shutdownReason};
+  }
+};
 
 DataValue Status(std::uint32_t code) {
   DataValue v;
@@ -152,15 +161,12 @@ void AddressSpace::AddStandardNodes(const std::string& serverUri) {
   std::int64_t start = startTime_;
   Node status = Variable(ns0::kServerStatus, "ServerStatus", ns0::kServerStatusDataType, -1);
   status.read = [this, now, start] {
-    // ServerStatusDataType: start time, current time, state (0 running), build info, seconds
-    // till shutdown, shutdown reason.
+    ServerStatusValue value;
+    value.startTime = start;
+    value.currentTime = now ? now() : 0;
+    value.buildInfo = CurrentBuildInfo();
     Writer w;
-    w.Int64(start);
-    w.Int64(now ? now() : 0);
-    w.Int32(0);
-    WriteBuildInfo(w, CurrentBuildInfo());
-    w.UInt32(0);
-    w.LocalizedText(LocalizedText{});
+    w.Record(value);
     ExtensionObject eo{N0(typeid_::kServerStatusDataType), ExtensionObject::Encoding::kBinary,
                        w.Take()};
     return Of(Variant::Of(BuiltinType::kExtensionObject, eo));
@@ -169,7 +175,7 @@ void AddressSpace::AddStandardNodes(const std::string& serverUri) {
   Node build = Variable(ns0::kBuildInfo, "BuildInfo", ns0::kBuildInfoDataType, -1);
   build.read = [this] {
     Writer w;
-    WriteBuildInfo(w, CurrentBuildInfo());
+    w.Record(CurrentBuildInfo());
     ExtensionObject eo{N0(typeid_::kBuildInfo), ExtensionObject::Encoding::kBinary, w.Take()};
     return Of(Variant::Of(BuiltinType::kExtensionObject, eo));
   };

@@ -86,6 +86,11 @@ struct BuildInfo {
   std::string softwareVersion;
   std::string buildNumber;
   std::int64_t buildDate = 0;  // a DateTime
+  static constexpr auto Fields() {
+    return std::tuple{&BuildInfo::productUri,  &BuildInfo::manufacturerName,
+                      &BuildInfo::productName, &BuildInfo::softwareVersion,
+                      &BuildInfo::buildNumber, &BuildInfo::buildDate};
+  }
 };
 // Told of each value SetValue stores: the node id in text form and the new value.
 using ValueListener = std::function<void(const std::string& key, const DataValue& value)>;

@@ -22,31 +22,6 @@ constexpr std::uint8_t kExpandedServer = 0x40;
 
 // ---- Writer ----
 
-void Writer::Float(float v) { UInt32(std::bit_cast<std::uint32_t>(v)); }
-void Writer::Double(double v) { UInt64(std::bit_cast<std::uint64_t>(v)); }
-
-void Writer::StringValue(std::string_view v) {
-  Int32(static_cast<std::int32_t>(v.size()));
-  out_.append(v);
-}
-
-void Writer::String(std::string_view v) {
-  if (v.empty()) {
-    Int32(-1);
-    return;
-  }
-  StringValue(v);
-}
-
-void Writer::ByteString(std::string_view v) { String(v); }
-
-void Writer::Guid(const uastack::Guid& g) {
-  UInt32(g.data1);
-  UInt16(g.data2);
-  UInt16(g.data3);
-  for (auto b : g.data4) Byte(b);
-}
-
 void Writer::NodeId(const uastack::NodeId& id) {
   switch (id.kind) {
     case NodeId::Kind::kNumeric:
@@ -89,11 +64,6 @@ void Writer::ExpandedNodeId(const uastack::ExpandedNodeId& id) {
   out_[at] = static_cast<char>(static_cast<std::uint8_t>(out_[at]) | flags);
   if (!id.namespaceUri.empty()) String(id.namespaceUri);
   if (id.serverIndex != 0) UInt32(id.serverIndex);
-}
-
-void Writer::QualifiedName(const uastack::QualifiedName& q) {
-  UInt16(q.ns);
-  String(q.name);
 }
 
 void Writer::LocalizedText(const uastack::LocalizedText& t) {
@@ -232,83 +202,6 @@ void Writer::DiagnosticInfo(const uastack::DiagnosticInfo& d) {
 
 // ---- Reader ----
 
-base::Status Reader::Check() const {
-  if (error_.empty()) return {};
-  return base::Fail("decode: " + error_);
-}
-
-void Reader::Fail(std::string what) {
-  if (error_.empty()) error_ = std::move(what);
-  pos_ = data_.size();
-}
-
-std::uint8_t Reader::Byte() {
-  if (Remaining() < 1) {
-    Fail("message ends early");
-    return 0;
-  }
-  return static_cast<std::uint8_t>(data_[pos_++]);
-}
-
-std::uint64_t Reader::Le(int n) {
-  if (Remaining() < static_cast<std::size_t>(n)) {
-    Fail("message ends early");
-    return 0;
-  }
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) {
-    v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(data_[pos_ + i])) << (8 * i);
-  }
-  pos_ += n;
-  return v;
-}
-
-float Reader::Float() { return std::bit_cast<float>(UInt32()); }
-double Reader::Double() { return std::bit_cast<double>(UInt64()); }
-
-std::string_view Reader::Raw(std::size_t n) {
-  if (Remaining() < n) {
-    Fail("message ends early");
-    return {};
-  }
-  auto v = data_.substr(pos_, n);
-  pos_ += n;
-  return v;
-}
-
-std::string Reader::String() {
-  std::int32_t n = Int32();
-  if (n < -1) {
-    Fail("negative string length");
-    return {};
-  }
-  if (n <= 0) return {};
-  return std::string(Raw(static_cast<std::size_t>(n)));
-}
-
-std::size_t Reader::ArrayLength(std::size_t minSize) {
-  std::int32_t n = Int32();
-  if (n < -1) {
-    Fail("negative array length");
-    return 0;
-  }
-  if (n <= 0) return 0;
-  if (static_cast<std::size_t>(n) > Remaining() / (minSize == 0 ? 1 : minSize)) {
-    Fail("array longer than the message");
-    return 0;
-  }
-  return static_cast<std::size_t>(n);
-}
-
-uastack::Guid Reader::Guid() {
-  uastack::Guid g;
-  g.data1 = UInt32();
-  g.data2 = UInt16();
-  g.data3 = UInt16();
-  for (auto& b : g.data4) b = Byte();
-  return g;
-}
-
 uastack::NodeId Reader::NodeId() {
   // A plain node id has no namespace URI or server index: its flag bits must be clear.
   if (Remaining() > 0 &&
@@ -358,13 +251,6 @@ uastack::ExpandedNodeId Reader::ExpandedNodeId() {
   if (flags & kExpandedUri) out.namespaceUri = String();
   if (flags & kExpandedServer) out.serverIndex = UInt32();
   return out;
-}
-
-uastack::QualifiedName Reader::QualifiedName() {
-  uastack::QualifiedName q;
-  q.ns = UInt16();
-  q.name = String();
-  return q;
 }
 
 uastack::LocalizedText Reader::LocalizedText() {
@@ -515,6 +401,111 @@ uastack::DiagnosticInfo Reader::DiagnosticInfo() {
   if (mask & 0x20) d.innerStatusCode = UInt32();
   if ((mask & 0x40) && Ok()) d.inner = std::make_shared<uastack::DiagnosticInfo>(DiagnosticInfo());
   return d;
+}
+
+// ---- sizes ----
+
+namespace {
+
+std::size_t StringSize(const std::string& s) { return 4 + s.size(); }
+
+std::size_t ScalarSize(BuiltinType type, const Scalar& v) {
+  switch (type) {
+    case BuiltinType::kNull:
+      return 0;
+    case BuiltinType::kBoolean:
+    case BuiltinType::kSByte:
+    case BuiltinType::kByte:
+      return 1;
+    case BuiltinType::kInt16:
+    case BuiltinType::kUInt16:
+      return 2;
+    case BuiltinType::kInt32:
+    case BuiltinType::kUInt32:
+    case BuiltinType::kStatusCode:
+    case BuiltinType::kFloat:
+      return 4;
+    case BuiltinType::kInt64:
+    case BuiltinType::kUInt64:
+    case BuiltinType::kDateTime:
+    case BuiltinType::kDouble:
+      return 8;
+    case BuiltinType::kString:
+    case BuiltinType::kByteString:
+    case BuiltinType::kXmlElement:
+      return StringSize(std::get<std::string>(v));
+    case BuiltinType::kGuid:
+      return 16;
+    case BuiltinType::kNodeId:
+      return WireSize(std::get<NodeId>(v));
+    case BuiltinType::kExpandedNodeId:
+      return WireSize(std::get<ExpandedNodeId>(v));
+    case BuiltinType::kQualifiedName:
+      return 2 + StringSize(std::get<QualifiedName>(v).name);
+    case BuiltinType::kLocalizedText:
+      return WireSize(std::get<LocalizedText>(v));
+    case BuiltinType::kExtensionObject:
+      return WireSize(std::get<ExtensionObject>(v));
+    case BuiltinType::kDataValue:
+      return WireSize(*std::get<std::shared_ptr<DataValue>>(v));
+    case BuiltinType::kVariant:
+      return WireSize(*std::get<std::shared_ptr<Variant>>(v));
+    case BuiltinType::kDiagnosticInfo:
+      return WireSize(*std::get<std::shared_ptr<DiagnosticInfo>>(v));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t WireSize(const NodeId& id) {
+  switch (id.kind) {
+    case NodeId::Kind::kNumeric:
+      if (id.ns == 0 && id.numeric <= 0xff) return 2;
+      if (id.ns <= 0xff && id.numeric <= 0xffff) return 4;
+      return 7;
+    case NodeId::Kind::kGuid:
+      return 3 + 16;
+    case NodeId::Kind::kString:
+    case NodeId::Kind::kOpaque:
+      return 3 + StringSize(id.text);
+  }
+  return 0;
+}
+
+std::size_t WireSize(const ExpandedNodeId& id) {
+  return WireSize(id.nodeId) + (id.namespaceUri.empty() ? 0 : StringSize(id.namespaceUri)) +
+         (id.serverIndex == 0 ? 0 : 4);
+}
+
+std::size_t WireSize(const LocalizedText& t) {
+  return 1 + (t.locale ? StringSize(*t.locale) : 0) + (t.text ? StringSize(*t.text) : 0);
+}
+
+std::size_t WireSize(const ExtensionObject& e) {
+  return WireSize(e.typeId) + 1 +
+         (e.encoding == ExtensionObject::Encoding::kNone ? 0 : StringSize(e.body));
+}
+
+std::size_t WireSize(const Variant& v) {
+  if (v.type == BuiltinType::kNull) return 1;
+  if (!v.isArray) return 1 + ScalarSize(v.type, v.values.front());
+  std::size_t n = 1 + 4;
+  for (const auto& e : v.values) n += ScalarSize(v.type, e);
+  if (!v.dimensions.empty()) n += 4 + 4 * v.dimensions.size();
+  return n;
+}
+
+std::size_t WireSize(const DataValue& v) {
+  return 1 + (v.value ? WireSize(*v.value) : 0) + (v.status ? 4 : 0) + (v.sourceTimestamp ? 8 : 0) +
+         (v.sourcePicoseconds ? 2 : 0) + (v.serverTimestamp ? 8 : 0) +
+         (v.serverPicoseconds ? 2 : 0);
+}
+
+std::size_t WireSize(const DiagnosticInfo& d) {
+  return 1 + (d.symbolicId ? 4 : 0) + (d.namespaceUri ? 4 : 0) + (d.locale ? 4 : 0) +
+         (d.localizedText ? 4 : 0) + (d.additionalInfo ? StringSize(*d.additionalInfo) : 0) +
+         (d.innerStatusCode ? 4 : 0) + (d.inner ? WireSize(*d.inner) : 0);
 }
 
 }  // namespace tarveloquin::protocols::uastack

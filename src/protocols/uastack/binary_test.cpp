@@ -163,7 +163,7 @@ TEST(Binary, DecoderRefusesMalformedInput) {
   };
   const Case cases[] = {
       {"truncated int32", "06 01 00", "message ends early"},
-      {"string longer than the data", "0C 05 00 00 00 61", "message ends early"},
+      {"string longer than the data", "0C 05 00 00 00 61", "string longer than the message"},
       {"negative string length", "0C FE FF FF FF", "negative string length"},
       {"array count beyond the message", "86 FF FF FF 7F 00", "array longer than the message"},
       {"unknown variant type", "1A", "unknown variant type"},

@@ -172,10 +172,10 @@ base::Status Client::OpenChannel(Link& link, bool renew, base::SteadyTime deadli
     Reader r(payload->body);
     NodeId typeId = r.NodeId();
     if (typeId == NodeId::Numeric(0, typeid_::kServiceFault)) {
-      auto fault = ResponseHeader::Decode(r);
+      auto fault = r.Record<ResponseHeader>();
       return base::Fail(StatusError(fault.serviceResult, "the server refused the secure channel"));
     }
-    auto resp = OpenSecureChannelResponse::Decode(r);
+    auto resp = r.Record<OpenSecureChannelResponse>();
     if (auto st = r.Check(); !st) return base::Fail(st.error());
     if (!(typeId == NodeId::Numeric(0, typeid_::kOpenSecureChannelResponse))) {
       return base::Fail("expected an OpenSecureChannel response");
@@ -252,7 +252,7 @@ base::Result<std::string> Client::Exchange(
     std::string msg = std::move(**whole);
     Reader r(msg);
     NodeId got = r.NodeId();
-    auto rh = ResponseHeader::Decode(r);
+    auto rh = r.Record<ResponseHeader>();
     if (auto st = r.Check(); !st) return base::Fail(st.error());
     if (got == NodeId::Numeric(0, typeid_::kServiceFault)) {
       return base::Fail(StatusError(rh.serviceResult, "the server answered with a fault"));
@@ -304,7 +304,7 @@ base::Result<ExtensionObject> Client::IdentityToken(const EndpointDescription& e
   eo.encoding = ExtensionObject::Encoding::kBinary;
   if (anonymous) {
     eo.typeId = NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
-    eo.body = Encode([&](Writer& w) { w.String(policy->policyId); });
+    eo.body = Encode([&](Writer& w) { w.Record(AnonymousIdentityToken{policy->policyId}); });
     return eo;
   }
   const SecurityPolicy* tokenPolicy =
@@ -337,7 +337,7 @@ base::Result<ExtensionObject> Client::IdentityToken(const EndpointDescription& e
     token.encryptionAlgorithm = std::string(tokenPolicy->asymmetricEncryptionUri);
   }
   eo.typeId = NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
-  eo.body = Encode([&](Writer& w) { token.Encode(w); });
+  eo.body = Encode([&](Writer& w) { w.Record(token); });
   return eo;
 }
 
@@ -367,13 +367,13 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
           GetEndpointsRequest req;
           req.header = h;
           req.endpointUrl = settings_.endpointUrl;
-          req.Encode(w);
+          w.Record(req);
         },
         deadline, false);
     Drop(probe);
     if (!resp) return base::Fail(resp.error());
     Reader r(*resp);
-    auto eps = GetEndpointsResponse::Decode(r);
+    auto eps = r.Record<GetEndpointsResponse>();
     if (auto st = r.Check(); !st) return st;
     auto match = MatchEndpoint(eps.endpoints);
     if (!match) return base::Fail(match.error());
@@ -417,12 +417,12 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
         req.requestedSessionTimeout =
             std::chrono::duration<double, std::milli>(settings_.sessionTimeout).count();
         req.maxResponseMessageSize = settings_.maxMessageSize;
-        req.Encode(w);
+        w.Record(req);
       },
       deadline, false);
   if (!created) return base::Fail(created.error());
   Reader r(*created);
-  auto session = CreateSessionResponse::Decode(r);
+  auto session = r.Record<CreateSessionResponse>();
   if (auto st = r.Check(); !st) return st;
   if (secure) {
     if (session.serverCertificate != serverCert) {
@@ -467,7 +467,7 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
         req.clientSignature = clientSig;
         req.localeIds = {"en"};
         req.userIdentityToken = *identity;
-        req.Encode(w);
+        w.Record(req);
       },
       deadline, true);
   if (!activated) return base::Fail(activated.error());
@@ -479,7 +479,7 @@ namespace {
 template <typename T>
 base::Result<T> DecodeAs(const std::string& body) {
   Reader r(body);
-  T out = T::Decode(r);
+  T out = r.Record<T>();
   if (auto st = r.Check(); !st) return base::Fail(st.error());
   return out;
 }
@@ -511,7 +511,7 @@ base::Result<std::vector<DataValue>> Client::Read(const base::Context& ctx,
                      req.maxAge = maxAge;
                      req.timestampsToReturn = timestamps;
                      req.nodesToRead = std::move(nodes);
-                     req.Encode(w);
+                     w.Record(req);
                    });
   if (!resp) return base::Fail(resp.error());
   auto out = DecodeAs<ReadResponse>(*resp);
@@ -526,7 +526,7 @@ base::Result<std::vector<std::uint32_t>> Client::Write(const base::Context& ctx,
                      WriteRequest req;
                      req.header = h;
                      req.nodesToWrite = std::move(nodes);
-                     req.Encode(w);
+                     w.Record(req);
                    });
   if (!resp) return base::Fail(resp.error());
   auto out = DecodeAs<WriteResponse>(*resp);
@@ -538,7 +538,7 @@ base::Result<BrowseResponse> Client::Browse(const base::Context& ctx, BrowseRequ
   auto resp = Call(ctx, typeid_::kBrowseRequest, typeid_::kBrowseResponse,
                    [&](Writer& w, const RequestHeader& h) {
                      request.header = h;
-                     request.Encode(w);
+                     w.Record(request);
                    });
   if (!resp) return base::Fail(resp.error());
   return DecodeAs<BrowseResponse>(*resp);
@@ -549,7 +549,7 @@ base::Result<BrowseResponse> Client::BrowseNext(const base::Context& ctx,
   auto resp = Call(ctx, typeid_::kBrowseNextRequest, typeid_::kBrowseNextResponse,
                    [&](Writer& w, const RequestHeader& h) {
                      request.header = h;
-                     request.Encode(w);
+                     w.Record(request);
                    });
   if (!resp) return base::Fail(resp.error());
   return DecodeAs<BrowseResponse>(*resp);
@@ -575,7 +575,7 @@ base::Result<std::vector<EndpointDescription>> Client::GetEndpoints(const base::
     GetEndpointsRequest req;
     req.header = h;
     req.endpointUrl = settings_.endpointUrl;
-    req.Encode(w);
+    w.Record(req);
   };
   auto resp =
       DiscoveryExchange(ctx, typeid_::kGetEndpointsRequest, typeid_::kGetEndpointsResponse, fill);
@@ -590,7 +590,7 @@ base::Result<std::vector<ApplicationDescription>> Client::FindServers(const base
     FindServersRequest req;
     req.header = h;
     req.endpointUrl = settings_.endpointUrl;
-    req.Encode(w);
+    w.Record(req);
   };
   auto resp =
       DiscoveryExchange(ctx, typeid_::kFindServersRequest, typeid_::kFindServersResponse, fill);
@@ -632,7 +632,7 @@ void Client::Close(const base::Context& ctx) {
         [](Writer& w, const RequestHeader& h) {
           CloseSessionRequest req;
           req.header = h;
-          req.Encode(w);
+          w.Record(req);
         },
         deadline, true);
     RequestHeader h;
@@ -640,7 +640,7 @@ void Client::Close(const base::Context& ctx) {
     h.requestHandle = nextRequest_;
     Writer w;
     w.NodeId(NodeId::Numeric(0, typeid_::kCloseSecureChannelRequest));
-    h.Encode(w);
+    w.Record(h);
     if (auto chunks = link_->sec.EncodeSymmetric("CLO", nextRequest_++, w.Bytes())) {
       for (const auto& c : *chunks) {
         if (!link_->stream.WriteAll(c, deadline)) break;

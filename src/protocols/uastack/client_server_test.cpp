@@ -503,7 +503,7 @@ struct RawSession {
     if (!payload) return base::Fail(payload.error());
     Reader r(payload->body);
     r.NodeId();
-    auto resp = OpenSecureChannelResponse::Decode(r);
+    auto resp = r.Record<OpenSecureChannelResponse>();
     if (auto st = r.Check(); !st) return st;
     sec.channelId = resp.securityToken.channelId;
     SecurityToken token;
@@ -537,10 +537,11 @@ struct RawSession {
     Reader cr(*created);
     cr.NodeId();
     ActivateSessionRequest activate;
-    activate.header.authenticationToken = CreateSessionResponse::Decode(cr).authenticationToken;
+    activate.header.authenticationToken = cr.Record<CreateSessionResponse>().authenticationToken;
     activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
     activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
-    activate.userIdentityToken.body = Encode([](Writer& w) { w.String("anonymous"); });
+    activate.userIdentityToken.body =
+        Encode([](Writer& w) { w.Record(AnonymousIdentityToken{"anonymous"}); });
     auto activated = Call(typeid_::kActivateSessionRequest, activate);
     if (!activated) return base::Fail(activated.error());
     Reader ar(*activated);
@@ -586,26 +587,20 @@ struct RawSubscriber : RawSession {
     if (!created) return base::Fail(created.error());
     Reader cr(*created);
     cr.NodeId();
-    token = CreateSessionResponse::Decode(cr).authenticationToken;
+    token = cr.Record<CreateSessionResponse>().authenticationToken;
     ActivateSessionRequest activate;
     activate.header.authenticationToken = token;
     activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kAnonymousIdentityToken);
     activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
-    activate.userIdentityToken.body = Encode([](Writer& w) { w.String("anonymous"); });
+    activate.userIdentityToken.body =
+        Encode([](Writer& w) { w.Record(AnonymousIdentityToken{"anonymous"}); });
     if (auto a = Call(typeid_::kActivateSessionRequest, activate); !a) return base::Fail(a.error());
     // Every 100 ms cycle without data sends a keep-alive.
-    if (auto st = Post(typeid_::kCreateSubscriptionRequest,
-                       [](Writer& w) {
-                         w.Double(100);
-                         w.UInt32(1000);  // lifetime count
-                         w.UInt32(1);     // keep-alive count
-                         w.UInt32(0);
-                         w.Boolean(true);
-                         w.Byte(0);
-                       });
-        !st) {
-      return st;
-    }
+    CreateSubscriptionRequest subscription;
+    subscription.requestedPublishingInterval = 100;
+    subscription.requestedLifetimeCount = 1000;
+    subscription.requestedMaxKeepAliveCount = 1;
+    if (auto st = Post(typeid_::kCreateSubscriptionRequest, subscription); !st) return st;
     auto sub = Next();
     if (!sub) return base::Fail(sub.error());
     Reader r(*sub);
@@ -615,16 +610,12 @@ struct RawSubscriber : RawSession {
     return {};
   }
 
-  // Sends one request with the session's header and `fill` for the rest.
-  base::Status Post(std::uint32_t typeId, const std::function<void(Writer&)>& fill) {
-    Writer w;
-    w.NodeId(NodeId::Numeric(0, typeId));
-    RequestHeader header;
-    header.authenticationToken = token;
-    header.requestHandle = next;
-    header.Encode(w);
-    fill(w);
-    return SendBody(w.Take());
+  // Sends one request with the session's header.
+  template <typename T>
+  base::Status Post(std::uint32_t typeId, T request) {
+    request.header.authenticationToken = token;
+    request.header.requestHandle = next;
+    return SendBody(EncodeMessage(typeId, request));
   }
   base::Status SendBody(const std::string& body) {
     auto chunks = sec.EncodeSymmetric("MSG", next++, body);
@@ -634,9 +625,7 @@ struct RawSubscriber : RawSession {
     }
     return {};
   }
-  base::Status Publish() {
-    return Post(typeid_::kPublishRequest, [](Writer& w) { w.Int32(0); });
-  }
+  base::Status Publish() { return Post(typeid_::kPublishRequest, PublishRequest{}); }
   base::Status ReadValue(const NodeId& id) {
     ReadRequest read;
     read.header.authenticationToken = token;
@@ -707,7 +696,7 @@ TEST(ClientServer, StalledClientDelaysNoOtherSubscriber) {
     ASSERT_TRUE(answer) << "cycle " << cycle << ": " << answer.error().Message();
     Reader r(*answer);
     EXPECT_EQ(r.NodeId(), NodeId::Numeric(0, typeid_::kPublishResponse));
-    EXPECT_EQ(ResponseHeader::Decode(r).serviceResult, status::kGood);
+    EXPECT_EQ(r.Record<ResponseHeader>().serviceResult, status::kGood);
     ASSERT_TRUE(reading.Publish());
   }
   EXPECT_EQ(f.server->ConnectionCount(), 2u);
@@ -847,7 +836,7 @@ TEST(ClientServer, UnsecuredChannelToASecureServerOnlyDiscovers) {
     if (!answer) return answer.error().Message();
     Reader r(*answer);
     if (!(r.NodeId() == NodeId::Numeric(0, typeid_::kServiceFault))) return "answered";
-    return std::string(StatusCodeName(ResponseHeader::Decode(r).serviceResult));
+    return std::string(StatusCodeName(r.Record<ResponseHeader>().serviceResult));
   };
   CreateSessionRequest create;
   create.requestedSessionTimeout = 600000;
@@ -904,7 +893,7 @@ TEST(ClientServer, ServerRefusesAPasswordSentInClear) {
   ASSERT_TRUE(created) << created.error().Message();
   Reader cr(*created);
   ASSERT_EQ(cr.NodeId(), NodeId::Numeric(0, typeid_::kCreateSessionResponse));
-  auto session = CreateSessionResponse::Decode(cr);
+  auto session = cr.Record<CreateSessionResponse>();
   ASSERT_TRUE(cr.Check());
 
   UserNameIdentityToken user;
@@ -915,12 +904,12 @@ TEST(ClientServer, ServerRefusesAPasswordSentInClear) {
   activate.header.authenticationToken = session.authenticationToken;
   activate.userIdentityToken.typeId = NodeId::Numeric(0, typeid_::kUserNameIdentityToken);
   activate.userIdentityToken.encoding = ExtensionObject::Encoding::kBinary;
-  activate.userIdentityToken.body = Encode([&](Writer& w) { user.Encode(w); });
+  activate.userIdentityToken.body = Encode([&](Writer& w) { w.Record(user); });
   auto activated = raw.Call(typeid_::kActivateSessionRequest, activate);
   ASSERT_TRUE(activated) << activated.error().Message();
   Reader ar(*activated);
   EXPECT_EQ(ar.NodeId(), NodeId::Numeric(0, typeid_::kServiceFault));
-  auto header = ResponseHeader::Decode(ar);
+  auto header = ar.Record<ResponseHeader>();
   ASSERT_TRUE(ar.Check());
   EXPECT_EQ(StatusCodeName(header.serviceResult), "BadIdentityTokenRejected");
   EXPECT_EQ(checked, 0);

@@ -59,7 +59,7 @@ const Channels& TheChannels() {
 template <typename T>
 void Decode(std::string_view data) {
   Reader r(data);
-  (void)T::Decode(r);
+  (void)r.Record<T>();
   (void)r.Check();
 }
 
@@ -299,7 +299,7 @@ std::vector<std::string> SeedCorpus() {
   ActivateSessionRequest act;
   act.userIdentityToken = {NodeId::Numeric(0, typeid_::kUserNameIdentityToken),
                            ExtensionObject::Encoding::kBinary, Encode([](Writer& w) {
-                             UserNameIdentityToken{"p", "u", "pw", ""}.Encode(w);
+                             w.Record(UserNameIdentityToken{"p", "u", "pw", ""});
                            })};
   std::string actBody = EncodeMessage(typeid_::kActivateSessionRequest, act);
 
@@ -316,36 +316,22 @@ std::vector<std::string> SeedCorpus() {
   br.results = {res};
   std::string brBody = EncodeMessage(typeid_::kBrowseResponse, br);
 
-  // Subscription requests, written field by field (the server only reads them).
-  std::string monitorBody = Encode([&](Writer& w) {
-    w.NodeId(NodeId::Numeric(0, typeid_::kCreateMonitoredItemsRequest));
-    RequestHeader{}.Encode(w);
-    w.UInt32(1);  // subscription
-    w.Int32(static_cast<std::int32_t>(TimestampsToReturn::kBoth));
-    w.Int32(1);
-    w.NodeId(NodeId::String(1, "A"));
-    w.UInt32(attr::kValue);
-    w.String("");
-    w.QualifiedName({});
-    w.Int32(static_cast<std::int32_t>(MonitoringMode::kReporting));
-    w.UInt32(7);  // client handle
-    w.Double(100);
-    DataChangeFilter filter{DataChangeTrigger::kStatusValue, DeadbandType::kAbsolute, 0.5};
-    w.ExtensionObject({NodeId::Numeric(0, typeid_::kDataChangeFilter),
-                       ExtensionObject::Encoding::kBinary,
-                       Encode([&](Writer& f) { filter.Encode(f); })});
-    w.UInt32(10);  // queue size
-    w.Boolean(true);
-  });
-  std::string publishBody = Encode([&](Writer& w) {
-    w.NodeId(NodeId::Numeric(0, typeid_::kPublishRequest));
-    RequestHeader{}.Encode(w);
-    w.Int32(2);
-    for (std::uint32_t seq : {1u, 2u}) {
-      w.UInt32(1);
-      w.UInt32(seq);
-    }
-  });
+  CreateMonitoredItemsRequest monitor;
+  monitor.subscriptionId = 1;
+  monitor.timestampsToReturn = TimestampsToReturn::kBoth;
+  MonitoredItemCreateRequest item;
+  item.itemToMonitor = ReadValueId{NodeId::String(1, "A"), attr::kValue, "", {}};
+  DataChangeFilter filter{DataChangeTrigger::kStatusValue, DeadbandType::kAbsolute, 0.5};
+  item.requestedParameters = {7, 100,
+                              ExtensionObject{NodeId::Numeric(0, typeid_::kDataChangeFilter),
+                                              ExtensionObject::Encoding::kBinary,
+                                              Encode([&](Writer& f) { f.Record(filter); })},
+                              10, true};
+  monitor.itemsToCreate = {item};
+  std::string monitorBody = EncodeMessage(typeid_::kCreateMonitoredItemsRequest, monitor);
+  PublishRequest publish;
+  publish.subscriptionAcknowledgements = {{1, 1}, {1, 2}};
+  std::string publishBody = EncodeMessage(typeid_::kPublishRequest, publish);
 
   for (const auto& body : {readBody, readRespBody, browseBody, epsBody, csBody, actBody, brBody,
                            monitorBody, publishBody}) {

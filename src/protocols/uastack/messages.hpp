@@ -1,11 +1,15 @@
 // The service structures both sides exchange, with their binary encoding ids.
 //
-// Each structure has Encode(Writer&) and a static Decode(Reader&); a request or response travels
-// as its encoding id (a node id) followed by its fields.
+// Each structure lists its fields once, in wire order (Fields()); `Writer::Record` and
+// `Reader::Record<T>` encode and decode it, `WireSize` gives its size. A request or response
+// travels as its encoding id (a node id) followed by its fields. Fields the wire carries and we
+// neither send nor keep (diagnostics, software certificates) are `Ignored`: sent empty, read
+// through and dropped.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocols/uastack/binary.hpp"
@@ -106,8 +110,12 @@ struct RequestHeader {
   std::string auditEntryId;
   std::uint32_t timeoutHint = 0;
   ExtensionObject additionalHeader;
-  void Encode(Writer& w) const;
-  static RequestHeader Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&RequestHeader::authenticationToken, &RequestHeader::timestamp,
+                      &RequestHeader::requestHandle,       &RequestHeader::returnDiagnostics,
+                      &RequestHeader::auditEntryId,        &RequestHeader::timeoutHint,
+                      &RequestHeader::additionalHeader};
+  }
 };
 
 struct ResponseHeader {
@@ -117,8 +125,11 @@ struct ResponseHeader {
   DiagnosticInfo serviceDiagnostics;
   std::vector<std::string> stringTable;
   ExtensionObject additionalHeader;
-  void Encode(Writer& w) const;
-  static ResponseHeader Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&ResponseHeader::timestamp,     &ResponseHeader::requestHandle,
+                      &ResponseHeader::serviceResult, &ResponseHeader::serviceDiagnostics,
+                      &ResponseHeader::stringTable,   &ResponseHeader::additionalHeader};
+  }
 };
 
 struct ApplicationDescription {
@@ -129,8 +140,13 @@ struct ApplicationDescription {
   std::string gatewayServerUri;
   std::string discoveryProfileUri;
   std::vector<std::string> discoveryUrls;
-  void Encode(Writer& w) const;
-  static ApplicationDescription Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{
+        &ApplicationDescription::applicationUri,   &ApplicationDescription::productUri,
+        &ApplicationDescription::applicationName,  &ApplicationDescription::applicationType,
+        &ApplicationDescription::gatewayServerUri, &ApplicationDescription::discoveryProfileUri,
+        &ApplicationDescription::discoveryUrls};
+  }
 };
 
 struct UserTokenPolicy {
@@ -139,8 +155,11 @@ struct UserTokenPolicy {
   std::string issuedTokenType;
   std::string issuerEndpointUrl;
   std::string securityPolicyUri;
-  void Encode(Writer& w) const;
-  static UserTokenPolicy Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&UserTokenPolicy::policyId, &UserTokenPolicy::tokenType,
+                      &UserTokenPolicy::issuedTokenType, &UserTokenPolicy::issuerEndpointUrl,
+                      &UserTokenPolicy::securityPolicyUri};
+  }
 };
 
 struct EndpointDescription {
@@ -152,15 +171,31 @@ struct EndpointDescription {
   std::vector<UserTokenPolicy> userIdentityTokens;
   std::string transportProfileUri;
   std::uint8_t securityLevel = 0;
-  void Encode(Writer& w) const;
-  static EndpointDescription Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{
+        &EndpointDescription::endpointUrl,         &EndpointDescription::server,
+        &EndpointDescription::serverCertificate,   &EndpointDescription::securityMode,
+        &EndpointDescription::securityPolicyUri,   &EndpointDescription::userIdentityTokens,
+        &EndpointDescription::transportProfileUri, &EndpointDescription::securityLevel};
+  }
+};
+
+// Certificates a peer may send with its session messages; read through, never sent.
+struct SignedSoftwareCertificate {
+  std::string certificateData;
+  std::string signature;
+  static constexpr auto Fields() {
+    return std::tuple{&SignedSoftwareCertificate::certificateData,
+                      &SignedSoftwareCertificate::signature};
+  }
 };
 
 struct SignatureData {
   std::string algorithm;
   std::string signature;
-  void Encode(Writer& w) const;
-  static SignatureData Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&SignatureData::algorithm, &SignatureData::signature};
+  }
 };
 
 struct ChannelSecurityToken {
@@ -168,6 +203,10 @@ struct ChannelSecurityToken {
   std::uint32_t tokenId = 0;
   std::int64_t createdAt = 0;
   std::uint32_t revisedLifetime = 0;
+  static constexpr auto Fields() {
+    return std::tuple{&ChannelSecurityToken::channelId, &ChannelSecurityToken::tokenId,
+                      &ChannelSecurityToken::createdAt, &ChannelSecurityToken::revisedLifetime};
+  }
 };
 
 struct OpenSecureChannelRequest {
@@ -177,8 +216,12 @@ struct OpenSecureChannelRequest {
   MessageSecurityMode securityMode = MessageSecurityMode::kNone;
   std::string clientNonce;
   std::uint32_t requestedLifetime = 0;
-  void Encode(Writer& w) const;
-  static OpenSecureChannelRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{
+        &OpenSecureChannelRequest::header,      &OpenSecureChannelRequest::clientProtocolVersion,
+        &OpenSecureChannelRequest::requestType, &OpenSecureChannelRequest::securityMode,
+        &OpenSecureChannelRequest::clientNonce, &OpenSecureChannelRequest::requestedLifetime};
+  }
 };
 
 struct OpenSecureChannelResponse {
@@ -186,8 +229,11 @@ struct OpenSecureChannelResponse {
   std::uint32_t serverProtocolVersion = 0;
   ChannelSecurityToken securityToken;
   std::string serverNonce;
-  void Encode(Writer& w) const;
-  static OpenSecureChannelResponse Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{
+        &OpenSecureChannelResponse::header, &OpenSecureChannelResponse::serverProtocolVersion,
+        &OpenSecureChannelResponse::securityToken, &OpenSecureChannelResponse::serverNonce};
+  }
 };
 
 struct GetEndpointsRequest {
@@ -195,15 +241,18 @@ struct GetEndpointsRequest {
   std::string endpointUrl;
   std::vector<std::string> localeIds;
   std::vector<std::string> profileUris;
-  void Encode(Writer& w) const;
-  static GetEndpointsRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&GetEndpointsRequest::header, &GetEndpointsRequest::endpointUrl,
+                      &GetEndpointsRequest::localeIds, &GetEndpointsRequest::profileUris};
+  }
 };
 
 struct GetEndpointsResponse {
   ResponseHeader header;
   std::vector<EndpointDescription> endpoints;
-  void Encode(Writer& w) const;
-  static GetEndpointsResponse Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&GetEndpointsResponse::header, &GetEndpointsResponse::endpoints};
+  }
 };
 
 struct FindServersRequest {
@@ -211,15 +260,18 @@ struct FindServersRequest {
   std::string endpointUrl;
   std::vector<std::string> localeIds;
   std::vector<std::string> serverUris;
-  void Encode(Writer& w) const;
-  static FindServersRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&FindServersRequest::header, &FindServersRequest::endpointUrl,
+                      &FindServersRequest::localeIds, &FindServersRequest::serverUris};
+  }
 };
 
 struct FindServersResponse {
   ResponseHeader header;
   std::vector<ApplicationDescription> servers;
-  void Encode(Writer& w) const;
-  static FindServersResponse Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&FindServersResponse::header, &FindServersResponse::servers};
+  }
 };
 
 struct CreateSessionRequest {
@@ -232,8 +284,17 @@ struct CreateSessionRequest {
   std::string clientCertificate;
   double requestedSessionTimeout = 0;
   std::uint32_t maxResponseMessageSize = 0;
-  void Encode(Writer& w) const;
-  static CreateSessionRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&CreateSessionRequest::header,
+                      &CreateSessionRequest::clientDescription,
+                      &CreateSessionRequest::serverUri,
+                      &CreateSessionRequest::endpointUrl,
+                      &CreateSessionRequest::sessionName,
+                      &CreateSessionRequest::clientNonce,
+                      &CreateSessionRequest::clientCertificate,
+                      &CreateSessionRequest::requestedSessionTimeout,
+                      &CreateSessionRequest::maxResponseMessageSize};
+  }
 };
 
 struct CreateSessionResponse {
@@ -246,8 +307,18 @@ struct CreateSessionResponse {
   std::vector<EndpointDescription> serverEndpoints;
   SignatureData serverSignature;
   std::uint32_t maxRequestMessageSize = 0;
-  void Encode(Writer& w) const;
-  static CreateSessionResponse Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&CreateSessionResponse::header,
+                      &CreateSessionResponse::sessionId,
+                      &CreateSessionResponse::authenticationToken,
+                      &CreateSessionResponse::revisedSessionTimeout,
+                      &CreateSessionResponse::serverNonce,
+                      &CreateSessionResponse::serverCertificate,
+                      &CreateSessionResponse::serverEndpoints,
+                      Ignored<std::vector<SignedSoftwareCertificate>>{},
+                      &CreateSessionResponse::serverSignature,
+                      &CreateSessionResponse::maxRequestMessageSize};
+  }
 };
 
 struct ActivateSessionRequest {
@@ -256,35 +327,48 @@ struct ActivateSessionRequest {
   std::vector<std::string> localeIds;
   ExtensionObject userIdentityToken;
   SignatureData userTokenSignature;
-  void Encode(Writer& w) const;
-  static ActivateSessionRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&ActivateSessionRequest::header,
+                      &ActivateSessionRequest::clientSignature,
+                      Ignored<std::vector<SignedSoftwareCertificate>>{},
+                      &ActivateSessionRequest::localeIds,
+                      &ActivateSessionRequest::userIdentityToken,
+                      &ActivateSessionRequest::userTokenSignature};
+  }
 };
 
 struct ActivateSessionResponse {
   ResponseHeader header;
   std::string serverNonce;
   std::vector<std::uint32_t> results;
-  void Encode(Writer& w) const;
-  static ActivateSessionResponse Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&ActivateSessionResponse::header, &ActivateSessionResponse::serverNonce,
+                      &ActivateSessionResponse::results, Ignored<std::vector<DiagnosticInfo>>{}};
+  }
 };
 
 struct AnonymousIdentityToken {
   std::string policyId;
+  static constexpr auto Fields() { return std::tuple{&AnonymousIdentityToken::policyId}; }
 };
 struct UserNameIdentityToken {
   std::string policyId;
   std::string userName;
   std::string password;
   std::string encryptionAlgorithm;
-  void Encode(Writer& w) const;
-  static UserNameIdentityToken Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&UserNameIdentityToken::policyId, &UserNameIdentityToken::userName,
+                      &UserNameIdentityToken::password,
+                      &UserNameIdentityToken::encryptionAlgorithm};
+  }
 };
 
 struct CloseSessionRequest {
   RequestHeader header;
   bool deleteSubscriptions = true;
-  void Encode(Writer& w) const;
-  static CloseSessionRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&CloseSessionRequest::header, &CloseSessionRequest::deleteSubscriptions};
+  }
 };
 
 struct BrowseDescription {
@@ -294,6 +378,11 @@ struct BrowseDescription {
   bool includeSubtypes = true;
   std::uint32_t nodeClassMask = 0;
   std::uint32_t resultMask = 0x3f;
+  static constexpr auto Fields() {
+    return std::tuple{&BrowseDescription::nodeId,          &BrowseDescription::browseDirection,
+                      &BrowseDescription::referenceTypeId, &BrowseDescription::includeSubtypes,
+                      &BrowseDescription::nodeClassMask,   &BrowseDescription::resultMask};
+  }
 };
 
 struct ReferenceDescription {
@@ -304,12 +393,22 @@ struct ReferenceDescription {
   LocalizedText displayName;
   NodeClass nodeClass = NodeClass::kUnspecified;
   ExpandedNodeId typeDefinition;
+  static constexpr auto Fields() {
+    return std::tuple{&ReferenceDescription::referenceTypeId, &ReferenceDescription::isForward,
+                      &ReferenceDescription::nodeId,          &ReferenceDescription::browseName,
+                      &ReferenceDescription::displayName,     &ReferenceDescription::nodeClass,
+                      &ReferenceDescription::typeDefinition};
+  }
 };
 
 struct BrowseResult {
   std::uint32_t statusCode = 0;
   std::string continuationPoint;
   std::vector<ReferenceDescription> references;
+  static constexpr auto Fields() {
+    return std::tuple{&BrowseResult::statusCode, &BrowseResult::continuationPoint,
+                      &BrowseResult::references};
+  }
 };
 
 struct BrowseRequest {
@@ -319,23 +418,33 @@ struct BrowseRequest {
   std::uint32_t viewVersion = 0;
   std::uint32_t requestedMaxReferencesPerNode = 0;
   std::vector<BrowseDescription> nodesToBrowse;
-  void Encode(Writer& w) const;
-  static BrowseRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&BrowseRequest::header,
+                      &BrowseRequest::viewId,
+                      &BrowseRequest::viewTimestamp,
+                      &BrowseRequest::viewVersion,
+                      &BrowseRequest::requestedMaxReferencesPerNode,
+                      &BrowseRequest::nodesToBrowse};
+  }
 };
 
 struct BrowseResponse {  // also the BrowseNext response
   ResponseHeader header;
   std::vector<BrowseResult> results;
-  void Encode(Writer& w) const;
-  static BrowseResponse Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&BrowseResponse::header, &BrowseResponse::results,
+                      Ignored<std::vector<DiagnosticInfo>>{}};
+  }
 };
 
 struct BrowseNextRequest {
   RequestHeader header;
   bool releaseContinuationPoints = false;
   std::vector<std::string> continuationPoints;
-  void Encode(Writer& w) const;
-  static BrowseNextRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&BrowseNextRequest::header, &BrowseNextRequest::releaseContinuationPoints,
+                      &BrowseNextRequest::continuationPoints};
+  }
 };
 
 struct ReadValueId {
@@ -343,6 +452,10 @@ struct ReadValueId {
   std::uint32_t attributeId = attr::kValue;
   std::string indexRange;
   QualifiedName dataEncoding;
+  static constexpr auto Fields() {
+    return std::tuple{&ReadValueId::nodeId, &ReadValueId::attributeId, &ReadValueId::indexRange,
+                      &ReadValueId::dataEncoding};
+  }
 };
 
 struct ReadRequest {
@@ -350,15 +463,19 @@ struct ReadRequest {
   double maxAge = 0;
   TimestampsToReturn timestampsToReturn = TimestampsToReturn::kSource;
   std::vector<ReadValueId> nodesToRead;
-  void Encode(Writer& w) const;
-  static ReadRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&ReadRequest::header, &ReadRequest::maxAge, &ReadRequest::timestampsToReturn,
+                      &ReadRequest::nodesToRead};
+  }
 };
 
 struct ReadResponse {
   ResponseHeader header;
   std::vector<DataValue> results;
-  void Encode(Writer& w) const;
-  static ReadResponse Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&ReadResponse::header, &ReadResponse::results,
+                      Ignored<std::vector<DiagnosticInfo>>{}};
+  }
 };
 
 struct WriteValue {
@@ -366,27 +483,33 @@ struct WriteValue {
   std::uint32_t attributeId = attr::kValue;
   std::string indexRange;
   DataValue value;
+  static constexpr auto Fields() {
+    return std::tuple{&WriteValue::nodeId, &WriteValue::attributeId, &WriteValue::indexRange,
+                      &WriteValue::value};
+  }
 };
 
 struct WriteRequest {
   RequestHeader header;
   std::vector<WriteValue> nodesToWrite;
-  void Encode(Writer& w) const;
-  static WriteRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&WriteRequest::header, &WriteRequest::nodesToWrite};
+  }
 };
 
 struct WriteResponse {
   ResponseHeader header;
   std::vector<std::uint32_t> results;
-  void Encode(Writer& w) const;
-  static WriteResponse Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&WriteResponse::header, &WriteResponse::results,
+                      Ignored<std::vector<DiagnosticInfo>>{}};
+  }
 };
 
 // A response that carries only its header: CloseSession, CloseSecureChannel and ServiceFault.
 struct HeaderOnlyResponse {
   ResponseHeader header;
-  void Encode(Writer& w) const { header.Encode(w); }
-  static HeaderOnlyResponse Decode(Reader& r) { return {ResponseHeader::Decode(r)}; }
+  static constexpr auto Fields() { return std::tuple{&HeaderOnlyResponse::header}; }
 };
 
 // The encoding id and body of a service message.
@@ -394,7 +517,7 @@ template <typename T>
 std::string EncodeMessage(std::uint32_t typeId, const T& msg) {
   Writer w;
   w.NodeId(NodeId::Numeric(0, typeId));
-  msg.Encode(w);
+  w.Record(msg);
   return w.Take();
 }
 

@@ -396,77 +396,48 @@ base::Result<ChunkPayload> ChannelSecurity::DecodeSymmetric(std::string_view chu
   return out;
 }
 
-std::string EncodeHello(const HelloMessage& m) {
+namespace {
+
+// A transport message: its type, its size (the whole message) and its fields.
+template <typename T>
+std::string EncodeTransport(std::string_view type, const T& m) {
   Writer w;
-  w.Raw("HELF");
+  w.Raw(type);
   w.UInt32(0);
-  w.UInt32(m.protocolVersion);
-  w.UInt32(m.receiveBufferSize);
-  w.UInt32(m.sendBufferSize);
-  w.UInt32(m.maxMessageSize);
-  w.UInt32(m.maxChunkCount);
-  w.String(m.endpointUrl);
+  w.Record(m);
   std::string s = w.Take();
   PutUInt32(s, 4, static_cast<std::uint32_t>(s.size()));
   return s;
 }
 
-std::string EncodeAcknowledge(const AcknowledgeMessage& m) {
-  Writer w;
-  w.Raw("ACKF");
-  w.UInt32(28);
-  w.UInt32(m.protocolVersion);
-  w.UInt32(m.receiveBufferSize);
-  w.UInt32(m.sendBufferSize);
-  w.UInt32(m.maxMessageSize);
-  w.UInt32(m.maxChunkCount);
-  return w.Take();
+template <typename T>
+base::Result<T> DecodeTransport(std::string_view body) {
+  Reader r(body);
+  T m = r.Record<T>();
+  if (auto st = r.Check(); !st) return base::Fail(st.error());
+  return m;
 }
 
-std::string EncodeError(const ErrorMessage& m) {
-  Writer w;
-  w.Raw("ERRF");
-  w.UInt32(0);
-  w.UInt32(m.error);
-  w.String(m.reason);
-  std::string s = w.Take();
-  PutUInt32(s, 4, static_cast<std::uint32_t>(s.size()));
-  return s;
-}
+}  // namespace
+
+std::string EncodeHello(const HelloMessage& m) { return EncodeTransport("HELF", m); }
+std::string EncodeAcknowledge(const AcknowledgeMessage& m) { return EncodeTransport("ACKF", m); }
+std::string EncodeError(const ErrorMessage& m) { return EncodeTransport("ERRF", m); }
 
 base::Result<HelloMessage> DecodeHello(std::string_view body) {
-  Reader r(body);
-  HelloMessage m;
-  m.protocolVersion = r.UInt32();
-  m.receiveBufferSize = r.UInt32();
-  m.sendBufferSize = r.UInt32();
-  m.maxMessageSize = r.UInt32();
-  m.maxChunkCount = r.UInt32();
-  m.endpointUrl = r.String();
-  if (auto st = r.Check(); !st) return base::Fail(st.error());
-  if (m.endpointUrl.size() > 4096) return base::Fail("hello: endpoint URL longer than 4096 bytes");
+  auto m = DecodeTransport<HelloMessage>(body);
+  if (m && m->endpointUrl.size() > 4096) {
+    return base::Fail("hello: endpoint URL longer than 4096 bytes");
+  }
   return m;
 }
 
 base::Result<AcknowledgeMessage> DecodeAcknowledge(std::string_view body) {
-  Reader r(body);
-  AcknowledgeMessage m;
-  m.protocolVersion = r.UInt32();
-  m.receiveBufferSize = r.UInt32();
-  m.sendBufferSize = r.UInt32();
-  m.maxMessageSize = r.UInt32();
-  m.maxChunkCount = r.UInt32();
-  if (auto st = r.Check(); !st) return base::Fail(st.error());
-  return m;
+  return DecodeTransport<AcknowledgeMessage>(body);
 }
 
 base::Result<ErrorMessage> DecodeError(std::string_view body) {
-  Reader r(body);
-  ErrorMessage m;
-  m.error = r.UInt32();
-  m.reason = r.String();
-  if (auto st = r.Check(); !st) return base::Fail(st.error());
-  return m;
+  return DecodeTransport<ErrorMessage>(body);
 }
 
 }  // namespace tarveloquin::protocols::uastack

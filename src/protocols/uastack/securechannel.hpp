@@ -147,6 +147,11 @@ struct HelloMessage {
   std::uint32_t maxMessageSize = 16 * 1024 * 1024;
   std::uint32_t maxChunkCount = 4096;
   std::string endpointUrl;
+  static constexpr auto Fields() {
+    return std::tuple{&HelloMessage::protocolVersion, &HelloMessage::receiveBufferSize,
+                      &HelloMessage::sendBufferSize,  &HelloMessage::maxMessageSize,
+                      &HelloMessage::maxChunkCount,   &HelloMessage::endpointUrl};
+  }
 };
 struct AcknowledgeMessage {
   std::uint32_t protocolVersion = 0;
@@ -154,10 +159,16 @@ struct AcknowledgeMessage {
   std::uint32_t sendBufferSize = 65535;
   std::uint32_t maxMessageSize = 16 * 1024 * 1024;
   std::uint32_t maxChunkCount = 4096;
+  static constexpr auto Fields() {
+    return std::tuple{&AcknowledgeMessage::protocolVersion, &AcknowledgeMessage::receiveBufferSize,
+                      &AcknowledgeMessage::sendBufferSize, &AcknowledgeMessage::maxMessageSize,
+                      &AcknowledgeMessage::maxChunkCount};
+  }
 };
 struct ErrorMessage {
   std::uint32_t error = 0;
   std::string reason;
+  static constexpr auto Fields() { return std::tuple{&ErrorMessage::error, &ErrorMessage::reason}; }
 };
 
 std::string EncodeHello(const HelloMessage& m);

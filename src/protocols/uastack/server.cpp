@@ -650,7 +650,7 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
   if (!payload) return base::Fail(payload.error());
   Reader r(payload->body);
   NodeId type = r.NodeId();
-  auto req = OpenSecureChannelRequest::Decode(r);
+  auto req = r.Record<OpenSecureChannelRequest>();
   if (auto st = r.Check(); !st) return base::Fail(st.error());
   if (!(type == NodeId::Numeric(0, typeid_::kOpenSecureChannelRequest))) {
     return base::Fail("OPN message does not carry an OpenSecureChannel request");
@@ -727,7 +727,7 @@ base::Status Server::Connection::HandleMessage(std::uint32_t requestId, std::str
     // Too large for the client: answer with a fault instead.
     Reader r(body);
     r.NodeId();
-    RequestHeader req = RequestHeader::Decode(r);
+    RequestHeader req = r.Record<RequestHeader>();
     return Send("MSG", requestId, FaultBody(req, status::kBadResponseTooLarge));
   }
   return st;
@@ -749,7 +749,7 @@ std::string Server::Connection::Dispatch(std::string_view body) {
   Reader r(body);
   NodeId type = r.NodeId();
   std::size_t afterType = r.Position();
-  RequestHeader req = RequestHeader::Decode(r);
+  RequestHeader req = r.Record<RequestHeader>();
   if (!r.Ok()) return FaultBody(req, status::kBadDecodingError);
   if (type.ns != 0 || type.kind != NodeId::Kind::kNumeric) {
     return FaultBody(req, status::kBadServiceUnsupported);
@@ -808,7 +808,7 @@ ServiceResult<std::shared_ptr<Server::Session>> Server::Connection::FindSession(
 }
 
 std::string Server::Connection::GetEndpoints(Reader& r) {
-  auto req = GetEndpointsRequest::Decode(r);
+  auto req = r.Record<GetEndpointsRequest>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   GetEndpointsResponse resp;
   resp.header = Header(req.header);
@@ -822,7 +822,7 @@ std::string Server::Connection::GetEndpoints(Reader& r) {
 }
 
 std::string Server::Connection::FindServers(Reader& r) {
-  auto req = FindServersRequest::Decode(r);
+  auto req = r.Record<FindServersRequest>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   FindServersResponse resp;
   resp.header = Header(req.header);
@@ -841,7 +841,7 @@ std::string Server::Connection::FindServers(Reader& r) {
 }
 
 std::string Server::Connection::CreateSession(Reader& r) {
-  auto req = CreateSessionRequest::Decode(r);
+  auto req = r.Record<CreateSessionRequest>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   const auto& cfg = server_.config_;
   if (sec_.Secure()) {
@@ -891,7 +891,7 @@ std::string Server::Connection::CreateSession(Reader& r) {
 }
 
 std::string Server::Connection::ActivateSession(Reader& r) {
-  auto req = ActivateSessionRequest::Decode(r);
+  auto req = r.Record<ActivateSessionRequest>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   auto session = FindSession(req.header, false);
   if (!session) return FaultBody(req.header, session.error().status);
@@ -937,7 +937,7 @@ std::string Server::Connection::ActivateSession(Reader& r) {
 std::uint32_t Server::Connection::CheckUserName(const ExtensionObject& token,
                                                 const std::string& nonce) {
   Reader r(token.body);
-  auto user = UserNameIdentityToken::Decode(r);
+  auto user = r.Record<UserNameIdentityToken>();
   if (!r.Ok() || token.encoding != ExtensionObject::Encoding::kBinary)
     return status::kBadIdentityTokenInvalid;
   const auto& cfg = server_.config_;
@@ -969,7 +969,7 @@ std::uint32_t Server::Connection::CheckUserName(const ExtensionObject& token,
 }
 
 std::string Server::Connection::CloseSession(Reader& r) {
-  auto req = CloseSessionRequest::Decode(r);
+  auto req = r.Record<CloseSessionRequest>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   auto session = FindSession(req.header, false);
   if (!session) return FaultBody(req.header, session.error().status);
@@ -1053,7 +1053,7 @@ BrowseResult Server::Connection::BrowseOne(Session& session, const BrowseDescrip
 }
 
 std::string Server::Connection::Browse(Reader& r) {
-  auto req = BrowseRequest::Decode(r);
+  auto req = r.Record<BrowseRequest>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   auto session = FindSession(req.header, true);
   if (!session) return FaultBody(req.header, session.error().status);
@@ -1070,7 +1070,7 @@ std::string Server::Connection::Browse(Reader& r) {
 }
 
 std::string Server::Connection::BrowseNext(Reader& r) {
-  auto req = BrowseNextRequest::Decode(r);
+  auto req = r.Record<BrowseNextRequest>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   auto session = FindSession(req.header, true);
   if (!session) return FaultBody(req.header, session.error().status);
@@ -1107,7 +1107,7 @@ std::string Server::Connection::BrowseNext(Reader& r) {
 }
 
 std::string Server::Connection::Read(Reader& r) {
-  auto req = ReadRequest::Decode(r);
+  auto req = r.Record<ReadRequest>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   auto session = FindSession(req.header, true);
   if (!session) return FaultBody(req.header, session.error().status);
@@ -1198,7 +1198,7 @@ std::vector<std::uint32_t> Server::Connection::DefaultWrite(const std::vector<Wr
 }
 
 std::string Server::Connection::Write(Reader& r) {
-  auto req = WriteRequest::Decode(r);
+  auto req = r.Record<WriteRequest>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   auto session = FindSession(req.header, true);
   if (!session) return FaultBody(req.header, session.error().status);
@@ -1228,7 +1228,7 @@ void Server::PublishLoop(std::stop_token stop) {
 
 template <typename Req, typename Fn>
 std::string Server::Connection::ServeSubscriptions(Reader& r, std::uint32_t responseType, Fn&& fn) {
-  auto req = Req::Decode(r);
+  auto req = r.Record<Req>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   auto session = FindSession(req.header, true);
   if (!session) return FaultBody(req.header, session.error().status);
@@ -1286,7 +1286,7 @@ std::optional<std::string> Server::Connection::SubscriptionService(std::uint32_t
     default:
       return std::nullopt;
   }
-  auto req = PublishRequest::Decode(r);
+  auto req = r.Record<PublishRequest>();
   if (!r.Ok()) return FaultBody(req.header, status::kBadDecodingError);
   auto session = FindSession(req.header, true);
   if (!session) return FaultBody(req.header, session.error().status);

@@ -43,7 +43,7 @@ std::expected<std::optional<DataChangeFilter>, std::uint32_t> ParseFilter(
     return std::unexpected(status::kBadMonitoredItemFilterInvalid);
   }
   Reader r(filter.body);
-  auto f = DataChangeFilter::Decode(r);
+  auto f = r.Record<DataChangeFilter>();
   auto trigger = static_cast<std::int32_t>(f.trigger);
   if (!r.Ok() || trigger < 0 || trigger > 2)
     return std::unexpected(status::kBadMonitoredItemFilterInvalid);

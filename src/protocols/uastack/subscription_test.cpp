@@ -25,7 +25,7 @@ ExtensionObject FilterOf(DataChangeFilter f) {
   ExtensionObject eo;
   eo.typeId = NodeId::Numeric(0, typeid_::kDataChangeFilter);
   eo.encoding = ExtensionObject::Encoding::kBinary;
-  eo.body = Encode([&](Writer& w) { f.Encode(w); });
+  eo.body = Encode([&](Writer& w) { w.Record(f); });
   return eo;
 }
 

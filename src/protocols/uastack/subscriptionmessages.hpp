@@ -54,8 +54,10 @@ struct DataChangeFilter {
   DataChangeTrigger trigger = DataChangeTrigger::kStatusValue;
   DeadbandType deadbandType = DeadbandType::kNone;
   double deadbandValue = 0;
-  void Encode(Writer& w) const;
-  static DataChangeFilter Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&DataChangeFilter::trigger, &DataChangeFilter::deadbandType,
+                      &DataChangeFilter::deadbandValue};
+  }
 };
 
 struct MonitoringParameters {
@@ -64,12 +66,22 @@ struct MonitoringParameters {
   ExtensionObject filter;
   std::uint32_t queueSize = 1;
   bool discardOldest = true;
+  static constexpr auto Fields() {
+    return std::tuple{&MonitoringParameters::clientHandle, &MonitoringParameters::samplingInterval,
+                      &MonitoringParameters::filter, &MonitoringParameters::queueSize,
+                      &MonitoringParameters::discardOldest};
+  }
 };
 
 struct MonitoredItemCreateRequest {
   ReadValueId itemToMonitor;
   MonitoringMode monitoringMode = MonitoringMode::kReporting;
   MonitoringParameters requestedParameters;
+  static constexpr auto Fields() {
+    return std::tuple{&MonitoredItemCreateRequest::itemToMonitor,
+                      &MonitoredItemCreateRequest::monitoringMode,
+                      &MonitoredItemCreateRequest::requestedParameters};
+  }
 };
 
 struct MonitoredItemCreateResult {
@@ -78,11 +90,21 @@ struct MonitoredItemCreateResult {
   double revisedSamplingInterval = 0;
   std::uint32_t revisedQueueSize = 0;
   ExtensionObject filterResult;
+  static constexpr auto Fields() {
+    return std::tuple{
+        &MonitoredItemCreateResult::statusCode, &MonitoredItemCreateResult::monitoredItemId,
+        &MonitoredItemCreateResult::revisedSamplingInterval,
+        &MonitoredItemCreateResult::revisedQueueSize, &MonitoredItemCreateResult::filterResult};
+  }
 };
 
 struct MonitoredItemModifyRequest {
   std::uint32_t monitoredItemId = 0;
   MonitoringParameters requestedParameters;
+  static constexpr auto Fields() {
+    return std::tuple{&MonitoredItemModifyRequest::monitoredItemId,
+                      &MonitoredItemModifyRequest::requestedParameters};
+  }
 };
 
 struct MonitoredItemModifyResult {
@@ -90,6 +112,11 @@ struct MonitoredItemModifyResult {
   double revisedSamplingInterval = 0;
   std::uint32_t revisedQueueSize = 0;
   ExtensionObject filterResult;
+  static constexpr auto Fields() {
+    return std::tuple{
+        &MonitoredItemModifyResult::statusCode, &MonitoredItemModifyResult::revisedSamplingInterval,
+        &MonitoredItemModifyResult::revisedQueueSize, &MonitoredItemModifyResult::filterResult};
+  }
 };
 
 struct CreateMonitoredItemsRequest {
@@ -97,13 +124,21 @@ struct CreateMonitoredItemsRequest {
   std::uint32_t subscriptionId = 0;
   TimestampsToReturn timestampsToReturn = TimestampsToReturn::kBoth;
   std::vector<MonitoredItemCreateRequest> itemsToCreate;
-  static CreateMonitoredItemsRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&CreateMonitoredItemsRequest::header,
+                      &CreateMonitoredItemsRequest::subscriptionId,
+                      &CreateMonitoredItemsRequest::timestampsToReturn,
+                      &CreateMonitoredItemsRequest::itemsToCreate};
+  }
 };
 
 struct CreateMonitoredItemsResponse {
   ResponseHeader header;
   std::vector<MonitoredItemCreateResult> results;
-  void Encode(Writer& w) const;
+  static constexpr auto Fields() {
+    return std::tuple{&CreateMonitoredItemsResponse::header, &CreateMonitoredItemsResponse::results,
+                      Ignored<std::vector<DiagnosticInfo>>{}};
+  }
 };
 
 struct ModifyMonitoredItemsRequest {
@@ -111,13 +146,21 @@ struct ModifyMonitoredItemsRequest {
   std::uint32_t subscriptionId = 0;
   TimestampsToReturn timestampsToReturn = TimestampsToReturn::kBoth;
   std::vector<MonitoredItemModifyRequest> itemsToModify;
-  static ModifyMonitoredItemsRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&ModifyMonitoredItemsRequest::header,
+                      &ModifyMonitoredItemsRequest::subscriptionId,
+                      &ModifyMonitoredItemsRequest::timestampsToReturn,
+                      &ModifyMonitoredItemsRequest::itemsToModify};
+  }
 };
 
 struct ModifyMonitoredItemsResponse {
   ResponseHeader header;
   std::vector<MonitoredItemModifyResult> results;
-  void Encode(Writer& w) const;
+  static constexpr auto Fields() {
+    return std::tuple{&ModifyMonitoredItemsResponse::header, &ModifyMonitoredItemsResponse::results,
+                      Ignored<std::vector<DiagnosticInfo>>{}};
+  }
 };
 
 struct SetMonitoringModeRequest {
@@ -125,14 +168,22 @@ struct SetMonitoringModeRequest {
   std::uint32_t subscriptionId = 0;
   MonitoringMode monitoringMode = MonitoringMode::kReporting;
   std::vector<std::uint32_t> monitoredItemIds;
-  static SetMonitoringModeRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&SetMonitoringModeRequest::header, &SetMonitoringModeRequest::subscriptionId,
+                      &SetMonitoringModeRequest::monitoringMode,
+                      &SetMonitoringModeRequest::monitoredItemIds};
+  }
 };
 
 struct DeleteMonitoredItemsRequest {
   RequestHeader header;
   std::uint32_t subscriptionId = 0;
   std::vector<std::uint32_t> monitoredItemIds;
-  static DeleteMonitoredItemsRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&DeleteMonitoredItemsRequest::header,
+                      &DeleteMonitoredItemsRequest::subscriptionId,
+                      &DeleteMonitoredItemsRequest::monitoredItemIds};
+  }
 };
 
 // The response of the services that answer one status per operation: SetMonitoringMode,
@@ -140,7 +191,10 @@ struct DeleteMonitoredItemsRequest {
 struct StatusListResponse {
   ResponseHeader header;
   std::vector<std::uint32_t> results;
-  void Encode(Writer& w) const;
+  static constexpr auto Fields() {
+    return std::tuple{&StatusListResponse::header, &StatusListResponse::results,
+                      Ignored<std::vector<DiagnosticInfo>>{}};
+  }
 };
 
 struct CreateSubscriptionRequest {
@@ -151,7 +205,15 @@ struct CreateSubscriptionRequest {
   std::uint32_t maxNotificationsPerPublish = 0;
   bool publishingEnabled = true;
   std::uint8_t priority = 0;
-  static CreateSubscriptionRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&CreateSubscriptionRequest::header,
+                      &CreateSubscriptionRequest::requestedPublishingInterval,
+                      &CreateSubscriptionRequest::requestedLifetimeCount,
+                      &CreateSubscriptionRequest::requestedMaxKeepAliveCount,
+                      &CreateSubscriptionRequest::maxNotificationsPerPublish,
+                      &CreateSubscriptionRequest::publishingEnabled,
+                      &CreateSubscriptionRequest::priority};
+  }
 };
 
 struct CreateSubscriptionResponse {
@@ -160,7 +222,13 @@ struct CreateSubscriptionResponse {
   double revisedPublishingInterval = 0;
   std::uint32_t revisedLifetimeCount = 0;
   std::uint32_t revisedMaxKeepAliveCount = 0;
-  void Encode(Writer& w) const;
+  static constexpr auto Fields() {
+    return std::tuple{&CreateSubscriptionResponse::header,
+                      &CreateSubscriptionResponse::subscriptionId,
+                      &CreateSubscriptionResponse::revisedPublishingInterval,
+                      &CreateSubscriptionResponse::revisedLifetimeCount,
+                      &CreateSubscriptionResponse::revisedMaxKeepAliveCount};
+  }
 };
 
 struct ModifySubscriptionRequest {
@@ -171,7 +239,15 @@ struct ModifySubscriptionRequest {
   std::uint32_t requestedMaxKeepAliveCount = 0;
   std::uint32_t maxNotificationsPerPublish = 0;
   std::uint8_t priority = 0;
-  static ModifySubscriptionRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&ModifySubscriptionRequest::header,
+                      &ModifySubscriptionRequest::subscriptionId,
+                      &ModifySubscriptionRequest::requestedPublishingInterval,
+                      &ModifySubscriptionRequest::requestedLifetimeCount,
+                      &ModifySubscriptionRequest::requestedMaxKeepAliveCount,
+                      &ModifySubscriptionRequest::maxNotificationsPerPublish,
+                      &ModifySubscriptionRequest::priority};
+  }
 };
 
 struct ModifySubscriptionResponse {
@@ -179,48 +255,74 @@ struct ModifySubscriptionResponse {
   double revisedPublishingInterval = 0;
   std::uint32_t revisedLifetimeCount = 0;
   std::uint32_t revisedMaxKeepAliveCount = 0;
-  void Encode(Writer& w) const;
+  static constexpr auto Fields() {
+    return std::tuple{&ModifySubscriptionResponse::header,
+                      &ModifySubscriptionResponse::revisedPublishingInterval,
+                      &ModifySubscriptionResponse::revisedLifetimeCount,
+                      &ModifySubscriptionResponse::revisedMaxKeepAliveCount};
+  }
 };
 
 struct SetPublishingModeRequest {
   RequestHeader header;
   bool publishingEnabled = true;
   std::vector<std::uint32_t> subscriptionIds;
-  static SetPublishingModeRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&SetPublishingModeRequest::header,
+                      &SetPublishingModeRequest::publishingEnabled,
+                      &SetPublishingModeRequest::subscriptionIds};
+  }
 };
 
 struct DeleteSubscriptionsRequest {
   RequestHeader header;
   std::vector<std::uint32_t> subscriptionIds;
-  static DeleteSubscriptionsRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&DeleteSubscriptionsRequest::header,
+                      &DeleteSubscriptionsRequest::subscriptionIds};
+  }
 };
 
 struct SubscriptionAcknowledgement {
   std::uint32_t subscriptionId = 0;
   std::uint32_t sequenceNumber = 0;
+  static constexpr auto Fields() {
+    return std::tuple{&SubscriptionAcknowledgement::subscriptionId,
+                      &SubscriptionAcknowledgement::sequenceNumber};
+  }
 };
 
 struct PublishRequest {
   RequestHeader header;
   std::vector<SubscriptionAcknowledgement> subscriptionAcknowledgements;
-  static PublishRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&PublishRequest::header, &PublishRequest::subscriptionAcknowledgements};
+  }
 };
 
 struct MonitoredItemNotification {
   std::uint32_t clientHandle = 0;
   DataValue value;
+  static constexpr auto Fields() {
+    return std::tuple{&MonitoredItemNotification::clientHandle, &MonitoredItemNotification::value};
+  }
 };
 
 // A notification message; its data is at most one DataChangeNotification (the item
-// notifications) and one StatusChangeNotification. A keep-alive carries neither.
+// notifications) and one StatusChangeNotification, each an extension object. A keep-alive
+// carries neither. Its wire form wraps what it holds, so it has a codec of its own (below).
 struct NotificationMessage {
   std::uint32_t sequenceNumber = 0;
   std::int64_t publishTime = 0;
   std::vector<MonitoredItemNotification> dataChanges;
   std::optional<std::uint32_t> statusChange;
   bool KeepAlive() const { return dataChanges.empty() && !statusChange; }
-  void Encode(Writer& w) const;
 };
+
+void EncodeNotification(Writer& w, const NotificationMessage& m);
+// Data of other types (events) is skipped.
+NotificationMessage DecodeNotification(Reader& r);
+std::size_t NotificationSize(const NotificationMessage& m);
 
 // The notification message is shared with the subscription's retransmission queue, never
 // changed once made.
@@ -233,20 +335,54 @@ struct PublishResponse {
   bool moreNotifications = false;
   SharedNotification notificationMessage;  // never null in a response that is sent
   std::vector<std::uint32_t> results;      // one per acknowledgement of the request
-  void Encode(Writer& w) const;
+  static constexpr auto Fields() {
+    return std::tuple{&PublishResponse::header,
+                      &PublishResponse::subscriptionId,
+                      &PublishResponse::availableSequenceNumbers,
+                      &PublishResponse::moreNotifications,
+                      &PublishResponse::notificationMessage,
+                      &PublishResponse::results,
+                      Ignored<std::vector<DiagnosticInfo>>{}};
+  }
 };
 
 struct RepublishRequest {
   RequestHeader header;
   std::uint32_t subscriptionId = 0;
   std::uint32_t retransmitSequenceNumber = 0;
-  static RepublishRequest Decode(Reader& r);
+  static constexpr auto Fields() {
+    return std::tuple{&RepublishRequest::header, &RepublishRequest::subscriptionId,
+                      &RepublishRequest::retransmitSequenceNumber};
+  }
 };
 
 struct RepublishResponse {
   ResponseHeader header;
   SharedNotification notificationMessage;
-  void Encode(Writer& w) const;
+  static constexpr auto Fields() {
+    return std::tuple{&RepublishResponse::header, &RepublishResponse::notificationMessage};
+  }
 };
 
 }  // namespace tarveloquin::protocols::uastack
+
+namespace tarveloquin::base::binrecord {
+
+// A response's notification message; an absent one is sent as an empty message.
+template <>
+struct Codec<protocols::uastack::SharedNotification> {
+  using Shared = protocols::uastack::SharedNotification;
+  static constexpr std::size_t kMinSize = 16;  // sequence number, publish time, data count
+  static void Encode(protocols::uastack::Writer& w, const Shared& m) {
+    protocols::uastack::EncodeNotification(w, m ? *m : protocols::uastack::NotificationMessage{});
+  }
+  static void Decode(protocols::uastack::Reader& r, Shared& m) {
+    m = std::make_shared<const protocols::uastack::NotificationMessage>(
+        protocols::uastack::DecodeNotification(r));
+  }
+  static std::size_t Size(const Shared& m) {
+    return protocols::uastack::NotificationSize(m ? *m : protocols::uastack::NotificationMessage{});
+  }
+};
+
+}  // namespace tarveloquin::base::binrecord

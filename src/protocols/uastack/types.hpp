@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct Guid {
   std::uint16_t data2 = 0;
   std::uint16_t data3 = 0;
   std::array<std::uint8_t, 8> data4{};
+  static constexpr auto Fields() {
+    return std::tuple{&Guid::data1, &Guid::data2, &Guid::data3, &Guid::data4};
+  }
   friend bool operator==(const Guid&, const Guid&) = default;
   auto operator<=>(const Guid&) const = default;
 };
@@ -111,6 +115,7 @@ struct ExpandedNodeId {
 struct QualifiedName {
   std::uint16_t ns = 0;
   std::string name;
+  static constexpr auto Fields() { return std::tuple{&QualifiedName::ns, &QualifiedName::name}; }
   friend bool operator==(const QualifiedName&, const QualifiedName&) = default;
 };
 
