@@ -113,6 +113,12 @@ void ApiFixture::StopApi() {
   server_.reset();
 }
 
+Answer ApiFixture::Send(const Call& call) {
+  Answer a = httptest::Send(port_, call);
+  if (a.status == 0) ADD_FAILURE() << "no HTTP answer to " << call.method << " " << call.path;
+  return a;
+}
+
 Answer ApiFixture::SendFrom(const std::string& peer, const Call& call) {
   return CallHandler(server_->Handler(), peer, call);
 }

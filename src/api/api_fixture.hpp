@@ -74,7 +74,8 @@ class ApiFixture {
   ApiFixture(const ApiFixture&) = delete;
   ApiFixture& operator=(const ApiFixture&) = delete;
 
-  Answer Send(const Call& call) { return httptest::Send(port_, call); }
+  // One exchange over the socket; no answer within the call's deadline fails the test.
+  Answer Send(const Call& call);
   Answer Send(const std::string& method, const std::string& path, const std::string& body = "") {
     return Send({.method = method, .path = path, .body = body});
   }

@@ -1,5 +1,6 @@
 #include "api/server.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -524,6 +525,15 @@ TEST(PipelineTest, MatchingOverTheWire) {
                                           R"("ui":"not embedded in this build"})"));
     EXPECT_EQ(a.Header("Cache-Control"), "no-store");
   }
+}
+
+// A request the API never answers fails the test that sent it, so that a check of the body alone
+// (a member that reads as null, a list that reads as empty) cannot pass on silence.
+TEST(ApiFixtureTest, NoAnswerFailsTheTest) {
+  ApiFixture api;
+  api.StopApi();
+  EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(api.Send("GET", "/api/writes").Json()["writers"].is_null()),
+                          "no HTTP answer to GET /api/writes");
 }
 
 TEST(PipelineTest, UiCatchAllKeepsTheGuard) {
