@@ -206,9 +206,10 @@ Status TcpConn::Write(const base::Context& ctx, std::span<const std::uint8_t> da
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(SocketError(fmt::format("write tcp {}", remote_), errno));
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return Fail(SocketError(fmt::format("write tcp {}", remote_), e));
     }
     if (auto st = Wait(ctx, POLLOUT, deadline, "write"); !st) return st;
   }
@@ -225,9 +226,10 @@ Result<std::size_t> TcpConn::Read(const base::Context& ctx, std::span<std::uint8
     if (n == 0) {
       return Fail(Error(fmt::format("read tcp {}: EOF", remote_), &kConnectionClosed));
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(SocketError(fmt::format("read tcp {}", remote_), errno));
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return Fail(SocketError(fmt::format("read tcp {}", remote_), e));
     }
     if (auto st = Wait(ctx, POLLIN, deadline, "read"); !st) return Fail(st.error());
   }

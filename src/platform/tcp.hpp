@@ -42,8 +42,9 @@ struct SocketAddress {
 base::Result<std::vector<SocketAddress>> ResolveTcp(const base::Context& ctx, std::string_view host,
                                                     std::uint16_t port);
 
-// One TCP connection, used by one task at a time: Read and Write are not called concurrently.
-// Close may be called twice.
+// One TCP connection, used by one task at a time, or by one reader and one writer at once when
+// both pass the same context (their waits share one waiter). Close may be called twice, but only
+// once no read or write is under way.
 class TcpConn {
  public:
   TcpConn() = default;  // closed

@@ -107,6 +107,26 @@ TEST(TcpConn, ReadDeadlineAndCancellation) {
   ::close(peer);
 }
 
+// A reset reads as the system's reason, with the kinds the protocol links go by.
+TEST(TcpConn, AResetReportsItsReason) {
+  Listener server;
+  auto conn = TcpConn::Dial({}, "127.0.0.1", server.Port(), 2s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  int peer = server.Accept();
+  ASSERT_GE(peer, 0);
+  const linger abort{1, 0};
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  ::close(peer);
+
+  std::array<std::uint8_t, 4> buf{};
+  auto r = conn->Read({}, buf, In(2s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "read tcp " + conn->RemoteAddress() + ": Connection reset by peer");
+  EXPECT_TRUE(base::Is(r.error(), kConnectionClosed));
+  EXPECT_TRUE(base::IsLostConnection(r.error()));
+}
+
 TEST(TcpConn, DialFailures) {
   std::uint16_t port;
   {

@@ -83,12 +83,14 @@ Result<std::pair<int, Waiter>> OpenOn(const base::Context& ctx, std::string_view
   for (const Endpoint& ep : *list) {
     int fd = ::socket(ep.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
-      last = base::ErrnoError(fmt::format("{} {}", verb, address), errno);
+      const int e = errno;
+      last = base::ErrnoError(fmt::format("{} {}", verb, address), e);
       continue;
     }
     int rc = listen ? ::bind(fd, ep.Addr(), ep.len) : ::connect(fd, ep.Addr(), ep.len);
     if (rc != 0) {
-      last = base::ErrnoError(fmt::format("{} {}", verb, address), errno);
+      const int e = errno;
+      last = base::ErrnoError(fmt::format("{} {}", verb, address), e);
       ::close(fd);
       continue;
     }
@@ -129,7 +131,10 @@ std::string UdpSocket::LocalAddress() const {
 Status UdpSocket::Send(std::span<const std::uint8_t> datagram) {
   if (fd_ < 0) return Fail("udp socket is closed");
   ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-  if (n < 0) return Fail(base::ErrnoError(fmt::format("write udp {}", remote_), errno));
+  if (n < 0) {
+    const int e = errno;
+    return Fail(base::ErrnoError(fmt::format("write udp {}", remote_), e));
+  }
   return {};
 }
 
@@ -137,7 +142,10 @@ Status UdpSocket::SendTo(std::span<const std::uint8_t> datagram, const UdpPeer& 
   if (fd_ < 0) return Fail("udp socket is closed");
   ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&to.addr), to.len);
-  if (n < 0) return Fail(base::ErrnoError(fmt::format("write udp {}", to.ToString()), errno));
+  if (n < 0) {
+    const int e = errno;
+    return Fail(base::ErrnoError(fmt::format("write udp {}", to.ToString()), e));
+  }
   return {};
 }
 
@@ -167,8 +175,9 @@ Result<std::size_t> UdpSocket::Receive(const base::Context& ctx, std::span<std::
     if (auto st = WaitReadable(ctx, deadline); !st) return Fail(st.error());
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return Fail(base::ErrnoError(fmt::format("read udp {}", remote_), errno));
+      const int e = errno;
+      if (e == EAGAIN || e == EINTR) continue;
+      return Fail(base::ErrnoError(fmt::format("read udp {}", remote_), e));
     }
     return std::min(static_cast<std::size_t>(n), buf.size());
   }
@@ -182,8 +191,9 @@ Result<std::size_t> UdpSocket::ReceiveFrom(const base::Context& ctx, std::span<s
     ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&from.addr), &from.len);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return Fail(base::ErrnoError("read udp", errno));
+      const int e = errno;
+      if (e == EAGAIN || e == EINTR) continue;
+      return Fail(base::ErrnoError("read udp", e));
     }
     return std::min(static_cast<std::size_t>(n), buf.size());
   }

@@ -79,9 +79,16 @@ WaitResult Waiter::Wait(const base::Context& ctx, int fd, short events,
     // A stop wins over a descriptor that became ready at the same time.
     if (token.stop_requested()) return {.end = WaitEnd::kStopped};
     if (fds[1].revents != 0) {
-      // A wake-up left over from an earlier, stopped wait: take it and wait on.
+      // A wake-up left over from an earlier, stopped wait: take it and wait on. A stop that
+      // came since the look above may have had its own wake-up taken with it: look again, and
+      // leave one behind for a wait on this waiter from another thread under the same context
+      // (a connection's reader and writer).
       std::uint64_t stale = 0;
       [[maybe_unused]] auto n = ::read(wakeFd_, &stale, sizeof stale);
+      if (token.stop_requested()) {
+        WriteWakeFd{wakeFd_}();
+        return {.end = WaitEnd::kStopped};
+      }
     }
     if (fds[0].revents != 0) return {.end = WaitEnd::kReady, .revents = fds[0].revents};
   }

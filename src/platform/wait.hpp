@@ -34,7 +34,9 @@ struct WaitResult {
 inline constexpr base::SteadyTime kNoWaitDeadline = base::SteadyTime::max();
 
 // Owns the wake-up eventfd of one descriptor's waits (a socket's, say). Used by one thread at a
-// time, like the descriptor it waits on. Close may be called twice.
+// time, like the descriptor it waits on, save that two waits may run at once under the same
+// context (a connection's reader and writer): a stop ends both. Close may be called twice, but
+// never during a wait.
 //
 // A Waiter that is not open (default-constructed, or Open failed) still waits, but a stop is
 // then only noticed when the wait ends for another reason: it is for contexts that never stop.

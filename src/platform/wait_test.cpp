@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <optional>
@@ -215,6 +216,30 @@ TEST(Waiter, AWakeUpLeftFromAStoppedWaitDoesNotEndTheNext) {
 
   ASSERT_EQ(::write(pair.peer, "x", 1), 1);
   EXPECT_EQ(waiter->Wait(base::Context(), pair.ours, POLLIN).end, WaitEnd::kReady);
+}
+
+// A connection's reader and writer may wait on its one waiter at once under the same context: a
+// stop must end both waits, not only the one that saw the wake-up first.
+TEST(Waiter, AStopEndsEveryWaitUnderTheSameContext) {
+  WaitSocketPair pair;
+  auto waiter = Waiter::Open();
+  ASSERT_TRUE(waiter) << waiter.error().Message();
+  base::CancelSource cancel;
+  auto waitOn = [&](std::promise<pid_t>& tid) {
+    tid.set_value(::gettid());
+    return waiter->Wait(cancel.Get(), pair.ours, POLLIN, steady_clock::now() + 10s);
+  };
+  std::promise<pid_t> firstTid;
+  std::promise<pid_t> secondTid;
+  auto first = std::async(std::launch::async, waitOn, std::ref(firstTid));
+  auto second = std::async(std::launch::async, waitOn, std::ref(secondTid));
+  ASSERT_TRUE(WaitThreadBlocked(firstTid.get_future().get()));
+  ASSERT_TRUE(WaitThreadBlocked(secondTid.get_future().get()));
+  cancel.Cancel();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first.get().end, WaitEnd::kStopped);
+  EXPECT_EQ(second.get().end, WaitEnd::kStopped);
 }
 
 }  // namespace
