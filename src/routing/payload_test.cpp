@@ -208,6 +208,9 @@ TEST(SanitizeTest, Table) {
       {"\u2003\u3000Tank 2\u0085", "Tank_2"},
       {"a\u00a0b", "a\u00a0b"},
       {"\u00a0\t\u2028", ""},
+      // Whole characters only: "à" and "Å" end in the bytes A0 and 85, which are no blanks here.
+      {"Pump\u00e0", "Pump\u00e0"},
+      {"\u00a0Tank \u00c5\u00a0", "Tank_\u00c5"},
   };
   for (const Case& c : cases) EXPECT_EQ(Sanitize(c.in), c.want) << c.in;
 }
