@@ -1,9 +1,8 @@
 // The per-protocol facts that the project model and the packages near it need: the defaults a
 // protocol's devices get, the credentials a device or destination of a protocol asks for, how the
 // io-tag file carries its devices and how validation checks its devices, links and tag addresses.
-// Each protocol's
-// folder registers its description from a static initialiser, so no package below the protocols
-// names a protocol; a protocol without a description simply has none of these facts.
+// Each protocol's folder registers its description from a static initialiser, so no package below
+// the protocols names a protocol; a protocol without a description simply has none of these facts.
 //
 // A name is described once: a second registration is refused (wrap it in base::MustRegister).
 // Device protocols and destination types share the one name space, as in the descriptor registry.
@@ -65,7 +64,8 @@ struct ProtocolDescription {
   // unit and the like). May be empty.
   std::function<void(const Device&, DeviceReport&)> checkDevice;
   // Devices on one serial port must agree on its line setting and framing: validation compares
-  // each device of this protocol with the earlier ones on its port, after checkDevice.
+  // each device of this protocol with the earlier ones on its port, after checkDevice, and warns
+  // about a request interval below 5 ms.
   bool sharesSerialLine = false;
   // The link a device of this protocol talks over, when other devices may share it ("tcp:host:502",
   // "serial:/dev/ttyS0:modbus-rtu"): two devices on one link with one unit ID draw a warning. Empty

@@ -140,6 +140,28 @@ TEST(DriverRegistryTest, Queries) {
   EXPECT_THAT(Protocols(), IsEmpty());
 }
 
+// Tests hide what the program registered and may serve the id themselves meanwhile; the program's
+// entry is back, with its addressing, once the guards end.
+TEST(DriverRegistryTest, HiddenIdsComeBackWhenTheGuardEnds) {
+  Calls calls;
+  TestEntry program(calls.Make("program"), Addressing::kRegister, {"hidden-a", "hidden-b"});
+  {
+    HiddenForTest hidden({"hidden-a", "never-registered"});
+    EXPECT_FALSE(Supported("hidden-a"));
+    EXPECT_TRUE(Supported("hidden-b"));
+    EXPECT_FALSE(BuildAll(With({Dev("a", "hidden-a")}), {}));
+    {
+      TestEntry own(calls.Make("own"), Addressing::kText, {"hidden-a"});
+      EXPECT_EQ(AddressingOf("hidden-a"), Addressing::kText);
+    }
+    EXPECT_FALSE(Supported("hidden-a"));
+  }
+  EXPECT_THAT(Protocols(), ElementsAre("hidden-a", "hidden-b"));
+  EXPECT_EQ(AddressingOf("hidden-a"), Addressing::kRegister);
+  ASSERT_TRUE(BuildAll(With({Dev("a", "hidden-a")}), {}));
+  EXPECT_THAT(calls.devices, ElementsAre(ElementsAre("a")));
+}
+
 TEST(DriverRegistryTest, AnIdIsTakenOnce) {
   Calls calls;
   TestEntry held(calls.Make("x"), Addressing::kText, {"taken-a", "taken-b"});

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "project/catalogue.hpp"
 #include "project/converter_rules.hpp"
 #include "validation/pass.hpp"
 
@@ -12,8 +13,10 @@ bool OutOfRange(std::int64_t value, std::int64_t low, std::int64_t high) {
   return value < low || value > high;
 }
 
-bool SerialModbus(std::string_view protocol) {
-  return protocol == "modbus-rtu" || protocol == "modbus-ascii";
+// A device of a protocol that shares a serial line with others (serial Modbus).
+bool OnSharedSerialLine(const project::Device& d) {
+  auto description = project::FindProtocol(d.protocol);
+  return description != nullptr && description->sharesSerialLine;
 }
 
 void CheckConverter(Pass& pass, const project::Converter& c) {
@@ -89,7 +92,7 @@ void CheckLimits(Pass& pass, const project::Device& d) {
   };
   if (OutOfRange(l.timeoutMs, 50, 60000)) error("limits.timeoutMs", "timeout must be 50-60000 ms");
   if (OutOfRange(l.retries, 0, 10)) error("limits.retries", "retries must be 0-10");
-  if (l.minRequestIntervalMs < 5 && SerialModbus(d.protocol)) {
+  if (l.minRequestIntervalMs < 5 && OnSharedSerialLine(d)) {
     warning("limits.minRequestIntervalMs",
             "a request interval below 5 ms is aggressive for a serial device");
   }

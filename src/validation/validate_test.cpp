@@ -1,10 +1,13 @@
 #include "validation/validate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "project/catalogue.hpp"
 
 namespace tarveloquin::validation {
 namespace {
@@ -95,6 +98,42 @@ TEST(Discovering, OnlyTaglessLocalApiAndWildcardMqttDevicesLearnTheirTags) {
 // and many routes beside many discovering devices take time in proportion to the design. Scanning
 // the lists for each lookup took minutes here; the bound leaves room for a loaded machine and the
 // sanitizers (bench/validation_bench.cpp measures the release build).
+// A serial protocol that comes as its own folder gets the shared serial line's checks from its
+// description alone: one line setting per port, and the warning on a short request interval.
+TEST(SharedSerialLine, FollowsTheProtocolsDescription) {
+  auto described = project::ReplaceProtocolForTest(
+      {.name = "toy-serial", .sharesSerialLine = true, .linkKey = project::SerialLink});
+  project::Project p;
+  for (int baud : {9600, 19200}) {
+    project::Device d;
+    d.id = fmt::format("d{}", baud);
+    d.name = d.id;
+    d.protocol = "toy-serial";
+    d.serialPort = "/dev/ttyS3";
+    d.baud = baud;
+    d.parity = "none";
+    d.dataBits = 8;
+    d.stopBits = 1;
+    d.unitId = 1;
+    d.limits.timeoutMs = 1000;
+    d.limits.minRequestIntervalMs = baud == 9600 ? 0 : 5;
+    p.devices.push_back(d);
+  }
+  std::vector<std::string> found;
+  for (const adapter::Issue& i : Validate(p).issues) {
+    if (i.scope == "device" && i.field != "protocol") {
+      found.push_back(fmt::format("{} {} {}: {}", i.level, i.id, i.field, i.message));
+    }
+  }
+  EXPECT_EQ(found,
+            (std::vector<std::string>{
+                "warning d9600 limits.minRequestIntervalMs: a request interval below 5 ms is "
+                "aggressive for a serial device",
+                "error d19200 serialPort: devices on /dev/ttyS3 must share one line setting "
+                "(9600/none/8/1 vs 19200/none/8/1)",
+                "warning d19200 unitId: same link and Unit ID as device \"d9600\""}));
+}
+
 TEST(ValidateScale, LookupsByIdentifierDoNotGrowWithTheSquareOfTheDesign) {
   constexpr int kTags = 20000;
   constexpr int kApis = 300;

@@ -5,6 +5,7 @@
 // descriptor and a polled driver on the generic poller. Nothing outside this folder names it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -116,13 +117,15 @@ class LineConn final : public sources::Conn {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
     if (auto sent = tcp_.Write(ctx, bytes, deadline); !sent) return base::Fail(sent.error());
     for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      // A line counts against the limit whether or not its end has arrived.
+      auto nl = pending_.find('\n');
+      if (std::min(nl, pending_.size()) > kMaxLine) {
+        return base::Failf("reply longer than {} bytes", kMaxLine);
+      }
+      if (nl != std::string::npos) {
         std::string line = pending_.substr(0, nl);
         pending_.erase(0, nl + 1);
         return line;
-      }
-      if (pending_.size() > kMaxLine) {
-        return base::Failf("reply longer than {} bytes", kMaxLine);
       }
       std::array<std::uint8_t, kMaxLine> buf{};
       auto got = tcp_.Read(ctx, buf, deadline);

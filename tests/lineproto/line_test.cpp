@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "cmd/gateway/validate_cmd.hpp"
 #include "iotag/iotag.hpp"
 #include "platform/tcp.hpp"
+#include "sources/registry.hpp"
 #include "support/testsupport.hpp"
+#include "tags/value.hpp"
 #include "validation/validate.hpp"
 
 namespace tarveloquin::lineproto {
@@ -121,10 +126,20 @@ TEST(LineProtocolIoTag, DevicesKeepTheirProtocolBothWays) {
   EXPECT_EQ(target.devices[0].port, 7071);
 }
 
-// A line-tcp device on loopback: answers each "READ <name>" from its table, "ERR" otherwise.
+// What a peer sends back for one request line; none closes the connection instead.
+using LineReply = std::function<std::optional<std::string>(const std::string& request)>;
+
+// A line-tcp device on loopback: answers each "READ <name>" from its table, "ERR" otherwise, or
+// each request as `reply` says.
 class LinePeer {
  public:
-  explicit LinePeer(std::map<std::string, std::string> values) : values_(std::move(values)) {
+  explicit LinePeer(std::map<std::string, std::string> values)
+      : LinePeer([values = std::move(values)](const std::string& request) {
+          auto value = request.starts_with("READ ") ? values.find(request.substr(5)) : values.end();
+          return std::optional<std::string>(value != values.end() ? value->second + "\n"
+                                                                  : "ERR unknown\n");
+        }) {}
+  explicit LinePeer(LineReply reply) : reply_(std::move(reply)) {
     auto listening = platform::TcpListener::Listen("127.0.0.1:0");
     EXPECT_TRUE(listening.has_value()) << listening.error().Message();
     listener_ = std::move(*listening);
@@ -164,21 +179,75 @@ class LinePeer {
       for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
         std::string request = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        auto value = request.starts_with("READ ") ? values_.find(request.substr(5)) : values_.end();
-        std::string reply = value != values_.end() ? value->second + "\n" : "ERR unknown\n";
-        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+        std::optional<std::string> reply = reply_(request);
+        if (!reply) {
+          conn.Close();
+          return;
+        }
+        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(reply->data()), reply->size());
         if (!conn.Write(stop_.Get(), bytes, deadline)) return;
       }
     }
   }
 
-  const std::map<std::string, std::string> values_;
+  const LineReply reply_;
   base::CancelSource stop_;
   platform::TcpListener listener_;
   std::mutex mu_;
   std::vector<std::jthread> sessions_;  // guarded by mu_
   std::jthread acceptor_;
 };
+
+// A peer that breaks the one-short-line-per-request rule fails the read, and the driver dials
+// again; what arrived is never taken for the value.
+TEST(LineProtocolPeerInput, BrokenRepliesFailTheRead) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> reply;  // to "READ state"; none closes the connection
+    std::string error;                 // a part of the tag's error
+  };
+  const std::vector<Case> cases = {
+      {"line over the limit", std::string(300, 'x') + "\n", "reply longer than 256 bytes"},
+      {"endless line", std::string(4096, 'x'), "reply longer than 256 bytes"},
+      {"no newline", std::string("RUNNING"), "i/o timeout"},
+      {"connection closed", std::nullopt, "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinePeer peer([&c](const std::string& request) -> std::optional<std::string> {
+      return request == "READ state" ? c.reply : std::optional<std::string>("21.5\n");
+    });
+    testing::TempDir dir;
+    project::Project design = LoadLineDesign(dir, LineDesign({{"port", peer.Port()}}));
+    auto built = sources::BuildAll(design, sources::Deps{});
+    ASSERT_TRUE(built.has_value()) << built.error().Message();
+    ASSERT_EQ(built->size(), 1u);
+
+    std::mutex mu;
+    std::vector<tags::Value> states;  // guarded by mu
+    base::CancelSource stop;
+    sources::Driver& driver = *(*built)[0].driver;
+    driver.Start(stop.Get(), [&](tags::Value v) {
+      std::lock_guard lock(mu);
+      if (v.tagId == "t2") states.push_back(std::move(v));
+    });
+    auto failed = [&] {
+      std::lock_guard lock(mu);
+      return std::any_of(states.begin(), states.end(),
+                         [](const tags::Value& v) { return v.quality != tags::kGood; });
+    };
+    EXPECT_TRUE(testing::WaitUntil(failed, std::chrono::seconds(20)));
+    stop.Cancel();
+    driver.Close();
+
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(states.empty());
+    for (const tags::Value& v : states) {
+      EXPECT_FALSE(v.quality == tags::kGood) << tags::ToJson(v).dump().substr(0, 80);
+    }
+    EXPECT_NE(states.front().error.find(c.error), std::string::npos) << states.front().error;
+  }
+}
 
 // The management address the run logged.
 std::string ManagementUrl(const std::filesystem::path& dataDir) {
