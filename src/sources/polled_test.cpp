@@ -779,6 +779,83 @@ TEST(PolledConnLockTest, AWriteBehindAHungReadEndsAtItsDeadline) {
   EXPECT_EQ(std::count(probe.calls.begin(), probe.calls.end(), "write"), 0);
 }
 
+// Both forms of a reading: a finished value is used as it is, whatever the tag's data type, and
+// carries no raw words; registers are decoded by the tag's data type and kept as raw words, and
+// registers that do not decode give CONFIG_ERROR.
+TEST(PolledReadingTest, ValuesAreKeptAndRegistersDecoded) {
+  struct Case {
+    std::string path;
+    std::string dataType;
+    Reading reading;
+    std::string_view quality;
+    tags::AnyValue value;
+    std::vector<std::uint16_t> raw;
+  };
+  const std::vector<Case> cases = {
+      {"number", "int16", Reading(21.5), tags::kGood, tags::AnyValue(21.5), {}},
+      {"text", "float32", Reading(std::string("on")), tags::kGood, tags::AnyValue("on"), {}},
+      {"huge",
+       "uint16",
+       Reading(std::uint64_t{18446744073709551615u}),
+       tags::kGood,
+       tags::AnyValue(std::uint64_t{18446744073709551615u}),
+       {}},
+      {"float",
+       "float32",
+       Reading(std::vector<std::uint16_t>{0x4148, 0x0000}),
+       tags::kGood,
+       tags::AnyValue(12.5),
+       {0x4148, 0x0000}},
+      {"short",
+       "int32",
+       Reading(std::vector<std::uint16_t>{0x0001}),
+       tags::kConfigError,
+       tags::AnyValue(),
+       {0x0001}},
+  };
+  OverlapProbe probe;
+  PolledSpec<int, std::string> spec;
+  spec.name = "forms";
+  spec.dial = [&](const Configured<int>&) -> base::Result<std::unique_ptr<Conn>> {
+    return std::make_unique<OverlapConn>(probe);
+  };
+  spec.parse = [](const project::Tag& t) -> base::Result<std::string> { return t.source.path; };
+  spec.read = [&](const base::Context&, Conn&, const std::string& path) -> base::Result<Reading> {
+    for (const Case& c : cases) {
+      if (c.path == path) return c.reading;
+    }
+    return base::Fail("no such path");
+  };
+
+  base::FakeClock clock;
+  project::Project project;
+  for (const Case& c : cases) project.tags.push_back(MakeTag(c.path, c.path, c.dataType));
+  Deps deps;
+  deps.clock = &clock;
+  auto made = NewPolled(spec, project, {Configured<int>{MakeDevice(), 0}}, deps);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::mutex mu;
+  std::map<std::string, tags::Value> seen;
+  (*made)->Start(base::Context(), [&](tags::Value v) {
+    std::lock_guard lock(mu);
+    seen.try_emplace(v.tagId, std::move(v));
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == cases.size();
+  }));
+  (*made)->Close();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const tags::Value& v = seen.at(c.path);
+    EXPECT_EQ(v.quality, c.quality) << v.error;
+    if (c.quality == tags::kGood) {
+      EXPECT_EQ(v.value, c.value);
+    }
+    EXPECT_EQ(v.raw, c.raw);
+  }
+}
+
 // A connection that never opens.
 class RefusedConn final : public Conn {
  public:
