@@ -1,10 +1,12 @@
 #include "sources/polled.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -29,6 +31,63 @@ struct Item {
   project::Tag tag;
   ErasedAddress parsed;
 };
+
+// The lock over the exchanges on one connection. Unlike a plain mutex, a caller can wait for it
+// only as long as its context lets it: a write queued behind a read that hangs on a dead device
+// gives up at its own deadline.
+class ExchangeLock {
+ public:
+  // Takes the lock; false, without it, when ctx ended first.
+  bool Lock(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    auto free = [this] { return !busy_; };
+    std::stop_token token = ctx.Token();
+    bool got = ctx.Deadline() ? freed_.wait_until(lock, token, *ctx.Deadline(), free)
+                              : freed_.wait(lock, token, free);
+    if (!got) return false;
+    busy_ = true;
+    return true;
+  }
+  void Lock() { (void)Lock(base::Context()); }
+  void Unlock() {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any freed_;
+  bool busy_ = false;  // guarded by mu_
+};
+
+// Holds an ExchangeLock for a scope: taken unconditionally, or as long as ctx allows (Held()
+// tells).
+class ExchangeGuard {
+ public:
+  explicit ExchangeGuard(ExchangeLock& lock) : lock_(lock), held_(true) { lock_.Lock(); }
+  ExchangeGuard(ExchangeLock& lock, const base::Context& ctx)
+      : lock_(lock), held_(lock_.Lock(ctx)) {}
+  ~ExchangeGuard() {
+    if (held_) lock_.Unlock();
+  }
+  ExchangeGuard(const ExchangeGuard&) = delete;
+  ExchangeGuard& operator=(const ExchangeGuard&) = delete;
+
+  bool Held() const { return held_; }
+
+ private:
+  ExchangeLock& lock_;
+  const bool held_;
+};
+
+// Why a wait for an ExchangeLock under ctx gave up.
+base::Error StoppedWaiting(const base::Context& ctx) {
+  if (auto e = ctx.Err()) return *e;
+  return base::Fail("stopped waiting for the connection").error();
+}
 
 // One device: its poll loop runs on the driver's task for it. The connection is written only by
 // that task (and by Close after the task has ended) under the exclusive lock; writers read it
@@ -64,7 +123,7 @@ class Poller {
  private:
   bool LinkUp() {
     if (!conn_) return false;
-    std::lock_guard io(ioMu_);
+    ExchangeGuard io(ioMu_);
     return conn_->Connected();
   }
   base::Status Connect(const base::Context& ctx);
@@ -86,7 +145,7 @@ class Poller {
 
   std::shared_mutex connMu_;
   std::shared_ptr<Conn> conn_;  // written under connMu_ by the poller's task and Close
-  std::mutex ioMu_;             // held around every call on a connection that was handed out
+  ExchangeLock ioMu_;           // held around every call on a connection that was handed out
 
   std::atomic<std::uint64_t> requests_{0}, success_{0}, errors_{0}, timeouts_{0}, cycles_{0};
   polling::CycleClock cycle_;
@@ -135,7 +194,7 @@ void Poller::Disconnect() {
   }
   if (!old) return;
   // A write that still holds the connection finishes its exchange first.
-  std::lock_guard io(ioMu_);
+  ExchangeGuard io(ioMu_);
   old->Close();
 }
 
@@ -200,8 +259,9 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
   const std::string& id = item.tag.tagId;
   requests_.fetch_add(1, std::memory_order_relaxed);
   base::Instant t0 = clock_.Steady();
-  base::Result<Reading> read = [&] {
-    std::lock_guard io(ioMu_);
+  base::Result<Reading> read = [&]() -> base::Result<Reading> {
+    ExchangeGuard io(ioMu_, ctx);
+    if (!io.Held()) return std::unexpected(StoppedWaiting(ctx));
     return spec_.read(ctx, *conn_, item.parsed.get());
   }();
   base::Duration rtt = clock_.Steady() - t0;
@@ -274,8 +334,10 @@ base::Status Poller::Write(const base::Context& ctx, const void* parsed, const W
     std::shared_lock lock(connMu_);
     conn = conn_;
   }
-  // The lock waits for a read in progress: the write goes out between two of the poller's reads.
-  std::lock_guard io(ioMu_);
+  // The lock waits for a read in progress, but no longer than the caller allows: the write goes
+  // out between two of the poller's reads.
+  ExchangeGuard io(ioMu_, ctx);
+  if (!io.Held()) return std::unexpected(StoppedWaiting(ctx));
   if (!conn || !conn->Connected())
     return base::Fail(fmt::format("device {} is not connected", dev_.name));
   if (auto e = ctx.Err()) return std::unexpected(*e);

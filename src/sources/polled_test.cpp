@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -723,6 +724,136 @@ TEST(PolledConnLockTest, AWriteWaitsForTheReadInProgress) {
   auto read = std::find(probe.calls.begin(), probe.calls.end(), "read");
   auto write = std::find(probe.calls.begin(), probe.calls.end(), "write");
   EXPECT_LT(read, write);
+}
+
+// A read that hangs on a dead device holds the connection until the poller stops. A write queued
+// behind it gives up at its own deadline without reaching the protocol, and Close still returns.
+TEST(PolledConnLockTest, AWriteBehindAHungReadEndsAtItsDeadline) {
+  OverlapProbe probe;
+  std::atomic<bool> reading{false};
+  PolledSpec<int, std::string> spec;
+  spec.name = "probe";
+  spec.dial = [&](const Configured<int>&) -> base::Result<std::unique_ptr<Conn>> {
+    return std::make_unique<OverlapConn>(probe);
+  };
+  spec.parse = [](const project::Tag& t) -> base::Result<std::string> { return t.source.path; };
+  spec.read = [&](const base::Context& ctx, Conn&, const std::string&) -> base::Result<Reading> {
+    reading = true;
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    never.wait(lock, ctx.Token(), [] { return false; });
+    return base::Fail("no answer");
+  };
+  spec.write = [&](const base::Context&, Conn&, const std::string&,
+                   const WriteRequest&) -> base::Status {
+    probe.Enter("write");
+    probe.Leave();
+    return {};
+  };
+
+  base::FakeClock clock;
+  project::Project project;
+  project.tags = {MakeTag("a", "x")};
+  Deps deps;
+  deps.clock = &clock;
+  auto made = NewPolled(spec, project, {Configured<int>{MakeDevice(), 0}}, deps);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::unique_ptr<Driver> driver = std::move(*made);
+  driver->Start(base::Context(), [](tags::Value) {});
+  ASSERT_TRUE(WaitUntil([&] { return reading.load(); }));
+
+  auto* writer = dynamic_cast<Writer*>(driver.get());
+  ASSERT_NE(writer, nullptr);
+  auto written = std::async(std::launch::async, [&] {
+    return writer->Write(base::Context().WithTimeout(milliseconds(50)),
+                         WriteRequest{project.tags[0], base::Json(1), {1}});
+  });
+  const bool ended = written.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  driver->Close();  // ends the read, and with it a write still waiting
+  ASSERT_TRUE(ended) << "the write waited past its deadline";
+  base::Status st = written.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::IsTimeout(st.error())) << st.error().Message();
+  std::lock_guard lock(probe.mu);
+  EXPECT_EQ(std::count(probe.calls.begin(), probe.calls.end(), "write"), 0);
+}
+
+// Both forms of a reading: a finished value is used as it is, whatever the tag's data type, and
+// carries no raw words; registers are decoded by the tag's data type and kept as raw words, and
+// registers that do not decode give CONFIG_ERROR.
+TEST(PolledReadingTest, ValuesAreKeptAndRegistersDecoded) {
+  struct Case {
+    std::string path;
+    std::string dataType;
+    Reading reading;
+    std::string_view quality;
+    tags::AnyValue value;
+    std::vector<std::uint16_t> raw;
+  };
+  const std::vector<Case> cases = {
+      {"number", "int16", Reading(21.5), tags::kGood, tags::AnyValue(21.5), {}},
+      {"text", "float32", Reading(std::string("on")), tags::kGood, tags::AnyValue("on"), {}},
+      {"huge",
+       "uint16",
+       Reading(std::uint64_t{18446744073709551615u}),
+       tags::kGood,
+       tags::AnyValue(std::uint64_t{18446744073709551615u}),
+       {}},
+      {"float",
+       "float32",
+       Reading(std::vector<std::uint16_t>{0x4148, 0x0000}),
+       tags::kGood,
+       tags::AnyValue(12.5),
+       {0x4148, 0x0000}},
+      {"short",
+       "int32",
+       Reading(std::vector<std::uint16_t>{0x0001}),
+       tags::kConfigError,
+       tags::AnyValue(),
+       {0x0001}},
+  };
+  OverlapProbe probe;
+  PolledSpec<int, std::string> spec;
+  spec.name = "forms";
+  spec.dial = [&](const Configured<int>&) -> base::Result<std::unique_ptr<Conn>> {
+    return std::make_unique<OverlapConn>(probe);
+  };
+  spec.parse = [](const project::Tag& t) -> base::Result<std::string> { return t.source.path; };
+  spec.read = [&](const base::Context&, Conn&, const std::string& path) -> base::Result<Reading> {
+    for (const Case& c : cases) {
+      if (c.path == path) return c.reading;
+    }
+    return base::Fail("no such path");
+  };
+
+  base::FakeClock clock;
+  project::Project project;
+  for (const Case& c : cases) project.tags.push_back(MakeTag(c.path, c.path, c.dataType));
+  Deps deps;
+  deps.clock = &clock;
+  auto made = NewPolled(spec, project, {Configured<int>{MakeDevice(), 0}}, deps);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::mutex mu;
+  std::map<std::string, tags::Value> seen;
+  (*made)->Start(base::Context(), [&](tags::Value v) {
+    std::lock_guard lock(mu);
+    seen.try_emplace(v.tagId, std::move(v));
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == cases.size();
+  }));
+  (*made)->Close();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const tags::Value& v = seen.at(c.path);
+    EXPECT_EQ(v.quality, c.quality) << v.error;
+    if (c.quality == tags::kGood) {
+      EXPECT_EQ(v.value, c.value);
+    }
+    EXPECT_EQ(v.raw, c.raw);
+  }
 }
 
 // A connection that never opens.
