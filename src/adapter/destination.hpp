@@ -67,7 +67,8 @@ struct RunResult {
 // acknowledges nothing). Everything after that prefix stays the worker's: it keeps those messages
 // in order and sends them again, so a message the peer took without the destination learning of
 // it may arrive twice; none is lost. The default sends one message at a time through Send and
-// stops at the first failure. The messages stay the caller's and live until SendRun returns.
+// stops at the first failure, or once the context has ended (the worker keeps the rest). The
+// messages stay the caller's and live until SendRun returns.
 class Destination {
  public:
   virtual ~Destination() = default;
@@ -76,6 +77,10 @@ class Destination {
   virtual RunResult SendRun(const base::Context& ctx, std::span<const Message> messages) {
     RunResult result;
     for (const Message& m : messages) {
+      if (ctx.Done()) {
+        result.status = base::Fail("the delivery is stopping");
+        break;
+      }
       result.status = Send(ctx, m);
       if (!result.status) break;
       ++result.delivered;

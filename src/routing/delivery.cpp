@@ -339,6 +339,7 @@ void Delivery::Run(const base::Context& ctx) {
         // retries.
         KeepUnsent(run, delivered + 1, weight);
         dropped_.fetch_add(weight, std::memory_order_relaxed);
+        inRun_.store(taken_.size(), std::memory_order_relaxed);  // still waiting
       }
     }
     if (!backOff()) break;

@@ -93,7 +93,7 @@ class Delivery {
 
   const std::string& Name() const { return name_; }
   adapter::Destination& Destination() { return *dest_; }
-  // Messages waiting in the memory queue or in the run being sent.
+  // Messages waiting in the memory queue, in the run being sent or in its tail kept for the retry.
   std::size_t Pending() const { return mem_.Size() + inRun_.load(std::memory_order_relaxed); }
   // Adds a hook; hooks run on the worker's task, in the order they were added.
   void OnFailure(FailureHook hook);
@@ -155,7 +155,8 @@ class Delivery {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> replayed_{0};
   std::atomic<std::uint64_t> arrived_{0};  // messages handed over; each one lets a replay go
-  std::atomic<std::size_t> inRun_{0};      // messages in the run being sent
+  // Messages in the run being sent, or (without a disk buffer) its tail kept for the retry.
+  std::atomic<std::size_t> inRun_{0};
   std::atomic<bool> stopped_{false};
 
   // Held across a producer's choice between memory and disk and its write, across the task's

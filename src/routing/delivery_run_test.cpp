@@ -102,6 +102,7 @@ TEST_F(DeliveryRunTest, TheUndeliveredTailOfARunKeepsItsPlace) {
     std::vector<std::size_t> runs;  // lengths of the runs handed over (replays come one by one)
     std::uint64_t sent, dropped;
     std::string logged;
+    std::size_t pendingInBackoff;  // the tail kept in memory for the retry
   };
   const std::vector<Case> cases = {
       {"disk, 4 of 10 then down",
@@ -111,7 +112,8 @@ TEST_F(DeliveryRunTest, TheUndeliveredTailOfARunKeepsItsPlace) {
        {10},
        12,
        0,
-       "delivery failed: down"},
+       "delivery failed: down",
+       0},
       {"disk, none of 10",
        true,
        {.deliver = 0, .error = "down"},
@@ -119,7 +121,8 @@ TEST_F(DeliveryRunTest, TheUndeliveredTailOfARunKeepsItsPlace) {
        {10},
        12,
        0,
-       "delivery failed: down"},
+       "delivery failed: down",
+       0},
       {"disk, 4 of 10 and no reason",
        true,
        {.deliver = 4},
@@ -127,7 +130,8 @@ TEST_F(DeliveryRunTest, TheUndeliveredTailOfARunKeepsItsPlace) {
        {10},
        12,
        0,
-       "delivery failed: the destination sent 4 of 10 messages and gave no reason"},
+       "delivery failed: the destination sent 4 of 10 messages and gave no reason",
+       0},
       {"no disk, 4 of 10 then down",
        false,
        {.deliver = 4, .error = "down"},
@@ -135,7 +139,8 @@ TEST_F(DeliveryRunTest, TheUndeliveredTailOfARunKeepsItsPlace) {
        {10, 7},
        11,
        1,
-       "delivery failed: down"},
+       "delivery failed: down",
+       5},
       {"no disk, the last of 10 fails",
        false,
        {.deliver = 9, .error = "down"},
@@ -143,7 +148,8 @@ TEST_F(DeliveryRunTest, TheUndeliveredTailOfARunKeepsItsPlace) {
        {10, 2},
        11,
        1,
-       "delivery failed: down"},
+       "delivery failed: down",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +167,7 @@ TEST_F(DeliveryRunTest, TheUndeliveredTailOfARunKeepsItsPlace) {
     base::CancelSource run;
     d->Start(run.Get());
     ASSERT_TRUE(clock_.WaitParked());  // backing off after the failure
+    EXPECT_EQ(d->Pending(), c.pendingInBackoff);
     // Arrivals during the back-off go behind the tail.
     d->Enqueue(Msg(10));
     d->Enqueue(Msg(11));
@@ -206,6 +213,30 @@ TEST_F(DeliveryRunTest, StopDuringARunKeepsItsUndeliveredTail) {
       EXPECT_EQ(StoredNumbers(dir_.Path() / "buffer"), Range(3, 15));
     }
   }
+}
+
+// A destination that sends a run one message at a time (the default) ends it once the worker is
+// stopping: the message on its way finishes, the rest waits on disk instead of holding up the stop.
+TEST_F(DeliveryRunTest, StopEndsARunSentOneAtATime) {
+  rec_->holdFirst = true;
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue());
+  for (int i = 0; i < 10; ++i) d->Enqueue(Msg(i));
+  base::CancelSource run;
+  d->Start(run.Get());
+  ASSERT_TRUE(WaitInSend());
+  run.Cancel();  // the worker's context ends while the first message is on its way
+  {
+    std::lock_guard lock(rec_->mu);
+    rec_->release = true;
+  }
+  rec_->released.notify_all();
+  d->Stop();
+  EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 1));
+  auto s = d->Stats();
+  EXPECT_EQ(s.sent, 1u);
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_EQ(StoredNumbers(dir_.Path() / "buffer"), Range(1, 10));
 }
 
 // The memory queue overflows while a run is on its way: the run is stored ahead of it. Whatever
