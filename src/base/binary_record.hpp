@@ -252,11 +252,12 @@ class Reader {
  protected:
   std::size_t CheckedLength(std::string_view what, std::size_t minSize) {
     Length n = Int<Length>();
+    // The null length first: on a wire with unsigned lengths it is a large positive number.
+    if constexpr (HasNullLength<Wire>()) {
+      if (n == static_cast<Length>(Wire::kNullLength)) return 0;
+    }
     if constexpr (std::is_signed_v<Length>) {
       if (n < 0) {
-        if constexpr (HasNullLength<Wire>()) {
-          if (n == Wire::kNullLength) return 0;
-        }
         Fail("negative " + std::string(what) + " length");
         return 0;
       }

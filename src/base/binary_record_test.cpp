@@ -22,6 +22,14 @@ struct LittleWire {
   static constexpr bool kEmptyTextIsNull = true;
 };
 
+// A big-endian wire with two-byte unsigned lengths where all ones marks an absent value.
+struct NullableBigWire {
+  static constexpr std::endian kByteOrder = std::endian::big;
+  using Length = std::uint16_t;
+  static constexpr Length kNullLength = 0xFFFF;
+  static constexpr bool kEmptyTextIsNull = true;
+};
+
 enum class Mode : std::int16_t { kOff = 0, kOn = 1, kFault = -2 };
 
 struct Point {
@@ -123,6 +131,11 @@ TEST(BinaryRecord, NullLengthsFollowTheWireTraits) {
   auto emptyName = Decode<LittleWire, Point>(testing::FromHex("05 00000000"));
   ASSERT_TRUE(emptyName) << emptyName.error().Message();
   EXPECT_EQ(emptyName->name, "");
+
+  // On a wire with unsigned lengths the null length is a large count: it still reads as empty,
+  // so what the writer sends for an empty string comes back.
+  ExpectRoundTrip<NullableBigWire>("unsigned null length", Point{5, ""}, "05 FFFF");
+  ExpectRoundTrip<NullableBigWire>("unsigned length", Point{5, "A"}, "05 0001 41");
 
   // Ignored values are read through, so a dropped array still has its elements checked.
   auto reply = Decode<LittleWire, Reply>(testing::FromHex("0100 01000000 02000000 6162 0900"));

@@ -158,6 +158,12 @@ void DecodeService(std::string_view data) {
     case typeid_::kRepublishRequest:
       Decode<RepublishRequest>(rest);
       break;
+    case typeid_::kPublishResponse:
+      Decode<PublishResponse>(rest);
+      break;
+    case typeid_::kRepublishResponse:
+      Decode<RepublishResponse>(rest);
+      break;
     case typeid_::kDataChangeFilter:
       Decode<DataChangeFilter>(rest);
       break;
@@ -333,8 +339,18 @@ std::vector<std::string> SeedCorpus() {
   publish.subscriptionAcknowledgements = {{1, 1}, {1, 2}};
   std::string publishBody = EncodeMessage(typeid_::kPublishRequest, publish);
 
+  PublishResponse published;
+  published.subscriptionId = 1;
+  published.availableSequenceNumbers = {4};
+  auto notification = std::make_shared<NotificationMessage>();
+  notification->sequenceNumber = 4;
+  notification->dataChanges = {{7, dv}};
+  notification->statusChange = 0x80000000;
+  published.notificationMessage = notification;
+  std::string publishedBody = EncodeMessage(typeid_::kPublishResponse, published);
+
   for (const auto& body : {readBody, readRespBody, browseBody, epsBody, csBody, actBody, brBody,
-                           monitorBody, publishBody}) {
+                           monitorBody, publishBody, publishedBody}) {
     out.push_back(body);
   }
   addChunks(ch.noneSender, readBody);

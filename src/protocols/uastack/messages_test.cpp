@@ -214,6 +214,12 @@ TEST(Messages, NotificationMessagesDecode) {
        "0C000000 2200000000000000 02000000  01 00 9403 01 04000000 00000000"
        "  01 00 3403 01 05000000 00000080 00",
        nullptr},
+      // Six objects of three bytes (a two-byte type id, no body) and the status change: the
+      // count is checked at the smallest object's size, not a binary one's.
+      {"objects without a body are skipped",
+       "0C000000 2200000000000000 07000000  00 10 00  00 10 00  00 10 00  00 10 00  00 10 00"
+       "  00 10 00  01 00 3403 01 05000000 00000080 00",
+       nullptr},
       {"a data change body shorter than its items",
        "0C000000 2200000000000000 01000000  01 00 2B03 01 08000000 01000000 01000000",
        "decode: array longer than the message"},

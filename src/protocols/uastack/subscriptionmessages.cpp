@@ -46,7 +46,8 @@ NotificationMessage DecodeNotification(Reader& r) {
   NotificationMessage m;
   m.sequenceNumber = r.UInt32();
   m.publishTime = r.Int64();
-  std::size_t n = r.ArrayLength(kDataTypeIdSize + 1);
+  // Bounded at the smallest extension object: data of a type we skip may come without a body.
+  std::size_t n = r.ArrayLength(base::binrecord::MinSize<UaWire, ExtensionObject>());
   for (std::size_t i = 0; i < n && r.Ok(); ++i) {
     NodeId type = r.NodeId();
     std::uint8_t encoding = r.Byte();
