@@ -472,13 +472,4 @@ void Destination::Answer(const IncomingMessage& m, const std::string& device,
                          false);
 }
 
-base::Result<std::unique_ptr<adapter::Destination>> NewDestination(const base::Json& config,
-                                                                   const adapter::Deps& deps) {
-  auto cfg = Parse(config);
-  if (!cfg) return base::Fail(cfg.error());
-  auto d = Destination::Make(std::move(*cfg), deps);
-  if (!d) return base::Fail(d.error());
-  return std::unique_ptr<adapter::Destination>(std::move(*d));
-}
-
 }  // namespace tarveloquin::protocols::mqtt

@@ -109,8 +109,4 @@ class Destination final : public adapter::Destination,
   std::mutex startMu_;
 };
 
-// Reads, checks and makes the destination as the registry's factory does.
-base::Result<std::unique_ptr<adapter::Destination>> NewDestination(const base::Json& config,
-                                                                   const adapter::Deps& deps);
-
 }  // namespace tarveloquin::protocols::mqtt

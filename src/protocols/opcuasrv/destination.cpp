@@ -431,11 +431,4 @@ adapter::TestResult Destination::Test(const base::Context& /*ctx*/) {
   return result;
 }
 
-base::Result<std::unique_ptr<adapter::Destination>> NewDestination(const base::Json& config,
-                                                                   const adapter::Deps& deps) {
-  auto cfg = Parse(config);
-  if (!cfg) return base::Fail(cfg.error());
-  return std::make_unique<Destination>(std::move(*cfg), deps);
-}
-
 }  // namespace tarveloquin::protocols::opcuasrv

@@ -122,8 +122,4 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
   std::optional<base::Task> serving_;
 };
 
-// Reads the configuration and makes the destination, as the registry's factory does.
-base::Result<std::unique_ptr<adapter::Destination>> NewDestination(const base::Json& config,
-                                                                   const adapter::Deps& deps);
-
 }  // namespace tarveloquin::protocols::opcuasrv
