@@ -44,7 +44,7 @@ done
 # npm test peers, each from the package-lock in its tests' own folder.
 install_npm_peers() {
   local dir
-  for dir in tests/opcua_peer tests/openapi_peer; do
+  for dir in tests/opcua_peer tests/openapi_peer tests/sparkplug_peer; do
     if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules" ]; then
       echo "setup: npm ci in $dir"
       (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
