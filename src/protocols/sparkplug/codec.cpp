@@ -8,6 +8,8 @@
 
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "protocols/sparkplug/payload.hpp"
+#include "protocols/sparkplug/value.hpp"
 #include "protocols/sparkplug/wire.hpp"
 
 namespace tarveloquin::protocols::sparkplug {
@@ -88,12 +90,6 @@ std::string DescribeBytes(const Bytes& b) {
   }
   out += ']';
   return out;
-}
-
-// The natural text form of a value, as a String field carries it.
-std::string TextOf(const Value& v) {
-  if (const std::string* s = v.Text()) return *s;
-  return Describe(v);
 }
 
 std::string CopyText(ByteView b) { return std::string(b.begin(), b.end()); }
@@ -250,7 +246,11 @@ void EncodeValue(Bytes& out, DataType type, const Value& value, std::uint32_t ba
     case DataType::kString:
     case DataType::kText:
     case DataType::kUuid:
-      PutLengthDelimited(out, baseField + kStringOffset, std::string_view(TextOf(value)));
+      if (const std::string* text = value.Text()) {
+        PutLengthDelimited(out, baseField + kStringOffset, std::string_view(*text));
+      } else {
+        PutLengthDelimited(out, baseField + kStringOffset, std::string_view(Describe(value)));
+      }
       return;
     case DataType::kDateTime: {
       const base::Time* t = value.Time();
@@ -290,8 +290,10 @@ Bytes EncodePropertySet(const std::vector<Property>& properties) {
   return out;
 }
 
-Bytes EncodeMetric(const Metric& m) {
-  Bytes out;
+namespace {
+
+// Appends one Metric message (without its key and length) to `out`.
+void AppendMetric(Bytes& out, const Metric& m) {
   if (!m.name.empty()) PutLengthDelimited(out, metric_field::kName, m.name);
   if (m.hasAlias) {
     PutKey(out, metric_field::kAlias, WireType::kVarint);
@@ -320,6 +322,13 @@ Bytes EncodeMetric(const Metric& m) {
     PutLengthDelimited(out, metric_field::kProperties, ByteView(EncodePropertySet(m.properties)));
   }
   if (!isNull) EncodeValue(out, m.type, m.value, kMetricValueBase);
+}
+
+}  // namespace
+
+Bytes EncodeMetric(const Metric& m) {
+  Bytes out;
+  AppendMetric(out, m);
   return out;
 }
 
@@ -329,8 +338,12 @@ Bytes Encode(const Payload& p) {
     PutKey(out, payload_field::kTimestamp, WireType::kVarint);
     PutVarint(out, static_cast<std::uint64_t>(UnixMillis(p.timestamp)));
   }
+  // Each metric goes to a scratch buffer first, for its length; the one buffer serves them all.
+  Bytes metric;
   for (const Metric& m : p.metrics) {
-    PutLengthDelimited(out, payload_field::kMetrics, ByteView(EncodeMetric(m)));
+    metric.clear();
+    AppendMetric(metric, m);
+    PutLengthDelimited(out, payload_field::kMetrics, ByteView(metric));
   }
   if (p.hasSeq) {
     PutKey(out, payload_field::kSeq, WireType::kVarint);

@@ -5,12 +5,35 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <variant>
 
 #include "base/text.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::sparkplug {
+
+// Readable failures: GoogleTest finds these beside the types.
+void PrintTo(const Value& v, std::ostream* os) {
+  *os << Describe(v) << " (kind " << static_cast<int>(v.GetKind()) << ")";
+}
+
+void PrintTo(const Property& p, std::ostream* os) {
+  *os << p.key << ":" << String(p.type) << "=";
+  PrintTo(p.value, os);
+}
+
+void PrintTo(const Metric& m, std::ostream* os) {
+  *os << "{name " << base::Quote(m.name) << ", alias " << (m.hasAlias ? m.alias : 0) << ", type "
+      << String(m.type) << ", null " << m.isNull << ", value ";
+  PrintTo(m.value, os);
+  for (const auto& p : m.properties) {
+    *os << ", ";
+    PrintTo(p, os);
+  }
+  *os << "}";
+}
+
 namespace {
 
 using testing::BytesFromHex;
@@ -28,16 +51,6 @@ Bytes AsPayloadMetric(const Bytes& metric) {
   out.push_back(static_cast<std::uint8_t>(n));
   out.insert(out.end(), metric.begin(), metric.end());
   return out;
-}
-
-std::string Show(const Metric& m) {
-  std::string props;
-  for (const auto& p : m.properties) {
-    props += fmt::format(" {}:{}={}", p.key, String(p.type), Describe(p.value));
-  }
-  return fmt::format("name={} type={} null={} value={} kind={} props=[{}]", base::Quote(m.name),
-                     String(m.type), m.isNull, Describe(m.value),
-                     static_cast<int>(m.value.GetKind()), props);
 }
 
 // Metric messages both ways. `from` (when set) must encode to `hex`; `hex` must decode to
@@ -182,7 +195,7 @@ TEST(SparkplugCodec, MetricGoldenBytes) {
     }
     const Metric& want = std::get<Metric>(c.want);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    EXPECT_EQ(got, want) << "got  " << Show(got) << "\nwant " << Show(want);
+    EXPECT_EQ(got, want);
     ASSERT_TRUE(payload.has_value()) << payload.error().Message();
     ASSERT_EQ(payload->metrics.size(), 1u);
     EXPECT_EQ(payload->metrics[0], want);
