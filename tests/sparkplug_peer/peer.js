@@ -5,8 +5,9 @@
 //   {"op": "encode", "payload": {...}}  ->  {"hex": "..."}
 //     payload: timestamp, seq (decimal texts), uuid, body (hex), metrics: [{name, alias,
 //     timestamp (decimal texts), type (a type name), value, isHistorical, isTransient,
-//     properties: {key: {type, value}}}]. 64-bit values (Int64, UInt64, DateTime) are decimal
-//     texts; Bytes and File values are hex texts; a null value marks the metric null.
+//     properties: {key: {type, value}}, metadata}]. 64-bit values (Int64, UInt64, DateTime) are
+//     decimal texts; Bytes and File values are hex texts; data sets, templates and property sets
+//     are given as the package takes them; a null value marks the metric null.
 //   {"op": "decode", "hex": "..."}  ->  {"payload": ..., "fields": ...}
 //     payload: what the package's decodePayload gives; fields: the protobuf message as read.
 //     64-bit numbers are written as decimal texts and byte strings as hex texts.
@@ -62,6 +63,7 @@ function payloadIn(p) {
       isHistorical: m.isHistorical,
       isTransient: m.isTransient,
       properties: propertiesIn(m.properties),
+      metadata: m.metadata,
     })),
   };
 }

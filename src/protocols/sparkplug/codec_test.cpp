@@ -135,6 +135,16 @@ const std::vector<MetricCase>& MetricCases() {
        Metric{.type = DataType::kInt32, .value = std::int64_t{5}}},
       {"name under wire type 3 is still read as the name", std::nullopt, "0B 01 41 20 0C 7A 01 42",
        Metric{.name = "A", .type = DataType::kString, .value = "B"}},
+      {"a property set with two keys and one value", std::nullopt,
+       "4A 0C 0A 01 61 0A 01 62 12 04 08 03 18 05 20 03 50 01",
+       Metric{.type = DataType::kInt32,
+              .value = std::int64_t{1},
+              .properties = {{.key = "a", .type = DataType::kInt32, .value = 5}, {.key = "b"}}}},
+      {"a property set with one key and two values", std::nullopt,
+       "4A 0F 0A 01 61 12 04 08 03 18 05 12 04 08 0C 42 00 20 03 50 01",
+       Metric{.type = DataType::kInt32,
+              .value = std::int64_t{1},
+              .properties = {{.key = "a", .type = DataType::kInt32, .value = 5}}}},
       {"a corrupt property set leaves no properties", std::nullopt, "4A 03 0A 05 61 20 03 50 05",
        Metric{.type = DataType::kInt32, .value = std::int64_t{5}}},
       {"properties",
@@ -247,16 +257,7 @@ TEST(SparkplugCodec, PayloadGoldenBytes) {
   EXPECT_TRUE(Encode(Payload{}).empty());
 }
 
-TEST(SparkplugCodec, PropertySets) {
-  // Two keys and one value: the second property has type 0 and no value.
-  auto two = DecodePropertySet(Hex("0A 01 61 0A 01 62 12 04 08 03 18 05"));
-  ASSERT_TRUE(two.has_value());
-  EXPECT_EQ(*two, (std::vector<Property>{{.key = "a", .type = DataType::kInt32, .value = 5},
-                                         {.key = "b"}}));
-  // One key and two values: the extra value is dropped.
-  auto one = DecodePropertySet(Hex("0A 01 61 12 04 08 03 18 05 12 04 08 0C 42 00"));
-  ASSERT_TRUE(one.has_value());
-  EXPECT_EQ(*one, (std::vector<Property>{{.key = "a", .type = DataType::kInt32, .value = 5}}));
+TEST(SparkplugCodec, PropertySetErrors) {
   // Unknown fields are skipped; a broken key or length fails the set.
   EXPECT_TRUE(DecodePropertySet(Hex("18 01 0A 01 61")).has_value());
   EXPECT_EQ(DecodePropertySet(Hex("0A 05 61")).error().Message(),

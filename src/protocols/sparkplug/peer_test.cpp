@@ -84,6 +84,30 @@ TEST(SparkplugPeer, WhatThePeerEncodesDecodesHere) {
                        {"value", c.peerValue}});
   }
   metrics.push_back({{"name", "nothing"}, {"type", "Int32"}, {"value", nullptr}});
+  // What the codec skips: a data set, a template, metadata and a nested property set.
+  metrics.push_back({{"name", "table"},
+                     {"type", "DataSet"},
+                     {"value",
+                      {{"numOfColumns", 2},
+                       {"columns", {"a", "b"}},
+                       {"types", {"Int32", "String"}},
+                       {"rows", {{1, "x"}, {2, "y"}}}}}});
+  metrics.push_back({{"name", "udt"},
+                     {"type", "Template"},
+                     {"value",
+                      {{"version", "1"},
+                       {"templateRef", "Motor"},
+                       {"isDefinition", false},
+                       {"metrics", {{{"name", "rpm"}, {"type", "Int32"}, {"value", 5}}}},
+                       {"parameters", {{{"name", "p"}, {"type", "Int32"}, {"value", 3}}}}}}});
+  metrics.push_back(
+      {{"name", "withMeta"},
+       {"type", "Int32"},
+       {"value", 9},
+       {"metadata", {{"contentType", "text/plain"}, {"size", 3}}},
+       {"properties",
+        {{"nested",
+          {{"type", "PropertySet"}, {"value", {{"x", {{"type", "Int32"}, {"value", 1}}}}}}}}}});
   metrics.push_back({{"alias", "99"},
                      {"type", "Double"},
                      {"value", 0.5},
@@ -116,7 +140,7 @@ TEST(SparkplugPeer, WhatThePeerEncodesDecodesHere) {
   EXPECT_EQ(p->seq, 0u);
   EXPECT_EQ(p->uuid, "peer-uuid");
   EXPECT_EQ(p->body, (Bytes{0xCA, 0xFE}));
-  ASSERT_EQ(p->metrics.size(), cases.size() + 2);
+  ASSERT_EQ(p->metrics.size(), cases.size() + 5);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Metric& m = p->metrics[i];
     SCOPED_TRACE(cases[i].type);
@@ -134,7 +158,19 @@ TEST(SparkplugPeer, WhatThePeerEncodesDecodesHere) {
   EXPECT_EQ(null.name, "nothing");
   EXPECT_TRUE(null.isNull);
   EXPECT_TRUE(null.value.IsNone());
-  const Metric& byAlias = p->metrics[cases.size() + 1];
+  const Metric& table = p->metrics[cases.size() + 1];
+  EXPECT_EQ(table.name, "table");
+  EXPECT_EQ(table.type, DataType::kDataSet);
+  EXPECT_TRUE(table.isNull);
+  const Metric& udt = p->metrics[cases.size() + 2];
+  EXPECT_EQ(udt.name, "udt");
+  EXPECT_EQ(udt.type, DataType::kTemplate);
+  EXPECT_TRUE(udt.isNull);
+  const Metric& withMeta = p->metrics[cases.size() + 3];
+  EXPECT_EQ(withMeta.value, Value(std::int64_t{9}));
+  EXPECT_EQ(withMeta.properties,
+            (std::vector<Property>{{.key = "nested", .type = DataType::kPropertySet}}));
+  const Metric& byAlias = p->metrics[cases.size() + 4];
   EXPECT_TRUE(byAlias.name.empty());
   EXPECT_EQ(byAlias.alias, 99u);
   EXPECT_TRUE(byAlias.isHistorical && byAlias.isTransient);
