@@ -38,7 +38,7 @@ namespace {
 
 using testing::BytesFromHex;
 
-Bytes Hex(std::string_view hex) { return BytesFromHex(hex); }
+Bytes WireBytes(std::string_view hex) { return BytesFromHex(hex); }
 
 // The same bytes as a payload's one metric: field 2 with its length.
 Bytes AsPayloadMetric(const Bytes& metric) {
@@ -189,7 +189,7 @@ const std::vector<MetricCase>& MetricCases() {
 TEST(SparkplugCodec, MetricGoldenBytes) {
   for (const auto& c : MetricCases()) {
     SCOPED_TRACE(c.name);
-    const Bytes bytes = Hex(c.hex);
+    const Bytes bytes = WireBytes(c.hex);
     if (c.from) {
       EXPECT_EQ(base::HexSpaced(EncodeMetric(*c.from)), base::HexSpaced(bytes));
     }
@@ -244,7 +244,7 @@ TEST(SparkplugCodec, PayloadGoldenBytes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto p = Decode(Hex(c.hex));
+    auto p = Decode(WireBytes(c.hex));
     if (c.err) {
       ASSERT_FALSE(p.has_value());
       EXPECT_EQ(p.error().Message(), *c.err);
@@ -259,10 +259,10 @@ TEST(SparkplugCodec, PayloadGoldenBytes) {
 
 TEST(SparkplugCodec, PropertySetErrors) {
   // Unknown fields are skipped; a broken key or length fails the set.
-  EXPECT_TRUE(DecodePropertySet(Hex("18 01 0A 01 61")).has_value());
-  EXPECT_EQ(DecodePropertySet(Hex("0A 05 61")).error().Message(),
+  EXPECT_TRUE(DecodePropertySet(WireBytes("18 01 0A 01 61")).has_value());
+  EXPECT_EQ(DecodePropertySet(WireBytes("0A 05 61")).error().Message(),
             "sparkplug: truncated length-delimited field");
-  EXPECT_EQ(DecodePropertySet(Hex("1B")).error().Message(), "sparkplug: unknown wire type 3");
+  EXPECT_EQ(DecodePropertySet(WireBytes("1B")).error().Message(), "sparkplug: unknown wire type 3");
 }
 
 TEST(SparkplugCodec, PropertyValuesAreReadLeniently) {
@@ -291,7 +291,7 @@ TEST(SparkplugCodec, PropertyValuesAreReadLeniently) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DecodePropertyValue(Hex(c.hex)), c.want);
+    EXPECT_EQ(DecodePropertyValue(WireBytes(c.hex)), c.want);
   }
 }
 
@@ -332,7 +332,7 @@ TEST(SparkplugCodec, ValueConversions) {
 TEST(SparkplugCodec, TimesAreUnixMillisecondsInTheLocalZone) {
   testing::ScopedTz tz("Europe/Berlin");
   // 2023-11-14T22:13:20.123Z, as another encoder writes it.
-  auto p = Decode(Hex("08 FB D0 95 FF BC 31"));
+  auto p = Decode(WireBytes("08 FB D0 95 FF BC 31"));
   ASSERT_TRUE(p.has_value());
   ASSERT_TRUE(p->hasTimestamp);
   EXPECT_EQ(p->timestamp.GetZone(), base::Time::Zone::kLocal);
