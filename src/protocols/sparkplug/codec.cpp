@@ -200,6 +200,12 @@ std::int64_t ToInt64(const Value& v) {
 
 std::uint64_t ToUint64(const Value& v) {
   if (const std::uint64_t* u = v.Uint()) return *u;
+  // A float above the signed range keeps its whole value while it fits 64 unsigned bits: a write
+  // of 1e19 to a UInt64 metric must not send 0.
+  double f = 0;
+  if (const double* d = v.Double()) f = *d;
+  if (const float* s = v.Float()) f = static_cast<double>(*s);
+  if (f >= 0x1p63) return base::ToUint64(f).value_or(0);
   return static_cast<std::uint64_t>(ToInt64(v));
 }
 

@@ -74,8 +74,9 @@ Property DecodePropertyValue(ByteView data);
 
 // The conversions the encoder applies. Signed: booleans 1 or 0, integers as their 64-bit
 // pattern, floats truncated toward zero (0 when not a number or outside the signed 64-bit
-// range), anything else 0. ToUint64: unsigned integers unchanged, anything else the signed
-// conversion's pattern. ToFloat64: floats as they are, anything else the signed conversion.
+// range), anything else 0. ToUint64: unsigned integers unchanged, a float from 2^63 up its whole
+// value while it fits (0 beyond), anything else the signed conversion's pattern. ToFloat64:
+// floats as they are, anything else the signed conversion.
 std::int64_t ToInt64(const Value& v);
 std::uint64_t ToUint64(const Value& v);
 double ToFloat64(const Value& v);

@@ -79,6 +79,9 @@ const std::vector<MetricCase>& MetricCases() {
       {"UInt64 max", Metric{.type = DataType::kUInt64, .value = ~std::uint64_t{0}},
        "20 08 58 FF FF FF FF FF FF FF FF FF 01",
        Metric{.type = DataType::kUInt64, .value = ~std::uint64_t{0}}},
+      {"UInt64 from a number above the signed range",
+       Metric{.type = DataType::kUInt64, .value = 1e19}, "20 08 58 80 80 A0 CF C8 E0 C8 E3 8A 01",
+       Metric{.type = DataType::kUInt64, .value = std::uint64_t{10'000'000'000'000'000'000u}}},
       {"Float 1.5", Metric{.type = DataType::kFloat, .value = 1.5F}, "20 09 65 00 00 C0 3F",
        Metric{.type = DataType::kFloat, .value = 1.5F}},
       {"Float from a double beyond its range", Metric{.type = DataType::kFloat, .value = 1e300},
@@ -311,8 +314,9 @@ TEST(SparkplugCodec, ValueConversions) {
       {~std::uint64_t{0}, -1, ~std::uint64_t{0}, -1},  // the signed view turns it negative
       {2.9F, 2, 2, static_cast<double>(2.9F)},
       {-2.9, -2, static_cast<std::uint64_t>(-2), -2.9},
-      {nan, 0, 0, nan},    // not a number converts to 0 ...
-      {1e19, 0, 0, 1e19},  // ... as does a float beyond int64
+      {nan, 0, 0, nan},                              // not a number converts to 0 ...
+      {1e19, 0, 10'000'000'000'000'000'000u, 1e19},  // ... as does a float beyond int64,
+      {1e20, 0, 0, 1e20},  // unless it is whole and still fits the unsigned target
       {-std::numeric_limits<double>::infinity(), 0, 0, -std::numeric_limits<double>::infinity()},
       {"12", 0, 0, 0},
       {Value(), 0, 0, 0},

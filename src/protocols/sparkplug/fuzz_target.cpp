@@ -114,7 +114,7 @@ std::vector<Bytes> SeedCorpus() {
                                 .isTransient = true,
                                 .value = false});
 
-  Payload other{.uuid = "spec-uuid", .body = Bytes{0xDE, 0xAD}};
+  Payload other{.uuid = "other-uuid", .body = Bytes{0xDE, 0xAD}};
 
   std::vector<Bytes> seeds = {Encode(birth), Encode(data), Encode(other), Bytes{}};
   // A metric with metadata (8) and a data set (17) that the codec skips, a payload field 6, and a
