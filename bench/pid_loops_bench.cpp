@@ -1,13 +1,16 @@
 // 100 PID loops of 100 ms on the real clock, for a minute by default, beside a bare ticker of the
-// same period in the same run: how late the loops' cycles come against the ideal grid, and how
+// same period in the same run: how late the loops' cycles come against their ticks, and how
 // late a ticker that does nothing but wake comes on the same machine at the same time. Each loop
 // reads its PV and setpoint from one tag value store, writes its output through a write function
 // that stores it, and keeps a state file in a temporary folder, as in the runtime.
 //
 //   pid_loops_bench [seconds] [loops]
 //
-// Lateness of a cycle: its time less the ideal tick, the grid being anchored at the loop's
-// earliest cycle, so a late first cycle does not shift every other one.
+// Lateness of a cycle: the time it publishes its output less the time of the tick it answers.
+// The clock the loops and the ticker are given records, per thread, the tick each sleep waits
+// for; a cycle taken without sleeping (its tick fell during the previous cycle) answers the latest
+// tick of the grid. Also counted: cycles more than 1.5 periods after the previous one, which the
+// loop itself reports as late.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,30 +36,46 @@ using std::chrono::nanoseconds;
 
 constexpr milliseconds kPeriod{100};
 
-// The cycle times one loop (or the ticker) took, in steady-clock readings.
-struct Cycles {
-  std::mutex mu;
-  std::vector<base::Instant> at;
-  void Note(base::Instant t) {
-    std::lock_guard lock(mu);
-    at.push_back(t);
+// The system clock, noting on each thread the tick its last SleepUntil waited for.
+struct TickNote {
+  base::Instant tick;
+  bool fresh = false;  // no cycle has answered it yet
+};
+thread_local TickNote tTick;
+
+class NotingClock final : public base::Clock {
+ public:
+  base::Time Now() const override { return real_.Now(); }
+  base::Instant Steady() const override { return real_.Steady(); }
+  base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* s = nullptr) override {
+    return real_.Sleep(ctx, d, s);
   }
+  base::Wake SleepUntil(const base::Context& ctx, base::Time t,
+                        base::Signal* s = nullptr) override {
+    tTick = {real_.Steady() + t.Sub(real_.Now()), true};
+    return real_.SleepUntil(ctx, t, s);
+  }
+
+ private:
+  base::Clock& real_ = base::SystemClock();
 };
 
-void AddLateness(Cycles& c, std::vector<std::int64_t>& out) {
-  std::lock_guard lock(c.mu);
-  if (c.at.empty()) return;
-  const std::int64_t period = nanoseconds(kPeriod).count();
-  std::int64_t offset = INT64_MAX;
-  for (std::size_t k = 0; k < c.at.size(); ++k) {
-    std::int64_t t = c.at[k].time_since_epoch().count() - static_cast<std::int64_t>(k) * period;
-    offset = std::min(offset, t);
+// Called on the cycle's own thread when it publishes.
+struct Cycles {
+  std::vector<std::int64_t> lateness;  // ns
+  std::int64_t late = 0;
+  std::optional<base::Instant> previous;
+
+  void Note(base::Instant now) {
+    const base::Duration period = kPeriod;
+    base::Duration late = now - tTick.tick;
+    if (!tTick.fresh) late = late % period;  // a pending tick: the latest of the grid
+    tTick.fresh = false;
+    lateness.push_back(late.count());
+    if (previous && now - *previous > period + period / 2) ++this->late;
+    previous = now;
   }
-  for (std::size_t k = 0; k < c.at.size(); ++k) {
-    out.push_back(c.at[k].time_since_epoch().count() - static_cast<std::int64_t>(k) * period -
-                  offset);
-  }
-}
+};
 
 std::string Figures(std::vector<std::int64_t> v) {
   if (v.empty()) return "no cycles";
@@ -70,7 +88,7 @@ std::string Figures(std::vector<std::int64_t> v) {
 int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int loops = argc > 2 ? std::atoi(argv[2]) : 100;
-  base::Clock& clock = base::SystemClock();
+  NotingClock clock;
   tags::Store store(clock);
   testing::TempDir dir;
 
@@ -156,13 +174,20 @@ int Main(int argc, char** argv) {
   running.clear();
 
   std::vector<std::int64_t> loopLateness;
-  for (auto& c : cycles) AddLateness(*c, loopLateness);
-  std::vector<std::int64_t> bareLateness;
-  AddLateness(bare, bareLateness);
-  std::printf("%d PID loops of %lld ms, %d s\n", loops, static_cast<long long>(kPeriod.count()),
-              seconds);
-  std::printf("  loops        %s\n", Figures(loopLateness).c_str());
-  std::printf("  bare ticker  %s\n", Figures(bareLateness).c_str());
+  std::int64_t loopsLate = 0;
+  for (auto& c : cycles) {
+    loopLateness.insert(loopLateness.end(), c->lateness.begin(), c->lateness.end());
+    loopsLate += c->late;
+  }
+  std::vector<std::int64_t> bareLateness = bare.lateness;
+  std::int64_t bareLate = bare.late;
+  std::printf("%d PID loops of %lld ms, %d s (%lld ticks each)\n", loops,
+              static_cast<long long>(kPeriod.count()), seconds,
+              static_cast<long long>(std::chrono::seconds(seconds) / kPeriod));
+  std::printf("  loops        %s  late (>1.5 periods) %lld\n", Figures(loopLateness).c_str(),
+              static_cast<long long>(loopsLate));
+  std::printf("  bare ticker  %s  late (>1.5 periods) %lld\n", Figures(bareLateness).c_str(),
+              static_cast<long long>(bareLate));
   return 0;
 }
 
