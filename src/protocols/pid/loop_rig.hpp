@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,11 @@ class LoopRig {
         if (failWrites > 0) {
           --failWrites;
           return base::Fail("device not answering");
+        }
+        if (throwWrites > 0) {
+          --throwWrites;
+          lock.unlock();
+          throw std::runtime_error("driver threw");
         }
         return {};
       };
@@ -179,7 +185,8 @@ class LoopRig {
   testing::TempDir dir;
   bool withWrite = true;
   bool keepState = true;
-  int failWrites = 0;  // the next writes that fail; guarded by mu
+  int failWrites = 0;   // the next writes that fail; guarded by mu
+  int throwWrites = 0;  // the next writes that throw; guarded by mu
 
   std::mutex mu;
   std::condition_variable_any cv;

@@ -350,6 +350,28 @@ TEST(LoopTest, WritesOutput) {
   EXPECT_EQ(r.Writes()[9].value, base::Json(33.0));
 }
 
+// A write task that ends by an exception is reported and does not keep later writes from
+// starting.
+TEST(LoopTest, AWriteThatThrowsIsRetried) {
+  project::PIDLoop settings = PlainLoop();
+  settings.mode = Constant("man");
+  settings.manualCv = Constant(30);
+  settings.writeTagIds = {"valve"};
+  LoopRig r(settings);
+  r.Put("pv", 50.0);
+  r.Put("valve", 10.0);
+  {
+    std::lock_guard lock(r.mu);
+    r.throwWrites = 1;
+  }
+  r.Start();
+  r.WaitForTick();
+  r.Cycle(seconds(1));
+  ASSERT_TRUE(r.CycleUntil([&] { return r.Writes().size() >= 2; }));
+  EXPECT_TRUE(HasLine(r.Logs(), "error pid write Loop 1: stopped by an error: driver threw"))
+      << ::testing::PrintToString(r.Logs());
+}
+
 // Without a write function the loop computes and publishes all the same.
 TEST(LoopTest, RunsWithoutAWriteFunction) {
   project::PIDLoop settings = PlainLoop();
