@@ -48,16 +48,15 @@ void CheckName(Pass& pass, const Device& d) {
 
 void CheckProtocol(Pass& pass, const Device& d) {
   // The protocol's own connection rules, from its description; the engine's logic nodes are
-  // checked here, against the whole design.
+  // checked here, against the whole design, whether or not their kind describes itself.
   if (auto description = project::FindProtocol(d.protocol); description != nullptr) {
     if (description->checkDevice) {
       PassDeviceReport report(pass, d);
       description->checkDevice(d, report);
     }
     if (description->sharesSerialLine) CheckSerialLine(pass, d);
-  } else {
-    CheckLogicNode(pass, d);
   }
+  CheckLogicNode(pass, d);
   // A protocol with rules of its own is refused too when no driver serves it in this runtime:
   // the project would pass here and then fail to start.
   if (!sources::Supported(d.protocol)) {
