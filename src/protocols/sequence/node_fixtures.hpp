@@ -32,6 +32,11 @@ class Recorder {
       lines_.push_back(std::string(level) + " " + std::string(message));
     };
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    samples_.clear();
+    lines_.clear();
+  }
   // The values published under `key`, in their printed form, oldest first.
   std::vector<std::string> Values(std::string_view key) {
     std::lock_guard lock(mu_);

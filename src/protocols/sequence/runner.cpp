@@ -10,6 +10,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "project/calendar.hpp"
+#include "protocols/sequence/run.hpp"
 #include "tags/any_value.hpp"
 
 namespace tarveloquin::protocols::sequence {
@@ -20,10 +21,10 @@ constexpr base::Duration kIdleWait = std::chrono::hours(1);
 // The shortest period of an interval schedule.
 constexpr std::chrono::milliseconds kShortestPeriod{1000};
 
-// The runtime's own run until the step runner arrives: the run is counted and published as
+// A script device's run until the script engine arrives: the run is counted and published as
 // begun, and ends as failed, so that no command is taken for done.
-void RunWithoutSteps(Runner& runner, const base::Context&, const Command& cmd,
-                     const sources::Deliver& emit) {
+void RunWithoutScript(Runner& runner, const base::Context&, const Command& cmd,
+                      const sources::Deliver& emit) {
   base::Clock& clock = runner.Clock();
   std::int64_t n = runner.BeginRun();
   base::Time at = clock.Now();
@@ -34,7 +35,7 @@ void RunWithoutSteps(Runner& runner, const base::Context&, const Command& cmd,
   publish("step", std::int64_t{0});
   publish("message", std::string());
   publish("runs", n);
-  const std::string message = "this runtime does not run sequence steps yet";
+  const std::string message = "this runtime has no script engine yet";
   at = clock.Now();
   publish("status", std::string("FAILED"));
   publish("message", message);
@@ -181,7 +182,9 @@ base::Status Runner::Run(const base::Context& ctx, sources::Deliver emit) {
         [this, &schedule](const base::Context& c) { Every(c, schedule); }, logf_, ctx));
   }
 
-  const Execute& execute = setup_.execute ? setup_.execute : Execute(RunWithoutSteps);
+  const Execute& execute = setup_.execute  ? setup_.execute
+                           : setup_.script ? Execute(RunWithoutScript)
+                                           : Execute(RunSequence);
   for (;;) {
     std::optional<Command> cmd;
     {

@@ -45,7 +45,7 @@ class RunnerTest : public ::testing::Test {
   // Starts the runner and waits until it is idle (and follows its trigger).
   std::unique_ptr<fixtures::RunningRunner> Running(std::shared_ptr<Runner> runner) {
     auto running = std::make_unique<fixtures::RunningRunner>(std::move(runner), record_.Deliver());
-    EXPECT_TRUE(testing::WaitUntil([&] { return !record_.Values("status").empty(); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return !record_.Lines(": ready").empty(); }));
     return running;
   }
   void Trigger(tags::AnyValue v, base::Time at = {}, std::string quality = "GOOD") {
