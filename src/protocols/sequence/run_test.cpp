@@ -257,6 +257,59 @@ TEST_F(RunTest, WhenConditionWaitsForAFreshReading) {
             "decided");
 }
 
+// Runs that end without waiting: how each step kind fails or is passed over.
+TEST_F(RunTest, StepsFailWithTheirOwnTexts) {
+  project::SequenceStep skipped = WriteOf("valve", 1);
+  skipped.when = When("", "eq", 2);
+  project::SequenceStep undecidable = WaitOf(0);
+  undecidable.when = When("", "gt", "abc");
+  project::SequenceStep fromTag = StepOf("write");
+  fromTag.tagId = "valve";
+  fromTag.value = project::SequenceValue{.from = "tag", .tagId = "gone"};
+  struct Case {
+    const char* name;
+    std::vector<project::SequenceStep> steps;
+    std::string outcome, message;
+    std::int64_t step;
+  } cases[] = {
+      {"no steps", {}, "OK", "", 0},
+      {"all skipped", {skipped, skipped}, "OK", "", 0},
+      {"condition error",
+       {WaitOf(0), undecidable},
+       "FAILED",
+       "1 cannot be compared with abc: both must be numbers",
+       2},
+      {"unknown type",
+       {StepOf("Wait")},
+       "FAILED",
+       "step type \"Wait\" is not one this runtime runs",
+       1},
+      {"waitFor without condition",
+       {StepOf("waitFor")},
+       "FAILED",
+       "the step has no condition to wait for",
+       1},
+      {"tag never read",
+       {fromTag},
+       "FAILED",
+       "gone has not been read yet, so there is nothing to write",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_.Clear();
+    project::Sequence spec;
+    spec.steps.assign(c.steps.begin(), c.steps.end());
+    auto running = Running(spec);
+    ASSERT_TRUE((*running)->Start(1, kFromCommandTag));
+    base::Json result = WaitResult();
+    EXPECT_EQ(result["outcome"], c.outcome);
+    EXPECT_EQ(result["message"], c.message);
+    EXPECT_EQ(result["step"], c.step);
+  }
+  EXPECT_THAT(Writes(), IsEmpty());
+}
+
 TEST_F(RunTest, TimesOutAtALabelledStep) {
   project::Sequence spec;
   spec.timeoutMs = 3000;
@@ -406,7 +459,8 @@ TEST_F(RunTest, InterlockWaitShortensTheRunButNotItsOnFailureSteps) {
   EXPECT_EQ(result["onFailure"], "OK");
   EXPECT_EQ(result["id"], "req-9");
   EXPECT_EQ(result["durationMs"], 110000);
-  EXPECT_EQ(lock_->Holder({"plc"}), "");
+  // Given back last, after the log line.
+  EXPECT_TRUE(testing::WaitUntil([&] { return lock_->Holder({"plc"}).empty(); }));
 }
 
 TEST_F(RunTest, AStopDuringAWaitPublishesNothing) {
