@@ -453,7 +453,10 @@ TEST_F(RunTest, InterlockWaitShortensTheRunButNotItsOnFailureSteps) {
   // The On failure steps have begun once they wrote; then their wait sleeps beside their time-out.
   ASSERT_TRUE(testing::WaitUntil([&] { return Writes().size() == 2; }));
   ASSERT_TRUE(clock_.WaitForSleepers(2));
-  clock_.Advance(50s);
+  // Past what the run had left, short of a full T: the On failure wait goes on.
+  clock_.Advance(31s);
+  EXPECT_FALSE(testing::WaitUntil([&] { return !record_.Values("result").empty(); }, 300ms));
+  clock_.Advance(19s);
   base::Json result = WaitResult();
   EXPECT_EQ(result["message"], "timed out after 1m0s at step 2; the On failure steps ran");
   EXPECT_EQ(result["onFailure"], "OK");
