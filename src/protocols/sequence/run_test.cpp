@@ -466,6 +466,19 @@ TEST_F(RunTest, InterlockWaitShortensTheRunButNotItsOnFailureSteps) {
   EXPECT_TRUE(testing::WaitUntil([&] { return lock_->Holder({"plc"}).empty(); }));
 }
 
+TEST_F(RunTest, ATriggerStartCarriesNoRequestIdentifier) {
+  project::Sequence spec;
+  spec.triggerTagId = "lvl";
+  auto running = Running(spec);
+  Store("lvl", 1.0);
+  Store("lvl", 2.0);
+  base::Json result = WaitResult();
+  EXPECT_EQ(result["command"], 2.0);
+  EXPECT_FALSE(result.contains("id"));
+  EXPECT_THAT(record_.Lines(" OK ("),
+              ElementsAre("info sequence Filler: run 1 OK (command 2 from tag Tank.Level, 0 ms)"));
+}
+
 TEST_F(RunTest, AStopDuringAWaitPublishesNothing) {
   project::Sequence spec;
   spec.steps = {WriteOf("valve", 1), WaitOf(10000, "Settle")};
