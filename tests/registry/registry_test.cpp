@@ -84,5 +84,19 @@ TEST(RegistryTest, DescriptionsBelongToDriversAndDestinations) {
                                      "that wait for a driver they already have";
 }
 
+// Nothing else tells an event-driven kind from a polled one: the logic nodes' values are pushed
+// in by the runtime itself, so the stale-value watchdog must leave them alone.
+TEST(RegistryTest, LogicNodesAreEventDrivenTextAddressedKinds) {
+  for (std::string_view kind : {"sequence", "script"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_TRUE(sources::Supported(kind));
+    EXPECT_TRUE(sources::EventDriven(kind));
+    EXPECT_EQ(sources::AddressingOf(kind), sources::Addressing::kText);
+    auto description = project::FindProtocol(kind);
+    ASSERT_NE(description, nullptr);
+    EXPECT_TRUE(static_cast<bool>(description->checkAddress));
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin
