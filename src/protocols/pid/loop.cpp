@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
 
+#include "base/durations.hpp"
 #include "base/text.hpp"
 #include "protocols/pid/path.hpp"
 #include "tags/convert.hpp"
@@ -22,6 +24,9 @@ constexpr milliseconds kActuatorWait{3000};
 constexpr milliseconds kActuatorPoll{50};
 constexpr std::chrono::seconds kSaveEvery{60};
 constexpr std::chrono::seconds kLeastSilence{5};
+// A cycle longer than this (some 73 years) is taken as this: the loop's sums of cycles and
+// readings (the next tick, one and a half cycles, three for the silence) then cannot overflow.
+constexpr base::Duration kLongestCycle = base::Duration::max() / 4;
 
 // The number a write tag or the PV holds when it can stand for a reading: usable quality and a
 // finite number of any kind, or a boolean as 1 or 0.
@@ -70,7 +75,7 @@ Params ParamsOf(const project::PIDLoop& loop) {
 
 base::Duration EffectiveCycle(const project::Device& device) {
   if (device.pid && device.pid->cycleMs >= kShortestCycle.count()) {
-    return milliseconds(device.pid->cycleMs);
+    return std::min(base::SaturatingDuration(milliseconds(device.pid->cycleMs)), kLongestCycle);
   }
   return kDefaultCycle;
 }
@@ -212,7 +217,8 @@ Inputs Loop::Gather(base::Time now) {
     if (std::optional<double> n = pv->Number()) {
       in.pv = *n;
       base::Duration age = now.Sub(pv->gatewayTimestamp);
-      if (spec_.pvTimeoutMs > 0 && age > milliseconds(spec_.pvTimeoutMs)) {
+      if (spec_.pvTimeoutMs > 0 &&
+          age > base::SaturatingDuration(milliseconds(spec_.pvTimeoutMs))) {
         in.pvFault = kStatusCommLoss;
         SetReason("PV has not updated for " +
                   base::FormatDuration(std::chrono::round<std::chrono::seconds>(age)));

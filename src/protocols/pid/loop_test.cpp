@@ -78,6 +78,23 @@ TEST(LoopTest, ParamsAndCycleFromSettings) {
     EXPECT_EQ(EffectiveCycle(d), milliseconds(want)) << cycleMs;
     EXPECT_EQ(SilenceOf(d), milliseconds(silence)) << cycleMs;
   }
+  // A cycle of centuries stays a long cycle: it must not wrap round to a negative one.
+  d.pid->cycleMs = 10'000'000'000'000;
+  EXPECT_GT(EffectiveCycle(d), std::chrono::hours(24 * 365 * 50));
+  EXPECT_GE(SilenceOf(d), EffectiveCycle(d) * 2);
+}
+
+// A loop whose cycle is centuries long waits for its tick like any other.
+TEST(LoopTest, AVeryLongCycleWaits) {
+  project::PIDLoop settings = PlainLoop();
+  settings.cycleMs = 10'000'000'000'000;
+  LoopRig r(settings);
+  r.Put("pv", 50.0);
+  r.Start();
+  r.WaitForTick();
+  r.clock.Advance(std::chrono::hours(24 * 365));
+  r.WaitForTick();
+  EXPECT_EQ(r.SampleCount(), 0u);
 }
 
 // One cycle with each kind of bad input: the status word and the reason logged with it.
@@ -108,6 +125,10 @@ TEST(LoopTest, FaultWordsAndReasons) {
        [](LoopRig& r) { r.Put("pv", 20.0, tags::kGood, "", r.clock.Now().Add(seconds(-5))); },
        "warning pid Loop 1: COMM_LOSS (PV has not updated for 6s), output 0",
        [](project::PIDLoop& l) { l.pvTimeoutMs = 5000; }},
+      {"a PV 6 s old with a time-out of centuries",
+       [](LoopRig& r) { r.Put("pv", 50.0, tags::kGood, "", r.clock.Now().Add(seconds(-5))); },
+       "info pid Loop 1: OK, output 0",
+       [](project::PIDLoop& l) { l.pvTimeoutMs = 10'000'000'000'000; }},
       {"an old PV without a time-out",
        [](LoopRig& r) {
          r.Put("pv", 50.0, tags::kGood, "", r.clock.Now().Add(-std::chrono::hours(5)));
