@@ -115,6 +115,22 @@ TEST(Interlock, AnEndedWaitHoldsNothing) {
   }
 }
 
+// A run whose time is already up when it reaches the interlock still learns who holds its
+// devices, so its failure can name the holder.
+TEST(Interlock, AnAlreadyEndedContextStillReportsTheHolder) {
+  Interlock lock;
+  ASSERT_TRUE(lock.Acquire({}, {"A"}, "Run1"));
+  base::CancelSource cancel;
+  cancel.Cancel();
+  std::vector<std::string> reported;
+  EXPECT_FALSE(lock.Acquire(cancel.Get(), {"B", "A"}, "Run2",
+                            [&](std::string_view holder) { reported.emplace_back(holder); }));
+  EXPECT_EQ(reported, std::vector<std::string>{"Run1"});
+  EXPECT_EQ(lock.Holder({"B"}), "");
+  // Nothing held: an ended context still takes free devices, as the run's first look does.
+  EXPECT_TRUE(lock.Acquire(cancel.Get(), {"B"}, "Run2"));
+}
+
 TEST(Interlock, ARepeatedDeviceCountsOnce) {
   Interlock lock;
   ASSERT_TRUE(lock.Acquire({}, {"A", "A", "B"}, "Run1"));
