@@ -93,6 +93,33 @@ TEST(Interlock, OneWaiterWinsEachRelease) {
   EXPECT_NE(lock.Holder({"A"}), winnerName);
 }
 
+// One release frees devices that different waiters wait for: every one of them wakes and takes
+// its own, none is left asleep until some later release.
+TEST(Interlock, OneReleaseWakesEveryWaiter) {
+  Interlock lock;
+  ASSERT_TRUE(lock.Acquire({}, {"A", "B", "C"}, "Holder"));
+  base::CancelSource cancel;  // ends the waits should a waiter never wake
+  LockWaiter forA(lock, {"A"}, "WA", cancel.Get());
+  LockWaiter forB(lock, {"B"}, "WB", cancel.Get());
+  LockWaiter forC(lock, {"C"}, "WC", cancel.Get());
+  ASSERT_TRUE(forA.Waiting());
+  ASSERT_TRUE(forB.Waiting());
+  ASSERT_TRUE(forC.Waiting());
+  lock.Release({"A", "B", "C"});
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return forA.Finished() && forB.Finished() && forC.Finished(); }));
+  cancel.Cancel();
+  forA.Join();
+  forB.Join();
+  forC.Join();
+  EXPECT_TRUE(forA.Got());
+  EXPECT_TRUE(forB.Got());
+  EXPECT_TRUE(forC.Got());
+  EXPECT_EQ(lock.Holder({"A"}), "WA");
+  EXPECT_EQ(lock.Holder({"B"}), "WB");
+  EXPECT_EQ(lock.Holder({"C"}), "WC");
+}
+
 TEST(Interlock, AnEndedWaitHoldsNothing) {
   struct Case {
     const char* name;
