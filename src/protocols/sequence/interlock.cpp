@@ -23,11 +23,13 @@ bool Interlock::Acquire(const base::Context& ctx, const std::vector<std::string>
       }
       seen = releases_;
     }
-    if (ctx.Done()) return false;
+    // Reported before the context is looked at, so that a caller whose time is already up
+    // still learns who holds its devices.
     if (!reported) {
       reported = true;
       if (onWait) onWait(holder);
     }
+    if (ctx.Done()) return false;
     std::unique_lock lock(mu_);
     auto released = [&] { return releases_ != seen; };
     if (auto deadline = ctx.Deadline()) {

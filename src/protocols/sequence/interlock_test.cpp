@@ -93,6 +93,33 @@ TEST(Interlock, OneWaiterWinsEachRelease) {
   EXPECT_NE(lock.Holder({"A"}), winnerName);
 }
 
+// One release frees devices that different waiters wait for: every one of them wakes and takes
+// its own, none is left asleep until some later release.
+TEST(Interlock, OneReleaseWakesEveryWaiter) {
+  Interlock lock;
+  ASSERT_TRUE(lock.Acquire({}, {"A", "B", "C"}, "Holder"));
+  base::CancelSource cancel;  // ends the waits should a waiter never wake
+  LockWaiter forA(lock, {"A"}, "WA", cancel.Get());
+  LockWaiter forB(lock, {"B"}, "WB", cancel.Get());
+  LockWaiter forC(lock, {"C"}, "WC", cancel.Get());
+  ASSERT_TRUE(forA.Waiting());
+  ASSERT_TRUE(forB.Waiting());
+  ASSERT_TRUE(forC.Waiting());
+  lock.Release({"A", "B", "C"});
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return forA.Finished() && forB.Finished() && forC.Finished(); }));
+  cancel.Cancel();
+  forA.Join();
+  forB.Join();
+  forC.Join();
+  EXPECT_TRUE(forA.Got());
+  EXPECT_TRUE(forB.Got());
+  EXPECT_TRUE(forC.Got());
+  EXPECT_EQ(lock.Holder({"A"}), "WA");
+  EXPECT_EQ(lock.Holder({"B"}), "WB");
+  EXPECT_EQ(lock.Holder({"C"}), "WC");
+}
+
 TEST(Interlock, AnEndedWaitHoldsNothing) {
   struct Case {
     const char* name;
@@ -113,6 +140,22 @@ TEST(Interlock, AnEndedWaitHoldsNothing) {
     EXPECT_EQ(lock.Holder({"B"}), "");
     EXPECT_EQ(lock.Holder({"A"}), "Run1");
   }
+}
+
+// A run whose time is already up when it reaches the interlock still learns who holds its
+// devices, so its failure can name the holder.
+TEST(Interlock, AnAlreadyEndedContextStillReportsTheHolder) {
+  Interlock lock;
+  ASSERT_TRUE(lock.Acquire({}, {"A"}, "Run1"));
+  base::CancelSource cancel;
+  cancel.Cancel();
+  std::vector<std::string> reported;
+  EXPECT_FALSE(lock.Acquire(cancel.Get(), {"B", "A"}, "Run2",
+                            [&](std::string_view holder) { reported.emplace_back(holder); }));
+  EXPECT_EQ(reported, std::vector<std::string>{"Run1"});
+  EXPECT_EQ(lock.Holder({"B"}), "");
+  // Nothing held: an ended context still takes free devices, as the run's first look does.
+  EXPECT_TRUE(lock.Acquire(cancel.Get(), {"B"}, "Run2"));
 }
 
 TEST(Interlock, ARepeatedDeviceCountsOnce) {

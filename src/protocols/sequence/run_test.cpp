@@ -479,19 +479,44 @@ TEST_F(RunTest, ATriggerStartCarriesNoRequestIdentifier) {
               ElementsAre("info sequence Filler: run 1 OK (command 2 from tag Tank.Level, 0 ms)"));
 }
 
+// Stopped during a wait of its main steps or of its On failure steps, a run publishes no
+// outcome, says where it was cut short and gives its devices back.
 TEST_F(RunTest, AStopDuringAWaitPublishesNothing) {
-  project::Sequence spec;
-  spec.steps = {WriteOf("valve", 1), WaitOf(10000, "Settle")};
-  auto running = Running(spec);
-  ASSERT_TRUE((*running)->Start(1, kFromCommandTag));
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
-  running->Stop();
-  EXPECT_THAT(record_.Values("result"), IsEmpty());
-  EXPECT_EQ(record_.Values("status").back(), "RUNNING");
-  EXPECT_THAT(record_.Lines("cut short"),
-              ElementsAre("warning sequence Filler: run 1 was cut short at step 2 (Settle): the "
-                          "gateway stopped it"));
-  EXPECT_EQ(lock_->Holder({"plc"}), "");
+  struct Case {
+    const char* name;
+    std::vector<project::SequenceStep> steps, onFailure;
+    std::size_t sleepers;  // the time-outs and the wait
+    std::string line;
+  } cases[] = {
+      {"main steps",
+       {WriteOf("valve", 1), WaitOf(10000, "Settle")},
+       {},
+       2,
+       "warning sequence Filler: run 1 was cut short at step 2 (Settle): the gateway stopped it"},
+      {"On failure steps",
+       {WriteOf("valve", 1), WriteOf("bad", 1)},
+       {WaitOf(10000, "Drain"), WriteOf("valve", 0)},
+       3,
+       "warning sequence Filler: run 1 was cut short in its On failure steps: the gateway "
+       "stopped it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_.Clear();
+    project::Sequence spec;
+    spec.steps.assign(c.steps.begin(), c.steps.end());
+    spec.onFailure.assign(c.onFailure.begin(), c.onFailure.end());
+    auto running = Running(spec);
+    ASSERT_TRUE((*running)->Start(1, kFromCommandTag));
+    ASSERT_TRUE(clock_.WaitForSleepers(c.sleepers));
+    running->Stop();
+    EXPECT_THAT(record_.Values("result"), IsEmpty());
+    EXPECT_EQ(record_.Values("status").back(), "RUNNING");
+    EXPECT_THAT(record_.Lines("cut short"), ElementsAre(c.line));
+    EXPECT_EQ(lock_->Holder({"plc"}), "");
+  }
+  // The On failure step after the cut-short wait never ran.
+  EXPECT_EQ(Writes().back(), "bad=1 by Sequence Filler");
 }
 
 }  // namespace

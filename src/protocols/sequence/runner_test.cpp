@@ -182,6 +182,8 @@ TEST_F(RunnerTest, ChangeTriggerStartsOnEachNewValue) {
   ASSERT_TRUE(stub_.WaitForRuns(2));
   ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() == 1; }));
   EXPECT_THAT(stub_.Values(), ElementsAre("2", "1"));
+  // A value taken wrongly would have run, or been replaced by the next one taken.
+  EXPECT_THAT(record_.Lines("replaces"), IsEmpty());
   EXPECT_EQ(stub_.Commands().front().source, "tag Line.Trigger");
   EXPECT_EQ(stub_.Commands().front().id, "");
 }
@@ -199,6 +201,7 @@ TEST_F(RunnerTest, UnusableTriggerValuesChangeNothing) {
   ASSERT_TRUE(stub_.WaitForRuns(1));
   ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() == 1; }));
   EXPECT_THAT(stub_.Values(), ElementsAre("5"));
+  EXPECT_THAT(record_.Lines("replaces"), IsEmpty());
 }
 
 TEST_F(RunnerTest, UpdateTriggerTakesOnlyNewerSourceTimes) {
@@ -216,6 +219,8 @@ TEST_F(RunnerTest, UpdateTriggerTakesOnlyNewerSourceTimes) {
   ASSERT_TRUE(stub_.WaitForRuns(2));
   ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() == 1; }));
   EXPECT_THAT(stub_.Values(), ElementsAre("2", "5"));
+  // A value taken wrongly would have run, or been replaced by the next one taken.
+  EXPECT_THAT(record_.Lines("replaces"), IsEmpty());
 }
 
 TEST_F(RunnerTest, IntervalScheduleHasAOneSecondFloor) {
