@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -278,6 +279,47 @@ TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
   EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
   EXPECT_EQ((*bus)->Stats().reconnects, 0u);  // the connection was kept
   manager.Release(*bus);
+}
+
+// An answer that comes in pieces: whole, it is taken and the connection kept; cut short, the read
+// times out in the middle of a frame and the connection closes, since the stream is out of step.
+TEST(ModbusPeer, AnswerInPiecesIsJoinedOrCutShortClosesTheLink) {
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the 11-byte answer sent, one write each
+    bool ok;
+  };
+  for (const Case& c : {Case{"byte by byte", 11, true}, Case{"header cut short", 5, false},
+                        Case{"body cut short", 9, false}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> finished;
+    RawServer server([&](int fd) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Bytes req = ReadRequest(fd);
+      if (req.empty()) return;
+      const Bytes answer = EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                                      Bytes{0x03, 0x02, 0x00, 0x2A});
+      for (std::size_t i = 0; i < c.sent; ++i) Send(fd, Bytes{answer[i]});
+      finished.get_future().wait();
+    });
+    Manager manager;
+    auto bus =
+        manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+    ASSERT_TRUE(bus);
+    ReadReply r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = c.ok ? 5s : 200ms});
+    if (c.ok) {
+      ASSERT_TRUE(r.Ok()) << r.error->msg;
+      EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
+      EXPECT_EQ((*bus)->State().first, BusState::kConnected);
+    } else {
+      ASSERT_FALSE(r.Ok());
+      EXPECT_EQ(r.error->kind, ErrorKind::kTimeout);
+      EXPECT_EQ((*bus)->State().first, BusState::kDisconnected);
+    }
+    finished.set_value();
+    manager.Release(*bus);
+  }
 }
 
 TEST(ModbusPeer, GarbageClosesTheConnection) {
