@@ -107,8 +107,8 @@ class TCPLink final : public Link {
   const LinkConfig cfg_;
   platform::TcpConn conn_;
   std::uint16_t tid_ = 0;  // continues across reconnections
-  // Bytes read and not yet taken: never more than a frame's start once a frame is taken, and
-  // room for a whole frame (7 + 253 bytes) behind it.
+  // Bytes read and not yet taken. Whole frames are taken before the next read, so a read finds
+  // less than one frame here and room for a whole one (7 + 253 bytes) behind it.
   std::array<std::uint8_t, 2 * (kMbapHeaderSize + 253)> in_{};
   std::size_t have_ = 0;
 };
