@@ -398,7 +398,7 @@ TEST(ModbusPeer, BytesAfterAnAnswerAreNeverTakenForTheNextAnswer) {
       ASSERT_TRUE(r.Ok()) << r.error->msg;
       EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
     }
-    r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = c.then == Then::kAnswer ? 5s : 300ms});
+    r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = c.then == Then::kSilence ? 300ms : 5s});
     if (c.then == Then::kAnswer) {
       ASSERT_TRUE(r.Ok()) << r.error->msg;
       EXPECT_EQ(r.values, (std::vector<std::uint16_t>{43}));
