@@ -6,8 +6,13 @@
 // The outage lasts TV_MAINROAD_OUTAGE_S seconds (default 5; set 20 for the full-length run). The
 // load run changes 300 values a second for TV_MAINROAD_LOAD_S seconds (default 15; set 60 for
 // the full-length run). Store-and-forward runs with its default settings.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -237,6 +242,46 @@ class MainRoadTest : public ::testing::Test {
   std::string project_;
   int starts_ = 0;
 };
+
+// The simulated device reads requests itself: several in one read and one in many pieces are
+// each answered once, in order, a write included; only the reads are counted.
+TEST(SimDevicesTest, AnswersRequestsJoinedAndInPieces) {
+  SimDevices devices(1, 10);
+  ASSERT_TRUE(devices.Started());
+  devices.Set(0, 0, 0x1234);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval wait{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(devices.Port(0)));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto sendAll = [fd](const std::vector<std::uint8_t>& b) {
+    return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  };
+  // Read 0, write 0x0099 to 1, read 0..1 in one write; then read 1 a byte at a time.
+  ASSERT_TRUE(
+      sendAll(testing::BytesFromHex("000100000006010300000001"
+                                    "000200000006010600010099"
+                                    "000300000006010300000002")));
+  for (std::uint8_t b : testing::BytesFromHex("000400000006010300010001")) {
+    ASSERT_TRUE(sendAll({b}));
+  }
+  const std::vector<std::uint8_t> want = testing::BytesFromHex(
+      "0001000000050103021234"
+      "000200000006010600010099"
+      "00030000000701030412340099"
+      "0004000000050103020099");
+  std::vector<std::uint8_t> got(want.size());
+  EXPECT_EQ(::recv(fd, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(want.size()));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(devices.Reads(), 3u);
+  ::close(fd);
+}
 
 // With and without store-and-forward: the first value of every tag arrives, although the
 // gateway polls before its broker connection is up.

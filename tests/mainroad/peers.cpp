@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -53,6 +55,7 @@ struct SimDevices::Device {
   modbus_t* ctx = nullptr;
   modbus_mapping_t* map = nullptr;
   std::vector<int> clients;
+  std::map<int, std::vector<std::uint8_t>> pending;  // bytes of a request not yet whole, by client
   std::atomic<std::uint64_t> reads{0};
   std::mutex mu;  // the register table
 };
@@ -134,26 +137,40 @@ void SimDevices::Serve() {
         if (fd >= 0) d.clients.push_back(fd);
         continue;
       }
-      modbus_set_socket(d.ctx, fds[k].fd);
-      int rc = modbus_receive(d.ctx, req.data());
-      if (rc > 0) {
-        const int function = req[modbus_get_header_length(d.ctx)];
+      // The request is read here, not by modbus_receive: that waits with select(), which cannot
+      // take descriptors above 1023, and a thousand devices pass that.
+      const int fd = fds[k].fd;
+      std::vector<std::uint8_t>& in = d.pending[fd];
+      const std::size_t had = in.size();
+      in.resize(had + req.size());
+      const ssize_t got = ::recv(fd, in.data() + had, req.size(), MSG_DONTWAIT);
+      in.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        closed.emplace_back(dev, fd);
+        continue;
+      }
+      modbus_set_socket(d.ctx, fd);
+      // Every whole frame (7-byte header, its length field counting the unit id and PDU).
+      while (in.size() >= 8) {
+        const std::size_t size = 6 + static_cast<std::size_t>(in[4] << 8 | in[5]);
+        if (in.size() < size) break;
+        const int function = in[7];
         {
           std::lock_guard lock(d.mu);
-          modbus_reply(d.ctx, req.data(), rc, d.map);
+          modbus_reply(d.ctx, in.data(), static_cast<int>(size), d.map);
         }
         if (function == MODBUS_FC_READ_HOLDING_REGISTERS ||
             function == MODBUS_FC_READ_INPUT_REGISTERS) {
           d.reads.fetch_add(1);
           reads_.fetch_add(1);
         }
-      } else if (rc < 0) {
-        closed.emplace_back(dev, fds[k].fd);
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
       }
     }
     for (auto [dev, fd] : closed) {
       auto& clients = devices_[dev]->clients;
       std::erase(clients, fd);
+      devices_[dev]->pending.erase(fd);
       ::close(fd);
     }
   }

@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -206,10 +208,11 @@ TEST(ModbusPeer, SerialOpenFailures) {
   EXPECT_EQ(r.error->msg, "unknown parity \"mark\" (use none, even or odd)");
 }
 
-// A one-connection TCP server run by the test: `serve` gets the accepted socket.
+// A TCP server run by the test: `serve` gets each accepted socket, one connection after the
+// other, up to `connections` of them.
 class RawServer {
  public:
-  explicit RawServer(std::function<void(int)> serve) {
+  explicit RawServer(std::function<void(int)> serve, int connections = 1) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -219,11 +222,13 @@ class RawServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, serve = std::move(serve)] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      serve(c);
-      ::close(c);
+    thread_ = std::thread([this, serve = std::move(serve), connections] {
+      for (int i = 0; i < connections; ++i) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        serve(c);
+        ::close(c);
+      }
     });
   }
   ~RawServer() {
@@ -278,6 +283,136 @@ TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
   EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
   EXPECT_EQ((*bus)->Stats().reconnects, 0u);  // the connection was kept
   manager.Release(*bus);
+}
+
+// An answer that comes in pieces: whole, it is taken and the connection kept; cut short, the read
+// times out in the middle of a frame and the connection closes, since the stream is out of step.
+TEST(ModbusPeer, AnswerInPiecesIsJoinedOrCutShortClosesTheLink) {
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the 11-byte answer sent, one write each
+    bool ok;
+  };
+  for (const Case& c : {Case{"byte by byte", 11, true}, Case{"header cut short", 5, false},
+                        Case{"body cut short", 9, false}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> finished;
+    RawServer server([&](int fd) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Bytes req = ReadRequest(fd);
+      if (req.empty()) return;
+      const Bytes answer = EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                                      Bytes{0x03, 0x02, 0x00, 0x2A});
+      for (std::size_t i = 0; i < c.sent; ++i) Send(fd, Bytes{answer[i]});
+      finished.get_future().wait();
+    });
+    Manager manager;
+    auto bus =
+        manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+    ASSERT_TRUE(bus);
+    ReadReply r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = c.ok ? 5s : 200ms});
+    if (c.ok) {
+      ASSERT_TRUE(r.Ok()) << r.error->msg;
+      EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
+      EXPECT_EQ((*bus)->State().first, BusState::kConnected);
+    } else {
+      ASSERT_FALSE(r.Ok());
+      EXPECT_EQ(r.error->kind, ErrorKind::kTimeout);
+      EXPECT_EQ((*bus)->State().first, BusState::kDisconnected);
+    }
+    finished.set_value();
+    manager.Release(*bus);
+  }
+}
+
+// Bytes that come after the answer in the same write (a second copy of it, the start of another
+// frame) wait for the next exchange and are never taken for its answer: a whole frame is dropped
+// by its transaction id, and a frame's start that is never finished goes with the connection,
+// whether the next answer times out or the device hangs up; the connection after it starts clean.
+TEST(ModbusPeer, BytesAfterAnAnswerAreNeverTakenForTheNextAnswer) {
+  enum class Then { kAnswer, kSilence, kHangUp };
+  struct Case {
+    const char* name;
+    Bytes firstPdu;  // the answer to the first read
+    bool copy;       // a second copy of that answer follows it
+    Bytes stray;     // then these bytes
+    Then then;       // what the first connection does with the second read
+  };
+  const Bytes value42{0x03, 0x02, 0x00, 0x2A};
+  const Bytes refused{0x83, 0x02};
+  const Bytes frameStart{0x00, 0x07, 0x00};
+  for (const Case& c :
+       {Case{"a second copy of the answer", value42, true, {}, Then::kAnswer},
+        Case{"a second copy of an exception", refused, true, {}, Then::kAnswer},
+        Case{"a frame's start, then silence", value42, false, frameStart, Then::kSilence},
+        Case{"a frame's start, then a hang-up", value42, false, frameStart, Then::kHangUp}}) {
+    SCOPED_TRACE(c.name);
+    const auto tidOf = [](const Bytes& req) {
+      return static_cast<std::uint16_t>(req[0] << 8 | req[1]);
+    };
+    const auto answer = [&](int fd, std::uint16_t value) {
+      Bytes req = ReadRequest(fd);
+      if (req.empty()) return false;
+      Send(fd, EncodeMBAP(tidOf(req), 1,
+                          Bytes{0x03, 0x02, static_cast<std::uint8_t>(value >> 8),
+                                static_cast<std::uint8_t>(value & 0xFF)}));
+      return true;
+    };
+    std::atomic<int> connection = 0;
+    RawServer server(
+        [&](int fd) {
+          if (connection++ > 0) {
+            answer(fd, 44);
+            ReadRequest(fd);  // until the client goes away
+            return;
+          }
+          Bytes req = ReadRequest(fd);
+          if (req.empty()) return;
+          Bytes out = EncodeMBAP(tidOf(req), 1, c.firstPdu);
+          if (c.copy) {
+            const Bytes again = EncodeMBAP(tidOf(req), 1, c.firstPdu);
+            out.insert(out.end(), again.begin(), again.end());
+          }
+          out.insert(out.end(), c.stray.begin(), c.stray.end());
+          Send(fd, out);
+          if (c.then == Then::kHangUp) return;
+          if (c.then == Then::kAnswer) {
+            if (!answer(fd, 43)) return;
+            answer(fd, 44);
+          } else if (ReadRequest(fd).empty()) {  // the second read, never answered
+            return;
+          }
+          ReadRequest(fd);  // until the client goes away
+        },
+        2);
+    Manager manager;
+    auto bus =
+        manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+    ASSERT_TRUE(bus);
+    ReadReply r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s});
+    if (c.firstPdu == refused) {
+      ASSERT_FALSE(r.Ok());
+      EXPECT_EQ(r.error->kind, ErrorKind::kException);
+    } else {
+      ASSERT_TRUE(r.Ok()) << r.error->msg;
+      EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
+    }
+    r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = c.then == Then::kSilence ? 300ms : 5s});
+    if (c.then == Then::kAnswer) {
+      ASSERT_TRUE(r.Ok()) << r.error->msg;
+      EXPECT_EQ(r.values, (std::vector<std::uint16_t>{43}));
+    } else {
+      ASSERT_FALSE(r.Ok());
+      EXPECT_EQ(r.error->kind == ErrorKind::kTimeout, c.then == Then::kSilence) << r.error->msg;
+      EXPECT_EQ((*bus)->State().first, BusState::kDisconnected);
+    }
+    r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s});
+    ASSERT_TRUE(r.Ok()) << r.error->msg;
+    EXPECT_EQ(r.values, (std::vector<std::uint16_t>{44}));
+    EXPECT_EQ(connection, c.then == Then::kAnswer ? 1 : 2);
+    manager.Release(*bus);
+  }
 }
 
 TEST(ModbusPeer, GarbageClosesTheConnection) {

@@ -33,19 +33,6 @@ bool IsBitSpace(std::string_view space) { return space == "coil" || space == "di
 using sources::generic::Ms;
 using sources::generic::QualityOnly;
 
-// The words decoded as the tag says; coils and discrete inputs always as "bool".
-base::Result<tags::AnyValue> DecodeTag(const project::Tag& tag,
-                                       std::span<const std::uint16_t> words) {
-  tags::DataType type = tags::DataType::kBool;
-  if (!IsBitSpace(tag.source.registerType)) {
-    auto named = tags::DataTypeNamed(tag.dataType);
-    if (!named) return std::unexpected(named.error());
-    type = *named;
-  }
-  const int bit = static_cast<int>(std::clamp<std::int64_t>(tag.bit, -1, 1 << 20));
-  return tags::Decode(words, type, tags::ParseByteOrder(tag.byteOrder), bit);
-}
-
 // Most items one read of the space may cover: the function's read limit (125 for a space
 // without a function), held to the device's block size (1 when 0 or less).
 std::int64_t MaxBlockFor(std::string_view space, std::int64_t maxBlockSize) {
@@ -82,6 +69,27 @@ DeviceSettings SettingsOf(const project::Device& d) {
   }
   s.unit = static_cast<std::uint8_t>(d.unitId);
   return s;
+}
+
+// --- PolledTag ----------------------------------------------------------------------------------
+
+PolledTag PolledTagOf(const project::Tag& tag) {
+  PolledTag t;
+  t.space = tag.source.registerType;
+  t.address = tag.source.address;
+  t.count = tag.source.quantity > 0 ? tag.source.quantity : 1;
+  t.type = tags::DataType::kBool;
+  if (!IsBitSpace(tag.source.registerType)) {
+    auto named = tags::DataTypeNamed(tag.dataType);
+    if (named) {
+      t.type = *named;
+    } else {
+      t.typeError = named.error().Message();
+    }
+  }
+  t.order = tags::ParseByteOrder(tag.byteOrder);
+  t.bit = static_cast<int>(std::clamp<std::int64_t>(tag.bit, -1, 1 << 20));
+  return t;
 }
 
 // --- DevicePoller -------------------------------------------------------------------------------
@@ -162,10 +170,13 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
 
     std::vector<polling::Item> items;
     items.reserve(due.size());
+    // Both lists are in the same byte order: one walk finds every due tag.
+    auto next = tags_.begin();
     for (const std::string& id : due) {
-      const project::Tag& tag = tags_.at(id);
-      items.push_back(polling::Item{id, tag.source.registerType, tag.source.address,
-                                    tag.source.quantity > 0 ? tag.source.quantity : 1});
+      while (next != tags_.end() && next->first < id) ++next;
+      if (next == tags_.end() || next->first != id) continue;
+      const PolledTag& tag = next->second;
+      items.push_back(polling::Item{id, tag.space, tag.address, tag.count});
     }
     std::unordered_map<std::string, bool> alone;
     for (const std::string& id : solo_) alone.emplace(id, true);
@@ -200,7 +211,7 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
                    bus_->Config().Label(), static_cast<int>(unit));
       }
       for (const polling::Item& item : group.items) {
-        const project::Tag& tag = tags_.at(item.id);
+        const PolledTag& tag = tags_.find(item.id)->second;
         tags::Value v;
         v.tagId = item.id;
         v.sourceTimestamp = at;
@@ -212,7 +223,9 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
           v.raw.assign(reply.values.begin() + static_cast<std::ptrdiff_t>(offset),
                        reply.values.begin() + static_cast<std::ptrdiff_t>(offset + n));
         }
-        auto decoded = DecodeTag(tag, v.raw);
+        auto decoded = tag.typeError.empty()
+                           ? tags::Decode(v.raw, tag.type, tag.order, tag.bit)
+                           : base::Result<tags::AnyValue>(base::Fail(tag.typeError));
         if (decoded) {
           v.quality = tags::Quality(tags::kGood);
           v.value = std::move(*decoded);
@@ -311,6 +324,12 @@ Source::Source(Manager& manager, const project::Project& project,
       tasks_(logf_) {
   std::map<std::string_view, const DeviceSettings*> given;
   for (const auto& c : configured) given.emplace(c.device.id, &c.config);
+  // The polled tags by device, in project order: one walk over the tags, not one per device.
+  std::unordered_map<std::string_view, std::vector<const project::Tag*>> byDevice;
+  for (const project::Tag& tag : project.tags) {
+    if (!tag.enabled || tag.Calculated()) continue;
+    byDevice[tag.source.deviceId].push_back(&tag);
+  }
   for (const project::Device& device : project.devices) {
     if (!IsModbus(device.protocol)) continue;
     auto it = given.find(device.id);
@@ -321,10 +340,11 @@ Source::Source(Manager& manager, const project::Project& project,
     all_.push_back(std::move(poller));
     if (!device.enabled) continue;
 
-    for (const project::Tag& tag : project.tags) {
-      if (!tag.enabled || tag.Calculated() || tag.source.deviceId != device.id) continue;
-      p.tags_.insert_or_assign(tag.tagId, tag);
-      p.sched_.SetInterval(tag.tagId, project::Interval(project, tag));
+    if (auto polled = byDevice.find(device.id); polled != byDevice.end()) {
+      for (const project::Tag* tag : polled->second) {
+        p.tags_.insert_or_assign(tag->tagId, PolledTagOf(*tag));
+        p.sched_.SetInterval(tag->tagId, project::Interval(project, *tag));
+      }
     }
     p.SetState(kDisconnected, "");
     if (p.tags_.empty()) continue;

@@ -24,6 +24,7 @@
 #include "sources/driver.hpp"
 #include "sources/registry.hpp"
 #include "sources/tasks.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::modbus {
 
@@ -37,6 +38,19 @@ struct DeviceSettings {
 // Never fails: numbers the wire cannot carry are held to a range the request builder refuses
 // with its own message.
 DeviceSettings SettingsOf(const project::Device& device);
+
+// What the poller keeps of one polled tag, read once when the source is built: where its words
+// are and how they decode. A run of 100 000 tags keeps this, not a copy of each project tag.
+struct PolledTag {
+  std::string space;         // the register type
+  std::int64_t address = 0;  // the first register
+  std::int64_t count = 1;    // registers read: the quantity, 1 when 0 or less
+  tags::DataType type{};     // "bool" for coils and discrete inputs, else the tag's type
+  std::string typeError;     // why the tag's type does not decode; empty when it does
+  tags::ByteOrder order{};
+  int bit = -1;
+};
+PolledTag PolledTagOf(const project::Tag& tag);
 
 // One Modbus device of the project. Built by the source; its poll loop runs on a task of the
 // source. `tags_`, `sched_` and `solo_` belong to that task once it runs; the counters are atomic
@@ -71,8 +85,8 @@ class DevicePoller {
   const DeviceSettings settings_;
   const diag::LogFn logf_;
   base::Clock& clock_;
-  std::shared_ptr<Bus> bus_;                  // none: disabled, no tags, or not acquired
-  std::map<std::string, project::Tag> tags_;  // the polled tags by id
+  std::shared_ptr<Bus> bus_;                            // none: disabled, no tags, or not acquired
+  std::map<std::string, PolledTag, std::less<>> tags_;  // the polled tags by id
 
   // The poller's own task only.
   polling::Schedule sched_;

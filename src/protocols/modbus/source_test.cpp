@@ -263,6 +263,45 @@ TEST_F(SourceTest, EachTagOnItsOwnInterval) {
   EXPECT_EQ(source_->Status().at(0).cycles, 5u);
 }
 
+// Tag ids whose byte order is not their address order ("t10" before "t9"), with tags of another
+// device among them: every tag of the device is read once a round, in address order, and gives
+// one value with its own register's words; none is lost or read twice.
+TEST_F(SourceTest, EveryDueTagIsReadOnceARoundInAddressOrder) {
+  constexpr int kTags = 250;
+  project_.devices.front().limits.maxBlockSize = 1;
+  project_.tags.clear();
+  for (int a = kTags - 1; a >= 0; --a) {
+    device_.holding[a] = static_cast<std::uint16_t>(1000 + a);
+    project_.tags.push_back(Tag("t" + std::to_string(a), "holding", a));
+    if (a % 50 == 0)
+      project_.tags.push_back(Tag("x" + std::to_string(a), "holding", a, 1, "uint16", "elsewhere"));
+  }
+  Start();
+  WaitRounds(1);
+  NextRound(1s);
+  const std::vector<Request> requests = device_.Requests();
+  ASSERT_EQ(requests.size(), 2u * kTags);
+  for (int i = 0; i < 2 * kTags; ++i) {
+    EXPECT_EQ(requests[i].address, i % kTags) << "request " << i;
+    EXPECT_EQ(requests[i].quantity, 1);
+  }
+  std::map<std::string, std::vector<std::uint16_t>> seen;
+  {
+    std::lock_guard lock(mu_);
+    for (const tags::Value& v : values_) {
+      ASSERT_EQ(v.quality, tags::kGood) << v.tagId;
+      ASSERT_EQ(v.raw.size(), 1u) << v.tagId;
+      seen[v.tagId].push_back(v.raw[0]);
+    }
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kTags));
+  for (int a = 0; a < kTags; ++a) {
+    const auto want = static_cast<std::uint16_t>(1000 + a);
+    EXPECT_EQ(seen["t" + std::to_string(a)], (std::vector<std::uint16_t>{want, want})) << a;
+  }
+  EXPECT_EQ(source_->Status().at(0).tags, kTags);
+}
+
 TEST_F(SourceTest, RefusedBlockIsReadTagByTagFromTheNextRound) {
   // Register 4 does not exist: the block 0..5 is refused as a whole.
   project_.tags = {Tag("a", "holding", 0, 2, "uint32"), Tag("b", "holding", 3),

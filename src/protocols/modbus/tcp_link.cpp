@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "platform/tcp.hpp"
@@ -17,7 +19,10 @@ class TCPLink final : public Link {
  public:
   explicit TCPLink(LinkConfig cfg) : cfg_(std::move(cfg)) {}
 
-  void Close() override { conn_.Close(); }
+  void Close() override {
+    conn_.Close();
+    have_ = 0;
+  }
   bool IsOpen() const override { return conn_.IsOpen(); }
 
   Status Open(const base::Context& ctx) override {
@@ -33,6 +38,7 @@ class TCPLink final : public Link {
     (void)conn->SetNoDelay(true);
     (void)conn->SetKeepAlive(15s);
     conn_ = std::move(*conn);
+    have_ = 0;
     return {};
   }
 
@@ -45,31 +51,36 @@ class TCPLink final : public Link {
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     if (onFrame) onFrame(Frame{true, frame, tid_, unit, pdu});
     if (auto st = conn_.Write(ctx, frame, deadline); !st) {
-      conn_.Close();
+      Close();
       return std::unexpected(ReadError(st.error(), timeout));
     }
-    std::uint8_t header[kMbapHeaderSize];
-    Bytes response;
     for (;;) {
-      std::size_t got = 0;
-      if (auto st = conn_.ReadFull(ctx, header, deadline, &got); !st) {
-        return std::unexpected(Failed(st.error(), timeout, got > 0));
+      // A whole frame at the front of what was read: take it.
+      if (have_ >= kMbapHeaderSize) {
+        auto h = ParseMBAPHeader(ByteView(in_.data(), kMbapHeaderSize));
+        if (!h) {
+          Close();
+          return Failk(ErrorKind::kInvalid, "received data that is not a valid Modbus TCP frame");
+        }
+        const std::size_t size = kMbapHeaderSize + h->PduSize();
+        if (have_ >= size) {
+          const ByteView raw(in_.data(), size);
+          Bytes body(raw.begin() + kMbapHeaderSize, raw.end());
+          const bool ours = h->transaction == tid_;
+          if (ours && onFrame) onFrame(Frame{false, raw, h->transaction, h->unit, body});
+          // What follows the frame stays for the next one.
+          std::copy(in_.begin() + static_cast<std::ptrdiff_t>(size),
+                    in_.begin() + static_cast<std::ptrdiff_t>(have_), in_.begin());
+          have_ -= size;
+          // A late answer to an earlier request that timed out: drop it and read on.
+          if (!ours) continue;
+          return body;
+        }
       }
-      auto h = ParseMBAPHeader(header);
-      if (!h) {
-        conn_.Close();
-        return Failk(ErrorKind::kInvalid, "received data that is not a valid Modbus TCP frame");
-      }
-      response.assign(kMbapHeaderSize + h->PduSize(), 0);
-      std::copy(std::begin(header), std::end(header), response.begin());
-      auto body = std::span<std::uint8_t>(response).subspan(kMbapHeaderSize);
-      if (auto st = conn_.ReadFull(ctx, body, deadline); !st) {
-        return std::unexpected(Failed(st.error(), timeout, true));
-      }
-      // A late answer to an earlier request that timed out: drop it and read on.
-      if (h->transaction != tid_) continue;
-      if (onFrame) onFrame(Frame{false, response, h->transaction, h->unit, body});
-      return Bytes(body.begin(), body.end());
+      // One read takes whatever arrived, header and body together when they came together.
+      auto n = conn_.Read(ctx, std::span<std::uint8_t>(in_).subspan(have_), deadline);
+      if (!n) return std::unexpected(Failed(n.error(), timeout, have_ > 0));
+      have_ += *n;
     }
   }
 
@@ -80,7 +91,7 @@ class TCPLink final : public Link {
   Error Failed(const base::Error& err, base::Duration timeout, bool midFrame) {
     Error out = ReadError(err, timeout);
     const bool betweenFrames = out.kind == ErrorKind::kTimeout || base::Is(err, base::kCanceled);
-    if (midFrame || !betweenFrames) conn_.Close();
+    if (midFrame || !betweenFrames) Close();
     return out;
   }
 
@@ -96,6 +107,10 @@ class TCPLink final : public Link {
   const LinkConfig cfg_;
   platform::TcpConn conn_;
   std::uint16_t tid_ = 0;  // continues across reconnections
+  // Bytes read and not yet taken. Whole frames are taken before the next read, so a read finds
+  // less than one frame here and room for a whole one (7 + 253 bytes) behind it.
+  std::array<std::uint8_t, 2 * (kMbapHeaderSize + 253)> in_{};
+  std::size_t have_ = 0;
 };
 
 }  // namespace
