@@ -29,14 +29,18 @@ function(tv_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TV_WARNINGS} ${TV_TEST_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                                        tv_build_folder_check)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The discovery script flattens PROPERTIES into one list, so a list value (two variables in one
+  # ENVIRONMENT) would be split and its second entry lost. Each property here holds one entry.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};TV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "TV_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
 
 # Protocol folders (drivers, destinations, logic nodes and protocol descriptions) register

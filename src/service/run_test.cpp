@@ -6,11 +6,26 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <latch>
+#include <string>
 #include <thread>
+
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::service {
 namespace {
+
+// Whether the process's main thread waits in poll(2) (x86-64 only; elsewhere it says yes).
+bool MainThreadWaitsInPoll() {
+#if defined(__x86_64__)
+  std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/syscall");
+  std::string call;
+  return !(in >> call) || call == "7";
+#else
+  return true;
+#endif
+}
 
 class RunAsServiceTest : public ::testing::Test {
  protected:
@@ -43,6 +58,9 @@ TEST_F(RunAsServiceTest, SigtermStopsTheRun) {
   std::latch running(1);
   std::thread killer([&] {
     running.wait();
+    // The signal goes once the run waits for it. ThreadSanitizer's runtime holds a signal that
+    // arrives just before a blocking call until that call returns, which here is never.
+    testing::WaitUntil(MainThreadWaitsInPoll);
     ::kill(::getpid(), SIGTERM);
   });
   std::atomic<bool> stopped{false};

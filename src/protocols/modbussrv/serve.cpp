@@ -81,7 +81,10 @@ base::Status Destination::ServeRTU(const base::Context& ctx, platform::SerialPor
   const auto interFrame =
       modbus::SilentInterval(line.baud, line.dataBits, line.stopBits, cfg_.parity);
   RtuRequestFramer framer;
-  std::optional<base::SteadyTime> lastBytes;  // when the line last brought bytes
+  // When the line last brought bytes, if it has since the last silence. A time and a flag, not an
+  // optional: g++ 12 wrongly warns at -O1 that an optional time here may be read uninitialised.
+  base::SteadyTime lastBytes{};
+  bool haveLastBytes = false;
   std::array<std::uint8_t, kSerialChunk> buf{};
   while (!ctx.Done()) {
     auto n = port.Read(buf);
@@ -91,13 +94,14 @@ base::Status Destination::ServeRTU(const base::Context& ctx, platform::SerialPor
     }
     if (*n == 0) {
       framer.Clear();  // a silence ends whatever came before it
-      lastBytes.reset();
+      haveLastBytes = false;
       continue;
     }
     // Line timing, not a wait: measured on the real clock, like the read's own time-out.
     const base::SteadyTime now = base::SteadyTime::clock::now();
-    framer.Add(ByteView(buf.data(), *n), lastBytes && now - *lastBytes >= interFrame);
+    framer.Add(ByteView(buf.data(), *n), haveLastBytes && now - lastBytes >= interFrame);
     lastBytes = now;
+    haveLastBytes = true;
     while (auto frame = framer.Next()) {
       const std::uint8_t unit = (*frame)[0];
       auto answer = Handle(unit, ByteView(*frame).subspan(1, frame->size() - 3));

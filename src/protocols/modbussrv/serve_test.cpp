@@ -22,6 +22,15 @@ namespace tarveloquin::protocols::modbussrv {
 namespace {
 
 using namespace std::chrono_literals;
+
+// mbpoll's wait for an answer, in seconds. ThreadSanitizer slows the server several times over,
+// and on a busy machine one second is sometimes not enough for its first answer.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kMbpollAnswerWait = "5";
+#else
+constexpr const char* kMbpollAnswerWait = "1";
+#endif
+
 using tarveloquin::testing::BytesFromHex;
 using tarveloquin::testing::RunProcess;
 using tarveloquin::testing::WaitUntil;
@@ -72,7 +81,8 @@ class Serving : public ::testing::Test {
 
   static tarveloquin::testing::ProcessResult Mbpoll(const std::string& port,
                                                     std::vector<std::string> args) {
-    std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", port, "-0", "-1", "-o", "1"};
+    std::vector<std::string> argv = {"mbpoll",         "-m", "tcp", "-p", port, "-0", "-1", "-o",
+                                     kMbpollAnswerWait};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv);
   }
@@ -306,8 +316,8 @@ TEST_F(SerialServing, MbpollReadsOverRtu) {
   Destination& d = StartOn("rtu");
   Line(d);  // only to wait for the server
   line_.Close();
-  const std::vector<std::string> base = {"mbpoll", "-m", "rtu", "-b", "9600", "-P",
-                                         "none",   "-0", "-1",  "-o", "1"};
+  const std::vector<std::string> base = {"mbpoll", "-m", "rtu", "-b", "9600",           "-P",
+                                         "none",   "-0", "-1",  "-o", kMbpollAnswerWait};
   auto args = base;
   args.insert(args.end(), {"-t", "4:hex", "-r", "0", "-c", "2", pty_->B()});
   auto regs = RunProcess(args);

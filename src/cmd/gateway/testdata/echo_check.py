@@ -21,6 +21,21 @@ while termios.tcgetattr(master)[3] & termios.ECHO:
         sys.exit(1)
     time.sleep(0.005)
 if sys.argv[1] == "--interrupt":
+    # The signal goes once the child waits in its read of the terminal. Sent a moment earlier, a
+    # runtime that delivers signals at its next library call (ThreadSanitizer's) would hold it
+    # while the read waits for ever.
+    read_call = {"x86_64": "0", "aarch64": "63"}.get(os.uname().machine)
+    while read_call is not None:
+        try:
+            with open(f"/proc/{child.pid}/syscall") as f:
+                if f.read().split(" ")[0] == read_call:
+                    break
+        except OSError:
+            break
+        if child.poll() is not None or time.monotonic() > deadline:
+            print("the command never waited for input")
+            sys.exit(1)
+        time.sleep(0.005)
     child.send_signal(signal.SIGINT)
 else:
     os.write(master, line)
