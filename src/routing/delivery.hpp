@@ -110,9 +110,17 @@ class Delivery {
   void Run(const base::Context& ctx);
   // Waits while a destination that connects by itself makes its first connection attempt.
   void AwaitFirstConnection(const base::Context& ctx);
-  // Waits until the next stored record may go: at once for an arrival not yet matched by a
-  // replay, else `interval` after the last paced one. False when the worker is to end.
-  bool PaceReplay(const base::Context& ctx, base::Duration interval);
+  // Waits until stored records may go and says how many, at most `max`: one for each arrival
+  // not yet matched by a replay, and one more once the pace interval has passed since the last
+  // paced one (SpendReplays). 0 when the worker is to end.
+  std::size_t PaceReplay(const base::Context& ctx, std::size_t max);
+  // Spends `n` replays of what PaceReplay allowed: arrivals first, then the paced one.
+  void SpendReplays(std::size_t n, base::Duration interval);
+  // Waits for the pace and takes the next run of stored records (at least one, when the disk
+  // holds any) as messages into `run`; a record that is not a message ends the run, and when it
+  // comes first it is discarded and `run` stays empty. False when the worker is to end.
+  bool ReplayRun(const base::Context& ctx, base::Duration interval,
+                 std::vector<adapter::Message>& run);
   // Moves the oldest message of the memory queue into taken_; false when there is none or when
   // what was taken is already stored ahead of the memory queue.
   bool TakeOne();

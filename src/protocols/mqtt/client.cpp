@@ -438,6 +438,22 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
   const std::size_t window = qos > 0 && options_.maxInflight > 0
                                  ? static_cast<std::size_t>(options_.maxInflight)
                                  : run.size();
+  // Counts the publications that completed, in order, without waiting; false on one that failed
+  // (its error in out.status).
+  auto advance = [&] {
+    while (out.completed < tokens.size()) {
+      const ::mqtt::delivery_token_ptr& tok = tokens[out.completed];
+      try {
+        if (!tok->wait_for(std::chrono::milliseconds(0))) return true;
+      } catch (const ::mqtt::exception& e) {
+        out.status = base::Fail(ExceptionText(e));
+        return false;
+      }
+      ++out.completed;
+      lastProgress = std::chrono::steady_clock::now();
+    }
+    return true;
+  };
   while (out.completed < run.size()) {
     // As many on their way as the window allows and the library takes.
     while (publishing && tokens.size() < run.size() && tokens.size() - out.completed < window) {
@@ -460,20 +476,26 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
       }
     }
     if (out.completed == tokens.size()) break;  // nothing more on its way
-    // The oldest one on its way.
-    const ::mqtt::delivery_token_ptr& tok = tokens[out.completed];
+    // Waits for the publication halfway along those on their way rather than for the oldest, so
+    // this task wakes once for many completions and then hands the library many at once.
+    const std::size_t before = out.completed;
+    const std::size_t mid = out.completed + (tokens.size() - out.completed - 1) / 2;
+    const ::mqtt::delivery_token_ptr& tok =
+        tokens[tokens[mid]->is_complete() ? out.completed : mid];
     for (;;) {
       try {
         if (tok->wait_for(kSlice)) break;
-        if (losses_.load() != connection || !Connected()) {
-          // Completed just before the loss: still delivered.
-          if (tok->wait_for(std::chrono::milliseconds(0))) break;
-          out.status =
-              base::Fail(base::Error("the broker connection was lost", &base::kLostConnection));
-          return out;
-        }
-      } catch (const ::mqtt::exception& e) {
-        out.status = base::Fail(ExceptionText(e));
+      } catch (const ::mqtt::exception&) {
+        break;  // failed: advance reports it in order
+      }
+      if (!advance()) return out;
+      if (out.completed > before) break;
+      if (losses_.load() != connection || !Connected()) {
+        // Completed just before the loss: still delivered.
+        if (!advance()) return out;
+        if (out.completed > before) break;
+        out.status =
+            base::Fail(base::Error("the broker connection was lost", &base::kLostConnection));
         return out;
       }
       if (std::chrono::steady_clock::now() - lastProgress >= timeout) {
@@ -482,8 +504,7 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
         return out;
       }
     }
-    ++out.completed;
-    lastProgress = std::chrono::steady_clock::now();
+    if (!advance()) return out;
   }
   if (out.completed < run.size()) out.status = std::move(notStarted);
   return out;

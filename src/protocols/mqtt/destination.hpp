@@ -39,6 +39,8 @@ class Destination final : public adapter::Destination,
   static base::Result<std::unique_ptr<Destination>> Make(Config cfg, const adapter::Deps& deps,
                                                          base::Clock& clock = base::SystemClock());
   ~Destination() override;
+  // The most publications of a run on their way at once at `qos`.
+  static int InflightFor(int qos);
 
   void Close() override;
   base::Status Send(const base::Context& ctx, const adapter::Message& message) override;
