@@ -138,14 +138,14 @@ class Client {
   // Fails at once with "the broker connection is not open" when not connected.
   base::Status Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
                        base::Duration timeout);
-  // Publishes the run in order without waiting between publications (the library keeps them all
-  // on their way at once), then waits for each to complete: written to the connection for QoS 0,
-  // the broker's acknowledgement for QoS 1 and 2. Counts the completed ones up to the first that
-  // did not complete; a later one that did is not counted (the caller sends it again). A lost
-  // connection ends the wait at once ("the broker connection was lost"); so does `timeout`
-  // passing without another completion ("timed out waiting for the broker to acknowledge").
-  // Once `ctx` is done no further publication starts, but those started are still waited for.
-  // Fails at once with "the broker connection is not open" when not connected.
+  // Publishes the run in order without waiting between publications (the library keeps them on
+  // their way at once, at QoS 1 and 2 at most maxInflight), and counts them as they complete:
+  // written to the connection for QoS 0, the broker's acknowledgement for QoS 1 and 2. Counts the
+  // completed ones up to the first that did not complete; a later one that did is not counted (the
+  // caller sends it again). A lost connection ends the wait at once ("the broker connection was
+  // lost"); so does `timeout` passing without another completion ("timed out waiting for the broker
+  // to acknowledge"). Once `ctx` is done no further publication starts, but those started are still
+  // waited for. Fails at once with "the broker connection is not open" when not connected.
   RunOutcome PublishRun(const base::Context& ctx, std::span<const Publication> run, int qos,
                         bool retain, base::Duration timeout);
   // Publishes without waiting; nothing is kept when the connection is down.
