@@ -65,6 +65,7 @@ Delivery::Delivery(std::string name, std::unique_ptr<adapter::Destination> dest,
       queue_(std::move(queue)),
       overflow_(std::move(overflow)),
       replayPerSec_(replayPerSec < 1 ? kDefaultReplayPerSec : replayPerSec),
+      pacedRun_(static_cast<std::size_t>(std::max(1, replayPerSec_ / 100))),
       logf_(std::move(logf)),
       clock_(clock),
       tagServer_(dynamic_cast<adapter::TagServer*>(dest_.get()) != nullptr) {}
@@ -202,7 +203,8 @@ std::size_t Delivery::PaceReplay(const base::Context& ctx, std::size_t max) {
     const base::Time now = clock_.Now();
     const bool paced = replayAt_.IsZero() || !now.Before(replayAt_);
     if (unmatched > 0 || paced) {
-      return static_cast<std::size_t>(std::min<std::uint64_t>(unmatched + (paced ? 1 : 0), max));
+      return static_cast<std::size_t>(
+          std::min<std::uint64_t>(unmatched + (paced ? pacedRun_ : 0), max));
     }
     if (clock_.SleepUntil(ctx, replayAt_, &wake_) == base::Wake::kStopped) return 0;
   }
@@ -213,7 +215,7 @@ void Delivery::SpendReplays(std::size_t n, base::Duration interval) {
   const std::uint64_t matched = std::min<std::uint64_t>(n, unmatched);
   replayCredit_ += matched;
   // Keeps to the rate from this send on: a replay that came late makes up for nothing.
-  if (n > matched) replayAt_ = clock_.Now().Add(interval);
+  if (n > matched) replayAt_ = clock_.Now().Add(interval * static_cast<std::int64_t>(n - matched));
 }
 
 bool Delivery::ReplayRun(const base::Context& ctx, base::Duration interval,

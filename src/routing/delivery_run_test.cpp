@@ -345,5 +345,33 @@ TEST_F(DeliveryRunTest, BacklogIsReplayedInRunsOfWhatThePaceAllows) {
   }
 }
 
+// At a replay rate of 100 a second or more the paced records go in runs too, a hundredth of a
+// second's worth at once, and the next run waits as many intervals: 1000 a second is 10 every
+// 10 ms.
+TEST_F(DeliveryRunTest, FastReplayRateGoesInPacedRuns) {
+  clock_.Set(base::Duration::zero());
+  clock_.RunTo(base::Duration::zero());
+  auto q = OpenQueue();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(i)), clock_.Now()));
+  auto owned = std::make_unique<RunDestination>(rec_, clock_, std::deque<RunStep>{});
+  RunDestination* dest = owned.get();
+  auto d = Make(std::move(owned), std::move(q), "drop-oldest", 1000);
+  base::CancelSource run;
+  d->Start(run.Get());
+  ASSERT_TRUE(clock_.WaitParked());
+  EXPECT_EQ(dest->Runs(), std::vector<std::size_t>{10});
+  clock_.RunTo(base::milliseconds(9));
+  ASSERT_TRUE(clock_.WaitParked());
+  EXPECT_EQ(dest->Runs(), std::vector<std::size_t>{10});
+  clock_.RunTo(base::milliseconds(10));
+  ASSERT_TRUE(testing::WaitUntil([&] { return dest->Runs().size() == 2; }));
+  clock_.RunTo(base::seconds(1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().buffer.records == 0; }));
+  EXPECT_EQ(dest->Runs(), (std::vector<std::size_t>{10, 10, 10}));
+  EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 30));
+  EXPECT_EQ(d->Stats().replayed, 30u);
+  d->Stop();
+}
+
 }  // namespace
 }  // namespace tarveloquin::routing::deliverytest

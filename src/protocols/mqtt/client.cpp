@@ -462,6 +462,14 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
         publishing = false;
         break;
       }
+      if (losses_.load() != connection) {
+        // Those on their way on the lost connection never complete; one handed to the next
+        // connection could reach the broker ahead of them.
+        notStarted =
+            base::Fail(base::Error("the broker connection was lost", &base::kLostConnection));
+        publishing = false;
+        break;
+      }
       const Publication& p = run[tokens.size()];
       try {
         tokens.push_back(client_->publish(std::string(p.topic), p.payload.data(), p.payload.size(),
