@@ -171,6 +171,9 @@ class Client {
   // The common start of the names of one attempt's TLS files, in a folder made private.
   base::Result<std::filesystem::path> WriteTlsFiles();
   void HandleLost(const std::string& cause);
+  std::shared_ptr<::mqtt::async_client> Library() const;
+  // Makes a library client with its callbacks and puts it in place of the current one.
+  base::Status NewLibraryClient();
 
   // Counts a callback of the library while it runs; inactive once the client is closed.
   class CallbackGuard {
@@ -191,7 +194,11 @@ class Client {
   const ClientCallbacks callbacks_;
   const diag::LogFn logf_;
   base::Clock& clock_;
-  std::unique_ptr<::mqtt::async_client> client_;
+  // The library's client, made anew for a connection after a loss (NewLibraryClient).
+  mutable std::mutex clientMu_;
+  std::shared_ptr<::mqtt::async_client> client_;         // guarded by clientMu_
+  std::atomic<::mqtt::async_client*> current_{nullptr};  // client_, for its callbacks
+  std::uint64_t lossesAtClient_ = 0;  // losses_ when client_ was made; used by attempts only
 
   base::Signal lost_;                     // notified by the library's connection-lost callback
   std::atomic<std::uint64_t> losses_{0};  // connections lost so far
