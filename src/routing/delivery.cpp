@@ -65,6 +65,7 @@ Delivery::Delivery(std::string name, std::unique_ptr<adapter::Destination> dest,
       queue_(std::move(queue)),
       overflow_(std::move(overflow)),
       replayPerSec_(replayPerSec < 1 ? kDefaultReplayPerSec : replayPerSec),
+      pacedRun_(static_cast<std::size_t>(std::max(1, replayPerSec_ / 100))),
       logf_(std::move(logf)),
       clock_(clock),
       tagServer_(dynamic_cast<adapter::TagServer*>(dest_.get()) != nullptr) {}
@@ -196,20 +197,44 @@ void Delivery::AwaitFirstConnection(const base::Context& ctx) {
   }
 }
 
-bool Delivery::PaceReplay(const base::Context& ctx, base::Duration interval) {
+std::size_t Delivery::PaceReplay(const base::Context& ctx, std::size_t max) {
   for (;;) {
-    if (arrived_.load(std::memory_order_relaxed) > replayCredit_) {
-      ++replayCredit_;
-      return true;
-    }
+    const std::uint64_t unmatched = arrived_.load(std::memory_order_relaxed) - replayCredit_;
     const base::Time now = clock_.Now();
-    if (replayAt_.IsZero() || !now.Before(replayAt_)) {
-      // Keeps to the rate from this send on: a replay that came late makes up for nothing.
-      replayAt_ = now.Add(interval);
-      return true;
+    const bool paced = replayAt_.IsZero() || !now.Before(replayAt_);
+    if (unmatched > 0 || paced) {
+      return static_cast<std::size_t>(
+          std::min<std::uint64_t>(unmatched + (paced ? pacedRun_ : 0), max));
     }
-    if (clock_.SleepUntil(ctx, replayAt_, &wake_) == base::Wake::kStopped) return false;
+    if (clock_.SleepUntil(ctx, replayAt_, &wake_) == base::Wake::kStopped) return 0;
   }
+}
+
+void Delivery::SpendReplays(std::size_t n, base::Duration interval) {
+  const std::uint64_t unmatched = arrived_.load(std::memory_order_relaxed) - replayCredit_;
+  const std::uint64_t matched = std::min<std::uint64_t>(n, unmatched);
+  replayCredit_ += matched;
+  // Keeps to the rate from this send on: a replay that came late makes up for nothing.
+  if (n > matched) replayAt_ = clock_.Now().Add(interval * static_cast<std::int64_t>(n - matched));
+}
+
+bool Delivery::ReplayRun(const base::Context& ctx, base::Duration interval,
+                         std::vector<adapter::Message>& run) {
+  const std::size_t allowed = PaceReplay(ctx, kRunSize);
+  if (allowed == 0) return false;
+  std::vector<storeforward::Record> records = queue_->PeekRun(allowed);
+  run.reserve(records.size());
+  for (const storeforward::Record& rec : records) {
+    adapter::Message m;
+    if (!adapter::ReadMessageRecord(rec.data, "record", m)) {
+      // Not a message: discarded once it leads the disk, and the run ends before it.
+      if (run.empty()) queue_->Ack();
+      break;
+    }
+    run.push_back(std::move(m));
+  }
+  SpendReplays(run.size(), interval);
+  return true;
 }
 
 void Delivery::Run(const base::Context& ctx) {
@@ -244,21 +269,32 @@ void Delivery::Run(const base::Context& ctx) {
           }
           skipStored_.clear();
         }
-        adapter::Message m;
-        if (!adapter::ReadMessageRecord(rec->data, "record", m)) {
-          queue_->Ack();  // not a message: discarded
-          continue;
-        }
-        if (!PaceReplay(ctx, replayInterval)) break;
-        if (auto st = dest_->Send(ctx, m); st) {
-          queue_->Ack();
-          Ok();
-          replayed_.fetch_add(1, std::memory_order_relaxed);
-          backoff = kFirstBackoff;
+        std::vector<adapter::Message> replay;
+        if (!ReplayRun(ctx, replayInterval, replay)) break;
+        if (replay.empty()) continue;  // the first record was not a message: discarded
+        std::size_t delivered = 0;
+        adapter::RunResult result;
+        if (replay.size() == 1) {
+          result.status = dest_->Send(ctx, replay.front());
+          delivered = result.status ? 1 : 0;
         } else {
-          Fail(st.error());
-          if (!backOff()) break;
+          result = dest_->SendRun(ctx, replay);
+          delivered = std::min(result.delivered, replay.size());
         }
+        if (delivered > 0) {
+          queue_->Ack(delivered);
+          Ok(delivered);
+          replayed_.fetch_add(delivered, std::memory_order_relaxed);
+          backoff = kFirstBackoff;
+        }
+        if (delivered == replay.size()) continue;
+        if (ctx.Done()) break;  // cut short by the stop: the rest stays on disk
+        if (result.status) {
+          result.status = base::Failf("the destination sent {} of {} messages and gave no reason",
+                                      delivered, replay.size());
+        }
+        Fail(result.status.error());
+        if (!backOff()) break;
         continue;
       }
       // The disk is empty: what arrives goes through memory, and a later backlog is paced anew.

@@ -15,6 +15,8 @@
 // Every message that arrives while the backlog drains lets one stored record go at once; on top
 // of that records go at `replayPerSec`. So the destination receives at most the arrival rate plus
 // `replayPerSec`, and the backlog shrinks by `replayPerSec` a second whatever the arrival rate.
+// Stored records go in runs too: what the arrivals allow and, at a rate of 100 a second or more,
+// a hundredth of a second's worth of paced records at once.
 #pragma once
 
 #include <atomic>
@@ -110,9 +112,17 @@ class Delivery {
   void Run(const base::Context& ctx);
   // Waits while a destination that connects by itself makes its first connection attempt.
   void AwaitFirstConnection(const base::Context& ctx);
-  // Waits until the next stored record may go: at once for an arrival not yet matched by a
-  // replay, else `interval` after the last paced one. False when the worker is to end.
-  bool PaceReplay(const base::Context& ctx, base::Duration interval);
+  // Waits until stored records may go and says how many, at most `max`: one for each arrival
+  // not yet matched by a replay, and pacedRun_ more once the paced ones before have had their
+  // intervals (SpendReplays). 0 when the worker is to end.
+  std::size_t PaceReplay(const base::Context& ctx, std::size_t max);
+  // Spends `n` replays of what PaceReplay allowed: arrivals first, then paced ones.
+  void SpendReplays(std::size_t n, base::Duration interval);
+  // Waits for the pace and takes the next run of stored records (at least one, when the disk
+  // holds any) as messages into `run`; a record that is not a message ends the run, and when it
+  // comes first it is discarded and `run` stays empty. False when the worker is to end.
+  bool ReplayRun(const base::Context& ctx, base::Duration interval,
+                 std::vector<adapter::Message>& run);
   // Moves the oldest message of the memory queue into taken_; false when there is none or when
   // what was taken is already stored ahead of the memory queue.
   bool TakeOne();
@@ -143,6 +153,9 @@ class Delivery {
   const std::unique_ptr<storeforward::Queue> queue_;
   const std::string overflow_;
   const int replayPerSec_;
+  // Stored records one paced replay lets go at once: a hundredth of a second's worth, at least
+  // one (the next paced replay waits as many intervals).
+  const std::size_t pacedRun_;
   const diag::LogFn logf_;
   base::Clock& clock_;
   const bool tagServer_;

@@ -26,7 +26,8 @@ struct RunStep {
 
 // A destination that takes whole runs: each call follows the next step of its script (when the
 // script is used up it delivers every run whole). Delivered messages land in the record's `sent`,
-// the lengths of the runs it was given in `runs`. Replays from disk come through Send.
+// the lengths of the runs it was given in `runs`. A lone message (a replay the pace lets go by
+// itself) comes through Send.
 class RunDestination : public FakeDestination {
  public:
   RunDestination(std::shared_ptr<Record> rec, StepClock& clock, std::deque<RunStep> script)
@@ -247,13 +248,20 @@ TEST_F(DeliveryRunTest, OverflowDuringARunSendsEachMessageOnce) {
     std::string name;
     RunStep step;
     std::uint64_t failed;
+    // The first run from memory, then replays: after a success the arrivals let the backlog go
+    // in whole runs; after a failure they earn nothing, and it goes one at a time.
+    std::vector<std::size_t> runs;
   };
   const std::vector<Case> cases = {
-      {"the run is delivered whole", {.holdUntilRelease = true}, 0},
-      {"6 of the run are delivered", {.deliver = 6, .error = "down", .holdUntilRelease = true}, 1},
+      {"the run is delivered whole", {.holdUntilRelease = true}, 0, {10, 1000, 1000}},
+      {"6 of the run are delivered",
+       {.deliver = 6, .error = "down", .holdUntilRelease = true},
+       1,
+       {10}},
       {"none of the run is delivered",
        {.deliver = 0, .error = "down", .holdUntilRelease = true},
-       1},
+       1,
+       {10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,9 +290,87 @@ TEST_F(DeliveryRunTest, OverflowDuringARunSendsEachMessageOnce) {
     EXPECT_EQ(s.sent, static_cast<std::uint64_t>(kTotal));
     EXPECT_EQ(s.failed, c.failed);
     EXPECT_EQ(s.dropped, 0u);
-    EXPECT_EQ(dest->Runs(), std::vector<std::size_t>{10});  // the rest came from disk
+    EXPECT_EQ(dest->Runs(), c.runs);
     d->Stop();
   }
+}
+
+// A backlog on disk is replayed in runs: every message that arrived meanwhile lets one stored
+// record go at once, and one more goes at the replay rate, all handed over as one run. Of a run
+// that fails part way, the delivered part is consumed and the rest is replayed in its place.
+TEST_F(DeliveryRunTest, BacklogIsReplayedInRunsOfWhatThePaceAllows) {
+  struct Case {
+    std::string name;
+    RunStep first;
+    std::uint64_t failed;
+  };
+  const std::vector<Case> cases = {
+      {"the run is delivered whole", {}, 0},
+      {"4 of the run are delivered", {.deliver = 4, .error = "down"}, 1},
+      {"none of the run is delivered", {.deliver = 0, .error = "down"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    clock_.Set(base::Duration::zero());
+    clock_.RunTo(base::Duration::zero());
+    auto q = OpenQueue();
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(i)), clock_.Now()));
+    auto owned = std::make_unique<RunDestination>(rec_, clock_, std::deque<RunStep>{c.first});
+    RunDestination* dest = owned.get();
+    auto d = Make(std::move(owned), std::move(q), "drop-oldest", 2);
+    for (int i = 30; i < 40; ++i) d->Enqueue(Msg(i));  // behind the backlog, ten arrivals
+    EXPECT_EQ(d->Stats().buffer.records, 40);
+    base::CancelSource run;
+    d->Start(run.Get());
+    ASSERT_TRUE(clock_.WaitParked());  // the next paced replay waits for the test
+    // Ten for the arrivals and the paced one, at once.
+    EXPECT_EQ(dest->Runs(), std::vector<std::size_t>{11});
+    EXPECT_EQ(d->Stats().replayed, std::min<std::size_t>(c.first.deliver, 11));
+    clock_.RunTo(base::seconds(100));
+    ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().buffer.records == 0; }));
+    EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 40));
+    auto s = d->Stats();
+    EXPECT_EQ(s.sent, 40u);
+    EXPECT_EQ(s.replayed, 40u);
+    EXPECT_EQ(s.failed, c.failed);
+    EXPECT_EQ(s.dropped, 0u);
+    // The rest went one at a time, at the replay rate.
+    EXPECT_EQ(dest->Runs(), std::vector<std::size_t>{11});
+    auto a = rec_->Attempts();
+    ASSERT_EQ(a.size(), 40u - std::min<std::size_t>(c.first.deliver, 11));
+    for (std::size_t i = 1; i < a.size(); ++i) EXPECT_NEAR(a[i] - a[i - 1], 0.5, 1e-9) << i;
+    d->Stop();
+  }
+}
+
+// At a replay rate of 100 a second or more the paced records go in runs too, a hundredth of a
+// second's worth at once, and the next run waits as many intervals: 1000 a second is 10 every
+// 10 ms.
+TEST_F(DeliveryRunTest, FastReplayRateGoesInPacedRuns) {
+  clock_.Set(base::Duration::zero());
+  clock_.RunTo(base::Duration::zero());
+  auto q = OpenQueue();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(i)), clock_.Now()));
+  auto owned = std::make_unique<RunDestination>(rec_, clock_, std::deque<RunStep>{});
+  RunDestination* dest = owned.get();
+  auto d = Make(std::move(owned), std::move(q), "drop-oldest", 1000);
+  base::CancelSource run;
+  d->Start(run.Get());
+  ASSERT_TRUE(clock_.WaitParked());
+  EXPECT_EQ(dest->Runs(), std::vector<std::size_t>{10});
+  clock_.RunTo(base::milliseconds(9));
+  ASSERT_TRUE(clock_.WaitParked());
+  EXPECT_EQ(dest->Runs(), std::vector<std::size_t>{10});
+  clock_.RunTo(base::milliseconds(10));
+  ASSERT_TRUE(testing::WaitUntil([&] { return dest->Runs().size() == 2; }));
+  clock_.RunTo(base::seconds(1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().buffer.records == 0; }));
+  EXPECT_EQ(dest->Runs(), (std::vector<std::size_t>{10, 10, 10}));
+  EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 30));
+  EXPECT_EQ(d->Stats().replayed, 30u);
+  d->Stop();
 }
 
 }  // namespace

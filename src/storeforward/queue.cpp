@@ -285,7 +285,7 @@ void Queue::DropHead(std::int64_t& counter) {
   segs_.erase(segs_.begin());
   rOff_ = 0;
   rSkip_ = 0;
-  peeked_.reset();
+  peeked_.clear();
   readFailures_ = 0;
 }
 
@@ -367,17 +367,61 @@ base::Status Queue::Push(std::string_view data, base::Time time) {
 
 std::optional<Record> Queue::Peek() {
   std::lock_guard lock(mu_);
+  if (!PeekLocked()) return std::nullopt;
+  const Held& first = peeked_.front();
+  return Record{first.data, base::Time::FromUnixMilli(first.ms)};
+}
+
+std::vector<Record> Queue::PeekRun(std::size_t max) {
+  std::lock_guard lock(mu_);
+  std::vector<Record> out;
+  if (max == 0 || !PeekLocked()) return out;
+  // Read ahead in the head segment, up to a record that cannot be read now or has expired: the
+  // next run begins with it, where Peek's rules apply to it.
+  const Segment& head = segs_.front();
+  std::int64_t off = rOff_;
+  for (const Held& h : peeked_) off += h.length;
+  while (peeked_.size() < max && off < head.size && r_ >= 0) {
+    std::optional<Held> next = ReadHeld(off, head.size);
+    if (!next || Older(next->ms)) break;
+    off += next->length;
+    peeked_.push_back(std::move(*next));
+  }
+  out.reserve(std::min(max, peeked_.size()));
+  for (const Held& h : peeked_) {
+    if (out.size() == max || (!out.empty() && Older(h.ms))) break;
+    out.push_back(Record{h.data, base::Time::FromUnixMilli(h.ms)});
+  }
+  return out;
+}
+
+std::optional<Queue::Held> Queue::ReadHeld(std::int64_t off, std::int64_t end) const {
+  Held held;
+  unsigned char h[kHeaderSize];
+  if (!ReadAt(r_, h, sizeof h, off)) return std::nullopt;
+  Header hdr = DecodeHeader(h);
+  if (off + kHeaderSize + hdr.length > end) return std::nullopt;
+  held.data.resize(static_cast<std::size_t>(hdr.length));
+  if (hdr.length != 0 && !ReadAt(r_, held.data.data(), held.data.size(), off + kHeaderSize)) {
+    return std::nullopt;
+  }
+  held.ms = hdr.ms;
+  held.length = kHeaderSize + hdr.length;
+  return held;
+}
+
+bool Queue::PeekLocked() {
   while (true) {
-    if (peeked_) {
-      if (Older(peeked_->ms)) {
+    if (!peeked_.empty()) {
+      if (Older(peeked_.front().ms)) {
         ++stats_.expired;
         AckLocked();
         Recount();
         continue;
       }
-      return Record{peeked_->data, base::Time::FromUnixMilli(peeked_->ms)};
+      return true;
     }
-    if (segs_.empty()) return std::nullopt;
+    if (segs_.empty()) return false;
     const Segment& head = segs_.front();
     if (Older(head.last) && (segs_.size() > 1 || rOff_ >= head.size)) {
       DropHead(stats_.expired);
@@ -393,33 +437,20 @@ std::optional<Record> Queue::Peek() {
           continue;
         }
       }
-      Held held;
-      unsigned char h[kHeaderSize];
-      bool ok = ReadAt(r_, h, sizeof h, rOff_);
-      if (ok) {
-        Header hdr = DecodeHeader(h);
-        ok = rOff_ + kHeaderSize + hdr.length <= head.size;
-        if (ok) {
-          held.data.resize(static_cast<std::size_t>(hdr.length));
-          ok = hdr.length == 0 ||
-               ReadAt(r_, held.data.data(), held.data.size(), rOff_ + kHeaderSize);
-          held.ms = hdr.ms;
-          held.length = kHeaderSize + hdr.length;
-        }
-      }
-      if (!ok) {
+      std::optional<Held> held = ReadHeld(rOff_, head.size);
+      if (!held) {
         // The record is tried again on the next call; a record that keeps failing gives up its
         // segment rather than stall everything behind it for good.
-        if (++readFailures_ < kMaxReadFailures) return std::nullopt;
+        if (++readFailures_ < kMaxReadFailures) return false;
         DropHead(stats_.dropped);
         Recount();
         continue;
       }
       readFailures_ = 0;
-      peeked_ = std::move(held);
+      peeked_.push_back(std::move(*held));
       continue;
     }
-    if (segs_.size() == 1) return std::nullopt;
+    if (segs_.size() == 1) return false;
     std::int64_t none = 0;  // read to its end: nothing unconsumed is left in it
     DropHead(none);
     Recount();
@@ -427,16 +458,18 @@ std::optional<Record> Queue::Peek() {
 }
 
 void Queue::AckLocked() {
-  if (!peeked_) return;
-  rOff_ += peeked_->length;
+  if (peeked_.empty()) return;
+  rOff_ += peeked_.front().length;
   ++rSkip_;
-  peeked_.reset();
+  peeked_.pop_front();
   if (rSkip_ % kCursorSaveEvery == 0) SaveCursor();
 }
 
-void Queue::Ack() {
+void Queue::Ack() { Ack(1); }
+
+void Queue::Ack(std::size_t n) {
   std::lock_guard lock(mu_);
-  AckLocked();
+  for (std::size_t i = 0; i < n && !peeked_.empty(); ++i) AckLocked();
   Recount();
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -97,8 +98,14 @@ class Queue {
 
   // The oldest record not yet consumed and not expired; the same one again until Ack.
   std::optional<Record> Peek();
-  // Consumes the record Peek handed out; nothing without one.
+  // Up to `max` of the oldest records not yet consumed, in order, the first as Peek gives it; the
+  // same ones again until acknowledged. A run stays within one segment file and ends before a
+  // record that has expired or cannot be read now (the next run begins with it).
+  std::vector<Record> PeekRun(std::size_t max);
+  // Consumes the oldest record handed out by Peek or PeekRun; nothing without one.
   void Ack();
+  // Consumes the `n` oldest records handed out (at most as many as were handed out).
+  void Ack(std::size_t n);
 
   storeforward::Stats Stats();
   std::int64_t Len();
@@ -128,6 +135,12 @@ class Queue {
   std::filesystem::path CursorPath() const { return dir_ / "cursor"; }
   void Recount();
   void DropHead(std::int64_t& counter);
+  // Makes the oldest record not yet consumed and not expired the first of peeked_; false when
+  // there is none (or it cannot be read now).
+  bool PeekLocked();
+  // The record at `off` of the head segment (open as r_), which ends at `end`; none when it
+  // cannot be read.
+  std::optional<Held> ReadHeld(std::int64_t off, std::int64_t end) const;
   void AckLocked();
   bool Full(std::int64_t length) const;
   bool Older(std::int64_t ms) const;
@@ -147,7 +160,7 @@ class Queue {
   int r_ = -1;  // the head segment, open for reading
   std::int64_t rOff_ = 0;
   std::int64_t rSkip_ = 0;
-  std::optional<Held> peeked_;
+  std::deque<Held> peeked_;  // handed out and not yet consumed, from rOff_ on, in order
   int readFailures_ = 0;
   storeforward::Stats stats_;
 };

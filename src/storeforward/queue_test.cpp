@@ -156,6 +156,53 @@ TEST_F(QueueTest, PeekAckOrderAndFigures) {
             R"("oldestMs":0})");
 }
 
+// PeekRun hands out the oldest records in order, the same ones again until acknowledged, never
+// past the end of the head segment; Ack(n) consumes at most what was handed out, and what was
+// consumed stays consumed after Close.
+TEST_F(QueueTest, PeekRunHandsOutARunUntilAcknowledged) {
+  auto q = Open(Options{.segmentSize = 60});  // four records of 14 bytes a file
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q->Push("r" + std::to_string(i), Now()));
+  auto data = [](const std::vector<Record>& run) {
+    std::vector<std::string> out;
+    for (const Record& r : run) out.push_back(r.data);
+    return out;
+  };
+  EXPECT_THAT(data(q->PeekRun(3)), ElementsAre("r0", "r1", "r2"));
+  EXPECT_THAT(data(q->PeekRun(3)), ElementsAre("r0", "r1", "r2"));
+  EXPECT_THAT(data(q->PeekRun(10)), ElementsAre("r0", "r1", "r2", "r3"));  // the file ends
+  EXPECT_EQ(q->Peek()->data, "r0");
+  EXPECT_TRUE(q->PeekRun(0).empty());
+  q->Ack(2);
+  EXPECT_EQ(q->Len(), 8);
+  EXPECT_THAT(data(q->PeekRun(10)), ElementsAre("r2", "r3"));
+  q->Ack(5);  // two were handed out
+  EXPECT_EQ(q->Len(), 6);
+  EXPECT_THAT(data(q->PeekRun(10)), ElementsAre("r4", "r5", "r6", "r7"));
+  q->Ack();
+  EXPECT_THAT(data(q->PeekRun(2)), ElementsAre("r5", "r6"));
+  q->Ack(2);
+  q->Close();
+  auto reopened = Open(Options{.segmentSize = 60});
+  EXPECT_THAT(Drain(*reopened), ElementsAre("r7", "r8", "r9"));
+}
+
+// A run ends before an expired record; the next run skips it, counted as expired.
+TEST_F(QueueTest, PeekRunEndsBeforeAnExpiredRecord) {
+  auto q = Open(Options{.maxAge = base::minutes(1), .segmentSize = 4096});
+  ASSERT_TRUE(q->Push("a", Now()));
+  ASSERT_TRUE(q->Push("b", Now()));
+  ASSERT_TRUE(q->Push("old", Now().Add(-base::minutes(2))));
+  ASSERT_TRUE(q->Push("c", Now()));
+  auto run = q->PeekRun(10);
+  ASSERT_EQ(run.size(), 2u);
+  EXPECT_EQ(run[1].data, "b");
+  q->Ack(2);
+  run = q->PeekRun(10);
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run[0].data, "c");
+  EXPECT_EQ(q->Stats().expired, 1);
+}
+
 TEST(QueueOptions, Defaults) {
   struct Case {
     Options in;

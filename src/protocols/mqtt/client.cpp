@@ -13,6 +13,7 @@
 #include <array>
 #include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/files.hpp"
@@ -136,27 +137,7 @@ base::Result<std::unique_ptr<Client>> Client::Make(ClientOptions options, Client
                                                    diag::LogFn logf, base::Clock& clock) {
   std::unique_ptr<Client> c(
       new Client(std::move(options), std::move(callbacks), std::move(logf), clock));
-  try {
-    c->client_ = std::make_unique<::mqtt::async_client>(
-        c->options_.serverUri, c->options_.clientId,
-        // Room for a whole run of publications waiting for the library's sending thread.
-        ::mqtt::create_options(MQTTVERSION_3_1_1, kPublicationsWaiting),
-        static_cast<::mqtt::iclient_persistence*>(nullptr));
-  } catch (const ::mqtt::exception& e) {
-    return base::Fail(ExceptionText(e));
-  }
-  Client* self = c.get();
-  c->client_->set_connection_lost_handler(
-      [self](const std::string& cause) { self->HandleLost(cause); });
-  c->client_->set_message_callback([self](::mqtt::const_message_ptr m) {
-    if (!m || !self->callbacks_.onMessage) return;
-    CallbackGuard guard(*self);
-    if (!guard.Active()) return;
-    self->callbacks_.onMessage({.topic = m->get_topic(),
-                                .payload = m->get_payload_str(),
-                                .qos = m->get_qos(),
-                                .retained = m->is_retained()});
-  });
+  if (auto st = c->NewLibraryClient(); !st) return base::Fail(st.error());
   return c;
 }
 
@@ -169,7 +150,50 @@ Client::Client(ClientOptions options, ClientCallbacks callbacks, diag::LogFn log
 
 Client::~Client() {
   Close();
-  client_.reset();
+  std::shared_ptr<::mqtt::async_client> last;
+  std::lock_guard lock(clientMu_);
+  last.swap(client_);
+  current_ = nullptr;
+}
+
+std::shared_ptr<::mqtt::async_client> Client::Library() const {
+  std::lock_guard lock(clientMu_);
+  return client_;
+}
+
+base::Status Client::NewLibraryClient() {
+  std::shared_ptr<::mqtt::async_client> fresh;
+  try {
+    fresh = std::make_shared<::mqtt::async_client>(
+        options_.serverUri, options_.clientId,
+        // Room for a whole run of publications waiting for the library's sending thread.
+        ::mqtt::create_options(MQTTVERSION_3_1_1, kPublicationsWaiting),
+        static_cast<::mqtt::iclient_persistence*>(nullptr));
+  } catch (const ::mqtt::exception& e) {
+    return base::Fail(ExceptionText(e));
+  }
+  // Callbacks of a library client that has been replaced are ignored.
+  ::mqtt::async_client* raw = fresh.get();
+  fresh->set_connection_lost_handler([this, raw](const std::string& cause) {
+    if (current_.load() == raw) HandleLost(cause);
+  });
+  fresh->set_message_callback([this, raw](::mqtt::const_message_ptr m) {
+    if (!m || !callbacks_.onMessage || current_.load() != raw) return;
+    CallbackGuard guard(*this);
+    if (!guard.Active()) return;
+    callbacks_.onMessage({.topic = m->get_topic(),
+                          .payload = m->get_payload_str(),
+                          .qos = m->get_qos(),
+                          .retained = m->is_retained()});
+  });
+  std::shared_ptr<::mqtt::async_client> old;
+  {
+    std::lock_guard lock(clientMu_);
+    old = std::exchange(client_, std::move(fresh));
+    current_ = raw;
+  }
+  lossesAtClient_ = losses_.load();
+  return {};  // `old` goes once no run holds it any more
 }
 
 void Client::Start() {
@@ -179,7 +203,10 @@ void Client::Start() {
       "mqtt client", [this](const base::Context& ctx) { Run(ctx); }, logf_);
 }
 
-bool Client::Connected() const { return client_ && client_->is_connected(); }
+bool Client::Connected() const {
+  auto cli = Library();
+  return cli && cli->is_connected();
+}
 
 void Client::HandleLost(const std::string& cause) {
   // Everything, the wake-up of the connection task included, happens inside the guard: once it
@@ -314,6 +341,13 @@ base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, b
       return base::Fail(base::Error("timed out connecting", &base::kTimeout));
     }
   }
+  if (losses_.load() != lossesAtClient_) {
+    // The library keeps the publications it had not yet written when a connection was lost, and
+    // writes them on the next connection, ahead of the earlier ones lost with the old one that
+    // the caller sends again. A new library client starts without them.
+    if (auto st = NewLibraryClient(); !st) return st;
+  }
+  const std::shared_ptr<::mqtt::async_client> cli = Library();
   ::mqtt::connect_options co;
   co.set_mqtt_version(MQTTVERSION_3_1_1);
   co.set_clean_session(options_.cleanSession);
@@ -380,7 +414,7 @@ base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, b
   const auto limit = exact ? start + timeout : libraryLimit;
   base::Status result;
   try {
-    ::mqtt::token_ptr tok = client_->connect(co);
+    ::mqtt::token_ptr tok = cli->connect(co);
     for (;;) {
       auto now = std::chrono::steady_clock::now();
       if (ctx.Done() || now >= limit) {
@@ -404,10 +438,11 @@ base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, b
 
 base::Status Client::Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
                              base::Duration timeout) {
-  if (!Connected()) return base::Fail("the broker connection is not open");
+  const std::shared_ptr<::mqtt::async_client> cli = Library();
+  if (!cli->is_connected()) return base::Fail("the broker connection is not open");
   try {
     ::mqtt::delivery_token_ptr tok =
-        client_->publish(std::string(topic), payload.data(), payload.size(), qos, retain);
+        cli->publish(std::string(topic), payload.data(), payload.size(), qos, retain);
     if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
       return base::Fail(
           base::Error("timed out waiting for the broker to acknowledge", &base::kTimeout));
@@ -425,7 +460,9 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
   // Publications of an earlier connection never complete once it is lost: a change of this
   // count ends the wait for them.
   const std::uint64_t connection = losses_.load();
-  if (!Connected()) {
+  // Held to the end: a library client replaced meanwhile stays until its publications are done.
+  const std::shared_ptr<::mqtt::async_client> cli = Library();
+  if (!cli->is_connected()) {
     out.status = base::Fail("the broker connection is not open");
     return out;
   }
@@ -438,6 +475,22 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
   const std::size_t window = qos > 0 && options_.maxInflight > 0
                                  ? static_cast<std::size_t>(options_.maxInflight)
                                  : run.size();
+  // Counts the publications that completed, in order, without waiting; false on one that failed
+  // (its error in out.status).
+  auto advance = [&] {
+    while (out.completed < tokens.size()) {
+      const ::mqtt::delivery_token_ptr& tok = tokens[out.completed];
+      try {
+        if (!tok->wait_for(std::chrono::milliseconds(0))) return true;
+      } catch (const ::mqtt::exception& e) {
+        out.status = base::Fail(ExceptionText(e));
+        return false;
+      }
+      ++out.completed;
+      lastProgress = std::chrono::steady_clock::now();
+    }
+    return true;
+  };
   while (out.completed < run.size()) {
     // As many on their way as the window allows and the library takes.
     while (publishing && tokens.size() < run.size() && tokens.size() - out.completed < window) {
@@ -446,10 +499,18 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
         publishing = false;
         break;
       }
+      if (losses_.load() != connection) {
+        // Those on their way on the lost connection never complete; one handed to the next
+        // connection could reach the broker ahead of them.
+        notStarted =
+            base::Fail(base::Error("the broker connection was lost", &base::kLostConnection));
+        publishing = false;
+        break;
+      }
       const Publication& p = run[tokens.size()];
       try {
-        tokens.push_back(client_->publish(std::string(p.topic), p.payload.data(), p.payload.size(),
-                                          qos, retain));
+        tokens.push_back(
+            cli->publish(std::string(p.topic), p.payload.data(), p.payload.size(), qos, retain));
       } catch (const ::mqtt::exception& e) {
         if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES &&
             out.completed < tokens.size()) {
@@ -460,20 +521,26 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
       }
     }
     if (out.completed == tokens.size()) break;  // nothing more on its way
-    // The oldest one on its way.
-    const ::mqtt::delivery_token_ptr& tok = tokens[out.completed];
+    // Waits for the publication halfway along those on their way rather than for the oldest, so
+    // this task wakes once for many completions and then hands the library many at once.
+    const std::size_t before = out.completed;
+    const std::size_t mid = out.completed + (tokens.size() - out.completed - 1) / 2;
+    const ::mqtt::delivery_token_ptr& tok =
+        tokens[tokens[mid]->is_complete() ? out.completed : mid];
     for (;;) {
       try {
         if (tok->wait_for(kSlice)) break;
-        if (losses_.load() != connection || !Connected()) {
-          // Completed just before the loss: still delivered.
-          if (tok->wait_for(std::chrono::milliseconds(0))) break;
-          out.status =
-              base::Fail(base::Error("the broker connection was lost", &base::kLostConnection));
-          return out;
-        }
-      } catch (const ::mqtt::exception& e) {
-        out.status = base::Fail(ExceptionText(e));
+      } catch (const ::mqtt::exception&) {
+        break;  // failed: advance reports it in order
+      }
+      if (!advance()) return out;
+      if (out.completed > before) break;
+      if (losses_.load() != connection || !cli->is_connected()) {
+        // Completed just before the loss: still delivered.
+        if (!advance()) return out;
+        if (out.completed > before) break;
+        out.status =
+            base::Fail(base::Error("the broker connection was lost", &base::kLostConnection));
         return out;
       }
       if (std::chrono::steady_clock::now() - lastProgress >= timeout) {
@@ -482,26 +549,27 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
         return out;
       }
     }
-    ++out.completed;
-    lastProgress = std::chrono::steady_clock::now();
+    if (!advance()) return out;
   }
   if (out.completed < run.size()) out.status = std::move(notStarted);
   return out;
 }
 
 void Client::PublishNoWait(std::string_view topic, std::string_view payload, int qos, bool retain) {
-  if (!Connected()) return;
+  const std::shared_ptr<::mqtt::async_client> cli = Library();
+  if (!cli->is_connected()) return;
   try {
-    client_->publish(std::string(topic), payload.data(), payload.size(), qos, retain);
+    cli->publish(std::string(topic), payload.data(), payload.size(), qos, retain);
   } catch (const ::mqtt::exception&) {
     // Lost with the connection, as a publish without waiting is.
   }
 }
 
 base::Status Client::Subscribe(std::string_view filter, int qos, base::Duration timeout) {
-  if (!Connected()) return base::Fail("the broker connection is not open");
+  const std::shared_ptr<::mqtt::async_client> cli = Library();
+  if (!cli->is_connected()) return base::Fail("the broker connection is not open");
   try {
-    ::mqtt::token_ptr tok = client_->subscribe(std::string(filter), qos);
+    ::mqtt::token_ptr tok = cli->subscribe(std::string(filter), qos);
     if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
       return base::Fail(
           base::Error("timed out waiting for the broker to acknowledge", &base::kTimeout));
@@ -520,12 +588,13 @@ void Client::Close(base::Duration grace) {
   }
   // Start makes no task once closed_ is set, so task_ no longer changes.
   if (task_) task_->Stop();
-  if (!client_) return;
+  const std::shared_ptr<::mqtt::async_client> cli = Library();
+  if (!cli) return;
   // Waits for an attempt ConnectNow may be making.
   if (TakeAttempt(std::nullopt)) ReleaseAttempt();
   try {
-    if (client_->is_connected())
-      client_->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(grace))
+    if (cli->is_connected())
+      cli->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(grace))
           ->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(grace + 1s));
   } catch (const ::mqtt::exception&) {
     // Already gone.

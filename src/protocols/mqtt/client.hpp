@@ -138,14 +138,14 @@ class Client {
   // Fails at once with "the broker connection is not open" when not connected.
   base::Status Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
                        base::Duration timeout);
-  // Publishes the run in order without waiting between publications (the library keeps them all
-  // on their way at once), then waits for each to complete: written to the connection for QoS 0,
-  // the broker's acknowledgement for QoS 1 and 2. Counts the completed ones up to the first that
-  // did not complete; a later one that did is not counted (the caller sends it again). A lost
-  // connection ends the wait at once ("the broker connection was lost"); so does `timeout`
-  // passing without another completion ("timed out waiting for the broker to acknowledge").
-  // Once `ctx` is done no further publication starts, but those started are still waited for.
-  // Fails at once with "the broker connection is not open" when not connected.
+  // Publishes the run in order without waiting between publications (the library keeps them on
+  // their way at once, at QoS 1 and 2 at most maxInflight), and counts them as they complete:
+  // written to the connection for QoS 0, the broker's acknowledgement for QoS 1 and 2. Counts the
+  // completed ones up to the first that did not complete; a later one that did is not counted (the
+  // caller sends it again). A lost connection ends the wait at once ("the broker connection was
+  // lost"); so does `timeout` passing without another completion ("timed out waiting for the broker
+  // to acknowledge"). Once `ctx` is done no further publication starts, but those started are still
+  // waited for. Fails at once with "the broker connection is not open" when not connected.
   RunOutcome PublishRun(const base::Context& ctx, std::span<const Publication> run, int qos,
                         bool retain, base::Duration timeout);
   // Publishes without waiting; nothing is kept when the connection is down.
@@ -171,6 +171,9 @@ class Client {
   // The common start of the names of one attempt's TLS files, in a folder made private.
   base::Result<std::filesystem::path> WriteTlsFiles();
   void HandleLost(const std::string& cause);
+  std::shared_ptr<::mqtt::async_client> Library() const;
+  // Makes a library client with its callbacks and puts it in place of the current one.
+  base::Status NewLibraryClient();
 
   // Counts a callback of the library while it runs; inactive once the client is closed.
   class CallbackGuard {
@@ -191,7 +194,11 @@ class Client {
   const ClientCallbacks callbacks_;
   const diag::LogFn logf_;
   base::Clock& clock_;
-  std::unique_ptr<::mqtt::async_client> client_;
+  // The library's client, made anew for a connection after a loss (NewLibraryClient).
+  mutable std::mutex clientMu_;
+  std::shared_ptr<::mqtt::async_client> client_;         // guarded by clientMu_
+  std::atomic<::mqtt::async_client*> current_{nullptr};  // client_, for its callbacks
+  std::uint64_t lossesAtClient_ = 0;  // losses_ when client_ was made; used by attempts only
 
   base::Signal lost_;                     // notified by the library's connection-lost callback
   std::atomic<std::uint64_t> losses_{0};  // connections lost so far

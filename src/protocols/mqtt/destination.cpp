@@ -15,8 +15,10 @@ constexpr std::size_t kCommandsWaiting = 1000;
 // Publications on their way at once. A broker keeps an incoming QoS 2 message until its release,
 // and takes only a few at a time from one client (mosquitto: 20 by default); MQTT 3.1.1 cannot
 // refuse the others, so mosquitto drops them and still answers them as received. QoS 1 messages
-// are taken as they come: a whole run may be on its way.
-constexpr int kInflightQos1 = 1000;
+// are taken as they come, but the library looks each publication and acknowledgement up in lists
+// of those on their way (per message, a walk over all of them): with 200 it spends less than half
+// the processor time per message it spends with 1,000, and 200 still keep a loopback broker busy.
+constexpr int kInflightQos1 = 200;
 constexpr int kInflightQos2 = 10;
 
 // The connection test's message: {"source":"tarveloquin-gateway","test":true,"timestamp":…}.
@@ -29,6 +31,8 @@ std::string TestMessage(base::Time now) {
 }
 
 }  // namespace
+
+int Destination::InflightFor(int qos) { return qos >= 2 ? kInflightQos2 : kInflightQos1; }
 
 base::Result<std::unique_ptr<Destination>> Destination::Make(Config cfg, const adapter::Deps& deps,
                                                              base::Clock& clock) {
@@ -47,7 +51,7 @@ base::Result<std::unique_ptr<Destination>> Destination::Make(Config cfg, const a
       // MQTT carries the keep-alive in two bytes.
       .keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(c.keepAliveSec, 5, 65535)),
       .connectTimeout = kConnectTimeout,
-      .maxInflight = c.qos >= 2 ? kInflightQos2 : kInflightQos1,
+      .maxInflight = InflightFor(static_cast<int>(c.qos)),
   };
   if (opts.username.empty() && !inUrl.user.empty()) {
     opts.username = inUrl.user;

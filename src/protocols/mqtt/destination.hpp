@@ -39,12 +39,14 @@ class Destination final : public adapter::Destination,
   static base::Result<std::unique_ptr<Destination>> Make(Config cfg, const adapter::Deps& deps,
                                                          base::Clock& clock = base::SystemClock());
   ~Destination() override;
+  // The most publications of a run on their way at once at `qos`.
+  static int InflightFor(int qos);
 
   void Close() override;
   base::Status Send(const base::Context& ctx, const adapter::Message& message) override;
-  // Publishes the run pipelined: every message is on its way before the first completion is
-  // awaited, and the run counts as delivered up to the first message that did not complete
-  // (written for QoS 0, acknowledged by the broker for QoS 1 and 2).
+  // Publishes the run pipelined: many messages on their way at once (InflightFor), and the run
+  // counts as delivered up to the first message that did not complete (written for QoS 0,
+  // acknowledged by the broker for QoS 1 and 2).
   adapter::RunResult SendRun(const base::Context& ctx,
                              std::span<const adapter::Message> messages) override;
   void Start(const base::Context& ctx) override;
