@@ -2,8 +2,10 @@
 #
 #   tv_package(<name> [OBJECT] SOURCES a.cpp ... DEPS other_pkg ...)
 #     builds library tv_<name>; headers are included as "<folder>/<file>.hpp" from src/.
-#   tv_test(<name> SOURCES a_test.cpp ... DEPS tv_<pkg> ...)
-#     builds a GoogleTest program and registers its tests with ctest.
+#   tv_test(<name> SOURCES a_test.cpp ... DEPS tv_<pkg> ... [TIMEOUT s] [DISCOVER_FILTER f])
+#     builds a GoogleTest program and registers its tests with ctest, one ctest test per test;
+#     DISCOVER_FILTER (a --gtest_filter, e.g. "-Suite.*") leaves tests out, for a package that
+#     registers them otherwise (a suite whose costly set-up is shared, run as one ctest test).
 
 set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -25,7 +27,7 @@ endfunction()
 set(TV_TEST_FLAGS "" CACHE STRING "Extra compile flags for the sources of test programs, e.g. -O0")
 
 function(tv_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;DISCOVER_FILTER" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TV_WARNINGS} ${TV_TEST_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -34,10 +36,15 @@ function(tv_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(filter "")
+  if(ARG_DISCOVER_FILTER)
+    set(filter TEST_FILTER ${ARG_DISCOVER_FILTER})
+  endif()
   # The discovery script flattens PROPERTIES into one list, so a list value (two variables in one
   # ENVIRONMENT) would be split and its second entry lost. Each property here holds one entry.
-  gtest_discover_tests(${name}
+  gtest_discover_tests(${name} ${filter}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                ENVIRONMENT_MODIFICATION "TV_BINARY_DIR=set:${CMAKE_BINARY_DIR}")

@@ -4,6 +4,7 @@
 #   scripts/test.sh             all tests
 #   scripts/test.sh -R regex    only tests whose names match
 #   PRESET=tsan scripts/test.sh the ThreadSanitizer build
+#   JOBS=n, CTEST_JOBS=m        compile jobs (default: the cores) and test jobs (default: twice JOBS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,10 @@ scripts/setup.sh
 
 PRESET=${PRESET:-test}
 JOBS=${JOBS:-$(nproc)}
+# Tests spend most of their time waiting on peers (brokers, databases, node-opcua, time-outs), so
+# ctest runs twice as many as there are cores; tests that need the machine to themselves say so
+# with a RESOURCE_LOCK or PROCESSORS property.
+CTEST_JOBS=${CTEST_JOBS:-$(( 2 * JOBS ))}
 BUILD_DIR=${BUILD_DIR:-build/$PRESET}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)}
 export CCACHE_NOHASHDIR=1
@@ -22,5 +27,5 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 start=$(date +%s)
 cmake --preset "$PRESET" -B "$BUILD_DIR" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
-ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 300 "$@"
+ctest --test-dir "$BUILD_DIR" -j "$CTEST_JOBS" --output-on-failure --timeout 300 "$@"
 echo "test.sh: passed in $(( $(date +%s) - start ))s"

@@ -1,14 +1,20 @@
 // Inside the HTTP server core (http_server.hpp): what its .cpp files share. Not for use outside
 // src/platform.
 //
-// The core is cut into files by what it instantiates: the request loop and the streamed replies
-// once for plain TCP and once for TLS, the WebSocket sessions likewise, so that no one file
-// carries every Beast template at once.
+// The core is cut into files by what it instantiates. The request loop (http_serve.cpp) and the
+// WebSocket sessions (http_websocket.cpp) run over one type-erased `ByteStream`, so each is
+// compiled once for plain TCP and TLS alike; only the stream's own few operations are compiled
+// per kind (http_stream_plain.cpp, http_stream_tls.cpp).
 #pragma once
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -16,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <chrono>
@@ -93,6 +100,78 @@ struct RequestBody {
 
 using RequestMessage = http::request<RequestBody>;
 using TlsStream = ssl::stream<tcp::socket&>;
+
+// The connection's byte stream, plain or TLS, behind one type. Beast's HTTP and WebSocket
+// operations are compiled once over it; each read or write reaches the real stream through a
+// virtual call with a type-erased completion handler. The member names are the ones Asio and
+// Beast look for.
+// NOLINTBEGIN(readability-identifier-naming)
+class ByteStream {
+ public:
+  using executor_type = net::any_io_executor;
+  // A read or write passes on at most this many buffers of its sequence (a write of TLS records
+  // takes only the first anyway); the caller's loop comes back for the rest.
+  static constexpr std::size_t kMaxBuffers = 16;
+  using ConstBuffers = std::array<net::const_buffer, kMaxBuffers>;
+  using MutableBuffers = std::array<net::mutable_buffer, kMaxBuffers>;
+  using IoHandler = net::any_completion_handler<void(beast::error_code, std::size_t)>;
+  using DoneHandler = net::any_completion_handler<void(beast::error_code)>;
+
+  explicit ByteStream(tcp::socket& socket) : socket_(socket) {}
+  virtual ~ByteStream() = default;
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& Socket() { return socket_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto&& h, const MutableBuffers& b) { ReadSome(b, IoHandler(std::move(h))); },
+        handler, Gather<MutableBuffers>(buffers));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto&& h, const ConstBuffers& b) { WriteSome(b, IoHandler(std::move(h))); }, handler,
+        Gather<ConstBuffers>(buffers));
+  }
+
+  // The end of a WebSocket session's stream (Beast's teardown for the stream underneath).
+  virtual void Teardown(beast::role_type role, DoneHandler handler) = 0;
+
+ protected:
+  virtual void ReadSome(const MutableBuffers& buffers, IoHandler handler) = 0;
+  virtual void WriteSome(const ConstBuffers& buffers, IoHandler handler) = 0;
+
+ private:
+  template <class Out, class Buffers>
+  static Out Gather(const Buffers& buffers) {
+    Out out{};
+    std::size_t n = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && n < out.size(); ++it) {
+      typename Out::value_type b = *it;
+      if (b.size() != 0) out[n++] = b;
+    }
+    return out;
+  }
+
+  tcp::socket& socket_;
+};
+
+// How Beast's WebSocket stream ends and closes a ByteStream, found by argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
+  stream.Teardown(role, ByteStream::DoneHandler(std::forward<Handler>(handler)));
+}
+inline void beast_close_socket(ByteStream& stream) {
+  beast::error_code ignored;
+  stream.Socket().close(ignored);
+}
+// NOLINTEND(readability-identifier-naming)
 
 // Reports one kind of event at most once a minute, with the number left unreported since.
 class QuietReport {
@@ -258,16 +337,15 @@ class Connection {
   std::optional<base::Task> task_;
 };
 
-// The request loop of one connection, until it closes: plain (http_serve_plain.cpp), or TLS from
-// the handshake on (http_serve_tls.cpp).
-void ServeRequests(Connection& conn, tcp::socket& stream, SteadyTime firstDeadline);
+// The request loop of one connection, until it closes (http_serve.cpp), over a plain stream
+// (http_stream_plain.cpp) or TLS from the handshake on (http_stream_tls.cpp).
+void ServeRequests(Connection& conn, ByteStream& stream, SteadyTime firstDeadline);
+void ServePlainRequests(Connection& conn, SteadyTime firstDeadline);
 void ServeTlsRequests(Connection& conn, SteadyTime firstDeadline);
 
 // Takes the connection over for a WebSocket session and returns when it has ended
-// (http_websocket_plain.cpp, http_websocket_tls.cpp).
-void ServeWebSocket(Connection& conn, tcp::socket& stream, RequestMessage& head,
-                    const WebSocketUpgrade& upgrade, const HttpServerRequest& request);
-void ServeWebSocket(Connection& conn, TlsStream& stream, RequestMessage& head,
+// (http_websocket.cpp).
+void ServeWebSocket(Connection& conn, ByteStream& stream, RequestMessage& head,
                     const WebSocketUpgrade& upgrade, const HttpServerRequest& request);
 
 }  // namespace tarveloquin::platform::httpcore

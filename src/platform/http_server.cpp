@@ -1,5 +1,6 @@
 // The HTTP server core: accepting, the caps, connection tasks and the shutdown. The request loop
-// lives in http_serve_*.cpp, WebSocket sessions in http_websocket_*.cpp.
+// lives in http_serve.cpp, WebSocket sessions in http_websocket.cpp, and the plain and TLS
+// streams they run over in http_stream_*.cpp.
 #include "platform/http_server.hpp"
 
 #include <openssl/ssl.h>
@@ -330,7 +331,7 @@ void Connection::Serve() {
   if (server_.tls) {
     ServeTlsRequests(*this, firstDeadline);
   } else {
-    ServeRequests(*this, socket_, firstDeadline);
+    ServePlainRequests(*this, firstDeadline);
   }
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);

@@ -70,18 +70,22 @@ class TheirServer : public ::testing::TestWithParam<PeerSecurityCase> {
                                       suiteDir->Path().string(), std::to_string(suitePort)});
     suiteReady = suiteChild->WaitForLine("READY", 60s);
     suitePki = testpki::Make(suiteDir->Path(), "client", "urn:test:our-client");
-    suitePki4096 = testpki::Make(suiteDir->Path(), "client4096", "urn:test:our-client", 4096);
   }
   static void TearDownTestSuite() {
     delete suiteChild;
     delete suiteDir;
     suiteChild = nullptr;
     suiteDir = nullptr;
+    suitePki4096 = {};
   }
   void SetUp() override {
     if (testpeer::PeerDir().empty())
       GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
     ASSERT_TRUE(suiteReady) << "node-opcua server did not start: " << suiteChild->Output();
+    // A 4096-bit key takes seconds to make: only the cases that use it make it.
+    if (GetParam().keyBits == 4096 && suitePki4096.keyFile.empty()) {
+      suitePki4096 = testpki::Make(suiteDir->Path(), "client4096", "urn:test:our-client", 4096);
+    }
   }
 
   std::unique_ptr<Client> MakeClient(std::string user = "", std::string password = "") {

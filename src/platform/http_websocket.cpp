@@ -1,12 +1,9 @@
-// Inside the HTTP server core: a WebSocket session on a connection the core hands over, written
-// once for any stream. Included by http_websocket_plain.cpp and http_websocket_tls.cpp only.
-#pragma once
-
+// The HTTP server core: a WebSocket session on a connection the core hands over, over the
+// connection's ByteStream (plain TCP or TLS alike).
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <exception>
 
 #include "platform/http_core.hpp"
@@ -17,15 +14,16 @@ namespace tarveloquin::platform::httpcore {
 namespace websocket = beast::websocket;
 using base::Fail;
 
+namespace {
+
 // An open WebSocket: the session's tasks hand each operation to the connection's task, which
 // runs them on the connection's context, and wait for its end.
-template <class Stream>
 class WebSocketConn final : public WebSocket {
  public:
-  WebSocketConn(Connection& conn, Stream& stream, std::string peer, base::Duration writeTimeout)
+  WebSocketConn(Connection& conn, ByteStream& stream, std::string peer, base::Duration writeTimeout)
       : conn_(conn), ws_(stream), peer_(std::move(peer)), writeTimeout_(writeTimeout) {}
 
-  websocket::stream<Stream&, false>& Ws() { return ws_; }
+  websocket::stream<ByteStream&, false>& Ws() { return ws_; }
 
   base::Result<WebSocketMessage> Read() override {
     if (closed_.load()) return Fail(Closed());
@@ -147,7 +145,7 @@ class WebSocketConn final : public WebSocket {
   }
 
   Connection& conn_;
-  websocket::stream<Stream&, false> ws_;
+  websocket::stream<ByteStream&, false> ws_;
   const std::string peer_;
   const base::Duration writeTimeout_;
   beast::flat_buffer buffer_;  // the message being read; touched by the reader between reads
@@ -159,15 +157,16 @@ class WebSocketConn final : public WebSocket {
   std::function<void()> onPong_;  // guarded by pongMu_
 };
 
-template <class Stream>
-void ServeWebSocketOn(Connection& conn, Stream& stream, RequestMessage& head,
-                      const WebSocketUpgrade& upgrade, const HttpServerRequest& request) {
+}  // namespace
+
+void ServeWebSocket(Connection& conn, ByteStream& stream, RequestMessage& head,
+                    const WebSocketUpgrade& upgrade, const HttpServerRequest& request) {
   ServerCore& server = conn.Server();
   net::io_context& io = conn.Io();
   const std::string peer = request.peerAddress.find(':') != std::string::npos
                                ? fmt::format("[{}]:{}", request.peerAddress, request.peerPort)
                                : fmt::format("{}:{}", request.peerAddress, request.peerPort);
-  WebSocketConn<Stream> ws(conn, stream, peer, upgrade.options.writeTimeout);
+  WebSocketConn ws(conn, stream, peer, upgrade.options.writeTimeout);
   ws.Ws().read_message_max(upgrade.options.readLimit);
   ws.Ws().auto_fragment(false);
   ws.Ws().control_callback(

@@ -1,8 +1,5 @@
-// Inside the HTTP server core: the request loop of one connection and its streamed replies,
-// written once for any stream (plain TCP or TLS). Included by http_serve_plain.cpp and
-// http_serve_tls.cpp only, which instantiate it for their stream.
-#pragma once
-
+// The HTTP server core: the request loop of one connection and its streamed replies, over the
+// connection's ByteStream (plain TCP or TLS alike).
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -25,9 +22,10 @@
 
 namespace tarveloquin::platform::httpcore {
 
+namespace {
+
 // Writes one reply of the core's own (a refusal) that closes the connection.
-template <class Stream>
-bool WriteSimple(Connection& conn, Stream& stream, unsigned version, int status,
+bool WriteSimple(Connection& conn, ByteStream& stream, unsigned version, int status,
                  std::string_view text) {
   http::response<http::string_body> res(static_cast<http::status>(status), version);
   res.reason(StatusText(status));
@@ -42,10 +40,9 @@ bool WriteSimple(Connection& conn, Stream& stream, unsigned version, int status,
 
 // The body of a streamed reply: the stream's task hands each piece to the connection's task,
 // which writes it while it also reads the socket to notice a client that goes away.
-template <class Stream>
 class StreamReply : public HttpStreamWriter {
  public:
-  StreamReply(Connection& conn, Stream& stream, bool chunked, const base::Context& parent)
+  StreamReply(Connection& conn, ByteStream& stream, bool chunked, const base::Context& parent)
       : conn_(conn), stream_(stream), chunked_(chunked), cancel_(parent) {}
 
   bool Write(std::string_view data) override {
@@ -89,7 +86,7 @@ class StreamReply : public HttpStreamWriter {
   };
 
   Connection& conn_;
-  Stream& stream_;
+  ByteStream& stream_;
   const bool chunked_;
   base::CancelSource cancel_;
   std::atomic<bool> broken_{false};
@@ -97,8 +94,7 @@ class StreamReply : public HttpStreamWriter {
   std::condition_variable written_;
 };
 
-template <class Stream>
-void ServeStream(Connection& conn, Stream& stream, const HttpServerRequest& request,
+void ServeStream(Connection& conn, ByteStream& stream, const HttpServerRequest& request,
                  HttpServerResponse& response, unsigned version) {
   ServerCore& server = conn.Server();
   net::io_context& io = conn.Io();
@@ -119,7 +115,7 @@ void ServeStream(Connection& conn, Stream& stream, const HttpServerRequest& requ
                      [&](auto done) { http::async_write_header(stream, serializer, done); });
   if (ec) return;
 
-  StreamReply<Stream> writer(conn, stream, chunked, server.streamsStop.Get());
+  StreamReply writer(conn, stream, chunked, server.streamsStop.Get());
   auto guard = net::make_work_guard(io);
   // Anything the client sends now is dropped; its end (or a broken connection) ends the stream.
   std::array<char, 512> sink{};
@@ -186,8 +182,9 @@ class StreamSlot {
   const bool held_;
 };
 
-template <class Stream>
-void ServeRequestsOn(Connection& conn, Stream& stream, SteadyTime firstDeadline) {
+}  // namespace
+
+void ServeRequests(Connection& conn, ByteStream& stream, SteadyTime firstDeadline) {
   ServerCore& server = conn.Server();
   const HttpServerOptions& opt = server.options;
   beast::flat_buffer buffer;
