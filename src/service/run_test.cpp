@@ -60,7 +60,7 @@ TEST_F(RunAsServiceTest, SigtermStopsTheRun) {
     running.wait();
     // The signal goes once the run waits for it. ThreadSanitizer's runtime holds a signal that
     // arrives just before a blocking call until that call returns, which here is never.
-    testing::WaitUntil(MainThreadWaitsInPoll);
+    EXPECT_TRUE(testing::WaitUntil(MainThreadWaitsInPoll)) << "the run never waited in poll";
     ::kill(::getpid(), SIGTERM);
   });
   std::atomic<bool> stopped{false};

@@ -2,6 +2,7 @@
 // this program runs itself again with the folders' variables changed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ TEST(BuildFolderCheck, FailsClearlyWhenTheFoldersDoNotBelongToTheProgram) {
   TempDir other;
   const std::string source = SourceDir().string();
   const std::string binary = BinaryDir().string();
+  // The same folders reached through symbolic links (a checkout under a linked folder).
+  const std::string linkedSource = (other / "source").string();
+  const std::string linkedBinary = (other / "build").string();
+  std::filesystem::create_directory_symlink(SourceDir(), linkedSource);
+  std::filesystem::create_directory_symlink(BinaryDir(), linkedBinary);
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -30,6 +36,10 @@ TEST(BuildFolderCheck, FailsClearlyWhenTheFoldersDoNotBelongToTheProgram) {
        {},
        ""},
       {"run by hand, without either", {}, {"TV_SOURCE_DIR", "TV_BINARY_DIR"}, ""},
+      {"its folders through symbolic links",
+       {{"TV_SOURCE_DIR", linkedSource}, {"TV_BINARY_DIR", linkedBinary}},
+       {},
+       ""},
       {"another build folder",
        {{"TV_SOURCE_DIR", source}, {"TV_BINARY_DIR", other.Path().string()}},
        {},
