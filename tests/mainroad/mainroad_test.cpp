@@ -279,6 +279,8 @@ TEST(SimDevicesTest, AnswersRequestsJoinedAndInPieces) {
   std::vector<std::uint8_t> got(want.size());
   EXPECT_EQ(::recv(fd, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(want.size()));
   EXPECT_EQ(got, want);
+  // A read is counted once its answer is on its way, so the count may trail the answer a little.
+  EXPECT_TRUE(testing::WaitUntil([&] { return devices.Reads() >= 3; }));
   EXPECT_EQ(devices.Reads(), 3u);
   ::close(fd);
 }
