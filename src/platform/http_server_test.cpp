@@ -495,6 +495,45 @@ TEST_F(HttpServerTlsTest, ACertificateThatCannotBeLoadedFailsTheStart) {
   }
 }
 
+TEST_F(HttpServerTlsTest, TimeOutsCutStalledTlsClientsWithoutAReply) {
+  // The head time-out bounds the handshake and the head read over TLS alike: a client that
+  // stalls at either is cut well before its own bound, and the handler never runs.
+  HttpServerOptions options = Tls();
+  options.headerTimeout = 3s;
+  Recorder rec;
+  Served s(options, rec.Handler({200, {}, "ok", {}}));
+  struct Case {
+    std::string name;
+    std::string send;  // raw bytes instead of a handshake
+  };
+  const std::vector<Case> raw = {
+      {"handshake never started", ""},
+      {"handshake cut short", std::string("\x16\x03\x01\x02\x00\x01", 6)},
+  };
+  for (const Case& c : raw) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port);
+    if (!c.send.empty()) client.Send(c.send);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    client.ReadToEnd(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  }
+  {
+    SCOPED_TRACE("head never finished after the handshake");
+    auto start = std::chrono::steady_clock::now();
+    // -ign_eof: the client keeps the connection after its input ends, until the server closes.
+    auto r = RunProcess({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(s.port),
+                         "-ign_eof", "-CAfile", (dir_ / "cert.pem").string()},
+                        {.input = "GET / HTTP/1.1\r\nHost: a\r\n", .timeout = 30s});
+    EXPECT_NE(r.out.find("Cipher is"), std::string::npos) << r.out << r.err;  // handshake done
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(r.out.find("HTTP/1.1"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(rec.Count(), 0u);
+}
+
 // A stream handler that writes one frame, then one more per Write until its context ends.
 struct StreamProbe {
   std::atomic<bool> ended{false};
