@@ -79,8 +79,8 @@ struct Deps {
   std::shared_ptr<modbus::Manager> modbus;
   // None: a project's local API section is logged as not open.
   std::shared_ptr<LocalApiService> localApi;
-  // Files the objects of a run that particular drivers share (the sequence nodes' interlock) in
-  // the run's sources services, a new one per run; none: the run has none.
+  // Files further objects of a run in the run's sources services, after those the protocols
+  // registered (`sources::AddRunService`), a new one per run; tests put their own in place here.
   std::function<void(sources::Services&)> addRunServices;
   // Starts the clock check of a run when the engine's SyncClock is on (default: the automatic
   // configuration of this machine).

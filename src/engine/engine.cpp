@@ -369,6 +369,7 @@ sources::Deps Engine::SourceDeps(Run& run) {
   deps.tags = &tags_;
   if (deps_.modbus) deps_.modbus->Provide(deps.services);
   if (run.inbox) deps.services.Put<LocalApiInbox>(run.inbox);
+  sources::FileRunServices(deps.services);
   if (deps_.addRunServices) deps_.addRunServices(deps.services);
   Run* raw = &run;
   deps.discover = [raw](const project::Tag& tag) { return raw->Discover(tag); };

@@ -22,6 +22,7 @@ struct Entry {
 struct Slot {
   std::shared_ptr<const Entry> entry;
   bool eventDriven = false;
+  RunService runService;
 };
 
 base::Registry<Slot>& Table() {
@@ -68,6 +69,18 @@ base::Status MarkEventDriven(const std::vector<std::string>& protocols) {
     if (auto st = Table().Modify(id, [](Slot& s) { s.eventDriven = true; }); !st) return st;
   }
   return {};
+}
+
+base::Status AddRunService(std::string_view protocol, RunService add) {
+  if (!add) return base::Failf("protocol {} registers no run service", base::Quote(protocol));
+  return Table().Modify(protocol, [&](Slot& s) { s.runService = std::move(add); });
+}
+
+void FileRunServices(Services& services) {
+  for (const std::string& id : Table().Names()) {
+    auto slot = Table().Find(id);
+    if (slot && slot->runService) slot->runService(services);
+  }
 }
 
 Addressing AddressingOf(std::string_view protocol) {

@@ -26,6 +26,13 @@ base::Status RegisterWith(Factory factory, Addressing addressing,
 // Marks registered ids as event-driven: their values are pushed in and never go stale.
 base::Status MarkEventDriven(const std::vector<std::string>& protocols);
 
+// Files the objects a protocol's drivers share within one run (a new one for every run).
+using RunService = std::function<void(Services&)>;
+// Gives a registered id the run service its drivers find in `Deps::services`.
+base::Status AddRunService(std::string_view protocol, RunService add);
+// Files the run services of every registered id in `services`, for a new run.
+void FileRunServices(Services& services);
+
 // A device with its settings read into the driver's own record.
 template <typename Config>
 struct Configured {

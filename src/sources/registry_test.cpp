@@ -162,6 +162,25 @@ TEST(DriverRegistryTest, HiddenIdsComeBackWhenTheGuardEnds) {
   EXPECT_THAT(calls.devices, ElementsAre(ElementsAre("a")));
 }
 
+// A protocol's run service files a new object in the services of every run; an id nobody
+// registered takes none.
+TEST(DriverRegistryTest, RunServicesAreFiledAnewForEveryRun) {
+  struct Shared {};
+  Calls calls;
+  TestEntry entry(calls.Make("shared"), Addressing::kText, {"with-shared"});
+  ASSERT_TRUE(AddRunService("with-shared", [](Services& s) { s.Put(std::make_shared<Shared>()); }));
+  EXPECT_FALSE(AddRunService("never-registered", [](Services&) {}));
+  EXPECT_FALSE(AddRunService("with-shared", nullptr));
+
+  Services first;
+  Services second;
+  FileRunServices(first);
+  FileRunServices(second);
+  ASSERT_NE(first.Get<Shared>(), nullptr);
+  ASSERT_NE(second.Get<Shared>(), nullptr);
+  EXPECT_NE(first.Get<Shared>(), second.Get<Shared>());
+}
+
 TEST(DriverRegistryTest, AnIdIsTakenOnce) {
   Calls calls;
   TestEntry held(calls.Make("x"), Addressing::kText, {"taken-a", "taken-b"});

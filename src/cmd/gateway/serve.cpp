@@ -27,7 +27,6 @@
 #include "platform/http_server.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/engine_manager.hpp"
-#include "protocols/sequence/interlock.hpp"
 #include "selfupdate/boot_note.hpp"
 #include "service/run.hpp"
 #include "store/store.hpp"
@@ -73,10 +72,6 @@ engine::Deps EngineDeps() {
   engine::Deps deps;
   auto modbus = std::make_shared<ModbusServices>();
   deps.modbus = std::shared_ptr<engine::modbus::Manager>(modbus, &modbus->view);
-  // Each run gets a new interlock, so nothing held survives a restart of the project.
-  deps.addRunServices = [](sources::Services& services) {
-    services.Put(protocols::sequence::NewInterlock());
-  };
   return deps;
 }
 

@@ -4,6 +4,7 @@
 #include "base/registry.hpp"
 #include "project/catalogue.hpp"
 #include "protocols/sequence/driver.hpp"
+#include "protocols/sequence/interlock.hpp"
 #include "protocols/sequence/paths.hpp"
 #include "sources/registry.hpp"
 
@@ -69,6 +70,10 @@ const bool kRegistered =
     base::MustRegister(sources::RegisterWith(Kind(kScriptKind))) &&
     base::MustRegister(sources::MarkEventDriven({std::string(kSequenceKind)})) &&
     base::MustRegister(sources::MarkEventDriven({std::string(kScriptKind)})) &&
+    // One interlock per run, shared by the sequence and script nodes, so nothing held survives a
+    // restart of the project.
+    base::MustRegister(sources::AddRunService(
+        kSequenceKind, [](sources::Services& services) { services.Put(NewInterlock()); })) &&
     base::MustRegister(adapter::RegisterSource(Describe(
         kSequenceKind, "Sequence",
         "The editor's Sequence node: a list of steps a command starts. A run checks tags, writes "
