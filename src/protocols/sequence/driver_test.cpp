@@ -12,6 +12,7 @@
 #include "diag/logger.hpp"
 #include "engine/engine.hpp"
 #include "protocols/sequence/node_fixtures.hpp"
+#include "sources/registry.hpp"
 #include "tags/store.hpp"
 
 namespace tarveloquin::protocols::sequence {
@@ -204,6 +205,17 @@ TEST_F(NodeDriverTest, CommandWritesBecomeRunRequests) {
   EXPECT_EQ(run.source, "a write to its command tag");
   EXPECT_EQ(run.id, "req-7");
   (*built)->Close();
+}
+
+// The kinds as registered give every run an interlock of its own.
+TEST(NodeRegistration, EveryRunGetsANewInterlock) {
+  sources::Services first;
+  sources::Services second;
+  sources::FileRunServices(first);
+  sources::FileRunServices(second);
+  ASSERT_NE(first.Get<Interlock>(), nullptr);
+  ASSERT_NE(second.Get<Interlock>(), nullptr);
+  EXPECT_NE(first.Get<Interlock>(), second.Get<Interlock>());
 }
 
 // Through the engine's one door for writes, with the kinds as the program registers them.
