@@ -41,11 +41,13 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-# npm test peers, each from the package-lock in its tests' own folder.
+# npm test peers, each from the package-lock in its own folder tests/*_peer.
 install_npm_peers() {
-  local dir
-  for dir in tests/opcua_peer tests/openapi_peer tests/sparkplug_peer; do
-    if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules" ]; then
+  local lock dir
+  for lock in tests/*_peer/package-lock.json; do
+    [ -f "$lock" ] || continue
+    dir=$(dirname "$lock")
+    if [ ! -d "$dir/node_modules" ]; then
       echo "setup: npm ci in $dir"
       (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
     fi
