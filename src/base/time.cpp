@@ -18,6 +18,13 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// The remainder that goes with FloorDiv, in [0, b) for b > 0; unlike a - FloorDiv(a, b) * b it
+// cannot overflow near the ends of the range.
+std::int64_t FloorMod(std::int64_t a, std::int64_t b) {
+  std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
 }  // namespace
 
 std::int64_t DaysFromCivil(int year, int month, int day) {
@@ -54,7 +61,7 @@ int LocalOffsetAt(std::int64_t unixSec) {
 Time Time::FromUnix(std::int64_t sec, std::int64_t nsec, Zone zone) {
   Time t;
   sec += FloorDiv(nsec, kNanosPerSec);
-  nsec -= FloorDiv(nsec, kNanosPerSec) * kNanosPerSec;
+  nsec = FloorMod(nsec, kNanosPerSec);
   t.sec_ = sec;
   t.nsec_ = static_cast<std::int32_t>(nsec);
   t.zone_ = zone;
@@ -62,7 +69,7 @@ Time Time::FromUnix(std::int64_t sec, std::int64_t nsec, Zone zone) {
 }
 
 Time Time::FromUnixMilli(std::int64_t ms, Zone zone) {
-  return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1'000'000, zone);
+  return FromUnix(FloorDiv(ms, 1000), FloorMod(ms, 1000) * 1'000'000, zone);
 }
 
 Time Time::FromUnixNano(std::int64_t ns, Zone zone) { return FromUnix(0, ns, zone); }
@@ -72,7 +79,14 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp, Zone zone) {
   return FromUnixNano(ns, zone);
 }
 
-std::int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
+std::int64_t Time::UnixMilli() const {
+  // Seconds read from outside can lie far beyond any clock; saturate instead of wrapping.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (sec_ > kMax / 1000 - 1) return kMax;
+  if (sec_ < kMin / 1000 + 1) return kMin;
+  return sec_ * 1000 + nsec_ / 1'000'000;
+}
 
 std::int64_t Time::UnixNano() const {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

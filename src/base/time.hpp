@@ -35,8 +35,8 @@ class Time {
 
   bool IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }
   std::int64_t Unix() const { return sec_; }
-  std::int64_t UnixMilli() const;
-  std::int64_t UnixNano() const;  // saturates outside 1678..2262
+  std::int64_t UnixMilli() const;  // saturates beyond about 292 million years
+  std::int64_t UnixNano() const;   // saturates outside 1678..2262
   std::int32_t Nanosecond() const { return nsec_; }
   Zone GetZone() const { return zone_; }
   // Offset from UTC in seconds, as this time is written.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/durations.hpp"
 #include "support/testsupport.hpp"
 
@@ -73,6 +75,25 @@ TEST(Time, Arithmetic) {
   Time::Civil c = Time::FromUnix(0).Fields();
   EXPECT_EQ(c.weekday, 4);  // Thursday
   EXPECT_EQ(c.yearday, 1);
+}
+
+TEST(Time, UnixMilliSaturatesFarFromNow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Row {
+    std::int64_t sec;
+    std::int64_t wantMs;
+  };
+  for (Row r : {Row{kMax, kMax}, Row{kMax / 1000 + 1, kMax}, Row{kMin, kMin},
+                Row{kMin / 1000 - 1, kMin}, Row{kMax / 1000 - 1, (kMax / 1000 - 1) * 1000},
+                Row{kMin / 1000 + 1, (kMin / 1000 + 1) * 1000}}) {
+    EXPECT_EQ(Time::FromUnix(r.sec).UnixMilli(), r.wantMs) << r.sec;
+  }
+  EXPECT_EQ(Time::FromUnixMilli(kMin).UnixMilli(), kMin);
+  EXPECT_EQ(Time::FromUnixMilli(kMax).UnixMilli(), kMax);
+  Time first = Time::FromUnixNano(kMin);
+  EXPECT_EQ(first.UnixNano(), kMin);
+  EXPECT_EQ(first.Nanosecond(), 145'224'192);
 }
 
 TEST(Time, SaturatingDurations) {
