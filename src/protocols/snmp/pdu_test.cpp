@@ -235,19 +235,29 @@ TEST(SnmpPdu, ReadsResponsesTrapsAndMessages) {
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->requestId, std::numeric_limits<std::int32_t>::min() + 1);
 
-  // A v1 trap: enterprise, agent address, generic 6, specific 12, time stamp, one binding.
-  auto trap = DecodeTrapV1(PduHex(
-      "A4 25 06 06 2B 06 01 04 01 01 40 04 C0 A8 01 0A 02 01 06 02 01 0C 43 02 12 67 30 0B 30 09 "
-      "06 04 2B 06 01 02 02 01 2A"));
+  // A v1 trap as Debian's snmptrap sends it (its -d dump): enterprise .1.3.6.1.4.1.8072.2.3,
+  // agent 192.168.1.10, generic 6, specific 12, time stamp 4711, and sysName "hello".
+  const Bytes sent = PduHex(
+      "30 3D 02 01 00 04 06 70 75 62 6C 69 63 A4 30 06 09 2B 06 01 04 01 BF 08 02 03 40 04 C0 A8 "
+      "01 0A 02 01 06 02 01 0C 43 02 12 67 30 13 30 11 06 08 2B 06 01 02 01 01 05 00 04 05 68 65 "
+      "6C 6C 6F");
+  auto trapMsg = DecodeCommunityMessage(sent);
+  ASSERT_TRUE(trapMsg) << trapMsg.error().Message();
+  EXPECT_EQ(trapMsg->version, kVersion1);
+  EXPECT_EQ(trapMsg->community, "public");
+  auto trap = DecodeTrapV1(trapMsg->pdu);
   ASSERT_TRUE(trap) << trap.error().Message();
-  EXPECT_EQ(trap->enterprise.String(), ".1.3.6.1.4.1.1");
+  EXPECT_EQ(trap->enterprise.String(), ".1.3.6.1.4.1.8072.2.3");
   EXPECT_EQ(trap->agentAddr, (Bytes{192, 168, 1, 10}));
   EXPECT_EQ(trap->genericTrap, 6);
   EXPECT_EQ(trap->specificTrap, 12);
-  EXPECT_EQ(trap->timeStamp, 0x1267u);
+  EXPECT_EQ(trap->timeStamp, 4711u);
   ASSERT_EQ(trap->varBinds.size(), 1u);
-  EXPECT_EQ(trap->varBinds[0].intValue, 42);
+  EXPECT_EQ(trap->varBinds[0].oid.String(), ".1.3.6.1.2.1.1.5.0");
+  EXPECT_EQ(trap->varBinds[0].String(), "hello");
   EXPECT_EQ(GenericTrapName(trap->genericTrap), "enterpriseSpecific");
+  // Read as an ordinary PDU it fails where the binding list would be.
+  EXPECT_EQ(DecodePDU(trapMsg->pdu).error().Message(), "snmp: varbind list is not a SEQUENCE");
 
   const Bytes datagram =
       PduHex("30 13 02 01 00 04 03 61 62 63 A0 09 02 01 07 02 01 00 02 01 00 FF");
