@@ -74,7 +74,8 @@ Bytes PasswordToKey(crypto::HashAlgorithm hash, std::string_view passPhrase);
 Bytes LocalizeKey(crypto::HashAlgorithm hash, ByteView key, ByteView engineID);
 
 // The engine values a client learned from its agent, and the keys derived for it. One per client,
-// owned by it; every member is guarded by its own mutex, so any task may call.
+// owned by it. One mutex guards every member, so any task may call; a caller that holds a lock of
+// its own takes it before calling here.
 class EngineCache {
  public:
   struct Engine {
