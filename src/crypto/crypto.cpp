@@ -1,6 +1,7 @@
 #include "crypto/crypto.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
@@ -171,13 +172,15 @@ Hasher::Hasher(HashAlgorithm algorithm) : ctx_(EVP_MD_CTX_new()), algorithm_(alg
 Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 void Hasher::Update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+    std::abort();
+  }
 }
 
 std::string Hasher::Finish() {
   std::string out(DigestSize(algorithm_), '\0');
   unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), U(out), &len);
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), U(out), &len) != 1) std::abort();
   out.resize(len);
   return out;
 }
@@ -192,8 +195,11 @@ struct LegacyCiphers {
 
   LegacyCiphers() {
     libctx = OSSL_LIB_CTX_new();
-    if (libctx == nullptr || OSSL_PROVIDER_load(libctx, "legacy") == nullptr) return;
-    desCbc = EVP_CIPHER_fetch(libctx, "DES-CBC", nullptr);
+    if (libctx != nullptr && OSSL_PROVIDER_load(libctx, "legacy") != nullptr) {
+      desCbc = EVP_CIPHER_fetch(libctx, "DES-CBC", nullptr);
+    }
+    // A failed load queues errors on this thread, where a later TLS call would find them.
+    if (desCbc == nullptr) ERR_clear_error();
   }
 };
 
@@ -226,6 +232,7 @@ base::Result<std::string> RunCipher(const EVP_CIPHER* cipher, bool encrypt, std:
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
       EVP_CipherUpdate(ctx.get(), U(out), &len, U(data), static_cast<int>(data.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), U(out) + len, &tail) != 1) {
+    ERR_clear_error();
     return base::Failf("crypto: {} failed", what);
   }
   out.resize(static_cast<std::size_t>(len + tail));

@@ -1,6 +1,9 @@
 #include "crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <cstdlib>
 
 #include "support/testsupport.hpp"
 
@@ -182,6 +185,24 @@ TEST(Ciphers, DesCbcAndAesCfbKnownAnswers) {
     ASSERT_FALSE(c.got) << c.want;
     EXPECT_EQ(c.got.error().Message(), c.want);
   }
+}
+
+// Run in a child whose OpenSSL finds no provider modules: 0 when DES fails with its sentence and
+// leaves nothing on the thread's OpenSSL error queue, where a later TLS call on the same thread
+// would take it for its own failure.
+int DesFailsWithoutLeftoverErrors() {
+  setenv("OPENSSL_MODULES", "/nonexistent-openssl-modules", 1);
+  ERR_clear_error();
+  auto des = DesCbcEncrypt(std::string(8, 'k'), std::string(8, 'i'), std::string(8, 'd'));
+  const bool refused =
+      !des && des.error().Message() ==
+                  "crypto: DES-CBC is unavailable (OpenSSL's legacy provider did not load)";
+  return refused && ERR_peek_error() == 0 ? 0 : 1;
+}
+
+TEST(Ciphers, DesWithoutTheLegacyProviderLeavesNoQueuedError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(DesFailsWithoutLeftoverErrors()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
