@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Named by its path: /usr/sbin is not on an ordinary user's search path.
+constexpr const char* kSnmpd = "/usr/sbin/snmpd";
+
 // snmpd with a community and three version 3 users, in a folder of the test's own.
 class SnmpdPeer {
  public:
@@ -46,7 +49,7 @@ class SnmpdPeer {
                            "rouser aesuser priv\n";
     log_ = dir / "snmpd.log";
     peer_.emplace(std::vector<std::string>{"env", "SNMP_PERSISTENT_DIR=" + persist.string(),
-                                           "MIBS=", "snmpd", "-f", "-C", "-c", conf.string(), "-Lf",
+                                           "MIBS=", kSnmpd, "-f", "-C", "-c", conf.string(), "-Lf",
                                            log_.string(), "udp:127.0.0.1:" + std::to_string(port_)},
                   false);
   }
@@ -67,6 +70,7 @@ class SnmpdPeer {
 class SnmpAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kSnmpd)) << kSnmpd << " is missing (scripts/setup.sh)";
     ASSERT_TRUE(agent_.Started());
     auto sock = platform::UdpSocket::Dial(base::Context(), agent_.Address());
     ASSERT_TRUE(sock) << sock.error().Message();
