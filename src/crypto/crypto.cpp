@@ -1,8 +1,10 @@
 #include "crypto/crypto.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -115,6 +117,159 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(data), data.size(), U(out), &len);
   out.resize(len);
   return out;
+}
+
+namespace {
+
+const EVP_MD* MdOf(HashAlgorithm algorithm) {
+  switch (algorithm) {
+    case HashAlgorithm::kMd5:
+      return EVP_md5();
+    case HashAlgorithm::kSha1:
+      return EVP_sha1();
+    case HashAlgorithm::kSha256:
+      break;
+  }
+  return EVP_sha256();
+}
+
+// HMAC refuses a null key pointer even with length 0; an empty key is still a key.
+const unsigned char* KeyBytes(std::string_view key) {
+  static const unsigned char kNoKey = 0;
+  return key.empty() ? &kNoKey : U(key);
+}
+
+}  // namespace
+
+std::size_t DigestSize(HashAlgorithm algorithm) {
+  return static_cast<std::size_t>(EVP_MD_get_size(MdOf(algorithm)));
+}
+
+std::string Digest(HashAlgorithm algorithm, std::string_view data) {
+  Hasher h(algorithm);
+  h.Update(data);
+  return h.Finish();
+}
+
+std::string Hmac(HashAlgorithm algorithm, std::string_view key, std::string_view data) {
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned int len = 0;
+  if (HMAC(MdOf(algorithm), KeyBytes(key), static_cast<int>(key.size()), U(data), data.size(),
+           U(out), &len) == nullptr) {
+    std::abort();
+  }
+  out.resize(len);
+  return out;
+}
+
+Hasher::Hasher(HashAlgorithm algorithm) : ctx_(EVP_MD_CTX_new()), algorithm_(algorithm) {
+  if (ctx_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), MdOf(algorithm), nullptr) != 1) {
+    std::abort();
+  }
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Hasher::Update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+    std::abort();
+  }
+}
+
+std::string Hasher::Finish() {
+  std::string out(DigestSize(algorithm_), '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), U(out), &len) != 1) std::abort();
+  out.resize(len);
+  return out;
+}
+
+namespace {
+
+// DES-CBC from a library context of its own that holds the legacy provider, fetched once. The
+// context stays for the life of the process (it is reachable from here, so no leak is reported).
+struct LegacyCiphers {
+  OSSL_LIB_CTX* libctx = nullptr;
+  EVP_CIPHER* desCbc = nullptr;
+
+  LegacyCiphers() {
+    libctx = OSSL_LIB_CTX_new();
+    if (libctx != nullptr && OSSL_PROVIDER_load(libctx, "legacy") != nullptr) {
+      desCbc = EVP_CIPHER_fetch(libctx, "DES-CBC", nullptr);
+    }
+    // A failed load queues errors on this thread, where a later TLS call would find them.
+    if (desCbc == nullptr) ERR_clear_error();
+  }
+};
+
+const EVP_CIPHER* DesCbc() {
+  static const LegacyCiphers kLegacy;
+  return kLegacy.desCbc;
+}
+
+// One pass of a block cipher without padding; `what` names it in the error.
+base::Result<std::string> RunCipher(const EVP_CIPHER* cipher, bool encrypt, std::string_view key,
+                                    std::string_view iv, std::string_view data,
+                                    std::string_view what) {
+  if (key.size() != static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher))) {
+    return base::Failf("crypto: {} needs a {}-byte key, got {}", what,
+                       EVP_CIPHER_get_key_length(cipher), key.size());
+  }
+  if (iv.size() != static_cast<std::size_t>(EVP_CIPHER_get_iv_length(cipher))) {
+    return base::Failf("crypto: {} needs a {}-byte initialization vector, got {}", what,
+                       EVP_CIPHER_get_iv_length(cipher), iv.size());
+  }
+  const auto block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher));
+  if (block > 1 && data.size() % block != 0) {
+    return base::Failf("crypto: {} data is not a whole number of {}-byte blocks", what, block);
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string out(data.size() + block, '\0');
+  int len = 0;
+  int tail = 0;
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, U(key), U(iv), encrypt ? 1 : 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), U(out), &len, U(data), static_cast<int>(data.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), U(out) + len, &tail) != 1) {
+    ERR_clear_error();
+    return base::Failf("crypto: {} failed", what);
+  }
+  out.resize(static_cast<std::size_t>(len + tail));
+  return out;
+}
+
+base::Result<std::string> RunDes(bool encrypt, std::string_view key, std::string_view iv,
+                                 std::string_view data) {
+  const EVP_CIPHER* des = DesCbc();
+  if (des == nullptr) {
+    return base::Fail("crypto: DES-CBC is unavailable (OpenSSL's legacy provider did not load)");
+  }
+  return RunCipher(des, encrypt, key, iv, data, "DES-CBC");
+}
+
+}  // namespace
+
+bool DesAvailable() { return DesCbc() != nullptr; }
+
+base::Result<std::string> DesCbcEncrypt(std::string_view key, std::string_view iv,
+                                        std::string_view data) {
+  return RunDes(true, key, iv, data);
+}
+
+base::Result<std::string> DesCbcDecrypt(std::string_view key, std::string_view iv,
+                                        std::string_view data) {
+  return RunDes(false, key, iv, data);
+}
+
+base::Result<std::string> Aes128CfbEncrypt(std::string_view key, std::string_view iv,
+                                           std::string_view data) {
+  return RunCipher(EVP_aes_128_cfb128(), true, key, iv, data, "AES-128-CFB");
+}
+
+base::Result<std::string> Aes128CfbDecrypt(std::string_view key, std::string_view iv,
+                                           std::string_view data) {
+  return RunCipher(EVP_aes_128_cfb128(), false, key, iv, data, "AES-128-CFB");
 }
 
 namespace {
