@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::TempDir dir;
-  testing::mqttbroker::Broker broker(dir.Path());
+  testing::mqttbroker::Broker broker(dir.Path(), testing::mqttbroker::BrokerOptions{.bench = true});
   if (!broker.Start()) {
     fmt::print("mosquitto did not start:\n{}\n", broker.Log());
     return 1;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   deps.logf = [&](std::string_view, std::string_view message) {
     if (message.find("subscribed to") != std::string_view::npos) subscribed = true;
   };
-  auto driver = mqttsub::NewDriver(design, design.devices, deps);
+  auto driver = protocols::mqttsub::NewDriver(design, design.devices, deps);
   if (!driver) {
     fmt::print("{}\n", driver.error().Message());
     return 1;

@@ -38,6 +38,9 @@ struct BrokerOptions {
   bool persistent = false;
   // With users, every listener refuses clients without one of them (mosquitto_passwd's file).
   std::vector<Login> users;
+  // For measurements: only errors and warnings logged (not a line per message), and no limit on
+  // the messages queued for a slow subscriber.
+  bool bench = false;
 };
 
 class Broker {
