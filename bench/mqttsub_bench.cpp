@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::TempDir dir;
-  testing::mqttbroker::Broker broker(dir.Path(), testing::mqttbroker::BrokerOptions{.bench = true});
+  testing::mqttbroker::Broker broker(dir.Path(), testing::mqttbroker::BrokerOptions{.quiet = true});
   if (!broker.Start()) {
     fmt::print("mosquitto did not start:\n{}\n", broker.Log());
     return 1;

@@ -111,7 +111,7 @@ bool Broker::Start() {
          << (options_.persistent ? "persistence true\npersistence_location " + dir_.string() +
                                        "/\nautosave_interval 0\nmax_queued_messages 0\n"
                                  : std::string("persistence false\n"))
-         << (options_.bench ? "max_queued_messages 0\nlog_dest stderr\nlog_type error\n"
+         << (options_.quiet ? "max_queued_messages 0\nlog_dest stderr\nlog_type error\n"
                               "log_type warning\n"
                             : "log_dest stderr\nlog_type all\n")
          << "listener " << port_ << " 127.0.0.1\n"

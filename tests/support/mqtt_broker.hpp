@@ -38,9 +38,9 @@ struct BrokerOptions {
   bool persistent = false;
   // With users, every listener refuses clients without one of them (mosquitto_passwd's file).
   std::vector<Login> users;
-  // For measurements: only errors and warnings logged (not a line per message), and no limit on
-  // the messages queued for a slow subscriber.
-  bool bench = false;
+  // For floods of messages (measurements, limits): only errors and warnings logged, not a line
+  // per message, and no limit on the messages queued for a slow subscriber.
+  bool quiet = false;
 };
 
 class Broker {

@@ -2,6 +2,7 @@
 // mosquitto_sub as the other clients.
 #include "protocols/mqttsub/session.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -248,6 +249,42 @@ TEST_F(MqttInBroker, DiscoversTopicsUnderAWildcardFilterOnly) {
         return v && v->value == tags::AnyValue(13.0);
       },
       20s));
+}
+
+// Topics from any publisher become tags: a device takes at most kMaxDiscovered of them in a run,
+// and says so once; the topics it already has go on reading.
+TEST_F(MqttInBroker, DiscoveryStopsAtTheMostTopicsADeviceTakes) {
+  StartBroker({.quiet = true});
+  project::Project p;
+  p.devices = {InboxDevice(broker_->Port(), "flood/#")};
+  Start(p);
+  ASSERT_TRUE(WaitLog("subscribed to flood/#")) << Logs();
+
+  auto publisher = mqtt::Client::Make(
+      {.serverUri = fmt::format("tcp://127.0.0.1:{}", broker_->Port()), .clientId = "flood"}, {},
+      {});
+  ASSERT_TRUE(publisher.has_value());
+  ASSERT_TRUE((*publisher)->ConnectNow(10s).has_value());
+  std::vector<std::string> topics;
+  for (std::size_t i = 0; i < kMaxDiscovered + 5; ++i) topics.push_back(fmt::format("flood/{}", i));
+  std::vector<mqtt::Publication> run;
+  for (const std::string& t : topics) run.push_back({.topic = t, .payload = "1"});
+  run.push_back({.topic = topics.front(), .payload = "2"});
+  auto sent = (*publisher)->PublishRun(base::Context(), run, 1, false, 10s);
+  ASSERT_EQ(sent.completed, run.size());
+
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] {
+        auto v = WaitValue("in:flood/0");
+        return v && v->value == tags::AnyValue(2.0);
+      },
+      30s));
+  EXPECT_EQ(Discovered().size(), kMaxDiscovered);
+  EXPECT_EQ(LogCount("MQTT in Inbox: 10000 topics have become tags in this run, the most a device "
+                     "takes; new topics such as flood/10000 are dropped"),
+            1)
+      << Logs();
+  (*publisher)->Close();
 }
 
 TEST_F(MqttInBroker, AFilterWithoutWildcardsDiscoversNothing) {
