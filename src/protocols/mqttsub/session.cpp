@@ -317,9 +317,11 @@ void SessionState::Dispatch(const mqtt::IncomingMessage& m, const WriteTarget& t
     return;
   }
   const WriteTarget* t = &target;  // the wiring outlives the workers
+  // One queue per target tag, not per topic: a tag has two command topics, and a command must not
+  // overtake an earlier one to the same tag sent on the other.
   if (workers_ == nullptr ||
-      !workers_->Add(m.topic, [this, topic = m.topic, payload = m.payload,
-                               t](const base::Context&) { Command(topic, payload, *t); })) {
+      !workers_->Add(t->tag.tagId, [this, topic = m.topic, payload = m.payload,
+                                    t](const base::Context&) { Command(topic, payload, *t); })) {
     Warn(m.topic, "MQTT in {}: the command on {} was not taken: {} commands are waiting", dev_.name,
          m.topic, kCommandsWaiting);
   }

@@ -9,7 +9,7 @@
 //
 // Tasks: Run on the framework's listener task; messages on the MQTT library's receiving thread,
 // which delivers samples itself but neither waits nor calls the client: commands and their
-// replies run on the session's workers, the commands of one topic one after another; results are
+// replies run on the session's workers, the commands to one tag one after another; results are
 // published on whatever task stores them in the tag store.
 #pragma once
 

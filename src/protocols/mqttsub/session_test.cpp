@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -100,6 +103,7 @@ class MqttInBroker : public ::testing::Test {
         writes_.push_back(
             {std::string(tagId), value, std::string(user), std::string(ctx.RequestId())});
       }
+      if (onWrite_) onWrite_(value);
       // The engine's conversion for a numeric tag.
       if (!value.is_number()) {
         return base::Fail(
@@ -179,6 +183,8 @@ class MqttInBroker : public ::testing::Test {
   std::optional<broker::Broker> broker_;
   tags::Store store_;
   std::map<std::string, std::string> secrets_;
+  // Runs inside each write the source asks of the engine, after it has been recorded.
+  std::function<void(const base::Json& value)> onWrite_;
   std::unique_ptr<sources::Driver> driver_;
 
   std::mutex mu_;
@@ -480,6 +486,41 @@ TEST_F(MqttInBroker, CommandsWriteThroughTheEngineAndAreAnswered) {
   EXPECT_EQ(writes[2].requestId, "12");
   EXPECT_EQ(writes[3].value, base::Json("abc"));
   EXPECT_EQ(writes[4].value, base::Json(1451.0));
+}
+
+// A tag's two command topics (names and identifiers) are one queue: a command sent after another
+// to the same tag is written after it, whichever form each used.
+TEST_F(MqttInBroker, CommandsToOneTagRunInOrderUnderEitherTopic) {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  int most = 0;
+  std::vector<base::Json> done;
+  onWrite_ = [&](const base::Json& value) {
+    std::unique_lock lock(m);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    // The first write lasts until a second one runs beside it, or a while when none does.
+    if (value == base::Json(1.0)) cv.wait_for(lock, 2s, [&] { return running > 1; });
+    --running;
+    done.push_back(value);
+  };
+  broker::Subscriber replies(broker_->Port(), "cmd/+/+/result");
+  ASSERT_TRUE(replies.Ready());
+  Start(CommandDesign(broker_->Port()));
+  ASSERT_TRUE(WaitLog("subscribed to cmd/#")) << Logs();
+
+  ASSERT_TRUE(broker::Publish(broker_->Port(), "cmd/Pump_1/Speed", "1"));
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    std::lock_guard lock(m);
+    return running == 1;
+  }));
+  ASSERT_TRUE(broker::Publish(broker_->Port(), "cmd/pump/speed", "2"));
+  ASSERT_TRUE(replies.Next());
+  ASSERT_TRUE(replies.Next());
+  std::lock_guard lock(m);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(done, (std::vector<base::Json>{base::Json(1.0), base::Json(2.0)}));
 }
 
 TEST_F(MqttInBroker, PublishesEachResultOnceAndNoneMadeWhileDisconnected) {
