@@ -253,7 +253,7 @@ void Client::Run(const base::Context& ctx) {
   }
 }
 
-base::Status Client::ConnectNow(base::Duration timeout) {
+base::Status Client::ConnectNow(base::Duration timeout, const base::Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   {
     std::lock_guard closed(mu_);
@@ -271,7 +271,7 @@ base::Status Client::ConnectNow(base::Duration timeout) {
   if (left <= base::Duration::zero()) {
     st = base::Fail(base::Error("timed out connecting", &base::kTimeout));
   } else {
-    st = Attempt(base::Context(), std::chrono::duration_cast<base::Duration>(left), true);
+    st = Attempt(ctx, std::chrono::duration_cast<base::Duration>(left), true);
   }
   ReleaseAttempt();
   if (st && callbacks_.onConnected) callbacks_.onConnected();

@@ -128,8 +128,9 @@ class Client {
   // Starts the connection task (once). Returns at once.
   void Start();
   // When not connected, makes one connection attempt now (waiting for one the task is making
-  // first) and waits for it at most `timeout`. Used by connection tests.
-  base::Status ConnectNow(base::Duration timeout);
+  // first) and waits for it at most `timeout`, or until `ctx` stops. Used by connection tests and
+  // by owners that reconnect by themselves instead of starting the connection task.
+  base::Status ConnectNow(base::Duration timeout, const base::Context& ctx = base::Context());
   // True only while the library's connection is open.
   bool Connected() const;
 

@@ -1,7 +1,6 @@
 #include "protocols/mqtt/commands.hpp"
 
 #include "base/text.hpp"
-#include "base/time.hpp"
 #include "protocols/mqtt/config.hpp"
 #include "routing/payload.hpp"
 
@@ -53,84 +52,6 @@ base::Result<base::Json> ParseCommand(std::string_view payload) {
   }
   if (parsed->is_array()) return base::Fail("a list is not a value");
   return number(std::move(*parsed));
-}
-
-std::string CommandReply(std::string_view device, std::string_view tag, const base::Json& value,
-                         std::string_view error, base::Time now) {
-  base::Json reply = base::Json::object();
-  reply["device"] = std::string(device);
-  if (!error.empty()) reply["error"] = std::string(error);
-  reply["ok"] = error.empty();
-  reply["tag"] = std::string(tag);
-  reply["time"] = base::FormatRfc3339Nano(now.Utc());
-  reply["value"] = value;
-  return base::WriteJson(reply);
-}
-
-OrderedWorkers::OrderedWorkers(int tasks, std::size_t limit, diag::LogFn logf) : limit_(limit) {
-  for (int i = 0; i < tasks; ++i) {
-    tasks_.push_back(std::make_unique<base::Task>(
-        "mqtt commands", [this](const base::Context& ctx) { Run(ctx); }, logf));
-  }
-}
-
-OrderedWorkers::~OrderedWorkers() { Stop(); }
-
-bool OrderedWorkers::Add(const std::string& key, Job job) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_ || waiting_ >= limit_) return false;
-    auto& q = pending_[key];
-    q.push_back(std::move(job));
-    ++waiting_;
-    if (q.size() == 1 && !busy_.contains(key)) ready_.push_back(key);
-  }
-  readyCv_.notify_one();
-  return true;
-}
-
-void OrderedWorkers::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  readyCv_.notify_all();
-  for (auto& t : tasks_) t->Stop();
-  std::lock_guard lock(mu_);
-  pending_.clear();
-  ready_.clear();
-  waiting_ = 0;
-}
-
-void OrderedWorkers::Run(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    std::stop_token token = ctx.Token();
-    readyCv_.wait(lock, token, [this] { return stopped_ || !ready_.empty(); });
-    if (stopped_ || ctx.Done()) return;
-    std::string key = std::move(ready_.front());
-    ready_.pop_front();
-    auto it = pending_.find(key);
-    if (it == pending_.end() || it->second.empty()) continue;
-    Job job = std::move(it->second.front());
-    it->second.pop_front();
-    --waiting_;
-    busy_.insert(key);
-    lock.unlock();
-    job(ctx);
-    job = nullptr;  // destroyed outside the lock
-    lock.lock();
-    busy_.erase(key);
-    it = pending_.find(key);
-    if (it != pending_.end()) {
-      if (it->second.empty()) {
-        pending_.erase(it);
-      } else {
-        ready_.push_back(key);
-        readyCv_.notify_one();
-      }
-    }
-  }
 }
 
 }  // namespace tarveloquin::protocols::mqtt

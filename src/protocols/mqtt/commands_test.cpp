@@ -88,6 +88,10 @@ TEST(MqttCommands, ReplyKeepsItsKeyOrder) {
   EXPECT_EQ(CommandReply("Line", "Temp", base::Json(), "bad value: empty payload", t),
             R"({"device":"Line","error":"bad value: empty payload","ok":false,"tag":"Temp",)"
             R"("time":"2026-01-01T00:00:00.5Z","value":null})");
+  // The request identifier sits between error and ok; texts are HTML-escaped.
+  EXPECT_EQ(CommandReply("A<B", "T", base::Json("x&y"), "write refused", t, "job-7"),
+            R"({"device":"A\u003cB","error":"write refused","id":"job-7","ok":false,"tag":"T",)"
+            R"("time":"2026-01-01T00:00:00.5Z","value":"x\u0026y"})");
 }
 
 // Jobs of one key run one after another in the order added, while another key's job runs beside

@@ -1,3 +1,5 @@
+#include "support/mqtt_broker.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,14 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "protocols/mqtt/testbroker.hpp"
 #include "support/testsupport.hpp"
 
-namespace tarveloquin::protocols::mqtt::testing {
+namespace tarveloquin::testing::mqttbroker {
 namespace {
-
-using tarveloquin::testing::ProcessOptions;
-using tarveloquin::testing::RunProcess;
 
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -78,9 +76,19 @@ bool BrokerAvailable() {
 }
 
 Broker::Broker(const std::filesystem::path& dir, bool persistent)
-    : dir_(dir / "broker"), persistent_(persistent) {
+    : Broker(dir, BrokerOptions{.persistent = persistent}) {}
+
+Broker::Broker(const std::filesystem::path& dir, BrokerOptions options)
+    : dir_(dir / "broker"), options_(std::move(options)) {
   std::filesystem::create_directories(dir_);
   pki_ = MakePki(dir_);
+  for (std::size_t i = 0; i < options_.users.size(); ++i) {
+    std::vector<std::string> argv = {"mosquitto_passwd", "-b"};
+    if (i == 0) argv.push_back("-c");
+    argv.insert(argv.end(), {(dir_ / "passwords").string(), options_.users[i].user,
+                             options_.users[i].password});
+    RunProcess(argv);
+  }
 }
 
 Broker::~Broker() { Stop(); }
@@ -88,19 +96,24 @@ Broker::~Broker() { Stop(); }
 bool Broker::Start() {
   for (int tries = 0; tries < 3; ++tries) {
     if (port_ == 0 || tries > 0) {
-      port_ = tarveloquin::testing::FreePort();
-      tlsPort_ = tarveloquin::testing::FreePort();
-      mtlsPort_ = tarveloquin::testing::FreePort();
-      wsPort_ = tarveloquin::testing::FreePort();
-      wssPort_ = tarveloquin::testing::FreePort();
+      port_ = FreePort();
+      tlsPort_ = FreePort();
+      mtlsPort_ = FreePort();
+      wsPort_ = FreePort();
+      wssPort_ = FreePort();
     }
     auto p = [&](const char* name) { return (dir_ / name).string(); };
     std::ofstream conf(dir_ / "mosquitto.conf");
-    conf << "user root\nallow_anonymous true\nper_listener_settings false\n"
-         << (persistent_ ? "persistence true\npersistence_location " + dir_.string() +
-                               "/\nautosave_interval 0\nmax_queued_messages 0\n"
-                         : std::string("persistence false\n"))
-         << "log_dest stderr\nlog_type all\n"
+    conf << "user root\nper_listener_settings false\n"
+         << (options_.users.empty()
+                 ? std::string("allow_anonymous true\n")
+                 : "allow_anonymous false\npassword_file " + p("passwords") + "\n")
+         << (options_.persistent ? "persistence true\npersistence_location " + dir_.string() +
+                                       "/\nautosave_interval 0\nmax_queued_messages 0\n"
+                                 : std::string("persistence false\n"))
+         << (options_.quiet ? "max_queued_messages 0\nlog_dest stderr\nlog_type error\n"
+                              "log_type warning\n"
+                            : "log_dest stderr\nlog_type all\n")
          << "listener " << port_ << " 127.0.0.1\n"
          << "listener " << tlsPort_ << " 127.0.0.1\ncafile " << p("ca.pem") << "\ncertfile "
          << p("server.pem") << "\nkeyfile " << p("server.key") << "\n"
@@ -110,9 +123,9 @@ bool Broker::Start() {
          << "listener " << wssPort_ << " 127.0.0.1\nprotocol websockets\ncafile " << p("ca.pem")
          << "\ncertfile " << p("server.pem") << "\nkeyfile " << p("server.key") << "\n";
     conf.close();
-    proc_ = std::make_unique<tarveloquin::testing::PeerProcess>(
+    proc_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"/usr/sbin/mosquitto", "-c", p("mosquitto.conf")}, false);
-    if (proc_->Started() && tarveloquin::testing::WaitUntil([&] {
+    if (proc_->Started() && WaitUntil([&] {
           return Accepts(port_) && Accepts(tlsPort_) && Accepts(mtlsPort_) && Accepts(wsPort_) &&
                  Accepts(wssPort_);
         })) {
@@ -130,8 +143,13 @@ void Broker::Stop() {
 std::string Broker::Log() const { return proc_ ? proc_->Stderr() : std::string(); }
 
 namespace {
+void AddLogin(std::vector<std::string>& argv, const std::optional<Login>& login) {
+  if (login) argv.insert(argv.end(), {"-u", login->user, "-P", login->password});
+}
+
 std::vector<std::string> SubscriberArgs(int port, const std::string& filter,
-                                        const std::string& clientId) {
+                                        const std::string& clientId,
+                                        const std::optional<Login>& login) {
   // Line-buffered: the client's debug lines (the subscription's acknowledgement) would otherwise
   // wait in its output buffer.
   std::vector<std::string> argv = {"stdbuf",
@@ -149,12 +167,14 @@ std::vector<std::string> SubscriberArgs(int port, const std::string& filter,
                                    "-F",
                                    "MSG|%t|%q|%r|%p"};
   if (!clientId.empty()) argv.insert(argv.end(), {"-c", "-i", clientId});
+  AddLogin(argv, login);
   return argv;
 }
 }  // namespace
 
-Subscriber::Subscriber(int port, const std::string& filter, const std::string& clientId)
-    : proc_(SubscriberArgs(port, filter, clientId), false) {
+Subscriber::Subscriber(int port, const std::string& filter, const std::string& clientId,
+                       const std::optional<Login>& login)
+    : proc_(SubscriberArgs(port, filter, clientId, login), false) {
   for (;;) {
     auto line = proc_.ReadLine(std::chrono::seconds(10));
     if (!line) return;
@@ -178,7 +198,7 @@ std::optional<std::string> Subscriber::Next(std::chrono::milliseconds timeout) {
 }
 
 bool Publish(int port, const std::string& topic, const std::optional<std::string>& payload,
-             bool retain) {
+             bool retain, const std::optional<Login>& login) {
   std::vector<std::string> argv = {
       "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", topic};
   if (payload) {
@@ -187,6 +207,7 @@ bool Publish(int port, const std::string& topic, const std::optional<std::string
     argv.push_back("-n");
   }
   if (retain) argv.push_back("-r");
+  AddLogin(argv, login);
   return RunProcess(argv).status == 0;
 }
 
@@ -199,42 +220,4 @@ bool PublishLines(int port, const std::string& topic, const std::vector<std::str
              .status == 0;
 }
 
-adapter::Deps Recorder::Deps(std::string dataDir, std::map<std::string, std::string> secrets,
-                             adapter::WriteFunc write) {
-  adapter::Deps d;
-  d.secret = [secrets = std::move(secrets)](std::string_view field) {
-    auto it = secrets.find(std::string(field));
-    return it == secrets.end() ? std::string() : it->second;
-  };
-  d.traffic = [this](const adapter::TrafficEvent& ev) {
-    std::lock_guard lock(mu_);
-    traffic_.push_back(ev);
-  };
-  d.logf = [this](std::string_view level, std::string_view message) {
-    std::lock_guard lock(mu_);
-    logs_.push_back(std::string(level) + " " + std::string(message));
-  };
-  d.name = "broker1";
-  d.dataDir = std::move(dataDir);
-  d.write = std::move(write);
-  return d;
-}
-
-std::vector<std::string> Recorder::Logs() {
-  std::lock_guard lock(mu_);
-  return logs_;
-}
-
-std::vector<adapter::TrafficEvent> Recorder::Traffic() {
-  std::lock_guard lock(mu_);
-  return traffic_;
-}
-
-int Recorder::Count(std::string_view text) {
-  std::lock_guard lock(mu_);
-  int n = 0;
-  for (const auto& l : logs_) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-}  // namespace tarveloquin::protocols::mqtt::testing
+}  // namespace tarveloquin::testing::mqttbroker

@@ -1,0 +1,457 @@
+#include "protocols/mqttsub/session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "adapter/destination.hpp"
+#include "base/channel.hpp"
+#include "base/text.hpp"
+#include "protocols/mqtt/ordered_workers.hpp"
+#include "protocols/mqtt/reply.hpp"
+#include "protocols/mqttsub/filter.hpp"
+#include "protocols/mqttsub/path.hpp"
+#include "protocols/mqttsub/payload.hpp"
+#include "sources/pushed.hpp"
+#include "tags/store.hpp"
+
+namespace tarveloquin::protocols::mqttsub {
+
+using namespace std::chrono_literals;
+
+struct Discovered {
+  std::mutex mu;
+  std::unordered_set<std::string> topics;  // guarded by mu
+};
+
+namespace {
+
+constexpr base::Duration kConnectWait = 12s;
+constexpr base::Duration kSubscribeWait = 8s;
+constexpr base::Duration kLibraryConnectTimeout = 10s;
+constexpr base::Duration kKeepAlive = 30s;
+constexpr base::Duration kDisconnectGrace = 250ms;
+constexpr base::Duration kCommandWrite = 15s;
+constexpr base::Duration kWarnEvery = 60s;
+constexpr int kCommandTasks = 4;
+constexpr std::size_t kCommandsWaiting = 1000;
+// Topics whose last warning time is kept; beyond it, those older than a minute are forgotten.
+constexpr std::size_t kWarnedTopics = 10000;
+
+bool IsLogicNode(const project::Device& d) {
+  return d.protocol == "sequence" || d.protocol == "script";
+}
+
+// Everything of one session that the MQTT library's thread, the workers and the tag store's
+// listener reach. The store may call its listener once more after the remover returned, so the
+// listener holds the state, not the session.
+class SessionState {
+ public:
+  SessionState(const project::Device& dev, const DeviceShare& share, const sources::Deps& deps)
+      : dev_(dev),
+        deps_(deps),
+        clock_(deps.clock ? *deps.clock : base::SystemClock()),
+        filter_(base::TrimSpace(dev.topic)),
+        prefix_(FixedPrefix(dev.topic)),
+        url_(BrokerUrl(dev)),
+        qos_(static_cast<int>(std::clamp<std::int64_t>(dev.qos, 0, 2))),
+        wiring_(share.wiring),
+        discovered_(share.discovered) {
+    for (const auto& [tagId, topic] : wiring_->outcomes) outcomeTopics_.insert(topic);
+  }
+  ~SessionState() { Close(); }
+
+  base::Status Build(const std::vector<project::Tag>& tags);
+  base::Status Run(const base::Context& ctx, sources::Deliver deliver,
+                   const std::shared_ptr<SessionState>& self);
+  void Close() {
+    if (workers_) workers_->Stop();
+    if (client_) client_->Close(kDisconnectGrace);
+  }
+
+ private:
+  void OnMessage(const mqtt::IncomingMessage& m);
+  void Dispatch(const mqtt::IncomingMessage& m, const WriteTarget& target);
+  void Command(const std::string& topic, const std::string& payload, const WriteTarget& target);
+  void OnResult(const tags::Value& v);
+  std::optional<project::Tag> Propose(const std::string& topic, const tags::AnyValue& value);
+  // Logs at "warning" unless a warning for `topic` was logged less than a minute ago.
+  template <typename... Args>
+  void Warn(const std::string& topic, fmt::format_string<Args...> format, Args&&... args);
+
+  // Set at construction and by Build, then only read.
+  const project::Device dev_;
+  const sources::Deps deps_;
+  base::Clock& clock_;
+  const std::string filter_;
+  const std::string prefix_;
+  const std::string url_;
+  const int qos_;
+  const std::shared_ptr<const Wiring> wiring_;
+  const std::shared_ptr<Discovered> discovered_;
+  std::set<std::string, std::less<>> outcomeTopics_;
+  bool dynamic_ = false;
+  std::unordered_map<std::string, std::vector<Path>> byTopic_;
+  std::unique_ptr<mqtt::Client> client_;
+  std::unique_ptr<mqtt::OrderedWorkers> workers_;
+
+  base::Channel<std::string> lost_{1};  // the connection-lost notice; a second one is dropped
+  sources::Deliver deliver_;            // set by Run before delivering_
+  std::atomic<bool> delivering_{false};
+  std::atomic<bool> capWarned_{false};
+
+  std::mutex sentMu_;
+  std::map<std::string, base::Time, std::less<>> sent_;  // guarded by sentMu_
+  std::mutex warnMu_;
+  std::unordered_map<std::string, base::Time> warned_;  // guarded by warnMu_
+};
+
+base::Status SessionState::Build(const std::vector<project::Tag>& tags) {
+  if (auto st = CheckFilter(dev_.topic); !st) return st;
+  dynamic_ = tags.empty() && filter_.find_first_of("+#") != std::string::npos;
+  for (const project::Tag& t : tags) {
+    auto path = ParsePath(t.source.path);
+    if (!path) return base::Fail(base::Wrapf(path.error(), "tag {}", base::Quote(t.name)));
+    byTopic_[path->topic].push_back(*path);
+    if (!prefix_.empty() && !path->topic.starts_with(prefix_)) {
+      byTopic_[prefix_ + path->topic].push_back(*path);
+    }
+  }
+  mqtt::ClientOptions opts{
+      .serverUri = url_,
+      .clientId = ClientIdOf(dev_),
+      .username = std::string(base::TrimSpace(dev_.username)),
+      .password = deps_.secret ? deps_.secret(dev_.id, "password") : std::string(),
+      .keepAlive = kKeepAlive,
+      .cleanSession = true,
+      .connectTimeout = kLibraryConnectTimeout,
+  };
+  if (dev_.tls) {
+    opts.tls = mqtt::TlsSettings{.insecureSkipVerify = dev_.tlsInsecureSkipVerify};
+    if (!deps_.dataDir.empty()) opts.tlsDir = std::filesystem::path(deps_.dataDir) / "mqtt-tls";
+  }
+  mqtt::ClientCallbacks callbacks{
+      .onLost = [this](const std::string& error) { lost_.TrySend(std::string(error)); },
+      .onMessage = [this](const mqtt::IncomingMessage& m) { OnMessage(m); },
+  };
+  auto client = mqtt::Client::Make(std::move(opts), std::move(callbacks), deps_.logf, clock_);
+  if (!client) return base::Fail(client.error());
+  client_ = std::move(*client);
+  if (!wiring_->writes.empty()) {
+    workers_ = std::make_unique<mqtt::OrderedWorkers>(kCommandTasks, kCommandsWaiting, deps_.logf);
+  }
+  return {};
+}
+
+base::Status SessionState::Run(const base::Context& ctx, sources::Deliver deliver,
+                               const std::shared_ptr<SessionState>& self) {
+  deliver_ = std::move(deliver);
+  delivering_.store(true, std::memory_order_release);
+  if (dev_.tls && dev_.tlsInsecureSkipVerify) {
+    diag::Logf(deps_.logf, "warning",
+               "MQTT in {}: connecting to {} without checking the broker's certificate "
+               "(tlsInsecureSkipVerify); anyone between the gateway and the broker can pose as it",
+               dev_.name, url_);
+  }
+  if (auto st = client_->ConnectNow(kConnectWait, ctx); !st) {
+    if (ctx.Done()) return {};
+    if (base::IsTimeout(st.error())) {
+      return base::Fail(
+          base::Error(fmt::format("timed out connecting to {}", url_), &base::kTimeout));
+    }
+    return base::Fail(base::Wrapf(st.error(), "connecting to {}", url_));
+  }
+  if (auto st = client_->Subscribe(filter_, qos_, kSubscribeWait); !st) {
+    client_->Close(kDisconnectGrace);
+    if (base::IsTimeout(st.error())) {
+      return base::Fail(
+          base::Error(fmt::format("timed out subscribing to {}", filter_), &base::kTimeout));
+    }
+    return base::Fail(base::Wrapf(st.error(), "subscribing to {}", filter_));
+  }
+  base::Remover stopFollowing;
+  if (deps_.tags != nullptr && !wiring_->outcomes.empty()) {
+    stopFollowing = deps_.tags->Subscribe([self](const tags::Value& v) { self->OnResult(v); });
+  }
+  if (dynamic_) {
+    diag::Logf(deps_.logf, "info",
+               "MQTT in {}: subscribed to {} on {}; each topic becomes a tag as its first message "
+               "arrives ({} writable targets)",
+               dev_.name, filter_, url_, wiring_->Targets());
+  } else {
+    diag::Logf(deps_.logf, "info",
+               "MQTT in {}: subscribed to {} on {} ({} topics read, {} writable targets)",
+               dev_.name, filter_, url_, byTopic_.size(), wiring_->Targets());
+  }
+  std::optional<std::string> lost = lost_.Receive(ctx);
+  if (stopFollowing) stopFollowing();
+  if (!lost) {
+    client_->Close(kDisconnectGrace);
+    return {};
+  }
+  return base::Fail(base::Error(*lost, &base::kLostConnection));
+}
+
+template <typename... Args>
+void SessionState::Warn(const std::string& topic, fmt::format_string<Args...> format,
+                        Args&&... args) {
+  const base::Time now = clock_.Now();
+  {
+    std::lock_guard lock(warnMu_);
+    auto it = warned_.find(topic);
+    if (it != warned_.end()) {
+      if (now.Sub(it->second) < kWarnEvery) return;
+      it->second = now;
+    } else {
+      if (warned_.size() >= kWarnedTopics) {
+        std::erase_if(warned_, [&](const auto& e) { return now.Sub(e.second) >= kWarnEvery; });
+        if (warned_.size() >= kWarnedTopics) return;
+      }
+      warned_.emplace(topic, now);
+    }
+  }
+  if (deps_.logf) deps_.logf("warning", fmt::format(format, std::forward<Args>(args)...));
+}
+
+void SessionState::OnMessage(const mqtt::IncomingMessage& m) {
+  if (!delivering_.load(std::memory_order_acquire)) return;
+  if (auto it = byTopic_.find(m.topic); it != byTopic_.end()) {
+    for (const Path& p : it->second) {
+      auto value = ValueOf(m.payload, p.field);
+      if (!value) {
+        Warn(m.topic, "MQTT in {}: a message on {} is not a value for {}: {}", dev_.name, m.topic,
+             p.String(), value.error().Message());
+        continue;
+      }
+      deliver_(sources::Sample{.key = p.String(), .value = std::move(*value)});
+    }
+    return;
+  }
+  // The gateway's own replies to commands come back under the filter.
+  if (m.topic.ends_with(mqtt::kResultSuffix)) return;
+  if (!m.topic.starts_with(prefix_)) return;
+  if (outcomeTopics_.contains(m.topic)) return;
+  if (auto t = wiring_->writes.find(std::string_view(m.topic).substr(prefix_.size()));
+      t != wiring_->writes.end()) {
+    Dispatch(m, t->second);
+    return;
+  }
+  if (!dynamic_) {
+    deliver_(sources::Sample{.key = m.topic});  // counted as a sample for no known tag
+    return;
+  }
+  auto value = ValueOf(m.payload, "");
+  if (!value) {
+    Warn(m.topic, "MQTT in {}: a message on {} is not a value: {}", dev_.name, m.topic,
+         value.error().Message());
+    return;
+  }
+  bool known = false;
+  bool full = false;
+  {
+    std::lock_guard lock(discovered_->mu);
+    known = discovered_->topics.contains(m.topic);
+    if (!known) {
+      full = discovered_->topics.size() >= kMaxDiscovered;
+      if (!full) discovered_->topics.insert(m.topic);
+    }
+  }
+  if (full) {
+    if (!capWarned_.exchange(true)) {
+      diag::Logf(deps_.logf, "warning",
+                 "MQTT in {}: {} topics have become tags in this run, the most a device takes; "
+                 "new topics such as {} are dropped",
+                 dev_.name, kMaxDiscovered, m.topic);
+    }
+    return;
+  }
+  sources::Sample s{.key = m.topic, .value = *value};
+  if (!known) s.tag = Propose(m.topic, *value);
+  deliver_(std::move(s));
+}
+
+std::optional<project::Tag> SessionState::Propose(const std::string& topic,
+                                                  const tags::AnyValue& value) {
+  project::Tag t;
+  t.tagId = dev_.id + ":" + topic;
+  std::string_view name = topic;
+  if (!prefix_.empty() && topic.starts_with(prefix_) && topic.size() > prefix_.size()) {
+    name.remove_prefix(prefix_.size());
+  }
+  t.name = std::string(name);
+  t.enabled = true;
+  t.source.deviceId = dev_.id;
+  t.source.path = topic;
+  t.dataType = value.Text() != nullptr                          ? "ascii"
+               : value.GetKind() == tags::AnyValue::Kind::kBool ? "bool"
+                                                                : "float64";
+  t.scale = 1;
+  t.access = "r";
+  return t;
+}
+
+void SessionState::Dispatch(const mqtt::IncomingMessage& m, const WriteTarget& target) {
+  if (m.retained) {
+    // A retained command is the broker replaying an old one to this new subscription: taken, it
+    // would write a stale value again after every reconnection.
+    if (IsLogicNode(target.device)) {
+      Warn(m.topic,
+           "MQTT in {}: the retained message on {} was not taken as a command to start {}; "
+           "publish commands without the retain flag",
+           dev_.name, m.topic, target.device.name);
+    } else {
+      Warn(m.topic,
+           "MQTT in {}: the retained message on {} was not taken as a command to write {}.{}; "
+           "publish commands without the retain flag",
+           dev_.name, m.topic, target.device.name, target.tag.name);
+    }
+    return;
+  }
+  const WriteTarget* t = &target;  // the wiring outlives the workers
+  // One queue per target tag, not per topic: a tag has two command topics, and a command must not
+  // overtake an earlier one to the same tag sent on the other.
+  if (workers_ == nullptr ||
+      !workers_->Add(t->tag.tagId, [this, topic = m.topic, payload = m.payload,
+                                    t](const base::Context&) { Command(topic, payload, *t); })) {
+    Warn(m.topic, "MQTT in {}: the command on {} was not taken: {} commands are waiting", dev_.name,
+         m.topic, kCommandsWaiting);
+  }
+}
+
+void SessionState::Command(const std::string& topic, const std::string& payload,
+                           const WriteTarget& target) {
+  auto value = ValueOf(payload, "");
+  const std::string id = RequestID(payload);
+  base::Json shown;  // null when the payload gave no value
+  std::optional<base::Error> error;
+  if (!value) {
+    error = base::Error::Wrap("bad value: " + value.error().Message(), value.error(),
+                              &adapter::kBadValue);
+  } else {
+    shown = tags::ToJson(*value);
+    if (!deps_.write) {
+      error = base::Error("this runtime takes no writes from a subscription");
+    } else {
+      // Not tied to the session: a write the engine has begun runs to its end or its limit.
+      base::Context ctx = base::Context().WithTimeout(kCommandWrite);
+      if (!id.empty()) ctx = ctx.WithRequestId(id);
+      if (auto st = deps_.write(ctx, target.tag.tagId, shown, "MQTT in " + dev_.name); !st) {
+        error = st.error();
+      }
+    }
+  }
+  const std::string errorText = error ? error->Message() : std::string();
+  if (error) {
+    diag::Logf(deps_.logf, "warning", "MQTT in {}: write to {}.{} from {} not done: {}", dev_.name,
+               target.device.name, target.tag.name, topic, errorText);
+  }
+  client_->PublishNoWait(
+      topic + std::string(mqtt::kResultSuffix),
+      mqtt::CommandReply(target.device.name, target.tag.name, shown, errorText, clock_.Now(), id),
+      qos_, false);
+}
+
+void SessionState::OnResult(const tags::Value& v) {
+  auto it = wiring_->outcomes.find(v.tagId);
+  if (it == wiring_->outcomes.end() || !v.quality.Usable()) return;
+  const std::string* text = v.value.Text();
+  if (text == nullptr || text->empty()) return;
+  bool fresh = false;
+  {
+    std::lock_guard lock(sentMu_);
+    auto last = sent_.find(v.tagId);
+    if (last == sent_.end()) {
+      fresh = true;
+      sent_.emplace(v.tagId, v.sourceTimestamp);
+    } else if (v.sourceTimestamp.After(last->second)) {
+      fresh = true;
+      last->second = v.sourceTimestamp;
+    }
+  }
+  // A result made while the broker is away is recorded, never published later.
+  if (fresh && client_->Connected()) client_->PublishNoWait(it->second, *text, qos_, false);
+}
+
+class Session final : public sources::Listener {
+ public:
+  explicit Session(std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
+  ~Session() override { state_->Close(); }
+  void Close() override { state_->Close(); }
+  base::Status Run(const base::Context& ctx, sources::Deliver deliver) override {
+    return state_->Run(ctx, std::move(deliver), state_);
+  }
+
+ private:
+  std::shared_ptr<SessionState> state_;
+};
+
+struct DeviceSettings {
+  DeviceShare share;
+};
+
+}  // namespace
+
+std::string BrokerUrl(const project::Device& device) {
+  std::int64_t port = device.port >= 1 ? device.port : (device.tls ? 8883 : 1883);
+  return fmt::format("{}://{}:{}", device.tls ? "ssl" : "tcp", base::TrimSpace(device.host), port);
+}
+
+std::string ClientIdOf(const project::Device& device) {
+  std::string_view own = base::TrimSpace(device.clientId);
+  return own.empty() ? "tarveloquin-gateway-in-" + device.id : std::string(own);
+}
+
+DeviceShare ShareFor(const project::Project& project, const project::Device& device) {
+  return {.wiring =
+              std::make_shared<const Wiring>(WiringOf(project, device, FixedPrefix(device.topic))),
+          .discovered = std::make_shared<Discovered>()};
+}
+
+base::Result<std::unique_ptr<sources::Listener>> NewSession(const project::Device& device,
+                                                            const std::vector<project::Tag>& tags,
+                                                            const DeviceShare& share,
+                                                            const sources::Deps& deps) {
+  auto state = std::make_shared<SessionState>(device, share, deps);
+  if (auto st = state->Build(tags); !st) return base::Fail(st.error());
+  return std::make_unique<Session>(std::move(state));
+}
+
+base::Result<std::unique_ptr<sources::Driver>> NewDriver(
+    const project::Project& project, const std::vector<project::Device>& devices,
+    const sources::Deps& deps) {
+  sources::PushedSpec<DeviceSettings> spec{
+      .name = std::string(kProtocol),
+      .bind =
+          [deps](const sources::Configured<DeviceSettings>& d,
+                 const std::vector<project::Tag>& tags) {
+            return NewSession(d.device, tags, d.config.share, deps);
+          },
+      .key = [](const project::Tag& t) -> base::Result<std::string> {
+        auto path = ParsePath(t.source.path);
+        if (!path) return base::Fail(path.error());
+        return path->String();
+      },
+      .link =
+          [](const sources::Configured<DeviceSettings>& d) {
+            return BrokerUrl(d.device) + " " + d.device.topic;
+          },
+      .noWatchdog = true,
+  };
+  std::vector<sources::Configured<DeviceSettings>> configured;
+  configured.reserve(devices.size());
+  for (const project::Device& d : devices) {
+    configured.push_back({d, DeviceSettings{ShareFor(project, d)}});
+  }
+  return sources::NewPushed(spec, project, configured, deps);
+}
+
+}  // namespace tarveloquin::protocols::mqttsub
