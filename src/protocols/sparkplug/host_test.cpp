@@ -254,6 +254,54 @@ TEST(SparkplugHost, AsksUnknownNodesForABirthAndTypesCommandsAfterIt) {
   host.Close();
 }
 
+// The host's rebirth requests go out in the order they were decided: once the request to another
+// node arrives, every earlier one has.
+TEST(SparkplugHost, RebirthRequestsArePacedOnTheHostsClock) {
+  if (!mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  TempDir dir;
+  mqtt::testing::Broker broker(dir.Path());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  TestPeer edge(broker.Port(), "spBv1.0/+/NCMD/#");
+  base::FakeClock clock;
+  Host host({.port = broker.Port()}, {}, clock);
+  ASSERT_TRUE(host.Connect());
+
+  Payload data;
+  data.metrics = {Spm("Speed", DataType::kInt32, std::int64_t{5})};
+  auto dataFrom = [&](const std::string& node) {
+    edge.Send({.group = "Plant", .type = "NDATA", .node = node}, data);
+  };
+  auto asked = [&](const std::string& node) {
+    return edge.On("spBv1.0/Plant/NCMD/" + node).size();
+  };
+  dataFrom("Edge1");
+  ASSERT_TRUE(WaitUntil([&] { return asked("Edge1") == 1; }));
+  clock.Advance(std::chrono::seconds(1));
+  dataFrom("Edge1");
+  dataFrom("Edge2");
+  ASSERT_TRUE(WaitUntil([&] { return asked("Edge2") == 1; }));
+  EXPECT_EQ(asked("Edge1"), 1u);
+  clock.Advance(std::chrono::seconds(4));
+  dataFrom("Edge1");
+  EXPECT_TRUE(WaitUntil([&] { return asked("Edge1") == 2; }));
+
+  // Birth requests share the pacing, and a born node is never asked.
+  EXPECT_FALSE(host.AskBirth("Plant", "Edge1"));
+  EXPECT_TRUE(host.AskBirth("Plant", "Edge3"));
+  EXPECT_FALSE(host.AskBirth("Plant", "Edge3"));
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_TRUE(host.AskBirth("Plant", "Edge3"));
+  EXPECT_TRUE(WaitUntil([&] { return asked("Edge3") == 2; }));
+  Payload birth;
+  birth.metrics = {Spm("bdSeq", DataType::kUInt64, std::uint64_t{0})};
+  edge.Send({.group = "Plant", .type = "NBIRTH", .node = "Edge4"}, birth);
+  ASSERT_TRUE(WaitUntil([&] { return host.Online("Plant", "Edge4", "").first; }));
+  EXPECT_FALSE(host.AskBirth("Plant", "Edge4"));
+  EXPECT_EQ(host.Nodes().size(), 1u);
+  host.Close();
+  EXPECT_EQ(host.Online("Plant", "Edge4", ""), std::pair(false, false));
+}
+
 TEST(SparkplugHost, ACommandWithoutABrokerFailsWithTheConnectError) {
   Host host({.port = tarveloquin::testing::FreePort(), .timeout = std::chrono::seconds(2)});
   auto st = host.Command("Plant", "Edge1", "", {Metric{.name = "Speed", .value = 1}});
