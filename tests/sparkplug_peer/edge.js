@@ -6,6 +6,7 @@
 //
 // Standard input: one JSON request a line.
 //   {"op": "ndata" | "ddata", "metrics": [{name | alias, type, value}]}   through the client
+//   {"op": "ddeath"}   the device's death, through the client
 //   {"op": "raw", "type": "NDATA" | "NDEATH", "seq": n, "metrics": [...]}  on a connection of
 //       its own, bypassing the client's sequence numbers
 //   {"op": "death", "bdSeq": n}   an NDEATH with that bdSeq (the last birth's when absent)
@@ -106,6 +107,9 @@ readline.createInterface({input: process.stdin}).on('line', (line) => {
       break;
     case 'ddata':
       client.publishDeviceData(device, payload);
+      break;
+    case 'ddeath':
+      client.publishDeviceDeath(device, payload);
       break;
     case 'raw':
       payload.seq = req.seq;

@@ -53,6 +53,15 @@ class EdgeRecorder {
     auto v = Last(tagId);
     return v && v->quality == quality && (!value || v->value == *value);
   }
+  // Every value of the tag so far, oldest first.
+  std::vector<tags::Value> All(const std::string& tagId) {
+    std::lock_guard lock(mu_);
+    std::vector<tags::Value> out;
+    for (const auto& v : values_) {
+      if (v.tagId == tagId) out.push_back(v);
+    }
+    return out;
+  }
   std::size_t Count(std::string_view quality) {
     std::lock_guard lock(mu_);
     return static_cast<std::size_t>(std::count_if(
@@ -200,6 +209,21 @@ TEST(SparkplugSourcePeer, FollowsAnEdgeNodeAndCommandsIt) {
   EXPECT_TRUE(rec.Is("temp", tags::kStale));
   EXPECT_EQ(rec.Last("temp")->error, "sparkplug: node Plant/Edge1 is offline");
   edge.Send({{"op", "ndata"}, {"metrics", Metric1("Temp", "Double", 33.5)}});
+  ASSERT_FALSE(edge.Next("birth").is_null());
+  EXPECT_TRUE(WaitUntil([&] { return rec.Is("speed", tags::kGood, std::int64_t{5}); }));
+
+  // A null metric leaves its tag alone; a device's death makes only its tags STALE, and its data
+  // after that asks for a rebirth.
+  const std::size_t before = rec.All("speed").size();
+  edge.Send({{"op", "ddata"}, {"metrics", Metric1("Speed", "Int32", nullptr)}});
+  edge.Send({{"op", "ddata"}, {"metrics", Metric1("Speed", "Int32", 8)}});
+  EXPECT_TRUE(WaitUntil([&] { return rec.Is("speed", tags::kGood, std::int64_t{8}); }));
+  EXPECT_EQ(rec.All("speed").size(), before + 1);
+  edge.Send({{"op", "ddeath"}});
+  EXPECT_TRUE(WaitUntil([&] { return rec.Is("run", tags::kStale); }));
+  EXPECT_EQ(rec.Last("speed")->error, "sparkplug: device Plant/Edge1/Pump is offline");
+  EXPECT_TRUE(rec.Is("temp", tags::kGood));
+  edge.Send({{"op", "ddata"}, {"metrics", Metric1("Speed", "Int32", 9)}});
   ASSERT_FALSE(edge.Next("birth").is_null());
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("speed", tags::kGood, std::int64_t{5}); }));
 
