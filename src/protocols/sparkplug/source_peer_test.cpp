@@ -220,7 +220,8 @@ TEST(SparkplugSourcePeer, FollowsAnEdgeNodeAndCommandsIt) {
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("speed", tags::kGood, std::int64_t{8}); }));
   EXPECT_EQ(rec.All("speed").size(), before + 1);
   edge.Send({{"op", "ddeath"}});
-  EXPECT_TRUE(WaitUntil([&] { return rec.Is("run", tags::kStale); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return rec.Is("run", tags::kStale) && rec.Is("speed", tags::kStale); }));
   EXPECT_EQ(rec.Last("speed")->error, "sparkplug: device Plant/Edge1/Pump is offline");
   EXPECT_TRUE(rec.Is("temp", tags::kGood));
   edge.Send({{"op", "ddata"}, {"metrics", Metric1("Speed", "Int32", 9)}});
