@@ -1,5 +1,7 @@
 // The "sparkplug" source kind: its driver, source descriptor and protocol description, registered
 // at program start.
+#include <fmt/format.h>
+
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
 #include "base/text.hpp"
@@ -13,7 +15,9 @@ namespace {
 std::vector<project::SignIn> SignIns(const project::Device& d) {
   std::string user(base::TrimSpace(d.username));
   if (user.empty()) return {};
-  return {{d.id, "password", "password", d.name, BrokerUrl(d), std::move(user)}};
+  std::int64_t port = d.port != 0 ? d.port : (d.tls ? 8883 : 1883);
+  return {{d.id, "password", "password", d.name,
+           fmt::format("{}://{}:{}", d.tls ? "mqtts" : "mqtt", d.host, port), std::move(user)}};
 }
 
 void CheckDevice(const project::Device& d, project::DeviceReport& report) {

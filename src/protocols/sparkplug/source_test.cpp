@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "project/catalogue.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::sparkplug {
@@ -74,6 +75,30 @@ TEST(SparkplugDevice, BrokerLinkAndTimeOut) {
   EXPECT_EQ(c.clientId, "c");
   EXPECT_TRUE(c.insecure);
   EXPECT_EQ(c.timeout, std::chrono::seconds(20));
+}
+
+// What design validation and the sign-in listing learn from the kind's description.
+TEST(SparkplugDevice, DescriptionAsksForThePasswordAndChecksAddresses) {
+  auto description = project::FindProtocol("sparkplug");
+  ASSERT_NE(description, nullptr);
+  project::Device d;
+  d.id = "d1";
+  d.name = "Host1";
+  d.host = "broker";
+  EXPECT_TRUE(description->deviceSignIns(d).empty());
+  d.username = " op ";
+  d.tls = true;
+  EXPECT_EQ(description->deviceSignIns(d),
+            (std::vector<project::SignIn>{
+                {"d1", "password", "password", "Host1", "mqtts://broker:8883", "op"}}));
+  project::Tag t;
+  t.source.path = "Plant/+/Speed";
+  auto st = description->checkAddress(t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "sparkplug: \"Plant/+/Speed\": a tag is one metric; + and # are MQTT wildcards");
+  t.source.path = "Plant/Edge1/Speed";
+  EXPECT_TRUE(description->checkAddress(t));
 }
 
 TEST(SparkplugPlain, MetricValuesBecomeTagValues) {
