@@ -8,7 +8,7 @@
 //   {"op": "ndata" | "ddata", "metrics": [{name | alias, type, value}]}   through the client
 //   {"op": "ddeath"}   the device's death, through the client
 //   {"op": "raw", "type": "NDATA" | "NDEATH", "seq": n, "metrics": [...]}  on a connection of
-//       its own, bypassing the client's sequence numbers
+//       its own, bypassing the client's sequence numbers (no seq without one)
 //   {"op": "death", "bdSeq": n}   an NDEATH with that bdSeq (the last birth's when absent)
 // Standard output: one JSON event a line: {"event": "ready"} once both connections are up,
 // {"event": "birth", "bdSeq": n}, {"event": "ncmd" | "dcmd", "metrics": [{name, type, value}]}.
@@ -112,7 +112,7 @@ readline.createInterface({input: process.stdin}).on('line', (line) => {
       client.publishDeviceDeath(device, payload);
       break;
     case 'raw':
-      payload.seq = req.seq;
+      if (req.seq !== undefined) payload.seq = req.seq;
       rawPublish(req.type, payload);
       break;
     case 'death':

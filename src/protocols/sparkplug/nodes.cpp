@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "protocols/sparkplug/codec.hpp"
 
@@ -28,6 +29,27 @@ Update StatusUpdate(const Topic& topic, bool online, base::Time arrival) {
 }
 
 }  // namespace
+
+base::Json ToJson(const MetricValue& v) {
+  base::Json j = base::Json::object();
+  j["group"] = v.group;
+  j["node"] = v.node;
+  if (!v.device.empty()) j["device"] = v.device;
+  j["online"] = v.online;
+  j["received"] = base::FormatRfc3339Nano(v.received);
+  return j;
+}
+
+base::Json ToJson(const NodeInfo& n) {
+  base::Json j = base::Json::object();
+  j["group"] = n.group;
+  j["node"] = n.node;
+  j["online"] = n.online;
+  j["bdSeq"] = n.bdSeq;
+  j["devices"] = n.devices;
+  j["metrics"] = n.metrics;
+  return j;
+}
 
 std::string NodeTable::KeyOf(std::string_view group, std::string_view node) {
   std::string key;

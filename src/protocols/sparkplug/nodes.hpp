@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "base/time.hpp"
 #include "protocols/sparkplug/payload.hpp"
 #include "protocols/sparkplug/topic.hpp"
@@ -54,6 +55,11 @@ struct NodeInfo {
   std::vector<std::string> devices;  // every device announced, online or not
   std::int64_t metrics = 0;          // the node's own metrics
 };
+
+// The JSON forms: {"group","node","device" (left out when empty),"online","received"} (the
+// metric itself is not written), and {"group","node","online","bdSeq","devices","metrics"}.
+base::Json ToJson(const MetricValue& v);
+base::Json ToJson(const NodeInfo& n);
 
 // What one message did: the updates in the order they were made, and whether a rebirth request
 // is to be sent to the node now (pacing already applied).

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/json.hpp"
+
 namespace tarveloquin::protocols::sparkplug {
 namespace {
 
@@ -223,6 +225,16 @@ TEST_F(NodeTableTest, QueriesSayWhatIsMissing) {
   EXPECT_EQ(info.metrics, 2);
   EXPECT_EQ(table_.TypeOf("Plant", "Edge1", "Pump", "Speed"), DataType::kInt32);
   EXPECT_EQ(table_.TypeOf("Plant", "Edge1", "", "Speed"), DataType::kUnknown);
+
+  EXPECT_EQ(base::WriteJson(ToJson(info)),
+            R"({"group":"Plant","node":"Edge1","online":true,"bdSeq":0,"devices":["Pump"],)"
+            R"("metrics":2})");
+  auto speed = table_.GetMetric("Plant", "Edge1", "Pump", "Speed");
+  ASSERT_TRUE(speed);
+  EXPECT_EQ(base::WriteJson(ToJson(*speed)),
+            R"({"group":"Plant","node":"Edge1","device":"Pump","online":true,)"
+            R"("received":"2023-11-14T22:13:20Z"})");
+  EXPECT_FALSE(ToJson(*table_.GetMetric("Plant", "Edge1", "", "Temp")).contains("device"));
 
   // A lost connection forgets everything.
   table_.Clear();

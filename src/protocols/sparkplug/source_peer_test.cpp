@@ -154,13 +154,15 @@ TEST(SparkplugSourcePeer, FollowsAnEdgeNodeAndCommandsIt) {
 
   // Births reach the tags when the host was up in time; otherwise the node's data makes the host
   // ask for a rebirth, which the edge node answers.
-  for (int i = 0; i < 20 && !rec.Is("speed", tags::kGood, std::int64_t{5}); ++i) {
+  auto born = [&] {
+    return rec.Is("temp", tags::kGood, 20.5) && rec.Is("speed", tags::kGood, std::int64_t{5}) &&
+           rec.Is("run", tags::kGood, false);
+  };
+  for (int i = 0; i < 20 && !born(); ++i) {
     edge.Send({{"op", "ndata"}, {"metrics", Metric1("Temp", "Double", 20.5)}});
-    WaitUntil([&] { return rec.Is("speed", tags::kGood); }, milliseconds(500));
+    WaitUntil(born, milliseconds(500));
   }
-  ASSERT_TRUE(rec.Is("speed", tags::kGood, std::int64_t{5}));
-  EXPECT_TRUE(rec.Is("temp", tags::kGood, 20.5));
-  EXPECT_TRUE(rec.Is("run", tags::kGood, false));
+  ASSERT_TRUE(born());
 
   // Data by alias only.
   edge.Send(
@@ -201,7 +203,8 @@ TEST(SparkplugSourcePeer, FollowsAnEdgeNodeAndCommandsIt) {
   // An old will is ignored; the death of this birth makes the node's tags STALE.
   const std::uint64_t bdSeq = birth["bdSeq"].get<std::uint64_t>();
   edge.Send({{"op", "death"}, {"bdSeq", bdSeq + 7}});
-  edge.Send({{"op", "ndata"}, {"metrics", Metric1("Temp", "Double", 32.5)}});
+  // On the same connection, so it is handled after the will; without a seq, so it is no gap.
+  edge.Send({{"op", "raw"}, {"type", "NDATA"}, {"metrics", Metric1("Temp", "Double", 32.5)}});
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("temp", tags::kGood, 32.5); }));
   EXPECT_EQ(rec.Count(tags::kStale), 0u);
   edge.Send({{"op", "death"}});
