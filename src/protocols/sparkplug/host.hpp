@@ -5,10 +5,12 @@
 // commands (NCMD, DCMD).
 //
 // Tasks: received messages are handled on the MQTT client's receiving thread, one at a time in
-// arrival order, and the update callback runs there after the host's lock is released (it may
-// call any operation of the host, but a slow one holds back the messages behind it). That thread
-// never waits on the broker: the rebirth requests it decides on go to the host's own worker task.
-// Every other operation may be called from any task at any time.
+// arrival order, and the update callback runs there after the host's lock is released. That
+// thread never waits on the broker: the rebirth requests it decides on go to the host's own worker
+// task, and the callback may call the queries but not Connect, Close, Command, Rebirth or
+// AskBirth (they wait on the broker; Close would wait for the callback itself); a slow callback
+// holds back the messages behind it. Every operation may be called from any other task at any
+// time.
 #pragma once
 
 #include <chrono>
@@ -84,7 +86,8 @@ class Host {
   const Config& Settings() const { return cfg_; }
 
   using UpdateFn = std::function<void(const Update&)>;
-  // Installs the one callback, replacing an earlier one.
+  // Installs the one callback, replacing an earlier one. It runs on the MQTT client's receiving
+  // thread (see the top of this file for what it may call).
   void OnUpdate(UpdateFn fn);
 
   // Connects and subscribes when the host has no client; with one, succeeds when its connection

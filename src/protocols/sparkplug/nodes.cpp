@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "protocols/sparkplug/codec.hpp"
@@ -183,7 +185,7 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
   }
 
   if (wanted) {
-    if (node == nullptr) node = &nodes_[key];  // unborn, offline: paces the requests
+    if (node == nullptr) node = &FileUnborn(key, now);
     out.rebirth = Due(*node, now);
   }
   return out;
@@ -281,9 +283,22 @@ std::vector<NodeInfo> NodeTable::Nodes() const {
 }
 
 bool NodeTable::AskBirthDue(std::string_view group, std::string_view node, base::Instant now) {
-  NodeState& n = nodes_[KeyOf(group, node)];
+  const std::string key = KeyOf(group, node);
+  auto found = nodes_.find(key);
+  NodeState& n = found != nodes_.end() ? found->second : FileUnborn(key, now);
   if (n.born) return false;
   return Due(n, now);
+}
+
+NodeTable::NodeState& NodeTable::FileUnborn(const std::string& key, base::Instant now) {
+  if (nodes_.size() >= sweepAt_) {
+    std::erase_if(nodes_, [&](const auto& entry) {
+      const NodeState& n = entry.second;
+      return !n.born && (!n.lastRebirth || now - *n.lastRebirth >= rebirthEvery_);
+    });
+    sweepAt_ = std::max<std::size_t>(64, 2 * nodes_.size());
+  }
+  return nodes_[key];  // unborn, offline, no request sent yet
 }
 
 }  // namespace tarveloquin::protocols::sparkplug

@@ -95,6 +95,8 @@ class NodeTable {
   // Files an unborn entry for a node never seen; true when a birth request to a node that is not
   // born is due (and marks it sent).
   bool AskBirthDue(std::string_view group, std::string_view node, base::Instant now);
+  // The entries of the table, those made only to pace requests to nodes not born included.
+  std::size_t Entries() const { return nodes_.size(); }
 
  private:
   struct DeviceState {
@@ -119,9 +121,14 @@ class NodeTable {
       std::string_view group, std::string_view node, std::string_view device) const;
   // True when a request is due now, which then counts as sent.
   bool Due(NodeState& node, base::Instant now);
+  // The entry of a node not in the table, made only to pace requests to it. Anyone on the broker
+  // can name new nodes, so entries of nodes never born whose pacing has run out (they behave as
+  // no entry) are dropped first, whenever the table has doubled since the last look.
+  NodeState& FileUnborn(const std::string& key, base::Instant now);
 
   const base::Duration rebirthEvery_;
   std::map<std::string, NodeState, std::less<>> nodes_;  // by group + "/" + node
+  std::size_t sweepAt_ = 64;                             // size at which FileUnborn looks
 };
 
 }  // namespace tarveloquin::protocols::sparkplug

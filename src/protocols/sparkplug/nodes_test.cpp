@@ -126,6 +126,25 @@ TEST_F(NodeTableTest, RebirthRequestsArePacedPerNodeAndSharedWithAskBirth) {
   EXPECT_EQ(table_.Nodes().size(), 1u);
 }
 
+// Anyone on the broker can name new nodes: the entries that only paced a request to a node never
+// born go once their pacing has run out, and those still pacing stay.
+TEST_F(NodeTableTest, NodesNeverBornDoNotPileUp) {
+  const Payload data = WithSeq({Named("Temp", DataType::kDouble, 1.0)});
+  auto from = [&](const std::string& node) {
+    return Feed({.group = "Plant", .type = "NDATA", .node = node}, data).rebirth;
+  };
+  Birth();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(from("Gone" + std::to_string(i)));
+  now_ += seconds(10);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(from("Late" + std::to_string(i)));
+  EXPECT_EQ(table_.Entries(), 101u);  // Edge1 and the late ones
+  now_ += seconds(1);
+  EXPECT_FALSE(from("Late0"));
+  EXPECT_FALSE(table_.AskBirthDue("Plant", "Late99", now_));
+  EXPECT_TRUE(table_.AskBirthDue("Plant", "Gone0", now_));
+  EXPECT_EQ(table_.Nodes().size(), 1u);
+}
+
 TEST_F(NodeTableTest, DevicesFollowTheirBirthsAndDeathsAndTheNodes) {
   const Payload speed = WithSeq({Named("Speed", DataType::kInt32, std::int64_t{7})});
   Birth();
