@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "protocols/mqtt/client.hpp"
 #include "protocols/sparkplug/codec.hpp"
 
@@ -136,11 +137,42 @@ std::optional<Value> Fit(DataType type, const Value& v) {
     }
     return Value(static_cast<float>(*n));
   }
-  if (type == DataType::kString || type == DataType::kText) {
+  if (type == DataType::kString || type == DataType::kText || type == DataType::kUuid) {
     if (v.Text()) return v;
     return std::nullopt;
   }
-  return v;
+  if (type == DataType::kDateTime) {
+    // A time, its RFC 3339 text (as the tags show it) or Unix milliseconds (as the wire has it).
+    if (v.Time()) return v;
+    if (const auto* t = v.Text()) {
+      auto parsed = base::ParseRfc3339(*t);
+      if (!parsed) return std::nullopt;
+      return Value(*parsed);
+    }
+    auto w = WholeOf(v);
+    if (!w || w->magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    const auto ms = static_cast<std::int64_t>(w->magnitude);
+    return Value(TimeFromUnixMillis(w->negative ? -ms : ms));
+  }
+  if (type == DataType::kBytes || type == DataType::kFile) {
+    // Bytes, or their hexadecimal text (as the tags show them).
+    if (v.Blob()) return v;
+    const auto* t = v.Text();
+    if (t == nullptr || t->size() % 2 != 0) return std::nullopt;
+    Bytes bytes;
+    bytes.reserve(t->size() / 2);
+    for (std::size_t i = 0; i < t->size(); i += 2) {
+      const int high = base::HexDigit((*t)[i]);
+      const int low = base::HexDigit((*t)[i + 1]);
+      if (high < 0 || low < 0) return std::nullopt;
+      bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return Value(std::move(bytes));
+  }
+  // Data sets, templates and property sets carry no value a command can write.
+  return std::nullopt;
 }
 
 }  // namespace
