@@ -141,6 +141,10 @@ struct Sample {
   std::optional<tags::AnyValue> value;  // a finished value, used unchanged
   base::Time at;                        // the device's time of the value; zero means now
   std::optional<project::Tag> tag;      // a tag to add when key names no known tag
+  // With a quality, the sample carries no reading: the tags of the key take that quality and
+  // `error` and keep their last value (an edge node that went offline, a lost broker).
+  std::optional<tags::Quality> quality;
+  std::string error;
 };
 
 // One write handed to a driver.

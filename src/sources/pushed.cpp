@@ -164,6 +164,14 @@ void PushedListener::Take(const Emit& emit, Sample sample) {
     std::lock_guard lock(mu_);
     if (auto it = byKey_.find(sample.key); it != byKey_.end()) list = it->second;
   }
+  if (sample.quality) {
+    // A quality alone: no reading arrived, so neither the silence watch nor discovery counts it.
+    base::Time now = clock_.Now();
+    for (const auto& tag : list) {
+      emit(generic::QualityOnly(tag.tagId, sample.quality->Text(), sample.error, now));
+    }
+    return;
+  }
   if (list.empty()) {
     // The engine's discover is a callback into the running project: it is asked with no lock held.
     if (!sample.tag || !discover_ || !discover_(*sample.tag)) return;

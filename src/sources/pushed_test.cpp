@@ -243,6 +243,25 @@ TEST_F(PushedTest, UndecodableWordsAreAConfigError) {
   EXPECT_EQ(rec_.Of("b").at(0).quality, tags::kGood);
 }
 
+// A quality without a reading reaches every tag of its key as a quality-only value (the store
+// keeps the last value); it counts as no sample and proposes no tag.
+TEST_F(PushedTest, QualitySampleMarksTheKeysTagsOnly) {
+  project_.tags = {PushedTag("a", "k1"), PushedTag("b", "k1"), PushedTag("c", "k2")};
+  StartWith(LineSpec(line_));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+  line_.Send(Sample{.key = "k1", .quality = tags::Quality(tags::kStale), .error = "gone"});
+  line_.Send(Sample{.key = "k9", .tag = PushedTag("n", "k9"), .quality = tags::kStale});
+  for (const char* id : {"a", "b"}) {
+    auto v = rec_.Of(id).at(0);
+    EXPECT_EQ(v.quality, tags::kStale);
+    EXPECT_EQ(v.error, "gone");
+    EXPECT_TRUE(v.value.IsNull());
+  }
+  EXPECT_EQ(rec_.Size(), 2u);
+  EXPECT_EQ(Status().requests, 0u);
+  EXPECT_EQ(Status().tags, 3);
+}
+
 TEST_F(PushedTest, SilentKeyIsReportedStaleOncePerSilence) {
   // Tags at 1 s and 5 s: the device's silence is 50 s.
   project_.tags = {PushedTag("a", "k1"), PushedTag("b", "k2", 5000)};

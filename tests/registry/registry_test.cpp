@@ -85,9 +85,10 @@ TEST(RegistryTest, DescriptionsBelongToDriversAndDestinations) {
 }
 
 // Nothing else tells an event-driven kind from a polled one: the logic nodes' values are pushed
-// in by the runtime itself, so the stale-value watchdog must leave them alone.
+// in by the runtime itself, and a Sparkplug host's when the edge nodes send them, so the
+// stale-value watchdog must leave them alone.
 TEST(RegistryTest, LogicNodesAreEventDrivenTextAddressedKinds) {
-  for (std::string_view kind : {"sequence", "script"}) {
+  for (std::string_view kind : {"sequence", "script", "sparkplug"}) {
     SCOPED_TRACE(kind);
     EXPECT_TRUE(sources::Supported(kind));
     EXPECT_TRUE(sources::EventDriven(kind));

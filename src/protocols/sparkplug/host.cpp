@@ -1,0 +1,542 @@
+#include "protocols/sparkplug/host.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "protocols/mqtt/client.hpp"
+#include "protocols/sparkplug/codec.hpp"
+
+namespace tarveloquin::protocols::sparkplug {
+namespace {
+
+constexpr base::Duration kQuiesce = 250ms;
+
+std::string HostName() {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
+  return buf.data();
+}
+
+bool UsesTls(std::string_view broker) {
+  return broker.starts_with("ssl://") || broker.starts_with("wss://");
+}
+
+Metric RebirthMetric() {
+  Metric m;
+  m.name = "Node Control/Rebirth";
+  m.type = DataType::kBoolean;
+  m.value = true;
+  return m;
+}
+
+// The range of an integer type, as the doubles its bounds are, and whether it is signed.
+struct IntRange {
+  bool isSigned;
+  std::int64_t low;
+  std::uint64_t high;
+};
+
+std::optional<IntRange> IntRangeOf(DataType type) {
+  switch (type) {
+    case DataType::kInt8:
+      return IntRange{true, -128, 127};
+    case DataType::kInt16:
+      return IntRange{true, -32768, 32767};
+    case DataType::kInt32:
+      return IntRange{true, std::numeric_limits<std::int32_t>::min(),
+                      std::numeric_limits<std::int32_t>::max()};
+    case DataType::kInt64:
+      return IntRange{true, std::numeric_limits<std::int64_t>::min(),
+                      std::numeric_limits<std::int64_t>::max()};
+    case DataType::kUInt8:
+      return IntRange{false, 0, 255};
+    case DataType::kUInt16:
+      return IntRange{false, 0, 65535};
+    case DataType::kUInt32:
+      return IntRange{false, 0, std::numeric_limits<std::uint32_t>::max()};
+    case DataType::kUInt64:
+      return IntRange{false, 0, std::numeric_limits<std::uint64_t>::max()};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The whole number a value holds, as a sign and a magnitude; nothing when it holds none.
+struct Whole {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+std::optional<Whole> WholeOf(const Value& v) {
+  if (const auto* i = v.Int()) {
+    if (*i < 0) return Whole{true, 0 - static_cast<std::uint64_t>(*i)};
+    return Whole{false, static_cast<std::uint64_t>(*i)};
+  }
+  if (const auto* u = v.Uint()) return Whole{false, *u};
+  double d = 0;
+  if (const auto* f = v.Float()) {
+    d = *f;
+  } else if (const auto* x = v.Double()) {
+    d = *x;
+  } else {
+    return std::nullopt;
+  }
+  // 2^64 is the first double beyond every 64-bit magnitude.
+  if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) >= 18446744073709551616.0) {
+    return std::nullopt;
+  }
+  return Whole{d < 0, static_cast<std::uint64_t>(std::fabs(d))};
+}
+
+std::optional<double> NumberOf(const Value& v) {
+  if (const auto* i = v.Int()) return static_cast<double>(*i);
+  if (const auto* u = v.Uint()) return static_cast<double>(*u);
+  if (const auto* f = v.Float()) return static_cast<double>(*f);
+  if (const auto* d = v.Double()) return *d;
+  return std::nullopt;
+}
+
+std::optional<Value> Fit(DataType type, const Value& v) {
+  if (type == DataType::kBoolean) {
+    if (v.Bool()) return v;
+    if (const auto* t = v.Text()) {
+      if (*t == "true" || *t == "1") return Value(true);
+      if (*t == "false" || *t == "0") return Value(false);
+      return std::nullopt;
+    }
+    auto n = NumberOf(v);
+    if (!n || std::isnan(*n)) return std::nullopt;
+    return Value(*n != 0);
+  }
+  if (auto range = IntRangeOf(type)) {
+    auto w = WholeOf(v);
+    if (!w) return std::nullopt;
+    if (w->negative) {
+      // low is negative or zero: its magnitude as an unsigned number.
+      const std::uint64_t limit = 0 - static_cast<std::uint64_t>(range->low);
+      if (!range->isSigned || w->magnitude > limit) return std::nullopt;
+      return Value(static_cast<std::int64_t>(0 - w->magnitude));
+    }
+    if (w->magnitude > range->high) return std::nullopt;
+    if (range->isSigned) return Value(static_cast<std::int64_t>(w->magnitude));
+    return Value(w->magnitude);
+  }
+  if (type == DataType::kFloat || type == DataType::kDouble) {
+    auto n = NumberOf(v);
+    if (!n) return std::nullopt;
+    if (type == DataType::kDouble) return Value(*n);
+    if (std::isfinite(*n) && std::fabs(*n) > std::numeric_limits<float>::max()) {
+      return std::nullopt;
+    }
+    return Value(static_cast<float>(*n));
+  }
+  if (type == DataType::kString || type == DataType::kText || type == DataType::kUuid) {
+    if (v.Text()) return v;
+    return std::nullopt;
+  }
+  if (type == DataType::kDateTime) {
+    // A time, its RFC 3339 text (as the tags show it) or Unix milliseconds (as the wire has it).
+    if (v.Time()) return v;
+    if (const auto* t = v.Text()) {
+      auto parsed = base::ParseRfc3339(*t);
+      if (!parsed) return std::nullopt;
+      return Value(*parsed);
+    }
+    auto w = WholeOf(v);
+    if (!w || w->magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    const auto ms = static_cast<std::int64_t>(w->magnitude);
+    return Value(TimeFromUnixMillis(w->negative ? -ms : ms));
+  }
+  if (type == DataType::kBytes || type == DataType::kFile) {
+    // Bytes, or their hexadecimal text (as the tags show them).
+    if (v.Blob()) return v;
+    const auto* t = v.Text();
+    if (t == nullptr || t->size() % 2 != 0) return std::nullopt;
+    Bytes bytes;
+    bytes.reserve(t->size() / 2);
+    for (std::size_t i = 0; i < t->size(); i += 2) {
+      const int high = base::HexDigit((*t)[i]);
+      const int low = base::HexDigit((*t)[i + 1]);
+      if (high < 0 || low < 0) return std::nullopt;
+      bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return Value(std::move(bytes));
+  }
+  // Data sets, templates and property sets carry no value a command can write.
+  return std::nullopt;
+}
+
+}  // namespace
+
+// What the callbacks of one MQTT client know of it.
+struct Host::Session {
+  mqtt::Client* client = nullptr;      // set before the client connects
+  std::atomic<bool> accepting{false};  // subscribed: received messages are handled
+  std::atomic<bool> current{false};    // stored as the host's client: reconnections count
+  base::Time began;                    // when its Connect began: the time of its will
+};
+
+Config WithDefaults(Config c) {
+  if (c.broker.empty()) {
+    c.broker =
+        fmt::format("{}://{}:{}", c.tls ? "ssl" : "tcp", c.host.empty() ? "127.0.0.1" : c.host,
+                    c.port != 0 ? c.port : (c.tls ? 8883 : 1883));
+  }
+  if (c.clientId.empty()) c.clientId = fmt::format("sparkplug-host-{}-{}", HostName(), ::getpid());
+  if (c.timeout <= base::Duration::zero()) c.timeout = 10s;
+  if (c.rebirthEvery <= base::Duration::zero()) c.rebirthEvery = 5s;
+  return c;
+}
+
+std::string StateJson(bool online, base::Time at) {
+  return fmt::format(R"({{"online":{},"timestamp":{}}})", online ? "true" : "false",
+                     at.UnixMilli());
+}
+
+DataType TypeOfValue(const Value& value) {
+  switch (value.GetKind()) {
+    case Value::Kind::kBool:
+      return DataType::kBoolean;
+    case Value::Kind::kInt:
+      return DataType::kInt64;
+    case Value::Kind::kUint:
+      return DataType::kUInt64;
+    case Value::Kind::kFloat:
+      return DataType::kFloat;
+    case Value::Kind::kDouble:
+      return DataType::kDouble;
+    case Value::Kind::kText:
+      return DataType::kString;
+    case Value::Kind::kTime:
+      return DataType::kDateTime;
+    case Value::Kind::kBytes:
+      return DataType::kBytes;
+    case Value::Kind::kNone:
+      break;
+  }
+  return DataType::kUnknown;
+}
+
+base::Status FitToType(Metric& metric) {
+  if (metric.value.IsNone()) return {};
+  auto fitted = Fit(metric.type, metric.value);
+  if (!fitted) {
+    return base::Failf("sparkplug: {} needs {}, not {}", metric.name, String(metric.type),
+                       Describe(metric.value));
+  }
+  metric.value = std::move(*fitted);
+  return {};
+}
+
+Host::Host(Config config, diag::LogFn logf, base::Clock& clock)
+    : cfg_(WithDefaults(std::move(config))),
+      logf_(std::move(logf)),
+      clock_(clock),
+      nodes_(cfg_.rebirthEvery) {
+  worker_.emplace(
+      "sparkplug rebirths", [this](const base::Context& ctx) { RunRebirths(ctx); }, logf_);
+}
+
+Host::~Host() {
+  Close();
+  rebirths_.Close();
+  worker_->Stop();
+}
+
+void Host::OnUpdate(UpdateFn fn) {
+  std::lock_guard lock(mu_);
+  onUpdate_ = std::move(fn);
+}
+
+std::string Host::Filter() const {
+  return cfg_.group.empty() ? fmt::format("{}/#", kNamespace)
+                            : fmt::format("{}/{}/#", kNamespace, cfg_.group);
+}
+
+std::string Host::StateTopic() const { return fmt::format("{}/STATE/{}", kNamespace, cfg_.hostId); }
+
+bool Host::Connected() const {
+  std::shared_ptr<mqtt::Client> cli;
+  {
+    std::lock_guard lock(mu_);
+    cli = client_;
+  }
+  return cli && cli->Connected();
+}
+
+base::Status Host::Connect() {
+  {
+    std::shared_ptr<mqtt::Client> cli;
+    {
+      std::lock_guard lock(mu_);
+      cli = client_;
+    }
+    if (cli) {
+      if (cli->Connected()) return {};
+      return base::Failf("sparkplug: not connected to {} (reconnecting)", cfg_.broker);
+    }
+  }
+  const std::string filter = Filter();
+  const base::Time t0 = clock_.Now();
+  const bool tls = UsesTls(cfg_.broker);
+  if (tls && cfg_.insecure) {
+    diag::Logf(logf_, "warning",
+               "sparkplug: connecting to {} without checking the broker's certificate",
+               cfg_.broker);
+  }
+
+  mqtt::ClientOptions options{.serverUri = cfg_.broker,
+                              .clientId = cfg_.clientId,
+                              .username = cfg_.username,
+                              .password = cfg_.password,
+                              .keepAlive = 30s,
+                              .cleanSession = true,
+                              .connectTimeout = cfg_.timeout};
+  if (!cfg_.hostId.empty()) {
+    options.will = mqtt::Will{
+        .topic = StateTopic(), .payload = StateJson(false, t0), .qos = 1, .retain = true};
+  }
+  if (tls) options.tls = mqtt::TlsSettings{.insecureSkipVerify = cfg_.insecure};
+
+  auto session = std::make_shared<Session>();
+  session->began = t0;
+  mqtt::ClientCallbacks callbacks{
+      .onConnected =
+          [this, session] {
+            if (session->current) Reconnected(*session);
+          },
+      .onLost =
+          [this, session](const std::string& cause) {
+            if (session->current) Lost(cause);
+          },
+      .onMessage =
+          [this, session](const mqtt::IncomingMessage& m) {
+            if (session->accepting) Receive(m.topic, m.payload);
+          },
+  };
+  auto made = mqtt::Client::Make(std::move(options), std::move(callbacks), logf_, clock_);
+  if (!made)
+    return base::Fail(base::Wrapf(made.error(), "sparkplug: connecting to {}", cfg_.broker));
+  std::shared_ptr<mqtt::Client> cli(std::move(*made));
+  session->client = cli.get();
+  {
+    std::lock_guard lock(mu_);
+    pending_ = cli;
+  }
+  auto dropPending = [&] {
+    std::lock_guard lock(mu_);
+    if (pending_ == cli) pending_.reset();
+  };
+  if (auto st = cli->ConnectNow(cfg_.timeout); !st) {
+    dropPending();
+    cli->Close();
+    if (base::IsTimeout(st.error())) {
+      return base::Failf("sparkplug: timed out connecting to {}", cfg_.broker);
+    }
+    return base::Fail(base::Wrapf(st.error(), "sparkplug: connecting to {}", cfg_.broker));
+  }
+  session->accepting = true;
+  if (auto st = cli->Subscribe(filter, 1, cfg_.timeout); !st) {
+    session->accepting = false;
+    dropPending();
+    cli->Close(kQuiesce);
+    return base::Failf("sparkplug: subscribing to {} on {} failed", filter, cfg_.broker);
+  }
+  if (!cfg_.hostId.empty()) cli->PublishNoWait(StateTopic(), StateJson(true, t0), 1, true);
+
+  bool lostRace = false;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_ == cli) pending_.reset();
+    if (client_) {
+      lostRace = true;
+    } else {
+      client_ = cli;
+      session->current = true;
+    }
+  }
+  if (lostRace) {
+    session->accepting = false;
+    cli->Close(kQuiesce);
+    return {};
+  }
+  cli->Start();  // reconnects by itself from now on
+  return {};
+}
+
+void Host::Reconnected(Session& session) {
+  if (cfg_.insecure && UsesTls(cfg_.broker)) {
+    diag::Logf(logf_, "warning",
+               "sparkplug: connected to {} without checking the broker's certificate", cfg_.broker);
+  }
+  // The session is clean: the subscription is made anew on every connection.
+  if (auto st = session.client->Subscribe(Filter(), 1, cfg_.timeout); !st) {
+    diag::Logf(logf_, "warning", "sparkplug: subscribing to {} on {} failed: {}", Filter(),
+               cfg_.broker, st.error().Message());
+  }
+  if (!cfg_.hostId.empty()) {
+    // The will of this client carries the time its Connect began; the online STATE the same.
+    session.client->PublishNoWait(StateTopic(), StateJson(true, session.began), 1, true);
+  }
+}
+
+void Host::Lost(const std::string& cause) {
+  UpdateFn fn;
+  {
+    std::lock_guard lock(mu_);
+    nodes_.Clear();
+    fn = onUpdate_;
+  }
+  if (!fn) return;
+  Update u;
+  u.type = std::string(kLost);
+  u.received = clock_.Now();
+  u.error = fmt::format("sparkplug: lost the connection to {}: {}", cfg_.broker, cause);
+  fn(u);
+}
+
+void Host::Close() {
+  std::shared_ptr<mqtt::Client> cli;
+  {
+    std::lock_guard lock(mu_);
+    cli = std::move(client_);
+    client_.reset();
+    nodes_.Clear();
+  }
+  if (!cli) return;
+  if (!cfg_.hostId.empty() && cli->Connected()) {
+    (void)cli->Publish(StateTopic(), StateJson(false, clock_.Now()), 1, true, cfg_.timeout);
+  }
+  cli->Close(kQuiesce);
+}
+
+base::Status Host::Command(std::string_view group, std::string_view node, std::string_view device,
+                           std::vector<Metric> metrics) {
+  if (auto st = Connect(); !st) return st;
+  std::shared_ptr<mqtt::Client> cli;
+  {
+    std::lock_guard lock(mu_);
+    for (Metric& m : metrics) {
+      if (m.type == DataType::kUnknown) m.type = nodes_.TypeOf(group, node, device, m.name);
+    }
+    cli = client_;
+  }
+  return Publish(cli, group, node, device, std::move(metrics));
+}
+
+base::Status Host::Publish(const std::shared_ptr<mqtt::Client>& cli, std::string_view group,
+                           std::string_view node, std::string_view device,
+                           std::vector<Metric> metrics) {
+  const base::Time now = clock_.Now();
+  for (Metric& m : metrics) {
+    if (!m.hasTimestamp) {
+      m.timestamp = now;
+      m.hasTimestamp = true;
+    }
+    if (m.type == DataType::kUnknown) m.type = TypeOfValue(m.value);
+    if (auto st = FitToType(m); !st) return st;
+  }
+  Payload payload;
+  payload.timestamp = now;
+  payload.hasTimestamp = true;
+  payload.metrics = std::move(metrics);
+  Topic topic{.group = std::string(group),
+              .type = device.empty() ? "NCMD" : "DCMD",
+              .node = std::string(node),
+              .device = std::string(device)};
+  const std::string text = topic.String();
+  if (!cli) return base::Failf("sparkplug: not connected to {} (reconnecting)", cfg_.broker);
+  const Bytes bytes = Encode(payload);
+  auto st = cli->Publish(
+      text, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0, false,
+      cfg_.timeout);
+  if (!st && base::IsTimeout(st.error())) {
+    return base::Fail(
+        base::Error(fmt::format("sparkplug: timed out publishing {}", text), &base::kTimeout));
+  }
+  return st;
+}
+
+void Host::Receive(std::string_view topicText, std::string_view data) {
+  auto topic = ParseTopic(topicText);
+  if (!topic || topic->type == "STATE" || topic->type == "NCMD" || topic->type == "DCMD") return;
+  auto payload = Decode(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  if (!payload) return;
+  const base::Time arrival = clock_.Now();
+  const base::Instant now = clock_.Steady();
+  Handled handled;
+  UpdateFn fn;
+  {
+    std::lock_guard lock(mu_);
+    handled = nodes_.Handle(*topic, *payload, arrival, now);
+    fn = onUpdate_;
+  }
+  // This is the client's receiving thread, which must not wait on the broker.
+  if (handled.rebirth) (void)rebirths_.TrySend(RebirthJob{topic->group, topic->node});
+  if (!fn) return;
+  for (const Update& u : handled.updates) fn(u);
+}
+
+void Host::RunRebirths(const base::Context& ctx) {
+  while (auto job = rebirths_.Receive(ctx)) {
+    std::shared_ptr<mqtt::Client> cli;
+    {
+      std::lock_guard lock(mu_);
+      cli = client_ ? client_ : pending_;
+    }
+    // The request goes on the connection it is about; none at all means the host was closed.
+    if (!cli) continue;
+    if (auto st = Publish(cli, job->group, job->node, "", {RebirthMetric()}); !st) {
+      diag::Logf(logf_, "debug", "sparkplug: rebirth request to {}/{}: {}", job->group, job->node,
+                 st.error().Message());
+    }
+  }
+}
+
+std::pair<bool, bool> Host::Online(std::string_view group, std::string_view node,
+                                   std::string_view device) const {
+  std::lock_guard lock(mu_);
+  return nodes_.Online(group, node, device);
+}
+
+base::Result<MetricValue> Host::GetMetric(std::string_view group, std::string_view node,
+                                          std::string_view device, std::string_view name) const {
+  std::lock_guard lock(mu_);
+  return nodes_.GetMetric(group, node, device, name);
+}
+
+base::Result<std::vector<MetricValue>> Host::GetMetrics(std::string_view group,
+                                                        std::string_view node,
+                                                        std::string_view device) const {
+  std::lock_guard lock(mu_);
+  return nodes_.GetMetrics(group, node, device);
+}
+
+std::vector<NodeInfo> Host::Nodes() const {
+  std::lock_guard lock(mu_);
+  return nodes_.Nodes();
+}
+
+base::Status Host::Rebirth(std::string_view group, std::string_view node) {
+  return Command(group, node, "", {RebirthMetric()});
+}
+
+bool Host::AskBirth(std::string_view group, std::string_view node) {
+  const base::Instant now = clock_.Steady();
+  {
+    std::lock_guard lock(mu_);
+    if (!nodes_.AskBirthDue(group, node, now)) return false;
+  }
+  return static_cast<bool>(Rebirth(group, node));
+}
+
+}  // namespace tarveloquin::protocols::sparkplug

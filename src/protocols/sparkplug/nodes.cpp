@@ -1,0 +1,304 @@
+#include "protocols/sparkplug/nodes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "protocols/sparkplug/codec.hpp"
+
+namespace tarveloquin::protocols::sparkplug {
+namespace {
+
+// The bdSeq metric of a birth or death payload, when it carries one.
+std::optional<std::uint64_t> BdSeqOf(const Payload& payload) {
+  for (const Metric& m : payload.metrics) {
+    if (m.name == "bdSeq") return ToUint64(m.value);
+  }
+  return std::nullopt;
+}
+
+Update StatusUpdate(const Topic& topic, bool online, base::Time arrival) {
+  Update u;
+  u.group = topic.group;
+  u.node = topic.node;
+  u.device = topic.device;
+  u.online = online;
+  u.received = arrival;
+  u.type = topic.type;
+  return u;
+}
+
+}  // namespace
+
+base::Json ToJson(const MetricValue& v) {
+  base::Json j = base::Json::object();
+  j["group"] = v.group;
+  j["node"] = v.node;
+  if (!v.device.empty()) j["device"] = v.device;
+  j["online"] = v.online;
+  j["received"] = base::FormatRfc3339Nano(v.received);
+  return j;
+}
+
+base::Json ToJson(const NodeInfo& n) {
+  base::Json j = base::Json::object();
+  j["group"] = n.group;
+  j["node"] = n.node;
+  j["online"] = n.online;
+  j["bdSeq"] = n.bdSeq;
+  j["devices"] = n.devices;
+  j["metrics"] = n.metrics;
+  return j;
+}
+
+std::string NodeTable::KeyOf(std::string_view group, std::string_view node) {
+  std::string key;
+  key.reserve(group.size() + node.size() + 1);
+  key.append(group).append("/").append(node);
+  return key;
+}
+
+bool NodeTable::Due(NodeState& node, base::Instant now) {
+  if (node.lastRebirth && now - *node.lastRebirth < rebirthEvery_) return false;
+  node.lastRebirth = now;
+  return true;
+}
+
+Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time arrival,
+                          base::Instant now) {
+  Handled out;
+  const std::string key = KeyOf(topic.group, topic.node);
+  auto found = nodes_.find(key);
+  NodeState* node = found == nodes_.end() ? nullptr : &found->second;
+  bool wanted = false;
+
+  auto record = [&](DeviceState& state, Metric metric) {
+    Update u;
+    u.group = topic.group;
+    u.node = topic.node;
+    u.device = topic.device;
+    u.online = true;
+    u.received = metric.hasTimestamp    ? metric.timestamp
+                 : payload.hasTimestamp ? payload.timestamp
+                                        : arrival;
+    u.type = topic.type;
+    u.metric = std::move(metric);
+    state.metrics.insert_or_assign(u.metric.name, static_cast<const MetricValue&>(u));
+    out.updates.push_back(std::move(u));
+  };
+  // The node's sequence number: a gap asks for a rebirth, the message is handled all the same.
+  auto sequence = [&](NodeState& n) {
+    if (!payload.hasSeq) return;
+    if (n.hasSeq && payload.seq != (n.seq + 1) % 256) wanted = true;
+    n.seq = payload.seq;
+    n.hasSeq = true;
+  };
+
+  if (topic.type == "NBIRTH") {
+    NodeState fresh;
+    fresh.born = true;
+    fresh.own.online = true;
+    fresh.seq = payload.seq;
+    fresh.hasSeq = payload.hasSeq;
+    for (const Metric& m : payload.metrics) {
+      if (m.name == "bdSeq") fresh.bdSeq = ToUint64(m.value);
+      if (m.hasAlias && !m.name.empty()) fresh.own.aliases.insert_or_assign(m.alias, m.name);
+      record(fresh.own, m);
+    }
+    nodes_.insert_or_assign(key, std::move(fresh));
+    out.updates.push_back(StatusUpdate(topic, true, arrival));
+    return out;
+  }
+  if (topic.type == "NDEATH") {
+    if (node == nullptr) return out;
+    // A will left over from an earlier session of the node names the bdSeq of that session's
+    // birth: it says nothing about the node as it is now.
+    if (auto bdSeq = BdSeqOf(payload); node->born && bdSeq && *bdSeq != node->bdSeq) return out;
+    node->own.online = false;
+    for (auto& [id, d] : node->devices) d.online = false;
+    out.updates.push_back(StatusUpdate(topic, false, arrival));
+    return out;
+  }
+  if (topic.type == "DDEATH") {
+    if (node == nullptr) return out;
+    if (auto d = node->devices.find(topic.device); d != node->devices.end()) {
+      d->second.online = false;
+      out.updates.push_back(StatusUpdate(topic, false, arrival));
+    }
+    if (payload.hasSeq) {
+      node->seq = payload.seq;
+      node->hasSeq = true;
+    }
+    return out;
+  }
+
+  const bool known = node != nullptr && node->born && node->own.online;
+  if (topic.type == "DBIRTH") {
+    if (!known) {
+      wanted = true;
+    } else {
+      DeviceState fresh;
+      fresh.online = true;
+      sequence(*node);
+      for (const Metric& m : payload.metrics) {
+        if (m.hasAlias && !m.name.empty()) fresh.aliases.insert_or_assign(m.alias, m.name);
+        record(fresh, m);
+      }
+      node->devices.insert_or_assign(topic.device, std::move(fresh));
+      out.updates.push_back(StatusUpdate(topic, true, arrival));
+    }
+  } else if (topic.type == "NDATA" || topic.type == "DDATA") {
+    DeviceState* state = nullptr;
+    if (known) {
+      if (topic.type == "NDATA") {
+        state = &node->own;
+      } else if (auto d = node->devices.find(topic.device);
+                 d != node->devices.end() && d->second.online) {
+        state = &d->second;
+      }
+    }
+    if (state == nullptr) {
+      wanted = true;
+    } else {
+      sequence(*node);
+      for (Metric m : payload.metrics) {
+        if (m.name.empty()) {
+          auto alias = state->aliases.find(m.alias);
+          if (alias == state->aliases.end()) {
+            wanted = true;
+            continue;
+          }
+          m.name = alias->second;
+        }
+        if (m.type == DataType::kUnknown) {
+          if (auto last = state->metrics.find(m.name); last != state->metrics.end()) {
+            m.type = last->second.metric.type;
+          }
+        }
+        record(*state, std::move(m));
+      }
+    }
+  } else {
+    return out;
+  }
+
+  if (wanted) {
+    if (node == nullptr) node = &FileUnborn(key, now);
+    out.rebirth = Due(*node, now);
+  }
+  return out;
+}
+
+DataType NodeTable::TypeOf(std::string_view group, std::string_view node, std::string_view device,
+                           std::string_view metric) const {
+  auto n = nodes_.find(KeyOf(group, node));
+  if (n == nodes_.end()) return DataType::kUnknown;
+  const DeviceState* state = &n->second.own;
+  if (!device.empty()) {
+    if (auto d = n->second.devices.find(device); d != n->second.devices.end()) state = &d->second;
+  }
+  auto m = state->metrics.find(metric);
+  return m == state->metrics.end() ? DataType::kUnknown : m->second.metric.type;
+}
+
+const NodeTable::NodeState* NodeTable::Born(std::string_view group, std::string_view node) const {
+  auto n = nodes_.find(KeyOf(group, node));
+  return n == nodes_.end() || !n->second.born ? nullptr : &n->second;
+}
+
+std::pair<bool, bool> NodeTable::Online(std::string_view group, std::string_view node,
+                                        std::string_view device) const {
+  const NodeState* n = Born(group, node);
+  if (n == nullptr) return {false, false};
+  if (device.empty()) return {n->own.online, true};
+  auto d = n->devices.find(device);
+  if (d == n->devices.end()) return {false, false};
+  return {n->own.online && d->second.online, true};
+}
+
+base::Result<std::pair<const NodeTable::NodeState*, const NodeTable::DeviceState*>>
+NodeTable::Lookup(std::string_view group, std::string_view node, std::string_view device) const {
+  const NodeState* n = Born(group, node);
+  if (n == nullptr) {
+    return base::Failf("sparkplug: no birth certificate from node {}/{} has arrived", group, node);
+  }
+  if (device.empty()) return std::pair{n, &n->own};
+  auto d = n->devices.find(device);
+  if (d == n->devices.end()) {
+    return base::Failf("sparkplug: node {}/{} has announced no device {}", group, node,
+                       base::Quote(device));
+  }
+  return std::pair{n, &d->second};
+}
+
+base::Result<MetricValue> NodeTable::GetMetric(std::string_view group, std::string_view node,
+                                               std::string_view device,
+                                               std::string_view name) const {
+  auto tables = Lookup(group, node, device);
+  if (!tables) return base::Fail(std::move(tables.error()));
+  auto [n, state] = *tables;
+  auto m = state->metrics.find(name);
+  if (m == state->metrics.end()) {
+    std::string where = device.empty() ? fmt::format("node {}/{}", group, node)
+                                       : fmt::format("device {}/{}/{}", group, node, device);
+    return base::Failf("sparkplug: {} has no metric {}", where, base::Quote(name));
+  }
+  MetricValue v = m->second;
+  v.online = n->own.online && state->online;
+  return v;
+}
+
+base::Result<std::vector<MetricValue>> NodeTable::GetMetrics(std::string_view group,
+                                                             std::string_view node,
+                                                             std::string_view device) const {
+  auto tables = Lookup(group, node, device);
+  if (!tables) return base::Fail(std::move(tables.error()));
+  auto [n, state] = *tables;
+  std::vector<MetricValue> out;
+  out.reserve(state->metrics.size());
+  for (const auto& [name, v] : state->metrics) {
+    out.push_back(v);
+    out.back().online = n->own.online && state->online;
+  }
+  return out;
+}
+
+std::vector<NodeInfo> NodeTable::Nodes() const {
+  std::vector<NodeInfo> out;
+  for (const auto& [key, n] : nodes_) {
+    if (!n.born) continue;
+    NodeInfo info;
+    const std::size_t slash = key.find('/');
+    info.group = key.substr(0, slash);
+    info.node = key.substr(slash + 1);
+    info.online = n.own.online;
+    info.bdSeq = n.bdSeq;
+    for (const auto& [id, d] : n.devices) info.devices.push_back(id);
+    info.metrics = static_cast<std::int64_t>(n.own.metrics.size());
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+bool NodeTable::AskBirthDue(std::string_view group, std::string_view node, base::Instant now) {
+  const std::string key = KeyOf(group, node);
+  auto found = nodes_.find(key);
+  NodeState& n = found != nodes_.end() ? found->second : FileUnborn(key, now);
+  if (n.born) return false;
+  return Due(n, now);
+}
+
+NodeTable::NodeState& NodeTable::FileUnborn(const std::string& key, base::Instant now) {
+  if (nodes_.size() >= sweepAt_) {
+    std::erase_if(nodes_, [&](const auto& entry) {
+      const NodeState& n = entry.second;
+      return !n.born && (!n.lastRebirth || now - *n.lastRebirth >= rebirthEvery_);
+    });
+    sweepAt_ = std::max<std::size_t>(64, 2 * nodes_.size());
+  }
+  return nodes_[key];  // unborn, offline, no request sent yet
+}
+
+}  // namespace tarveloquin::protocols::sparkplug

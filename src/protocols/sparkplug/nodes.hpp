@@ -1,0 +1,134 @@
+// What a host application knows of the edge nodes and devices on its broker: the node table that
+// births, data and deaths keep, with the last value of every metric, the sequence test, alias
+// resolution and the pacing of rebirth requests, and the read-only queries over it.
+//
+// The table is plain data with no lock and no I/O: the host guards it with its own mutex, sends
+// the rebirth requests the table asks for and hands the updates to its callback.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "base/time.hpp"
+#include "protocols/sparkplug/payload.hpp"
+#include "protocols/sparkplug/topic.hpp"
+
+namespace tarveloquin::protocols::sparkplug {
+
+// The last known value of one metric.
+struct MetricValue {
+  std::string group;
+  std::string node;
+  std::string device;  // empty for a node metric
+  Metric metric;       // name resolved from its alias, type completed from the birth
+  bool online = false;
+  // The metric's own timestamp, else the payload's, else the arrival time; for the status
+  // updates of births and deaths the arrival time.
+  base::Time received;
+};
+
+// The update type of a lost broker connection (the others are the message type words).
+inline constexpr std::string_view kLost = "LOST";
+
+// What the update callback receives: one metric of a birth or data message, a status notice of a
+// birth or death (empty metric name), or the loss of the broker connection (type "LOST", `error`
+// saying why; no group or node).
+struct Update : MetricValue {
+  std::string type;  // "NBIRTH", "NDATA", "NDEATH", "DBIRTH", "DDATA", "DDEATH", "LOST"
+  std::string error;
+};
+
+// One known (born) edge node.
+struct NodeInfo {
+  std::string group;
+  std::string node;
+  bool online = false;
+  std::uint64_t bdSeq = 0;           // from the node's last NBIRTH
+  std::vector<std::string> devices;  // every device announced, online or not
+  std::int64_t metrics = 0;          // the node's own metrics
+};
+
+// The JSON forms: {"group","node","device" (left out when empty),"online","received"} (the
+// metric itself is not written), and {"group","node","online","bdSeq","devices","metrics"}.
+base::Json ToJson(const MetricValue& v);
+base::Json ToJson(const NodeInfo& n);
+
+// What one message did: the updates in the order they were made, and whether a rebirth request
+// is to be sent to the node now (pacing already applied).
+struct Handled {
+  std::vector<Update> updates;
+  bool rebirth = false;
+};
+
+class NodeTable {
+ public:
+  explicit NodeTable(base::Duration rebirthEvery) : rebirthEvery_(rebirthEvery) {}
+
+  // Handles one decoded birth, data or death message (commands and STATE are the caller's to
+  // drop). `arrival` is the wall-clock time of arrival, `now` the clock's steady reading that
+  // paces rebirth requests.
+  Handled Handle(const Topic& topic, const Payload& payload, base::Time arrival, base::Instant now);
+  // Forgets everything (the connection was lost or closed).
+  void Clear() { nodes_.clear(); }
+
+  // The type of the metric of that name in the device's table (the node's own when `device` is
+  // empty or unknown), or Unknown.
+  DataType TypeOf(std::string_view group, std::string_view node, std::string_view device,
+                  std::string_view metric) const;
+
+  // Online, and whether the node (and the device, when one is named) is known.
+  std::pair<bool, bool> Online(std::string_view group, std::string_view node,
+                               std::string_view device) const;
+  base::Result<MetricValue> GetMetric(std::string_view group, std::string_view node,
+                                      std::string_view device, std::string_view name) const;
+  base::Result<std::vector<MetricValue>> GetMetrics(std::string_view group, std::string_view node,
+                                                    std::string_view device) const;
+  std::vector<NodeInfo> Nodes() const;
+  // Files an unborn entry for a node never seen; true when a birth request to a node that is not
+  // born is due (and marks it sent).
+  bool AskBirthDue(std::string_view group, std::string_view node, base::Instant now);
+  // The entries of the table, those made only to pace requests to nodes not born included.
+  std::size_t Entries() const { return nodes_.size(); }
+
+ private:
+  struct DeviceState {
+    bool online = false;
+    std::map<std::uint64_t, std::string> aliases;
+    std::map<std::string, MetricValue, std::less<>> metrics;
+  };
+  struct NodeState {
+    DeviceState own;
+    bool born = false;
+    std::uint64_t bdSeq = 0;
+    std::uint64_t seq = 0;
+    bool hasSeq = false;
+    std::map<std::string, DeviceState, std::less<>> devices;
+    std::optional<base::Instant> lastRebirth;
+  };
+
+  static std::string KeyOf(std::string_view group, std::string_view node);
+  const NodeState* Born(std::string_view group, std::string_view node) const;
+  // The table a query reads, or the error of Metric and Metrics.
+  base::Result<std::pair<const NodeState*, const DeviceState*>> Lookup(
+      std::string_view group, std::string_view node, std::string_view device) const;
+  // True when a request is due now, which then counts as sent.
+  bool Due(NodeState& node, base::Instant now);
+  // The entry of a node not in the table, made only to pace requests to it. Anyone on the broker
+  // can name new nodes, so entries of nodes never born whose pacing has run out (they behave as
+  // no entry) are dropped first, whenever the table has doubled since the last look.
+  NodeState& FileUnborn(const std::string& key, base::Instant now);
+
+  const base::Duration rebirthEvery_;
+  std::map<std::string, NodeState, std::less<>> nodes_;  // by group + "/" + node
+  std::size_t sweepAt_ = 64;                             // size at which FileUnborn looks
+};
+
+}  // namespace tarveloquin::protocols::sparkplug

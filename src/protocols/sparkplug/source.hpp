@@ -1,0 +1,60 @@
+// The "sparkplug" source: one device is one host application on one broker (host.hpp), and every
+// tag names one metric as group/node/device/metric. Metric values become samples, births restore
+// the tags, deaths make them STALE and a lost broker DISCONNECTED; a write is sent as NCMD or DCMD.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "project/project.hpp"
+#include "protocols/sparkplug/host.hpp"
+#include "sources/driver.hpp"
+#include "sources/registry.hpp"
+#include "tags/any_value.hpp"
+
+namespace tarveloquin::protocols::sparkplug {
+
+inline constexpr std::string_view kProtocol = "sparkplug";
+
+// A tag's address: the group, the edge node, the device (empty for a metric of the node itself)
+// and the metric name.
+struct Ref {
+  std::string group;
+  std::string node;
+  std::string device;
+  std::string metric;
+
+  // The four joined with "/": a node metric's key has two slashes in a row (Plant/Edge1//Speed).
+  std::string Key() const;
+  friend bool operator==(const Ref&, const Ref&) = default;
+};
+
+// Reads "group/node/device/metric" or "group/node/metric" (a node metric); pieces are trimmed,
+// and a metric name may hold slashes (Plant/Edge1//Motor/Speed names the node's Motor/Speed).
+base::Result<Ref> ParseRef(std::string_view address);
+
+// "tcp://host:port", or "ssl://host:port" with tls; port 0 is 1883, or 8883 with tls.
+std::string BrokerUrl(const project::Device& device);
+// The device's limits.timeoutMs, never less than 5 s.
+base::Duration TimeoutOf(const project::Device& device);
+// The broker URL and " group <group>", or " every group".
+std::string LinkOf(const project::Device& device);
+// A metric value as a tag value: integers stay integers (an unsigned one from 2^63 up becomes a
+// double), a float widens, a time is RFC 3339 text, bytes lower-case hex; none is null.
+tags::AnyValue Plain(const Value& value);
+
+// A device's host settings as read at the start of a run; the password is looked up at each bind.
+struct DeviceSettings {
+  Config host;
+};
+base::Result<DeviceSettings> SettingsOf(const project::Device& device);
+
+// The driver: the generic pushed driver with one host per device, and its write side.
+base::Result<std::unique_ptr<sources::Driver>> NewDriver(
+    const project::Project& project, std::vector<sources::Configured<DeviceSettings>> devices,
+    const sources::Deps& deps);
+
+}  // namespace tarveloquin::protocols::sparkplug

@@ -1,0 +1,133 @@
+// The "sparkplug" source's pieces: tag addresses, the broker link and time-out of a device, and how
+// metric values become tag values.
+#include "protocols/sparkplug/source.hpp"
+
+#include <gtest/gtest.h>
+
+#include "project/catalogue.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::sparkplug {
+namespace {
+
+TEST(SparkplugRef, ParsesAddressesAndSaysWhatIsWrong) {
+  struct Case {
+    std::string address;
+    std::string key;  // or the error
+  };
+  const std::string shape =
+      " is not group/node/device/metric (device empty for a node metric), e.g. "
+      "Plant/Edge1/Pump/Speed";
+  const std::vector<Case> cases = {
+      {"Plant/Edge1/Pump/Speed", "Plant/Edge1/Pump/Speed"},
+      {"Plant/Edge1/Speed", "Plant/Edge1//Speed"},
+      {"Plant/Edge1/Pump/Motor/Speed", "Plant/Edge1/Pump/Motor/Speed"},
+      {"Plant/Edge1//Motor/Speed", "Plant/Edge1//Motor/Speed"},
+      {" Plant / Edge1 / Pump / Speed ", "Plant/Edge1/Pump/Speed"},
+      {"Plant/Edge1/Pump/Level#2", "Plant/Edge1/Pump/Level#2"},
+      {"Plant/Edge1", "sparkplug: \"Plant/Edge1\"" + shape},
+      {"", "sparkplug: \"\"" + shape},
+      {"/Edge1/Pump/Speed",
+       "sparkplug: \"/Edge1/Pump/Speed\" needs a group, an edge node and a metric name"},
+      {"Plant/Edge1/Pump/",
+       "sparkplug: \"Plant/Edge1/Pump/\" needs a group, an edge node and a metric name"},
+      {"Plant/+/Pump/Speed",
+       "sparkplug: \"Plant/+/Pump/Speed\": a tag is one metric; + and # are MQTT wildcards"},
+      {"Plant/Edge1/#/Speed",
+       "sparkplug: \"Plant/Edge1/#/Speed\": a tag is one metric; + and # are MQTT wildcards"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto ref = ParseRef(c.address);
+    EXPECT_EQ(ref ? ref->Key() : ref.error().Message(), c.key);
+  }
+  EXPECT_EQ(*ParseRef("Plant/Edge1/Pump/Motor/Speed"),
+            (Ref{.group = "Plant", .node = "Edge1", .device = "Pump", .metric = "Motor/Speed"}));
+}
+
+TEST(SparkplugDevice, BrokerLinkAndTimeOut) {
+  project::Device d;
+  d.host = "10.0.0.7";
+  EXPECT_EQ(BrokerUrl(d), "tcp://10.0.0.7:1883");
+  EXPECT_EQ(LinkOf(d), "tcp://10.0.0.7:1883 every group");
+  d.group = "  Plant ";
+  EXPECT_EQ(LinkOf(d), "tcp://10.0.0.7:1883 group Plant");
+  d.tls = true;
+  EXPECT_EQ(BrokerUrl(d), "ssl://10.0.0.7:8883");
+  d.port = 9000;
+  EXPECT_EQ(BrokerUrl(d), "ssl://10.0.0.7:9000");
+
+  for (auto [ms, want] : std::vector<std::pair<std::int64_t, int>>{
+           {0, 5}, {3000, 5}, {5000, 5}, {12000, 12}, {20000, 20}}) {
+    d.limits.timeoutMs = ms;
+    EXPECT_EQ(TimeoutOf(d), std::chrono::seconds(want)) << ms;
+  }
+
+  d.username = "u";
+  d.clientId = "c";
+  d.hostId = " h1 ";
+  d.tlsInsecureSkipVerify = true;
+  Config c = SettingsOf(d)->host;
+  EXPECT_EQ(c.broker, "ssl://10.0.0.7:9000");
+  EXPECT_EQ(c.hostId, "h1");
+  EXPECT_EQ(c.group, "Plant");
+  EXPECT_EQ(c.username, "u");
+  EXPECT_EQ(c.clientId, "c");
+  EXPECT_TRUE(c.insecure);
+  EXPECT_EQ(c.timeout, std::chrono::seconds(20));
+}
+
+// What design validation and the sign-in listing learn from the kind's description.
+TEST(SparkplugDevice, DescriptionAsksForThePasswordAndChecksAddresses) {
+  auto description = project::FindProtocol("sparkplug");
+  ASSERT_NE(description, nullptr);
+  project::Device d;
+  d.id = "d1";
+  d.name = "Host1";
+  d.host = "broker";
+  EXPECT_TRUE(description->deviceSignIns(d).empty());
+  d.username = " op ";
+  d.tls = true;
+  EXPECT_EQ(description->deviceSignIns(d),
+            (std::vector<project::SignIn>{
+                {"d1", "password", "password", "Host1", "mqtts://broker:8883", "op"}}));
+  project::Tag t;
+  t.source.path = "Plant/+/Speed";
+  auto st = description->checkAddress(t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "sparkplug: \"Plant/+/Speed\": a tag is one metric; + and # are MQTT wildcards");
+  t.source.path = "Plant/Edge1/Speed";
+  EXPECT_TRUE(description->checkAddress(t));
+}
+
+TEST(SparkplugPlain, MetricValuesBecomeTagValues) {
+  tarveloquin::testing::ScopedTz tz("CET-1");
+  const base::Time at = TimeFromUnixMillis(1'772'352'930'250);  // 2026-03-01T08:15:30.25Z
+  struct Case {
+    Value in;
+    tags::AnyValue out;
+  };
+  const std::vector<Case> cases = {
+      {Value(), tags::AnyValue()},
+      {true, true},
+      {std::int64_t{-3}, std::int64_t{-3}},
+      {std::uint64_t{5}, std::int64_t{5}},
+      {std::uint64_t{18446744073709551615u}, 1.8446744073709552e19},
+      {1.5f, 1.5},
+      {0.1, 0.1},
+      {"run", "run"},
+      {Bytes{0x01, 0xAB}, "01ab"},
+      {Bytes{}, ""},
+      {at, "2026-03-01T09:15:30.25+01:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.in));
+    tags::AnyValue got = Plain(c.in);
+    EXPECT_EQ(got, c.out);
+    EXPECT_EQ(got.GetKind(), c.out.GetKind());
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::sparkplug
