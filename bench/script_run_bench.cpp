@@ -35,6 +35,17 @@ void BM_ScriptRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptRun)->Unit(benchmark::kMicrosecond);
 
+// The same without the watchdog: the realm's share of a run.
+void BM_FreshRealm(benchmark::State& state) {
+  seq::ProgramPtr prog = SmallProgram();
+  for (auto _ : state) {
+    seq::ScriptRealm realm(tarveloquin::base::SystemClock());
+    auto got = realm.Run(*prog);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_FreshRealm)->Unit(benchmark::kMicrosecond);
+
 void BM_BareEvaluation(benchmark::State& state) {
   seq::ProgramPtr prog = SmallProgram();
   seq::ScriptRealm realm(tarveloquin::base::SystemClock());

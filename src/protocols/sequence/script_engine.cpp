@@ -446,7 +446,8 @@ ScriptRealm::ScriptRealm(base::Clock& clock, std::size_t heap) : state_(std::mak
   if (!state_->global) return;
   state_->realm.emplace(cx, *state_->global);
   JS::RootedObject global(cx, *state_->global);
-  bool ok = JS::InitRealmStandardClasses(cx);
+  // The standard classes resolve lazily, as a script first names them.
+  bool ok = true;
   for (std::string_view name : kDroppedGlobals) {
     ok = ok && JS_DeleteProperty(cx, global, std::string(name).c_str());
   }

@@ -39,7 +39,9 @@ struct WatchOptions {
 };
 
 // One watchdog over one realm. The run sets InHost while a host function runs; Stop is called
-// once the watched call has returned (the destructor calls it too).
+// once the watched call has returned (the destructor calls it too). The watching runs on a task
+// that each running thread keeps for all its runs (starting a thread per run would cost more
+// than the run), one guard at a time: a thread stops its guard before it starts the next.
 class Guard {
  public:
   Guard(ScriptRealm& realm, WatchOptions options);
@@ -49,13 +51,14 @@ class Guard {
 
   void SetInHost(bool inHost) { inHost_.store(inHost); }
   bool InHost() const { return inHost_.load(); }
-  // Ends the watchdog without interrupting; harmless twice.
+  // Ends the watchdog without interrupting; on the thread that made the guard; harmless twice.
   void Stop();
   // True once the watchdog has interrupted the script.
   bool Fired() const { return fired_.load(); }
 
  private:
-  void Watch(const base::Context& own);
+  friend class Watcher;
+  void Watch();
 
   ScriptRealm& realm_;
   const WatchOptions options_;
@@ -64,7 +67,7 @@ class Guard {
   std::atomic<bool> fired_{false};
   base::Signal done_;
   std::atomic<bool> stopping_{false};
-  std::optional<base::Task> task_;
+  bool armed_ = false;
 };
 
 // Starts a watchdog over `realm`.
