@@ -7,8 +7,10 @@
 #include <js/Date.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/GCVector.h>
 #include <js/Initialization.h>
 #include <js/MemoryCallbacks.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/SavedFrameAPI.h>
 #include <js/SourceText.h>
@@ -51,15 +53,23 @@ constexpr std::size_t kCompileStackQuota = 1u << 20;
 // The heap of an engine instance outside a realm's own limit.
 constexpr std::uint32_t kContextHeap = 16u << 20;
 
+// The script line of the innermost frame that has one. The engine's own built-ins written in
+// JavaScript (Array.prototype.reduce, RegExp.prototype.test …) have frames with lines of their
+// own source: they are skipped.
 std::int64_t FirstLine(JSContext* cx, JS::HandleObject stack) {
+  constexpr auto kOwnFrames = JS::SavedFrameSelfHosted::Exclude;
   JS::RootedObject frame(cx, stack);
   while (frame) {
     std::uint32_t line = 0;
-    if (JS::GetSavedFrameLine(cx, nullptr, frame, &line) == JS::SavedFrameResult::Ok && line > 0) {
+    if (JS::GetSavedFrameLine(cx, nullptr, frame, &line, kOwnFrames) == JS::SavedFrameResult::Ok &&
+        line > 0) {
       return line;
     }
     JS::RootedObject parent(cx);
-    if (JS::GetSavedFrameParent(cx, nullptr, frame, &parent) != JS::SavedFrameResult::Ok) break;
+    if (JS::GetSavedFrameParent(cx, nullptr, frame, &parent, kOwnFrames) !=
+        JS::SavedFrameResult::Ok) {
+      break;
+    }
     frame = parent;
   }
   return 0;
@@ -186,6 +196,47 @@ class Engine {
 
 }  // namespace
 
+// The promise reactions of the current realm, run by Run once the script's function has returned,
+// in order (a script's microtasks). Without a queue the engine cannot schedule them at all.
+class RealmJobs final : public JS::JobQueue {
+ public:
+  void Init(JSContext* cx) { jobs_.init(cx); }
+  void Reset() { jobs_.reset(); }
+  // Forgets the jobs a realm left: they never run in the next one.
+  void Clear() {
+    if (jobs_.initialized()) jobs_.clear();
+    next_ = 0;
+  }
+  // The oldest job not yet taken; null when none is left.
+  JSObject* Take() {
+    if (empty()) {
+      Clear();
+      return nullptr;
+    }
+    return jobs_[next_++];
+  }
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!jobs_.append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+  void runJobs(JSContext*) override {}
+  bool empty() const override { return !jobs_.initialized() || next_ >= jobs_.length(); }
+
+ private:
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override {
+    return js::MakeUnique<SavedJobQueue>();
+  }
+
+  JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>> jobs_;
+  std::size_t next_ = 0;  // jobs before it have been taken
+};
+
 class ThreadVm {
  public:
   static ThreadVm* ForThread() {
@@ -210,15 +261,19 @@ class ThreadVm {
     JS_AddInterruptCallback(cx, &ThreadVm::OnInterrupt);
     JS::SetOutOfMemoryCallback(cx, &ThreadVm::OnOutOfMemory, this);
     JS_SetContextPrivate(cx, this);
+    jobs_.Init(cx);
+    JS::SetJobQueue(cx, &jobs_);
     cx_ = cx;
   }
   ~ThreadVm() {
+    jobs_.Reset();  // its roots go before the context
     if (cx_ != nullptr) JS_DestroyContext(cx_);
   }
   ThreadVm(const ThreadVm&) = delete;
   ThreadVm& operator=(const ThreadVm&) = delete;
 
   JSContext* Cx() const { return cx_; }
+  RealmJobs& Jobs() { return jobs_; }
 
   void Begin(base::Clock* clock, std::size_t heap) {
     clock_ = clock;
@@ -232,6 +287,7 @@ class ThreadVm {
                       static_cast<std::uint32_t>(std::min<std::size_t>(heap, UINT32_MAX)));
   }
   void End() {
+    jobs_.Clear();
     clock_ = nullptr;
     ClearInterrupt();
     bool collect = false;
@@ -312,6 +368,7 @@ class ThreadVm {
 
   JSContext* cx_ = nullptr;
   base::Clock* clock_ = nullptr;  // the current realm's; used on this thread only
+  RealmJobs jobs_;                // this thread's only
 
   std::mutex mu_;
   bool interrupted_ = false;  // guarded by mu_
@@ -540,8 +597,18 @@ std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& progra
   if (!JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray::empty(), &result)) {
     return std::unexpected(TakeFailure());
   }
-  if (result.isNullOrUndefined()) return std::string();
-  return Cut500(ValueText(cx, result));
+  // The promise reactions the script queued, and those they queue in turn. A reaction catches
+  // its own exceptions (they reject its promise); a failed call is a stop, a deep recursion or a
+  // full heap, and ends the run like one in the function.
+  std::string text = result.isNullOrUndefined() ? std::string() : Cut500(ValueText(cx, result));
+  RealmJobs& jobs = state_->vm->Jobs();
+  for (JS::RootedObject job(cx, jobs.Take()); job; job = jobs.Take()) {
+    JS::RootedValue ignored(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
+      return std::unexpected(TakeFailure());
+    }
+  }
+  return text;
 }
 
 }  // namespace tarveloquin::protocols::sequence

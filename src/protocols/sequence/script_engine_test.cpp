@@ -194,6 +194,9 @@ TEST(ScriptRealm, TellsFailuresApart) {
        "ReferenceError: assignment to undeclared variable undeclared", 2},
       {"function f() { return f() + 1; }\nreturn f();", Kind::kTooDeep, TooDeepMessage(), 1},
       {"throw new Error('x'.repeat(600));", Kind::kException, std::string(500, 'x') + "…", 1},
+      // Raised inside a built-in that the engine writes in JavaScript: the script's line.
+      {"\n\nreturn [].reduce((a, b) => a);", Kind::kException,
+       "TypeError: reduce of empty array with no initial value", 3},
   };
   base::FakeClock clock;
   for (const Case& c : cases) {
@@ -227,6 +230,48 @@ TEST(ScriptRealm, GivesTheReturnedValuesTextForm) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// Promise reactions run once the function has returned, in the same realm, before the run ends.
+TEST(ScriptRealm, RunsThePromiseReactionsTheScriptQueued) {
+  struct Case {
+    std::string code, want;
+  };
+  const Case cases[] = {
+      {"Promise.resolve(2).then((x) => { globalThis.v = x * 2; });\nreturn 'queued';", "4"},
+      {"(async () => { await null; await null; globalThis.v = 'after await'; })();", "after await"},
+      // A reaction that throws rejects its own promise; the run goes on.
+      {"Promise.resolve().then(() => { throw new Error('e'); })\n"
+       "    .catch((e) => { globalThis.v = 'caught ' + e.message; });",
+       "caught e"},
+  };
+  auto read = CompileScript("return globalThis.v");
+  ASSERT_TRUE(read);
+  base::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto prog = CompileScript(c.code);
+    ASSERT_TRUE(prog) << prog.error().Message();
+    ScriptRealm realm(clock);
+    auto got = realm.Run(**prog);
+    ASSERT_TRUE(got) << got.error().message;
+    auto v = realm.Run(**read);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(*v, c.want);
+  }
+  // A realm's reactions that were left (its run failed) never run in the next realm.
+  auto left = CompileScript(
+      "Promise.resolve().then(() => { globalThis.v = 'leaked'; });\n"
+      "throw new Error('first');");
+  ASSERT_TRUE(left);
+  {
+    ScriptRealm realm(clock);
+    ASSERT_FALSE(realm.Run(**left));
+  }
+  ScriptRealm next(clock);
+  auto v = next.Run(**read);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(*v, "");
 }
 
 // 500 nested calls of an ordinary function always fit.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "protocols/sequence/script_engine.hpp"
@@ -45,12 +46,25 @@ std::expected<std::string, ScriptFailure> Watched(std::string_view code, WatchOp
 }
 
 TEST(Watchdog, StopsATightLoopAfterItsComputeBudgetAndNoCatchRuns) {
-  const std::string codes[] = {
-      "let n = 0;\nfor (;;) { n++; }",
-      "try {\n  for (;;) {}\n} catch (e) {\n  return 'caught';\n} finally {\n  return "
-      "'finally';\n}",
+  struct Case {
+    std::string code;
+    // Where it was stopped; unset where the engine's line table places a for (;;) loop's head
+    // on the line before it.
+    std::optional<std::int64_t> line;
   };
-  for (const std::string& code : codes) {
+  const Case cases[] = {
+      {"let n = 0;\nfor (;;) { n++; }", std::nullopt},
+      {"try {\n  for (;;) {}\n} catch (e) {\n  return 'caught';\n} finally {\n  return "
+       "'finally';\n}",
+       std::nullopt},
+      {"let n = 0;\ntry {\n  while (true) n++;\n} finally {\n  return 'finally';\n}", 3},
+      {"const o = { get x() { while (true) {} } };\ntry { return o.x; } catch (e) {}", 1},
+      // Inside a built-in: the line is the script's that called it.
+      {"\nreturn /(a+)+$/.test('a'.repeat(40) + 'b');", 2},
+      // A promise reaction runs under the same watchdog.
+      {"Promise.resolve().then(() => {\n  while (true) {}\n});\nreturn 'queued';", 2},
+  };
+  for (const auto& [code, line] : cases) {
     SCOPED_TRACE(code);
     base::FakeClock clock;
     TickDriver ticks(clock);
@@ -61,6 +75,9 @@ TEST(Watchdog, StopsATightLoopAfterItsComputeBudgetAndNoCatchRuns) {
     EXPECT_EQ(got.error().message,
               "the script used more than 2s of processor time without waiting: a loop that does "
               "not end?");
+    if (line) {
+      EXPECT_EQ(got.error().line, *line);
+    }
     // 101 counted ticks: a little over the budget.
     EXPECT_GE(clock.Now().Sub(start), milliseconds(2020));
   }
