@@ -340,6 +340,10 @@ class ThreadVm {
     {
       std::lock_guard lock(vm->mu_);
       if (!vm->interrupted_) return true;
+      if (vm->stoppedHere_) {
+        JS_RequestInterruptCallback(cx);
+        return false;
+      }
     }
     std::int64_t line = 0;
     JS::RootedObject stack(cx);
@@ -351,6 +355,9 @@ class ThreadVm {
     std::lock_guard lock(vm->mu_);
     vm->stoppedHere_ = true;
     vm->line_ = line;
+    // The stop holds until ClearInterrupt: script code that the engine calls later for this run
+    // (a toString or getter while the result or the failure is read) stops at once too.
+    JS_RequestInterruptCallback(cx);
     // No pending exception: the engine unwinds without running catch or finally blocks.
     return false;
   }
@@ -569,6 +576,10 @@ ScriptFailure ScriptRealm::TakeFailure() {
     std::string message = PropertyText(cx, obj, "message", nullptr);
     if (hasName && !name.empty() && name != "Error") message = name + ": " + message;
     if (message.empty()) message = ValueText(cx, thrown);
+    // Reading them ran script code (a getter, a toString) that was stopped.
+    if (auto stopped = state_->vm->Stopped()) {
+      return {.kind = Kind::kInterrupted, .message = stopped->first, .line = stopped->second};
+    }
     return {.kind = Kind::kException, .message = Cut500(message), .line = line};
   }
   if (thrown.isString() && state_->vm->OutOfMemory()) {
@@ -601,6 +612,8 @@ std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& progra
   // its own exceptions (they reject its promise); a failed call is a stop, a deep recursion or a
   // full heap, and ends the run like one in the function.
   std::string text = result.isNullOrUndefined() ? std::string() : Cut500(ValueText(cx, result));
+  // The value's toString was stopped: the run did not end well.
+  if (state_->vm->Stopped()) return std::unexpected(TakeFailure());
   RealmJobs& jobs = state_->vm->Jobs();
   for (JS::RootedObject job(cx, jobs.Take()); job; job = jobs.Take()) {
     JS::RootedValue ignored(cx);

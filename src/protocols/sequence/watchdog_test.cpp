@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "protocols/sequence/script_engine.hpp"
 #include "support/testsupport.hpp"
@@ -61,6 +62,11 @@ TEST(Watchdog, StopsATightLoopAfterItsComputeBudgetAndNoCatchRuns) {
       {"const o = { get x() { while (true) {} } };\ntry { return o.x; } catch (e) {}", 1},
       // Inside a built-in: the line is the script's that called it.
       {"\nreturn /(a+)+$/.test('a'.repeat(40) + 'b');", 2},
+      // Script code run while the result or the failure is read is stopped too, and the run is
+      // not taken for a success or a thrown value.
+      {"return { toString() {\n  while (true) {}\n} };", 2},
+      {"throw { toString() {\n  while (true) {}\n} };", 2},
+      {"throw {\n  get message() { while (true) {} },\n  toString() { while (true) {} },\n};", 2},
       // A promise reaction runs under the same watchdog.
       {"Promise.resolve().then(() => {\n  while (true) {}\n});\nreturn 'queued';", 2},
   };
@@ -81,6 +87,28 @@ TEST(Watchdog, StopsATightLoopAfterItsComputeBudgetAndNoCatchRuns) {
     // 101 counted ticks: a little over the budget.
     EXPECT_GE(clock.Now().Sub(start), milliseconds(2020));
   }
+}
+
+// Runner threads run one shared program at once, each on its own engine instance and watching
+// task, and end while the program lives on.
+TEST(Watchdog, WatchesRunsOnSeveralThreadsAtOnce) {
+  auto prog = CompileScript("let s = 0;\nfor (let i = 0; i < 1000; i++) s += i;\nreturn s;");
+  ASSERT_TRUE(prog) << prog.error().Message();
+  std::atomic<int> right{0};
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 4; ++t) {
+    runners.emplace_back([&] {
+      for (int run = 0; run < 10; ++run) {
+        ScriptRealm realm(base::SystemClock());
+        auto guard = Watch(realm, {.limit = std::chrono::minutes(1)});
+        auto got = realm.Run(**prog);
+        guard->Stop();
+        if (got && *got == "499500") ++right;
+      }
+    });
+  }
+  for (std::thread& r : runners) r.join();
+  EXPECT_EQ(right.load(), 40);
 }
 
 TEST(Watchdog, DoesNotCountTimeInHostFunctions) {
