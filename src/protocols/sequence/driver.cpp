@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "protocols/sequence/paths.hpp"
+#include "protocols/sequence/script_env.hpp"
 #include "sources/pushed.hpp"
 
 namespace tarveloquin::protocols::sequence {
@@ -21,6 +22,7 @@ struct NodeShared {
   sources::WriteFunc write;
   diag::LogFn logf;
   std::shared_ptr<const TagNames> names;
+  std::shared_ptr<const DeviceOf> deviceOf;  // the same map as names->deviceOf, for scripts
   base::Clock* clock = nullptr;
   std::shared_ptr<Interlock> lock;
   Execute execute;
@@ -56,11 +58,25 @@ base::Result<std::unique_ptr<sources::Listener>> Bind(NodeShared& shared,
                     .execute = shared.execute};
   if (shared.kind == kScriptKind) {
     if (!device.script) return base::Failf("device {} has no script", base::Quote(device.name));
-    return base::Failf("script {}: this runtime has no script engine yet", device.name);
+    const project::Script& script = *device.script;
+    auto env = NewScriptEnv(shared.deviceOf, script);
+    if (!env) return base::Failf("script {}: {}", device.name, env.error().Message());
+    setup.spec = project::Sequence{.triggerTagId = script.triggerTagId,
+                                   .triggerOn = script.triggerOn,
+                                   .whenBusy = script.whenBusy,
+                                   .timeoutMs = script.timeoutMs,
+                                   .freshMs = script.freshMs,
+                                   .schedules = script.schedules};
+    setup.targets = ScriptTargets(*shared.deviceOf, script);
+    setup.script = true;
+    setup.env = std::move(*env);
+  } else {
+    if (!device.sequence) {
+      return base::Failf("device {} has no sequence", base::Quote(device.name));
+    }
+    setup.spec = *device.sequence;
+    setup.targets = Targets(shared.names->deviceOf, setup.spec);
   }
-  if (!device.sequence) return base::Failf("device {} has no sequence", base::Quote(device.name));
-  setup.spec = *device.sequence;
-  setup.targets = Targets(shared.names->deviceOf, setup.spec);
   auto runner = std::make_shared<Runner>(std::move(setup));
   {
     std::lock_guard lock(shared.mu);
@@ -118,6 +134,7 @@ base::Result<std::unique_ptr<sources::Driver>> NewDriver(
   if (deps.writeAs) shared->write = deps.writeAs("sequence");
   shared->logf = deps.logf;
   shared->names = std::make_shared<const TagNames>(NamesOf(project));
+  shared->deviceOf = std::shared_ptr<const DeviceOf>(shared->names, &shared->names->deviceOf);
   shared->clock = deps.clock;
   shared->lock = deps.services.Get<Interlock>();
   if (!shared->lock) shared->lock = NewInterlock();

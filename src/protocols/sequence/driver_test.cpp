@@ -97,8 +97,10 @@ class NodeDriverTest : public ::testing::Test {
     project::Device seq = NodeDevice("s1", "Filler");
     seq.sequence = project::Sequence();
     seq.sequence->steps.resize(3);
-    project_.devices = {seq, NodeDevice("s2", "Bare"), NodeDevice("c1", "Calc", "script")};
+    project_.devices = {seq, NodeDevice("s2", "Bare"), NodeDevice("c1", "Calc", "script"),
+                        NodeDevice("c2", "Good", "script")};
     project_.devices[2].script = project::Script();
+    project_.devices[3].script = project::Script{.code = "return 1"};
     project_.tags = {NodeTag("cmd", "s1", " Command "), NodeTag("st", "s1", "status"),
                      NodeTag("bare", "s2", "command"), NodeTag("out", "c1", "out:total")};
     deps_.tags = &store_;
@@ -150,7 +152,7 @@ TEST_F(NodeDriverTest, RefusesATagThatIsNotOneOfItsWords) {
 TEST_F(NodeDriverTest, BindsARunnerPerDeviceOrSaysWhy) {
   auto sequences = Build("sequence", {project_.devices[0], project_.devices[1]});
   ASSERT_TRUE(sequences) << sequences.error().Message();
-  auto scripts = Build("script", {project_.devices[2]});
+  auto scripts = Build("script", {project_.devices[2], project_.devices[3]});
   ASSERT_TRUE(scripts) << scripts.error().Message();
   base::CancelSource cancel;
   (*sequences)->Start(cancel.Get(), [](tags::Value) {});
@@ -163,9 +165,11 @@ TEST_F(NodeDriverTest, BindsARunnerPerDeviceOrSaysWhy) {
   EXPECT_EQ(seq[1].link, "sequence of 0 steps");
   EXPECT_EQ(seq[1].lastError, "device \"Bare\" has no sequence");
   std::vector<device::Status> script = Settled(**scripts);
-  ASSERT_EQ(script.size(), 1u);
+  ASSERT_EQ(script.size(), 2u);
   EXPECT_EQ(script[0].link, "script");
-  EXPECT_EQ(script[0].lastError, "script Calc: this runtime has no script engine yet");
+  EXPECT_EQ(script[0].lastError, "script Calc: the script is empty");
+  EXPECT_EQ(script[1].state, device::kStateConnected);
+  EXPECT_EQ(script[1].lastError, "");
   (*sequences)->Close();
   (*scripts)->Close();
 }

@@ -21,8 +21,8 @@ constexpr base::Duration kIdleWait = std::chrono::hours(1);
 // The shortest period of an interval schedule.
 constexpr std::chrono::milliseconds kShortestPeriod{1000};
 
-// A script device's run until the script engine arrives: the run is counted and published as
-// begun, and ends as failed, so that no command is taken for done.
+// A script device's run until scripts run: the run is counted and published as begun, and ends
+// as failed, so that no command is taken for done.
 void RunWithoutScript(Runner& runner, const base::Context&, const Command& cmd,
                       const sources::Deliver& emit) {
   base::Clock& clock = runner.Clock();
@@ -35,7 +35,7 @@ void RunWithoutScript(Runner& runner, const base::Context&, const Command& cmd,
   publish("step", std::int64_t{0});
   publish("message", std::string());
   publish("runs", n);
-  const std::string message = "this runtime has no script engine yet";
+  const std::string message = "this runtime does not run scripts yet";
   at = clock.Now();
   publish("status", std::string("FAILED"));
   publish("message", message);

@@ -22,6 +22,7 @@
 #include "diag/log_fn.hpp"
 #include "project/project.hpp"
 #include "protocols/sequence/interlock.hpp"
+#include "protocols/sequence/script_env.hpp"
 #include "sources/driver.hpp"
 #include "tags/store.hpp"
 
@@ -81,7 +82,8 @@ struct RunnerSetup {
   std::shared_ptr<Interlock> lock;
   std::vector<std::string> targets;  // sorted
   bool script = false;
-  Execute execute;  // the run; empty: the runtime's own
+  std::shared_ptr<const ScriptEnv> env;  // a script device's compiled script and names
+  Execute execute;                       // the run; empty: the runtime's own
 };
 
 // One per device. Run is called by the device's listener task; Start from any task (a writer, the

@@ -1,0 +1,627 @@
+#include "protocols/sequence/script_engine.hpp"
+
+#include <fmt/format.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/CompileOptions.h>
+#include <js/Conversions.h>
+#include <js/Date.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GCVector.h>
+#include <js/Initialization.h>
+#include <js/MemoryCallbacks.h>
+#include <js/Promise.h>
+#include <js/PropertyAndElement.h>
+#include <js/SavedFrameAPI.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/experimental/JSStencil.h>
+#include <js/friend/ErrorMessages.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/task.hpp"
+#include "base/text.hpp"
+
+namespace tarveloquin::protocols::sequence {
+
+class Program {
+ public:
+  explicit Program(RefPtr<JS::Stencil> stencil) : stencil_(std::move(stencil)) {}
+  JS::Stencil* Stencil() const { return stencil_.get(); }
+
+ private:
+  RefPtr<JS::Stencil> stencil_;
+};
+
+namespace {
+
+constexpr std::size_t kDefaultHeap = 64u << 20;
+// The native stack a script may use. 500 nested calls of an ordinary function take a fraction of
+// it (also in the sanitizer build); the threads that run scripts have 8 MiB.
+constexpr std::size_t kScriptStackQuota = 1u << 20;
+// The compiler's stack quota: deep nesting in a body gives an error, not a crash.
+constexpr std::size_t kCompileStackQuota = 1u << 20;
+// The heap of an engine instance outside a realm's own limit.
+constexpr std::uint32_t kContextHeap = 16u << 20;
+
+// The script line of the innermost frame that has one. The engine's own built-ins written in
+// JavaScript (Array.prototype.reduce, RegExp.prototype.test …) have frames with lines of their
+// own source: they are skipped.
+std::int64_t FirstLine(JSContext* cx, JS::HandleObject stack) {
+  constexpr auto kOwnFrames = JS::SavedFrameSelfHosted::Exclude;
+  JS::RootedObject frame(cx, stack);
+  while (frame) {
+    std::uint32_t line = 0;
+    if (JS::GetSavedFrameLine(cx, nullptr, frame, &line, kOwnFrames) == JS::SavedFrameResult::Ok &&
+        line > 0) {
+      return line;
+    }
+    JS::RootedObject parent(cx);
+    if (JS::GetSavedFrameParent(cx, nullptr, frame, &parent, kOwnFrames) !=
+        JS::SavedFrameResult::Ok) {
+      break;
+    }
+    frame = parent;
+  }
+  return 0;
+}
+
+// Engine-specific globals that a realm does not offer: a script sees the standard objects only.
+constexpr std::string_view kDroppedGlobals[] = {"WebAssembly", "InternalError", "uneval"};
+
+const JSClass kGlobalClass = {
+    "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+std::string EngineText(JSContext* cx, JS::HandleString s) {
+  if (!s) return {};
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
+  return chars ? std::string(chars.get()) : std::string();
+}
+
+// The engine's own text form of a value; empty when it has none (or converting it threw).
+std::string ValueText(JSContext* cx, JS::HandleValue v) {
+  JS::RootedString s(cx, JS::ToString(cx, v));
+  if (!s) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  return EngineText(cx, s);
+}
+
+}  // namespace
+
+// The engine instance of one thread, made on first use and kept for the thread's life. Outside
+// the anonymous namespace: ScriptRealm's state holds it.
+class ThreadVm;
+
+namespace {
+
+// Process-wide start and end of the engine, and the one compiling instance. Engine instances
+// made later are destroyed (thread ends) before this at the process's exit.
+class Engine {
+ public:
+  static Engine& Get() {
+    static Engine engine;
+    return engine;
+  }
+
+  // Runs `fn` on the compiler thread with its context, one compile at a time.
+  template <typename Fn>
+  auto OnCompiler(Fn fn) -> decltype(fn(static_cast<JSContext*>(nullptr))) {
+    using R = decltype(fn(static_cast<JSContext*>(nullptr)));
+    std::optional<R> out;
+    std::mutex doneMu;
+    std::condition_variable done;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back([&](JSContext* cx) {
+        R r = fn(cx);
+        std::lock_guard l(doneMu);
+        out.emplace(std::move(r));
+        done.notify_one();
+      });
+    }
+    wake_.notify_one();
+    std::unique_lock l(doneMu);
+    done.wait(l, [&] { return out.has_value(); });
+    return std::move(*out);
+  }
+
+  ~Engine() {
+    compiler_.reset();
+    if (initialised_) JS_ShutDown();
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+ private:
+  Engine() {
+    initialised_ = JS_Init();
+    if (!initialised_) return;
+    JS::SetReduceMicrosecondTimePrecisionCallback(&Engine::ScriptNow);
+    compiler_.emplace("script compiler", [this](const base::Context& ctx) { Compiler(ctx); });
+  }
+
+  static double ScriptNow(double realNow, JSContext* cx);
+
+  void Compiler(const base::Context& ctx) {
+    JSContext* cx = JS_NewContext(kContextHeap);
+    if (cx == nullptr || !JS::InitSelfHostedCode(cx)) {
+      if (cx != nullptr) JS_DestroyContext(cx);
+      return Drain(ctx, nullptr);
+    }
+    JS_SetNativeStackQuota(cx, kCompileStackQuota);
+    {
+      // Reporting a syntax error makes an error object, which needs a realm.
+      JS::RealmOptions options;
+      JS::RootedObject global(
+          cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+      std::optional<JSAutoRealm> realm;
+      if (global) realm.emplace(cx, global);
+      Drain(ctx, global ? cx : nullptr);
+    }
+    // Every program compiled here must be gone before its context: the engine needs that.
+    JS_DestroyContext(cx);
+  }
+
+  void Drain(const base::Context& ctx, JSContext* cx) {
+    for (;;) {
+      std::function<void(JSContext*)> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, ctx.Token(), [&] { return !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job(cx);
+    }
+  }
+
+  bool initialised_ = false;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::deque<std::function<void(JSContext*)>> queue_;  // guarded by mu_
+  std::optional<base::Task> compiler_;
+};
+
+}  // namespace
+
+// The promise reactions of the current realm, run by Run once the script's function has returned,
+// in order (a script's microtasks). Without a queue the engine cannot schedule them at all.
+class RealmJobs final : public JS::JobQueue {
+ public:
+  void Init(JSContext* cx) { jobs_.init(cx); }
+  void Reset() { jobs_.reset(); }
+  // Forgets the jobs a realm left: they never run in the next one.
+  void Clear() {
+    if (jobs_.initialized()) jobs_.clear();
+    next_ = 0;
+  }
+  // The oldest job not yet taken; null when none is left.
+  JSObject* Take() {
+    if (empty()) {
+      Clear();
+      return nullptr;
+    }
+    return jobs_[next_++];
+  }
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!jobs_.append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+  void runJobs(JSContext*) override {}
+  bool empty() const override { return !jobs_.initialized() || next_ >= jobs_.length(); }
+
+ private:
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override {
+    return js::MakeUnique<SavedJobQueue>();
+  }
+
+  JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>> jobs_;
+  std::size_t next_ = 0;  // jobs before it have been taken
+};
+
+class ThreadVm {
+ public:
+  static ThreadVm* ForThread() {
+    Engine::Get();
+    thread_local std::unique_ptr<ThreadVm> vm;
+    if (!vm) {
+      auto made = std::make_unique<ThreadVm>();
+      if (made->cx_ == nullptr) return nullptr;
+      vm = std::move(made);
+    }
+    return vm.get();
+  }
+
+  ThreadVm() {
+    JSContext* cx = JS_NewContext(kContextHeap);
+    if (cx == nullptr) return;
+    if (!JS::InitSelfHostedCode(cx)) {
+      JS_DestroyContext(cx);
+      return;
+    }
+    JS_SetNativeStackQuota(cx, kScriptStackQuota);
+    JS_AddInterruptCallback(cx, &ThreadVm::OnInterrupt);
+    JS::SetOutOfMemoryCallback(cx, &ThreadVm::OnOutOfMemory, this);
+    JS_SetContextPrivate(cx, this);
+    jobs_.Init(cx);
+    JS::SetJobQueue(cx, &jobs_);
+    cx_ = cx;
+  }
+  ~ThreadVm() {
+    jobs_.Reset();  // its roots go before the context
+    if (cx_ != nullptr) JS_DestroyContext(cx_);
+  }
+  ThreadVm(const ThreadVm&) = delete;
+  ThreadVm& operator=(const ThreadVm&) = delete;
+
+  JSContext* Cx() const { return cx_; }
+  RealmJobs& Jobs() { return jobs_; }
+
+  void Begin(base::Clock* clock, std::size_t heap) {
+    clock_ = clock;
+    ClearInterrupt();
+    {
+      std::lock_guard lock(mu_);
+      outOfMemory_ = false;
+      memoryText_ = fmt::format("the script used more than {} MB of memory", heap >> 20);
+    }
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES,
+                      static_cast<std::uint32_t>(std::min<std::size_t>(heap, UINT32_MAX)));
+  }
+  void End() {
+    jobs_.Clear();
+    clock_ = nullptr;
+    ClearInterrupt();
+    bool collect = false;
+    {
+      std::lock_guard lock(mu_);
+      collect = outOfMemory_;
+      outOfMemory_ = false;
+    }
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, UINT32_MAX);
+    // A realm that filled the heap leaves it full: collect before the next one.
+    if (collect) JS_GC(cx_);
+  }
+
+  base::Clock* RunClock() const { return clock_; }
+
+  void Interrupt(std::string reason) {
+    {
+      std::lock_guard lock(mu_);
+      if (interrupted_) return;
+      interrupted_ = true;
+      reason_ = std::move(reason);
+    }
+    JS_RequestInterruptCallback(cx_);
+  }
+  void ClearInterrupt() {
+    std::lock_guard lock(mu_);
+    interrupted_ = false;
+    stoppedHere_ = false;
+    reason_.clear();
+    line_ = 0;
+  }
+  void SetMemoryText(std::string text) {
+    std::lock_guard lock(mu_);
+    memoryText_ = std::move(text);
+  }
+  // The reason and the line of an interrupt that stopped the script, if one did.
+  std::optional<std::pair<std::string, std::int64_t>> Stopped() {
+    std::lock_guard lock(mu_);
+    if (!stoppedHere_) return std::nullopt;
+    return std::pair(reason_, line_);
+  }
+  bool OutOfMemory() {
+    std::lock_guard lock(mu_);
+    return outOfMemory_;
+  }
+
+ private:
+  static bool OnInterrupt(JSContext* cx) {
+    auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
+    {
+      std::lock_guard lock(vm->mu_);
+      if (!vm->interrupted_) return true;
+      if (vm->stoppedHere_) {
+        JS_RequestInterruptCallback(cx);
+        return false;
+      }
+    }
+    std::int64_t line = 0;
+    JS::RootedObject stack(cx);
+    if (JS::CaptureCurrentStack(cx, &stack, JS::StackCapture(JS::MaxFrames(8)))) {
+      line = FirstLine(cx, stack);
+    } else {
+      JS_ClearPendingException(cx);
+    }
+    std::lock_guard lock(vm->mu_);
+    vm->stoppedHere_ = true;
+    vm->line_ = line;
+    // The stop holds until ClearInterrupt: script code that the engine calls later for this run
+    // (a toString or getter while the result or the failure is read) stops at once too.
+    JS_RequestInterruptCallback(cx);
+    // No pending exception: the engine unwinds without running catch or finally blocks.
+    return false;
+  }
+  static void OnOutOfMemory(JSContext*, void* data) {
+    auto* vm = static_cast<ThreadVm*>(data);
+    std::string text;
+    {
+      std::lock_guard lock(vm->mu_);
+      vm->outOfMemory_ = true;
+      text = vm->memoryText_;
+    }
+    // The script may catch the engine's own out-of-memory error; the interrupt it cannot.
+    vm->Interrupt(std::move(text));
+  }
+
+  JSContext* cx_ = nullptr;
+  base::Clock* clock_ = nullptr;  // the current realm's; used on this thread only
+  RealmJobs jobs_;                // this thread's only
+
+  std::mutex mu_;
+  bool interrupted_ = false;  // guarded by mu_
+  bool stoppedHere_ = false;  // guarded by mu_
+  bool outOfMemory_ = false;  // guarded by mu_
+  std::string reason_;        // guarded by mu_
+  std::string memoryText_;    // guarded by mu_
+  std::int64_t line_ = 0;     // guarded by mu_
+};
+
+namespace {
+
+double Engine::ScriptNow(double realNow, JSContext* cx) {
+  auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
+  if (vm == nullptr || vm->RunClock() == nullptr) return realNow;
+  // Microseconds since 1970, as the engine counts.
+  return static_cast<double>(vm->RunClock()->Now().UnixNano() / 1000);
+}
+
+std::string PropertyText(JSContext* cx, JS::HandleObject obj, const char* name, bool* present) {
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, obj, name, &v)) {
+    JS_ClearPendingException(cx);
+    v.setUndefined();
+  }
+  if (present != nullptr) *present = !v.isUndefined();
+  if (v.isUndefined()) return {};
+  return ValueText(cx, v);
+}
+
+std::string Cut500(std::string_view text) {
+  constexpr std::size_t kMax = 500;
+  if (text.size() <= kMax) return std::string(text);
+  return std::string(base::CutUtf8(text, kMax)) + "…";
+}
+
+}  // namespace
+
+std::string TooDeepMessage() {
+  return fmt::format(
+      "the script's calls nest deeper than {}: a function that calls itself without end?",
+      kMaxCallDepth);
+}
+
+std::string SyntaxMessage(std::string_view error, std::int64_t lines) {
+  std::string_view text = error;
+  if (text.starts_with("SyntaxError: ")) text.remove_prefix(13);
+  // " at script:L:C" at the very end.
+  auto digitsBack = [&](std::size_t end) {
+    std::size_t i = end;
+    while (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') --i;
+    return i;
+  };
+  const std::size_t colStart = digitsBack(text.size());
+  if (colStart == text.size() || colStart == 0 || text[colStart - 1] != ':') {
+    return std::string(text);
+  }
+  const std::size_t lineStart = digitsBack(colStart - 1);
+  if (lineStart == colStart - 1) return std::string(text);
+  constexpr std::string_view kAt = " at script:";
+  if (lineStart < kAt.size() || text.substr(lineStart - kAt.size(), kAt.size()) != kAt) {
+    return std::string(text);
+  }
+  std::int64_t line = 0;
+  auto [end, ec] = std::from_chars(text.data() + lineStart, text.data() + colStart - 1, line);
+  if (ec != std::errc()) line = INT64_MAX;  // too many digits: held to the body's lines below
+  return fmt::format("line {}: {}", std::min(line, lines), text.substr(0, lineStart - kAt.size()));
+}
+
+base::Result<ProgramPtr> CompileScript(std::string_view code) {
+  if (base::TrimSpace(code).empty()) return base::Fail("the script is empty");
+  if (code.size() > kMaxScriptBytes) {
+    return base::Failf("the script is {} bytes; the runtime takes at most {}", code.size(),
+                       kMaxScriptBytes);
+  }
+  const auto lines = static_cast<std::int64_t>(std::count(code.begin(), code.end(), '\n')) + 1;
+  std::string wrapped = fmt::format("(function(){{{}\n}})", code);
+  return Engine::Get().OnCompiler([&](JSContext* cx) -> base::Result<ProgramPtr> {
+    if (cx == nullptr) return base::Fail("the script engine could not start");
+    JS::CompileOptions options(cx);
+    options.setFileAndLine("script", 1).setForceStrictMode();
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, wrapped.data(), wrapped.size(), JS::SourceOwnership::Borrowed)) {
+      JS_ClearPendingException(cx);
+      return base::Fail("the script engine is out of memory");
+    }
+    RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
+    if (stencil) return std::make_shared<const Program>(std::move(stencil));
+    if (!JS_IsExceptionPending(cx)) return base::Fail("the script engine is out of memory");
+    JS::ExceptionStack exception(cx);
+    if (!JS::StealPendingExceptionStack(cx, &exception)) {
+      JS_ClearPendingException(cx);
+      return base::Fail("the script does not compile");
+    }
+    JS::ErrorReportBuilder report(cx);
+    if (!report.init(cx, exception, JS::ErrorReportBuilder::NoSideEffects) ||
+        report.report() == nullptr) {
+      JS_ClearPendingException(cx);
+      return base::Fail("the script does not compile");
+    }
+    const JSErrorReport* r = report.report();
+    std::string text = report.toStringResult().c_str();
+    if (r->errorNumber == JSMSG_OVER_RECURSED) text = "SyntaxError: the script nests too deep";
+    return base::Fail(
+        SyntaxMessage(fmt::format("{} at script:{}:{}", text, r->lineno, r->column), lines));
+  });
+}
+
+struct ScriptRealm::State {
+  ThreadVm* vm = nullptr;
+  std::optional<JS::PersistentRootedObject> global;
+  std::optional<JSAutoRealm> realm;
+};
+
+ScriptRealm::ScriptRealm(base::Clock& clock, std::size_t heap) : state_(std::make_unique<State>()) {
+  ThreadVm* vm = ThreadVm::ForThread();
+  if (vm == nullptr) return;
+  JSContext* cx = vm->Cx();
+  vm->Begin(&clock, heap == 0 ? kDefaultHeap : heap);
+  state_->vm = vm;
+  JS::RealmOptions options;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    JSObject* made =
+        JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+    if (made != nullptr) {
+      state_->global.emplace(cx, made);
+      break;
+    }
+    JS_ClearPendingException(cx);
+    JS_GC(cx);
+  }
+  if (!state_->global) return;
+  state_->realm.emplace(cx, *state_->global);
+  JS::RootedObject global(cx, *state_->global);
+  // The standard classes resolve lazily, as a script first names them.
+  bool ok = true;
+  for (std::string_view name : kDroppedGlobals) {
+    ok = ok && JS_DeleteProperty(cx, global, std::string(name).c_str());
+  }
+  if (!ok) {
+    JS_ClearPendingException(cx);
+    state_->realm.reset();
+    state_->global.reset();
+  }
+}
+
+ScriptRealm::~ScriptRealm() {
+  if (state_->vm == nullptr) return;
+  state_->realm.reset();
+  state_->global.reset();
+  state_->vm->End();
+}
+
+bool ScriptRealm::Ok() const { return state_->global.has_value(); }
+JSContext* ScriptRealm::Cx() const { return state_->vm != nullptr ? state_->vm->Cx() : nullptr; }
+JSObject* ScriptRealm::Global() const { return state_->global ? state_->global->get() : nullptr; }
+
+void ScriptRealm::Interrupt(std::string reason) {
+  if (state_->vm != nullptr) state_->vm->Interrupt(std::move(reason));
+}
+void ScriptRealm::ClearInterrupt() {
+  if (state_->vm != nullptr) state_->vm->ClearInterrupt();
+}
+void ScriptRealm::SetMemoryText(std::string text) {
+  if (state_->vm != nullptr) state_->vm->SetMemoryText(std::move(text));
+}
+
+ScriptFailure ScriptRealm::TakeFailure() {
+  using Kind = ScriptFailure::Kind;
+  if (state_->vm == nullptr) return {.kind = Kind::kOther, .message = "no script engine"};
+  JSContext* cx = state_->vm->Cx();
+  if (auto stopped = state_->vm->Stopped()) {
+    JS_ClearPendingException(cx);
+    return {.kind = Kind::kInterrupted, .message = stopped->first, .line = stopped->second};
+  }
+  if (!JS_IsExceptionPending(cx)) {
+    if (state_->vm->OutOfMemory()) {
+      return {.kind = Kind::kOutOfMemory, .message = "the script ran out of memory"};
+    }
+    return {.kind = Kind::kOther, .message = "the script engine stopped the script"};
+  }
+  JS::ExceptionStack exception(cx);
+  if (!JS::StealPendingExceptionStack(cx, &exception)) {
+    JS_ClearPendingException(cx);
+    return {.kind = Kind::kOther, .message = "the script's exception could not be read"};
+  }
+  JS::RootedValue thrown(cx, exception.exception());
+  JS::RootedObject stack(cx, exception.stack());
+  const std::int64_t line = FirstLine(cx, stack);
+  if (thrown.isObject()) {
+    JS::RootedObject obj(cx, &thrown.toObject());
+    if (JSErrorReport* report = JS_ErrorFromException(cx, obj);
+        report != nullptr && report->errorNumber == JSMSG_OVER_RECURSED) {
+      return {.kind = Kind::kTooDeep, .message = TooDeepMessage(), .line = line};
+    }
+    bool hasName = false;
+    std::string name = PropertyText(cx, obj, "name", &hasName);
+    std::string message = PropertyText(cx, obj, "message", nullptr);
+    if (hasName && !name.empty() && name != "Error") message = name + ": " + message;
+    if (message.empty()) message = ValueText(cx, thrown);
+    // Reading them ran script code (a getter, a toString) that was stopped.
+    if (auto stopped = state_->vm->Stopped()) {
+      return {.kind = Kind::kInterrupted, .message = stopped->first, .line = stopped->second};
+    }
+    return {.kind = Kind::kException, .message = Cut500(message), .line = line};
+  }
+  if (thrown.isString() && state_->vm->OutOfMemory()) {
+    return {.kind = Kind::kOutOfMemory, .message = ValueText(cx, thrown), .line = line};
+  }
+  return {.kind = Kind::kException, .message = Cut500(ValueText(cx, thrown)), .line = line};
+}
+
+std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& program) {
+  if (!Ok()) {
+    return std::unexpected(ScriptFailure{.kind = ScriptFailure::Kind::kOutOfMemory,
+                                         .message = "the script engine could not make a realm"});
+  }
+  JSContext* cx = Cx();
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("script", 1).setForceStrictMode();
+  JS::InstantiateOptions instantiate(options);
+  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, program.Stencil()));
+  JS::RootedValue fn(cx);
+  if (!script || !JS_ExecuteScript(cx, script, &fn)) return std::unexpected(TakeFailure());
+  if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) {
+    return std::unexpected(ScriptFailure{.kind = ScriptFailure::Kind::kOther,
+                                         .message = "the script did not compile to a function"});
+  }
+  JS::RootedValue result(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray::empty(), &result)) {
+    return std::unexpected(TakeFailure());
+  }
+  // The promise reactions the script queued, and those they queue in turn. A reaction catches
+  // its own exceptions (they reject its promise); a failed call is a stop, a deep recursion or a
+  // full heap, and ends the run like one in the function.
+  std::string text = result.isNullOrUndefined() ? std::string() : Cut500(ValueText(cx, result));
+  // The value's toString was stopped: the run did not end well.
+  if (state_->vm->Stopped()) return std::unexpected(TakeFailure());
+  RealmJobs& jobs = state_->vm->Jobs();
+  for (JS::RootedObject job(cx, jobs.Take()); job; job = jobs.Take()) {
+    JS::RootedValue ignored(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
+      return std::unexpected(TakeFailure());
+    }
+  }
+  return text;
+}
+
+}  // namespace tarveloquin::protocols::sequence

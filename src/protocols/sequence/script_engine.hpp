@@ -1,0 +1,100 @@
+// The embedded JavaScript engine of the script nodes. A script body is compiled once into a
+// program (kept as the engine's compiled form, shared read-only by every run of its device), and
+// each run instantiates it in a fresh realm of the running thread's engine instance. The realm
+// holds the standard objects only, plus the globals the caller defines; Date reads the run's
+// clock. Runs are stopped through Interrupt, from any thread, with a reason text that the script
+// cannot catch.
+//
+// Threads: CompileScript may be called from any thread at once (compiles are handed to one
+// compiler thread that owns the compiling engine instance). Each thread that runs scripts gets
+// an engine instance of its own on first use, reused for all its runs; a realm belongs to the
+// thread that made it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+struct JSContext;
+class JSObject;
+
+namespace tarveloquin::protocols::sequence {
+
+// The largest script body, in bytes.
+inline constexpr std::size_t kMaxScriptBytes = 65536;
+// How deep a script's calls may nest: this many nested calls of an ordinary function always fit.
+inline constexpr int kMaxCallDepth = 500;
+
+// A compiled script body: immutable, shared by every run of its device.
+class Program;
+using ProgramPtr = std::shared_ptr<const Program>;
+
+// Compiles a script body (strict mode, unit "script") as the body of an anonymous function.
+// Errors: "the script is empty", the size limit, and syntax errors as SyntaxMessage gives them.
+base::Result<ProgramPtr> CompileScript(std::string_view code);
+
+// Rewrites an engine syntax error "SyntaxError: <text> at script:L:C" into "line L: <text>", with L
+// held to `lines` (an error on the wrapper's closing line is reported on the body's last line).
+// A text without that position suffix comes back without the prefix only.
+std::string SyntaxMessage(std::string_view error, std::int64_t lines);
+
+// How a run of a script ended when it did not return.
+struct ScriptFailure {
+  enum class Kind {
+    kInterrupted,  // stopped through Interrupt; message is the reason text
+    kTooDeep,      // calls nested too deep
+    kOutOfMemory,  // the instance's heap is full
+    kException,    // the script threw; message as the result record shows it
+    kOther,        // the engine failed otherwise
+  };
+  Kind kind = Kind::kOther;
+  std::string message;
+  std::int64_t line = 0;  // the script line, 0 when unknown
+};
+
+// The message of a run that ended with its calls nested too deep.
+std::string TooDeepMessage();
+
+// A fresh realm on the calling thread's engine instance: the standard objects only, Date on
+// `clock`. Made, used and destroyed on one thread. Heap is the byte limit of the instance's
+// garbage-collected heap during the realm's life (0: the default of 64 MiB).
+class ScriptRealm {
+ public:
+  explicit ScriptRealm(base::Clock& clock, std::size_t heap = 0);
+  ~ScriptRealm();
+  ScriptRealm(const ScriptRealm&) = delete;
+  ScriptRealm& operator=(const ScriptRealm&) = delete;
+
+  // False when the engine could not make the realm (its heap is exhausted).
+  bool Ok() const;
+  JSContext* Cx() const;
+  JSObject* Global() const;
+
+  // Instantiates `program` and calls its function with no arguments and `this` undefined.
+  // On success gives the returned value's text form ("" for undefined and null).
+  std::expected<std::string, ScriptFailure> Run(const Program& program);
+
+  // Turns the pending exception or interrupt of a failed engine call into a failure; clears it.
+  ScriptFailure TakeFailure();
+
+  // Stops the running script with `reason`, from any thread; the first reason stays until
+  // ClearInterrupt. The script cannot catch it.
+  void Interrupt(std::string reason);
+  // Forgets an interrupt, so that the realm can run code again (a recovery, a state export).
+  void ClearInterrupt();
+  // The text used when the heap limit is reached ("the script used more than 64 MB of memory").
+  void SetMemoryText(std::string text);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tarveloquin::protocols::sequence

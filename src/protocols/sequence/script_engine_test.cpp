@@ -1,0 +1,289 @@
+#include "protocols/sequence/script_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarveloquin::protocols::sequence {
+namespace {
+
+// Compiles and runs `code` once in a fresh realm on `clock`.
+std::expected<std::string, ScriptFailure> RunScriptCode(std::string_view code, base::Clock& clock) {
+  auto prog = CompileScript(code);
+  if (!prog) return std::unexpected(ScriptFailure{.message = "compile: " + prog.error().Message()});
+  ScriptRealm realm(clock);
+  return realm.Run(**prog);
+}
+
+std::string RepeatText(std::string_view piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+TEST(CompileScript, RefusesEmptyAndOversizedBodiesAndReportsSyntaxByLine) {
+  struct Case {
+    std::string code;
+    std::string error;  // empty: compiles
+  };
+  const std::string exact = "//" + std::string(kMaxScriptBytes - 2, 'x');
+  const Case cases[] = {
+      {"return 1", ""},
+      {"let a = [1, 2].map((x) => x * 2);\nclass A {}\nreturn `${a}`;", ""},
+      {exact, ""},
+      {exact + "x", "the script is 65537 bytes; the runtime takes at most 65536"},
+      {" \n\t\n ", "the script is empty"},
+      {"", "the script is empty"},
+      {"var a = 1;\nvar b = ;\n", "line 2: expected expression, got ';'"},
+      // An unclosed brace is found on the wrapper's closing line: held to the body's last line.
+      {"var a = 1;\nif (a) {", "line 2: expected expression, got ')'"},
+      {"x = 010;",
+       "line 1: \"0\"-prefixed octal literals are deprecated; use the \"0o\" prefix "
+       "instead"},
+      {"with (Math) {}", "line 1: strict mode code may not contain 'with' statements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code.substr(0, 60));
+    auto prog = CompileScript(c.code);
+    if (c.error.empty()) {
+      EXPECT_TRUE(prog) << prog.error().Message();
+    } else {
+      ASSERT_FALSE(prog);
+      EXPECT_EQ(prog.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(SyntaxMessage, TakesOnlyAFullPositionSuffix) {
+  struct Case {
+    std::string error;
+    std::int64_t lines;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SyntaxError: unexpected token at script:3:7", 5, "line 3: unexpected token"},
+      {"SyntaxError: missing } at script:9:1", 4, "line 4: missing }"},
+      {"unexpected token at script:2:1", 5, "line 2: unexpected token"},
+      {"SyntaxError: no position", 5, "no position"},
+      {"SyntaxError: bad at script:2", 5, "bad at script:2"},
+      {"SyntaxError: bad at script::1", 5, "bad at script::1"},
+      {"SyntaxError: bad at other:2:1", 5, "bad at other:2:1"},
+      {"SyntaxError: bad at script:2:1 and more", 5, "bad at script:2:1 and more"},
+      {"SyntaxError: huge at script:99999999999999999999999:1", 3, "line 3: huge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(SyntaxMessage(c.error, c.lines), c.want);
+  }
+}
+
+TEST(CompileScript, CompilesFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> compiled{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        if (CompileScript("return " + std::to_string(i * 100 + j))) ++compiled;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(compiled.load(), 80);
+}
+
+// Mutated programs, deep nesting among them, either compile or fail with a sentence; the
+// compiled ones run (bounded by the stack quota) without bringing the process down.
+TEST(CompileScript, MutatedProgramsCompileOrFailCleanly) {
+  const std::vector<std::string> seeds = {
+      "var s = 0; for (let i = 0; i < 10; i++) { s += i; } return s;",
+      "function f(n) { return n <= 1 ? 1 : n * f(n - 1); } return f(5);",
+      "const o = {a: [1, {b: 'x'}], c: (y) => y + 1}; return JSON.stringify(o);",
+      "try { throw new Error('e'); } catch (e) { return e.message; } finally { }",
+      std::string(5000, '(') + "1" + std::string(5000, ')'),
+      std::string(3000, '[') + std::string(3000, ']'),
+      "return " + std::string(2000, '{') + std::string(2000, '}'),
+  };
+  const std::string alphabet = "(){}[];,.=+-*/'\"`\\\n 0aA$_<>!?:|&^~#@%";
+  std::mt19937 rng(55);
+  base::FakeClock clock;
+  int compiled = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string code = seeds[round % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !code.empty(); ++e) {
+      const std::size_t at = rng() % code.size();
+      switch (rng() % 3) {
+        case 0:
+          code[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          code.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          code.insert(at, 1, alphabet[rng() % alphabet.size()]);
+      }
+    }
+    auto prog = CompileScript(code);
+    if (!prog) {
+      EXPECT_FALSE(prog.error().Message().empty());
+      continue;
+    }
+    ++compiled;
+    if (code.find("for") != std::string::npos || code.find("f(") != std::string::npos) continue;
+    ScriptRealm realm(clock);
+    (void)realm.Run(**prog);
+  }
+  EXPECT_GT(compiled, 0);
+}
+
+TEST(ScriptRealm, HoldsTheStandardObjectsOnly) {
+  const std::string standard =
+      "AggregateError,Array,ArrayBuffer,BigInt,BigInt64Array,BigUint64Array,Boolean,DataView,Date,"
+      "Error,EvalError,Float32Array,Float64Array,Function,Infinity,Int16Array,Int32Array,"
+      "Int8Array,Intl,JSON,Map,Math,NaN,Number,Object,Promise,Proxy,RangeError,ReferenceError,"
+      "Reflect,RegExp,Set,String,Symbol,SyntaxError,TypeError,URIError,Uint16Array,Uint32Array,"
+      "Uint8Array,Uint8ClampedArray,WeakMap,WeakSet,decodeURI,decodeURIComponent,encodeURI,"
+      "encodeURIComponent,escape,eval,globalThis,isFinite,isNaN,parseFloat,parseInt,undefined,"
+      "unescape";
+  base::FakeClock clock;
+  auto got = RunScriptCode("const want = '" + standard +
+                               "'.split(',');\n"
+                               "const have = Object.getOwnPropertyNames(globalThis).sort();\n"
+                               "return JSON.stringify([have.filter((n) => !want.includes(n)),\n"
+                               "                       want.filter((n) => !have.includes(n))]);",
+                           clock);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "[[],[]]");  // nothing more, nothing less
+}
+
+TEST(ScriptRealm, ReadsDateFromTheRunsClockAndKeepsNothingBetweenRuns) {
+  base::FakeClock clock(base::Time::FromUnixMilli(1'767'600'000'123));
+  auto now = RunScriptCode("return Date.now() + ' ' + new Date().toISOString()", clock);
+  ASSERT_TRUE(now) << now.error().message;
+  EXPECT_EQ(*now, "1767600000123 2026-01-05T08:00:00.123Z");
+
+  auto prog = CompileScript("globalThis.n = (globalThis.n || 0) + 1; return n;");
+  ASSERT_TRUE(prog);
+  for (int run = 0; run < 2; ++run) {
+    ScriptRealm realm(clock);
+    auto got = realm.Run(**prog);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "1");
+  }
+}
+
+TEST(ScriptRealm, TellsFailuresApart) {
+  using Kind = ScriptFailure::Kind;
+  struct Case {
+    std::string code;
+    Kind kind;
+    std::string message;
+    std::int64_t line;
+  };
+  const Case cases[] = {
+      {"\n\nthrow new Error('boom');", Kind::kException, "boom", 3},
+      {"throw new TypeError('x');", Kind::kException, "TypeError: x", 1},
+      {"\nthrow 'plain';", Kind::kException, "plain", 2},
+      {"throw {name: 'Custom', message: 'm'};", Kind::kException, "Custom: m", 1},
+      {"throw {};", Kind::kException, "[object Object]", 1},
+      {"throw {name: 'Error', message: 'only'};", Kind::kException, "only", 1},
+      {"let a = 1;\nundeclared = 2;", Kind::kException,
+       "ReferenceError: assignment to undeclared variable undeclared", 2},
+      {"function f() { return f() + 1; }\nreturn f();", Kind::kTooDeep, TooDeepMessage(), 1},
+      {"throw new Error('x'.repeat(600));", Kind::kException, std::string(500, 'x') + "…", 1},
+      // Raised inside a built-in that the engine writes in JavaScript: the script's line.
+      {"\n\nreturn [].reduce((a, b) => a);", Kind::kException,
+       "TypeError: reduce of empty array with no initial value", 3},
+  };
+  base::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto got = RunScriptCode(c.code, clock);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_EQ(got.error().line, c.line);
+  }
+}
+
+TEST(ScriptRealm, GivesTheReturnedValuesTextForm) {
+  struct Case {
+    std::string code, want;
+  };
+  const Case cases[] = {
+      {"return 42", "42"},
+      {"return null", ""},
+      {"return undefined", ""},
+      {"let a = 1;", ""},
+      {"return [1, 'a', true]", "1,a,true"},
+      {"return 0.1 + 0.2", "0.30000000000000004"},
+      // Cut at 500 bytes on a character boundary: 250 two-byte characters.
+      {"return 'é'.repeat(300)", RepeatText("é", 250) + "…"},
+  };
+  base::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto got = RunScriptCode(c.code, clock);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// Promise reactions run once the function has returned, in the same realm, before the run ends.
+TEST(ScriptRealm, RunsThePromiseReactionsTheScriptQueued) {
+  struct Case {
+    std::string code, want;
+  };
+  const Case cases[] = {
+      {"Promise.resolve(2).then((x) => { globalThis.v = x * 2; });\nreturn 'queued';", "4"},
+      {"(async () => { await null; await null; globalThis.v = 'after await'; })();", "after await"},
+      // A reaction that throws rejects its own promise; the run goes on.
+      {"Promise.resolve().then(() => { throw new Error('e'); })\n"
+       "    .catch((e) => { globalThis.v = 'caught ' + e.message; });",
+       "caught e"},
+  };
+  auto read = CompileScript("return globalThis.v");
+  ASSERT_TRUE(read);
+  base::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto prog = CompileScript(c.code);
+    ASSERT_TRUE(prog) << prog.error().Message();
+    ScriptRealm realm(clock);
+    auto got = realm.Run(**prog);
+    ASSERT_TRUE(got) << got.error().message;
+    auto v = realm.Run(**read);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(*v, c.want);
+  }
+  // A realm's reactions that were left (its run failed) never run in the next realm.
+  auto left = CompileScript(
+      "Promise.resolve().then(() => { globalThis.v = 'leaked'; });\n"
+      "throw new Error('first');");
+  ASSERT_TRUE(left);
+  {
+    ScriptRealm realm(clock);
+    ASSERT_FALSE(realm.Run(**left));
+  }
+  ScriptRealm next(clock);
+  auto v = next.Run(**read);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(*v, "");
+}
+
+// 500 nested calls of an ordinary function always fit.
+TEST(ScriptRealm, RunsFiveHundredNestedCalls) {
+  base::FakeClock clock;
+  auto got = RunScriptCode(
+      "function f(n, a, b) { const x = [a, b, n]; return n <= 0 ? 0 : 1 + f(n - 1, x, {a}); }\n"
+      "return f(500, 1, 2);",
+      clock);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "500");
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::sequence

@@ -1,0 +1,92 @@
+// The watchdog of a script run: a task beside the run that stops the script when the run's
+// context ends, or when the script computes too long without waiting in a host function. It
+// counts time in 20 ms ticks of the run's clock while the script is outside host functions.
+// The memory budget is the engine instance's own heap limit: a script that reaches it is stopped
+// with the memory text by the realm itself.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/task.hpp"
+#include "protocols/sequence/script_engine.hpp"
+
+namespace tarveloquin::protocols::sequence {
+
+inline constexpr base::Duration kDefaultCompute = std::chrono::seconds(2);
+inline constexpr std::size_t kDefaultScriptHeap = std::size_t{64} << 20;
+inline constexpr base::Duration kWatchTick = std::chrono::milliseconds(20);
+
+// What a run is stopped with when its context ends: "timed out after <limit>" when it ended
+// because its time-out passed (`timedOut`, or a context deadline), "stopped" otherwise.
+std::string StopText(const base::Context& ctx, base::Duration limit, bool timedOut = false);
+
+struct WatchOptions {
+  base::Context ctx;             // the run's context: its end stops the script
+  base::Duration limit;          // the run's time-out, for the stop text only
+  base::Duration compute{};      // 0 or less: 2 s
+  std::size_t heap = 0;          // bytes; 0: 64 MiB
+  base::Clock* clock = nullptr;  // the system clock when null
+  // Says whether the context ended by the run's time-out (a clock deadline cancels the context);
+  // may be empty.
+  std::function<bool()> timedOut;
+};
+
+// One watchdog over one realm. The run sets InHost while a host function runs; Stop is called
+// once the watched call has returned (the destructor calls it too). The watching runs on a task
+// that each running thread keeps for all its runs (starting a thread per run would cost more
+// than the run), one guard at a time: a thread stops its guard before it starts the next.
+class Guard {
+ public:
+  Guard(ScriptRealm& realm, WatchOptions options);
+  ~Guard() { Stop(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  void SetInHost(bool inHost) { inHost_.store(inHost); }
+  bool InHost() const { return inHost_.load(); }
+  // Ends the watchdog without interrupting; on the thread that made the guard; harmless twice.
+  void Stop();
+  // True once the watchdog has interrupted the script.
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  friend class Watcher;
+  void Watch();
+
+  ScriptRealm& realm_;
+  const WatchOptions options_;
+  base::Clock& clock_;
+  std::atomic<bool> inHost_{false};
+  std::atomic<bool> fired_{false};
+  base::Signal done_;
+  std::atomic<bool> stopping_{false};
+  bool armed_ = false;
+};
+
+// Starts a watchdog over `realm`.
+std::unique_ptr<Guard> Watch(ScriptRealm& realm, WatchOptions options);
+
+// Sets the guard's in-host flag for its life and clears it on every way out.
+class InHost {
+ public:
+  explicit InHost(Guard* guard) : guard_(guard) {
+    if (guard_ != nullptr) guard_->SetInHost(true);
+  }
+  ~InHost() {
+    if (guard_ != nullptr) guard_->SetInHost(false);
+  }
+  InHost(const InHost&) = delete;
+  InHost& operator=(const InHost&) = delete;
+
+ private:
+  Guard* guard_;
+};
+
+}  // namespace tarveloquin::protocols::sequence

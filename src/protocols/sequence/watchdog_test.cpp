@@ -1,0 +1,175 @@
+#include "protocols/sequence/watchdog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "protocols/sequence/script_engine.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::sequence {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Moves a fake clock one watchdog tick at a time while a watchdog sleeps on it, until stopped.
+class TickDriver {
+ public:
+  explicit TickDriver(base::FakeClock& clock)
+      : thread_([this, &clock] {
+          while (!stop_.load()) {
+            if (clock.WaitForSleepers(1, milliseconds(20))) clock.Advance(kWatchTick);
+          }
+        }) {}
+  ~TickDriver() {
+    stop_.store(true);
+    thread_.join();
+  }
+  TickDriver(const TickDriver&) = delete;
+  TickDriver& operator=(const TickDriver&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::expected<std::string, ScriptFailure> Watched(std::string_view code, WatchOptions options) {
+  auto prog = CompileScript(code);
+  if (!prog) return std::unexpected(ScriptFailure{.message = prog.error().Message()});
+  ScriptRealm realm(*options.clock, options.heap);
+  auto guard = Watch(realm, std::move(options));
+  auto got = realm.Run(**prog);
+  guard->Stop();
+  return got;
+}
+
+TEST(Watchdog, StopsATightLoopAfterItsComputeBudgetAndNoCatchRuns) {
+  struct Case {
+    std::string code;
+    // Where it was stopped; unset where the engine's line table places a for (;;) loop's head
+    // on the line before it.
+    std::optional<std::int64_t> line;
+  };
+  const Case cases[] = {
+      {"let n = 0;\nfor (;;) { n++; }", std::nullopt},
+      {"try {\n  for (;;) {}\n} catch (e) {\n  return 'caught';\n} finally {\n  return "
+       "'finally';\n}",
+       std::nullopt},
+      {"let n = 0;\ntry {\n  while (true) n++;\n} finally {\n  return 'finally';\n}", 3},
+      {"const o = { get x() { while (true) {} } };\ntry { return o.x; } catch (e) {}", 1},
+      // Inside a built-in: the line is the script's that called it.
+      {"\nreturn /(a+)+$/.test('a'.repeat(40) + 'b');", 2},
+      // Script code run while the result or the failure is read is stopped too, and the run is
+      // not taken for a success or a thrown value.
+      {"return { toString() {\n  while (true) {}\n} };", 2},
+      {"throw { toString() {\n  while (true) {}\n} };", 2},
+      {"throw {\n  get message() { while (true) {} },\n  toString() { while (true) {} },\n};", 2},
+      // A promise reaction runs under the same watchdog.
+      {"Promise.resolve().then(() => {\n  while (true) {}\n});\nreturn 'queued';", 2},
+  };
+  for (const auto& [code, line] : cases) {
+    SCOPED_TRACE(code);
+    base::FakeClock clock;
+    TickDriver ticks(clock);
+    const base::Time start = clock.Now();
+    auto got = Watched(code, {.limit = std::chrono::minutes(1), .clock = &clock});
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().kind, ScriptFailure::Kind::kInterrupted);
+    EXPECT_EQ(got.error().message,
+              "the script used more than 2s of processor time without waiting: a loop that does "
+              "not end?");
+    if (line) {
+      EXPECT_EQ(got.error().line, *line);
+    }
+    // 101 counted ticks: a little over the budget.
+    EXPECT_GE(clock.Now().Sub(start), milliseconds(2020));
+  }
+}
+
+// Runner threads run one shared program at once, each on its own engine instance and watching
+// task, and end while the program lives on.
+TEST(Watchdog, WatchesRunsOnSeveralThreadsAtOnce) {
+  auto prog = CompileScript("let s = 0;\nfor (let i = 0; i < 1000; i++) s += i;\nreturn s;");
+  ASSERT_TRUE(prog) << prog.error().Message();
+  std::atomic<int> right{0};
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 4; ++t) {
+    runners.emplace_back([&] {
+      for (int run = 0; run < 10; ++run) {
+        ScriptRealm realm(base::SystemClock());
+        auto guard = Watch(realm, {.limit = std::chrono::minutes(1)});
+        auto got = realm.Run(**prog);
+        guard->Stop();
+        if (got && *got == "499500") ++right;
+      }
+    });
+  }
+  for (std::thread& r : runners) r.join();
+  EXPECT_EQ(right.load(), 40);
+}
+
+TEST(Watchdog, DoesNotCountTimeInHostFunctions) {
+  base::FakeClock clock;
+  ScriptRealm realm(clock);
+  Guard guard(realm,
+              {.limit = std::chrono::minutes(1), .compute = milliseconds(100), .clock = &clock});
+  guard.SetInHost(true);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(kWatchTick);
+  }
+  EXPECT_FALSE(guard.Fired());
+  guard.SetInHost(false);
+  // Out of the host, ticks count: six pass the 100 ms and the watchdog ends.
+  TickDriver ticks(clock);
+  EXPECT_TRUE(testing::WaitUntil([&] { return guard.Fired(); }));
+  guard.Stop();
+}
+
+TEST(Watchdog, StopsAScriptThatFillsItsHeap) {
+  base::FakeClock clock;
+  // A small heap keeps the test quick; the engine's own out-of-memory error, caught by the
+  // script, does not save it.
+  auto got = Watched("const a = [];\nfor (;;) { try { a.push({n: a.length}); } catch (e) {} }",
+                     {.limit = std::chrono::minutes(1), .heap = 8u << 20, .clock = &clock});
+  ASSERT_FALSE(got) << *got;
+  EXPECT_EQ(got.error().message, "the script used more than 8 MB of memory");
+  // The next realm on this thread starts with room again.
+  auto next =
+      Watched("return [1, 2, 3].length", {.limit = std::chrono::minutes(1), .clock = &clock});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(*next, "3");
+}
+
+TEST(Watchdog, SaysWhyTheRunsContextEnded) {
+  struct Case {
+    bool timedOut;
+    std::string want;
+  };
+  const Case cases[] = {{true, "timed out after 1m0s"}, {false, "stopped"}};
+  for (const Case& c : cases) {
+    base::FakeClock clock;
+    base::CancelSource cancel;
+    std::thread stopper([&] {
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      cancel.Cancel();
+    });
+    auto got = Watched("for (;;) {}", {.ctx = cancel.Get(),
+                                       .limit = std::chrono::minutes(1),
+                                       .clock = &clock,
+                                       .timedOut = [&] { return c.timedOut; }});
+    stopper.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ScriptFailure::Kind::kInterrupted);
+    EXPECT_EQ(got.error().message, c.want);
+  }
+  EXPECT_EQ(
+      StopText(base::Context().WithTimeout(std::chrono::nanoseconds(1)), std::chrono::seconds(90)),
+      "timed out after 1m30s");
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::sequence
