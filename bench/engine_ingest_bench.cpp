@@ -93,9 +93,9 @@ class IngestRig {
         holder_(std::make_shared<EmitHolder>()),
         destination_(adapter::ReplaceForTest(DiscardKind())),
         driver_(
-            [holder = holder_](const project::Project&, const std::vector<project::Device>&,
-                               const sources::Deps&)
-                -> base::Result<std::unique_ptr<sources::Driver>> {
+            [holder = holder_](
+                const project::Project&, const std::vector<project::Device>&,
+                const sources::Deps&) -> base::Result<std::unique_ptr<sources::Driver>> {
               return std::make_unique<HoldingDriver>(holder);
             },
             sources::Addressing::kText, {"bench-held"}),
@@ -157,8 +157,8 @@ class IngestRig {
     adapter::Registration r;
     r.descriptor.name = "bench-discard";
     r.descriptor.model = "message";
-    r.factory = [](const base::Json&, const adapter::Deps&)
-        -> base::Result<std::unique_ptr<adapter::Destination>> {
+    r.factory = [](const base::Json&,
+                   const adapter::Deps&) -> base::Result<std::unique_ptr<adapter::Destination>> {
       return std::make_unique<DiscardingDestination>();
     };
     return r;
@@ -195,13 +195,15 @@ void ReportIngestAllocations(benchmark::State& state, std::uint64_t start) {
 // Each thread emits values for its own share of the tags, as one poller per device does.
 void Ingest(benchmark::State& state, bool changing) {
   static IngestRig* rig = nullptr;
+  static const std::vector<std::string> ids = IngestTagIds();
   if (state.thread_index() == 0) {
     rig = new IngestRig();
     const base::Time at = base::SystemClock().Now();
     for (const std::string& id : rig->Ids()) rig->Emit()(PolledReading(id, 1, at));
   }
+  // The rig is only read inside the timed loop, which every thread enters together.
   const auto threads = static_cast<std::size_t>(state.threads());
-  const auto share = rig->Ids().size() / threads;
+  const auto share = ids.size() / threads;
   const std::size_t first = static_cast<std::size_t>(state.thread_index()) * share;
   std::size_t i = 0;
   std::uint16_t word = 1;
@@ -209,7 +211,7 @@ void Ingest(benchmark::State& state, bool changing) {
   const std::uint64_t start = tAllocations;
   for (auto _ : state) {
     if (changing && i == 0) ++word;  // every tag changes once per pass over the share
-    rig->Emit()(PolledReading(rig->Ids()[first + i], word, at));
+    rig->Emit()(PolledReading(ids[first + i], word, at));
     i = i + 1 == share ? 0 : i + 1;
   }
   ReportIngestAllocations(state, start);

@@ -55,7 +55,7 @@ struct Options {
   double seconds = 10;
   double soakMinutes = 0;
   fs::path gateway;
-  fs::path nodered;  // empty: leave Node-RED out
+  fs::path nodered;            // empty: leave Node-RED out
   int storeForwardPerSec = 0;  // above 0: the destination has a disk buffer replayed at this rate
   std::vector<std::string> scenarios = {"rate", "100", "1000"};
 };
@@ -71,8 +71,8 @@ struct Row {
   std::string met;
 };
 
-std::string Project(const SimDevices& sim, int registers, int brokerPort, int pollMs,
-                    int blockSize, int storeForwardPerSec = 0) {
+std::string Project(const SimDevices& sim, int registers, int brokerPort, int pollMs, int blockSize,
+                    int storeForwardPerSec = 0) {
   std::string devices;
   std::string tags;
   for (int d = 0; d < sim.Count(); ++d) {
@@ -409,9 +409,9 @@ int FleetScenario(const Options& opts, int devices, std::vector<Row>& rows) {
       return 1;
     }
     for (int d = 0; d < devices; ++d) sim.SetAll(d, 1);
-    auto gw = StartGateway(opts, dir.Path(), fmt::format("fleet{}", devices),
-                           Project(sim, kRegisters, broker.Port(), 1000, kRegisters,
-                                   opts.storeForwardPerSec));
+    auto gw = StartGateway(
+        opts, dir.Path(), fmt::format("fleet{}", devices),
+        Project(sim, kRegisters, broker.Port(), 1000, kRegisters, opts.storeForwardPerSec));
     if (!gw) return 1;
     gwFirst = WaitFirstValues(sub, all);
     gwf = Probe(sim, sub, "bench", gw->Pid(), length);
