@@ -3,7 +3,7 @@
 // node-red-contrib-modbus as the peer a user would pick instead. Not part of CI.
 //
 //   mainroad [--seconds 10] [--gateway PATH] [--nodered DIR | --nodered none]
-//            [--scenarios rate,100,1000] [--soak-minutes 0]
+//            [--scenarios rate,100,1000] [--soak-minutes 0] [--store-forward 0]
 //
 // Scenarios:
 //   rate  one device with 40 000 holding registers, each a tag of its own read one register per
@@ -14,7 +14,9 @@
 //         each second), and the time from a change to its message at the broker (median, p99).
 //   1000  the same with 1 000 devices (100 000 tags).
 // --soak-minutes M adds a run of M minutes of the gateway in scenario 100, sampling its resident
-// memory every 10 s. The figures end in one table.
+// memory every 10 s. --store-forward R gives the gateway's destination a disk buffer replayed at
+// R records a second (0, the default: none, so the 2 000-message memory queue is all there is).
+// The figures end in one table.
 #include <fmt/format.h>
 #include <modbus/modbus.h>
 #include <unistd.h>
@@ -53,7 +55,8 @@ struct Options {
   double seconds = 10;
   double soakMinutes = 0;
   fs::path gateway;
-  fs::path nodered;  // empty: leave Node-RED out
+  fs::path nodered;            // empty: leave Node-RED out
+  int storeForwardPerSec = 0;  // above 0: the destination has a disk buffer replayed at this rate
   std::vector<std::string> scenarios = {"rate", "100", "1000"};
 };
 
@@ -68,8 +71,8 @@ struct Row {
   std::string met;
 };
 
-std::string Project(const SimDevices& sim, int registers, int brokerPort, int pollMs,
-                    int blockSize) {
+std::string Project(const SimDevices& sim, int registers, int brokerPort, int pollMs, int blockSize,
+                    int storeForwardPerSec = 0) {
   std::string devices;
   std::string tags;
   for (int d = 0; d < sim.Count(); ++d) {
@@ -91,10 +94,14 @@ std::string Project(const SimDevices& sim, int registers, int brokerPort, int po
       R"({{"format":"tarveloquin-gateway-project","version":1,"name":"Bench",
   "devices":[{}],"tags":[{}],
   "destinations":[{{"id":"o1","name":"Broker","type":"mqtt","enabled":true,
-    "config":{{"brokerUrl":"mqtt://127.0.0.1:{}","clientId":"bench-gateway","qos":1}}}}],
+    "config":{{"brokerUrl":"mqtt://127.0.0.1:{}","clientId":"bench-gateway","qos":1}}{}}}],
   "routes":[{{"id":"r1","name":"All","enabled":true,"destinationId":"o1","publishMode":"on-change",
     "payloadMode":"individual","topic":"bench/{{device}}/{{tag}}","selector":{{"all":true}}}}]}})",
-      devices, tags, brokerPort);
+      devices, tags, brokerPort,
+      storeForwardPerSec > 0
+          ? fmt::format(R"(,"storeForward":{{"enabled":true,"replayPerSec":{}}})",
+                        storeForwardPerSec)
+          : std::string());
 }
 
 // Resident memory, processor time and threads of a process.
@@ -402,8 +409,9 @@ int FleetScenario(const Options& opts, int devices, std::vector<Row>& rows) {
       return 1;
     }
     for (int d = 0; d < devices; ++d) sim.SetAll(d, 1);
-    auto gw = StartGateway(opts, dir.Path(), fmt::format("fleet{}", devices),
-                           Project(sim, kRegisters, broker.Port(), 1000, kRegisters));
+    auto gw = StartGateway(
+        opts, dir.Path(), fmt::format("fleet{}", devices),
+        Project(sim, kRegisters, broker.Port(), 1000, kRegisters, opts.storeForwardPerSec));
     if (!gw) return 1;
     gwFirst = WaitFirstValues(sub, all);
     gwf = Probe(sim, sub, "bench", gw->Pid(), length);
@@ -527,6 +535,8 @@ int main(int argc, char** argv) {
     std::string value = argv[i + 1];
     if (flag == "--seconds") {
       opts.seconds = std::atof(value.c_str());
+    } else if (flag == "--store-forward") {
+      opts.storeForwardPerSec = std::atoi(value.c_str());
     } else if (flag == "--soak-minutes") {
       opts.soakMinutes = std::atof(value.c_str());
     } else if (flag == "--gateway") {

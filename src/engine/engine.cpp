@@ -226,7 +226,7 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
   routing::Deliveries deliveries;
   for (auto& [id, d] : run->deliveries) deliveries.emplace(id, d.get());
   run->router = routing::NewRouter(
-      *project, deliveries, [this](std::string_view id) { return tags_.Get(id); }, logf_, clock_);
+      project, deliveries, [this](std::string_view id) { return tags_.Get(id); }, logf_, clock_);
   run->router->Start();
 
   run->calc = std::make_shared<Calculator>(*project, tags_, logf_, clock_);
@@ -259,8 +259,10 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
   for (sources::Built& b : *built) {
     run->sources.push_back(std::move(b));
     run->sources.back().driver->Start(run->cancel.Get(), [this, raw](tags::Value v) {
-      auto tag = raw->Tag(v.tagId);
-      Ingest(tag ? *tag : project::Tag{}, std::move(v));
+      // Both arms are lvalues, so the tag is bound, never copied, on every value.
+      static const project::Tag kUnknownTag;
+      const project::Tag* tag = raw->FindTag(v.tagId);
+      Ingest(tag != nullptr ? *tag : kUnknownTag, std::move(v));
     });
   }
 

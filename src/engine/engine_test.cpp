@@ -1125,5 +1125,44 @@ TEST_F(EngineTest, StartAndStopRaceWithValues) {
   EXPECT_EQ(drivers_->live.load(), 0);
 }
 
+// Values of tags found at run time flow while more are found: each is ingested with its own tag
+// (scaled by 3), however many were taken in beside it.
+TEST_F(EngineTest, DiscoveryRacesWithValuesOfDiscoveredTags) {
+  project::Project p = Basic();
+  p.destinations.push_back(MakeDestination("o1", "sink"));
+  p.routes.push_back(RouteAll("r1", "o1"));
+  ASSERT_TRUE(engine_->Start(p, 1));
+  const sources::Emit emit = drivers_->LastEmit();
+  const sources::Deps deps = drivers_->LastDeps();
+  constexpr int kFound = 300;
+  auto foundId = [](int i) { return "found-" + std::to_string(i); };
+  std::atomic<int> taken{0};
+  std::atomic<int> fullPasses{0};
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    while (!done) {
+      const int n = taken.load();
+      for (int i = 0; i < n; i++) emit(EngineReading(foundId(i), 2.0));
+      emit(EngineReading("t1", 1.0));
+      if (n == kFound) fullPasses.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < kFound; i++) {
+    project::Tag t = EngineTag(foundId(i), "d1");
+    t.scale = 3;
+    EXPECT_TRUE(deps.discover(t));
+    taken.store(i + 1);
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return fullPasses.load() > 0; }));
+  done = true;
+  feeder.join();
+  for (int i = 0; i < kFound; i++) {
+    auto v = engine_->Tags().Get(foundId(i));
+    ASSERT_TRUE(v) << foundId(i);
+    EXPECT_EQ(v->value, tags::AnyValue(6.0)) << foundId(i);
+  }
+  EXPECT_EQ(engine_->CurrentRun()->router->Stats().at("r1").tags, kFound + 1);
+}
+
 }  // namespace
 }  // namespace tarveloquin::engine

@@ -5,20 +5,40 @@
 
 namespace tarveloquin::engine {
 
+namespace {
+
+std::unordered_map<std::string_view, const project::Tag*> IndexTags(const project::Project& p) {
+  std::unordered_map<std::string_view, const project::Tag*> out;
+  out.reserve(p.tags.size());
+  for (const project::Tag& t : p.tags) out.insert_or_assign(t.tagId, &t);  // the later one wins
+  return out;
+}
+
+}  // namespace
+
 Run::Run(std::shared_ptr<const project::Project> project, std::int64_t version,
          base::Time startedAt)
-    : project_(std::move(project)), version_(version), startedAt_(startedAt) {
-  for (const project::Tag& t : project_->tags) {
-    tagById_[t.tagId] = std::make_shared<const project::Tag>(t);
-  }
-}
+    : project_(std::move(project)),
+      version_(version),
+      startedAt_(startedAt),
+      projectTags_(IndexTags(*project_)) {}
 
 Run::~Run() = default;
 
-std::shared_ptr<const project::Tag> Run::Tag(std::string_view tagId) const {
+const project::Tag* Run::FindTag(std::string_view tagId) const {
+  if (auto it = projectTags_.find(tagId); it != projectTags_.end()) return it->second;
   std::shared_lock lock(tagMu_);
-  auto it = tagById_.find(tagId);
-  if (it == tagById_.end()) return nullptr;
+  auto it = discoveredById_.find(tagId);
+  return it == discoveredById_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<const project::Tag> Run::Tag(std::string_view tagId) const {
+  if (auto it = projectTags_.find(tagId); it != projectTags_.end()) {
+    return std::shared_ptr<const project::Tag>(project_, it->second);  // shares the project
+  }
+  std::shared_lock lock(tagMu_);
+  auto it = discoveredById_.find(tagId);
+  if (it == discoveredById_.end()) return nullptr;
   return it->second;
 }
 
@@ -28,9 +48,10 @@ std::vector<project::Tag> Run::DiscoveredTags() const {
 }
 
 bool Run::Discover(const project::Tag& tag) {
+  if (projectTags_.contains(tag.tagId)) return true;
   std::unique_lock lock(tagMu_);
-  if (tagById_.contains(tag.tagId)) return true;
-  tagById_[tag.tagId] = std::make_shared<const project::Tag>(tag);
+  if (discoveredById_.contains(tag.tagId)) return true;
+  discoveredById_.emplace(tag.tagId, std::make_shared<const project::Tag>(tag));
   discovered_.push_back(tag);
   if (router) router->AddTag(tag);
   return true;

@@ -43,7 +43,11 @@ class Run {
 
   // The tag of an identifier, or null: every tag of the project, enabled or not, and every
   // discovered one (a later project tag with an identifier already present replaces the earlier).
+  // The project's tags are shared with the project, not copied.
   std::shared_ptr<const project::Tag> Tag(std::string_view tagId) const;
+  // The same without a reference of its own, for the value path: the tag lives as long as the
+  // run. A project tag is found without taking a lock.
+  const project::Tag* FindTag(std::string_view tagId) const;
   // The tags taken by Discover, in the order taken.
   std::vector<project::Tag> DiscoveredTags() const;
   // Takes a tag a source found while running: new identifiers are entered and handed to the
@@ -78,14 +82,18 @@ class Run {
   const std::int64_t version_;
   const base::Time startedAt_;
 
-  mutable std::shared_mutex tagMu_;
-  // Guarded by tagMu_.
   struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // The project's tags by identifier, keyed by views of the project's own texts; built at
+  // construction and only read after, so it needs no lock.
+  const std::unordered_map<std::string_view, const project::Tag*> projectTags_;
+
+  mutable std::shared_mutex tagMu_;
+  // Guarded by tagMu_: the tags taken by Discover, by identifier and in the order taken.
   std::unordered_map<std::string, std::shared_ptr<const project::Tag>, StringHash, std::equal_to<>>
-      tagById_;
+      discoveredById_;
   std::vector<project::Tag> discovered_;
 };
 

@@ -37,7 +37,8 @@ std::string StaleAge(base::Duration age) {
 
 void MarkStale(tags::Store& store, const StaleThresholds& thresholds, base::Time now) {
   for (const auto& [id, threshold] : thresholds) {
-    auto v = store.Get(id);
+    // The stored record itself: a pass copies no value.
+    const std::shared_ptr<const tags::Value> v = store.Shared(id);
     if (!v || !v->quality.Usable()) continue;
     base::Duration age = now.Sub(v->gatewayTimestamp);
     if (age > threshold) {

@@ -12,10 +12,27 @@ constexpr base::Duration kMaxWait = std::chrono::hours(1);
 
 std::vector<std::string> Schedule::Due(base::Time now) const {
   std::vector<std::string> due;
-  for (const auto& [id, e] : tags_) {
-    if (!e.next || !e.next->After(now)) due.push_back(id);
-  }
+  DueInto(now, due);
   return due;
+}
+
+bool Schedule::DueInto(base::Time now, std::vector<std::string>& out) const {
+  bool changed = false;
+  std::size_t n = 0;
+  for (const auto& [id, e] : tags_) {
+    if (e.next && e.next->After(now)) continue;
+    if (n == out.size()) {
+      out.push_back(id);
+      changed = true;
+    } else if (out[n] != id) {
+      out[n].assign(id);  // keeps the text's room
+      changed = true;
+    }
+    ++n;
+  }
+  changed = changed || n != out.size();
+  out.resize(n);
+  return changed;
 }
 
 void Schedule::Done(const std::vector<std::string>& tagIds, base::Time start, base::Time end) {

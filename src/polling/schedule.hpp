@@ -26,6 +26,10 @@ class Schedule {
   // The tags whose next due time is not after `now` (a tag never read included), in ascending
   // byte order.
   std::vector<std::string> Due(base::Time now) const;
+  // The same into `out`, reusing its room: a poller that keeps the list from round to round
+  // allocates nothing for it once the list stops growing. True when the list differs from what
+  // `out` held.
+  bool DueInto(base::Time now, std::vector<std::string>& out) const;
 
   // Moves the next due time of each tag of a cycle that ran from `start` to `end`. A tag that keeps
   // up stays on a fixed grid anchored at its first read; one that fell behind is due again at most

@@ -51,6 +51,31 @@ TEST(ScheduleTest, NewTagsAreDueAtOnceInByteOrder) {
   EXPECT_THAT(s.Due(At(2010ms)), ElementsAre("B", "b"));
 }
 
+// A list kept from round to round holds exactly the tags due now: longer or shorter than the
+// last round's, never a leftover of it.
+TEST(ScheduleTest, DueIntoReplacesTheKeptList) {
+  Schedule s;
+  s.SetInterval("a-tag-with-a-name-longer-than-the-string-buffer", 1s);
+  s.SetInterval("b", 5s);
+  s.SetInterval("c", 1s);
+  std::vector<std::string> kept = {"x", "y", "z", "w"};
+  EXPECT_TRUE(s.DueInto(kT0, kept));
+  EXPECT_THAT(kept, ElementsAre("a-tag-with-a-name-longer-than-the-string-buffer", "b", "c"));
+  EXPECT_FALSE(s.DueInto(kT0, kept));  // the same list again
+  s.Done(kept, kT0, At(10ms));
+  EXPECT_TRUE(s.DueInto(At(1s), kept));  // shorter
+  EXPECT_THAT(kept, ElementsAre("a-tag-with-a-name-longer-than-the-string-buffer", "c"));
+  EXPECT_TRUE(s.DueInto(At(500ms), kept));
+  EXPECT_THAT(kept, IsEmpty());
+  EXPECT_FALSE(s.DueInto(At(500ms), kept));
+  EXPECT_TRUE(s.DueInto(At(5s), kept));
+  EXPECT_THAT(kept, ElementsAre("a-tag-with-a-name-longer-than-the-string-buffer", "b", "c"));
+  s.Done({"b"}, At(5s), At(5s));
+  kept = {"a-tag-with-a-name-longer-than-the-string-buffer", "b"};
+  EXPECT_TRUE(s.DueInto(At(5s), kept));  // as long, with another tag
+  EXPECT_THAT(kept, ElementsAre("a-tag-with-a-name-longer-than-the-string-buffer", "c"));
+}
+
 TEST(ScheduleTest, NextDueIsHeldToOneHour) {
   Schedule s;
   s.SetInterval("slow", 3h);

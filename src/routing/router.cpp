@@ -36,6 +36,13 @@ base::Json ToJson(const RouteStats& s) {
   return j;
 }
 
+std::unique_ptr<Router> NewRouter(std::shared_ptr<const project::Project> project,
+                                  Deliveries deliveries, CurrentFn current, diag::LogFn logf,
+                                  base::Clock& clock) {
+  return std::make_unique<Router>(std::move(project), std::move(deliveries), std::move(current),
+                                  std::move(logf), clock);
+}
+
 std::unique_ptr<Router> NewRouter(const project::Project& project, Deliveries deliveries,
                                   CurrentFn current, diag::LogFn logf, base::Clock& clock) {
   return std::make_unique<Router>(project, std::move(deliveries), std::move(current),
@@ -44,15 +51,23 @@ std::unique_ptr<Router> NewRouter(const project::Project& project, Deliveries de
 
 Router::Router(const project::Project& project, Deliveries deliveries, CurrentFn current,
                diag::LogFn logf, base::Clock& clock)
-    : projectName_(project.name),
+    : Router(std::make_shared<const project::Project>(project), std::move(deliveries),
+             std::move(current), std::move(logf), clock) {}
+
+Router::Router(std::shared_ptr<const project::Project> shared, Deliveries deliveries,
+               CurrentFn current, diag::LogFn logf, base::Clock& clock)
+    : projectName_(shared->name),
       deliveries_(std::move(deliveries)),
       current_(std::move(current)),
       logf_(std::move(logf)),
       clock_(clock),
       timers_(clock, logf_) {
+  const project::Project& project = *shared;
+  tagById_.reserve(project.tags.size());
   for (const project::Tag& t : project.tags) {
-    auto shared = std::make_shared<const project::Tag>(t);
-    tagById_.emplace(t.tagId, shared);
+    // Shares the project rather than copying the tag. The first of two tags of one identifier
+    // stays, as before.
+    tagById_.emplace(t.tagId, std::shared_ptr<const project::Tag>(shared, &t));
     // The later of two enabled tags of one name wins.
     if (t.enabled) idByName_[t.name] = t.tagId;
   }
@@ -106,8 +121,9 @@ void Router::AddTag(const project::Tag& tag) {
   {
     std::unique_lock lock(tagsMu_);
     if (tagById_.contains(tag.tagId)) return;
-    tagById_.emplace(tag.tagId, std::make_shared<const project::Tag>(tag));
-    if (tag.enabled) idByName_[tag.name] = tag.tagId;
+    auto kept = std::make_shared<const project::Tag>(tag);
+    tagById_.emplace(kept->tagId, kept);
+    if (kept->enabled) idByName_[kept->name] = kept->tagId;
   }
   if (!tag.enabled) return;
   std::lock_guard lock(mu_);
@@ -402,13 +418,13 @@ void Router::PublishTag(RouteState& rs, const tags::Value& v) {
   AppendExpanded(
       msg.topic,
       topic.empty() ? std::string_view("tarveloquin/{device}/{tag}") : std::string_view(topic),
-      projectName_, tag.get(), device);
+      projectName_, tag, device);
   msg.at = v.gatewayTimestamp;
   // Only post-steps look at the rest; a route without them does not copy it.
   if (rs.emitter->HasPostSteps()) {
     msg.key = v.tagId;
     msg.device = device;
-    msg.tag = std::move(tag);
+    msg.tag = SharedTag(v.tagId);
     msg.value = std::make_shared<const tags::Value>(v);
   }
   rs.emitter->SendEncoded(std::move(msg));
@@ -468,7 +484,13 @@ void Router::PublishJoined(RouteState& rs, bool waitForAll) {
   rs.emitter->Send(std::move(msg), c->payload);
 }
 
-std::shared_ptr<const project::Tag> Router::Tag(std::string_view id) const {
+const project::Tag* Router::Tag(std::string_view id) const {
+  std::shared_lock lock(tagsMu_);
+  auto it = tagById_.find(id);
+  return it == tagById_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<const project::Tag> Router::SharedTag(std::string_view id) const {
   std::shared_lock lock(tagsMu_);
   auto it = tagById_.find(id);
   return it == tagById_.end() ? nullptr : it->second;
@@ -478,7 +500,7 @@ std::optional<std::string> Router::TagId(std::string_view name) const {
   std::shared_lock lock(tagsMu_);
   auto it = idByName_.find(name);
   if (it == idByName_.end()) return std::nullopt;
-  return it->second;
+  return std::string(it->second);
 }
 
 std::vector<std::string> Router::TagIds(RouteState& rs) {
@@ -505,7 +527,8 @@ std::optional<tags::Value> Router::ValueLocked(RouteState& rs, const std::string
   if (!rs.pre.empty()) {
     auto it = rs.tagStates.find(tagId);
     if (it == rs.tagStates.end()) return std::nullopt;
-    return it->second.shaped;
+    if (!it->second.shaped) return std::nullopt;
+    return *it->second.shaped;
   }
   return current_ ? current_(tagId) : std::nullopt;
 }

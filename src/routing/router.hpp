@@ -68,6 +68,9 @@ class Router {
   // must outlive the router.
   Router(const project::Project& project, Deliveries deliveries, CurrentFn current,
          diag::LogFn logf, base::Clock& clock = base::SystemClock());
+  // The same over a shared project, whose tags the router then shares instead of copying them.
+  Router(std::shared_ptr<const project::Project> project, Deliveries deliveries, CurrentFn current,
+         diag::LogFn logf, base::Clock& clock = base::SystemClock());
   ~Router();  // stops
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -95,7 +98,9 @@ class Router {
  private:
   // What a route keeps of one tag it selects.
   struct TagState : TagPublishState {
-    std::optional<tags::Value> shaped;  // the last value that passed every pre-step
+    // The last value that passed every pre-step; held apart, so the tags of routes without
+    // pre-steps do not carry room for a whole value each.
+    std::unique_ptr<tags::Value> shaped;
     // By step position: the subject a "changed" rule saw last (none: the value had no subject).
     std::map<std::size_t, std::optional<tags::AnyValue>> seen;
   };
@@ -178,8 +183,11 @@ class Router {
   void PublishGroup(RouteState& rs, const std::string& deviceId);
   void PublishJoined(RouteState& rs, bool waitForAll);
 
-  // Look-ups; Tag and TagId take the read side of tagsMu_.
-  std::shared_ptr<const project::Tag> Tag(std::string_view id) const;
+  // Look-ups; Tag, SharedTag and TagId take the read side of tagsMu_. A tag once entered stays
+  // for the router's life, so Tag gives it without a reference of its own: no count that every
+  // storing task would change.
+  const project::Tag* Tag(std::string_view id) const;
+  std::shared_ptr<const project::Tag> SharedTag(std::string_view id) const;
   std::optional<std::string> TagId(std::string_view name) const;
   std::vector<std::string> TagIds(RouteState& rs);  // takes mu_
   const std::string& DeviceName(const std::string& deviceId) const;
@@ -208,9 +216,11 @@ class Router {
   template <typename V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+  // Keyed by views of the tags' own texts: a tag once entered stays for the router's life.
   mutable std::shared_mutex tagsMu_;
-  TextMap<std::shared_ptr<const project::Tag>> tagById_;  // guarded by tagsMu_
-  TextMap<std::string> idByName_;                         // enabled tags; tagsMu_
+  std::unordered_map<std::string_view, std::shared_ptr<const project::Tag>>
+      tagById_;                                                      // guarded by tagsMu_
+  std::unordered_map<std::string_view, std::string_view> idByName_;  // enabled tags; tagsMu_
 
   std::mutex sleepMu_;  // taken last
   std::condition_variable sleepCv_;
@@ -231,6 +241,9 @@ class Router {
 };
 
 // A new router; see Router's constructor.
+std::unique_ptr<Router> NewRouter(std::shared_ptr<const project::Project> project,
+                                  Deliveries deliveries, CurrentFn current, diag::LogFn logf,
+                                  base::Clock& clock = base::SystemClock());
 std::unique_ptr<Router> NewRouter(const project::Project& project, Deliveries deliveries,
                                   CurrentFn current, diag::LogFn logf,
                                   base::Clock& clock = base::SystemClock());

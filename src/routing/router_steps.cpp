@@ -107,7 +107,11 @@ std::optional<tags::Value> Router::Shape(RouteState& rs, TagState& ts, const tag
       cur.value = std::move(*cast);
     }
   }
-  ts.shaped = cur;
+  if (ts.shaped) {
+    *ts.shaped = cur;
+  } else {
+    ts.shaped = std::make_unique<tags::Value>(cur);
+  }
   return cur;
 }
 
@@ -187,7 +191,7 @@ void Router::OnCatch(RouteState& rs, const tags::Value& v) {
   }
   if (previous ? *previous == v.quality : v.quality.Usable()) return;
 
-  auto tag = Tag(v.tagId);
+  std::shared_ptr<const project::Tag> tag = SharedTag(v.tagId);
   if (!tag) return;
   const std::string& device = DeviceName(tag->source.deviceId);
   base::Json payload = base::Json::object();

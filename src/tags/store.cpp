@@ -81,6 +81,12 @@ std::optional<Value> Store::Get(std::string_view tagId) const {
   return *record;
 }
 
+std::shared_ptr<const Value> Store::Shared(std::string_view tagId) const {
+  std::shared_lock lock(mu_);
+  auto it = values_.find(tagId);
+  return it == values_.end() ? nullptr : it->second.Load();
+}
+
 std::vector<Value> Store::Snapshot() const {
   std::vector<Record> records;
   {

@@ -56,6 +56,8 @@ class Store {
 
   // The current value of a tag, or nothing.
   std::optional<Value> Get(std::string_view tagId) const;
+  // The same without copying it: the stored record itself, shared and never changed, or null.
+  std::shared_ptr<const Value> Shared(std::string_view tagId) const;
 
   // A copy of every stored value, in no fixed order.
   std::vector<Value> Snapshot() const;

@@ -160,7 +160,8 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
   while (!ctx.Done()) {
     const base::Time start = clock_.Now();
     const base::Instant startSteady = clock_.Steady();
-    const std::vector<std::string> due = sched_.Due(start);
+    const bool dueChanged = sched_.DueInto(start, due_);
+    const std::vector<std::string>& due = due_;
     if (due.empty()) {
       const base::Duration pause =
           std::clamp<base::Duration>(sched_.NextDue(start), milliseconds(5), milliseconds(500));
@@ -168,20 +169,23 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
       continue;
     }
 
-    std::vector<polling::Item> items;
-    items.reserve(due.size());
-    // Both lists are in the same byte order: one walk finds every due tag.
-    auto next = tags_.begin();
-    for (const std::string& id : due) {
-      while (next != tags_.end() && next->first < id) ++next;
-      if (next == tags_.end() || next->first != id) continue;
-      const PolledTag& tag = next->second;
-      items.push_back(polling::Item{id, tag.space, tag.address, tag.count});
+    if (groups_.empty() || dueChanged || solo_.size() != plannedSolo_) {
+      std::vector<polling::Item> items;
+      items.reserve(due.size());
+      // Both lists are in the same byte order: one walk finds every due tag.
+      auto next = tags_.begin();
+      for (const std::string& id : due) {
+        while (next != tags_.end() && next->first < id) ++next;
+        if (next == tags_.end() || next->first != id) continue;
+        const PolledTag& tag = next->second;
+        items.push_back(polling::Item{id, tag.space, tag.address, tag.count});
+      }
+      std::unordered_map<std::string, bool> alone;
+      for (const std::string& id : solo_) alone.emplace(id, true);
+      groups_ = polling::Plan(items, limit, device_.limits.maxGap, alone);
+      plannedSolo_ = solo_.size();
     }
-    std::unordered_map<std::string, bool> alone;
-    for (const std::string& id : solo_) alone.emplace(id, true);
-    const std::vector<polling::Group> groups =
-        polling::Plan(items, limit, device_.limits.maxGap, alone);
+    const std::vector<polling::Group>& groups = groups_;
 
     bool linkLost = false;
     for (const polling::Group& group : groups) {

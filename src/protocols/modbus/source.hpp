@@ -18,6 +18,7 @@
 #include "base/task.hpp"
 #include "diag/log_fn.hpp"
 #include "polling/cycle_clock.hpp"
+#include "polling/plan.hpp"
 #include "polling/schedule.hpp"
 #include "project/project.hpp"
 #include "protocols/modbus/bus.hpp"
@@ -90,7 +91,13 @@ class DevicePoller {
 
   // The poller's own task only.
   polling::Schedule sched_;
-  std::set<std::string> solo_;  // tags read alone after an exception answer
+  std::set<std::string> solo_;  // tags read alone after an exception answer; only grows
+  // The round's due tags (kept from the last round), and the block reads planned for them with
+  // how many solo tags: a round like the last one reads by the same plan, without planning or
+  // allocating.
+  std::vector<std::string> due_;
+  std::size_t plannedSolo_ = 0;
+  std::vector<polling::Group> groups_;
 
   std::mutex mu_;
   std::string state_{"disabled"};  // guarded by mu_

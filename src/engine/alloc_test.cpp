@@ -1,0 +1,211 @@
+// Heap allocations of the value path inside the engine: a polled value from the driver's emit to
+// the tag store's listeners, and a pass of the stale watchdog. A program of its own: it replaces
+// the global operator new to count, which the other engine tests need not carry.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "adapter/registry.hpp"
+#include "engine/engine.hpp"
+#include "engine/watchdog.hpp"
+#include "sources/registry.hpp"
+#include "support/testsupport.hpp"
+
+// The replaced operators hand out and take back malloc's memory; g++ cannot see that every new
+// below goes with this delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local std::uint64_t tIngestAllocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++tIngestAllocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own operator new still serves code it reached first (the standard library's);
+// its memory comes back through the delete above.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#endif
+
+namespace tarveloquin::engine {
+namespace {
+
+class AllocSink : public adapter::Destination {
+ public:
+  void Close() override {}
+  void Start(const base::Context&) override {}
+  base::Status Send(const base::Context&, const adapter::Message&) override { return {}; }
+  adapter::Status Status() override { return {}; }
+  adapter::TestResult Test(const base::Context&) override { return {}; }
+};
+
+struct HeldEmit {
+  std::mutex mu;
+  sources::Emit emit;
+};
+
+class EmitKeeper : public sources::Driver {
+ public:
+  explicit EmitKeeper(std::shared_ptr<HeldEmit> held) : held_(std::move(held)) {}
+  void Close() override {}
+  void Start(const base::Context&, sources::Emit emit) override {
+    std::lock_guard lock(held_->mu);
+    held_->emit = std::move(emit);
+  }
+  std::vector<device::Status> Status() override { return {}; }
+
+ private:
+  std::shared_ptr<HeldEmit> held_;
+};
+
+adapter::Registration AllocSinkKind() {
+  adapter::Registration r;
+  r.descriptor.name = "alloc-sink";
+  r.descriptor.model = "message";
+  r.factory = [](const base::Json&,
+                 const adapter::Deps&) -> base::Result<std::unique_ptr<adapter::Destination>> {
+    return std::make_unique<AllocSink>();
+  };
+  return r;
+}
+
+// One device whose tags have texts too long to be kept inside a string, one on-change route to
+// every tag.
+project::Project LongTextsProject(int tagCount) {
+  project::Project p = project::New("Plant");
+  project::Device d;
+  d.id = "3f2a9c1e-4b7d-4e0a-9c1f-000000000001";
+  d.name = "Press 2";
+  d.protocol = "alloc-held";
+  d.enabled = true;
+  p.devices.push_back(d);
+  for (int i = 0; i < tagCount; ++i) {
+    project::Tag t;
+    t.tagId = "3f2a9c1e-4b7d-4e0a-9c1f-" + std::to_string(100000000000 + i);
+    t.name = "Temperature of the west kiln " + std::to_string(i);
+    t.description = "measured at the outlet, averaged by the controller";
+    t.enabled = true;
+    t.dataType = "float32";
+    t.unit = "degrees Celsius";
+    t.source.deviceId = d.id;
+    t.source.registerType = "holding";
+    t.source.address = i * 2;
+    t.pollIntervalMs = 1000;
+    p.tags.push_back(t);
+  }
+  project::Destination out;
+  out.id = "broker";
+  out.name = "Broker";
+  out.type = "alloc-sink";
+  out.enabled = true;
+  out.config = base::Json::object();
+  p.destinations.push_back(out);
+  project::Route r;
+  r.id = "r1";
+  r.name = "All";
+  r.enabled = true;
+  r.destinationId = "broker";
+  r.selector.all = true;
+  r.publishMode = "on-change";
+  r.payloadMode = "individual";
+  p.routes.push_back(r);
+  return p;
+}
+
+class ValuePathAllocations : public ::testing::Test {
+ protected:
+  ValuePathAllocations()
+      : sink_(adapter::ReplaceForTest(AllocSinkKind())),
+        driver_(
+            [held = held_](const project::Project&, const std::vector<project::Device>&,
+                           const sources::Deps&) -> base::Result<std::unique_ptr<sources::Driver>> {
+              return std::make_unique<EmitKeeper>(held);
+            },
+            sources::Addressing::kText, {"alloc-held"}) {
+    engine_ = std::make_unique<Engine>(
+        dir_.Path(), std::make_shared<diag::Logger>(std::filesystem::path(), false),
+        [](std::string_view, std::string_view) { return std::string(); }, Deps{});
+  }
+  ~ValuePathAllocations() override { engine_->Stop(); }
+
+  sources::Emit Emit() {
+    std::lock_guard lock(held_->mu);
+    return held_->emit;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<HeldEmit> held_ = std::make_shared<HeldEmit>();
+  base::Registry<adapter::Registration>::Replacement sink_;
+  sources::TestEntry driver_;
+  std::unique_ptr<Engine> engine_;
+};
+
+tags::Value Reading(const std::string& id, double x) {
+  tags::Value v;
+  v.tagId = id;
+  v.value = x;
+  v.raw = {0x4148, 0x0000};
+  v.quality = tags::kGood;
+  v.sourceTimestamp = base::Time::FromUnix(1'767'225'600);
+  v.responseMs = 0.4;
+  return v;
+}
+
+// A value that did not change is stored and offered to every listener: the stored record is its
+// one allocation, whatever the tag's texts (the tag is bound on the way, never copied).
+TEST_F(ValuePathAllocations, UnchangedPolledValueCostsOnlyItsRecord) {
+  constexpr int kTags = 20;
+  project::Project p = LongTextsProject(kTags);
+  ASSERT_TRUE(engine_->Start(p, 1));
+  sources::Emit emit = Emit();
+  ASSERT_TRUE(emit);
+  for (const project::Tag& t : p.tags) emit(Reading(t.tagId, 1));
+
+  constexpr int kRounds = 50;
+  std::vector<tags::Value> values;
+  for (int r = 0; r < kRounds; ++r) {
+    for (const project::Tag& t : p.tags) values.push_back(Reading(t.tagId, 1));
+  }
+  const std::uint64_t before = tIngestAllocations;
+  for (tags::Value& v : values) emit(std::move(v));
+  const double perValue =
+      static_cast<double>(tIngestAllocations - before) / static_cast<double>(values.size());
+  std::printf("allocations per unchanged polled value: %.2f\n", perValue);
+  RecordProperty("allocations_per_value", std::to_string(perValue));
+  EXPECT_LE(perValue, 1.0);
+  EXPECT_EQ(engine_->Tags().Get(p.tags[0].tagId)->value, tags::AnyValue(1.0));
+}
+
+// A pass of the stale watchdog reads every watched value in place.
+TEST_F(ValuePathAllocations, StalePassCopiesNoValue) {
+  project::Project p = LongTextsProject(100);
+  tags::Store store;
+  const base::Time now = base::Time::FromUnix(1'767'225'600);
+  for (const project::Tag& t : p.tags) {
+    tags::Value v = Reading(t.tagId, 2);
+    v.gatewayTimestamp = now;
+    store.Update(std::move(v));
+  }
+  const StaleThresholds thresholds = StaleThresholdsOf(p);
+  ASSERT_EQ(thresholds.size(), p.tags.size());
+
+  const std::uint64_t before = tIngestAllocations;
+  MarkStale(store, thresholds, now.Add(std::chrono::seconds(1)));
+  EXPECT_EQ(tIngestAllocations - before, 0U);
+  EXPECT_EQ(store.Get(p.tags[0].tagId)->quality, tags::kGood);
+}
+
+}  // namespace
+}  // namespace tarveloquin::engine
