@@ -387,6 +387,9 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
           policy_->name);
     }
     serverCert = cert->der;
+    if (settings_.checkServerCertificate) {
+      if (auto st = settings_.checkServerCertificate(serverCert); !st) return st;
+    }
   }
   link_ = std::make_unique<Link>();
   {
