@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tarveloquin::protocols::opcuaclient {
 namespace {
 
@@ -88,6 +90,27 @@ TEST(ParseAddressTest, KeepsTheIdentifierKinds) {
   EXPECT_EQ(g->guid.data3, 0xcdef);
   EXPECT_EQ(g->guid.data4[0], 0x01);
   EXPECT_EQ(g->guid.data4[7], 0xef);
+}
+
+// Texts made of the syntax's own pieces, mutated at random with a fixed seed: nothing crashes, and
+// whatever is accepted reads back as the same node id from its text form.
+TEST(ParseAddressTest, MutatedTextsParseSafely) {
+  const char* pieces[] = {"ns=", "i=",    "s=",    "g=",         "b=",   ";", "0",
+                          "9",   "65535", "65536", "4294967296", "-",    "a", "=",
+                          " ",   "\n",    "AAEC",  "==",         "\xff", "f"};
+  std::mt19937 rng(62);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    int count = static_cast<int>(rng() % 8) + 1;
+    for (int i = 0; i < count; ++i) text += pieces[rng() % std::size(pieces)];
+    auto id = ParseAddress(text);
+    if (!id) continue;
+    // Written with its namespace, as a string identifier with a semicolon needs it.
+    std::string back = (id->ns == 0 ? "ns=0;" : "") + uastack::FormatNodeId(*id);
+    auto again = ParseAddress(back);
+    ASSERT_TRUE(again) << text;
+    EXPECT_TRUE(*again == *id) << text;
+  }
 }
 
 }  // namespace
