@@ -93,21 +93,28 @@ base::Status Client::CheckServer(const std::string& der) {
   ua::TrustList& list = *trust_.list;
   if (list.Contains(der)) return {};
   if (cfg_.trustOnFirstUse) {
-    // One certificate per device is taken on first use; the file stands for "seen before".
-    std::string name = "first-use-" + trust_.deviceId + ".der";
-    if (!base::SafePathComponent(name)) {
-      name = "first-use-" + crypto::HexLower(ua::Sha1(trust_.deviceId)) + ".der";
-    }
-    if (!std::filesystem::exists(list.TrustedDir() / name)) {
-      if (auto st = list.Trust(der, name); !st) {
-        return base::Fail(
-            base::Wrapf(st.error(), "the server's certificate could not be trusted on first use"));
+    // One certificate per device is taken on first use. It is kept apart from the trusted
+    // folder, so that it vouches for this device's server only and not for every device of the
+    // run; the file stands for "seen before".
+    std::filesystem::path pins = list.TrustedDir().parent_path() / "first-use";
+    std::string name = trust_.deviceId + ".der";
+    if (!base::SafePathComponent(name)) name = crypto::HexLower(ua::Sha1(trust_.deviceId)) + ".der";
+    std::filesystem::path pin = pins / name;
+    std::error_code ec;
+    if (std::filesystem::exists(pin, ec)) {
+      auto pinned = ua::LoadCertificateFile(pin.string());
+      if (pinned && pinned->der == der) return {};
+    } else if (!ec) {
+      base::Status kept = base::MakeDirs(pins, base::kModeDir);
+      if (kept) kept = base::WriteFileAtomic(pin, der, base::kModeFile);
+      if (!kept) {
+        return base::Fail(base::Wrapf(
+            std::move(kept.error()), "the server's certificate could not be trusted on first use"));
       }
       diag::Logf(trust_.logf, "warning",
                  "opcua {}: trusting the server's certificate {} on first use; it is kept as {} "
                  "and a different one will be refused",
-                 trust_.deviceName, crypto::HexLower(ua::Sha1(der)),
-                 (list.TrustedDir() / name).string());
+                 trust_.deviceName, crypto::HexLower(ua::Sha1(der)), pin.string());
       return {};
     }
   }

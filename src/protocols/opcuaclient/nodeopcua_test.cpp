@@ -229,7 +229,7 @@ TEST_F(NodeOpcuaSource, TrustOnFirstUseTrustsTheFirstCertificate) {
                      {.mode = "Sign", .policy = "Basic256Sha256", .firstUse = true});
   auto st = on->Connect(PeerSourceCtx());
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_TRUE(std::filesystem::exists(data.Path() / "pki/opcua-client/trusted/first-use-peer.der"));
+  EXPECT_TRUE(std::filesystem::exists(data.Path() / "pki/opcua-client/first-use/peer.der"));
 }
 
 // A server that stops: the failing read drops the handle; once it is back on its port, a fresh

@@ -246,7 +246,7 @@ TEST_F(OwnServerTest, TrustOnFirstUseTakesOnlyTheFirstCertificate) {
   auto first = Dial("SignAndEncrypt", true);
   auto st = first->Connect(OwnCtx());
   ASSERT_TRUE(st) << st.error().Message();
-  auto pin = ClientPki() / "trusted" / "first-use-dev-1.der";
+  auto pin = ClientPki() / "first-use" / "dev-1.der";
   EXPECT_EQ(base::ReadFile(pin).value_or(""), ua::LoadCertificateFile(serverPki_.certFile)->der);
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -266,6 +266,10 @@ TEST_F(OwnServerTest, TrustOnFirstUseTakesOnlyTheFirstCertificate) {
   EXPECT_THAT(refused.error().Message(), HasSubstr("the server's certificate is not trusted"));
   // Another device still gets its own first use.
   ASSERT_TRUE(Dial("SignAndEncrypt", true, "dev-2")->Connect(OwnCtx()));
+  // That pin vouches for dev-2's server alone: neither the first device nor one without the
+  // opt-in takes the certificate it pinned.
+  EXPECT_FALSE(Dial("SignAndEncrypt", true)->Connect(OwnCtx()));
+  EXPECT_FALSE(Dial("SignAndEncrypt", false, "dev-3")->Connect(OwnCtx()));
 }
 
 // After the server goes away the failing read drops the handle; once the server is back on its
