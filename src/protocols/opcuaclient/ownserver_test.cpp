@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -288,6 +290,37 @@ TEST_F(OwnServerTest, AFailedReadOnALostServerDropsTheHandle) {
   auto st = c->Connect(OwnCtx());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(*c->ReadValue(OwnCtx(), OwnNode("Small")), tags::AnyValue(7.0));
+}
+
+// Reads and a write on several tasks while the server goes away and the client is closed: every
+// call ends with a value or an error, the handle is dropped, and none is used after it is freed.
+TEST_F(OwnServerTest, ConcurrentCallsSurviveALostServerAndAClose) {
+  auto c = Dial("None");
+  ASSERT_TRUE(c->Connect(OwnCtx()));
+  std::atomic<int> good{0};
+  std::atomic<int> failed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] {
+      while (!done) {
+        bool ok =
+            i == 0 ? static_cast<bool>(c->WriteValue(OwnCtx(), OwnNode("Small"), base::Json(7.0)))
+                   : static_cast<bool>(c->ReadValue(OwnCtx(), OwnNode("Small")));
+        ++(ok ? good : failed);
+      }
+    });
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return good > 20; }, 20s));
+  server_->server->Stop();
+  EXPECT_TRUE(testing::WaitUntil([&] { return failed > 20; }, 20s));
+  EXPECT_FALSE(c->Connected());
+  c->Close();
+  done = true;
+  for (auto& t : callers) t.join();
+  auto read = c->ReadValue(OwnCtx(), OwnNode("Small"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "not connected");
 }
 
 // Through the registered kind: a good read, and a device whose Sign mode finds no certificate
