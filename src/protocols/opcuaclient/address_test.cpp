@@ -98,7 +98,7 @@ TEST(ParseAddressTest, MutatedTextsParseSafely) {
   const char* pieces[] = {"ns=", "i=",    "s=",    "g=",         "b=",   ";", "0",
                           "9",   "65535", "65536", "4294967296", "-",    "a", "=",
                           " ",   "\n",    "AAEC",  "==",         "\xff", "f"};
-  std::mt19937 rng(62);
+  std::mt19937 rng(4840);
   for (int n = 0; n < 20000; ++n) {
     std::string text;
     int count = static_cast<int>(rng() % 8) + 1;
