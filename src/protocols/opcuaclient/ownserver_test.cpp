@@ -44,6 +44,7 @@ struct OwnServer {
   std::unique_ptr<ua::Server> server;
   std::mutex mu;
   std::vector<ua::WriteValue> writes;  // guarded by mu
+  std::vector<std::string> passwords;  // of user-name sign-ins, guarded by mu
 
   OwnServer(const ua::testpki::Pair& pki, std::uint16_t port = 0) {
     ua::ServerConfig cfg;
@@ -53,6 +54,11 @@ struct OwnServer {
                                          std::string(ua::kPolicyBasic256Sha256Uri)}};
     cfg.certificate = ua::LoadCertificateFile(pki.certFile)->der;
     cfg.privateKey = *ua::LoadPrivateKeyFile(pki.keyFile);
+    cfg.checkUser = [this](const std::string&, const std::string& password) {
+      std::lock_guard lock(mu);
+      passwords.push_back(password);
+      return password == "s3cret";
+    };
     server = std::make_unique<ua::Server>(cfg, base::SystemClock());
     auto& nodes = server->Nodes();
     std::uint16_t ns = nodes.AddNamespace("urn:test:own");
@@ -91,6 +97,10 @@ struct OwnServer {
     std::lock_guard lock(mu);
     return writes;
   }
+  std::vector<std::string> Passwords() {
+    std::lock_guard lock(mu);
+    return passwords;
+  }
 };
 
 struct OwnLog {
@@ -122,11 +132,12 @@ class OwnServerTest : public ::testing::Test {
     server_ = std::make_unique<OwnServer>(serverPki_);
     deps_.dataDir = dir_.Path().string();
     deps_.logf = log_.Fn();
+    deps_.secret = [](std::string_view, std::string_view) { return std::string("s3cret"); };
   }
 
   // A client of the device as the kind's dial makes it.
   std::unique_ptr<Client> Dial(const std::string& mode, bool firstUse = false,
-                               std::string id = "dev-1") {
+                               std::string id = "dev-1", std::string user = "") {
     project::Device d;
     d.id = std::move(id);
     d.name = "Press";
@@ -136,6 +147,7 @@ class OwnServerTest : public ::testing::Test {
     d.securityPolicy = "Basic256Sha256";
     d.limits.timeoutMs = 5000;
     d.trustOnFirstUse = firstUse;
+    d.username = std::move(user);
     if (!spec_) spec_ = SpecFor(deps_);
     auto conn = spec_->dial({d, ConfigOf(d)});
     EXPECT_TRUE(conn);
@@ -240,6 +252,25 @@ TEST_F(OwnServerTest, SecureConnectNeedsATrustedServerCertificate) {
   auto st = trusted->Connect(OwnCtx());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(*trusted->ReadValue(OwnCtx(), OwnNode("Small")), tags::AnyValue(7.0));
+}
+
+// Over mode None the password is encrypted for the server's certificate, which no secure
+// channel has vouched for: it goes out only to a trusted certificate.
+TEST_F(OwnServerTest, APasswordOverModeNoneGoesOnlyToATrustedServer) {
+  auto refused = Dial("None", false, "dev-1", "operator")->Connect(OwnCtx());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("the server's certificate is not trusted"));
+  EXPECT_TRUE(server_->Passwords().empty());
+  ASSERT_TRUE(Dial("None")->Connect(OwnCtx()));  // anonymous needs no trust
+
+  std::string thumb = crypto::HexLower(ua::Sha1(ua::LoadCertificateFile(serverPki_.certFile)->der));
+  std::filesystem::create_directories(ClientPki() / "trusted");
+  std::filesystem::rename(ClientPki() / "rejected" / (thumb + ".der"),
+                          ClientPki() / "trusted" / "server.der");
+  auto c = Dial("None", false, "dev-1", "operator");
+  auto st = c->Connect(OwnCtx());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(server_->Passwords(), ::testing::ElementsAre("s3cret"));
 }
 
 // With the opt-in the first certificate is trusted with a warning; another server's later

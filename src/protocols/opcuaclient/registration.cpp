@@ -63,8 +63,9 @@ adapter::Descriptor Describe() {
                     .label = "Trust the server's certificate on first use",
                     .type = "boolean",
                     .defaultValue = base::Json(false),
-                    .help = "Off: Sign and SignAndEncrypt connect only to a server whose "
-                            "certificate is in pki/opcua-client/trusted of the data directory. "
+                    .help = "Off: Sign, SignAndEncrypt and a user name over None connect only "
+                            "to a server whose certificate is in pki/opcua-client/trusted of the "
+                            "data directory. "
                             "On: the first certificate the server presents is trusted; a "
                             "different one later is refused"},
               Field{.key = "username",
