@@ -65,6 +65,7 @@ constexpr auto kDeviceFields = std::tuple{
     record::IfSet("securityMode", &Device::securityMode),
     record::IfSet("securityPolicy", &Device::securityPolicy),
     record::IfSet("username", &Device::username),
+    record::IfSet("trustOnFirstUse", &Device::trustOnFirstUse),
     record::IfSet("tls", &Device::tls),
     record::IfSet("tlsInsecureSkipVerify", &Device::tlsInsecureSkipVerify),
     record::IfSet("clientId", &Device::clientId),

@@ -87,7 +87,8 @@ struct Device {
   std::string path;
   std::string securityMode;
   std::string securityPolicy;
-  std::string username;  // also the broker and IO-Link master sign-in
+  std::string username;          // also the broker and IO-Link master sign-in
+  bool trustOnFirstUse = false;  // trusts the first server certificate seen
   // MQTT-based sources.
   bool tls = false;
   bool tlsInsecureSkipVerify = false;

@@ -111,11 +111,14 @@ TEST(SignIns, MqttInDevicesNeedAPasswordForTheirUser) {
   Device other = MqttIn("v6", "Line 6", "sub", false, "broker", 1883);
   other.protocol = "opcua-client";
   p.devices.push_back(other);
-  EXPECT_EQ(SignIns(p), (std::vector<SignIn>{
-                            {"v1", "password", "password", "Line 1", "mqtts://broker:8883", "sub"},
-                            {"v2", "password", "password", "Line 2", "mqtt://broker:1883", "sub"},
-                            {"v3", "password", "password", "Line 3", "mqtts://broker:9883", "sub"},
-                        }));
+  EXPECT_EQ(SignIns(p),
+            (std::vector<SignIn>{
+                {"v1", "password", "password", "Line 1", "mqtts://broker:8883", "sub"},
+                {"v2", "password", "password", "Line 2", "mqtt://broker:1883", "sub"},
+                {"v3", "password", "password", "Line 3", "mqtts://broker:9883", "sub"},
+                // An OPC UA client signs in with its own endpoint.
+                {"v6", "password", "password", "Line 6", "opc.tcp://broker:1883", "sub"},
+            }));
 }
 
 TEST(SignIns, LocalApiNeedsATokenOnlyWhenItAsksForOne) {

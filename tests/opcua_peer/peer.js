@@ -4,7 +4,9 @@
 //     Serves None, Basic256Sha256, Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss (Sign,
 //     SignAndEncrypt) with anonymous and user-name
 //     sign-in (operator / s3cret), and variables ns=1;s=Speed (Double), ns=1;s=Text (String),
-//     ns=1;s=Small (Int16). Prints "READY" once listening; stops when its input closes.
+//     ns=1;s=Small (Int16), one variable of each built-in scalar type (ns=1;s=Types.<Type>), an
+//     Int32 array (ns=1;s=Types.Int32Array) and 100 Doubles (ns=1;s=Bench.0 ... Bench.99).
+//     Prints "READY" once listening; stops when its input closes.
 //
 //   node peer.js client <workdir> <endpointUrl> <mode> <policy> <nodeId> <bigNodeId>
 //     Connects, browses the Objects folder and the folder that holds <nodeId>, reads it, writes
@@ -13,6 +15,9 @@
 //     (its own write of <nodeId> among them, and at least three values of the counter, which
 //     the server changes by itself), waits for a renewal of the channel's token, reads again,
 //     and prints one JSON object with what it saw.
+//   node peer.js readbench <workdir> <endpointUrl> <count> <seconds>
+//     Reads Bench.0 ... Bench.<count-1> one node per request over policy None for <seconds> and
+//     prints {"reads": n, "seconds": s}.
 "use strict";
 
 const path = require("path");
@@ -83,6 +88,7 @@ async function runServer(workdir, port) {
       },
     });
   }
+  addTypedVariables(ns, addressSpace);
   await server.start();
   process.stdout.write("READY\n");
   process.stdin.resume();
@@ -90,6 +96,101 @@ async function runServer(workdir, port) {
     await server.shutdown(0);
     process.exit(0);
   });
+}
+
+// A folder "Types" with one writable variable of each built-in scalar type (ns=1;s=Types.<Type>)
+// and an Int32 array (ns=1;s=Types.Int32Array); and a folder "Bench" of 100 Doubles
+// (ns=1;s=Bench.0 ... Bench.99) for read rates.
+function addTypedVariables(ns, addressSpace) {
+  const { resolveNodeId, coerceLocalizedText, coerceQualifiedName } = require("node-opcua");
+  const types = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Types" });
+  const scalars = [
+    ["Boolean", DataType.Boolean, true],
+    ["SByte", DataType.SByte, -5],
+    ["Byte", DataType.Byte, 200],
+    ["Int16", DataType.Int16, 7],
+    ["UInt16", DataType.UInt16, 65000],
+    ["Int32", DataType.Int32, -100000],
+    ["UInt32", DataType.UInt32, 4000000000],
+    ["Int64", DataType.Int64, [0x7fffffff, 0xffffffff]],
+    ["UInt64", DataType.UInt64, [0, 1]],
+    ["Float", DataType.Float, 1.5],
+    ["Double", DataType.Double, 2.25],
+    ["String", DataType.String, "text"],
+    ["DateTime", DataType.DateTime, new Date(Date.UTC(2024, 0, 2, 3, 4, 5, 250))],
+    ["Guid", DataType.Guid, "72962B91-FA75-4AE6-8D28-B404DC7DAF63"],
+    ["ByteString", DataType.ByteString, Buffer.from([0x01, 0xab])],
+    ["XmlElement", DataType.XmlElement, "<a>1</a>"],
+    ["NodeId", DataType.NodeId, resolveNodeId("ns=2;s=Pump.Speed")],
+    ["StatusCode", DataType.StatusCode, StatusCodes.BadNodeIdUnknown],
+    ["QualifiedName", DataType.QualifiedName, coerceQualifiedName("2:Speed")],
+    ["LocalizedText", DataType.LocalizedText, coerceLocalizedText({ locale: "en", text: "Pump" })],
+  ];
+  const add = (folder, prefix, name, dataType, variant, valueRank) => {
+    let value = variant;
+    ns.addVariable({
+      componentOf: folder,
+      browseName: name,
+      nodeId: "s=" + prefix + name,
+      dataType: DataType[dataType],
+      valueRank,
+      minimumSamplingInterval: 100,
+      accessLevel: "CurrentRead | CurrentWrite",
+      userAccessLevel: "CurrentRead | CurrentWrite",
+      value: {
+        get: () => value,
+        set: (v) => {
+          value = v;
+          return StatusCodes.Good;
+        },
+      },
+    });
+  };
+  for (const [name, dataType, v] of scalars) {
+    add(types, "Types.", name, dataType, new Variant({ dataType, arrayType: 0, value: v }), -1);
+  }
+  add(types, "Types.", "Int32Array", DataType.Int32,
+      new Variant({ dataType: DataType.Int32, arrayType: 1, value: new Int32Array([1, 2, 3]) }), 1);
+  const bench = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Bench" });
+  for (let i = 0; i < 100; i++) {
+    add(bench, "Bench.", String(i), DataType.Double, new Variant({ dataType: DataType.Double, value: i + 0.5 }), -1);
+  }
+}
+
+// Reads ns=1;s=Bench.0 ... Bench.<count-1> one node per request, in turn, for `seconds`, and
+// prints {"reads": n, "seconds": s}.
+async function runReadBench(workdir, endpointUrl, count, seconds) {
+  const certificateManager = new OPCUACertificateManager({
+    rootFolder: path.join(workdir, "bench-pki"),
+    automaticallyAcceptUnknownCertificate: true,
+  });
+  await certificateManager.initialize();
+  const client = OPCUAClient.create({
+    applicationName: "peer-bench",
+    clientCertificateManager: certificateManager,
+    securityMode: MessageSecurityMode.None,
+    securityPolicy: SecurityPolicy.None,
+    endpointMustExist: false,
+    connectionStrategy: { maxRetry: 0 },
+  });
+  await client.connect(endpointUrl);
+  const session = await client.createSession();
+  const ids = [];
+  for (let i = 0; i < Number(count); i++) ids.push("ns=1;s=Bench." + i);
+  const start = process.hrtime.bigint();
+  const until = start + BigInt(Math.round(Number(seconds) * 1e9));
+  let reads = 0;
+  while (process.hrtime.bigint() < until) {
+    for (const nodeId of ids) {
+      const dv = await session.read({ nodeId, attributeId: AttributeIds.Value });
+      if (dv.statusCode.value !== 0) throw new Error("read " + nodeId + ": " + dv.statusCode.name);
+      reads++;
+    }
+  }
+  const took = Number(process.hrtime.bigint() - start) / 1e9;
+  await session.close();
+  await client.disconnect();
+  process.stdout.write(JSON.stringify({ reads, seconds: took }) + "\n");
 }
 
 function modeOf(name) {
@@ -228,6 +329,7 @@ async function main() {
   const [role, ...args] = process.argv.slice(2);
   if (role === "server") return runServer(args[0], Number(args[1]));
   if (role === "client") return runClient(...args);
+  if (role === "readbench") return runReadBench(...args);
   throw new Error("usage: peer.js server|client ...");
 }
 

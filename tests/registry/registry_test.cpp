@@ -99,5 +99,16 @@ TEST(RegistryTest, LogicNodesAreEventDrivenTextAddressedKinds) {
   }
 }
 
+// Polled kinds are not event-driven: the stale-value watchdog covers their tags.
+TEST(RegistryTest, OpcUaClientIsAPolledTextAddressedKind) {
+  EXPECT_TRUE(sources::Supported("opcua-client"));
+  EXPECT_FALSE(sources::EventDriven("opcua-client"));
+  EXPECT_EQ(sources::AddressingOf("opcua-client"), sources::Addressing::kText);
+  auto description = project::FindProtocol("opcua-client");
+  ASSERT_NE(description, nullptr);
+  EXPECT_TRUE(static_cast<bool>(description->checkAddress));
+  EXPECT_TRUE(static_cast<bool>(description->deviceSignIns));
+}
+
 }  // namespace
 }  // namespace tarveloquin

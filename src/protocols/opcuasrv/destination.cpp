@@ -46,7 +46,7 @@ Destination::Destination(Config cfg, adapter::Deps deps)
     : cfg_(std::move(cfg)),
       deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : base::SystemClock()),
-      trust_(deps_.dataDir, deps_.logf, deps_.name) {
+      trust_(std::filesystem::path(deps_.dataDir) / "pki" / "opcua") {
   status_ = {.state = std::string(adapter::kStateDisconnected), .since = clock_.Now()};
 }
 
@@ -256,7 +256,25 @@ void Destination::Update(const adapter::TagUpdate& update) {
 
 bool Destination::MayWrite(const ua::RequestContext& ctx) {
   return ctx.securityMode == ua::MessageSecurityMode::kSignAndEncrypt &&
-         trust_.Trusted(ctx.clientCertificate);
+         TrustedClient(ctx.clientCertificate);
+}
+
+bool Destination::TrustedClient(const std::string& der) {
+  ua::TrustVerdict v = trust_.Check(der);
+  if (v.firstRefusal) {
+    if (v.kept) {
+      diag::Logf(deps_.logf, "warning",
+                 "destination {}: client certificate {} is not trusted: its sessions can read but "
+                 "not write; to allow writes, move {} into {}",
+                 deps_.name, v.thumbprint, v.rejectedFile.string(), trust_.TrustedDir().string());
+    } else {
+      diag::Logf(deps_.logf, "warning",
+                 "destination {}: client certificate {} is not trusted: its sessions can read but "
+                 "not write; it could not be kept in {}: {}",
+                 deps_.name, v.thumbprint, trust_.RejectedDir().string(), v.kept.error().Message());
+    }
+  }
+  return v.trusted;
 }
 
 std::vector<std::uint32_t> Destination::HandleWrite(const ua::RequestContext& ctx,

@@ -9,7 +9,8 @@
 // tables; it is held only to look up or swap them.
 //
 // Writes are taken only from sessions over SignAndEncrypt whose client certificate is trusted
-// (trust.hpp); every other session sees the variables read-only and gets BadUserAccessDenied.
+// (uastack/trust.hpp, folder pki/opcua); every other session sees the variables read-only and gets
+// BadUserAccessDenied.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,9 @@
 #include "base/clock.hpp"
 #include "base/task.hpp"
 #include "protocols/opcuasrv/config.hpp"
-#include "protocols/opcuasrv/trust.hpp"
 #include "protocols/opcuasrv/values.hpp"
 #include "protocols/uastack/server.hpp"
+#include "protocols/uastack/trust.hpp"
 
 namespace tarveloquin::protocols::opcuasrv {
 
@@ -70,6 +71,8 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
                                          const base::Context& serving = base::Context());
   // Whether the session may write: SignAndEncrypt with a trusted client certificate.
   bool MayWrite(const uastack::RequestContext& ctx);
+  // Whether the client certificate is trusted; the first refusal of each one is logged.
+  bool TrustedClient(const std::string& der);
 
   // The port the running server listens on; 0 when none runs.
   std::uint16_t Port();
@@ -104,7 +107,7 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
   const Config cfg_;
   const adapter::Deps deps_;
   base::Clock& clock_;
-  TrustList trust_;
+  uastack::TrustList trust_;
 
   std::mutex mu_;
   // Guarded by mu_.

@@ -327,6 +327,13 @@ base::Result<ExtensionObject> Client::IdentityToken(const EndpointDescription& e
   } else {
     auto cert = ParseCertificate(serverCert);
     if (!cert) return base::Fail(base::Wrapf(cert.error(), "the server's certificate"));
+    // Without a secure channel nothing has judged the certificate the password is encrypted
+    // for: the judge sees it before the password goes out.
+    if (settings_.securityMode == MessageSecurityMode::kNone && settings_.checkServerCertificate) {
+      if (auto st = settings_.checkServerCertificate(cert->der); !st) {
+        return base::Fail(std::move(st.error()));
+      }
+    }
     Writer secret;
     secret.UInt32(static_cast<std::uint32_t>(settings_.password.size() + serverNonce.size()));
     secret.Raw(settings_.password);
@@ -387,6 +394,9 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
           policy_->name);
     }
     serverCert = cert->der;
+    if (settings_.checkServerCertificate) {
+      if (auto st = settings_.checkServerCertificate(serverCert); !st) return st;
+    }
   }
   link_ = std::make_unique<Link>();
   {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,12 @@ struct ClientSettings {
   // Empty: anonymous.
   std::string userName;
   std::string password;
+  // Sign and SignAndEncrypt: judges the server's certificate (DER) taken from the matched
+  // GetEndpoints entry, before the secure channel opens. None: judges the certificate a password
+  // is encrypted for, before the password goes out (an anonymous sign-in asks nothing). Its
+  // error fails Connect unchanged. Called on the connecting task. Empty: every certificate is
+  // taken.
+  std::function<base::Status(const std::string& der)> checkServerCertificate;
   std::uint32_t tokenLifetimeMs = 600000;
   std::uint32_t receiveBufferSize = 65535;
   std::uint32_t sendBufferSize = 65535;

@@ -1121,5 +1121,42 @@ TEST(ClientServer, SecureClientNeedsAMatchingEndpoint) {
   EXPECT_FALSE(client->Connected());
 }
 
+// The server's certificate is judged before the secure channel opens: a refusal ends Connect
+// with the judge's error and no session; an accepting judge lets the connection through.
+TEST(ClientServer, SecureClientAsksItsJudgeAboutTheServerCertificate) {
+  ClientServerFixture f({EndpointSecurity{MessageSecurityMode::kSignAndEncrypt,
+                                          std::string(kPolicyBasic256Sha256Uri)}});
+  std::string serverDer = LoadCertificateFile(f.serverPki.certFile)->der;
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    ClientSettings s;
+    s.endpointUrl = f.Url();
+    s.securityMode = MessageSecurityMode::kSignAndEncrypt;
+    s.securityPolicyUri = std::string(kPolicyBasic256Sha256Uri);
+    s.certificateFile = f.clientPki.certFile;
+    s.privateKeyFile = f.clientPki.keyFile;
+    std::vector<std::string> seen;
+    s.checkServerCertificate = [&](const std::string& der) -> base::Status {
+      seen.push_back(der);
+      if (accept) return {};
+      return base::Fail("the server is not trusted");
+    };
+    auto client = Client::Create(s, f.clock);
+    ASSERT_TRUE(client);
+    auto st = (*client)->Connect(Ctx());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0] == serverDer);
+    if (accept) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(f.server->SessionCount(), 1u);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "the server is not trusted");
+      EXPECT_FALSE((*client)->Connected());
+      EXPECT_EQ(f.server->SessionCount(), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::uastack

@@ -1,0 +1,20 @@
+// Tag addresses of the "opcua-client" kind: a node id in text, such as ns=2;s=Pump.Speed.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "project/tag.hpp"
+#include "protocols/uastack/types.hpp"
+
+namespace tarveloquin::protocols::opcuaclient {
+
+// The node id a tag's source path names: an optional "ns=<index>;" and one of "i=<number>",
+// "s=<text>", "g=<GUID>" or "b=<Base64>", blanks around it ignored. The one definition of the
+// syntax: the kind parses every tag with it and design validation checks addresses with it.
+base::Result<uastack::NodeId> ParseAddress(std::string_view text);
+inline base::Result<uastack::NodeId> ParseTagAddress(const project::Tag& tag) {
+  return ParseAddress(tag.source.path);
+}
+
+}  // namespace tarveloquin::protocols::opcuaclient

@@ -1,0 +1,259 @@
+// The client source against node-opcua's server (tests/opcua_peer): every security mode and
+// policy, both sign-ins, every built-in scalar type, type-aware writes, the trust list and a
+// server that stops and returns.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "protocols/opcuaclient/client.hpp"
+#include "protocols/opcuaclient/source.hpp"
+#include "protocols/opcuaclient/values.hpp"
+#include "protocols/uastack/status.hpp"
+#include "protocols/uastack/testpki.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::opcuaclient {
+namespace {
+
+namespace ua = uastack;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+base::Context PeerSourceCtx() { return base::Context().WithTimeout(30s); }
+
+// A data folder with the gateway's client certificate and key in pki/.
+void PutClientPki(const std::filesystem::path& dataDir) {
+  std::filesystem::create_directories(dataDir / "pki");
+  auto pair = ua::testpki::Make(dataDir, "made", "urn:test:gateway");
+  std::filesystem::rename(pair.certFile, dataDir / "pki/opcua-client-cert.pem");
+  std::filesystem::rename(pair.keyFile, dataDir / "pki/opcua-client-key.pem");
+}
+
+struct PeerDevice {
+  std::string mode = "None";
+  std::string policy = "None";
+  std::string user;
+  bool firstUse = false;
+};
+
+// A client as the kind's dial makes it for a device of the data folder.
+std::unique_ptr<Client> DialPeer(const std::filesystem::path& dataDir, std::uint16_t port,
+                                 const PeerDevice& pd, const std::string& password = "") {
+  sources::Deps deps;
+  deps.dataDir = dataDir.string();
+  deps.secret = [password](std::string_view, std::string_view) { return password; };
+  project::Device d;
+  d.id = "peer";
+  d.name = "Peer";
+  d.host = "127.0.0.1";
+  d.port = port;
+  d.securityMode = pd.mode;
+  d.securityPolicy = pd.policy;
+  d.username = pd.user;
+  d.trustOnFirstUse = pd.firstUse;
+  d.limits.timeoutMs = 10000;
+  auto conn = SpecFor(deps).dial({d, ConfigOf(d)});
+  EXPECT_TRUE(conn);
+  return std::unique_ptr<Client>(static_cast<Client*>(conn->release()));
+}
+
+ua::NodeId PeerNode(const std::string& name) { return *ua::ParseNodeId("ns=1;s=" + name); }
+
+// node-opcua's server, started once for the suite, with a data folder whose trust list holds its
+// certificate.
+class NodeOpcuaSource : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (ua::testpeer::PeerDir().empty()) return;
+    suiteDir = new testing::TempDir();
+    suitePort = static_cast<std::uint16_t>(testing::FreePort());
+    suiteChild =
+        new ua::testpeer::Child({"node", (ua::testpeer::PeerDir() / "peer.js").string(), "server",
+                                 (suiteDir->Path() / "peer").string(), std::to_string(suitePort)});
+    suiteReady = suiteChild->WaitForLine("READY", 60s);
+    PutClientPki(suiteDir->Path() / "data");
+  }
+  static void TearDownTestSuite() {
+    delete suiteChild;
+    delete suiteDir;
+    suiteChild = nullptr;
+    suiteDir = nullptr;
+  }
+  void SetUp() override {
+    if (ua::testpeer::PeerDir().empty())
+      GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
+    ASSERT_TRUE(suiteReady) << "node-opcua server did not start: " << suiteChild->Output();
+  }
+  static std::filesystem::path Data() { return suiteDir->Path() / "data"; }
+  // Makes the suite's data folder trust the server: a first secure connect is refused and keeps
+  // the certificate in rejected/, which is moved to trusted/.
+  static void TrustTheServer() {
+    if (suiteTrusted) return;
+    auto c = DialPeer(Data(), suitePort, {.mode = "SignAndEncrypt", .policy = "Basic256Sha256"});
+    auto st = c->Connect(PeerSourceCtx());
+    ASSERT_FALSE(st);
+    auto rejected = Data() / "pki/opcua-client/rejected";
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(rejected)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("the server's certificate is not trusted: move {} into {} to trust it",
+                          files[0].string(), (Data() / "pki/opcua-client/trusted").string()));
+    std::filesystem::create_directories(Data() / "pki/opcua-client/trusted");
+    std::filesystem::rename(files[0], Data() / "pki/opcua-client/trusted/peer.der");
+    suiteTrusted = true;
+  }
+
+  static inline testing::TempDir* suiteDir = nullptr;
+  static inline ua::testpeer::Child* suiteChild = nullptr;
+  static inline std::uint16_t suitePort = 0;
+  static inline bool suiteReady = false;
+  static inline bool suiteTrusted = false;
+};
+
+TEST_F(NodeOpcuaSource, AnUntrustedServerIsRefusedUntilItsCertificateIsMoved) {
+  TrustTheServer();
+  auto c = DialPeer(Data(), suitePort, {.mode = "SignAndEncrypt", .policy = "Basic256Sha256"});
+  auto st = c->Connect(PeerSourceCtx());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(*c->ReadValue(PeerSourceCtx(), PeerNode("Types.Double")), tags::AnyValue(2.25));
+}
+
+TEST_F(NodeOpcuaSource, EveryModeAndPolicyWithBothSignIns) {
+  TrustTheServer();
+  const PeerDevice cases[] = {
+      {"None", "None"},
+      {"None", "Basic256Sha256"},  // None takes policy None whatever is configured
+      {"Sign", "Basic256Sha256"},
+      {"Sign", "Aes128_Sha256_RsaOaep"},
+      {"Sign", "Aes256_Sha256_RsaPss"},
+      {"SignAndEncrypt", "Basic256Sha256"},
+      {"SignAndEncrypt", "Aes128Sha256RsaOaep"},
+      {"sign and encrypt", "Aes256_Sha256_RsaPss"},
+  };
+  for (PeerDevice pd : cases) {
+    for (std::string user : {"", "operator"}) {
+      SCOPED_TRACE(pd.mode + " " + pd.policy + " " + (user.empty() ? "anonymous" : user));
+      pd.user = user;
+      auto c = DialPeer(Data(), suitePort, pd, "s3cret");
+      auto st = c->Connect(PeerSourceCtx());
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(c->Connected());
+      EXPECT_EQ(*c->ReadValue(PeerSourceCtx(), PeerNode("Types.Double")), tags::AnyValue(2.25));
+      c->Close();
+      EXPECT_FALSE(c->Connected());
+    }
+  }
+  auto wrong =
+      DialPeer(Data(), suitePort,
+               {.mode = "SignAndEncrypt", .policy = "Basic256Sha256", .user = "operator"}, "wrong");
+  EXPECT_FALSE(wrong->Connect(PeerSourceCtx()));
+  EXPECT_FALSE(wrong->Connected());
+  auto noPolicy = DialPeer(Data(), suitePort, {.mode = "Sign", .policy = ""});
+  auto refused = noPolicy->Connect(PeerSourceCtx());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "security policy None cannot be used with security mode Sign");
+}
+
+TEST_F(NodeOpcuaSource, EachBuiltinTypeReads) {
+  auto c = DialPeer(Data(), suitePort, {});
+  ASSERT_TRUE(c->Connect(PeerSourceCtx()));
+  struct PeerReadCase {
+    const char* node;
+    tags::AnyValue want;
+  };
+  const PeerReadCase cases[] = {
+      {"Types.Boolean", true},
+      {"Types.SByte", -5.0},
+      {"Types.Byte", 200.0},
+      {"Types.Int16", 7.0},
+      {"Types.UInt16", 65000.0},
+      {"Types.Int32", -100000.0},
+      {"Types.UInt32", 4000000000.0},
+      {"Types.Int64", 9223372036854775807.0},
+      {"Types.UInt64", 1.0},
+      {"Types.Float", 1.5},
+      {"Types.Double", 2.25},
+      {"Types.String", "text"},
+      {"Types.DateTime", "2024-01-02T03:04:05.25Z"},
+      {"Types.Guid", "72962B91-FA75-4AE6-8D28-B404DC7DAF63"},
+      {"Types.ByteString", "0x01ab"},
+      {"Types.XmlElement", "<a>1</a>"},
+      {"Types.NodeId", "ns=2;s=Pump.Speed"},
+      {"Types.StatusCode", StatusText(ua::status::kBadNodeIdUnknown)},
+      {"Types.QualifiedName", "Speed"},
+      {"Types.LocalizedText", "Pump"},
+      {"Types.Int32Array", "[1 2 3]"},
+  };
+  for (const auto& rc : cases) {
+    SCOPED_TRACE(rc.node);
+    auto got = c->ReadValue(PeerSourceCtx(), PeerNode(rc.node));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, rc.want) << tags::FormatValue(*got);
+  }
+  auto missing = c->ReadValue(PeerSourceCtx(), PeerNode("Nowhere"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), StatusText(0x80340000));
+  EXPECT_THAT(missing.error().Message(), HasSubstr("StatusBadNodeIDUnknown (0x80340000)"));
+}
+
+TEST_F(NodeOpcuaSource, WritesTakeTheVariablesType) {
+  auto c = DialPeer(Data(), suitePort, {});
+  ASSERT_TRUE(c->Connect(PeerSourceCtx()));
+  auto unfit = c->WriteValue(PeerSourceCtx(), PeerNode("Types.Int16"), base::Json(40000.0));
+  ASSERT_FALSE(unfit);
+  EXPECT_EQ(unfit.error().Message(), "40000 does not fit the variable's integer type");
+  EXPECT_EQ(*c->ReadValue(PeerSourceCtx(), PeerNode("Types.Int16")), tags::AnyValue(7.0));
+
+  ASSERT_TRUE(c->WriteValue(PeerSourceCtx(), PeerNode("Types.UInt64"), base::Json(1e19)));
+  EXPECT_EQ(*c->ReadValue(PeerSourceCtx(), PeerNode("Types.UInt64")), tags::AnyValue(1e19));
+  ASSERT_TRUE(c->WriteValue(PeerSourceCtx(), PeerNode("Types.UInt64"), base::Json(1.0)));
+
+  auto date = c->WriteValue(PeerSourceCtx(), PeerNode("Types.DateTime"), base::Json(1.0));
+  ASSERT_FALSE(date);
+  EXPECT_EQ(date.error().Message(),
+            "the variable's type TypeIDDateTime is not one this runtime writes");
+  EXPECT_TRUE(c->Connected());
+}
+
+TEST_F(NodeOpcuaSource, TrustOnFirstUseTrustsTheFirstCertificate) {
+  testing::TempDir data;
+  PutClientPki(data.Path());
+  auto off = DialPeer(data.Path(), suitePort, {.mode = "Sign", .policy = "Basic256Sha256"});
+  EXPECT_FALSE(off->Connect(PeerSourceCtx()));
+  auto on = DialPeer(data.Path(), suitePort,
+                     {.mode = "Sign", .policy = "Basic256Sha256", .firstUse = true});
+  auto st = on->Connect(PeerSourceCtx());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(data.Path() / "pki/opcua-client/first-use/peer.der"));
+}
+
+// A server that stops: the failing read drops the handle; once it is back on its port, a fresh
+// connect reads again.
+TEST_F(NodeOpcuaSource, AFreshConnectAfterTheServerReturns) {
+  testing::TempDir dir;
+  auto port = static_cast<std::uint16_t>(testing::FreePort());
+  std::vector<std::string> argv = {"node", (ua::testpeer::PeerDir() / "peer.js").string(), "server",
+                                   (dir.Path() / "peer").string(), std::to_string(port)};
+  auto child = std::make_unique<ua::testpeer::Child>(argv);
+  ASSERT_TRUE(child->WaitForLine("READY", 60s)) << child->Output();
+  auto c = DialPeer(Data(), port, {});
+  ASSERT_TRUE(c->Connect(PeerSourceCtx()));
+  ASSERT_TRUE(c->ReadValue(PeerSourceCtx(), PeerNode("Types.Double")));
+  child->Stop();
+  EXPECT_FALSE(c->ReadValue(PeerSourceCtx(), PeerNode("Types.Double")));
+  EXPECT_FALSE(c->Connected());
+
+  child = std::make_unique<ua::testpeer::Child>(argv);
+  ASSERT_TRUE(child->WaitForLine("READY", 60s)) << child->Output();
+  auto st = c->Connect(PeerSourceCtx());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(*c->ReadValue(PeerSourceCtx(), PeerNode("Types.Double")), tags::AnyValue(2.25));
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::opcuaclient

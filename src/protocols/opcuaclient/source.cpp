@@ -1,0 +1,47 @@
+#include "protocols/opcuaclient/source.hpp"
+
+#include <filesystem>
+
+#include "protocols/opcuaclient/address.hpp"
+
+namespace tarveloquin::protocols::opcuaclient {
+
+Spec SpecFor(const sources::Deps& deps) {
+  std::filesystem::path pki;
+  std::shared_ptr<uastack::TrustList> trust;
+  if (!deps.dataDir.empty()) {
+    pki = std::filesystem::path(deps.dataDir) / "pki";
+    trust = std::make_shared<uastack::TrustList>(pki / "opcua-client");
+  }
+  base::Clock* clock = deps.clock != nullptr ? deps.clock : &base::SystemClock();
+  Spec spec;
+  spec.name = "opcua";
+  spec.dial =
+      [pki, trust, clock, logf = deps.logf, secret = deps.secret](
+          const sources::Configured<Config>& d) -> base::Result<std::unique_ptr<sources::Conn>> {
+    Config cfg = d.config;
+    if (!cfg.username.empty() && secret) cfg.password = secret(d.device.id, "password");
+    if (!pki.empty()) {
+      cfg.certFile = (pki / "opcua-client-cert.pem").string();
+      cfg.keyFile = (pki / "opcua-client-key.pem").string();
+    }
+    ServerTrust serverTrust{trust, logf, d.device.id, d.device.name};
+    return std::unique_ptr<sources::Conn>(
+        std::make_unique<Client>(std::move(cfg), std::move(serverTrust), *clock));
+  };
+  spec.parse = ParseTagAddress;
+  spec.read = [](const base::Context& ctx, sources::Conn& conn,
+                 const uastack::NodeId& node) -> base::Result<sources::Reading> {
+    auto value = static_cast<Client&>(conn).ReadValue(ctx, node);
+    if (!value) return base::Fail(std::move(value.error()));
+    return sources::Reading(std::move(*value));
+  };
+  spec.link = [](const sources::Configured<Config>& d) { return d.config.endpoint; };
+  spec.write = [](const base::Context& ctx, sources::Conn& conn, const uastack::NodeId& node,
+                  const sources::WriteRequest& request) {
+    return static_cast<Client&>(conn).WriteValue(ctx, node, request.value);
+  };
+  return spec;
+}
+
+}  // namespace tarveloquin::protocols::opcuaclient

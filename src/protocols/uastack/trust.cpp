@@ -1,0 +1,87 @@
+#include "protocols/uastack/trust.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/files.hpp"
+#include "crypto/crypto.hpp"
+#include "protocols/uastack/uacrypto.hpp"
+
+namespace tarveloquin::protocols::uastack {
+
+namespace {
+
+// What identifies the folder's content without reading it: each entry's name, size, inode and
+// times. Empty when the folder cannot be read.
+std::string TrustFolderState(const std::filesystem::path& dir) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (stat(entry.path().c_str(), &st) != 0) continue;
+    entries.push_back(fmt::format("{}\n{} {} {}.{} {}.{}", entry.path().filename().string(),
+                                  st.st_size, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                  st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out = ec ? "" : "ok";
+  for (const auto& e : entries) out += "\n" + e;
+  return out;
+}
+
+}  // namespace
+
+TrustList::TrustList(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+void TrustList::Reload() {
+  std::string state = TrustFolderState(TrustedDir());
+  if (state == loadedState_) return;
+  loadedState_ = std::move(state);
+  thumbprints_.clear();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(TrustedDir(), ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    auto cert = LoadCertificateFile(entry.path().string());
+    if (cert) thumbprints_.insert(Sha1(cert->der));
+  }
+}
+
+TrustVerdict TrustList::Check(std::string_view der) {
+  TrustVerdict v;
+  if (der.empty()) return v;
+  std::string thumbprint = Sha1(der);
+  v.thumbprint = crypto::HexLower(thumbprint);
+  v.rejectedFile = RejectedDir() / (v.thumbprint + ".der");
+  std::lock_guard lock(mu_);
+  Reload();
+  if (thumbprints_.contains(thumbprint)) {
+    v.trusted = true;
+    return v;
+  }
+  v.firstRefusal = refused_.insert(thumbprint).second;
+  if (v.firstRefusal && !std::filesystem::exists(v.rejectedFile)) {
+    v.kept = base::MakeDirs(RejectedDir(), base::kModeDir);
+    if (v.kept) v.kept = base::WriteFileAtomic(v.rejectedFile, der, base::kModeFile);
+  }
+  return v;
+}
+
+bool TrustList::Contains(std::string_view der) {
+  if (der.empty()) return false;
+  std::string thumbprint = Sha1(der);
+  std::lock_guard lock(mu_);
+  Reload();
+  return thumbprints_.contains(thumbprint);
+}
+
+base::Status TrustList::Trust(std::string_view der, std::string_view fileName) {
+  if (auto st = base::SafePathComponent(fileName); !st) return st;
+  std::lock_guard lock(mu_);
+  if (auto st = base::MakeDirs(TrustedDir(), base::kModeDir); !st) return st;
+  return base::WriteFileAtomic(TrustedDir() / std::string(fileName), der, base::kModeFile);
+}
+
+}  // namespace tarveloquin::protocols::uastack

@@ -1,0 +1,64 @@
+// A folder of trusted peer certificates: the files in <dir>/trusted (DER or PEM, any name). A
+// certificate found there nowhere is copied into <dir>/rejected, named by its SHA-1 thumbprint,
+// for an administrator to move over; the first refusal of each certificate is reported to the
+// caller, which logs it in its own words. The folder is read again whenever a file in it is added,
+// removed or changed (by name, size, inode and times), so a certificate replaced in place counts
+// too. The server keeps its clients' certificates in pki/opcua, the client its servers' in
+// pki/opcua-client.
+//
+// Thread-safe: the folder is read and the rejected copy written under the list's own lock, which
+// nothing else takes.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tarveloquin::protocols::uastack {
+
+struct TrustVerdict {
+  bool trusted = false;
+  std::string thumbprint;              // SHA-1 of the DER, lower-case hex
+  std::filesystem::path rejectedFile;  // where an untrusted certificate is kept
+  // The first time this list refused the certificate: the caller logs it. `kept` says whether
+  // the copy in the rejected folder is there.
+  bool firstRefusal = false;
+  base::Status kept;
+};
+
+class TrustList {
+ public:
+  // `dir` holds the folders "trusted" and "rejected"; neither has to exist.
+  explicit TrustList(std::filesystem::path dir);
+
+  std::filesystem::path TrustedDir() const { return dir_ / "trusted"; }
+  std::filesystem::path RejectedDir() const { return dir_ / "rejected"; }
+
+  // Whether the DER certificate is trusted; an untrusted one lands in the rejected folder (once:
+  // an existing copy is left alone). An empty certificate is refused without a copy.
+  TrustVerdict Check(std::string_view der);
+  // Whether the DER certificate is trusted, with nothing written or reported.
+  bool Contains(std::string_view der);
+
+  // Writes the DER certificate into the trusted folder as `fileName`, which must be one safe file
+  // name.
+  base::Status Trust(std::string_view der, std::string_view fileName);
+
+ private:
+  void Reload();  // under mu_
+
+  // Set at construction.
+  const std::filesystem::path dir_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::set<std::string> thumbprints_;  // of the trusted folder's certificates
+  std::string loadedState_;            // of the trusted folder's files when they were read
+  std::set<std::string> refused_;      // thumbprints already reported
+};
+
+}  // namespace tarveloquin::protocols::uastack
