@@ -37,7 +37,7 @@ std::shared_ptr<const project::Project> FuzzDesign() {
 }
 
 const Api& FuzzApi() {
-  static const Api api([] {
+  static const Api kApi([] {
     ApiSettings s;
     s.http.allowRead = true;
     s.http.writeDevices = project::List<std::string>{"plc"};
@@ -57,7 +57,7 @@ const Api& FuzzApi() {
     };
     return s;
   }());
-  return api;
+  return kApi;
 }
 
 void Check(bool ok) {

@@ -40,9 +40,11 @@ TEST(LocalApiRoutes, NetworkCallersNeedTheTokenToWrite) {
   }
   EXPECT_THAT(rig.Writes().Taken(), IsEmpty());
   EXPECT_EQ(rig.Engine().Tags().Get("d1:x"), std::nullopt);
-  // Loopback peers write, the IPv4-mapped form included.
+  // Loopback peers write, the IPv4-mapped form included; without requireToken no Authorization
+  // header is looked at.
   for (const char* peer : {"127.0.0.1", "::1", "::ffff:127.0.0.5"}) {
-    EXPECT_EQ(rig.Call("POST", "/v1/write", R"({"device":"plc","tag":"speed","value":1})", {}, peer)
+    EXPECT_EQ(rig.Call("POST", "/v1/write", R"({"device":"plc","tag":"speed","value":1})",
+                       {"Authorization: Bearer wrong"}, peer)
                   .status,
               200)
         << peer;

@@ -70,6 +70,11 @@ TEST(LocalApiOverHttp, InfoAndReadsWithTheirHeaders) {
             R"("unit":"rpm","timestamp":"2026-03-01T09:00:00.25Z"},)"
             R"({"device":"Press 1","tag":"Temp","ok":true,"quality":"NONE"}]})"
             "\n");
+
+  // The run's end closes the server, once.
+  const std::string address = rig.Api()->Address();
+  rig.Engine().Stop();
+  EXPECT_THAT(rig.Lines("closed"), ElementsAre("local API on " + address + " closed"));
 }
 
 // Each failure answers its status with {"error": …, "ok": false}.
@@ -126,8 +131,10 @@ TEST(LocalApiOverHttp, StatusesAndBodies) {
       EXPECT_THAT(error, StartsWith(c.error));
     }
   }
-  // The writes refused above reached no device.
+  // The writes refused above reached no device, and the publish refused for "b" published no "a".
   EXPECT_THAT(rig.Writes().Taken(), IsEmpty());
+  EXPECT_EQ(rig.Engine().Tags().Get("d1:a"), std::nullopt);
+  EXPECT_NE(rig.Engine().Tags().Get("d1:t1"), std::nullopt);
 
   // Paths and methods the API does not have are the server's own plain answers.
   Answer missing = rig.Curl("GET", "/v1/nothing");
@@ -311,6 +318,7 @@ TEST(LocalApiStart, LogsWhatItOffersAndWarnsOffLoopback) {
       {"0.0.0.0:0", true,
        "warning local API listens on 0.0.0.0, not on 127.0.0.1: device writes are reachable from "
        "the network"},
+      {"[::1]:0", false, ""},
       {"0.0.0.0:0", false,
        "warning local API listens on 0.0.0.0, not on 127.0.0.1: without requireToken it refuses "
        "writes and published values from the network; turn it on in the HTTP in node"},
@@ -326,6 +334,10 @@ TEST(LocalApiStart, LogsWhatItOffersAndWarnsOffLoopback) {
     http.requireToken = c.requireToken;
     http.writeDevices = project::List<std::string>{"a", "b"};
     auto server = Start(base::Context(), http, deps);
+    if (!server && c.listen.starts_with("[::1]") &&
+        server.error().Message().starts_with("cannot listen on")) {
+      continue;  // no IPv6 loopback on this machine
+    }
     ASSERT_TRUE(server) << server.error().Message();
     EXPECT_THAT(log.With("listening"),
                 ElementsAre("info local API listening on " + (*server)->Address() +
