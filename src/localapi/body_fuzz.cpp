@@ -60,7 +60,7 @@ const Api& FuzzApi() {
   return kApi;
 }
 
-void Check(bool ok) {
+void CheckFuzzAnswer(bool ok) {
   if (!ok) std::abort();
 }
 
@@ -78,12 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.peerAddress = "127.0.0.1";
     platform::HttpServerResponse r = localapi::FuzzApi().Serve(request);
     // Every body gets one of the route's answers, as one JSON object and a line break.
-    localapi::Check(r.status == 200 || r.status == 400 || r.status == 403 || r.status == 404 ||
-                    r.status == 409 || r.status == 502);
-    localapi::Check(r.body.ends_with('\n'));
+    localapi::CheckFuzzAnswer(r.status == 200 || r.status == 400 || r.status == 403 ||
+                              r.status == 404 || r.status == 409 || r.status == 502);
+    localapi::CheckFuzzAnswer(r.body.ends_with('\n'));
     auto answer = base::ParseJson(r.body);
-    localapi::Check(answer && answer->is_object() && answer->contains("ok"));
-    localapi::Check((*answer)["ok"].get<bool>() == (r.status == 200));
+    localapi::CheckFuzzAnswer(answer && answer->is_object() && answer->contains("ok"));
+    localapi::CheckFuzzAnswer((*answer)["ok"].get<bool>() == (r.status == 200));
   }
   return 0;
 }
