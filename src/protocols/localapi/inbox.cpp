@@ -42,11 +42,18 @@ void Inbox::Attach(sources::Deliver deliver, project::Device device,
 void Inbox::Detach() {
   sources::Deliver gone;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     gone = std::move(deliver_);
     deliver_ = nullptr;
+    // The listener's deliver function ends with its Run, which returns after this.
+    idle_.wait(lock, [this] { return delivering_ == 0; });
   }
   // `gone` is destroyed here, outside the lock.
+}
+
+void Inbox::DeliveryEnded() {
+  std::lock_guard lock(mu_);
+  if (--delivering_ == 0) idle_.notify_all();
 }
 
 bool Inbox::AdmitNewName(const std::string& deviceId, std::string_view name, bool& warn) {
@@ -85,6 +92,7 @@ base::Status Inbox::Publish(std::string_view name, const base::Json& value) {
     device = device_;
     logf = logf_;
     if (deliver) admitted = AdmitNewName(device.id, name, warn);
+    if (admitted) ++delivering_;
   }
   if (!deliver) {
     return base::Fail(
@@ -102,6 +110,10 @@ base::Status Inbox::Publish(std::string_view name, const base::Json& value) {
                        base::Quote(name), kMaxNewNames);
   }
 
+  struct Delivering {
+    Inbox* inbox;
+    ~Delivering() { inbox->DeliveryEnded(); }
+  } delivering{this};
   sources::Sample sample;
   sample.key = std::string(name);
   sample.value = std::move(reading);

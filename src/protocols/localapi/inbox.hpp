@@ -4,6 +4,7 @@
 // that device.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -28,7 +29,7 @@ inline constexpr std::size_t kMaxNewNames = 10000;
 // Safe for use from several tasks: publishing runs on the local API's request tasks, attach and
 // detach on the source's listener task. The deliver function is called with no lock held, so a
 // detach may race with a publish already past its look at the attachment: that publish still
-// delivers its one sample.
+// delivers its one sample, and the detach waits for it.
 class Inbox : public engine::LocalApiInbox {
  public:
   // True between an Attach and the next Detach.
@@ -46,13 +47,16 @@ class Inbox : public engine::LocalApiInbox {
   // `logf` is told once per device when its new names run out.
   void Attach(sources::Deliver deliver, project::Device device, std::set<std::string> configured,
               diag::LogFn logf);
-  // Ends the attachment, whoever made it; the device stays recorded. Harmless twice.
+  // Ends the attachment, whoever made it; the device stays recorded. Harmless twice. Returns once
+  // no published value is still being delivered, so the listener may let its deliver function go.
+  // Never called from within a delivery.
   void Detach();
 
  private:
   // Whether `name` may go to `deviceId` as a key no configured tag carries; counts it when new.
   // The caller holds mu_. Sets `warn` when this refusal is the device's first.
   bool AdmitNewName(const std::string& deviceId, std::string_view name, bool& warn);
+  void DeliveryEnded();
 
   std::mutex mu_;
   sources::Deliver deliver_;                                        // guarded by mu_
@@ -62,6 +66,8 @@ class Inbox : public engine::LocalApiInbox {
   // The new names each device took this run, and the devices told they have no more.
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> newNames_;  // mu_
   std::set<std::string, std::less<>> warned_;                                        // mu_
+  int delivering_ = 0;            // deliveries in progress; guarded by mu_
+  std::condition_variable idle_;  // delivering_ fell to zero
 };
 
 // The tag proposed for a published name that no configured tag carries.

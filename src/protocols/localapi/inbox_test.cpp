@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
 #include "protocols/localapi/name.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::localapi {
 namespace {
@@ -162,6 +166,32 @@ TEST(Inbox, NewNamesPerDeviceAreBounded) {
   Received other;
   inbox.Attach(other.Deliver(), InboxDevice("d2"), {}, nullptr);
   EXPECT_TRUE(inbox.Publish("one-more", 1.0));
+}
+
+// The listener's deliver function dies with its Run, which ends with Detach: a value still being
+// handed over holds Detach up until it is through.
+TEST(Inbox, DetachWaitsForAValueBeingHandedOver) {
+  Inbox inbox;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  inbox.Attach(
+      [&](sources::Sample) {
+        entered.set_value();
+        released.wait();
+      },
+      InboxDevice("d1"), {}, nullptr);
+  std::thread publisher([&] { EXPECT_TRUE(inbox.Publish("temp", 1.0)); });
+  entered.get_future().wait();
+
+  auto detached = std::async(std::launch::async, [&] { inbox.Detach(); });
+  EXPECT_TRUE(testing::WaitUntil([&] { return !inbox.Open(); }));
+  EXPECT_EQ(detached.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "Detach returned while a value was still being handed over";
+  release.set_value();
+  detached.get();
+  publisher.join();
+  EXPECT_FALSE(inbox.Publish("temp", 2.0));
 }
 
 }  // namespace
