@@ -63,6 +63,43 @@ TEST(LocalApiRoutes, NetworkCallersNeedTheTokenToWrite) {
             200);
 }
 
+// A write's `id` becomes its request identifier: a number as its shortest decimal text, a text
+// trimmed; anything else, and an empty text, gives none.
+TEST(LocalApiRoutes, AWritesIdBecomesItsRequestIdentifier) {
+  Rig rig;
+  rig.Start();
+  struct Case {
+    std::string id;  // as JSON
+    std::string requestId;
+  };
+  const Case cases[] = {
+      {"7", "7"},
+      {"7.0", "7"},
+      {"2.5", "2.5"},
+      {"-0.125", "-0.125"},
+      {"1e21", "1000000000000000000000"},
+      {"\" a \"", "a"},
+      {"\"  \"", ""},
+      {"null", ""},
+      {"false", ""},
+      {"[1]", ""},
+      {"{}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Answer a = rig.Call("POST", "/v1/write",
+                        R"({"device":"plc","tag":"speed","value":1,"id":)" + c.id + "}");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(rig.Writes().Taken().back(), "plc-speed 1 " + c.requestId);
+    Json result = a.Json()["results"][0];
+    if (c.requestId.empty()) {
+      EXPECT_FALSE(result.contains("id"));
+    } else {
+      EXPECT_EQ(result["id"], c.requestId);
+    }
+  }
+}
+
 TEST(LocalApiRoutes, DevicesAndTagsAreFoundByIdOrName) {
   Rig rig;
   rig.Start();
