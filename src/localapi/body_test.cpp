@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace tarveloquin::localapi {
@@ -101,6 +102,31 @@ TEST(RequestBodies, PublishedValuesKeepTheirOrder) {
   auto bad = DecodePublish(R"({"values":[1]})", false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "field \"values\" must be an object, not array");
+}
+
+// A body of as many members as 1 MiB holds is read in one pass: no member costs a look at all
+// the members before it, so a body cannot hold a request task for long.
+TEST(RequestBodies, AnObjectOfManyMembersIsReadInOnePass) {
+  std::string values;
+  int count = 0;
+  while (values.size() < kBodyLimit - 64) {
+    if (count > 0) values += ',';
+    values += "\"k" + std::to_string(count++) + "\":1";
+  }
+  const std::string body = R"({"values":{)" + values + R"(,"k0":2}})";
+  ASSERT_LE(body.size(), kBodyLimit);
+  auto started = std::chrono::steady_clock::now();
+  auto p = DecodePublish(body, false);
+  auto read = DecodeRead("{" + values + "}", false);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_EQ(p->values.size(), static_cast<std::size_t>(count));
+  // A repeated name keeps its first place and takes its last value.
+  EXPECT_EQ(p->values.front(), (std::pair<std::string, Json>("k0", 2)));
+  EXPECT_EQ(p->values.back().first, "k" + std::to_string(count - 1));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "unknown field \"k0\"");
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace
