@@ -126,7 +126,9 @@ TEST(RequestBodies, AnObjectOfManyMembersIsReadInOnePass) {
   EXPECT_EQ(p->values.back().first, "k" + std::to_string(count - 1));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Message(), "unknown field \"k0\"");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Read member by member, it takes seconds at most even under the sanitizers; a look at the
+  // earlier members for each one takes minutes.
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 }  // namespace
