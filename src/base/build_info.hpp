@@ -28,6 +28,10 @@ inline constexpr std::string_view kBuildArch = "riscv64";
 inline constexpr std::string_view kBuildArch = "unknown";
 #endif
 
+// The design portal's address (the CMake cache variable TV_DESIGN_PORTAL_URL): the messages that
+// send a user to the portal name it.
+extern const std::string_view kDesignPortalUrl;
+
 // The toolchain the program was built with, as the version line writes it ("gcc12.2.0"): no
 // blank and no closing parenthesis.
 inline std::string BuildToolchain() {

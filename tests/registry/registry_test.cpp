@@ -84,11 +84,11 @@ TEST(RegistryTest, DescriptionsBelongToDriversAndDestinations) {
                                      "that wait for a driver they already have";
 }
 
-// Nothing else tells an event-driven kind from a polled one: the logic nodes' values are pushed
-// in by the runtime itself, and a Sparkplug host's when the edge nodes send them, so the
-// stale-value watchdog must leave them alone.
+// Nothing else tells an event-driven kind from a polled one: the logic nodes' values and the
+// local API's published ones are pushed in by the runtime itself, and a Sparkplug host's when the
+// edge nodes send them, so the stale-value watchdog must leave them alone.
 TEST(RegistryTest, LogicNodesAreEventDrivenTextAddressedKinds) {
-  for (std::string_view kind : {"sequence", "script", "sparkplug"}) {
+  for (std::string_view kind : {"sequence", "script", "sparkplug", "local-api"}) {
     SCOPED_TRACE(kind);
     EXPECT_TRUE(sources::Supported(kind));
     EXPECT_TRUE(sources::EventDriven(kind));

@@ -24,6 +24,7 @@
 #include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/validate_cmd.hpp"
 #include "engine/engine.hpp"
+#include "localapi/server.hpp"
 #include "platform/http_server.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/engine_manager.hpp"
@@ -72,6 +73,7 @@ engine::Deps EngineDeps() {
   engine::Deps deps;
   auto modbus = std::make_shared<ModbusServices>();
   deps.modbus = std::shared_ptr<engine::modbus::Manager>(modbus, &modbus->view);
+  deps.localApi = localapi::NewService();
   return deps;
 }
 

@@ -1,0 +1,280 @@
+#include "localapi/body.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace tarveloquin::localapi {
+namespace {
+
+using base::Json;
+
+// Deepest nesting of lists and objects in `text`, brackets inside strings aside. The values a body
+// carries are copied and written again by recursive code: a body of brackets must not reach it.
+int BodyNestingDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// nlohmann's message without its "[json.exception…] " tag, and with the token it quotes (for an
+// unterminated string, the whole rest of the body) cut short.
+std::string DecoderMessage(std::string what) {
+  if (auto pos = what.find("] "); pos != std::string::npos && what.starts_with("[json.")) {
+    what.erase(0, pos + 2);
+  }
+  constexpr std::string_view kLastRead = "; last read: '";
+  constexpr std::size_t kMaxToken = 40;
+  if (std::size_t begin = what.find(kLastRead); begin != std::string::npos) {
+    begin += kLastRead.size();
+    std::size_t end = what.find('\'', begin);
+    if (end == std::string::npos) end = what.size();
+    if (end - begin > kMaxToken) {
+      what.replace(
+          begin, end - begin,
+          std::string(base::CutUtf8(std::string_view(what).substr(begin), kMaxToken)) + "...");
+    }
+  }
+  constexpr std::size_t kMaxMessage = 300;
+  if (what.size() > kMaxMessage) what = std::string(base::CutUtf8(what, kMaxMessage)) + "...";
+  return what;
+}
+
+// Builds the value the parser reads, each object member in constant time: the ordered object's
+// own insert looks at every earlier member, so a body of many members would hold its request task
+// for a time that grows with the square of their number. A repeated key keeps its first place and
+// takes its last value, as the ordered object's own insert does.
+class BodyValueBuilder {
+ public:
+  explicit BodyValueBuilder(Json& root) : root_(root) {}
+
+  // The parser calls these by name.
+  // NOLINTBEGIN(readability-identifier-naming)
+  bool null() { return Add(Json(nullptr)); }
+  bool boolean(bool v) { return Add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Add(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return Add(Json(v)); }
+  bool string(Json::string_t& v) { return Add(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return Add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t /*size*/) { return Open(Json::object()); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t /*size*/) { return Open(Json::array()); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+  // NOLINTEND(readability-identifier-naming)
+
+  const std::string& Error() const { return error_; }
+
+ private:
+  struct OpenValue {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // an object's keys and their places
+  };
+
+  // Places `v` where the parser is: the root, the next element of a list or the member named by
+  // the last key. Returns where it went.
+  Json* Place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    OpenValue& at = open_.back();
+    if (at.value->is_array()) {
+      auto& list = at.value->get_ref<Json::array_t&>();
+      list.push_back(std::move(v));
+      return &list.back();
+    }
+    // The members as the vector they are: the ordered object's own insert would look for the key.
+    auto& members = static_cast<Json::object_t::Container&>(at.value->get_ref<Json::object_t&>());
+    auto [it, added] = at.index.try_emplace(key_, members.size());
+    if (!added) {
+      members[it->second].second = std::move(v);
+      return &members[it->second].second;
+    }
+    members.emplace_back(key_, std::move(v));
+    return &members.back().second;
+  }
+  bool Add(Json&& v) {
+    Place(std::move(v));
+    return true;
+  }
+  // An object or a list stays where it was placed while it is open: its parent takes no other
+  // element until it closes.
+  bool Open(Json&& v) {
+    open_.push_back({Place(std::move(v)), {}});
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<OpenValue> open_;
+  std::string key_;
+  std::string error_;
+};
+
+// The first JSON value of the body; what follows it is not read.
+base::Result<Json> FirstValue(std::string_view body, bool truncated) {
+  if (truncated) {
+    return base::Failf("the body is longer than {} bytes", kBodyLimit);
+  }
+  if (base::TrimSpace(body).empty()) return base::Fail("the body is empty");
+  if (BodyNestingDepth(body) > base::kMaxJsonDepth) {
+    return base::Failf("the body is nested deeper than {} levels", base::kMaxJsonDepth);
+  }
+  try {
+    Json value;
+    BodyValueBuilder builder(value);
+    // Not strict: stops after the first value.
+    if (!Json::sax_parse(body.begin(), body.end(), &builder, Json::input_format_t::json, false)) {
+      return base::Fail(DecoderMessage(builder.Error()));
+    }
+    return value;
+  } catch (const Json::exception& e) {
+    return base::Fail(DecoderMessage(e.what()));
+  }
+}
+
+// The body's object, with every key one of `known`.
+base::Status CheckObject(const Json& value, std::string_view path,
+                         std::initializer_list<std::string_view> known) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) {
+    return base::Failf("{} must be an object, not {}",
+                       path.empty() ? std::string("the body") : base::Quote(path),
+                       base::JsonTypeName(value));
+  }
+  for (const auto& [key, member] : value.items()) {
+    bool ok = false;
+    for (std::string_view k : known) ok = ok || key == k;
+    if (!ok) {
+      std::string where = path.empty() ? key : std::string(path) + "." + key;
+      return base::Failf("unknown field {}", base::Quote(where));
+    }
+  }
+  return {};
+}
+
+// A raw member: absent stays absent, null is kept as null.
+void TakeRaw(const Json& object, std::string_view key, std::optional<Json>& out) {
+  if (const Json* v = base::FindKey(object, key)) out = *v;
+}
+
+// The members of one write in `value`, whose keys the caller checked.
+base::Result<WriteItem> ReadWriteItem(const Json& value, const std::string& path) {
+  WriteItem item;
+  base::ObjectReader r(value, path);
+  r.Get("device", item.device);
+  r.Get("tag", item.tag);
+  if (auto st = r.Finish(); !st) return base::Fail(st.error());
+  TakeRaw(value, "value", item.value);
+  TakeRaw(value, "id", item.id);
+  return item;
+}
+
+}  // namespace
+
+base::Result<ReadBody> DecodeRead(std::string_view body, bool truncated) {
+  auto value = FirstValue(body, truncated);
+  if (!value) return base::Fail(value.error());
+  if (auto st = CheckObject(*value, "", {"device", "tag", "tags"}); !st) {
+    return base::Fail(st.error());
+  }
+  ReadBody out;
+  base::ObjectReader r(*value, "");
+  r.Get("device", out.device);
+  r.Get("tag", out.tag);
+  r.Get("tags", out.tags);
+  if (auto st = r.Finish(); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<WriteBody> DecodeWrite(std::string_view body, bool truncated) {
+  auto value = FirstValue(body, truncated);
+  if (!value) return base::Fail(value.error());
+  if (auto st =
+          CheckObject(*value, "", {"device", "tag", "value", "id", "writes", "continueOnError"});
+      !st) {
+    return base::Fail(st.error());
+  }
+  WriteBody out;
+  base::ObjectReader r(*value, "");
+  r.Get("continueOnError", out.continueOnError);
+  if (auto st = r.Finish(); !st) return base::Fail(st.error());
+  if (!value->is_null()) {
+    auto top = ReadWriteItem(*value, "");
+    if (!top) return base::Fail(top.error());
+    out.top = std::move(*top);
+  }
+  if (const Json* writes = base::FindKey(*value, "writes"); writes && !writes->is_null()) {
+    if (!writes->is_array()) {
+      return base::Failf("field \"writes\" must be a list, not {}", base::JsonTypeName(*writes));
+    }
+    for (std::size_t i = 0; i < writes->size(); ++i) {
+      const Json& entry = (*writes)[i];
+      std::string path = "writes[" + std::to_string(i) + "]";
+      if (auto st = CheckObject(entry, path, {"device", "tag", "value", "id"}); !st) {
+        return base::Fail(st.error());
+      }
+      auto item = ReadWriteItem(entry, path);
+      if (!item) return base::Fail(item.error());
+      out.writes.push_back(std::move(*item));
+    }
+  }
+  return out;
+}
+
+base::Result<PublishBody> DecodePublish(std::string_view body, bool truncated) {
+  auto value = FirstValue(body, truncated);
+  if (!value) return base::Fail(value.error());
+  if (auto st = CheckObject(*value, "", {"tag", "value", "values"}); !st) {
+    return base::Fail(st.error());
+  }
+  PublishBody out;
+  base::ObjectReader r(*value, "");
+  r.Get("tag", out.tag);
+  if (auto st = r.Finish(); !st) return base::Fail(st.error());
+  TakeRaw(*value, "value", out.value);
+  if (const Json* values = base::FindKey(*value, "values"); values && !values->is_null()) {
+    if (!values->is_object()) {
+      return base::Failf("field \"values\" must be an object, not {}", base::JsonTypeName(*values));
+    }
+    for (const auto& [name, v] : values->items()) out.values.emplace_back(name, v);
+  }
+  return out;
+}
+
+}  // namespace tarveloquin::localapi
