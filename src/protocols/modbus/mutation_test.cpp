@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocols/modbus/frames.hpp"
+#include "support/mutate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -37,54 +38,9 @@ std::vector<Bytes> Seeds() {
   return seeds;
 }
 
-Bytes Mutate(const std::vector<Bytes>& seeds, std::mt19937& rng) {
-  auto pick = [&rng](std::size_t n) {
-    return n == 0 ? std::size_t{0} : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-  };
-  Bytes b = seeds[pick(seeds.size())];
-  const int edits = 1 + static_cast<int>(pick(4));
-  for (int e = 0; e < edits; ++e) {
-    switch (pick(7)) {
-      case 0:  // flip one bit
-        if (!b.empty()) b[pick(b.size())] ^= static_cast<std::uint8_t>(1u << pick(8));
-        break;
-      case 1:  // replace a byte, often by a boundary value
-        if (!b.empty()) {
-          static const std::uint8_t kInteresting[] = {0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF,
-                                                      ':',  '\r', '\n', 0x2B, 0x0E};
-          b[pick(b.size())] = pick(2) == 0 ? kInteresting[pick(sizeof kInteresting)]
-                                           : static_cast<std::uint8_t>(pick(256));
-        }
-        break;
-      case 2:  // insert a byte
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)),
-                 static_cast<std::uint8_t>(pick(256)));
-        break;
-      case 3:  // delete a byte
-        if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())));
-        break;
-      case 4:  // cut the tail
-        b.resize(pick(b.size() + 1));
-        break;
-      case 5: {  // splice another seed in
-        const Bytes& other = seeds[pick(seeds.size())];
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), other.begin(),
-                 other.end());
-        break;
-      }
-      default:  // repeat a slice
-        if (!b.empty()) {
-          std::size_t from = pick(b.size());
-          std::size_t len = 1 + pick(b.size() - from);
-          Bytes slice(b.begin() + static_cast<std::ptrdiff_t>(from),
-                      b.begin() + static_cast<std::ptrdiff_t>(from + len));
-          b.insert(b.end(), slice.begin(), slice.end());
-        }
-        break;
-    }
-  }
-  return b;
-}
+// Bytes that matter to the parsers: tags, length forms, markers.
+constexpr std::uint8_t kModbusBoundaryBytes[] = {0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF,
+                                                 ':',  '\r', '\n', 0x2B, 0x0E};
 
 // Valid frames mutated with a fixed seed into many thousands of inputs: every parser returns a
 // result or a clear error for each, and never reads past its input (the sanitizers watch).
@@ -95,7 +51,7 @@ TEST(FrameMutation, ParsersSurvive) {
   std::mt19937 rng(20261214);
   constexpr int kInputs = 60000;
   for (int i = 0; i < kInputs; ++i) {
-    const Bytes input = Mutate(seeds, rng);
+    const Bytes input = tarveloquin::testing::MutateSeed(seeds, kModbusBoundaryBytes, rng);
     LLVMFuzzerTestOneInput(input.data(), input.size());
   }
 }
