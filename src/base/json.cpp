@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/json_append.hpp"
 #include "base/text.hpp"
@@ -232,20 +235,123 @@ std::string ShortenLastRead(std::string what) {
 }
 }  // namespace
 
+namespace {
+
+// Builds the value the parser reads, each object member in constant time: the ordered object's
+// own insert looks at every earlier member, so a document of many members from outside would hold
+// its reader for a time that grows with the square of their number. A repeated key keeps its first
+// place and takes its last value, as the ordered object's own insert does.
+class JsonValueBuilder {
+ public:
+  explicit JsonValueBuilder(Json& root) : root_(root) {}
+
+  // The parser calls these by name.
+  // NOLINTBEGIN(readability-identifier-naming)
+  bool null() { return Add(Json(nullptr)); }
+  bool boolean(bool v) { return Add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Add(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return Add(Json(v)); }
+  bool string(Json::string_t& v) { return Add(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return Add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t /*size*/) { return Open(Json::object()); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t /*size*/) { return Open(Json::array()); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+  // NOLINTEND(readability-identifier-naming)
+
+  const std::string& Error() const { return error_; }
+
+ private:
+  struct OpenValue {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // an object's keys and their places
+  };
+
+  // Places `v` where the parser is: the root, the next element of a list or the member named by
+  // the last key. Returns where it went.
+  Json* Place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    OpenValue& at = open_.back();
+    if (at.value->is_array()) {
+      auto& list = at.value->get_ref<Json::array_t&>();
+      list.push_back(std::move(v));
+      return &list.back();
+    }
+    // The members as the vector they are: the ordered object's own insert would look for the key.
+    auto& members = static_cast<Json::object_t::Container&>(at.value->get_ref<Json::object_t&>());
+    auto [it, added] = at.index.try_emplace(key_, members.size());
+    if (!added) {
+      members[it->second].second = std::move(v);
+      return &members[it->second].second;
+    }
+    members.emplace_back(key_, std::move(v));
+    return &members.back().second;
+  }
+  bool Add(Json&& v) {
+    Place(std::move(v));
+    return true;
+  }
+  // An object or a list stays where it was placed while it is open: its parent takes no other
+  // element until it closes.
+  bool Open(Json&& v) {
+    open_.push_back({Place(std::move(v)), {}});
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<OpenValue> open_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+bool ReadJsonValue(std::string_view text, bool strict, Json& out, std::string& error) {
+  try {
+    JsonValueBuilder builder(out);
+    if (Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, strict)) {
+      return true;
+    }
+    error = builder.Error();
+  } catch (const Json::exception& e) {
+    error = e.what();
+  }
+  return false;
+}
+
 Result<Json> ParseJson(std::string_view text) {
   if (NestingDepth(text) > kMaxJsonDepth) {
     return Failf("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
   }
+  Json value;
+  std::string what;
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    // nlohmann's text starts with "[json.exception.parse_error.101] "; keep what follows.
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Fail("invalid JSON: " + ShortenLastRead(std::move(what)));
+    if (ReadJsonValue(text, /*strict=*/true, value, what)) return value;
   } catch (const std::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }
+  // A syntax error's text starts with "[json.exception.parse_error.101] "; keep what follows.
+  // Other errors (a number out of range) keep nlohmann's whole text.
+  if (!what.starts_with("[json.exception.parse_error")) return Fail("invalid JSON: " + what);
+  if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+  return Fail("invalid JSON: " + ShortenLastRead(std::move(what)));
 }
 
 namespace {

@@ -35,6 +35,10 @@ bool IsFinite(const Json& value);
 // recurses, and a few hundred kilobytes of brackets from outside must not exhaust the stack.
 inline constexpr int kMaxJsonDepth = 1000;
 Result<Json> ParseJson(std::string_view text);
+// Reads one JSON value into `out` in time linear in its size (a repeated name keeps its first place
+// and takes its last value). `strict`: trailing non-blank text is an error; otherwise reading stops
+// after the value. False with nlohmann's message in `error` on bad input. No depth check.
+bool ReadJsonValue(std::string_view text, bool strict, Json& out, std::string& error);
 
 // The text of one JSON value written again without blanks between its tokens, every token kept
 // byte for byte: numbers keep their spelling (a 30-digit integer, 1e-400), objects keep repeated

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -175,6 +176,44 @@ TEST(JsonReader, ParseErrors) {
 
 // Compacting keeps every token as written: a parse and write again would round the long integer,
 // drop the first "a" and turn 1e-400 into 0.
+// A document of many members from outside (a sign-in body, say) is read in time linear in its
+// size: the ordered object's own insert looks at every earlier member, which made a 1 MiB body of
+// 100,000 members take seconds. Repeated names keep their first place and their last value, and
+// the error texts stay as they were.
+TEST(JsonReader, ManyMembersAreReadInOnePass) {
+  std::string doc = "{";
+  constexpr int kMembers = 100000;
+  for (int i = 0; i < kMembers; ++i) doc += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  doc += "}";
+  const auto start = std::chrono::steady_clock::now();
+  auto many = ParseJson(doc);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(many) << many.error().Message();
+  EXPECT_EQ(many->size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(many->begin().key(), "k0");
+  // Linear takes well under a second even under the sanitizers; quadratic took minutes there.
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  auto repeated = ParseJson(R"({"a":1,"b":2,"a":{"c":[3,{"a":4,"a":5}]}})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(WriteJson(*repeated), R"({"a":{"c":[3,{"a":5}]},"b":2})");
+
+  struct Row {
+    const char* in;
+    const char* want;
+  };
+  for (Row r : {Row{"1e400",
+                    "invalid JSON: [json.exception.out_of_range.406] number overflow "
+                    "parsing '1e400'"},
+                Row{"[1,",
+                    "invalid JSON: parse error at line 1, column 4: syntax error while parsing "
+                    "value - unexpected end of input; expected '[', '{', or a literal"}}) {
+    auto bad = ParseJson(r.in);
+    ASSERT_FALSE(bad) << r.in;
+    EXPECT_EQ(bad.error().Message(), r.want) << r.in;
+  }
+}
+
 TEST(JsonCompact, KeepsTokensAndRemovesBlanks) {
   struct Case {
     std::string_view text;

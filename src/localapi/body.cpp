@@ -62,90 +62,6 @@ std::string DecoderMessage(std::string what) {
   return what;
 }
 
-// Builds the value the parser reads, each object member in constant time: the ordered object's
-// own insert looks at every earlier member, so a body of many members would hold its request task
-// for a time that grows with the square of their number. A repeated key keeps its first place and
-// takes its last value, as the ordered object's own insert does.
-class BodyValueBuilder {
- public:
-  explicit BodyValueBuilder(Json& root) : root_(root) {}
-
-  // The parser calls these by name.
-  // NOLINTBEGIN(readability-identifier-naming)
-  bool null() { return Add(Json(nullptr)); }
-  bool boolean(bool v) { return Add(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return Add(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return Add(Json(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return Add(Json(v)); }
-  bool string(Json::string_t& v) { return Add(Json(std::move(v))); }
-  bool binary(Json::binary_t& v) { return Add(Json::binary(std::move(v))); }
-  bool start_object(std::size_t /*size*/) { return Open(Json::object()); }
-  bool key(Json::string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t /*size*/) { return Open(Json::array()); }
-  bool end_array() { return Close(); }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                   const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    return false;
-  }
-  // NOLINTEND(readability-identifier-naming)
-
-  const std::string& Error() const { return error_; }
-
- private:
-  struct OpenValue {
-    Json* value;
-    std::unordered_map<std::string, std::size_t> index;  // an object's keys and their places
-  };
-
-  // Places `v` where the parser is: the root, the next element of a list or the member named by
-  // the last key. Returns where it went.
-  Json* Place(Json&& v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    OpenValue& at = open_.back();
-    if (at.value->is_array()) {
-      auto& list = at.value->get_ref<Json::array_t&>();
-      list.push_back(std::move(v));
-      return &list.back();
-    }
-    // The members as the vector they are: the ordered object's own insert would look for the key.
-    auto& members = static_cast<Json::object_t::Container&>(at.value->get_ref<Json::object_t&>());
-    auto [it, added] = at.index.try_emplace(key_, members.size());
-    if (!added) {
-      members[it->second].second = std::move(v);
-      return &members[it->second].second;
-    }
-    members.emplace_back(key_, std::move(v));
-    return &members.back().second;
-  }
-  bool Add(Json&& v) {
-    Place(std::move(v));
-    return true;
-  }
-  // An object or a list stays where it was placed while it is open: its parent takes no other
-  // element until it closes.
-  bool Open(Json&& v) {
-    open_.push_back({Place(std::move(v)), {}});
-    return true;
-  }
-  bool Close() {
-    open_.pop_back();
-    return true;
-  }
-
-  Json& root_;
-  std::vector<OpenValue> open_;
-  std::string key_;
-  std::string error_;
-};
-
 // The first JSON value of the body; what follows it is not read.
 base::Result<Json> FirstValue(std::string_view body, bool truncated) {
   if (truncated) {
@@ -155,17 +71,13 @@ base::Result<Json> FirstValue(std::string_view body, bool truncated) {
   if (BodyNestingDepth(body) > base::kMaxJsonDepth) {
     return base::Failf("the body is nested deeper than {} levels", base::kMaxJsonDepth);
   }
-  try {
-    Json value;
-    BodyValueBuilder builder(value);
-    // Not strict: stops after the first value.
-    if (!Json::sax_parse(body.begin(), body.end(), &builder, Json::input_format_t::json, false)) {
-      return base::Fail(DecoderMessage(builder.Error()));
-    }
-    return value;
-  } catch (const Json::exception& e) {
-    return base::Fail(DecoderMessage(e.what()));
+  Json value;
+  std::string error;
+  // Not strict: stops after the first value.
+  if (!base::ReadJsonValue(body, /*strict=*/false, value, error)) {
+    return base::Fail(DecoderMessage(error));
   }
+  return value;
 }
 
 // The body's object, with every key one of `known`.
