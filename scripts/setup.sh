@@ -11,7 +11,7 @@ PACKAGES=(
   # libraries
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
-  libcurl4-openssl-dev zlib1g-dev
+  libcurl4-openssl-dev zlib1g-dev libzip-dev
   # the JavaScript engine of the script nodes
   libmozjs-102-dev
   # Asio and Beast: the HTTP server core
@@ -21,8 +21,9 @@ PACKAGES=(
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps openssl curl
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll python3-websockets
-  # zipinfo reads the deployment package in the API's tests
-  unzip
+  # zipinfo reads the deployment package in the API's tests; zip writes bundles for the bundle
+  # reader's tests
+  unzip zip
   # simulated Modbus devices and the bare polling loop of the main-road suite and benchmark
   libmodbus-dev
   # the SQL destination's client libraries and the database servers its tests start
