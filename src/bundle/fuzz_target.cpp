@@ -77,19 +77,19 @@ void ReadBundle(std::string_view data) {
 
 void ReadSigned(std::string_view data) {
   // Any valid key serves: what is checked is that every input gets one of the sentences.
-  static const SigningKey key = MustKey("s2G4EUlrk5NdNs5LKXU4avt5hfHY6qml/XhDfNehD10=");
+  static const SigningKey kKey = MustKey("s2G4EUlrk5NdNs5LKXU4avt5hfHY6qml/XhDfNehD10=");
   auto json = base::ParseJson(data);
   if (!json) return;
   UpdateFile update;
   if (FromJson(*json, "", update)) {
-    if (auto v = VerifyUpdate(update, key); !v) {
+    if (auto v = VerifyUpdate(update, kKey); !v) {
       RequireStart(v.error(), {"the update does not say which build it is",
                                "the update's signature is not the maker's"});
     }
   }
   PackageFile package;
   if (FromJson(*json, "", package)) {
-    if (auto v = VerifyPackage(package, key); !v) {
+    if (auto v = VerifyPackage(package, kKey); !v) {
       RequireStart(v.error(), {"the package does not say what it is",
                                "the package's signature is not the site's"});
     }

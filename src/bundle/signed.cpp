@@ -101,12 +101,12 @@ SigningKey MustKey(std::string_view text) {
   SigningKey key;
   auto bytes = crypto::Base64Decode(base::TrimSpace(text));
   if (bytes && bytes->size() == kKeySize) key.key_ = std::move(*bytes);
-  return key;
+  return kKey;
 }
 
 const SigningKey& BuildKey() {
-  static const SigningKey key = MustKey(kSigningPublicKey);
-  return key;
+  static const SigningKey kKey = MustKey(kSigningPublicKey);
+  return kKey;
 }
 
 base::Status VerifyUpdate(const UpdateFile& file, const SigningKey& key) {
