@@ -50,6 +50,16 @@ TEST(ReadBundleTest, ReadsTheManifestAndKeepsTheOtherMembers) {
   EXPECT_TRUE(got->files.empty());
 }
 
+// `message` is the whole sentence, or only its start when it ends in ": " (the cause after it is
+// another reader's).
+void ExpectMessage(const base::Error& err, const std::string& message) {
+  if (message.ends_with(": ")) {
+    EXPECT_TRUE(err.Message().starts_with(message)) << err.Message();
+  } else {
+    EXPECT_EQ(err.Message(), message);
+  }
+}
+
 std::string ManyMembers(int count) {
   std::vector<testing::ZipEntry> entries;
   for (int i = 0; i < count; ++i) entries.push_back({"f" + std::to_string(i), ""});
@@ -97,11 +107,7 @@ TEST(ReadBundleTest, RefusedBundles) {
     SCOPED_TRACE(c.what);
     auto got = Read(c.data);
     ASSERT_FALSE(got);
-    if (c.message.ends_with(": ")) {
-      EXPECT_TRUE(got.error().Message().starts_with(c.message)) << got.error().Message();
-    } else {
-      EXPECT_EQ(got.error().Message(), c.message);
-    }
+    ExpectMessage(got.error(), c.message);
   }
 }
 
@@ -234,11 +240,7 @@ TEST(ParseUpdateTest, RefusedSiteLinks) {
     SCOPED_TRACE(c.doc);
     auto got = ParseUpdate(c.doc);
     ASSERT_FALSE(got);
-    if (c.message.ends_with(": ")) {
-      EXPECT_TRUE(got.error().Message().starts_with(c.message)) << got.error().Message();
-    } else {
-      EXPECT_EQ(got.error().Message(), c.message);
-    }
+    ExpectMessage(got.error(), c.message);
   }
   // The token must not come back in a read error.
   auto got = ParseUpdate(R"({"format":"tarveloquin-update","version":1,"token":"Hunter2-tok)");

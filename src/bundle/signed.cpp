@@ -101,7 +101,7 @@ SigningKey MustKey(std::string_view text) {
   SigningKey key;
   auto bytes = crypto::Base64Decode(base::TrimSpace(text));
   if (bytes && bytes->size() == kKeySize) key.key_ = std::move(*bytes);
-  return kKey;
+  return key;
 }
 
 const SigningKey& BuildKey() {

@@ -114,6 +114,12 @@ base::Result<Files> Unzip(std::string_view data, const UnzipLimits& limits) {
       left -= n;
       if (left < 0) return tooMuch();
     }
+    // libzip stops at the end of the compressed data whatever the directory said; a member that
+    // comes out shorter or longer than claimed is damaged.
+    if ((stat.valid & ZIP_STAT_SIZE) != 0 && content.size() != stat.size) {
+      return base::Failf("{}: the member is not as long as the archive's directory says",
+                         base::Quote(name));
+    }
     unpacked += static_cast<std::int64_t>(content.size());
     files.insert_or_assign(name, std::move(content));
   }

@@ -141,32 +141,30 @@ TEST(UnzipTest, LimitsAreCountedAtTheirEdges) {
 
 TEST(UnzipTest, RefusesBombsLinksAndEncryptedMembers) {
   TempDir dir;
-  // 300 MiB of zeros in one bzip2 member: a few hundred bytes of archive.
-  const std::string bomb = PythonZip(dir, R"(
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_BZIP2) as z:
-    z.writestr("project.json", bytes(300 << 20))
-)");
-  EXPECT_LT(bomb.size(), 4096U);
-  auto got = Unzip(bomb);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "it unpacks to more than 10000 files or 256 MiB");
-
-  // The same member claiming 5 bytes in both directories: what counts is what comes out.
-  const std::string lying = PythonZip(dir, R"(
-import io, struct
+  // 257 MiB of zeros in one bzip2 member: a few hundred bytes of archive. Its copy claims 5 bytes
+  // in both directories: what counts is what comes out.
+  auto r = RunProcess({kPython, "-c", R"(
+import io, struct, sys, zipfile
 raw = io.BytesIO()
 with zipfile.ZipFile(raw, "w", zipfile.ZIP_BZIP2) as z:
-    z.writestr("project.json", bytes(300 << 20))
+    z.writestr("project.json", bytes(257 << 20))
 data = bytearray(raw.getvalue())
-size = struct.pack("<I", 300 << 20)
+open(sys.argv[1], "wb").write(data)
+size = struct.pack("<I", 257 << 20)
 for at in (22, data.rfind(b"PK\x01\x02") + 24):
     assert data[at:at + 4] == size
     data[at:at + 4] = struct.pack("<I", 5)
-open(sys.argv[1], "wb").write(data)
-)");
-  got = Unzip(lying);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "it unpacks to more than 10000 files or 256 MiB");
+open(sys.argv[2], "wb").write(data)
+)",
+                       (dir / "bomb.zip").string(), (dir / "lying.zip").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bomb = ReadBytes(dir / "bomb.zip");
+  EXPECT_LT(bomb.size(), 4096U);
+  for (const std::string& data : {bomb, ReadBytes(dir / "lying.zip")}) {
+    auto got = Unzip(data);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "it unpacks to more than 10000 files or 256 MiB");
+  }
 
   // 10 000 members are taken, 10 001 are not.
   const std::string manyScript = R"(
@@ -179,7 +177,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     script.replace(script.find("COUNT"), 5, std::to_string(count));
     return PythonZip(dir, script);
   };
-  got = Unzip(many(10000));
+  auto got = Unzip(many(10000));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 10000U);
   got = Unzip(many(10001));
@@ -210,10 +208,25 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   EXPECT_EQ(Sorted(*got), (std::map<std::string, std::string>{{"file", "x"}}));
 }
 
+// The archive with the unpacked size of its only member set to `size` in the local header and
+// in the central directory.
+std::string WithClaimedSize(std::string archive, std::uint32_t size) {
+  for (std::size_t at : {std::size_t{22}, archive.rfind(std::string("PK\x01\x02", 4)) + 24}) {
+    for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  }
+  return archive;
+}
+
 TEST(UnzipTest, RefusesWhatIsNoArchiveOrIsDamaged) {
   const std::string good = MakeZip({{"a.txt", "hello, archive", 0, true}});
   std::string flipped = good;
   flipped[flipped.find("hello")] = 'j';  // the stored bytes no longer match their checksum
+  // Written by Python's zipfile: a.txt deflated, "hello, archive".
+  const std::string python = tarveloquin::testing::FromHex(
+      "504b03041400000008000000215c1d6abaff100000000e00000005000000612e747874cb48cdc9c9d751482c4a"
+      "cec82c4b0500504b010214031400000008000000215c1d6abaff100000000e000000050000000000000000000000"
+      "80"
+      "0100000000612e747874504b0506000000000100010033000000330000000000");
   struct Case {
     const char* what;
     std::string data;
@@ -225,6 +238,11 @@ TEST(UnzipTest, RefusesWhatIsNoArchiveOrIsDamaged) {
       {"a local header alone", std::string("PK\x03\x04", 4), "not a zip: "},
       {"the first half of an archive", good.substr(0, good.size() / 2), "not a zip: "},
       {"a member that fails its checksum", flipped, "\"a.txt\": "},
+      // Claiming 200 MiB for 14 bytes must neither pass nor hold memory for the claim.
+      {"a member shorter than its directory says", WithClaimedSize(python, 200 << 20),
+       "\"a.txt\": the member is not as long as the archive's directory says"},
+      {"a member longer than its directory says", WithClaimedSize(python, 5),
+       "\"a.txt\": the member is not as long as the archive's directory says"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
