@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "base/build_info.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
@@ -68,6 +69,10 @@ base::Status FromJson(const base::Json& j, std::string path, Package& out) {
 base::Json ToJson(const PackageFile& v) { return record::Write(v, kPackageFileFields); }
 base::Status FromJson(const base::Json& j, std::string path, PackageFile& out) {
   return record::Read(j, std::move(path), out, kPackageFileFields);
+}
+
+std::string BuildPlatform() {
+  return std::string(base::kBuildOs) + "/" + std::string(base::kBuildArch);
 }
 
 std::string SignedText(const Update& update) {

@@ -69,6 +69,10 @@ base::Status FromJson(const base::Json& j, std::string path, Package& out);
 base::Json ToJson(const PackageFile& v);
 base::Status FromJson(const base::Json& j, std::string path, PackageFile& out);
 
+// This build's platform as the records name it: operating system and processor joined by a slash
+// ("linux/amd64"). A record of another platform is not for this program.
+std::string BuildPlatform();
+
 // The bytes that are signed: lines joined by one line feed, none after the last. An update:
 // "tarveloquin-update", version, platform, the digest in lower case, the size in decimal. A
 // package: "tarveloquin-package", design, name, version, platform, the digest in lower case, the

@@ -54,6 +54,10 @@ Package SomePackage() {
           "https://downloads.example/historian.zip"};
 }
 
+#if defined(__linux__) && defined(__x86_64__)
+TEST(SignedTextTest, ThisBuildIsLinuxOnAmd64) { EXPECT_EQ(BuildPlatform(), "linux/amd64"); }
+#endif
+
 TEST(SignedTextTest, GoldenBytes) {
   EXPECT_EQ(SignedText(SomeUpdate()),
             "tarveloquin-update\n2.6.0\nlinux/amd64\n" + kLowerDigest + "\n1048576");
