@@ -68,6 +68,7 @@ base::Result<Files> Unzip(std::string_view data, const UnzipLimits& limits) {
   }
 
   Files files;
+  std::string chunk(kReadChunk, '\0');
   std::int64_t members = 0;
   std::int64_t unpacked = 0;
   const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
@@ -99,20 +100,20 @@ base::Result<Files> Unzip(std::string_view data, const UnzipLimits& limits) {
     }
     std::unique_ptr<zip_file_t, MemberClose> member(zip_fopen_index(archive.get(), index, 0));
     if (!member) return base::Failf("{}: {}", base::Quote(name), zip_strerror(archive.get()));
+    // Read through one chunk buffer and append what came: a member keeps only its own bytes,
+    // not the room a read asked for.
     std::string content;
     if ((stat.valid & ZIP_STAT_SIZE) != 0) content.reserve(static_cast<std::size_t>(stat.size));
     for (;;) {
-      const std::size_t had = content.size();
       // One byte beyond what is left tells a member that would pass the limit.
       const std::size_t want =
-          std::min<std::size_t>(kReadChunk, static_cast<std::size_t>(left) + 1);
-      content.resize(had + want);
-      const zip_int64_t n = zip_fread(member.get(), content.data() + had, want);
+          std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(left) + 1);
+      const zip_int64_t n = zip_fread(member.get(), chunk.data(), want);
       if (n < 0) return base::Failf("{}: {}", base::Quote(name), zip_file_strerror(member.get()));
-      content.resize(had + static_cast<std::size_t>(n));
       if (n == 0) break;
       left -= n;
       if (left < 0) return tooMuch();
+      content.append(chunk.data(), static_cast<std::size_t>(n));
     }
     // libzip stops at the end of the compressed data whatever the directory said; a member that
     // comes out shorter or longer than claimed is damaged.

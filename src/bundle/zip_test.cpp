@@ -139,6 +139,21 @@ TEST(UnzipTest, LimitsAreCountedAtTheirEdges) {
   }
 }
 
+// Each member keeps about what it unpacked to, not a read buffer: ten thousand small members must
+// not hold ten thousand buffers.
+TEST(UnzipTest, MembersHoldNoMoreThanTheirBytes) {
+  const std::string big(100000, 'b');
+  auto got = Unzip(MakeZip({{"empty", ""},
+                            {"one", "1"},
+                            {"short", "a short member of a few bytes"},
+                            {"big", big},
+                            {"big-stored", big, 0, true}}));
+  ASSERT_TRUE(got) << got.error().Message();
+  for (const auto& [name, content] : *got) {
+    EXPECT_LE(content.capacity(), content.size() + 64) << name;
+  }
+}
+
 TEST(UnzipTest, RefusesBombsLinksAndEncryptedMembers) {
   TempDir dir;
   // 257 MiB of zeros in one bzip2 member: a few hundred bytes of archive. Its copy claims 5 bytes
