@@ -154,33 +154,33 @@ TEST(UnzipTest, MembersHoldNoMoreThanTheirBytes) {
   }
 }
 
-TEST(UnzipTest, RefusesBombsLinksAndEncryptedMembers) {
-  TempDir dir;
-  // 257 MiB of zeros in one bzip2 member: a few hundred bytes of archive. Its copy claims 5 bytes
-  // in both directories: what counts is what comes out.
-  auto r = RunProcess({kPython, "-c", R"(
-import io, struct, sys, zipfile
-raw = io.BytesIO()
-with zipfile.ZipFile(raw, "w", zipfile.ZIP_BZIP2) as z:
-    z.writestr("project.json", bytes(257 << 20))
-data = bytearray(raw.getvalue())
-open(sys.argv[1], "wb").write(data)
-size = struct.pack("<I", 257 << 20)
-for at in (22, data.rfind(b"PK\x01\x02") + 24):
-    assert data[at:at + 4] == size
-    data[at:at + 4] = struct.pack("<I", 5)
-open(sys.argv[2], "wb").write(data)
-)",
-                       (dir / "bomb.zip").string(), (dir / "lying.zip").string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string bomb = ReadBytes(dir / "bomb.zip");
-  EXPECT_LT(bomb.size(), 4096U);
-  for (const std::string& data : {bomb, ReadBytes(dir / "lying.zip")}) {
-    auto got = Unzip(data);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), "it unpacks to more than 10000 files or 256 MiB");
+// The archive with the unpacked size of its only member set to `size` in the local header and
+// in the central directory.
+std::string WithClaimedSize(std::string archive, std::uint32_t size) {
+  for (std::size_t at : {std::size_t{22}, archive.rfind(std::string("PK\x01\x02", 4)) + 24}) {
+    for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
   }
+  return archive;
+}
 
+TEST(UnzipTest, RefusesBombsLinksAndEncryptedMembers) {
+  // A few KiB of archive that unpacks to 2 MiB of zeros, against a cap of 1 MiB: refused at once
+  // for what its directory claims, and, in a copy whose directory claims 5 bytes, while reading,
+  // for what comes out. The caps are one code whatever their size.
+  const UnzipLimits small{10, std::int64_t{1} << 20};
+  const std::string bomb = MakeZip({{"project.json", std::string(std::size_t{2} << 20, '\0')}});
+  EXPECT_LT(bomb.size(), 8192U);
+  for (const std::string& data : {bomb, WithClaimedSize(bomb, 5)}) {
+    auto got = Unzip(data, small);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "it unpacks to more than 10 files or 1 MiB");
+  }
+  // A bundle's own cap: a member that claims 257 MiB is refused before anything is unpacked.
+  auto claimed = Unzip(WithClaimedSize(bomb, 257U << 20));
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().Message(), "it unpacks to more than 10000 files or 256 MiB");
+
+  TempDir dir;
   // 10 000 members are taken, 10 001 are not.
   const std::string manyScript = R"(
 with zipfile.ZipFile(sys.argv[1], "w") as z:
@@ -223,15 +223,6 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   EXPECT_EQ(Sorted(*got), (std::map<std::string, std::string>{{"file", "x"}}));
 }
 
-// The archive with the unpacked size of its only member set to `size` in the local header and
-// in the central directory.
-std::string WithClaimedSize(std::string archive, std::uint32_t size) {
-  for (std::size_t at : {std::size_t{22}, archive.rfind(std::string("PK\x01\x02", 4)) + 24}) {
-    for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  }
-  return archive;
-}
-
 TEST(UnzipTest, RefusesWhatIsNoArchiveOrIsDamaged) {
   const std::string good = MakeZip({{"a.txt", "hello, archive", 0, true}});
   std::string flipped = good;
@@ -253,7 +244,7 @@ TEST(UnzipTest, RefusesWhatIsNoArchiveOrIsDamaged) {
       {"a local header alone", std::string("PK\x03\x04", 4), "not a zip: "},
       {"the first half of an archive", good.substr(0, good.size() / 2), "not a zip: "},
       {"a member that fails its checksum", flipped, "\"a.txt\": "},
-      // Claiming 200 MiB for 14 bytes must neither pass nor hold memory for the claim.
+      // Claiming 200 MiB for 14 bytes must not pass.
       {"a member shorter than its directory says", WithClaimedSize(python, 200 << 20),
        "\"a.txt\": the member is not as long as the archive's directory says"},
       {"a member longer than its directory says", WithClaimedSize(python, 5),
