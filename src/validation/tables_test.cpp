@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,14 +99,22 @@ base::Status TextCheck(const project::Tag& t) {
   return base::Fail(fmt::format("{} is not an R address", base::Quote(path)));
 }
 
-// Serves exactly `protocols` as the runtime does: Modbus by register address, the rest by text.
-// The drivers linked into this program (Modbus) serve nothing meanwhile.
+// The ids whose values the runtime pushes in (event-driven), as their folders mark them.
+const std::set<std::string, std::less<>> kEventDriven = {"local-api", "mqtt-in",  "pid",
+                                                         "script",    "sequence", "sparkplug"};
+
+// Serves exactly `protocols` as the runtime does: Modbus by register address, the rest by text,
+// the event-driven ones marked so. The drivers linked into this program serve nothing meanwhile.
 struct Registered {
   explicit Registered(const std::vector<std::string>& protocols) : linked(sources::Protocols()) {
     std::vector<std::string> registers;
     std::vector<std::string> texts;
+    std::vector<std::string> pushed;
     for (const std::string& p : protocols) {
-      (p.starts_with("modbus-") ? registers : texts).push_back(p);
+      (p.starts_with("modbus-")   ? registers
+       : kEventDriven.contains(p) ? pushed
+                                  : texts)
+          .push_back(p);
     }
     if (!registers.empty()) {
       registerEntry = std::make_unique<sources::TestEntry>(
@@ -115,11 +124,16 @@ struct Registered {
       textEntry = std::make_unique<sources::TestEntry>(RefusingFactory(),
                                                        sources::Addressing::kText, texts);
     }
+    if (!pushed.empty()) {
+      pushedEntry = std::make_unique<sources::TestEntry>(
+          RefusingFactory(), sources::Addressing::kText, pushed, /*eventDriven=*/true);
+    }
   }
 
   sources::HiddenForTest linked;
   std::unique_ptr<sources::TestEntry> registerEntry;
   std::unique_ptr<sources::TestEntry> textEntry;
+  std::unique_ptr<sources::TestEntry> pushedEntry;
 };
 
 project::Project ProjectOf(Json doc) {
@@ -211,6 +225,9 @@ TEST(ValidationTables, AlarmRules) { RunTable("alarms.json"); }
 TEST(ValidationTables, LocalApiDestinationsAndSettings) { RunTable("outputs.json"); }
 TEST(ValidationTables, Routes) { RunTable("routes.json"); }
 TEST(ValidationTables, RouteStepsJoinsAndTriggers) { RunTable("steps.json"); }
+TEST(ValidationTables, PidLoops) { RunTable("pid.json"); }
+TEST(ValidationTables, ScriptNodes) { RunTable("scripts.json"); }
+TEST(ValidationTables, Sequences) { RunTable("sequences.json"); }
 // Designs that make the pass look items up by identifier in every way it does (duplicates, empty
 // identifiers, unknown ones, repeats): the whole reports were recorded from the pass that scanned
 // the lists for each lookup, and the indexed pass must give them unchanged.
