@@ -233,30 +233,35 @@ TEST(ValidationTables, Sequences) { RunTable("sequences.json"); }
 // the lists for each lookup, and the indexed pass must give them unchanged.
 TEST(ValidationTables, IndexedLookupsGiveTheReportsOfTheScans) { RunTable("indexing.json"); }
 
-// A whole project of a production line, read and normalised as the callers do, gives exactly the
-// report written beside it, issues in the order of the pass.
-TEST(ValidationGolden, ProjectGivesItsReport) {
+// Whole projects, read and normalised as the callers do, give exactly the reports written beside
+// them, issues in the order of the pass: a production line, and a tank run by a PID loop, a script
+// and a sequence.
+TEST(ValidationGolden, ProjectsGiveTheirReports) {
   auto dir = testing::SourceDir() / "src/validation/testdata/golden";
-  auto text = base::ReadFile(dir / "project.json");
-  ASSERT_TRUE(text.has_value()) << text.error().Message();
-  auto parsed = project::Parse(*text);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-  project::Project p = std::move(*parsed);
-  project::Normalize(p);
-  project::Project before = p;
+  for (auto [design, written] :
+       {std::pair{"project.json", "report.json"}, std::pair{"logic.json", "logic_report.json"}}) {
+    SCOPED_TRACE(design);
+    auto text = base::ReadFile(dir / design);
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    auto parsed = project::Parse(*text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    project::Project p = std::move(*parsed);
+    project::Normalize(p);
+    project::Project before = p;
 
-  Registered entries(kAllProtocols);
-  TestKinds kinds;
-  Report report = Validate(p);
-  EXPECT_EQ(p, before);
+    Registered entries(kAllProtocols);
+    TestKinds kinds;
+    Report report = Validate(p);
+    EXPECT_EQ(p, before);
 
-  auto expected = base::ReadFile(dir / "report.json");
-  ASSERT_TRUE(expected.has_value()) << expected.error().Message();
-  std::string got = Pretty(ToJson(report)) + "\n";
-  EXPECT_EQ(got, *expected);
-  // TV_WRITE_GOLDEN=1 writes the report found, for review in the diff, when the rules change.
-  if (const char* write = std::getenv("TV_WRITE_GOLDEN"); write != nullptr && got != *expected) {
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "report.json", got, 0644).has_value());
+    std::string got = Pretty(ToJson(report)) + "\n";
+    auto expected = base::ReadFile(dir / written);
+    EXPECT_EQ(got, expected.value_or(""));
+    // TV_WRITE_GOLDEN=1 writes the report found, for review in the diff, when the rules change.
+    if (const char* write = std::getenv("TV_WRITE_GOLDEN");
+        write != nullptr && got != expected.value_or("")) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir / written, got, 0644).has_value());
+    }
   }
 }
 
