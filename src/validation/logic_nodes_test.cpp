@@ -14,24 +14,25 @@
 namespace tarveloquin::validation {
 namespace {
 
-project::Device ScriptDevice(std::string id, std::string code) {
+// An enabled device of the design, named by its identifier.
+project::Device EnabledDevice(std::string id, std::string protocol) {
   project::Device d;
   d.id = id;
   d.name = std::move(id);
   d.enabled = true;
-  d.protocol = "script";
+  d.protocol = std::move(protocol);
   d.limits = project::kDefaultDeviceLimits;
+  return d;
+}
+
+project::Device ScriptDevice(std::string id, std::string code) {
+  project::Device d = EnabledDevice(std::move(id), "script");
   d.script = project::Script{.code = std::move(code)};
   return d;
 }
 
 project::Device SequenceDevice(std::string id, std::size_t steps, std::size_t onFailure) {
-  project::Device d;
-  d.id = id;
-  d.name = std::move(id);
-  d.enabled = true;
-  d.protocol = "sequence";
-  d.limits = project::kDefaultDeviceLimits;
+  project::Device d = EnabledDevice(std::move(id), "sequence");
   project::Sequence s;
   s.steps = project::List<project::SequenceStep>::Empty();
   for (std::size_t i = 0; i < steps; ++i) s.steps.push_back({.type = "wait", .delayMs = 10});
@@ -50,13 +51,7 @@ project::Project ProjectWith(std::vector<project::Device> devices) {
   p.id = "p1";
   p.name = "Plant";
   p.devices = project::List<project::Device>(std::move(devices));
-  project::Device plc;
-  plc.id = "plc";
-  plc.name = "PLC";
-  plc.enabled = true;
-  plc.protocol = "iec104";
-  plc.limits = project::kDefaultDeviceLimits;
-  p.devices.push_back(plc);
+  p.devices.push_back(EnabledDevice("plc", "iec104"));
   project::Tag valve;
   valve.tagId = "valve";
   valve.name = "Valve";
