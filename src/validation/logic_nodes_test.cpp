@@ -113,6 +113,7 @@ TEST(ScriptNodeRules, CompilesWithTheRuntimesCompilerAtItsLimits) {
       {"10 000 nested brackets", Nested("[", "]", 10000)},
       {"10 000 nested parentheses", Nested("(", ")", 10000)},
       {"10 000 nested blocks", std::string(10000, '{') + std::string(10000, '}')},
+      {"as deep as 65536 bytes go", Nested("[", "]", 32760)},
   };
   for (const auto& [what, code] : nested) {
     SCOPED_TRACE(what);
