@@ -176,13 +176,13 @@ void CheckPidLoop(Pass& pass, const Device& device) {
     // The running loop refuses a setpoint that is not a finite number ("NaN", "Inf").
     node.Error("pid.sp", "the setpoint (SP) needs a tag wired into it or a number");
   }
-  const std::array<std::pair<std::string_view, const project::PIDInput*>, 4> optional = {{
+  const std::array<std::pair<std::string_view, const project::PIDInput*>, 4> optionalInputs = {{
       {"mode", &l.mode},
       {"manualCv", &l.manualCv},
       {"track", &l.track},
       {"trackValue", &l.trackValue},
   }};
-  for (const auto& [key, input] : optional) {
+  for (const auto& [key, input] : optionalInputs) {
     if (input->Wired()) CheckPidInput(node, key, *input);
   }
 
