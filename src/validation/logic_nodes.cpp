@@ -352,12 +352,11 @@ void CheckSchedules(const Node& node, std::string_view noun,
 
 // ---- Script nodes ----
 
+// An output name the runtime takes: exactly when "out:" and the name is a tag path of the script.
 bool ValidOutputName(std::string_view name) {
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (name.empty() || name.size() > kMaxOutputName || !letter(name.front())) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) {
-    return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return protocols::sequence::ParseScriptPath(
+             fmt::format("{}{}", protocols::sequence::kOutputPrefix, name))
+      .has_value();
 }
 
 void CheckScriptTags(const Node& node, const project::Script& s) {
