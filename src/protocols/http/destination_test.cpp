@@ -11,7 +11,7 @@
 #include "adapter/registry.hpp"
 #include "base/json.hpp"
 #include "crypto/crypto.hpp"
-#include "protocols/http/http_peer.hpp"
+#include "support/http_peer.hpp"
 #include "routing/delivery.hpp"
 #include "routing/emitter.hpp"
 #include "routing/timers.hpp"
@@ -22,6 +22,8 @@
 namespace tarveloquin::protocols::http {
 namespace {
 
+using ::tarveloquin::testing::HttpPeer;
+using ::tarveloquin::testing::PeerRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
