@@ -11,11 +11,11 @@
 #include "adapter/registry.hpp"
 #include "base/json.hpp"
 #include "crypto/crypto.hpp"
-#include "support/http_peer.hpp"
 #include "routing/delivery.hpp"
 #include "routing/emitter.hpp"
 #include "routing/timers.hpp"
 #include "storeforward/queue.hpp"
+#include "support/http_peer.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 

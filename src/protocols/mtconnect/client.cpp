@@ -81,7 +81,8 @@ std::string Client::Endpoint(std::string_view request,
 
 base::Result<std::string> Client::Get(const base::Context& ctx, const std::string& url) const {
   auto resp = http_->Do(ctx, {.method = "GET", .url = url});
-  if (!resp) return base::Fail(base::Wrapf(std::move(resp.error()), "mtconnect: requesting {}", url));
+  if (!resp)
+    return base::Fail(base::Wrapf(std::move(resp.error()), "mtconnect: requesting {}", url));
   if (HoldsErrorDoc(resp->body)) return base::Fail(ParseErrorDoc(resp->body));
   if (resp->status != 200) {
     return base::Failf("mtconnect: {} returned HTTP {}", url, resp->status);
@@ -118,10 +119,11 @@ base::Result<std::int64_t> Client::Poll(const base::Context& ctx, std::int64_t f
                                         const ObservationHandler& handler) const {
   auto doc = from > 0 ? Sample(ctx, from, count) : Current(ctx, 0);
   if (!doc) return std::unexpected(std::move(doc.error()));
+  const std::int64_t next = doc->header.nextSequence;
   if (handler) {
-    for (const Observation& o : doc->Observations()) handler(o);
+    for (const Observation& o : std::move(*doc).Observations()) handler(o);
   }
-  return doc->header.nextSequence != 0 ? doc->header.nextSequence : from;
+  return next != 0 ? next : from;
 }
 
 }  // namespace tarveloquin::protocols::mtconnect

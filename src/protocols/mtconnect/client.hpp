@@ -29,11 +29,11 @@ inline constexpr std::size_t kMaxBody = std::size_t{32} << 20;
 
 // The agent to talk to.
 struct Config {
-  std::string url;   // base URL of the agent, without trailing slashes
-  std::string host;  // builds the URL when it is empty
-  std::int64_t port = 0;       // 0 means 5000
-  std::string device;          // narrows the requests to one device; empty for all
-  std::string path;            // an XPath filter sent as the "path" parameter; empty for none
+  std::string url;              // base URL of the agent, without trailing slashes
+  std::string host;             // builds the URL when it is empty
+  std::int64_t port = 0;        // 0 means 5000
+  std::string device;           // narrows the requests to one device; empty for all
+  std::string path;             // an XPath filter sent as the "path" parameter; empty for none
   std::int64_t timeoutSec = 0;  // the whole request: connecting, sending, reading the answer
 
   // The URL built from host and port when empty ("http://host:port"), trailing slashes removed,

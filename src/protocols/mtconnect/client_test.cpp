@@ -18,9 +18,9 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 std::string ClientFixture(std::string_view name) {
-  std::ifstream in(tarveloquin::testing::SourceDir() / "src/protocols/mtconnect/testdata" /
-                       std::string(name),
-                   std::ios::binary);
+  std::ifstream in(
+      tarveloquin::testing::SourceDir() / "src/protocols/mtconnect/testdata" / std::string(name),
+      std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -62,13 +62,19 @@ TEST(MtconnectConfig, Endpoints) {
   } kCases[] = {
       {{.host = "a"}, "probe", {}, "http://a:5000/probe"},
       {{.host = "a"}, "current", {}, "http://a:5000/current"},
-      {{.host = "a"}, "sample", {{"from", "1200"}, {"count", "500"}},
+      {{.host = "a"},
+       "sample",
+       {{"from", "1200"}, {"count", "500"}},
        "http://a:5000/sample?count=500&from=1200"},
       {{.host = "a", .device = "Mill 2"}, "current", {}, "http://a:5000/Mill%202/current"},
       {{.host = "a", .device = "a/b?c"}, "probe", {}, "http://a:5000/a%2Fb%3Fc/probe"},
-      {{.host = "a", .path = R"(//DataItem[@type="POSITION"])"}, "current", {},
+      {{.host = "a", .path = R"(//DataItem[@type="POSITION"])"},
+       "current",
+       {},
        "http://a:5000/current?path=%2F%2FDataItem%5B%40type%3D%22POSITION%22%5D"},
-      {{.host = "a", .path = "//Axes"}, "sample", {{"from", "7"}, {"count", "500"}},
+      {{.host = "a", .path = "//Axes"},
+       "sample",
+       {{"from", "7"}, {"count", "500"}},
        "http://a:5000/sample?count=500&from=7&path=%2F%2FAxes"},
       {{.host = "a"}, "sample", {{"x y", "a&b=c"}}, "http://a:5000/sample?x%20y=a%26b%3Dc"},
   };
@@ -152,12 +158,15 @@ TEST_F(MtconnectClientTest, FailedAnswers) {
       {"HTML with 500",
        {.status = 500, .body = "<html><body>Internal error</body></html>"},
        "mtconnect: " + url + " returned HTTP 500"},
-      {"redirect", {.status = 302, .headers = {{"Location", "/elsewhere"}}},
+      {"redirect",
+       {.status = 302, .headers = {{"Location", "/elsewhere"}}},
        "mtconnect: " + url + " returned HTTP 302"},
-      {"not a streams document", {.body = ClientFixture("probe.xml")},
+      {"not a streams document",
+       {.body = ClientFixture("probe.xml")},
        "mtconnect: parsing streams document: expected element <MTConnectStreams> but have "
        "<MTConnectDevices>"},
-      {"broken body", {.body = "<MTConnectStreams><Header", .cutBody = false},
+      {"broken body",
+       {.body = "<MTConnectStreams><Header", .cutBody = false},
        "mtconnect: parsing streams document: …"},
   };
   for (const auto& c : kCases) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <pugixml.hpp>
+#include <type_traits>
 
 #include "base/text.hpp"
 
@@ -68,10 +69,12 @@ class Attrs {
     return a ? std::string(a.value()) : std::string();
   }
 
-  // A signed decimal 64-bit integer; empty is 0.
+  // A signed decimal 64-bit integer; absent or empty is 0.
   std::int64_t Int(std::string_view local) const {
     pugi::xml_attribute a = Find(local);
-    if (!a) return 0;
+    return a ? IntOf(a) : 0;
+  }
+  std::int64_t IntOf(const pugi::xml_attribute& a) const {
     std::string_view text = base::TrimSpace(a.value());
     if (text.empty()) return 0;
     std::string_view digits = text;
@@ -80,7 +83,7 @@ class Attrs {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (digits.empty() || digits.front() == '+' || ec != std::errc() ||
         end != digits.data() + digits.size()) {
-      Failed(fmt::format("attribute {} of <{}>: {} is not a decimal integer", local,
+      Failed(fmt::format("attribute {} of <{}>: {} is not a decimal integer", LocalName(a.name()),
                          LocalName(node_.name()), base::Quote(a.value())));
       return 0;
     }
@@ -136,30 +139,77 @@ Header ReadHeader(const pugi::xml_node& root, std::optional<base::Error>& failur
   return h;
 }
 
+// Observations are most of a streams document: their attributes are read in one pass, each name
+// stripped of its prefix once (a name given twice with two prefixes: the last one counts).
 Observation ReadObservation(const pugi::xml_node& node, std::optional<base::Error>& failure) {
-  Attrs a(node, failure);
   Observation o;
   o.type = std::string(LocalName(node.name()));
-  o.dataItemId = a.Text("dataItemId");
-  o.name = a.Text("name");
-  o.sequence = a.Int("sequence");
-  o.timestamp = a.Text("timestamp");
-  o.subType = a.Text("subType");
-  o.compositionId = a.Text("compositionId");
-  o.conditionType = a.Text("type");
-  o.nativeCode = a.Text("nativeCode");
-  o.qualifier = a.Text("qualifier");
-  EachNamed(node, "Entry", [&](const pugi::xml_node& e) {
-    Attrs ea(e, failure);
-    o.entries.push_back({.key = ea.Text("key"), .removed = ea.Bool("removed"), .value = OwnText(e)});
-  });
-  o.value = OwnText(node);
+  const Attrs whole(node, failure);
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    const std::string_view name = LocalName(a.name());
+    switch (name.empty() ? '\0' : name.front()) {
+      case 'd':
+        if (name == "dataItemId") o.dataItemId = a.value();
+        break;
+      case 'n':
+        if (name == "name") {
+          o.name = a.value();
+        } else if (name == "nativeCode") {
+          o.nativeCode = a.value();
+        }
+        break;
+      case 's':
+        if (name == "sequence") {
+          o.sequence = whole.IntOf(a);
+        } else if (name == "subType") {
+          o.subType = a.value();
+        }
+        break;
+      case 't':
+        if (name == "timestamp") {
+          o.timestamp = a.value();
+        } else if (name == "type") {
+          o.conditionType = a.value();
+        }
+        break;
+      case 'c':
+        if (name == "compositionId") o.compositionId = a.value();
+        break;
+      case 'q':
+        if (name == "qualifier") o.qualifier = a.value();
+        break;
+      default:
+        break;
+    }
+  }
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    switch (c.type()) {
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        o.value += c.value();
+        break;
+      case pugi::node_element:
+        if (LocalName(c.name()) == "Entry") {
+          const Attrs ea(c, failure);
+          o.entries.push_back(
+              {.key = ea.Text("key"), .removed = ea.Bool("removed"), .value = OwnText(c)});
+        }
+        break;
+      default:
+        break;
+    }
+  }
   return o;
 }
 
 std::vector<Observation> ReadContainer(const pugi::xml_node& stream, std::string_view local,
                                        std::optional<base::Error>& failure) {
   std::vector<Observation> out;
+  std::size_t count = 0;
+  EachNamed(stream, local, [&](const pugi::xml_node& container) {
+    EachElement(container, [&](const pugi::xml_node&) { ++count; });
+  });
+  out.reserve(count);
   EachNamed(stream, local, [&](const pugi::xml_node& container) {
     EachElement(container,
                 [&](const pugi::xml_node& o) { out.push_back(ReadObservation(o, failure)); });
@@ -276,26 +326,33 @@ std::optional<double> Observation::Float() const {
 
 base::Result<base::Time> Observation::Time() const { return base::ParseRfc3339(timestamp); }
 
-std::vector<Observation> StreamsDoc::Observations() const {
+// The flattening of both forms: `Doc` is the document, const or about to be given up.
+template <typename Doc>
+std::vector<Observation> Flatten(Doc& doc) {
+  constexpr bool kMove = !std::is_const_v<Doc>;
   std::size_t total = 0;
-  for (const DeviceStream& d : devices) {
+  for (const DeviceStream& d : doc.devices) {
     for (const ComponentStream& c : d.components) {
       total += c.samples.size() + c.events.size() + c.condition.size();
     }
   }
   std::vector<Observation> out;
   out.reserve(total);
-  for (const DeviceStream& d : devices) {
+  for (auto& d : doc.devices) {
     const std::string device = DeviceName(d.name, d.uuid);
-    for (const ComponentStream& c : d.components) {
-      auto add = [&](const std::vector<Observation>& list, std::string_view category) {
-        for (const Observation& o : list) {
-          Observation flat = o;
+    for (auto& c : d.components) {
+      auto add = [&](auto& list, std::string_view category) {
+        for (auto& o : list) {
+          if constexpr (kMove) {
+            out.push_back(std::move(o));
+          } else {
+            out.push_back(o);
+          }
+          Observation& flat = out.back();
           flat.category = std::string(category);
           flat.component = c.component;
           flat.componentId = c.componentId;
           flat.device = device;
-          out.push_back(std::move(flat));
         }
       };
       add(c.samples, "SAMPLE");
@@ -305,6 +362,10 @@ std::vector<Observation> StreamsDoc::Observations() const {
   }
   return out;
 }
+
+std::vector<Observation> StreamsDoc::Observations() const& { return Flatten(*this); }
+
+std::vector<Observation> StreamsDoc::Observations() && { return Flatten(*this); }
 
 std::vector<DataItem> DevicesDoc::DataItems() const {
   std::vector<DataItem> out;
@@ -330,7 +391,9 @@ base::Error ErrorDoc::Err() const {
   return base::Error("mtconnect: agent error: " + joined);
 }
 
-bool HoldsErrorDoc(std::string_view body) { return body.find(kErrorRoot) != std::string_view::npos; }
+bool HoldsErrorDoc(std::string_view body) {
+  return body.find(kErrorRoot) != std::string_view::npos;
+}
 
 base::Error ParseErrorDoc(std::string_view body) {
   pugi::xml_document doc;
@@ -358,7 +421,8 @@ base::Result<StreamsDoc> ParseStreams(std::string_view body) {
   if (HoldsErrorDoc(body)) return base::Fail(ParseErrorDoc(body));
   pugi::xml_document doc;
   auto root = Load(doc, body, "MTConnectStreams");
-  if (!root) return base::Fail(base::Wrapf(std::move(root.error()), "mtconnect: parsing streams document"));
+  if (!root)
+    return base::Fail(base::Wrapf(std::move(root.error()), "mtconnect: parsing streams document"));
   std::optional<base::Error> failure;
   StreamsDoc out;
   out.header = ReadHeader(*root, failure);
@@ -379,7 +443,8 @@ base::Result<StreamsDoc> ParseStreams(std::string_view body) {
       out.devices.push_back(std::move(device));
     });
   });
-  if (failure) return base::Fail(base::Wrapf(std::move(*failure), "mtconnect: parsing streams document"));
+  if (failure)
+    return base::Fail(base::Wrapf(std::move(*failure), "mtconnect: parsing streams document"));
   return out;
 }
 
@@ -387,7 +452,8 @@ base::Result<DevicesDoc> ParseDevices(std::string_view body) {
   if (HoldsErrorDoc(body)) return base::Fail(ParseErrorDoc(body));
   pugi::xml_document doc;
   auto root = Load(doc, body, "MTConnectDevices");
-  if (!root) return base::Fail(base::Wrapf(std::move(root.error()), "mtconnect: parsing devices document"));
+  if (!root)
+    return base::Fail(base::Wrapf(std::move(root.error()), "mtconnect: parsing devices document"));
   std::optional<base::Error> failure;
   DevicesDoc out;
   out.header = ReadHeader(*root, failure);
@@ -401,7 +467,8 @@ base::Result<DevicesDoc> ParseDevices(std::string_view body) {
                              .components = ReadComponents(d, 0, failure)});
     });
   });
-  if (failure) return base::Fail(base::Wrapf(std::move(*failure), "mtconnect: parsing devices document"));
+  if (failure)
+    return base::Fail(base::Wrapf(std::move(*failure), "mtconnect: parsing devices document"));
   return out;
 }
 

@@ -92,8 +92,9 @@ struct StreamsDoc {
 
   // Every observation, device by device and component by component: first the samples, then the
   // events, then the conditions, each in document order (not sorted by sequence), with category,
-  // component and device filled in.
-  std::vector<Observation> Observations() const;
+  // component and device filled in. The second form moves them out of the document.
+  std::vector<Observation> Observations() const&;
+  std::vector<Observation> Observations() &&;
 };
 
 struct DataItem {

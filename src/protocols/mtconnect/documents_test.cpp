@@ -16,9 +16,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string Fixture(std::string_view name) {
-  std::ifstream in(tarveloquin::testing::SourceDir() / "src/protocols/mtconnect/testdata" /
-                       std::string(name),
-                   std::ios::binary);
+  std::ifstream in(
+      tarveloquin::testing::SourceDir() / "src/protocols/mtconnect/testdata" / std::string(name),
+      std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -67,22 +67,21 @@ TEST(MtconnectDocuments, CurrentFlattensIntoExactObservations) {
   fault.nativeCode = "E401";
   fault.qualifier = "HIGH";
 
-  EXPECT_THAT(
-      doc->Observations(),
-      ElementsAre(Obs("VMC-3Axis", "Device", "d1", "EVENT", "Availability", "avail", 1,
-                      "2026-12-15T09:59:00.000000Z", "AVAILABLE"),
-                  xabs,
-                  Obs("VMC-3Axis", "Linear", "x1", "SAMPLE", "Load", "Xload", 1191,
-                      "2026-12-15T10:00:00.2+01:00", "UNAVAILABLE"),
-                  Obs("VMC-3Axis", "Linear", "x1", "EVENT", "AxisState", "xstate", 5,
-                      "2026-12-15T09:59:30Z", "HOME"),
-                  Obs("VMC-3Axis", "Path", "pth", "EVENT", "Execution", "execution", 1200,
-                      "2026-12-15T10:00:00.5Z", "ACTIVE"),
-                  Obs("VMC-3Axis", "Path", "pth", "EVENT", "LineNumber", "linenumber", 1201,
-                      "not a time", "42"),
-                  vars, normal, fault,
-                  Obs("lathe-uuid", "Device", "d2", "EVENT", "Availability", "lathe_avail", 3,
-                      "2026-12-15T09:00:00Z", "unavailable")));
+  EXPECT_THAT(doc->Observations(),
+              ElementsAre(Obs("VMC-3Axis", "Device", "d1", "EVENT", "Availability", "avail", 1,
+                              "2026-12-15T09:59:00.000000Z", "AVAILABLE"),
+                          xabs,
+                          Obs("VMC-3Axis", "Linear", "x1", "SAMPLE", "Load", "Xload", 1191,
+                              "2026-12-15T10:00:00.2+01:00", "UNAVAILABLE"),
+                          Obs("VMC-3Axis", "Linear", "x1", "EVENT", "AxisState", "xstate", 5,
+                              "2026-12-15T09:59:30Z", "HOME"),
+                          Obs("VMC-3Axis", "Path", "pth", "EVENT", "Execution", "execution", 1200,
+                              "2026-12-15T10:00:00.5Z", "ACTIVE"),
+                          Obs("VMC-3Axis", "Path", "pth", "EVENT", "LineNumber", "linenumber", 1201,
+                              "not a time", "42"),
+                          vars, normal, fault,
+                          Obs("lathe-uuid", "Device", "d2", "EVENT", "Availability", "lathe_avail",
+                              3, "2026-12-15T09:00:00Z", "unavailable")));
 }
 
 // Elements and attributes are matched by local name whatever the prefix; CDATA is text.
@@ -117,8 +116,8 @@ TEST(MtconnectDocuments, ProbeFlattensNestedComponents) {
   ASSERT_EQ(doc->devices.size(), 2u);
   EXPECT_EQ(doc->devices[0].components[0].components[0].kind, "Linear");
 
-  DataItem speed = Item("VMC-3Axis", "Axes", "a1", "spindle_speed_limit", "ROTARY_VELOCITY",
-                        "SAMPLE");
+  DataItem speed =
+      Item("VMC-3Axis", "Axes", "a1", "spindle_speed_limit", "ROTARY_VELOCITY", "SAMPLE");
   speed.subType = "PROGRAMMED";
   speed.units = "REVOLUTION/MINUTE";
   DataItem xabs = Item("VMC-3Axis", "Linear", "x1", "Xabs", "POSITION", "SAMPLE");
@@ -137,14 +136,13 @@ TEST(MtconnectDocuments, ProbeFlattensNestedComponents) {
   DataItem line = Item("VMC-3Axis", "Path", "pth", "linenumber", "LINE_NUMBER", "EVENT");
   line.subType = "ABSOLUTE";
 
-  EXPECT_THAT(doc->DataItems(),
-              ElementsAre(Item("VMC-3Axis", "Device", "d1", "avail", "AVAILABILITY", "EVENT"),
-                          speed, xabs, xload, yabs, estop,
-                          Item("VMC-3Axis", "Path", "pth", "execution", "EXECUTION", "EVENT"),
-                          line,
-                          Item("VMC-3Axis", "Path", "pth", "path_system", "SYSTEM", "CONDITION"),
-                          Item("lathe-uuid", "Device", "d2", "lathe_avail", "AVAILABILITY",
-                               "EVENT")));
+  EXPECT_THAT(
+      doc->DataItems(),
+      ElementsAre(Item("VMC-3Axis", "Device", "d1", "avail", "AVAILABILITY", "EVENT"), speed, xabs,
+                  xload, yabs, estop,
+                  Item("VMC-3Axis", "Path", "pth", "execution", "EXECUTION", "EVENT"), line,
+                  Item("VMC-3Axis", "Path", "pth", "path_system", "SYSTEM", "CONDITION"),
+                  Item("lathe-uuid", "Device", "d2", "lathe_avail", "AVAILABILITY", "EVENT")));
 }
 
 TEST(MtconnectDocuments, ErrorDocuments) {
@@ -178,15 +176,19 @@ TEST(MtconnectDocuments, UnreadableDocuments) {
        R"(<MTConnectStreams><Streams><DeviceStream><ComponentStream><Samples>)"
        R"(<Position dataItemId="x" sequence="12x">1</Position></Samples></ComponentStream>)"
        R"(</DeviceStream></Streams></MTConnectStreams>)",
-       true, "mtconnect: parsing streams document: attribute sequence of <Position>: \"12x\" is not a decimal integer"},
+       true,
+       "mtconnect: parsing streams document: attribute sequence of <Position>: \"12x\" is not a "
+       "decimal integer"},
       {"integer beyond 64 bits",
-       R"(<MTConnectStreams><Header nextSequence="9223372036854775808"/></MTConnectStreams>)",
-       true, "mtconnect: parsing streams document: attribute nextSequence of <Header>: "
-             "\"9223372036854775808\" is not a decimal integer"},
+       R"(<MTConnectStreams><Header nextSequence="9223372036854775808"/></MTConnectStreams>)", true,
+       "mtconnect: parsing streams document: attribute nextSequence of <Header>: "
+       "\"9223372036854775808\" is not a decimal integer"},
       {"bad boolean attribute",
        R"(<MTConnectDevices><Devices><Device><DataItems><DataItem id="a" discrete="yes"/>)"
        R"(</DataItems></Device></Devices></MTConnectDevices>)",
-       false, "mtconnect: parsing devices document: attribute discrete of <DataItem>: \"yes\" is not a boolean"},
+       false,
+       "mtconnect: parsing devices document: attribute discrete of <DataItem>: \"yes\" is not a "
+       "boolean"},
       {"wrong root", "<MTConnectDevices/>", true,
        "mtconnect: parsing streams document: expected element <MTConnectStreams> but have "
        "<MTConnectDevices>"},
@@ -209,7 +211,8 @@ TEST(MtconnectDocuments, UnreadableDocuments) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error().Message(), StartsWith("mtconnect: parsing streams document: "));
   // Empty integer attributes count as 0, signs are read.
-  auto lenient = ParseStreams(R"(<MTConnectStreams><Header nextSequence="" lastSequence="+7" firstSequence="-2"/></MTConnectStreams>)");
+  auto lenient = ParseStreams(
+      R"(<MTConnectStreams><Header nextSequence="" lastSequence="+7" firstSequence="-2"/></MTConnectStreams>)");
   ASSERT_TRUE(lenient.has_value()) << lenient.error().Message();
   EXPECT_EQ(lenient->header.nextSequence, 0);
   EXPECT_EQ(lenient->header.lastSequence, 7);
@@ -248,13 +251,20 @@ TEST(MtconnectDocuments, ObservationValues) {
     bool unavailable;
     std::optional<double> number;
   } kCases[] = {
-      {"UNAVAILABLE", true, std::nullopt},     {"  UNAVAILABLE\n", true, std::nullopt},
-      {"unavailable", false, std::nullopt},    {"12.5", false, 12.5},
-      {" -3 ", false, -3.0},                   {"1e3", false, 1000.0},
-      {"ACTIVE", false, std::nullopt},         {"", false, std::nullopt},
-      {"12.5 mm", false, std::nullopt},        {"NaN", false, std::nullopt},
-      {"1e999", false, std::nullopt},          {"--1", false, std::nullopt},
-      {"0x10", false, std::nullopt},           {".", false, std::nullopt},
+      {"UNAVAILABLE", true, std::nullopt},
+      {"  UNAVAILABLE\n", true, std::nullopt},
+      {"unavailable", false, std::nullopt},
+      {"12.5", false, 12.5},
+      {" -3 ", false, -3.0},
+      {"1e3", false, 1000.0},
+      {"ACTIVE", false, std::nullopt},
+      {"", false, std::nullopt},
+      {"12.5 mm", false, std::nullopt},
+      {"NaN", false, std::nullopt},
+      {"1e999", false, std::nullopt},
+      {"--1", false, std::nullopt},
+      {"0x10", false, std::nullopt},
+      {".", false, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -57,7 +57,8 @@ const bool kRegistered =
         {.name = std::string(kProtocol),
          .checkAddress = CheckAddress,
          .checkDevice = CheckDevice,
-         .linkKey = [](const project::Device& d) { return project::EndpointLink(d.protocol, d); }})) &&
+         .linkKey =
+             [](const project::Device& d) { return project::EndpointLink(d.protocol, d); }})) &&
     base::MustRegister(sources::RegisterWith(sources::DriverKind<Config>{
         .addressing = sources::Addressing::kText,
         .protocols = {std::string(kProtocol)},

@@ -21,9 +21,9 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 std::string SourceFixture(std::string_view name) {
-  std::ifstream in(tarveloquin::testing::SourceDir() / "src/protocols/mtconnect/testdata" /
-                       std::string(name),
-                   std::ios::binary);
+  std::ifstream in(
+      tarveloquin::testing::SourceDir() / "src/protocols/mtconnect/testdata" / std::string(name),
+      std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -65,8 +65,8 @@ TEST(MtconnectSource, SampleValues) {
     const char* text;
     tags::AnyValue want;
   } kCases[] = {
-      {"3.25", 3.25}, {" 42 ", 42.0},          {"-1e-3", -0.001},
-      {"ACTIVE", "ACTIVE"}, {"", ""},          {"  spindle  overload ", "spindle  overload"},
+      {"3.25", 3.25},       {" 42 ", 42.0}, {"-1e-3", -0.001},
+      {"ACTIVE", "ACTIVE"}, {"", ""},       {"  spindle  overload ", "spindle  overload"},
       {"1.5.2", "1.5.2"},   {"NaN", "NaN"},
   };
   for (const auto& c : kCases) {
