@@ -268,6 +268,30 @@ TEST_F(MtconnectStreamTest, CurrentThenSamplesThenStartsOverAfterAnError) {
   EXPECT_EQ(Status().state, "error");
 }
 
+// An agent reports an item only when it changes: an item that stays put gets no sample and its
+// tags go STALE after the silence time (10 s for tags without a poll interval), while polls go on.
+TEST_F(MtconnectStreamTest, UnchangedItemsGoStaleAfterTheSilenceTime) {
+  agent_->Script({{.body = SourceFixture("current.xml")}});
+  agent_->SetFallback(
+      {.body = R"(<MTConnectStreams><Header nextSequence="1203"/><Streams/></MTConnectStreams>)"});
+  const base::Time begin = clock_.Now();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Count("x") == 1; }));
+  // Tick by tick, each poll answered before the next tick, until the watchdog speaks.
+  std::size_t polls = 1;
+  while (rec_.Count("x") == 1 && polls < 30) {
+    Tick();
+    ASSERT_TRUE(agent_->WaitRequests(++polls));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Count("x") == 2; }));
+  auto stale = rec_.Of("x").back();
+  EXPECT_EQ(stale.quality, tags::kStale);
+  EXPECT_THAT(stale.error, StartsWith("no sample for 1"));
+  EXPECT_GE(stale.gatewayTimestamp.Sub(begin), 10s);
+  EXPECT_EQ(Status().state, "connected");
+  EXPECT_EQ(Target(polls - 1), "/sample?count=500&from=1203");
+}
+
 // A poll that takes longer than the interval is followed at once by the next (its tick is
 // pending), and the ticks it missed are not made up.
 TEST_F(MtconnectStreamTest, SlowPollIsFollowedAtOnceWithoutCatchingUp) {
