@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "protocols/mtconnect/fixtures_test.hpp"
 #include "support/http_peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -16,13 +14,6 @@ using ::tarveloquin::testing::HttpPeer;
 using ::tarveloquin::testing::PeerReply;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-std::string ClientFixture(std::string_view name) {
-  std::ifstream in(
-      tarveloquin::testing::SourceDir() / "src/protocols/mtconnect/testdata" / std::string(name),
-      std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(MtconnectConfig, WithDefaultsAndValidate) {
   const struct {
@@ -96,10 +87,10 @@ class MtconnectClientTest : public ::testing::Test {
 // Current first, then samples from the document's next sequence; without a sequence in the
 // header the caller's position stays.
 TEST_F(MtconnectClientTest, PollFollowsTheStream) {
-  peer_.Script({{.body = ClientFixture("current.xml")},
-                {.body = ClientFixture("sample.xml")},
+  peer_.Script({{.body = fixtures::Document("current.xml")},
+                {.body = fixtures::Document("sample.xml")},
                 {.body = R"(<MTConnectStreams><Header sender="a"/><Streams/></MTConnectStreams>)"},
-                {.body = ClientFixture("probe.xml")}});
+                {.body = fixtures::Document("probe.xml")}});
   std::vector<std::string> seen;
   auto handler = [&](const Observation& o) { seen.push_back(o.dataItemId + "=" + o.value); };
 
@@ -134,7 +125,7 @@ TEST_F(MtconnectClientTest, PollFollowsTheStream) {
   }
 
   // Current with "at", sample without figures.
-  peer_.SetFallback({.body = ClientFixture("current.xml")});
+  peer_.SetFallback({.body = fixtures::Document("current.xml")});
   ASSERT_TRUE(client_.Current(ctx_, 99));
   ASSERT_TRUE(client_.Sample(ctx_, 0, 0));
   EXPECT_EQ(Target(4), "/current?at=99");
@@ -143,7 +134,7 @@ TEST_F(MtconnectClientTest, PollFollowsTheStream) {
 
 // The agent's error document is its error whatever the status; other failures name the URL.
 TEST_F(MtconnectClientTest, FailedAnswers) {
-  const std::string errorDoc = ClientFixture("error.xml");
+  const std::string errorDoc = fixtures::Document("error.xml");
   const std::string agentText =
       "mtconnect: agent error: OUT_OF_RANGE: 'from' must be greater than 1205; INVALID_REQUEST: "
       "The request was not understood";
@@ -162,7 +153,7 @@ TEST_F(MtconnectClientTest, FailedAnswers) {
        {.status = 302, .headers = {{"Location", "/elsewhere"}}},
        "mtconnect: " + url + " returned HTTP 302"},
       {"not a streams document",
-       {.body = ClientFixture("probe.xml")},
+       {.body = fixtures::Document("probe.xml")},
        "mtconnect: parsing streams document: expected element <MTConnectStreams> but have "
        "<MTConnectDevices>"},
       {"broken body",

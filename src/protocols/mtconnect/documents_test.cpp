@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "protocols/mtconnect/fixtures_test.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::mtconnect {
@@ -14,13 +12,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Fixture(std::string_view name) {
-  std::ifstream in(
-      tarveloquin::testing::SourceDir() / "src/protocols/mtconnect/testdata" / std::string(name),
-      std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The flattened record of one observation, for exact comparison.
 Observation Obs(std::string device, std::string component, std::string componentId,
@@ -42,7 +33,7 @@ Observation Obs(std::string device, std::string component, std::string component
 // Samples before events before conditions within each component stream, components and devices
 // in document order; a device stream without a name is named by its uuid.
 TEST(MtconnectDocuments, CurrentFlattensIntoExactObservations) {
-  auto doc = ParseStreams(Fixture("current.xml"));
+  auto doc = ParseStreams(fixtures::Document("current.xml"));
   ASSERT_TRUE(doc.has_value()) << doc.error().Message();
   EXPECT_EQ(doc->header.nextSequence, 1203);
   EXPECT_EQ(doc->header.instanceId, 1765792800);
@@ -86,7 +77,7 @@ TEST(MtconnectDocuments, CurrentFlattensIntoExactObservations) {
 
 // Elements and attributes are matched by local name whatever the prefix; CDATA is text.
 TEST(MtconnectDocuments, SampleWithNamespacePrefixReads) {
-  auto doc = ParseStreams(Fixture("sample.xml"));
+  auto doc = ParseStreams(fixtures::Document("sample.xml"));
   ASSERT_TRUE(doc.has_value()) << doc.error().Message();
   EXPECT_EQ(doc->header.nextSequence, 1206);
   EXPECT_THAT(doc->Observations(),
@@ -110,7 +101,7 @@ DataItem Item(std::string device, std::string component, std::string componentId
 
 // Depth first: the device's own items, then each component's own before its children's.
 TEST(MtconnectDocuments, ProbeFlattensNestedComponents) {
-  auto doc = ParseDevices(Fixture("probe.xml"));
+  auto doc = ParseDevices(fixtures::Document("probe.xml"));
   ASSERT_TRUE(doc.has_value()) << doc.error().Message();
   EXPECT_EQ(doc->header.bufferSize, 131072);
   ASSERT_EQ(doc->devices.size(), 2u);
@@ -146,7 +137,7 @@ TEST(MtconnectDocuments, ProbeFlattensNestedComponents) {
 }
 
 TEST(MtconnectDocuments, ErrorDocuments) {
-  const std::string twoErrors = Fixture("error.xml");
+  const std::string twoErrors = fixtures::Document("error.xml");
   EXPECT_EQ(ParseErrorDoc(twoErrors).Message(),
             "mtconnect: agent error: OUT_OF_RANGE: 'from' must be greater than 1205; "
             "INVALID_REQUEST: The request was not understood");

@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "adapter/registry.hpp"
 #include "project/catalogue.hpp"
+#include "protocols/mtconnect/fixtures_test.hpp"
 #include "support/http_peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -19,13 +18,6 @@ using ::tarveloquin::testing::HttpPeer;
 using ::tarveloquin::testing::WaitUntil;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-std::string SourceFixture(std::string_view name) {
-  std::ifstream in(
-      tarveloquin::testing::SourceDir() / "src/protocols/mtconnect/testdata" / std::string(name),
-      std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(MtconnectSource, DataItemAddresses) {
   const struct {
@@ -195,11 +187,12 @@ TEST_F(MtconnectStreamTest, CurrentThenSamplesThenStartsOverAfterAnError) {
       R"(<ComponentStream componentId="x1"><Samples><Position dataItemId="Xabs" )"
       R"(timestamp="2026-12-15T10:00:02Z">14</Position></Samples></ComponentStream>)"
       R"(</DeviceStream></Streams></MTConnectStreams>)";
-  agent_->Script({{.body = SourceFixture("current.xml")},
-                  {.body = SourceFixture("sample.xml")},
-                  {.body = noSequence},
-                  {.body = SourceFixture("error.xml")},  // the position left the agent's buffer
-                  {.body = SourceFixture("current.xml")}});
+  agent_->Script(
+      {{.body = fixtures::Document("current.xml")},
+       {.body = fixtures::Document("sample.xml")},
+       {.body = noSequence},
+       {.body = fixtures::Document("error.xml")},  // the position left the agent's buffer
+       {.body = fixtures::Document("current.xml")}});
   Start();
 
   // The snapshot: numbers as numbers, states as text, the agent's time as the source time;
@@ -271,7 +264,7 @@ TEST_F(MtconnectStreamTest, CurrentThenSamplesThenStartsOverAfterAnError) {
 // An agent reports an item only when it changes: an item that stays put gets no sample and its
 // tags go STALE after the silence time (10 s for tags without a poll interval), while polls go on.
 TEST_F(MtconnectStreamTest, UnchangedItemsGoStaleAfterTheSilenceTime) {
-  agent_->Script({{.body = SourceFixture("current.xml")}});
+  agent_->Script({{.body = fixtures::Document("current.xml")}});
   agent_->SetFallback(
       {.body = R"(<MTConnectStreams><Header nextSequence="1203"/><Streams/></MTConnectStreams>)"});
   const base::Time begin = clock_.Now();
@@ -295,8 +288,8 @@ TEST_F(MtconnectStreamTest, UnchangedItemsGoStaleAfterTheSilenceTime) {
 // A poll that takes longer than the interval is followed at once by the next (its tick is
 // pending), and the ticks it missed are not made up.
 TEST_F(MtconnectStreamTest, SlowPollIsFollowedAtOnceWithoutCatchingUp) {
-  agent_->Script({{.body = SourceFixture("current.xml"), .hold = true}});
-  agent_->SetFallback({.body = SourceFixture("sample.xml")});
+  agent_->Script({{.body = fixtures::Document("current.xml"), .hold = true}});
+  agent_->SetFallback({.body = fixtures::Document("sample.xml")});
   Start();
   ASSERT_TRUE(agent_->WaitRequests(1));
   // The current request hangs while 1.7 s pass.
