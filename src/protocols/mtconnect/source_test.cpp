@@ -285,6 +285,37 @@ TEST_F(MtconnectStreamTest, UnchangedItemsGoStaleAfterTheSilenceTime) {
   EXPECT_EQ(Target(polls - 1), "/sample?count=500&from=1203");
 }
 
+// Without a host the requests go to a bare path: every poll fails, the device stays in the error
+// state and tries again at its reconnect interval.
+TEST(MtconnectSourceDriver, DeviceWithoutAHostKeepsFailing) {
+  base::FakeClock clock;
+  project::Device d;
+  d.id = "d1";
+  d.name = "Mill";
+  d.enabled = true;
+  d.protocol = "mtconnect";
+  project::Project project;
+  project.devices = {d};
+  project.tags = {ItemTag("x", "Xabs")};
+  sources::Deps deps;
+  deps.clock = &clock;
+  Recorder rec;
+  auto driver = NewDriver(project, {{d, ConfigOf(d)}}, deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), rec.EmitFn());
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count("x") == attempt; }));
+    auto v = rec.Of("x").back();
+    EXPECT_EQ(v.quality, tags::kDisconnected);
+    EXPECT_THAT(v.error, StartsWith("mtconnect: requesting /current: "));
+    EXPECT_EQ((*driver)->Status().at(0).state, "error");
+    EXPECT_EQ((*driver)->Status().at(0).link, ":5000");
+    ASSERT_TRUE(clock.WaitForSleepers(2));
+    clock.Advance(2000ms);
+  }
+  (*driver)->Close();
+}
+
 // A poll that takes longer than the interval is followed at once by the next (its tick is
 // pending), and the ticks it missed are not made up.
 TEST_F(MtconnectStreamTest, SlowPollIsFollowedAtOnceWithoutCatchingUp) {
