@@ -304,10 +304,8 @@ void FlattenComponent(const Component& c, const std::string& device, std::vector
 
 bool Observation::IsUnavailable() const { return base::TrimSpace(value) == "UNAVAILABLE"; }
 
-std::optional<double> Observation::Float() const {
-  if (IsUnavailable()) return std::nullopt;
-  std::string_view s = base::TrimSpace(value);
-  // A plain decimal number with an optional sign and exponent; words such as NaN or Inf stay text.
+std::optional<double> ReadNumber(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -322,6 +320,11 @@ std::optional<double> Observation::Float() const {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return negative ? -d : d;
+}
+
+std::optional<double> Observation::Float() const {
+  if (IsUnavailable()) return std::nullopt;
+  return ReadNumber(value);
 }
 
 base::Result<base::Time> Observation::Time() const { return base::ParseRfc3339(timestamp); }

@@ -159,6 +159,10 @@ struct ErrorDoc {
   base::Error Err() const;
 };
 
+// A value's text, without surrounding white space, read completely as a plain decimal number
+// with an optional sign and exponent; words such as NaN or Inf and hexadecimal forms are not.
+std::optional<double> ReadNumber(std::string_view text);
+
 // Where the body holds an error document, the agent refused; readers test for it first.
 bool HoldsErrorDoc(std::string_view body);
 

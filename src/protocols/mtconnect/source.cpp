@@ -17,11 +17,8 @@ base::Result<std::string> ParseDataItem(std::string_view address) {
 }
 
 tags::AnyValue ValueOf(const Observation& o) {
-  std::string_view text = base::TrimSpace(o.value);
-  Observation trimmed;
-  trimmed.value = std::string(text);
-  if (auto number = trimmed.Float()) return *number;
-  return text;
+  if (auto number = ReadNumber(o.value)) return *number;
+  return base::TrimSpace(o.value);
 }
 
 Config ConfigOf(const project::Device& device) {
