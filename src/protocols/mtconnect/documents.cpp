@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/text.hpp"
+#include "routing/steps.hpp"
 
 namespace tarveloquin::protocols::mtconnect {
 namespace {
@@ -81,7 +82,9 @@ class Attrs {
     if (digits.front() == '+') digits.remove_prefix(1);
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (digits.empty() || digits.front() == '+' || ec != std::errc() ||
+    // One sign at most: "+-5" is no more an integer than "++5".
+    const bool signAfterPlus = text.front() == '+' && !digits.empty() && digits.front() == '-';
+    if (digits.empty() || digits.front() == '+' || signAfterPlus || ec != std::errc() ||
         end != digits.data() + digits.size()) {
       Failed(fmt::format("attribute {} of <{}>: {} is not a decimal integer", LocalName(a.name()),
                          LocalName(node_.name()), base::Quote(a.value())));
@@ -304,27 +307,9 @@ void FlattenComponent(const Component& c, const std::string& device, std::vector
 
 bool Observation::IsUnavailable() const { return base::TrimSpace(value) == "UNAVAILABLE"; }
 
-std::optional<double> ReadNumber(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.find_first_not_of("0123456789.eE+-") != std::string_view::npos ||
-      s.find_first_of("0123456789") == std::string_view::npos || s.front() == '+' ||
-      s.front() == '-') {
-    return std::nullopt;
-  }
-  double d = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return negative ? -d : d;
-}
-
 std::optional<double> Observation::Float() const {
   if (IsUnavailable()) return std::nullopt;
-  return ReadNumber(value);
+  return routing::ParseNumber(value);
 }
 
 base::Result<base::Time> Observation::Time() const { return base::ParseRfc3339(timestamp); }

@@ -60,8 +60,8 @@ struct Observation {
 
   // The text without surrounding white space is exactly "UNAVAILABLE".
   bool IsUnavailable() const;
-  // The text without surrounding white space read completely as a number; nothing when
-  // unavailable or not a number.
+  // The text without surrounding white space read completely as a 64-bit float (the forms of
+  // routing::ParseNumber, NaN and infinities included); nothing when unavailable or not a number.
   std::optional<double> Float() const;
   // The timestamp as RFC 3339 with optional fraction and a zone.
   base::Result<base::Time> Time() const;
@@ -158,10 +158,6 @@ struct ErrorDoc {
   // errors.
   base::Error Err() const;
 };
-
-// A value's text, without surrounding white space, read completely as a plain decimal number
-// with an optional sign and exponent; words such as NaN or Inf and hexadecimal forms are not.
-std::optional<double> ReadNumber(std::string_view text);
 
 // Where the body holds an error document, the agent refused; readers test for it first.
 bool HoldsErrorDoc(std::string_view body);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "protocols/mtconnect/fixtures_test.hpp"
 #include "support/testsupport.hpp"
 
@@ -174,6 +176,9 @@ TEST(MtconnectDocuments, UnreadableDocuments) {
        R"(<MTConnectStreams><Header nextSequence="9223372036854775808"/></MTConnectStreams>)", true,
        "mtconnect: parsing streams document: attribute nextSequence of <Header>: "
        "\"9223372036854775808\" is not a decimal integer"},
+      {"two signs", R"(<MTConnectStreams><Header nextSequence="+-5"/></MTConnectStreams>)", true,
+       "mtconnect: parsing streams document: attribute nextSequence of <Header>: \"+-5\" is not "
+       "a decimal integer"},
       {"bad boolean attribute",
        R"(<MTConnectDevices><Devices><Device><DataItems><DataItem id="a" discrete="yes"/>)"
        R"(</DataItems></Device></Devices></MTConnectDevices>)",
@@ -251,10 +256,14 @@ TEST(MtconnectDocuments, ObservationValues) {
       {"ACTIVE", false, std::nullopt},
       {"", false, std::nullopt},
       {"12.5 mm", false, std::nullopt},
-      {"NaN", false, std::nullopt},
+      {"Inf", false, HUGE_VAL},
+      {" -infinity ", false, -HUGE_VAL},
+      {"0x1p-2", false, 0.25},
       {"1e999", false, std::nullopt},
       {"--1", false, std::nullopt},
+      {"+-1", false, std::nullopt},
       {"0x10", false, std::nullopt},
+      {"nan(1)", false, std::nullopt},
       {".", false, std::nullopt},
   };
   for (const auto& c : kCases) {
@@ -264,6 +273,11 @@ TEST(MtconnectDocuments, ObservationValues) {
     EXPECT_EQ(o.IsUnavailable(), c.unavailable);
     EXPECT_EQ(o.Float(), c.number);
   }
+  // NaN is a 64-bit float like any other number.
+  Observation nan;
+  nan.value = " NaN ";
+  ASSERT_TRUE(nan.Float().has_value());
+  EXPECT_TRUE(std::isnan(*nan.Float()));
 
   Observation o;
   o.timestamp = "2026-12-15T10:00:00.25+01:00";

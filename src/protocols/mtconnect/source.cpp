@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "routing/steps.hpp"
 #include "sources/pushed.hpp"
 
 namespace tarveloquin::protocols::mtconnect {
@@ -17,7 +18,7 @@ base::Result<std::string> ParseDataItem(std::string_view address) {
 }
 
 tags::AnyValue ValueOf(const Observation& o) {
-  if (auto number = ReadNumber(o.value)) return *number;
+  if (auto number = routing::ParseNumber(o.value)) return *number;
   return base::TrimSpace(o.value);
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 
 #include "adapter/registry.hpp"
@@ -59,7 +60,8 @@ TEST(MtconnectSource, SampleValues) {
   } kCases[] = {
       {"3.25", 3.25},       {" 42 ", 42.0}, {"-1e-3", -0.001},
       {"ACTIVE", "ACTIVE"}, {"", ""},       {"  spindle  overload ", "spindle  overload"},
-      {"1.5.2", "1.5.2"},   {"NaN", "NaN"},
+      {"1.5.2", "1.5.2"},   {"-Inf", -HUGE_VAL},
+      {"0x1p3", 8.0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
