@@ -148,7 +148,7 @@ class MtconnectStreamTest : public ::testing::Test {
   Recorder rec_;
   std::unique_ptr<sources::Driver> driver_;
 
-  void Start() {
+  void Start(std::int64_t timeoutMs = 5000) {
     project::Device d;
     d.id = "d1";
     d.name = "Mill";
@@ -156,7 +156,7 @@ class MtconnectStreamTest : public ::testing::Test {
     d.protocol = "mtconnect";
     d.host = "127.0.0.1";
     d.port = agent_->Port();
-    d.limits.timeoutMs = 5000;
+    d.limits.timeoutMs = timeoutMs;
     project::Project project;
     project.devices = {d};
     project.tags = {ItemTag("x", " Xabs "), ItemTag("load", "Xload"),
@@ -339,6 +339,20 @@ TEST_F(MtconnectStreamTest, SlowPollIsFollowedAtOnceWithoutCatchingUp) {
   ASSERT_TRUE(agent_->WaitRequests(3));
   ASSERT_TRUE(clock_.WaitForSleepers(2));
   EXPECT_EQ(agent_->Requests().size(), 3u);
+}
+
+// Stopping the run ends a request the agent has not answered yet, rather than waiting for the
+// request's own time-out (here a minute).
+TEST_F(MtconnectStreamTest, StopEndsARequestInProgress) {
+  agent_->Script({{.body = fixtures::Document("current.xml"), .hold = true}});
+  Start(60000);
+  ASSERT_TRUE(agent_->WaitRequests(1));
+  const auto begin = std::chrono::steady_clock::now();
+  driver_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  driver_.reset();
+  agent_->Release();
+  EXPECT_EQ(rec_.Count("x"), 0u);
 }
 
 }  // namespace
