@@ -58,9 +58,10 @@ TEST(MtconnectSource, SampleValues) {
     const char* text;
     tags::AnyValue want;
   } kCases[] = {
-      {"3.25", 3.25},       {" 42 ", 42.0}, {"-1e-3", -0.001},
-      {"ACTIVE", "ACTIVE"}, {"", ""},       {"  spindle  overload ", "spindle  overload"},
-      {"1.5.2", "1.5.2"},   {"-Inf", -HUGE_VAL},
+      {"3.25", 3.25},     {" 42 ", 42.0},
+      {"-1e-3", -0.001},  {"ACTIVE", "ACTIVE"},
+      {"", ""},           {"  spindle  overload ", "spindle  overload"},
+      {"1.5.2", "1.5.2"}, {"-Inf", -HUGE_VAL},
       {"0x1p3", 8.0},
   };
   for (const auto& c : kCases) {
