@@ -19,6 +19,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
 # The MQTT client (Eclipse Paho C++ on Paho C with TLS).
 find_package(PahoMqttCpp REQUIRED)
+# XML documents of MTConnect agents.
+find_package(pugixml REQUIRED)
 option(TV_BUILD_BENCH "Build the benchmarks in bench/" OFF)
 if(TV_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
   libcurl4-openssl-dev zlib1g-dev libzip-dev
+  # XML: the documents of MTConnect agents
+  libpugixml-dev
   # the JavaScript engine of the script nodes
   libmozjs-102-dev
   # Asio and Beast: the HTTP server core
