@@ -1,5 +1,7 @@
 #include "protocols/sequence/script_engine.hpp"
 
+#include "protocols/sequence/script_text.hpp"
+
 #include <fmt/format.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
@@ -87,7 +89,8 @@ std::string EngineText(JSContext* cx, JS::HandleString s) {
   return chars ? std::string(chars.get()) : std::string();
 }
 
-// The engine's own text form of a value; empty when it has none (or converting it threw).
+}  // namespace
+
 std::string ValueText(JSContext* cx, JS::HandleValue v) {
   JS::RootedString s(cx, JS::ToString(cx, v));
   if (!s) {
@@ -96,8 +99,6 @@ std::string ValueText(JSContext* cx, JS::HandleValue v) {
   }
   return EngineText(cx, s);
 }
-
-}  // namespace
 
 // The engine instance of one thread, made on first use and kept for the thread's life. Outside
 // the anonymous namespace: ScriptRealm's state holds it.
@@ -289,6 +290,7 @@ class ThreadVm {
   void End() {
     jobs_.Clear();
     clock_ = nullptr;
+    host_ = nullptr;
     ClearInterrupt();
     bool collect = false;
     {
@@ -302,6 +304,8 @@ class ThreadVm {
   }
 
   base::Clock* RunClock() const { return clock_; }
+  void SetHost(void* host) { host_ = host; }
+  void* Host() const { return host_; }
 
   void Interrupt(std::string reason) {
     {
@@ -333,6 +337,24 @@ class ThreadVm {
     std::lock_guard lock(mu_);
     return outOfMemory_;
   }
+  bool Interrupted() {
+    std::lock_guard lock(mu_);
+    return interrupted_;
+  }
+  // Called by a native function on this thread: the stop takes effect as it returns false.
+  void StopHere(std::string reason) {
+    const std::int64_t line = CurrentLine(cx_);
+    std::lock_guard lock(mu_);
+    if (!interrupted_) {
+      interrupted_ = true;
+      reason_ = std::move(reason);
+    }
+    if (!stoppedHere_) {
+      stoppedHere_ = true;
+      line_ = line;
+    }
+    JS_RequestInterruptCallback(cx_);
+  }
 
  private:
   static bool OnInterrupt(JSContext* cx) {
@@ -345,13 +367,7 @@ class ThreadVm {
         return false;
       }
     }
-    std::int64_t line = 0;
-    JS::RootedObject stack(cx);
-    if (JS::CaptureCurrentStack(cx, &stack, JS::StackCapture(JS::MaxFrames(8)))) {
-      line = FirstLine(cx, stack);
-    } else {
-      JS_ClearPendingException(cx);
-    }
+    const std::int64_t line = CurrentLine(cx);
     std::lock_guard lock(vm->mu_);
     vm->stoppedHere_ = true;
     vm->line_ = line;
@@ -360,6 +376,15 @@ class ThreadVm {
     JS_RequestInterruptCallback(cx);
     // No pending exception: the engine unwinds without running catch or finally blocks.
     return false;
+  }
+  // The script line being executed; 0 when none is known.
+  static std::int64_t CurrentLine(JSContext* cx) {
+    JS::RootedObject stack(cx);
+    if (!JS::CaptureCurrentStack(cx, &stack, JS::StackCapture(JS::MaxFrames(8)))) {
+      JS_ClearPendingException(cx);
+      return 0;
+    }
+    return FirstLine(cx, stack);
   }
   static void OnOutOfMemory(JSContext*, void* data) {
     auto* vm = static_cast<ThreadVm*>(data);
@@ -375,6 +400,7 @@ class ThreadVm {
 
   JSContext* cx_ = nullptr;
   base::Clock* clock_ = nullptr;  // the current realm's; used on this thread only
+  void* host_ = nullptr;          // the current realm's; used on this thread only
   RealmJobs jobs_;                // this thread's only
 
   std::mutex mu_;
@@ -406,13 +432,13 @@ std::string PropertyText(JSContext* cx, JS::HandleObject obj, const char* name, 
   return ValueText(cx, v);
 }
 
+}  // namespace
+
 std::string Cut500(std::string_view text) {
   constexpr std::size_t kMax = 500;
   if (text.size() <= kMax) return std::string(text);
   return std::string(base::CutUtf8(text, kMax)) + "…";
 }
-
-}  // namespace
 
 std::string TooDeepMessage() {
   return fmt::format(
@@ -539,6 +565,19 @@ void ScriptRealm::Interrupt(std::string reason) {
 void ScriptRealm::ClearInterrupt() {
   if (state_->vm != nullptr) state_->vm->ClearInterrupt();
 }
+void ScriptRealm::SetHost(void* host) {
+  if (state_->vm != nullptr) state_->vm->SetHost(host);
+}
+void* ScriptRealm::Host(JSContext* cx) {
+  auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
+  return vm != nullptr ? vm->Host() : nullptr;
+}
+bool ScriptRealm::Interrupted() const {
+  return state_->vm != nullptr && state_->vm->Interrupted();
+}
+void ScriptRealm::StopHere(std::string reason) {
+  if (state_->vm != nullptr) state_->vm->StopHere(std::move(reason));
+}
 void ScriptRealm::SetMemoryText(std::string text) {
   if (state_->vm != nullptr) state_->vm->SetMemoryText(std::move(text));
 }
@@ -614,14 +653,21 @@ std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& progra
   std::string text = result.isNullOrUndefined() ? std::string() : Cut500(ValueText(cx, result));
   // The value's toString was stopped: the run did not end well.
   if (state_->vm->Stopped()) return std::unexpected(TakeFailure());
+  if (!RunJobs()) return std::unexpected(TakeFailure());
+  return text;
+}
+
+bool ScriptRealm::RunJobs() {
+  if (!Ok()) return true;
+  JSContext* cx = Cx();
   RealmJobs& jobs = state_->vm->Jobs();
   for (JS::RootedObject job(cx, jobs.Take()); job; job = jobs.Take()) {
     JS::RootedValue ignored(cx);
     if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
-      return std::unexpected(TakeFailure());
+      return false;
     }
   }
-  return text;
+  return true;
 }
 
 }  // namespace tarveloquin::protocols::sequence
