@@ -285,11 +285,12 @@ TEST(NodeThroughEngine, AScriptRunWritesAndRecordsItsEnd) {
   p.devices = {seq, calc};
   p.tags = {NodeTag("cmd", "s1", "command"), NodeTag("runs", "s1", "runs"),
             NodeTag("ccmd", "c1", "command"), NodeTag("cres", "c1", "result", "", "string"),
-            NodeTag("total", "c1", "out:total")};
+            NodeTag("total", "c1", "out:total"), NodeTag("cruns", "c1", "runs")};
   ASSERT_TRUE(eng.Start(p, 1));
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto runs = eng.Tags().Get("runs");
-    return runs && runs->quality == "GOOD";
+    auto scriptRuns = eng.Tags().Get("cruns");
+    return runs && runs->quality == "GOOD" && scriptRuns && scriptRuns->quality == "GOOD";
   }));
 
   engine::WriteOutcome started = eng.Write({}, "ccmd", base::Json(5), "api", "tester");

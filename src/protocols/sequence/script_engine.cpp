@@ -52,6 +52,8 @@ constexpr std::size_t kDefaultHeap = 64u << 20;
 constexpr std::size_t kScriptStackQuota = 1u << 20;
 // The compiler's stack quota: deep nesting in a body gives an error, not a crash.
 constexpr std::size_t kCompileStackQuota = 1u << 20;
+// The heap that the realms of past runs may hold before they are collected.
+constexpr std::uint32_t kCollectAbove = 8u << 20;
 // The heap of an engine instance outside a realm's own limit.
 constexpr std::uint32_t kContextHeap = 16u << 20;
 
@@ -284,8 +286,11 @@ class ThreadVm {
       outOfMemory_ = false;
       memoryText_ = fmt::format("the script used more than {} MB of memory", heap >> 20);
     }
+    // The budget is the heap's growth during the realm's life: what earlier realms left for
+    // the collector does not count against it.
+    const std::size_t before = JS_GetGCParameter(cx_, JSGC_BYTES);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES,
-                      static_cast<std::uint32_t>(std::min<std::size_t>(heap, UINT32_MAX)));
+                      static_cast<std::uint32_t>(std::min<std::size_t>(before + heap, UINT32_MAX)));
   }
   void End() {
     jobs_.Clear();
@@ -299,8 +304,10 @@ class ThreadVm {
       outOfMemory_ = false;
     }
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, UINT32_MAX);
-    // A realm that filled the heap leaves it full: collect before the next one.
-    if (collect) JS_GC(cx_);
+    // Each realm is a zone of its own, too small for the engine's own triggers to collect: the
+    // realms of past runs pile up until collected here, once they hold enough (or at once after
+    // a realm that filled the heap).
+    if (collect || JS_GetGCParameter(cx_, JSGC_BYTES) > kCollectAbove) JS_GC(cx_);
   }
 
   base::Clock* RunClock() const { return clock_; }

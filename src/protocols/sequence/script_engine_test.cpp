@@ -285,5 +285,20 @@ TEST(ScriptRealm, RunsFiveHundredNestedCalls) {
   EXPECT_EQ(*got, "500");
 }
 
+// Each run's budget is its own growth of the heap: what the realms of earlier runs left for the
+// collector never fills the next one's, however many runs a thread makes.
+TEST(ScriptRealm, PastRunsDoNotUseUpTheNextOnesMemory) {
+  auto prog = CompileScript(
+      "const a = [];\nfor (let i = 0; i < 20000; i++) a.push({i});\nreturn a.length;");
+  ASSERT_TRUE(prog) << prog.error().Message();
+  base::FakeClock clock;
+  for (int run = 0; run < 40; ++run) {
+    ScriptRealm realm(clock, std::size_t{4} << 20);
+    auto got = realm.Run(**prog);
+    ASSERT_TRUE(got) << "run " << run << ": " << got.error().message;
+    EXPECT_EQ(*got, "20000");
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::sequence
