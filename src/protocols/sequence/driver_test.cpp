@@ -274,17 +274,17 @@ TEST(NodeThroughEngine, AScriptRunWritesAndRecordsItsEnd) {
   project::Device seq = NodeDevice("s1", "Filler");
   seq.sequence = project::Sequence();
   project::Device calc = NodeDevice("c1", "Calc", "script");
-  calc.script = project::Script{
-      .code = "onFailure((m) => log('recovering after: ' + m));\n"
-              "write('filler', command);\n"
-              "publish('total', command * 2);\n"
-              "fail('stop at ' + command);",
-      .tags = {{"Filler", "cmd"}},
-      .writes = {{.tagId = "cmd"}},
-      .outputs = {{.name = "total"}}};
+  calc.script = project::Script{.code =
+                                    "onFailure((m) => log('recovering after: ' + m));\n"
+                                    "write('filler', command);\n"
+                                    "publish('total', command * 2);\n"
+                                    "fail('stop at ' + command);",
+                                .tags = {{"Filler", "cmd"}},
+                                .writes = {{.tagId = "cmd"}},
+                                .outputs = {{.name = "total"}}};
   p.devices = {seq, calc};
-  p.tags = {NodeTag("cmd", "s1", "command"), NodeTag("runs", "s1", "runs"),
-            NodeTag("ccmd", "c1", "command"), NodeTag("cres", "c1", "result", "", "string"),
+  p.tags = {NodeTag("cmd", "s1", "command"),     NodeTag("runs", "s1", "runs"),
+            NodeTag("ccmd", "c1", "command"),    NodeTag("cres", "c1", "result", "", "string"),
             NodeTag("total", "c1", "out:total"), NodeTag("cruns", "c1", "runs")};
   ASSERT_TRUE(eng.Start(p, 1));
   ASSERT_TRUE(testing::WaitUntil([&] {

@@ -45,8 +45,9 @@ void LiveHost::Log(std::string_view text) {
   if (logs_ <= kMaxScriptLogs) {
     diag::Logf(logf, "info", "script {}: {}", device, text);
   } else if (logs_ == kMaxScriptLogs + 1) {
-    diag::Logf(logf, "warning", "script {}: more than {} log lines in one run; the rest are dropped",
-               device, kMaxScriptLogs);
+    diag::Logf(logf, "warning",
+               "script {}: more than {} log lines in one run; the rest are dropped", device,
+               kMaxScriptLogs);
   }
 }
 
@@ -81,8 +82,8 @@ base::Status LiveHost::Write(std::string_view name, const tags::AnyValue& value)
   const std::string shown = FormatAny(value);
   auto allowed = env_.writes.find(*tagId);
   if (allowed == env_.writes.end()) {
-    return base::Failf("{} was not written to {}: the tag is not in the script's \"May write\" list",
-                       shown, name);
+    return base::Failf(
+        "{} was not written to {}: the tag is not in the script's \"May write\" list", shown, name);
   }
   if (auto st = CheckRange(*tagId, allowed->second.min, allowed->second.max, name, value); !st) {
     return st;
@@ -121,8 +122,8 @@ base::Status LiveHost::Publish(std::string_view name, const tags::AnyValue& valu
 }
 
 ScriptWork RunLiveScript(Runner& runner, const ClockDeadline& run, const base::Context& device,
-                         sequence::Progress& progress, base::Duration timeout, const sources::Deliver& emit,
-                         const Command& cmd) {
+                         sequence::Progress& progress, base::Duration timeout,
+                         const sources::Deliver& emit, const Command& cmd) {
   const RunnerSetup& setup = runner.Setup();
   base::Clock& clock = runner.Clock();
   LiveHost host(runner, run.Get(), emit, progress);

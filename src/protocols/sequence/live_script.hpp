@@ -63,7 +63,7 @@ struct ScriptWork {
 // device's context (the recovery phase gets a fresh time-out under it). Keeps the script's state
 // in the runner for its next run.
 ScriptWork RunLiveScript(Runner& runner, const ClockDeadline& run, const base::Context& device,
-                         sequence::Progress& progress, base::Duration timeout, const sources::Deliver& emit,
-                         const Command& cmd);
+                         sequence::Progress& progress, base::Duration timeout,
+                         const sources::Deliver& emit, const Command& cmd);
 
 }  // namespace tarveloquin::protocols::sequence

@@ -87,8 +87,9 @@ class LiveScriptTest : public ::testing::Test {
   ScriptResult Run() {
     LiveHost host(*runner_, cancel_.Get(), emit_, progress_);
     ScriptRun run{.host = &host,
-                  .fresh = runner_->Spec().freshMs > 0 ? std::chrono::milliseconds(runner_->Spec().freshMs)
-                                                       : base::Duration(5s),
+                  .fresh = runner_->Spec().freshMs > 0
+                               ? std::chrono::milliseconds(runner_->Spec().freshMs)
+                               : base::Duration(5s),
                   .limit = 1min};
     return RunScript(cancel_.Get(), *runner_->Setup().env->prog, run);
   }
@@ -137,8 +138,10 @@ TEST_F(LiveScriptTest, WritesPassTheirChecksInOrder) {
 }
 
 TEST_F(LiveScriptTest, OneRunWritesAtMostAThousandTimes) {
-  Build("for (let i = 0; i < 1000; i++) {\n  try { write('run', i % 2 ? -1 : 1); } catch (e) {}\n}\n" +
-        Catching("write('run', 2)"));
+  Build(
+      "for (let i = 0; i < 1000; i++) {\n  try { write('run', i % 2 ? -1 : 1); } catch (e) "
+      "{}\n}\n" +
+      Catching("write('run', 2)"));
   EXPECT_EQ(Run().message, "2 was not written to run: one run writes at most 1000 times");
   EXPECT_EQ(writes_.size(), 1000u);
 }
@@ -159,7 +162,8 @@ TEST_F(LiveScriptTest, ReadsAfterAWriteTakeOnlyNewerValues) {
   {
     Ticker ticker(clock_, 25ms);
     ScriptResult r = Run();
-    EXPECT_EQ(r.message, "PLC.Level has not been read since the last write, so it could not be read");
+    EXPECT_EQ(r.message,
+              "PLC.Level has not been read since the last write, so it could not be read");
     EXPECT_EQ(r.line, 2);
   }
   // The write function's device answers with a newer reading: read takes it at once.
@@ -218,7 +222,8 @@ TEST_F(LiveScriptTest, LogsFiftyLinesAndOneWarning) {
   ASSERT_EQ(lines.size(), 51u);
   EXPECT_EQ(lines[0], "info script Calc: line 1");
   EXPECT_EQ(lines[49], "info script Calc: line 50");
-  EXPECT_EQ(lines[50], "warning script Calc: more than 50 log lines in one run; the rest are dropped");
+  EXPECT_EQ(lines[50],
+            "warning script Calc: more than 50 log lines in one run; the rest are dropped");
 }
 
 }  // namespace

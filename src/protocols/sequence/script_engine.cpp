@@ -1,7 +1,5 @@
 #include "protocols/sequence/script_engine.hpp"
 
-#include "protocols/sequence/script_text.hpp"
-
 #include <fmt/format.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
@@ -32,6 +30,7 @@
 
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "protocols/sequence/script_text.hpp"
 
 namespace tarveloquin::protocols::sequence {
 
@@ -579,9 +578,7 @@ void* ScriptRealm::Host(JSContext* cx) {
   auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
   return vm != nullptr ? vm->Host() : nullptr;
 }
-bool ScriptRealm::Interrupted() const {
-  return state_->vm != nullptr && state_->vm->Interrupted();
-}
+bool ScriptRealm::Interrupted() const { return state_->vm != nullptr && state_->vm->Interrupted(); }
 void ScriptRealm::StopHere(std::string reason) {
   if (state_->vm != nullptr) state_->vm->StopHere(std::move(reason));
 }

@@ -42,10 +42,10 @@ struct RunState {
   ScriptRealm& realm;
   const ScriptRun& run;
   ScriptHost& host;
-  base::Context ctx;                // the current phase's
-  std::function<bool()> timedOut;   // the current phase's
-  Guard* guard = nullptr;           // the current phase's watchdog
-  bool stopped = false;             // once set, no host function acts for this phase
+  base::Context ctx;               // the current phase's
+  std::function<bool()> timedOut;  // the current phase's
+  Guard* guard = nullptr;          // the current phase's watchdog
+  bool stopped = false;            // once set, no host function acts for this phase
   std::optional<JS::PersistentRootedObject> onFailure;
 };
 
@@ -273,7 +273,8 @@ bool HostWaitFor(JSContext* cx, unsigned argc, JS::Value* vp) {
         if (!ToJS(cx, *peeked->value, &arg)) return false;
         // The test is the script's own code: its time counts.
         if (rs.guard != nullptr) rs.guard->SetInHost(false);
-        const bool ok = JS::Call(cx, JS::UndefinedHandleValue, test, JS::HandleValueArray(arg), &got);
+        const bool ok =
+            JS::Call(cx, JS::UndefinedHandleValue, test, JS::HandleValueArray(arg), &got);
         if (rs.guard != nullptr) rs.guard->SetInHost(true);
         if (!ok) return false;
         match = JS::ToBoolean(got);
@@ -364,7 +365,8 @@ bool DefineGlobals(JSContext* cx, RunState& rs) {
     return false;
   }
   base::Json trigger = rs.run.trigger.is_object() ? rs.run.trigger : base::Json::object();
-  if (!JsonToJS(cx, trigger, &v) || !JS_DefineProperty(cx, global, "trigger", v, JSPROP_ENUMERATE)) {
+  if (!JsonToJS(cx, trigger, &v) ||
+      !JS_DefineProperty(cx, global, "trigger", v, JSPROP_ENUMERATE)) {
     return false;
   }
   JSObject* empty = JS_NewPlainObject(cx);
@@ -388,8 +390,8 @@ bool DefineGlobals(JSContext* cx, RunState& rs) {
     unsigned nargs;
   };
   constexpr Fn kFunctions[] = {
-      {"read", HostRead, 2},   {"write", HostWrite, 2},     {"publish", HostPublish, 2},
-      {"wait", HostWait, 1},   {"waitFor", HostWaitFor, 3}, {"progress", HostProgress, 1},
+      {"read", HostRead, 2}, {"write", HostWrite, 2},     {"publish", HostPublish, 2},
+      {"wait", HostWait, 1}, {"waitFor", HostWaitFor, 3}, {"progress", HostProgress, 1},
       {"log", HostLog, 0},
   };
   for (const Fn& f : kFunctions) {
@@ -422,10 +424,9 @@ std::string ExportState(RunState& rs) {
   realm.ClearInterrupt();
   if (!realm.Ok()) return {};
   JSContext* cx = realm.Cx();
-  auto guard = Watch(realm, {.limit = {},
-                             .compute = kExportCompute,
-                             .heap = rs.run.heap,
-                             .clock = rs.run.watchClock});
+  auto guard = Watch(
+      realm,
+      {.limit = {}, .compute = kExportCompute, .heap = rs.run.heap, .clock = rs.run.watchClock});
   rs.guard = guard.get();
   JS::RootedObject global(cx, realm.Global());
   JS::RootedValue state(cx);
@@ -538,7 +539,8 @@ ScriptResult RunScript(const base::Context& ctx, const Program& program, const S
     }
   }
   // Host functions called while the state is exported (a toJSON) act no more once stopped.
-  rs.stopped = rs.stopped || ctx.Done() || (failure && failure->kind == ScriptFailure::Kind::kInterrupted);
+  rs.stopped =
+      rs.stopped || ctx.Done() || (failure && failure->kind == ScriptFailure::Kind::kInterrupted);
   result.state = ExportState(rs);
   rs.onFailure.reset();
   realm.SetHost(nullptr);

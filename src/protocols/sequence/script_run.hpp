@@ -54,28 +54,28 @@ class ScriptHost {
 // A context for the recovery phase, made when it starts.
 struct Recovery {
   base::Context ctx;
-  std::function<void()> cancel;      // called once the phase has ended; may be empty
-  std::function<bool()> timedOut;    // whether `ctx` ended by its time-out; may be empty
+  std::function<void()> cancel;    // called once the phase has ended; may be empty
+  std::function<bool()> timedOut;  // whether `ctx` ended by its time-out; may be empty
 };
 
 // What one run is given.
 struct ScriptRun {
   ScriptHost* host = nullptr;
-  base::Json command;                   // null: none
-  base::Json trigger;                   // an object: "source", and "id" when there is one
-  std::string state;                    // the previous run's state text; empty: none
-  base::Duration fresh{};               // how long `read` waits for a usable value
-  base::Duration limit{};               // the run's time-out, for the stop text
-  std::function<Recovery()> recovery;   // empty: no recovery phase
-  std::function<bool()> timedOut;       // whether the run's context ended by its time-out
-  base::Duration compute{};             // 0: the watchdog's default
-  std::size_t heap = 0;                 // 0: the watchdog's default
-  base::Clock* watchClock = nullptr;    // the watchdog's clock; the system clock when null
+  base::Json command;                  // null: none
+  base::Json trigger;                  // an object: "source", and "id" when there is one
+  std::string state;                   // the previous run's state text; empty: none
+  base::Duration fresh{};              // how long `read` waits for a usable value
+  base::Duration limit{};              // the run's time-out, for the stop text
+  std::function<Recovery()> recovery;  // empty: no recovery phase
+  std::function<bool()> timedOut;      // whether the run's context ended by its time-out
+  base::Duration compute{};            // 0: the watchdog's default
+  std::size_t heap = 0;                // 0: the watchdog's default
+  base::Clock* watchClock = nullptr;   // the watchdog's clock; the system clock when null
 };
 
 // How a run ended.
 struct ScriptResult {
-  std::string outcome;    // "OK" or "FAILED"
+  std::string outcome;  // "OK" or "FAILED"
   std::string message;
   std::int64_t line = 0;  // the failure's script line; 0 when none
   std::string state;      // the exported state; empty: none

@@ -83,9 +83,10 @@ ScriptResult RunCode(std::string_view code, ScriptRun run = {}) {
 
 // What a script's try/catch around `call` saw.
 std::string Caught(TestHost& host, std::string_view call) {
-  ScriptResult r = RunOn(host, fmt::format("try {{ {} }} catch (e) {{ return 'caught: ' + e.message; }}\n"
-                                           "return 'passed';",
-                                           call));
+  ScriptResult r =
+      RunOn(host, fmt::format("try {{ {} }} catch (e) {{ return 'caught: ' + e.message; }}\n"
+                              "return 'passed';",
+                              call));
   return r.outcome == "OK" ? r.message : r.outcome + ": " + r.message;
 }
 
@@ -152,7 +153,8 @@ TEST(ScriptRun, StateCarriesFromRunToRun) {
       {"a function leaves none", "state = () => 1;", state, ""},
       {"a cycle leaves none", "state.self = state;", state, ""},
       {"a new value", "state = [1, 'a'];", state, R"([1,"a"])"},
-      {"unreadable text starts afresh", "state.n = Object.keys(state).length;", "{oops", R"({"n":0})"},
+      {"unreadable text starts afresh", "state.n = Object.keys(state).length;", "{oops",
+       R"({"n":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,20 +213,38 @@ TEST(ScriptRun, OnFailureRunsOnlyAfterAWrite) {
     std::int64_t line;
     std::vector<std::string> logs;
   } cases[] = {
-      {"nothing written", "onFailure((m) => log(m));\nfail('early');",
-       "early; its onFailure function did not run: nothing had been written", "SKIPPED", 2, {}},
-      {"recovered", "onFailure((m) => log('recover: ' + m));\nwrite('t', 1);\nfail('late');",
-       "late; its onFailure function ran", "OK", 3, {"recover: late"}},
+      {"nothing written",
+       "onFailure((m) => log(m));\nfail('early');",
+       "early; its onFailure function did not run: nothing had been written",
+       "SKIPPED",
+       2,
+       {}},
+      {"recovered",
+       "onFailure((m) => log('recover: ' + m));\nwrite('t', 1);\nfail('late');",
+       "late; its onFailure function ran",
+       "OK",
+       3,
+       {"recover: late"}},
       {"the last one counts",
        "onFailure(() => log('first'));\nonFailure(() => log('second'));\nwrite('t', 1);\n"
        "fail('x');",
-       "x; its onFailure function ran", "OK", 4, {"second"}},
+       "x; its onFailure function ran",
+       "OK",
+       4,
+       {"second"}},
       {"recovery fails",
        "onFailure(() => { throw new RangeError('again'); });\nwrite('t', 1);\nfail('late');",
-       "late; its onFailure function failed: RangeError: again", "FAILED", 3, {}},
+       "late; its onFailure function failed: RangeError: again",
+       "FAILED",
+       3,
+       {}},
       {"no function registered", "write('t', 1);\nfail('late');", "late", "", 2, {}},
-      {"a run that ends well", "onFailure(() => log('no'));\nwrite('t', 1);\nreturn 'fine';",
-       "fine", "", 0, {}},
+      {"a run that ends well",
+       "onFailure(() => log('no'));\nwrite('t', 1);\nreturn 'fine';",
+       "fine",
+       "",
+       0,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,8 +265,7 @@ TEST(ScriptRun, OnFailureRunsOnlyAfterAWrite) {
 }
 
 TEST(ScriptRun, OnFailureAfterATimeOutButNotWhenTheProjectStops) {
-  const std::string code =
-      "onFailure((m) => log('recover: ' + m));\nwrite('t', 1);\nwait(100);";
+  const std::string code = "onFailure((m) => log('recover: ' + m));\nwrite('t', 1);\nwait(100);";
   int recoveries = 0;
   auto recovery = [&recoveries] {
     ++recoveries;
@@ -320,7 +339,8 @@ TEST(ScriptRun, ValuesGoInAndComeOut) {
       {"write('t', 10n)",
        "caught: write(\"t\"): the value must be a number, true/false or text, not 10"},
       {"write('t', NaN)", "caught: write(\"t\"): the value is not a number (NaN or infinite)"},
-      {"write('t', -Infinity)", "caught: write(\"t\"): the value is not a number (NaN or infinite)"},
+      {"write('t', -Infinity)",
+       "caught: write(\"t\"): the value is not a number (NaN or infinite)"},
       {"publish('p', () => 1)",
        "caught: publish(\"p\"): the value must be a number, true/false or text, not () => 1"},
       {"write(' t ', 1.5)", "passed"},
