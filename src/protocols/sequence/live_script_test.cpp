@@ -19,27 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-// Moves a fake clock on by `step` whenever something sleeps on it, until destroyed.
-class Ticker {
- public:
-  Ticker(base::FakeClock& clock, base::Duration step)
-      : thread_([this, &clock, step] {
-          while (!stop_.load()) {
-            if (clock.WaitForSleepers(1, 5ms)) clock.Advance(step);
-          }
-        }) {}
-  ~Ticker() {
-    stop_.store(true);
-    thread_.join();
-  }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // A script device "Calc" over a tag store, a fake write function and a fake clock. Its aliases:
 // Speed and Run (may be written; speed from 0 to 100) and Level, all on device plc; Stock on
 // device yard.
@@ -155,12 +134,12 @@ TEST_F(LiveScriptTest, ReadsAfterAWriteTakeOnlyNewerValues) {
   // After the write to run, the level of the same device is older than the write.
   Build("write('run', 1);\nreturn read('stock') + ':' + read('level', 'fallback');", 1000);
   {
-    Ticker ticker(clock_, 25ms);
+    fixtures::Ticker ticker(clock_, 25ms);
     EXPECT_EQ(Run().message, "8:fallback");
   }
   Build("write('run', 1);\nread('level');", 1000);
   {
-    Ticker ticker(clock_, 25ms);
+    fixtures::Ticker ticker(clock_, 25ms);
     ScriptResult r = Run();
     EXPECT_EQ(r.message,
               "PLC.Level has not been read since the last write, so it could not be read");
@@ -179,17 +158,18 @@ TEST_F(LiveScriptTest, WaitForPollsTheStore) {
   EXPECT_EQ(clock_.Now(), start);
   Build("return waitFor('level', (v) => v > 5, 60);");
   {
-    Ticker ticker(clock_, 25ms);
+    // The level changes while waitFor sleeps; its next look finds it.
     std::thread later([&] {
       clock_.WaitForSleepers(1);
       Read("lvl", 6.0);
+      clock_.Advance(25ms);
     });
     EXPECT_EQ(Run().message, "6");
     later.join();
   }
   Build("waitFor('level', 9, 0.1);");
   {
-    Ticker ticker(clock_, 25ms);
+    fixtures::Ticker ticker(clock_, 25ms);
     EXPECT_EQ(Run().message, "level did not become 9 within 100ms (it is 6)");
   }
 }

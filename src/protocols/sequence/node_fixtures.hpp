@@ -2,6 +2,7 @@
 // records its commands and can be held at a gate, and a runner running on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,31 @@ class StubRun {
   std::condition_variable_any changed_;
   std::vector<Command> commands_;
   bool open_ = true;
+};
+
+// Moves a fake clock on by `step` whenever something sleeps on it, until destroyed. It pauses a
+// millisecond of real time after each step, so that code that has not slept yet (a script still
+// starting) is not overtaken by a hundred steps at once.
+class Ticker {
+ public:
+  Ticker(base::FakeClock& clock, base::Duration step)
+      : thread_([this, &clock, step] {
+          while (!stop_.load()) {
+            if (!clock.WaitForSleepers(1, std::chrono::milliseconds(5))) continue;
+            clock.Advance(step);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~Ticker() {
+    stop_.store(true);
+    thread_.join();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A runner's Run on a thread of its own, stopped and joined at the end of the scope.

@@ -183,20 +183,40 @@ bool HostRead(JSContext* cx, unsigned argc, JS::Value* vp) {
   return Raise(cx, fmt::format("{}, so it could not be read", reason));
 }
 
+// What write and publish send: the name and the value, or nothing when the run stopped or an
+// error was raised.
+struct Sent {
+  std::string name;
+  tags::AnyValue value;
+};
+std::optional<Sent> NameAndValue(JSContext* cx, RunState& rs, const JS::CallArgs& args,
+                                 std::string_view fn, std::string_view what) {
+  auto name = NameArg(cx, args, 0);
+  if (!name) {
+    NeedsName(cx, fn, what);
+    return std::nullopt;
+  }
+  auto value = FromJS(cx, args.get(1));
+  if (!value) {
+    Raise(cx, fmt::format("{}({}): {}", fn, base::Quote(*name), value.error().Message()));
+    return std::nullopt;
+  }
+  // A toString of the name or the value may have stopped the run meanwhile.
+  if (Stopped(rs)) {
+    Stop(rs);
+    return std::nullopt;
+  }
+  return Sent{.name = std::move(*name), .value = std::move(*value)};
+}
+
 bool HostWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
   InHost in(rs.guard);
-  auto name = NameArg(cx, args, 0);
-  if (!name) return NeedsName(cx, "write", kTagName);
-  auto value = FromJS(cx, args.get(1));
-  if (!value) {
-    return Raise(cx, fmt::format("write({}): {}", base::Quote(*name), value.error().Message()));
-  }
-  // A toString of the name or value may have stopped the run meanwhile.
-  if (Stopped(rs)) return Stop(rs);
-  if (auto st = rs.host.Write(*name, *value); !st) {
+  auto sent = NameAndValue(cx, rs, args, "write", kTagName);
+  if (!sent) return false;
+  if (auto st = rs.host.Write(sent->name, sent->value); !st) {
     if (rs.ctx.Done()) return Stop(rs);
     return Raise(cx, st.error().Message());
   }
@@ -209,14 +229,10 @@ bool HostPublish(JSContext* cx, unsigned argc, JS::Value* vp) {
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
   InHost in(rs.guard);
-  auto name = NameArg(cx, args, 0);
-  if (!name) return NeedsName(cx, "publish", kOutputName);
-  auto value = FromJS(cx, args.get(1));
-  if (!value) {
-    return Raise(cx, fmt::format("publish({}): {}", base::Quote(*name), value.error().Message()));
-  }
-  if (Stopped(rs)) return Stop(rs);
-  if (auto st = rs.host.Publish(*name, *value); !st) return Raise(cx, st.error().Message());
+  auto sent = NameAndValue(cx, rs, args, "publish", kOutputName);
+  if (!sent) return false;
+  if (auto st = rs.host.Publish(sent->name, sent->value); !st)
+    return Raise(cx, st.error().Message());
   args.rval().setUndefined();
   return true;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocols/sequence/node_fixtures.hpp"
 #include "protocols/sequence/script_engine.hpp"
 #include "support/testsupport.hpp"
 
@@ -14,27 +15,6 @@ namespace tarveloquin::protocols::sequence {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Moves a fake clock one watchdog tick at a time while a watchdog sleeps on it, until stopped.
-class TickDriver {
- public:
-  explicit TickDriver(base::FakeClock& clock)
-      : thread_([this, &clock] {
-          while (!stop_.load()) {
-            if (clock.WaitForSleepers(1, milliseconds(20))) clock.Advance(kWatchTick);
-          }
-        }) {}
-  ~TickDriver() {
-    stop_.store(true);
-    thread_.join();
-  }
-  TickDriver(const TickDriver&) = delete;
-  TickDriver& operator=(const TickDriver&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::expected<std::string, ScriptFailure> Watched(std::string_view code, WatchOptions options) {
   auto prog = CompileScript(code);
@@ -73,7 +53,7 @@ TEST(Watchdog, StopsATightLoopAfterItsComputeBudgetAndNoCatchRuns) {
   for (const auto& [code, line] : cases) {
     SCOPED_TRACE(code);
     base::FakeClock clock;
-    TickDriver ticks(clock);
+    fixtures::Ticker ticks(clock, kWatchTick);
     const base::Time start = clock.Now();
     auto got = Watched(code, {.limit = std::chrono::minutes(1), .clock = &clock});
     ASSERT_FALSE(got) << *got;
@@ -124,7 +104,7 @@ TEST(Watchdog, DoesNotCountTimeInHostFunctions) {
   EXPECT_FALSE(guard.Fired());
   guard.SetInHost(false);
   // Out of the host, ticks count: six pass the 100 ms and the watchdog ends.
-  TickDriver ticks(clock);
+  fixtures::Ticker ticks(clock, kWatchTick);
   EXPECT_TRUE(testing::WaitUntil([&] { return guard.Fired(); }));
   guard.Stop();
 }
