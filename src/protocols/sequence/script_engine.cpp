@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
+#include <js/ContextOptions.h>
 #include <js/Conversions.h>
 #include <js/Date.h>
 #include <js/ErrorReport.h>
@@ -79,7 +80,7 @@ std::int64_t FirstLine(JSContext* cx, JS::HandleObject stack) {
 }
 
 // Engine-specific globals that a realm does not offer: a script sees the standard objects only.
-constexpr std::string_view kDroppedGlobals[] = {"WebAssembly", "InternalError", "uneval"};
+constexpr std::string_view kDroppedGlobals[] = {"InternalError", "uneval"};
 
 const JSClass kGlobalClass = {
     "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
@@ -260,6 +261,8 @@ class ThreadVm {
       return;
     }
     JS_SetNativeStackQuota(cx, kScriptStackQuota);
+    // Without WebAssembly a realm has no such global to resolve and drop on every run.
+    JS::ContextOptionsRef(cx).setWasm(false);
     JS_AddInterruptCallback(cx, &ThreadVm::OnInterrupt);
     JS::SetOutOfMemoryCallback(cx, &ThreadVm::OnOutOfMemory, this);
     JS_SetContextPrivate(cx, this);
