@@ -313,6 +313,11 @@ TEST(NodeThroughEngine, AScriptRunWritesAndRecordsItsEnd) {
     return runs && runs->Number() == 1.0;
   }));
   EXPECT_EQ(eng.Tags().Get("total")->Number(), 10.0);
+  std::vector<std::string> origins;
+  for (const engine::WriteEvent& e : eng.Writes().Snapshot()) {
+    origins.push_back(fmt::format("{} {} {} {}", e.source, e.tagId, e.user, e.status));
+  }
+  EXPECT_THAT(origins, ElementsAre("api ccmd tester ok", "sequence cmd Script Calc ok"));
   eng.Stop();
 }
 
