@@ -664,6 +664,10 @@ std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& progra
   return text;
 }
 
+void ScriptRealm::DropJobs() {
+  if (state_->vm != nullptr) state_->vm->Jobs().Clear();
+}
+
 bool ScriptRealm::RunJobs() {
   if (!Ok()) return true;
   JSContext* cx = Cx();

@@ -87,6 +87,8 @@ class ScriptRealm {
   // Runs the promise reactions queued so far, and those they queue, in order. False when one
   // ended the run (a stop, a deep recursion, a full heap): TakeFailure tells which.
   bool RunJobs();
+  // Forgets the promise reactions still queued: a failed run's never run in its recovery.
+  void DropJobs();
 
   // Turns the pending exception or interrupt of a failed engine call into a failure; clears it.
   ScriptFailure TakeFailure();

@@ -519,6 +519,7 @@ ScriptResult RunScript(const base::Context& ctx, const Program& program, const S
         result.message += "; its onFailure function did not run: nothing had been written";
       } else if (run.recovery) {
         Recovery recovery = run.recovery();
+        realm.DropJobs();
         realm.ClearInterrupt();
         rs.stopped = false;
         rs.ctx = recovery.ctx;

@@ -239,6 +239,13 @@ TEST(ScriptRun, OnFailureRunsOnlyAfterAWrite) {
        3,
        {}},
       {"no function registered", "write('t', 1);\nfail('late');", "late", "", 2, {}},
+      {"the failed run's reactions never run",
+       "onFailure(() => log('recovering'));\nwrite('t', 1);\nPromise.resolve().then(() => "
+       "log('reaction'));\nfail('late');",
+       "late; its onFailure function ran",
+       "OK",
+       4,
+       {"recovering"}},
       {"a run that ends well",
        "onFailure(() => log('no'));\nwrite('t', 1);\nreturn 'fine';",
        "fine",
@@ -256,7 +263,7 @@ TEST(ScriptRun, OnFailureRunsOnlyAfterAWrite) {
     EXPECT_EQ(r.line, c.line);
     EXPECT_EQ(host.logs, c.logs);
   }
-  EXPECT_EQ(recoveries, 3);
+  EXPECT_EQ(recoveries, 4);
 
   TestHost host;
   EXPECT_EQ(Caught(host, "onFailure('later')"),
