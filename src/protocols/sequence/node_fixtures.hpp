@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,17 +118,16 @@ class StubRun {
   bool open_ = true;
 };
 
-// Moves a fake clock on by `step` whenever something sleeps on it, until destroyed. It pauses a
-// millisecond of real time after each step, so that code that has not slept yet (a script still
-// starting) is not overtaken by a hundred steps at once.
+// Moves a fake clock on by `step` whenever something sleeps on it, until destroyed; with a
+// `ready` test, only once it holds (a watchdog's ticks wait until the script's body runs, so a
+// budget does not run out while the script is still being set up).
 class Ticker {
  public:
-  Ticker(base::FakeClock& clock, base::Duration step)
-      : thread_([this, &clock, step] {
+  Ticker(base::FakeClock& clock, base::Duration step, std::function<bool()> ready = {})
+      : thread_([this, &clock, step, ready = std::move(ready)] {
           while (!stop_.load()) {
             if (!clock.WaitForSleepers(1, std::chrono::milliseconds(5))) continue;
-            clock.Advance(step);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!ready || ready()) clock.Advance(step);
           }
         }) {}
   ~Ticker() {

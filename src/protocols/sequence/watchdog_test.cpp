@@ -16,10 +16,31 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::expected<std::string, ScriptFailure> Watched(std::string_view code, WatchOptions options) {
+// The watchdog's clock as a script's Date sees it: reading it says that the body has begun.
+class BodyClock final : public base::Clock {
+ public:
+  explicit BodyClock(base::FakeClock& clock) : clock_(clock) {}
+  base::Time Now() const override {
+    began_.store(true);
+    return clock_.Now();
+  }
+  base::Instant Steady() const override { return clock_.Steady(); }
+  base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* s) override {
+    return clock_.Sleep(ctx, d, s);
+  }
+  bool Began() const { return began_.load(); }
+
+ private:
+  base::FakeClock& clock_;
+  mutable std::atomic<bool> began_{false};
+};
+
+// Runs `code` in a realm whose Date reads `dateClock` (the watchdog's clock when null).
+std::expected<std::string, ScriptFailure> Watched(std::string_view code, WatchOptions options,
+                                                  base::Clock* dateClock = nullptr) {
   auto prog = CompileScript(code);
   if (!prog) return std::unexpected(ScriptFailure{.message = prog.error().Message()});
-  ScriptRealm realm(*options.clock, options.heap);
+  ScriptRealm realm(dateClock != nullptr ? *dateClock : *options.clock, options.heap);
   auto guard = Watch(realm, std::move(options));
   auto got = realm.Run(**prog);
   guard->Stop();
@@ -53,9 +74,13 @@ TEST(Watchdog, StopsATightLoopAfterItsComputeBudgetAndNoCatchRuns) {
   for (const auto& [code, line] : cases) {
     SCOPED_TRACE(code);
     base::FakeClock clock;
-    fixtures::Ticker ticks(clock, kWatchTick);
+    BodyClock body(clock);
+    // The body's first line reads the clock, and the ticks begin: however slowly the realm is
+    // set up, the budget runs out inside the body.
+    fixtures::Ticker ticks(clock, kWatchTick, [&body] { return body.Began(); });
     const base::Time start = clock.Now();
-    auto got = Watched(code, {.limit = std::chrono::minutes(1), .clock = &clock});
+    auto got =
+        Watched("Date.now(); " + code, {.limit = std::chrono::minutes(1), .clock = &clock}, &body);
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().kind, ScriptFailure::Kind::kInterrupted);
     EXPECT_EQ(got.error().message,
