@@ -346,6 +346,11 @@ class ThreadVm {
     std::lock_guard lock(mu_);
     return outOfMemory_;
   }
+  // What a run that filled its heap ends with.
+  std::string MemoryText() {
+    std::lock_guard lock(mu_);
+    return memoryText_;
+  }
   bool Interrupted() {
     std::lock_guard lock(mu_);
     return interrupted_;
@@ -599,7 +604,7 @@ ScriptFailure ScriptRealm::TakeFailure() {
   }
   if (!JS_IsExceptionPending(cx)) {
     if (state_->vm->OutOfMemory()) {
-      return {.kind = Kind::kOutOfMemory, .message = "the script ran out of memory"};
+      return {.kind = Kind::kOutOfMemory, .message = state_->vm->MemoryText()};
     }
     return {.kind = Kind::kOther, .message = "the script engine stopped the script"};
   }
@@ -628,8 +633,10 @@ ScriptFailure ScriptRealm::TakeFailure() {
     }
     return {.kind = Kind::kException, .message = Cut500(message), .line = line};
   }
+  // The engine's own out-of-memory error, uncaught: the run ends with the budget's text, as it
+  // does when the stop is what ends it.
   if (thrown.isString() && state_->vm->OutOfMemory()) {
-    return {.kind = Kind::kOutOfMemory, .message = ValueText(cx, thrown), .line = line};
+    return {.kind = Kind::kOutOfMemory, .message = state_->vm->MemoryText(), .line = line};
   }
   return {.kind = Kind::kException, .message = Cut500(ValueText(cx, thrown)), .line = line};
 }
