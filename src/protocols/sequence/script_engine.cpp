@@ -346,6 +346,11 @@ class ThreadVm {
     std::lock_guard lock(mu_);
     return outOfMemory_;
   }
+  // Whether the heap was found full since the last call; forgets it.
+  bool TakeOutOfMemory() {
+    std::lock_guard lock(mu_);
+    return std::exchange(outOfMemory_, false);
+  }
   // What a run that filled its heap ends with.
   std::string MemoryText() {
     std::lock_guard lock(mu_);
@@ -577,7 +582,11 @@ void ScriptRealm::Interrupt(std::string reason) {
   if (state_->vm != nullptr) state_->vm->Interrupt(std::move(reason));
 }
 void ScriptRealm::ClearInterrupt() {
-  if (state_->vm != nullptr) state_->vm->ClearInterrupt();
+  if (state_->vm == nullptr) return;
+  state_->vm->ClearInterrupt();
+  // A script that filled the heap left it full of its garbage: collect, so that what runs next
+  // in the realm (a recovery, the state export) has room again.
+  if (state_->vm->TakeOutOfMemory()) JS_GC(state_->vm->Cx());
 }
 void ScriptRealm::SetHost(void* host) {
   if (state_->vm != nullptr) state_->vm->SetHost(host);

@@ -194,6 +194,18 @@ TEST(ScriptRun, StateIsExportedAfterAStopAndNothingActsOnceStopped) {
             "the script used more than 60ms of processor time without waiting: a loop that does "
             "not end?");
   EXPECT_EQ(r.state, R"({"n":2})");
+  // A run stopped by its memory budget still leaves its state, but a JSON form of it that calls
+  // host functions acts no more.
+  const std::string fill = "const a = [];\nfor (;;) a.push({n: a.length});";
+  r = RunCode("state.n = 3;\n" + fill, {.heap = std::size_t{4} << 20});
+  EXPECT_EQ(r.message, "the script used more than 4 MB of memory");
+  EXPECT_EQ(r.state, R"({"n":3})");
+  TestHost full;
+  r = RunOn(full, "state = {toJSON() { log('exporting'); return 1; }};\n" + fill,
+            {.heap = std::size_t{4} << 20});
+  EXPECT_EQ(r.message, "the script used more than 4 MB of memory");
+  EXPECT_EQ(r.state, "");
+  EXPECT_THAT(full.logs, IsEmpty());
   // An export that does not end is stopped by its own budget and leaves nothing.
   r = RunCode("state = {toJSON() { for (;;) {} }};");
   EXPECT_EQ(r.outcome, "OK");
@@ -264,6 +276,17 @@ TEST(ScriptRun, OnFailureRunsOnlyAfterAWrite) {
     EXPECT_EQ(host.logs, c.logs);
   }
   EXPECT_EQ(recoveries, 4);
+
+  // After a run that filled its heap, the recovery has room and its own failure is its own.
+  TestHost full;
+  ScriptResult r = RunOn(full,
+                         "onFailure(() => { log('room ' + 'x'.repeat(9)); throw 'again'; });\n"
+                         "write('t', 1);\nconst a = [];\nfor (;;) a.push({n: a.length});",
+                         {.recovery = recovery, .heap = std::size_t{4} << 20});
+  EXPECT_EQ(r.message,
+            "the script used more than 4 MB of memory; its onFailure function failed: again");
+  EXPECT_EQ(r.onFailure, "FAILED");
+  EXPECT_THAT(full.logs, ElementsAre("room xxxxxxxxx"));
 
   TestHost host;
   EXPECT_EQ(Caught(host, "onFailure('later')"),
