@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/text.hpp"
+#include "protocols/sequence/node_fixtures.hpp"
 #include "protocols/sequence/values.hpp"
+#include "protocols/sequence/watchdog.hpp"
 
 namespace tarveloquin::protocols::sequence {
 namespace {
@@ -27,6 +30,7 @@ class TestHost final : public ScriptHost {
   base::Result<Peeked> Peek(std::string_view name) override {
     if (name == "ghost") return base::Fail("\"ghost\" is not among the tags this script can use");
     ++peeks;
+    peeked.store(true);
     auto it = values.find(std::string(name));
     if (it == values.end()) return Peeked{.reason = fmt::format("{} has no value", name)};
     return Peeked{.value = it->second};
@@ -59,6 +63,7 @@ class TestHost final : public ScriptHost {
   std::map<std::string, tags::AnyValue> values;
   std::vector<std::string> logs, progress, published, writes;
   int peeks = 0;
+  std::atomic<bool> peeked{false};  // read by other threads
 };
 
 std::string Repeat(std::string_view piece, int times) {
@@ -477,6 +482,18 @@ TEST(ScriptHostFunctions, WaitForAValueOrATest) {
     EXPECT_EQ(r.line, c.line);
   }
   EXPECT_EQ(Caught(host, "waitFor('a', (v) => { throw new Error('mine'); })"), "caught: mine");
+
+  // The test is the script's own code: the watchdog counts its time (the ticks begin once
+  // waitFor has looked at the tag).
+  TestHost busy;
+  busy.values["a"] = 1.0;
+  base::FakeClock watch;
+  fixtures::Ticker ticks(watch, kWatchTick, [&busy] { return busy.peeked.load(); });
+  EXPECT_EQ(RunOn(busy, "return waitFor('a', (v) => { for (let i = 0; i < 1e9; i++) {} }, 0);",
+                  {.compute = 60ms, .watchClock = &watch})
+                .message,
+            "the script used more than 60ms of processor time without waiting: a loop that does "
+            "not end?");
   host.onSleep = [](base::Duration) { return false; };
   EXPECT_EQ(RunOn(host, "waitFor('a', 9);").message, "stopped");
 }
