@@ -83,6 +83,11 @@ struct Device {
   std::string community;
   std::int64_t trapPort = 0;
   std::string trapCommunity;
+  // SNMP version 3: the user is `username`; its pass phrases live in the credential store.
+  std::string securityLevel;  // "noAuthNoPriv", "authNoPriv", "authPriv"
+  std::string authProtocol;   // "MD5", "SHA"
+  std::string privProtocol;   // "DES", "AES"
+  std::string contextName;
   // OPC UA client.
   std::string path;
   std::string securityMode;
