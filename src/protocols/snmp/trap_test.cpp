@@ -114,9 +114,9 @@ TEST(SnmpTrapToolsTest, NotificationsFromSnmptrapAndSnmpinform) {
        "",
        "v1"},
       {"v2c", Join({"snmptrap", "-v", "2c", "-c", "public", to}, kLinkDown), "", "v2c"},
-      {"v2c inform", Join({"snmpinform", "-v", "2c", "-c", "public", "-t", "2", "-r", "0", to},
-                          kLinkDown),
-       "", "v2c"},
+      {"v2c inform",
+       Join({"snmpinform", "-v", "2c", "-c", "public", "-t", "2", "-r", "0", to}, kLinkDown), "",
+       "v2c"},
       {"wrong community", Join({"snmptrap", "-v", "2c", "-c", "Public", to}, kLinkDown),
        "community not accepted", ""},
       {"v3 authPriv AES",
@@ -185,8 +185,8 @@ TEST(SnmpTrapToolsTest, NotificationsFromSnmptrapAndSnmpinform) {
 
   // Junk from socat is counted, never answered.
   const TrapStats before = r->Stats();
-  testing::ProcessResult junk = testing::RunProcess({"socat", "-u", "-", "UDP:" + to},
-                                                    {.input = "GET / HTTP/1.0\r\n\r\n"});
+  testing::ProcessResult junk =
+      testing::RunProcess({"socat", "-u", "-", "UDP:" + to}, {.input = "GET / HTTP/1.0\r\n\r\n"});
   EXPECT_EQ(junk.status, 0) << junk.err;
   ASSERT_TRUE(r.Handled(handled + 1));
   EXPECT_EQ(r->Stats().rejected, before.rejected + 1);
@@ -196,9 +196,9 @@ TEST(SnmpTrapToolsTest, NotificationsFromSnmptrapAndSnmpinform) {
 TEST(SnmpTrapToolsTest, InformsUnansweredWhenTold) {
   testing::TempDir dir;
   Receiver r({.answerInforms = false});
-  testing::ProcessResult run = Tool(
-      dir, Join({"snmpinform", "-v", "2c", "-c", "public", "-t", "1", "-r", "0", r.Address()},
-                kLinkDown));
+  testing::ProcessResult run =
+      Tool(dir, Join({"snmpinform", "-v", "2c", "-c", "public", "-t", "1", "-r", "0", r.Address()},
+                     kLinkDown));
   EXPECT_NE(run.status, 0) << "the inform was answered";
   EXPECT_EQ(r->Stats().informs, 1);
 }
@@ -214,8 +214,7 @@ class SnmpTrapDatagramTest : public ::testing::Test {
 
   static Bytes V2(std::uint8_t type, std::string_view community, std::vector<VarBind> bindings,
                   std::int64_t version = kVersion2c) {
-    return EncodeCommunityMessage(version, community,
-                                  EncodePDU(type, 77, 0, 0, 0, 0, bindings));
+    return EncodeCommunityMessage(version, community, EncodePDU(type, 77, 0, 0, 0, 0, bindings));
   }
 
   // An authenticated version 3 trap of `kAuthUser` from engine "E9" at boots 1 and `time`.
@@ -267,9 +266,8 @@ TEST_F(SnmpTrapDatagramTest, OnlyTheAgentMaySend) {
 
 TEST_F(SnmpTrapDatagramTest, CommunityMessagesAndTheirRefusals) {
   const VarBind upTime{.oid = Oid(".1.3.6.1.2.1.1.3.0"), .tag = kTagTimeTicks, .uintValue = 4242};
-  const VarBind trapOid{.oid = Oid(".1.3.6.1.6.3.1.1.4.1.0"),
-                        .tag = kTagObjectId,
-                        .str = ".1.3.6.1.6.3.1.1.5.4"};
+  const VarBind trapOid{
+      .oid = Oid(".1.3.6.1.6.3.1.1.4.1.0"), .tag = kTagObjectId, .str = ".1.3.6.1.6.3.1.1.5.4"};
   const VarBind other{.oid = Oid(".1.3.6.1.2.1.2.2.1.8.3"), .tag = kTagInteger, .intValue = 1};
   Bytes v1InV2c = EncodeCommunityMessage(kVersion2c, "public", {});
   {
@@ -369,8 +367,8 @@ TEST(SnmpTrapListenTest, BindFailuresNameWhatToChange) {
   EXPECT_EQ(disabled.error().Message(), "snmp: trap reception is disabled");
   auto unresolved = TrapListener::Listen({.enabled = true, .listen = "no-colon"}, {});
   ASSERT_FALSE(unresolved);
-  EXPECT_TRUE(unresolved.error().Message().starts_with(
-      "snmp: resolving trap listen address \"no-colon\""));
+  EXPECT_TRUE(
+      unresolved.error().Message().starts_with("snmp: resolving trap listen address \"no-colon\""));
 }
 
 // Valid notifications mutated with a fixed seed, handed to a receiver that accepts every
