@@ -111,6 +111,21 @@ base::Status Server::ExtractSecrets(project::Project& p) {
     }
     if (removed) d.config = SortKeys(config);
   }
+  // A device's pass phrases arrive beside its settings; only those its kind declares secret are
+  // kept, in the store, and none stays in the project.
+  for (project::Device& d : p.devices) {
+    if (d.secrets.empty()) continue;
+    const std::vector<std::string> secretKeys = SecretKeysOf(d.protocol);
+    for (const auto& [key, value] : d.secrets) {
+      if (value.empty() ||
+          std::find(secretKeys.begin(), secretKeys.end(), key) == secretKeys.end()) {
+        continue;
+      }
+      if (secrets_ == nullptr) return base::Fail(ApiError(500, "no credential store is open"));
+      if (auto st = secrets_->Set(d.id + "/" + key, value); !st) return st;
+    }
+    d.secrets.clear();
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "api/api_fixture.hpp"
 #include "api/server.hpp"
 #include "project/project.hpp"
+#include "project/signins.hpp"
 #include "validation/validate.hpp"
 
 namespace tarveloquin::api {
@@ -100,6 +101,35 @@ TEST(ExtractSecretsTest, MovesSecretFieldsIntoTheCredentialStore) {
             (std::vector<std::string>{"d-http/password", "d-mqtt/clientKey"}));
   EXPECT_EQ(api.Secrets().Get("d-http/password"), "pw");
   EXPECT_EQ(api.Secrets().Get("d-mqtt/clientKey"), "KEY");
+}
+
+// A version 3 SNMP device sent with its pass phrases: they go to the credential store under the
+// device's id and never come back out of the project; a key its kind does not declare secret is
+// dropped, not stored.
+TEST(ExtractSecretsTest, MovesDevicePassPhrasesIntoTheCredentialStore) {
+  ApiFixture api;
+  auto p = project::Parse(R"({"format":"tarveloquin-gateway-project","id":"p1","name":"L",
+    "devices":[
+      {"id":"ups","name":"UPS","enabled":true,"protocol":"snmp","host":"10.0.0.5","version":"3",
+       "username":"ops","securityLevel":"authPriv","authPassword":"auth phrase 1",
+       "privPassword":"priv phrase 1"},
+      {"id":"plc","name":"PLC","enabled":true,"protocol":"modbus-tcp","host":"10.0.0.6",
+       "authPassword":"not a modbus field"}]})");
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(api.Api().ExtractSecrets(*p));
+  EXPECT_EQ(api.Secrets().Keys(),
+            (std::vector<std::string>{"ups/authPassword", "ups/privPassword"}));
+  EXPECT_EQ(api.Secrets().Get("ups/authPassword"), "auth phrase 1");
+  EXPECT_EQ(api.Secrets().Get("ups/privPassword"), "priv phrase 1");
+  const std::string saved = base::WriteJson(project::ToJson(*p));
+  EXPECT_EQ(saved.find("phrase"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("not a modbus field"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"securityLevel\":\"authPriv\""), std::string::npos) << saved;
+
+  // The listing asks for both pass phrases of the user.
+  std::vector<std::string> wanted;
+  for (const project::SignIn& s : project::SignIns(*p)) wanted.push_back(s.ownerId + "/" + s.field);
+  EXPECT_EQ(wanted, (std::vector<std::string>{"ups/authPassword", "ups/privPassword"}));
 }
 
 // The credential issues the server adds to design validation, as "id/field".

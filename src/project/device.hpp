@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +106,10 @@ struct Device {
   std::string group;
 
   DeviceLimits limits;  // always written
+
+  // Pass phrases the device was sent with ("authPassword", "privPassword"), by key: read from a
+  // document so that saving moves them into the credential store, and never written.
+  std::map<std::string, std::string> secrets;
 
   // Logic-node settings, written if set.
   std::optional<PIDLoop> pid;
