@@ -41,7 +41,8 @@ class TrapReception final : public sources::Listener {
   }
 
   base::Status Run(const base::Context& ctx, sources::Deliver deliver) override {
-    base::Clock& clock = cfg_.clock != nullptr ? *cfg_.clock : base::SystemClock();
+    // Waits for the end of the run only: the stop wakes it, whatever clock the receiver keeps.
+    base::Clock& clock = base::SystemClock();
     if (cfg_.listen.empty()) {
       while (!ctx.Done()) clock.Sleep(ctx, std::chrono::hours(1));
       return {};
@@ -153,13 +154,13 @@ sources::PolledSpec<DeviceConfig, OID> PolledSpecFor() {
   };
 }
 
-sources::PushedSpec<DeviceConfig> PushedSpecFor() {
+sources::PushedSpec<DeviceConfig> PushedSpecFor(base::Clock* clock) {
   using Device = sources::Configured<DeviceConfig>;
   return {
       .name = "snmp-trap",
-      .bind = [](const Device& d, const std::vector<project::Tag>&)
+      .bind = [clock](const Device& d, const std::vector<project::Tag>&)
           -> base::Result<std::unique_ptr<sources::Listener>> {
-        TrapConfig cfg{.enabled = true, .answerInforms = true};
+        TrapConfig cfg{.enabled = true, .answerInforms = true, .clock = clock};
         if (d.config.trapPort > 0) cfg.listen = fmt::format("0.0.0.0:{}", d.config.trapPort);
         if (!d.config.trapCommunity.empty()) cfg.communities = {d.config.trapCommunity};
         const Config& c = d.config.client;
@@ -187,7 +188,8 @@ base::Result<std::unique_ptr<sources::Driver>> NewDriver(
       usm.privPassword = deps.secret(d.device.id, kPrivPasswordField);
     }
   }
-  if (traps) return sources::NewHybrid(PolledSpecFor(), PushedSpecFor(), project, devices, deps);
+  if (traps)
+    return sources::NewHybrid(PolledSpecFor(), PushedSpecFor(deps.clock), project, devices, deps);
   return sources::NewPolled(PolledSpecFor(), project, std::move(devices), deps);
 }
 

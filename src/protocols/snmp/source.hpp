@@ -38,12 +38,13 @@ base::Result<DeviceConfig> ConfigOf(const project::Device& d);
 // for the rest; an exception binding is the error "snmp: <type>".
 base::Result<tags::AnyValue> ValueOf(const VarBind& vb);
 
-// The operations of the polled half ("snmp") and of the trap half ("snmp-trap"); the pass
-// phrases are read through `deps.secret`.
+// The operations of the polled half ("snmp") and of the trap half ("snmp-trap"), whose receivers
+// time notifications and the version 3 time window on `clock` (the system clock when null).
 sources::PolledSpec<DeviceConfig, OID> PolledSpecFor();
-sources::PushedSpec<DeviceConfig> PushedSpecFor();
+sources::PushedSpec<DeviceConfig> PushedSpecFor(base::Clock* clock = nullptr);
 
-// The driver over `devices`: polled, and hybrid when any device has a trap port.
+// The driver over `devices`: polled, and hybrid when any device has a trap port. A version 3
+// user's pass phrases are read through `deps.secret` under the device's id.
 base::Result<std::unique_ptr<sources::Driver>> NewDriver(
     const project::Project& project, std::vector<sources::Configured<DeviceConfig>> devices,
     const sources::Deps& deps);

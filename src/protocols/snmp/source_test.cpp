@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,13 +21,13 @@ using namespace std::chrono_literals;
 
 struct Seen {
   std::mutex mu;
-  std::map<std::string, tags::Value> last;  // by tag id
-  std::map<std::string, int> count;
+  std::map<std::string, tags::Value> last;             // by tag id
+  std::map<std::string, std::vector<double>> numbers;  // every number each tag got, in order
 
   sources::Emit Fn() {
     return [this](tags::Value v) {
       std::lock_guard lock(mu);
-      count[v.tagId]++;
+      if (v.value.Double()) numbers[v.tagId].push_back(*v.value.Double());
       last[v.tagId] = std::move(v);
     };
   }
@@ -188,7 +189,6 @@ TEST_F(SnmpSourceTest, TrapsUpdateTheDevicesTagsBesidePolling) {
   EXPECT_TRUE(seen_.Of("oper3") && seen_.Of("oper3")->value.Double());
 
   // Another community updates nothing.
-  const int before = seen_.count["oper3"];
   EXPECT_EQ(send("public", "1").status, 0);
   EXPECT_EQ(send("traps", "7").status, 0);
   ASSERT_TRUE(testing::WaitUntil(
@@ -198,7 +198,75 @@ TEST_F(SnmpSourceTest, TrapsUpdateTheDevicesTagsBesidePolling) {
       },
       10s));
   std::lock_guard lock(seen_.mu);
-  EXPECT_EQ(seen_.count["oper3"], before + 1) << "the trap with community public was taken";
+  EXPECT_EQ(std::count(seen_.numbers["oper3"].begin(), seen_.numbers["oper3"].end(), 1.0), 0)
+      << "the trap with community public was taken";
+}
+
+// A version 3 device's receiver takes its user (pass phrases from the credential store) and
+// answers nobody else.
+TEST_F(SnmpSourceTest, VersionThreeDevicesTakeTrapsOfTheirUser) {
+  std::string trapPort;
+  {
+    auto probe = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
+    ASSERT_TRUE(probe);
+    const std::string local = probe->LocalAddress();
+    trapPort = local.substr(local.rfind(':') + 1);
+  }
+  project::Device d = Device("d3", agent_.Address(), "3");
+  d.username = "aesuser";
+  d.securityLevel = "authPriv";
+  d.authProtocol = "SHA";
+  d.privProtocol = "AES";
+  d.trapPort = std::stoi(trapPort);
+  Start({d}, {Tag("oper3", "d3", "1.3.6.1.2.1.2.2.1.8.3")});
+  auto send = [&](std::string privPhrase, std::string value) {
+    return testing::RunProcess({"snmptrap",
+                                "-v",
+                                "3",
+                                "-u",
+                                "aesuser",
+                                "-l",
+                                "authPriv",
+                                "-a",
+                                "SHA",
+                                "-A",
+                                "maplesyrup",
+                                "-x",
+                                "AES",
+                                "-X",
+                                privPhrase,
+                                "-e",
+                                "0x80001F8880C0FFEE02",
+                                "127.0.0.1:" + trapPort,
+                                "",
+                                ".1.3.6.1.6.3.1.1.5.3",
+                                ".1.3.6.1.2.1.2.2.1.8.3",
+                                "i",
+                                value},
+                               {.env = {{"MIBS", ""},
+                                        {"HOME", dir_.Path().string()},
+                                        {"SNMP_PERSISTENT_DIR", dir_.Path().string()}}});
+  };
+  std::optional<tags::Value> v;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        EXPECT_EQ(send("privacy phrase", "2").status, 0);
+        v = seen_.Of("oper3");
+        return v && v->value.Double() && *v->value.Double() == 2;
+      },
+      15s));
+  // A wrong privacy pass phrase does not decrypt: nothing changes.
+  EXPECT_EQ(send("wrong privacy phrase", "5").status, 0);
+  EXPECT_EQ(send("privacy phrase", "6").status, 0);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        v = seen_.Of("oper3");
+        return v && v->value.Double() && *v->value.Double() == 6;
+      },
+      10s));
+  std::lock_guard lock(seen_.mu);
+  EXPECT_EQ(std::count(seen_.numbers["oper3"].begin(), seen_.numbers["oper3"].end(), 5.0), 0)
+      << "the trap that did not decrypt was taken";
 }
 
 TEST(SnmpSourceConfigTest, DeviceSettingsGiveTheClientsSettings) {
