@@ -1,7 +1,10 @@
 // Debian's snmpd for the tests, on 127.0.0.1 and a port that was free: one community for
-// reading, one for writing, and three version 3 users, in a folder of the test's own.
+// reading, one for writing, and three version 3 users, in a folder of the test's own. And the
+// tools of Debian's snmp package (snmptrap, snmpinform), run without the machine's MIBs or
+// configuration.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,17 +22,31 @@ namespace tarveloquin::protocols::snmp {
 // Named by its path: /usr/sbin is not on an ordinary user's search path.
 inline constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 
+// A UDP port of 127.0.0.1 that was free a moment ago: bound to port 0, noted, let go. 0 when no
+// socket could be bound.
+inline int FreeUdpPort() {
+  auto probe = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
+  if (!probe) return 0;
+  const std::string local = probe->LocalAddress();
+  return std::stoi(local.substr(local.rfind(':') + 1));
+}
+
+// Runs a tool of Debian's snmp package with `dir` as its home and persistent folder.
+inline testing::ProcessResult SnmpTool(const testing::TempDir& dir,
+                                       const std::vector<std::string>& argv) {
+  return testing::RunProcess(argv, {.env = {{"MIBS", ""},
+                                            {"HOME", dir.Path().string()},
+                                            {"SNMP_PERSISTENT_DIR", dir.Path().string()},
+                                            {"SNMPCONFPATH", dir.Path().string()}},
+                                    .timeout = std::chrono::seconds(20)});
+}
+
 // snmpd with two communities ("public" reads, "private" writes) and three version 3 users.
 class SnmpdPeer {
  public:
   explicit SnmpdPeer(const testing::TempDir& dir) {
-    // A port that was free a moment ago: bind port 0, note it, let it go.
-    {
-      auto probe = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
-      if (!probe) return;
-      const std::string local = probe->LocalAddress();
-      port_ = std::stoi(local.substr(local.rfind(':') + 1));
-    }
+    port_ = FreeUdpPort();
+    if (port_ == 0) return;
     const auto persist = dir / "persist";
     std::filesystem::create_directories(persist);
     const auto conf = dir / "snmpd.conf";

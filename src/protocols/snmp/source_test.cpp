@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -97,6 +98,23 @@ class SnmpSourceTest : public ::testing::Test {
     driver_->Start(base::Context(), seen_.Fn());
   }
 
+  // Waits until `tag` holds the number `want`, sending (`send`) before each look: a receiver may
+  // still be binding.
+  bool AwaitNumber(const std::string& tag, double want, const std::function<void()>& send) {
+    return testing::WaitUntil(
+        [&] {
+          if (send) send();
+          auto v = seen_.Of(tag);
+          return v && v->value.Double() && *v->value.Double() == want;
+        },
+        15s);
+  }
+  int NumbersEqual(const std::string& tag, double value) {
+    std::lock_guard lock(seen_.mu);
+    const auto& got = seen_.numbers[tag];
+    return static_cast<int>(std::count(got.begin(), got.end(), value));
+  }
+
   // Waits for a GOOD value of `tag`, or for one with the error `error`.
   std::optional<tags::Value> Await(const std::string& tag, std::string_view error = "") {
     std::optional<tags::Value> v;
@@ -152,14 +170,7 @@ TEST_F(SnmpSourceTest, PollsValuesAndErrorsOfEveryVersion) {
 }
 
 TEST_F(SnmpSourceTest, TrapsUpdateTheDevicesTagsBesidePolling) {
-  // A free port for the traps.
-  std::string trapPort;
-  {
-    auto probe = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
-    ASSERT_TRUE(probe);
-    const std::string local = probe->LocalAddress();
-    trapPort = local.substr(local.rfind(':') + 1);
-  }
+  const std::string trapPort = std::to_string(FreeUdpPort());
   project::Device d = Device("d1", agent_.Address(), "2c");
   d.trapPort = std::stoi(trapPort);
   d.trapCommunity = "traps";
@@ -170,48 +181,26 @@ TEST_F(SnmpSourceTest, TrapsUpdateTheDevicesTagsBesidePolling) {
   ASSERT_TRUE(Await("up"));
 
   auto send = [&](std::string community, std::string value) {
-    return testing::RunProcess({"snmptrap", "-v", "2c", "-c", community, "127.0.0.1:" + trapPort,
-                                "", ".1.3.6.1.6.3.1.1.5.3", ".1.3.6.1.2.1.2.2.1.8.3", "i", value},
-                               {.env = {{"MIBS", ""},
-                                        {"HOME", dir_.Path().string()},
-                                        {"SNMP_PERSISTENT_DIR", dir_.Path().string()}}});
+    EXPECT_EQ(SnmpTool(dir_, {"snmptrap", "-v", "2c", "-c", community, "127.0.0.1:" + trapPort, "",
+                              ".1.3.6.1.6.3.1.1.5.3", ".1.3.6.1.2.1.2.2.1.8.3", "i", value})
+                  .status,
+              0);
   };
-  // The receiver may still be binding: send until the value arrives.
-  std::optional<tags::Value> v;
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        EXPECT_EQ(send("traps", "2").status, 0);
-        v = seen_.Of("oper3b");
-        return v && v->value.Double() && *v->value.Double() == 2;
-      },
-      15s));
-  EXPECT_EQ(v->quality, tags::kGood);
-  EXPECT_TRUE(seen_.Of("oper3") && seen_.Of("oper3")->value.Double());
+  ASSERT_TRUE(AwaitNumber("oper3b", 2, [&] { send("traps", "2"); }));
+  EXPECT_EQ(seen_.Of("oper3b")->quality, tags::kGood);
+  EXPECT_EQ(NumbersEqual("oper3", 2), NumbersEqual("oper3b", 2)) << "both spellings take it";
 
   // Another community updates nothing.
-  EXPECT_EQ(send("public", "1").status, 0);
-  EXPECT_EQ(send("traps", "7").status, 0);
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        auto now = seen_.Of("oper3");
-        return now && now->value.Double() && *now->value.Double() == 7;
-      },
-      10s));
-  std::lock_guard lock(seen_.mu);
-  EXPECT_EQ(std::count(seen_.numbers["oper3"].begin(), seen_.numbers["oper3"].end(), 1.0), 0)
-      << "the trap with community public was taken";
+  send("public", "1");
+  send("traps", "7");
+  ASSERT_TRUE(AwaitNumber("oper3", 7, {}));
+  EXPECT_EQ(NumbersEqual("oper3", 1), 0) << "the trap with community public was taken";
 }
 
 // A version 3 device's receiver takes its user (pass phrases from the credential store) and
 // answers nobody else.
 TEST_F(SnmpSourceTest, VersionThreeDevicesTakeTrapsOfTheirUser) {
-  std::string trapPort;
-  {
-    auto probe = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
-    ASSERT_TRUE(probe);
-    const std::string local = probe->LocalAddress();
-    trapPort = local.substr(local.rfind(':') + 1);
-  }
+  const std::string trapPort = std::to_string(FreeUdpPort());
   project::Device d = Device("d3", agent_.Address(), "3");
   d.username = "aesuser";
   d.securityLevel = "authPriv";
@@ -220,53 +209,38 @@ TEST_F(SnmpSourceTest, VersionThreeDevicesTakeTrapsOfTheirUser) {
   d.trapPort = std::stoi(trapPort);
   Start({d}, {Tag("oper3", "d3", "1.3.6.1.2.1.2.2.1.8.3")});
   auto send = [&](std::string privPhrase, std::string value) {
-    return testing::RunProcess({"snmptrap",
-                                "-v",
-                                "3",
-                                "-u",
-                                "aesuser",
-                                "-l",
-                                "authPriv",
-                                "-a",
-                                "SHA",
-                                "-A",
-                                "maplesyrup",
-                                "-x",
-                                "AES",
-                                "-X",
-                                privPhrase,
-                                "-e",
-                                "0x80001F8880C0FFEE02",
-                                "127.0.0.1:" + trapPort,
-                                "",
-                                ".1.3.6.1.6.3.1.1.5.3",
-                                ".1.3.6.1.2.1.2.2.1.8.3",
-                                "i",
-                                value},
-                               {.env = {{"MIBS", ""},
-                                        {"HOME", dir_.Path().string()},
-                                        {"SNMP_PERSISTENT_DIR", dir_.Path().string()}}});
+    EXPECT_EQ(SnmpTool(dir_, {"snmptrap",
+                              "-v",
+                              "3",
+                              "-u",
+                              "aesuser",
+                              "-l",
+                              "authPriv",
+                              "-a",
+                              "SHA",
+                              "-A",
+                              "maplesyrup",
+                              "-x",
+                              "AES",
+                              "-X",
+                              privPhrase,
+                              "-e",
+                              "0x80001F8880C0FFEE02",
+                              "127.0.0.1:" + trapPort,
+                              "",
+                              ".1.3.6.1.6.3.1.1.5.3",
+                              ".1.3.6.1.2.1.2.2.1.8.3",
+                              "i",
+                              value})
+                  .status,
+              0);
   };
-  std::optional<tags::Value> v;
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        EXPECT_EQ(send("privacy phrase", "2").status, 0);
-        v = seen_.Of("oper3");
-        return v && v->value.Double() && *v->value.Double() == 2;
-      },
-      15s));
+  ASSERT_TRUE(AwaitNumber("oper3", 2, [&] { send("privacy phrase", "2"); }));
   // A wrong privacy pass phrase does not decrypt: nothing changes.
-  EXPECT_EQ(send("wrong privacy phrase", "5").status, 0);
-  EXPECT_EQ(send("privacy phrase", "6").status, 0);
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        v = seen_.Of("oper3");
-        return v && v->value.Double() && *v->value.Double() == 6;
-      },
-      10s));
-  std::lock_guard lock(seen_.mu);
-  EXPECT_EQ(std::count(seen_.numbers["oper3"].begin(), seen_.numbers["oper3"].end(), 5.0), 0)
-      << "the trap that did not decrypt was taken";
+  send("wrong privacy phrase", "5");
+  send("privacy phrase", "6");
+  ASSERT_TRUE(AwaitNumber("oper3", 6, {}));
+  EXPECT_EQ(NumbersEqual("oper3", 5), 0) << "the trap that did not decrypt was taken";
 }
 
 TEST(SnmpSourceConfigTest, DeviceSettingsGiveTheClientsSettings) {

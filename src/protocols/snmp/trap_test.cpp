@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocols/snmp/fuzz_target.hpp"
+#include "protocols/snmp/snmpd_peer.hpp"
 #include "protocols/snmp/v3.hpp"
 #include "support/mutate.hpp"
 #include "support/testsupport.hpp"
@@ -63,15 +64,6 @@ class Receiver {
   std::atomic<int> calls_{0};
 };
 
-// Runs a tool of Debian's snmp package without a MIB or configuration of the machine.
-testing::ProcessResult Tool(const testing::TempDir& dir, std::vector<std::string> argv) {
-  return testing::RunProcess(argv, {.env = {{"MIBS", ""},
-                                            {"HOME", dir.Path().string()},
-                                            {"SNMP_PERSISTENT_DIR", dir.Path().string()},
-                                            {"SNMPCONFPATH", dir.Path().string()}},
-                                    .timeout = 20s});
-}
-
 // The v3 arguments of snmptrap and snmpinform for a user at a level.
 std::vector<std::string> V3Args(const USMConfig& u, std::string_view level) {
   std::vector<std::string> args = {"-v", "3", "-u", u.userName, "-l", std::string(level)};
@@ -92,7 +84,7 @@ const std::vector<std::string> kLinkDown = {"", ".1.3.6.1.6.3.1.1.5.3", ".1.3.6.
                                             "i", "2"};
 
 TEST(SnmpTrapToolsTest, NotificationsFromSnmptrapAndSnmpinform) {
-  ASSERT_EQ(Tool(testing::TempDir(), {"snmptrap", "-V"}).status, 0)
+  ASSERT_EQ(SnmpTool(testing::TempDir(), {"snmptrap", "-V"}).status, 0)
       << "snmptrap is missing (scripts/setup.sh installs Debian's snmp)";
   testing::TempDir dir;
   Receiver r({.communities = {"public"},
@@ -155,7 +147,7 @@ TEST(SnmpTrapToolsTest, NotificationsFromSnmptrapAndSnmpinform) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TrapStats before = r->Stats();
-    testing::ProcessResult run = Tool(dir, c.argv);
+    testing::ProcessResult run = SnmpTool(dir, c.argv);
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_TRUE(r.Handled(++handled));
     const TrapStats after = r->Stats();
@@ -196,9 +188,9 @@ TEST(SnmpTrapToolsTest, NotificationsFromSnmptrapAndSnmpinform) {
 TEST(SnmpTrapToolsTest, InformsUnansweredWhenTold) {
   testing::TempDir dir;
   Receiver r({.answerInforms = false});
-  testing::ProcessResult run =
-      Tool(dir, Join({"snmpinform", "-v", "2c", "-c", "public", "-t", "1", "-r", "0", r.Address()},
-                     kLinkDown));
+  testing::ProcessResult run = SnmpTool(
+      dir, Join({"snmpinform", "-v", "2c", "-c", "public", "-t", "1", "-r", "0", r.Address()},
+                kLinkDown));
   EXPECT_NE(run.status, 0) << "the inform was answered";
   EXPECT_EQ(r->Stats().informs, 1);
 }
