@@ -139,7 +139,7 @@ std::vector<std::string> CredentialIssues(const validation::Report& report) {
     if (i.message.ends_with("is not set in the secret store")) {
       out.push_back(i.id + "/" + i.field);
       EXPECT_EQ(i.level, "error");
-      EXPECT_EQ(i.scope, "destination");
+      EXPECT_TRUE(i.scope == "destination" || i.scope == "device") << i.scope;
       EXPECT_EQ(i.message, "the " + i.field + " is not set in the secret store");
     }
   }
@@ -174,6 +174,30 @@ TEST(ProjectValidateTest, ReportsMissingCredentialsOfEnabledDestinations) {
   // The design findings come first, unchanged.
   ASSERT_GE(report.issues.size(), design.issues.size());
   EXPECT_TRUE(std::equal(design.issues.begin(), design.issues.end(), report.issues.begin()));
+}
+
+// Version 3 SNMP devices need the pass phrases their security level names; a user name of a kind
+// whose descriptor has no secret field (OPC UA) is left to that kind.
+TEST(ProjectValidateTest, ReportsMissingPassPhrasesOfEnabledDevices) {
+  ApiFixture api;
+  ASSERT_TRUE(api.Secrets().Set("ups/authPassword", "auth phrase 1"));
+  auto p = project::Parse(R"({"format":"tarveloquin-gateway-project","id":"p1","name":"L",
+    "devices":[
+      {"id":"ups","name":"UPS","enabled":true,"protocol":"snmp","host":"10.0.0.5","version":"3",
+       "username":"ops","securityLevel":"authPriv"},
+      {"id":"sw","name":"Switch","enabled":true,"protocol":"snmp","host":"10.0.0.6","version":"3",
+       "username":"ops","securityLevel":"authNoPriv"},
+      {"id":"off","name":"Off","enabled":false,"protocol":"snmp","host":"10.0.0.7","version":"3",
+       "username":"ops","securityLevel":"authPriv"},
+      {"id":"v2","name":"V2","enabled":true,"protocol":"snmp","host":"10.0.0.8"},
+      {"id":"ua","name":"UA","enabled":true,"protocol":"opcua-client","host":"10.0.0.9",
+       "username":"op"}]})");
+  ASSERT_TRUE(p) << p.error().Message();
+  validation::Report design = validation::Validate(*p);
+  validation::Report report = api.Api().Validate(*p);
+  EXPECT_EQ(CredentialIssues(report),
+            (std::vector<std::string>{"ups/privPassword", "sw/authPassword"}));
+  EXPECT_EQ(report.errors, design.errors + 2);
 }
 
 }  // namespace
