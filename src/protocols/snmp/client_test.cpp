@@ -318,6 +318,48 @@ TEST(SnmpClientTest, ErrorStatusNamesTheBindingItPointsAt) {
   }
 }
 
+// A version 1 agent whose view ends after two names under the root, and a version 2c agent that
+// answers every GetBulk with the OID it was asked about.
+TEST(SnmpClientTest, WalkEndsAtTheViewsEndAndRefusesNonIncreasingOids) {
+  const OID root = O(".1.3.6.1.4.1.99");
+  FakeAgent v1([&](ByteView request) {
+    auto msg = DecodeCommunityMessage(request);
+    auto pdu = DecodePDU(msg->pdu);
+    std::vector<VarBind> next = pdu->varBinds;
+    next[0].tag = kTagInteger;
+    std::int64_t status = 0;
+    if (next[0].oid == root) {
+      next[0].oid = O(".1.3.6.1.4.1.99.1");
+    } else if (next[0].oid == O(".1.3.6.1.4.1.99.1")) {
+      next[0].oid = O(".1.3.6.1.4.1.99.2");
+    } else {
+      status = 2;  // noSuchName: nothing after it
+    }
+    return std::vector<Bytes>{EncodeCommunityMessage(
+        0, "public", EncodePDU(kResponse, pdu->requestId, status, status ? 1 : 0, 0, 0, next))};
+  });
+  Client c1(v1.For("1", 2, 0));
+  WalkResult walk = c1.Walk(base::Context(), root, 0);
+  EXPECT_FALSE(walk.error) << walk.error->Message();
+  ASSERT_EQ(walk.varBinds.size(), 2u);
+  EXPECT_EQ(walk.varBinds[1].oid.String(), ".1.3.6.1.4.1.99.2");
+
+  FakeAgent stuck([&](ByteView request) {
+    auto pdu = DecodePDU(DecodeCommunityMessage(request)->pdu);
+    std::vector<VarBind> same = {{.oid = O(".1.3.6.1.4.1.99.5"), .tag = kTagInteger},
+                                 {.oid = O(".1.3.6.1.4.1.99.5"), .tag = kTagInteger}};
+    return std::vector<Bytes>{EncodeCommunityMessage(
+        1, "public", EncodePDU(kResponse, pdu->requestId, 0, 0, 0, 0, same))};
+  });
+  Client c2(stuck.For("2c", 2, 0));
+  WalkResult bad = c2.Walk(base::Context(), root, 0);
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->Message(),
+            "snmp: agent returned a non-increasing OID (.1.3.6.1.4.1.99.5 after "
+            ".1.3.6.1.4.1.99.5); stopping the walk");
+  ASSERT_EQ(bad.varBinds.size(), 1u);
+}
+
 // A version 3 agent of the test's own: answers discovery with engine "E1", boots 5, time 100,
 // and every later request with an unauthenticated Report of `reportOid` carrying `boots`/`time`.
 Bytes V3Report(ByteView request, const std::string& reportOid, std::int32_t boots,
