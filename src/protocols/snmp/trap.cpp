@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "base/text.hpp"
-#include "protocols/snmp/v3.hpp"
+#include "crypto/crypto.hpp"
 
 namespace tarveloquin::protocols::snmp {
 namespace {
@@ -18,6 +18,34 @@ constexpr std::string_view kSnmpTrapOid = ".1.3.6.1.6.3.1.1.4.1.0";
 constexpr std::size_t kTrapDatagram = 65535;
 // Sender engines whose clocks the receiver follows; beyond this the oldest entry goes.
 constexpr std::size_t kMaxEngines = 1024;
+// The usmStats counters of the Reports an inform sender needs while it discovers the receiver.
+constexpr std::string_view kNotInTimeWindowsOid = ".1.3.6.1.6.3.15.1.1.2.0";
+constexpr std::string_view kUnknownEngineIDsOid = ".1.3.6.1.6.3.15.1.1.4.0";
+// The receiver's engine boots: its engine id is drawn afresh at every start.
+constexpr std::int32_t kEngineBoots = 1;
+
+// An engine id of the "octets" format: the reserved enterprise 0 with the high bit, format 5,
+// and 8 random octets.
+Bytes NewEngineID() {
+  Bytes id = {0x80, 0x00, 0x00, 0x00, 0x05};
+  const std::string random = crypto::RandomBytes(8);
+  id.insert(id.end(), random.begin(), random.end());
+  return id;
+}
+
+// The request id of the PDU a version 3 message carries, 0 when it cannot be read.
+std::int32_t RequestIdOf(const V3Message& msg, ByteView privKey, const USMConfig& user) {
+  Bytes plain = msg.data;
+  if (msg.encrypted) {
+    auto decrypted = DecryptScopedPDU(privKey, msg.data, user, msg.params);
+    if (!decrypted) return 0;
+    plain = std::move(*decrypted);
+  }
+  auto scoped = ParseScopedPDU(plain);
+  if (!scoped) return 0;
+  auto pdu = DecodePDU(scoped->pdu);
+  return pdu ? pdu->requestId : 0;
+}
 
 // The sender's address without the port.
 std::string HostOf(const platform::UdpPeer& peer) {
@@ -107,6 +135,8 @@ TrapListener::TrapListener(TrapConfig cfg, TrapCallback onTrap, platform::UdpSoc
     : cfg_(std::move(cfg)),
       onTrap_(std::move(onTrap)),
       clock_(cfg_.clock != nullptr ? *cfg_.clock : base::SystemClock()),
+      engineID_(NewEngineID()),
+      startedAt_(clock_.Steady()),
       sock_(std::move(sock)) {}
 
 TrapListener::~TrapListener() { Close(); }
@@ -232,9 +262,41 @@ bool TrapListener::InTimeWindow(ByteView engineID, std::int32_t boots, std::int3
   return true;
 }
 
+std::int32_t TrapListener::EngineTime() const {
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(clock_.Steady() - startedAt_);
+  return static_cast<std::int32_t>(std::min<std::int64_t>(up.count(), INT32_MAX));
+}
+
+void TrapListener::SendReport(const V3Message& msg, std::string_view counterOid,
+                              std::uint32_t count, const USMConfig& user, const UsmKeys& keys,
+                              const platform::UdpPeer& from) {
+  USMConfig level = user;
+  level.securityLevel = keys.auth.empty() ? kNoAuthNoPriv : kAuthNoPriv;
+  const VarBind counter{.oid = *ParseOID(counterOid), .tag = kTagCounter32, .uintValue = count};
+  const Bytes report = EncodePDU(kReport, RequestIdOf(msg, keys.priv, user), 0, 0, 0, 0, {counter});
+  auto answer = BuildV3Message(msg.msgID, kMaxMessageSize, keys.auth, {}, false, level,
+                               {.engineID = engineID_,
+                                .boots = kEngineBoots,
+                                .time = EngineTime(),
+                                .userName = msg.params.userName},
+                               BuildScopedPDU(engineID_, "", report));
+  if (answer) (void)sock_.SendTo(*answer, from);
+}
+
 void TrapListener::HandleV3(ByteView datagram, const platform::UdpPeer& from) {
   auto msg = ParseV3Message(datagram);
   if (!msg) return Reject("malformed v3 message: " + msg.error().Message());
+  // An inform sender first asks for the receiver's engine (an empty engine id, reportable): the
+  // Report tells it the engine id, boots and time. Counted as a discovery only.
+  if (msg->params.engineID.empty() && (msg->flags & kFlagReportable) != 0 &&
+      (msg->flags & kFlagAuth) == 0 && cfg_.answerInforms) {
+    {
+      std::unique_lock lock(mu_);
+      stats_.discoveries++;
+    }
+    SendReport(*msg, kUnknownEngineIDsOid, ++unknownEngineIDs_, {}, {}, from);
+    return;
+  }
   auto found = cfg_.users.find(msg->params.userName);
   if (found == cfg_.users.end()) {
     return Reject(fmt::format("v3 user {} is not configured for trap reception",
@@ -245,6 +307,8 @@ void TrapListener::HandleV3(ByteView datagram, const platform::UdpPeer& from) {
   if (user.userName.empty()) user.userName = name;
   const crypto::HashAlgorithm hash = AuthHash(user);
   const ByteView engineID = msg->params.engineID;
+  const bool ours =
+      std::equal(engineID.begin(), engineID.end(), engineID_.begin(), engineID_.end());
   UsmKeys keys;
   if (!user.authPassword.empty()) {
     keys.auth = LocalizeKey(hash, PasswordToKey(hash, user.authPassword), engineID);
@@ -258,7 +322,19 @@ void TrapListener::HandleV3(ByteView datagram, const platform::UdpPeer& from) {
         !ok) {
       return Reject("v3 authentication failed: " + ok.error().Message());
     }
-    if (!InTimeWindow(engineID, msg->params.boots, msg->params.time)) {
+    if (ours) {
+      // Addressed to this receiver's engine: its own boots and time decide, and a reportable
+      // sender learns them from an authenticated Report.
+      if (msg->params.boots != kEngineBoots ||
+          std::abs(static_cast<std::int64_t>(msg->params.time) - EngineTime()) >
+              kTimeWindowSeconds) {
+        Reject("v3 message not in time window");
+        if ((msg->flags & kFlagReportable) != 0 && cfg_.answerInforms) {
+          SendReport(*msg, kNotInTimeWindowsOid, ++notInTimeWindows_, user, keys, from);
+        }
+        return;
+      }
+    } else if (!InTimeWindow(engineID, msg->params.boots, msg->params.time)) {
       return Reject("v3 message not in time window");
     }
   } else if (user.securityLevel != kNoAuthNoPriv) {
@@ -293,13 +369,15 @@ void TrapListener::HandleV3(ByteView datagram, const platform::UdpPeer& from) {
   ExtractV2Fields(trap, pdu->varBinds);
   Record(std::move(trap));
   if (pdu->type == kInformRequest && cfg_.answerInforms) {
+    // The answer's context is the inform's: a sender matches its answer by it.
     const Bytes response = EncodePDU(kResponse, pdu->requestId, 0, 0, 0, 0, pdu->varBinds);
-    auto answer = BuildV3Message(msg->msgID, kMaxMessageSize, keys.auth, keys.priv, false, user,
-                                 {.engineID = msg->params.engineID,
-                                  .boots = msg->params.boots,
-                                  .time = msg->params.time,
-                                  .userName = name},
-                                 BuildScopedPDU(msg->params.engineID, "", response));
+    auto answer =
+        BuildV3Message(msg->msgID, kMaxMessageSize, keys.auth, keys.priv, false, user,
+                       {.engineID = msg->params.engineID,
+                        .boots = ours ? kEngineBoots : msg->params.boots,
+                        .time = ours ? EngineTime() : msg->params.time,
+                        .userName = name},
+                       BuildScopedPDU(scoped->contextEngineID, scoped->contextName, response));
     if (answer) (void)sock_.SendTo(*answer, from);
   }
 }

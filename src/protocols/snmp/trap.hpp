@@ -7,6 +7,7 @@
 // nothing answered. A community or pass phrase never reaches a reason text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "protocols/snmp/ber.hpp"
 #include "protocols/snmp/pdu.hpp"
 #include "protocols/snmp/usm.hpp"
+#include "protocols/snmp/v3.hpp"
 
 namespace tarveloquin::protocols::snmp {
 
@@ -74,6 +76,9 @@ struct TrapStats {
   std::int64_t received = 0;  // traps and informs accepted
   std::int64_t informs = 0;
   std::int64_t rejected = 0;
+  // Version 3 discovery requests answered with the receiver's engine; neither accepted nor
+  // rejected.
+  std::int64_t discoveries = 0;
   base::Time lastAt;      // of the last accepted notification
   std::string lastError;  // the reason of the last rejection
 };
@@ -92,6 +97,8 @@ class TrapListener {
   TrapListener& operator=(const TrapListener&) = delete;
 
   std::string Addr() const;
+  // The engine id version 3 inform senders discover and localize their keys with.
+  const Bytes& EngineID() const { return engineID_; }
   const TrapConfig& Config() const { return cfg_; }
   std::vector<Trap> Recent() const;
   TrapStats Stats() const;
@@ -111,6 +118,12 @@ class TrapListener {
   void Reject(std::string reason);
   // The RFC 3414 time window for an authenticated message of `engineID`; notes its values.
   bool InTimeWindow(ByteView engineID, std::int32_t boots, std::int32_t time);
+  // This receiver's engine time: whole seconds since it started.
+  std::int32_t EngineTime() const;
+  // Answers a message addressed to this receiver's engine with a Report of one usmStats
+  // counter, carrying the engine id, boots and time; authenticated when `keys` has a key.
+  void SendReport(const V3Message& msg, std::string_view counterOid, std::uint32_t count,
+                  const USMConfig& user, const UsmKeys& keys, const platform::UdpPeer& from);
 
   struct EngineSeen {
     std::int32_t boots = 0;
@@ -122,6 +135,10 @@ class TrapListener {
   const TrapConfig cfg_;
   const TrapCallback onTrap_;
   base::Clock& clock_;
+  // The engine a version 3 inform sender discovers (the receiver is authoritative for informs):
+  // an id drawn at start, boots 1 and the time since start.
+  const Bytes engineID_;
+  const base::Instant startedAt_;
 
   platform::UdpSocket sock_;  // read and answered from the reading task only
   std::optional<base::Task> task_;
@@ -135,6 +152,10 @@ class TrapListener {
   std::mutex enginesMu_;
   // Guarded by enginesMu_.
   std::map<std::string, EngineSeen, std::less<>> engines_;  // by engine id octets
+
+  // The usmStats counters the receiver's Reports carry.
+  std::atomic<std::uint32_t> unknownEngineIDs_{0};
+  std::atomic<std::uint32_t> notInTimeWindows_{0};
 };
 
 }  // namespace tarveloquin::protocols::snmp

@@ -195,6 +195,56 @@ TEST(SnmpTrapToolsTest, InformsUnansweredWhenTold) {
   EXPECT_EQ(r->Stats().informs, 1);
 }
 
+// A version 3 inform sender discovers the receiver's engine (a Report with its engine id, boots
+// and time) and then sends its inform, authenticated with keys localized to that engine.
+TEST(SnmpTrapToolsTest, V3InformsAfterDiscovery) {
+  testing::TempDir dir;
+  Receiver r({.users = {{"trapuser", kTrapUser}, {"authuser", kAuthUser}}, .answerInforms = true});
+  struct Case {
+    std::string name;
+    USMConfig user;
+    std::string level;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"authPriv SHA/AES", kTrapUser, "authPriv", true},
+      {"authNoPriv MD5", kAuthUser, "authNoPriv", true},
+      {"wrong pass phrase",
+       {.userName = "authuser", .authProtocol = "MD5", .authPassword = "not the phrase"},
+       "authNoPriv",
+       false},
+  };
+  std::int64_t received = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessResult run = SnmpTool(
+        dir, Join(Join(Join({"snmpinform"}, V3Args(c.user, c.level)), {"-t", "1", "-r", "0"}),
+                  Join({r.Address()}, kLinkDown)));
+    if (!c.answered) {
+      EXPECT_NE(run.status, 0) << "an inform with a wrong pass phrase was answered";
+      EXPECT_TRUE(r->Stats().lastError.starts_with("v3 authentication failed: "))
+          << r->Stats().lastError;
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(r->Stats().received, ++received) << r->Stats().lastError;
+    const Trap last = r->Recent().back();
+    EXPECT_TRUE(last.inform);
+    EXPECT_EQ(last.user, c.user.userName);
+    EXPECT_EQ(last.trapOid, ".1.3.6.1.6.3.1.1.5.3");
+  }
+  EXPECT_EQ(r->Stats().informs, 2);
+  EXPECT_EQ(r->Stats().discoveries, 3);
+
+  // Without answers there is nothing to discover: the probe is refused, the sender times out.
+  Receiver quiet({.users = {{"authuser", kAuthUser}}});
+  testing::ProcessResult run = SnmpTool(
+      dir, Join(Join(Join({"snmpinform"}, V3Args(kAuthUser, "authNoPriv")), {"-t", "1", "-r", "0"}),
+                Join({quiet.Address()}, kLinkDown)));
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(quiet->Stats().received, 0);
+}
+
 // Datagrams built here, to the receiver's socket.
 class SnmpTrapDatagramTest : public ::testing::Test {
  protected:
@@ -243,6 +293,65 @@ TEST_F(SnmpTrapDatagramTest, ReplayOutsideTheTimeWindowIsRefused) {
   ASSERT_TRUE(r.Handled(4));
   EXPECT_EQ(r->Stats().received, 3) << r->Stats().lastError;
   EXPECT_EQ(r->Recent().back().receivedAt, clock.Now());
+}
+
+// Informs addressed to the receiver's own engine are timed by its clock: in the window they are
+// answered, a replay 151 s later gets an authenticated notInTimeWindow Report and is refused.
+TEST_F(SnmpTrapDatagramTest, InformsToTheReceiversEngineKeepItsTimeWindow) {
+  base::FakeClock clock;
+  Receiver r({.users = {{"authuser", kAuthUser}}, .answerInforms = true, .clock = &clock});
+  const Bytes engine = r->EngineID();
+  ASSERT_GE(engine.size(), 5u);
+  EngineCache cache;
+  const UsmKeys keys = cache.KeysFor(engine, kAuthUser);
+  VarBind status{.oid = Oid(".1.3.6.1.2.1.2.2.1.8.3"), .tag = kTagInteger, .intValue = 1};
+  const Bytes inform = *BuildV3Message(
+      31, kMaxMessageSize, keys.auth, {}, true, kAuthUser,
+      {.engineID = engine, .boots = 1, .time = 0, .userName = kAuthUser.userName},
+      BuildScopedPDU(engine, "ctx", EncodePDU(kInformRequest, 5, 0, 0, 0, 0, {status})));
+
+  auto sock = platform::UdpSocket::Dial(base::Context(), r.Address());
+  ASSERT_TRUE(sock);
+  // The answer to `datagram`, verified with the user's key.
+  auto exchange = [&](ByteView datagram) -> std::optional<Pdu> {
+    EXPECT_TRUE(sock->Send(datagram));
+    Bytes buf(65535);
+    auto n = sock->Receive(base::Context(), buf, std::chrono::steady_clock::now() + 10s);
+    if (!n) return std::nullopt;
+    buf.resize(*n);
+    auto msg = ParseV3Message(buf);
+    EXPECT_TRUE(msg);
+    if (!msg) return std::nullopt;
+    EXPECT_EQ(msg->msgID, 31);
+    EXPECT_EQ(msg->params.engineID, engine);
+    EXPECT_TRUE((msg->flags & kFlagAuth) != 0);
+    EXPECT_TRUE(VerifyAuth(keys.auth, buf, msg->params.authParams, msg->authOffset, kAuthUser));
+    auto scoped = ParseScopedPDU(msg->data);
+    EXPECT_TRUE(scoped);
+    if (!scoped) return std::nullopt;
+    auto pdu = DecodePDU(scoped->pdu);
+    if (!pdu) return std::nullopt;
+    EXPECT_EQ(pdu->requestId, 5);
+    if (pdu->type == kResponse) {
+      EXPECT_EQ(scoped->contextName, "ctx");
+    }
+    return *pdu;
+  };
+
+  clock.Advance(140s);
+  std::optional<Pdu> answer = exchange(inform);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, kResponse);
+  EXPECT_EQ(r->Stats().informs, 1) << r->Stats().lastError;
+
+  clock.Advance(11s);  // 151 s after the inform's time
+  answer = exchange(inform);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, kReport);
+  ASSERT_EQ(answer->varBinds.size(), 1u);
+  EXPECT_EQ(answer->varBinds[0].oid.String(), ".1.3.6.1.6.3.15.1.1.2.0");
+  EXPECT_EQ(r->Stats().informs, 1);
+  EXPECT_EQ(r->Stats().lastError, "v3 message not in time window");
 }
 
 TEST_F(SnmpTrapDatagramTest, OnlyTheAgentMaySend) {
@@ -364,7 +473,8 @@ TEST(SnmpTrapListenTest, BindFailuresNameWhatToChange) {
 }
 
 // Valid notifications mutated with a fixed seed, handed to a receiver that accepts every
-// community and the version 3 users: each is accepted or rejected, never both, never neither.
+// community and the version 3 users: each is accepted, rejected or answered as a discovery
+// request, never two of these, never none.
 TEST_F(SnmpTrapDatagramTest, MutatedDatagramsAreAcceptedOrRejected) {
   Receiver r({.users = {{"authuser", kAuthUser}, {"trapuser", kTrapUser}},
               .bufferSize = 10,
@@ -389,7 +499,7 @@ TEST_F(SnmpTrapDatagramTest, MutatedDatagramsAreAcceptedOrRejected) {
     r->Handle(input, from);
   }
   const TrapStats s = r->Stats();
-  EXPECT_EQ(s.received + s.rejected, kInputs);
+  EXPECT_EQ(s.received + s.rejected + s.discoveries, kInputs);
   EXPECT_GT(s.rejected, 0);
 }
 
