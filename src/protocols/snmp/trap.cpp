@@ -289,7 +289,7 @@ void TrapListener::HandleV3(ByteView datagram, const platform::UdpPeer& from) {
   // An inform sender first asks for the receiver's engine (an empty engine id, reportable): the
   // Report tells it the engine id, boots and time. Counted as a discovery only.
   if (msg->params.engineID.empty() && (msg->flags & kFlagReportable) != 0 &&
-      (msg->flags & kFlagAuth) == 0 && cfg_.answerInforms) {
+      (msg->flags & kFlagAuth) == 0 && cfg_.answerInforms && !cfg_.users.empty()) {
     {
       std::unique_lock lock(mu_);
       stats_.discoveries++;
