@@ -31,8 +31,9 @@ PACKAGES=(
   # the SQL destination's client libraries and the database servers its tests start
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
   mosquitto mosquitto-clients
-  # the SNMP agent the SNMP codec's tests talk to
-  snmpd
+  # the SNMP agent the SNMP codec's tests talk to; snmptrap, snmpinform and snmpbulkwalk beside
+  # the client and the trap receiver
+  snmpd snmp
   # systemd-analyze checks the service's unit files
   systemd
   # a real browser against the management API's pages
