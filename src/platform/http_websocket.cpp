@@ -37,6 +37,9 @@ class WebSocketConn final : public WebSocket {
     Wait(*op);
     if (op->ec) {
       closed_.store(true);
+      if (readTimedOut_.load()) {
+        return Fail(base::Error("websocket: read timed out", &base::kTimeout));
+      }
       return Fail(base::Error("websocket: " + op->ec.message(), &base::kLostConnection));
     }
     WebSocketMessage message{op->binary, beast::buffers_to_string(buffer_.data())};
@@ -53,6 +56,26 @@ class WebSocketConn final : public WebSocket {
     onPong_ = std::move(handler);
   }
 
+  void OnPing(std::function<void(std::string_view)> handler) override {
+    std::lock_guard lock(pongMu_);
+    onPing_ = std::move(handler);
+  }
+
+  void SetReadDeadline(std::optional<base::SteadyTime> deadline) override {
+    net::post(conn_.Io(), [this, deadline] {
+      if (!deadline) {
+        readTimer_.cancel();
+        return;
+      }
+      readTimer_.expires_at(*deadline);
+      readTimer_.async_wait([this](beast::error_code ec) {
+        if (ec) return;  // moved or cancelled
+        readTimedOut_.store(true);
+        CloseSocket();
+      });
+    });
+  }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     net::post(conn_.Io(), [this] { CloseSocket(); });
@@ -61,7 +84,16 @@ class WebSocketConn final : public WebSocket {
   const std::string& PeerAddress() const override { return peer_; }
 
   // On the connection's task, for every control frame a read meets.
-  void Control(websocket::frame_type kind) {
+  void Control(websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::ping) {
+      std::function<void(std::string_view)> handler;
+      {
+        std::lock_guard lock(pongMu_);
+        handler = onPing_;
+      }
+      if (handler) handler(payload);
+      return;
+    }
     if (kind != websocket::frame_type::pong) return;
     std::function<void()> handler;
     {
@@ -70,6 +102,9 @@ class WebSocketConn final : public WebSocket {
     }
     if (handler) handler();
   }
+
+  // Cancels the read deadline's timer; on the connection's task, before the session's end.
+  void StopReadTimer() { readTimer_.cancel(); }
 
  private:
   enum class Kind { kText, kBinary, kPing };
@@ -154,7 +189,10 @@ class WebSocketConn final : public WebSocket {
   std::mutex mu_;
   std::condition_variable cv_;
   std::mutex pongMu_;
-  std::function<void()> onPong_;  // guarded by pongMu_
+  std::function<void()> onPong_;                  // guarded by pongMu_
+  std::function<void(std::string_view)> onPing_;  // guarded by pongMu_
+  net::steady_timer readTimer_{conn_.Io()};       // touched on the connection's task only
+  std::atomic<bool> readTimedOut_{false};
 };
 
 }  // namespace
@@ -169,8 +207,9 @@ void ServeWebSocket(Connection& conn, ByteStream& stream, RequestMessage& head,
   WebSocketConn ws(conn, stream, peer, upgrade.options.writeTimeout);
   ws.Ws().read_message_max(upgrade.options.readLimit);
   ws.Ws().auto_fragment(false);
-  ws.Ws().control_callback(
-      [&ws](websocket::frame_type kind, beast::string_view) { ws.Control(kind); });
+  ws.Ws().control_callback([&ws](websocket::frame_type kind, beast::string_view payload) {
+    ws.Control(kind, std::string_view(payload.data(), payload.size()));
+  });
   auto ec = conn.Run(After(upgrade.options.handshakeTimeout), [&](auto done) {
     ws.Ws().async_accept(head, [done](beast::error_code e) { done(e, 0); });
   });
@@ -193,7 +232,10 @@ void ServeWebSocket(Connection& conn, ByteStream& stream, RequestMessage& head,
               fmt::format("http: websocket {}: an error of unknown kind", PathOf(request.target)));
         }
         ws.Close();
-        net::post(io, [&guard] { guard.reset(); });
+        net::post(io, [&guard, &ws] {
+          ws.StopReadTimer();
+          guard.reset();
+        });
       },
       server.options.log);
   io.restart();
