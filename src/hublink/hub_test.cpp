@@ -40,14 +40,15 @@ fs::path HubProgram(std::string& error) {
                 {"GOCACHE", (dir / "gocache").string()},
                 {"HOME", dir.string()}};
     opts.timeout = 300s;
-    auto res = testing::RunProcess(
-        {"go", "build", "-o", tmp.string(),
-         (testing::SourceDir() / "tests" / "hub_peer" / "main.go").string()},
-        opts);
+    auto res =
+        testing::RunProcess({"go", "build", "-o", tmp.string(),
+                             (testing::SourceDir() / "tests" / "hub_peer" / "main.go").string()},
+                            opts);
     if (res.status != 0) {
-      failure = "go build of the test hub failed (scripts/setup.sh installs golang-go and "
-                "golang-github-gorilla-websocket-dev): " +
-                res.out + res.err;
+      failure =
+          "go build of the test hub failed (scripts/setup.sh installs golang-go and "
+          "golang-github-gorilla-websocket-dev): " +
+          res.out + res.err;
       return;
     }
     fs::rename(tmp, out);
@@ -68,15 +69,31 @@ struct TestCerts {
     key = dir / "hub.key";
     std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
     const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", (dir / "ca.key").string(), "-out", ca.string(), "-days", "2", "-subj",
-         "/CN=hub test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+        {"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         (dir / "ca.key").string(),
+         "-out",
+         ca.string(),
+         "-days",
+         "2",
+         "-subj",
+         "/CN=hub test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
          "keyUsage=critical,keyCertSign"},
         {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
          "-keyout", key.string(), "-out", (dir / "hub.csr").string(), "-subj", "/CN=127.0.0.1"},
-        {"openssl", "x509", "-req", "-in", (dir / "hub.csr").string(), "-CA", ca.string(),
-         "-CAkey", (dir / "ca.key").string(), "-CAcreateserial", "-out", cert.string(), "-days",
-         "2", "-extfile", (dir / "ext.cnf").string()},
+        {"openssl", "x509", "-req", "-in", (dir / "hub.csr").string(), "-CA", ca.string(), "-CAkey",
+         (dir / "ca.key").string(), "-CAcreateserial", "-out", cert.string(), "-days", "2",
+         "-extfile", (dir / "ext.cnf").string()},
     };
     for (const auto& argv : steps) {
       auto res = testing::RunProcess(argv);
@@ -100,8 +117,8 @@ class Hub {
       ADD_FAILURE() << error << certs_.error;
       return false;
     }
-    proc_.emplace(std::vector<std::string>{program.string(), "-cert", certs_.cert.string(),
-                                           "-key", certs_.key.string()},
+    proc_.emplace(std::vector<std::string>{program.string(), "-cert", certs_.cert.string(), "-key",
+                                           certs_.key.string()},
                   false);
     auto line = proc_->ReadLine();
     if (!line || !line->starts_with("listening ")) {

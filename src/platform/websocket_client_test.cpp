@@ -130,8 +130,8 @@ TEST(DialWebSocketTest, RefusedHandshakeGivesItsStatusLine) {
   } cases[] = {{401, "401 Unauthorized"}, {404, "404 Not Found"}, {503, "503 Service Unavailable"}};
   for (const auto& c : cases) {
     WebSocketRefused refused;
-    auto ws = DialWebSocket(base::Context(), peer.Url(fmt::format("/status/{}", c.status)), {},
-                            &refused);
+    auto ws =
+        DialWebSocket(base::Context(), peer.Url(fmt::format("/status/{}", c.status)), {}, &refused);
     ASSERT_FALSE(ws);
     EXPECT_TRUE(base::Is(ws.error(), kHandshakeRefused)) << ws.error().Message();
     EXPECT_EQ(refused.status, c.status);
