@@ -316,7 +316,7 @@ TEST(HubLink, RefusedAndUnreachableHubs) {
   Hub hub(dir.Path());
   ASSERT_TRUE(hub.Start());
   struct Case {
-    int status;         // the hub's answer; -1: an address nobody listens on
+    int status;         // the hub's answer; -1: an address nobody listens on, -2: the hub by name
     bool trustTestCa;   // false: the system's roots, which do not know the test CA
     std::string error;  // lastError, or its start
   } cases[] = {
@@ -328,6 +328,8 @@ TEST(HubLink, RefusedAndUnreachableHubs) {
       {503, true, "the hub answered 503 Service Unavailable"},
       {0, false, "cannot reach the hub: websocket: TLS handshake: "},
       {-1, true, "cannot reach the hub: websocket: connect: "},
+      // The certificate names 127.0.0.1 only.
+      {-2, true, "cannot reach the hub: websocket: TLS handshake: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -337,12 +339,14 @@ TEST(HubLink, RefusedAndUnreachableHubs) {
     }
     Rig r;
     DialHub(r, hub, c.trustTestCa);
-    if (c.status < 0) r.url = fmt::format("wss://127.0.0.1:{}/v1/link", testing::FreePort());
+    if (c.status == -1) r.url = fmt::format("wss://127.0.0.1:{}/v1/link", testing::FreePort());
+    if (c.status == -2) r.url = hub.Url().replace(6, 9, "localhost");
     r.Start();
     ASSERT_TRUE(Eventually([&] { return !r.agent->Status().lastError.empty(); }));
     EXPECT_TRUE(r.agent->Status().lastError.starts_with(c.error)) << r.agent->Status().lastError;
     EXPECT_FALSE(r.agent->Status().connected);
-    EXPECT_EQ(r.LinesStartingWith("fleet hub: " + c.error), 1);
+    // The line follows the status.
+    EXPECT_TRUE(Eventually([&] { return r.LinesStartingWith("fleet hub: " + c.error) == 1; }));
   }
 }
 
