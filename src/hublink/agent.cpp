@@ -79,6 +79,7 @@ struct Agent::Link {
   }
 
   void EndBecause(std::string why) {
+    if (done.load()) return;  // the first reason stands
     {
       std::lock_guard lock(reasonMu);
       reason = std::move(why);
@@ -221,8 +222,8 @@ std::string Agent::Session(const base::Context& ctx, const std::string& url,
       [l = link.get()](const base::Context& c) {
         while (auto text = l->out.Receive(c)) {
           if (l->done.load()) return;
-          if (!l->ws->WriteText(*text)) {
-            l->End();
+          if (auto st = l->ws->WriteText(*text); !st) {
+            l->EndBecause(st.error().Message());
             return;
           }
         }

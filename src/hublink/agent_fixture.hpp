@@ -67,6 +67,7 @@ class FakeSocket final : public platform::WebSocket {
   base::Status WriteText(std::string_view text) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(base::Error("fake: closed", &base::kLostConnection));
+    if (failWrites) return base::Fail(base::Error("fake: write timed out", &base::kTimeout));
     written_.emplace_back(text);
     return {};
   }
@@ -86,6 +87,9 @@ class FakeSocket final : public platform::WebSocket {
     in_.Close();
   }
   const std::string& PeerAddress() const override { return peer_; }
+
+  // Set before the agent dials: every write fails.
+  bool failWrites = false;
 
   // The hub's side.
   void Send(std::string text) { in_.TrySend(platform::WebSocketMessage{false, std::move(text)}); }

@@ -137,6 +137,21 @@ TEST(HubAgent, SilentHubIsDroppedAfterThreeBeats) {
   EXPECT_GE(s->FramesOf("beat").size(), 1u);
 }
 
+// A frame that cannot be written ends the session with the writer's error.
+TEST(HubAgent, FailedWriteEndsTheLink) {
+  Rig r;
+  r.answer =
+      [&](platform::WebSocketRefused*) -> base::Result<std::unique_ptr<platform::WebSocket>> {
+    auto ws = r.Connect();
+    r.Socket(0)->failWrites = true;
+    return ws;
+  };
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return !r.agent->Status().lastError.empty(); }));
+  EXPECT_EQ(r.agent->Status().lastError, "the link to the hub ended: fake: write timed out");
+  EXPECT_TRUE(r.Socket(0)->Closed());
+}
+
 // Log lines travel in frames of at most 100 every 250 ms; 1000 may wait, the next is dropped and
 // the stream goes on; a long message is cut to 2000 bytes and "…".
 TEST(HubAgent, LogStreamBatchesCutsAndDrops) {
