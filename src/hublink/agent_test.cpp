@@ -93,7 +93,9 @@ TEST(HubAgent, PausesGrowAndStartAgainAfterLongSession) {
   r.clock.Advance(61s);
   r.Socket(0)->Close();
   ASSERT_TRUE(Eventually([&] { return !r.agent->Status().connected; }));
-  EXPECT_EQ(r.agent->Status().lastError, "the link to the hub ended: fake: connection closed");
+  // The reader's or, when a beat was on its way, the writer's view of the closed connection.
+  EXPECT_TRUE(r.agent->Status().lastError.starts_with("the link to the hub ended: fake: "))
+      << r.agent->Status().lastError;
   base::Time ended = r.clock.Now();
   base::Time at = StepToAttempt(r, before + 1, 0s);
   check(ended, at, 2);
@@ -166,6 +168,8 @@ TEST(HubAgent, LogStreamBatchesCutsAndDrops) {
   r.log->Log("info", std::string(3000, 'x'));
   r.log->Log("debug", "below the stream's level");
   for (int i = 1; i <= 1000; i++) r.log->Log("warning", fmt::format("line {}", i));
+  // The clock moves once the session's tasks sleep: sampler, beat, log flush, silence watch.
+  ASSERT_TRUE(r.clock.WaitForSleepers(4));
   r.clock.Advance(250ms);
   ASSERT_TRUE(Eventually([&] { return s->FramesOf("log").size() == 10; }));
   auto frames = s->FramesOf("log");
@@ -180,6 +184,7 @@ TEST(HubAgent, LogStreamBatchesCutsAndDrops) {
   EXPECT_EQ(messages.back(), "line 999");  // "line 1000" found 1000 lines waiting
 
   r.log->Log("error", "after");
+  ASSERT_TRUE(r.clock.WaitForSleepers(4));
   r.clock.Advance(250ms);
   ASSERT_TRUE(Eventually([&] { return s->FramesOf("log").size() == 11; }));
   auto last = s->FramesOf("log").back();
@@ -192,6 +197,7 @@ TEST(HubAgent, LogStreamBatchesCutsAndDrops) {
   s->Send(R"({"t":"history","id":2})");
   ASSERT_TRUE(Eventually([&] { return s->FramesOf("history").size() == 2; }));
   r.log->Log("error", "not streamed");
+  ASSERT_TRUE(r.clock.WaitForSleepers(4));
   r.clock.Advance(250ms);
   r.clock.Advance(250ms);
   EXPECT_FALSE(Eventually([&] { return s->FramesOf("log").size() > 11; }, 100ms));
