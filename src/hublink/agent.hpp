@@ -92,7 +92,8 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Runs the link until ctx ends; called once, on a task of the caller's.
+  // Runs the link until ctx ends; called once, on a task of the caller's. The agent must not be
+  // destroyed before Run has returned.
   void Run(const base::Context& ctx);
   // A copy of the link's state.
   hublink::Status Status() const;

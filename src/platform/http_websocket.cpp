@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "platform/http_core.hpp"
-#include "platform/websocket_beast.hpp"
 #include "platform/websocket.hpp"
+#include "platform/websocket_beast.hpp"
 
 namespace tarveloquin::platform::httpcore {
 

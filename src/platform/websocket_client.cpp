@@ -92,13 +92,13 @@ class ClientConn final : private WsClientIo, public wsbeast::BeastWebSocket<Next
   using Base = wsbeast::BeastWebSocket<Next>;
 
  public:
-  ClientConn(std::unique_ptr<ssl::context> tls, const WebSocketDialOptions& options)
-    requires std::is_same_v<Next, WsTlsStream>
+  ClientConn(std::unique_ptr<ssl::context> tls,
+             const WebSocketDialOptions& options) requires std::is_same_v<Next, WsTlsStream>
       : WsClientIo(std::move(tls)), Base(io, options.writeTimeout, io, *this->tls) {
     Setup(options);
   }
-  explicit ClientConn(const WebSocketDialOptions& options)
-    requires(!std::is_same_v<Next, WsTlsStream>)
+  explicit ClientConn(const WebSocketDialOptions& options) requires(
+      !std::is_same_v<Next, WsTlsStream>)
       : WsClientIo(nullptr), Base(io, options.writeTimeout, io) {
     Setup(options);
   }
