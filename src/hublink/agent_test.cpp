@@ -85,7 +85,9 @@ TEST(HubAgent, PausesGrowAndStartAgainAfterLongSession) {
                                 "runs as before and tries again"),
             1);
 
-  // A session of 61 s: the next pause is 2 s again.
+  // A session of 61 s: the next pause is 2 s again. The last failed dial must be over (its loop
+  // asleep) before dials start to succeed.
+  ASSERT_TRUE(r.clock.WaitForSleepers(2));
   failing = false;
   const std::size_t before = r.Attempts();
   StepToAttempt(r, before, 290s);
