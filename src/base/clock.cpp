@@ -59,8 +59,8 @@ Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wakeAt, Signal
   if (ctx.Done()) return Wake::kStopped;
   std::mutex localMu;
   std::condition_variable_any localCv;
-  Waiter w{signal != nullptr ? &signal->mu_ : &localMu,
-           signal != nullptr ? &signal->cv_ : &localCv};
+  Waiter w{signal != nullptr ? &signal->mu_ : &localMu, signal != nullptr ? &signal->cv_ : &localCv,
+           wakeAt, signal, &ctx};
   {
     std::lock_guard lock(mu_);
     waiters_.insert(&w);
@@ -104,12 +104,30 @@ Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wakeAt, Signal
 }
 
 void FakeClock::WakeAll() {
-  std::lock_guard lock(mu_);
-  for (Waiter* w : waiters_) {
-    // Taking the waiter's lock orders this wake-up after its predicate check.
-    std::lock_guard wl(*w->mu);
-    w->cv->notify_all();
+  {
+    std::lock_guard lock(mu_);
+    for (Waiter* w : waiters_) {
+      // Taking the waiter's lock orders this wake-up after its predicate check.
+      std::lock_guard wl(*w->mu);
+      w->cv->notify_all();
+    }
   }
+  // A clock set back puts woken waiters to sleep again.
+  sleepersChanged_.notify_all();
+}
+
+std::size_t FakeClock::AsleepLocked() const {
+  const std::int64_t now = nowNs_.load();
+  std::size_t n = 0;
+  for (const Waiter* w : waiters_) {
+    if (now >= w->wakeAt || w->ctx->Done()) continue;
+    if (w->signal != nullptr) {
+      std::lock_guard wl(*w->mu);
+      if (w->signal->notified_) continue;
+    }
+    n++;
+  }
+  return n;
 }
 
 void FakeClock::Advance(Duration d) {
@@ -124,12 +142,12 @@ void FakeClock::Set(Time t) {
 
 std::size_t FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
-  return waiters_.size();
+  return AsleepLocked();
 }
 
 bool FakeClock::WaitForSleepers(std::size_t n, Duration timeout) const {
   std::unique_lock lock(mu_);
-  return sleepersChanged_.wait_for(lock, timeout, [&] { return waiters_.size() >= n; });
+  return sleepersChanged_.wait_for(lock, timeout, [&] { return AsleepLocked() >= n; });
 }
 
 }  // namespace tarveloquin::base

@@ -64,7 +64,9 @@ class FakeClock final : public Clock {
 
   void Advance(Duration d);
   void Set(Time t);
-  // Number of threads blocked in Sleep right now.
+  // Number of threads asleep on this clock right now: in Sleep with their wake-up time still
+  // ahead, not signalled and not stopped. A thread that a move of the clock (or its signal or
+  // context) has just woken no longer counts, even before it has left Sleep.
   std::size_t Sleepers() const;
   // Waits (in real time, up to `timeout`) until at least `n` threads sleep on this clock.
   bool WaitForSleepers(std::size_t n, Duration timeout = std::chrono::seconds(10)) const;
@@ -73,8 +75,13 @@ class FakeClock final : public Clock {
   struct Waiter {
     std::mutex* mu;
     std::condition_variable_any* cv;
+    std::int64_t wakeAt;
+    const Signal* signal;
+    const Context* ctx;
   };
   void WakeAll();
+  // Under mu_.
+  std::size_t AsleepLocked() const;
   Wake SleepUntilOffset(const Context& ctx, std::int64_t wakeAt, Signal* signal);
 
   std::atomic<std::int64_t> nowNs_;  // offset from start_
