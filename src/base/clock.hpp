@@ -75,13 +75,8 @@ class FakeClock final : public Clock {
   struct Waiter {
     std::mutex* mu;
     std::condition_variable_any* cv;
-    std::int64_t wakeAt;
-    const Signal* signal;
-    const Context* ctx;
   };
   void WakeAll();
-  // Under mu_.
-  std::size_t AsleepLocked() const;
   Wake SleepUntilOffset(const Context& ctx, std::int64_t wakeAt, Signal* signal);
 
   std::atomic<std::int64_t> nowNs_;  // offset from start_

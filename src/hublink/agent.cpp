@@ -388,6 +388,9 @@ void Agent::SampleLoop(const base::Context& ctx) {
   const base::Duration step = cfg_.historyStep;
   const std::size_t ringMax =
       static_cast<std::size_t>(std::max<std::int64_t>(1, Seconds(kDaySec) / step));
+  // Intervals count from the last sample, so that a watch request (which wakes the sleep to
+  // take its shorter interval) never puts the next sample off, however often it comes.
+  base::Instant last = clock_.Steady();
   for (;;) {
     base::Duration interval = step;
     {
@@ -396,9 +399,15 @@ void Agent::SampleLoop(const base::Context& ctx) {
         interval = std::min(step, base::Duration(std::chrono::milliseconds(watchMs_)));
       }
     }
-    base::Wake woke = clock_.Sleep(ctx, interval, &watchStarts_);
-    if (woke == base::Wake::kStopped) return;
-    if (woke == base::Wake::kSignalled) continue;  // a watch began: sleep its interval instead
+    const base::Duration left = last + interval - clock_.Steady();
+    if (left > base::Duration::zero()) {
+      base::Wake woke = clock_.Sleep(ctx, left, &watchStarts_);
+      if (woke == base::Wake::kStopped) return;
+      if (woke == base::Wake::kSignalled) continue;  // a watch began: its interval may be shorter
+    } else if (ctx.Done()) {
+      return;
+    }
+    last = clock_.Steady();
 
     Health h = ReadHealth();
     const base::Time now = clock_.Now();

@@ -141,6 +141,40 @@ TEST(HubAgent, SilentHubIsDroppedAfterThreeBeats) {
   EXPECT_GE(s->FramesOf("beat").size(), 1u);
 }
 
+// A watch samples at its interval even when the hub renews it more often than that; a "watch"
+// without data ends it.
+TEST(HubAgent, WatchSamplesAtItsIntervalAndEndsWithoutData) {
+  Rig r;
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return r.Socket(0) != nullptr; }));
+  auto s = r.Socket(0);
+  ASSERT_TRUE(Eventually([&] { return s->FramesOf("hello").size() == 1; }));
+  int id = 0;
+  // Sends `frame`, then waits until it was handled (a history request after it is answered).
+  auto handled = [&](const std::string& frame) {
+    s->Send(frame);
+    s->Send(fmt::format(R"({{"t":"history","id":{}}})", ++id));
+    return Eventually(
+        [&] { return s->FramesOf("history").size() == static_cast<std::size_t>(id); });
+  };
+  for (int i = 0; i < 10; i++) {  // 5 s, renewed every 500 ms
+    ASSERT_TRUE(handled(R"({"t":"watch","d":{"everyMs":1000,"forSec":60}})"));
+    ASSERT_TRUE(r.clock.WaitForSleepers(4));  // sampler, beat, log flush, silence watch
+    r.clock.Advance(500ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return s->FramesOf("sample").size() >= 4; }))
+      << s->FramesOf("sample").size();
+
+  ASSERT_TRUE(handled(R"({"t":"watch"})"));
+  const std::size_t samples = s->FramesOf("sample").size();
+  for (int i = 0; i < 12; i++) {
+    ASSERT_TRUE(r.clock.WaitForSleepers(4));
+    r.clock.Advance(1s);
+  }
+  ASSERT_TRUE(r.clock.WaitForSleepers(4));
+  EXPECT_EQ(s->FramesOf("sample").size(), samples);
+}
+
 // A frame that cannot be written ends the session with the writer's error.
 TEST(HubAgent, FailedWriteEndsTheLink) {
   Rig r;
