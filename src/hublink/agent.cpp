@@ -82,7 +82,7 @@ struct Agent::Link {
     if (done.load()) return;  // the first reason stands
     {
       std::lock_guard lock(reasonMu);
-      reason = std::move(why);
+      if (reason.empty()) reason = std::move(why);
     }
     End();
   }

@@ -1,6 +1,8 @@
 // The hub link against a scripted hub in Go (tests/hub_peer, gorilla/websocket from Debian's
 // packages), over TLS with a test CA, on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,8 +22,9 @@ using fixture::Eventually;
 using fixture::Rig;
 namespace fs = std::filesystem;
 
-// Builds the hub once per test program, offline: GOPATH mode over Debian's packaged sources.
-// Several test programs may build at once, so each writes its own file and renames it.
+// Builds the hub once for the build folder, offline: GOPATH mode over Debian's packaged sources.
+// Every test runs in a program of its own, so the programs take turns on a lock file and a
+// hub newer than its source is used as it is.
 fs::path HubProgram(std::string& error) {
   static std::once_flag once;
   static fs::path program;
@@ -30,6 +33,19 @@ fs::path HubProgram(std::string& error) {
     fs::path dir = testing::BinaryDir() / "hub_peer";
     fs::create_directories(dir);
     fs::path out = dir / "hub";
+    fs::path source = testing::SourceDir() / "tests" / "hub_peer" / "main.go";
+    int lock = ::open((dir / "build.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      failure = "cannot lock " + (dir / "build.lock").string();
+      if (lock >= 0) ::close(lock);
+      return;
+    }
+    std::error_code ec;
+    if (fs::exists(out, ec) && fs::last_write_time(out, ec) >= fs::last_write_time(source, ec)) {
+      program = out;
+      ::close(lock);
+      return;
+    }
     fs::path tmp = dir / fmt::format("hub.{}.tmp", ::getpid());
     testing::ProcessOptions opts;
     opts.env = {{"GOPATH", "/usr/share/gocode"},
@@ -40,19 +56,17 @@ fs::path HubProgram(std::string& error) {
                 {"GOCACHE", (dir / "gocache").string()},
                 {"HOME", dir.string()}};
     opts.timeout = 300s;
-    auto res =
-        testing::RunProcess({"go", "build", "-o", tmp.string(),
-                             (testing::SourceDir() / "tests" / "hub_peer" / "main.go").string()},
-                            opts);
+    auto res = testing::RunProcess({"go", "build", "-o", tmp.string(), source.string()}, opts);
     if (res.status != 0) {
       failure =
           "go build of the test hub failed (scripts/setup.sh installs golang-go and "
           "golang-github-gorilla-websocket-dev): " +
           res.out + res.err;
-      return;
+    } else {
+      fs::rename(tmp, out);
+      program = out;
     }
-    fs::rename(tmp, out);
-    program = out;
+    ::close(lock);  // also ends the lock
   });
   error = failure;
   return program;
