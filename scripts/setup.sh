@@ -38,6 +38,9 @@ PACKAGES=(
   systemd
   # a real browser against the management API's pages
   chromium
+  # the scripted fleet hub of the hub link's tests (tests/hub_peer), built offline from Debian's
+  # Go sources
+  golang-go golang-github-gorilla-websocket-dev
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )
