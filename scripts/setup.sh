@@ -35,6 +35,8 @@ PACKAGES=(
   systemd
   # a real browser against the management API's pages
   chromium
+  # a terminal that the console's tests drive the program in
+  tmux
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )
