@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/text.hpp"
 

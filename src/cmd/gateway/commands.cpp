@@ -6,10 +6,10 @@
 #include <functional>
 #include <string_view>
 
+#include "base/flags.hpp"
 #include "cmd/gateway/admin.hpp"
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
-#include "base/flags.hpp"
 #include "cmd/gateway/serve.hpp"
 #include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/usage.hpp"

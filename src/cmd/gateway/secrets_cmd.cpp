@@ -11,11 +11,11 @@
 
 #include "api/password.hpp"
 #include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/text.hpp"
 #include "bundle/secrets.hpp"
 #include "cmd/gateway/admin.hpp"
 #include "cmd/gateway/common.hpp"
-#include "base/flags.hpp"
 #include "store/store.hpp"
 
 namespace tarveloquin::cmd::gateway {

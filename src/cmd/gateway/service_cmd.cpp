@@ -7,8 +7,8 @@
 #include <memory>
 #include <system_error>
 
-#include "cmd/gateway/common.hpp"
 #include "base/flags.hpp"
+#include "cmd/gateway/common.hpp"
 #include "service/systemd.hpp"
 
 namespace tarveloquin::cmd::gateway {

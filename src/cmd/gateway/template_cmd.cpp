@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cmd/gateway/admin.hpp"
 #include "cmd/gateway/common.hpp"
-#include "base/flags.hpp"
 #include "cmd/gateway/report.hpp"
 #include "project/template.hpp"
 #include "project/template_check.hpp"

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/json.hpp"
 #include "cmd/gateway/common.hpp"
-#include "base/flags.hpp"
 #include "cmd/gateway/report.hpp"
 #include "project/normalize.hpp"
 #include "validation/validate.hpp"
