@@ -15,27 +15,7 @@ namespace tarveloquin::cmd::gateway {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or unsets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Put(value);
-  }
-  ~ScopedEnv() { Put(old_); }
-
- private:
-  void Put(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tarveloquin::testing::ScopedEnv;
 
 TEST(CommonTest, EnvInt64) {
   struct Case {
