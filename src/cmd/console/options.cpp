@@ -21,12 +21,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimQuotes(std::string_view s) {
-  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
-  return s;
-}
-
 // A word that is not a flag: empty, or not beginning with "-".
 bool NotAFlag(std::string_view arg) { return arg.empty() || arg.front() != '-'; }
 
@@ -110,6 +104,12 @@ constexpr UsageLine kUsageLines[] = {
 }  // namespace
 
 std::string DefaultInstallDir() { return "/opt/tarveloquin/gateway"; }
+
+std::string_view TrimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
 
 bool IsZipPath(std::string_view arg) { return Lower(TrimQuotes(arg)).ends_with(".zip"); }
 

@@ -58,6 +58,9 @@ struct CommandLine {
 // name may make it the uninstaller.
 CommandLine ReadCommandLine(const std::vector<std::string>& args, std::string_view programFile);
 
+// `s` without the double and single quote characters at its ends.
+std::string_view TrimQuotes(std::string_view s);
+
 // True when `arg`, with double and single quotes trimmed from both ends and lower-cased, ends in
 // ".zip".
 bool IsZipPath(std::string_view arg);

@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view CleanPath(std::string_view path) {
-  path = base::TrimSpace(path);
-  while (!path.empty() && (path.front() == '"' || path.front() == '\'')) path.remove_prefix(1);
-  while (!path.empty() && (path.back() == '"' || path.back() == '\'')) path.remove_suffix(1);
-  return path;
-}
+std::string_view CleanPath(std::string_view path) { return TrimQuotes(base::TrimSpace(path)); }
 
 // The bundles of one folder, by name.
 std::vector<std::string> BundlesIn(const fs::path& folder) {

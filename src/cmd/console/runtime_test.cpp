@@ -209,6 +209,21 @@ TEST(RuntimeTest, FindBundle) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, cs.want);
   }
+  // A bundle above 32 MiB is passed over unread (the runtime would refuse it anyway): the archive
+  // after 33 MiB of padding, its offsets moved by zip -A so it stays readable.
+  TempDir big;
+  MakeBundle(big / "small.zip", "s");
+  auto small = base::ReadFile(big / "small.zip");
+  ASSERT_TRUE(small);
+  Write(big / "big.zip", std::string(std::size_t{33} << 20, '\0') + *small);
+  fs::remove(big / "small.zip");
+  ASSERT_EQ(RunProcess({"zip", "-q", "-A", (big / "big.zip").string()}).status, 0);
+  auto bigBytes = base::ReadFile(big / "big.zip");
+  ASSERT_TRUE(bigBytes && bundle::Read(*bigBytes)) << "the padded archive is a bundle";
+  auto passedOver = FindBundleIn("", {big.Path().string()});
+  ASSERT_TRUE(passedOver);
+  EXPECT_EQ(*passedOver, "");
+
   // Only a ZIP that is no bundle: nothing found, no error.
   Zip(empty / "photos.zip", {{"photo.jpg", "jpeg"}});
   auto nothing = FindBundleIn("", {e});
