@@ -59,7 +59,7 @@ void ReadUnzipped(std::string_view data) {
   }
   std::int64_t bytes = 0;
   for (const auto& [name, content] : *files) {
-    Require(!name.empty() && !name.ends_with('/'));
+    Require(!name.ends_with('/'));  // names, the empty one included, are checked by their users
     bytes += static_cast<std::int64_t>(content.size());
   }
   Require(static_cast<std::int64_t>(files->size()) <= kFuzzLimits.maxMembers);

@@ -48,6 +48,8 @@ std::vector<Bytes> BundleSeeds() {
                                             {"design/extra.csv", "1,2", 0, true}})));
   seeds.push_back(ToBytes(testing::MakeZip(
       {{"manifest.json", manifest}, {"project.json", "{}"}, {"link", "x", 0120777}})));
+  // A member without a name is an archive's to carry; its users check names.
+  seeds.push_back(ToBytes(testing::MakeZip({{"", "nameless"}})));
   for (const std::string& doc : {manifest, secrets, update, updateFile, packageFile}) {
     seeds.push_back(ToBytes(doc));
   }
