@@ -1,10 +1,15 @@
 #include "cmd/console/terminal.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "support/testsupport.hpp"
 
@@ -105,17 +110,37 @@ TEST(TerminalTest, NoTerminalNoPause) {
   EXPECT_EQ(s.Written(), "");
 }
 
-// The probe program in a tmux server of the test's own, each run in a window of its own.
+// Whether `name` is an executable on PATH.
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const std::size_t colon = std::min(rest.find(':'), rest.size());
+    const fs::path dir(rest.substr(0, colon));
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+    if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The probe program in a tmux server of the test's own (its own socket, killed at the end), each
+// run in a window of its own. The deadlines are generous: a loaded machine starts a sanitized
+// program slowly, and every wait ends as soon as the screen shows what it waits for.
 class TmuxTest : public ::testing::Test {
  protected:
+  static constexpr std::chrono::milliseconds kDeadline{60000};
+
   void SetUp() override {
+    if (!OnPath("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
     std::FILE* conf = std::fopen((dir_ / "tmux.conf").c_str(), "w");
     ASSERT_NE(conf, nullptr);
     // A window stays when its program ends, so a failure shows what it left.
     std::fputs("set -g remain-on-exit on\n", conf);
     std::fclose(conf);
   }
-  void TearDown() override { Tmux({"kill-server"}); }
+  void TearDown() override {
+    if (!IsSkipped()) Tmux({"kill-server"});
+  }
 
   ProcessResult Tmux(std::vector<std::string> args) {
     args.insert(args.begin(),
@@ -123,7 +148,7 @@ class TmuxTest : public ::testing::Test {
     tarveloquin::testing::ProcessOptions options;
     options.env["TERM"] = "xterm";
     options.env["LC_ALL"] = "C.UTF-8";
-    options.timeout = std::chrono::milliseconds(10000);
+    options.timeout = kDeadline;
     return tarveloquin::testing::RunProcess(args, options);
   }
 
@@ -146,7 +171,7 @@ class TmuxTest : public ::testing::Test {
 
   bool Shows(const std::string& session, const std::string& text) {
     return tarveloquin::testing::WaitUntil(
-        [&] { return Screen(session).find(text) != std::string::npos; });
+        [&] { return Screen(session).find(text) != std::string::npos; }, kDeadline);
   }
 
   void Keys(const std::string& session, const std::string& literal) {
