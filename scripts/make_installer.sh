@@ -41,7 +41,7 @@ for f in "$console" "$runtime"; do
 done
 if [ -z "$version" ] || [ -z "$target" ]; then
   line=$("$runtime" version)
-  words=($line)
+  read -r -a words <<<"$line"
   [ -n "$version" ] || version="${words[1]:-}"
   if [ -z "$target" ]; then
     target="${line#*(}"
@@ -67,9 +67,9 @@ mkdir -p "$out"
 installer="$out/veltrane-console"
 cat "$console" "$stage/payload.zip" >"$stage/installer"
 length=$(stat -c %s "$stage/payload.zip")
-for shift in 56 48 40 32 24 16 8 0; do
+for bits in 56 48 40 32 24 16 8 0; do
   # shellcheck disable=SC2059 # the format is the one byte's octal escape
-  printf "\\$(printf '%03o' $(((length >> shift) & 255)))" >>"$stage/installer"
+  printf "\\$(printf '%03o' "$(((length >> bits) & 255))")" >>"$stage/installer"
 done
 printf 'TQTRIAL1' >>"$stage/installer"
 install -m 0755 "$stage/installer" "$installer"

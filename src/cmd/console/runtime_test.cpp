@@ -50,6 +50,12 @@ std::string Probe() {
   return (tarveloquin::testing::BinaryDir() / "src/cmd/console/console_probe").string();
 }
 
+// Runs `args` with `dir` as the current folder.
+ProcessResult RunIn(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.string()});
+  return RunProcess(args);
+}
+
 ProcessResult MakeInstaller(const std::vector<std::string>& flags, const fs::path& runtime,
                             const fs::path& out) {
   std::vector<std::string> args = {
@@ -94,6 +100,51 @@ TEST(RuntimeTest, InstallerMadeByTheScriptIsFound) {
   EXPECT_EQ(loaded->runtimeBytes, kFakeRuntime);
 }
 
+// The script refuses a version or target that is not a plain word (both go into runtime.json and
+// name files), whether given or read from the runtime's version line, and a runtime whose version
+// line fails. Nothing is written then. It runs in a folder holding a file, so a version word
+// that were expanded as a pattern would turn into that file's name.
+TEST(RuntimeTest, InstallerScriptRefusesWordsThatAreNotPlain) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string versionLine;  // what the runtime's version command prints
+  };
+  const Case cases[] = {
+      {{"--version", "2.6 beta"}, "Veltrane 2.5.2 (linux/amd64, gcc12.2.0)"},
+      {{"--target", "linux/amd64\"x"}, "Veltrane 2.5.2 (linux/amd64, gcc12.2.0)"},
+      {{}, "Veltrane * (linux/amd64, gcc12.2.0)"},
+      {{}, "Veltrane 2.5.2"},
+      {{}, "Veltrane 2.5.2 ({x}, gcc12.2.0)"},
+      {{"--version", "2.6.0"}, ""},  // the version command fails: no target
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.versionLine);
+    TempDir dir;
+    Write(dir / "work" / "plainword", "x");
+    Write(
+        dir / "runtime",
+        c.versionLine.empty() ? "#!/bin/sh\nexit 3\n" : "#!/bin/sh\necho '" + c.versionLine + "'\n",
+        fs::perms(0755));
+    std::vector<std::string> args = {
+        (tarveloquin::testing::SourceDir() / "scripts/make_installer.sh").string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {Probe(), (dir / "runtime").string(), (dir / "out").string()});
+    ProcessResult r = RunIn(dir / "work", args);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+// A payload's manifest and runtime, and further members up to `count` in all.
+std::vector<std::pair<std::string, std::string>> ManyMembers(int count) {
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"runtime.json",
+       R"({"format":"tarveloquin-trial-runtime","version":"1","file":"tarveloquin-edge"})"},
+      {"tarveloquin-edge", "x"}};
+  for (int i = 2; i < count; i++) members.emplace_back("m" + std::to_string(i), "");
+  return members;
+}
+
 // A program with no payload and its errors: nothing beside it, and a runtime.json whose runtime
 // is missing or lies outside the folder. A payload without its runtime or its manifest fails
 // too.
@@ -117,12 +168,15 @@ TEST(RuntimeTest, FolderFormAndPayloadErrors) {
   EXPECT_EQ(missing.error().Message(), "the runtime " + (dir / "tarveloquin-edge").string() +
                                            " is missing beside the program");
 
-  Write(dir / "runtime.json",
-        R"({"format":"tarveloquin-trial-runtime","version":"2.5.2","file":"../etc/passwd"})");
-  auto outside = LoadRuntimeFrom(program.string());
-  ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().Message(),
-            "runtime.json names the runtime \"../etc/passwd\" outside the program's folder");
+  // A runtime named outside the folder is refused, even where that file exists.
+  for (const std::string file : {"../etc/passwd", "/etc/passwd", "sub/../../x"}) {
+    Write(dir / "runtime.json",
+          R"({"format":"tarveloquin-trial-runtime","version":"2.5.2","file":")" + file + R"("})");
+    auto outside = LoadRuntimeFrom(program.string());
+    ASSERT_FALSE(outside) << file;
+    EXPECT_EQ(outside.error().Message(),
+              "runtime.json names the runtime \"" + file + "\" outside the program's folder");
+  }
 
   Write(dir / "runtime.json", R"({"format":"tarveloquin-trial-runtime","version":"","file":"e"})");
   auto empty = LoadRuntimeFrom(program.string());
@@ -139,6 +193,7 @@ TEST(RuntimeTest, FolderFormAndPayloadErrors) {
         {"other", "x"}},
        "the program's payload has no tarveloquin-edge"},
       {{{"tarveloquin-edge", "x"}}, "runtime.json is not valid JSON: "},
+      {ManyMembers(65), "it unpacks to more than 64 files or 512 MiB"},
   };
   for (const auto& c : payloads) {
     SCOPED_TRACE(c.error);
@@ -229,6 +284,26 @@ TEST(RuntimeTest, FindBundle) {
   auto nothing = FindBundleIn("", {e});
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, "");
+}
+
+// The program's own search: its folder first, then the current one.
+TEST(RuntimeTest, FindBundleBesideTheProgramThenInTheCurrentFolder) {
+  TempDir dir;
+  const fs::path program = dir / "app" / "veltrane-console";
+  fs::create_directories(program.parent_path());
+  fs::create_directories(dir / "cwd");
+  fs::copy_file(Probe(), program);
+  MakeBundle(dir / "cwd" / "c.zip", "c");
+  ProcessResult fromCurrent = RunIn(dir / "cwd", {program.string(), "bundle"});
+  EXPECT_EQ(fromCurrent.out, "bundle [" + (dir / "cwd" / "c.zip").string() + "]\n[exit 0]\n")
+      << fromCurrent.err;
+
+  MakeBundle(dir / "app" / "a.zip", "a");
+  MakeBundle(dir / "app" / "b.zip", "b");
+  ProcessResult two = RunIn(dir / "cwd", {program.string(), "bundle"});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.err, "\n  ✗ 2 activation bundles in " + (dir / "app").string() +
+                         "; say which one: veltrane-console <file>.zip\n");
 }
 
 TEST(RuntimeTest, ReadBundle) {
