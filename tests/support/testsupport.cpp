@@ -156,6 +156,21 @@ ScopedTz::~ScopedTz() {
   ::tzset();
 }
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  Put(value);
+}
+
+ScopedEnv::~ScopedEnv() { Put(old_); }
+
+void ScopedEnv::Put(const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name_, value->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;

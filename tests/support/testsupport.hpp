@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,21 @@ class ScopedTz {
  private:
   bool hadOld_ = false;
   std::string old_;
+};
+
+// Sets (a value) or unsets (none) an environment variable for the scope and puts the old value
+// back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Put(const std::optional<std::string>& value);
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // Debian's Python, which the tests use with python3-* packages only.
