@@ -179,7 +179,8 @@ void ReconcileInstalledDesign(InstalledRecords& records, secrets::Store* credent
   const fs::path markerPath = folder / kInstalledMarkerName;
   // Files beside a design elsewhere are not the console's: a link there would hand this
   // gateway to whatever portal it names.
-  const bool inDesigns = InDesignsFolder(folder.empty() ? fs::path(".") : folder, records.DataDir());
+  const bool inDesigns =
+      InDesignsFolder(folder.empty() ? fs::path(".") : folder, records.DataDir());
   if (!inDesigns && Exists(linkPath)) {
     diag::Logf(log, "warning",
                "the link beside the design ({}) is passed over: links are only taken from designs "

@@ -379,9 +379,8 @@ TEST(ReconcileTest, Cases) {
     const fs::path config = folder / "project.json";
     ASSERT_TRUE(base::MakeDirs(folder));
     ASSERT_TRUE(base::WriteFileAtomic(config, "{}"));
-    auto store = secrets::Open(
-        data, {.masterKeyText = crypto::Base64Encode(std::string(32, 'k')),
-               .lockWait = std::chrono::milliseconds(50)});
+    auto store = secrets::Open(data, {.masterKeyText = crypto::Base64Encode(std::string(32, 'k')),
+                                      .lockWait = std::chrono::milliseconds(50)});
     ASSERT_TRUE(store) << store.error().Message();
     if (!c.credential.empty()) {
       ASSERT_TRUE((*store)->Set(std::string(kSiteLinkCredential), c.credential));
@@ -441,8 +440,8 @@ TEST(ReconcileTest, NothingWithoutItsInputs) {
   const fs::path folder = dir.Path() / "designs/D";
   ASSERT_TRUE(base::MakeDirs(folder));
   ASSERT_TRUE(base::WriteFileAtomic(folder / "update.json", kLinkForD));
-  auto store = secrets::Open(dir.Path(),
-                             {.masterKeyText = crypto::Base64Encode(std::string(32, 'k'))});
+  auto store =
+      secrets::Open(dir.Path(), {.masterKeyText = crypto::Base64Encode(std::string(32, 'k'))});
   ASSERT_TRUE(store);
   InstalledRecords records(dir.Path(), nullptr);
   base::FakeClock clock(kNow);

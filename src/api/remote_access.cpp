@@ -22,10 +22,9 @@ base::Json RemoteState(const InstalledNote& note) {
 bool Server::RemoteAllowed() const { return api::RemoteAllowed(installed_->Read()); }
 
 base::Status Server::RemoteAccessRoutes() {
-  if (auto st = Handle("GET /api/remote-access", kRoleViewer,
-                       [this](Request&) -> base::Result<Reply> {
-                         return RemoteState(installed_->Read());
-                       });
+  if (auto st = Handle(
+          "GET /api/remote-access", kRoleViewer,
+          [this](Request&) -> base::Result<Reply> { return RemoteState(installed_->Read()); });
       !st) {
     return st;
   }

@@ -92,15 +92,14 @@ TEST(RemoteAccessTest, ARecordOfBadJsonAnswersOffUntilALocalPost) {
   EXPECT_EQ(SendAs(f, kTunnelAdmin, "POST", R"({"allowed":true})").status, 403);
   EXPECT_EQ(f.Send("POST", "/api/remote-access", R"({"allowed":true})").Json(), kOnlyRemote);
   EXPECT_EQ(f.Send("GET", "/api/remote-access").Json(), kOnlyRemote);
-  EXPECT_EQ(ReadInstalledNote(f.Dir()),
-            (InstalledNote{.autoAcceptSet = true, .otaOff = true}));
+  EXPECT_EQ(ReadInstalledNote(f.Dir()), (InstalledNote{.autoAcceptSet = true, .otaOff = true}));
 }
 
 TEST(RemoteAccessTest, TunnelCallersCanOnlySwitchThingsOff) {
   ApiFixture f;
-  ASSERT_EQ(f.Send("POST", "/api/remote-access", R"({"allowed":true,"shell":true,"screen":true})")
-                .status,
-            200);
+  ASSERT_EQ(
+      f.Send("POST", "/api/remote-access", R"({"allowed":true,"shell":true,"screen":true})").status,
+      200);
 
   struct Case {
     std::string body;
@@ -109,12 +108,16 @@ TEST(RemoteAccessTest, TunnelCallersCanOnlySwitchThingsOff) {
     base::Json after;  // GET's answer afterwards
   };
   const std::vector<Case> cases = {
-      {R"({"allowed":true,"shell":true})", 403,
+      {R"({"allowed":true,"shell":true})",
+       403,
        "the remote shell and screen are switched on at the gateway itself",
        {{"allowed", true}, {"shell", true}, {"screen", true}}},
-      {R"({"allowed":true,"screen":false})", 200, "",
+      {R"({"allowed":true,"screen":false})",
+       200,
+       "",
        {{"allowed", true}, {"shell", true}, {"screen", false}}},
-      {R"({"allowed":true,"shell":false,"screen":true})", 403,
+      {R"({"allowed":true,"shell":false,"screen":true})",
+       403,
        "the remote shell and screen are switched on at the gateway itself",
        {{"allowed", true}, {"shell", true}, {"screen", false}}},
       {R"({"allowed":true,"shell":false})", 200, "", kOnlyRemote},

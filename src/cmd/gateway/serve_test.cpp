@@ -661,7 +661,8 @@ TEST_F(ServeTest, ActivationRunsTheRecordedDesignAndRecordsTheConsolesLink) {
   ASSERT_TRUE(base::MakeDirs(folder));
   const std::filesystem::path project = folder / "project.json";
   ASSERT_TRUE(base::WriteFileAtomic(
-      project, R"({"format":"tarveloquin-gateway-project","version":1,"id":"press","name":"Press line"})"));
+      project,
+      R"({"format":"tarveloquin-gateway-project","version":1,"id":"press","name":"Press line"})"));
   ASSERT_TRUE(base::WriteFileAtomic(
       data / "current-design.json",
       R"({"config":")" + project.string() +
@@ -669,16 +670,16 @@ TEST_F(ServeTest, ActivationRunsTheRecordedDesignAndRecordsTheConsolesLink) {
   ASSERT_TRUE(base::WriteFileAtomic(folder / "update.json",
                                     R"({"format":"tarveloquin-update","version":1,
     "server":"https://portal.example/device","projectId":"press","token":"tok-press"})"));
-  ASSERT_TRUE(base::WriteFileAtomic(folder / "installed.json",
-                                    R"({"designId":"press","flowVersion":3})"));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(folder / "installed.json", R"({"designId":"press","flowVersion":3})"));
 
   RunningGateway gw(dir_.Path(), {"run", "--activation", "--listen", "127.0.0.1:0", "--no-ui",
                                   "--data-dir", DataDir()});
   ASSERT_TRUE(gw.WaitFor("configuration UI: ")) << gw.Output();
   const std::string out = gw.Output();
-  const std::size_t recorded =
-      out.find("the design installed by the console was recorded (flow version 3); its link to "
-               "https://portal.example/device stands");
+  const std::size_t recorded = out.find(
+      "the design installed by the console was recorded (flow version 3); its link to "
+      "https://portal.example/device stands");
   const std::size_t started = out.find("runtime started: project \"Press line\" version 0");
   ASSERT_NE(recorded, std::string::npos) << out;
   ASSERT_NE(started, std::string::npos) << out;
