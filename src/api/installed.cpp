@@ -206,9 +206,9 @@ void ReconcileInstalledDesign(InstalledRecords& records, secrets::Store* credent
   }
   if (inDesigns && Exists(markerPath)) {
     bundle::Installed read;
-    auto data = base::ReadFile(markerPath);
-    auto json = data ? base::ParseJson(*data) : base::Result<base::Json>(base::Json());
-    if (data && json && FromJson(*json, "", read) && read.designId == projectId) {
+    // One that cannot be read, or is not for this design, is passed over without a word.
+    auto json = base::ParseJson(base::ReadFile(markerPath).value_or(""));
+    if (json && FromJson(*json, "", read) && read.designId == projectId) {
       marker = read;
       if (auto t = ModTime(markerPath); t && t->After(arrival)) arrival = *t;
     }
