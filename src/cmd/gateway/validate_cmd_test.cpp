@@ -166,35 +166,67 @@ TEST(ValidateCommandTest, PrintsTheReportAndFailsOnErrors) {
   EXPECT_TRUE(r.out.ends_with("\n1 error(s), 0 warning(s)\n")) << r.out;
 }
 
-TEST(ScriptTestCommandTest, ReadsTheRequestAndSaysTheRunnerIsMissing) {
+TEST(ScriptTestCommandTest, ReadsTheRequestAndPrintsTheReportAsOneLine) {
   TempDir dir;
-  ASSERT_TRUE(base::WriteFileAtomic(dir / "req.json", R"({"script":{"code":"1"},"tests":[]})"));
+  const std::string request =
+      R"j({"script":{"code":"write('x', command);\nreturn 'ok'","writes":[{"tag":"x"}]},)j"
+      R"j("tests":[{"name":"one","command":1,"expect":{"writes":[{"tag":"x","value":1}]}},)j"
+      R"j({"command":2,"expect":{"outcome":"FAILED"}}]})j";
+  const std::string report =
+      R"j({"results":[{"name":"one","pass":true,"outcome":"OK","message":"ok",)j"
+      R"j("writes":[{"tag":"x","value":1}],"tookS":0},{"name":"Test 2","pass":false,)j"
+      R"j("problems":["the run should end FAILED and ended OK: ok"],"outcome":"OK","message":"ok",)j"
+      R"j("writes":[{"tag":"x","value":2}],"tookS":0}],"passed":1,"failed":1})j"
+      "\n";
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "req.json", request));
   const std::string missing = (dir / "missing.json").string();
-  const std::string kNotBuilt = "script-test: script nodes are not part of this build yet\n";
+  const std::string kNotARequest = "the request is not JSON a script test can read: ";
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string input;
     int status;
+    std::string out;
     std::string err;  // the start of standard error
   };
   const std::vector<Case> cases = {
-      {"request from a file", {"--file", (dir / "req.json").string()}, "", 1, kNotBuilt},
-      {"request on standard input", {}, R"({"script":{},"tests":[]})", 1, kNotBuilt},
-      {"\"-\" is standard input", {"--file", "-"}, R"({"tests":[]})", 1, kNotBuilt},
-      {"empty standard input", {}, "", 1, "the request is not JSON a script test can read: "},
-      {"not an object", {}, "[1,2]", 1, "the request is not JSON a script test can read: "},
+      {"request from a file", {"--file", (dir / "req.json").string()}, "", 0, report, ""},
+      {"request on standard input", {}, request, 0, report, ""},
+      {"\"-\" is standard input", {"--file", "-"}, request, 0, report, ""},
+      {"a script that does not compile: no test runs",
+       {},
+       R"j({"script":{"code":"var b = ;"},"tests":[{}]})j",
+       0,
+       R"j({"error":"line 1: expected expression, got ';'","results":[],"passed":0,"failed":0})j"
+       "\n",
+       ""},
+      {"empty standard input", {}, "", 1, "", kNotARequest},
+      {"not JSON", {}, "{\"script\":", 1, "", kNotARequest},
+      {"not an object",
+       {},
+       "[1,2]",
+       1,
+       "",
+       kNotARequest + "the request is a JSON array, not an object\n"},
+      {"tests that are not a list",
+       {},
+       R"j({"script":{"code":"1"},"tests":"all"})j",
+       1,
+       "",
+       kNotARequest + "field \"tests\" must be a list, not string\n"},
       {"over 4 MiB of input is not read",
        {},
-       R"({"tests":[],"pad":")" + std::string(std::size_t{4} << 20, 'x') + "\"}",
+       R"j({"tests":[],"pad":")j" + std::string(std::size_t{4} << 20, 'x') + "\"}",
        1,
-       "the request is not JSON a script test can read: "},
+       "",
+       kNotARequest},
       {"unreadable file",
        {"--file", missing},
        "",
        1,
+       "",
        "reading the request: open " + missing + ": No such file or directory\n"},
-      {"unknown flag", {"--config", "x"}, "", 2, "flag provided but not defined: -config\n"},
+      {"unknown flag", {"--config", "x"}, "", 2, "", "flag provided but not defined: -config\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +234,11 @@ TEST(ScriptTestCommandTest, ReadsTheRequestAndSaysTheRunnerIsMissing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessResult r = RunValidateGateway(args, {.input = c.input});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 
