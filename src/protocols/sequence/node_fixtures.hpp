@@ -127,7 +127,11 @@ class Ticker {
       : thread_([this, &clock, step, ready = std::move(ready)] {
           while (!stop_.load()) {
             if (!clock.WaitForSleepers(1, std::chrono::milliseconds(5))) continue;
-            if (!ready || ready()) clock.Advance(step);
+            if (ready && !ready()) {
+              std::this_thread::yield();  // the sleeper is there at once: give way, do not spin
+              continue;
+            }
+            clock.Advance(step);
           }
         }) {}
   ~Ticker() {

@@ -346,6 +346,16 @@ class ThreadVm {
     std::lock_guard lock(mu_);
     return outOfMemory_;
   }
+  // Whether the heap was found full since the last call; forgets it.
+  bool TakeOutOfMemory() {
+    std::lock_guard lock(mu_);
+    return std::exchange(outOfMemory_, false);
+  }
+  // What a run that filled its heap ends with.
+  std::string MemoryText() {
+    std::lock_guard lock(mu_);
+    return memoryText_;
+  }
   bool Interrupted() {
     std::lock_guard lock(mu_);
     return interrupted_;
@@ -572,7 +582,11 @@ void ScriptRealm::Interrupt(std::string reason) {
   if (state_->vm != nullptr) state_->vm->Interrupt(std::move(reason));
 }
 void ScriptRealm::ClearInterrupt() {
-  if (state_->vm != nullptr) state_->vm->ClearInterrupt();
+  if (state_->vm == nullptr) return;
+  state_->vm->ClearInterrupt();
+  // A script that filled the heap left it full of its garbage: collect, so that what runs next
+  // in the realm (a recovery, the state export) has room again.
+  if (state_->vm->TakeOutOfMemory()) JS_GC(state_->vm->Cx());
 }
 void ScriptRealm::SetHost(void* host) {
   if (state_->vm != nullptr) state_->vm->SetHost(host);
@@ -599,7 +613,7 @@ ScriptFailure ScriptRealm::TakeFailure() {
   }
   if (!JS_IsExceptionPending(cx)) {
     if (state_->vm->OutOfMemory()) {
-      return {.kind = Kind::kOutOfMemory, .message = "the script ran out of memory"};
+      return {.kind = Kind::kOutOfMemory, .message = state_->vm->MemoryText()};
     }
     return {.kind = Kind::kOther, .message = "the script engine stopped the script"};
   }
@@ -628,8 +642,10 @@ ScriptFailure ScriptRealm::TakeFailure() {
     }
     return {.kind = Kind::kException, .message = Cut500(message), .line = line};
   }
+  // The engine's own out-of-memory error, uncaught: the run ends with the budget's text, as it
+  // does when the stop is what ends it.
   if (thrown.isString() && state_->vm->OutOfMemory()) {
-    return {.kind = Kind::kOutOfMemory, .message = ValueText(cx, thrown), .line = line};
+    return {.kind = Kind::kOutOfMemory, .message = state_->vm->MemoryText(), .line = line};
   }
   return {.kind = Kind::kException, .message = Cut500(ValueText(cx, thrown)), .line = line};
 }

@@ -108,7 +108,8 @@ class ScriptRealm {
   // Stops the running script with `reason`, from any thread; the first reason stays until
   // ClearInterrupt. The script cannot catch it.
   void Interrupt(std::string reason);
-  // Forgets an interrupt, so that the realm can run code again (a recovery, a state export).
+  // Forgets an interrupt, so that the realm can run code again (a recovery, a state export);
+  // after a script that filled the heap, collects its garbage first.
   void ClearInterrupt();
   // The text used when the heap limit is reached ("the script used more than 64 MB of memory").
   void SetMemoryText(std::string text);

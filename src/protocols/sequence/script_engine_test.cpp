@@ -298,6 +298,15 @@ TEST(ScriptRealm, PastRunsDoNotUseUpTheNextOnesMemory) {
     ASSERT_TRUE(got) << "run " << run << ": " << got.error().message;
     EXPECT_EQ(*got, "20000");
   }
+  // The garbage they left does not widen a run's budget either: one that keeps allocating is
+  // still stopped, well before it could take what the collector frees for it.
+  auto greedy = CompileScript(
+      "let n = 0;\nconst a = [];\nfor (;;) { a.push({n}); n++; if (n > 3e6) return n; }");
+  ASSERT_TRUE(greedy) << greedy.error().Message();
+  ScriptRealm realm(clock, std::size_t{4} << 20);
+  auto got = realm.Run(**greedy);
+  ASSERT_FALSE(got) << "a run allocated past its budget: " << *got;
+  EXPECT_EQ(got.error().message, "the script used more than 4 MB of memory");
 }
 
 }  // namespace

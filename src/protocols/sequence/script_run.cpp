@@ -556,8 +556,9 @@ ScriptResult RunScript(const base::Context& ctx, const Program& program, const S
     }
   }
   // Host functions called while the state is exported (a toJSON) act no more once stopped.
-  rs.stopped =
-      rs.stopped || ctx.Done() || (failure && failure->kind == ScriptFailure::Kind::kInterrupted);
+  rs.stopped = rs.stopped || ctx.Done() ||
+               (failure && (failure->kind == ScriptFailure::Kind::kInterrupted ||
+                            failure->kind == ScriptFailure::Kind::kOutOfMemory));
   result.state = ExportState(rs);
   rs.onFailure.reset();
   realm.SetHost(nullptr);

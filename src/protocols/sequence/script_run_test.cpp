@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/text.hpp"
+#include "protocols/sequence/node_fixtures.hpp"
 #include "protocols/sequence/values.hpp"
+#include "protocols/sequence/watchdog.hpp"
 
 namespace tarveloquin::protocols::sequence {
 namespace {
@@ -27,6 +30,7 @@ class TestHost final : public ScriptHost {
   base::Result<Peeked> Peek(std::string_view name) override {
     if (name == "ghost") return base::Fail("\"ghost\" is not among the tags this script can use");
     ++peeks;
+    peeked.store(true);
     auto it = values.find(std::string(name));
     if (it == values.end()) return Peeked{.reason = fmt::format("{} has no value", name)};
     return Peeked{.value = it->second};
@@ -59,6 +63,7 @@ class TestHost final : public ScriptHost {
   std::map<std::string, tags::AnyValue> values;
   std::vector<std::string> logs, progress, published, writes;
   int peeks = 0;
+  std::atomic<bool> peeked{false};  // read by other threads
 };
 
 std::string Repeat(std::string_view piece, int times) {
@@ -194,6 +199,18 @@ TEST(ScriptRun, StateIsExportedAfterAStopAndNothingActsOnceStopped) {
             "the script used more than 60ms of processor time without waiting: a loop that does "
             "not end?");
   EXPECT_EQ(r.state, R"({"n":2})");
+  // A run stopped by its memory budget still leaves its state, but a JSON form of it that calls
+  // host functions acts no more.
+  const std::string fill = "const a = [];\nfor (;;) a.push({n: a.length});";
+  r = RunCode("state.n = 3;\n" + fill, {.heap = std::size_t{4} << 20});
+  EXPECT_EQ(r.message, "the script used more than 4 MB of memory");
+  EXPECT_EQ(r.state, R"({"n":3})");
+  TestHost full;
+  r = RunOn(full, "state = {toJSON() { log('exporting'); return 1; }};\n" + fill,
+            {.heap = std::size_t{4} << 20});
+  EXPECT_EQ(r.message, "the script used more than 4 MB of memory");
+  EXPECT_EQ(r.state, "");
+  EXPECT_THAT(full.logs, IsEmpty());
   // An export that does not end is stopped by its own budget and leaves nothing.
   r = RunCode("state = {toJSON() { for (;;) {} }};");
   EXPECT_EQ(r.outcome, "OK");
@@ -264,6 +281,17 @@ TEST(ScriptRun, OnFailureRunsOnlyAfterAWrite) {
     EXPECT_EQ(host.logs, c.logs);
   }
   EXPECT_EQ(recoveries, 4);
+
+  // After a run that filled its heap, the recovery has room and its own failure is its own.
+  TestHost full;
+  ScriptResult r = RunOn(full,
+                         "onFailure(() => { log('room ' + 'x'.repeat(9)); throw 'again'; });\n"
+                         "write('t', 1);\nconst a = [];\nfor (;;) a.push({n: a.length});",
+                         {.recovery = recovery, .heap = std::size_t{4} << 20});
+  EXPECT_EQ(r.message,
+            "the script used more than 4 MB of memory; its onFailure function failed: again");
+  EXPECT_EQ(r.onFailure, "FAILED");
+  EXPECT_THAT(full.logs, ElementsAre("room xxxxxxxxx"));
 
   TestHost host;
   EXPECT_EQ(Caught(host, "onFailure('later')"),
@@ -454,6 +482,18 @@ TEST(ScriptHostFunctions, WaitForAValueOrATest) {
     EXPECT_EQ(r.line, c.line);
   }
   EXPECT_EQ(Caught(host, "waitFor('a', (v) => { throw new Error('mine'); })"), "caught: mine");
+
+  // The test is the script's own code: the watchdog counts its time (the ticks begin once
+  // waitFor has looked at the tag).
+  TestHost busy;
+  busy.values["a"] = 1.0;
+  base::FakeClock watch;
+  fixtures::Ticker ticks(watch, kWatchTick, [&busy] { return busy.peeked.load(); });
+  EXPECT_EQ(RunOn(busy, "return waitFor('a', (v) => { for (let i = 0; i < 1e9; i++) {} }, 0);",
+                  {.compute = 60ms, .watchClock = &watch})
+                .message,
+            "the script used more than 60ms of processor time without waiting: a loop that does "
+            "not end?");
   host.onSleep = [](base::Duration) { return false; };
   EXPECT_EQ(RunOn(host, "waitFor('a', 9);").message, "stopped");
 }

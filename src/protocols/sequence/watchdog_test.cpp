@@ -128,6 +128,13 @@ TEST(Watchdog, DoesNotCountTimeInHostFunctions) {
   }
   EXPECT_FALSE(guard.Fired());
   guard.SetInHost(false);
+  {
+    // A host function called from script code inside another one leaves the outer one's flag.
+    InHost outer(&guard);
+    { InHost inner(&guard); }
+    EXPECT_TRUE(guard.InHost());
+  }
+  EXPECT_FALSE(guard.InHost());
   // Out of the host, ticks count: six pass the 100 ms and the watchdog ends.
   fixtures::Ticker ticks(clock, kWatchTick);
   EXPECT_TRUE(testing::WaitUntil([&] { return guard.Fired(); }));
