@@ -189,6 +189,20 @@ TEST(ScriptTests, DateShowsTheSimulatedTime) {
             R"j("passed":1,"failed":0})j");
 }
 
+TEST(ScriptTests, OneRunWritesAtMostAThousandTimes) {
+  base::FakeClock real;
+  ScriptTestRequest req = ParseRequest(
+      R"j({"script":{"code":"for (let i = 1; i <= 1001; i++) write('x', i)",)j"
+      R"j("writes":[{"tag":"x"}]},"tests":[{"name":"many","expect":{"outcome":"failed"}}]})j");
+  ScriptTestReport report = RunScriptTests(req.script, req.tests, real);
+  ASSERT_EQ(report.results.size(), 1u);
+  const ScriptTestResult& r = report.results[0];
+  EXPECT_EQ(r.message, "1001 was not written to x: one run writes at most 1000 times");
+  ASSERT_EQ(r.writes.size(), 1000u);
+  EXPECT_EQ(r.writes.back().value, 1000);
+  EXPECT_TRUE(r.pass);
+}
+
 // A run on its own thread, on a real clock that the test moves.
 class LimitedRun {
  public:
