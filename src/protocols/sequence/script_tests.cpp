@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/durations.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "protocols/sequence/live_script.hpp"
@@ -85,6 +86,18 @@ constexpr auto kReportFields = std::tuple{
 };
 
 double SecondsOf(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Milliseconds or seconds of the request, held at the largest duration instead of wrapping (a
+// reaction due in 1e300 s must never come, not at once).
+base::Duration FromMs(std::int64_t ms) {
+  return base::SaturatingDuration(std::chrono::milliseconds(ms));
+}
+base::Duration FromSeconds(double s) {
+  if (!(s * 1e9 < static_cast<double>(base::Duration::max().count()))) {
+    return base::Duration::max();
+  }
+  return base::Duration(static_cast<base::Duration::rep>(s * 1e9));
+}
 
 std::string ValueText(const Json& value) { return FormatAny(tags::AnyValue::FromJson(value)); }
 
@@ -273,9 +286,7 @@ base::Status SimHost::Write(std::string_view name, const tags::AnyValue& value) 
     if (r.afterS <= 0) {
       Apply(r.set);
     } else {
-      due_.push_back(Due{.at = Now().Add(std::chrono::duration_cast<base::Duration>(
-                             std::chrono::duration<double>(r.afterS))),
-                         .set = &r.set});
+      due_.push_back(Due{.at = Now().Add(FromSeconds(r.afterS)), .set = &r.set});
     }
   }
   return {};
@@ -358,12 +369,8 @@ ScriptTestResult RunOne(const Program& program, const ScriptUnderTest& script,
   ScriptTestResult result;
   result.name = std::string(base::TrimSpace(test.name));
   if (result.name.empty()) result.name = fmt::format("Test {}", position);
-  const base::Duration timeout = script.timeoutMs > 0
-                                     ? base::Duration(std::chrono::milliseconds(script.timeoutMs))
-                                     : kTimeoutDefault;
-  const base::Duration fresh = script.freshMs > 0
-                                   ? base::Duration(std::chrono::milliseconds(script.freshMs))
-                                   : kFreshDefault;
+  const base::Duration timeout = script.timeoutMs > 0 ? FromMs(script.timeoutMs) : kTimeoutDefault;
+  const base::Duration fresh = script.freshMs > 0 ? FromMs(script.freshMs) : kFreshDefault;
   SimHost host(script, test, timeout);
   std::string state;
   if (!test.state.empty()) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,23 @@ TEST(ScriptTests, ReportsComparedWhole) {
        R"j("timed out after 2s; its onFailure function failed: timed out after 2s",)j"
        R"j("line":3,"onFailure":"FAILED","writes":[{"tag":"x","value":1},)j"
        R"j({"tag":"x","value":0,"atS":10}],"tookS":13}],"passed":1,"failed":0})j"},
+      {"nothing carries from one test to the next",
+       R"j({"script":{"code":"let seen = [typeof globalThis.g, state.n, read('x')];\n)j"
+       R"j(globalThis.g = 1;\nstate.n = 1;\nwrite('x', 2);\nreturn seen.join(' ')",)j"
+       R"j("writes":[{"tag":"x"}]},"tests":[{"name":"first","tags":{"x":1}},)j"
+       R"j({"name":"second","tags":{"x":1}}]})j",
+       R"j({"results":[{"name":"first","pass":true,"outcome":"OK","message":"undefined  1",)j"
+       R"j("writes":[{"tag":"x","value":2}],"tookS":0},{"name":"second","pass":true,)j"
+       R"j("outcome":"OK","message":"undefined  1","writes":[{"tag":"x","value":2}],"tookS":0}],)j"
+       R"j("passed":2,"failed":0})j"},
+      {"durations too long for nanoseconds do not wrap",
+       R"j({"script":{"code":"write('x', 1);\nwait(3600);\nreturn read('y')",)j"
+       R"j("writes":[{"tag":"x"}],"timeoutMs":9223372036854775807,"freshMs":100},)j"
+       R"j("tests":[{"name":"late","reactions":[{"onWrite":"x","afterS":1e300,"set":{"y":1}},)j"
+       R"j({"onWrite":"x","afterS":1e10,"set":{"y":2}}],"expect":{"outcome":"failed"}}]})j",
+       R"j({"results":[{"name":"late","pass":true,"outcome":"FAILED",)j"
+       R"j("message":"y has no value in this test, so it could not be read","line":3,)j"
+       R"j("writes":[{"tag":"x","value":1}],"tookS":3600.1}],"passed":1,"failed":0})j"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,13 +222,68 @@ TEST(ScriptTests, OneRunWritesAtMostAThousandTimes) {
   EXPECT_TRUE(r.pass);
 }
 
+// The real clock of a run on its own thread: a fake clock that counts the sleeps begun on it, so
+// that a test can move it one step at a time and wait until the sleeper has seen the step. A
+// sleep's wake time is fixed before it is counted, so a step taken before the sleeper is on the
+// fake clock still wakes it. Sleeps until a time (a test's real-time limit) and sleeps for a
+// while (the watchdog's ticks) are counted apart.
+class StepClock final : public base::Clock {
+ public:
+  enum Kind { kFor, kUntil };
+
+  base::Time Now() const override { return fake_.Now(); }
+  base::Instant Steady() const override { return fake_.Steady(); }
+  base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* signal) override {
+    return Counted(kFor, ctx, fake_.Now().Add(d), signal);
+  }
+  base::Wake SleepUntil(const base::Context& ctx, base::Time t, base::Signal* signal) override {
+    return Counted(kUntil, ctx, t, signal);
+  }
+
+  void Advance(base::Duration d) { fake_.Advance(d); }
+  std::uint64_t Begun(Kind kind) const {
+    std::lock_guard lock(mu_);
+    return begun_[kind];
+  }
+  // Waits until more than `n` sleeps of the kind have begun, or the run has finished; false when
+  // finished.
+  bool WaitForSleepAfter(Kind kind, std::uint64_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return begun_[kind] > n || finished_; });
+    return begun_[kind] > n;
+  }
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  base::Wake Counted(Kind kind, const base::Context& ctx, base::Time t, base::Signal* signal) {
+    {
+      std::lock_guard lock(mu_);
+      ++begun_[kind];
+    }
+    changed_.notify_all();
+    return fake_.SleepUntil(ctx, t, signal);
+  }
+
+  base::FakeClock fake_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::uint64_t begun_[2] = {0, 0};  // guarded by mu_
+  bool finished_ = false;            // guarded by mu_
+};
+
 // A run on its own thread, on a real clock that the test moves.
 class LimitedRun {
  public:
   explicit LimitedRun(std::string_view request)
       : req_(ParseRequest(request)), thread_([this] {
           report_ = RunScriptTests(req_.script, req_.tests, clock_);
-          done_.store(true);
+          clock_.Finish();
         }) {}
   ~LimitedRun() {
     if (thread_.joinable()) thread_.join();
@@ -217,18 +291,16 @@ class LimitedRun {
   LimitedRun(const LimitedRun&) = delete;
   LimitedRun& operator=(const LimitedRun&) = delete;
 
-  base::FakeClock& Clock() { return clock_; }
-  bool Done() const { return done_.load(); }
+  StepClock& Clock() { return clock_; }
   const ScriptTestReport& Finish() {
     thread_.join();
     return report_;
   }
 
  private:
-  base::FakeClock clock_;
+  StepClock clock_;
   ScriptTestRequest req_;
   ScriptTestReport report_;
-  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -236,9 +308,9 @@ TEST(ScriptTests, AWaitingLoopIsStoppedByTheRealTimeLimit) {
   LimitedRun run(
       R"j({"script":{"code":"for (;;) wait(0)"},"tests":[)j"
       R"j({"name":"loop","expect":{"outcome":"failed","message":"took more than 5s"}}]})j");
-  // The test's limit sleeps on the clock from before the run starts; it wakes however late it
+  // The test's limit sleeps until a time fixed before the run starts; it wakes however late it
   // is put to sleep.
-  ASSERT_TRUE(run.Clock().WaitForSleepers(1));
+  run.Clock().WaitForSleepAfter(StepClock::kUntil, 0);
   run.Clock().Advance(kScriptTestRealTime);
   const ScriptTestReport& report = run.Finish();
   ASSERT_EQ(report.results.size(), 1u);
@@ -249,26 +321,49 @@ TEST(ScriptTests, AWaitingLoopIsStoppedByTheRealTimeLimit) {
   EXPECT_EQ(report.passed, 1);
 }
 
-TEST(ScriptTests, ATightLoopGetsTheWatchdogsText) {
-  LimitedRun run(R"j({"script":{"code":"for (;;) {}"},"tests":[{"name":"spin"}]})j");
-  // One 20 ms step at a time, each once the watchdog sleeps beside the test's limit, with a
-  // pause for it to count the step. The watchdog needs 100 steps, the limit ends at 250: a few
-  // steps the watchdog misses under load do not change the end.
-  while (!run.Done()) {
-    if (!run.Clock().WaitForSleepers(2, 5ms)) continue;
-    run.Clock().Advance(kWatchTick);
-    std::this_thread::sleep_for(1ms);
+// A loop that never leaves the engine ends by the watchdog, which counts 2 s in 100 ticks of
+// 20 ms while the script is outside host functions; the test's real-time limit is 250 ticks
+// away. Inside a host function (a log line's toString) the watchdog does not count, and the
+// real-time limit's stop reaches the engine all the same. The second test of each request starts
+// with nothing of the first: its own limit and watchdog.
+TEST(ScriptTests, ALoopInTheEngineEndsByTheWatchdogOrTheRealTimeLimit) {
+  struct Case {
+    std::string name;
+    std::string code;
+    // The clock moves 20 ms each time the watchdog sleeps anew (it has counted the tick), or 5 s
+    // once each test's limit sleeps.
+    StepClock::Kind stepOn;
+    base::Duration step;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a tight loop: the watchdog's text", "for (;;) {}", StepClock::kFor, kWatchTick,
+       "the script used more than 2s of processor time without waiting: a loop that does not "
+       "end?"},
+      {"a loop inside a host function: the real-time limit", "log({toString() { for (;;) {} }})",
+       StepClock::kUntil, kScriptTestRealTime,
+       "the test took more than 5s of real time and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json request = {{"script", {{"code", c.code}}},
+                          {"tests", base::Json::array({{{"name", "spin"}}, {{"name", "next"}}})}};
+    LimitedRun run(base::WriteJson(request));
+    std::uint64_t begun = 0;
+    while (run.Clock().WaitForSleepAfter(c.stepOn, begun)) {
+      begun = run.Clock().Begun(c.stepOn);
+      run.Clock().Advance(c.step);
+    }
+    const ScriptTestReport& report = run.Finish();
+    ASSERT_EQ(report.results.size(), 2u);
+    for (const ScriptTestResult& r : report.results) {
+      EXPECT_EQ(r.outcome, "FAILED");
+      EXPECT_EQ(r.message, c.message);
+      EXPECT_EQ(r.problems,
+                std::vector<std::string>{"the run should end OK and ended FAILED: " + c.message});
+    }
+    EXPECT_EQ(report.failed, 2);
   }
-  const ScriptTestReport& report = run.Finish();
-  ASSERT_EQ(report.results.size(), 1u);
-  const ScriptTestResult& r = report.results[0];
-  EXPECT_EQ(r.outcome, "FAILED");
-  EXPECT_EQ(r.message,
-            "the script used more than 2s of processor time without waiting: a loop that does "
-            "not end?");
-  EXPECT_EQ(r.problems,
-            std::vector<std::string>{"the run should end OK and ended FAILED: " + r.message});
-  EXPECT_EQ(report.failed, 1);
 }
 
 TEST(ScriptTests, TagNamesMatchWithOrWithoutTheirDevice) {
