@@ -1,5 +1,6 @@
 #include "cmd/gateway/common.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,17 +27,33 @@ void WriteStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-base::Result<std::string> ReadStdin(std::size_t limit) {
+namespace {
+
+base::Result<std::string> ReadAtMost(int fd, std::size_t limit, std::string_view what) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("read standard input", errno));
+    if (n < 0) return base::Fail(base::ErrnoError(fmt::format("read {}", what), errno));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadStdin(std::size_t limit) {
+  return ReadAtMost(STDIN_FILENO, limit, "standard input");
+}
+
+base::Result<std::string> ReadFileAtMost(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  auto data = ReadAtMost(fd, limit, path);
+  ::close(fd);
+  return data;
 }
 
 std::string DefaultDataDir() {

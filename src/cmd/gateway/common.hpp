@@ -40,8 +40,10 @@ int Failuref(fmt::format_string<Args...> format, Args&&... args) {
 void Print(std::string_view text);
 void WriteStderr(std::string_view text);
 
-// Reads standard input to its end, at most `limit` bytes.
+// Reads standard input, or the named file, to its end, at most `limit` bytes; what lies beyond
+// is not read.
 base::Result<std::string> ReadStdin(std::size_t limit);
+base::Result<std::string> ReadFileAtMost(const std::string& path, std::size_t limit);
 
 // The variable's value trimmed and read as a base-10 signed 64-bit integer (a leading sign is
 // allowed); 0 when unset, empty or not such a number.

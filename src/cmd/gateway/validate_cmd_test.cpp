@@ -179,15 +179,28 @@ TEST(ScriptTestCommandTest, ReadsTheRequestAndPrintsTheReportAsOneLine) {
       R"j("writes":[{"tag":"x","value":2}],"tookS":0}],"passed":1,"failed":1})j"
       "\n";
   ASSERT_TRUE(base::WriteFileAtomic(dir / "req.json", request));
+  // A request padded past 4 MiB: only its first 4 MiB are read, wherever it comes from.
+  const std::string big =
+      R"j({"tests":[],"pad":")j" + std::string(std::size_t{4} << 20, 'x') + "\"}";
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "big.json", big));
+  const std::string kCutShort =
+      "the request is not JSON a script test can read: invalid JSON: parse error at line 1, "
+      "column 4194305: syntax error while parsing value - invalid string: missing closing quote; "
+      "last read: '\"" +
+      std::string(39, 'x') + "...'\n";
   const std::string missing = (dir / "missing.json").string();
   const std::string kNotARequest = "the request is not JSON a script test can read: ";
+  const std::string kNoInput =
+      kNotARequest +
+      "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+      "unexpected end of input; expected '[', '{', or a literal\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string input;
     int status;
     std::string out;
-    std::string err;  // the start of standard error
+    std::string err;
   };
   const std::vector<Case> cases = {
       {"request from a file", {"--file", (dir / "req.json").string()}, "", 0, report, ""},
@@ -200,8 +213,15 @@ TEST(ScriptTestCommandTest, ReadsTheRequestAndPrintsTheReportAsOneLine) {
        R"j({"error":"line 1: expected expression, got ';'","results":[],"passed":0,"failed":0})j"
        "\n",
        ""},
-      {"empty standard input", {}, "", 1, "", kNotARequest},
-      {"not JSON", {}, "{\"script\":", 1, "", kNotARequest},
+      {"empty standard input", {}, "", 1, "", kNoInput},
+      {"not JSON",
+       {},
+       "{\"script\":",
+       1,
+       "",
+       kNotARequest +
+           "invalid JSON: parse error at line 1, column 11: syntax error while parsing value - "
+           "unexpected end of input; expected '[', '{', or a literal\n"},
       {"not an object",
        {},
        "[1,2]",
@@ -214,19 +234,26 @@ TEST(ScriptTestCommandTest, ReadsTheRequestAndPrintsTheReportAsOneLine) {
        1,
        "",
        kNotARequest + "field \"tests\" must be a list, not string\n"},
-      {"over 4 MiB of input is not read",
-       {},
-       R"j({"tests":[],"pad":")j" + std::string(std::size_t{4} << 20, 'x') + "\"}",
+      {"over 4 MiB of standard input is not read", {}, big, 1, "", kCutShort},
+      {"over 4 MiB of a file is not read",
+       {"--file", (dir / "big.json").string()},
+       "",
        1,
        "",
-       kNotARequest},
+       kCutShort},
       {"unreadable file",
        {"--file", missing},
        "",
        1,
        "",
        "reading the request: open " + missing + ": No such file or directory\n"},
-      {"unknown flag", {"--config", "x"}, "", 2, "", "flag provided but not defined: -config\n"},
+      {"unknown flag",
+       {"--config", "x"},
+       "",
+       2,
+       "",
+       "flag provided but not defined: -config\nUsage of script-test:\n  -file value\n    \tthe "
+       "request, as JSON (default: standard input)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,10 +262,7 @@ TEST(ScriptTestCommandTest, ReadsTheRequestAndPrintsTheReportAsOneLine) {
     ProcessResult r = RunValidateGateway(args, {.input = c.input});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
-    if (c.status == 0) {
-      EXPECT_EQ(r.err, "");
-    }
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -200,12 +200,27 @@ TEST(ScriptTests, ReportsComparedWhole) {
 // Date reads the simulated clock: it starts on Monday 2026-01-05 at 08:00 local time and moves
 // only when the script waits.
 TEST(ScriptTests, DateShowsTheSimulatedTime) {
-  testing::ScopedTz tz("XST-2");  // two hours east of UTC, no summer time
-  EXPECT_EQ(Report(R"j({"script":{"code":"let a = new Date().toISOString();\nwait(30);\n)j"
-                   R"j(return a + ' ' + new Date().toISOString()"},"tests":[{"name":"d"}]})j"),
-            R"j({"results":[{"name":"d","pass":true,"outcome":"OK","message":)j"
-            R"j("2026-01-05T06:00:00.000Z 2026-01-05T06:00:30.000Z","writes":[],"tookS":30}],)j"
-            R"j("passed":1,"failed":0})j");
+  struct Case {
+    std::string tz;
+    std::string start, after;  // in UTC
+  };
+  const std::vector<Case> cases = {
+      {"XST-2", "2026-01-05T06:00:00.000Z", "2026-01-05T06:00:30.000Z"},
+      {"UTC0", "2026-01-05T08:00:00.000Z", "2026-01-05T08:00:30.000Z"},
+      // Summer time in January.
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", "2026-01-04T21:00:00.000Z", "2026-01-04T21:00:30.000Z"},
+      // Summer time from 09:00 that day: 08:00 is still standard time, though 08:00 read as UTC
+      // is already past the change.
+      {"XST-2XDT,J5/9,J300", "2026-01-05T06:00:00.000Z", "2026-01-05T06:00:30.000Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    testing::ScopedTz tz(c.tz.c_str());
+    EXPECT_EQ(Report(R"j({"script":{"code":"let a = new Date().toISOString();\nwait(30);\n)j"
+                     R"j(return a + ' ' + new Date().toISOString()"},"tests":[{"name":"d"}]})j"),
+              R"j({"results":[{"name":"d","pass":true,"outcome":"OK","message":")j" + c.start +
+                  " " + c.after + R"j(","writes":[],"tookS":30}],"passed":1,"failed":0})j");
+  }
 }
 
 TEST(ScriptTests, OneRunWritesAtMostAThousandTimes) {
