@@ -1,7 +1,5 @@
 #include "cmd/gateway/common.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,53 +25,17 @@ void WriteStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-namespace {
-
-base::Result<std::string> ReadAtMost(int fd, std::size_t limit, std::string_view what) {
+base::Result<std::string> ReadStdin(std::size_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError(fmt::format("read {}", what), errno));
+    if (n < 0) return base::Fail(base::ErrnoError("read standard input", errno));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-}  // namespace
-
-base::Result<std::string> ReadStdin(std::size_t limit) {
-  return ReadAtMost(STDIN_FILENO, limit, "standard input");
-}
-
-base::Result<std::string> ReadFileAtMost(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  auto data = ReadAtMost(fd, limit, path);
-  ::close(fd);
-  return data;
-}
-
-std::string DefaultDataDir() {
-  if (const char* v = std::getenv("TARVELOQUIN_GATEWAY_DATA"); v != nullptr && *v != '\0') {
-    return v;
-  }
-  if (::geteuid() == 0) return "/var/lib/tarveloquin/gateway";
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-      home = h;
-    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-      home = pw->pw_dir;
-    }
-    base = std::filesystem::path(home) / ".local" / "share";
-  }
-  return (base / "tarveloquin" / "gateway").string();
 }
 
 int Failure(std::string_view message) {

@@ -14,13 +14,12 @@
 #include "base/error.hpp"
 #include "diag/logger.hpp"
 #include "secrets/store.hpp"
+#include "service/data_dir.hpp"
 
 namespace tarveloquin::cmd::gateway {
 
-// TARVELOQUIN_GATEWAY_DATA when set and not empty (unchanged, not trimmed); otherwise
-// /var/lib/tarveloquin/gateway for root and $XDG_DATA_HOME/tarveloquin/gateway for other users
-// ($HOME/.local/share when XDG_DATA_HOME is unset or not an absolute path).
-std::string DefaultDataDir();
+// The runtime's data directory rule, shared with the console.
+using service::DefaultDataDir;
 
 // Exit statuses: success (also a help request), a failed command, a usage or flag error.
 inline constexpr int kExitOk = 0;
@@ -40,10 +39,8 @@ int Failuref(fmt::format_string<Args...> format, Args&&... args) {
 void Print(std::string_view text);
 void WriteStderr(std::string_view text);
 
-// Reads standard input, or the named file, to its end, at most `limit` bytes; what lies beyond
-// is not read.
+// Reads standard input to its end, at most `limit` bytes.
 base::Result<std::string> ReadStdin(std::size_t limit);
-base::Result<std::string> ReadFileAtMost(const std::string& path, std::size_t limit);
 
 // The variable's value trimmed and read as a base-10 signed 64-bit integer (a leading sign is
 // allowed); 0 when unset, empty or not such a number.

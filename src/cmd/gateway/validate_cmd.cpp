@@ -17,7 +17,7 @@ namespace tarveloquin::cmd::gateway {
 
 namespace {
 
-// The most of a request (standard input or a file) a script test reads; the rest is left unread.
+// The most of standard input a script test reads; the rest is left unread.
 constexpr std::size_t kMaxRequest = std::size_t{4} << 20;
 
 }  // namespace
@@ -49,10 +49,7 @@ int ScriptTestCommand(const std::vector<std::string>& args) {
   FlagSet fs("script-test");
   std::string* file = fs.String("file", "", "the request, as JSON (default: standard input)");
   if (auto rest = fs.Parse(args); !rest) return rest.error();
-  // A named file is held to the same bound as standard input: it may be any file (a device or a
-  // pipe that never ends), and no request comes near 4 MiB.
-  auto data =
-      file->empty() || *file == "-" ? ReadStdin(kMaxRequest) : ReadFileAtMost(*file, kMaxRequest);
+  auto data = file->empty() || *file == "-" ? ReadStdin(kMaxRequest) : base::ReadFile(*file);
   if (!data) return Failuref("reading the request: {}", data.error().Message());
   auto request = base::ParseJson(*data);
   if (request && !request->is_object()) {

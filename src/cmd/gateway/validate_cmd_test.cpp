@@ -179,7 +179,7 @@ TEST(ScriptTestCommandTest, ReadsTheRequestAndPrintsTheReportAsOneLine) {
       R"j("writes":[{"tag":"x","value":2}],"tookS":0}],"passed":1,"failed":1})j"
       "\n";
   ASSERT_TRUE(base::WriteFileAtomic(dir / "req.json", request));
-  // A request padded past 4 MiB: only its first 4 MiB are read, wherever it comes from.
+  // A request padded past 4 MiB: standard input stops at 4 MiB; a named file is read whole.
   const std::string big =
       R"j({"tests":[],"pad":")j" + std::string(std::size_t{4} << 20, 'x') + "\"}";
   ASSERT_TRUE(base::WriteFileAtomic(dir / "big.json", big));
@@ -235,12 +235,14 @@ TEST(ScriptTestCommandTest, ReadsTheRequestAndPrintsTheReportAsOneLine) {
        "",
        kNotARequest + "field \"tests\" must be a list, not string\n"},
       {"over 4 MiB of standard input is not read", {}, big, 1, "", kCutShort},
-      {"over 4 MiB of a file is not read",
+      // A file the operator names is read whole, as the command's definition has it.
+      {"over 4 MiB of a file is read whole",
        {"--file", (dir / "big.json").string()},
        "",
-       1,
-       "",
-       kCutShort},
+       0,
+       R"j({"error":"the script is empty","results":[],"passed":0,"failed":0})j"
+       "\n",
+       ""},
       {"unreadable file",
        {"--file", missing},
        "",
