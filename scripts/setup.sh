@@ -34,6 +34,9 @@ PACKAGES=(
   systemd
   # a real browser against the management API's pages
   chromium
+  # the screen: JPEG frames, capture and input on X11; the X server, pointer reader and JPEG
+  # decoder its tests use
+  libturbojpeg0-dev libx11-dev libxext-dev libxtst-dev xvfb xdotool libjpeg-turbo-progs
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )

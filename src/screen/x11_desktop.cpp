@@ -104,9 +104,11 @@ Picture ToPicture(XImage* image, int width, int height) {
 class X11Capturer final : public Capturer {
  public:
   explicit X11Capturer(Display* display) : display_(display) {
-    int major = 0, minor = 0;
-    Bool pixmaps = False;
-    useShm_ = XShmQueryVersion(display_, &major, &minor, &pixmaps) == True;
+    // Asked by name first: Xlib complains on standard error when an XShm call meets a server
+    // without the extension.
+    int opcode = 0, event = 0, error = 0;
+    useShm_ = XQueryExtension(display_, "MIT-SHM", &opcode, &event, &error) == True &&
+              XShmQueryExtension(display_) == True;
   }
   ~X11Capturer() override { Close(); }
 
