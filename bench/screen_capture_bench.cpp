@@ -3,7 +3,10 @@
 // server's pixels (no conversion to RGBA, no shared memory). Starts its own Xvfb and paints it
 // with a picture that is neither flat nor noise (gradients, blocks and fine lines), so the JPEG
 // encoder does the work a desktop asks of it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +15,6 @@
 
 #include "screen/desktop.hpp"
 #include "support/peer.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <turbojpeg.h>
 
 namespace {
 
@@ -28,8 +27,8 @@ bool Paint(Display* display) {
   XImage* image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0, nullptr,
                                kWidth, kHeight, 32, 0);
   if (image == nullptr) return false;
-  image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) *
-                                               kHeight));
+  image->data =
+      static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) * kHeight));
   for (int y = 0; y < kHeight; y++) {
     for (int x = 0; x < kWidth; x++) {
       unsigned long r = x * 255 / kWidth, g = y * 255 / kHeight, b = ((x / 64 + y / 48) % 2) * 200;
@@ -66,8 +65,8 @@ void CaptureAndEncode(benchmark::State& state) {
     bytes = frame->size();
     benchmark::DoNotOptimize(frame->data());
   }
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["frameKiB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(CaptureAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -81,8 +80,8 @@ void BaselineXGetImageTjCompress(benchmark::State& state) {
   tjhandle tj = tjInitCompress();
   unsigned long bytes = 0;
   for (auto _ : state) {
-    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight,
-                              AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     tjCompress2(tj, reinterpret_cast<unsigned char*>(image->data), kWidth, image->bytes_per_line,
@@ -94,8 +93,8 @@ void BaselineXGetImageTjCompress(benchmark::State& state) {
   }
   tjDestroy(tj);
   XCloseDisplay(display);
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["frameKiB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BaselineXGetImageTjCompress)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -20,7 +20,9 @@ class RecordingInjector final : public Injector {
   void Move(double x, double y) override {
     calls.push_back(fmt::format("move {} {}", base::FormatV(x), base::FormatV(y)));
   }
-  void Text(std::string_view text) override { calls.push_back(fmt::format("text {}", text.size())); }
+  void Text(std::string_view text) override {
+    calls.push_back(fmt::format("text {}", text.size()));
+  }
   void Wheel(std::int64_t dy) override { calls.push_back(fmt::format("wheel {}", dy)); }
 };
 
@@ -51,7 +53,8 @@ TEST(ScreenApply, TurnsViewerMessagesIntoInput) {
       {"wheel 0", {.t = "wheel"}, {}},
       {"key", {.t = "key", .k = "Enter", .down = true}, {"key \"Enter\" down"}},
       {"key release", {.t = "key", .k = "a"}, {"key \"a\" up"}},
-      {"key name of 32 bytes", {.t = "key", .k = std::string(32, 'x')},
+      {"key name of 32 bytes",
+       {.t = "key", .k = std::string(32, 'x')},
        {"key \"" + std::string(32, 'x') + "\" up"}},
       {"key name of 33 bytes", {.t = "key", .k = std::string(33, 'x'), .down = true}, {}},
       {"no key", {.t = "key", .down = true}, {}},
@@ -71,7 +74,7 @@ TEST(ScreenKeys, FunctionKeyNames) {
     std::string_view name;
     int n;
   } const cases[] = {
-      {"F1", 1}, {"F01", 1}, {"F9", 9}, {"F12", 12}, {"F13", 0}, {"F0", 0},  {"F00", 0},
+      {"F1", 1}, {"F01", 1}, {"F9", 9},  {"F12", 12}, {"F13", 0}, {"F0", 0},  {"F00", 0},
       {"f1", 0}, {"F", 0},   {"F1a", 0}, {"F001", 0}, {"F+1", 0}, {"F 1", 0}, {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(FunctionKey(c.name), c.n) << c.name;
@@ -82,12 +85,29 @@ TEST(ScreenKeys, KeyNamesToKeysyms) {
     std::string_view name;
     std::uint32_t keysym;  // 0: dropped
   } const cases[] = {
-      {"Enter", 0xff0d},     {"Delete", 0xffff},   {"PageDown", 0xff56}, {"Meta", 0xffeb},
-      {" ", 0x20},           {"F1", 0xffbe},       {"F01", 0xffbe},      {"F12", 0xffc9},
-      {"F13", 0},            {"f1", 0},            {"F", 0x46},  // a lone F is the letter
-      {"A", 0x41},           {"a", 0x61},          {"ü", 0xfc},          {"€", 0x010020ac},
-      {"\t", 0xff09},        {"\x01", 0},          {"\x7f", 0},          {"\xc2\x85", 0},
-      {"ab", 0},             {"enter", 0},         {"\xc3", 0},          {"\xed\xa0\x80", 0},
+      {"Enter", 0xff0d},
+      {"Delete", 0xffff},
+      {"PageDown", 0xff56},
+      {"Meta", 0xffeb},
+      {" ", 0x20},
+      {"F1", 0xffbe},
+      {"F01", 0xffbe},
+      {"F12", 0xffc9},
+      {"F13", 0},
+      {"f1", 0},
+      {"F", 0x46},  // a lone F is the letter
+      {"A", 0x41},
+      {"a", 0x61},
+      {"ü", 0xfc},
+      {"€", 0x010020ac},
+      {"\t", 0xff09},
+      {"\x01", 0},
+      {"\x7f", 0},
+      {"\xc2\x85", 0},
+      {"ab", 0},
+      {"enter", 0},
+      {"\xc3", 0},
+      {"\xed\xa0\x80", 0},
       {"\xf0\x9f\x98\x80", 0},  // above U+FFFF
       {"", 0},
   };

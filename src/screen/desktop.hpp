@@ -28,7 +28,7 @@ class Capturer {
 class Injector {
  public:
   virtual ~Injector() = default;
-  virtual void Button(int b, bool down) = 0;                // 0 left, 1 middle, 2 right
+  virtual void Button(int b, bool down) = 0;               // 0 left, 1 middle, 2 right
   virtual void Key(std::string_view name, bool down) = 0;  // see KeySymOf
   virtual void Move(double x, double y) = 0;               // fractions of the screen, 0 to 1
   virtual void Text(std::string_view text) = 0;            // typed up to a NUL

@@ -33,15 +33,15 @@ struct Message {
   std::string os;    // the helper's operating system
   std::string user;  // the user the helper runs as
   std::int64_t w = 0;
-  std::int64_t h = 0;       // the screen's size in pixels
-  std::string why;          // why there is no screen
-  double x = 0;             // 0 at the left edge, 1 at the right
-  double y = 0;             // 0 at the top edge, 1 at the bottom
-  std::int64_t b = 0;       // 0 left, 1 middle, 2 right button
-  std::int64_t dy = 0;      // the wheel's direction by its sign
-  std::string k;            // a key name, F1 to F12, or one character
-  bool down = false;        // key pressed (true) or released
-  std::string s;            // text to type
+  std::int64_t h = 0;   // the screen's size in pixels
+  std::string why;      // why there is no screen
+  double x = 0;         // 0 at the left edge, 1 at the right
+  double y = 0;         // 0 at the top edge, 1 at the bottom
+  std::int64_t b = 0;   // 0 left, 1 middle, 2 right button
+  std::int64_t dy = 0;  // the wheel's direction by its sign
+  std::string k;        // a key name, F1 to F12, or one character
+  bool down = false;    // key pressed (true) or released
+  std::string s;        // text to type
 
   bool operator==(const Message&) const = default;
 };

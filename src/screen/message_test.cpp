@@ -78,8 +78,8 @@ TEST(ScreenMessage, MutationPass) {
        }) {
     seeds.emplace_back(s.begin(), s.end());
   }
-  const std::uint8_t boundary[] = {'{', '}', '"', ':', ',', '[', ']', '\\', '-', '.', 'e', '0',
-                                   '9', 0x00, 0x80, 0xc3, 0xff};
+  const std::uint8_t boundary[] = {'{', '}', '"', ':', ',',  '[',  ']',  '\\', '-',
+                                   '.', 'e', '0', '9', 0x00, 0x80, 0xc3, 0xff};
   std::mt19937 rng(117);
   int taken = 0;
   for (int i = 0; i < 20000; i++) {

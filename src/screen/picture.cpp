@@ -81,9 +81,8 @@ base::Result<std::string> EncodeFrame(const Picture& picture) {
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;  // NOLINT(google-runtime-int): the library's own type
   // Flags 0: a baseline (not progressive) JPEG with the library's usual 4:2:0 chroma.
-  const int rc =
-      tjCompress2(tj.get(), p->pix.data(), p->width, static_cast<int>(p->stride), p->height,
-                  TJPF_RGBX, &jpeg, &size, TJSAMP_420, kFrameQuality, 0);
+  const int rc = tjCompress2(tj.get(), p->pix.data(), p->width, static_cast<int>(p->stride),
+                             p->height, TJPF_RGBX, &jpeg, &size, TJSAMP_420, kFrameQuality, 0);
   std::unique_ptr<unsigned char, TjFree> owned(jpeg);
   if (rc != 0) return base::Failf("the picture cannot be encoded: {}", tjGetErrorStr2(tj.get()));
   std::string frame;

@@ -2,8 +2,6 @@
 // as a remote display does) and input through XTest. The capturer and the injector each hold
 // their own connection, so the frame loop and the reader task never share one.
 // Our headers come first: Xlib defines macros (Status, Bool, None …) that would rewrite them.
-#include "screen/desktop.hpp"
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -18,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "screen/desktop.hpp"
 
 namespace tarveloquin::screen {
 
@@ -123,8 +123,8 @@ class X11Capturer final : public Capturer {
       if (XImage* image = ShmCapture(width, height)) return ToPicture(image, width, height);
     }
     lastXError = 0;
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, width, height,
-                              AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display_, DefaultRootWindow(display_), 0, 0, width, height, AllPlanes, ZPixmap);
     if (image == nullptr) {
       return base::Failf("the screen's picture cannot be read: {}",
                          lastXError != 0 ? lastXErrorText : "the X server sent no image");
@@ -322,8 +322,8 @@ class X11Injector final : public Injector {
     int minCode = 0, maxCode = 0;
     XDisplayKeycodes(display_, &minCode, &maxCode);
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode),
-                                       maxCode - minCode + 1, &per);
+    KeySym* syms =
+        XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
     if (syms == nullptr) return;
     for (int code = minCode; code <= maxCode; code++) {
       const KeySym* row = syms + static_cast<std::ptrdiff_t>(code - minCode) * per;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "screen/desktop.hpp"
@@ -52,10 +53,10 @@ class Xvfb {
  private:
   static std::vector<std::string> Args(int width, int height,
                                        const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"Xvfb",    "-displayfd", "1",   "-screen",
-                                     "0",       std::to_string(width) + "x" +
-                                                    std::to_string(height) + "x24",
-                                     "-nolisten", "tcp",      "-noreset"};
+    std::vector<std::string> args = {
+        "Xvfb",      "-displayfd", "1",
+        "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+        "-nolisten", "tcp",        "-noreset"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -64,9 +65,9 @@ class Xvfb {
   std::string display_;
 };
 
-#define SKIP_WITHOUT_XVFB()                                                                 \
-  if (!OnPath("Xvfb"))                                                                      \
-  GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb, which scripts/setup.sh "     \
+#define SKIP_WITHOUT_XVFB()                                                             \
+  if (!OnPath("Xvfb"))                                                                  \
+  GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb, which scripts/setup.sh " \
                   "installs): the X11 desktop is not tested"
 
 // The tests' X client, started on the current DISPLAY; it has painted and holds the focus when
@@ -123,9 +124,12 @@ TEST_P(ScreenX11Capture, FramesShowTheScreen) {
   ASSERT_EQ(picture->height, c.height);
   ASSERT_EQ(picture->stride, static_cast<std::size_t>(c.width) * 4);
   // The split between the quadrants lies exactly where it was painted.
-  for (auto [x, y] : std::vector<std::pair<int, int>>{
-           {0, 0}, {c.width / 2 - 1, 0}, {c.width / 2, 0}, {c.width - 1, c.height - 1},
-           {0, c.height / 2}, {c.width / 2, c.height / 2 - 1}}) {
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0},
+                                                      {c.width / 2 - 1, 0},
+                                                      {c.width / 2, 0},
+                                                      {c.width - 1, c.height - 1},
+                                                      {0, c.height / 2},
+                                                      {c.width / 2, c.height / 2 - 1}}) {
     const std::uint8_t* px = picture->pix.data() + y * picture->stride + 4 * x;
     const Rgb want = ExpectedAt(x, y, c.width, c.height);
     EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[3]}),
@@ -148,13 +152,11 @@ TEST_P(ScreenX11Capture, FramesShowTheScreen) {
   EXPECT_EQ(be32(4), c.frameHeight);
 
   testing::TempDir dir;
-  {
-    std::ofstream(dir / "frame.jpg", std::ios::binary) << frame->substr(8);
-  }
+  { std::ofstream(dir / "frame.jpg", std::ios::binary) << frame->substr(8); }
   auto djpeg = testing::RunProcess({"djpeg", "-pnm", (dir / "frame.jpg").string()});
   ASSERT_EQ(djpeg.status, 0) << djpeg.err;
-  const std::string header = "P6\n" + std::to_string(c.frameWidth) + " " +
-                             std::to_string(c.frameHeight) + "\n255\n";
+  const std::string header =
+      "P6\n" + std::to_string(c.frameWidth) + " " + std::to_string(c.frameHeight) + "\n255\n";
   ASSERT_EQ(djpeg.out.substr(0, header.size()), header);
   ASSERT_EQ(djpeg.out.size(), header.size() + std::size_t(c.frameWidth) * c.frameHeight * 3);
   for (auto [x, y] : Probes(c.frameWidth, c.frameHeight)) {
@@ -290,8 +292,44 @@ TEST(ScreenX11, InjectsPointerKeysAndText) {
   EXPECT_EQ(ReadEvents(*client, want.size()), want);
   // Nothing came after the "a".
   Apply(in, {.t = "key", .k = "Escape", .down = true});
-  EXPECT_EQ(ReadEvents(*client, 1), std::vector<std::string>{"press ff1b"});
   Apply(in, {.t = "key", .k = "Escape"});
+  EXPECT_EQ(ReadEvents(*client, 2), (std::vector<std::string>{"press ff1b", "release ff1b"}));
+
+  // While the injector lives, "ü" has the key lent to it; once it is gone, the keyboard is as
+  // it was and "ü" has no key again.
+  Apply(in, {.t = "key", .k = "ü", .down = true});
+  Apply(in, {.t = "key", .k = "ü"});
+  EXPECT_EQ(ReadEvents(*client, 2), (std::vector<std::string>{"press fc", "release fc"}));
+  desktop->injector.reset();
+  auto next = OpenDesktop();
+  ASSERT_TRUE(next) << next.error().Message();
+  for (const char* k : {"ü", "Escape"}) {
+    Apply(*next->injector, {.t = "key", .k = k, .down = true});
+    Apply(*next->injector, {.t = "key", .k = k});
+  }
+  EXPECT_EQ(ReadEvents(*client, 2), (std::vector<std::string>{"press ff1b", "release ff1b"}));
+}
+
+// The helper captures on its frame loop while its reader task injects.
+TEST(ScreenX11, CapturesWhileInputIsInjected) {
+  SKIP_WITHOUT_XVFB();
+  Xvfb server(640, 480);
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+  auto desktop = OpenDesktop();
+  ASSERT_TRUE(desktop) << desktop.error().Message();
+  std::jthread input([&] {
+    for (int i = 0; i < 300; i++) {
+      Apply(*desktop->injector, {.t = "move", .x = (i % 10) / 10.0, .y = 0.5});
+      if (i % 50 == 0) Apply(*desktop->injector, {.t = "text", .s = "ä"});
+    }
+  });
+  for (int i = 0; i < 20; i++) {
+    auto picture = desktop->capturer->Capture();
+    ASSERT_TRUE(picture) << picture.error().Message();
+    EXPECT_EQ(picture->width, 640);
+  }
+  input.join();
+  EXPECT_TRUE(testing::WaitUntil([&] { return Pointer(server.Display()) == "x:575 y:239"; }));
 }
 
 }  // namespace

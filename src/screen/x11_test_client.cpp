@@ -51,10 +51,10 @@ int main() {
   attrs.override_redirect = True;
   attrs.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
                      ButtonReleaseMask | StructureNotifyMask;
-  const Window window = XCreateWindow(
-      display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(width),
-      static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-      CWOverrideRedirect | CWEventMask, &attrs);
+  const Window window =
+      XCreateWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(width),
+                    static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWOverrideRedirect | CWEventMask, &attrs);
   GC gc = XCreateGC(display, window, 0, nullptr);
   XMapRaised(display, window);
   bool ready = false;
