@@ -3,6 +3,13 @@
 // server's pixels (no conversion to RGBA, no shared memory). Starts its own Xvfb and paints it
 // with a picture that is neither flat nor noise (gradients, blocks and fine lines), so the JPEG
 // encoder does the work a desktop asks of it.
+
+// clang-format off: our headers come before Xlib's, whose macros (Status, Bool, None …)
+// would rewrite them.
+#include "screen/desktop.hpp"
+#include "support/peer.hpp"
+// clang-format on
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
@@ -12,9 +19,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-
-#include "screen/desktop.hpp"
-#include "support/peer.hpp"
 
 namespace {
 

@@ -1,7 +1,12 @@
 // The X11 back end: capture through MIT-SHM (XGetImage where the server refuses shared memory,
 // as a remote display does) and input through XTest. The capturer and the injector each hold
 // their own connection, so the frame loop and the reader task never share one.
-// Our headers come first: Xlib defines macros (Status, Bool, None …) that would rewrite them.
+
+// clang-format off: our headers come before Xlib's, whose macros (Status, Bool, None …)
+// would rewrite them.
+#include "screen/desktop.hpp"
+// clang-format on
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -16,8 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include "screen/desktop.hpp"
 
 namespace tarveloquin::screen {
 
