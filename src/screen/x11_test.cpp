@@ -103,16 +103,24 @@ std::vector<std::pair<int, int>> Probes(int width, int height) {
 struct DecodeCase {
   int width, height;
   int frameWidth, frameHeight;
+  bool sharedMemory = true;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
+std::string CaseName(const DecodeCase& c) {
+  return std::to_string(c.width) + "x" + std::to_string(c.height) +
+         (c.sharedMemory ? "" : "_without_shared_memory");
+}
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << CaseName(c); }
 
 class ScreenX11Capture : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(ScreenX11Capture, FramesShowTheScreen) {
   SKIP_WITHOUT_XVFB();
   const DecodeCase c = GetParam();
-  Xvfb server(c.width, c.height);
+  // A server without shared memory (as a display on another machine is) is read with XGetImage.
+  Xvfb server(c.width, c.height,
+              c.sharedMemory ? std::vector<std::string>{}
+                             : std::vector<std::string>{"-extension", "MIT-SHM"});
   ASSERT_TRUE(server.Ready()) << server.Stderr();
   auto client = StartClient();
 
@@ -176,31 +184,9 @@ TEST_P(ScreenX11Capture, FramesShowTheScreen) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ScreenX11Capture,
                          ::testing::Values(DecodeCase{1920, 1080, 1920, 1080},
                                            DecodeCase{3840, 2160, 1920, 1080},
-                                           DecodeCase{1921, 1080, 960, 540}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.width) + "x" +
-                                  std::to_string(info.param.height);
-                         });
-
-// A server without shared memory (as a display on another machine is) is read with XGetImage.
-TEST(ScreenX11, CapturesWithoutSharedMemory) {
-  SKIP_WITHOUT_XVFB();
-  Xvfb server(640, 480, {"-extension", "MIT-SHM"});
-  ASSERT_TRUE(server.Ready()) << server.Stderr();
-  auto client = StartClient();
-  auto desktop = OpenDesktop();
-  ASSERT_TRUE(desktop) << desktop.error().Message();
-  auto picture = desktop->capturer->Capture();
-  ASSERT_TRUE(picture) << picture.error().Message();
-  ASSERT_EQ(picture->width, 640);
-  ASSERT_EQ(picture->height, 480);
-  for (auto [x, y] : Probes(640, 480)) {
-    const std::uint8_t* px = picture->pix.data() + y * picture->stride + 4 * x;
-    const Rgb want = ExpectedAt(x, y, 640, 480);
-    EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[3]}),
-              (std::vector<int>{want.r, want.g, want.b, 255}));
-  }
-}
+                                           DecodeCase{1921, 1080, 960, 540},
+                                           DecodeCase{640, 480, 640, 480, false}),
+                         [](const auto& info) { return CaseName(info.param); });
 
 TEST(ScreenX11, NoDisplayIsNoDesktop) {
   const char* old = std::getenv("DISPLAY");
