@@ -297,7 +297,7 @@ class X11Injector final : public Injector {
   // injector closes.
   KeyCode CodeFor(std::uint32_t keysym) {
     const KeyCode existing = XKeysymToKeycode(display_, keysym);
-    if (existing != 0 && XkbKeycodeToKeysymFirst(existing) == keysym) return existing;
+    if (existing != 0 && FirstKeySymOf(existing) == keysym) return existing;
     if (auto it = lent_.find(keysym); it != lent_.end()) return it->second;
     if (!spares_) FindSpares();
     if (spares_->empty()) return 0;
@@ -311,7 +311,7 @@ class X11Injector final : public Injector {
     return code;
   }
 
-  std::uint32_t XkbKeycodeToKeysymFirst(KeyCode code) {
+  std::uint32_t FirstKeySymOf(KeyCode code) {
     int per = 0;
     KeySym* syms = XGetKeyboardMapping(display_, code, 1, &per);
     if (syms == nullptr) return 0;
