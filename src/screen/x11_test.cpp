@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,8 @@ class Xvfb {
   bool Ready() const { return !display_.empty(); }
   const std::string& Display() const { return display_; }
   std::string Stderr() const { return server_.Stderr(); }
+  // Ends the server now (as a logout or a stopped server does); the destructor does it anyway.
+  void Stop() { server_.Stop(); }
 
  private:
   static std::vector<std::string> Args(int width, int height,
@@ -316,6 +319,50 @@ TEST(ScreenX11, CapturesWhileInputIsInjected) {
   }
   input.join();
   EXPECT_TRUE(testing::WaitUntil([&] { return Pointer(server.Display()) == "x:575 y:239"; }));
+}
+
+// The X server goes away under a live capturer and injector (the session ended, the server was
+// stopped): captures fail with a sentence and input is dropped, and the process carries on. Run
+// in a child process, since Xlib's own answer to a lost server is to end the process; the
+// result is the number of the check that failed, 0 when all held.
+int OutlivesTheServer() {
+  Xvfb server(640, 480);
+  if (!server.Ready()) return 2;
+  auto desktop = OpenDesktop();
+  if (!desktop || !desktop->capturer->Capture()) return 3;
+  Apply(*desktop->injector, {.t = "text", .s = "ä"});  // a spare key lent, to give back later
+  server.Stop();
+  for (int i = 0; i < 3; i++) {
+    auto picture = desktop->capturer->Capture();
+    if (picture) return 4;
+    if (picture.error().Message() != "the screen cannot be opened") {
+      std::fprintf(stderr, "capture %d: %s\n", i, picture.error().Message().c_str());
+      return 5;
+    }
+  }
+  // The wheel first: a request written to the closed connection, before any that waits.
+  for (const Message& m : std::initializer_list<Message>{{.t = "wheel", .dy = 1},
+                                                         {.t = "move", .x = 0.5},
+                                                         {.t = "down", .b = 0},
+                                                         {.t = "key", .k = "a", .down = true},
+                                                         {.t = "text", .s = "ü"}}) {
+    Apply(*desktop->injector, m);
+  }
+  desktop->capturer->Close();
+  desktop->injector.reset();
+  // A later desktop is not held back by the lost one.
+  Xvfb again(320, 240);
+  if (!again.Ready()) return 6;
+  auto next = OpenDesktop();
+  if (!next) return 7;
+  auto picture = next->capturer->Capture();
+  return picture && picture->width == 320 ? 0 : 8;
+}
+
+TEST(ScreenX11, OutlivesTheXServer) {
+  SKIP_WITHOUT_XVFB();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(OutlivesTheServer()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
