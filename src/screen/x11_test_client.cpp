@@ -45,6 +45,10 @@ int main() {
     std::fprintf(stderr, "no display\n");
     return 1;
   }
+  // Xlib reads the keyboard map on the first lookup and only then asks for notice of changes to
+  // it; a key lent by the injector between the two would stay unknown to this client. Read it
+  // now, before the tests send any input.
+  XKeysymToKeycode(display, XK_Return);
   const int screen = DefaultScreen(display);
   const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
   XSetWindowAttributes attrs{};
