@@ -1,6 +1,6 @@
 // The screen message: one JSON object per WebSocket text message, exchanged by the screen helper,
 // the management API's screen relay and the remote viewer. Pictures travel apart from it, as binary
-// frames (frame.hpp).
+// frames (picture.hpp).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace tarveloquin::screen {
@@ -20,8 +21,9 @@ bool Picture::Valid() const {
   if (width < 0 || height < 0) return false;
   if (width == 0 || height == 0) return true;
   const std::size_t row = static_cast<std::size_t>(width) * 4;
-  if (stride < row) return false;
-  return pix.size() >= stride * static_cast<std::size_t>(height - 1) + row;
+  if (stride < row || pix.size() < row) return false;
+  // Divided rather than multiplied: a stride × height that wraps around must not pass.
+  return (pix.size() - row) / stride >= static_cast<std::size_t>(height - 1);
 }
 
 Picture Halve(const Picture& p) {
@@ -75,6 +77,9 @@ base::Result<std::string> EncodeFrame(const Picture& picture) {
   }
   if (p->width == 0 || p->height == 0) {
     return base::Failf("the picture cannot be encoded: it is {}x{} pixels", p->width, p->height);
+  }
+  if (p->stride > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return base::Fail("the picture cannot be encoded: its rows are too far apart");
   }
   std::unique_ptr<void, TjCloser> tj(tjInitCompress());
   if (!tj) return base::Failf("the picture cannot be encoded: {}", tjGetErrorStr2(nullptr));

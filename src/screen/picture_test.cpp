@@ -86,7 +86,11 @@ TEST(ScreenPicture, PicturesThatCannotBeEncodedGiveNoFrame) {
   Picture empty;
   // So narrow that halving its height leaves no column.
   Picture thread = Picture::Sized(1, 4000);
-  for (const Picture* p : {&shortStorage, &narrowStride, &empty, &thread}) {
+  // A stride so large that stride × (height − 1) wraps around to nothing: one row of storage.
+  Picture wrapping = Picture::Sized(4, 1);
+  wrapping.height = 5;
+  wrapping.stride = std::size_t{1} << (sizeof(std::size_t) * 8 - 2);
+  for (const Picture* p : {&shortStorage, &narrowStride, &empty, &thread, &wrapping}) {
     EXPECT_FALSE(EncodeFrame(*p)) << p->width << "x" << p->height;
   }
   EXPECT_EQ(Halve(shortStorage).pix.size(), 0u);
