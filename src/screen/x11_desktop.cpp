@@ -377,7 +377,7 @@ class X11Injector final : public Injector {
   std::optional<std::vector<KeyCode>> spares_;
   std::size_t nextSpare_ = 0;
   std::map<std::uint32_t, KeyCode> lent_;  // keysym → the spare key that types it now
-  std::atomic<bool> lost_ = false;          // the server went away: set by Xlib's exit handler
+  std::atomic<bool> lost_ = false;         // the server went away: set by Xlib's exit handler
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 // pattern and writes down the input it receives; djpeg decodes the frames, xdotool reads the
 // pointer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,18 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const fs::path dir(std::string(rest.substr(0, colon)));
-    if (!dir.empty() && access((dir / name).c_str(), X_OK) == 0) return true;
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-  }
-  return false;
-}
 
 // One Xvfb with one screen of the size, and DISPLAY pointing at it for this process and the
 // programs it starts.
@@ -69,7 +56,7 @@ class Xvfb {
 };
 
 #define SKIP_WITHOUT_XVFB()                                                             \
-  if (!OnPath("Xvfb"))                                                                  \
+  if (testing::FindOnPath("Xvfb").empty())                                              \
   GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb, which scripts/setup.sh " \
                   "installs): the X11 desktop is not tested"
 
