@@ -15,7 +15,6 @@
 #include <sys/shm.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -39,27 +38,14 @@ int NoteXError(Display* display, XErrorEvent* event) {
   return 0;
 }
 
-// The server going away (a logout, a stopped server) is a fatal I/O error to Xlib, whose default
-// handlers end the process. Ours return instead: the connection's calls fail from then on, and
-// the display's exit handler marks its owner's connection as lost.
-int IgnoreXIOError(Display* /*display*/) { return 0; }
-void MarkLost(Display* /*display*/, void* lost) {
-  if (lost != nullptr) static_cast<std::atomic<bool>*>(lost)->store(true);
-}
-
-void InstallErrorHandlers() {
+void InstallErrorHandler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    XSetErrorHandler(NoteXError);
-    XSetIOErrorHandler(IgnoreXIOError);
-  });
+  std::call_once(once, [] { XSetErrorHandler(NoteXError); });
 }
 
 Display* OpenDisplay() {
-  InstallErrorHandlers();
-  Display* display = XOpenDisplay(nullptr);
-  if (display != nullptr) XSetIOErrorExitHandler(display, MarkLost, nullptr);
-  return display;
+  InstallErrorHandler();
+  return XOpenDisplay(nullptr);
 }
 
 // The root window's current size (it can change while the helper runs).
@@ -121,7 +107,6 @@ Picture ToPicture(XImage* image, int width, int height) {
 class X11Capturer final : public Capturer {
  public:
   explicit X11Capturer(Display* display) : display_(display) {
-    XSetIOErrorExitHandler(display_, MarkLost, &lost_);
     // Asked by name first: Xlib complains on standard error when an XShm call meets a server
     // without the extension.
     int opcode = 0, event = 0, error = 0;
@@ -132,22 +117,7 @@ class X11Capturer final : public Capturer {
 
   base::Result<Picture> Capture() override {
     std::lock_guard lock(mu_);
-    if (display_ == nullptr || lost_) return base::Fail("the screen cannot be opened");
-    auto picture = CaptureLocked();
-    if (!picture && lost_) return base::Fail("the screen cannot be opened");
-    return picture;
-  }
-
-  void Close() override {
-    std::lock_guard lock(mu_);
-    if (display_ == nullptr) return;
-    DropShm();
-    XCloseDisplay(display_);
-    display_ = nullptr;
-  }
-
- private:
-  base::Result<Picture> CaptureLocked() {
+    if (display_ == nullptr) return base::Fail("the screen cannot be opened");
     int width = 0, height = 0;
     if (!RootSize(display_, width, height) || width <= 0 || height <= 0) {
       return base::Fail("the screen has no size");
@@ -167,6 +137,15 @@ class X11Capturer final : public Capturer {
     return p;
   }
 
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (display_ == nullptr) return;
+    DropShm();
+    XCloseDisplay(display_);
+    display_ = nullptr;
+  }
+
+ private:
   // The shared segment is kept from one capture to the next and made anew when the screen's
   // size changes. Nothing from it: the caller falls back to XGetImage, and stays there when the
   // server refused to attach the segment (a display on another machine).
@@ -240,25 +219,23 @@ class X11Capturer final : public Capturer {
   XImage* image_ = nullptr;
   XShmSegmentInfo shm_{0, -1, nullptr, False};
   bool attached_ = false;
-  std::atomic<bool> lost_ = false;  // the server went away: set by Xlib's exit handler
 };
 
 class X11Injector final : public Injector {
  public:
   explicit X11Injector(Display* display) : display_(display) {
-    XSetIOErrorExitHandler(display_, MarkLost, &lost_);
     int event = 0, error = 0, major = 0, minor = 0;
     xtest_ = XTestQueryExtension(display_, &event, &error, &major, &minor) == True;
   }
   ~X11Injector() override {
     std::lock_guard lock(mu_);
-    if (!lost_) RestoreSpares();
+    RestoreSpares();
     XCloseDisplay(display_);
   }
 
   void Move(double x, double y) override {
     std::lock_guard lock(mu_);
-    if (!xtest_ || lost_) return;
+    if (!xtest_) return;
     int width = 0, height = 0;
     if (!RootSize(display_, width, height) || width <= 0 || height <= 0) return;
     XTestFakeMotionEvent(display_, DefaultScreen(display_), ToPixel(x, width), ToPixel(y, height),
@@ -268,14 +245,14 @@ class X11Injector final : public Injector {
 
   void Button(int b, bool down) override {
     std::lock_guard lock(mu_);
-    if (!xtest_ || lost_ || b < 0 || b > 2) return;
+    if (!xtest_ || b < 0 || b > 2) return;
     XTestFakeButtonEvent(display_, static_cast<unsigned>(b + 1), down ? True : False, CurrentTime);
     XFlush(display_);
   }
 
   void Wheel(std::int64_t dy) override {
     std::lock_guard lock(mu_);
-    if (!xtest_ || lost_) return;
+    if (!xtest_) return;
     const unsigned button = dy > 0 ? 4 : 5;  // one click of the wheel's button is one notch
     XTestFakeButtonEvent(display_, button, True, CurrentTime);
     XTestFakeButtonEvent(display_, button, False, CurrentTime);
@@ -284,7 +261,7 @@ class X11Injector final : public Injector {
 
   void Key(std::string_view name, bool down) override {
     std::lock_guard lock(mu_);
-    if (!xtest_ || lost_) return;
+    if (!xtest_) return;
     const std::uint32_t keysym = KeySymOf(name);
     if (keysym == 0) return;
     const KeyCode code = XKeysymToKeycode(display_, keysym);
@@ -295,7 +272,7 @@ class X11Injector final : public Injector {
 
   void Text(std::string_view text) override {
     std::lock_guard lock(mu_);
-    if (!xtest_ || lost_) return;
+    if (!xtest_) return;
     for (char32_t c : DecodeText(text)) {
       const std::uint32_t keysym = CharKeySym(c);
       if (keysym == 0) continue;
@@ -377,7 +354,6 @@ class X11Injector final : public Injector {
   std::optional<std::vector<KeyCode>> spares_;
   std::size_t nextSpare_ = 0;
   std::map<std::uint32_t, KeyCode> lent_;  // keysym → the spare key that types it now
-  std::atomic<bool> lost_ = false;         // the server went away: set by Xlib's exit handler
 };
 
 }  // namespace

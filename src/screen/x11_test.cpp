@@ -4,7 +4,6 @@
 // pointer.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -309,47 +308,27 @@ TEST(ScreenX11, CapturesWhileInputIsInjected) {
 }
 
 // The X server goes away under a live capturer and injector (the session ended, the server was
-// stopped): captures fail with a sentence and input is dropped, and the process carries on. Run
-// in a child process, since Xlib's own answer to a lost server is to end the process; the
-// result is the number of the check that failed, 0 when all held.
-int OutlivesTheServer() {
+// stopped): the process ends at once, through Xlib, rather than hanging on a dead connection, so
+// the helper's supervisor can start a new one. Run in a child process, which is what ends.
+void LoseTheServer() {
   Xvfb server(640, 480);
-  if (!server.Ready()) return 2;
+  auto fail = [&](int code) {  // exit skips the destructors: the server is stopped here
+    server.Stop();
+    std::exit(code);
+  };
+  if (!server.Ready()) fail(2);
   auto desktop = OpenDesktop();
-  if (!desktop || !desktop->capturer->Capture()) return 3;
-  Apply(*desktop->injector, {.t = "text", .s = "ä"});  // a spare key lent, to give back later
+  if (!desktop || !desktop->capturer->Capture()) fail(3);
+  Apply(*desktop->injector, {.t = "text", .s = "ä"});
   server.Stop();
-  for (int i = 0; i < 3; i++) {
-    auto picture = desktop->capturer->Capture();
-    if (picture) return 4;
-    if (picture.error().Message() != "the screen cannot be opened") {
-      std::fprintf(stderr, "capture %d: %s\n", i, picture.error().Message().c_str());
-      return 5;
-    }
-  }
-  // The wheel first: a request written to the closed connection, before any that waits.
-  for (const Message& m : std::initializer_list<Message>{{.t = "wheel", .dy = 1},
-                                                         {.t = "move", .x = 0.5},
-                                                         {.t = "down", .b = 0},
-                                                         {.t = "key", .k = "a", .down = true},
-                                                         {.t = "text", .s = "ü"}}) {
-    Apply(*desktop->injector, m);
-  }
-  desktop->capturer->Close();
-  desktop->injector.reset();
-  // A later desktop is not held back by the lost one.
-  Xvfb again(320, 240);
-  if (!again.Ready()) return 6;
-  auto next = OpenDesktop();
-  if (!next) return 7;
-  auto picture = next->capturer->Capture();
-  return picture && picture->width == 320 ? 0 : 8;
+  (void)desktop->capturer->Capture();
+  std::exit(4);  // not reached
 }
 
-TEST(ScreenX11, OutlivesTheXServer) {
+TEST(ScreenX11, EndsWhenTheXServerGoes) {
   SKIP_WITHOUT_XVFB();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(OutlivesTheServer()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(LoseTheServer(), ::testing::ExitedWithCode(1), "X connection to .* broken");
 }
 
 }  // namespace
