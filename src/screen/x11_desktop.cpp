@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tarveloquin::screen {
@@ -276,10 +277,12 @@ class X11Injector final : public Injector {
     for (char32_t c : DecodeText(text)) {
       const std::uint32_t keysym = CharKeySym(c);
       if (keysym == 0) continue;
-      const KeyCode code = CodeFor(keysym);
+      const auto [code, shift] = KeyFor(keysym);
       if (code == 0) continue;
+      if (shift) XTestFakeKeyEvent(display_, *shiftCode_, True, CurrentTime);
       XTestFakeKeyEvent(display_, code, True, CurrentTime);
       XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      if (shift) XTestFakeKeyEvent(display_, *shiftCode_, False, CurrentTime);
     }
     XSync(display_, False);
   }
@@ -291,16 +294,25 @@ class X11Injector final : public Injector {
     return static_cast<int>(v * (size - 1));  // truncated
   }
 
-  // A key that types the keysym without a modifier: the key that has it first, else a spare key
-  // (one with no keysym at all) given it for the moment. Spares are used in turn, so a client that
-  // reads the new mapping late still finds it, and every spare gets its emptiness back when the
-  // injector closes.
-  KeyCode CodeFor(std::uint32_t keysym) {
+  struct TypedKey {
+    KeyCode code = 0;
+    bool shift = false;  // pressed with Shift held
+  };
+
+  // The key that types the keysym: a key that has it unshifted, else one that has it with Shift
+  // (capitals, most punctuation), else a spare key (one with no keysym at all) given it for the
+  // moment. Spares are few (about twenty) and are used in turn, so a client that reads the new
+  // mapping late still finds it; every spare gets its emptiness back when the injector closes.
+  TypedKey KeyFor(std::uint32_t keysym) {
     const KeyCode existing = XKeysymToKeycode(display_, keysym);
-    if (existing != 0 && FirstKeySymOf(existing) == keysym) return existing;
-    if (auto it = lent_.find(keysym); it != lent_.end()) return it->second;
+    if (existing != 0) {
+      const auto [plain, shifted] = KeySymsOf(existing);
+      if (plain == keysym) return {existing, false};
+      if (shifted == keysym && ShiftCode() != 0) return {existing, true};
+    }
+    if (auto it = lent_.find(keysym); it != lent_.end()) return {it->second, false};
     if (!spares_) FindSpares();
-    if (spares_->empty()) return 0;
+    if (spares_->empty()) return {};
     const KeyCode code = (*spares_)[nextSpare_];
     nextSpare_ = (nextSpare_ + 1) % spares_->size();
     std::erase_if(lent_, [&](const auto& entry) { return entry.second == code; });
@@ -308,16 +320,25 @@ class X11Injector final : public Injector {
     XChangeKeyboardMapping(display_, code, 2, syms, 1);
     XSync(display_, False);
     lent_[keysym] = code;
-    return code;
+    return {code, false};
   }
 
-  std::uint32_t FirstKeySymOf(KeyCode code) {
+  // The keysyms a key types without and with Shift.
+  std::pair<std::uint32_t, std::uint32_t> KeySymsOf(KeyCode code) {
     int per = 0;
     KeySym* syms = XGetKeyboardMapping(display_, code, 1, &per);
-    if (syms == nullptr) return 0;
-    const std::uint32_t first = per > 0 ? static_cast<std::uint32_t>(syms[0]) : 0;
+    if (syms == nullptr) return {0, 0};
+    const auto at = [&](int level) {
+      return per > level ? static_cast<std::uint32_t>(syms[level]) : 0;
+    };
+    const std::pair<std::uint32_t, std::uint32_t> out{at(0), at(1)};
     XFree(syms);
-    return first;
+    return out;
+  }
+
+  KeyCode ShiftCode() {
+    if (!shiftCode_) shiftCode_ = XKeysymToKeycode(display_, KeySymOf("Shift"));
+    return *shiftCode_;
   }
 
   void FindSpares() {
@@ -353,6 +374,7 @@ class X11Injector final : public Injector {
   // guarded by mu_
   std::optional<std::vector<KeyCode>> spares_;
   std::size_t nextSpare_ = 0;
+  std::optional<KeyCode> shiftCode_;       // the key of Shift_L, 0 when there is none
   std::map<std::uint32_t, KeyCode> lent_;  // keysym → the spare key that types it now
 };
 

@@ -2,6 +2,7 @@
 // number (-displayfd) and stops it at the end. A small X client of the tests paints a known
 // pattern and writes down the input it receives; djpeg decodes the frames, xdotool reads the
 // pointer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -256,11 +257,12 @@ TEST(ScreenX11, InjectsPointerKeysAndText) {
             (std::vector<std::string>{"press ff0d", "release ff0d", "press ffbe", "release ffbe",
                                       "press 61", "release 61", "press ff51", "release ff51"}));
 
-  // Text: any character, through a spare key where none has it; nothing after a NUL.
+  // Text: any character, the capital with Shift, the others through a spare key where none has
+  // them; nothing after a NUL.
   Apply(in, {.t = "text", .s = "Grüße €"});
   Apply(in, {.t = "text", .s = std::string("a\0b", 3)});
-  std::vector<std::string> want;
-  for (const char* keysym : {"47", "72", "fc", "df", "65", "20", "10020ac", "61"}) {
+  std::vector<std::string> want = {"press ffe1", "press 47", "release 47", "release ffe1"};
+  for (const char* keysym : {"72", "fc", "df", "65", "20", "10020ac", "61"}) {
     want.push_back(std::string("press ") + keysym);
     want.push_back(std::string("release ") + keysym);
   }
@@ -283,6 +285,30 @@ TEST(ScreenX11, InjectsPointerKeysAndText) {
     Apply(*next->injector, {.t = "key", .k = k});
   }
   EXPECT_EQ(ReadEvents(*client, 2), (std::vector<std::string>{"press ff1b", "release ff1b"}));
+}
+
+// Capitals and other characters a key has with Shift are typed with Shift held, so a text with
+// more of them than there are spare keys still types as it reads.
+TEST(ScreenX11, TypesCapitalsWithShift) {
+  SKIP_WITHOUT_XVFB();
+  Xvfb server(640, 480);
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+  auto client = StartClient();
+  auto desktop = OpenDesktop();
+  ASSERT_TRUE(desktop) << desktop.error().Message();
+  const std::string text = "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG!? Ä";
+  Apply(*desktop->injector, {.t = "text", .s = text});
+  std::vector<std::string> want;
+  for (char32_t c : DecodeText(text)) {
+    const std::string keysym = fmt::format("{:x}", CharKeySym(c));
+    // Shift's own press and release come before and after a shifted character.
+    const bool shifted = c != ' ' && c != U'Ä';
+    if (shifted) want.push_back("press ffe1");
+    want.push_back("press " + keysym);
+    want.push_back("release " + keysym);
+    if (shifted) want.push_back("release ffe1");
+  }
+  EXPECT_EQ(ReadEvents(*client, want.size()), want);
 }
 
 // The helper captures on its frame loop while its reader task injects.
