@@ -22,7 +22,6 @@ using base::Status;
 namespace {
 
 constexpr base::Duration kTimeoutDefault = std::chrono::seconds(60);
-constexpr base::Duration kFreshDefault = std::chrono::seconds(5);
 
 constexpr auto kWriteFields = std::tuple{
     record::Always("tag", &ScriptTestWrite::tag),
