@@ -280,6 +280,7 @@ struct MuxCore {
     out.reserve(kMuxWriteBatch + kMuxMaxChunk + kMuxHeaderSize);
     for (;;) {
       std::optional<std::uint32_t> goAway;
+      std::size_t freed = 0;
       {
         std::unique_lock lock(mu);
         sendCv.wait(lock, taskCtx.Token(), [&] { return ended || !queue.empty(); });
@@ -292,6 +293,7 @@ struct MuxCore {
           std::size_t bytes = 0;
           while (!queue.empty() && bytes < kMuxWriteBatch) {
             bytes += kMuxHeaderSize + queue.front().payload.size();
+            freed += queue.front().payload.size();
             queuedBytes -= queue.front().payload.size();
             batch.push_back(std::move(queue.front()));
             queue.pop_front();
@@ -303,7 +305,8 @@ struct MuxCore {
         (void)conn->Write(io.Get(), h, WriteDeadline());
         return;
       }
-      spaceCv.notify_all();
+      // Wake about as many waiting writers as chunks fit into the room made, not all of them.
+      for (std::size_t n = 0; n <= freed / kMuxMaxChunk; ++n) spaceCv.notify_one();
       out.clear();
       for (const auto& f : batch) {
         out.insert(out.end(), f.header.begin(), f.header.end());
