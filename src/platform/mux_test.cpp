@@ -12,13 +12,12 @@
 #include "support/mutate.hpp"
 #include "support/testsupport.hpp"
 
-namespace tarveloquin::platform {
+// In the test peer's namespace, so that its short names stay apart from other test files'
+// when they are compiled as one.
+namespace tarveloquin::platform::muxtest {
 namespace {
 
 using namespace std::chrono_literals;
-using muxtest::Frame;
-using muxtest::IsFrame;
-using muxtest::Pipe;
 using T = MuxFrameType;
 
 constexpr std::uint32_t kWindow = 262144;
@@ -138,7 +137,6 @@ TEST(MuxSession, ProtocolErrorsSendGoAwayOneAndEndTheSession) {
     const char* name;
     std::vector<std::vector<std::uint8_t>> frames;
   };
-  using muxtest::FrameBytes;
   const std::vector<std::uint8_t> open1 = FrameBytes(T::kWindowUpdate, kMuxFlagSyn, 1, 0);
   const Case cases[] = {
       {"version not 0", {testing::BytesFromHex("010000010000000100000000")}},
@@ -366,7 +364,6 @@ TEST(MuxSession, AFailedWriteEndsTheSession) {
 // whatever the bytes, it ends cleanly (no crash, no leak, no allocation from a length beyond a
 // window: the sanitizers watch).
 TEST(MuxSession, MutationPassOverTheFrameReader) {
-  using muxtest::FrameBytes;
   auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -402,4 +399,4 @@ TEST(MuxSession, MutationPassOverTheFrameReader) {
 }
 
 }  // namespace
-}  // namespace tarveloquin::platform
+}  // namespace tarveloquin::platform::muxtest
