@@ -66,8 +66,8 @@ class BareClient {
     if (reader_.joinable()) reader_.join();
   }
   void Open(std::uint32_t id) {
-    auto h = tv::platform::EncodeMuxHeader(MuxFrameType::kWindowUpdate,
-                                           tv::platform::kMuxFlagSyn, id, 0);
+    auto h = tv::platform::EncodeMuxHeader(MuxFrameType::kWindowUpdate, tv::platform::kMuxFlagSyn,
+                                           id, 0);
     WriteAllFd(fd_, h.data(), h.size());
   }
   void Start() {
@@ -103,8 +103,8 @@ class BareClient {
           if (skip > 0) break;
         }
         if (have - at < tv::platform::kMuxHeaderSize) break;
-        auto h = tv::platform::DecodeMuxHeader(
-            std::span(buf).subspan(at, tv::platform::kMuxHeaderSize));
+        auto h =
+            tv::platform::DecodeMuxHeader(std::span(buf).subspan(at, tv::platform::kMuxHeaderSize));
         if (!h) return;
         at += tv::platform::kMuxHeaderSize;
         if (h->Type() == MuxFrameType::kData) {
@@ -182,7 +182,8 @@ void BM_MuxStreams(benchmark::State& state) {
     for (auto& st : open) {
       writers.emplace_back([&, s = st.get()] {
         for (std::size_t done = 0; done < perStream; done += chunk.size()) {
-          (void)s->Write(tv::base::Context(), std::span(chunk).first(std::min(chunk.size(), perStream - done)),
+          (void)s->Write(tv::base::Context(),
+                         std::span(chunk).first(std::min(chunk.size(), perStream - done)),
                          tv::platform::kNoWaitDeadline);
         }
       });

@@ -193,9 +193,8 @@ struct MuxCore {
   std::optional<base::Task> receiver;
   std::once_flag teardownOnce;
 
-  void EnqueueLocked(MuxFrameType type, std::uint16_t flags, std::uint32_t id,
-                     std::uint32_t length, std::vector<std::uint8_t> payload = {},
-                     bool urgent = false) {
+  void EnqueueLocked(MuxFrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                     std::vector<std::uint8_t> payload = {}, bool urgent = false) {
     if (ended) return;
     MuxOutFrame f{EncodeMuxHeader(type, flags, id, length), std::move(payload)};
     queuedBytes += f.payload.size();
@@ -459,8 +458,8 @@ struct MuxCore {
   Status OnStreamFrame(MuxConnReader& reader, const MuxFrameHeader& h) {
     const bool isData = h.Type() == MuxFrameType::kData;
     if (h.streamId == 0) {
-      return Fail(MuxProtocolError(fmt::format("a {} frame for stream 0",
-                                               isData ? "data" : "window update")));
+      return Fail(MuxProtocolError(
+          fmt::format("a {} frame for stream 0", isData ? "data" : "window update")));
     }
     std::shared_ptr<MuxStreamState> st;
     {
@@ -497,9 +496,9 @@ struct MuxCore {
         }
         if (isData) {
           if (h.length > st->recvWindow) {
-            return Fail(MuxProtocolError(
-                fmt::format("{} bytes on stream {}, beyond its window of {}", h.length,
-                            h.streamId, st->recvWindow)));
+            return Fail(
+                MuxProtocolError(fmt::format("{} bytes on stream {}, beyond its window of {}",
+                                             h.length, h.streamId, st->recvWindow)));
           }
           st->recvWindow -= h.length;
         } else if (h.length > 0) {
@@ -686,9 +685,12 @@ Result<std::unique_ptr<MuxSession>> MuxSession::Server(std::unique_ptr<ByteConn>
     c->End(Error(std::string(message)), std::nullopt);
   };
   try {
-    c->sender.emplace("mux send", [c](const base::Context& ctx) { c->Send(ctx); }, report);
-    c->timer.emplace("mux timer", [c](const base::Context& ctx) { c->Tick(ctx); }, report);
-    c->receiver.emplace("mux receive", [c](const base::Context&) { c->Receive(); }, report);
+    c->sender.emplace(
+        "mux send", [c](const base::Context& ctx) { c->Send(ctx); }, report);
+    c->timer.emplace(
+        "mux timer", [c](const base::Context& ctx) { c->Tick(ctx); }, report);
+    c->receiver.emplace(
+        "mux receive", [c](const base::Context&) { c->Receive(); }, report);
   } catch (const std::system_error& e) {
     c->End(Error(fmt::format("the stream multiplexer cannot start: {}", e.what())), std::nullopt);
     c->Teardown();
@@ -734,8 +736,8 @@ Result<base::Duration> MuxSession::Ping(const base::Context& ctx) {
   c.pings[id] = answered;
   const base::Instant start = c.clock.Steady();
   c.EnqueueLocked(MuxFrameType::kPing, kMuxFlagSyn, 0, id, {}, true);
-  auto waited = MuxWaitFor(c.pingCv, lock, ctx, kNoWaitDeadline,
-                           [&] { return *answered || c.ended; });
+  auto waited =
+      MuxWaitFor(c.pingCv, lock, ctx, kNoWaitDeadline, [&] { return *answered || c.ended; });
   c.pings.erase(id);
   if (*answered) return c.clock.Steady() - start;
   if (c.ended) return Fail(c.EndedError());

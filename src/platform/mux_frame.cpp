@@ -54,8 +54,8 @@ base::Result<MuxFrameHeader> DecodeMuxHeader(std::span<const std::uint8_t> bytes
         base::Error(fmt::format("frame type {} is unknown", h.type), &kMuxProtocolError));
   }
   if ((h.flags & ~kMuxKnownFlags) != 0) {
-    return base::Fail(base::Error(fmt::format("frame flags {:#x} are unknown", h.flags),
-                                  &kMuxProtocolError));
+    return base::Fail(
+        base::Error(fmt::format("frame flags {:#x} are unknown", h.flags), &kMuxProtocolError));
   }
   return h;
 }

@@ -1,13 +1,14 @@
 // The multiplexer's session against a scripted peer in memory: what it writes for each frame it
 // reads, its protocol errors, flow control, keep-alive and half-close on a fake clock, and a
 // mutation pass over its frame reader.
+#include "platform/mux.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <thread>
 
 #include "base/clock.hpp"
-#include "platform/mux.hpp"
 #include "platform/mux_test_conn.hpp"
 #include "support/mutate.hpp"
 #include "support/testsupport.hpp"
@@ -105,15 +106,16 @@ TEST(MuxSession, ReturnsCreditAtHalfTheWindowAndWaitsForCreditToWrite) {
   ReadAll(*st, chunk.size());
   // A quarter read: no credit yet.
   rig.pipe.Send(T::kPing, kMuxFlagSyn, 0, 9);
-  ASSERT_TRUE(rig.pipe.WaitFrame([](const Frame& f) { return IsFrame(f, T::kPing, kMuxFlagAck, 0); }));
+  ASSERT_TRUE(
+      rig.pipe.WaitFrame([](const Frame& f) { return IsFrame(f, T::kPing, kMuxFlagAck, 0); }));
   for (const auto& f : rig.pipe.Written()) {
     EXPECT_FALSE(IsFrame(f, T::kWindowUpdate, 0, 1)) << "credit before half the window";
   }
   rig.pipe.Send(T::kData, 0, 1, chunk.size(), chunk);
   ReadAll(*st, chunk.size());
   Frame credit;
-  ASSERT_TRUE(rig.pipe.WaitFrame(
-      [](const Frame& f) { return IsFrame(f, T::kWindowUpdate, 0, 1); }, &credit));
+  ASSERT_TRUE(rig.pipe.WaitFrame([](const Frame& f) { return IsFrame(f, T::kWindowUpdate, 0, 1); },
+                                 &credit));
   EXPECT_EQ(credit.h.length, kWindow / 2);
 
   // Our side: the whole window goes out, the rest waits for the peer's credit.
@@ -150,7 +152,8 @@ TEST(MuxSession, ProtocolErrorsSendGoAwayOneAndEndTheSession) {
         FrameBytes(T::kData, 0, 1, kWindow - 200000 + 1)}},
       {"ACK on a stream the peer opened", {open1, FrameBytes(T::kWindowUpdate, kMuxFlagAck, 1, 0)}},
       {"SYN with ACK", {FrameBytes(T::kWindowUpdate, kMuxFlagSyn | kMuxFlagAck, 1, 0)}},
-      {"FIN twice", {open1, FrameBytes(T::kData, kMuxFlagFin, 1, 0), FrameBytes(T::kData, kMuxFlagFin, 1, 0)}},
+      {"FIN twice",
+       {open1, FrameBytes(T::kData, kMuxFlagFin, 1, 0), FrameBytes(T::kData, kMuxFlagFin, 1, 0)}},
       {"data on stream 0", {FrameBytes(T::kData, kMuxFlagSyn, 0, 0)}},
       {"ping with FIN", {FrameBytes(T::kPing, kMuxFlagFin, 0, 1)}},
       {"ping without SYN or ACK", {FrameBytes(T::kPing, 0, 0, 1)}},
@@ -240,7 +243,8 @@ TEST(MuxSession, FramesForUnknownStreamsAreReadAndDropped) {
 
 TEST(MuxSession, RefusesTheStreamBeyondTheBacklogWithRst) {
   MuxRig rig;
-  for (std::uint32_t i = 0; i < 257; ++i) rig.pipe.Send(T::kWindowUpdate, kMuxFlagSyn, 2 * i + 1, 0);
+  for (std::uint32_t i = 0; i < 257; ++i)
+    rig.pipe.Send(T::kWindowUpdate, kMuxFlagSyn, 2 * i + 1, 0);
   rig.pipe.Send(T::kData, 0, 513, 4, "lost");  // for the refused stream: dropped
   Frame rst;
   ASSERT_TRUE(rig.pipe.WaitFrame(
@@ -323,8 +327,7 @@ TEST(MuxSession, KeepAliveOnTheFakeClock) {
   EXPECT_FALSE(rig.session->Err().has_value());
   rig.clock.Advance(1s);
   ASSERT_TRUE(rig.Ended());
-  EXPECT_EQ(rig.session->Err()->Message(),
-            "the peer did not answer a keep-alive ping within 20s");
+  EXPECT_EQ(rig.session->Err()->Message(), "the peer did not answer a keep-alive ping within 20s");
   EXPECT_TRUE(rig.pipe.WaitClosed());
 }
 
@@ -342,12 +345,14 @@ TEST(MuxSession, HalfClosedStreamIsResetAfterFiveMinutes) {
   ASSERT_TRUE(rig.clock.WaitForSleepers(1));
   rig.clock.Advance(4min + 59s);
   ASSERT_TRUE(rig.clock.WaitForSleepers(1));
-  for (const auto& f : rig.pipe.Written()) EXPECT_FALSE(IsFrame(f, T::kWindowUpdate, kMuxFlagRst, 1));
+  for (const auto& f : rig.pipe.Written())
+    EXPECT_FALSE(IsFrame(f, T::kWindowUpdate, kMuxFlagRst, 1));
   rig.clock.Advance(1s);
   ASSERT_TRUE(rig.pipe.WaitFrame(
       [](const Frame& f) { return IsFrame(f, T::kWindowUpdate, kMuxFlagRst, 1); }));
   EXPECT_EQ(rig.session->NumStreams(), 0u);
-  for (const auto& f : rig.pipe.Written()) EXPECT_FALSE(IsFrame(f, T::kWindowUpdate, kMuxFlagRst, 3));
+  for (const auto& f : rig.pipe.Written())
+    EXPECT_FALSE(IsFrame(f, T::kWindowUpdate, kMuxFlagRst, 3));
 }
 
 TEST(MuxSession, AFailedWriteEndsTheSession) {
@@ -372,12 +377,14 @@ TEST(MuxSession, MutationPassOverTheFrameReader) {
   const std::vector<std::vector<std::uint8_t>> seeds = {
       join({FrameBytes(T::kWindowUpdate, kMuxFlagSyn, 1, 0), FrameBytes(T::kData, 0, 1, 5, "hello"),
             FrameBytes(T::kData, kMuxFlagFin, 1, 0)}),
-      join({FrameBytes(T::kData, kMuxFlagSyn, 3, 3, "abc"), FrameBytes(T::kWindowUpdate, 0, 3, 4096),
-            FrameBytes(T::kPing, kMuxFlagSyn, 0, 7), FrameBytes(T::kWindowUpdate, kMuxFlagRst, 3, 0)}),
+      join({FrameBytes(T::kData, kMuxFlagSyn, 3, 3, "abc"),
+            FrameBytes(T::kWindowUpdate, 0, 3, 4096), FrameBytes(T::kPing, kMuxFlagSyn, 0, 7),
+            FrameBytes(T::kWindowUpdate, kMuxFlagRst, 3, 0)}),
       join({FrameBytes(T::kPing, kMuxFlagAck, 0, 1), FrameBytes(T::kGoAway, 0, 0, 0),
             FrameBytes(T::kData, kMuxFlagSyn | kMuxFlagFin, 5, 2, "hi")}),
   };
-  const std::uint8_t boundary[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x08, 0x0f, 0x10, 0x7f, 0x80, 0xff};
+  const std::uint8_t boundary[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x08,
+                                   0x0f, 0x10, 0x7f, 0x80, 0xff};
   std::mt19937 rng(115);
   for (int i = 0; i < 1500; ++i) {
     auto input = testing::MutateSeed(seeds, boundary, rng);

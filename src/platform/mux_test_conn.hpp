@@ -39,8 +39,8 @@ class Pipe {
   struct Shared {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::deque<std::uint8_t> in;  // for the session to read
-    bool inEnded = false;         // the session reads EOF once `in` is drained
+    std::deque<std::uint8_t> in;    // for the session to read
+    bool inEnded = false;           // the session reads EOF once `in` is drained
     std::vector<std::uint8_t> out;  // what the session wrote
     bool closed = false;
     bool failWrites = false;

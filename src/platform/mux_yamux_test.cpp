@@ -1,5 +1,7 @@
 // The multiplexer's server side against hashicorp/yamux as the client (tests/yamux_peer, Go from
 // Debian's packages) over TCP on 127.0.0.1.
+#include "platform/mux.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mux.hpp"
 #include "platform/tcp.hpp"
 #include "support/go_peer.hpp"
 #include "support/peer.hpp"
@@ -117,8 +118,8 @@ class YamuxRig {
     const std::size_t size = (std::size_t{head[1]} << 24) | (std::size_t{head[2]} << 16) |
                              (std::size_t{head[3]} << 8) | head[4];
     for (std::size_t total = 0; total < size;) {
-      auto n = s.Read(ctx, std::span(buf).first(std::min(buf.size(), size - total)),
-                      kNoWaitDeadline);
+      auto n =
+          s.Read(ctx, std::span(buf).first(std::min(buf.size(), size - total)), kNoWaitDeadline);
       if (!n) return fail(n.error().Message());
       for (std::size_t i = 0; i < *n; ++i) {
         if (buf[i] != YamuxPattern(seed, total + i)) {
