@@ -3,14 +3,18 @@
 #include "platform/mux.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "platform/tcp.hpp"
 #include "support/go_peer.hpp"
 #include "support/peer.hpp"
@@ -39,7 +43,7 @@ class YamuxRig {
     for (auto& t : handlers_) t.join();
   }
 
-  bool Start(bool serve) {
+  bool Start(bool serve, MuxSettings settings = {}) {
     std::string error;
     auto program = testing::BuildGoPeer("yamux_peer", error);
     if (program.empty()) {
@@ -57,7 +61,7 @@ class YamuxRig {
       ADD_FAILURE() << conn.error().Message() << peer_->Stderr();
       return false;
     }
-    auto session = MuxSession::Server(TcpByteConn(std::move(*conn)));
+    auto session = MuxSession::Server(TcpByteConn(std::move(*conn)), settings);
     if (!session) {
       ADD_FAILURE() << session.error().Message();
       return false;
@@ -200,6 +204,36 @@ TEST(YamuxClient, TheStreamBeyondTwoHundredFiftySixWaitingIsReset) {
     EXPECT_EQ(buf[0], 'w');
   }
   EXPECT_FALSE(rig.Session().Err().has_value());
+}
+
+TEST(YamuxClient, AnUnansweredKeepAliveEndsTheSessionOnTheFakeClock) {
+  base::FakeClock clock;
+  MuxSettings settings;
+  settings.clock = &clock;
+  YamuxRig rig;
+  ASSERT_TRUE(rig.Start(true, settings));
+  EXPECT_EQ(rig.Command("ping"), "ping ok");
+  // The peer stops answering anything: its process is stopped until the end of the test.
+  const std::string frozen = rig.Command("freeze");
+  ASSERT_TRUE(frozen.starts_with("frozen "));
+  const pid_t pid = std::stoi(frozen.substr(7));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'T';
+  }));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(20s);  // the keep-alive ping goes out
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(19s);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_FALSE(rig.Session().Err().has_value());
+  clock.Advance(1s);
+  EXPECT_TRUE(rig.Session().Wait(base::Context().WithTimeout(30s)));
+  ASSERT_TRUE(rig.Session().Err().has_value());
+  EXPECT_EQ(rig.Session().Err()->Message(), "the peer did not answer a keep-alive ping within 20s");
+  ::kill(pid, SIGCONT);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 //	ping            pings the gateway ("ping ok" or "ping failed: ...")
 //	goaway          sends a go away with reason 0 ("goaway sent")
 //	close           closes the session ("closed")
+//	freeze          prints "frozen <pid>" and stops its own process (SIGSTOP), so that nothing is
+//	                answered until the test continues it
 package main
 
 import (
@@ -25,6 +27,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"syscall"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -177,6 +180,9 @@ func main() {
 			} else {
 				say("goaway sent")
 			}
+		case "freeze":
+			say("frozen %d", os.Getpid())
+			syscall.Kill(os.Getpid(), syscall.SIGSTOP)
 		case "close":
 			sess.Close()
 			say("closed")
