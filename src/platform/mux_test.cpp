@@ -443,6 +443,19 @@ TEST(MuxSession, MutationPassOverTheFrameReader) {
     }
     ASSERT_TRUE(rig.Ended()) << "input " << i;
     ASSERT_TRUE(rig.pipe.WaitClosed()) << "input " << i;
+    // A protocol error is answered by go away 1, and nothing follows a go away.
+    const auto written = rig.pipe.Written();
+    const auto err = rig.session->Err();
+    ASSERT_TRUE(err.has_value()) << "input " << i;
+    if (base::Is(*err, kMuxProtocolError)) {
+      ASSERT_FALSE(written.empty()) << "input " << i;
+      EXPECT_TRUE(IsFrame(written.back(), T::kGoAway, 0, 0) &&
+                  written.back().h.length == kMuxGoAwayProtocolError)
+          << "input " << i << ": " << err->Message();
+    }
+    for (std::size_t f = 0; f + 1 < written.size(); ++f) {
+      EXPECT_NE(written[f].h.Type(), T::kGoAway) << "input " << i;
+    }
   }
 }
 
