@@ -55,17 +55,37 @@ bool IsFieldValue(std::string_view s) {
 struct Transfer {
   std::string body;
   std::size_t limit = 0;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t->sink != nullptr) return (*t->sink)(std::string_view(data, n)) ? n : 0;
   std::size_t room = t->limit - t->body.size();
   if (n > room) {
     t->body.append(data, room);
     return 0;  // ends the transfer; the status already counts
   }
   t->body.append(data, n);
+  return n;
+}
+
+// One header line of the answer. A status line starts the fields afresh, so only the final
+// answer's (after a 100 Continue, say) are kept.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t->headers.emplace_back(std::string(line.substr(0, colon)),
+                          std::string(base::TrimSpace(line.substr(colon + 1))));
   return n;
 }
 
@@ -97,9 +117,41 @@ struct HttpClient::Handle {
   }
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { InitCurlOnce(); }
+// The client's cookies, shared by its connection handles; curl asks for the lock around each use.
+struct HttpClient::Jar {
+  CURLSH* share = nullptr;
+  std::mutex mu;
+  Jar() {
+    share = curl_share_init();
+    if (share == nullptr) std::abort();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+  ~Jar() { curl_share_cleanup(share); }
+  static void Lock(CURL*, curl_lock_data, curl_lock_access, void* user) {
+    static_cast<Jar*>(user)->mu.lock();
+  }
+  static void Unlock(CURL*, curl_lock_data, void* user) { static_cast<Jar*>(user)->mu.unlock(); }
+};
 
-HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  InitCurlOnce();
+  if (options_.cookies) jar_ = std::make_unique<Jar>();
+}
+
+HttpClient::~HttpClient() {
+  // The handles first: they still point at the jar.
+  idle_.clear();
+}
+
+std::string_view HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (base::AsciiLower(n) == base::AsciiLower(name)) return v;
+  }
+  return {};
+}
 
 void HttpClient::CloseIdle() {
   std::vector<std::unique_ptr<Handle>> closing;
@@ -171,7 +223,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   curl_easy_reset(e);  // keeps the open connections of the handle's multi
 
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  Transfer transfer{.limit = options_.maxBody};
+  Transfer transfer{.limit = options_.maxBody, .sink = request.sink ? &request.sink : nullptr};
   long timeoutMs = 0;
   if (options_.timeout > base::Duration::zero()) {
     timeoutMs = static_cast<long>(std::max<std::int64_t>(
@@ -202,6 +254,12 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  if (jar_) {
+    curl_easy_setopt(e, CURLOPT_SHARE, jar_->share);
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine on, nothing read from disk
+  }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (options_.insecureSkipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -256,7 +314,9 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     }
     return base::Fail(fail(why, KindOf(rc)));
   }
-  return HttpResponse{.status = static_cast<int>(status), .body = std::move(transfer.body)};
+  return HttpResponse{.status = static_cast<int>(status),
+                      .headers = std::move(transfer.headers),
+                      .body = std::move(transfer.body)};
 }
 
 std::string_view StatusText(int code) {
