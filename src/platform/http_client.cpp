@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stop_token>
 
@@ -117,23 +118,44 @@ struct HttpClient::Handle {
   }
 };
 
-// The client's cookies, shared by its connection handles; curl asks for the lock around each use.
+// The client's cookies by name: kept from the answers' Set-Cookie fields and sent back with
+// every later request. Their attributes (domain, path, expiry) are not kept: a client with
+// cookies talks to one server.
 struct HttpClient::Jar {
-  CURLSH* share = nullptr;
   std::mutex mu;
-  Jar() {
-    share = curl_share_init();
-    if (share == nullptr) std::abort();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  std::map<std::string, std::string> cookies;  // guarded by mu
+
+  void Take(const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::lock_guard lock(mu);
+    for (const auto& [name, value] : headers) {
+      if (base::AsciiLower(name) != "set-cookie") continue;
+      std::string_view pair(value);
+      std::string_view attributes;
+      if (auto semi = pair.find(';'); semi != std::string_view::npos) {
+        attributes = pair.substr(semi);
+        pair = pair.substr(0, semi);
+      }
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string key(base::TrimSpace(pair.substr(0, eq)));
+      std::string v(base::TrimSpace(pair.substr(eq + 1)));
+      if (key.empty()) continue;
+      const std::string attrs = base::AsciiLower(attributes);
+      // A cookie cleared by the server: no value, or an age of zero or less.
+      if (v.empty() || attrs.find("max-age=0") != std::string::npos ||
+          attrs.find("max-age=-") != std::string::npos) {
+        cookies.erase(key);
+      } else {
+        cookies[key] = v;
+      }
+    }
   }
-  ~Jar() { curl_share_cleanup(share); }
-  static void Lock(CURL*, curl_lock_data, curl_lock_access, void* user) {
-    static_cast<Jar*>(user)->mu.lock();
+  std::string Header() {
+    std::lock_guard lock(mu);
+    std::string line;
+    for (const auto& [k, v] : cookies) line += (line.empty() ? "" : "; ") + k + "=" + v;
+    return line;
   }
-  static void Unlock(CURL*, curl_lock_data, void* user) { static_cast<Jar*>(user)->mu.unlock(); }
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
@@ -141,10 +163,7 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   if (options_.cookies) jar_ = std::make_unique<Jar>();
 }
 
-HttpClient::~HttpClient() {
-  // The handles first: they still point at the jar.
-  idle_.clear();
-}
+HttpClient::~HttpClient() = default;
 
 std::string_view HttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -215,6 +234,11 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
       return base::Fail(fail("out of memory"));
     }
   }
+  if (jar_) {
+    if (std::string cookies = jar_->Header(); !cookies.empty() && !add("Cookie: " + cookies)) {
+      return base::Fail(fail("out of memory"));
+    }
+  }
   if (ctx.Done()) return base::Fail(fail(ctx.Err()->Message(), ctx.Err()->Kind()));
 
   std::unique_ptr<Handle> h = Take();
@@ -256,10 +280,6 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-  if (jar_) {
-    curl_easy_setopt(e, CURLOPT_SHARE, jar_->share);
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine on, nothing read from disk
-  }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (options_.insecureSkipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -314,6 +334,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     }
     return base::Fail(fail(why, KindOf(rc)));
   }
+  if (jar_) jar_->Take(transfer.headers);
   return HttpResponse{.status = static_cast<int>(status),
                       .headers = std::move(transfer.headers),
                       .body = std::move(transfer.body)};

@@ -312,7 +312,9 @@ TEST_F(InstallTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
                                o_.dataDir + "/logs/gateway.log");
   EXPECT_EQ(clock_.Elapsed(), 60);  // 30 s after the stop, 30 s after the start
   const auto calls = Calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "service status"), 31 + 1 + 1 + 31 + 1);
+  // Asked at 0 s to 29 s in each wait: the stop's wait, the check before the registration, the
+  // uninstall's wait, the start's wait and the last look for the failure.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "service status"), 30 + 1 + 1 + 30 + 1);
   EXPECT_EQ(calls.front(), "service stop");
   EXPECT_NE(std::find(calls.begin(), calls.end(), "service start"), calls.end());
   EXPECT_NE(std::find(Notes().begin(), Notes().end(), "service installed and started"),
