@@ -13,9 +13,9 @@ namespace {
 TEST(HttpClientTest, HeadersAndABodySink) {
   testing::HttpPeer peer;
   const std::string big(300000, 'b');
-  peer.Script({{.status = 200, .headers = {{"X-One", "1"}, {"Content-Type", "text/plain"}},
-                .body = big},
-               {.status = 200, .body = big}});
+  peer.Script(
+      {{.status = 200, .headers = {{"X-One", "1"}, {"Content-Type", "text/plain"}}, .body = big},
+       {.status = 200, .body = big}});
   HttpClient client({.maxBody = 10});
   std::string collected;
   int pieces = 0;

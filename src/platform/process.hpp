@@ -26,8 +26,9 @@ struct ProgramOptions {
 };
 
 // Starts argv[0] (a path, or a name looked up on PATH) with the other words as its arguments,
-// standard input from /dev/null (or options.input), and waits for it to end. A program that cannot be started or
-// does not end in time is an error; a program that ends with a non-zero status is not.
+// standard input from /dev/null (or options.input), and waits for it to end. A program that cannot
+// be started or does not end in time is an error; a program that ends with a non-zero status is
+// not.
 base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
                                        const ProgramOptions& options = {});
 

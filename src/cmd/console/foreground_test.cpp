@@ -31,8 +31,9 @@ void ZipBundleForRuntime(const fs::path& out,
 
 bool Healthy(int port) {
   platform::HttpClient client({.timeout = std::chrono::seconds(2)});
-  auto r = client.Do(base::Context::Background(),
-                     {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+  auto r =
+      client.Do(base::Context::Background(),
+                {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
   return r && r->status == 200;
 }
 
@@ -54,9 +55,8 @@ TEST(ForegroundInstallTest, TheRealRuntimeRunsUntilCtrlC) {
         R"("designName":"Plant","flowVersion":2})"},
        {"project.json",
         R"({"format":"tarveloquin-gateway-project","version":1,"id":"p1","name":"Plant"})"},
-       {"secrets.json",
-        R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
-        R"({"destination":"dst-1","field":"password","value":"pw-123"}]})"}});
+       {"secrets.json", R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                        R"({"destination":"dst-1","field":"password","value":"pw-123"}]})"}});
 
   const int port = testing::FreePort();
   ASSERT_NE(port, 0);
@@ -65,8 +65,8 @@ TEST(ForegroundInstallTest, TheRealRuntimeRunsUntilCtrlC) {
   start.outputFile = (dir / "console.log").string();
   start.ownGroup = true;
   auto console = platform::StartProcess(
-      {(folder / "veltrane-console").string(), "install", "--foreground", "--text",
-       "--bundle", (dir / "plant.zip").string(), "--data-dir", dataDir, "--install-dir",
+      {(folder / "veltrane-console").string(), "install", "--foreground", "--text", "--bundle",
+       (dir / "plant.zip").string(), "--data-dir", dataDir, "--install-dir",
        (dir / "install").string(), "--listen", "127.0.0.1:" + std::to_string(port)},
       start);
   ASSERT_TRUE(console) << console.error().Message();

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -128,7 +127,8 @@ base::Status ReplaceExecutable(const std::string& path, std::string_view bytes) 
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -162,12 +162,11 @@ std::vector<project::SignIn> CredentialsWanted(std::string_view projectJson) {
 }
 
 std::string BundleShown(const std::string& path) {
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path temp = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
   std::error_code ec;
-  fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  fs::path tempFull = fs::weakly_canonical(temp, ec);
-  auto rel = full.lexically_relative(tempFull);
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return path;
+  const fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  const fs::path rel = full.lexically_relative(fs::weakly_canonical(temp, ec));
   if (!rel.empty() && *rel.begin() != ".." && rel != ".") return full.filename().string();
   return path;
 }
@@ -179,8 +178,8 @@ std::vector<std::string> ServiceListenArgs(std::string_view listen) {
     host = parts->first;
     port = parts->second;
   }
-  std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port
-                                                             : host + ":" + port;
+  std::string address =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   if (IsLoopbackHost(host)) return {"--listen", address};
   return {"--listen", address, "--lan"};
 }
@@ -262,10 +261,9 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
   const std::string listen = o.listen.empty() ? std::string(kDefaultListen) : o.listen;
   platform::StartOptions start;
   start.ownGroup = true;
-  auto child = platform::StartProcess(
-      {runtime, "run", "--config", projectFile, "--data-dir", o.dataDir, "--listen", listen,
-       "--no-ui"},
-      start);
+  auto child = platform::StartProcess({runtime, "run", "--config", projectFile, "--data-dir",
+                                       o.dataDir, "--listen", listen, "--no-ui"},
+                                      start);
   if (!child) Fail("cannot start the runtime: {}", child.error().Message());
   auto reason = [&](int status) {
     return status > 128 ? fmt::format("ended by signal {}", status - 128)
@@ -368,8 +366,7 @@ int Install(const Options& o, const InstallEnv& env) {
   }
 
   Step("Writing the design");
-  const std::string folderName =
-      b.manifest.slug.empty() ? b.manifest.designId : b.manifest.slug;
+  const std::string folderName = b.manifest.slug.empty() ? b.manifest.designId : b.manifest.slug;
   if (auto st = base::SafePathComponent(folderName); !st) {
     Fail("the bundle names the design folder {}, which is not one plain name",
          base::Quote(folderName));

@@ -64,9 +64,8 @@ void ZipForInstall(const fs::path& out,
     fs::create_directories((stage / name).parent_path());
     ASSERT_TRUE(base::WriteFileAtomic(stage / name, content));
   }
-  auto r = testing::RunProcess(
-      {"/bin/sh", "-c", "cd \"$1\" && zip -q -X -r \"$2\" .", "sh", stage.Path().string(),
-       out.string()});
+  auto r = testing::RunProcess({"/bin/sh", "-c", "cd \"$1\" && zip -q -X -r \"$2\" .", "sh",
+                                stage.Path().string(), out.string()});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -82,10 +81,9 @@ constexpr const char* kProjectWithSignIns = R"({
     {"id": "d3", "name": "Broker C", "type": "console-test-signin", "enabled": true, "config": {}}
   ]})";
 
-constexpr const char* kSecrets =
-    R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
-    R"({"destination":"d1","field":"password","value":"s3cret"},)"
-    R"({"destination":"d2","field":"password","value":""}]})";
+constexpr const char* kSecrets = R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                                 R"({"destination":"d1","field":"password","value":"s3cret"},)"
+                                 R"({"destination":"d2","field":"password","value":""}]})";
 
 std::string ManifestFor(const std::string& slug, const std::string& runtimeVersion = "2.0.0") {
   return R"({"format":"tarveloquin-activation","version":2,"designId":"plant-7",)"
@@ -106,8 +104,10 @@ class InstallTest : public ::testing::Test {
     fakeBytes_ = *bytes;
     env_.loadRuntime = [this]() -> base::Result<Payload> {
       Payload p;
-      p.runtime = {.format = "tarveloquin-trial-runtime", .version = "2.5.2",
-                   .target = "linux/amd64", .file = "tarveloquin-edge"};
+      p.runtime = {.format = "tarveloquin-trial-runtime",
+                   .version = "2.5.2",
+                   .target = "linux/amd64",
+                   .file = "tarveloquin-edge"};
       p.runtimeBytes = runtimePath_.empty() ? fakeBytes_ : std::string();
       p.runtimePath = runtimePath_;
       return p;
@@ -137,8 +137,8 @@ class InstallTest : public ::testing::Test {
       if (!j) continue;
       std::vector<std::string> args = (*j)["args"].get<std::vector<std::string>>();
       std::string line;
-      bool dataDirAtEnd = args.size() >= 2 && args[args.size() - 2] == "--data-dir" &&
-                          args.back() == o_.dataDir;
+      bool dataDirAtEnd =
+          args.size() >= 2 && args[args.size() - 2] == "--data-dir" && args.back() == o_.dataDir;
       bool isRun = !args.empty() && args[0] == "run";
       if (!dataDirAtEnd && !isRun) ADD_FAILURE() << "no --data-dir at the end: " << j->dump();
       if (dataDirAtEnd && !isRun) args.resize(args.size() - 2);
@@ -172,12 +172,11 @@ class InstallTest : public ::testing::Test {
 };
 
 project::ProtocolDescription TestSignInDescription() {
-  return {.name = "console-test-signin",
-          .destinationSignIns = [](const project::Destination& d) {
-            return std::vector<project::SignIn>{{d.id, "password", "password", d.name,
-                                                 "tcp://" + d.id + ":1883",
-                                                 d.id == "d1" ? "op" : ""}};
-          }};
+  return {
+      .name = "console-test-signin", .destinationSignIns = [](const project::Destination& d) {
+        return std::vector<project::SignIn>{{d.id, "password", "password", d.name,
+                                             "tcp://" + d.id + ":1883", d.id == "d1" ? "op" : ""}};
+      }};
 }
 
 TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
@@ -199,18 +198,17 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
 
   const std::string project = DesignDir() + "/project.json";
   std::vector<std::string> inputs;
-  EXPECT_EQ(Calls(&inputs),
-            (std::vector<std::string>{
-                "validate --config " + project,
-                "secrets import",
-                "secrets list",
-                "service status",
-                "service uninstall",
-                "service status",
-                "service install --config " + project + " --listen 127.0.0.1:8787",
-                "service start",
-                "service status",
-            }));
+  EXPECT_EQ(Calls(&inputs), (std::vector<std::string>{
+                                "validate --config " + project,
+                                "secrets import",
+                                "secrets list",
+                                "service status",
+                                "service uninstall",
+                                "service status",
+                                "service install --config " + project + " --listen 127.0.0.1:8787",
+                                "service start",
+                                "service status",
+                            }));
   ASSERT_EQ(inputs.size(), 9u);
   EXPECT_EQ(inputs[1], kSecrets);  // the credentials only on standard input
   EXPECT_EQ(inputs[0], "");
@@ -224,10 +222,12 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
   EXPECT_TRUE(has("warning: tag t1 is never read"));
   EXPECT_TRUE(has("0 errors, 1 warning"));
   EXPECT_TRUE(has("Broker A: tcp://d1:1883 as \"op\", password stored"));
-  EXPECT_TRUE(has("Broker B: tcp://d2:1883, no password in the design; the one already on this "
-                  "device is kept"));
-  EXPECT_TRUE(has("Broker C: tcp://d3:1883 has no password. Enter it in the node on "
-                  "https://portal.test and install the new bundle."));
+  EXPECT_TRUE(
+      has("Broker B: tcp://d2:1883, no password in the design; the one already on this "
+          "device is kept"));
+  EXPECT_TRUE(
+      has("Broker C: tcp://d3:1883 has no password. Enter it in the node on "
+          "https://portal.test and install the new bundle."));
   EXPECT_TRUE(has("service installed and started"));
   EXPECT_EQ(lines_.back(), "finished: http://127.0.0.1:8787/");
 
@@ -248,14 +248,18 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
             R"({"designId":"plant-7","flowVersion":4})");
   ASSERT_EQ(::stat((DesignDir() + "/project.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(LoadState(o_), (ConsoleState{.config = project,
-                                         .designDir = DesignDir(),
-                                         .listen = "127.0.0.1:8787"}));
+  EXPECT_EQ(
+      LoadState(o_),
+      (ConsoleState{.config = project, .designDir = DesignDir(), .listen = "127.0.0.1:8787"}));
 
   // Again with a bundle without update.json, over a state in remote mode: the old link file
   // goes, the service is registered anew, and remote mode is recorded off.
-  SaveState(o_, {.config = project, .listen = "0.0.0.0:8443", .remote = true,
-                 .tlsCert = "/c.pem", .tlsKey = "/k.pem", .user = "ops"});
+  SaveState(o_, {.config = project,
+                 .listen = "0.0.0.0:8443",
+                 .remote = true,
+                 .tlsCert = "/c.pem",
+                 .tlsKey = "/k.pem",
+                 .user = "ops"});
   fs::remove(root_ / "bundle.zip");
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("")}, {"project.json", kProjectWithSignIns}});
@@ -272,9 +276,9 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
   // The runtime was there: stopped (and found stopped) before it was replaced.
   EXPECT_EQ(again[0], "service stop");
   EXPECT_EQ(again[1], "service status");
-  EXPECT_EQ(LoadState(o_), (ConsoleState{.config = project,
-                                         .designDir = DesignDir(),
-                                         .listen = "127.0.0.1:8787"}));
+  EXPECT_EQ(
+      LoadState(o_),
+      (ConsoleState{.config = project, .designDir = DesignDir(), .listen = "127.0.0.1:8787"}));
 }
 
 TEST_F(InstallTest, ARefusingValidationLeavesTheServiceAlone) {
@@ -307,9 +311,10 @@ TEST_F(InstallTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
              "service status": )" +
          statuses + "}");
   EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_EQ(lines_.back(), "fail: the service did not report running:\n  installed: false\n"
-                           "  running: false\n  Its log: " +
-                               o_.dataDir + "/logs/gateway.log");
+  EXPECT_EQ(lines_.back(),
+            "fail: the service did not report running:\n  installed: false\n"
+            "  running: false\n  Its log: " +
+                o_.dataDir + "/logs/gateway.log");
   EXPECT_EQ(clock_.Elapsed(), 60);  // 30 s after the stop, 30 s after the start
   const auto calls = Calls();
   // Asked at 0 s to 29 s in each wait: the stop's wait, the check before the registration, the
@@ -380,8 +385,8 @@ TEST_F(InstallTest, BundlesRefusedBeforeAnythingIsWritten) {
   }
   // A folder name that is not one plain name stops before the design is written.
   fs::remove(root_ / "bundle.zip");
-  ZipForInstall(root_ / "bundle.zip", {{"manifest.json", ManifestFor("..")},
-                                       {"project.json", "{}"}});
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("..")}, {"project.json", "{}"}});
   EXPECT_EQ(RunInstall(), kExitFailure);
   EXPECT_EQ(lines_.back(),
             "fail: the bundle names the design folder \"..\", which is not one plain name");

@@ -80,7 +80,8 @@ ConsoleState LoadState(const Options& o) {
       TakeText(*j, "config", st.config);
       TakeText(*j, "designDir", st.designDir);
       TakeText(*j, "listen", st.listen);
-      if (auto it = j->find("remote"); it != j->end() && it->is_boolean()) st.remote = it->get<bool>();
+      if (auto it = j->find("remote"); it != j->end() && it->is_boolean())
+        st.remote = it->get<bool>();
       TakeText(*j, "tlsCert", st.tlsCert);
       TakeText(*j, "tlsKey", st.tlsKey);
       TakeText(*j, "user", st.user);

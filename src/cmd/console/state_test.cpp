@@ -74,7 +74,8 @@ TEST(ConsoleStateTest, GoldenBytesInPlaceWithItsModes) {
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, c.bytes);
     EXPECT_EQ(LoadState(o), c.st);
-    struct stat fileStat {}, dirStat {};
+    struct stat fileStat {
+    }, dirStat{};
     ASSERT_EQ(::stat(file.c_str(), &fileStat), 0);
     ASSERT_EQ(::stat(o.dataDir.c_str(), &dirStat), 0);
     EXPECT_EQ(fileStat.st_mode & 0777, 0640u);
@@ -93,7 +94,8 @@ TEST(ConsoleStateTest, LoadFallsBackMemberByMember) {
   };
   const Case cases[] = {
       {"no file", nullptr, {.listen = "127.0.0.1:9000"}},
-      {"empty listen", R"({"listen": "", "config": "/p.json"})",
+      {"empty listen",
+       R"({"listen": "", "config": "/p.json"})",
        {.config = "/p.json", .listen = "127.0.0.1:9000"}},
       {"remote of the wrong type",
        R"({"config": "/p.json", "designDir": "/d", "listen": "0.0.0.0:1", "remote": "yes",
@@ -132,7 +134,8 @@ TEST(ConsoleStateTest, ClientAddresses) {
   const Case cases[] = {
       {{.listen = "127.0.0.1:8787"}, "http://127.0.0.1:8787", "http://127.0.0.1:8787/"},
       {{.listen = "0.0.0.0:9001"}, "http://0.0.0.0:9001", "http://0.0.0.0:9001/"},
-      {{.listen = "0.0.0.0:8443", .remote = true}, "https://127.0.0.1:8443",
+      {{.listen = "0.0.0.0:8443", .remote = true},
+       "https://127.0.0.1:8443",
        "https://" + host + ":8443/"},
       {{.listen = "0.0.0.0", .remote = true}, "https://127.0.0.1:8787", "https://" + host + ":/"},
   };
@@ -177,9 +180,8 @@ TEST(ConsoleStateTest, SignInSendsTheAccountAndKeepsTheSession) {
                {.status = 200, .headers = {{"Set-Cookie", "qel_session=abc; Path=/; HttpOnly"}}},
                {.status = 200, .body = "{}"}});
   ASSERT_TRUE(base::WriteFileAtomic(dir / "cert.pem", "not used over plain HTTP"));
-  Client remote = ApiClient(o, {.listen = "0.0.0.0:8443",
-                                .remote = true,
-                                .tlsCert = (dir / "cert.pem").string()});
+  Client remote = ApiClient(
+      o, {.listen = "0.0.0.0:8443", .remote = true, .tlsCert = (dir / "cert.pem").string()});
   // The same client over plain HTTP to the test peer: the request and the jar are what counts.
   remote.base = peer.Url("");
   if (remote.base.ends_with("/")) remote.base.pop_back();
@@ -204,12 +206,30 @@ TEST(ConsoleStateTest, SignInSendsTheAccountAndKeepsTheSession) {
 // Makes a self-signed P-256 certificate for 127.0.0.1 in the form the console's remote mode
 // uses (not a CA, server use only).
 void MakeCertificate(const fs::path& dir, const std::string& name) {
-  auto r = testing::RunProcess(
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-       "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout", (dir / (name + "-key.pem")).string(),
-       "-out", (dir / (name + "-cert.pem")).string(), "-addext",
-       "subjectAltName=IP:127.0.0.1,DNS:localhost", "-addext", "basicConstraints=critical,CA:FALSE",
-       "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=serverAuth"});
+  auto r = testing::RunProcess({"openssl",
+                                "req",
+                                "-x509",
+                                "-newkey",
+                                "ec",
+                                "-pkeyopt",
+                                "ec_paramgen_curve:P-256",
+                                "-nodes",
+                                "-days",
+                                "2",
+                                "-subj",
+                                "/CN=" + name,
+                                "-keyout",
+                                (dir / (name + "-key.pem")).string(),
+                                "-out",
+                                (dir / (name + "-cert.pem")).string(),
+                                "-addext",
+                                "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                                "-addext",
+                                "basicConstraints=critical,CA:FALSE",
+                                "-addext",
+                                "keyUsage=critical,digitalSignature",
+                                "-addext",
+                                "extendedKeyUsage=serverAuth"});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -244,15 +264,15 @@ TEST(ConsoleStateTest, RemoteClientTrustsOnlyTheConsoleCertificate) {
 
   const Options o = StateOptions(dir.Path());
   const std::string listen = "0.0.0.0:" + std::to_string(port);
-  Client pinned =
-      ApiClient(o, {.listen = listen, .remote = true, .tlsCert = (dir / "console-cert.pem").string()});
+  Client pinned = ApiClient(
+      o, {.listen = listen, .remote = true, .tlsCert = (dir / "console-cert.pem").string()});
   auto got = pinned.Do(base::Context::Background(), {.method = "GET", .url = "/hello.txt"});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "hello");
 
-  Client other =
-      ApiClient(o, {.listen = listen, .remote = true, .tlsCert = (dir / "other-cert.pem").string()});
+  Client other = ApiClient(
+      o, {.listen = listen, .remote = true, .tlsCert = (dir / "other-cert.pem").string()});
   auto refused = other.Do(base::Context::Background(), {.method = "GET", .url = "/hello.txt"});
   EXPECT_FALSE(refused);
 
