@@ -193,8 +193,24 @@ TEST(ConsoleStateTest, SignInSendsTheAccountAndKeepsTheSession) {
   auto later = copy.Do(base::Context::Background(), {.method = "GET", .url = "/api/status"});
   ASSERT_TRUE(later) << later.error().Message();
 
+  // --password=- takes one line of standard input.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::write(pipeFds[1], "from-stdin\nrest", 15), 15);
+  ::close(pipeFds[1]);
+  const int savedIn = ::dup(0);
+  ::dup2(pipeFds[0], 0);
+  ::close(pipeFds[0]);
+  Client piped = remote;
+  piped.o.password = "-";
+  auto pipedSignIn = piped.SignIn(base::Context::Background());
+  ::dup2(savedIn, 0);
+  ::close(savedIn);
+  ASSERT_TRUE(pipedSignIn) << pipedSignIn.error().Message();
+
   auto requests = peer.Requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].body, R"({"password":"from-stdin","user":"ops"})");
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/login");
   EXPECT_EQ(requests[0].header["content-type"], "application/json");
