@@ -109,8 +109,6 @@ base::Status ReplaceExecutable(const std::string& path, std::string_view bytes) 
   const std::string fresh = path + ".new";
   const std::string old = path + ".old";
   if (auto st = base::WriteFileAtomic(fresh, bytes, kModeProgram, ".tmp"); !st) return st;
-  // The umask may have taken bits of the mode.
-  ::chmod(fresh.c_str(), kModeProgram);
   std::error_code ec;
   fs::remove(old, ec);
   if (::rename(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {

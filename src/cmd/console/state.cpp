@@ -1,7 +1,6 @@
 #include "cmd/console/state.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -33,23 +32,6 @@ std::string ListenOption(const Options& o) {
 // A member of the right type replaces the field; any other is skipped.
 void TakeText(const base::Json& j, const char* key, std::string& out) {
   if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
-}
-
-// Writes the whole of `data` over the file at `path` (created with `mode`, truncated in place).
-bool WriteInPlace(const fs::path& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::close(fd) == 0 && ok;
 }
 
 // The port of a listen address; empty when it cannot be split.
@@ -93,7 +75,7 @@ ConsoleState LoadState(const Options& o) {
 
 void SaveState(const Options& o, const ConsoleState& st) {
   if (!base::MakeDirs(o.dataDir, base::kModeDir)) return;
-  (void)WriteInPlace(StatePath(o), EncodeState(st), base::kModeFile);
+  (void)base::WriteFileInPlace(StatePath(o), EncodeState(st), base::kModeFile);
 }
 
 std::string RuntimeProgram(const Options& o) {
