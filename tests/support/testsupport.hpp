@@ -52,8 +52,10 @@ bool WaitUntil(const std::function<bool()>& condition,
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released), for peers
-// that must be told their port before they start; 0 when none could be had.
+// A port on 127.0.0.1, free a moment ago for TCP and UDP, for peers that must be told their port
+// before they start; 0 when none could be had. It lies below the kernel's ephemeral range, so no
+// outgoing connection of a test running beside it takes it meanwhile, and one process is never
+// handed the same port twice.
 int FreePort();
 
 // The bytes written in hexadecimal digits; anything else (spaces, colons) is skipped.
