@@ -1,0 +1,376 @@
+// Installing activation bundles: the two bundle routes with their statuses and texts, a
+// deployment install, an install as files in activation mode, the design files and their undo,
+// and the site link an install keeps or ends.
+#include "api/bundle_install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api_fixture.hpp"
+#include "api/installed.hpp"
+#include "api/zip_writer.hpp"
+#include "base/build_info.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "engine/status.hpp"
+#include "project/project.hpp"
+#include "secrets/store.hpp"
+
+namespace tarveloquin::api {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Answer;
+using fixture::ApiFixture;
+using fixture::FixtureOptions;
+
+// What one test bundle holds.
+struct BundleSpec {
+  project::Project project = DesignProject("press-line", "Press line");
+  std::string designName;
+  std::string slug;
+  std::int64_t flowVersion = 7;
+  std::string runtimeVersion;
+  std::vector<std::pair<std::string, std::string>> members;  // beside manifest and project
+  bool withProject = true;
+
+  static project::Project DesignProject(std::string id, std::string name) {
+    project::Project p = fixture::PlantProject();
+    p.id = std::move(id);
+    p.name = std::move(name);
+    return p;
+  }
+};
+
+std::string PackBundle(const BundleSpec& spec) {
+  bundle::Manifest m{.format = "tarveloquin-activation",
+                     .version = 2,
+                     .designId = spec.project.id,
+                     .designName = spec.designName,
+                     .slug = spec.slug,
+                     .flowVersion = spec.flowVersion,
+                     .runtimeVersion = spec.runtimeVersion};
+  ZipWriter w;
+  EXPECT_TRUE(w.Add("manifest.json", base::WriteJson(bundle::ToJson(m))));
+  if (spec.withProject) {
+    EXPECT_TRUE(w.Add("project.json", base::WriteJson(project::ToJson(spec.project))));
+  }
+  for (const auto& [name, content] : spec.members) EXPECT_TRUE(w.Add(name, content));
+  auto zip = w.Finish();
+  EXPECT_TRUE(zip);
+  return zip.value_or("");
+}
+
+std::string SiteLinkText(const std::string& projectId, const std::string& token) {
+  return base::WriteJson(base::Json{{"format", "tarveloquin-update"},
+                                    {"version", 1},
+                                    {"server", "https://portal.example/device"},
+                                    {"projectId", projectId},
+                                    {"token", token},
+                                    {"checkEverySec", 120}});
+}
+
+FixtureOptions WithEngine(bool activation = false, std::string version = "2.5.2") {
+  FixtureOptions o;
+  o.engine = true;
+  o.api.version = std::move(version);
+  o.api.activation = activation;
+  return o;
+}
+
+std::string Portal() { return std::string(base::kDesignPortalUrl); }
+
+std::string FileText(const fs::path& p) { return base::ReadFile(p).value_or("<none>"); }
+
+// Every refusal of the two routes, with its status and text; none changes anything.
+TEST(BundleRouteTest, RefusalsChangeNothing) {
+  ApiFixture f(WithEngine());
+  project::Project invalid = BundleSpec::DesignProject("bad", "Bad");
+  invalid.tags[0].source.deviceId = "nowhere";
+  project::Project newer = BundleSpec::DesignProject("next", "Next");
+  newer.version = 2;
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string error;  // a prefix when it ends in "…"
+  };
+  std::string otherFormat;
+  {
+    ZipWriter w;
+    ASSERT_TRUE(w.Add("manifest.json", R"({"format":"tarveloquin-activation","version":1})"));
+    ASSERT_TRUE(w.Add("project.json", R"({"format":"something-else","version":1})"));
+    otherFormat = w.Finish().value_or("");
+  }
+  const std::vector<Case> cases = {
+      {"no zip", "hello", 400, "this is not an activation bundle: "},
+      {"one byte too many", std::string(kMaxBundleBytes + 1, 'x'), 400,
+       "the file is larger than an activation bundle can be"},
+      {"newer runtime", PackBundle({.runtimeVersion = "2.6"}), 400,
+       "this design needs runtime 2.6 and this gateway runs 2.5.2. Install the current Veltrane "
+       "Console from " + Portal() + " first"},
+      {"no project", PackBundle({.withProject = false}), 400,
+       "the bundle carries no readable design"},
+      {"project of another format", otherFormat, 400, "the bundle carries no readable design"},
+      {"newer project format", PackBundle({.project = newer}), 400,
+       "the design was written for a newer gateway (format version 2)"},
+      {"bad credentials document", PackBundle({.members = {{"secrets.json", "{"}}}), 400,
+       "the passwords in the bundle cannot be read"},
+      {"plain http link",
+       PackBundle({.members = {{"update.json",
+                                R"({"format":"tarveloquin-update","version":1,"server":"http://portal.example","projectId":"press-line","token":"t"})"}}}),
+       400, "update.json names a server that is not encrypted"},
+      {"validation error", PackBundle({.project = invalid}), 422,
+       "the design has 2 validation error(s) on this runtime; nothing was changed. Fix them on " +
+           Portal() + " and download the bundle again"},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/api/bundle/inspect", "/api/bundle"}) {
+      SCOPED_TRACE(c.name + " " + path);
+      Answer a = f.Send("POST", path, c.body);
+      EXPECT_EQ(a.status, c.status) << a.body;
+      EXPECT_TRUE(a.Error().starts_with(c.error)) << a.Error();
+    }
+  }
+  // The reader's refusal names the portal, the refused project changed nothing.
+  EXPECT_TRUE(f.Send("POST", "/api/bundle", "hello")
+                  .Error()
+                  .ends_with(". Choose the .zip downloaded from the design's Devices panel on " +
+                             Portal()));
+  EXPECT_TRUE(f.Db().Deployments(10).value().empty());
+  EXPECT_EQ(f.Engine().Status().state, engine::kStateStopped);
+  EXPECT_FALSE(fs::exists(f.Dir() / kInstalledNoteFile));
+  EXPECT_TRUE(f.Audit().empty());
+
+  // Exactly the largest size is opened (and refused as no archive, not for its size); a design
+  // for this very runtime opens.
+  Answer edge = f.Send("POST", "/api/bundle/inspect", std::string(kMaxBundleBytes, 'x'));
+  EXPECT_TRUE(edge.Error().starts_with("this is not an activation bundle")) << edge.Error();
+  EXPECT_EQ(f.Send("POST", "/api/bundle/inspect", PackBundle({.runtimeVersion = "2.5.2"})).status,
+            200);
+
+  // Both routes are for administrators.
+  ApiFixture signedIn({.api = {.remote = true}});
+  for (const char* path : {"/api/bundle/inspect", "/api/bundle"}) {
+    Answer a = signedIn.SendAs("operator", "POST", path, PackBundle({}));
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_EQ(a.Error(), "your role does not allow this action");
+  }
+}
+
+// Inspecting shows what the design needs and stores nothing.
+TEST(BundleRouteTest, InspectShowsTheViewAndStoresNothing) {
+  ApiFixture f(WithEngine());
+  BundleSpec spec;
+  spec.designName = "Press line (portal)";
+  spec.runtimeVersion = "2.0";
+  spec.project.localApi.emplace();
+  spec.project.localApi->http.requireToken = true;
+  spec.project.localApi->http.listen = "127.0.0.1:8095";
+  spec.members = {{"secrets.json",
+                   R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                   R"({"destination":"local-api","field":"token","value":"s3cret"}]})"}};
+  Answer a = f.Send("POST", "/api/bundle/inspect", PackBundle(spec));
+  ASSERT_EQ(a.status, 200) << a.body;
+  base::Json j = a.Json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"design", "designId", "flowVersion", "runtimeVersion",
+                                            "devices", "tags", "warnings", "passwords", "report",
+                                            "installed"}));
+  EXPECT_EQ(j["design"], "Press line (portal)");
+  EXPECT_EQ(j["designId"], "press-line");
+  EXPECT_EQ(j["flowVersion"], 7);
+  EXPECT_EQ(j["devices"], 1);
+  EXPECT_EQ(j["tags"], 5);
+  EXPECT_EQ(j["installed"], false);
+  EXPECT_EQ(j["report"]["ok"], true);
+  ASSERT_EQ(j["passwords"].size(), 1U);
+  EXPECT_EQ(j["passwords"][0]["ownerId"], "local-api");
+  EXPECT_EQ(j["passwords"][0]["included"], true);
+  EXPECT_EQ(j["passwords"][0]["stored"], false);
+  EXPECT_EQ(f.Secrets().Get("local-api/token"), "");
+
+  // Stored only once the store holds it; a running design is what the install replaces.
+  ASSERT_TRUE(f.Secrets().Set("local-api/token", "older"));
+  ASSERT_TRUE(f.Engine().Start(BundleSpec::DesignProject("old", "Old line"), 0));
+  j = f.Send("POST", "/api/bundle/inspect", PackBundle(spec)).Json();
+  EXPECT_EQ(j["passwords"][0]["stored"], true);
+  EXPECT_EQ(j["replaces"], "Old line");
+  EXPECT_EQ(f.Secrets().Get("local-api/token"), "older");
+}
+
+// Without a design path an install is a new deployment, started and audited.
+TEST(BundleInstallTest, ADeploymentInstallStartsVersionNPlusOne) {
+  ApiFixture f(WithEngine());
+  ASSERT_TRUE(f.Db().Deploy(BundleSpec::DesignProject("old", "Old line"), "ann", "first"));
+  BundleSpec spec;
+  spec.members = {{"update.json", SiteLinkText("press-line", "tok-1")},
+                  {"secrets.json",
+                   R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                   R"({"destination":"mq","field":"password","value":"pw"},)"
+                   R"({"destination":"keep","field":"password","value":""}]})"}};
+  ASSERT_TRUE(f.Secrets().Set("keep/password", "kept"));
+  Answer a = f.Send("POST", "/api/bundle", PackBundle(spec));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json()["installed"], true);
+  EXPECT_EQ(a.Json()["passwords"], base::Json::array());
+
+  auto active = f.Db().ActiveDeployment();
+  ASSERT_TRUE(active && *active);
+  EXPECT_EQ((*active)->version, 2);
+  EXPECT_EQ((*active)->note, "activation bundle, flow version 7");
+  EXPECT_EQ(f.Engine().Status().version, 2);
+  EXPECT_EQ(f.Engine().Status().projectName, "Press line");
+  EXPECT_EQ(f.Secrets().Get("mq/password"), "pw");
+  EXPECT_EQ(f.Secrets().Get("keep/password"), "kept");
+  EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "tok-1");
+  // The link is recorded although no design file exists.
+  InstalledNote note = ReadInstalledNote(f.Dir());
+  EXPECT_EQ(note.config, "");
+  EXPECT_EQ(note.designId, "press-line");
+  EXPECT_EQ(note.flowVersion, 7);
+  EXPECT_EQ(note.updateServer, "https://portal.example/device");
+  EXPECT_EQ(note.projectId, "press-line");
+  EXPECT_EQ(note.checkEverySec, 120);
+  EXPECT_EQ(note.installedAt, base::FormatRfc3339(f.Clock().Now().Utc()));
+  EXPECT_EQ(f.Audit(), (std::vector<std::string>{"local:bundle-install:Press line flow version 7"}));
+  bool logged = false;
+  for (const std::string& line : f.Logged()) {
+    logged |= line == "info: new design installed from an activation bundle: Press line (flow "
+                      "version 7)";
+  }
+  EXPECT_TRUE(logged);
+}
+
+// An install without a link of its own: the same design keeps its link, another design ends it.
+TEST(BundleInstallTest, ALinkIsKeptForTheSameDesignAndEndedForAnother) {
+  ApiFixture f(WithEngine());
+  auto linkTo = [&](const std::string& design) {
+    ASSERT_TRUE(f.Secrets().Set(kSiteLinkCredential, "tok"));
+    ASSERT_TRUE(f.Api().Installed().Update([&](InstalledNote& n) {
+      n.designId = design;
+      n.projectId = design;
+      n.updateServer = "https://portal.example/device";
+      n.checkEverySec = 90;
+      return true;
+    }));
+  };
+  linkTo("press-line");
+  ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle({})).status, 200);
+  EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "tok");
+  EXPECT_EQ(ReadInstalledNote(f.Dir()).updateServer, "https://portal.example/device");
+
+  linkTo("another-design");
+  ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle({})).status, 200);
+  EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "");
+  InstalledNote note = ReadInstalledNote(f.Dir());
+  EXPECT_EQ(note.updateServer, "");
+  EXPECT_EQ(note.projectId, "");
+  EXPECT_EQ(note.checkEverySec, 0);
+  EXPECT_EQ(note.designId, "press-line");
+}
+
+// In activation mode the first bundle names the design folder; later ones install there. Every
+// member lands under its last name element, the bundle's own documents never.
+TEST(BundleInstallTest, ActivationInstallsWriteTheDesignFolder) {
+  {
+    ApiFixture f(WithEngine(true));
+    Answer refused = f.Send("POST", "/api/bundle", PackBundle({.slug = "../x"}));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.Error(), "the design's folder name \"../x\" is not one plain name");
+    EXPECT_EQ(f.Api().Config(), "");
+    EXPECT_FALSE(fs::exists(f.Dir() / "designs"));
+  }
+  ApiFixture f(WithEngine(true));
+  BundleSpec first;
+  first.slug = "line-7";
+  first.members = {{"a.csv", "A"},
+                   {"docs/b.txt", "B"},
+                   {"x/secrets.json", "leak"},
+                   {"x/update.json", "leak"},
+                   {"x/installed.json", "leak"},
+                   {"x/project.json", "not the design"},
+                   {"update.json", SiteLinkText("press-line", "tok")}};
+  Answer a = f.Send("POST", "/api/bundle", PackBundle(first));
+  ASSERT_EQ(a.status, 200) << a.body;
+  const fs::path folder = f.Dir() / "designs" / "line-7";
+  const std::string design = (folder / "project.json").string();
+  EXPECT_EQ(f.Api().Config(), design);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.csv", "b.txt", "project.json"}));
+  struct stat st{};
+  ASSERT_EQ(::stat((folder / "a.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640U);
+  EXPECT_EQ(f.Engine().Status().projectName, "Press line");
+  EXPECT_EQ(f.Engine().Status().version, 0);
+  InstalledNote note = ReadInstalledNote(f.Dir());
+  EXPECT_EQ(note.config, design);
+  EXPECT_EQ(note.designId, "press-line");
+  EXPECT_EQ(note.projectId, "press-line");
+  EXPECT_TRUE(f.Db().Deployments(10).value().empty());
+
+  // Another slug installs into the same folder; what it replaced keeps a copy.
+  BundleSpec second;
+  second.slug = "line-8";
+  second.project.name = "Press line 2";
+  second.members = {{"a.csv", "A2"}};
+  ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(second)).status, 200);
+  EXPECT_EQ(f.Api().Config(), design);
+  EXPECT_EQ(FileText(folder / "a.csv"), "A2");
+  EXPECT_EQ(FileText(folder / "a.csv.prev"), "A");
+  EXPECT_NE(FileText(folder / "project.json.prev").find("\"Press line\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / "b.txt.prev"));
+  EXPECT_EQ(f.Engine().Status().projectName, "Press line 2");
+}
+
+// A and B carry a.csv, C does not: C's revert puts back B's files and leaves B's a.csv.
+TEST(DesignFilesTest, RevertPutsBackOnlyWhatTheLastWriteReplaced) {
+  tarveloquin::testing::TempDir dir;
+  const std::string design = (dir.Path() / "d" / "main.json").string();
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "A"}, {"a.csv", "a-of-A"}}));
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "B"}, {"a.csv", "a-of-B"}}));
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "C"}}));
+  EXPECT_FALSE(fs::exists(dir.Path() / "d" / "a.csv.prev"));
+  ASSERT_TRUE(RevertDesign(design));
+  EXPECT_EQ(FileText(design), "B");
+  EXPECT_EQ(FileText(dir.Path() / "d" / "a.csv"), "a-of-B");
+  EXPECT_FALSE(fs::exists(design + ".prev"));
+
+  // Nothing written as files: nothing to put back.
+  EXPECT_TRUE(RevertDesign(""));
+}
+
+TEST(DesignFilesTest, AFailingStepStopsTheWrite) {
+  tarveloquin::testing::TempDir dir;
+  const fs::path folder = dir.Path() / "d";
+  const std::string design = (folder / "project.json").string();
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "A"}, {"a.csv", "1"}, {"b.csv", "1"}}));
+
+  // A copy that cannot be kept ends the write before its file changes; the files before it are
+  // replaced, those after it are not.
+  fs::create_directory(folder / "b.csv.prev");
+  auto st = WriteDesign(design, {{"project.json", "B"}, {"a.csv", "2"}, {"b.csv", "2"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("cannot keep a copy of ")) << st.error().Message();
+  EXPECT_EQ(FileText(folder / "a.csv"), "2");
+  EXPECT_EQ(FileText(folder / "b.csv"), "1");
+  EXPECT_EQ(FileText(design), "A");  // "project.json" sorts after "b.csv"
+  fs::remove(folder / "b.csv.prev");
+
+  // A member whose last element is no file name.
+  st = WriteDesign(design, {{"x/..", "?"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("the member \"x/..\" has no usable file name"))
+      << st.error().Message();
+}
+
+}  // namespace
+}  // namespace tarveloquin::api
