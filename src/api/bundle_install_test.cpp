@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api_fixture.hpp"
+#include "api/bundle_fixture.hpp"
 #include "api/installed.hpp"
 #include "api/zip_writer.hpp"
 #include "base/build_info.hpp"
@@ -27,55 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::Answer;
 using fixture::ApiFixture;
+using fixture::BundleSpec;
+using fixture::DesignProject;
 using fixture::FixtureOptions;
+using fixture::PackBundle;
+using fixture::SiteLinkText;
 
-// What one test bundle holds.
-struct BundleSpec {
-  project::Project project = DesignProject("press-line", "Press line");
-  std::string designName;
-  std::string slug;
-  std::int64_t flowVersion = 7;
-  std::string runtimeVersion;
-  std::vector<std::pair<std::string, std::string>> members;  // beside manifest and project
-  bool withProject = true;
-
-  static project::Project DesignProject(std::string id, std::string name) {
-    project::Project p = fixture::PlantProject();
-    p.id = std::move(id);
-    p.name = std::move(name);
-    return p;
-  }
-};
-
-std::string PackBundle(const BundleSpec& spec) {
-  bundle::Manifest m{.format = "tarveloquin-activation",
-                     .version = 2,
-                     .designId = spec.project.id,
-                     .designName = spec.designName,
-                     .slug = spec.slug,
-                     .flowVersion = spec.flowVersion,
-                     .runtimeVersion = spec.runtimeVersion};
-  ZipWriter w;
-  EXPECT_TRUE(w.Add("manifest.json", base::WriteJson(bundle::ToJson(m))));
-  if (spec.withProject) {
-    EXPECT_TRUE(w.Add("project.json", base::WriteJson(project::ToJson(spec.project))));
-  }
-  for (const auto& [name, content] : spec.members) EXPECT_TRUE(w.Add(name, content));
-  auto zip = w.Finish();
-  EXPECT_TRUE(zip);
-  return zip.value_or("");
-}
-
-std::string SiteLinkText(const std::string& projectId, const std::string& token) {
-  return base::WriteJson(base::Json{{"format", "tarveloquin-update"},
-                                    {"version", 1},
-                                    {"server", "https://portal.example/device"},
-                                    {"projectId", projectId},
-                                    {"token", token},
-                                    {"checkEverySec", 120}});
-}
-
-FixtureOptions WithEngine(bool activation = false, std::string version = "2.5.2") {
+FixtureOptions InstallFixture(bool activation = false, std::string version = "2.5.2") {
   FixtureOptions o;
   o.engine = true;
   o.api.version = std::move(version);
@@ -83,16 +42,18 @@ FixtureOptions WithEngine(bool activation = false, std::string version = "2.5.2"
   return o;
 }
 
-std::string Portal() { return std::string(base::kDesignPortalUrl); }
+std::string PortalUrl() { return std::string(base::kDesignPortalUrl); }
 
-std::string FileText(const fs::path& p) { return base::ReadFile(p).value_or("<none>"); }
+void PutEmpty(const std::string& path) { ASSERT_TRUE(base::WriteFileAtomic(path, "")); }
+
+std::string DesignFileText(const fs::path& p) { return base::ReadFile(p).value_or("<none>"); }
 
 // Every refusal of the two routes, with its status and text; none changes anything.
 TEST(BundleRouteTest, RefusalsChangeNothing) {
-  ApiFixture f(WithEngine());
-  project::Project invalid = BundleSpec::DesignProject("bad", "Bad");
+  ApiFixture f(InstallFixture());
+  project::Project invalid = DesignProject("bad", "Bad");
   invalid.tags[0].source.deviceId = "nowhere";
-  project::Project newer = BundleSpec::DesignProject("next", "Next");
+  project::Project newer = DesignProject("next", "Next");
   newer.version = 2;
   struct Case {
     std::string name;
@@ -113,7 +74,7 @@ TEST(BundleRouteTest, RefusalsChangeNothing) {
        "the file is larger than an activation bundle can be"},
       {"newer runtime", PackBundle({.runtimeVersion = "2.6"}), 400,
        "this design needs runtime 2.6 and this gateway runs 2.5.2. Install the current Veltrane "
-       "Console from " + Portal() + " first"},
+       "Console from " + PortalUrl() + " first"},
       {"no project", PackBundle({.withProject = false}), 400,
        "the bundle carries no readable design"},
       {"project of another format", otherFormat, 400, "the bundle carries no readable design"},
@@ -127,7 +88,7 @@ TEST(BundleRouteTest, RefusalsChangeNothing) {
        400, "update.json names a server that is not encrypted"},
       {"validation error", PackBundle({.project = invalid}), 422,
        "the design has 2 validation error(s) on this runtime; nothing was changed. Fix them on " +
-           Portal() + " and download the bundle again"},
+           PortalUrl() + " and download the bundle again"},
   };
   for (const Case& c : cases) {
     for (const char* path : {"/api/bundle/inspect", "/api/bundle"}) {
@@ -141,7 +102,7 @@ TEST(BundleRouteTest, RefusalsChangeNothing) {
   EXPECT_TRUE(f.Send("POST", "/api/bundle", "hello")
                   .Error()
                   .ends_with(". Choose the .zip downloaded from the design's Devices panel on " +
-                             Portal()));
+                             PortalUrl()));
   EXPECT_TRUE(f.Db().Deployments(10).value().empty());
   EXPECT_EQ(f.Engine().Status().state, engine::kStateStopped);
   EXPECT_FALSE(fs::exists(f.Dir() / kInstalledNoteFile));
@@ -165,7 +126,7 @@ TEST(BundleRouteTest, RefusalsChangeNothing) {
 
 // Inspecting shows what the design needs and stores nothing.
 TEST(BundleRouteTest, InspectShowsTheViewAndStoresNothing) {
-  ApiFixture f(WithEngine());
+  ApiFixture f(InstallFixture());
   BundleSpec spec;
   spec.designName = "Press line (portal)";
   spec.runtimeVersion = "2.0";
@@ -198,7 +159,7 @@ TEST(BundleRouteTest, InspectShowsTheViewAndStoresNothing) {
 
   // Stored only once the store holds it; a running design is what the install replaces.
   ASSERT_TRUE(f.Secrets().Set("local-api/token", "older"));
-  ASSERT_TRUE(f.Engine().Start(BundleSpec::DesignProject("old", "Old line"), 0));
+  ASSERT_TRUE(f.Engine().Start(DesignProject("old", "Old line"), 0));
   j = f.Send("POST", "/api/bundle/inspect", PackBundle(spec)).Json();
   EXPECT_EQ(j["passwords"][0]["stored"], true);
   EXPECT_EQ(j["replaces"], "Old line");
@@ -207,8 +168,8 @@ TEST(BundleRouteTest, InspectShowsTheViewAndStoresNothing) {
 
 // Without a design path an install is a new deployment, started and audited.
 TEST(BundleInstallTest, ADeploymentInstallStartsVersionNPlusOne) {
-  ApiFixture f(WithEngine());
-  ASSERT_TRUE(f.Db().Deploy(BundleSpec::DesignProject("old", "Old line"), "ann", "first"));
+  ApiFixture f(InstallFixture());
+  ASSERT_TRUE(f.Db().Deploy(DesignProject("old", "Old line"), "ann", "first"));
   BundleSpec spec;
   spec.members = {{"update.json", SiteLinkText("press-line", "tok-1")},
                   {"secrets.json",
@@ -250,7 +211,7 @@ TEST(BundleInstallTest, ADeploymentInstallStartsVersionNPlusOne) {
 
 // An install without a link of its own: the same design keeps its link, another design ends it.
 TEST(BundleInstallTest, ALinkIsKeptForTheSameDesignAndEndedForAnother) {
-  ApiFixture f(WithEngine());
+  ApiFixture f(InstallFixture());
   auto linkTo = [&](const std::string& design) {
     ASSERT_TRUE(f.Secrets().Set(kSiteLinkCredential, "tok"));
     ASSERT_TRUE(f.Api().Installed().Update([&](InstalledNote& n) {
@@ -280,14 +241,14 @@ TEST(BundleInstallTest, ALinkIsKeptForTheSameDesignAndEndedForAnother) {
 // member lands under its last name element, the bundle's own documents never.
 TEST(BundleInstallTest, ActivationInstallsWriteTheDesignFolder) {
   {
-    ApiFixture f(WithEngine(true));
+    ApiFixture f(InstallFixture(true));
     Answer refused = f.Send("POST", "/api/bundle", PackBundle({.slug = "../x"}));
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.Error(), "the design's folder name \"../x\" is not one plain name");
     EXPECT_EQ(f.Api().Config(), "");
     EXPECT_FALSE(fs::exists(f.Dir() / "designs"));
   }
-  ApiFixture f(WithEngine(true));
+  ApiFixture f(InstallFixture(true));
   BundleSpec first;
   first.slug = "line-7";
   first.members = {{"a.csv", "A"},
@@ -324,11 +285,50 @@ TEST(BundleInstallTest, ActivationInstallsWriteTheDesignFolder) {
   second.members = {{"a.csv", "A2"}};
   ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(second)).status, 200);
   EXPECT_EQ(f.Api().Config(), design);
-  EXPECT_EQ(FileText(folder / "a.csv"), "A2");
-  EXPECT_EQ(FileText(folder / "a.csv.prev"), "A");
-  EXPECT_NE(FileText(folder / "project.json.prev").find("\"Press line\""), std::string::npos);
+  EXPECT_EQ(DesignFileText(folder / "a.csv"), "A2");
+  EXPECT_EQ(DesignFileText(folder / "a.csv.prev"), "A");
+  EXPECT_NE(DesignFileText(folder / "project.json.prev").find("\"Press line\""), std::string::npos);
   EXPECT_FALSE(fs::exists(folder / "b.txt.prev"));
   EXPECT_EQ(f.Engine().Status().projectName, "Press line 2");
+}
+
+// curl as the uploader, in both install modes, and its oversized upload.
+TEST(BundleCurlTest, UploadsWithCurl) {
+  tarveloquin::testing::TempDir dir;
+  const std::string file = (dir.Path() / "line7.zip").string();
+  ASSERT_TRUE(base::WriteFileAtomic(file, PackBundle({.slug = "line-7"})));
+  const std::string big = (dir.Path() / "big.zip").string();
+  PutEmpty(big);
+  fs::resize_file(big, kMaxBundleBytes + 1);
+  auto curl = [&](ApiFixture& f, const std::string& path, const std::string& upload) {
+    auto r = tarveloquin::testing::RunProcess(
+        {"curl", "-sS", "-X", "POST", "-w", "\n%{http_code}", "--data-binary", "@" + upload,
+         "http://127.0.0.1:" + std::to_string(f.Port()) + path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t cut = r.out.rfind('\n');
+    return std::pair{std::stoi(r.out.substr(cut + 1)), base::ParseJson(r.out.substr(0, cut))
+                                                           .value_or(base::Json())};
+  };
+
+  ApiFixture deploy(InstallFixture());
+  auto [inspected, view] = curl(deploy, "/api/bundle/inspect", file);
+  EXPECT_EQ(inspected, 200);
+  EXPECT_EQ(view["installed"], false);
+  auto [installed, done] = curl(deploy, "/api/bundle", file);
+  EXPECT_EQ(installed, 200);
+  EXPECT_EQ(done["installed"], true);
+  EXPECT_EQ(deploy.Engine().Status().version, 1);
+  auto [tooBig, refusal] = curl(deploy, "/api/bundle", big);
+  EXPECT_EQ(tooBig, 400);
+  EXPECT_EQ(refusal, (base::Json{{"error", "the file is larger than an activation bundle can be"}}));
+
+  ApiFixture activation(InstallFixture(true));
+  auto [asFiles, filesView] = curl(activation, "/api/bundle", file);
+  EXPECT_EQ(asFiles, 200);
+  EXPECT_EQ(filesView["installed"], true);
+  EXPECT_TRUE(fs::exists(activation.Dir() / "designs" / "line-7" / "project.json"));
+  EXPECT_EQ(activation.Engine().Status().version, 0);
+  EXPECT_EQ(activation.Engine().Status().state, engine::kStateRunning);
 }
 
 // A and B carry a.csv, C does not: C's revert puts back B's files and leaves B's a.csv.
@@ -340,8 +340,8 @@ TEST(DesignFilesTest, RevertPutsBackOnlyWhatTheLastWriteReplaced) {
   ASSERT_TRUE(WriteDesign(design, {{"project.json", "C"}}));
   EXPECT_FALSE(fs::exists(dir.Path() / "d" / "a.csv.prev"));
   ASSERT_TRUE(RevertDesign(design));
-  EXPECT_EQ(FileText(design), "B");
-  EXPECT_EQ(FileText(dir.Path() / "d" / "a.csv"), "a-of-B");
+  EXPECT_EQ(DesignFileText(design), "B");
+  EXPECT_EQ(DesignFileText(dir.Path() / "d" / "a.csv"), "a-of-B");
   EXPECT_FALSE(fs::exists(design + ".prev"));
 
   // Nothing written as files: nothing to put back.
@@ -360,9 +360,9 @@ TEST(DesignFilesTest, AFailingStepStopsTheWrite) {
   auto st = WriteDesign(design, {{"project.json", "B"}, {"a.csv", "2"}, {"b.csv", "2"}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("cannot keep a copy of ")) << st.error().Message();
-  EXPECT_EQ(FileText(folder / "a.csv"), "2");
-  EXPECT_EQ(FileText(folder / "b.csv"), "1");
-  EXPECT_EQ(FileText(design), "A");  // "project.json" sorts after "b.csv"
+  EXPECT_EQ(DesignFileText(folder / "a.csv"), "2");
+  EXPECT_EQ(DesignFileText(folder / "b.csv"), "1");
+  EXPECT_EQ(DesignFileText(design), "A");  // "project.json" sorts after "b.csv"
   fs::remove(folder / "b.csv.prev");
 
   // A member whose last element is no file name.
