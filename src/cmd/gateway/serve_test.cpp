@@ -243,6 +243,8 @@ TEST_F(ServeTest, HeadlessRunOpensNoDatabaseNorPortAndShutsDownInOrder) {
   ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
   EXPECT_FALSE(Listens(gw.Pid()));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(DataDir()) / "gateway.db"));
+  // Bundles are installed through the API only: no inbox either.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(DataDir()) / "inbox"));
   EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
 
   const std::string out = gw.Output();
@@ -472,6 +474,8 @@ TEST_F(ServeTest, ManagedRunServesTheApi) {
     auto origin =
         Curl({"-w", " %{http_code}", "-H", "Origin: http://example.com", base + "/api/session"});
     EXPECT_EQ(origin.out, "{\"error\":\"cross-origin requests are not allowed\"}\n 403");
+    // The inbox is ready before the API listens.
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(DataDir()) / "inbox/README.txt"));
     EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
   }
 }
