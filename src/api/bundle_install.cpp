@@ -77,8 +77,8 @@ std::string WarningLine(const adapter::Issue& issue) {
 }  // namespace
 
 base::Json ToJson(const PasswordWanted& v) {
-  return base::Json{{"ownerId", v.ownerId}, {"field", v.field},       {"what", v.what},
-                    {"name", v.name},       {"server", v.server},     {"user", v.user},
+  return base::Json{{"ownerId", v.ownerId},   {"field", v.field},   {"what", v.what},
+                    {"name", v.name},         {"server", v.server}, {"user", v.user},
                     {"included", v.included}, {"stored", v.stored}};
 }
 
@@ -190,9 +190,9 @@ base::Result<OpenedBundle> Server::OpenBundle(std::string_view data, BundleView&
                                        : base::Result<project::Project>(base::Fail("missing"));
   if (!parsed) return base::Fail(ApiError(400, "the bundle carries no readable design"));
   if (parsed->version > 1) {
-    return base::Fail(ApiError(
-        400, fmt::format("the design was written for a newer gateway (format version {})",
-                         parsed->version)));
+    return base::Fail(
+        ApiError(400, fmt::format("the design was written for a newer gateway (format version {})",
+                                  parsed->version)));
   }
   b.project = std::move(*parsed);
   if (const std::string* text = member("secrets.json"); text != nullptr && !text->empty()) {
@@ -237,16 +237,15 @@ base::Result<OpenedBundle> Server::OpenBundle(std::string_view data, BundleView&
   return b;
 }
 
-base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
-                                   BundleView& view) {
+base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b, BundleView& view) {
   // The design path is only set here, and installs run one at a time under the install lock.
   std::string designPath = Config();
   if (opt_.activation && designPath.empty()) {
     const std::string folder = b.manifest.slug.empty() ? b.project.id : b.manifest.slug;
     if (!base::SafePathComponent(folder)) {
       return base::Fail(ApiError(
-          400, fmt::format("the design's folder name {} is not one plain name",
-                           base::Quote(folder))));
+          400,
+          fmt::format("the design's folder name {} is not one plain name", base::Quote(folder))));
     }
     designPath = (fs::path(opt_.dataDir) / kDesignsFolder / folder / "project.json").string();
     SetConfig(designPath);

@@ -33,10 +33,10 @@ inline constexpr std::string_view kBundleTooLarge =
 struct PasswordWanted {
   std::string ownerId;  // the destination or device that needs it
   std::string field;
-  std::string what;    // a plain word for the kind of secret
-  std::string name;    // the owner's name
-  std::string server;  // where it is used
-  std::string user;    // the user name that goes with it; may be empty
+  std::string what;       // a plain word for the kind of secret
+  std::string name;       // the owner's name
+  std::string server;     // where it is used
+  std::string user;       // the user name that goes with it; may be empty
   bool included = false;  // the bundle carries a value for it
   bool stored = false;    // the credential store holds it already
 

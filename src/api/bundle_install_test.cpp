@@ -74,7 +74,8 @@ TEST(BundleRouteTest, RefusalsChangeNothing) {
        "the file is larger than an activation bundle can be"},
       {"newer runtime", PackBundle({.runtimeVersion = "2.6"}), 400,
        "this design needs runtime 2.6 and this gateway runs 2.5.2. Install the current Veltrane "
-       "Console from " + PortalUrl() + " first"},
+       "Console from " +
+           PortalUrl() + " first"},
       {"no project", PackBundle({.withProject = false}), 400,
        "the bundle carries no readable design"},
       {"project of another format", otherFormat, 400, "the bundle carries no readable design"},
@@ -83,8 +84,10 @@ TEST(BundleRouteTest, RefusalsChangeNothing) {
       {"bad credentials document", PackBundle({.members = {{"secrets.json", "{"}}}), 400,
        "the passwords in the bundle cannot be read"},
       {"plain http link",
-       PackBundle({.members = {{"update.json",
-                                R"({"format":"tarveloquin-update","version":1,"server":"http://portal.example","projectId":"press-line","token":"t"})"}}}),
+       PackBundle(
+           {.members =
+                {{"update.json",
+                  R"({"format":"tarveloquin-update","version":1,"server":"http://portal.example","projectId":"press-line","token":"t"})"}}}),
        400, "update.json names a server that is not encrypted"},
       {"validation error", PackBundle({.project = invalid}), 422,
        "the design has 2 validation error(s) on this runtime; nothing was changed. Fix them on " +
@@ -172,10 +175,9 @@ TEST(BundleInstallTest, ADeploymentInstallStartsVersionNPlusOne) {
   ASSERT_TRUE(f.Db().Deploy(DesignProject("old", "Old line"), "ann", "first"));
   BundleSpec spec;
   spec.members = {{"update.json", SiteLinkText("press-line", "tok-1")},
-                  {"secrets.json",
-                   R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
-                   R"({"destination":"mq","field":"password","value":"pw"},)"
-                   R"({"destination":"keep","field":"password","value":""}]})"}};
+                  {"secrets.json", R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                                   R"({"destination":"mq","field":"password","value":"pw"},)"
+                                   R"({"destination":"keep","field":"password","value":""}]})"}};
   ASSERT_TRUE(f.Secrets().Set("keep/password", "kept"));
   Answer a = f.Send("POST", "/api/bundle", PackBundle(spec));
   ASSERT_EQ(a.status, 200) << a.body;
@@ -200,11 +202,13 @@ TEST(BundleInstallTest, ADeploymentInstallStartsVersionNPlusOne) {
   EXPECT_EQ(note.projectId, "press-line");
   EXPECT_EQ(note.checkEverySec, 120);
   EXPECT_EQ(note.installedAt, base::FormatRfc3339(f.Clock().Now().Utc()));
-  EXPECT_EQ(f.Audit(), (std::vector<std::string>{"local:bundle-install:Press line flow version 7"}));
+  EXPECT_EQ(f.Audit(),
+            (std::vector<std::string>{"local:bundle-install:Press line flow version 7"}));
   bool logged = false;
   for (const std::string& line : f.Logged()) {
-    logged |= line == "info: new design installed from an activation bundle: Press line (flow "
-                      "version 7)";
+    logged |= line ==
+              "info: new design installed from an activation bundle: Press line (flow "
+              "version 7)";
   }
   EXPECT_TRUE(logged);
 }
@@ -267,7 +271,7 @@ TEST(BundleInstallTest, ActivationInstallsWriteTheDesignFolder) {
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.csv", "b.txt", "project.json"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((folder / "a.csv").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640U);
   EXPECT_EQ(f.Engine().Status().projectName, "Press line");
@@ -306,8 +310,8 @@ TEST(BundleCurlTest, UploadsWithCurl) {
          "http://127.0.0.1:" + std::to_string(f.Port()) + path});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::size_t cut = r.out.rfind('\n');
-    return std::pair{std::stoi(r.out.substr(cut + 1)), base::ParseJson(r.out.substr(0, cut))
-                                                           .value_or(base::Json())};
+    return std::pair{std::stoi(r.out.substr(cut + 1)),
+                     base::ParseJson(r.out.substr(0, cut)).value_or(base::Json())};
   };
 
   ApiFixture deploy(InstallFixture());
@@ -320,7 +324,8 @@ TEST(BundleCurlTest, UploadsWithCurl) {
   EXPECT_EQ(deploy.Engine().Status().version, 1);
   auto [tooBig, refusal] = curl(deploy, "/api/bundle", big);
   EXPECT_EQ(tooBig, 400);
-  EXPECT_EQ(refusal, (base::Json{{"error", "the file is larger than an activation bundle can be"}}));
+  EXPECT_EQ(refusal,
+            (base::Json{{"error", "the file is larger than an activation bundle can be"}}));
 
   ApiFixture activation(InstallFixture(true));
   auto [asFiles, filesView] = curl(activation, "/api/bundle", file);

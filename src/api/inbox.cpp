@@ -36,7 +36,8 @@ constexpr std::string_view kInboxReadmeText =
 base::Status MakeInboxDir(const fs::path& dir) {
   if (auto st = base::MakeDirs(dir, kInboxDirMode); !st) return st;
   if (::chmod(dir.c_str(), kInboxDirMode) != 0) {
-    return base::Failf("cannot protect {}: {}", dir.string(), std::generic_category().message(errno));
+    return base::Failf("cannot protect {}: {}", dir.string(),
+                       std::generic_category().message(errno));
   }
   return {};
 }
@@ -178,8 +179,8 @@ bool Inbox::Process(const std::string& name, std::uintmax_t size) {
     diag::Logf(server_.log_, "warning", "inbox: {} could not be moved to {}/: {}", name, folder,
                st.error().Message());
   }
-  const std::string report = fmt::format(
-      "{}  {}  {}\n", base::FormatRfc3339(server_.clock_.Now().Local()), name, text);
+  const std::string report =
+      fmt::format("{}  {}  {}\n", base::FormatRfc3339(server_.clock_.Now().Local()), name, text);
   (void)base::WriteFileAtomic(to.string() + ".log", report, kInboxFileMode, ".new");
   diag::Logf(server_.log_, ok ? "info" : "error", "inbox: {}: {} (filed under inbox/{}/)", name,
              text, folder);

@@ -28,7 +28,7 @@ using fixture::BundleSpec;
 using fixture::PackBundle;
 
 unsigned ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -76,9 +76,9 @@ TEST(InboxTest, CandidatesAndStampedNames) {
     EXPECT_EQ(InboxCandidate(c.name), c.taken) << c.name;
   }
   // 14:03:09 UTC on 2 March 2026, whatever the zone of the time given.
-  EXPECT_EQ(InboxStampedName(base::Time::FromUnix(1772460189, 0, base::Time::Zone::kLocal),
-                             "line7.zip"),
-            "20260302-140309-line7.zip");
+  EXPECT_EQ(
+      InboxStampedName(base::Time::FromUnix(1772460189, 0, base::Time::Zone::kLocal), "line7.zip"),
+      "20260302-140309-line7.zip");
 }
 
 TEST(InboxTest, PrepareMakesPrivateFoldersAndKeepsAnEditedReadme) {
