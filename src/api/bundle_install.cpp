@@ -42,20 +42,30 @@ bool NeverWritten(std::string_view name) {
          last == "manifest.json";
 }
 
-// Removes the folder's ".prev" copies, so that a revert puts back only what the next write
-// replaces.
-base::Status RemoveOldCopies(const fs::path& folder) {
+// The ".prev" copies in the design folder (files only), sorted.
+base::Result<std::vector<fs::path>> PrevCopies(const fs::path& folder) {
   std::error_code ec;
+  std::vector<fs::path> copies;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeEc;
     if (it->is_directory(typeEc)) continue;
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(kPrevSuffix)) continue;
-    std::error_code rmEc;
-    fs::remove(it->path(), rmEc);
-    if (rmEc) return base::Failf("cannot remove {}: {}", it->path().string(), rmEc.message());
+    if (it->path().filename().string().ends_with(kPrevSuffix)) copies.push_back(it->path());
   }
   if (ec) return base::Failf("cannot list {}: {}", folder.string(), ec.message());
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+// Removes the folder's ".prev" copies, so that a revert puts back only what the next write
+// replaces.
+base::Status RemoveOldCopies(const fs::path& folder) {
+  auto copies = PrevCopies(folder);
+  if (!copies) return base::Fail(copies.error());
+  for (const fs::path& copy : *copies) {
+    std::error_code ec;
+    fs::remove(copy, ec);
+    if (ec) return base::Failf("cannot remove {}: {}", copy.string(), ec.message());
+  }
   return {};
 }
 
@@ -145,19 +155,12 @@ base::Status WriteDesign(const std::string& designPath, const bundle::Files& fil
 
 base::Status RevertDesign(const std::string& designPath) {
   if (designPath.empty()) return {};
-  const fs::path folder = fs::path(designPath).parent_path();
-  std::error_code ec;
-  std::vector<fs::path> copies;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->is_directory(typeEc)) continue;
-    if (it->path().filename().string().ends_with(kPrevSuffix)) copies.push_back(it->path());
-  }
-  if (ec) return base::Failf("cannot list {}: {}", folder.string(), ec.message());
-  std::sort(copies.begin(), copies.end());
-  for (const fs::path& copy : copies) {
+  auto copies = PrevCopies(fs::path(designPath).parent_path());
+  if (!copies) return base::Fail(copies.error());
+  for (const fs::path& copy : *copies) {
     std::string original = copy.string();
     original.resize(original.size() - kPrevSuffix.size());
+    std::error_code ec;
     fs::rename(copy, original, ec);
     if (ec) return base::Failf("cannot put back {}: {}", original, ec.message());
   }
