@@ -250,7 +250,11 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
           400,
           fmt::format("the design's folder name {} is not one plain name", base::Quote(folder))));
     }
-    designPath = (fs::path(opt_.dataDir) / kDesignsFolder / folder / "project.json").string();
+    // Absolute, as the record and the next start need it whatever the working folder.
+    fs::path path = fs::path(opt_.dataDir) / kDesignsFolder / folder / "project.json";
+    std::error_code ec;
+    if (fs::path whole = fs::absolute(path, ec); !ec) path = whole;
+    designPath = path.lexically_normal().string();
     SetConfig(designPath);
   }
   if (!designPath.empty()) {
