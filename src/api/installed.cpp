@@ -71,12 +71,12 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Whether `folder` lies inside the designs folder of `dataDir`, links resolved.
-bool InDesignsFolder(const fs::path& folder, const fs::path& dataDir) {
+// Whether `path` lies below the designs folder of `dataDir`, links and ".." resolved.
+bool InDesignsFolder(const fs::path& path, const fs::path& dataDir) {
   std::error_code ec;
   fs::path designs = fs::weakly_canonical(dataDir / kDesignsFolder, ec);
   if (ec) return false;
-  fs::path here = fs::weakly_canonical(folder, ec);
+  fs::path here = fs::weakly_canonical(path, ec);
   if (ec) return false;
   auto rel = here.lexically_relative(designs);
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
@@ -98,10 +98,11 @@ InstalledNote ReadInstalledNote(const fs::path& dataDir) {
   std::string bad;
   // One key at a time, so that a key of the wrong type leaves the others standing.
   auto readOne = [&](const auto& field) {
-    if (!record::Read(*json, "", note, std::tuple{field}) && IsSwitchKey(field.key) &&
-        bad.empty()) {
-      bad = std::string(field.key);
-    }
+    const bool read = record::Read(*json, "", note, std::tuple{field}).has_value();
+    if (!IsSwitchKey(field.key) || !bad.empty()) return;
+    // A switch that is there must say true or false: null says neither.
+    const base::Json* value = base::FindKey(*json, field.key);
+    if (!read || (value != nullptr && !value->is_boolean())) bad = std::string(field.key);
   };
   std::apply([&](const auto&... field) { (readOne(field), ...); }, kNoteFields);
   if (!bad.empty()) return FailClosed("its key \"" + bad + "\" is not true or false");
@@ -181,7 +182,10 @@ void ReconcileInstalledDesign(InstalledRecords& records, secrets::Store* credent
   // gateway to whatever portal it names.
   const bool inDesigns =
       InDesignsFolder(folder.empty() ? fs::path(".") : folder, records.DataDir());
-  if (!inDesigns && Exists(linkPath)) {
+  // Nor is a link or marker that is itself a link to a file elsewhere.
+  const bool linkInDesigns = inDesigns && InDesignsFolder(linkPath, records.DataDir());
+  const bool markerInDesigns = inDesigns && InDesignsFolder(markerPath, records.DataDir());
+  if (!linkInDesigns && Exists(linkPath)) {
     diag::Logf(log, "warning",
                "the link beside the design ({}) is passed over: links are only taken from designs "
                "in {}",
@@ -191,7 +195,7 @@ void ReconcileInstalledDesign(InstalledRecords& records, secrets::Store* credent
   std::optional<bundle::SiteLink> link;
   std::optional<bundle::Installed> marker;
   base::Time arrival;
-  if (inDesigns && Exists(linkPath)) {
+  if (linkInDesigns && Exists(linkPath)) {
     auto data = base::ReadFile(linkPath);
     if (!data) {
       diag::Logf(log, "warning", "the link beside the design ({}) cannot be read: {}",
@@ -204,7 +208,7 @@ void ReconcileInstalledDesign(InstalledRecords& records, secrets::Store* credent
       arrival = ModTime(linkPath).value_or(base::Time());
     }
   }
-  if (inDesigns && Exists(markerPath)) {
+  if (markerInDesigns && Exists(markerPath)) {
     bundle::Installed read;
     // One that cannot be read, or is not for this design, is passed over without a word.
     auto json = base::ParseJson(base::ReadFile(markerPath).value_or(""));

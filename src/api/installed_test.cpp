@@ -95,6 +95,8 @@ TEST(InstalledNoteTest, ReadingPassesOverBadKeysButFailsClosedOnBadSwitches) {
        false, false, false, ""},
       {"a switch of the wrong type, though it says on", R"({"remoteShellOn":1})", true, false,
        false, false, false, ""},
+      {"a switch of null", R"({"designId":"d","remoteAccessOff":null})", true, false, false, false,
+       false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,6 +415,14 @@ TEST(ReconcileTest, Cases) {
     base::FakeClock clock(kNow);
     ReconcileInstalledDesign(records, store->get(), config.string(), "D", clock);
     held.reset();
+    if (c.storeFails) {
+      // The change that could not be written is not written with the next one either.
+      ASSERT_TRUE((*store)->Set("other/key", "x"));
+      auto reopened =
+          secrets::Open(data, {.masterKeyText = crypto::Base64Encode(std::string(32, 'k'))});
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ((*reopened)->Get(kSiteLinkCredential), c.wantCredential);
+    }
 
     auto after = base::ReadFile(data / kInstalledNoteFile);
     if (c.want) {
@@ -431,6 +441,54 @@ TEST(ReconcileTest, Cases) {
     }
     EXPECT_EQ(fs::exists(folder / "update.json"), c.link && c.filesStay);
     EXPECT_EQ(fs::exists(folder / "installed.json"), c.marker && c.filesStay);
+  }
+}
+
+// A design path that leaves the designs folder through "..", a design folder that is a link to
+// a folder elsewhere, or a link file that is a link to a file elsewhere: nothing is taken in.
+TEST(ReconcileTest, LinkFilesThatLeaveTheDesignsFolderAreNotRead) {
+  enum class Escape { kDotDot, kLinkedFolder, kLinkedFile };
+  for (Escape how : {Escape::kDotDot, Escape::kLinkedFolder, Escape::kLinkedFile}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    tarveloquin::testing::TempDir dir;
+    const fs::path data = dir.Path() / "data";
+    const fs::path elsewhere = dir.Path() / "elsewhere";
+    ASSERT_TRUE(base::MakeDirs(elsewhere));
+    ASSERT_TRUE(base::MakeDirs(data / "designs/D"));
+    ASSERT_TRUE(base::WriteFileAtomic(elsewhere / "project.json", "{}"));
+    ASSERT_TRUE(base::WriteFileAtomic(elsewhere / "update.json", kLinkForD));
+    ASSERT_TRUE(base::WriteFileAtomic(elsewhere / "installed.json", kMarkerD7));
+    fs::path config;
+    switch (how) {
+      case Escape::kDotDot:
+        config = data / "designs/D/../../../elsewhere/project.json";
+        break;
+      case Escape::kLinkedFolder:
+        fs::create_directory_symlink(elsewhere, data / "designs/E");
+        config = data / "designs/E/project.json";
+        break;
+      case Escape::kLinkedFile:
+        config = data / "designs/D/project.json";
+        ASSERT_TRUE(base::WriteFileAtomic(config, "{}"));
+        fs::create_symlink(elsewhere / "update.json", data / "designs/D/update.json");
+        fs::create_symlink(elsewhere / "installed.json", data / "designs/D/installed.json");
+        break;
+    }
+    auto store = secrets::Open(data, {.masterKeyText = crypto::Base64Encode(std::string(32, 'k'))});
+    ASSERT_TRUE(store);
+    std::vector<std::string> logged;
+    InstalledRecords records(data, [&](std::string_view level, std::string_view msg) {
+      logged.push_back(std::string(level) + ": " + std::string(msg));
+    });
+    base::FakeClock clock(kNow);
+    ReconcileInstalledDesign(records, store->get(), config.string(), "D", clock);
+
+    EXPECT_FALSE(fs::exists(data / kInstalledNoteFile));
+    EXPECT_EQ((*store)->Get(kSiteLinkCredential), "");
+    ASSERT_EQ(logged.size(), 1U) << ::testing::PrintToString(logged);
+    EXPECT_TRUE(logged[0].starts_with("warning: the link beside the design (")) << logged[0];
+    EXPECT_TRUE(fs::exists(elsewhere / "update.json"));
+    EXPECT_TRUE(fs::exists(elsewhere / "installed.json"));
   }
 }
 

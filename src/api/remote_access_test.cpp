@@ -101,6 +101,12 @@ TEST(RemoteAccessTest, TunnelCallersCanOnlySwitchThingsOff) {
       f.Send("POST", "/api/remote-access", R"({"allowed":true,"shell":true,"screen":true})").status,
       200);
 
+  // Whatever the tunnel's handler passes, a request through the tunnel's entry is a tunnel
+  // caller's.
+  Answer unmarked =
+      SendAs(f, Identity{"remote: bob", "admin"}, "POST", R"({"allowed":true,"shell":true})");
+  EXPECT_EQ(unmarked.status, 403) << unmarked.body;
+
   struct Case {
     std::string body;
     int status;

@@ -474,6 +474,9 @@ platform::HttpServerResponse Server::Dispatch(Request& r) {
 
 platform::HttpServerResponse Server::ServeAs(const platform::HttpServerRequest& http,
                                              Identity who) {
+  // Only callers through the tunnel come this way; the routes that check the mark must see it
+  // whatever the caller passed.
+  who.tunnel = true;
   Request r{http, {}, {}, std::move(who), {}};
   SplitApiTarget(http.target, r);
   return Dispatch(r);

@@ -97,7 +97,7 @@ inline constexpr std::string_view kLanStartLine =
 struct Identity {
   std::string name;
   std::string role;
-  // The request came through the fleet hub's tunnel (set by the remote request handler).
+  // The request came through the fleet hub's tunnel (set by Server::ServeAs).
   bool tunnel = false;
 };
 
@@ -250,8 +250,9 @@ class Server {
   // The guard around the route multiplexer, for the HTTP server. Its head check answers the
   // guard's refusals and the role check from the request's head, before the body is read.
   platform::HttpService Handler();
-  // Serves one request on the route table without the guard, as `who`: the entry of requests
-  // that arrive through the fleet hub's tunnel, whose caller the hub names.
+  // Serves one request on the route table without the guard, as `who` marked as a tunnel
+  // caller: the entry of requests that arrive through the fleet hub's tunnel, whose caller the
+  // hub names. Nothing else may call it: it checks no session, origin or address.
   platform::HttpServerResponse ServeAs(const platform::HttpServerRequest& http, Identity who);
 
   // Routes are registered before the HTTP server starts; afterwards the table is only read.
