@@ -336,6 +336,34 @@ TEST(BundleCurlTest, UploadsWithCurl) {
   EXPECT_EQ(activation.Engine().Status().state, engine::kStateRunning);
 }
 
+// A and B carry a.csv; C, without it, fails to start: the record still names B, and the revert
+// puts back B's files and leaves B's a.csv.
+TEST(BundleInstallTest, AFailedStartKeepsTheRecordAndRevertsToTheLastDesign) {
+  ApiFixture f(InstallFixture(true));
+  BundleSpec a{.slug = "line", .flowVersion = 1, .members = {{"a.csv", "a-of-A"}}};
+  BundleSpec b{.slug = "line", .flowVersion = 2, .members = {{"a.csv", "a-of-B"}}};
+  BundleSpec c{.slug = "line", .flowVersion = 3};
+  // A bearer token the bundle does not carry: the design checks out, its start does not.
+  c.project.destinations.push_back(fixture::Dest(
+      "h1", "Hook", "http", true, R"({"url":"http://127.0.0.1:9/x","auth":"bearer"})"));
+  ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(a)).status, 200);
+  ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(b)).status, 200);
+  Answer failed = f.Send("POST", "/api/bundle", PackBundle(c));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(
+      failed.Error().starts_with("the design was installed but the runtime did not start: "))
+      << failed.Error();
+  EXPECT_EQ(ReadInstalledNote(f.Dir()).flowVersion, 2);
+  EXPECT_EQ(f.Audit().size(), 2U);
+
+  const fs::path folder = f.Dir() / "designs" / "line";
+  ASSERT_TRUE(RevertDesign(f.Api().Config()));
+  EXPECT_EQ(DesignFileText(folder / "a.csv"), "a-of-B");
+  auto back = ReadProjectFile(f.Api().Config());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->destinations.empty());
+}
+
 // A and B carry a.csv, C does not: C's revert puts back B's files and leaves B's a.csv.
 TEST(DesignFilesTest, RevertPutsBackOnlyWhatTheLastWriteReplaced) {
   tarveloquin::testing::TempDir dir;
