@@ -342,7 +342,10 @@ TEST(BundleInstallTest, AFailedStartKeepsTheRecordAndRevertsToTheLastDesign) {
   ApiFixture f(InstallFixture(true));
   BundleSpec a{.slug = "line", .flowVersion = 1, .members = {{"a.csv", "a-of-A"}}};
   BundleSpec b{.slug = "line", .flowVersion = 2, .members = {{"a.csv", "a-of-B"}}};
-  BundleSpec c{.slug = "line", .flowVersion = 3};
+  b.members.emplace_back("update.json", SiteLinkText("press-line", "tok-B"));
+  BundleSpec c{.slug = "line",
+               .flowVersion = 3,
+               .members = {{"update.json", SiteLinkText("press-line", "tok-C")}}};
   // A bearer token the bundle does not carry: the design checks out, its start does not.
   c.project.destinations.push_back(fixture::Dest(
       "h1", "Hook", "http", true, R"({"url":"http://127.0.0.1:9/x","auth":"bearer"})"));
@@ -354,6 +357,7 @@ TEST(BundleInstallTest, AFailedStartKeepsTheRecordAndRevertsToTheLastDesign) {
       failed.Error().starts_with("the design was installed but the runtime did not start: "))
       << failed.Error();
   EXPECT_EQ(ReadInstalledNote(f.Dir()).flowVersion, 2);
+  EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "tok-B");
   EXPECT_EQ(f.Audit().size(), 2U);
 
   const fs::path folder = f.Dir() / "designs" / "line";
