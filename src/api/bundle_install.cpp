@@ -276,21 +276,31 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
   const InstalledNote before = installed_->Read();
   const std::string linkedDesign = before.projectId.empty() ? before.designId : before.projectId;
   const bool endLink = !b.link && !linkedDesign.empty() && linkedDesign != b.project.id;
-  if (b.link || (endLink && secrets_ != nullptr)) {
+  const bool changeToken = b.link || (endLink && secrets_ != nullptr);
+  const std::string previousToken = changeToken ? secrets_->Get(kSiteLinkCredential) : "";
+  if (changeToken) {
     if (auto st = secrets_->Set(kSiteLinkCredential, b.link ? b.link->token : ""); !st) {
       return base::Failf("cannot store the update token: {}", st.error().Message());
     }
   }
-
-  std::int64_t version = 0;
+  // A design that did not start leaves the link as it was: the record keeps naming the running
+  // design's link, so its token goes back too.
+  auto notStarted = [&](std::string message) -> base::Status {
+    if (changeToken) {
+      if (auto st = secrets_->Set(kSiteLinkCredential, previousToken); !st) {
+        diag::Logf(log_, "error", "cannot put the previous update token back: {}",
+                   st.error().Message());
+      }
+    }
+    return base::Fail(std::move(message));
+  };
   if (designPath.empty()) {
     auto d = StartNewDeployment(
         user, b.project, fmt::format("activation bundle, flow version {}", b.manifest.flowVersion));
-    if (!d) return base::Fail(d.error().Message());
-    version = d->version;
+    if (!d) return notStarted(d.error().Message());
   } else if (auto st = StartHeadless(); !st) {
-    return base::Failf("the design was installed but the runtime did not start: {}",
-                       st.error().Message());
+    return notStarted(fmt::format("the design was installed but the runtime did not start: {}",
+                                  st.error().Message()));
   }
 
   // Recorded once the design runs, so the record never names a design that did not start.
@@ -313,7 +323,6 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
   if (!recorded) {
     return base::Failf("cannot record the installed design: {}", recorded.error().Message());
   }
-  (void)version;  // the deployment's known-good watch started with it
   diag::Logf(log_, "info", "new design installed from an activation bundle: {} (flow version {})",
              view.design, view.flowVersion);
   AuditAs(user, "bundle-install", fmt::format("{} flow version {}", view.design, view.flowVersion));
