@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -188,9 +189,10 @@ base::Result<OpenedBundle> Server::OpenBundle(std::string_view data, BundleView&
     auto it = b.files.find(std::string(name));
     return it == b.files.end() ? nullptr : &it->second;
   };
-  const std::string* projectText = member("project.json");
-  auto parsed = projectText != nullptr ? project::ParseFile("project.json", *projectText)
-                                       : base::Result<project::Project>(base::Fail("missing"));
+  std::optional<project::Project> parsed;
+  if (const std::string* text = member("project.json"); text != nullptr) {
+    if (auto p = project::ParseFile("project.json", *text); p) parsed = std::move(*p);
+  }
   if (!parsed) return base::Fail(ApiError(400, "the bundle carries no readable design"));
   if (parsed->version > 1) {
     return base::Fail(
