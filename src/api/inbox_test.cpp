@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,26 @@ TEST(InboxTest, AFileThatCannotBeFiledIsInstalledOnce) {
   rig.inbox.Scan();
   EXPECT_FALSE(fs::exists(rig.dir / "x.zip"));
   EXPECT_EQ(rig.f.Audit().size(), 2U);
+}
+
+// The inbox and uploads install one at a time: both wait while the install lock is held.
+TEST(InboxTest, InstallsWaitForTheInstallLock) {
+  InboxRig rig;
+  PutFile(rig.dir / "x.zip", PackBundle({}));
+  rig.inbox.Scan();
+  std::unique_lock lock(rig.f.Api().InstallLock());
+  std::thread scan([&] { rig.inbox.Scan(); });
+  int uploaded = 0;
+  std::thread upload([&] { uploaded = rig.f.Send("POST", "/api/bundle", PackBundle({})).status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(rig.f.Audit().empty());
+  EXPECT_TRUE(fs::exists(rig.dir / "x.zip"));
+  lock.unlock();
+  scan.join();
+  upload.join();
+  EXPECT_EQ(uploaded, 200);
+  EXPECT_EQ(rig.f.Audit().size(), 2U);
+  EXPECT_FALSE(fs::exists(rig.dir / "x.zip"));
 }
 
 // The task scans every 10 s of the server's clock, the first time 10 s after the start.
