@@ -19,6 +19,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
 # The MQTT client (Eclipse Paho C++ on Paho C with TLS).
 find_package(PahoMqttCpp REQUIRED)
+# XML documents of MTConnect agents.
+find_package(pugixml REQUIRED)
 option(TV_BUILD_BENCH "Build the benchmarks in bench/" OFF)
 if(TV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
@@ -28,3 +30,8 @@ include(GoogleTest)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
+# The screen: JPEG frames, and capture and input on an X display (MIT-SHM, XTest).
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)

@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
   libcurl4-openssl-dev zlib1g-dev libzip-dev
+  # XML: the documents of MTConnect agents
+  libpugixml-dev
   # the JavaScript engine of the script nodes
   libmozjs-102-dev
   # Asio and Beast: the HTTP server core
@@ -29,12 +31,21 @@ PACKAGES=(
   # the SQL destination's client libraries and the database servers its tests start
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
   mosquitto mosquitto-clients
-  # the SNMP agent the SNMP codec's tests talk to
-  snmpd
+  # the SNMP agent the SNMP codec's tests talk to; snmptrap, snmpinform and snmpbulkwalk beside
+  # the client and the trap receiver
+  snmpd snmp
   # systemd-analyze checks the service's unit files
   systemd
   # a real browser against the management API's pages
   chromium
+  # the scripted fleet hub of the hub link's tests (tests/hub_peer), built offline from Debian's
+  # Go sources
+  golang-go golang-github-gorilla-websocket-dev
+  # a terminal that the console's tests drive the program in
+  tmux
+  # the screen: JPEG frames, capture and input on X11; the X server, pointer reader and JPEG
+  # decoder its tests use
+  libturbojpeg0-dev libx11-dev libxext-dev libxtst-dev xvfb xdotool libjpeg-turbo-progs
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )

@@ -1,10 +1,15 @@
 #include "bundle/fuzz_target.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
 
 #include "base/json.hpp"
 #include "bundle/bundle.hpp"
+#include "bundle/payload.hpp"
 #include "bundle/secrets.hpp"
 #include "bundle/signed.hpp"
 #include "bundle/site_link.hpp"
@@ -96,9 +101,50 @@ void ReadSigned(std::string_view data) {
   }
 }
 
+void ReadRuntimeManifest(std::string_view data) {
+  auto got = ParseRuntimeManifest(data);
+  if (!got) {
+    RequireStart(got.error(), {"runtime.json is not valid JSON", "runtime.json is not a runtime "});
+    return;
+  }
+  Require(got->format == kRuntimeFormat && !got->version.empty() && !got->file.empty());
+}
+
 }  // namespace
 
+void ReadInstaller(std::string_view data) {
+  ReadRuntimeManifest(data);
+  // The trailer reader works on a file: the input becomes one in memory.
+  int fd = ::memfd_create("installer", MFD_CLOEXEC);
+  Require(fd >= 0);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    Require(n > 0);
+    done += static_cast<std::size_t>(n);
+  }
+  auto got = ReadTrailer("/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
+  if (!got) {
+    RequireStart(got.error(), {"the installer's payload length is damaged"});
+    return;
+  }
+  if (!*got) {
+    Require(data.size() < 16 || !data.ends_with(kTrailerMagic));
+    return;
+  }
+  const std::string& payload = **got;
+  Require(!payload.empty() && payload.size() <= data.size() - 16);
+  Require(data.substr(data.size() - 16 - payload.size(), payload.size()) == payload);
+  auto files = Unzip(payload, kFuzzLimits);
+  if (!files) return;
+  if (auto m = files->find(std::string(kRuntimeManifestName)); m != files->end()) {
+    ReadRuntimeManifest(m->second);
+  }
+}
+
 void ReadEverything(std::string_view data) {
+  ReadInstaller(data);
   ReadUnzipped(data);
   ReadBundle(data);
   ReadSecrets(data);

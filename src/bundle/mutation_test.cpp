@@ -73,5 +73,41 @@ TEST(BundleMutation, ReadersSurviveMutatedBundlesAndDocuments) {
   }
 }
 
+// Installer files (a program, the payload archive, the trailer) and runtime manifests mutated with
+// a fixed seed: the trailer reader gives a payload that is the bytes before the trailer, no
+// payload, or its one sentence; the manifest reader one of its two.
+TEST(BundleMutation, TrailerAndRuntimeManifestSurviveMutation) {
+  const std::string manifest =
+      R"({"format":"tarveloquin-trial-runtime","version":"2.5.2","target":"linux/amd64",)"
+      R"("file":"tarveloquin-edge"})";
+  const std::string archive = testing::MakeZip(
+      {{"runtime.json", manifest, 0, true}, {"tarveloquin-edge", "#!/bin/sh\n", 0, true}});
+  auto withTrailer = [](const std::string& program, const std::string& payload) {
+    std::string out = program + payload;
+    std::uint64_t n = payload.size();
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+    return out + "TQTRIAL1";
+  };
+  const std::vector<Bytes> seeds = {
+      ToBytes(withTrailer("\x7f"
+                          "ELF program",
+                          archive)),
+      ToBytes(withTrailer("", archive)),
+      ToBytes(withTrailer("xy", "z")),
+      ToBytes(manifest),
+  };
+  constexpr std::uint8_t kTrailerBoundaryBytes[] = {0x00, 0x01, 0x7F, 0x80, 0xFF, 'T', 'Q',
+                                                    'P',  'K',  '{',  '}',  '"',  ':'};
+  std::mt19937 rng(20261216);
+  for (const auto& s : seeds) {
+    fuzz::ReadInstaller(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+  }
+  constexpr int kInputs = 5000;
+  for (int i = 0; i < kInputs; ++i) {
+    Bytes b = tarveloquin::testing::MutateSeed(seeds, kTrailerBoundaryBytes, rng);
+    fuzz::ReadInstaller(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::bundle

@@ -5,11 +5,12 @@
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/json.hpp"
 #include "cmd/gateway/common.hpp"
-#include "cmd/gateway/flags.hpp"
 #include "cmd/gateway/report.hpp"
 #include "project/normalize.hpp"
+#include "protocols/sequence/script_tests.hpp"
 #include "validation/validate.hpp"
 
 namespace tarveloquin::cmd::gateway {
@@ -32,7 +33,7 @@ base::Result<project::Project> LoadProjectFile(const std::string& path) {
 }
 
 int ValidateCommand(const std::vector<std::string>& args) {
-  FlagSet fs("validate");
+  base::FlagSet fs("validate");
   std::string* config = fs.String("config", "", "project file");
   fs.String("data-dir", DefaultDataDir(), "data directory (accepted for the console; not used)");
   if (auto rest = fs.Parse(args); !rest) return rest.error();
@@ -45,7 +46,7 @@ int ValidateCommand(const std::vector<std::string>& args) {
 }
 
 int ScriptTestCommand(const std::vector<std::string>& args) {
-  FlagSet fs("script-test");
+  base::FlagSet fs("script-test");
   std::string* file = fs.String("file", "", "the request, as JSON (default: standard input)");
   if (auto rest = fs.Parse(args); !rest) return rest.error();
   auto data = file->empty() || *file == "-" ? ReadStdin(kMaxRequest) : base::ReadFile(*file);
@@ -54,11 +55,17 @@ int ScriptTestCommand(const std::vector<std::string>& args) {
   if (request && !request->is_object()) {
     request = base::Failf("the request is a JSON {}, not an object", request->type_name());
   }
+  protocols::sequence::ScriptTestRequest req;
+  if (request) {
+    if (auto st = FromJson(*request, "", req); !st) request = base::Fail(std::move(st.error()));
+  }
   if (!request) {
     return Failuref("the request is not JSON a script test can read: {}",
                     request.error().Message());
   }
-  return Failure("script-test: script nodes are not part of this build yet");
+  auto report = protocols::sequence::RunScriptTests(req.script, req.tests);
+  Print(base::WriteJson(ToJson(report)) + "\n");
+  return kExitOk;
 }
 
 }  // namespace tarveloquin::cmd::gateway
