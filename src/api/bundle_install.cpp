@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -134,21 +135,42 @@ std::vector<PasswordWanted> PasswordsWanted(const project::Project& p,
 base::Status WriteDesign(const std::string& designPath, const bundle::Files& files) {
   const fs::path design(designPath);
   const fs::path folder = design.parent_path();
-  if (auto st = base::MakeDirs(folder, base::kModeDir); !st) return st;
-  if (auto st = RemoveOldCopies(folder); !st) return st;
 
+  // Every target is settled before anything changes: a member that cannot be written refuses
+  // the whole write.
   std::vector<std::string> names;
   for (const auto& [name, bytes] : files) {
     if (!NeverWritten(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
+  std::map<fs::path, std::string> targets;  // target, the member written there
   for (const std::string& name : names) {
     const std::string_view last = LastNameElement(name);
     if (auto st = base::SafePathComponent(last); !st) {
       return base::Failf("the member {} has no usable file name: {}", base::Quote(name),
                          st.error().Message());
     }
+    // A ".prev" file would be taken for the copy of a replaced file by the next revert.
+    if (last.ends_with(kPrevSuffix)) {
+      return base::Failf("the member {} has a name kept for copies of replaced files",
+                         base::Quote(name));
+    }
     const fs::path target = last == "project.json" ? design : folder / std::string(last);
+    // Only the top-level project.json becomes the design file.
+    if (target == design && name != "project.json") continue;
+    auto [it, added] = targets.emplace(target, name);
+    if (!added) {
+      return base::Failf("the members {} and {} would both be written as {}",
+                         base::Quote(it->second), base::Quote(name), base::Quote(last));
+    }
+  }
+
+  if (auto st = base::MakeDirs(folder, base::kModeDir); !st) return st;
+  if (auto st = RemoveOldCopies(folder); !st) return st;
+  std::vector<std::pair<std::string, fs::path>> order;  // by member name
+  for (const auto& [target, name] : targets) order.emplace_back(name, target);
+  std::sort(order.begin(), order.end());
+  for (const auto& [name, target] : order) {
     if (auto st = WriteDesignFile(target, files.at(name)); !st) return st;
   }
   return {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -383,6 +384,78 @@ TEST(DesignFilesTest, RevertPutsBackOnlyWhatTheLastWriteReplaced) {
 
   // Nothing written as files: nothing to put back.
   EXPECT_TRUE(RevertDesign(""));
+}
+
+// Where each member lands: only ever in the design folder, under its last name element; members
+// that would escape, clash or be mistaken for the design or a revert copy are refused before
+// anything is written, and the bundle's own documents never reach disk.
+TEST(DesignFilesTest, MembersLandInTheFolderOrAreRefused) {
+  struct Case {
+    std::string name;
+    bundle::Files members;             // besides a top-level project.json
+    std::vector<std::string> written;  // file names in the folder besides main.json
+    std::string error;                 // the start of the refusal; empty: written
+  };
+  const std::vector<Case> cases = {
+      {"absolute name", {{"/etc/cron.d/x", "1"}}, {"x"}, ""},
+      {"dot dots before the name",
+       {{"../../x.csv", "1"}, {"..\\y.csv", "2"}},
+       {"x.csv", "y.csv"},
+       ""},
+      {"nested documents",
+       {{"x/secrets.json", "s"},
+        {"x/update.json", "u"},
+        {"x/installed.json", "i"},
+        {"x/manifest.json", "m"},
+        {"x/project.json", "p"},
+        {"secrets.json", "s"},
+        {"update.json", "u"}},
+       {},
+       ""},
+      {"the design's own file name", {{"main.json", "m"}, {"x/main.json", "m"}}, {}, ""},
+      {"a last element of two dots",
+       {{"a.csv", "1"}, {"x/..", "?"}},
+       {},
+       "the member \"x/..\" has no usable file name"},
+      {"an empty last element",
+       {{"a.csv", "1"}, {"x\\", "?"}},
+       {},
+       "the member \"x\\\\\" has no usable file name"},
+      {"a revert copy",
+       {{"a.csv", "1"}, {"x/a.csv.prev", "?"}},
+       {},
+       "the member \"x/a.csv.prev\" has a name kept for copies of replaced files"},
+      {"two members on one file",
+       {{"a/x.csv", "1"}, {"b/x.csv", "2"}},
+       {},
+       "the members \"a/x.csv\" and \"b/x.csv\" would both be written as \"x.csv\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarveloquin::testing::TempDir dir;
+    const fs::path folder = dir.Path() / "d";
+    const std::string design = (folder / "main.json").string();
+    bundle::Files members = c.members;
+    members.emplace("project.json", "P");
+    auto st = WriteDesign(design, members);
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir.Path(), ec)) {
+      if (e.path() != folder && e.path() != fs::path(design)) {
+        found.push_back(fs::relative(e.path(), folder).string());
+      }
+    }
+    std::sort(found.begin(), found.end());
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(DesignFileText(design), "P");
+      EXPECT_EQ(found, c.written);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error().Message();
+      EXPECT_FALSE(fs::exists(folder));  // nothing written
+    }
+  }
 }
 
 TEST(DesignFilesTest, AFailingStepStopsTheWrite) {
