@@ -367,6 +367,14 @@ TEST(BundleInstallTest, AFailedStartKeepsTheRecordAndRevertsToTheLastDesign) {
   auto back = ReadProjectFile(f.Api().Config());
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->destinations.empty());
+
+  // Another design without a link of its own that does not start: the link it would have ended
+  // stays whole.
+  BundleSpec d{.project = DesignProject("other", "Other"), .slug = "line", .flowVersion = 4};
+  d.project.destinations = c.project.destinations;
+  EXPECT_EQ(f.Send("POST", "/api/bundle", PackBundle(d)).status, 500);
+  EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "tok-B");
+  EXPECT_EQ(ReadInstalledNote(f.Dir()).projectId, "press-line");
 }
 
 // A and B carry a.csv, C does not: C's revert puts back B's files and leaves B's a.csv.
