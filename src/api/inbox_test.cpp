@@ -235,24 +235,26 @@ TEST(InboxTest, InstallsWaitForTheInstallLock) {
 // The task scans every 10 s of the server's clock, the first time 10 s after the start.
 TEST(InboxTest, TheTaskScansEveryTenSeconds) {
   InboxRig rig;
+  base::FakeClock& clock = rig.f.Clock();
   PutFile(rig.dir / "x.zip", PackBundle({}));
+  const std::size_t others = clock.Sleepers();
   rig.inbox.Start();
-  auto tick = [&] {
-    const std::uint64_t before = rig.inbox.Scans();
-    for (int tries = 0; tries < 50 && rig.inbox.Scans() == before; ++tries) {
-      rig.f.Clock().Advance(kInboxScanEvery);
-      for (int wait = 0; wait < 200 && rig.inbox.Scans() == before; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    ASSERT_EQ(rig.inbox.Scans(), before + 1);
+  // The task is asleep until its next scan: the time it sleeps from is the time it fell asleep.
+  auto asleep = [&] { ASSERT_TRUE(clock.WaitForSleepers(others + 1)); };
+  auto scanned = [&](std::uint64_t n) {
+    ASSERT_TRUE(::tarveloquin::testing::WaitUntil([&] { return rig.inbox.Scans() == n; }));
   };
-  rig.f.Clock().Advance(std::chrono::seconds(9));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  asleep();
+  clock.Advance(std::chrono::seconds(9));
   EXPECT_EQ(rig.inbox.Scans(), 0U);
-  tick();
+  clock.Advance(std::chrono::seconds(1));
+  scanned(1);
   EXPECT_TRUE(fs::exists(rig.dir / "x.zip"));
-  tick();
+  asleep();
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(rig.inbox.Scans(), 1U);
+  clock.Advance(std::chrono::seconds(1));
+  scanned(2);
   EXPECT_FALSE(fs::exists(rig.dir / "x.zip"));
   EXPECT_EQ(rig.f.Engine().Status().projectName, "Press line");
 }
