@@ -258,12 +258,22 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
   run->writers = WritersOf(*built);
   for (sources::Built& b : *built) {
     run->sources.push_back(std::move(b));
-    run->sources.back().driver->Start(run->cancel.Get(), [this, raw](tags::Value v) {
+    auto byName = [this, raw](tags::Value v) {
       // Both arms are lvalues, so the tag is bound, never copied, on every value.
       static const project::Tag kUnknownTag;
       const project::Tag* tag = raw->FindTag(v.tagId);
       Ingest(tag != nullptr ? *tag : kUnknownTag, std::move(v));
-    });
+    };
+    auto byHandle = [this, raw, byName](sources::TagHandle handle, tags::Value v) {
+      const Run::Resolved at = raw->At(handle);
+      if (at.tag == nullptr) {
+        byName(std::move(v));  // not a handle of this run
+        return;
+      }
+      Ingest(*at.tag, std::move(v), at.place);
+    };
+    run->sources.back().driver->Start(run->cancel.Get(),
+                                      sources::Emit(std::move(byName), std::move(byHandle)));
   }
 
   StartLocalApi(*run);
@@ -376,6 +386,7 @@ sources::Deps Engine::SourceDeps(Run& run) {
   Run* raw = &run;
   deps.discover = [raw](const project::Tag& tag) { return raw->Discover(tag); };
   deps.clock = &clock_;
+  deps.resolve = [raw](std::string_view tagId) { return raw->Resolve(tagId); };
   return deps;
 }
 

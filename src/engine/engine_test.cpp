@@ -494,6 +494,57 @@ TEST_F(EngineTest, ValueCallbackIngestsWithTheRunsTags) {
   EXPECT_EQ(engine_->Tags().Get("new")->value, tags::AnyValue(6.0));
 }
 
+// A driver resolves its tags when it is built and emits by handle: the value is ingested with the
+// handle's tag as by name. A handle the run did not give, or none, goes by name; a restart gives
+// new handles that reach the new run's tags.
+TEST_F(EngineTest, ValuesByHandleIngestLikeValuesByName) {
+  project::Project p = Basic();
+  p.tags[0].scale = 10;
+  p.tags[0].offset = 1;
+  ASSERT_TRUE(engine_->Start(p, 1));
+  const sources::Deps deps = drivers_->LastDeps();
+  const sources::TagHandle t1 = sources::Resolve(deps, "t1");
+  ASSERT_TRUE(t1.Valid());
+  EXPECT_FALSE(sources::Resolve(deps, "elsewhere").Valid());
+  EXPECT_FALSE(sources::Resolve(sources::Deps{}, "t1").Valid());
+  sources::Emit emit = drivers_->LastEmit();
+
+  struct Case {
+    const char* name;
+    sources::TagHandle handle;
+    std::string tagId;
+    double want;
+  };
+  const Case cases[] = {
+      {"resolved", t1, "t1", 21.0},
+      {"resolved again", t1, "t1", 31.0},
+      {"no handle", sources::TagHandle(), "t1", 41.0},
+      {"not of this run", sources::TagHandle(1000), "t1", 51.0},
+      {"unknown tag by name", sources::TagHandle(), "elsewhere", 6.0},
+  };
+  double raw = 2.0;
+  for (const Case& c : cases) {
+    emit(c.handle, EngineReading(c.tagId, raw));
+    EXPECT_EQ(engine_->Tags().Get(c.tagId)->value, tags::AnyValue(c.want)) << c.name;
+    raw += 1.0;
+  }
+  // A quality without a reading keeps the value, by handle too.
+  tags::Value lost = EngineReading("t1", 0);
+  lost.quality = tags::kDisconnected;
+  lost.error = "link down";
+  emit(t1, std::move(lost));
+  EXPECT_EQ(engine_->Tags().Get("t1")->quality, tags::kDisconnected);
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(51.0));
+
+  p.tags[0].scale = 100;
+  ASSERT_TRUE(engine_->Start(p, 2));
+  const sources::TagHandle again = sources::Resolve(drivers_->LastDeps(), "t1");
+  drivers_->LastEmit()(again, EngineReading("t1", 2.0));
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(201.0));
+  drivers_->LastEmit()(again, EngineReading("t1", 3.0));
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(301.0));
+}
+
 // ---- ingest ----------------------------------------------------------------------------------
 
 TEST_F(EngineTest, IngestAppliesTransformsToUsableValuesOnly) {

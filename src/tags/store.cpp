@@ -1,5 +1,6 @@
 #include "tags/store.hpp"
 
+#include <cassert>
 #include <mutex>
 #include <utility>
 
@@ -9,23 +10,20 @@ Store::Store(const base::Clock& clock) : clock_(clock) {}
 
 Store::~Store() = default;
 
-Store::Listeners::Snapshot Store::StoreLocked(Record record, Record& previous) {
+Store::Listeners::Snapshot Store::StoreLocked(Record record, Record& previous, Slot** slot) {
   auto it = values_.find(record->tagId);
   if (it == values_.end()) {
     const std::string& id = record->tagId;
-    values_.try_emplace(id, std::move(record));
+    it = values_.try_emplace(id, std::move(record)).first;
   } else {
     previous = it->second.Exchange(std::move(record));
   }
+  if (slot != nullptr) *slot = &it->second;
   return listeners_.Current();
 }
 
-void Store::Update(Value v) {
-  if (v.gatewayTimestamp.IsZero()) v.gatewayTimestamp = clock_.Now();
-  Record record = std::make_shared<const Value>(std::move(v));
-  Record previous;  // released after the lock, with whatever it holds
-  Listeners::Snapshot listeners;
-  bool stored = false;
+Store::Slot* Store::StoreByName(const Record& record, Record& previous,
+                                Listeners::Snapshot& listeners) {
   {
     // A known tag: its slot is swapped under the read lock, so drivers storing values at the same
     // time do not wait for each other.
@@ -35,12 +33,36 @@ void Store::Update(Value v) {
       // The table gets its own reference: another update may replace it before the listeners ran.
       previous = it->second.Exchange(record);
       listeners = listeners_.Current();
-      stored = true;
+      return &it->second;
     }
   }
-  if (!stored) {
-    std::unique_lock lock(mu_);
-    listeners = StoreLocked(record, previous);
+  Slot* slot = nullptr;
+  std::unique_lock lock(mu_);
+  listeners = StoreLocked(record, previous, &slot);
+  return slot;
+}
+
+void Store::Update(Value v) {
+  if (v.gatewayTimestamp.IsZero()) v.gatewayTimestamp = clock_.Now();
+  Record record = std::make_shared<const Value>(std::move(v));
+  Record previous;  // released after the lock, with whatever it holds
+  Listeners::Snapshot listeners;
+  StoreByName(record, previous, listeners);
+  listeners.Notify(*record);
+}
+
+void Store::Update(Value v, Place& place) {
+  if (v.gatewayTimestamp.IsZero()) v.gatewayTimestamp = clock_.Now();
+  Record record = std::make_shared<const Value>(std::move(v));
+  Record previous;
+  Listeners::Snapshot listeners;
+  if (Slot* slot = place.slot_.load(std::memory_order_acquire); slot != nullptr) {
+    // Slots are nodes of the table: they stay where they are until Retain erases them.
+    previous = slot->Exchange(record);
+    assert(previous == nullptr || previous->tagId == record->tagId);
+    listeners = listeners_.Current();
+  } else {
+    place.slot_.store(StoreByName(record, previous, listeners), std::memory_order_release);
   }
   listeners.Notify(*record);
 }

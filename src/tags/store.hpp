@@ -2,6 +2,7 @@
 // listeners that see every stored value.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,25 @@ using Remover = base::Remover;
 // Values are kept as immutable shared records, so an update stores and hands the same record to
 // every listener without copying it, and readers copy outside the lock.
 class Store {
+  class Slot;
+
  public:
+  // Where one tag's value is kept, remembered by its first update through it: later updates through
+  // the same place find the tag without looking it up by name and without the table's lock. A place
+  // is for one tag only, and good until Retain drops that tag: its owner updates through it neither
+  // while nor after such a Retain runs (the engine makes new places for each run and calls Retain
+  // only between runs). Updates through one place may come from several tasks at once.
+  class Place {
+   public:
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    friend class Store;
+    std::atomic<Slot*> slot_{nullptr};
+  };
+
   // `clock` stamps gateway times; it must outlive the store.
   explicit Store(const base::Clock& clock = base::SystemClock());
   Store(const Store&) = delete;
@@ -47,6 +66,8 @@ class Store {
   // Hand the value over with std::move: the store then keeps it without copying.
   // A zero gateway time is set to the current time; a value that carries one keeps it.
   void Update(Value v);
+  // The same through the tag's place (see Place); `v.tagId` names the place's tag.
+  void Update(Value v, Place& place);
 
   // Changes the quality and error text of a tag, keeping its value, raw words, source time and
   // response time, and stamping the gateway time; creates the tag's value when it has none. Does
@@ -99,8 +120,11 @@ class Store {
   };
   using Listeners = base::Listeners<const Value&>;
 
-  // Stores `record` and returns the listeners to call; the caller holds the write lock.
-  Listeners::Snapshot StoreLocked(Record record, Record& previous);
+  // Stores `record` and returns the listeners to call and the tag's slot; the caller holds the
+  // write lock.
+  Listeners::Snapshot StoreLocked(Record record, Record& previous, Slot** slot = nullptr);
+  // Stores `record` by its tag's identifier and returns the tag's slot.
+  Slot* StoreByName(const Record& record, Record& previous, Listeners::Snapshot& listeners);
 
   // Set at construction.
   const base::Clock& clock_;
