@@ -200,6 +200,26 @@ void Router::OnValue(const tags::Value& value) {
       OnCatch(rs, value);
       continue;
     }
+    if (rs.pre.empty() && !rs.joined && !rs.grouped) {
+      // A plain route changes only the tag's own state: the shared side of mu_ holds the table
+      // still and the tag's stripe its state, so storing tasks pass each other.
+      std::shared_lock shared(mu_);
+      auto it = rs.tagStates.find(value.tagId);
+      if (it == rs.tagStates.end()) continue;
+      TagState& ts = it->second;
+      bool publish = false;
+      {
+        std::lock_guard stripe(StripeOf(ts));
+        const Decision d = Decide(rs.route, ts, value, now);
+        if (d == Decision::kSuppress) rs.suppressed.fetch_add(1, std::memory_order_relaxed);
+        if (d == Decision::kSkip) rs.skipped.fetch_add(1, std::memory_order_relaxed);
+        publish = d == Decision::kPublish;
+        Remember(ts, value, publish, now);
+      }
+      shared.unlock();
+      if (publish) PublishTag(rs, value);
+      continue;
+    }
     std::unique_lock lock(mu_);
     auto it = rs.tagStates.find(value.tagId);
     if (it == rs.tagStates.end()) continue;
