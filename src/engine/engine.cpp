@@ -25,6 +25,18 @@ namespace {
 
 constexpr std::int64_t kMiB = 1048576;
 
+// The run's watched tags with their places in the store, in no fixed order.
+std::vector<Watched> WatchListOf(const Run& run) {
+  const StaleThresholds thresholds = StaleThresholdsOf(run.Project());
+  std::vector<Watched> out;
+  out.reserve(thresholds.size());
+  for (const auto& [id, threshold] : thresholds) {
+    const Run::Resolved at = run.At(run.Resolve(id));
+    if (at.tag != nullptr) out.push_back({at.tag->tagId, threshold, at.place});
+  }
+  return out;
+}
+
 // A size of 0 or below stays 0 (the logger then keeps its own); a large one is held at the top.
 std::int64_t MiB(std::int64_t mb) {
   if (mb <= 0) return 0;
@@ -280,8 +292,8 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
 
   run->watchdog.emplace(
       "stale watchdog",
-      [this, thresholds = StaleThresholdsOf(*project)](const base::Context& ctx) {
-        RunWatchdog(ctx, clock_, tags_, thresholds);
+      [this, watched = WatchListOf(*run)](const base::Context& ctx) {
+        RunWatchdog(ctx, clock_, tags_, watched);
       },
       logf_, run->cancel.Get());
 

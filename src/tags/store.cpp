@@ -109,6 +109,18 @@ std::shared_ptr<const Value> Store::Shared(std::string_view tagId) const {
   return it == values_.end() ? nullptr : it->second.Load();
 }
 
+std::shared_ptr<const Value> Store::Shared(std::string_view tagId, Place& place) const {
+  if (Slot* slot = place.slot_.load(std::memory_order_acquire); slot != nullptr) {
+    return slot->Load();
+  }
+  std::shared_lock lock(mu_);
+  auto it = values_.find(tagId);
+  if (it == values_.end()) return nullptr;
+  // The slot stays until Retain, like one found by an update: the place may keep it.
+  place.slot_.store(const_cast<Slot*>(&it->second), std::memory_order_release);
+  return it->second.Load();
+}
+
 std::vector<Value> Store::Snapshot() const {
   std::vector<Record> records;
   {

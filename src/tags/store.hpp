@@ -79,6 +79,8 @@ class Store {
   std::optional<Value> Get(std::string_view tagId) const;
   // The same without copying it: the stored record itself, shared and never changed, or null.
   std::shared_ptr<const Value> Shared(std::string_view tagId) const;
+  // The same through the tag's place (see Place), which remembers the tag once it has a value.
+  std::shared_ptr<const Value> Shared(std::string_view tagId, Place& place) const;
 
   // A copy of every stored value, in no fixed order.
   std::vector<Value> Snapshot() const;
