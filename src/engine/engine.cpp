@@ -282,7 +282,7 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
         byName(std::move(v));  // not a handle of this run
         return;
       }
-      Ingest(*at.tag, std::move(v), at.place);
+      Ingest(*at.tag, std::move(v), at.place, handle.Index() + 1);
     };
     run->sources.back().driver->Start(run->cancel.Get(),
                                       sources::Emit(std::move(byName), std::move(byHandle)));

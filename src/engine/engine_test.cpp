@@ -526,6 +526,9 @@ TEST_F(EngineTest, ValuesByHandleIngestLikeValuesByName) {
   for (const Case& c : cases) {
     emit(c.handle, EngineReading(c.tagId, raw));
     EXPECT_EQ(engine_->Tags().Get(c.tagId)->value, tags::AnyValue(c.want)) << c.name;
+    // Listeners find the tag's position on a value that came by a handle of this run only.
+    const bool ofThisRun = c.handle == t1;
+    EXPECT_EQ(engine_->Tags().Get(c.tagId)->tagIndex, ofThisRun ? t1.Index() + 1 : 0u) << c.name;
     raw += 1.0;
   }
   // A quality without a reading keeps the value, by handle too.

@@ -61,7 +61,9 @@ base::Result<Engineering> ApplyTransforms(const tags::AnyValue& raw, const proje
   return out;
 }
 
-void Engine::Ingest(const project::Tag& tag, tags::Value value, tags::Store::Place* place) {
+void Engine::Ingest(const project::Tag& tag, tags::Value value, tags::Store::Place* place,
+                    std::uint32_t tagIndex) {
+  value.tagIndex = tagIndex;
   if (!value.quality.Usable()) {
     tags_.SetQuality(value.tagId, value.quality, value.error);
     return;

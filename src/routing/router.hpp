@@ -135,6 +135,9 @@ class Router {
 
     // Guarded by the router's mu_ (a tag-serving route's tags never change and are read freely).
     std::unordered_map<std::string, TagState> tagStates;
+    // The same by the tag's position in the project (tags::Value::tagIndex - 1); null where the
+    // route selects no tag. Entries are nodes of tagStates, which never moves them.
+    std::vector<std::pair<const std::string, TagState>*> byIndex;
     std::set<std::string> pending;  // devices whose grouped message is due
     std::set<std::string> fresh;    // devices published since the last joined message
     bool pendingJoin = false;
@@ -170,6 +173,9 @@ class Router {
   // The trigger task of a route with a trigger and no tags.
   void Trigger(const base::Context& ctx, RouteState& rs, std::size_t task);
   void ServeValue(RouteState& rs, const tags::Value& v, base::Time now);
+  // The route's state of a value's tag, by its tagIndex when that checks out, else by name; null
+  // when the route does not select the tag. Caller holds mu_ (either side).
+  TagState* StateOf(RouteState& rs, const tags::Value& v);
 
   // A schedule: waits for its next firing; false at the stop.
   using Schedule = std::function<bool()>;

@@ -55,6 +55,42 @@ TEST_F(RouterTest, SingleValueMessageGoesToTheWorker) {
   EXPECT_EQ(s.lastPublish, clock_.Now());
 }
 
+// A value found by its tag's position in the project decides against that tag's state; a position
+// that names another tag (an older run's copy) or none falls back to the identifier.
+TEST_F(RouterTest, ValuesFoundByTheirTagIndexOrByName) {
+  project_.routes = {MakeRoute("r1", "mq")};
+  Build({"mq"});
+  auto indexOf = [&](const std::string& id) {
+    for (std::size_t i = 0; i < project_.tags.size(); ++i) {
+      if (project_.tags[i].tagId == id) return static_cast<std::uint32_t>(i + 1);
+    }
+    return std::uint32_t{0};
+  };
+  ASSERT_NE(indexOf("t1"), 0u);
+  ASSERT_NE(indexOf("t2"), 0u);
+  auto offer = [&](const std::string& id, std::uint32_t index, double x) {
+    tags::Value v;
+    v.tagId = id;
+    v.value = x;
+    v.quality = tags::kGood;
+    v.gatewayTimestamp = clock_.Now();
+    v.tagIndex = index;
+    router_->OnValue(v);
+  };
+  offer("t1", indexOf("t1"), 1);  // published
+  offer("t1", indexOf("t2"), 1);  // t1 unchanged: suppressed, t2 untouched
+  offer("t2", 0, 1);              // t2's first value: published
+  offer("t1", 100000, 2);         // out of range: by name, changed
+  offer("t1", indexOf("t1"), 2);  // unchanged
+  auto sent = Sent("mq");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_THAT(sent[0].payload, ::testing::HasSubstr(R"("value":1)"));
+  EXPECT_THAT(sent[2].payload, ::testing::HasSubstr(R"("value":2)"));
+  EXPECT_EQ(sent[0].topic, sent[2].topic);
+  EXPECT_NE(sent[1].topic, sent[0].topic);
+  EXPECT_EQ(StatsOf("r1").suppressed, 2u);
+}
+
 // Value sequences of one tag through OnValue: what goes out and how the counters move.
 TEST_F(RouterTest, PublishDecisionThroughOnValue) {
   struct Case {
