@@ -57,7 +57,13 @@ void MarkStale(tags::Store& store, const StaleThresholds& thresholds, base::Time
 
 void MarkStale(tags::Store& store, std::span<const Watched> watched, base::Time now) {
   for (const Watched& w : watched) {
-    CheckStale(store, w.tagId, w.threshold, store.Shared(w.tagId, *w.place), now);
+    // Only the time of a usable value: no copy, no lock, one read of the tag's slot.
+    const std::optional<base::Time> since = store.UsableSince(w.tagId, *w.place);
+    if (!since) continue;
+    const base::Duration age = now.Sub(*since);
+    if (age > w.threshold) {
+      store.SetQuality(w.tagId, tags::kStale, "no update for " + StaleAge(age));
+    }
   }
 }
 

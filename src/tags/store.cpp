@@ -109,16 +109,28 @@ std::shared_ptr<const Value> Store::Shared(std::string_view tagId) const {
   return it == values_.end() ? nullptr : it->second.Load();
 }
 
-std::shared_ptr<const Value> Store::Shared(std::string_view tagId, Place& place) const {
-  if (Slot* slot = place.slot_.load(std::memory_order_acquire); slot != nullptr) {
-    return slot->Load();
-  }
+Store::Slot* Store::SlotOf(std::string_view tagId, Place& place) const {
+  if (Slot* slot = place.slot_.load(std::memory_order_acquire); slot != nullptr) return slot;
   std::shared_lock lock(mu_);
   auto it = values_.find(tagId);
   if (it == values_.end()) return nullptr;
   // The slot stays until Retain, like one found by an update: the place may keep it.
-  place.slot_.store(const_cast<Slot*>(&it->second), std::memory_order_release);
-  return it->second.Load();
+  auto* slot = const_cast<Slot*>(&it->second);
+  place.slot_.store(slot, std::memory_order_release);
+  return slot;
+}
+
+std::shared_ptr<const Value> Store::Shared(std::string_view tagId, Place& place) const {
+  const Slot* slot = SlotOf(tagId, place);
+  return slot == nullptr ? nullptr : slot->Load();
+}
+
+std::optional<base::Time> Store::UsableSince(std::string_view tagId, Place& place) const {
+  const Slot* slot = SlotOf(tagId, place);
+  if (slot == nullptr) return std::nullopt;
+  const std::int64_t at = slot->UsableAt();
+  if (at == kNotUsable) return std::nullopt;
+  return base::Time::FromUnixNano(at);
 }
 
 std::vector<Value> Store::Snapshot() const {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +83,11 @@ class Store {
   std::shared_ptr<const Value> Shared(std::string_view tagId) const;
   // The same through the tag's place (see Place), which remembers the tag once it has a value.
   std::shared_ptr<const Value> Shared(std::string_view tagId, Place& place) const;
+  // The gateway time of the tag's value when its quality is usable (GOOD or UNCERTAIN), else
+  // none: what the stale watchdog asks of every watched tag each second, read through the place
+  // without copying the value or taking a lock once the place knows the tag. The time is held to
+  // the years 1678 to 2262.
+  std::optional<base::Time> UsableSince(std::string_view tagId, Place& place) const;
 
   // A copy of every stored value, in no fixed order.
   std::vector<Value> Snapshot() const;
@@ -105,26 +112,37 @@ class Store {
   // it gives back is released by the caller, after it.
   class Slot {
    public:
-    explicit Slot(Record record) : record_(std::move(record)) {}
+    explicit Slot(Record record) : usableAt_(UsableAtOf(*record)), record_(std::move(record)) {}
     Record Load() const {
       std::lock_guard lock(mu_);
       return record_;
     }
     Record Exchange(Record record) {
       std::lock_guard lock(mu_);
+      usableAt_.store(UsableAtOf(*record), std::memory_order_relaxed);
       record_.swap(record);
       return record;
     }
+    // The record's gateway time in Unix nanoseconds when its quality is usable, else kNotUsable;
+    // read without the lock.
+    std::int64_t UsableAt() const { return usableAt_.load(std::memory_order_relaxed); }
 
    private:
+    static std::int64_t UsableAtOf(const Value& v) {
+      return v.quality.Usable() ? v.gatewayTimestamp.UnixNano() : kNotUsable;
+    }
     mutable std::mutex mu_;
+    std::atomic<std::int64_t> usableAt_;
     Record record_;  // guarded by mu_
   };
+  static constexpr std::int64_t kNotUsable = std::numeric_limits<std::int64_t>::min();
   using Listeners = base::Listeners<const Value&>;
 
   // Stores `record` and returns the listeners to call and the tag's slot; the caller holds the
   // write lock.
   Listeners::Snapshot StoreLocked(Record record, Record& previous, Slot** slot = nullptr);
+  // The slot of a tag through its place, found by name the first time; null while it has none.
+  Slot* SlotOf(std::string_view tagId, Place& place) const;
   // Stores `record` by its tag's identifier and returns the tag's slot.
   Slot* StoreByName(const Record& record, Record& previous, Listeners::Snapshot& listeners);
 
