@@ -452,7 +452,8 @@ TEST_F(RouterTest, UnknownStepTypeIsLoggedAndSkipped) {
 }
 
 // Many storing tasks at once, with discovered tags, a grouped route's flusher and Stats
-// readers: no value is lost or counted twice.
+// readers, and all of them on one shared tag too (found by its position and by name): no value
+// is lost or counted twice.
 TEST_F(RouterTest, ConcurrentValues) {
   project::Route grouped = MakeRoute("g", "mq");
   grouped.payloadMode = "grouped";
@@ -468,6 +469,12 @@ TEST_F(RouterTest, ConcurrentValues) {
       router_->AddTag(MakeTag(id, id, "d1"));
       for (int i = 1; i <= kValues; ++i) {
         Put(id, static_cast<double>(i));
+        tags::Value shared;
+        shared.tagId = "t1";
+        shared.value = static_cast<double>(i % 3);
+        shared.quality = tags::kGood;
+        shared.tagIndex = i % 2 == 0 ? 1 : 0;  // t1 is the project's first tag
+        router_->OnValue(shared);
         if (i % 50 == 0) router_->Stats();
       }
     });
@@ -479,9 +486,13 @@ TEST_F(RouterTest, ConcurrentValues) {
   ticker.join();
   ASSERT_TRUE(router_->WaitIdle());
 
-  EXPECT_EQ(StatsOf("single").published, static_cast<std::uint64_t>(kThreads * kValues));
-  EXPECT_EQ(StatsOf("single").tags, 3 + kThreads);
-  EXPECT_EQ(StatsOf("served").published, 0u);  // discovered tags are not served
+  const RouteStats single = StatsOf("single");
+  EXPECT_GE(single.published, static_cast<std::uint64_t>(kThreads * kValues));
+  EXPECT_EQ(single.published + single.suppressed,
+            static_cast<std::uint64_t>(2 * kThreads * kValues));
+  EXPECT_EQ(single.tags, 3 + kThreads);
+  // Discovered tags are not served: only the shared project tag's values are.
+  EXPECT_EQ(StatsOf("served").published, static_cast<std::uint64_t>(kThreads * kValues));
   EXPECT_GE(Sent("mq").size(), static_cast<std::size_t>(kThreads * kValues));
 }
 
