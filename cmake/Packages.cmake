@@ -13,10 +13,14 @@ find_package(Boost 1.81 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# Activation bundles, installer payloads and side-program packages are ZIP archives.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # libmodbus: the simulated devices and the bare polling loop of the main-road tests and benchmark.
 pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
 # The MQTT client (Eclipse Paho C++ on Paho C with TLS).
 find_package(PahoMqttCpp REQUIRED)
+# XML documents of MTConnect agents.
+find_package(pugixml REQUIRED)
 option(TV_BUILD_BENCH "Build the benchmarks in bench/" OFF)
 if(TV_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -3,9 +3,9 @@
 #   tv_package(<name> [OBJECT] SOURCES a.cpp ... DEPS other_pkg ...)
 #     builds library tv_<name>; headers are included as "<folder>/<file>.hpp" from src/.
 #   tv_test(<name> SOURCES a_test.cpp ... DEPS tv_<pkg> ... [TIMEOUT s] [DISCOVER_FILTER f])
-#     builds a GoogleTest program and registers its tests with ctest, one ctest test per test;
-#     DISCOVER_FILTER (a --gtest_filter, e.g. "-Suite.*") leaves tests out, for a package that
-#     registers them otherwise (a suite whose costly set-up is shared, run as one ctest test).
+#     builds a GoogleTest program and registers its tests with ctest, one ctest test per test
+#     suite; TIMEOUT is per case. DISCOVER_FILTER (a --gtest_filter, e.g. "-Suite.*") leaves tests
+#     out, for a package that registers them otherwise.
 
 set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -36,18 +36,18 @@ function(tv_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(filter "")
-  if(ARG_DISCOVER_FILTER)
-    set(filter TEST_FILTER ${ARG_DISCOVER_FILTER})
-  endif()
-  # The discovery script flattens PROPERTIES into one list, so a list value (two variables in one
-  # ENVIRONMENT) would be split and its second entry lost. Each property here holds one entry.
-  gtest_discover_tests(${name} ${filter}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-               ENVIRONMENT_MODIFICATION "TV_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+  # One ctest test per test suite: its cases run in one process. Starting a sanitizer build's test
+  # program costs a quarter to half a second of processor time, which one process per case paid
+  # over a thousand times. ctest lists the suites just before it runs them (see
+  # tv_test_suites.cmake), so a new case needs no reconfiguring.
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"include(\"${CMAKE_SOURCE_DIR}/cmake/tv_test_suites.cmake\")
+tv_register_suites(\"$<TARGET_FILE:${name}>\" \"${list_file}\" \"${ARG_DISCOVER_FILTER}\"
+  ${ARG_TIMEOUT} \"${CMAKE_SOURCE_DIR}\" \"${CMAKE_BINARY_DIR}\" \"${CMAKE_CURRENT_BINARY_DIR}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Protocol folders (drivers, destinations, logic nodes and protocol descriptions) register

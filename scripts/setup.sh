@@ -11,7 +11,9 @@ PACKAGES=(
   # libraries
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
-  libcurl4-openssl-dev zlib1g-dev
+  libcurl4-openssl-dev zlib1g-dev libzip-dev
+  # XML: the documents of MTConnect agents
+  libpugixml-dev
   # the JavaScript engine of the script nodes
   libmozjs-102-dev
   # Asio and Beast: the HTTP server core
@@ -21,19 +23,26 @@ PACKAGES=(
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps openssl curl
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll python3-websockets
-  # zipinfo reads the deployment package in the API's tests
-  unzip
+  # zipinfo reads the deployment package in the API's tests; zip writes bundles for the bundle
+  # reader's tests
+  unzip zip
   # simulated Modbus devices and the bare polling loop of the main-road suite and benchmark
   libmodbus-dev
   # the SQL destination's client libraries and the database servers its tests start
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
   mosquitto mosquitto-clients
-  # the SNMP agent the SNMP codec's tests talk to
-  snmpd
+  # the SNMP agent the SNMP codec's tests talk to; snmptrap, snmpinform and snmpbulkwalk beside
+  # the client and the trap receiver
+  snmpd snmp
   # systemd-analyze checks the service's unit files
   systemd
   # a real browser against the management API's pages
   chromium
+  # the scripted fleet hub of the hub link's tests (tests/hub_peer), built offline from Debian's
+  # Go sources
+  golang-go golang-github-gorilla-websocket-dev
+  # a terminal that the console's tests drive the program in
+  tmux
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
 )

@@ -9,6 +9,7 @@
 #include "adapter/registry.hpp"
 #include "api/server.hpp"
 #include "base/text.hpp"
+#include "project/catalogue.hpp"
 #include "project/project.hpp"
 #include "secrets/store.hpp"
 #include "store/store.hpp"
@@ -86,6 +87,29 @@ validation::Report Server::Validate(const project::Project& p) {
     report.errors++;
     report.ok = false;
   }
+  // A device's sign-ins in fields its kind declares secret (a version 3 SNMP user's pass phrases).
+  for (const project::Device& d : p.devices) {
+    if (!d.enabled) continue;
+    std::shared_ptr<const project::ProtocolDescription> description =
+        project::FindProtocol(d.protocol);
+    if (!description || !description->deviceSignIns) continue;
+    const std::vector<std::string> secretKeys = SecretKeysOf(d.protocol);
+    for (const project::SignIn& s : description->deviceSignIns(d)) {
+      if (std::find(secretKeys.begin(), secretKeys.end(), s.field) == secretKeys.end() ||
+          keys.contains(d.id + "/" + s.field)) {
+        continue;
+      }
+      report.issues.push_back(
+          {.level = "error",
+           .scope = "device",
+           .id = d.id,
+           .name = d.name,
+           .field = s.field,
+           .message = fmt::format("the {} is not set in the secret store", s.field)});
+      report.errors++;
+      report.ok = false;
+    }
+  }
   return report;
 }
 
@@ -110,6 +134,21 @@ base::Status Server::ExtractSecrets(project::Project& p) {
       removed = true;
     }
     if (removed) d.config = SortKeys(config);
+  }
+  // A device's pass phrases arrive beside its settings; only those its kind declares secret are
+  // kept, in the store, and none stays in the project.
+  for (project::Device& d : p.devices) {
+    if (d.secrets.empty()) continue;
+    const std::vector<std::string> secretKeys = SecretKeysOf(d.protocol);
+    for (const auto& [key, value] : d.secrets) {
+      if (value.empty() ||
+          std::find(secretKeys.begin(), secretKeys.end(), key) == secretKeys.end()) {
+        continue;
+      }
+      if (secrets_ == nullptr) return base::Fail(ApiError(500, "no credential store is open"));
+      if (auto st = secrets_->Set(d.id + "/" + key, value); !st) return st;
+    }
+    d.secrets.clear();
   }
   return {};
 }

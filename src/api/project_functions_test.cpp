@@ -6,6 +6,7 @@
 #include "api/api_fixture.hpp"
 #include "api/server.hpp"
 #include "project/project.hpp"
+#include "project/signins.hpp"
 #include "validation/validate.hpp"
 
 namespace tarveloquin::api {
@@ -102,6 +103,35 @@ TEST(ExtractSecretsTest, MovesSecretFieldsIntoTheCredentialStore) {
   EXPECT_EQ(api.Secrets().Get("d-mqtt/clientKey"), "KEY");
 }
 
+// A version 3 SNMP device sent with its pass phrases: they go to the credential store under the
+// device's id and never come back out of the project; a key its kind does not declare secret is
+// dropped, not stored.
+TEST(ExtractSecretsTest, MovesDevicePassPhrasesIntoTheCredentialStore) {
+  ApiFixture api;
+  auto p = project::Parse(R"({"format":"tarveloquin-gateway-project","id":"p1","name":"L",
+    "devices":[
+      {"id":"ups","name":"UPS","enabled":true,"protocol":"snmp","host":"10.0.0.5","version":"3",
+       "username":"ops","securityLevel":"authPriv","authPassword":"auth phrase 1",
+       "privPassword":"priv phrase 1"},
+      {"id":"plc","name":"PLC","enabled":true,"protocol":"modbus-tcp","host":"10.0.0.6",
+       "authPassword":"not a modbus field"}]})");
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(api.Api().ExtractSecrets(*p));
+  EXPECT_EQ(api.Secrets().Keys(),
+            (std::vector<std::string>{"ups/authPassword", "ups/privPassword"}));
+  EXPECT_EQ(api.Secrets().Get("ups/authPassword"), "auth phrase 1");
+  EXPECT_EQ(api.Secrets().Get("ups/privPassword"), "priv phrase 1");
+  const std::string saved = base::WriteJson(project::ToJson(*p));
+  EXPECT_EQ(saved.find("phrase"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("not a modbus field"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"securityLevel\":\"authPriv\""), std::string::npos) << saved;
+
+  // The listing asks for both pass phrases of the user.
+  std::vector<std::string> wanted;
+  for (const project::SignIn& s : project::SignIns(*p)) wanted.push_back(s.ownerId + "/" + s.field);
+  EXPECT_EQ(wanted, (std::vector<std::string>{"ups/authPassword", "ups/privPassword"}));
+}
+
 // The credential issues the server adds to design validation, as "id/field".
 std::vector<std::string> CredentialIssues(const validation::Report& report) {
   std::vector<std::string> out;
@@ -109,7 +139,7 @@ std::vector<std::string> CredentialIssues(const validation::Report& report) {
     if (i.message.ends_with("is not set in the secret store")) {
       out.push_back(i.id + "/" + i.field);
       EXPECT_EQ(i.level, "error");
-      EXPECT_EQ(i.scope, "destination");
+      EXPECT_TRUE(i.scope == "destination" || i.scope == "device") << i.scope;
       EXPECT_EQ(i.message, "the " + i.field + " is not set in the secret store");
     }
   }
@@ -144,6 +174,30 @@ TEST(ProjectValidateTest, ReportsMissingCredentialsOfEnabledDestinations) {
   // The design findings come first, unchanged.
   ASSERT_GE(report.issues.size(), design.issues.size());
   EXPECT_TRUE(std::equal(design.issues.begin(), design.issues.end(), report.issues.begin()));
+}
+
+// Version 3 SNMP devices need the pass phrases their security level names; a user name of a kind
+// whose descriptor has no secret field (OPC UA) is left to that kind.
+TEST(ProjectValidateTest, ReportsMissingPassPhrasesOfEnabledDevices) {
+  ApiFixture api;
+  ASSERT_TRUE(api.Secrets().Set("ups/authPassword", "auth phrase 1"));
+  auto p = project::Parse(R"({"format":"tarveloquin-gateway-project","id":"p1","name":"L",
+    "devices":[
+      {"id":"ups","name":"UPS","enabled":true,"protocol":"snmp","host":"10.0.0.5","version":"3",
+       "username":"ops","securityLevel":"authPriv"},
+      {"id":"sw","name":"Switch","enabled":true,"protocol":"snmp","host":"10.0.0.6","version":"3",
+       "username":"ops","securityLevel":"authNoPriv"},
+      {"id":"off","name":"Off","enabled":false,"protocol":"snmp","host":"10.0.0.7","version":"3",
+       "username":"ops","securityLevel":"authPriv"},
+      {"id":"v2","name":"V2","enabled":true,"protocol":"snmp","host":"10.0.0.8"},
+      {"id":"ua","name":"UA","enabled":true,"protocol":"opcua-client","host":"10.0.0.9",
+       "username":"op"}]})");
+  ASSERT_TRUE(p) << p.error().Message();
+  validation::Report design = validation::Validate(*p);
+  validation::Report report = api.Api().Validate(*p);
+  EXPECT_EQ(CredentialIssues(report),
+            (std::vector<std::string>{"ups/privPassword", "sw/authPassword"}));
+  EXPECT_EQ(report.errors, design.errors + 2);
 }
 
 }  // namespace

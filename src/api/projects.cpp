@@ -80,24 +80,26 @@ base::Result<Reply> Server::DeleteProject(Request& r) {
   auto p = Project(r);
   if (!p) return base::Fail(p.error());
   // The deployments made from the project stay, and so must the credentials their destinations
-  // run with: a destination whose identifier a stored deployment uses keeps its credentials.
-  // When the deployments cannot be read, every credential stays.
-  std::optional<std::set<std::string>> deployed = DeployedDestinationIds();
+  // and devices run with: an owner whose identifier a stored deployment uses keeps its
+  // credentials. When the deployments cannot be read, every credential stays.
+  std::optional<std::set<std::string>> deployed = DeployedCredentialOwners();
   if (secrets_ != nullptr && deployed) {
-    for (const project::Destination& d : p->destinations) {
-      if (d.id.empty() || deployed->contains(d.id)) continue;
-      if (auto st = secrets_->DeleteOwner(d.id); !st) {
-        diag::Logf(log_, "warning", "project delete: credentials of destination {}: {}", d.id,
+    auto drop = [&](const std::string& id, std::string_view what) {
+      if (id.empty() || deployed->contains(id)) return;
+      if (auto st = secrets_->DeleteOwner(id); !st) {
+        diag::Logf(log_, "warning", "project delete: credentials of {} {}: {}", what, id,
                    st.error().Message());
       }
-    }
+    };
+    for (const project::Destination& d : p->destinations) drop(d.id, "destination");
+    for (const project::Device& d : p->devices) drop(d.id, "device");
   }
   Audit(r, "project-delete", p->name);
   if (auto st = store_->DeleteProject(p->id); !st) return base::Fail(st.error());
   return base::Json{{"ok", true}};
 }
 
-std::optional<std::set<std::string>> Server::DeployedDestinationIds() {
+std::optional<std::set<std::string>> Server::DeployedCredentialOwners() {
   auto list = store_->Deployments(-1);
   if (!list) return std::nullopt;
   std::set<std::string> ids;
@@ -105,6 +107,7 @@ std::optional<std::set<std::string>> Server::DeployedDestinationIds() {
     auto p = store_->DeploymentProject(d.version);
     if (!p) return std::nullopt;
     for (const project::Destination& dest : p->destinations) ids.insert(dest.id);
+    for (const project::Device& dev : p->devices) ids.insert(dev.id);
   }
   return ids;
 }

@@ -306,28 +306,35 @@ TEST(ProjectRoutesTest, ImportChecksFormatAndVersion) {
   EXPECT_TRUE(bad.Error().starts_with("request body is not valid JSON: ")) << bad.body;
 }
 
-// Deleting a project removes the credentials of its destinations, except those a stored
-// deployment still runs with: after a restart the deployment would otherwise start without them.
+// Deleting a project removes the credentials of its destinations and devices, except those a
+// stored deployment still runs with: after a restart the deployment would otherwise start without
+// them.
 TEST(ProjectRoutesTest, DeleteKeepsCredentialsOfDeployedDestinations) {
   ApiFixture api;
   project::Project p = project::New("Line 1");
   p.destinations = {Dest("deployed", "a", "http", true, R"({"url":"http://x","auth":"basic"})")};
+  project::Device ups{.id = "ups", .name = "UPS", .protocol = "snmp", .host = "10.0.0.5"};
+  p.devices = {ups};
   api.SaveProject(p);
   ASSERT_TRUE(api.Db().Deploy(p, "local", ""));
-  // A destination added to the draft after the deployment.
+  // A destination and a device added to the draft after the deployment.
   p.destinations.push_back(
       Dest("draft", "b", "http", true, R"({"url":"http://x","auth":"basic"})"));
+  ups.id = "switch";
+  p.devices.push_back(ups);
   api.SaveProject(p);
   ASSERT_TRUE(api.Secrets().Set("deployed/password", "one"));
   ASSERT_TRUE(api.Secrets().Set("draft/password", "two"));
   ASSERT_TRUE(api.Secrets().Set("draft/extra", "three"));
   ASSERT_TRUE(api.Secrets().Set("other/password", "four"));
+  ASSERT_TRUE(api.Secrets().Set("ups/authPassword", "five phrase"));
+  ASSERT_TRUE(api.Secrets().Set("switch/authPassword", "six phrase"));
 
   Answer del = api.Send("DELETE", "/api/projects/" + p.id);
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(del.Json(), base::Json({{"ok", true}}));
   EXPECT_EQ(api.Secrets().Keys(),
-            (std::vector<std::string>{"deployed/password", "other/password"}));
+            (std::vector<std::string>{"deployed/password", "other/password", "ups/authPassword"}));
   EXPECT_EQ(api.Send("GET", "/api/projects/" + p.id).status, 404);
   EXPECT_TRUE(api.Db().DeploymentProject(1));
   EXPECT_EQ(api.Audit(), (std::vector<std::string>{"local:project-delete:Line 1"}));

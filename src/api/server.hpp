@@ -357,9 +357,9 @@ class Server {
   base::Result<Reply> ValidateProject(Request& r);
   base::Result<Reply> ExportIoTagFile(Request& r);
   base::Result<Reply> ImportIoTagFile(Request& r);
-  // The identifiers of the destinations of every stored deployment; absent when they cannot be
-  // read.
-  std::optional<std::set<std::string>> DeployedDestinationIds();
+  // The identifiers of the destinations and devices of every stored deployment (the owners of
+  // credentials a deployment runs with); absent when they cannot be read.
+  std::optional<std::set<std::string>> DeployedCredentialOwners();
 
   // Machine template routes.
   base::Result<Reply> ListTemplates(Request& r);

@@ -6,6 +6,10 @@
 
 namespace tarveloquin::base {
 
+// The release version both programs carry: the runtime's version line and reports, the console's
+// version line.
+inline constexpr std::string_view kReleaseVersion = "2.5.2";
+
 #if defined(__linux__)
 inline constexpr std::string_view kBuildOs = "linux";
 #elif defined(_WIN32)

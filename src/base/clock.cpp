@@ -38,6 +38,37 @@ Clock& SystemClock() {
   return clock;
 }
 
+namespace {
+
+// What a fake clock knows of one thread in Sleep. The clock's list holds the address of
+// `waiter`, the first member, which is also this record's address.
+template <typename W>
+struct Sleeping {
+  W waiter;
+  std::int64_t wakeAt;  // offset of the fake time at which the sleep ends
+  const Signal* signal;
+  const Context* ctx;
+};
+
+// Threads asleep among `waiters` at fake offset `now`: neither due, stopped nor signalled
+// (`notified` reads a signal's flag under its lock).
+template <typename W, typename Notified>
+std::size_t CountAsleep(const std::set<W*>& waiters, std::int64_t now, Notified notified) {
+  std::size_t n = 0;
+  for (W* w : waiters) {
+    const auto* s = reinterpret_cast<const Sleeping<W>*>(w);
+    if (now >= s->wakeAt || s->ctx->Done()) continue;
+    if (s->signal != nullptr) {
+      std::lock_guard lock(*w->mu);
+      if (notified(s->signal)) continue;
+    }
+    n++;
+  }
+  return n;
+}
+
+}  // namespace
+
 FakeClock::FakeClock(Time start) : nowNs_(0), start_(start) {}
 
 Time FakeClock::Now() const { return start_.Add(Duration(nowNs_.load())); }
@@ -59,8 +90,12 @@ Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wakeAt, Signal
   if (ctx.Done()) return Wake::kStopped;
   std::mutex localMu;
   std::condition_variable_any localCv;
-  Waiter w{signal != nullptr ? &signal->mu_ : &localMu,
-           signal != nullptr ? &signal->cv_ : &localCv};
+  Sleeping<Waiter> sleeping{
+      {signal != nullptr ? &signal->mu_ : &localMu, signal != nullptr ? &signal->cv_ : &localCv},
+      wakeAt,
+      signal,
+      &ctx};
+  Waiter& w = sleeping.waiter;
   {
     std::lock_guard lock(mu_);
     waiters_.insert(&w);
@@ -104,12 +139,16 @@ Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wakeAt, Signal
 }
 
 void FakeClock::WakeAll() {
-  std::lock_guard lock(mu_);
-  for (Waiter* w : waiters_) {
-    // Taking the waiter's lock orders this wake-up after its predicate check.
-    std::lock_guard wl(*w->mu);
-    w->cv->notify_all();
+  {
+    std::lock_guard lock(mu_);
+    for (Waiter* w : waiters_) {
+      // Taking the waiter's lock orders this wake-up after its predicate check.
+      std::lock_guard wl(*w->mu);
+      w->cv->notify_all();
+    }
   }
+  // A clock set back puts woken waiters to sleep again.
+  sleepersChanged_.notify_all();
 }
 
 void FakeClock::Advance(Duration d) {
@@ -124,12 +163,14 @@ void FakeClock::Set(Time t) {
 
 std::size_t FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
-  return waiters_.size();
+  return CountAsleep(waiters_, nowNs_.load(), [](const Signal* s) { return s->notified_; });
 }
 
 bool FakeClock::WaitForSleepers(std::size_t n, Duration timeout) const {
   std::unique_lock lock(mu_);
-  return sleepersChanged_.wait_for(lock, timeout, [&] { return waiters_.size() >= n; });
+  return sleepersChanged_.wait_for(lock, timeout, [&] {
+    return CountAsleep(waiters_, nowNs_.load(), [](const Signal* s) { return s->notified_; }) >= n;
+  });
 }
 
 }  // namespace tarveloquin::base

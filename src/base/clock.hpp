@@ -64,7 +64,7 @@ class FakeClock final : public Clock {
 
   void Advance(Duration d);
   void Set(Time t);
-  // Number of threads blocked in Sleep right now.
+  // Number of threads asleep in Sleep right now (not one just woken, though still in Sleep).
   std::size_t Sleepers() const;
   // Waits (in real time, up to `timeout`) until at least `n` threads sleep on this clock.
   bool WaitForSleepers(std::size_t n, Duration timeout = std::chrono::seconds(10)) const;

@@ -64,6 +64,40 @@ TEST(FakeClock, SignalAndStopEndASleepEarly) {
   EXPECT_EQ(stopped.get(), Wake::kStopped);
 }
 
+// A thread just woken by Advance is no longer asleep, even before it has left Sleep: a test that
+// waits for it to sleep again and moves the clock once more must not move it in between.
+TEST(FakeClock, WaitForSleepersWaitsForTheNextSleepAfterAnAdvance) {
+  FakeClock clock;
+  CancelSource cancel;
+  std::atomic<int> ticks{0};
+  auto loop = std::async(std::launch::async, [&] {
+    while (clock.Sleep(cancel.Get(), 1s) == Wake::kElapsed) ticks++;
+  });
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; i++) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(ticks.load(), kRounds);  // every move woke one sleep; none fell between two
+
+  // Due, signalled and stopped sleepers do not count.
+  Signal signal;
+  CancelSource other;
+  auto signalled =
+      std::async(std::launch::async, [&] { return clock.Sleep(Context(), 1h, &signal); });
+  auto stopped = std::async(std::launch::async, [&] { return clock.Sleep(other.Get(), 1h); });
+  ASSERT_TRUE(clock.WaitForSleepers(3));
+  signal.Notify();
+  other.Cancel();
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  EXPECT_EQ(signalled.get(), Wake::kSignalled);
+  EXPECT_EQ(stopped.get(), Wake::kStopped);
+  cancel.Cancel();
+  loop.get();
+  EXPECT_EQ(clock.Sleepers(), 0u);
+}
+
 TEST(SystemClock, SignalEndsASleep) {
   Signal signal;
   auto sleeper =

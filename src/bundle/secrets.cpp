@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/record.hpp"
+#include "bundle/document.hpp"
 
 namespace tarveloquin::bundle {
 
@@ -29,6 +30,10 @@ constexpr auto kSecretsFileFields = std::tuple{
     record::Always("secrets", &SecretsFile::secrets),
 };
 
+}  // namespace
+
+namespace detail {
+
 // The parser's message ends with the text it last read, which may be part of a password; the
 // message names the position and the fault without it.
 base::Error WithoutExcerpt(const base::Error& err) {
@@ -37,7 +42,7 @@ base::Error WithoutExcerpt(const base::Error& err) {
   return at == std::string::npos ? err : base::Error(text.substr(0, at));
 }
 
-}  // namespace
+}  // namespace detail
 
 base::Json ToJson(const Secret& v) { return record::Write(v, kSecretFields); }
 
@@ -47,10 +52,7 @@ base::Status FromJson(const base::Json& j, std::string path, Secret& out) {
 
 base::Result<std::vector<Secret>> ParseSecrets(std::string_view data) {
   SecretsFile file;
-  auto j = base::ParseJson(data);
-  base::Status read = j ? record::Read(*j, "", file, kSecretsFileFields)
-                        : base::Status(std::unexpected(WithoutExcerpt(j.error())));
-  if (!read)
+  if (base::Status read = detail::ReadDocument(data, file, kSecretsFileFields); !read)
     return base::Fail(base::Wrapf(read.error(), "the passwords in the bundle cannot be read"));
   if (file.format != kSecretsFormat) {
     return base::Fail("the passwords in the bundle are in an unknown format");

@@ -360,4 +360,28 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool VerifyEd25519(std::string_view publicKey, std::string_view message,
+                   std::string_view signature) {
+  constexpr std::size_t kKeySize = 32;
+  constexpr std::size_t kSignatureSize = 64;
+  if (publicKey.size() != kKeySize || signature.size() != kSignatureSize) return false;
+  struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  };
+  struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_PKEY, KeyFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, U(publicKey), publicKey.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  // Ed25519 hashes inside the signature scheme: no digest is named, and the whole message is
+  // given at once (EVP_DigestVerify, not Update/Final).
+  const bool ok =
+      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), U(signature), signature.size(), U(message), message.size()) == 1;
+  // A refused key or signature leaves entries in this thread's error queue; none are wanted.
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
 }  // namespace tarveloquin::crypto

@@ -1,6 +1,6 @@
 // Cryptographic primitives on OpenSSL: AES-GCM sealing, PBKDF2-SHA-256, strict Base64, digests
-// (SHA-256, SHA-1, MD5) and their HMACs, the block ciphers older protocols still need (DES-CBC,
-// AES-128-CFB) and random bytes. Byte strings travel as std::string.
+// (SHA-256, SHA-1, MD5) and their HMACs, Ed25519 verification, the block ciphers older protocols
+// still need (DES-CBC, AES-128-CFB) and random bytes. Byte strings travel as std::string.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +83,12 @@ std::string Base64Encode(std::string_view data);
 // Strict: the standard alphabet only, length a multiple of four, correct padding, no blanks or
 // line breaks, and unused bits zero.
 base::Result<std::string> Base64Decode(std::string_view text);
+
+// Ed25519 (pure, without context or pre-hash): true when `signature` (64 bytes) is the signature
+// of `message` under `publicKey` (32 raw bytes). A key or signature of another length, a key that
+// is no curve point, or a signature that does not verify all give false; nothing throws or logs.
+bool VerifyEd25519(std::string_view publicKey, std::string_view message,
+                   std::string_view signature);
 
 // Bytes from the system's secure random source (aborts if the source fails, which it does not
 // on a working system).

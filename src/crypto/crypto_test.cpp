@@ -107,6 +107,80 @@ TEST(Base64, StrictStandardForm) {
             Python("import base64\nprint(base64.b64encode(bytes(range(256))).decode())"));
 }
 
+TEST(Ed25519, VerifiesTheStandardVectorsAndNothingElse) {
+  // RFC 8032 section 7.1, tests 1 and 2.
+  const std::string key1 =
+      testing::FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string sig1 = testing::FromHex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+      "b4"
+      "6bd25bf5f0595bbe24655141438e7a100b");
+  const std::string key2 =
+      testing::FromHex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const std::string msg2 = "\x72";
+  const std::string sig2 = testing::FromHex(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f1"
+      "1d"
+      "8c387b2eaeb4302aeeb00d291612bb0c00");
+  EXPECT_TRUE(VerifyEd25519(key1, "", sig1));
+  EXPECT_TRUE(VerifyEd25519(key2, msg2, sig2));
+
+  auto flipped = [](std::string s, std::size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 0x01);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string key, message, signature;
+  };
+  const Case refused[] = {
+      {"another key", key1, msg2, sig2},
+      {"another message", key2, "\x73", sig2},
+      {"a longer message", key2, msg2 + std::string(1, '\0'), sig2},
+      {"R changed", key2, msg2, flipped(sig2, 0)},
+      {"S changed", key2, msg2, flipped(sig2, 40)},
+      {"key changed", flipped(key2, 5), msg2, sig2},
+      // S + L: the same point equation holds, but S is not below the group order.
+      {"S not reduced", key2, msg2,
+       testing::FromHex(
+           "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69daf52db741597"
+           "8abc61b2c2eb6aeebfca0387b2eaeb4302aeeb00d291612bb0c10")},
+      {"key of 31 bytes", key2.substr(1), msg2, sig2},
+      {"key of 33 bytes", key2 + std::string(1, '\0'), msg2, sig2},
+      {"signature of 63 bytes", key2, msg2, sig2.substr(0, 63)},
+      {"signature of 65 bytes", key2, msg2, sig2 + std::string(1, '\0')},
+      {"empty signature", key2, msg2, ""},
+      {"all-zero key and signature", std::string(32, '\0'), msg2, std::string(64, '\0')},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(VerifyEd25519(c.key, c.message, c.signature)) << c.what;
+    EXPECT_EQ(ERR_peek_error(), 0UL) << c.what << ": a refusal left an OpenSSL error queued";
+  }
+}
+
+// A second implementation signs a long message with a fresh key; OpenSSL's verification here
+// must agree with it.
+TEST(Ed25519, VerifiesPythonCryptographySignatures) {
+  const std::string out = Python(
+      "from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey\n"
+      "from cryptography.hazmat.primitives import serialization as s\n"
+      "k = Ed25519PrivateKey.generate()\n"
+      "m = bytes(range(256)) * 40\n"
+      "pub = k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)\n"
+      "print(pub.hex() + ' ' + k.sign(m).hex())");
+  const std::size_t blank = out.find(' ');
+  ASSERT_NE(blank, std::string::npos) << out;
+  std::string message;
+  for (int i = 0; i < 40; ++i) {
+    for (int b = 0; b < 256; ++b) message.push_back(static_cast<char>(b));
+  }
+  const std::string key = testing::FromHex(out.substr(0, blank));
+  const std::string sig = testing::FromHex(out.substr(blank + 1));
+  EXPECT_TRUE(VerifyEd25519(key, message, sig));
+  message.back() = 'x';
+  EXPECT_FALSE(VerifyEd25519(key, message, sig));
+}
+
 TEST(Digests, KnownVectors) {
   EXPECT_EQ(HexLower(Sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

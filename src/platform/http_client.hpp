@@ -34,9 +34,10 @@ struct HttpClientOptions {
 struct HttpRequest {
   std::string method;  // a token: "POST", "PUT", "PATCH" …
   std::string url;     // http:// or https:// only
-  // Sent in this order, after the client's own Host and Content-Length. A name given twice is
-  // sent twice: callers merge their headers first. An empty value is sent empty. Content-Length
-  // and Transfer-Encoding are left out: the client frames the body itself.
+  // Sent in this order, after the client's own Host and Content-Length (a GET without a body
+  // goes out as a plain GET, with neither a Content-Length nor a Content-Type of the client's).
+  // A name given twice is sent twice: callers merge their headers first. An empty value is sent
+  // empty. Content-Length and Transfer-Encoding are left out: the client frames the body itself.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string_view body;  // must stay valid during Do
 };

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "platform/http_server.hpp"
@@ -45,6 +46,14 @@ class WebSocket {
   // Called on the connection's task for each pong that arrives; set before the first Read. It
   // must not wait for anything.
   virtual void OnPong(std::function<void()> handler) = 0;
+  // Called on the connection's task for each ping that arrives, with its payload, before the
+  // pong goes out (the connection answers every ping itself, also while a message is being
+  // written). Set before the first Read; it must not wait for anything.
+  virtual void OnPing(std::function<void(std::string_view payload)> handler) = 0;
+  // The time by which the next message or control frame must have arrived; when it passes
+  // first, the connection closes and the waiting Read fails with kind base::kTimeout. Nothing
+  // clears it. Any task; a later call replaces the deadline.
+  virtual void SetReadDeadline(std::optional<base::SteadyTime> deadline) = 0;
   // Closes the connection at once: waiting and later reads and writes fail. Any task; harmless
   // twice, and after the peer has gone.
   virtual void Close() = 0;

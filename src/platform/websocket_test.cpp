@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +69,10 @@ struct Echo {
   std::atomic<int> pongs{0};
   std::atomic<int> sessions{0};
   std::atomic<WebSocket*> current{nullptr};
+  // When set, a session whose reads ended stays (its socket object alive) until Release().
+  bool holdAtEnd = false;
+  std::condition_variable released;
+  bool releasedFlag = false;  // guarded by mu
 
   // Echoes text as "echo:" and the text, binary as it came; "ping" makes the server ping.
   WebSocketSession Session() {
@@ -90,9 +95,26 @@ struct Echo {
           (void)ws.WriteText("echo:" + m->data);
         }
       }
+      if (holdAtEnd) {
+        std::unique_lock lock(mu);
+        released.wait(lock, [this] { return releasedFlag; });
+      }
       current = nullptr;
     };
   }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      releasedFlag = true;
+    }
+    released.notify_all();
+  }
+  // Releases a held session at the end of a scope, also when an assertion leaves it early:
+  // declared after the server, so the server never waits for a session still held.
+  struct ReleaseAtEnd {
+    Echo& echo;
+    ~ReleaseAtEnd() { echo.Release(); }
+  };
   std::vector<std::string> Errors() {
     std::lock_guard lock(mu);
     return errors;
@@ -216,7 +238,10 @@ TEST(WebSocketTest, AMessageOverTheReadLimitEndsTheSession) {
 
 TEST(WebSocketTest, CloseFromAnotherTaskEndsAWaitingReadAndIsHarmlessTwice) {
   Echo echo;
+  // The session stays until both closes are done: its socket object ends with it.
+  echo.holdAtEnd = true;
   WsServer s(WebSocketServerOptions(), {}, echo);
+  Echo::ReleaseAtEnd release{echo};
   PeerProcess peer(PeerArgs(s.Url()));
   ASSERT_EQ(peer.ReadLine(), "open");
   ASSERT_TRUE(WaitUntil([&] { return echo.current.load() != nullptr; }));
@@ -224,6 +249,8 @@ TEST(WebSocketTest, CloseFromAnotherTaskEndsAWaitingReadAndIsHarmlessTwice) {
   ws->Close();
   ws->Close();
   EXPECT_TRUE(WaitUntil([&] { return echo.Errors().size() == 1; }));
+  ws->Close();
+  echo.Release();
   auto closed = peer.ReadLine();
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->starts_with("closed")) << *closed;

@@ -25,6 +25,15 @@ Status FromJson(const Json& j, std::string path, DeviceLimits& out) {
   return record::Read(j, std::move(path), out, kDeviceLimitsFields);
 }
 
+// A pass phrase sent with a device: kept for the credential store, never written back.
+void WriteNothing(Json&, std::string_view, const Device&) {}
+void ReadSecret(base::ObjectReader& r, std::string_view key, Device& out) {
+  if (!r.Has(key)) return;
+  std::string value;
+  r.Get(key, value);
+  out.secrets[std::string(key)] = std::move(value);
+}
+
 constexpr auto kDeviceFields = std::tuple{
     record::Always("id", &Device::id),
     record::Always("name", &Device::name),
@@ -61,6 +70,10 @@ constexpr auto kDeviceFields = std::tuple{
     record::IfSet("community", &Device::community),
     record::IfSet("trapPort", &Device::trapPort),
     record::IfSet("trapCommunity", &Device::trapCommunity),
+    record::IfSet("securityLevel", &Device::securityLevel),
+    record::IfSet("authProtocol", &Device::authProtocol),
+    record::IfSet("privProtocol", &Device::privProtocol),
+    record::IfSet("contextName", &Device::contextName),
     record::IfSet("path", &Device::path),
     record::IfSet("securityMode", &Device::securityMode),
     record::IfSet("securityPolicy", &Device::securityPolicy),
@@ -75,6 +88,8 @@ constexpr auto kDeviceFields = std::tuple{
     record::IfSet("hostId", &Device::hostId),
     record::IfSet("group", &Device::group),
     record::Always("limits", &Device::limits),
+    record::Custom<Device>{"authPassword", WriteNothing, ReadSecret},
+    record::Custom<Device>{"privPassword", WriteNothing, ReadSecret},
     record::IfSet("pid", &Device::pid),
     record::IfSet("sequence", &Device::sequence),
     record::IfSet("script", &Device::script),

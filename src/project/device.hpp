@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,11 @@ struct Device {
   std::string community;
   std::int64_t trapPort = 0;
   std::string trapCommunity;
+  // SNMP version 3: the user is `username`; its pass phrases live in the credential store.
+  std::string securityLevel;  // "noAuthNoPriv", "authNoPriv", "authPriv"
+  std::string authProtocol;   // "MD5", "SHA"
+  std::string privProtocol;   // "DES", "AES"
+  std::string contextName;
   // OPC UA client.
   std::string path;
   std::string securityMode;
@@ -100,6 +106,10 @@ struct Device {
   std::string group;
 
   DeviceLimits limits;  // always written
+
+  // Pass phrases the device was sent with ("authPassword", "privPassword"), by key: read from a
+  // document so that saving moves them into the credential store, and never written.
+  std::map<std::string, std::string> secrets;
 
   // Logic-node settings, written if set.
   std::optional<PIDLoop> pid;

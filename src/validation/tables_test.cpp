@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,14 +99,22 @@ base::Status TextCheck(const project::Tag& t) {
   return base::Fail(fmt::format("{} is not an R address", base::Quote(path)));
 }
 
-// Serves exactly `protocols` as the runtime does: Modbus by register address, the rest by text.
-// The drivers linked into this program (Modbus) serve nothing meanwhile.
+// The ids whose values the runtime pushes in (event-driven), as their folders mark them.
+const std::set<std::string, std::less<>> kEventDriven = {"local-api", "mqtt-in",  "pid",
+                                                         "script",    "sequence", "sparkplug"};
+
+// Serves exactly `protocols` as the runtime does: Modbus by register address, the rest by text,
+// the event-driven ones marked so. The drivers linked into this program serve nothing meanwhile.
 struct Registered {
   explicit Registered(const std::vector<std::string>& protocols) : linked(sources::Protocols()) {
     std::vector<std::string> registers;
     std::vector<std::string> texts;
+    std::vector<std::string> pushed;
     for (const std::string& p : protocols) {
-      (p.starts_with("modbus-") ? registers : texts).push_back(p);
+      (p.starts_with("modbus-")   ? registers
+       : kEventDriven.contains(p) ? pushed
+                                  : texts)
+          .push_back(p);
     }
     if (!registers.empty()) {
       registerEntry = std::make_unique<sources::TestEntry>(
@@ -115,11 +124,16 @@ struct Registered {
       textEntry = std::make_unique<sources::TestEntry>(RefusingFactory(),
                                                        sources::Addressing::kText, texts);
     }
+    if (!pushed.empty()) {
+      pushedEntry = std::make_unique<sources::TestEntry>(
+          RefusingFactory(), sources::Addressing::kText, pushed, /*eventDriven=*/true);
+    }
   }
 
   sources::HiddenForTest linked;
   std::unique_ptr<sources::TestEntry> registerEntry;
   std::unique_ptr<sources::TestEntry> textEntry;
+  std::unique_ptr<sources::TestEntry> pushedEntry;
 };
 
 project::Project ProjectOf(Json doc) {
@@ -211,35 +225,43 @@ TEST(ValidationTables, AlarmRules) { RunTable("alarms.json"); }
 TEST(ValidationTables, LocalApiDestinationsAndSettings) { RunTable("outputs.json"); }
 TEST(ValidationTables, Routes) { RunTable("routes.json"); }
 TEST(ValidationTables, RouteStepsJoinsAndTriggers) { RunTable("steps.json"); }
+TEST(ValidationTables, PidLoops) { RunTable("pid.json"); }
+TEST(ValidationTables, ScriptNodes) { RunTable("scripts.json"); }
+TEST(ValidationTables, Sequences) { RunTable("sequences.json"); }
 // Designs that make the pass look items up by identifier in every way it does (duplicates, empty
 // identifiers, unknown ones, repeats): the whole reports were recorded from the pass that scanned
 // the lists for each lookup, and the indexed pass must give them unchanged.
 TEST(ValidationTables, IndexedLookupsGiveTheReportsOfTheScans) { RunTable("indexing.json"); }
 
-// A whole project of a production line, read and normalised as the callers do, gives exactly the
-// report written beside it, issues in the order of the pass.
-TEST(ValidationGolden, ProjectGivesItsReport) {
+// Whole projects, read and normalised as the callers do, give exactly the reports written beside
+// them, issues in the order of the pass: a production line, and a tank run by a PID loop, a script
+// and a sequence.
+TEST(ValidationGolden, ProjectsGiveTheirReports) {
   auto dir = testing::SourceDir() / "src/validation/testdata/golden";
-  auto text = base::ReadFile(dir / "project.json");
-  ASSERT_TRUE(text.has_value()) << text.error().Message();
-  auto parsed = project::Parse(*text);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-  project::Project p = std::move(*parsed);
-  project::Normalize(p);
-  project::Project before = p;
+  for (auto [design, written] :
+       {std::pair{"project.json", "report.json"}, std::pair{"logic.json", "logic_report.json"}}) {
+    SCOPED_TRACE(design);
+    auto text = base::ReadFile(dir / design);
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    auto parsed = project::Parse(*text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    project::Project p = std::move(*parsed);
+    project::Normalize(p);
+    project::Project before = p;
 
-  Registered entries(kAllProtocols);
-  TestKinds kinds;
-  Report report = Validate(p);
-  EXPECT_EQ(p, before);
+    Registered entries(kAllProtocols);
+    TestKinds kinds;
+    Report report = Validate(p);
+    EXPECT_EQ(p, before);
 
-  auto expected = base::ReadFile(dir / "report.json");
-  ASSERT_TRUE(expected.has_value()) << expected.error().Message();
-  std::string got = Pretty(ToJson(report)) + "\n";
-  EXPECT_EQ(got, *expected);
-  // TV_WRITE_GOLDEN=1 writes the report found, for review in the diff, when the rules change.
-  if (const char* write = std::getenv("TV_WRITE_GOLDEN"); write != nullptr && got != *expected) {
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "report.json", got, 0644).has_value());
+    std::string got = Pretty(ToJson(report)) + "\n";
+    auto expected = base::ReadFile(dir / written);
+    EXPECT_EQ(got, expected.value_or(""));
+    // TV_WRITE_GOLDEN=1 writes the report found, for review in the diff, when the rules change.
+    if (const char* write = std::getenv("TV_WRITE_GOLDEN");
+        write != nullptr && got != expected.value_or("")) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir / written, got, 0644).has_value());
+    }
   }
 }
 

@@ -99,6 +99,18 @@ TEST(RegistryTest, LogicNodesAreEventDrivenTextAddressedKinds) {
   }
 }
 
+// An MTConnect agent reports a data item only when it changes: the kind is pushed but not
+// event-driven, so the watchdogs mark unchanged items STALE.
+TEST(RegistryTest, MtconnectIsAPushedKindTheWatchdogCovers) {
+  EXPECT_TRUE(sources::Supported("mtconnect"));
+  EXPECT_FALSE(sources::EventDriven("mtconnect"));
+  EXPECT_EQ(sources::AddressingOf("mtconnect"), sources::Addressing::kText);
+  auto description = project::FindProtocol("mtconnect");
+  ASSERT_NE(description, nullptr);
+  EXPECT_FALSE(description->awaitingDriver);
+  EXPECT_TRUE(static_cast<bool>(description->checkAddress));
+}
+
 // Polled kinds are not event-driven: the stale-value watchdog covers their tags.
 TEST(RegistryTest, OpcUaClientIsAPolledTextAddressedKind) {
   EXPECT_TRUE(sources::Supported("opcua-client"));

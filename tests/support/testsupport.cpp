@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -156,20 +160,75 @@ ScopedTz::~ScopedTz() {
   ::tzset();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  Put(value);
+}
+
+ScopedEnv::~ScopedEnv() { Put(old_); }
+
+void ScopedEnv::Put(const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name_, value->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
   }
-  ::close(fd);
-  return port;
+}
+
+namespace {
+
+// Whether `port` on 127.0.0.1 can be bound now, for TCP and for UDP.
+bool Bindable(int port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The lowest port the kernel hands out to outgoing connections and to binds of port 0.
+int EphemeralLow() {
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+}  // namespace
+
+// A port below the kernel's ephemeral range: a port the kernel picked for a bind of port 0 is
+// the one it may give next to any test's outgoing connection, so a peer started later on it
+// found it taken ("address already in use") when tests ran side by side. Below that range only
+// another test's explicit bind competes for it, and the start is random per call.
+int FreePort() {
+  const int high = std::min(EphemeralLow(), 65536) - 1;
+  const int low = std::max(1024, high - 12000);
+  if (high <= low) return 0;
+  static std::mutex mu;
+  static std::mt19937 rng(static_cast<std::uint32_t>(::getpid()) ^
+                          static_cast<std::uint32_t>(std::time(nullptr)) ^
+                          static_cast<std::uint32_t>(std::random_device{}()));
+  static std::set<int> given;  // not handed out twice by one process
+  std::lock_guard lock(mu);
+  const int start = std::uniform_int_distribution<int>(low, high)(rng);
+  const int span = high - low + 1;
+  for (int i = 0; i < span; ++i) {
+    const int port = low + (start - low + i) % span;
+    if (!given.contains(port) && Bindable(port)) {
+      given.insert(port);
+      return port;
+    }
+  }
+  return 0;
 }
 
 std::vector<std::uint8_t> BytesFromHex(std::string_view hex) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,10 @@ bool WaitUntil(const std::function<bool()>& condition,
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released), for peers
-// that must be told their port before they start; 0 when none could be had.
+// A port on 127.0.0.1, free a moment ago for TCP and UDP, for peers that must be told their port
+// before they start; 0 when none could be had. It lies below the kernel's ephemeral range, so no
+// outgoing connection of a test running beside it takes it meanwhile, and one process is never
+// handed the same port twice.
 int FreePort();
 
 // The bytes written in hexadecimal digits; anything else (spaces, colons) is skipped.
@@ -70,6 +73,21 @@ class ScopedTz {
  private:
   bool hadOld_ = false;
   std::string old_;
+};
+
+// Sets (a value) or unsets (none) an environment variable for the scope and puts the old value
+// back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Put(const std::optional<std::string>& value);
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // Debian's Python, which the tests use with python3-* packages only.

@@ -1,6 +1,15 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("veltrane-console\n", stderr);
-  return 2;
+#include "cmd/console/entry.hpp"
+#include "cmd/console/runtime.hpp"
+
+int main(int argc, char** argv) {
+  namespace console = tarveloquin::cmd::console;
+  // The program's own file decides whether it acts as the uninstaller; argv[0] stands in when
+  // the system cannot tell it.
+  auto self = console::OwnProgramPath();
+  std::string programFile = self ? *self : std::string(argc > 0 ? argv[0] : "");
+  return console::Main(std::vector<std::string>(argv + 1, argv + argc), programFile,
+                       console::BuiltHooks());
 }

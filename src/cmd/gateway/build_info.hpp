@@ -9,7 +9,7 @@
 
 namespace tarveloquin::cmd::gateway {
 
-inline constexpr std::string_view kProgramVersion = "2.5.2";
+inline constexpr std::string_view kProgramVersion = base::kReleaseVersion;
 
 inline constexpr std::string_view kOsWord = base::kBuildOs;
 inline constexpr std::string_view kArchWord = base::kBuildArch;

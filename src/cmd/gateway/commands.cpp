@@ -6,10 +6,10 @@
 #include <functional>
 #include <string_view>
 
+#include "base/flags.hpp"
 #include "cmd/gateway/admin.hpp"
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
-#include "cmd/gateway/flags.hpp"
 #include "cmd/gateway/serve.hpp"
 #include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/usage.hpp"
@@ -62,7 +62,7 @@ std::string VersionLine() {
 }
 
 int RunCommand(const std::vector<std::string>& args) {
-  FlagSet fs("run");
+  base::FlagSet fs("run");
   ServeOptions options;
   std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
   std::string* listen = fs.String("listen", "", "management address (default 127.0.0.1:8787)");

@@ -14,13 +14,12 @@
 #include "base/error.hpp"
 #include "diag/logger.hpp"
 #include "secrets/store.hpp"
+#include "service/data_dir.hpp"
 
 namespace tarveloquin::cmd::gateway {
 
-// TARVELOQUIN_GATEWAY_DATA when set and not empty (unchanged, not trimmed); otherwise
-// /var/lib/tarveloquin/gateway for root and $XDG_DATA_HOME/tarveloquin/gateway for other users
-// ($HOME/.local/share when XDG_DATA_HOME is unset or not an absolute path).
-std::string DefaultDataDir();
+// The runtime's data directory rule, shared with the console.
+using service::DefaultDataDir;
 
 // Exit statuses: success (also a help request), a failed command, a usage or flag error.
 inline constexpr int kExitOk = 0;

@@ -15,27 +15,7 @@ namespace tarveloquin::cmd::gateway {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or unsets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Put(value);
-  }
-  ~ScopedEnv() { Put(old_); }
-
- private:
-  void Put(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tarveloquin::testing::ScopedEnv;
 
 TEST(CommonTest, EnvInt64) {
   struct Case {
@@ -64,37 +44,6 @@ TEST(CommonTest, EnvInt64) {
     ScopedEnv env("TV_TEST_INT", c.value);
     EXPECT_EQ(EnvInt64("TV_TEST_INT"), c.want) << c.value.value_or("(unset)");
   }
-}
-
-// The default of an account other than root; the test runs it in a child as user nobody when it
-// runs as root itself.
-void CheckUserDefaultDataDir() {
-  {
-    ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
-    EXPECT_EQ(DefaultDataDir(), "/xdg/tarveloquin/gateway");
-  }
-  ScopedEnv xdg("XDG_DATA_HOME", "relative");
-  ScopedEnv home("HOME", "/home/op");
-  EXPECT_EQ(DefaultDataDir(), "/home/op/.local/share/tarveloquin/gateway");
-}
-
-TEST(CommonTest, DefaultDataDir) {
-  {
-    ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", " /srv/gw ");
-    EXPECT_EQ(DefaultDataDir(), " /srv/gw ");  // not trimmed
-  }
-  ScopedEnv env("TARVELOQUIN_GATEWAY_DATA", "");
-  if (::geteuid() != 0) {
-    CheckUserDefaultDataDir();
-    return;
-  }
-  EXPECT_EQ(DefaultDataDir(), "/var/lib/tarveloquin/gateway");
-  auto asNobody = [] {
-    if (::seteuid(65534) != 0) std::_Exit(3);
-    CheckUserDefaultDataDir();
-    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-  };
-  EXPECT_EXIT(asNobody(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CommonTest, OpenServicesWithRotationFromTheEnvironment) {

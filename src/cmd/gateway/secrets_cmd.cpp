@@ -11,11 +11,11 @@
 
 #include "api/password.hpp"
 #include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/text.hpp"
 #include "bundle/secrets.hpp"
 #include "cmd/gateway/admin.hpp"
 #include "cmd/gateway/common.hpp"
-#include "cmd/gateway/flags.hpp"
 #include "store/store.hpp"
 
 namespace tarveloquin::cmd::gateway {
@@ -79,7 +79,7 @@ class EchoOff {
 };
 
 int SecretsList(const std::vector<std::string>& words) {
-  FlagSet fs("secrets");
+  base::FlagSet fs("secrets");
   std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
   if (auto rest = fs.Parse(words); !rest) return rest.error();
   auto services = OpenServices(*dataDir, false);
@@ -95,7 +95,7 @@ int SecretsSet(const std::vector<std::string>& words) {
     return Failure(
         "usage: tarveloquin-gateway secrets set OWNER-ID FIELD   (the value is read from stdin)");
   }
-  FlagSet fs("secrets");
+  base::FlagSet fs("secrets");
   std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
   if (auto rest = fs.Parse({words.begin() + 2, words.end()}); !rest) return rest.error();
   auto services = OpenServices(*dataDir, false);
@@ -110,7 +110,7 @@ int SecretsSet(const std::vector<std::string>& words) {
 }
 
 int SecretsImport(const std::vector<std::string>& words) {
-  FlagSet fs("secrets");
+  base::FlagSet fs("secrets");
   std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
   if (auto rest = fs.Parse(words); !rest) return rest.error();
   // Read and check the whole document first: a bad one leaves the data directory untouched.
@@ -175,7 +175,7 @@ int UserCommand(const std::vector<std::string>& args) {
   }
   const std::string& name = args[1];
   const std::string& role = args[2];
-  FlagSet fs("user");
+  base::FlagSet fs("user");
   std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
   if (auto rest = fs.Parse({args.begin() + 3, args.end()}); !rest) return rest.error();
   if (role != "admin" && role != "operator" && role != "viewer") {

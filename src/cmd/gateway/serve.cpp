@@ -1,12 +1,10 @@
 #include "cmd/gateway/serve.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +24,7 @@
 #include "engine/engine.hpp"
 #include "localapi/server.hpp"
 #include "platform/http_server.hpp"
+#include "platform/stop_signals.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/engine_manager.hpp"
 #include "selfupdate/boot_note.hpp"
@@ -77,55 +76,6 @@ engine::Deps EngineDeps() {
   return deps;
 }
 
-// Whether the process started with `sig` ignored (as `nohup` starts it).
-bool StartedIgnoring(int sig) {
-  struct sigaction current {};
-  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-// The console's stop signal: SIGINT, SIGTERM and SIGHUP are blocked in this thread and every
-// thread started after it, and taken by one waiting thread. The first one stops the run; later
-// ones are taken and ignored, so a second Ctrl+C does not cut the shutdown short. A SIGHUP that
-// the process was started ignoring (under `nohup`) stays ignored: Linux keeps a blocked signal
-// pending even when it is ignored, so waiting for it would let a closed terminal stop the run.
-class ConsoleSignals {
- public:
-  ConsoleSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    if (!StartedIgnoring(SIGHUP)) sigaddset(&set_, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this] { Wait(); });
-  }
-  ~ConsoleSignals() {
-    done_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  ConsoleSignals(const ConsoleSignals&) = delete;
-  ConsoleSignals& operator=(const ConsoleSignals&) = delete;
-
-  const base::Context& Stop() const { return cancel_.Get(); }
-
- private:
-  void Wait() {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
-      if (done_.load()) return;
-      cancel_.Cancel();
-    }
-  }
-
-  sigset_t set_{};
-  sigset_t old_{};
-  std::atomic<bool> done_{false};
-  base::CancelSource cancel_;
-  std::thread thread_;
-};
-
 }  // namespace
 
 int Run(const ServeOptions& options, bool service) {
@@ -139,8 +89,9 @@ int Run(const ServeOptions& options, bool service) {
     if (!ran) return Failuref("service: {}", ran.error().Message());
     if (*ran) return status;
   }
-  ConsoleSignals signals;
-  return Serve(options, signals.Stop());
+  // SIGHUP stands for a closed terminal or a log-off.
+  platform::StopSignals signals({SIGINT, SIGTERM, SIGHUP});
+  return Serve(options, signals.Stopped());
 }
 
 bool IsLoopback(std::string_view host) {

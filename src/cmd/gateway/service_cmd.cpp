@@ -7,8 +7,8 @@
 #include <memory>
 #include <system_error>
 
+#include "base/flags.hpp"
 #include "cmd/gateway/common.hpp"
-#include "cmd/gateway/flags.hpp"
 #include "service/systemd.hpp"
 
 namespace tarveloquin::cmd::gateway {
@@ -39,7 +39,7 @@ service::ServiceManager& SystemService() {
 int ServiceCommand(const std::vector<std::string>& args, service::ServiceManager& manager) {
   if (args.empty()) return Failure(kUsage);
   const std::string& action = args.front();
-  FlagSet fs("service");
+  base::FlagSet fs("service");
   std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
   std::string* config = fs.String("config", "", "install: run this project file headless");
   bool* activation = fs.Bool(

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cmd/gateway/admin.hpp"
 #include "cmd/gateway/common.hpp"
-#include "cmd/gateway/flags.hpp"
 #include "cmd/gateway/report.hpp"
 #include "project/template.hpp"
 #include "project/template_check.hpp"
@@ -102,7 +102,7 @@ int TemplateInfo(const std::vector<std::string>& words) {
 }
 
 int TemplateApply(const std::vector<std::string>& words) {
-  FlagSet fs("template apply");
+  base::FlagSet fs("template apply");
   std::string* templatePath = fs.String("template", "", "template file");
   std::string* name =
       fs.String("name", "", "name of the machine / new project; also the value of {{machine}}");

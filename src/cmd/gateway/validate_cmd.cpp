@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/json.hpp"
 #include "cmd/gateway/common.hpp"
-#include "cmd/gateway/flags.hpp"
 #include "cmd/gateway/report.hpp"
 #include "project/normalize.hpp"
 #include "validation/validate.hpp"
@@ -32,7 +32,7 @@ base::Result<project::Project> LoadProjectFile(const std::string& path) {
 }
 
 int ValidateCommand(const std::vector<std::string>& args) {
-  FlagSet fs("validate");
+  base::FlagSet fs("validate");
   std::string* config = fs.String("config", "", "project file");
   fs.String("data-dir", DefaultDataDir(), "data directory (accepted for the console; not used)");
   if (auto rest = fs.Parse(args); !rest) return rest.error();
@@ -45,7 +45,7 @@ int ValidateCommand(const std::vector<std::string>& args) {
 }
 
 int ScriptTestCommand(const std::vector<std::string>& args) {
-  FlagSet fs("script-test");
+  base::FlagSet fs("script-test");
   std::string* file = fs.String("file", "", "the request, as JSON (default: standard input)");
   if (auto rest = fs.Parse(args); !rest) return rest.error();
   auto data = file->empty() || *file == "-" ? ReadStdin(kMaxRequest) : base::ReadFile(*file);

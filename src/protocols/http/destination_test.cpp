@@ -11,17 +11,19 @@
 #include "adapter/registry.hpp"
 #include "base/json.hpp"
 #include "crypto/crypto.hpp"
-#include "protocols/http/http_peer.hpp"
 #include "routing/delivery.hpp"
 #include "routing/emitter.hpp"
 #include "routing/timers.hpp"
 #include "storeforward/queue.hpp"
+#include "support/http_peer.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::http {
 namespace {
 
+using ::tarveloquin::testing::HttpPeer;
+using ::tarveloquin::testing::PeerRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -9,6 +9,7 @@
 #include "base/record.hpp"
 #include "base/task.hpp"
 #include "platform/tcp.hpp"
+#include "sources/generic.hpp"
 
 namespace tarveloquin::protocols::modbus {
 namespace {
@@ -49,12 +50,6 @@ constexpr auto kUnitResultFields = std::tuple{
     record::Always("responseMs", &UnitResult::responseMs),
     record::Always("detail", &UnitResult::detail),
 };
-
-// A duration in milliseconds to the microsecond.
-double Ms(base::Duration d) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) /
-         1000.0;
-}
 
 std::string Dotted(std::uint32_t ip) {
   return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
@@ -150,7 +145,7 @@ DiscoverResult ProbeHost(const base::Context& ctx, const std::string& ip, int po
     r.modbus = true;
     r.status = "modbus";
     r.unitId = u;
-    r.responseMs = Ms(std::chrono::steady_clock::now() - t0);
+    r.responseMs = sources::generic::Ms(std::chrono::steady_clock::now() - t0);
     r.detail = "Valid Modbus response";
     if (IsException(*answer)) {
       r.exception = (*answer)[1];
@@ -210,7 +205,7 @@ base::Status DiscoverUnits(const base::Context& ctx, Bus& bus, int first, int la
   for (int unit = first; unit <= last; ++unit) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     ReadReply reply = bus.Read(ctx, static_cast<std::uint8_t>(unit), 3, 0, 1, opts);
-    UnitResult r{.unitId = unit, .responseMs = Ms(reply.rtt)};
+    UnitResult r{.unitId = unit, .responseMs = sources::generic::Ms(reply.rtt)};
     if (reply.Ok()) {
       r.status = "responding";
       r.detail = "Responded to FC03";

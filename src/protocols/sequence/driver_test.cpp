@@ -261,5 +261,65 @@ TEST(NodeThroughEngine, StatusIsReadOnlyAndACommandStartsARun) {
   eng.Stop();
 }
 
+// A script run through the engine: its write goes through the engine's door to another node, and
+// its result record carries the script's name, the failure line and the onFailure word.
+TEST(NodeThroughEngine, AScriptRunWritesAndRecordsItsEnd) {
+  testing::TempDir dir;
+  auto log = std::make_shared<diag::Logger>(std::filesystem::path(), false);
+  engine::Deps deps;
+  deps.addRunServices = [](sources::Services& services) { services.Put(NewInterlock()); };
+  engine::Engine eng(dir.Path(), log, {}, std::move(deps));
+
+  project::Project p = project::New("plant");
+  project::Device seq = NodeDevice("s1", "Filler");
+  seq.sequence = project::Sequence();
+  project::Device calc = NodeDevice("c1", "Calc", "script");
+  calc.script = project::Script{.code =
+                                    "onFailure((m) => log('recovering after: ' + m));\n"
+                                    "write('filler', command);\n"
+                                    "publish('total', command * 2);\n"
+                                    "fail('stop at ' + command);",
+                                .tags = {{"Filler", "cmd"}},
+                                .writes = {{.tagId = "cmd"}},
+                                .outputs = {{.name = "total"}}};
+  p.devices = {seq, calc};
+  p.tags = {NodeTag("cmd", "s1", "command"),     NodeTag("runs", "s1", "runs"),
+            NodeTag("ccmd", "c1", "command"),    NodeTag("cres", "c1", "result", "", "string"),
+            NodeTag("total", "c1", "out:total"), NodeTag("cruns", "c1", "runs")};
+  ASSERT_TRUE(eng.Start(p, 1));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto runs = eng.Tags().Get("runs");
+    auto scriptRuns = eng.Tags().Get("cruns");
+    return runs && runs->quality == "GOOD" && scriptRuns && scriptRuns->quality == "GOOD";
+  }));
+
+  engine::WriteOutcome started = eng.Write({}, "ccmd", base::Json(5), "api", "tester");
+  ASSERT_TRUE(started.status) << started.status.error().Message();
+  std::optional<tags::Value> result;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    result = eng.Tags().Get("cres");
+    return result && result->value.Text() != nullptr;
+  }));
+  base::Json record = base::Json::parse(*result->value.Text());
+  EXPECT_EQ(record["script"], "Calc");
+  EXPECT_EQ(record["outcome"], "FAILED");
+  EXPECT_EQ(record["message"], "stop at 5; its onFailure function ran");
+  EXPECT_EQ(record["line"], 4);
+  EXPECT_EQ(record["onFailure"], "OK");
+  EXPECT_FALSE(record.contains("step"));
+  // The script's write started a run of the other node; its output was published.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto runs = eng.Tags().Get("runs");
+    return runs && runs->Number() == 1.0;
+  }));
+  EXPECT_EQ(eng.Tags().Get("total")->Number(), 10.0);
+  std::vector<std::string> origins;
+  for (const engine::WriteEvent& e : eng.Writes().Snapshot()) {
+    origins.push_back(fmt::format("{} {} {} {}", e.source, e.tagId, e.user, e.status));
+  }
+  EXPECT_THAT(origins, ElementsAre("api ccmd tester ok", "sequence cmd Script Calc ok"));
+  eng.Stop();
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::sequence

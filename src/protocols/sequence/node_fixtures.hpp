@@ -2,7 +2,9 @@
 // records its commands and can be held at a gate, and a runner running on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +116,34 @@ class StubRun {
   std::condition_variable_any changed_;
   std::vector<Command> commands_;
   bool open_ = true;
+};
+
+// Moves a fake clock on by `step` whenever something sleeps on it, until destroyed; with a
+// `ready` test, only once it holds (a watchdog's ticks wait until the script's body runs, so a
+// budget does not run out while the script is still being set up).
+class Ticker {
+ public:
+  Ticker(base::FakeClock& clock, base::Duration step, std::function<bool()> ready = {})
+      : thread_([this, &clock, step, ready = std::move(ready)] {
+          while (!stop_.load()) {
+            if (!clock.WaitForSleepers(1, std::chrono::milliseconds(5))) continue;
+            if (ready && !ready()) {
+              std::this_thread::yield();  // the sleeper is there at once: give way, do not spin
+              continue;
+            }
+            clock.Advance(step);
+          }
+        }) {}
+  ~Ticker() {
+    stop_.store(true);
+    thread_.join();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A runner's Run on a thread of its own, stopped and joined at the end of the scope.

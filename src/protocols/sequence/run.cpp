@@ -9,6 +9,7 @@
 
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "protocols/sequence/live_script.hpp"
 #include "protocols/sequence/values.hpp"
 
 namespace tarveloquin::protocols::sequence {
@@ -33,36 +34,7 @@ std::string_view Words(std::string_view op) {
   return op;
 }
 
-// A context for a stretch of work that ends when the clock passes `deadline`, or when the parent
-// ends; it knows which of the two ended it. Clock time, not the real time of Context deadlines,
-// so tests drive it with a fake clock.
-class ClockDeadline {
- public:
-  ClockDeadline(const base::Context& parent, base::Clock& clock, base::Time deadline)
-      : cancel_(parent),
-        timer_(
-            "sequence run time-out",
-            [this, &clock, deadline](const base::Context& c) {
-              if (clock.SleepUntil(c, deadline) == base::Wake::kElapsed) {
-                expired_.store(true);
-                cancel_.Cancel();
-              }
-            },
-            {}, cancel_.Get()) {}
-  ~ClockDeadline() { timer_.Stop(); }
-  ClockDeadline(const ClockDeadline&) = delete;
-  ClockDeadline& operator=(const ClockDeadline&) = delete;
-
-  const base::Context& Get() const { return cancel_.Get(); }
-  bool Expired() const { return expired_.load(); }
-
- private:
-  base::CancelSource cancel_;
-  std::atomic<bool> expired_{false};
-  base::Task timer_;
-};
-
-// One run of one sequence device.
+// One run of one sequence or script device.
 class SequenceRun {
  public:
   SequenceRun(Runner& runner, const base::Context& device, const Command& cmd,
@@ -126,6 +98,9 @@ std::string SequenceRun::Label(std::int64_t step) const {
 }
 
 std::string SequenceRun::Where(const Outcome& outcome) const {
+  if (runner_.Setup().script) {
+    return outcome.line > 0 ? fmt::format(" at line {}", outcome.line) : std::string();
+  }
   return fmt::format(" at step {}{}", outcome.step, Label(outcome.step));
 }
 
@@ -161,14 +136,21 @@ void SequenceRun::Execute() {
                      base::FormatDuration(timeout_), holder)};
     }
   }
+  std::string onFailureWord;
   if (!waitedOut) {
     const base::Time at = clock_.Now();
     Publish("status", std::string("RUNNING"), at);
     Publish("message", std::string(), at);
-    outcome = Steps(run.Get());
-    if (!device_.Done() && run.Expired() && outcome.status == kStatusFailed) {
-      outcome.message =
-          fmt::format("timed out after {}{}", base::FormatDuration(timeout_), Where(outcome));
+    if (setup.script) {
+      ScriptWork work = RunLiveScript(runner_, run, device_, progress_, timeout_, emit_, cmd_);
+      outcome = std::move(work.outcome);
+      onFailureWord = std::move(work.onFailure);
+    } else {
+      outcome = Steps(run.Get());
+      if (!device_.Done() && run.Expired() && outcome.status == kStatusFailed) {
+        outcome.message =
+            fmt::format("timed out after {}{}", base::FormatDuration(timeout_), Where(outcome));
+      }
     }
   }
   if (device_.Done()) {
@@ -179,7 +161,6 @@ void SequenceRun::Execute() {
     return;
   }
 
-  std::string onFailureWord;
   if (outcome.status == kStatusFailed && !spec_.onFailure.empty()) {
     if (!progress_.wrote) {
       outcome.message += "; the On failure steps did not run: nothing had been written";
@@ -211,7 +192,9 @@ void SequenceRun::Execute() {
       .startedAt = start,
       .endedAt = end,
       .id = cmd_.id,
+      .script = setup.script,
       .device = name_,
+      .line = outcome.line,
       .message = outcome.message,
       .onFailure = onFailureWord,
       .outcome = outcome.status,

@@ -4,6 +4,7 @@
 // "result" tag and one log line. The conditions and values of its steps read the tag store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/task.hpp"
 #include "project/logic.hpp"
 #include "protocols/sequence/runner.hpp"
 #include "tags/any_value.hpp"
@@ -35,6 +37,35 @@ struct Outcome {
 struct Progress {
   base::Time lastWrite;  // the last successful write; zero before the first
   bool wrote = false;
+};
+
+// A context for a stretch of work that ends when the clock passes `deadline`, or when the parent
+// ends; it knows which of the two ended it. Clock time, not the real time of Context deadlines,
+// so tests drive it with a fake clock.
+class ClockDeadline {
+ public:
+  ClockDeadline(const base::Context& parent, base::Clock& clock, base::Time deadline)
+      : cancel_(parent),
+        timer_(
+            "sequence run time-out",
+            [this, &clock, deadline](const base::Context& c) {
+              if (clock.SleepUntil(c, deadline) == base::Wake::kElapsed) {
+                expired_.store(true);
+                cancel_.Cancel();
+              }
+            },
+            {}, cancel_.Get()) {}
+  ~ClockDeadline() { timer_.Stop(); }
+  ClockDeadline(const ClockDeadline&) = delete;
+  ClockDeadline& operator=(const ClockDeadline&) = delete;
+
+  const base::Context& Get() const { return cancel_.Get(); }
+  bool Expired() const { return expired_.load(); }
+
+ private:
+  base::CancelSource cancel_;
+  std::atomic<bool> expired_{false};
+  base::Task timer_;
 };
 
 // The result record of a finished run, as the "result" tag carries it.
@@ -90,7 +121,7 @@ class StepRules {
   const Runner& runner_;
 };
 
-// The runtime's run of a sequence device (an Execute).
+// The runtime's run of a sequence or script device (an Execute).
 void RunSequence(Runner& runner, const base::Context& ctx, const Command& cmd,
                  const sources::Deliver& emit);
 

@@ -21,28 +21,6 @@ constexpr base::Duration kIdleWait = std::chrono::hours(1);
 // The shortest period of an interval schedule.
 constexpr std::chrono::milliseconds kShortestPeriod{1000};
 
-// A script device's run until scripts run: the run is counted and published as begun, and ends
-// as failed, so that no command is taken for done.
-void RunWithoutScript(Runner& runner, const base::Context&, const Command& cmd,
-                      const sources::Deliver& emit) {
-  base::Clock& clock = runner.Clock();
-  std::int64_t n = runner.BeginRun();
-  base::Time at = clock.Now();
-  auto publish = [&](std::string_view key, tags::AnyValue v) {
-    emit(sources::Sample{.key = std::string(key), .value = std::move(v), .at = at});
-  };
-  publish("command", tags::AnyValue::FromJson(cmd.value));
-  publish("step", std::int64_t{0});
-  publish("message", std::string());
-  publish("runs", n);
-  const std::string message = "this runtime does not run scripts yet";
-  at = clock.Now();
-  publish("status", std::string("FAILED"));
-  publish("message", message);
-  diag::Logf(runner.Logf(), "warning", "sequence {}: run {} FAILED (command {} from {}): {}",
-             runner.Device().name, n, FormatCommand(cmd.value), cmd.source, message);
-}
-
 }  // namespace
 
 std::string TagNames::Name(std::string_view tagId) const {
@@ -124,6 +102,16 @@ void Runner::SetStep(std::int64_t step) {
   step_ = step;
 }
 
+std::string Runner::ScriptState() const {
+  std::lock_guard lock(mu_);
+  return scriptState_;
+}
+
+void Runner::SetScriptState(std::string state) {
+  std::lock_guard lock(mu_);
+  scriptState_ = std::move(state);
+}
+
 std::string Runner::TriggerNote() const {
   const project::Sequence& spec = setup_.spec;
   if (!spec.triggerTagId.empty()) {
@@ -182,9 +170,7 @@ base::Status Runner::Run(const base::Context& ctx, sources::Deliver emit) {
         [this, &schedule](const base::Context& c) { Every(c, schedule); }, logf_, ctx));
   }
 
-  const Execute& execute = setup_.execute  ? setup_.execute
-                           : setup_.script ? Execute(RunWithoutScript)
-                                           : Execute(RunSequence);
+  const Execute& execute = setup_.execute ? setup_.execute : Execute(RunSequence);
   for (;;) {
     std::optional<Command> cmd;
     {

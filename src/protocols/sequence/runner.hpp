@@ -111,6 +111,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::int64_t BeginRun();
   // For a run: the step it is at.
   void SetStep(std::int64_t step);
+  // A script device's state text, left by its last run; empty before the first.
+  std::string ScriptState() const;
+  void SetScriptState(std::string state);
 
   const project::Device& Device() const { return setup_.device; }
   const project::Sequence& Spec() const { return setup_.spec; }
@@ -142,6 +145,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   bool seenTrigger_ = false;        // guarded by mu_
   std::string lastTrigger_;         // guarded by mu_
   base::Time lastAt_;               // guarded by mu_
+  std::string scriptState_;         // guarded by mu_
 };
 
 // The log function of a script device: every line that begins "sequence <name>:" begins

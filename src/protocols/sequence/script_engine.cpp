@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
+#include <js/ContextOptions.h>
 #include <js/Conversions.h>
 #include <js/Date.h>
 #include <js/ErrorReport.h>
@@ -30,6 +31,7 @@
 
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "protocols/sequence/script_text.hpp"
 
 namespace tarveloquin::protocols::sequence {
 
@@ -50,6 +52,8 @@ constexpr std::size_t kDefaultHeap = 64u << 20;
 constexpr std::size_t kScriptStackQuota = 1u << 20;
 // The compiler's stack quota: deep nesting in a body gives an error, not a crash.
 constexpr std::size_t kCompileStackQuota = 1u << 20;
+// The heap that the realms of past runs may hold before they are collected.
+constexpr std::uint32_t kCollectAbove = 8u << 20;
 // The heap of an engine instance outside a realm's own limit.
 constexpr std::uint32_t kContextHeap = 16u << 20;
 
@@ -76,7 +80,7 @@ std::int64_t FirstLine(JSContext* cx, JS::HandleObject stack) {
 }
 
 // Engine-specific globals that a realm does not offer: a script sees the standard objects only.
-constexpr std::string_view kDroppedGlobals[] = {"WebAssembly", "InternalError", "uneval"};
+constexpr std::string_view kDroppedGlobals[] = {"InternalError", "uneval"};
 
 const JSClass kGlobalClass = {
     "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
@@ -87,7 +91,8 @@ std::string EngineText(JSContext* cx, JS::HandleString s) {
   return chars ? std::string(chars.get()) : std::string();
 }
 
-// The engine's own text form of a value; empty when it has none (or converting it threw).
+}  // namespace
+
 std::string ValueText(JSContext* cx, JS::HandleValue v) {
   JS::RootedString s(cx, JS::ToString(cx, v));
   if (!s) {
@@ -96,8 +101,6 @@ std::string ValueText(JSContext* cx, JS::HandleValue v) {
   }
   return EngineText(cx, s);
 }
-
-}  // namespace
 
 // The engine instance of one thread, made on first use and kept for the thread's life. Outside
 // the anonymous namespace: ScriptRealm's state holds it.
@@ -258,6 +261,8 @@ class ThreadVm {
       return;
     }
     JS_SetNativeStackQuota(cx, kScriptStackQuota);
+    // Without WebAssembly a realm has no such global to resolve and drop on every run.
+    JS::ContextOptionsRef(cx).setWasm(false);
     JS_AddInterruptCallback(cx, &ThreadVm::OnInterrupt);
     JS::SetOutOfMemoryCallback(cx, &ThreadVm::OnOutOfMemory, this);
     JS_SetContextPrivate(cx, this);
@@ -283,12 +288,16 @@ class ThreadVm {
       outOfMemory_ = false;
       memoryText_ = fmt::format("the script used more than {} MB of memory", heap >> 20);
     }
+    // The budget is the heap's growth during the realm's life: what earlier realms left for
+    // the collector does not count against it.
+    const std::size_t before = JS_GetGCParameter(cx_, JSGC_BYTES);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES,
-                      static_cast<std::uint32_t>(std::min<std::size_t>(heap, UINT32_MAX)));
+                      static_cast<std::uint32_t>(std::min<std::size_t>(before + heap, UINT32_MAX)));
   }
   void End() {
     jobs_.Clear();
     clock_ = nullptr;
+    host_ = nullptr;
     ClearInterrupt();
     bool collect = false;
     {
@@ -297,11 +306,15 @@ class ThreadVm {
       outOfMemory_ = false;
     }
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, UINT32_MAX);
-    // A realm that filled the heap leaves it full: collect before the next one.
-    if (collect) JS_GC(cx_);
+    // Each realm is a zone of its own, too small for the engine's own triggers to collect: the
+    // realms of past runs pile up until collected here, once they hold enough (or at once after
+    // a realm that filled the heap).
+    if (collect || JS_GetGCParameter(cx_, JSGC_BYTES) > kCollectAbove) JS_GC(cx_);
   }
 
   base::Clock* RunClock() const { return clock_; }
+  void SetHost(void* host) { host_ = host; }
+  void* Host() const { return host_; }
 
   void Interrupt(std::string reason) {
     {
@@ -333,6 +346,34 @@ class ThreadVm {
     std::lock_guard lock(mu_);
     return outOfMemory_;
   }
+  // Whether the heap was found full since the last call; forgets it.
+  bool TakeOutOfMemory() {
+    std::lock_guard lock(mu_);
+    return std::exchange(outOfMemory_, false);
+  }
+  // What a run that filled its heap ends with.
+  std::string MemoryText() {
+    std::lock_guard lock(mu_);
+    return memoryText_;
+  }
+  bool Interrupted() {
+    std::lock_guard lock(mu_);
+    return interrupted_;
+  }
+  // Called by a native function on this thread: the stop takes effect as it returns false.
+  void StopHere(std::string reason) {
+    const std::int64_t line = CurrentLine(cx_);
+    std::lock_guard lock(mu_);
+    if (!interrupted_) {
+      interrupted_ = true;
+      reason_ = std::move(reason);
+    }
+    if (!stoppedHere_) {
+      stoppedHere_ = true;
+      line_ = line;
+    }
+    JS_RequestInterruptCallback(cx_);
+  }
 
  private:
   static bool OnInterrupt(JSContext* cx) {
@@ -345,13 +386,7 @@ class ThreadVm {
         return false;
       }
     }
-    std::int64_t line = 0;
-    JS::RootedObject stack(cx);
-    if (JS::CaptureCurrentStack(cx, &stack, JS::StackCapture(JS::MaxFrames(8)))) {
-      line = FirstLine(cx, stack);
-    } else {
-      JS_ClearPendingException(cx);
-    }
+    const std::int64_t line = CurrentLine(cx);
     std::lock_guard lock(vm->mu_);
     vm->stoppedHere_ = true;
     vm->line_ = line;
@@ -360,6 +395,15 @@ class ThreadVm {
     JS_RequestInterruptCallback(cx);
     // No pending exception: the engine unwinds without running catch or finally blocks.
     return false;
+  }
+  // The script line being executed; 0 when none is known.
+  static std::int64_t CurrentLine(JSContext* cx) {
+    JS::RootedObject stack(cx);
+    if (!JS::CaptureCurrentStack(cx, &stack, JS::StackCapture(JS::MaxFrames(8)))) {
+      JS_ClearPendingException(cx);
+      return 0;
+    }
+    return FirstLine(cx, stack);
   }
   static void OnOutOfMemory(JSContext*, void* data) {
     auto* vm = static_cast<ThreadVm*>(data);
@@ -375,6 +419,7 @@ class ThreadVm {
 
   JSContext* cx_ = nullptr;
   base::Clock* clock_ = nullptr;  // the current realm's; used on this thread only
+  void* host_ = nullptr;          // the current realm's; used on this thread only
   RealmJobs jobs_;                // this thread's only
 
   std::mutex mu_;
@@ -406,13 +451,13 @@ std::string PropertyText(JSContext* cx, JS::HandleObject obj, const char* name, 
   return ValueText(cx, v);
 }
 
+}  // namespace
+
 std::string Cut500(std::string_view text) {
   constexpr std::size_t kMax = 500;
   if (text.size() <= kMax) return std::string(text);
   return std::string(base::CutUtf8(text, kMax)) + "…";
 }
-
-}  // namespace
 
 std::string TooDeepMessage() {
   return fmt::format(
@@ -537,7 +582,22 @@ void ScriptRealm::Interrupt(std::string reason) {
   if (state_->vm != nullptr) state_->vm->Interrupt(std::move(reason));
 }
 void ScriptRealm::ClearInterrupt() {
-  if (state_->vm != nullptr) state_->vm->ClearInterrupt();
+  if (state_->vm == nullptr) return;
+  state_->vm->ClearInterrupt();
+  // A script that filled the heap left it full of its garbage: collect, so that what runs next
+  // in the realm (a recovery, the state export) has room again.
+  if (state_->vm->TakeOutOfMemory()) JS_GC(state_->vm->Cx());
+}
+void ScriptRealm::SetHost(void* host) {
+  if (state_->vm != nullptr) state_->vm->SetHost(host);
+}
+void* ScriptRealm::Host(JSContext* cx) {
+  auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
+  return vm != nullptr ? vm->Host() : nullptr;
+}
+bool ScriptRealm::Interrupted() const { return state_->vm != nullptr && state_->vm->Interrupted(); }
+void ScriptRealm::StopHere(std::string reason) {
+  if (state_->vm != nullptr) state_->vm->StopHere(std::move(reason));
 }
 void ScriptRealm::SetMemoryText(std::string text) {
   if (state_->vm != nullptr) state_->vm->SetMemoryText(std::move(text));
@@ -553,7 +613,7 @@ ScriptFailure ScriptRealm::TakeFailure() {
   }
   if (!JS_IsExceptionPending(cx)) {
     if (state_->vm->OutOfMemory()) {
-      return {.kind = Kind::kOutOfMemory, .message = "the script ran out of memory"};
+      return {.kind = Kind::kOutOfMemory, .message = state_->vm->MemoryText()};
     }
     return {.kind = Kind::kOther, .message = "the script engine stopped the script"};
   }
@@ -582,8 +642,10 @@ ScriptFailure ScriptRealm::TakeFailure() {
     }
     return {.kind = Kind::kException, .message = Cut500(message), .line = line};
   }
+  // The engine's own out-of-memory error, uncaught: the run ends with the budget's text, as it
+  // does when the stop is what ends it.
   if (thrown.isString() && state_->vm->OutOfMemory()) {
-    return {.kind = Kind::kOutOfMemory, .message = ValueText(cx, thrown), .line = line};
+    return {.kind = Kind::kOutOfMemory, .message = state_->vm->MemoryText(), .line = line};
   }
   return {.kind = Kind::kException, .message = Cut500(ValueText(cx, thrown)), .line = line};
 }
@@ -614,14 +676,25 @@ std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& progra
   std::string text = result.isNullOrUndefined() ? std::string() : Cut500(ValueText(cx, result));
   // The value's toString was stopped: the run did not end well.
   if (state_->vm->Stopped()) return std::unexpected(TakeFailure());
+  if (!RunJobs()) return std::unexpected(TakeFailure());
+  return text;
+}
+
+void ScriptRealm::DropJobs() {
+  if (state_->vm != nullptr) state_->vm->Jobs().Clear();
+}
+
+bool ScriptRealm::RunJobs() {
+  if (!Ok()) return true;
+  JSContext* cx = Cx();
   RealmJobs& jobs = state_->vm->Jobs();
   for (JS::RootedObject job(cx, jobs.Take()); job; job = jobs.Take()) {
     JS::RootedValue ignored(cx);
     if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
-      return std::unexpected(TakeFailure());
+      return false;
     }
   }
-  return text;
+  return true;
 }
 
 }  // namespace tarveloquin::protocols::sequence

@@ -58,6 +58,10 @@ struct ScriptFailure {
   std::int64_t line = 0;  // the script line, 0 when unknown
 };
 
+// A text as messages and logs carry it: at most 500 bytes, cut on a character boundary and then
+// followed by "…".
+std::string Cut500(std::string_view text);
+
 // The message of a run that ended with its calls nested too deep.
 std::string TooDeepMessage();
 
@@ -80,13 +84,32 @@ class ScriptRealm {
   // On success gives the returned value's text form ("" for undefined and null).
   std::expected<std::string, ScriptFailure> Run(const Program& program);
 
+  // Runs the promise reactions queued so far, and those they queue, in order. False when one
+  // ended the run (a stop, a deep recursion, a full heap): TakeFailure tells which.
+  bool RunJobs();
+  // Forgets the promise reactions still queued: a failed run's never run in its recovery.
+  void DropJobs();
+
   // Turns the pending exception or interrupt of a failed engine call into a failure; clears it.
   ScriptFailure TakeFailure();
+
+  // What the realm's native functions find through Host: set by the caller that defines them.
+  void SetHost(void* host);
+  // The host data of the realm running on `cx`'s thread; null when none.
+  static void* Host(JSContext* cx);
+
+  // True while an interrupt is pending (not yet cleared).
+  bool Interrupted() const;
+  // For a native function of this realm: stops the script at once with `reason` (the first
+  // reason stays), placed on the calling script line. The function then returns false with no
+  // exception pending.
+  void StopHere(std::string reason);
 
   // Stops the running script with `reason`, from any thread; the first reason stays until
   // ClearInterrupt. The script cannot catch it.
   void Interrupt(std::string reason);
-  // Forgets an interrupt, so that the realm can run code again (a recovery, a state export).
+  // Forgets an interrupt, so that the realm can run code again (a recovery, a state export);
+  // after a script that filled the heap, collects its garbage first.
   void ClearInterrupt();
   // The text used when the heap limit is reached ("the script used more than 64 MB of memory").
   void SetMemoryText(std::string text);

@@ -285,5 +285,29 @@ TEST(ScriptRealm, RunsFiveHundredNestedCalls) {
   EXPECT_EQ(*got, "500");
 }
 
+// Each run's budget is its own growth of the heap: what the realms of earlier runs left for the
+// collector never fills the next one's, however many runs a thread makes.
+TEST(ScriptRealm, PastRunsDoNotUseUpTheNextOnesMemory) {
+  auto prog = CompileScript(
+      "const a = [];\nfor (let i = 0; i < 20000; i++) a.push({i});\nreturn a.length;");
+  ASSERT_TRUE(prog) << prog.error().Message();
+  base::FakeClock clock;
+  for (int run = 0; run < 40; ++run) {
+    ScriptRealm realm(clock, std::size_t{4} << 20);
+    auto got = realm.Run(**prog);
+    ASSERT_TRUE(got) << "run " << run << ": " << got.error().message;
+    EXPECT_EQ(*got, "20000");
+  }
+  // The garbage they left does not widen a run's budget either: one that keeps allocating is
+  // still stopped, well before it could take what the collector frees for it.
+  auto greedy = CompileScript(
+      "let n = 0;\nconst a = [];\nfor (;;) { a.push({n}); n++; if (n > 3e6) return n; }");
+  ASSERT_TRUE(greedy) << greedy.error().Message();
+  ScriptRealm realm(clock, std::size_t{4} << 20);
+  auto got = realm.Run(**greedy);
+  ASSERT_FALSE(got) << "a run allocated past its budget: " << *got;
+  EXPECT_EQ(got.error().message, "the script used more than 4 MB of memory");
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::sequence

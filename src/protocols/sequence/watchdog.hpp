@@ -73,20 +73,23 @@ class Guard {
 // Starts a watchdog over `realm`.
 std::unique_ptr<Guard> Watch(ScriptRealm& realm, WatchOptions options);
 
-// Sets the guard's in-host flag for its life and clears it on every way out.
+// Sets the guard's in-host flag for its life and puts back what it found on every way out.
 class InHost {
  public:
-  explicit InHost(Guard* guard) : guard_(guard) {
+  explicit InHost(Guard* guard) : guard_(guard), was_(guard != nullptr && guard->InHost()) {
     if (guard_ != nullptr) guard_->SetInHost(true);
   }
+  // Puts back what it found: a host function that script code inside another one called (a
+  // toString of an argument) leaves the outer one's flag set.
   ~InHost() {
-    if (guard_ != nullptr) guard_->SetInHost(false);
+    if (guard_ != nullptr) guard_->SetInHost(was_);
   }
   InHost(const InHost&) = delete;
   InHost& operator=(const InHost&) = delete;
 
  private:
   Guard* guard_;
+  bool was_;
 };
 
 }  // namespace tarveloquin::protocols::sequence

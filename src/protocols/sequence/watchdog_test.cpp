@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocols/sequence/node_fixtures.hpp"
 #include "protocols/sequence/script_engine.hpp"
 #include "support/testsupport.hpp"
 
@@ -15,31 +16,31 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Moves a fake clock one watchdog tick at a time while a watchdog sleeps on it, until stopped.
-class TickDriver {
+// The watchdog's clock as a script's Date sees it: reading it says that the body has begun.
+class BodyClock final : public base::Clock {
  public:
-  explicit TickDriver(base::FakeClock& clock)
-      : thread_([this, &clock] {
-          while (!stop_.load()) {
-            if (clock.WaitForSleepers(1, milliseconds(20))) clock.Advance(kWatchTick);
-          }
-        }) {}
-  ~TickDriver() {
-    stop_.store(true);
-    thread_.join();
+  explicit BodyClock(base::FakeClock& clock) : clock_(clock) {}
+  base::Time Now() const override {
+    began_.store(true);
+    return clock_.Now();
   }
-  TickDriver(const TickDriver&) = delete;
-  TickDriver& operator=(const TickDriver&) = delete;
+  base::Instant Steady() const override { return clock_.Steady(); }
+  base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* s) override {
+    return clock_.Sleep(ctx, d, s);
+  }
+  bool Began() const { return began_.load(); }
 
  private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  base::FakeClock& clock_;
+  mutable std::atomic<bool> began_{false};
 };
 
-std::expected<std::string, ScriptFailure> Watched(std::string_view code, WatchOptions options) {
+// Runs `code` in a realm whose Date reads `dateClock` (the watchdog's clock when null).
+std::expected<std::string, ScriptFailure> Watched(std::string_view code, WatchOptions options,
+                                                  base::Clock* dateClock = nullptr) {
   auto prog = CompileScript(code);
   if (!prog) return std::unexpected(ScriptFailure{.message = prog.error().Message()});
-  ScriptRealm realm(*options.clock, options.heap);
+  ScriptRealm realm(dateClock != nullptr ? *dateClock : *options.clock, options.heap);
   auto guard = Watch(realm, std::move(options));
   auto got = realm.Run(**prog);
   guard->Stop();
@@ -73,9 +74,13 @@ TEST(Watchdog, StopsATightLoopAfterItsComputeBudgetAndNoCatchRuns) {
   for (const auto& [code, line] : cases) {
     SCOPED_TRACE(code);
     base::FakeClock clock;
-    TickDriver ticks(clock);
+    BodyClock body(clock);
+    // The body's first line reads the clock, and the ticks begin: however slowly the realm is
+    // set up, the budget runs out inside the body.
+    fixtures::Ticker ticks(clock, kWatchTick, [&body] { return body.Began(); });
     const base::Time start = clock.Now();
-    auto got = Watched(code, {.limit = std::chrono::minutes(1), .clock = &clock});
+    auto got =
+        Watched("Date.now(); " + code, {.limit = std::chrono::minutes(1), .clock = &clock}, &body);
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().kind, ScriptFailure::Kind::kInterrupted);
     EXPECT_EQ(got.error().message,
@@ -123,8 +128,15 @@ TEST(Watchdog, DoesNotCountTimeInHostFunctions) {
   }
   EXPECT_FALSE(guard.Fired());
   guard.SetInHost(false);
+  {
+    // A host function called from script code inside another one leaves the outer one's flag.
+    InHost outer(&guard);
+    { InHost inner(&guard); }
+    EXPECT_TRUE(guard.InHost());
+  }
+  EXPECT_FALSE(guard.InHost());
   // Out of the host, ticks count: six pass the 100 ms and the watchdog ends.
-  TickDriver ticks(clock);
+  fixtures::Ticker ticks(clock, kWatchTick);
   EXPECT_TRUE(testing::WaitUntil([&] { return guard.Fired(); }));
   guard.Stop();
 }

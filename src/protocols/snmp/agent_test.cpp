@@ -13,59 +13,15 @@
 
 #include "platform/udp.hpp"
 #include "protocols/snmp/pdu.hpp"
+#include "protocols/snmp/snmpd_peer.hpp"
 #include "protocols/snmp/usm.hpp"
 #include "protocols/snmp/v3.hpp"
-#include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::snmp {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Named by its path: /usr/sbin is not on an ordinary user's search path.
-constexpr const char* kSnmpd = "/usr/sbin/snmpd";
-
-// snmpd with a community and three version 3 users, in a folder of the test's own.
-class SnmpdPeer {
- public:
-  explicit SnmpdPeer(const testing::TempDir& dir) {
-    // A port that was free a moment ago: bind port 0, note it, let it go.
-    {
-      auto probe = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
-      if (!probe) return;
-      const std::string local = probe->LocalAddress();
-      port_ = std::stoi(local.substr(local.rfind(':') + 1));
-    }
-    const auto persist = dir / "persist";
-    std::filesystem::create_directories(persist);
-    const auto conf = dir / "snmpd.conf";
-    std::ofstream(conf) << "rocommunity public 127.0.0.1\n"
-                           "createUser md5user MD5 \"maplesyrup\"\n"
-                           "createUser desuser SHA \"maplesyrup\" DES \"privacy phrase\"\n"
-                           "createUser aesuser SHA \"maplesyrup\" AES \"privacy phrase\"\n"
-                           "rouser md5user auth\n"
-                           "rouser desuser priv\n"
-                           "rouser aesuser priv\n";
-    log_ = dir / "snmpd.log";
-    peer_.emplace(std::vector<std::string>{"env", "SNMP_PERSISTENT_DIR=" + persist.string(),
-                                           "MIBS=", kSnmpd, "-f", "-C", "-c", conf.string(), "-Lf",
-                                           log_.string(), "udp:127.0.0.1:" + std::to_string(port_)},
-                  false);
-  }
-
-  bool Started() const { return port_ > 0 && peer_ && peer_->Started(); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  int port_ = 0;
-  std::filesystem::path log_;
-  std::optional<testing::PeerProcess> peer_;
-};
 
 class SnmpAgentTest : public ::testing::Test {
  protected:

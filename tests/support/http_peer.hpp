@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarveloquin::protocols::http {
+namespace tarveloquin::testing {
 
 struct PeerRequest {
   std::string method;
@@ -72,4 +72,4 @@ class HttpPeer {
   bool stopping_ = false;
 };
 
-}  // namespace tarveloquin::protocols::http
+}  // namespace tarveloquin::testing

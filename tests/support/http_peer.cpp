@@ -1,4 +1,4 @@
-#include "protocols/http/http_peer.hpp"
+#include "support/http_peer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "platform/http_client.hpp"
 
-namespace tarveloquin::protocols::http {
+namespace tarveloquin::testing {
 
 HttpPeer::HttpPeer() {
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -184,4 +184,4 @@ void HttpPeer::Serve(int fd, int id) {
   }
 }
 
-}  // namespace tarveloquin::protocols::http
+}  // namespace tarveloquin::testing

@@ -1,4 +1,4 @@
-// Command-line flags of the runtime's commands. Each command parses with a flag set of its own:
+// Command-line flags of both programs' commands. Each command parses with a flag set of its own:
 //   - a flag has one or two leading hyphens; a value follows as the next word or after "=";
 //   - a switch takes no value, or "=true" / "=false";
 //   - parsing stops at the first word that is not a flag ("-" alone is a word) and after "--";
@@ -8,9 +8,10 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace tarveloquin::cmd::gateway {
+namespace tarveloquin::base {
 
 class FlagSet {
  public:
@@ -36,9 +37,17 @@ class FlagSet {
   // flag list and gives 0. The command returns that status.
   std::expected<std::vector<std::string>, int> Parse(const std::vector<std::string>& args);
 
-  // "Usage of NAME:" and one entry per flag with its help text and default.
+  // Whether the flag appeared among the words parsed (even with its default value).
+  bool Given(const std::string& name) const;
+
+  // "Usage of NAME:" and the flag list.
   std::string Usage() const;
+  // One entry per flag in name order: "  -NAME" (a flag that takes a value adds a blank and the
+  // value word), then "    \t" with the help text and, unless empty or false, the default.
+  std::string FlagList() const;
   const std::string& Name() const { return name_; }
+  // The word that stands for a flag's value in the list: "value" unless set.
+  void SetValueWord(std::string word) { valueWord_ = std::move(word); }
 
  private:
   enum class Kind { kString, kBool, kStrings };
@@ -49,11 +58,13 @@ class FlagSet {
     std::string text;
     bool boolean = false;
     std::vector<std::string> list;
+    bool given = false;
   };
   Flag& Define(const std::string& name, Kind kind, std::string help);
 
   std::string name_;
+  std::string valueWord_ = "value";
   std::map<std::string, Flag> flags_;  // node-based: the value places stay put
 };
 
-}  // namespace tarveloquin::cmd::gateway
+}  // namespace tarveloquin::base

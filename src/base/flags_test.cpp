@@ -1,10 +1,10 @@
-#include "cmd/gateway/flags.hpp"
+#include "base/flags.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace tarveloquin::cmd::gateway {
+namespace tarveloquin::base {
 namespace {
 
 using Kind = FlagSet::Outcome::Kind;
@@ -77,6 +77,16 @@ TEST(FlagsTest, Table) {
   }
 }
 
+TEST(FlagsTest, GivenEvenWithTheDefaultValue) {
+  FlagSet fs("test");
+  fs.String("listen", "127.0.0.1:8787", "address");
+  fs.Bool("yes", false, "proceed");
+  ASSERT_EQ(fs.TryParse({"--listen=127.0.0.1:8787", "rest", "--yes"}).kind, Kind::kOk);
+  EXPECT_TRUE(fs.Given("listen"));
+  EXPECT_FALSE(fs.Given("yes"));
+  EXPECT_FALSE(fs.Given("nothing"));
+}
+
 TEST(FlagsTest, RepeatableFlag) {
   Parsed p = ParseWords({"--set", "a=1", "-set=b=2", "rest"});
   EXPECT_EQ(p.sets, (std::vector<std::string>{"a=1", "b=2"}));
@@ -115,5 +125,22 @@ TEST(FlagsTest, ParseGivesTheExitStatusOnErrorsAndHelp) {
   }
 }
 
+// The list names each flag once, in name order, with the set's value word after a flag that takes
+// a value and the default only where it says something.
+TEST(FlagsTest, FlagListWithItsValueWord) {
+  FlagSet fs("console");
+  fs.SetValueWord("string");
+  fs.Bool("yes", false, "proceed");
+  fs.String("listen", "127.0.0.1:8787", "address");
+  fs.String("bundle", "", "the bundle");
+  fs.Bool("on", true, "on by default");
+  EXPECT_EQ(fs.FlagList(),
+            "  -bundle string\n    \tthe bundle\n"
+            "  -listen string\n    \taddress (default \"127.0.0.1:8787\")\n"
+            "  -on\n    \ton by default (default true)\n"
+            "  -yes\n    \tproceed\n");
+  EXPECT_EQ(fs.Usage(), "Usage of console:\n" + fs.FlagList());
+}
+
 }  // namespace
-}  // namespace tarveloquin::cmd::gateway
+}  // namespace tarveloquin::base

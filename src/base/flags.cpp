@@ -1,15 +1,15 @@
-#include "cmd/gateway/flags.hpp"
+#include "base/flags.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/text.hpp"
-#include "cmd/gateway/common.hpp"
 
-namespace tarveloquin::cmd::gateway {
+namespace tarveloquin::base {
 
 namespace {
 
@@ -22,6 +22,11 @@ bool ParseBool(const std::string& s, bool& out) {
     if (s == f) return out = false, true;
   }
   return false;
+}
+
+void WriteFlagOutput(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -93,12 +98,13 @@ FlagSet::Outcome FlagSet::TryParse(const std::vector<std::string>& args) {
       return error("flag provided but not defined: -" + name);
     }
     Flag& flag = it->second;
+    flag.given = true;
     if (flag.kind == Kind::kBool) {
       if (!hasValue) {
         flag.boolean = true;
       } else if (!ParseBool(value, flag.boolean)) {
         return error(
-            fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(value), name));
+            fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
       }
       continue;
     }
@@ -122,23 +128,30 @@ std::expected<std::vector<std::string>, int> FlagSet::Parse(const std::vector<st
     case Outcome::Kind::kOk:
       return std::move(out.rest);
     case Outcome::Kind::kHelp:
-      WriteStderr(Usage());
+      WriteFlagOutput(Usage());
       return std::unexpected(0);
     case Outcome::Kind::kError:
       break;
   }
-  WriteStderr(out.error + "\n" + Usage());
+  WriteFlagOutput(out.error + "\n" + Usage());
   return std::unexpected(2);
 }
 
-std::string FlagSet::Usage() const {
-  std::string out = "Usage of " + name_ + ":\n";
+bool FlagSet::Given(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.given;
+}
+
+std::string FlagSet::Usage() const { return "Usage of " + name_ + ":\n" + FlagList(); }
+
+std::string FlagSet::FlagList() const {
+  std::string out;
   for (const auto& [name, flag] : flags_) {
     out += "  -" + name;
-    if (flag.kind != Kind::kBool) out += " value";
+    if (flag.kind != Kind::kBool) out += " " + valueWord_;
     out += "\n    \t" + flag.help;
     if (flag.kind == Kind::kString && !flag.defText.empty()) {
-      out += " (default " + base::Quote(flag.defText) + ")";
+      out += " (default " + Quote(flag.defText) + ")";
     } else if (flag.kind == Kind::kBool && flag.defText == "true") {
       out += " (default true)";
     }
@@ -147,4 +160,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace tarveloquin::cmd::gateway
+}  // namespace tarveloquin::base

@@ -1,0 +1,34 @@
+// ZIP archives read whole into memory: activation bundles, the console's installer payload and
+// side-program packages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.hpp"
+
+namespace tarveloquin::bundle {
+
+// An archive's members: the name as stored (folders included, "/" between them) to the bytes.
+using Files = std::unordered_map<std::string, std::string>;
+
+// What one unpacking may produce at most. Both are counted while reading, over what really comes
+// out of the archive, not over the sizes its directory claims.
+struct UnzipLimits {
+  std::int64_t maxMembers = 0;
+  std::int64_t maxBytes = 0;  // the sum of the members' unpacked sizes
+};
+
+// An activation bundle: 10 000 members and 256 MiB.
+inline constexpr UnzipLimits kBundleLimits{10000, std::int64_t{256} << 20};
+
+// Unpacks every member of the archive held in `data`, in the order of its directory; of two
+// members of one name the later wins. Folder entries are no members. Refused: bytes that are no
+// ZIP archive ("not a zip: ..."), an encrypted member, an entry that is neither a file nor a
+// folder (a symbolic link above all), a member that cannot be read or fails its checksum, and
+// anything beyond `limits` ("it unpacks to more than N files or M MiB"). Nothing is partly given.
+base::Result<Files> Unzip(std::string_view data, const UnzipLimits& limits = kBundleLimits);
+
+}  // namespace tarveloquin::bundle

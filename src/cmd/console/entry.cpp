@@ -1,0 +1,70 @@
+#include "cmd/console/entry.hpp"
+
+#include <cstdio>
+
+#include "cmd/console/terminal.hpp"
+
+namespace tarveloquin::cmd::console {
+
+namespace {
+
+void WriteOut(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+constexpr std::string_view kCommandWords[] = {"install", "console",   "status",  "logs",   "open",
+                                              "remote",  "uninstall", "inspect", "version"};
+
+bool Known(std::string_view word) {
+  for (std::string_view w : kCommandWords) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+// A hook that is not in this build fails like a command.
+int RunHook(const Command& hook, std::string_view what, const CommandLine& line) {
+  if (!hook) Fail("the {} command is not available in this build yet", what);
+  return hook(line);
+}
+
+int Dispatch(CommandLine& line, const Hooks& hooks) {
+  const Options& o = line.options;
+  if (!o.uiHelper.empty()) return RunHook(hooks.helper, "ui-helper", line);
+
+  if (!line.hasCommand) {
+    // The check for an installation is asked only when no bundle decides it.
+    const bool install = !o.bundle.empty() || !hooks.installed || !hooks.installed(o);
+    line.command = install ? "install" : "console";
+    if (!o.text && !o.foreground && hooks.window && hooks.window(line.command, o)) return kExitOk;
+    if (hooks.existing) {
+      if (auto status = hooks.existing(line.command, o)) return *status;
+    }
+  }
+
+  if (!Known(line.command)) {
+    WriteOut(stderr, UsageText());
+    return kExitUsage;
+  }
+  if (line.command == "version") {
+    WriteOut(stdout, VersionLine());
+    return kExitOk;
+  }
+  auto it = hooks.commands.find(line.command);
+  return RunHook(it == hooks.commands.end() ? Command() : it->second, line.command, line);
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, std::string_view programFile, const Hooks& hooks) {
+  CommandLine line = ReadCommandLine(args, programFile);
+  if (!line.messages.empty()) WriteOut(stderr, line.messages);
+  // A failure anywhere below (a command, the window, the existing-installation question, the
+  // check for an installation) unwinds to here and gives status 1.
+  return RunCommand([&] { return Dispatch(line, hooks); });
+}
+
+Hooks BuiltHooks() { return {}; }
+
+}  // namespace tarveloquin::cmd::console

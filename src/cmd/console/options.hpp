@@ -1,0 +1,72 @@
+// The console's command line: one Options record per run, the command it names, the usage text
+// and the version line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarveloquin::cmd::console {
+
+inline constexpr std::string_view kTitle = "Veltrane Console";
+inline constexpr std::string_view kProgramName = "veltrane-console";
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8787";
+
+// Exit statuses: a command that ended normally, a failure, an unknown command word.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Where the runtime program is installed: /opt/tarveloquin/gateway.
+std::string DefaultInstallDir();
+
+// Filled from the command line, then passed by value to every command.
+struct Options {
+  std::string bundle;  // the design bundle to install; empty: search for one
+  std::string dataDir;
+  std::string installDir;
+  std::string listen;
+  bool listenSet = false;  // --listen appeared, even with the default value
+  bool foreground = false;
+  bool noBrowser = false;
+  std::string user;
+  std::string password;
+  bool text = false;
+  std::string uiHelper;
+  bool yes = false;
+  bool purge = false;
+  bool keepData = false;
+
+  bool operator==(const Options&) const = default;
+};
+
+struct CommandLine {
+  // The command word as typed (it may be empty: "" is a word, and an unknown one); hasCommand
+  // tells whether there is one.
+  std::string command;
+  bool hasCommand = false;
+  std::string action;  // remote: the action word
+  // No command word, and the program's file name holds "uninstall": command is "uninstall".
+  bool fromFileName = false;
+  Options options;
+  // What the flag parser had to say (an error or a help request, with the usage text), for
+  // standard error. Reading goes on with the flags read so far.
+  std::string messages;
+};
+
+// Reads the arguments after the program name. `programFile` is the program's own file, whose base
+// name may make it the uninstaller.
+CommandLine ReadCommandLine(const std::vector<std::string>& args, std::string_view programFile);
+
+// `s` without the double and single quote characters at its ends.
+std::string_view TrimQuotes(std::string_view s);
+
+// True when `arg`, with double and single quotes trimmed from both ends and lower-cased, ends in
+// ".zip".
+bool IsZipPath(std::string_view arg);
+
+// The usage text (for standard error) and the version line (for standard output).
+std::string UsageText();
+std::string VersionLine();
+
+}  // namespace tarveloquin::cmd::console

@@ -1,0 +1,162 @@
+// The program itself, run as a child process: what users see.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::cmd::console {
+namespace {
+
+using tarveloquin::testing::ProcessResult;
+
+const char* const kConsoleUsage =
+    "Veltrane Console\n"
+    "\n"
+    "Usage:\n"
+    "  veltrane-console                 the console: service, devices, destinations, what to "
+    "check,\n"
+    "                                   the web view, the live log; the first time: install "
+    "(below)\n"
+    "  veltrane-console [bundle.zip]    installs the design in the bundle: the runtime as a "
+    "service,\n"
+    "                                   started, watched; asks for the bundle when none is given\n"
+    "  veltrane-console status          the same as the console, without the live log\n"
+    "  veltrane-console logs            live values, publishes and the runtime log\n"
+    "  veltrane-console open            open the web view in a browser (or print its address)\n"
+    "  veltrane-console remote enable   reach the web view from other computers: HTTPS + an "
+    "account\n"
+    "  veltrane-console remote disable  back to this device only\n"
+    "  veltrane-console remote status\n"
+    "  veltrane-console uninstall       remove the service and the runtime; asks whether to "
+    "delete the\n"
+    "                                   data directory (--purge deletes it, --keep-data keeps "
+    "it).\n"
+    "                                   Uninstall-Veltrane / uninstall-veltrane do the same\n"
+    "  veltrane-console inspect         show the runtime this program carries and the bundle "
+    "beside it\n"
+    "  veltrane-console version\n"
+    "\n"
+    "Flags:\n"
+    "  -bundle string\n"
+    "    \tthe activation bundle (default: the one beside the program, or in the current "
+    "folder)\n"
+    "  -data-dir string\n"
+    "    \tthe runtime's data directory (default \"/data\")\n"
+    "  -foreground\n"
+    "    \tinstall: run the runtime in the foreground instead of installing a service\n"
+    "  -install-dir string\n"
+    "    \twhere the runtime binary is installed (default \"/opt/tarveloquin/gateway\")\n"
+    "  -keep-data\n"
+    "    \tuninstall: keep the data directory without asking\n"
+    "  -listen string\n"
+    "    \tthe runtime's management address (default \"127.0.0.1:8787\")\n"
+    "  -no-browser\n"
+    "    \tdo not open the web view in a browser\n"
+    "  -password string\n"
+    "    \tconsole: its password (asked for when empty)\n"
+    "  -purge\n"
+    "    \tuninstall: delete the data directory as well (the design, the passwords and the "
+    "logs it holds)\n"
+    "  -text\n"
+    "    \tuse this terminal instead of the application window\n"
+    "  -ui-helper string\n"
+    "    \tinternal: report to the application window at this address\n"
+    "  -user string\n"
+    "    \tconsole: the account to sign in with when remote access is on\n"
+    "  -yes\n"
+    "    \tproceed without asking (scripts): install over an existing gateway, or uninstall\n";
+
+std::filesystem::path ConsoleProgram() {
+  return tarveloquin::testing::BinaryDir() / "src/cmd/console/veltrane-console";
+}
+
+ProcessResult RunConsoleAt(const std::filesystem::path& program, std::vector<std::string> args) {
+  args.insert(args.begin(), program.string());
+  tarveloquin::testing::ProcessOptions options;
+  options.env["TARVELOQUIN_GATEWAY_DATA"] = "/data";
+  return tarveloquin::testing::RunProcess(args, options);
+}
+
+ProcessResult RunConsole(std::vector<std::string> args) {
+  return RunConsoleAt(ConsoleProgram(), std::move(args));
+}
+
+// A command word is taken exactly as typed: any other word, in any case, is the usage text and
+// status 2, after what the flag parser said.
+TEST(ConsoleProgramTest, UnknownWordsGiveTheUsageAndStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"Install"}, {"VERSION"}, {"help"}, {""}, {"remote-enable", "x.zip"}, {"Status", "--text"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    ProcessResult r = RunConsole(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kConsoleUsage);
+  }
+  ProcessResult flagFirst = RunConsole({"Install", "--bogus"});
+  EXPECT_EQ(flagFirst.status, 2);
+  EXPECT_EQ(flagFirst.err,
+            std::string("flag provided but not defined: -bogus\n") + kConsoleUsage + kConsoleUsage);
+}
+
+TEST(ConsoleProgramTest, VersionLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"version"},
+      {"-v"},
+      {"--version"},
+      {"version", "--text"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    ProcessResult r = RunConsole(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Veltrane Console 2.5.2 (linux/amd64)\n");
+    EXPECT_EQ(r.err, "");
+  }
+  ProcessResult help = RunConsole({"--help"});
+  EXPECT_TRUE(help.err.starts_with(kConsoleUsage)) << help.err;
+}
+
+// Without a command word the default command runs (install, since nothing is installed here);
+// a copy of the program named as the uninstaller runs uninstall instead, unless given a word.
+// The commands themselves are not in this build: each fails with status 1.
+TEST(ConsoleProgramTest, CommandChoice) {
+  tarveloquin::testing::TempDir dir;
+  const auto uninstaller = dir / "UNINSTALL-tool";
+  std::filesystem::copy_file(ConsoleProgram(), uninstaller);
+  struct Case {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {ConsoleProgram(), {}, "\n  ✗ the install command is not available in this build yet\n"},
+      {ConsoleProgram(),
+       {"design.zip", "--text"},
+       "\n  ✗ the install command is not available in this build yet\n"},
+      {ConsoleProgram(),
+       {"remote", "enable"},
+       "\n  ✗ the remote command is not available in this build yet\n"},
+      {ConsoleProgram(),
+       {"--bogus"},
+       std::string("flag provided but not defined: -bogus\n") + kConsoleUsage +
+           "\n  ✗ the install command is not available in this build yet\n"},
+      {uninstaller, {}, "\n  ✗ the uninstall command is not available in this build yet\n"},
+      {uninstaller, {"status"}, "\n  ✗ the status command is not available in this build yet\n"},
+      {ConsoleProgram(),
+       {"--ui-helper", "127.0.0.1:9"},
+       "\n  ✗ the ui-helper command is not available in this build yet\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.filename().string() + " " + (c.args.empty() ? "" : c.args[0]));
+    ProcessResult r = RunConsoleAt(c.program, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::cmd::console

@@ -1,0 +1,259 @@
+#include "cmd/console/terminal.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::cmd::console {
+namespace {
+
+namespace fs = std::filesystem;
+using tarveloquin::testing::ProcessResult;
+
+// `input` as a stream to read from, and a stream that collects what is written.
+struct Streams {
+  explicit Streams(const std::string& input) : text(input) {
+    in = ::fmemopen(text.data(), text.size(), "r");
+    if (text.empty()) in = std::fopen("/dev/null", "r");
+    out = ::open_memstream(&written, &writtenSize);
+  }
+  ~Streams() {
+    std::fclose(in);
+    std::fclose(out);
+    std::free(written);
+  }
+  std::string Written() {
+    std::fflush(out);
+    return std::string(written, writtenSize);
+  }
+  std::string text;
+  std::FILE* in;
+  std::FILE* out;
+  char* written = nullptr;
+  std::size_t writtenSize = 0;
+};
+
+TEST(TerminalTest, ConfirmAndPromptReadOneLine) {
+  struct Case {
+    std::string input;
+    bool def;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", false, false},      {"", true, true},
+      {"\n", true, true},      {"\n", false, false},
+      {"y\n", false, true},    {"YES\n", false, true},
+      {" y \n", false, true},  {"\tYes\t\n", false, true},
+      {"yep\n", false, false}, {"n\n", true, false},
+      {"no\n", true, false},   {"   \n", true, true},
+      {"y", false, true},      {"maybe\ny\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.input + "]");
+    Streams s(c.input);
+    EXPECT_EQ(Confirm("Replace it? [y/N] ", c.def, s.in, s.out), c.want);
+    EXPECT_EQ(s.Written(), "Replace it? [y/N] ");
+  }
+  struct PromptCase {
+    std::string input;
+    std::string want;
+  };
+  const PromptCase prompts[] = {
+      {"", ""},       {"\n", ""}, {"  bundle.zip \r\n", "bundle.zip"}, {"a b\nc\n", "a b"},
+      {"end", "end"},
+  };
+  for (const auto& c : prompts) {
+    SCOPED_TRACE("[" + c.input + "]");
+    Streams s(c.input);
+    EXPECT_EQ(Prompt("Bundle: ", s.in, s.out), c.want);
+    EXPECT_EQ(s.Written(), "Bundle: ");
+  }
+}
+
+TEST(TerminalTest, TextUiLinesAndFailUnwinding) {
+  TextUi ui;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ui.Banner("Veltrane Console 2.5.2");
+  StepText("Copying the runtime");
+  Note("{} of {}", 1, 2);
+  EXPECT_FALSE(ui.Finished("http://127.0.0.1:8787"));
+  bool after = false;
+  int status = RunCommand([&] {
+    Step("Starting");
+    Fail("the service did not start: {}", "timeout");
+    after = true;  // never reached
+    return 0;
+  });
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, kExitFailure);
+  EXPECT_FALSE(after);
+  EXPECT_EQ(out, "Veltrane Console 2.5.2\n\n▸ Copying the runtime\n  1 of 2\n\n▸ Starting\n");
+  EXPECT_EQ(err, "\n  ✗ the service did not start: timeout\n");
+  EXPECT_EQ(RunCommand([] { return 7; }), 7);
+}
+
+TEST(TerminalTest, NoTerminalNoPause) {
+  Streams s("\n");
+  EXPECT_FALSE(IsTerminal(s.in));
+  Pause(s.in, s.out);
+  EXPECT_EQ(s.Written(), "");
+}
+
+// Whether `name` is an executable on PATH.
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const std::size_t colon = std::min(rest.find(':'), rest.size());
+    const fs::path dir(rest.substr(0, colon));
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+    if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The probe program in a tmux server of the test's own (its own socket, killed at the end), each
+// run in a window of its own. The deadlines are generous: a loaded machine starts a sanitized
+// program slowly, and every wait ends as soon as the screen shows what it waits for.
+class TmuxTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kDeadline{60000};
+
+  void SetUp() override {
+    if (!OnPath("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
+    std::FILE* conf = std::fopen((dir_ / "tmux.conf").c_str(), "w");
+    ASSERT_NE(conf, nullptr);
+    // A window stays when its program ends, so a failure shows what it left.
+    std::fputs("set -g remain-on-exit on\n", conf);
+    std::fclose(conf);
+  }
+  void TearDown() override {
+    if (!IsSkipped()) Tmux({"kill-server"});
+  }
+
+  ProcessResult Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"tmux", "-S", (dir_ / "sock").string(), "-f", (dir_ / "tmux.conf").string()});
+    tarveloquin::testing::ProcessOptions options;
+    options.env["TERM"] = "xterm";
+    options.env["LC_ALL"] = "C.UTF-8";
+    options.timeout = kDeadline;
+    return tarveloquin::testing::RunProcess(args, options);
+  }
+
+  static std::string Probe() {
+    return (tarveloquin::testing::BinaryDir() / "src/cmd/console/console_probe").string();
+  }
+
+  // Starts `argv` as the program of a new session's window, run directly (no shell).
+  void Start(const std::string& session, std::vector<std::string> argv) {
+    std::vector<std::string> args = {"new-session", "-d", "-s", session, "-x", "120", "-y", "30"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    ProcessResult r = Tmux(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::string Screen(const std::string& session) {
+    // From the start of the history: the screen may have scrolled lines into it.
+    return Tmux({"capture-pane", "-p", "-S", "-", "-t", session}).out;
+  }
+
+  bool Shows(const std::string& session, const std::string& text) {
+    return tarveloquin::testing::WaitUntil(
+        [&] { return Screen(session).find(text) != std::string::npos; }, kDeadline);
+  }
+
+  void Keys(const std::string& session, const std::string& literal) {
+    ASSERT_EQ(Tmux({"send-keys", "-t", session, "-l", literal}).status, 0);
+  }
+  void Key(const std::string& session, const std::string& key) {
+    ASSERT_EQ(Tmux({"send-keys", "-t", session, key}).status, 0);
+  }
+
+  tarveloquin::testing::TempDir dir_;
+};
+
+TEST_F(TmuxTest, ConfirmDefaultsAndAnswers) {
+  struct Case {
+    const char* def;
+    const char* typed;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"n", "YES", "answer: yes"}, {"n", " y ", "answer: yes"}, {"n", "yep", "answer: no"},
+      {"n", "", "answer: no"},     {"y", "", "answer: yes"},    {"y", "N", "answer: no"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.def) + " [" + c.typed + "]");
+    const std::string s = "c" + std::to_string(i++);
+    Start(s, {Probe(), "confirm", "Go on? ", c.def});
+    ASSERT_TRUE(Shows(s, "Go on?"));
+    if (*c.typed != '\0') Keys(s, c.typed);
+    Key(s, "Enter");
+    EXPECT_TRUE(Shows(s, std::string(c.answer) + "\n[exit 0]")) << Screen(s);
+  }
+}
+
+TEST_F(TmuxTest, PromptAtTheEndOfInput) {
+  Start("p", {Probe(), "prompt", "Bundle: "});
+  ASSERT_TRUE(Shows("p", "Bundle:"));
+  Key("p", "C-d");
+  EXPECT_TRUE(Shows("p", "read: []\n[exit 0]")) << Screen("p");
+
+  Start("q", {Probe(), "prompt", "Bundle: "});
+  ASSERT_TRUE(Shows("q", "Bundle:"));
+  Keys("q", "  design.zip  ");
+  Key("q", "Enter");
+  EXPECT_TRUE(Shows("q", "read: [design.zip]")) << Screen("q");
+}
+
+// Ctrl+C fires the interrupt once; a second one is absorbed and does not end the program.
+TEST_F(TmuxTest, CtrlCIsCaughtByUntilInterrupt) {
+  Start("i", {Probe(), "interrupt"});
+  ASSERT_TRUE(Shows("i", "waiting"));
+  Key("i", "C-c");
+  ASSERT_TRUE(Shows("i", "interrupted")) << Screen("i");
+  Key("i", "C-c");
+  Key("i", "Enter");
+  EXPECT_TRUE(Shows("i", "done\n[exit 0]")) << Screen("i");
+}
+
+// Run directly in its own window the program waits before the window closes; run from a shell
+// in that window it does not.
+TEST_F(TmuxTest, PauseOnlyInAWindowOfItsOwn) {
+  Start("own", {Probe(), "pause"});
+  ASSERT_TRUE(Shows("own", "Press Enter to close this window."));
+  EXPECT_EQ(Screen("own").find("after pause"), std::string::npos);
+  Key("own", "Enter");
+  EXPECT_TRUE(Shows("own", "after pause\n[exit 0]")) << Screen("own");
+
+  // The shell leads the window's session; the program is one of its jobs.
+  Start("shell", {"/bin/sh", "-c", Probe() + " pause"});
+  ASSERT_TRUE(Shows("shell", "after pause\n[exit 0]")) << Screen("shell");
+  EXPECT_EQ(Screen("shell").find("Press Enter"), std::string::npos);
+}
+
+// With pause-on-failure set (the uninstaller), the failure line stays readable until Enter.
+TEST_F(TmuxTest, FailurePausesWhenAsked) {
+  Start("f", {Probe(), "fail"});
+  ASSERT_TRUE(Shows("f", "✗ it broke: 42"));
+  ASSERT_TRUE(Shows("f", "Press Enter to close this window."));
+  EXPECT_EQ(Screen("f").find("[exit"), std::string::npos);
+  Key("f", "Enter");
+  EXPECT_TRUE(Shows("f", "[exit 1]")) << Screen("f");
+}
+
+}  // namespace
+}  // namespace tarveloquin::cmd::console

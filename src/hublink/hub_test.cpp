@@ -1,0 +1,368 @@
+// The hub link against a scripted hub in Go (tests/hub_peer, gorilla/websocket from Debian's
+// packages), over TLS with a test CA, on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "hublink/agent.hpp"
+#include "hublink/agent_fixture.hpp"
+#include "support/peer.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::hublink {
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::Eventually;
+using fixture::Rig;
+namespace fs = std::filesystem;
+
+// Builds the hub once for the build folder, offline: GOPATH mode over Debian's packaged sources.
+// Every test runs in a program of its own, so the programs take turns on a lock file and a
+// hub newer than its source is used as it is.
+fs::path HubProgram(std::string& error) {
+  static std::once_flag once;
+  static fs::path program;
+  static std::string failure;
+  std::call_once(once, [] {
+    fs::path dir = testing::BinaryDir() / "hub_peer";
+    fs::create_directories(dir);
+    fs::path out = dir / "hub";
+    fs::path source = testing::SourceDir() / "tests" / "hub_peer" / "main.go";
+    int lock = ::open((dir / "build.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      failure = "cannot lock " + (dir / "build.lock").string();
+      if (lock >= 0) ::close(lock);
+      return;
+    }
+    std::error_code ec;
+    if (fs::exists(out, ec) && fs::last_write_time(out, ec) >= fs::last_write_time(source, ec)) {
+      program = out;
+      ::close(lock);
+      return;
+    }
+    fs::path tmp = dir / fmt::format("hub.{}.tmp", ::getpid());
+    testing::ProcessOptions opts;
+    opts.env = {{"GOPATH", "/usr/share/gocode"},
+                {"GO111MODULE", "off"},
+                {"GOPROXY", "off"},
+                {"GOFLAGS", ""},
+                {"CGO_ENABLED", "0"},
+                {"GOCACHE", (dir / "gocache").string()},
+                {"HOME", dir.string()}};
+    opts.timeout = 300s;
+    auto res = testing::RunProcess({"go", "build", "-o", tmp.string(), source.string()}, opts);
+    if (res.status != 0) {
+      failure =
+          "go build of the test hub failed (scripts/setup.sh installs golang-go and "
+          "golang-github-gorilla-websocket-dev): " +
+          res.out + res.err;
+    } else {
+      fs::rename(tmp, out);
+      program = out;
+    }
+    ::close(lock);  // also ends the lock
+  });
+  error = failure;
+  return program;
+}
+
+// A test CA and a certificate for 127.0.0.1 signed by it.
+struct TestCerts {
+  fs::path ca, cert, key;
+  std::string error;
+
+  explicit TestCerts(const fs::path& dir) {
+    ca = dir / "ca.pem";
+    cert = dir / "hub.pem";
+    key = dir / "hub.key";
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         (dir / "ca.key").string(),
+         "-out",
+         ca.string(),
+         "-days",
+         "2",
+         "-subj",
+         "/CN=hub test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key.string(), "-out", (dir / "hub.csr").string(), "-subj", "/CN=127.0.0.1"},
+        {"openssl", "x509", "-req", "-in", (dir / "hub.csr").string(), "-CA", ca.string(), "-CAkey",
+         (dir / "ca.key").string(), "-CAcreateserial", "-out", cert.string(), "-days", "2",
+         "-extfile", (dir / "ext.cnf").string()},
+    };
+    for (const auto& argv : steps) {
+      auto res = testing::RunProcess(argv);
+      if (res.status != 0) {
+        error = res.err;
+        return;
+      }
+    }
+  }
+};
+
+// The Go hub, driven through its standard input and output.
+class Hub {
+ public:
+  explicit Hub(const fs::path& dir) : certs_(dir) {}
+
+  bool Start() {
+    std::string error;
+    fs::path program = HubProgram(error);
+    if (program.empty() || !certs_.error.empty()) {
+      ADD_FAILURE() << error << certs_.error;
+      return false;
+    }
+    proc_.emplace(std::vector<std::string>{program.string(), "-cert", certs_.cert.string(), "-key",
+                                           certs_.key.string()},
+                  false);
+    auto line = proc_->ReadLine();
+    if (!line || !line->starts_with("listening ")) {
+      ADD_FAILURE() << "the hub did not start: " << proc_->Stderr();
+      return false;
+    }
+    port_ = std::stoi(line->substr(10));
+    return true;
+  }
+
+  std::string Url() const { return fmt::format("wss://127.0.0.1:{}/v1/link", port_); }
+  const fs::path& Ca() const { return certs_.ca; }
+  void Tell(std::string_view line) { ASSERT_TRUE(proc_->WriteLine(line)); }
+
+  // The next output line that starts with `word` and a blank, without them; others are skipped.
+  std::optional<std::string> Next(std::string_view word) {
+    for (;;) {
+      auto line = proc_->ReadLine(10s);
+      if (!line) return std::nullopt;
+      if (line->starts_with(std::string(word) + " ")) return line->substr(word.size() + 1);
+      if (*line == word) return std::string();
+    }
+  }
+
+  // The next frame of type `t`; frames of other types are skipped, unless `strict`.
+  std::optional<Frame> NextFrame(std::string_view t, bool strict = false) {
+    for (;;) {
+      auto text = Next("frame");
+      if (!text) return std::nullopt;
+      auto f = DecodeFrame(*text);
+      if (!f) continue;
+      if (f->t == t) return f;
+      // Beats and samples come when the clock says; anything else is out of order.
+      if (strict && f->t != "beat" && f->t != "sample") {
+        ADD_FAILURE() << "unexpected frame " << *text;
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  TestCerts certs_;
+  std::optional<testing::PeerProcess> proc_;
+  int port_ = 0;
+};
+
+// A rig whose agent dials the real hub, trusting the test CA (or the system's roots).
+void DialHub(Rig& r, const Hub& hub, bool trustTestCa = true) {
+  r.url = hub.Url();
+  std::string ca = hub.Ca().string();
+  r.cfg.dial = [ca, trustTestCa](const base::Context& ctx, std::string_view url,
+                                 const platform::WebSocketDialOptions& options,
+                                 platform::WebSocketRefused* refused) {
+    auto o = options;
+    if (trustTestCa) o.caFile = ca;
+    return platform::DialWebSocket(ctx, url, o, refused);
+  };
+}
+
+TEST(HubLink, HandshakeAndEveryFrame) {
+  testing::TempDir dir;
+  Hub hub(dir.Path());
+  ASSERT_TRUE(hub.Start());
+  Rig r;
+  DialHub(r, hub);
+  std::mutex nudgeMu;
+  std::vector<std::string> nudges;
+  r.cfg.onNudge = [&](const std::string& what) {
+    std::lock_guard lock(nudgeMu);
+    nudges.push_back(what);
+  };
+  r.Start();
+
+  auto head = hub.Next("handshake");
+  ASSERT_TRUE(head);
+  auto h = base::ParseJson(*head).value();
+  EXPECT_EQ(h["path"], "/v1/link");
+  EXPECT_EQ(h["authorization"], "Bearer tok");
+  EXPECT_EQ(h["userAgent"], "Tarveloquin-Gateway/1.2.3");
+  EXPECT_EQ(h["compression"], "");
+
+  auto hello = hub.NextFrame("hello", true);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->id, 0);
+  EXPECT_EQ(hello->d["protocol"], 1);
+  EXPECT_EQ(hello->d["runtimeVersion"], "1.2.3");
+  EXPECT_EQ(hello->d["installedVersion"], 7);
+  EXPECT_EQ(hello->d["autoAccept"], true);
+  EXPECT_EQ(hello->d["platform"], "linux/amd64");
+  EXPECT_EQ(hello->d["hostname"], "gw1");
+  EXPECT_EQ(base::WriteJson(hello->d["features"]), R"(["metrics","history","logs","nudge"])");
+  EXPECT_EQ(hello->d["health"]["disk"], 40);
+  EXPECT_EQ(hello->d["health"]["mem"], 50);
+  ASSERT_TRUE(Eventually([&] { return r.agent->Status().connected; }));
+  EXPECT_EQ(r.agent->Status().url, hub.Url());
+  EXPECT_EQ(r.agent->Status().since, base::FormatRfc3339(r.clock.Now().Utc()));
+
+  // "logs" with a tail: the newest 500 at or above the level, oldest first.
+  for (int i = 1; i <= 600; i++) {
+    r.log->Log("warning", fmt::format("tail {}", i));
+    r.log->Log("info", "not at the level");
+  }
+  hub.Tell(R"(send {"t":"logs","id":2,"d":{"level":"warning","forSec":0,"tail":2000}})");
+  auto tail = hub.NextFrame("logtail", true);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->id, 2);
+  const auto& lines = tail->d["lines"];
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(lines[0]["m"], "tail 101");
+  EXPECT_EQ(lines[499]["m"], "tail 600");
+  EXPECT_LT(lines[0]["id"].get<std::uint64_t>(), lines[499]["id"].get<std::uint64_t>());
+  EXPECT_EQ(lines[0]["level"], "warning");
+
+  // "watch" at 200 ms samples once a second.
+  hub.Tell(R"(send {"t":"watch","d":{"everyMs":200,"forSec":120}})");
+  hub.Tell(R"(send {"t":"history","id":3,"d":{"sinceSec":1}})");
+  ASSERT_TRUE(hub.NextFrame("history", true));
+  std::vector<std::int64_t> sampleTimes;
+  for (int i = 0; i < 20 && sampleTimes.size() < 4; i++) {
+    ASSERT_TRUE(r.clock.WaitForSleepers(4));
+    r.clock.Advance(1s);
+    if (auto s = hub.NextFrame("sample")) sampleTimes.push_back(s->d["t"].get<std::int64_t>());
+  }
+  ASSERT_EQ(sampleTimes.size(), 4u);
+  for (std::size_t i = 2; i < sampleTimes.size(); i++) {
+    EXPECT_EQ(sampleTimes[i] - sampleTimes[i - 1], 1000);
+  }
+
+  // "history": one sample per step; a span beyond a day, 0 or negative gives the whole day.
+  for (int i = 0; i < 6; i++) {
+    ASSERT_TRUE(r.clock.WaitForSleepers(4));
+    r.clock.Advance(10s);
+    hub.NextFrame("sample");
+  }
+  hub.Tell(R"(send {"t":"history","id":4,"d":{"sinceSec":0}})");
+  auto whole = hub.NextFrame("history");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->id, 4);
+  EXPECT_EQ(whole->d["stepSec"], 10);
+  const auto& all = whole->d["samples"];
+  ASSERT_GE(all.size(), 6u);
+  for (std::size_t i = 1; i < all.size(); i++) {
+    EXPECT_GE(all[i]["t"].get<std::int64_t>() - all[i - 1]["t"].get<std::int64_t>(), 9000);
+  }
+  const std::int64_t now = r.clock.Now().UnixMilli();
+  std::size_t recent = 0;
+  for (const auto& s : all) recent += s["t"].get<std::int64_t>() >= now - 25000 ? 1 : 0;
+  hub.Tell(R"(send {"t":"history","id":5,"d":{"sinceSec":25}})");
+  auto part = hub.NextFrame("history");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->d["samples"].size(), recent);
+  EXPECT_EQ(part->d["samples"].back(), all.back());
+  for (const char* since : {"-5", "86401"}) {
+    hub.Tell(fmt::format(R"(send {{"t":"history","id":6,"d":{{"sinceSec":{}}}}})", since));
+    auto h6 = hub.NextFrame("history");
+    ASSERT_TRUE(h6);
+    EXPECT_EQ(h6->d["samples"], all) << since;
+  }
+
+  // Unknown types: an "error" with an id, nothing without one; tunnels are not offered.
+  hub.Tell(R"(send {"t":"bogus","id":8})");
+  auto err = hub.NextFrame("error", true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->id, 8);
+  EXPECT_EQ(err->d["error"], "this gateway does not know bogus");
+  hub.Tell(R"(send {"t":"bogus"})");
+  hub.Tell(R"(send not json at all)");
+  hub.Tell(R"(send {"t":"tunnel","id":10,"d":{"tunnel":"t1"}})");
+  auto tunnel = hub.NextFrame("error", true);
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->id, 10);
+  EXPECT_EQ(tunnel->d["error"], "this gateway has nothing to open remotely");
+
+  hub.Tell(R"(send {"t":"nudge","d":{"what":"design"}})");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(nudgeMu);
+    return nudges.size() == 1 && nudges[0] == "design";
+  }));
+
+  // A message of 256 KiB is read (and ignored: it is no frame); one byte more ends the session.
+  hub.Tell("big 262144");
+  hub.Tell(R"(send {"t":"history","id":11})");
+  auto after = hub.NextFrame("history");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->id, 11);
+  hub.Tell("big 262145");
+  ASSERT_TRUE(hub.Next("ended"));
+  ASSERT_TRUE(Eventually([&] { return !r.agent->Status().connected; }));
+  EXPECT_TRUE(r.agent->Status().lastError.starts_with("the link to the hub ended: websocket: "))
+      << r.agent->Status().lastError;
+}
+
+TEST(HubLink, RefusedAndUnreachableHubs) {
+  testing::TempDir dir;
+  Hub hub(dir.Path());
+  ASSERT_TRUE(hub.Start());
+  struct Case {
+    int status;         // the hub's answer; -1: an address nobody listens on, -2: the hub by name
+    bool trustTestCa;   // false: the system's roots, which do not know the test CA
+    std::string error;  // lastError, or its start
+  } cases[] = {
+      {401, true,
+       "the hub does not know this gateway (its link to the design was ended on the site)"},
+      {403, true,
+       "the hub does not know this gateway (its link to the design was ended on the site)"},
+      {404, true, "the hub answered 404 Not Found"},
+      {503, true, "the hub answered 503 Service Unavailable"},
+      {0, false, "cannot reach the hub: websocket: TLS handshake: "},
+      {-1, true, "cannot reach the hub: websocket: connect: "},
+      // The certificate names 127.0.0.1 only.
+      {-2, true, "cannot reach the hub: websocket: TLS handshake: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    if (c.status >= 0) {
+      hub.Tell(fmt::format("status {}", c.status));
+      ASSERT_TRUE(hub.Next("ok"));
+    }
+    Rig r;
+    DialHub(r, hub, c.trustTestCa);
+    if (c.status == -1) r.url = fmt::format("wss://127.0.0.1:{}/v1/link", testing::FreePort());
+    if (c.status == -2) r.url = hub.Url().replace(6, 9, "localhost");
+    r.Start();
+    ASSERT_TRUE(Eventually([&] { return !r.agent->Status().lastError.empty(); }));
+    EXPECT_TRUE(r.agent->Status().lastError.starts_with(c.error)) << r.agent->Status().lastError;
+    EXPECT_FALSE(r.agent->Status().connected);
+    // The line follows the status.
+    EXPECT_TRUE(Eventually([&] { return r.LinesStartingWith("fleet hub: " + c.error) == 1; }));
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::hublink

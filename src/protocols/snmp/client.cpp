@@ -1,0 +1,363 @@
+#include "protocols/snmp/client.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <random>
+
+#include "base/text.hpp"
+#include "protocols/snmp/v3.hpp"
+
+namespace tarveloquin::protocols::snmp {
+namespace {
+
+// The usmStatsUnknownEngineIDs counter: the one Report that may move the engine values without
+// authentication.
+constexpr std::string_view kUnknownEngineIdOid = ".1.3.6.1.6.3.15.1.1.4.0";
+
+constexpr std::size_t kMaxDatagram = 65535;
+
+bool NeedsAuth(const USMConfig& user) {
+  return user.securityLevel == kAuthNoPriv || user.securityLevel == kAuthPriv;
+}
+
+bool ReportsUnknownEngine(const Pdu& report) {
+  for (const VarBind& vb : report.varBinds) {
+    if (vb.oid.String() == kUnknownEngineIdOid) return true;
+  }
+  return false;
+}
+
+std::int32_t RandomStart() {
+  std::random_device rd;
+  return static_cast<std::int32_t>(rd() % (1u << 20));
+}
+
+std::vector<VarBind> NullBindings(const std::vector<OID>& oids) {
+  std::vector<VarBind> out;
+  out.reserve(oids.size());
+  for (const OID& oid : oids) out.push_back({.oid = oid, .tag = kTagNull});
+  return out;
+}
+
+}  // namespace
+
+std::string VersionName(Version v) {
+  switch (v) {
+    case Version::kV1:
+      return "v1";
+    case Version::kV2c:
+      return "v2c";
+    case Version::kV3:
+      return "v3";
+  }
+  return fmt::format("version-{}", static_cast<int>(v));
+}
+
+base::Result<Version> ParseVersion(std::string_view text) {
+  if (text.empty() || text == "2" || text == "2c" || text == "v2c") return Version::kV2c;
+  if (text == "1" || text == "v1") return Version::kV1;
+  if (text == "3" || text == "v3") return Version::kV3;
+  return base::Failf("snmp: unknown version {} (use v1, v2c, v3)", base::Quote(text));
+}
+
+base::Status Config::Validate() const {
+  if (host.empty()) return base::Fail("snmp: device needs a \"host\"");
+  auto v = ParseVersion(version);
+  if (!v) return base::Fail(v.error());
+  if (*v == Version::kV3) return usm.Validate();
+  return {};
+}
+
+Config WithDefaults(Config cfg) {
+  if (cfg.port == 0) cfg.port = 161;
+  if (cfg.version.empty()) cfg.version = "v2c";
+  if (cfg.community.empty()) cfg.community = "public";
+  if (cfg.timeoutSec <= 0) cfg.timeoutSec = 5;
+  if (cfg.retries <= 0) cfg.retries = 2;
+  USMConfig& u = cfg.usm;
+  if (u.securityLevel.empty()) {
+    if (u.authPassword.empty()) {
+      u.securityLevel = kNoAuthNoPriv;
+    } else if (!u.privPassword.empty()) {
+      u.securityLevel = kAuthPriv;
+    } else {
+      u.securityLevel = kAuthNoPriv;
+    }
+  }
+  if (u.authProtocol.empty()) u.authProtocol = "SHA";
+  if (u.privProtocol.empty()) u.privProtocol = "AES";
+  return cfg;
+}
+
+Client::Client(Config cfg, const platform::Resolver& resolver)
+    : cfg_(WithDefaults(std::move(cfg))),
+      version_(ParseVersion(cfg_.version).value_or(Version::kV1)),
+      resolver_(resolver),
+      reqId_(RandomStart()),
+      msgId_(RandomStart()) {}
+
+Client::~Client() = default;
+
+std::int32_t Client::NextRequestId() {
+  reqId_ = reqId_ >= INT32_MAX ? 1 : reqId_ + 1;
+  if (reqId_ <= 0) reqId_ = 1;
+  return reqId_;
+}
+
+std::int32_t Client::NextMsgId() {
+  msgId_ = msgId_ >= INT32_MAX ? 1 : msgId_ + 1;
+  if (msgId_ <= 0) msgId_ = 1;
+  return msgId_;
+}
+
+void Client::Close() {
+  std::lock_guard lock(mu_);
+  if (conn_) conn_->Close();
+  conn_.reset();
+}
+
+base::Status Client::ConnectLocked(const base::Context& ctx) {
+  if (conn_) return {};
+  if (auto st = cfg_.Validate(); !st) return st;
+  const std::string address = cfg_.host.find(':') != std::string::npos
+                                  ? fmt::format("[{}]:{}", cfg_.host, cfg_.port)
+                                  : fmt::format("{}:{}", cfg_.host, cfg_.port);
+  auto sock = platform::UdpSocket::Dial(ctx, address, resolver_);
+  if (!sock) {
+    if (ctx.Done()) return base::Fail(sock.error());
+    return base::Fail(base::Wrapf(sock.error(), "snmp: resolving {}", cfg_.host));
+  }
+  conn_.emplace(std::move(*sock));
+  addr_ = address;
+  buf_.resize(kMaxDatagram);
+  return {};
+}
+
+base::Status Client::ExchangeLocked(const base::Context& ctx, ByteView datagram, const Take& take) {
+  const auto timeout = std::chrono::seconds(cfg_.timeoutSec);
+  base::Error last("");
+  for (std::int64_t attempt = 0; attempt <= cfg_.retries; ++attempt) {
+    if (auto st = conn_->Send(datagram); !st) {
+      return base::Fail(base::Wrapf(st.error(), "snmp: sending request"));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto n = conn_->Receive(ctx, buf_, deadline);
+      if (!n) {
+        if (ctx.Done()) return base::Fail(n.error());
+        break;  // the deadline passed, or the read failed (an ICMP refusal)
+      }
+      auto taken = take(ByteView(buf_.data(), *n));
+      if (!taken) return base::Fail(taken.error());
+      if (*taken) return {};
+    }
+    last = base::Errorf("snmp: no reply from {} within {}s", addr_, cfg_.timeoutSec);
+  }
+  return base::Fail(last);
+}
+
+base::Result<Pdu> Client::RequestCommunityLocked(const base::Context& ctx, const Bytes& pdu,
+                                                 std::int32_t requestId) {
+  const Bytes message =
+      EncodeCommunityMessage(static_cast<std::int64_t>(version_), cfg_.community, pdu);
+  Pdu answer;
+  auto st = ExchangeLocked(ctx, message, [&](ByteView datagram) -> base::Result<bool> {
+    auto msg = DecodeCommunityMessage(datagram);
+    if (!msg) return base::Fail(msg.error());
+    auto decoded = DecodePDU(msg->pdu);
+    if (!decoded) return base::Fail(decoded.error());
+    if (decoded->requestId != requestId) return false;  // a late answer to another request
+    answer = std::move(*decoded);
+    return true;
+  });
+  if (!st) return base::Fail(st.error());
+  return answer;
+}
+
+base::Status Client::DiscoverEngineLocked(const base::Context& ctx) {
+  if (!engine_.Get().id.empty()) return {};
+  const std::int32_t requestId = NextRequestId();
+  const std::int32_t msgId = NextMsgId();
+  const USMConfig none{.securityLevel = std::string(kNoAuthNoPriv)};
+  auto message =
+      BuildV3Message(msgId, kMaxMessageSize, {}, {}, true, none, {},
+                     BuildScopedPDU({}, "", EncodePDU(kGetRequest, requestId, 0, 0, 0, 0, {})));
+  if (!message) return base::Fail(base::Wrapf(message.error(), "snmp: v3 engine discovery"));
+  UsmParams found;
+  auto st = ExchangeLocked(ctx, *message, [&](ByteView datagram) -> base::Result<bool> {
+    auto msg = ParseV3Message(datagram);
+    if (!msg) return base::Fail(msg.error());
+    if (msg->msgID != msgId) return false;
+    found = std::move(msg->params);
+    return true;
+  });
+  if (!st) {
+    if (ctx.Done()) return st;
+    return base::Fail(base::Wrapf(st.error(), "snmp: v3 engine discovery"));
+  }
+  if (found.engineID.empty()) return base::Fail("snmp: v3 engine discovery returned no engine id");
+  engine_.SetEngine(found.engineID, found.boots, found.time);
+  return {};
+}
+
+base::Result<Pdu> Client::RequestV3Locked(const base::Context& ctx, const Bytes& pdu) {
+  if (auto st = DiscoverEngineLocked(ctx); !st) return base::Fail(st.error());
+  const EngineCache::Engine engine = engine_.Get();
+  const USMConfig& user = cfg_.usm;
+  const UsmKeys keys = engine_.KeysFor(engine.id, user);
+  const Bytes contextEngine = user.contextEngineID.empty()
+                                  ? engine.id
+                                  : Bytes(user.contextEngineID.begin(), user.contextEngineID.end());
+  const Bytes scoped = BuildScopedPDU(contextEngine, user.contextName, pdu);
+  const std::int32_t msgId = NextMsgId();
+  auto message = BuildV3Message(msgId, kMaxMessageSize, keys.auth, keys.priv, true, user,
+                                {.engineID = engine.id,
+                                 .boots = engine.boots,
+                                 .time = engine.time,
+                                 .userName = user.userName},
+                                scoped);
+  if (!message) return base::Fail(message.error());
+
+  Pdu answer;
+  bool authenticated = false;
+  auto st = ExchangeLocked(ctx, *message, [&](ByteView datagram) -> base::Result<bool> {
+    auto msg = ParseV3Message(datagram);
+    if (!msg) return base::Fail(msg.error());
+    if (msg->msgID != msgId) return false;
+    const bool hasAuth = (msg->flags & kFlagAuth) != 0;
+    if (NeedsAuth(user) && hasAuth) {
+      if (auto ok = VerifyAuth(keys.auth, datagram, msg->params.authParams, msg->authOffset, user);
+          !ok) {
+        return base::Fail(ok.error());
+      }
+    }
+    Bytes plain;
+    if (msg->encrypted) {
+      auto decrypted = DecryptScopedPDU(keys.priv, msg->data, user, msg->params);
+      if (!decrypted) return base::Fail(decrypted.error());
+      plain = std::move(*decrypted);
+    } else {
+      plain = std::move(msg->data);
+    }
+    auto sp = ParseScopedPDU(plain);
+    if (!sp) return base::Fail(sp.error());
+    auto decoded = DecodePDU(sp->pdu);
+    if (!decoded) return base::Fail(decoded.error());
+    // Where the user authenticates, only a Report may come back without authentication.
+    if (NeedsAuth(user) && !hasAuth && decoded->type != kReport) return false;
+    if (decoded->type == kReport) {
+      authenticated = NeedsAuth(user) && hasAuth;
+      // Engine values from a Report: authenticated ones, or the agent telling us that it does
+      // not know the engine id we used; never to fewer boots.
+      if (authenticated || ReportsUnknownEngine(*decoded)) {
+        const EngineCache::Engine now = engine_.Get();
+        if (msg->params.boots >= now.boots) engine_.SetTime(msg->params.boots, msg->params.time);
+      }
+    }
+    answer = std::move(*decoded);
+    return true;
+  });
+  if (!st) return base::Fail(st.error());
+  if (answer.type == kReport) return base::Fail(ReportError(answer));
+  return answer;
+}
+
+base::Result<Pdu> Client::RequestLocked(const base::Context& ctx, std::uint8_t type,
+                                        std::int64_t nonRepeaters, std::int64_t maxRepetitions,
+                                        const std::vector<VarBind>& bindings) {
+  if (auto st = ConnectLocked(ctx); !st) return base::Fail(st.error());
+  const std::int32_t requestId = NextRequestId();
+  const Bytes pdu = EncodePDU(type, requestId, 0, 0, nonRepeaters, maxRepetitions, bindings);
+  if (version_ == Version::kV3) {
+    auto answer = RequestV3Locked(ctx, pdu);
+    if (answer && answer->requestId != requestId) {
+      return base::Failf("snmp: answer carries request id {}, expected {}", answer->requestId,
+                         requestId);
+    }
+    return answer;
+  }
+  return RequestCommunityLocked(ctx, pdu, requestId);
+}
+
+base::Result<Answer> Client::Operation(const base::Context& ctx, std::uint8_t type,
+                                       std::int64_t nonRepeaters, std::int64_t maxRepetitions,
+                                       const std::vector<VarBind>& bindings) {
+  base::Result<Pdu> pdu;
+  {
+    std::lock_guard lock(mu_);
+    pdu = RequestLocked(ctx, type, nonRepeaters, maxRepetitions, bindings);
+  }
+  if (!pdu) return base::Fail(pdu.error());
+  Answer answer{.varBinds = std::move(pdu->varBinds)};
+  if (pdu->errorStatus != 0) {
+    StatusError err{.status = pdu->errorStatus, .index = pdu->errorIndex};
+    if (pdu->errorIndex >= 1 &&
+        pdu->errorIndex <= static_cast<std::int64_t>(answer.varBinds.size())) {
+      err.oid = answer.varBinds[static_cast<std::size_t>(pdu->errorIndex - 1)].oid;
+    }
+    answer.status = std::move(err);
+  }
+  return answer;
+}
+
+base::Result<Answer> Client::Get(const base::Context& ctx, const std::vector<OID>& oids) {
+  if (oids.empty()) return base::Fail("snmp: no OIDs requested");
+  return Operation(ctx, kGetRequest, 0, 0, NullBindings(oids));
+}
+
+base::Result<Answer> Client::GetNext(const base::Context& ctx, const std::vector<OID>& oids) {
+  if (oids.empty()) return base::Fail("snmp: no OIDs requested");
+  return Operation(ctx, kGetNextRequest, 0, 0, NullBindings(oids));
+}
+
+base::Result<Answer> Client::GetBulk(const base::Context& ctx, const std::vector<OID>& oids,
+                                     std::int64_t nonRepeaters, std::int64_t maxRepetitions) {
+  if (version_ == Version::kV1) {
+    return base::Fail("snmp: GetBulk requires v2c or v3; this client is configured for v1");
+  }
+  if (oids.empty()) return base::Fail("snmp: no OIDs requested");
+  if (maxRepetitions <= 0) maxRepetitions = 10;
+  return Operation(ctx, kGetBulkRequest, nonRepeaters, maxRepetitions, NullBindings(oids));
+}
+
+base::Result<Answer> Client::Set(const base::Context& ctx, const std::vector<VarBind>& bindings) {
+  if (bindings.empty()) return base::Fail("snmp: no varbinds to set");
+  return Operation(ctx, kSetRequest, 0, 0, bindings);
+}
+
+WalkResult Client::Walk(const base::Context& ctx, const OID& root, std::int64_t maxCount) {
+  if (maxCount <= 0) maxCount = 1000;
+  WalkResult out;
+  OID current = root;
+  while (static_cast<std::int64_t>(out.varBinds.size()) < maxCount) {
+    auto answer =
+        version_ == Version::kV1 ? GetNext(ctx, {current}) : GetBulk(ctx, {current}, 0, 25);
+    if (!answer) {
+      out.error = answer.error();
+      return out;
+    }
+    if (answer->status) {
+      if (version_ == Version::kV1 && answer->status->status == 2) return out;
+      out.error = ToError(*answer->status);
+      return out;
+    }
+    if (answer->varBinds.empty()) return out;
+    for (VarBind& vb : answer->varBinds) {
+      if (vb.tag == kTagEndOfMibView || vb.tag == kTagNoSuchObject) return out;
+      if (!vb.oid.HasPrefix(root)) return out;
+      if (vb.oid.Compare(current) <= 0) {
+        out.error = base::Errorf(
+            "snmp: agent returned a non-increasing OID ({} after {}); stopping the walk",
+            vb.oid.String(), current.String());
+        return out;
+      }
+      current = vb.oid;
+      out.varBinds.push_back(std::move(vb));
+      if (static_cast<std::int64_t>(out.varBinds.size()) >= maxCount) return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace tarveloquin::protocols::snmp

@@ -1,0 +1,81 @@
+// Debian's snmpd for the tests, on 127.0.0.1 and a port that was free: one community for
+// reading, one for writing, and three version 3 users, in a folder of the test's own. And the
+// tools of Debian's snmp package (snmptrap, snmpinform), run without the machine's MIBs or
+// configuration.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "platform/udp.hpp"
+#include "support/peer.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::snmp {
+
+// Named by its path: /usr/sbin is not on an ordinary user's search path.
+inline constexpr const char* kSnmpd = "/usr/sbin/snmpd";
+
+// A UDP port of 127.0.0.1 that was free a moment ago: bound to port 0, noted, let go. 0 when no
+// socket could be bound.
+inline int FreeUdpPort() {
+  auto probe = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
+  if (!probe) return 0;
+  const std::string local = probe->LocalAddress();
+  return std::stoi(local.substr(local.rfind(':') + 1));
+}
+
+// Runs a tool of Debian's snmp package with `dir` as its home and persistent folder.
+inline testing::ProcessResult SnmpTool(const testing::TempDir& dir,
+                                       const std::vector<std::string>& argv) {
+  return testing::RunProcess(argv, {.env = {{"MIBS", ""},
+                                            {"HOME", dir.Path().string()},
+                                            {"SNMP_PERSISTENT_DIR", dir.Path().string()},
+                                            {"SNMPCONFPATH", dir.Path().string()}},
+                                    .timeout = std::chrono::seconds(20)});
+}
+
+// snmpd with two communities ("public" reads, "private" writes) and three version 3 users.
+class SnmpdPeer {
+ public:
+  explicit SnmpdPeer(const testing::TempDir& dir) {
+    port_ = FreeUdpPort();
+    if (port_ == 0) return;
+    const auto persist = dir / "persist";
+    std::filesystem::create_directories(persist);
+    const auto conf = dir / "snmpd.conf";
+    std::ofstream(conf) << "rocommunity public 127.0.0.1\n"
+                           "rwcommunity private 127.0.0.1\n"
+                           "createUser md5user MD5 \"maplesyrup\"\n"
+                           "createUser desuser SHA \"maplesyrup\" DES \"privacy phrase\"\n"
+                           "createUser aesuser SHA \"maplesyrup\" AES \"privacy phrase\"\n"
+                           "rouser md5user auth\n"
+                           "rouser desuser priv\n"
+                           "rouser aesuser priv\n";
+    log_ = dir / "snmpd.log";
+    peer_.emplace(std::vector<std::string>{"env", "SNMP_PERSISTENT_DIR=" + persist.string(),
+                                           "MIBS=", kSnmpd, "-f", "-C", "-c", conf.string(), "-Lf",
+                                           log_.string(), "udp:127.0.0.1:" + std::to_string(port_)},
+                  false);
+  }
+
+  bool Started() const { return port_ > 0 && peer_ && peer_->Started(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  int port_ = 0;
+  std::filesystem::path log_;
+  std::optional<testing::PeerProcess> peer_;
+};
+
+}  // namespace tarveloquin::protocols::snmp

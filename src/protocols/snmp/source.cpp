@@ -1,0 +1,196 @@
+#include "protocols/snmp/source.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+
+namespace tarveloquin::protocols::snmp {
+namespace {
+
+std::int64_t PortOr161(std::int64_t port) { return port == 0 ? 161 : port; }
+
+std::string NumericHost(const platform::Endpoint& ep) {
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(ep.Addr(), ep.len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  return host;
+}
+
+// The receiver of one device's traps, alive from Run to its end.
+class TrapReception final : public sources::Listener {
+ public:
+  TrapReception(TrapConfig cfg, std::string agentHost)
+      : cfg_(std::move(cfg)), agentHost_(std::move(agentHost)) {}
+  ~TrapReception() override { Close(); }
+
+  void Close() override {
+    std::unique_ptr<TrapListener> l;
+    {
+      std::lock_guard lock(mu_);
+      l = std::move(l_);
+    }
+    if (l) l->Close();
+  }
+
+  base::Status Run(const base::Context& ctx, sources::Deliver deliver) override {
+    // Waits for the end of the run only: the stop wakes it, whatever clock the receiver keeps.
+    base::Clock& clock = base::SystemClock();
+    if (cfg_.listen.empty()) {
+      while (!ctx.Done()) clock.Sleep(ctx, std::chrono::hours(1));
+      return {};
+    }
+    // Only the device's agent may send: the addresses of its host, as they resolve now.
+    TrapConfig cfg = cfg_;
+    auto addrs =
+        platform::SystemResolver().Resolve(ctx.WithTimeout(std::chrono::seconds(10)), agentHost_,
+                                           "0", {.socktype = SOCK_DGRAM, .protocol = IPPROTO_UDP});
+    if (!addrs) return base::Fail(base::Wrapf(addrs.error(), "snmp: resolving {}", agentHost_));
+    for (const platform::Endpoint& ep : *addrs) {
+      std::string host = NumericHost(ep);
+      if (!host.empty()) cfg.allowedSenders.push_back(std::move(host));
+    }
+    auto l = TrapListener::Listen(std::move(cfg), [deliver](const Trap& trap) {
+      for (const VarBind& vb : trap.varBinds) {
+        if (vb.IsException()) continue;
+        auto value = ValueOf(vb);
+        if (!value) continue;
+        deliver(sources::Sample{
+            .key = vb.oid.String(), .value = std::move(*value), .at = trap.receivedAt});
+      }
+    });
+    if (!l) return base::Fail(l.error());
+    {
+      std::lock_guard lock(mu_);
+      l_ = std::move(*l);
+    }
+    while (!ctx.Done()) clock.Sleep(ctx, std::chrono::hours(1));
+    // Nothing is delivered once Run has returned.
+    Close();
+    return {};
+  }
+
+ private:
+  const TrapConfig cfg_;
+  const std::string agentHost_;
+  std::mutex mu_;
+  std::unique_ptr<TrapListener> l_;  // guarded by mu_
+};
+
+}  // namespace
+
+base::Result<DeviceConfig> ConfigOf(const project::Device& d) {
+  DeviceConfig out;
+  Config& c = out.client;
+  c.host = d.host;
+  c.port = PortOr161(d.port);
+  c.version = d.version.empty() ? "2c" : d.version;
+  c.community = d.community.empty() ? "public" : d.community;
+  c.timeoutSec = d.limits.timeoutMs / 1000;
+  if (c.timeoutSec <= 0) c.timeoutSec = 3;
+  c.retries = d.limits.retries;
+  auto version = ParseVersion(c.version);
+  if (!version) return base::Fail(version.error());
+  if (*version == Version::kV3) {
+    c.usm.userName = d.username;
+    c.usm.securityLevel = d.securityLevel;
+    c.usm.authProtocol = d.authProtocol;
+    c.usm.privProtocol = d.privProtocol;
+    c.usm.contextName = d.contextName;
+  }
+  out.trapPort = d.trapPort;
+  out.trapCommunity = d.trapCommunity;
+  return out;
+}
+
+base::Result<tags::AnyValue> ValueOf(const VarBind& vb) {
+  if (vb.IsException()) return base::Failf("snmp: {}", vb.String());
+  switch (vb.tag) {
+    case kTagInteger:
+      return tags::AnyValue(static_cast<double>(vb.intValue));
+    case kTagCounter32:
+    case kTagGauge32:
+    case kTagTimeTicks:
+    case kTagCounter64:
+      return tags::AnyValue(static_cast<double>(vb.uintValue));
+    default:
+      return tags::AnyValue(vb.String());
+  }
+}
+
+sources::PolledSpec<DeviceConfig, OID> PolledSpecFor() {
+  using Device = sources::Configured<DeviceConfig>;
+  return {
+      .name = "snmp",
+      .dial = [](const Device& d) -> base::Result<std::unique_ptr<sources::Conn>> {
+        return std::make_unique<ClientConn>(d.config.client);
+      },
+      .parse = [](const project::Tag& tag) -> base::Result<OID> {
+        auto oid = ParseOID(tag.source.path);
+        if (!oid) return base::Fail(base::Wrapf(oid.error(), "{}", tag.source.path));
+        return oid;
+      },
+      .read = [](const base::Context& ctx, sources::Conn& conn,
+                 const OID& oid) -> base::Result<sources::Reading> {
+        auto answer = static_cast<ClientConn&>(conn).GetClient().Get(ctx, {oid});
+        if (!answer) return base::Fail(answer.error());
+        if (answer->status) return base::Fail(ToError(*answer->status));
+        if (answer->varBinds.empty()) return base::Fail("snmp: agent returned no varbind");
+        auto value = ValueOf(answer->varBinds.front());
+        if (!value) return base::Fail(value.error());
+        return std::move(*value);
+      },
+      .link =
+          [](const Device& d) {
+            return fmt::format("{}:{}", d.device.host, PortOr161(d.device.port));
+          },
+  };
+}
+
+sources::PushedSpec<DeviceConfig> PushedSpecFor(base::Clock* clock) {
+  using Device = sources::Configured<DeviceConfig>;
+  return {
+      .name = "snmp-trap",
+      .bind = [clock](const Device& d, const std::vector<project::Tag>&)
+          -> base::Result<std::unique_ptr<sources::Listener>> {
+        TrapConfig cfg{.enabled = true, .answerInforms = true, .clock = clock};
+        if (d.config.trapPort > 0) cfg.listen = fmt::format("0.0.0.0:{}", d.config.trapPort);
+        if (!d.config.trapCommunity.empty()) cfg.communities = {d.config.trapCommunity};
+        const Config& c = d.config.client;
+        if (ParseVersion(c.version).value_or(Version::kV1) == Version::kV3 &&
+            !c.usm.userName.empty()) {
+          cfg.users[c.usm.userName] = WithDefaults(c).usm;
+        }
+        return std::make_unique<TrapReception>(std::move(cfg), d.device.host);
+      },
+      .key = [](const project::Tag& tag) { return CanonicalOID(tag.source.path); },
+      .link =
+          [](const Device& d) { return fmt::format("traps udp 0.0.0.0:{}", d.config.trapPort); },
+  };
+}
+
+base::Result<std::unique_ptr<sources::Driver>> NewDriver(
+    const project::Project& project, std::vector<sources::Configured<DeviceConfig>> devices,
+    const sources::Deps& deps) {
+  bool traps = false;
+  for (auto& d : devices) {
+    traps = traps || d.config.trapPort > 0;
+    USMConfig& usm = d.config.client.usm;
+    if (deps.secret && !usm.userName.empty()) {
+      usm.authPassword = deps.secret(d.device.id, kAuthPasswordField);
+      usm.privPassword = deps.secret(d.device.id, kPrivPasswordField);
+    }
+  }
+  if (traps)
+    return sources::NewHybrid(PolledSpecFor(), PushedSpecFor(deps.clock), project, devices, deps);
+  return sources::NewPolled(PolledSpecFor(), project, std::move(devices), deps);
+}
+
+}  // namespace tarveloquin::protocols::snmp

@@ -1,0 +1,65 @@
+// The "snmp" source kind: one SNMP client per device polls each tag's OID with Get, and a device
+// with a trap port receives its agent's notifications beside the polling, each binding a sample
+// for the tags of its OID. Read-only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "project/project.hpp"
+#include "protocols/snmp/client.hpp"
+#include "protocols/snmp/trap.hpp"
+#include "sources/driver.hpp"
+#include "sources/polled.hpp"
+#include "sources/pushed.hpp"
+
+namespace tarveloquin::protocols::snmp {
+
+inline constexpr std::string_view kProtocol = "snmp";
+// The credential store's fields of a version 3 user's pass phrases, under the device's id.
+inline constexpr std::string_view kAuthPasswordField = "authPassword";
+inline constexpr std::string_view kPrivPasswordField = "privPassword";
+
+// A device's settings: the client's, and its trap reception.
+struct DeviceConfig {
+  Config client;
+  std::int64_t trapPort = 0;
+  std::string trapCommunity;
+};
+
+// The settings of a device, pass phrases left empty (they come from the credential store when
+// the driver is made). The time-out in whole seconds, 3 below one second.
+base::Result<DeviceConfig> ConfigOf(const project::Device& d);
+
+// The value of a binding as a tag takes it: numbers for "integer" and the unsigned types, text
+// for the rest; an exception binding is the error "snmp: <type>".
+base::Result<tags::AnyValue> ValueOf(const VarBind& vb);
+
+// The operations of the polled half ("snmp") and of the trap half ("snmp-trap"), whose receivers
+// time notifications and the version 3 time window on `clock` (the system clock when null).
+sources::PolledSpec<DeviceConfig, OID> PolledSpecFor();
+sources::PushedSpec<DeviceConfig> PushedSpecFor(base::Clock* clock = nullptr);
+
+// The driver over `devices`: polled, and hybrid when any device has a trap port. A version 3
+// user's pass phrases are read through `deps.secret` under the device's id.
+base::Result<std::unique_ptr<sources::Driver>> NewDriver(
+    const project::Project& project, std::vector<sources::Configured<DeviceConfig>> devices,
+    const sources::Deps& deps);
+
+// The connection of the polled half: the device's client.
+class ClientConn final : public sources::Conn {
+ public:
+  explicit ClientConn(Config cfg) : client_(std::move(cfg)) {}
+  void Close() override { client_.Close(); }
+  base::Status Connect(const base::Context&) override { return {}; }
+  bool Connected() override { return true; }
+  Client& GetClient() { return client_; }
+
+ private:
+  Client client_;
+};
+
+}  // namespace tarveloquin::protocols::snmp
