@@ -72,22 +72,32 @@ void Store::SetQuality(std::string_view tagId, const Quality& quality, std::stri
   Record record;
   Record previous;
   Listeners::Snapshot listeners;
-  {
-    std::unique_lock lock(mu_);
-    auto it = values_.find(tagId);
-    Record held = it == values_.end() ? nullptr : it->second.Load();
-    const Value* current = held.get();
+  auto withQuality = [&](const Value* current) -> Record {
     if (current != nullptr) {
-      if (current->quality == quality && current->error == error) return;
+      if (current->quality == quality && current->error == error) return nullptr;
     } else if (quality.Empty() && error.empty()) {
-      return;  // an empty value already has that quality and error text
+      return nullptr;  // an empty value already has that quality and error text
     }
     Value next = current != nullptr ? *current : Value{.tagId = std::string(tagId)};
     next.quality = quality;
     next.error = error;
     next.gatewayTimestamp = now;
-    record = std::make_shared<const Value>(std::move(next));
-    listeners = StoreLocked(record, previous);
+    return std::make_shared<const Value>(std::move(next));
+  };
+  {
+    std::unique_lock lock(mu_);
+    auto it = values_.find(tagId);
+    if (it == values_.end()) {
+      record = withQuality(nullptr);
+      if (record == nullptr) return;
+      listeners = StoreLocked(record, previous);
+    } else {
+      // Read and replaced in one step under the slot's own lock: an update through a place takes
+      // no table lock, and would otherwise be overwritten by the older value it replaced.
+      record = it->second.Modify(withQuality, previous);
+      if (record == nullptr) return;
+      listeners = listeners_.Current();
+    }
   }
   listeners.Notify(*record);
 }

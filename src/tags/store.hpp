@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -122,6 +123,17 @@ class Store {
       usableAt_.store(UsableAtOf(*record), std::memory_order_relaxed);
       record_.swap(record);
       return record;
+    }
+    // Replaces the record with `make(current record)` unless that gives null, in one step under
+    // the slot's lock; gives back the new record (or null) and hands the old one to `previous`.
+    template <typename Make>
+    Record Modify(const Make& make, Record& previous) {
+      std::lock_guard lock(mu_);
+      Record next = make(record_.get());
+      if (next == nullptr) return nullptr;
+      usableAt_.store(UsableAtOf(*next), std::memory_order_relaxed);
+      previous = std::exchange(record_, next);
+      return next;
     }
     // The record's gateway time in Unix nanoseconds when its quality is usable, else kNotUsable;
     // read without the lock.

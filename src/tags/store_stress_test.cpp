@@ -199,5 +199,43 @@ TEST(StoreStress, PlacesSharedByWriters) {
   EXPECT_EQ(store.Size(), ids.size());
 }
 
+// A quality change reads the stored value and stores it again with the new quality; an update
+// through a place takes no table lock, and must still never fall between the two and be lost. Each
+// round starts one update and one quality change at the same moment: the round's value stays.
+TEST(StoreStress, QualityChangesLoseNoUpdateThroughAPlace) {
+  constexpr int kRounds = 1000;
+  Store store;
+  Store::Place place;
+  store.Update(Value{.tagId = "q", .value = 0.0, .quality = kGood}, place);
+  std::atomic<int> round{0};
+  std::atomic<int> finished{0};
+  auto waitFor = [](const std::atomic<int>& counter, int n) {
+    while (counter.load() < n) std::this_thread::yield();
+  };
+  std::thread writer([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      waitFor(round, r);
+      store.Update(Value{.tagId = "q", .value = static_cast<double>(r), .quality = kGood}, place);
+      ++finished;
+    }
+  });
+  std::thread setter([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      waitFor(round, r);
+      store.SetQuality("q", kUncertain, r % 2 == 0 ? "a" : "b");
+      ++finished;
+    }
+  });
+  int lost = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    ++round;
+    waitFor(finished, 2 * r);
+    if (store.Get("q")->value != AnyValue(static_cast<double>(r))) ++lost;
+  }
+  writer.join();
+  setter.join();
+  EXPECT_EQ(lost, 0);
+}
+
 }  // namespace
 }  // namespace tarveloquin::tags
