@@ -278,8 +278,10 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
     };
     auto byHandle = [this, raw, byName](sources::TagHandle handle, tags::Value v) {
       const Run::Resolved at = raw->At(handle);
-      if (at.tag == nullptr) {
-        byName(std::move(v));  // not a handle of this run
+      // Not a handle of this run, or not this value's tag: stored by name, never on the place of
+      // another tag (a place keeps the slot it first found).
+      if (at.tag == nullptr || at.tag->tagId != v.tagId) {
+        byName(std::move(v));
         return;
       }
       Ingest(*at.tag, std::move(v), at.place, handle.Index() + 1);

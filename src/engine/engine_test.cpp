@@ -501,10 +501,13 @@ TEST_F(EngineTest, ValuesByHandleIngestLikeValuesByName) {
   project::Project p = Basic();
   p.tags[0].scale = 10;
   p.tags[0].offset = 1;
+  p.tags.push_back(EngineTag("t2", "d1"));
   ASSERT_TRUE(engine_->Start(p, 1));
   const sources::Deps deps = drivers_->LastDeps();
   const sources::TagHandle t1 = sources::Resolve(deps, "t1");
+  const sources::TagHandle t2 = sources::Resolve(deps, "t2");
   ASSERT_TRUE(t1.Valid());
+  ASSERT_TRUE(t2.Valid());
   EXPECT_FALSE(sources::Resolve(deps, "elsewhere").Valid());
   EXPECT_FALSE(sources::Resolve(sources::Deps{}, "t1").Valid());
   sources::Emit emit = drivers_->LastEmit();
@@ -514,30 +517,38 @@ TEST_F(EngineTest, ValuesByHandleIngestLikeValuesByName) {
     sources::TagHandle handle;
     std::string tagId;
     double want;
+    bool byHandle;  // the value carries its tag's position
   };
   const Case cases[] = {
-      {"resolved", t1, "t1", 21.0},
-      {"resolved again", t1, "t1", 31.0},
-      {"no handle", sources::TagHandle(), "t1", 41.0},
-      {"not of this run", sources::TagHandle(1000), "t1", 51.0},
-      {"unknown tag by name", sources::TagHandle(), "elsewhere", 6.0},
+      {"resolved", t1, "t1", 21.0, true},
+      {"resolved again", t1, "t1", 31.0, true},
+      {"no handle", sources::TagHandle(), "t1", 41.0, false},
+      {"not of this run", sources::TagHandle(1000), "t1", 51.0, false},
+      // A handle of another tag (as an older run's may be) never stores on that tag.
+      {"another tag's handle", t2, "t1", 61.0, false},
+      {"unknown tag by name", sources::TagHandle(), "elsewhere", 7.0, false},
+      {"the other tag's own", t2, "t2", 8.0, true},
   };
   double raw = 2.0;
   for (const Case& c : cases) {
     emit(c.handle, EngineReading(c.tagId, raw));
     EXPECT_EQ(engine_->Tags().Get(c.tagId)->value, tags::AnyValue(c.want)) << c.name;
-    // Listeners find the tag's position on a value that came by a handle of this run only.
-    const bool ofThisRun = c.handle == t1;
-    EXPECT_EQ(engine_->Tags().Get(c.tagId)->tagIndex, ofThisRun ? t1.Index() + 1 : 0u) << c.name;
+    // Listeners find the tag's position only on a value that came by its own handle of this run.
+    EXPECT_EQ(engine_->Tags().Get(c.tagId)->tagIndex, c.byHandle ? c.handle.Index() + 1 : 0u)
+        << c.name;
+    if (c.handle == t2 && c.tagId != "t2") {
+      EXPECT_FALSE(engine_->Tags().Get("t2")) << c.name;
+    }
     raw += 1.0;
   }
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(61.0));
   // A quality without a reading keeps the value, by handle too.
   tags::Value lost = EngineReading("t1", 0);
   lost.quality = tags::kDisconnected;
   lost.error = "link down";
   emit(t1, std::move(lost));
   EXPECT_EQ(engine_->Tags().Get("t1")->quality, tags::kDisconnected);
-  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(51.0));
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(61.0));
 
   p.tags[0].scale = 100;
   ASSERT_TRUE(engine_->Start(p, 2));
