@@ -1190,6 +1190,70 @@ TEST_F(EngineTest, StartAndStopRaceWithValues) {
   EXPECT_EQ(drivers_->live.load(), 0);
 }
 
+// A driver whose own task emits each of its tags by handle until it is closed.
+class FlowingDriver : public sources::Driver {
+ public:
+  explicit FlowingDriver(std::vector<std::pair<std::string, sources::TagHandle>> tags)
+      : tags_(std::move(tags)) {}
+  ~FlowingDriver() override { Close(); }
+  void Start(const base::Context&, sources::Emit emit) override {
+    task_ = std::thread([this, emit = std::move(emit)] {
+      for (int i = 0; !stop_; ++i) {
+        for (const auto& [id, handle] : tags_) emit(handle, EngineReading(id, i));
+      }
+    });
+  }
+  void Close() override {
+    stop_ = true;
+    if (task_.joinable()) task_.join();
+  }
+  std::vector<device::Status> Status() override { return {}; }
+
+ private:
+  const std::vector<std::pair<std::string, sources::TagHandle>> tags_;
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+// Projects are deployed one after another while values flow by handle: each start prunes the
+// tags only the last project had and moves the others to new positions, and every value still
+// lands on its own tag.
+TEST_F(EngineTest, RedeploysWhileValuesFlowByHandle) {
+  sources::TestEntry flowing(
+      [](const project::Project& project, const std::vector<project::Device>&,
+         const sources::Deps& deps) -> base::Result<std::unique_ptr<sources::Driver>> {
+        std::vector<std::pair<std::string, sources::TagHandle>> tags;
+        for (const project::Tag& t : project.tags) {
+          tags.emplace_back(t.tagId, sources::Resolve(deps, t.tagId));
+        }
+        return std::make_unique<FlowingDriver>(std::move(tags));
+      },
+      sources::Addressing::kText, {"flowing"});
+  auto projectOf = [](const std::vector<std::string>& ids) {
+    project::Project p = project::New("flow");
+    p.devices.push_back(EngineDevice("d1", "flowing"));
+    for (const std::string& id : ids) p.tags.push_back(EngineTag(id, "d1"));
+    return p;
+  };
+  const project::Project a = projectOf({"t1", "t2"});
+  const project::Project b = projectOf({"t3", "t2", "t4"});
+  for (int i = 0; i < 12; ++i) {
+    const bool first = i % 2 == 0;
+    ASSERT_TRUE(engine_->Start(first ? a : b, i));
+    // Values of this run's tag only (the last run left it DISCONNECTED or pruned it).
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      auto v = engine_->Tags().Get(first ? "t1" : "t4");
+      return v && v->quality == tags::kGood;
+    }));
+  }
+  engine_->Stop();
+  for (const char* id : {"t2", "t3", "t4"}) {
+    ASSERT_TRUE(engine_->Tags().Get(id)) << id;
+    EXPECT_EQ(engine_->Tags().Get(id)->tagId, id);
+  }
+  EXPECT_FALSE(engine_->Tags().Get("t1"));
+}
+
 // Values of tags found at run time flow while more are found: each is ingested with its own tag
 // (scaled by 3), however many were taken in beside it.
 TEST_F(EngineTest, DiscoveryRacesWithValuesOfDiscoveredTags) {
