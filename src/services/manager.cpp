@@ -69,7 +69,7 @@ bool Loopback(std::string_view host) {
 
 // Owned by this process's user and writable by nobody else.
 bool OwnedAndClosed(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
@@ -199,8 +199,8 @@ void Manager::ReconcileNow(const base::Context& ctx,
       if (f != failed_.end() && f->second.v == p.version) continue;
     }
     if (auto done = Install(ctx, file); !done) {
-      Log("error", fmt::format("program {} {} could not be installed: {}", p.name, p.version,
-                               done.error()));
+      Log("error",
+          fmt::format("program {} {} could not be installed: {}", p.name, p.version, done.error()));
       std::lock_guard lock(mu_);
       failed_[p.name] = Status{p.name, p.version, "failed", done.error().Message()};
     }
@@ -263,7 +263,10 @@ base::Status Manager::Install(const base::Context& ctx, const bundle::PackageFil
     ~Cleanup() {
       std::error_code e;
       fs::remove(zip, e);
-      if (!keep) fs::remove_all(dir, e);
+      if (!keep) {
+        fs::remove_all(dir, e);
+        fs::remove(dir.parent_path(), e);  // the program's folder, when nothing else is in it
+      }
     }
   } cleanup{dir, zip, keep};
 
@@ -370,7 +373,9 @@ std::shared_ptr<Manager::Proc> Manager::Run(const bundle::Package& package) {
   auto proc = std::make_shared<Proc>();
   proc->task = std::make_unique<base::Task>(
       "side program " + package.name,
-      [this, raw = proc.get(), package](const base::Context& ctx) { Supervise(ctx, *raw, package); },
+      [this, raw = proc.get(), package](const base::Context& ctx) {
+        Supervise(ctx, *raw, package);
+      },
       options_.logf);
   return proc;
 }
@@ -381,7 +386,8 @@ void Manager::Supervise(const base::Context& ctx, Proc& proc, const bundle::Pack
   base::Duration wait = options_.backoff;
   while (!ctx.Done()) {
     std::error_code ec;
-    if (const auto size = fs::file_size(log, ec); !ec && size > static_cast<std::uintmax_t>(kMaxLogSize)) {
+    if (const auto size = fs::file_size(log, ec);
+        !ec && size > static_cast<std::uintmax_t>(kMaxLogSize)) {
       fs::resize_file(log, 0, ec);
     }
     if (const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -453,8 +459,7 @@ void Manager::StopProc(Proc& proc) {
   if (proc.task) proc.task->Stop();
 }
 
-std::string Manager::Healthy(const base::Context& ctx, Proc& proc,
-                             const bundle::Package& package) {
+std::string Manager::Healthy(const base::Context& ctx, Proc& proc, const bundle::Package& package) {
   const base::Instant start = clock_.Steady();
   const base::Duration step = options_.settle / 30;
   while (clock_.Steady() - start < options_.settle) {

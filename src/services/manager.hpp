@@ -39,16 +39,16 @@ struct Status {
 base::Json ToJson(const Status& v);
 
 struct ManagerOptions {
-  std::filesystem::path dir;               // the folder of all side programs
-  std::function<std::string()> design;     // the design the gateway runs
-  std::string platform;                    // bundle::BuildPlatform() in the runtime
+  std::filesystem::path dir;                     // the folder of all side programs
+  std::function<std::string()> design;           // the design the gateway runs
+  std::string platform;                          // bundle::BuildPlatform() in the runtime
   std::shared_ptr<platform::HttpClient> client;  // none: one with a time-out of 15 minutes
-  std::function<std::string()> token;      // the portal token; may be absent
+  std::function<std::string()> token;            // the portal token; may be absent
   // The portal's address: the token goes only to package addresses of its scheme, host and port.
   std::string portal;
   std::function<void(std::string_view level, std::string_view message)> logf;
-  base::Duration settle{0};   // how long a new program must stay up; 30 s when not positive
-  base::Duration backoff{0};  // the first restart wait; 1 s when not positive
+  base::Duration settle{0};      // how long a new program must stay up; 30 s when not positive
+  base::Duration backoff{0};     // the first restart wait; 1 s when not positive
   base::Clock* clock = nullptr;  // none: the system clock
   // Trusted authorities for downloads and health checks; empty: the system's.
   std::string caFile;

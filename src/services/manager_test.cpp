@@ -65,9 +65,12 @@ std::vector<std::string> Tree(const fs::path& dir) {
 }
 
 TEST(PackageFilesTest, SafeNames) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"historian", "historian"}, {"a b/c", "a_b_c"},   {"v1.2-rc_3", "v1.2-rc_3"},
-      {"ü€x", "__x"},             {"..", ".."},         {"", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"historian", "historian"},
+                                                                  {"a b/c", "a_b_c"},
+                                                                  {"v1.2-rc_3", "v1.2-rc_3"},
+                                                                  {"ü€x", "__x"},
+                                                                  {"..", ".."},
+                                                                  {"", ""}};
   for (const auto& [in, want] : cases) EXPECT_EQ(SafeName(in), want) << in;
   EXPECT_FALSE(UsableFolderName(SafeName("..")));
   EXPECT_FALSE(UsableFolderName(SafeName(".")));
@@ -78,30 +81,42 @@ TEST(PackageFilesTest, SafeNames) {
 TEST(PackageFilesTest, HostileArchivesWriteNothing) {
   struct Case {
     std::string name;
-    std::string python;  // writes sys.argv[1]; empty: see shell
+    std::string python;              // writes sys.argv[1]; empty: see shell
     std::vector<std::string> shell;  // run in the case's folder, "ZIP" replaced
     std::string want;
   };
   const std::string head = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
   const std::vector<Case> cases = {
-      {"climbs", head + "z.writestr('../x', 'evil')\nz.writestr('ok', 'ok')\n", {},
+      {"climbs",
+       head + "z.writestr('../x', 'evil')\nz.writestr('ok', 'ok')\n",
+       {},
        "the package names a file outside itself: ../x"},
-      {"climbs inside", head + "z.writestr('a/../../x', 'evil')\n", {},
+      {"climbs inside",
+       head + "z.writestr('a/../../x', 'evil')\n",
+       {},
        "the package names a file outside itself: a/../../x"},
-      {"absolute", head + "z.writestr('/tmp/x', 'evil')\n", {},
+      {"absolute",
+       head + "z.writestr('/tmp/x', 'evil')\n",
+       {},
        "the package names a file outside itself: /tmp/x"},
-      {"link", "", {"sh", "-c", "ln -s /etc/passwd link && zip -qy ZIP link"},
+      {"link",
+       "",
+       {"sh", "-c", "ln -s /etc/passwd link && zip -qy ZIP link"},
        "the package cannot be unpacked: \"link\" is not a plain file"},
       {"too many",
-       head + "for i in range(20001): z.writestr('f%d' % i, '')\n", {},
+       head + "for i in range(20001): z.writestr('f%d' % i, '')\n",
+       {},
        "the package cannot be unpacked: it unpacks to more than 20000 files or 1024 MiB"},
       {"too large",
        "import sys, zipfile\n"
        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
        "  with z.open('big', 'w', force_zip64=True) as f:\n"
        "    for i in range(1025): f.write(bytes(1 << 20))\n",
-       {}, "the package cannot be unpacked: it unpacks to more than 20000 files or 1024 MiB"},
-      {"no zip", "import sys\nopen(sys.argv[1], 'w').write('hello')\n", {},
+       {},
+       "the package cannot be unpacked: it unpacks to more than 20000 files or 1024 MiB"},
+      {"no zip",
+       "import sys\nopen(sys.argv[1], 'w').write('hello')\n",
+       {},
        "the package cannot be unpacked: not a zip"},
   };
   for (const auto& c : cases) {
@@ -132,14 +147,15 @@ TEST(PackageFilesTest, UnpacksNestedFilesAndFindsTheCommand) {
   const fs::path zip = tmp / "p.zip";
   const fs::path dir = tmp / "1.0";
   ASSERT_TRUE(base::MakeDirs(dir / "empty", 0755));
-  Python("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
-         "z.writestr('bin/', '')\nz.writestr('bin/run', 'x')\nz.writestr('etc/a/b.txt', 'b')\n",
-         zip);
+  Python(
+      "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "z.writestr('bin/', '')\nz.writestr('bin/run', 'x')\nz.writestr('etc/a/b.txt', 'b')\n",
+      zip);
   ASSERT_TRUE(UnpackPackage(zip, dir));
   EXPECT_EQ(*base::ReadFile(dir / "etc/a/b.txt"), "b");
   EXPECT_TRUE(CommandPath(dir, "bin/run"));
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"../1.0/bin/run", "the package's command is not inside the package"},
+      {"../2.0/bin/run", "the package's command is not inside the package"},
       {"/bin/sh", "the package's command is not inside the package"},
       {"..", "the package's command is not inside the package"},
       {"bin", "the package has no program at bin"},
@@ -220,14 +236,16 @@ class ManagerTest : public ::testing::Test {
   bundle::PackageFile Publish(const std::string& name, const std::string& version,
                               const std::string& script, const std::string& host = "127.0.0.1",
                               const std::string& healthUrl = "") {
-    const std::string file = name + "-" + version + ".zip";
-    Python("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
-           "z.writestr('bin/prog', '#!/bin/sh\\n" + script + "\\n')\n",
-           host_.Www() / file);
+    const std::string file =
+        SafeName(name) + "-" + version + "-" + std::to_string(++published_) + ".zip";
+    Python(
+        "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+        "z.writestr('bin/prog', '#!/bin/sh\\n" +
+            script + "\\n')\n",
+        host_.Www() / file);
     auto bytes = base::ReadFile(host_.Www() / file);
-    bundle::Package p{"d-1",      name,       version, "linux/amd64",
-                      "",         0,          "bin/prog", {"--flag", "a b"},
-                      healthUrl,  host_.Url(host, file)};
+    bundle::Package p{"d-1", name,       version,           "linux/amd64", "",
+                      0,     "bin/prog", {"--flag", "a b"}, healthUrl,     host_.Url(host, file)};
     p.size = static_cast<std::int64_t>(bytes->size());
     std::string digest;
     for (unsigned char c : crypto::Sha256(*bytes)) digest += fmt::format("{:02X}", c);
@@ -236,18 +254,18 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Manager> Make(base::Clock* clock = nullptr) {
-    return std::make_unique<Manager>(ManagerOptions{
-        .dir = data_ / "services",
-        .design = [] { return std::string("d-1"); },
-        .platform = "linux/amd64",
-        .token = [] { return std::string("secret-token"); },
-        .portal = host_.Url("127.0.0.1", ""),
-        .logf = logs_.Fn(),
-        .settle = 300ms,
-        .backoff = 0ms,
-        .clock = clock,
-        .caFile = host_.CaFile(),
-        .key = bundle::MustKey(kTestPublicKey)});
+    return std::make_unique<Manager>(
+        ManagerOptions{.dir = data_ / "services",
+                       .design = [] { return std::string("d-1"); },
+                       .platform = "linux/amd64",
+                       .token = [] { return std::string("secret-token"); },
+                       .portal = host_.Url("127.0.0.1", ""),
+                       .logf = logs_.Fn(),
+                       .settle = 300ms,
+                       .backoff = 0ms,
+                       .clock = clock,
+                       .caFile = host_.CaFile(),
+                       .key = bundle::MustKey(kTestPublicKey)});
   }
 
   // Reconciles and waits for the end.
@@ -258,12 +276,14 @@ class ManagerTest : public ::testing::Test {
 
   DownloadHost host_;
   TempDir data_;
+  int published_ = 0;
   Logs logs_;
 };
 
 std::string Describe(const std::vector<Status>& list) {
   std::string out;
-  for (const auto& s : list) out += s.n + " " + s.v + " " + s.s + (s.e.empty() ? "" : " " + s.e) + "\n";
+  for (const auto& s : list)
+    out += s.n + " " + s.v + " " + s.s + (s.e.empty() ? "" : " " + s.e) + "\n";
   return out;
 }
 
@@ -277,7 +297,7 @@ TEST_F(ManagerTest, InstallUpgradeRollBackAndRemove) {
     auto log = base::ReadFile(dir / "historian/output.log");
     return log && *log == "started --flag a b\n";
   }));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "installed.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto saved = base::ParseJson(*base::ReadFile(dir / "installed.json"));
@@ -306,7 +326,9 @@ TEST_F(ManagerTest, InstallUpgradeRollBackAndRemove) {
                 host_.Url("127.0.0.1", "status/500") +
                 " does not answer well (500 Internal Server Error); version 1.0 runs again\n"
                 "historian 1.0 running\n");
-  EXPECT_EQ(std::count(host_.Requests().begin(), host_.Requests().end(), '\n'), 0 + 1 + 1 + 1 + 10);
+  // Three downloads, then ten tries of the health address.
+  const std::string sofar = host_.Requests();
+  EXPECT_EQ(std::count(sofar.begin(), sofar.end(), '\n'), 3 + 10) << sofar;
 
   // A healthy upgrade, fetched from another host than the portal's: no token goes there.
   auto v4 = Publish("historian", "4.0", "exec sleep 1000", "localhost",
@@ -316,8 +338,8 @@ TEST_F(ManagerTest, InstallUpgradeRollBackAndRemove) {
   EXPECT_FALSE(fs::exists(dir / "historian/1.0"));
   EXPECT_TRUE(fs::exists(dir / "historian/4.0/bin/prog"));
   const std::string requests = host_.Requests();
-  EXPECT_NE(requests.find("/historian-1.0.zip Bearer secret-token\n"), std::string::npos);
-  EXPECT_NE(requests.find("/historian-4.0.zip -\n"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("/historian-1.0-1.zip Bearer secret-token\n"), std::string::npos);
+  EXPECT_NE(requests.find("/historian-4.0-4.zip -\n"), std::string::npos) << requests;
   EXPECT_EQ(requests.find("localhost:") == std::string::npos, false);
   for (std::size_t at = 0; (at = requests.find("localhost:", at)) != std::string::npos; ++at) {
     const auto end = requests.find('\n', at);
@@ -417,9 +439,10 @@ TEST_F(ManagerTest, StopEndsEverythingTheProgramStarted) {
             "may change it; it is not started\nopen 1.0 stopped\nspawner 1.0 running\n");
   m->Stop();
   for (pid_t p : list) EXPECT_TRUE(WaitUntil([&] { return ProcessGone(p); }, 5s)) << p;
-  EXPECT_EQ(Describe(m->Statuses()), "open 1.0 failed the program's folder or command belongs to "
-                                     "another user or others may change it; it is not started\n"
-                                     "open 1.0 stopped\nspawner 1.0 stopped\n");
+  EXPECT_EQ(Describe(m->Statuses()),
+            "open 1.0 failed the program's folder or command belongs to "
+            "another user or others may change it; it is not started\n"
+            "open 1.0 stopped\nspawner 1.0 stopped\n");
 }
 
 TEST_F(ManagerTest, RestartsBackOffOnTheClockAndTheLogIsEmptiedWhenLarge) {

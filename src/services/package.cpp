@@ -75,7 +75,7 @@ base::Status UnpackPackage(const fs::path& zipFile, const fs::path& dir) {
 base::Result<fs::path> CommandPath(const fs::path& dir, std::string_view command) {
   auto path = Inside(dir, command);
   if (!path) return base::Fail("the package's command is not inside the package");
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::Failf("the package has no program at {}", command);
   }
