@@ -14,7 +14,6 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "crypto/crypto.hpp"
 #include "platform/process.hpp"
 #include "platform/url.hpp"
 #include "services/package.hpp"
@@ -30,18 +29,6 @@ constexpr std::int64_t kMaxPackageSize = std::int64_t{200} << 20;
 constexpr std::int64_t kMaxLogSize = std::int64_t{5} << 20;
 constexpr base::Duration kLongRun = 60s;
 constexpr base::Duration kMaxDoubling = 60s;
-
-std::string LowerHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -328,42 +315,14 @@ base::Status Manager::Fetch(const base::Context& ctx, const fs::path& file,
       request.headers.emplace_back("Authorization", "Bearer " + token);
     }
   }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError("cannot create " + file.string(), errno));
-  ::fchmod(fd, 0600);
-  crypto::Hasher hasher(crypto::HashAlgorithm::kSha256);
-  std::int64_t count = 0;
-  const std::int64_t most = package.size + 1;
-  std::optional<base::Error> writeError;
-  request.sink = [&](std::string_view piece) {
-    const auto take = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), most - count));
-    piece = piece.substr(0, take);
-    hasher.Update(piece);
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeError = base::ErrnoError("write " + file.string(), errno);
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-      count += n;
-    }
-    return count < most;
-  };
-  auto response = options_.client->Do(ctx, request);
-  const int closed = ::close(fd);
-  if (!response) return base::Failf("the package could not be fetched: {}", response.error());
-  if (response->status != 200) {
+  auto got = DownloadToFile(*options_.client, ctx, std::move(request), file, package.size + 1);
+  if (!got) return base::Failf("the package could not be fetched: {}", got.error());
+  if (got->status != 200) {
     return base::Failf("the package could not be fetched: the site answered {}",
-                       StatusLine(response->status));
+                       StatusLine(got->status));
   }
-  if (writeError) return base::Failf("the download stopped: {}", *writeError);
-  if (closed != 0) {
-    return base::Failf("the download stopped: {}", base::ErrnoError("close", errno));
-  }
-  if (count != package.size || LowerHex(hasher.Finish()) != Lower(package.sha256)) {
+  if (got->writeError) return base::Failf("the download stopped: {}", *got->writeError);
+  if (got->bytes != package.size || got->sha256 != Lower(package.sha256)) {
     return base::Fail("the download is not the package the site signed");
   }
   return {};

@@ -379,6 +379,8 @@ TEST_F(ManagerTest, RefusalsBeforeAnyDownload) {
        "the package's address is not one: \"http://example.com/p.zip\" is not encrypted"},
       {"wrong digest", [](auto& p) { p.sha256 = std::string(64, 'a'); },
        "the download is not the package the site signed"},
+      {"longer than signed", [](auto& p) { p.size -= 1; },
+       "the download is not the package the site signed"},
       {"not found", [](auto& p) { p.url += ".gone"; },
        "the package could not be fetched: the site answered 404 Not Found"},
   };

@@ -1,13 +1,18 @@
 #include "services/package.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
 
 #include "base/files.hpp"
 #include "bundle/zip.hpp"
+#include "crypto/crypto.hpp"
 
 namespace tarveloquin::services {
 
@@ -80,6 +85,43 @@ base::Result<fs::path> CommandPath(const fs::path& dir, std::string_view command
     return base::Failf("the package has no program at {}", command);
   }
   return *path;
+}
+
+base::Result<Download> DownloadToFile(platform::HttpClient& client, const base::Context& ctx,
+                                      platform::HttpRequest request, const fs::path& file,
+                                      std::int64_t limit) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::ErrnoError("cannot create " + file.string(), errno));
+  ::fchmod(fd, 0600);
+  crypto::Hasher hasher(crypto::HashAlgorithm::kSha256);
+  Download out;
+  request.sink = [&](std::string_view piece) {
+    const auto take = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), limit - out.bytes));
+    piece = piece.substr(0, take);
+    hasher.Update(piece);
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.writeError = base::ErrnoError("write " + file.string(), errno);
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+      out.bytes += n;
+    }
+    return out.bytes < limit;
+  };
+  auto response = client.Do(ctx, request);
+  if (::close(fd) != 0 && !out.writeError) out.writeError = base::ErrnoError("close", errno);
+  if (!response) return base::Fail(std::move(response.error()));
+  out.status = response->status;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const char c : hasher.Finish()) {
+    out.sha256 += kDigits[static_cast<unsigned char>(c) >> 4];
+    out.sha256 += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return out;
 }
 
 }  // namespace tarveloquin::services

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/http_client.hpp"
 
 namespace tarveloquin::services {
 
@@ -31,5 +34,21 @@ base::Status UnpackPackage(const std::filesystem::path& zipFile, const std::file
 // folder.
 base::Result<std::filesystem::path> CommandPath(const std::filesystem::path& dir,
                                                 std::string_view command);
+
+// What a download brought.
+struct Download {
+  int status = 0;                         // the answer's status
+  std::int64_t bytes = 0;                 // written to the file
+  std::string sha256;                     // lower-case hexadecimal digest of those bytes
+  std::optional<base::Error> writeError;  // writing or closing the file failed
+};
+
+// Sends `request` (a GET) and streams the answer's body into `file` (created or truncated, mode
+// 0600) and a SHA-256 digest together, at most `limit` bytes of it: nothing is held in memory.
+// The caller looks at the status. A transport failure is the error; an error creating the file
+// too. The self-update downloads its build the same way.
+base::Result<Download> DownloadToFile(platform::HttpClient& client, const base::Context& ctx,
+                                      platform::HttpRequest request,
+                                      const std::filesystem::path& file, std::int64_t limit);
 
 }  // namespace tarveloquin::services
