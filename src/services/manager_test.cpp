@@ -477,5 +477,34 @@ TEST_F(ManagerTest, RestartsBackOffOnTheClockAndTheLogIsEmptiedWhenLarge) {
   EXPECT_EQ(Describe(m->Statuses()), "crash 1.0 stopped\n");
 }
 
+TEST_F(ManagerTest, ALongRunStartsTheBackOffAgain) {
+  const fs::path dir = data_ / "services";
+  const fs::path runs = data_ / "runs";
+  InstallByHand(dir, "slow", "echo run >> " + runs.string() + "; sleep 0.5; exit 1");
+  base::FakeClock clock;
+  auto m = std::make_unique<Manager>(ManagerOptions{.dir = dir,
+                                                    .platform = "linux/amd64",
+                                                    .logf = logs_.Fn(),
+                                                    .clock = &clock,
+                                                    .key = bundle::MustKey(kTestPublicKey)});
+  m->Start();
+  auto lineCount = [&] {
+    auto text = base::ReadFile(runs);
+    return text ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  std::vector<std::string> waits;
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return lineCount() == i; }));
+    if (i == 3) clock.Advance(61s);  // the third run lasts more than a minute on the clock
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    auto lines = logs_.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    waits.push_back(lines[0].substr(lines[0].rfind(' ') + 1));
+    clock.Advance(128s);
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"1s", "2s", "1s", "2s"}));
+  m->Stop();
+}
+
 }  // namespace
 }  // namespace tarveloquin::services
