@@ -84,21 +84,22 @@ TEST(PackageFilesTest, HostileArchivesWriteNothing) {
     std::string python;              // writes sys.argv[1]; empty: see shell
     std::vector<std::string> shell;  // run in the case's folder, "ZIP" replaced
     std::string want;
+    bool linkInFolder = false;  // the version folder holds "sub", a link to the folder beside it
   };
   const std::string head = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
   const std::vector<Case> cases = {
       {"climbs",
        head + "z.writestr('../x', 'evil')\nz.writestr('ok', 'ok')\n",
        {},
-       "the package names a file outside itself: ../x"},
+       "the package cannot be unpacked: \"../x\" lands outside the folder"},
       {"climbs inside",
        head + "z.writestr('a/../../x', 'evil')\n",
        {},
-       "the package names a file outside itself: a/../../x"},
+       "the package cannot be unpacked: \"a/../../x\" lands outside the folder"},
       {"absolute",
        head + "z.writestr('/tmp/x', 'evil')\n",
        {},
-       "the package names a file outside itself: /tmp/x"},
+       "the package cannot be unpacked: \"/tmp/x\" lands outside the folder"},
       {"link",
        "",
        {"sh", "-c", "ln -s /etc/passwd link && zip -qy ZIP link"},
@@ -114,6 +115,15 @@ TEST(PackageFilesTest, HostileArchivesWriteNothing) {
        "    for i in range(1025): f.write(bytes(1 << 20))\n",
        {},
        "the package cannot be unpacked: it unpacks to more than 20000 files or 1024 MiB"},
+      {"climbing folder",
+       head + "z.writestr('ok', 'ok')\nz.writestr('../', '')\n",
+       {},
+       "the package cannot be unpacked: \"../\" lands outside the folder"},
+      {"through a link inside",
+       head + "z.writestr('sub/x', 'evil')\n",
+       {},
+       "the package cannot be unpacked: \"sub/x\": open folder \"sub\"",
+       true},
       {"no zip",
        "import sys\nopen(sys.argv[1], 'w').write('hello')\n",
        {},
@@ -125,6 +135,7 @@ TEST(PackageFilesTest, HostileArchivesWriteNothing) {
     const fs::path zip = tmp / "p.zip";
     const fs::path dir = tmp / "program" / "1.0";
     ASSERT_TRUE(base::MakeDirs(dir, 0755));
+    if (c.linkInFolder) fs::create_directory_symlink(tmp / "program", dir / "sub");
     if (!c.python.empty()) {
       Python(c.python, zip);
     } else {
@@ -136,6 +147,10 @@ TEST(PackageFilesTest, HostileArchivesWriteNothing) {
     auto done = UnpackPackage(zip, dir);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().Message().substr(0, c.want.size()), c.want);
+    if (c.linkInFolder) {
+      fs::remove(dir / "sub");
+      EXPECT_FALSE(fs::exists(tmp / "program" / "sub"));
+    }
     EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_FALSE(fs::exists(tmp / "x"));
     EXPECT_FALSE(fs::exists(tmp / "program" / "x"));
@@ -149,10 +164,23 @@ TEST(PackageFilesTest, UnpacksNestedFilesAndFindsTheCommand) {
   ASSERT_TRUE(base::MakeDirs(dir / "empty", 0755));
   Python(
       "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
-      "z.writestr('bin/', '')\nz.writestr('bin/run', 'x')\nz.writestr('etc/a/b.txt', 'b')\n",
+      "def add(name, mode, data):\n"
+      "  i = zipfile.ZipInfo(name)\n  i.create_system = 3\n  i.external_attr = mode << 16\n"
+      "  z.writestr(i, data)\n"
+      "z.writestr('bin/', '')\nz.writestr('bin/run', 'x')\nz.writestr('etc/a/b.txt', 'b')\n"
+      "add('bin/helper', 0o100700, 'h')\nadd('etc/secret', 0o100600, 's')\n"
+      "add('share/', 0o40700, '')\n",
       zip);
   ASSERT_TRUE(UnpackPackage(zip, dir));
   EXPECT_EQ(*base::ReadFile(dir / "etc/a/b.txt"), "b");
+  // The owner's execute bit comes from the archive; everything else is 0644, folders 0755.
+  const std::vector<std::pair<std::string, fs::perms>> modes = {{"bin/helper", fs::perms(0755)},
+                                                                {"etc/secret", fs::perms(0644)},
+                                                                {"bin/run", fs::perms(0644)},
+                                                                {"share", fs::perms(0755)}};
+  for (const auto& [name, want] : modes) {
+    EXPECT_EQ(fs::status(dir / name).permissions(), want) << name;
+  }
   EXPECT_TRUE(CommandPath(dir, "bin/run"));
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"../2.0/bin/run", "the package's command is not inside the package"},

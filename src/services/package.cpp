@@ -58,22 +58,9 @@ std::optional<fs::path> Inside(const fs::path& dir, std::string_view name) {
 }  // namespace
 
 base::Status UnpackPackage(const fs::path& zipFile, const fs::path& dir) {
-  auto data = base::ReadFile(zipFile);
-  if (!data) return base::Fail(std::move(data.error()));
-  auto files = bundle::Unzip(*data, bundle::UnzipLimits{kMaxPackageEntries, kMaxUnpackedBytes});
-  if (!files) return base::Failf("the package cannot be unpacked: {}", files.error());
-  // Every name is checked before anything is written.
-  std::vector<std::pair<fs::path, const std::string*>> out;
-  out.reserve(files->size());
-  for (const auto& [name, bytes] : *files) {
-    auto path = Inside(dir, name);
-    if (!path) return base::Failf("the package names a file outside itself: {}", name);
-    out.emplace_back(std::move(*path), &bytes);
-  }
-  for (const auto& [path, bytes] : out) {
-    if (auto made = base::MakeDirs(path.parent_path(), 0755); !made) return made;
-    if (auto wrote = base::WriteFileInPlace(path, *bytes, 0644); !wrote) return wrote;
-  }
+  auto done =
+      bundle::UnzipTo(zipFile, dir, bundle::UnzipLimits{kMaxPackageEntries, kMaxUnpackedBytes});
+  if (!done) return base::Failf("the package cannot be unpacked: {}", done.error());
   return {};
 }
 
