@@ -411,6 +411,9 @@ TEST_F(ManagerTest, RefusalsBeforeAnyDownload) {
        "the download is not the package the site signed"},
       {"not found", [](auto& p) { p.url += ".gone"; },
        "the package could not be fetched: the site answered 404 Not Found"},
+      // The portal's own address sends the download elsewhere: not followed, the token stays.
+      {"redirect", [](auto& p) { p.url.replace(p.url.rfind('/'), 1, "/redirect/"); },
+       "the package could not be fetched: the site answered 302 Found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,6 +429,10 @@ TEST_F(ManagerTest, RefusalsBeforeAnyDownload) {
   }
   EXPECT_EQ(*base::ReadFile(data_ / "keep.txt"), "keep");
   EXPECT_EQ(Tree(dir), std::vector<std::string>{"installed.json"});
+  const std::string requests = host_.Requests();
+  EXPECT_NE(requests.find("/redirect/p-1.0-1.zip Bearer secret-token\n"), std::string::npos)
+      << requests;
+  EXPECT_EQ(requests.find("localhost:"), std::string::npos) << requests;
   // Two names of one folder: the second is refused.
   auto a = Publish("a b", "1.0", "exec sleep 1000");
   auto b = Publish("a/b", "1.0", "exec sleep 1000");

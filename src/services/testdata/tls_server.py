@@ -1,5 +1,5 @@
 # A download host for the side-program tests: serves a folder over TLS, answers /status/N with
-# status N, and writes one line per request (host, path, Authorization) to a log file.
+# status N, answers /redirect/P with a 302 to P on "localhost", and writes one line per request (host, path, Authorization) to a log file.
 import http.server
 import os
 import ssl
@@ -19,6 +19,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if self.path.startswith("/status/"):
             code = int(self.path[len("/status/"):])
             self.send_response(code)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path.startswith("/redirect/"):
+            self.send_response(302)
+            self.send_header("Location", "https://localhost:%d/%s" % (port, self.path[len("/redirect/"):]))
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
