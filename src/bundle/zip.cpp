@@ -49,12 +49,12 @@ EntryType TypeOf(zip_t* archive, zip_uint64_t index, std::string_view name) {
   return EntryType::kOther;
 }
 
-// Whether the archive gives an entry the owner's execute bit (Unix attributes only).
-bool OwnerExecutable(zip_t* archive, zip_uint64_t index) {
+// Whether the archive gives an entry any execute bit (Unix attributes only).
+bool Executable(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   return zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
-         opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IXUSR) != 0;
+         opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
 // The folders of a stored name ("/" between them), or none when the name is absolute or climbs.
@@ -195,10 +195,15 @@ base::Result<Files> Unzip(std::string_view data, const UnzipLimits& limits) {
 }
 
 base::Status UnzipTo(const std::filesystem::path& zipFile, const std::filesystem::path& dir,
-                     const UnzipLimits& limits) {
-  auto tooMuch = [&] {
-    return base::Failf("it unpacks to more than {} files or {} MiB", limits.maxMembers,
-                       limits.maxBytes >> 20);
+                     const UnzipLimits& limits, std::string* badEntry) {
+  auto tooMuch = [&](const base::ErrorKind& kind) {
+    return base::Fail(base::Error(fmt::format("it unpacks to more than {} files or {} MiB",
+                                              limits.maxMembers, limits.maxBytes >> 20),
+                                  &kind));
+  };
+  auto refuse = [&](const std::string& name, const base::ErrorKind& kind, std::string message) {
+    if (badEntry != nullptr) *badEntry = name;
+    return base::Fail(base::Error(std::move(message), &kind));
   };
   int code = 0;
   std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open(zipFile.c_str(), ZIP_RDONLY, &code));
@@ -206,7 +211,7 @@ base::Status UnzipTo(const std::filesystem::path& zipFile, const std::filesystem
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     std::unique_ptr<zip_error_t, ErrorFini> errorGuard(&error);
-    return base::Failf("not a zip: {}", ErrorText(&error));
+    return base::Fail(base::Error("not a zip: " + ErrorText(&error), &kNotZip));
   }
   struct Entry {
     zip_uint64_t index;
@@ -217,7 +222,7 @@ base::Status UnzipTo(const std::filesystem::path& zipFile, const std::filesystem
   };
   // The whole directory is checked before anything is written.
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0 || count > limits.maxMembers) return tooMuch();
+  if (count < 0 || count > limits.maxMembers) return tooMuch(kTooManyEntries);
   std::vector<Entry> entries;
   entries.reserve(static_cast<std::size_t>(count));
   std::int64_t claimed = 0;
@@ -231,22 +236,24 @@ base::Status UnzipTo(const std::filesystem::path& zipFile, const std::filesystem
     const std::string name = stat.name;
     const EntryType type = TypeOf(archive.get(), index, name);
     if (type == EntryType::kOther) {
-      return base::Failf("{} is not a plain file (a link or another special entry)",
-                         base::Quote(name));
+      return refuse(name, kNotPlainFile,
+                    base::Quote(name) + " is not a plain file (a link or another special entry)");
     }
     auto parts = NameParts(name);
-    if (!parts) return base::Failf("{} lands outside the folder", base::Quote(name));
+    if (!parts) return refuse(name, kEntryOutside, base::Quote(name) + " lands outside the folder");
     if (type == EntryType::kFolder) {
       entries.push_back({index, name, std::move(*parts), true, 0});
       continue;
     }
-    if (parts->empty()) return base::Failf("{} names the folder itself", base::Quote(name));
+    if (parts->empty())
+      return refuse(name, kEntryOutside, base::Quote(name) + " names the folder itself");
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
       return base::Failf("{} is encrypted", base::Quote(name));
     }
     std::int64_t size = -1;
     if ((stat.valid & ZIP_STAT_SIZE) != 0) {
-      if (stat.size > static_cast<zip_uint64_t>(limits.maxBytes - claimed)) return tooMuch();
+      if (stat.size > static_cast<zip_uint64_t>(limits.maxBytes - claimed))
+        return tooMuch(kTooManyBytes);
       size = static_cast<std::int64_t>(stat.size);
       claimed += size;
     }
@@ -262,7 +269,7 @@ base::Status UnzipTo(const std::filesystem::path& zipFile, const std::filesystem
     if (!folder) return base::Failf("{}: {}", base::Quote(e.name), folder.error());
     UnzipFd at(*folder);
     if (e.folder) continue;
-    const mode_t mode = OwnerExecutable(archive.get(), e.index) ? 0755 : 0644;
+    const mode_t mode = Executable(archive.get(), e.index) ? 0755 : 0644;
     UnzipFd out(::openat(at.Get(), e.parts.back().c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.Get() < 0) return base::Fail(base::ErrnoError("create " + base::Quote(e.name), errno));
@@ -282,7 +289,7 @@ base::Status UnzipTo(const std::filesystem::path& zipFile, const std::filesystem
       if (n < 0) return base::Failf("{}: {}", base::Quote(e.name), zip_file_strerror(member.get()));
       if (n == 0) break;
       left -= n;
-      if (left < 0) return tooMuch();
+      if (left < 0) return tooMuch(kTooManyBytes);
       std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
       while (!piece.empty()) {
         const ssize_t w = ::write(out.Get(), piece.data(), piece.size());

@@ -91,43 +91,43 @@ TEST(PackageFilesTest, HostileArchivesWriteNothing) {
       {"climbs",
        head + "z.writestr('../x', 'evil')\nz.writestr('ok', 'ok')\n",
        {},
-       "the package cannot be unpacked: \"../x\" lands outside the folder"},
+       "the package names a file outside itself: ../x"},
       {"climbs inside",
        head + "z.writestr('a/../../x', 'evil')\n",
        {},
-       "the package cannot be unpacked: \"a/../../x\" lands outside the folder"},
+       "the package names a file outside itself: a/../../x"},
       {"absolute",
        head + "z.writestr('/tmp/x', 'evil')\n",
        {},
-       "the package cannot be unpacked: \"/tmp/x\" lands outside the folder"},
+       "the package names a file outside itself: /tmp/x"},
       {"link",
        "",
        {"sh", "-c", "ln -s /etc/passwd link && zip -qy ZIP link"},
-       "the package cannot be unpacked: \"link\" is not a plain file"},
+       "the package holds something that is not a plain file: link"},
       {"too many",
        head + "for i in range(20001): z.writestr('f%d' % i, '')\n",
        {},
-       "the package cannot be unpacked: it unpacks to more than 20000 files or 1024 MiB"},
+       "the package holds more files than a gateway unpacks"},
       {"too large",
        "import sys, zipfile\n"
        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
        "  with z.open('big', 'w', force_zip64=True) as f:\n"
        "    for i in range(1025): f.write(bytes(1 << 20))\n",
        {},
-       "the package cannot be unpacked: it unpacks to more than 20000 files or 1024 MiB"},
+       "the package unpacks to more than a gateway takes"},
       {"climbing folder",
        head + "z.writestr('ok', 'ok')\nz.writestr('../', '')\n",
        {},
-       "the package cannot be unpacked: \"../\" lands outside the folder"},
+       "the package names a file outside itself: ../"},
       {"through a link inside",
        head + "z.writestr('sub/x', 'evil')\n",
        {},
-       "the package cannot be unpacked: \"sub/x\": open folder \"sub\"",
+       "\"sub/x\": open folder \"sub\"",
        true},
       {"no zip",
        "import sys\nopen(sys.argv[1], 'w').write('hello')\n",
        {},
-       "the package cannot be unpacked: not a zip"},
+       "the package is not a zip: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,13 +169,15 @@ TEST(PackageFilesTest, UnpacksNestedFilesAndFindsTheCommand) {
       "  z.writestr(i, data)\n"
       "z.writestr('bin/', '')\nz.writestr('bin/run', 'x')\nz.writestr('etc/a/b.txt', 'b')\n"
       "add('bin/helper', 0o100700, 'h')\nadd('etc/secret', 0o100600, 's')\n"
+      "add('etc/group-run', 0o100610, 'g')\n"
       "add('share/', 0o40700, '')\n",
       zip);
   ASSERT_TRUE(UnpackPackage(zip, dir));
   EXPECT_EQ(*base::ReadFile(dir / "etc/a/b.txt"), "b");
-  // The owner's execute bit comes from the archive; everything else is 0644, folders 0755.
+  // Any execute bit in the archive makes a file 0755; everything else is 0644, folders 0755.
   const std::vector<std::pair<std::string, fs::perms>> modes = {{"bin/helper", fs::perms(0755)},
                                                                 {"etc/secret", fs::perms(0644)},
+                                                                {"etc/group-run", fs::perms(0755)},
                                                                 {"bin/run", fs::perms(0644)},
                                                                 {"share", fs::perms(0755)}};
   for (const auto& [name, want] : modes) {

@@ -58,10 +58,25 @@ std::optional<fs::path> Inside(const fs::path& dir, std::string_view name) {
 }  // namespace
 
 base::Status UnpackPackage(const fs::path& zipFile, const fs::path& dir) {
-  auto done =
-      bundle::UnzipTo(zipFile, dir, bundle::UnzipLimits{kMaxPackageEntries, kMaxUnpackedBytes});
-  if (!done) return base::Failf("the package cannot be unpacked: {}", done.error());
-  return {};
+  std::string entry;
+  auto done = bundle::UnzipTo(zipFile, dir,
+                              bundle::UnzipLimits{kMaxPackageEntries, kMaxUnpackedBytes}, &entry);
+  if (done) return {};
+  const base::Error& err = done.error();
+  if (base::Is(err, bundle::kNotZip)) return base::Failf("the package is not a zip: {}", err);
+  if (base::Is(err, bundle::kTooManyEntries)) {
+    return base::Fail("the package holds more files than a gateway unpacks");
+  }
+  if (base::Is(err, bundle::kTooManyBytes)) {
+    return base::Fail("the package unpacks to more than a gateway takes");
+  }
+  if (base::Is(err, bundle::kEntryOutside)) {
+    return base::Failf("the package names a file outside itself: {}", entry);
+  }
+  if (base::Is(err, bundle::kNotPlainFile)) {
+    return base::Failf("the package holds something that is not a plain file: {}", entry);
+  }
+  return done;
 }
 
 base::Result<fs::path> CommandPath(const fs::path& dir, std::string_view command) {
