@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -47,6 +48,48 @@ EntryType TypeOf(zip_t* archive, zip_uint64_t index, std::string_view name) {
   if (type == 0 || type == S_IFREG) return EntryType::kFile;
   if (type == S_IFDIR) return EntryType::kFolder;
   return EntryType::kOther;
+}
+
+// The directory record of entry `i`, its name included.
+base::Result<zip_stat_t> StatEntry(zip_t* archive, zip_int64_t i) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
+      (stat.valid & ZIP_STAT_NAME) == 0) {
+    return base::Failf("entry {}: {}", i, zip_strerror(archive));
+  }
+  return stat;
+}
+
+// Reads one member through `chunk` and hands each piece to `take`, counting it against `left`:
+// false when the member would pass it. `claimed` is the size the directory gives (-1: none).
+base::Result<bool> ReadMember(zip_t* archive, zip_uint64_t index, const std::string& name,
+                              std::int64_t claimed, std::string& chunk, std::int64_t& left,
+                              const std::function<base::Status(std::string_view)>& take) {
+  std::unique_ptr<zip_file_t, MemberClose> member(zip_fopen_index(archive, index, 0));
+  if (!member) return base::Failf("{}: {}", base::Quote(name), zip_strerror(archive));
+  std::int64_t got = 0;
+  for (;;) {
+    // One byte beyond what is left tells a member that would pass the limit.
+    const std::size_t want =
+        std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(left) + 1);
+    const zip_int64_t n = zip_fread(member.get(), chunk.data(), want);
+    if (n < 0) return base::Failf("{}: {}", base::Quote(name), zip_file_strerror(member.get()));
+    if (n == 0) break;
+    left -= n;
+    if (left < 0) return false;
+    got += n;
+    if (auto ok = take(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !ok) {
+      return base::Fail(std::move(ok.error()));
+    }
+  }
+  // libzip stops at the end of the compressed data whatever the directory said; a member that
+  // comes out shorter or longer than claimed is damaged.
+  if (claimed >= 0 && got != claimed) {
+    return base::Failf("{}: the member is not as long as the archive's directory says",
+                       base::Quote(name));
+  }
+  return true;
 }
 
 // Whether the archive gives an entry any execute bit (Unix attributes only).
@@ -141,11 +184,9 @@ base::Result<Files> Unzip(std::string_view data, const UnzipLimits& limits) {
   const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < entries; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0) {
-      return base::Failf("entry {}: {}", i, zip_strerror(archive.get()));
-    }
+    auto entry = StatEntry(archive.get(), i);
+    if (!entry) return base::Fail(std::move(entry.error()));
+    const zip_stat_t& stat = *entry;
     const std::string name = stat.name;
     switch (TypeOf(archive.get(), index, name)) {
       case EntryType::kFolder:
@@ -165,29 +206,20 @@ base::Result<Files> Unzip(std::string_view data, const UnzipLimits& limits) {
     if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > static_cast<zip_uint64_t>(left)) {
       return tooMuch();
     }
-    std::unique_ptr<zip_file_t, MemberClose> member(zip_fopen_index(archive.get(), index, 0));
-    if (!member) return base::Failf("{}: {}", base::Quote(name), zip_strerror(archive.get()));
-    // Read through one chunk buffer and append what came: a member keeps only its own bytes,
-    // not the room a read asked for.
+    // Append what came: a member keeps only its own bytes, not the room a read asked for.
     std::string content;
-    if ((stat.valid & ZIP_STAT_SIZE) != 0) content.reserve(static_cast<std::size_t>(stat.size));
-    for (;;) {
-      // One byte beyond what is left tells a member that would pass the limit.
-      const std::size_t want =
-          std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(left) + 1);
-      const zip_int64_t n = zip_fread(member.get(), chunk.data(), want);
-      if (n < 0) return base::Failf("{}: {}", base::Quote(name), zip_file_strerror(member.get()));
-      if (n == 0) break;
-      left -= n;
-      if (left < 0) return tooMuch();
-      content.append(chunk.data(), static_cast<std::size_t>(n));
+    std::int64_t claimed = -1;
+    if ((stat.valid & ZIP_STAT_SIZE) != 0) {
+      claimed = static_cast<std::int64_t>(stat.size);
+      content.reserve(static_cast<std::size_t>(stat.size));
     }
-    // libzip stops at the end of the compressed data whatever the directory said; a member that
-    // comes out shorter or longer than claimed is damaged.
-    if ((stat.valid & ZIP_STAT_SIZE) != 0 && content.size() != stat.size) {
-      return base::Failf("{}: the member is not as long as the archive's directory says",
-                         base::Quote(name));
-    }
+    auto read = ReadMember(archive.get(), index, name, claimed, chunk, left,
+                           [&](std::string_view piece) -> base::Status {
+                             content.append(piece);
+                             return {};
+                           });
+    if (!read) return base::Fail(std::move(read.error()));
+    if (!*read) return tooMuch();
     unpacked += static_cast<std::int64_t>(content.size());
     files.insert_or_assign(name, std::move(content));
   }
@@ -228,11 +260,9 @@ base::Status UnzipTo(const std::filesystem::path& zipFile, const std::filesystem
   std::int64_t claimed = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0) {
-      return base::Failf("entry {}: {}", i, zip_strerror(archive.get()));
-    }
+    auto entry = StatEntry(archive.get(), i);
+    if (!entry) return base::Fail(std::move(entry.error()));
+    const zip_stat_t& stat = *entry;
     const std::string name = stat.name;
     const EntryType type = TypeOf(archive.get(), index, name);
     if (type == EntryType::kOther) {
@@ -278,33 +308,21 @@ base::Status UnzipTo(const std::filesystem::path& zipFile, const std::filesystem
       return base::Failf("{} is there already and is not a plain file", base::Quote(e.name));
     }
     ::fchmod(out.Get(), mode);
-    std::unique_ptr<zip_file_t, MemberClose> member(zip_fopen_index(archive.get(), e.index, 0));
-    if (!member) return base::Failf("{}: {}", base::Quote(e.name), zip_strerror(archive.get()));
-    std::int64_t written = 0;
-    for (;;) {
-      // One byte beyond what is left tells a member that would pass the limit.
-      const std::size_t want =
-          std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(left) + 1);
-      const zip_int64_t n = zip_fread(member.get(), chunk.data(), want);
-      if (n < 0) return base::Failf("{}: {}", base::Quote(e.name), zip_file_strerror(member.get()));
-      if (n == 0) break;
-      left -= n;
-      if (left < 0) return tooMuch(kTooManyBytes);
-      std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
-      while (!piece.empty()) {
-        const ssize_t w = ::write(out.Get(), piece.data(), piece.size());
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return base::Fail(base::ErrnoError("write " + base::Quote(e.name), errno));
-        }
-        piece.remove_prefix(static_cast<std::size_t>(w));
-      }
-      written += n;
-    }
-    if (e.size >= 0 && written != e.size) {
-      return base::Failf("{}: the member is not as long as the archive's directory says",
-                         base::Quote(e.name));
-    }
+    auto read =
+        ReadMember(archive.get(), e.index, e.name, e.size, chunk, left,
+                   [&](std::string_view piece) -> base::Status {
+                     while (!piece.empty()) {
+                       const ssize_t w = ::write(out.Get(), piece.data(), piece.size());
+                       if (w < 0) {
+                         if (errno == EINTR) continue;
+                         return base::Fail(base::ErrnoError("write " + base::Quote(e.name), errno));
+                       }
+                       piece.remove_prefix(static_cast<std::size_t>(w));
+                     }
+                     return {};
+                   });
+    if (!read) return base::Fail(std::move(read.error()));
+    if (!*read) return tooMuch(kTooManyBytes);
     if (::close(out.Release()) != 0) {
       return base::Fail(base::ErrnoError("close " + base::Quote(e.name), errno));
     }

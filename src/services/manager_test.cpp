@@ -317,6 +317,13 @@ std::string Describe(const std::vector<Status>& list) {
   return out;
 }
 
+// The statuses once they read `want`: a version started again runs its process on a task of its
+// own, so it may show as stopped for a moment after the reconciliation ended.
+std::string DescribeOnceSettled(Manager& m, const std::string& want) {
+  WaitUntil([&] { return Describe(m.Statuses()) == want; });
+  return Describe(m.Statuses());
+}
+
 TEST_F(ManagerTest, InstallUpgradeRollBackAndRemove) {
   auto m = Make();
   const fs::path dir = data_ / "services";
@@ -338,9 +345,10 @@ TEST_F(ManagerTest, InstallUpgradeRollBackAndRemove) {
   // A new version that ends at once: the old one runs again.
   auto v2 = Publish("historian", "2.0", "exit 3");
   Reconcile(*m, {v2});
-  EXPECT_EQ(Describe(m->Statuses()),
-            "historian 2.0 failed version 2.0 stopped soon after it was started; version 1.0 "
-            "runs again\nhistorian 1.0 running\n");
+  const std::string v2Failed =
+      "historian 2.0 failed version 2.0 stopped soon after it was started; version 1.0 "
+      "runs again\nhistorian 1.0 running\n";
+  EXPECT_EQ(DescribeOnceSettled(*m, v2Failed), v2Failed);
   EXPECT_FALSE(fs::exists(dir / "historian/2.0"));
   // Offered again, the failed version is not tried again.
   logs_.Take();
@@ -351,11 +359,12 @@ TEST_F(ManagerTest, InstallUpgradeRollBackAndRemove) {
   auto v3 = Publish("historian", "3.0", "exec sleep 1000", "127.0.0.1",
                     host_.Url("127.0.0.1", "status/500"));
   Reconcile(*m, {v3});
-  EXPECT_EQ(Describe(m->Statuses()),
-            "historian 3.0 failed version 3.0 runs, but its health address " +
-                host_.Url("127.0.0.1", "status/500") +
-                " does not answer well (500 Internal Server Error); version 1.0 runs again\n"
-                "historian 1.0 running\n");
+  const std::string v3Failed =
+      "historian 3.0 failed version 3.0 runs, but its health address " +
+      host_.Url("127.0.0.1", "status/500") +
+      " does not answer well (500 Internal Server Error); version 1.0 runs again\n"
+      "historian 1.0 running\n";
+  EXPECT_EQ(DescribeOnceSettled(*m, v3Failed), v3Failed);
   // Three downloads, then ten tries of the health address.
   const std::string sofar = host_.Requests();
   EXPECT_EQ(std::count(sofar.begin(), sofar.end(), '\n'), 3 + 10) << sofar;
