@@ -1,0 +1,126 @@
+#include "platform/process_user.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;  // NOLINT: the C library's
+
+namespace tarveloquin::platform::detail {
+
+namespace {
+
+// What the child reports through the pipe when a step fails before exec.
+struct ChildFailure {
+  int step;
+  int error;
+};
+
+constexpr const char* kSteps[] = {
+    "setsid", "setgroups", "setgid", "setuid", "chdir", "open /dev/null", "open the output file",
+    "exec"};
+
+[[noreturn]] void ChildFail(int pipe, int step) {
+  ChildFailure f{step, errno};
+  (void)!::write(pipe, &f, sizeof f);
+  ::_exit(127);
+}
+
+}  // namespace
+
+base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const StartOptions& options) {
+  // Everything that may allocate or read files happens here, before the fork: the child of a
+  // process with threads may only make system calls.
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getpwnam_r(options.user.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return base::Fail(base::ErrnoError("getpwnam " + options.user, rc));
+  if (found == nullptr) return base::Failf("there is no user {}", options.user);
+  uid_t uid = pw.pw_uid;
+  gid_t gid = pw.pw_gid;
+  int ngroups = 64;
+  std::vector<gid_t> groups(ngroups);
+  if (::getgrouplist(options.user.c_str(), gid, groups.data(), &ngroups) < 0) {
+    groups.resize(ngroups);
+    if (::getgrouplist(options.user.c_str(), gid, groups.data(), &ngroups) < 0) {
+      return base::Failf("the groups of {} cannot be read", options.user);
+    }
+  }
+  groups.resize(ngroups);
+
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  std::vector<std::string> envWords;
+  std::vector<char*> env;
+  if (options.environment) {
+    envWords = *options.environment;
+    for (auto& w : envWords) env.push_back(w.data());
+    env.push_back(nullptr);
+  }
+  char** envp = options.environment ? env.data() : environ;
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of ours runs in the child
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    if (::setsid() < 0) ChildFail(fds[1], 0);
+    if (::setgroups(groups.size(), groups.data()) != 0) ChildFail(fds[1], 1);
+    if (::setgid(gid) != 0) ChildFail(fds[1], 2);
+    if (::setuid(uid) != 0) ChildFail(fds[1], 3);
+    if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) ChildFail(fds[1], 4);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0) ChildFail(fds[1], 5);
+    ::dup2(in, 0);
+    if (!options.outputFile.empty()) {
+      int out = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+      if (out < 0) ChildFail(fds[1], 6);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    // Every other descriptor but the report pipe (closed by exec) goes.
+    ::syscall(SYS_close_range, 3U, static_cast<unsigned>(fds[1]) - 1, 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(fds[1]) + 1, ~0U, 0U);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe(args[0], args.data(), envp);
+    ChildFail(fds[1], 7);
+  }
+  int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return base::Fail(base::ErrnoError("fork", forkErr));
+  }
+  ChildFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(fds[0], &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  ::close(fds[0]);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    ::waitpid(pid, nullptr, 0);
+    return base::Fail(base::ErrnoError(
+        fmt::format("start {} as {}: {}", argv[0], options.user, kSteps[f.step]), f.error));
+  }
+  return pid;
+}
+
+}  // namespace tarveloquin::platform::detail
