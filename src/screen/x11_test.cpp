@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "screen/desktop.hpp"
+#include "screen/helper.hpp"
+#include "screen/test_relay.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -355,6 +357,45 @@ TEST(ScreenX11, EndsWhenTheXServerGoes) {
   SKIP_WITHOUT_XVFB();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(LoseTheServer(), ::testing::ExitedWithCode(1), "X connection to .* broken");
+}
+
+}  // namespace
+}  // namespace tarveloquin::screen
+
+namespace tarveloquin::screen {
+namespace {
+
+// The helper on a real X server against the tests' relay: the hello carries the screen's size,
+// and after "start" a frame of the screen arrives.
+TEST(ScreenX11, HelperSendsTheRealScreen) {
+  SKIP_WITHOUT_XVFB();
+  Xvfb x(640, 480);
+  ASSERT_TRUE(x.Ready()) << x.Stderr();
+  TestRelay relay;
+  base::FakeClock clock;
+  Helper helper{.url = relay.Url(),
+                .open = [] { return OpenDesktop(); },
+                .os = "linux",
+                .user = "anna",
+                .clock = &clock};
+  base::CancelSource cancel;
+  base::Status result;
+  std::thread session([&] { result = helper.Session(cancel.Get()); });
+  ASSERT_TRUE(relay.WaitForReceived(1));
+  auto hello = ParseMessage(relay.Received()[0].data);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello, (Message{.t = "hello", .os = "linux", .user = "anna", .w = 640, .h = 480}));
+  ASSERT_TRUE(relay.Send(Message{.t = "start"}));
+  for (int i = 0; i < 100 && relay.Frames() == 0; ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(200ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(relay.Frames(), 1U);
+  EXPECT_EQ(relay.Received()[1].data.substr(0, 8), std::string("\0\0\x02\x80\0\0\x01\xe0", 8));
+  cancel.Cancel();
+  session.join();
+  EXPECT_TRUE(result);
 }
 
 }  // namespace
