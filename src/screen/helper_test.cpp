@@ -63,71 +63,71 @@ class FakeInjector final : public Injector {
 class ScreenHelperSession : public ::testing::Test {
  protected:
   void StartSession(bool failFirstCapture = false) {
-    desk.failing = failFirstCapture;
-    helper.url = relay.Url();
-    helper.os = "linux";
-    helper.user = "anna";
-    helper.key = "k3y";
-    helper.clock = &clock;
-    helper.open = [this]() -> base::Result<Desktop> {
-      return Desktop{std::make_unique<FakeCapturer>(desk), std::make_unique<FakeInjector>(desk)};
+    desk_.failing = failFirstCapture;
+    helper_.url = relay_.Url();
+    helper_.os = "linux";
+    helper_.user = "anna";
+    helper_.key = "k3y";
+    helper_.clock = &clock_;
+    helper_.open = [this]() -> base::Result<Desktop> {
+      return Desktop{std::make_unique<FakeCapturer>(desk_), std::make_unique<FakeInjector>(desk_)};
     };
-    thread = std::thread([this] { result = helper.Session(cancel.Get()); });
-    ASSERT_TRUE(relay.WaitForReceived(1));
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    thread_ = std::thread([this] { result_ = helper_.Session(cancel_.Get()); });
+    ASSERT_TRUE(relay_.WaitForReceived(1));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
   }
   void TearDown() override {
-    cancel.Cancel();
-    if (thread.joinable()) thread.join();
+    cancel_.Cancel();
+    if (thread_.joinable()) thread_.join();
   }
   // Sends `m`, then a move with a new x, and waits until the move was applied: the reader has
   // handled `m` by then.
   void Say(std::string_view type) {
-    ASSERT_TRUE(relay.Send(Message{.t = std::string(type)}));
-    double x = ++probes / 1000.0;
-    ASSERT_TRUE(relay.Send(Message{.t = std::string(kMove), .x = x}));
+    ASSERT_TRUE(relay_.Send(Message{.t = std::string(type)}));
+    double x = ++probes_ / 1000.0;
+    ASSERT_TRUE(relay_.Send(Message{.t = std::string(kMove), .x = x}));
     ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
-      std::lock_guard lock(desk.mu);
-      return desk.lastX == x;
+      std::lock_guard lock(desk_.mu);
+      return desk_.lastX == x;
     }));
   }
   // Lets the frame loop run `n` ticks, then counts the frames the relay has.
   std::size_t Ticks(int n) {
     for (int i = 0; i < n; ++i) {
-      clock.Advance(200ms);
-      EXPECT_TRUE(clock.WaitForSleepers(1));
+      clock_.Advance(200ms);
+      EXPECT_TRUE(clock_.WaitForSleepers(1));
     }
     std::this_thread::sleep_for(20ms);  // a frame written is read by the relay shortly after
-    return relay.Frames();
+    return relay_.Frames();
   }
   void Paint(int shade) {
-    std::lock_guard lock(desk.mu);
-    desk.shade = shade;
+    std::lock_guard lock(desk_.mu);
+    desk_.shade = shade;
   }
 
-  TestRelay relay;
-  FakeDesktopState desk;
-  base::FakeClock clock;
-  Helper helper;
-  base::CancelSource cancel;
-  std::thread thread;
-  base::Status result;
-  int probes = 0;
+  TestRelay relay_;
+  FakeDesktopState desk_;
+  base::FakeClock clock_;
+  Helper helper_;
+  base::CancelSource cancel_;
+  std::thread thread_;
+  base::Status result_;
+  int probes_ = 0;
 };
 
 TEST_F(ScreenHelperSession, HelloThenFramesPacedByStartAndAck) {
   StartSession();
-  auto hello = ParseMessage(relay.Received()[0].data);
+  auto hello = ParseMessage(relay_.Received()[0].data);
   ASSERT_TRUE(hello);
   EXPECT_EQ(*hello, (Message{.t = "hello", .os = "linux", .user = "anna", .w = 64, .h = 48}));
-  EXPECT_EQ(relay.KeyHeader(), "k3y");
+  EXPECT_EQ(relay_.KeyHeader(), "k3y");
 
   Say(kMove);  // input before "start" is applied
   EXPECT_EQ(Ticks(10), 0U) << "nothing before start";
 
   Say(kStart);
   EXPECT_EQ(Ticks(1), 1U);
-  auto frames = relay.Received();
+  auto frames = relay_.Received();
   EXPECT_TRUE(frames.back().binary);
   EXPECT_EQ(frames.back().data.substr(0, 8), std::string("\0\0\0\x40\0\0\0\x30", 8));
 
@@ -160,50 +160,50 @@ TEST_F(ScreenHelperSession, HelloThenFramesPacedByStartAndAck) {
   // Failing captures skip ticks without a word; frames resume when capturing works again.
   Say(kAck);
   {
-    std::lock_guard lock(desk.mu);
-    desk.failing = true;
-    desk.shade = 9;
+    std::lock_guard lock(desk_.mu);
+    desk_.failing = true;
+    desk_.shade = 9;
   }
   EXPECT_EQ(Ticks(3), 6U);
   {
-    std::lock_guard lock(desk.mu);
-    desk.failing = false;
+    std::lock_guard lock(desk_.mu);
+    desk_.failing = false;
   }
   EXPECT_EQ(Ticks(1), 7U);
-  EXPECT_EQ(relay.Received().size(), 8U) << "nothing but the hello and frames";
+  EXPECT_EQ(relay_.Received().size(), 8U) << "nothing but the hello and frames";
 
-  relay.Drop();
-  thread.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Message(), "the connection to the gateway's service ended");
+  relay_.Drop();
+  thread_.join();
+  ASSERT_FALSE(result_);
+  EXPECT_EQ(result_.error().Message(), "the connection to the gateway's service ended");
 }
 
 TEST_F(ScreenHelperSession, AFailedFirstCaptureIsToldAndNothingElseHappens) {
   StartSession(/*failFirstCapture=*/true);
-  auto hello = ParseMessage(relay.Received()[0].data);
+  auto hello = ParseMessage(relay_.Received()[0].data);
   ASSERT_TRUE(hello);
   EXPECT_EQ(*hello, (Message{.t = "hello",
                              .os = "linux",
                              .user = "anna",
                              .why = "the screen's picture cannot be read: locked"}));
   {
-    std::lock_guard lock(desk.mu);
-    desk.failing = false;
+    std::lock_guard lock(desk_.mu);
+    desk_.failing = false;
   }
-  ASSERT_TRUE(relay.Send(Message{.t = "start"}));
-  ASSERT_TRUE(relay.Send(Message{.t = "move", .x = 0.5}));
+  ASSERT_TRUE(relay_.Send(Message{.t = "start"}));
+  ASSERT_TRUE(relay_.Send(Message{.t = "move", .x = 0.5}));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Ticks(5), 0U);
-  std::lock_guard lock(desk.mu);
-  EXPECT_EQ(desk.moves, 0);
-  EXPECT_EQ(desk.captures, 1);
+  std::lock_guard lock(desk_.mu);
+  EXPECT_EQ(desk_.moves, 0);
+  EXPECT_EQ(desk_.captures, 1);
 }
 
 TEST_F(ScreenHelperSession, TheEndOfTheContextEndsTheSessionWithoutAnError) {
   StartSession();
-  cancel.Cancel();
-  thread.join();
-  EXPECT_TRUE(result);
+  cancel_.Cancel();
+  thread_.join();
+  EXPECT_TRUE(result_);
 }
 
 TEST(ScreenHelper, RunRetriesAnUnreachableServiceAndSaysWhy) {
