@@ -118,15 +118,26 @@ struct HttpClient::Handle {
   }
 };
 
-// The client's cookies by name: kept from the answers' Set-Cookie fields and sent back with
-// every later request. Their attributes (domain, path, expiry) are not kept: a client with
-// cookies talks to one server.
+// The client's cookies by origin (scheme, host and port of the request that got them) and name:
+// kept from the answers' Set-Cookie fields and sent back only with later requests to the same
+// origin. Their other attributes (domain, path, expiry) are not kept.
 struct HttpClient::Jar {
   std::mutex mu;
-  std::map<std::string, std::string> cookies;  // guarded by mu
+  std::map<std::string, std::map<std::string, std::string>> cookies;  // guarded by mu
 
-  void Take(const std::vector<std::pair<std::string, std::string>>& headers) {
+  // The origin of `url`; empty when it cannot be read, so such a request neither keeps nor
+  // sends a cookie.
+  static std::string OriginOf(std::string_view url) {
+    auto parts = ParseUrl(url);
+    if (!parts) return {};
+    return parts->scheme + "://" + base::AsciiLower(parts->host) + "|" + parts->port;
+  }
+
+  void Take(const std::string& origin,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (origin.empty()) return;
     std::lock_guard lock(mu);
+    auto& jar = cookies[origin];
     for (const auto& [name, value] : headers) {
       if (base::AsciiLower(name) != "set-cookie") continue;
       std::string_view pair(value);
@@ -144,16 +155,20 @@ struct HttpClient::Jar {
       // A cookie cleared by the server: no value, or an age of zero or less.
       if (v.empty() || attrs.find("max-age=0") != std::string::npos ||
           attrs.find("max-age=-") != std::string::npos) {
-        cookies.erase(key);
+        jar.erase(key);
       } else {
-        cookies[key] = v;
+        jar[key] = v;
       }
     }
+    if (jar.empty()) cookies.erase(origin);
   }
-  std::string Header() {
+  std::string Header(const std::string& origin) {
+    if (origin.empty()) return {};
     std::lock_guard lock(mu);
+    auto it = cookies.find(origin);
+    if (it == cookies.end()) return {};
     std::string line;
-    for (const auto& [k, v] : cookies) line += (line.empty() ? "" : "; ") + k + "=" + v;
+    for (const auto& [k, v] : it->second) line += (line.empty() ? "" : "; ") + k + "=" + v;
     return line;
   }
 };
@@ -234,8 +249,10 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
       return base::Fail(fail("out of memory"));
     }
   }
+  const std::string origin = jar_ ? Jar::OriginOf(request.url) : std::string();
   if (jar_) {
-    if (std::string cookies = jar_->Header(); !cookies.empty() && !add("Cookie: " + cookies)) {
+    if (std::string cookies = jar_->Header(origin);
+        !cookies.empty() && !add("Cookie: " + cookies)) {
       return base::Fail(fail("out of memory"));
     }
   }
@@ -285,7 +302,11 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!options_.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+    // The file alone: not also the system's folder of authorities libcurl was built to read.
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
 
   if (curl_multi_add_handle(h->multi, e) != CURLM_OK) return base::Fail(fail("out of memory"));
   bool stopped = false;
@@ -334,7 +355,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     }
     return base::Fail(fail(why, KindOf(rc)));
   }
-  if (jar_) jar_->Take(transfer.headers);
+  if (jar_) jar_->Take(origin, transfer.headers);
   return HttpResponse{.status = static_cast<int>(status),
                       .headers = std::move(transfer.headers),
                       .body = std::move(transfer.body)};

@@ -30,9 +30,9 @@ struct HttpClientOptions {
   // The largest part of an answer's body that is read; the rest is not read (the connection is
   // then closed rather than reused).
   std::size_t maxBody = std::size_t{1} << 20;
-  // Keep the cookies answers set (name and value; attributes are not kept, so such a client talks
-  // to one server) and send them back with later requests of this client. The jar starts empty
-  // and lives in memory only.
+  // Keep the cookies answers set (name and value; other attributes are not kept) and send them
+  // back with later requests of this client to the same scheme, host and port only. The jar
+  // starts empty and lives in memory only.
   bool cookies = false;
 };
 

@@ -68,5 +68,26 @@ TEST(HttpClientTest, CookiesAreKeptSentAndCleared) {
   EXPECT_EQ(requests[5].header.count("cookie"), 0u);  // a client without a jar keeps none
 }
 
+// A cookie goes back only to the scheme, host and port that set it.
+TEST(HttpClientTest, CookiesStayWithTheirOrigin) {
+  testing::HttpPeer setter;
+  testing::HttpPeer other;
+  setter.SetFallback({.headers = {{"Set-Cookie", "s=secret"}}});
+  HttpClient client({.cookies = true});
+  const std::string port = setter.Url("/").substr(setter.Url("/").rfind(':') + 1);
+  const std::string otherHost = "http://localhost:" + port;
+  for (const std::string& url : {setter.Url("/"), other.Url("/"), otherHost, setter.Url("/")}) {
+    ASSERT_TRUE(client.Do(base::Context::Background(), {.method = "GET", .url = url})) << url;
+  }
+  auto mine = setter.Requests();
+  ASSERT_EQ(mine.size(), 3u);
+  EXPECT_EQ(mine[0].header.count("cookie"), 0u);
+  EXPECT_EQ(mine[1].header.count("cookie"), 0u) << "sent to localhost, set by 127.0.0.1";
+  EXPECT_EQ(mine[2].header["cookie"], "s=secret");
+  auto theirs = other.Requests();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].header.count("cookie"), 0u) << "sent to another port";
+}
+
 }  // namespace
 }  // namespace tarveloquin::platform

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::platform {
@@ -93,6 +94,15 @@ TEST(RunProgramTest, InputIsFedAndClosed) {
   ASSERT_TRUE(ignored) << ignored.error().Message();
   EXPECT_EQ(ignored->status, 0);
   EXPECT_EQ(ignored->output, "done\n");
+
+  // A program that writes more than a pipe holds before it reads: both directions move at once.
+  withInput.input = std::string(1 << 20, 'y');
+  withInput.timeout = std::chrono::seconds(30);
+  auto both = RunProgram({"/bin/sh", "-c", "head -c 1048576 /dev/zero; wc -c"}, withInput);
+  ASSERT_TRUE(both) << both.error().Message();
+  EXPECT_EQ(both->status, 0);
+  EXPECT_EQ(both->output.size(), (1u << 20) + 8u);
+  EXPECT_EQ(base::TrimSpace(both->output.substr(1u << 20)), "1048576");
 }
 
 TEST(StartProcessTest, FolderEnvironmentOutputFileAndStatus) {

@@ -187,7 +187,9 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
                                        {"update.json", R"({"format":"tarveloquin-update"})"},
                                        {"docs/readme.txt", "read me"},
                                        {"extra/update.json", "nested link"},
-                                       {"extra/secrets.json", "nested secrets"}});
+                                       {"extra/secrets.json", "nested secrets"},
+                                       {"extra/manifest.json", "nested manifest"},
+                                       {"a/b/installed.json", "nested record"}});
   Script(R"({
     "validate": [{"status": 0, "output": "warning: tag t1 is never read\n0 errors, 1 warning\n"}],
     "secrets list": [{"status": 0, "output": "d1/password\nd2/password\n"}],
@@ -384,14 +386,25 @@ TEST_F(InstallTest, BundlesRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(o_.dataDir));
   }
   // A folder name that is not one plain name stops before the design is written.
-  fs::remove(root_ / "bundle.zip");
-  ZipForInstall(root_ / "bundle.zip",
-                {{"manifest.json", ManifestFor("..")}, {"project.json", "{}"}});
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_EQ(lines_.back(),
-            "fail: the bundle names the design folder \"..\", which is not one plain name");
-  EXPECT_FALSE(fs::exists(o_.dataDir));
-  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  const std::pair<const char*, const char*> folders[] = {{"..", "\"..\""},
+                                                         {".", "\".\""},
+                                                         {"a/b", "\"a/b\""},
+                                                         {"a\\\\b", "\"a\\\\b\""},
+                                                         {"../x", "\"../x\""}};
+  for (const auto& [slug, quoted] : folders) {
+    SCOPED_TRACE(slug);
+    fs::remove_all(o_.installDir);
+    fs::remove(root_ / "edge/calls.jsonl");
+    fs::remove(root_ / "bundle.zip");
+    ZipForInstall(root_ / "bundle.zip",
+                  {{"manifest.json", ManifestFor(slug)}, {"project.json", "{}"}});
+    EXPECT_EQ(RunInstall(), kExitFailure);
+    EXPECT_EQ(lines_.back(), fmt::format("fail: the bundle names the design folder {}, which is "
+                                         "not one plain name",
+                                         quoted));
+    EXPECT_FALSE(fs::exists(o_.dataDir));
+    EXPECT_EQ(Calls(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(InstallTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
