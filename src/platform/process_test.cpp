@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "base/files.hpp"
@@ -136,6 +138,43 @@ TEST(StartProcessTest, WaitWithADeadlineThenSignalTheGroup) {
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)), 128 + SIGINT);
   p->Signal(SIGKILL);  // ended: nothing is sent
+}
+
+TEST(StartProcessTest, AsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  StartOptions options;
+  options.user = "nobody";
+  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  options.outputFile = (dir.Path() / "ids").string();
+  // Its user, its groups and a session of its own; only the output file stays root's to open.
+  auto p = StartProcess({"/bin/sh", "-c", "id -u; id -g; ps -o sid= -p $$ | tr -d ' '; echo $$"},
+                        options);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Wait(), 0);
+  auto ids = base::ReadFile(dir.Path() / "ids");
+  ASSERT_TRUE(ids);
+  std::vector<std::string> lines;
+  std::istringstream in(*ids);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4U) << *ids;
+  EXPECT_EQ(lines[0], "65534");
+  EXPECT_EQ(lines[1], "65534");
+  EXPECT_EQ(lines[2], lines[3]) << "it leads a session of its own";
+
+  // A step that fails after the fork is reported with its errno: nobody may not enter a folder
+  // that only root may.
+  std::filesystem::path closed = dir.Path() / "closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  options.folder = closed.string();
+  auto refused = StartProcess({"/bin/true"}, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "start /bin/true as nobody: chdir: Permission denied");
+  options.user = "no-such-user-here";
+  auto unknown = StartProcess({"/bin/true"}, options);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "there is no user no-such-user-here");
 }
 
 }  // namespace
