@@ -15,7 +15,6 @@
 
 #include "screen/desktop.hpp"
 #include "screen/helper.hpp"
-#include "screen/test_relay.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -359,40 +358,54 @@ TEST(ScreenX11, EndsWhenTheXServerGoes) {
   EXPECT_EXIT(LoseTheServer(), ::testing::ExitedWithCode(1), "X connection to .* broken");
 }
 
-}  // namespace
-}  // namespace tarveloquin::screen
-
-namespace tarveloquin::screen {
-namespace {
-
-// The helper on a real X server against the tests' relay: the hello carries the screen's size,
-// and after "start" a frame of the screen arrives.
-TEST(ScreenX11, HelperSendsTheRealScreen) {
+// The helper on Xvfb against the scripted relay of testdata/relay_peer.py (python3-websockets):
+// the key in the handshake, the hello with the screen's size, nothing before "start", then a
+// frame of the whole screen, and an unchanged screen sent again only after 5 s.
+TEST(ScreenX11, HelperAgainstTheScriptedRelay) {
   SKIP_WITHOUT_XVFB();
-  Xvfb x(640, 480);
+  Xvfb x(800, 600);
   ASSERT_TRUE(x.Ready()) << x.Stderr();
-  TestRelay relay;
+  testing::PeerProcess relay(
+      {"/usr/bin/python3", (testing::SourceDir() / "src/screen/testdata/relay_peer.py").string()});
+  auto listening = relay.ReadLine();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << relay.Stderr();
   base::FakeClock clock;
-  Helper helper{.url = relay.Url(),
+  Helper helper{.url = fmt::format("ws://127.0.0.1:{}/api/screen/helper", listening->substr(10)),
                 .open = [] { return OpenDesktop(); },
                 .os = "linux",
                 .user = "anna",
+                .key = "0f1e2d",
                 .clock = &clock};
   base::CancelSource cancel;
   base::Status result;
   std::thread session([&] { result = helper.Session(cancel.Get()); });
-  ASSERT_TRUE(relay.WaitForReceived(1));
-  auto hello = ParseMessage(relay.Received()[0].data);
-  ASSERT_TRUE(hello);
-  EXPECT_EQ(*hello, (Message{.t = "hello", .os = "linux", .user = "anna", .w = 640, .h = 480}));
-  ASSERT_TRUE(relay.Send(Message{.t = "start"}));
-  for (int i = 0; i < 100 && relay.Frames() == 0; ++i) {
-    ASSERT_TRUE(clock.WaitForSleepers(1));
-    clock.Advance(200ms);
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(relay.Frames(), 1U);
-  EXPECT_EQ(relay.Received()[1].data.substr(0, 8), std::string("\0\0\x02\x80\0\0\x01\xe0", 8));
+  EXPECT_EQ(relay.ReadLine(), "key 0f1e2d");
+  auto hello = relay.ReadLine();
+  ASSERT_TRUE(hello && hello->starts_with("text "));
+  EXPECT_EQ(ParseMessage(hello->substr(5)),
+            (Message{.t = "hello", .os = "linux", .user = "anna", .w = 800, .h = 600}));
+
+  // Ticks until the relay reports a line, at most `ticks` of them; the line, or none.
+  auto tickUntilLine = [&](int ticks) -> std::optional<std::string> {
+    for (int i = 0; i < ticks; ++i) {
+      if (!clock.WaitForSleepers(1)) return std::nullopt;
+      clock.Advance(200ms);
+      if (auto line = relay.ReadLine(30ms)) return line;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(tickUntilLine(5), std::nullopt) << "nothing before start";
+  ASSERT_TRUE(relay.WriteLine(R"(text {"t":"start"})"));
+  auto frame = tickUntilLine(50);
+  ASSERT_TRUE(frame && frame->starts_with("binary ")) << frame.value_or("nothing");
+  EXPECT_TRUE(frame->ends_with(" 0000032000000258")) << *frame;  // 800 × 600
+  auto sent = clock.Steady();
+  ASSERT_TRUE(relay.WriteLine(R"(text {"t":"ack"})"));
+  auto again = tickUntilLine(40);
+  ASSERT_TRUE(again && again->starts_with("binary ")) << again.value_or("nothing");
+  EXPECT_GE(clock.Steady() - sent, 5s);
+  EXPECT_LE(clock.Steady() - sent, 5s + 200ms);
+
   cancel.Cancel();
   session.join();
   EXPECT_TRUE(result);
