@@ -177,5 +177,45 @@ TEST(StartProcessTest, AsAnotherUser) {
   EXPECT_EQ(unknown.error().Message(), "there is no user no-such-user-here");
 }
 
+// A service may run with standard input and output closed. The child's report of a failed exec
+// must still arrive (not a start reported as a success), and no descriptor of ours reaches the
+// program.
+TEST(StartProcessTest, AsAnotherUserWithoutStandardDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  StartOptions options;
+  options.user = "nobody";
+  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  options.outputFile = (dir.Path() / "out").string();
+  int savedIn = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+  int savedOut = ::fcntl(1, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(savedIn, 0);
+  ASSERT_GE(savedOut, 0);
+  int leaked = ::open("/dev/null", O_RDONLY);  // without CLOEXEC
+  ::close(0);
+  ::close(1);
+  auto missing = StartProcess({"/no/such/program"}, options);
+  auto listed = StartProcess({"/bin/sh", "-c", "ls /proc/$$/fd"}, options);
+  ::dup2(savedIn, 0);
+  ::dup2(savedOut, 1);
+  ::close(savedIn);
+  ::close(savedOut);
+
+  ASSERT_FALSE(missing) << "a failed exec reported as a start";
+  EXPECT_EQ(missing.error().Message(),
+            "start /no/such/program as nobody: exec: No such file or directory");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->Wait(), 0);
+  auto out = base::ReadFile(dir.Path() / "out");
+  ASSERT_TRUE(out);
+  std::vector<std::string> fds;
+  std::istringstream in(*out);
+  for (std::string fd; in >> fd;) fds.push_back(fd);
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << *out;
+  EXPECT_NE(leaked, 0);
+  ::close(leaked);
+}
+
 }  // namespace
 }  // namespace tarveloquin::platform

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,14 +25,34 @@ struct ChildFailure {
   int error;
 };
 
-constexpr const char* kSteps[] = {
-    "setsid", "setgroups", "setgid", "setuid", "chdir", "open /dev/null", "open the output file",
-    "exec"};
+constexpr const char* kSteps[] = {"setsid",
+                                  "setgroups",
+                                  "setgid",
+                                  "setuid",
+                                  "chdir",
+                                  "open /dev/null",
+                                  "open the output file",
+                                  "exec",
+                                  "dup2",
+                                  "close the other descriptors"};
 
 [[noreturn]] void ChildFail(int pipe, int step) {
   ChildFailure f{step, errno};
   (void)!::write(pipe, &f, sizeof f);
   ::_exit(127);
+}
+
+// Closes the descriptors from..to (inclusive) in the child: close_range where the kernel has it,
+// else one by one up to the descriptor limit. System calls only.
+bool CloseFrom(unsigned from, unsigned to) {
+  if (from > to) return true;
+  if (::syscall(SYS_close_range, from, to, 0U) == 0) return true;
+  if (errno != ENOSYS) return false;
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  rlim_t last = lim.rlim_cur == RLIM_INFINITY ? 65535 : lim.rlim_cur - 1;
+  for (rlim_t fd = from; fd <= last && fd <= to; ++fd) ::close(static_cast<int>(fd));
+  return true;
 }
 
 }  // namespace
@@ -72,6 +93,18 @@ base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const Star
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
+  // The report's end must stay clear of 0, 1 and 2, which the child replaces (a service may
+  // run with them closed, and then the pipe would take them).
+  if (fds[1] < 3) {
+    int high = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fds[1]);
+    if (high < 0) {
+      ::close(fds[0]);
+      return base::Fail(base::ErrnoError("pipe", err));
+    }
+    fds[1] = high;
+  }
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of ours runs in the child
@@ -86,16 +119,15 @@ base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const Star
     if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) ChildFail(fds[1], 4);
     int in = ::open("/dev/null", O_RDONLY);
     if (in < 0) ChildFail(fds[1], 5);
-    ::dup2(in, 0);
+    if (::dup2(in, 0) < 0) ChildFail(fds[1], 8);
     if (!options.outputFile.empty()) {
       int out = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
       if (out < 0) ChildFail(fds[1], 6);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
+      if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ChildFail(fds[1], 8);
     }
     // Every other descriptor but the report pipe (closed by exec) goes.
-    ::syscall(SYS_close_range, 3U, static_cast<unsigned>(fds[1]) - 1, 0U);
-    ::syscall(SYS_close_range, static_cast<unsigned>(fds[1]) + 1, ~0U, 0U);
+    auto report = static_cast<unsigned>(fds[1]);
+    if (!CloseFrom(3U, report - 1) || !CloseFrom(report + 1, ~0U)) ChildFail(fds[1], 9);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
