@@ -71,14 +71,15 @@ InstanceLock::~InstanceLock() {
 std::unique_ptr<InstanceLock> SingleInstance(bool* anotherRuns) {
   *anotherRuns = false;
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  std::string session = SessionName();
-  for (char& c : session) {
-    if (c == '/' || c == '\0') c = '_';
+  // The session's name comes from outside: it only ever forms one file name in the folder.
+  std::string name = fmt::format("tarveloquin-screen-helper-{}.lock", SessionName());
+  for (char& c : name) {
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
   }
-  if (dir == nullptr || *dir == '\0' || !base::SafePathComponent(session)) {
+  if (dir == nullptr || *dir == '\0' || !base::SafePathComponent(name)) {
     return std::make_unique<InstanceLock>(-1);
   }
-  std::string path = fmt::format("{}/tarveloquin-screen-helper-{}.lock", dir, session);
+  std::string path = fmt::format("{}/{}", dir, name);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::make_unique<InstanceLock>(-1);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "support/testsupport.hpp"
 
@@ -39,6 +42,32 @@ TEST(ScreenHelperProcess, OneHelperPerSession) {
   }
   first.reset();
   EXPECT_NE(SingleInstance(&another), nullptr) << "released with its holder";
+}
+
+// The session's name comes from outside (logind, the environment): whatever it holds, the lock
+// stays a file of the runtime folder and still guards the session.
+TEST(ScreenHelperProcess, SessionNamesStayInTheRuntimeFolder) {
+  for (const char* name : {"../escape", "/etc/passwd", "..", "a/../../b", "c1\nc2"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() / "run");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.Path() / "run").string());
+    ScopedEnv session("XDG_SESSION_ID", name);
+    bool another = true;
+    auto first = SingleInstance(&another);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(SingleInstance(&another), nullptr) << "the second helper of the session runs";
+    EXPECT_TRUE(another);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path())) {
+      files.push_back(std::filesystem::relative(e.path(), dir.Path()).string());
+    }
+    ASSERT_EQ(files.size(), 2U);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files[0], "run");
+    EXPECT_TRUE(files[1].starts_with("run/tarveloquin-screen-helper-")) << files[1];
+    EXPECT_EQ(files[1].find('/', 4), std::string::npos) << files[1];
+  }
 }
 
 TEST(ScreenHelperProcess, LogRotatesAtStartAndWritesARepeatedLineOnce) {
