@@ -148,7 +148,8 @@ base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const Star
   } while (n < 0 && errno == EINTR);
   ::close(fds[0]);
   if (n == static_cast<ssize_t>(sizeof f)) {
-    ::waitpid(pid, nullptr, 0);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return base::Fail(base::ErrnoError(
         fmt::format("start {} as {}: {}", argv[0], options.user, kSteps[f.step]), f.error));
   }
