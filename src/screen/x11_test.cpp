@@ -385,12 +385,15 @@ TEST(ScreenX11, HelperAgainstTheScriptedRelay) {
   EXPECT_EQ(ParseMessage(hello->substr(5)),
             (Message{.t = "hello", .os = "linux", .user = "anna", .w = 800, .h = 600}));
 
-  // Ticks until the relay reports a line, at most `ticks` of them; the line, or none.
+  // Ticks until the relay reports a line, at most `ticks` of them; the line, or none. Each tick
+  // is over (its capture made and its frame written) once the helper sleeps again, so a frame
+  // is seen at the tick that sent it, however slow the capture.
   auto tickUntilLine = [&](int ticks) -> std::optional<std::string> {
     for (int i = 0; i < ticks; ++i) {
       if (!clock.WaitForSleepers(1)) return std::nullopt;
       clock.Advance(200ms);
-      if (auto line = relay.ReadLine(30ms)) return line;
+      if (!clock.WaitForSleepers(1)) return std::nullopt;
+      if (auto line = relay.ReadLine(100ms)) return line;
     }
     return std::nullopt;
   };
