@@ -140,20 +140,30 @@ TEST(StartProcessTest, WaitWithADeadlineThenSignalTheGroup) {
   p->Signal(SIGKILL);  // ended: nothing is sent
 }
 
-TEST(StartProcessTest, AsAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
-  testing::TempDir dir;
-  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
-  StartOptions options;
-  options.user = "nobody";
-  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  options.outputFile = (dir.Path() / "ids").string();
+// Starts as nobody, writing its output to a file of a temporary folder that nobody may enter.
+class StartAsNobodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+    options_.user = "nobody";
+    options_.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    options_.outputFile = (dir_.Path() / "out").string();
+  }
+
+  testing::TempDir dir_;
+  StartOptions options_;
+};
+
+TEST_F(StartAsNobodyTest, AsAnotherUser) {
+  testing::TempDir& dir = dir_;
+  StartOptions& options = options_;
   // Its user, its groups and a session of its own; only the output file stays root's to open.
   auto p = StartProcess({"/bin/sh", "-c", "id -u; id -g; ps -o sid= -p $$ | tr -d ' '; echo $$"},
                         options);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->Wait(), 0);
-  auto ids = base::ReadFile(dir.Path() / "ids");
+  auto ids = base::ReadFile(dir.Path() / "out");
   ASSERT_TRUE(ids);
   std::vector<std::string> lines;
   std::istringstream in(*ids);
@@ -180,14 +190,9 @@ TEST(StartProcessTest, AsAnotherUser) {
 // A service may run with standard input and output closed. The child's report of a failed exec
 // must still arrive (not a start reported as a success), and no descriptor of ours reaches the
 // program.
-TEST(StartProcessTest, AsAnotherUserWithoutStandardDescriptors) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
-  testing::TempDir dir;
-  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
-  StartOptions options;
-  options.user = "nobody";
-  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  options.outputFile = (dir.Path() / "out").string();
+TEST_F(StartAsNobodyTest, WithoutStandardDescriptors) {
+  testing::TempDir& dir = dir_;
+  StartOptions& options = options_;
   int savedIn = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
   int savedOut = ::fcntl(1, F_DUPFD_CLOEXEC, 10);
   ASSERT_GE(savedIn, 0);
