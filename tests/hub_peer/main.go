@@ -8,6 +8,13 @@
 //	big N        send a text message of N bytes
 //	ping DATA    send a ping carrying DATA
 //	close        close the current link's connection
+//	tstatus N    answer later tunnel handshakes with status N instead of upgrading (0: upgrade)
+//	get ID METHOD PATH USER ROLE [N]
+//	             sends N (default 1) requests at once through the current tunnel, each on a
+//	             stream of its own, with X-Remote-User USER and X-Remote-Role ROLE ("-": the
+//	             header is left out); prints one "answer" line per request
+//	body ID N    POSTs N bytes to /echo through the tunnel and prints "answer"
+//	tclose       closes the current tunnel's connection
 //
 // standard output:
 //
@@ -17,29 +24,156 @@
 //	frame TEXT   each text message received, its final line feed removed
 //	pong DATA
 //	ended        the current link's read failed
+//	tunnel {"path":..,"authorization":..,"userAgent":..,"tunnel":..}
+//	trefused N
+//	topen        the current tunnel's multiplexer is up
+//	answer {"id":..,"status":..,"body":..,"error":..}
+//	tended       the current tunnel's session ended
 package main
 
 import (
 	"bufio"
+	"bytes"
+	"context"
 	"crypto/tls"
 	"encoding/json"
 	"flag"
 	"fmt"
+	"io"
 	"net"
 	"net/http"
 	"os"
 	"strconv"
 	"strings"
 	"sync"
+	"time"
 
 	"github.com/gorilla/websocket"
+	"github.com/hashicorp/yamux"
 )
 
 type hub struct {
-	mu     sync.Mutex
-	status int
-	conn   *websocket.Conn
-	out    sync.Mutex
+	mu      sync.Mutex
+	status  int
+	conn    *websocket.Conn
+	out     sync.Mutex
+	tstatus int
+	tconn   *websocket.Conn
+	tsess   *yamux.Session
+}
+
+// The tunnel's WebSocket as a byte stream: binary messages carry the bytes; each write is one
+// message.
+type wsStream struct {
+	c   *websocket.Conn
+	r   io.Reader
+	wmu sync.Mutex
+}
+
+func (w *wsStream) Read(p []byte) (int, error) {
+	for {
+		if w.r == nil {
+			kind, r, err := w.c.NextReader()
+			if err != nil {
+				return 0, err
+			}
+			if kind != websocket.BinaryMessage {
+				continue
+			}
+			w.r = r
+		}
+		n, err := w.r.Read(p)
+		if err == io.EOF {
+			w.r = nil
+			if n > 0 {
+				return n, nil
+			}
+			continue
+		}
+		return n, err
+	}
+}
+
+func (w *wsStream) Write(p []byte) (int, error) {
+	w.wmu.Lock()
+	defer w.wmu.Unlock()
+	if err := w.c.WriteMessage(websocket.BinaryMessage, p); err != nil {
+		return 0, err
+	}
+	return len(p), nil
+}
+
+func (w *wsStream) Close() error { return w.c.Close() }
+
+func (h *hub) tunnel(w http.ResponseWriter, r *http.Request) {
+	head, _ := json.Marshal(map[string]string{
+		"path":          r.URL.Path,
+		"authorization": r.Header.Get("Authorization"),
+		"userAgent":     r.Header.Get("User-Agent"),
+		"tunnel":        r.Header.Get("X-Tunnel"),
+	})
+	h.say("tunnel %s", head)
+	h.mu.Lock()
+	status := h.tstatus
+	h.mu.Unlock()
+	if status != 0 {
+		h.say("trefused %d", status)
+		http.Error(w, http.StatusText(status), status)
+		return
+	}
+	up := websocket.Upgrader{ReadBufferSize: 32768, WriteBufferSize: 32768}
+	c, err := up.Upgrade(w, r, nil)
+	if err != nil {
+		return
+	}
+	cfg := yamux.DefaultConfig()
+	cfg.LogOutput = io.Discard
+	cfg.AcceptBacklog = 512
+	sess, err := yamux.Client(&wsStream{c: c}, cfg)
+	if err != nil {
+		c.Close()
+		return
+	}
+	h.mu.Lock()
+	h.tconn = c
+	h.tsess = sess
+	h.mu.Unlock()
+	h.say("topen")
+	<-sess.CloseChan()
+	h.say("tended")
+}
+
+func (h *hub) client() *http.Client {
+	h.mu.Lock()
+	sess := h.tsess
+	h.mu.Unlock()
+	return &http.Client{
+		Timeout: 30 * time.Second,
+		Transport: &http.Transport{
+			DialContext: func(ctx context.Context, network, addr string) (net.Conn, error) {
+				if sess == nil {
+					return nil, fmt.Errorf("no tunnel")
+				}
+				return sess.Open()
+			},
+			MaxIdleConnsPerHost: 4,
+		},
+	}
+}
+
+func (h *hub) answer(id string, req *http.Request, c *http.Client) {
+	res := map[string]interface{}{"id": id}
+	resp, err := c.Do(req)
+	if err != nil {
+		res["error"] = err.Error()
+	} else {
+		b, _ := io.ReadAll(resp.Body)
+		resp.Body.Close()
+		res["status"] = resp.StatusCode
+		res["body"] = string(b)
+	}
+	line, _ := json.Marshal(res)
+	h.say("answer %s", line)
 }
 
 func (h *hub) say(format string, args ...interface{}) {
@@ -113,6 +247,7 @@ func main() {
 	}
 	mux := http.NewServeMux()
 	mux.HandleFunc("/v1/link", h.link)
+	mux.HandleFunc("/v1/tunnel", h.tunnel)
 	go http.Serve(ln, mux)
 	h.say("listening %d", ln.Addr().(*net.TCPAddr).Port)
 
@@ -145,6 +280,47 @@ func main() {
 		case "close":
 			if c != nil {
 				c.UnderlyingConn().Close()
+			}
+		case "tstatus":
+			n, _ := strconv.Atoi(rest)
+			h.mu.Lock()
+			h.tstatus = n
+			h.mu.Unlock()
+			h.say("ok")
+		case "get":
+			f := strings.Fields(rest)
+			if len(f) < 5 {
+				continue
+			}
+			n := 1
+			if len(f) > 5 {
+				n, _ = strconv.Atoi(f[5])
+			}
+			cl := h.client()
+			for i := 0; i < n; i++ {
+				req, _ := http.NewRequest(f[1], "http://gateway"+f[2], nil)
+				if f[3] != "-" {
+					req.Header.Set("X-Remote-User", f[3])
+				}
+				if f[4] != "-" {
+					req.Header.Set("X-Remote-Role", f[4])
+				}
+				go h.answer(f[0], req, cl)
+			}
+		case "body":
+			f := strings.Fields(rest)
+			if len(f) < 2 {
+				continue
+			}
+			n, _ := strconv.Atoi(f[1])
+			req, _ := http.NewRequest("POST", "http://gateway/echo", bytes.NewReader(bytes.Repeat([]byte("b"), n)))
+			go h.answer(f[0], req, h.client())
+		case "tclose":
+			h.mu.Lock()
+			tc := h.tconn
+			h.mu.Unlock()
+			if tc != nil {
+				tc.UnderlyingConn().Close()
 			}
 		}
 	}
