@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -400,6 +401,44 @@ TEST(HttpServerTest, UpgradeRequestsAreMarked) {
   ASSERT_EQ(rec.Count(), 2u);
   EXPECT_TRUE(rec.seen[0].upgrade);
   EXPECT_FALSE(rec.seen[1].upgrade);
+}
+
+// A connection handed over rather than accepted (one end of a socket pair): several requests
+// one after another, the peer named by the caller, and none once the shutdown has begun.
+TEST(HttpServerTest, ServesAConnectionHandedToIt) {
+  HttpServerOptions opt;
+  opt.headerTimeout = 2s;
+  HttpServer server(opt, [](const HttpServerRequest& req) {
+    HttpServerResponse resp;
+    resp.status = 200;
+    resp.body = req.target + " from " + req.peerAddress + ":" + std::to_string(req.peerPort);
+    return resp;
+  });
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_TRUE(server.ServeConnection(fds[0], "hub"));
+  const std::string requests =
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(fds[1], requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  std::string got;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    ssize_t n = ::recv(fds[1], buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fds[1]);
+  EXPECT_NE(got.find("/one from hub:0"), std::string::npos) << got;
+  EXPECT_NE(got.find("/two from hub:0"), std::string::npos) << got;
+
+  server.Shutdown(0s);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_FALSE(server.ServeConnection(fds[0], "hub"));
+  // The handed-over end is closed either way.
+  EXPECT_EQ(::recv(fds[1], buf.data(), buf.size(), 0), 0);
+  ::close(fds[1]);
 }
 
 TEST(HttpServerTest, ATakenAddressIsItsOwnKindOfError) {
