@@ -32,6 +32,13 @@ constexpr std::size_t kMuxQueueLimit = 1024 * 1024;
 constexpr std::size_t kMuxWriteBatch = 256 * 1024;
 // The receiving task's read buffer.
 constexpr std::size_t kMuxReadBuffer = 64 * 1024;
+// Frames without payload (answers to pings, credit, refusals) queued for the connection; the
+// receiving task reads no further frame beyond it, so a peer that does not read cannot grow the
+// queue.
+constexpr std::size_t kMuxControlLimit = 4096;
+// Data frames smaller than this are appended to the stream's last received chunk, so that tiny
+// frames cost no more memory than the bytes they carry.
+constexpr std::size_t kMuxSmallFrame = 4096;
 // How long the timer task sleeps when nothing is due.
 constexpr base::Duration kMuxIdleTick = std::chrono::hours(1);
 
@@ -167,16 +174,18 @@ struct MuxCore {
   base::Signal timerWake;
 
   mutable std::mutex mu;
-  mutable std::condition_variable_any acceptCv;  // backlog or end
-  mutable std::condition_variable_any sendCv;    // queue or end
-  mutable std::condition_variable_any spaceCv;   // queue space or end
-  mutable std::condition_variable_any pingCv;    // ping answers or end
-  mutable std::condition_variable_any endCv;     // end
+  mutable std::condition_variable_any acceptCv;   // backlog or end
+  mutable std::condition_variable_any sendCv;     // queue or end
+  mutable std::condition_variable_any spaceCv;    // queue space or end
+  mutable std::condition_variable_any pingCv;     // ping answers or end
+  mutable std::condition_variable_any endCv;      // end
+  mutable std::condition_variable_any controlCv;  // room for frames without payload, or end
   // Guarded by mu.
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStreamState>> streams;
   std::deque<std::shared_ptr<MuxStreamState>> backlog;
   std::deque<MuxOutFrame> queue;
-  std::size_t queuedBytes = 0;  // data payload bytes in queue
+  std::size_t queuedBytes = 0;    // data payload bytes in queue
+  std::size_t queuedControl = 0;  // frames without payload in queue
   bool ended = false;
   std::optional<Error> err;
   std::optional<std::uint32_t> goAwayToSend;
@@ -198,6 +207,7 @@ struct MuxCore {
     if (ended) return;
     MuxOutFrame f{EncodeMuxHeader(type, flags, id, length), std::move(payload)};
     queuedBytes += f.payload.size();
+    if (f.payload.empty()) ++queuedControl;
     if (urgent) {
       queue.push_front(std::move(f));
     } else {
@@ -249,6 +259,7 @@ struct MuxCore {
       goAwayToSend = goAway;
       queue.clear();
       queuedBytes = 0;
+      queuedControl = 0;
       for (auto& [id, st] : streams) st->cv.notify_all();
       for (auto& st : backlog) st->cv.notify_all();
     }
@@ -257,6 +268,7 @@ struct MuxCore {
     spaceCv.notify_all();
     pingCv.notify_all();
     endCv.notify_all();
+    controlCv.notify_all();
     if (!goAway) io.Cancel();
     timerWake.Notify();
   }
@@ -280,6 +292,7 @@ struct MuxCore {
     for (;;) {
       std::optional<std::uint32_t> goAway;
       std::size_t freed = 0;
+      bool controlFreed = false;
       {
         std::unique_lock lock(mu);
         sendCv.wait(lock, taskCtx.Token(), [&] { return ended || !queue.empty(); });
@@ -294,6 +307,10 @@ struct MuxCore {
             bytes += kMuxHeaderSize + queue.front().payload.size();
             freed += queue.front().payload.size();
             queuedBytes -= queue.front().payload.size();
+            if (queue.front().payload.empty()) {
+              --queuedControl;
+              controlFreed = true;
+            }
             batch.push_back(std::move(queue.front()));
             queue.pop_front();
           }
@@ -306,6 +323,7 @@ struct MuxCore {
       }
       // Wake about as many waiting writers as chunks fit into the room made, not all of them.
       for (std::size_t n = 0; n <= freed / kMuxMaxChunk; ++n) spaceCv.notify_one();
+      if (controlFreed) controlCv.notify_all();
       out.clear();
       for (const auto& f : batch) {
         out.insert(out.end(), f.header.begin(), f.header.end());
@@ -398,6 +416,12 @@ struct MuxCore {
   // Handles frames until the session must end; returns why.
   Error ReceiveFrames(MuxConnReader& reader) {
     for (;;) {
+      {
+        std::unique_lock lock(mu);
+        MuxWaitFor(controlCv, lock, io.Get(), kNoWaitDeadline,
+                   [&] { return ended || queuedControl < kMuxControlLimit; });
+        if (ended || io.Get().Done()) return Error("the stream multiplexer session has ended");
+      }
       MuxHeaderBytes raw{};
       if (auto st = reader.ReadFull(raw); !st) {
         return base::Wrapf(st.error(), "the stream multiplexer's connection ended");
@@ -520,7 +544,13 @@ struct MuxCore {
         if (!st->removed && !st->reset && st->credit >= maxWindow / 2) SendCreditLocked(*st, 0);
       } else {
         st->buffered += payload.size();
-        st->chunks.push_back(std::move(payload));
+        if (payload.size() < kMuxSmallFrame && !st->chunks.empty() &&
+            st->chunks.back().size() < kMuxMaxChunk) {
+          auto& last = st->chunks.back();
+          last.insert(last.end(), payload.begin(), payload.end());
+        } else {
+          st->chunks.push_back(std::move(payload));
+        }
         st->cv.notify_all();
       }
     }

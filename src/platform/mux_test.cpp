@@ -229,6 +229,47 @@ TEST(MuxSession, AnswersPingsAtOnceAndPingsThePeer) {
   ASSERT_TRUE(rtt && rtt->has_value());
 }
 
+// A peer that pings without reading the answers: the session stops reading once 4096 frames
+// without payload wait for the connection, and answers every ping once it can write again.
+TEST(MuxSession, PingAnswersWaitingForTheConnectionAreBounded) {
+  MuxRig rig;
+  rig.pipe.HoldWrites(true);
+  rig.pipe.Send(T::kPing, kMuxFlagSyn, 0, 0);
+  ASSERT_TRUE(rig.pipe.WaitWriteHeld());  // the first answer is being written
+  constexpr std::size_t kPings = 4 * 4096;
+  std::vector<std::uint8_t> flood;
+  for (std::uint32_t i = 1; i <= kPings; ++i) {
+    auto f = FrameBytes(T::kPing, kMuxFlagSyn, 0, i);
+    flood.insert(flood.end(), f.begin(), f.end());
+  }
+  rig.pipe.Feed(flood);
+  // Beyond the 4096 answers queued, the session holds at most its 64 KiB read buffer.
+  const std::size_t left = (kPings - 4096) * kMuxHeaderSize - 65536;
+  EXPECT_FALSE(testing::WaitUntil([&] { return rig.pipe.Unread() < left; }, 300ms));
+  rig.pipe.HoldWrites(false);
+  EXPECT_TRUE(testing::WaitUntil([&] { return rig.pipe.Written().size() == kPings + 1; }, 30s));
+  EXPECT_FALSE(rig.session->Err().has_value());
+}
+
+// Many tiny data frames (appended to one another as they arrive) come out whole and in order.
+TEST(MuxSession, TinyDataFramesAreReadInOrder) {
+  MuxRig rig;
+  auto st = rig.Open(1);
+  ASSERT_TRUE(st);
+  std::string want;
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 3000; ++i) {
+    std::string part = std::to_string(i) + (i % 97 == 0 ? std::string(5000, 'x') : ",");
+    want += part;
+    auto f = FrameBytes(T::kData, 0, 1, static_cast<std::uint32_t>(part.size()), part);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  ASSERT_LT(want.size(), kWindow);
+  rig.pipe.Feed(bytes);
+  EXPECT_EQ(ReadAll(*st, want.size()), want);
+  EXPECT_FALSE(rig.session->Err().has_value());
+}
+
 TEST(MuxSession, FramesForUnknownStreamsAreReadAndDropped) {
   MuxRig rig;
   rig.pipe.Send(T::kData, 0, 99, 100000, std::string(100000, 'z'));
@@ -402,6 +443,19 @@ TEST(MuxSession, MutationPassOverTheFrameReader) {
     }
     ASSERT_TRUE(rig.Ended()) << "input " << i;
     ASSERT_TRUE(rig.pipe.WaitClosed()) << "input " << i;
+    // A protocol error is answered by go away 1, and nothing follows a go away.
+    const auto written = rig.pipe.Written();
+    const auto err = rig.session->Err();
+    ASSERT_TRUE(err.has_value()) << "input " << i;
+    if (base::Is(*err, kMuxProtocolError)) {
+      ASSERT_FALSE(written.empty()) << "input " << i;
+      EXPECT_TRUE(IsFrame(written.back(), T::kGoAway, 0, 0) &&
+                  written.back().h.length == kMuxGoAwayProtocolError)
+          << "input " << i << ": " << err->Message();
+    }
+    for (std::size_t f = 0; f + 1 < written.size(); ++f) {
+      EXPECT_NE(written[f].h.Type(), T::kGoAway) << "input " << i;
+    }
   }
 }
 

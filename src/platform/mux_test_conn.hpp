@@ -44,6 +44,8 @@ class Pipe {
     std::vector<std::uint8_t> out;  // what the session wrote
     bool closed = false;
     bool failWrites = false;
+    bool holdWrites = false;  // writes wait (until released or their context stops)
+    bool writeHeld = false;   // a write is waiting
   };
 
   class Conn final : public ByteConn {
@@ -60,9 +62,16 @@ class Pipe {
       s_->in.erase(s_->in.begin(), s_->in.begin() + static_cast<std::ptrdiff_t>(n));
       return n;
     }
-    base::Status Write(const base::Context&, std::span<const std::uint8_t> data,
+    base::Status Write(const base::Context& ctx, std::span<const std::uint8_t> data,
                        base::SteadyTime) override {
-      std::lock_guard lock(s_->mu);
+      std::unique_lock lock(s_->mu);
+      if (s_->holdWrites) {
+        s_->writeHeld = true;
+        s_->cv.notify_all();
+        s_->cv.wait(lock, ctx.Token(), [&] { return !s_->holdWrites; });
+        s_->writeHeld = false;
+        if (ctx.Done()) return base::Fail(base::Error("context canceled", &base::kCanceled));
+      }
       if (s_->failWrites) return base::Fail(base::Error("broken pipe", &kConnectionClosed));
       s_->out.insert(s_->out.end(), data.begin(), data.end());
       s_->cv.notify_all();
@@ -98,6 +107,20 @@ class Pipe {
   void FailWrites() {
     std::lock_guard lock(s_->mu);
     s_->failWrites = true;
+  }
+  void HoldWrites(bool hold) {
+    std::lock_guard lock(s_->mu);
+    s_->holdWrites = hold;
+    s_->cv.notify_all();
+  }
+  bool WaitWriteHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, timeout, [&] { return s_->writeHeld; });
+  }
+  // Bytes fed and not yet read by the session.
+  std::size_t Unread() {
+    std::lock_guard lock(s_->mu);
+    return s_->in.size();
   }
   bool Closed() {
     std::lock_guard lock(s_->mu);

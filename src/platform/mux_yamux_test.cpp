@@ -36,6 +36,8 @@ std::uint8_t YamuxPattern(std::uint8_t seed, std::size_t at) {
 class YamuxRig {
  public:
   ~YamuxRig() {
+    // A peer stopped with SIGSTOP is continued whatever the test did, so that it ends at once.
+    if (frozen_ > 0) ::kill(frozen_, SIGCONT);
     stop_.Cancel();
     if (session_) session_->Close();
     if (acceptor_.joinable()) acceptor_.join();
@@ -84,6 +86,16 @@ class YamuxRig {
   std::string Command(const std::string& command) {
     EXPECT_TRUE(peer_->WriteLine(command));
     return Line();
+  }
+  // Stops the peer's process (it answers nothing from now on) until the rig ends; its pid.
+  pid_t Freeze() {
+    const std::string frozen = Command("freeze");
+    if (!frozen.starts_with("frozen ")) {
+      ADD_FAILURE() << "the yamux peer did not stop: " << frozen;
+      return -1;
+    }
+    frozen_ = std::stoi(frozen.substr(7));
+    return frozen_;
   }
   int Failures() const { return failures_.load(); }
   std::string PeerErrors() const { return peer_ ? peer_->Stderr() : std::string(); }
@@ -148,6 +160,7 @@ class YamuxRig {
 
   base::CancelSource stop_;
   std::optional<testing::PeerProcess> peer_;
+  pid_t frozen_ = -1;
   std::unique_ptr<MuxSession> session_;
   std::thread acceptor_;
   std::mutex mu_;
@@ -214,9 +227,8 @@ TEST(YamuxClient, AnUnansweredKeepAliveEndsTheSessionOnTheFakeClock) {
   ASSERT_TRUE(rig.Start(true, settings));
   EXPECT_EQ(rig.Command("ping"), "ping ok");
   // The peer stops answering anything: its process is stopped until the end of the test.
-  const std::string frozen = rig.Command("freeze");
-  ASSERT_TRUE(frozen.starts_with("frozen "));
-  const pid_t pid = std::stoi(frozen.substr(7));
+  const pid_t pid = rig.Freeze();
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(testing::WaitUntil([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -233,7 +245,6 @@ TEST(YamuxClient, AnUnansweredKeepAliveEndsTheSessionOnTheFakeClock) {
   EXPECT_TRUE(rig.Session().Wait(base::Context().WithTimeout(30s)));
   ASSERT_TRUE(rig.Session().Err().has_value());
   EXPECT_EQ(rig.Session().Err()->Message(), "the peer did not answer a keep-alive ping within 20s");
-  ::kill(pid, SIGCONT);
 }
 
 }  // namespace

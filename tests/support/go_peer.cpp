@@ -43,8 +43,9 @@ fs::path BuildGoPeer(std::string_view folder, std::string& error) {
   fs::path built;
   if (res.status != 0) {
     error = fmt::format("go build of {} failed: {}{}", source.string(), res.out, res.err);
+  } else if (fs::rename(tmp, out, ec); ec) {
+    error = fmt::format("cannot move the built peer to {}: {}", out.string(), ec.message());
   } else {
-    fs::rename(tmp, out, ec);
     built = out;
   }
   ::close(lock);  // also ends the lock

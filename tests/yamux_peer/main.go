@@ -181,6 +181,13 @@ func main() {
 				say("goaway sent")
 			}
 		case "freeze":
+			// A stopped process cannot notice that the test program is gone: the kernel ends
+			// it when its parent ends, whatever the test did.
+			if _, _, errno := syscall.RawSyscall(syscall.SYS_PRCTL, syscall.PR_SET_PDEATHSIG,
+				uintptr(syscall.SIGKILL), 0); errno != 0 {
+				say("freeze failed: %v", errno)
+				continue
+			}
 			say("frozen %d", os.Getpid())
 			syscall.Kill(os.Getpid(), syscall.SIGSTOP)
 		case "close":
