@@ -97,7 +97,8 @@ TEST(RemoteHandlerTest, PathsAnsweredWithoutTheRouteTable) {
       {"POST", "/api/rollback", 403, "your role does not allow this action"},
   };
   for (const Case& c : cases) {
-    auto r = CallRemote(f, {.method = c.method, .target = c.target, .user = "vic", .role = "viewer"});
+    auto r =
+        CallRemote(f, {.method = c.method, .target = c.target, .user = "vic", .role = "viewer"});
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(BodyJson(r)["error"], c.error) << c.target;
     EXPECT_EQ(platform::HeaderValue(r.headers, "X-Content-Type-Options"), "nosniff") << c.target;
@@ -124,10 +125,10 @@ TEST(RemoteHandlerTest, RoutesSeeTheRemoteNameAndTheSwitchIsReadForEveryRequest)
   for (const RemoteCall& c : std::vector<RemoteCall>{
            {.target = "/api/session", .user = "ann", .role = "admin"},
            {.method = "POST",
-            .target = "/api/remote-access",
-            .user = "ann",
-            .role = "admin",
-            .body = R"({"allowed":true})"},
+           .target = "/api/remote-access",
+           .user = "ann",
+           .role = "admin",
+           .body = R"({"allowed":true})"},
            {.target = "/api/login"},
        }) {
     auto r = CallRemote(f, c);

@@ -161,7 +161,7 @@ class Agent {
   int logsMin_ = 1;                      // guarded by mu_
 
   std::mutex nudgeMu_;
-  std::vector<std::unique_ptr<NudgeTask>> nudges_;  // guarded by nudgeMu_
+  std::vector<std::unique_ptr<NudgeTask>> nudges_;   // guarded by nudgeMu_
   std::vector<std::unique_ptr<NudgeTask>> tunnels_;  // guarded by nudgeMu_
 };
 

@@ -377,8 +377,9 @@ TEST(HubTunnel, ConcurrentRequestsOutliveTheLink) {
   EXPECT_EQ(h["userAgent"], "Tarveloquin-Gateway/1.2.3");
   EXPECT_EQ(h["tunnel"], name);
   ASSERT_TRUE(hub.Next("topen"));
-  ASSERT_TRUE(Eventually(
-      [&] { return r.LinesStartingWith("remote access: a session from the site was opened") == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    return r.LinesStartingWith("remote access: a session from the site was opened") == 1;
+  }));
 
   // Many requests at once, each on a stream (and several on one stream as the client reuses it).
   hub.Tell("get a GET /api/x?y=1 ann%20b admin 40");

@@ -37,11 +37,12 @@ class StreamBridge {
       : stream_(std::move(stream)), fd_(fd) {
     down_.emplace(
         "tunnel stream in", [this](const base::Context& ctx) { Down(ctx); }, report, parent);
-    up_.emplace("tunnel stream out", [this](const base::Context& ctx) { Up(ctx); }, report, parent);
+    up_.emplace(
+        "tunnel stream out", [this](const base::Context& ctx) { Up(ctx); }, report, parent);
   }
   ~StreamBridge() {
     ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked send or recv
-    stream_->Reset();
+    if (!Finished()) stream_->Reset();
     down_.reset();
     up_.reset();
     stream_->Close();
@@ -225,8 +226,8 @@ base::Status Agent::ServeTunnel(const base::Context& ctx, const std::string& url
       (*stream)->Reset();
       continue;
     }
-    bridges.push_back(std::make_unique<StreamBridge>(std::move(*stream), fds[1], serving.Get(),
-                                                     cfg_.log->Fn()));
+    bridges.push_back(
+        std::make_unique<StreamBridge>(std::move(*stream), fds[1], serving.Get(), cfg_.log->Fn()));
   }
   serving.Cancel();
   watcher.Stop();

@@ -37,7 +37,8 @@ TEST(HubTunnelUrl, TableOfAddresses) {
     auto got = TunnelURL(c.hub);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.hub;
-      EXPECT_TRUE(got.error().Message().starts_with("the hub's address \"")) << got.error().Message();
+      EXPECT_TRUE(got.error().Message().starts_with("the hub's address \""))
+          << got.error().Message();
       EXPECT_TRUE(got.error().Message().ends_with("\" is not a URL")) << got.error().Message();
     } else {
       ASSERT_TRUE(got) << c.hub << ": " << got.error().Message();

@@ -45,8 +45,8 @@ base::Status WSConn::Write(const base::Context& ctx, std::span<const std::uint8_
   std::lock_guard lock(wmu_);
   if (auto err = ctx.Err()) return std::unexpected(*err);
   std::stop_callback onStop(ctx.Token(), [this] { ws_->Close(); });
-  auto st = ws_->WriteBinary(
-      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  auto st =
+      ws_->WriteBinary(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!st) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     return st;

@@ -336,7 +336,7 @@ class Connection {
   std::string peer_;  // set before the task starts
   std::atomic<bool> done_{false};
   std::atomic<bool> forced_{false};
-  bool idle_ = false;  // the task waits for a request; touched on the task only
+  bool idle_ = false;     // the task waits for a request; touched on the task only
   bool adopted_ = false;  // set before the task starts
   std::optional<base::Task> task_;
 };
