@@ -353,15 +353,26 @@ std::vector<base::Json> Answers(Hub& hub, int n) {
   return out;
 }
 
-TEST(HubTunnel, ConcurrentRequestsOutliveTheLink) {
+// A hub and an agent with the echoing remote handler, linked (the hello seen).
+struct TunnelRig {
   testing::TempDir dir;
-  Hub hub(dir.Path());
-  ASSERT_TRUE(hub.Start());
+  Hub hub{dir.Path()};
   Rig r;
-  DialHub(r, hub);
-  r.cfg.remote = EchoRemote;
-  r.Start();
-  ASSERT_TRUE(hub.NextFrame("hello", true));
+
+  bool Start() {
+    if (!hub.Start()) return false;
+    DialHub(r, hub);
+    r.cfg.remote = EchoRemote;
+    r.Start();
+    return hub.NextFrame("hello", true).has_value();
+  }
+};
+
+TEST(HubTunnel, ConcurrentRequestsOutliveTheLink) {
+  TunnelRig t;
+  ASSERT_TRUE(t.Start());
+  Hub& hub = t.hub;
+  Rig& r = t.r;
 
   const std::string name(128, 'n');
   hub.Tell(fmt::format(R"(send {{"t":"tunnel","id":21,"d":{{"tunnel":"{}"}}}})", name));
@@ -418,14 +429,10 @@ TEST(HubTunnel, ConcurrentRequestsOutliveTheLink) {
 }
 
 TEST(HubTunnel, ARefusedDialIsOneWarning) {
-  testing::TempDir dir;
-  Hub hub(dir.Path());
-  ASSERT_TRUE(hub.Start());
-  Rig r;
-  DialHub(r, hub);
-  r.cfg.remote = EchoRemote;
-  r.Start();
-  ASSERT_TRUE(hub.NextFrame("hello", true));
+  TunnelRig t;
+  ASSERT_TRUE(t.Start());
+  Hub& hub = t.hub;
+  Rig& r = t.r;
   hub.Tell("tstatus 403");
   ASSERT_TRUE(hub.Next("ok"));
   hub.Tell(R"(send {"t":"tunnel","id":3,"d":{"tunnel":"t1"}})");

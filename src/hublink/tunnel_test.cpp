@@ -168,20 +168,18 @@ TEST(HubAgentTunnel, RefusalsAndTheAnswer) {
             "it on)");
   allowed.store(true);
 
-  {
+  auto setUrl = [&r](std::string url) {
     std::lock_guard lock(r.mu);
-    r.url = "ws://hub.example/v1/link";  // ws only to this host
-  }
+    r.url = std::move(url);
+  };
+  setUrl("ws://hub.example/v1/link");  // ws only to this host
   tunnel(4, "t4");
   auto a4 = answerTo(4);
   ASSERT_TRUE(a4);
   EXPECT_EQ(a4->d["error"],
             "the hub's address \"ws://hub.example/v1/tunnel\" is not encrypted (ws); only wss is "
             "dialled");
-  {
-    std::lock_guard lock(r.mu);
-    r.url = "wss://hub.test/v1/link";
-  }
+  setUrl("wss://hub.test/v1/link");
 
   // Accepted: the answer goes out before the dial; the refused dial is one warning.
   tunnel(5, std::string(128, 'n'));

@@ -106,19 +106,7 @@ func (w *wsStream) Write(p []byte) (int, error) {
 func (w *wsStream) Close() error { return w.c.Close() }
 
 func (h *hub) tunnel(w http.ResponseWriter, r *http.Request) {
-	head, _ := json.Marshal(map[string]string{
-		"path":          r.URL.Path,
-		"authorization": r.Header.Get("Authorization"),
-		"userAgent":     r.Header.Get("User-Agent"),
-		"tunnel":        r.Header.Get("X-Tunnel"),
-	})
-	h.say("tunnel %s", head)
-	h.mu.Lock()
-	status := h.tstatus
-	h.mu.Unlock()
-	if status != 0 {
-		h.say("trefused %d", status)
-		http.Error(w, http.StatusText(status), status)
+	if !h.admit(w, r, "tunnel", "tunnel", "X-Tunnel", "trefused", &h.tstatus) {
 		return
 	}
 	up := websocket.Upgrader{ReadBufferSize: 32768, WriteBufferSize: 32768}
@@ -182,20 +170,29 @@ func (h *hub) say(format string, args ...interface{}) {
 	fmt.Printf(format+"\n", args...)
 }
 
-func (h *hub) link(w http.ResponseWriter, r *http.Request) {
+// Prints the handshake's headers (and one more, under `key`) and answers it with the status
+// *status names instead of upgrading, when that is not 0; true when the handshake may go on.
+func (h *hub) admit(w http.ResponseWriter, r *http.Request, word, key, header, refusedWord string, status *int) bool {
 	head, _ := json.Marshal(map[string]string{
 		"path":          r.URL.Path,
 		"authorization": r.Header.Get("Authorization"),
 		"userAgent":     r.Header.Get("User-Agent"),
-		"compression":   r.Header.Get("Sec-WebSocket-Extensions"),
+		key:             r.Header.Get(header),
 	})
-	h.say("handshake %s", head)
+	h.say("%s %s", word, head)
 	h.mu.Lock()
-	status := h.status
+	refuse := *status
 	h.mu.Unlock()
-	if status != 0 {
-		h.say("refused %d", status)
-		http.Error(w, http.StatusText(status), status)
+	if refuse != 0 {
+		h.say("%s %d", refusedWord, refuse)
+		http.Error(w, http.StatusText(refuse), refuse)
+		return false
+	}
+	return true
+}
+
+func (h *hub) link(w http.ResponseWriter, r *http.Request) {
+	if !h.admit(w, r, "handshake", "compression", "Sec-WebSocket-Extensions", "refused", &h.status) {
 		return
 	}
 	up := websocket.Upgrader{}
