@@ -8,6 +8,7 @@
 
 #include "hublink/agent.hpp"
 #include "hublink/agent_fixture.hpp"
+#include "platform/websocket.hpp"
 #include "support/go_peer.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
@@ -328,8 +329,16 @@ TEST(HubLink, RefusedAndUnreachableHubs) {
   }
 }
 
-// Answers with what the request carried: method, target, the identity headers, body size.
+// Answers with what the request carried: method, target, the identity headers, body size; at
+// "/ws" a WebSocket that answers each message with "echo: " and it.
 platform::HttpServerResponse EchoRemote(const platform::HttpServerRequest& req) {
+  if (req.target == "/ws") {
+    return platform::UpgradeWebSocket(req, {}, [](platform::WebSocket& ws) {
+      while (auto m = ws.Read()) {
+        if (!ws.WriteText("echo: " + m->data)) return;
+      }
+    });
+  }
   base::Json j = base::Json::object();
   j["method"] = req.method;
   j["target"] = req.target;
@@ -409,6 +418,13 @@ TEST(HubTunnel, ConcurrentRequestsOutliveTheLink) {
   ASSERT_EQ(big.size(), 1u);
   ASSERT_EQ(big[0]["status"], 200) << big[0].dump();
   EXPECT_EQ(base::ParseJson(big[0]["body"].get<std::string>()).value()["bytes"], 700000);
+
+  // A WebSocket through the tunnel (the remote shell and screen are served this way).
+  hub.Tell("ws w /ws hello there");
+  auto ws = Answers(hub, 1);
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0]["status"], 101) << ws[0].dump();
+  EXPECT_EQ(ws[0]["body"], "echo: hello there");
 
   // The link ends; the tunnel goes on serving.
   hub.Tell("close");

@@ -14,6 +14,9 @@
 //	             stream of its own, with X-Remote-User USER and X-Remote-Role ROLE ("-": the
 //	             header is left out); prints one "answer" line per request
 //	body ID N    POSTs N bytes to /echo through the tunnel and prints "answer"
+//	ws ID PATH TEXT
+//	             opens a WebSocket at PATH through the tunnel, sends TEXT and prints the first
+//	             message back as an "answer" (status 101)
 //	tclose       closes the current tunnel's connection
 //
 // standard output:
@@ -147,6 +150,37 @@ func (h *hub) client() *http.Client {
 			MaxIdleConnsPerHost: 4,
 		},
 	}
+}
+
+func (h *hub) webSocket(id, path, text string) {
+	h.mu.Lock()
+	sess := h.tsess
+	h.mu.Unlock()
+	res := map[string]interface{}{"id": id}
+	d := websocket.Dialer{
+		NetDialContext: func(ctx context.Context, network, addr string) (net.Conn, error) {
+			if sess == nil {
+				return nil, fmt.Errorf("no tunnel")
+			}
+			return sess.Open()
+		},
+		HandshakeTimeout: 10 * time.Second,
+	}
+	c, resp, err := d.Dial("ws://gateway"+path, nil)
+	if err != nil {
+		res["error"] = err.Error()
+	} else {
+		res["status"] = resp.StatusCode
+		c.WriteMessage(websocket.TextMessage, []byte(text))
+		_, msg, err := c.ReadMessage()
+		if err != nil {
+			res["error"] = err.Error()
+		}
+		res["body"] = string(msg)
+		c.Close()
+	}
+	line, _ := json.Marshal(res)
+	h.say("answer %s", line)
 }
 
 func (h *hub) answer(id string, req *http.Request, c *http.Client) {
@@ -312,6 +346,12 @@ func main() {
 			n, _ := strconv.Atoi(f[1])
 			req, _ := http.NewRequest("POST", "http://gateway/echo", bytes.NewReader(bytes.Repeat([]byte("b"), n)))
 			go h.answer(f[0], req, h.client())
+		case "ws":
+			f := strings.SplitN(rest, " ", 3)
+			if len(f) < 3 {
+				continue
+			}
+			go h.webSocket(f[0], f[1], f[2])
 		case "tclose":
 			h.mu.Lock()
 			tc := h.tconn
