@@ -444,6 +444,39 @@ TEST(HubTunnel, ConcurrentRequestsOutliveTheLink) {
       [&] { return r.LinesStartingWith("remote access: the session from the site ended") == 1; }));
 }
 
+// Open descriptors of this process.
+std::size_t OpenFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// Every stream takes a socket pair; a thousand streams one after another leave none behind,
+// neither while the tunnel serves nor once it has ended.
+TEST(HubTunnel, StreamsLeaveNoDescriptorsBehind) {
+  TunnelRig t;
+  ASSERT_TRUE(t.Start());
+  Hub& hub = t.hub;
+  Rig& r = t.r;
+  const std::size_t before = OpenFds();
+
+  hub.Tell(R"(send {"t":"tunnel","id":4,"d":{"tunnel":"fds"}})");
+  ASSERT_TRUE(hub.NextFrame("tunnel", true));
+  ASSERT_TRUE(hub.Next("topen"));
+  hub.Tell("fresh f /api/x 1000");
+  auto done = Answers(hub, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["ok"], 1000) << done[0].dump();
+  // The tunnel's own connection and the last stream's pair at most.
+  EXPECT_LE(OpenFds(), before + 8);
+
+  hub.Tell("tclose");
+  ASSERT_TRUE(hub.Next("tended"));
+  ASSERT_TRUE(Eventually(
+      [&] { return r.LinesStartingWith("remote access: the session from the site ended") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= before; })) << OpenFds() << " > " << before;
+}
+
 TEST(HubTunnel, ARefusedDialIsOneWarning) {
   TunnelRig t;
   ASSERT_TRUE(t.Start());

@@ -198,6 +198,32 @@ func (h *hub) answer(id string, req *http.Request, c *http.Client) {
 	h.say("answer %s", line)
 }
 
+func (h *hub) fresh(id, path string, n int) {
+	cl := h.client()
+	ok := 0
+	var last error
+	for i := 0; i < n; i++ {
+		req, _ := http.NewRequest("GET", "http://gateway"+path, nil)
+		req.Close = true
+		resp, err := cl.Do(req)
+		if err != nil {
+			last = err
+			continue
+		}
+		io.Copy(io.Discard, resp.Body)
+		resp.Body.Close()
+		if resp.StatusCode == 200 {
+			ok++
+		}
+	}
+	res := map[string]interface{}{"id": id, "ok": ok}
+	if last != nil {
+		res["error"] = last.Error()
+	}
+	line, _ := json.Marshal(res)
+	h.say("answer %s", line)
+}
+
 func (h *hub) say(format string, args ...interface{}) {
 	h.out.Lock()
 	defer h.out.Unlock()
@@ -338,6 +364,15 @@ func main() {
 				}
 				go h.answer(f[0], req, cl)
 			}
+		case "fresh":
+			// fresh <id> <path> <n>: n requests one after another, each on a stream of its
+			// own that ends with it; one answer line with the number answered 200.
+			f := strings.Fields(rest)
+			if len(f) < 3 {
+				continue
+			}
+			n, _ := strconv.Atoi(f[2])
+			go h.fresh(f[0], f[1], n)
 		case "body":
 			f := strings.Fields(rest)
 			if len(f) < 2 {
