@@ -206,9 +206,15 @@ base::Status Agent::ServeTunnel(const base::Context& ctx, const std::string& url
       },
       cfg_.log->Fn(), serving.Get());
 
+  // The head within 30 s; a body and a reply are timed and connections capped as on the
+  // management API's own listener beyond the loopback interface, so that a stream whose client
+  // stalls mid-body or stops reading cannot hold its connection and bridge for ever.
   platform::HttpServerOptions http;
   http.headerTimeout = std::chrono::seconds(30);
-  http.maxConnections = 4096;
+  http.bodyTimeout = std::chrono::seconds(60);
+  http.writeTimeout = std::chrono::seconds(60);
+  http.maxConnections = 256;
+  http.maxStreams = 64;
   http.log = cfg_.log->Fn();
   platform::HttpServer server(http, cfg_.remote);
   std::list<std::unique_ptr<StreamBridge>> bridges;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -439,6 +440,56 @@ TEST(HttpServerTest, ServesAConnectionHandedToIt) {
   // The handed-over end is closed either way.
   EXPECT_EQ(::recv(fds[1], buf.data(), buf.size(), 0), 0);
   ::close(fds[1]);
+}
+
+// A handed-over connection keeps the server's limits and time-outs: a client that sends
+// nothing, or stops mid-head or mid-body, is cut off; an oversized head is answered 431.
+TEST(HttpServerTest, AHandedOverConnectionKeepsTheLimits) {
+  HttpServerOptions opt;
+  opt.headerTimeout = 300ms;
+  opt.bodyTimeout = 300ms;
+  opt.headerLimit = 2048;
+  HttpServer server(opt, [](const HttpServerRequest&) {
+    HttpServerResponse resp;
+    resp.status = 200;
+    resp.body = "served";
+    return resp;
+  });
+  struct Case {
+    std::string name;
+    std::string send;
+    std::string want;  // the start of what comes back before the connection closes
+  } cases[] = {
+      {"silent", "", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"oversized head", "GET / HTTP/1.1\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"stalled body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_TRUE(server.ServeConnection(fds[0], "hub"));
+    if (!c.send.empty()) {
+      ASSERT_EQ(::send(fds[1], c.send.data(), c.send.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.send.size()));
+    }
+    timeval limit{5, 0};  // the server must close well before this
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    std::array<char, 4096> buf{};
+    ssize_t n = 0;
+    while ((n = ::recv(fds[1], buf.data(), buf.size(), 0)) > 0) {
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(n, 0) << "the connection was left open";
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    if (c.want.empty()) {
+      EXPECT_EQ(got.find("served"), std::string::npos) << got;
+    }
+    ::close(fds[1]);
+  }
 }
 
 TEST(HttpServerTest, ATakenAddressIsItsOwnKindOfError) {
