@@ -130,6 +130,10 @@ TEST(RemoteHandlerTest, RoutesSeeTheRemoteNameAndTheSwitchIsReadForEveryRequest)
            .role = "admin",
            .body = R"({"allowed":true})"},
            {.target = "/api/login"},
+           // Routes without a role of their own are refused as well.
+           {.target = "/healthz", .user = "ann"},
+           {.target = "/api/openapi.json", .user = "ann"},
+           {.target = "/", .user = "ann"},
        }) {
     auto r = CallRemote(f, c);
     EXPECT_EQ(r.status, 403) << c.target;
