@@ -463,10 +463,13 @@ TEST(HubTunnel, StreamsLeaveNoDescriptorsBehind) {
   hub.Tell(R"(send {"t":"tunnel","id":4,"d":{"tunnel":"fds"}})");
   ASSERT_TRUE(hub.NextFrame("tunnel", true));
   ASSERT_TRUE(hub.Next("topen"));
-  hub.Tell("fresh f /api/x 1000");
-  auto done = Answers(hub, 1);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["ok"], 1000) << done[0].dump();
+  // In rounds, so that a slow (sanitised) build answers each within the hub's line time-out.
+  for (int round = 0; round < 4; round++) {
+    hub.Tell("fresh f /api/x 250");
+    auto done = Answers(hub, 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["ok"], 250) << done[0].dump();
+  }
   // The tunnel's own connection and the last stream's pair at most.
   EXPECT_LE(OpenFds(), before + 8);
 
