@@ -1,0 +1,80 @@
+#include "support/tshark.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/peer.hpp"
+
+namespace tarveloquin::testing {
+namespace {
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::filesystem::path candidate =
+        std::filesystem::path(std::string(rest.substr(0, colon))) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+// Everything a program writes to its standard output, and whether it ended by itself.
+std::string OutputOf(const std::vector<std::string>& argv) {
+  PeerProcess process(argv);
+  std::string out;
+  while (auto line = process.ReadLine(std::chrono::seconds(60))) out += *line + "\n";
+  process.Stop();
+  return out;
+}
+
+}  // namespace
+
+TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
+                              const std::filesystem::path& dir) {
+  TsharkDecode result;
+  if (!OnPath("tshark") || !OnPath("text2pcap")) {
+    result.error = "tshark or text2pcap is not installed (scripts/setup.sh installs them)";
+    return result;
+  }
+  result.available = true;
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path dump = dir / "frames.txt";
+  const std::filesystem::path capture = dir / "frames.pcap";
+  {
+    // text2pcap's direction marks: I (inbound) and O (outbound) swap the ports of -T.
+    std::ofstream out(dump);
+    for (const TsharkFrame& f : frames) {
+      out << (f.fromClient ? "O" : "I") << "\n";
+      for (std::size_t i = 0; i < f.payload.size(); ++i) {
+        if (i % 16 == 0) out << fmt::format("{:06x}", i);
+        out << fmt::format(" {:02x}", f.payload[i]);
+        if (i % 16 == 15 || i + 1 == f.payload.size()) out << "\n";
+      }
+    }
+  }
+  const std::string ports = fmt::format("40000,{}", serverPort);
+  OutputOf({"text2pcap", "-q", "-D", "-4", "127.0.0.1,127.0.0.1", "-T", ports, dump.string(),
+            capture.string()});
+  if (!std::filesystem::exists(capture)) {
+    result.error = "text2pcap wrote no capture";
+    return result;
+  }
+  const std::string decodeAs = fmt::format("tcp.port=={},tpkt", serverPort);
+  result.text = OutputOf({"tshark", "-n", "-r", capture.string(), "-d", decodeAs, "-V"});
+  const std::string expert =
+      OutputOf({"tshark", "-n", "-r", capture.string(), "-d", decodeAs, "-q", "-z", "expert"});
+  // The expert summary lists nothing but its frame when no note came up.
+  for (std::string_view line : {std::string_view("Errors"), std::string_view("Warnings"),
+                                std::string_view("Notes")}) {
+    if (expert.find(line) != std::string::npos) result.expert = expert;
+  }
+  return result;
+}
+
+}  // namespace tarveloquin::testing
