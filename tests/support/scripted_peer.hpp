@@ -25,10 +25,12 @@ using PeerBytes = std::vector<std::uint8_t>;
 // empty) once the connection or the peer has ended, so a script needs no error handling.
 class PeerSession {
  public:
-  PeerSession(platform::TcpConn conn, const base::Context& ctx) : conn_(std::move(conn)), ctx_(ctx) {}
+  PeerSession(platform::TcpConn conn, const base::Context& ctx)
+      : conn_(std::move(conn)), ctx_(ctx) {}
 
   // Reads exactly n bytes, waiting up to `wait`.
-  std::optional<PeerBytes> Read(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(5));
+  std::optional<PeerBytes> Read(std::size_t n,
+                                std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Reads one TPKT (4-byte header with its length in bytes 2-3) and returns it whole.
   std::optional<PeerBytes> ReadTpkt(std::chrono::milliseconds wait = std::chrono::seconds(5));
   bool Send(std::span<const std::uint8_t> bytes);

@@ -65,13 +65,19 @@ TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint1
     result.error = "text2pcap wrote no capture";
     return result;
   }
-  const std::string decodeAs = fmt::format("tcp.port=={},tpkt", serverPort);
-  result.text = OutputOf({"tshark", "-n", "-r", capture.string(), "-d", decodeAs, "-V"});
-  const std::string expert =
-      OutputOf({"tshark", "-n", "-r", capture.string(), "-d", decodeAs, "-q", "-z", "expert"});
+  // Port 102 is TPKT's own; another port is decoded as TPKT on request.
+  std::vector<std::string> read = {"tshark", "-n", "-r", capture.string()};
+  if (serverPort != 102) {
+    read.insert(read.end(), {"-d", fmt::format("tcp.port=={},tpkt", serverPort)});
+  }
+  std::vector<std::string> verbose = read;
+  verbose.push_back("-V");
+  result.text = OutputOf(verbose);
+  read.insert(read.end(), {"-q", "-z", "expert"});
+  const std::string expert = OutputOf(read);
   // The expert summary lists nothing but its frame when no note came up.
-  for (std::string_view line : {std::string_view("Errors"), std::string_view("Warnings"),
-                                std::string_view("Notes")}) {
+  for (std::string_view line :
+       {std::string_view("Errors"), std::string_view("Warnings"), std::string_view("Notes")}) {
     if (expert.find(line) != std::string::npos) result.expert = expert;
   }
   return result;

@@ -47,7 +47,8 @@ Bytes DataPacket(std::span<const std::uint8_t> message) {
 
 base::Result<std::size_t> BodyLength(const Variant& v, std::span<const std::uint8_t> header,
                                      std::size_t maxBody) {
-  if (header.size() < kTpktHeaderSize) return base::Failf("{}: bad TPKT length {}", v.prefix, header.size());
+  if (header.size() < kTpktHeaderSize)
+    return base::Failf("{}: bad TPKT length {}", v.prefix, header.size());
   if (header[0] != 3) return base::Failf("{}: bad TPKT version {}", v.prefix, header[0]);
   const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
   if (length < kTpktHeaderSize || length - kTpktHeaderSize > maxBody) {
@@ -78,7 +79,9 @@ base::Result<platform::TcpConn> Connect(const base::Context& ctx, const Variant&
   const base::SteadyTime deadline = DeadlineOf(ctx, endpoint.timeout);
   auto dialled = platform::TcpConn::Dial(ctx.WithDeadline(deadline), endpoint.host, endpoint.port,
                                          endpoint.timeout);
-  if (!dialled) return base::Fail(base::Wrapf(std::move(dialled.error()), "{}: connecting to {}", v.prefix, address));
+  if (!dialled)
+    return base::Fail(
+        base::Wrapf(std::move(dialled.error()), "{}: connecting to {}", v.prefix, address));
   platform::TcpConn conn = std::move(*dialled);
   (void)conn.SetNoDelay(true);
   const Bytes cr = ConnectRequest(endpoint.localTsap, endpoint.remoteTsap);

@@ -27,14 +27,17 @@ inline constexpr std::uint16_t kDefaultPort = 102;
 
 // How one client words the transport's failures.
 struct Variant {
-  std::string_view prefix;     // "s7"
-  std::string_view crFailed;   // the CR write failure, before ": <cause>"
-  std::string_view refused;    // the reply to the CR is not a confirm
+  std::string_view prefix;    // "s7"
+  std::string_view crFailed;  // the CR write failure, before ": <cause>"
+  std::string_view refused;   // the reply to the CR is not a confirm
 };
 
-inline constexpr Variant kS7{"s7", "sending COTP CR", "COTP connection refused (check rack/slot/TSAP)"};
-inline constexpr Variant kS7Plus{"s7plus", "sending COTP CR", "COTP connection refused (check rack/slot)"};
-inline constexpr Variant kFetchWrite{"fetchwrite", "COTP connect", "COTP connection refused (check TSAPs)"};
+inline constexpr Variant kS7{"s7", "sending COTP CR",
+                             "COTP connection refused (check rack/slot/TSAP)"};
+inline constexpr Variant kS7Plus{"s7plus", "sending COTP CR",
+                                 "COTP connection refused (check rack/slot)"};
+inline constexpr Variant kFetchWrite{"fetchwrite", "COTP connect",
+                                     "COTP connection refused (check TSAPs)"};
 
 // Where and how a client connects.
 struct Endpoint {

@@ -18,8 +18,8 @@ const PeerBytes kConfirm = {0x03, 0x00, 0x00, 0x0B, 0x06, 0xD0, 0x00, 0x01, 0x00
 
 TEST(IsoTcp, ConnectRequestAndDataPacketBytes) {
   EXPECT_EQ(ConnectRequest(0x0100, 0x0102),
-            (Bytes{0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00, 0xC0, 0x01,
-                   0x0A, 0xC1, 0x02, 0x01, 0x00, 0xC2, 0x02, 0x01, 0x02}));
+            (Bytes{0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00,
+                   0xC0, 0x01, 0x0A, 0xC1, 0x02, 0x01, 0x00, 0xC2, 0x02, 0x01, 0x02}));
   const Bytes message(2000, 0x55);
   const Bytes packet = DataPacket(message);
   ASSERT_EQ(packet.size(), 2007u);  // one TPKT, beyond the 1024-byte TPDU size asked for
@@ -150,10 +150,15 @@ TEST(IsoTcp, SilentPeerTimesOutAtTheDeadline) {
 
 TEST(IsoTcp, RefusedDialNamesTheAddress) {
   std::uint16_t port = 0;
-  { ScriptedPeer closed([](PeerSession&) {}); port = closed.Port(); }
-  auto conn = Connect({}, kS7, {.host = "127.0.0.1", .port = port, .timeout = std::chrono::seconds(1)});
+  {
+    ScriptedPeer closed([](PeerSession&) {});
+    port = closed.Port();
+  }
+  auto conn =
+      Connect({}, kS7, {.host = "127.0.0.1", .port = port, .timeout = std::chrono::seconds(1)});
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().Message().rfind(fmt::format("s7: connecting to 127.0.0.1:{}: ", port), 0), 0u)
+  EXPECT_EQ(conn.error().Message().rfind(fmt::format("s7: connecting to 127.0.0.1:{}: ", port), 0),
+            0u)
       << conn.error().Message();
 }
 

@@ -97,7 +97,8 @@ base::Result<Addr> ParseAddr(std::string_view original) {
                          second);
     }
     if (width != "X" && !third.empty()) return base::Failf("{}: only DBX takes a bit", original);
-    if (auto ok = ByteAndBit(original, second, width[0], third, a); !ok) return base::Fail(ok.error());
+    if (auto ok = ByteAndBit(original, second, width[0], third, a); !ok)
+      return base::Fail(ok.error());
     return a;
   }
   if (RE2::FullMatch(text, kTimerCounter, &letter, &first)) {
@@ -123,7 +124,8 @@ base::Result<Addr> ParseAddr(std::string_view original) {
     if (width != "X" && !second.empty()) {
       return base::Failf("{}: only a bit address takes a bit index", original);
     }
-    if (auto ok = ByteAndBit(original, first, width[0], second, a); !ok) return base::Fail(ok.error());
+    if (auto ok = ByteAndBit(original, first, width[0], second, a); !ok)
+      return base::Fail(ok.error());
     return a;
   }
   return base::Failf("{}: not an S7 address (try DB1.DBW20, M10.3, IW0, QB2, T5 or C3)", original);

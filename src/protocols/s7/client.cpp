@@ -22,7 +22,8 @@ base::Status CheckTCArea(Area area) {
 // Addresses past the wire fields are refused before anything is sent.
 base::Status CheckFields(int db, std::int64_t lastByte) {
   if (db < 0 || db > kMaxDB) return base::Failf("s7: data block {} is outside 0-{}", db, kMaxDB);
-  if (lastByte > kMaxByte) return base::Failf("s7: byte {} is past the last byte {}", lastByte, kMaxByte);
+  if (lastByte > kMaxByte)
+    return base::Failf("s7: byte {} is past the last byte {}", lastByte, kMaxByte);
   return {};
 }
 
@@ -42,7 +43,8 @@ Config WithDefaults(Config c) {
 base::Result<Client::Lock> Client::Acquire(const base::Context& ctx) {
   Lock lock(mu_, std::defer_lock);
   for (;;) {
-    if (auto err = ctx.Err()) return base::Fail(base::Wrapf(std::move(*err), "s7: waiting for the connection"));
+    if (auto err = ctx.Err())
+      return base::Fail(base::Wrapf(std::move(*err), "s7: waiting for the connection"));
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
     if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
     if (lock.try_lock_until(until)) return lock;
@@ -142,7 +144,8 @@ base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& mes
 base::Result<Ack> Client::RequestLocked(const base::Context& ctx,
                                         const std::function<Bytes(std::uint16_t)>& build,
                                         std::size_t maxReply, Bytes& reply) {
-  if (auto connected = ConnectLocked(ctx); !connected) return base::Fail(std::move(connected.error()));
+  if (auto connected = ConnectLocked(ctx); !connected)
+    return base::Fail(std::move(connected.error()));
   const std::uint16_t reference = NextSeq();
   auto got = RpcLocked(ctx, build(reference), reference, maxReply);
   if (!got) return base::Fail(std::move(got.error()));
@@ -159,7 +162,8 @@ base::Result<Bytes> Client::ReadArea(const base::Context& ctx, Area area, int db
   }
   auto lock = Acquire(ctx);
   if (!lock) return base::Fail(std::move(lock.error()));
-  if (auto connected = ConnectLocked(ctx); !connected) return base::Fail(std::move(connected.error()));
+  if (auto connected = ConnectLocked(ctx); !connected)
+    return base::Fail(std::move(connected.error()));
   Bytes out;
   out.reserve(static_cast<std::size_t>(size));
   for (int done = 0; done < size;) {
@@ -170,8 +174,9 @@ base::Result<Bytes> Client::ReadArea(const base::Context& ctx, Area area, int db
                     .area = area,
                     .address = static_cast<std::uint32_t>(start + done) * 8};
     Bytes reply;
-    auto ack = RequestLocked(ctx, [&](std::uint16_t ref) { return BuildRead(ref, item); },
-                             kAckFixed + static_cast<std::size_t>(chunk), reply);
+    auto ack = RequestLocked(
+        ctx, [&](std::uint16_t ref) { return BuildRead(ref, item); },
+        kAckFixed + static_cast<std::size_t>(chunk), reply);
     if (!ack) return base::Fail(std::move(ack.error()));
     auto bytes = ParseReadData(ack->data);
     if (!bytes) return base::Fail(std::move(bytes.error()));
@@ -189,7 +194,9 @@ base::Status Client::WriteArea(const base::Context& ctx, Area area, int db, int 
   if (auto ok = CheckByteArea(area); !ok) return ok;
   if (data.empty()) return base::Fail("s7: no data to write");
   if (start < 0) return base::Failf("s7: start byte {} is negative", start);
-  if (auto ok = CheckFields(db, std::int64_t{start} + static_cast<std::int64_t>(data.size()) - 1); !ok) return ok;
+  if (auto ok = CheckFields(db, std::int64_t{start} + static_cast<std::int64_t>(data.size()) - 1);
+      !ok)
+    return ok;
   auto lock = Acquire(ctx);
   if (!lock) return base::Fail(std::move(lock.error()));
   if (auto connected = ConnectLocked(ctx); !connected) return connected;
@@ -205,8 +212,9 @@ base::Status Client::WriteArea(const base::Context& ctx, Area area, int db, int 
     auto ack = RequestLocked(
         ctx,
         [&](std::uint16_t ref) {
-          return BuildWrite(ref, item, kDataBytes, static_cast<std::uint16_t>(chunk * 8),
-                            data.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(chunk)));
+          return BuildWrite(
+              ref, item, kDataBytes, static_cast<std::uint16_t>(chunk * 8),
+              data.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(chunk)));
         },
         64, reply);
     if (!ack) return base::Fail(std::move(ack.error()));
@@ -224,11 +232,12 @@ base::Status Client::WriteBit(const base::Context& ctx, Area area, int db, int b
   if (auto ok = CheckFields(db, byte); !ok) return ok;
   auto lock = Acquire(ctx);
   if (!lock) return base::Fail(std::move(lock.error()));
-  const Item item{.transport = kTsBit,
-                  .count = 1,
-                  .db = static_cast<std::uint16_t>(db),
-                  .area = area,
-                  .address = static_cast<std::uint32_t>(byte) * 8 + static_cast<std::uint32_t>(bit)};
+  const Item item{
+      .transport = kTsBit,
+      .count = 1,
+      .db = static_cast<std::uint16_t>(db),
+      .area = area,
+      .address = static_cast<std::uint32_t>(byte) * 8 + static_cast<std::uint32_t>(bit)};
   const std::uint8_t one = value ? 0x01 : 0x00;
   Bytes reply;
   auto ack = RequestLocked(
@@ -247,7 +256,8 @@ base::Result<std::vector<std::uint16_t>> Client::ReadTC(const base::Context& ctx
   }
   auto lock = Acquire(ctx);
   if (!lock) return base::Fail(std::move(lock.error()));
-  if (auto connected = ConnectLocked(ctx); !connected) return base::Fail(std::move(connected.error()));
+  if (auto connected = ConnectLocked(ctx); !connected)
+    return base::Fail(std::move(connected.error()));
   std::vector<std::uint16_t> out;
   out.reserve(static_cast<std::size_t>(count));
   for (int done = 0; done < count;) {
@@ -257,8 +267,9 @@ base::Result<std::vector<std::uint16_t>> Client::ReadTC(const base::Context& ctx
                     .area = area,
                     .address = static_cast<std::uint32_t>(first + done)};
     Bytes reply;
-    auto ack = RequestLocked(ctx, [&](std::uint16_t ref) { return BuildRead(ref, item); },
-                             kAckFixed + 2 * static_cast<std::size_t>(chunk), reply);
+    auto ack = RequestLocked(
+        ctx, [&](std::uint16_t ref) { return BuildRead(ref, item); },
+        kAckFixed + 2 * static_cast<std::size_t>(chunk), reply);
     if (!ack) return base::Fail(std::move(ack.error()));
     auto bytes = ParseReadData(ack->data);
     if (!bytes) return base::Fail(std::move(bytes.error()));
@@ -278,7 +289,8 @@ base::Status Client::WriteTC(const base::Context& ctx, Area area, int first,
                              const std::vector<std::uint16_t>& words) {
   if (auto ok = CheckTCArea(area); !ok) return ok;
   if (words.empty()) return base::Fail("s7: no values to write");
-  if (first < 0 || std::int64_t{first} + static_cast<std::int64_t>(words.size()) - 1 > kMaxTimerCounter) {
+  if (first < 0 ||
+      std::int64_t{first} + static_cast<std::int64_t>(words.size()) - 1 > kMaxTimerCounter) {
     return base::Failf("s7: timer/counter numbers must lie in 0-{}", kMaxTimerCounter);
   }
   auto lock = Acquire(ctx);

@@ -24,10 +24,10 @@ struct Config {
   std::uint16_t port = 0;  // 102 when 0
   int rack = 0;
   int slot = 0;
-  std::uint8_t connType = 0;      // 1 when 0
-  base::Duration timeout{};       // 5 s when 0
-  std::uint16_t localTsap = 0;    // 0x0100 when 0
-  std::uint16_t remoteTsap = 0;   // connType << 8 | rack * 32 + slot when 0
+  std::uint8_t connType = 0;     // 1 when 0
+  base::Duration timeout{};      // 5 s when 0
+  std::uint16_t localTsap = 0;   // 0x0100 when 0
+  std::uint16_t remoteTsap = 0;  // connType << 8 | rack * 32 + slot when 0
 };
 
 // The config with its defaults applied.
@@ -67,7 +67,8 @@ class Client final : public sources::Conn {
                                 std::uint16_t reference, std::size_t maxReply);
   // Connects when needed, numbers the request, exchanges it and checks the ack. `reply` keeps the
   // bytes the ack points into.
-  base::Result<Ack> RequestLocked(const base::Context& ctx, const std::function<Bytes(std::uint16_t)>& build,
+  base::Result<Ack> RequestLocked(const base::Context& ctx,
+                                  const std::function<Bytes(std::uint16_t)>& build,
                                   std::size_t maxReply, Bytes& reply);
 
   const Config cfg_;

@@ -26,9 +26,18 @@ std::uint16_t RefOf(const PeerBytes& packet) {
 }
 
 PeerBytes Reply(std::uint16_t ref, const Bytes& params, const Bytes& data) {
-  Bytes s7{0x32, 0x03, 0x00, 0x00, static_cast<std::uint8_t>(ref >> 8), static_cast<std::uint8_t>(ref),
-           static_cast<std::uint8_t>(params.size() >> 8), static_cast<std::uint8_t>(params.size()),
-           static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size()), 0, 0};
+  Bytes s7{0x32,
+           0x03,
+           0x00,
+           0x00,
+           static_cast<std::uint8_t>(ref >> 8),
+           static_cast<std::uint8_t>(ref),
+           static_cast<std::uint8_t>(params.size() >> 8),
+           static_cast<std::uint8_t>(params.size()),
+           static_cast<std::uint8_t>(data.size() >> 8),
+           static_cast<std::uint8_t>(data.size()),
+           0,
+           0};
   s7.insert(s7.end(), params.begin(), params.end());
   s7.insert(s7.end(), data.begin(), data.end());
   return isotcp::DataPacket(s7);
@@ -40,9 +49,10 @@ bool Handshake(PeerSession& s, std::uint16_t pdu) {
   s.Send(kCc);
   auto setup = s.ReadTpkt();
   if (!setup) return false;
-  return s.Send(Reply(RefOf(*setup), {0xF0, 0, 0, 1, 0, 1, static_cast<std::uint8_t>(pdu >> 8),
-                                      static_cast<std::uint8_t>(pdu)},
-                      {}));
+  return s.Send(Reply(
+      RefOf(*setup),
+      {0xF0, 0, 0, 1, 0, 1, static_cast<std::uint8_t>(pdu >> 8), static_cast<std::uint8_t>(pdu)},
+      {}));
 }
 
 // A read reply carrying `n` bytes of 0xAB.
@@ -141,18 +151,19 @@ TEST(S7Client, RefusalsKeepTheLinkTransportFailuresDropIt) {
   };
   const Case cases[] = {
       {"item error",
-       [](PeerSession& s, std::uint16_t ref) { s.Send(Reply(ref, {0x04, 0x01}, {0x0A, 0, 0, 0})); },
+       [](PeerSession& s, std::uint16_t ref) {
+         s.Send(Reply(ref, {0x04, 0x01}, {0x0A, 0, 0, 0}));
+       },
        "s7: item error 0x0A: object does not exist", true},
-      {"longer than asked",
-       [](PeerSession& s, std::uint16_t ref) { s.Send(ReadReply(ref, 3)); },
+      {"longer than asked", [](PeerSession& s, std::uint16_t ref) { s.Send(ReadReply(ref, 3)); },
        "s7: short read: want 2 bytes, got 3", true},
       {"far longer than asked",
        [](PeerSession& s, std::uint16_t ref) { s.Send(ReadReply(ref, 900)); },
        "s7: bad TPKT length", false},
       {"split reply",
-       [](PeerSession& s, std::uint16_t ref) { s.SendSplit(ReadReply(ref, 2), 4, 10ms); }, "", true},
-      {"cut reply",
-       [](PeerSession& s, std::uint16_t ref) { s.SendCut(ReadReply(ref, 2), 9); },
+       [](PeerSession& s, std::uint16_t ref) { s.SendSplit(ReadReply(ref, 2), 4, 10ms); }, "",
+       true},
+      {"cut reply", [](PeerSession& s, std::uint16_t ref) { s.SendCut(ReadReply(ref, 2), 9); },
        "s7: reading TPKT body: ", false},
       {"trickle past the deadline",
        [](PeerSession& s, std::uint16_t ref) { s.Trickle(ReadReply(ref, 2), 60ms); },
@@ -185,8 +196,10 @@ TEST(S7Client, ArgumentChecksTouchNoConnection) {
             "s7: bit index 8 out of range 0..7");
   EXPECT_EQ(client.ReadArea({}, kTimers, 0, 0, 1).error().Message(),
             "s7: area 0x1D is not byte-addressable; use timer/counter access");
-  EXPECT_EQ(client.ReadArea({}, kFlags, 0, 0, 0).error().Message(), "s7: read size must be positive");
-  EXPECT_EQ(client.ReadTC({}, kFlags, 0, 1).error().Message(), "s7: area 0x83 is not a timer/counter area");
+  EXPECT_EQ(client.ReadArea({}, kFlags, 0, 0, 0).error().Message(),
+            "s7: read size must be positive");
+  EXPECT_EQ(client.ReadTC({}, kFlags, 0, 1).error().Message(),
+            "s7: area 0x83 is not a timer/counter area");
   EXPECT_EQ(client.WriteArea({}, kFlags, 0, 0, {}).error().Message(), "s7: no data to write");
   EXPECT_EQ(client.WriteTC({}, kTimers, 0, {}).error().Message(), "s7: no values to write");
   EXPECT_EQ(client.ReadArea({}, kDataBlocks, 1, 2097150, 4).error().Message(),
@@ -201,7 +214,8 @@ TEST(S7Client, WriteTimesOutBehindALongRead) {
     Handshake(s, 240);
     while (auto req = s.ReadTpkt()) {
       s.Silence(800ms);
-      s.Send((*req)[17] == 0x04 ? ReadReply(RefOf(*req), 1) : Reply(RefOf(*req), {0x05, 0x01}, {0xFF}));
+      s.Send((*req)[17] == 0x04 ? ReadReply(RefOf(*req), 1)
+                                : Reply(RefOf(*req), {0x05, 0x01}, {0xFF}));
     }
   });
   Client client(LocalConfig(peer));
@@ -210,7 +224,8 @@ TEST(S7Client, WriteTimesOutBehindALongRead) {
   std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
   const std::uint8_t byte = 1;
-  auto written = client.WriteArea(base::Context().WithTimeout(200ms), kFlags, 0, 0, ByteView(&byte, 1));
+  auto written =
+      client.WriteArea(base::Context().WithTimeout(200ms), kFlags, 0, 0, ByteView(&byte, 1));
   const auto waited = std::chrono::steady_clock::now() - start;
   reader.join();
   ASSERT_FALSE(written.has_value());

@@ -41,7 +41,8 @@ base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Clien
   if (a.isTC) return client.ReadTC(ctx, a.area, a.byte, 1);
   auto bytes = client.ReadArea(ctx, a.area, a.db, a.byte, a.isBit ? 1 : a.size);
   if (!bytes) return base::Fail(std::move(bytes.error()));
-  if (a.isBit) return std::vector<std::uint16_t>{static_cast<std::uint16_t>(((*bytes)[0] >> a.bit) & 1)};
+  if (a.isBit)
+    return std::vector<std::uint16_t>{static_cast<std::uint16_t>(((*bytes)[0] >> a.bit) & 1)};
   if (bytes->size() == 1) return std::vector<std::uint16_t>{(*bytes)[0]};
   std::vector<std::uint16_t> words;
   for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
@@ -100,10 +101,11 @@ sources::PolledKind<Config, Addr> PolledS7() {
                 return sources::Reading(std::move(*words));
               },
               .link = [](const sources::Configured<Config>& d) { return LinkOf(d.config); },
-              .write = [](const base::Context& ctx, sources::Conn& conn, const Addr& a,
-                          const sources::WriteRequest& request) {
-                return WriteTag(ctx, static_cast<Client&>(conn), a, request);
-              },
+              .write =
+                  [](const base::Context& ctx, sources::Conn& conn, const Addr& a,
+                     const sources::WriteRequest& request) {
+                    return WriteTag(ctx, static_cast<Client&>(conn), a, request);
+                  },
           }};
 }
 

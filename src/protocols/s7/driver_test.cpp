@@ -41,15 +41,23 @@ TEST(S7Driver, WritesNeverCut) {
     std::string error;
   };
   const Case cases[] = {
-      {"DB1.DBD0", {0x4120}, "the address is 4 bytes wide but the tag's data type gives 2; set "
-                             "the data type to match"},
-      {"DB1.DBW20", {0x0001, 0x0002}, "the address is 2 bytes wide but the tag's data type gives "
-                                      "4; set the data type to match"},
+      {"DB1.DBD0",
+       {0x4120},
+       "the address is 4 bytes wide but the tag's data type gives 2; set "
+       "the data type to match"},
+      {"DB1.DBW20",
+       {0x0001, 0x0002},
+       "the address is 2 bytes wide but the tag's data type gives "
+       "4; set the data type to match"},
       {"MB10", {0x01FF}, "the address is one byte wide and takes 0-255; the value gives 511"},
-      {"MB10", {1, 2}, "the address is 1 bytes wide but the tag's data type gives 4; set the "
-                       "data type to match"},
-      {"T5", {1, 2}, "the address is 2 bytes wide but the tag's data type gives 4; set the data "
-                     "type to match"},
+      {"MB10",
+       {1, 2},
+       "the address is 1 bytes wide but the tag's data type gives 4; set the "
+       "data type to match"},
+      {"T5",
+       {1, 2},
+       "the address is 2 bytes wide but the tag's data type gives 4; set the data "
+       "type to match"},
       {"MW0", {}, "no value to write"},
   };
   for (const Case& c : cases) {

@@ -83,7 +83,8 @@ base::Error ItemError(std::uint8_t code) {
 }
 
 base::Result<Ack> ParseAck(ByteView reply) {
-  if (reply.size() < kAckHeader) return base::Failf("s7: response too short ({} bytes)", reply.size());
+  if (reply.size() < kAckHeader)
+    return base::Failf("s7: response too short ({} bytes)", reply.size());
   if (reply[0] != 0x32) return base::Failf("s7: bad protocol id 0x{:02X}", reply[0]);
   if (reply[1] != 0x03) return base::Failf("s7: unexpected ROSCTR 0x{:02X}", reply[1]);
   if (reply[10] != 0 || reply[11] != 0) {

@@ -15,27 +15,36 @@ const Item kT5{.transport = kTimers, .count = 1, .area = kTimers, .address = 5};
 
 // The worked messages, with reference 5.
 TEST(S7Frames, RequestsAsGoldenBytes) {
-  EXPECT_EQ(BuildSetup(5), (Bytes{0x32, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x08, 0x00, 0x00,
-                                  0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, 0x03, 0xC0}));
+  EXPECT_EQ(BuildSetup(5), (Bytes{0x32, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x08, 0x00, 0x00, 0xF0,
+                                  0x00, 0x00, 0x01, 0x00, 0x01, 0x03, 0xC0}));
   EXPECT_EQ(BuildRead(5, kDbw20),
-            (Bytes{0x32, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x0E, 0x00, 0x00, 0x04, 0x01, 0x12,
-                   0x0A, 0x10, 0x02, 0x00, 0x02, 0x00, 0x01, 0x84, 0x00, 0x00, 0xA0}));
+            (Bytes{0x32, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x0E, 0x00, 0x00, 0x04, 0x01,
+                   0x12, 0x0A, 0x10, 0x02, 0x00, 0x02, 0x00, 0x01, 0x84, 0x00, 0x00, 0xA0}));
   EXPECT_EQ(isotcp::DataPacket(BuildRead(5, kDbw20)).size(), 31u);
   const std::uint8_t on = 1;
   EXPECT_EQ(BuildWrite(5, kM10Bit3, kDataBit, 1, ByteView(&on, 1)),
-            (Bytes{0x32, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x0E, 0x00, 0x05, 0x05, 0x01, 0x12,
-                   0x0A, 0x10, 0x01, 0x00, 0x01, 0x00, 0x00, 0x83, 0x00, 0x00, 0x53, 0x00, 0x03,
-                   0x00, 0x01, 0x01}));
+            (Bytes{0x32, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x0E, 0x00, 0x05,
+                   0x05, 0x01, 0x12, 0x0A, 0x10, 0x01, 0x00, 0x01, 0x00, 0x00,
+                   0x83, 0x00, 0x00, 0x53, 0x00, 0x03, 0x00, 0x01, 0x01}));
   const Bytes t5 = BuildRead(5, kT5);
-  EXPECT_EQ(Bytes(t5.begin() + 10, t5.end()),
-            (Bytes{0x04, 0x01, 0x12, 0x0A, 0x10, 0x1D, 0x00, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x00,
-                   0x05}));
+  EXPECT_EQ(Bytes(t5.begin() + 10, t5.end()), (Bytes{0x04, 0x01, 0x12, 0x0A, 0x10, 0x1D, 0x00, 0x01,
+                                                     0x00, 0x00, 0x1D, 0x00, 0x00, 0x05}));
 }
 
-Bytes AckOf(std::uint16_t ref, Bytes params, Bytes data, std::uint8_t cls = 0, std::uint8_t code = 0) {
-  Bytes out{0x32, 0x03, 0x00, 0x00, static_cast<std::uint8_t>(ref >> 8), static_cast<std::uint8_t>(ref),
-            static_cast<std::uint8_t>(params.size() >> 8), static_cast<std::uint8_t>(params.size()),
-            static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size()), cls, code};
+Bytes AckOf(std::uint16_t ref, Bytes params, Bytes data, std::uint8_t cls = 0,
+            std::uint8_t code = 0) {
+  Bytes out{0x32,
+            0x03,
+            0x00,
+            0x00,
+            static_cast<std::uint8_t>(ref >> 8),
+            static_cast<std::uint8_t>(ref),
+            static_cast<std::uint8_t>(params.size() >> 8),
+            static_cast<std::uint8_t>(params.size()),
+            static_cast<std::uint8_t>(data.size() >> 8),
+            static_cast<std::uint8_t>(data.size()),
+            cls,
+            code};
   out.insert(out.end(), params.begin(), params.end());
   out.insert(out.end(), data.begin(), data.end());
   return out;
@@ -74,9 +83,9 @@ TEST(S7Frames, DataItems) {
       {{0x0A, 0x00, 0x00, 0x00}, "s7: item error 0x0A: object does not exist"},
       {{0x04, 0x00, 0x00, 0x00}, "s7: item error 0x04"},
       {{0xFF, 0x04, 0x00, 0x18, 1, 2}, "s7: read data truncated: want 3 bytes, have 2"},
-      {{0xFF, 0x03, 0x00, 0x01, 1}, "", 1},       // bits, rounded up
-      {{0xFF, 0x09, 0x00, 0x02, 1, 2}, "", 2},    // octets
-      {{0xFF, 0x04, 0x00, 0x10, 1, 2, 3}, "", 2}, // bytes beyond are not part of the item
+      {{0xFF, 0x03, 0x00, 0x01, 1}, "", 1},        // bits, rounded up
+      {{0xFF, 0x09, 0x00, 0x02, 1, 2}, "", 2},     // octets
+      {{0xFF, 0x04, 0x00, 0x10, 1, 2, 3}, "", 2},  // bytes beyond are not part of the item
   };
   for (const Case& c : cases) {
     auto got = ParseReadData(c.data);
@@ -91,8 +100,10 @@ TEST(S7Frames, DataItems) {
   EXPECT_EQ(ParseWriteData({}).error().Message(), "s7: write response missing return code");
   EXPECT_EQ(ParseWriteData(Bytes{0x05}).error().Message(), "s7: item error 0x05: invalid address");
   EXPECT_TRUE(ParseWriteData(Bytes{0xFF}).has_value());
-  EXPECT_EQ(ParseSetup(Bytes{0xF0, 0, 0, 1, 0, 1, 0}).error().Message(), "s7: malformed setup response");
-  EXPECT_EQ(ParseSetup(Bytes{0xF1, 0, 0, 1, 0, 1, 0, 240}).error().Message(), "s7: malformed setup response");
+  EXPECT_EQ(ParseSetup(Bytes{0xF0, 0, 0, 1, 0, 1, 0}).error().Message(),
+            "s7: malformed setup response");
+  EXPECT_EQ(ParseSetup(Bytes{0xF1, 0, 0, 1, 0, 1, 0, 240}).error().Message(),
+            "s7: malformed setup response");
   EXPECT_EQ(ParseSetup(Bytes{0xF0, 0, 0, 1, 0, 1, 0, 31}).error().Message(),
             "s7: implausible negotiated PDU size 31");
   EXPECT_EQ(ParseSetup(Bytes{0xF0, 0, 0, 1, 0, 1, 0, 32}).value(), 32);
@@ -119,10 +130,10 @@ TEST(S7Frames, TsharkDecodesTheConversation) {
   if (!decoded.available) GTEST_SKIP() << decoded.error;
   ASSERT_TRUE(decoded.error.empty()) << decoded.error;
   EXPECT_EQ(decoded.expert, "") << decoded.text;
-  for (const char* field : {"Function: Setup communication (0xf0)", "PDU length: 960",
-                            "Function: Read Var (0x04)", "DB 1.DBX 20.0 BYTE 2",
-                            "Function: Write Var (0x05)", "M 10.3 BIT 1", "Return code: Success (0xff)",
-                            "Protocol Data Unit Reference: 5"}) {
+  for (const char* field :
+       {"Function: Setup communication (0xf0)", "PDU length: 960", "Function: Read Var (0x04)",
+        "DB 1.DBX 20.0 BYTE 2", "Function: Write Var (0x05)", "M 10.3 BIT 1",
+        "Return code: Success (0xff)", "Protocol Data Unit Reference: 5"}) {
     EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
   }
 }

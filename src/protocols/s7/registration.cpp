@@ -54,11 +54,10 @@ const bool kRegistered =
     base::MustRegister(adapter::RegisterSource(S7Descriptor())) &&
     base::MustRegister(project::RegisterProtocol(
         {.name = std::string(kProtocol),
-         .checkAddress =
-             [](const project::Tag& t) -> base::Status {
-               if (auto a = ParseAddr(t.source.path); !a) return base::Fail(std::move(a.error()));
-               return {};
-             },
+         .checkAddress = [](const project::Tag& t) -> base::Status {
+           if (auto a = ParseAddr(t.source.path); !a) return base::Fail(std::move(a.error()));
+           return {};
+         },
          .checkDevice = CheckS7Device,
          .linkKey = [](const project::Device& d) { return project::EndpointLink("s7", d, 102); }}));
 

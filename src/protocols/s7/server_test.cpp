@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "protocols/s7/client.hpp"
 #include "protocols/s7/driver.hpp"
+#include "sources/polled.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -75,7 +78,8 @@ TEST_F(S7ServerTest, AreasInEveryWidth) {
     EXPECT_EQ(*words, want[static_cast<std::size_t>(a.size) - 1]);
     // Written back inverted through the driver's write.
     sources::WriteRequest request;
-    for (std::uint16_t w : *words) request.words.push_back(a.size == 1 ? 0x5A : static_cast<std::uint16_t>(~w));
+    for (std::uint16_t w : *words)
+      request.words.push_back(a.size == 1 ? 0x5A : static_cast<std::uint16_t>(~w));
     ASSERT_TRUE(WriteTag({}, *client_, a, request).has_value());
     const std::string inverted = std::string("5aedcb3c").substr(0, 2 * a.size);
     EXPECT_EQ(Get(c.peerArea, a.db, a.byte, a.size), inverted);
@@ -131,6 +135,83 @@ TEST_F(S7ServerTest, MissingBlockIsAnItemErrorAndStopDisconnects) {
   auto after = client_->ReadArea({}, kDataBlocks, 1, 0, 2);
   ASSERT_FALSE(after.has_value());
   EXPECT_FALSE(client_->Connected());
+}
+
+// Everything the generic driver emits, safe to read while it runs.
+struct S7Emitted {
+  std::mutex mu;
+  std::vector<tags::Value> values;
+
+  sources::Emit Fn() {
+    return [this](tags::Value v) {
+      std::lock_guard lock(mu);
+      values.push_back(std::move(v));
+    };
+  }
+  std::optional<tags::Value> Last(std::string_view tagId) {
+    std::lock_guard lock(mu);
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+      if (it->tagId == tagId) return *it;
+    }
+    return std::nullopt;
+  }
+};
+
+project::Tag S7Tag(std::string id, std::string path, std::string type) {
+  project::Tag t;
+  t.tagId = std::move(id);
+  t.name = t.tagId;
+  t.enabled = true;
+  t.source.deviceId = "plc";
+  t.source.path = std::move(path);
+  t.dataType = std::move(type);
+  t.pollIntervalMs = 100;
+  return t;
+}
+
+// The registered kind on the generic poller: values decoded by data type, a write through the
+// driver, and DISCONNECTED once the server stops.
+TEST_F(S7ServerTest, DriverPollsWritesAndReportsTheStop) {
+  Set("DB", 1, 0, "41200000");
+  Set("MK", 0, 10, "08");
+  project::Device d;
+  d.id = "plc";
+  d.name = "plc";
+  d.enabled = true;
+  d.protocol = std::string(kProtocol);
+  d.host = "127.0.0.1";
+  d.port = port_;
+  d.limits.timeoutMs = 1000;
+  d.limits.reconnectIntervalMs = 100;
+  project::Project project;
+  project.tags = {S7Tag("level", "DB1.DBD0", "float32"), S7Tag("run", "M10.3", "bool"),
+                  S7Tag("count", "DB1.DBW20", "uint16")};
+  const sources::PolledKind<Config, Addr> kind = PolledS7();
+  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
+  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  S7Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto level = emitted.Last("level");
+    auto run = emitted.Last("run");
+    return level && run && level->Number() == 10.0 && run->Number() == 1.0;
+  }));
+  EXPECT_EQ((*driver)->Status().at(0).link, fmt::format("127.0.0.1:{} rack 0 slot 0", port_));
+
+  auto* writer = dynamic_cast<sources::Writer*>(driver->get());
+  ASSERT_NE(writer, nullptr);
+  sources::WriteRequest request{.tag = project.tags[2], .value = 4660, .words = {0x1234}};
+  ASSERT_TRUE(writer->Write(base::Context().WithTimeout(5s), request).has_value());
+  EXPECT_EQ(Get("DB", 1, 20, 2), "1234");
+
+  ASSERT_TRUE(server_->WriteLine("stop"));
+  ASSERT_EQ(server_->ReadLine(), "stopped");
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto level = emitted.Last("level");
+    return level && level->quality == tags::kDisconnected;
+  }));
+  (*driver)->Close();
 }
 
 }  // namespace
