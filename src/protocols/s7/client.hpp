@@ -42,7 +42,6 @@ class Client final : public sources::Conn {
   void Close() override;
   bool Connected() override;
   int PDUSize();
-  const Config& config() const { return cfg_; }
 
   base::Result<Bytes> ReadArea(const base::Context& ctx, Area area, int db, int start, int size);
   base::Status WriteArea(const base::Context& ctx, Area area, int db, int start, ByteView data);
