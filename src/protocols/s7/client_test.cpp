@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "protocols/isotcp/isotcp.hpp"
+#include "protocols/s7/test_replies.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace tarveloquin::protocols::s7 {
@@ -26,21 +27,7 @@ std::uint16_t RefOf(const PeerBytes& packet) {
 }
 
 PeerBytes Reply(std::uint16_t ref, const Bytes& params, const Bytes& data) {
-  Bytes s7{0x32,
-           0x03,
-           0x00,
-           0x00,
-           static_cast<std::uint8_t>(ref >> 8),
-           static_cast<std::uint8_t>(ref),
-           static_cast<std::uint8_t>(params.size() >> 8),
-           static_cast<std::uint8_t>(params.size()),
-           static_cast<std::uint8_t>(data.size() >> 8),
-           static_cast<std::uint8_t>(data.size()),
-           0,
-           0};
-  s7.insert(s7.end(), params.begin(), params.end());
-  s7.insert(s7.end(), data.begin(), data.end());
-  return isotcp::DataPacket(s7);
+  return isotcp::DataPacket(AckFor(ref, params, data));
 }
 
 // Answers the CR and the setup with a grant of `pdu`; false when the client went away.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocols/isotcp/isotcp.hpp"
+#include "protocols/s7/test_replies.hpp"
 #include "support/testsupport.hpp"
 #include "support/tshark.hpp"
 
@@ -31,31 +32,12 @@ TEST(S7Frames, RequestsAsGoldenBytes) {
                                                      0x00, 0x00, 0x1D, 0x00, 0x00, 0x05}));
 }
 
-Bytes AckOf(std::uint16_t ref, Bytes params, Bytes data, std::uint8_t cls = 0,
-            std::uint8_t code = 0) {
-  Bytes out{0x32,
-            0x03,
-            0x00,
-            0x00,
-            static_cast<std::uint8_t>(ref >> 8),
-            static_cast<std::uint8_t>(ref),
-            static_cast<std::uint8_t>(params.size() >> 8),
-            static_cast<std::uint8_t>(params.size()),
-            static_cast<std::uint8_t>(data.size() >> 8),
-            static_cast<std::uint8_t>(data.size()),
-            cls,
-            code};
-  out.insert(out.end(), params.begin(), params.end());
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
 TEST(S7Frames, AckChecksInOrder) {
   const std::pair<Bytes, std::string> cases[] = {
       {Bytes(11, 0x32), "s7: response too short (11 bytes)"},
       {Bytes{0x33, 0x03, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, "s7: bad protocol id 0x33"},
       {Bytes{0x32, 0x07, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, "s7: unexpected ROSCTR 0x07"},
-      {AckOf(1, {}, {}, 0x85, 0x00), "s7: PDU error class=0x85 code=0x00"},
+      {AckFor(1, {}, {}, 0x85, 0x00), "s7: PDU error class=0x85 code=0x00"},
       {Bytes{0x32, 0x03, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0}, "s7: truncated response"},
   };
   for (const auto& [reply, message] : cases) {
@@ -63,7 +45,7 @@ TEST(S7Frames, AckChecksInOrder) {
     ASSERT_FALSE(got.has_value()) << message;
     EXPECT_EQ(got.error().Message(), message);
   }
-  const Bytes good = AckOf(9, {0x04, 0x01}, {0xFF, 0x04, 0x00, 0x10, 0x12, 0x34}, 0, 0);
+  const Bytes good = AckFor(9, {0x04, 0x01}, {0xFF, 0x04, 0x00, 0x10, 0x12, 0x34}, 0, 0);
   auto ack = ParseAck(good);
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->reference, 9);
@@ -119,11 +101,11 @@ TEST(S7Frames, TsharkDecodesTheConversation) {
       {isotcp::ConnectRequest(0x0100, 0x0102), true},
       {cc, false},
       {isotcp::DataPacket(BuildSetup(1)), true},
-      {isotcp::DataPacket(AckOf(1, {0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, 0x03, 0xC0}, {})), false},
+      {isotcp::DataPacket(AckFor(1, {0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, 0x03, 0xC0}, {})), false},
       {isotcp::DataPacket(BuildRead(5, kDbw20)), true},
-      {isotcp::DataPacket(AckOf(5, {0x04, 0x01}, {0xFF, 0x04, 0x00, 0x10, 0x12, 0x34})), false},
+      {isotcp::DataPacket(AckFor(5, {0x04, 0x01}, {0xFF, 0x04, 0x00, 0x10, 0x12, 0x34})), false},
       {isotcp::DataPacket(BuildWrite(6, kM10Bit3, kDataBit, 1, ByteView(&on, 1))), true},
-      {isotcp::DataPacket(AckOf(6, {0x05, 0x01}, {0xFF})), false},
+      {isotcp::DataPacket(AckFor(6, {0x05, 0x01}, {0xFF})), false},
       {isotcp::DataPacket(BuildRead(7, kT5)), true},
   };
   auto decoded = tarveloquin::testing::DecodeWithTshark(frames, 102, dir.Path());
