@@ -10,6 +10,13 @@ namespace {
 
 base::SteadyTime In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
+std::uint16_t PortOfLocal(std::string_view local) {
+  std::uint16_t port = 0;
+  const std::string_view digits = local.substr(local.rfind(':') + 1);
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return port;
+}
+
 }  // namespace
 
 std::optional<PeerBytes> PeerSession::Read(std::size_t n, std::chrono::milliseconds wait) {
@@ -68,9 +75,7 @@ ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
     return;
   }
   listener_ = std::move(*listening);
-  const std::string& local = listener_.LocalAddress();
-  const std::string_view port = std::string_view(local).substr(local.rfind(':') + 1);
-  std::from_chars(port.data(), port.data() + port.size(), port_);
+  port_ = PortOfLocal(listener_.LocalAddress());
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -89,6 +94,43 @@ void ScriptedPeer::Run() {
     PeerSession session(std::move(*accepted), ctx);
     script_(session);
     session.Close();
+  }
+}
+
+ScriptedUdpPeer::ScriptedUdpPeer(Script script, std::chrono::milliseconds delay)
+    : script_(std::move(script)), delay_(delay) {
+  auto bound = platform::UdpSocket::Listen(stop_.Get(), "127.0.0.1:0");
+  if (!bound) {
+    ADD_FAILURE() << "scripted UDP peer: " << bound.error().Message();
+    return;
+  }
+  socket_ = std::move(*bound);
+  port_ = PortOfLocal(socket_.LocalAddress());
+  thread_ = std::thread([this] { Run(); });
+}
+
+ScriptedUdpPeer::~ScriptedUdpPeer() {
+  stop_.Cancel();
+  if (thread_.joinable()) thread_.join();
+  socket_.Close();
+}
+
+void ScriptedUdpPeer::Run() {
+  const base::Context& ctx = stop_.Get();
+  PeerBytes buf(65536);
+  while (!ctx.Done()) {
+    platform::UdpPeer from;
+    auto got = socket_.ReceiveFrom(ctx, buf, In(std::chrono::seconds(3600)), from);
+    if (!got) {
+      if (ctx.Done()) return;
+      continue;
+    }
+    received_.fetch_add(1);
+    for (const PeerBytes& reply :
+         script_(PeerBytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got)))) {
+      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+      (void)socket_.SendTo(reply, from);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "platform/tcp.hpp"
+#include "platform/udp.hpp"
 
 namespace tarveloquin::testing {
 
@@ -71,6 +72,34 @@ class ScriptedPeer {
   platform::TcpListener listener_;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// The same for datagram protocols: every datagram received on 127.0.0.1 and a free port is handed
+// to the script, whose answers go back to its sender after `delay` each: none is silence, two are a
+// duplicate or a stray reply ahead of the right one.
+class ScriptedUdpPeer {
+ public:
+  using Script = std::function<std::vector<PeerBytes>(const PeerBytes& request)>;
+
+  explicit ScriptedUdpPeer(Script script,
+                           std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  ~ScriptedUdpPeer();
+  ScriptedUdpPeer(const ScriptedUdpPeer&) = delete;
+  ScriptedUdpPeer& operator=(const ScriptedUdpPeer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  int Received() const { return received_.load(); }
+
+ private:
+  void Run();
+
+  Script script_;
+  std::chrono::milliseconds delay_;
+  base::CancelSource stop_;
+  platform::UdpSocket socket_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> received_{0};
   std::thread thread_;
 };
 

@@ -37,11 +37,14 @@ Bytes ConnectRequest(std::uint16_t localTsap, std::uint16_t remoteTsap) {
 
 Bytes DataPacket(std::span<const std::uint8_t> message) {
   const std::size_t total = message.size() + kTpktHeaderSize + kDataHeaderSize;
-  Bytes out;
-  out.reserve(total);
-  out.insert(out.end(), {0x03, 0x00, static_cast<std::uint8_t>(total >> 8),
-                         static_cast<std::uint8_t>(total), 0x02, 0xF0, 0x80});
-  out.insert(out.end(), message.begin(), message.end());
+  Bytes out(total);
+  out[0] = 0x03;
+  out[2] = static_cast<std::uint8_t>(total >> 8);
+  out[3] = static_cast<std::uint8_t>(total);
+  out[4] = 0x02;
+  out[5] = 0xF0;
+  out[6] = 0x80;
+  std::copy(message.begin(), message.end(), out.begin() + kTpktHeaderSize + kDataHeaderSize);
   return out;
 }
 

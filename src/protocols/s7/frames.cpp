@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -16,12 +17,19 @@ void Put16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+void PutAll(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) out.push_back(b);
+}
+
 std::uint16_t Get16(ByteView b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
+// The job header, in a buffer sized for the whole message.
 Bytes JobHeader(std::uint16_t reference, std::uint16_t params, std::uint16_t data) {
-  Bytes out{0x32, 0x01, 0x00, 0x00};
+  Bytes out;
+  out.reserve(kJobHeader + params + data);
+  PutAll(out, {0x32, 0x01, 0x00, 0x00});
   Put16(out, reference);
   Put16(out, params);
   Put16(out, data);
@@ -29,7 +37,7 @@ Bytes JobHeader(std::uint16_t reference, std::uint16_t params, std::uint16_t dat
 }
 
 void PutItem(Bytes& out, const Item& item) {
-  out.insert(out.end(), {0x12, 0x0A, 0x10, item.transport});
+  PutAll(out, {0x12, 0x0A, 0x10, item.transport});
   Put16(out, item.count);
   Put16(out, item.db);
   out.push_back(item.area);
@@ -51,14 +59,14 @@ constexpr std::array<std::pair<std::uint8_t, std::string_view>, 6> kItemTexts{{
 
 Bytes BuildSetup(std::uint16_t reference) {
   Bytes out = JobHeader(reference, 8, 0);
-  out.insert(out.end(), {0xF0, 0x00, 0x00, 0x01, 0x00, 0x01});
+  PutAll(out, {0xF0, 0x00, 0x00, 0x01, 0x00, 0x01});
   Put16(out, kRequestedPdu);
   return out;
 }
 
 Bytes BuildRead(std::uint16_t reference, const Item& item) {
   Bytes out = JobHeader(reference, 14, 0);
-  out.insert(out.end(), {0x04, 0x01});
+  PutAll(out, {0x04, 0x01});
   PutItem(out, item);
   return out;
 }
@@ -66,10 +74,9 @@ Bytes BuildRead(std::uint16_t reference, const Item& item) {
 Bytes BuildWrite(std::uint16_t reference, const Item& item, std::uint8_t dataTransport,
                  std::uint16_t lengthField, ByteView data) {
   Bytes out = JobHeader(reference, 14, static_cast<std::uint16_t>(4 + data.size()));
-  out.reserve(kJobHeader + 14 + 4 + data.size());
-  out.insert(out.end(), {0x05, 0x01});
+  PutAll(out, {0x05, 0x01});
   PutItem(out, item);
-  out.insert(out.end(), {0x00, dataTransport});
+  PutAll(out, {0x00, dataTransport});
   Put16(out, lengthField);
   out.insert(out.end(), data.begin(), data.end());
   return out;
