@@ -40,40 +40,34 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-base::Result<Client::Lock> Client::Acquire(const base::Context& ctx) {
-  Lock lock(mu_, std::defer_lock);
-  for (;;) {
-    if (auto err = ctx.Err())
-      return base::Fail(base::Wrapf(std::move(*err), "s7: waiting for the connection"));
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-    if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
-    if (lock.try_lock_until(until)) return lock;
-  }
+base::Error Client::StoppedWaiting(const base::Context& ctx) {
+  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+  return base::Wrapf(std::move(cause), "s7: waiting for the connection");
 }
 
 base::Status Client::Connect(const base::Context& ctx) {
-  auto lock = Acquire(ctx);
-  if (!lock) return base::Fail(std::move(lock.error()));
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
   return ConnectLocked(ctx);
 }
 
 void Client::Close() {
-  std::lock_guard<std::timed_mutex> lock(mu_);
+  sources::ExchangeGuard lock(mu_);
   CloseLocked();
 }
 
 bool Client::Connected() {
-  std::lock_guard<std::timed_mutex> lock(mu_);
+  sources::ExchangeGuard lock(mu_);
   return conn_.IsOpen();
 }
 
 int Client::PDUSize() {
-  std::lock_guard<std::timed_mutex> lock(mu_);
+  sources::ExchangeGuard lock(mu_);
   return pduSize_;
 }
 
 void Client::SetSequenceForTest(std::uint16_t seq) {
-  std::lock_guard<std::timed_mutex> lock(mu_);
+  sources::ExchangeGuard lock(mu_);
   seq_ = seq;
 }
 
@@ -160,8 +154,8 @@ base::Result<Bytes> Client::ReadArea(const base::Context& ctx, Area area, int db
   if (auto ok = CheckFields(db, std::int64_t{start} + size - 1); !ok || start < 0) {
     return ok ? base::Failf("s7: start byte {} is negative", start) : base::Fail(ok.error());
   }
-  auto lock = Acquire(ctx);
-  if (!lock) return base::Fail(std::move(lock.error()));
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected)
     return base::Fail(std::move(connected.error()));
   Bytes out;
@@ -197,8 +191,8 @@ base::Status Client::WriteArea(const base::Context& ctx, Area area, int db, int 
   if (auto ok = CheckFields(db, std::int64_t{start} + static_cast<std::int64_t>(data.size()) - 1);
       !ok)
     return ok;
-  auto lock = Acquire(ctx);
-  if (!lock) return base::Fail(std::move(lock.error()));
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected) return connected;
   const int size = static_cast<int>(data.size());
   for (int done = 0; done < size;) {
@@ -230,8 +224,8 @@ base::Status Client::WriteBit(const base::Context& ctx, Area area, int db, int b
   if (bit < 0 || bit > 7) return base::Failf("s7: bit index {} out of range 0..7", bit);
   if (byte < 0) return base::Failf("s7: start byte {} is negative", byte);
   if (auto ok = CheckFields(db, byte); !ok) return ok;
-  auto lock = Acquire(ctx);
-  if (!lock) return base::Fail(std::move(lock.error()));
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
   const Item item{
       .transport = kTsBit,
       .count = 1,
@@ -254,8 +248,8 @@ base::Result<std::vector<std::uint16_t>> Client::ReadTC(const base::Context& ctx
   if (first < 0 || std::int64_t{first} + count - 1 > kMaxTimerCounter) {
     return base::Failf("s7: timer/counter numbers must lie in 0-{}", kMaxTimerCounter);
   }
-  auto lock = Acquire(ctx);
-  if (!lock) return base::Fail(std::move(lock.error()));
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected)
     return base::Fail(std::move(connected.error()));
   std::vector<std::uint16_t> out;
@@ -293,8 +287,8 @@ base::Status Client::WriteTC(const base::Context& ctx, Area area, int first,
       std::int64_t{first} + static_cast<std::int64_t>(words.size()) - 1 > kMaxTimerCounter) {
     return base::Failf("s7: timer/counter numbers must lie in 0-{}", kMaxTimerCounter);
   }
-  auto lock = Acquire(ctx);
-  if (!lock) return base::Fail(std::move(lock.error()));
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected) return connected;
   const int count = static_cast<int>(words.size());
   for (int done = 0; done < count;) {

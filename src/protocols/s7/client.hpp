@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "protocols/s7/address.hpp"
 #include "protocols/s7/frames.hpp"
 #include "sources/driver.hpp"
+#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::s7 {
 
@@ -55,8 +55,8 @@ class Client final : public sources::Conn {
   void SetSequenceForTest(std::uint16_t seq);
 
  private:
-  using Lock = std::unique_lock<std::timed_mutex>;
-  base::Result<Lock> Acquire(const base::Context& ctx);
+  // Why the wait for the lock under ctx gave up.
+  static base::Error StoppedWaiting(const base::Context& ctx);
   base::Status ConnectLocked(const base::Context& ctx);
   void CloseLocked();
   std::uint16_t NextSeq();
@@ -71,7 +71,7 @@ class Client final : public sources::Conn {
                                   std::size_t maxReply, Bytes& reply);
 
   const Config cfg_;
-  std::timed_mutex mu_;
+  sources::ExchangeLock mu_;
   platform::TcpConn conn_;
   int pduSize_ = 0;
   std::uint16_t seq_ = 0;
