@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,13 @@ std::optional<std::int64_t> DigitsUpTo(std::string_view digits, std::int64_t max
   return value;
 }
 
+// A run of digits as the number it writes ("007" is 7); a run too long for a number stays as
+// written.
+std::string AsNumber(std::string_view digits) {
+  auto n = DigitsUpTo(digits, std::numeric_limits<std::int64_t>::max());
+  return n ? std::to_string(*n) : std::string(digits);
+}
+
 // Byte and bit of the width patterns; `bitText` empty when the address has no bit.
 base::Status ByteAndBit(std::string_view text, std::string_view byteText, char width,
                         std::string_view bitText, Addr& a) {
@@ -94,7 +102,7 @@ base::Result<Addr> ParseAddr(std::string_view original) {
     a.db = static_cast<int>(*db);
     if (width == "X" && third.empty()) {
       return base::Failf("{}: a bit address needs the bit, as DB{}.DBX{}.0", original, a.db,
-                         second);
+                         AsNumber(second));
     }
     if (width != "X" && !third.empty()) return base::Failf("{}: only DBX takes a bit", original);
     if (auto ok = ByteAndBit(original, second, width[0], third, a); !ok)
@@ -119,7 +127,8 @@ base::Result<Addr> ParseAddr(std::string_view original) {
   if (RE2::FullMatch(text, kAreaWidth, &letter, &width, &first, &second)) {
     a.area = *LetterArea(letter[0]);
     if (width == "X" && second.empty()) {
-      return base::Failf("{}: a bit address needs the bit, as {}X{}.0", original, letter, first);
+      return base::Failf("{}: a bit address needs the bit, as {}X{}.0", original, letter,
+                         AsNumber(first));
     }
     if (width != "X" && !second.empty()) {
       return base::Failf("{}: only a bit address takes a bit index", original);

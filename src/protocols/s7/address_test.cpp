@@ -55,6 +55,7 @@ TEST(S7Address, RefusalsNameTheAddressAndTheLimit) {
       {"DB1.DBW0.1", "DB1.DBW0.1: only DBX takes a bit"},
       {"DB1.DBB2097152", "DB1.DBB2097152: byte offset must be 0-2097151"},
       {"MX10", "MX10: a bit address needs the bit, as MX10.0"},
+      {"db1.dbx007", "db1.dbx007: a bit address needs the bit, as DB1.DBX7.0"},
       {"M10.9", "M10.9: bit must be 0-7"},
       {"MW10.1", "MW10.1: only a bit address takes a bit index"},
       {"T16777216", "T16777216: timer/counter number must be 0-16777215"},

@@ -67,8 +67,10 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Addr& a,
   if (a.size == 1) {
     if (words.size() != 1) return base::Fail(WidthMismatch(1, 2 * words.size()));
     if (words[0] > 0xFF) {
-      return base::Failf("the address is one byte wide and takes 0-255; the value gives {}",
-                         words[0]);
+      // The value as the tag holds it (-1 rather than the word 65535) where it is a number.
+      const std::string given =
+          request.value.is_number() ? request.value.dump() : std::to_string(words[0]);
+      return base::Failf("the address is one byte wide and takes 0-255; the value gives {}", given);
     }
     const std::uint8_t byte = static_cast<std::uint8_t>(words[0]);
     return client.WriteArea(ctx, a.area, a.db, a.byte, ByteView(&byte, 1));

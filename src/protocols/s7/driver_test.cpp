@@ -39,6 +39,7 @@ TEST(S7Driver, WritesNeverCut) {
     std::string address;
     std::vector<std::uint16_t> words;
     std::string error;
+    base::Json value = nullptr;
   };
   const Case cases[] = {
       {"DB1.DBD0",
@@ -62,7 +63,7 @@ TEST(S7Driver, WritesNeverCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    sources::WriteRequest request{.words = c.words};
+    sources::WriteRequest request{.value = c.value, .words = c.words};
     auto written = WriteTag({}, client, ParseAddr(c.address).value(), request);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().Message(), c.error);
