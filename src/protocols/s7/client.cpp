@@ -14,6 +14,15 @@ namespace {
 // bytes more than asked (answered as a short read); a longer one drops the link unread.
 constexpr std::size_t kAckFixed = 12 + 2 + 4 + 8;
 
+// The item of `count` bytes from byte `start` of an area.
+Item ByteItem(int count, int db, Area area, int start) {
+  return {.transport = kTsByte,
+          .count = static_cast<std::uint16_t>(count),
+          .db = static_cast<std::uint16_t>(db),
+          .area = area,
+          .address = static_cast<std::uint32_t>(start) * 8};
+}
+
 base::Status CheckTCArea(Area area) {
   if (IsTimerCounter(area)) return {};
   return base::Failf("s7: area 0x{:02X} is not a timer/counter area", area);
@@ -162,11 +171,7 @@ base::Result<Bytes> Client::ReadArea(const base::Context& ctx, Area area, int db
   out.reserve(static_cast<std::size_t>(size));
   for (int done = 0; done < size;) {
     const int chunk = std::min(MaxChunk(kReadOverhead), size - done);
-    const Item item{.transport = kTsByte,
-                    .count = static_cast<std::uint16_t>(chunk),
-                    .db = static_cast<std::uint16_t>(db),
-                    .area = area,
-                    .address = static_cast<std::uint32_t>(start + done) * 8};
+    const Item item = ByteItem(chunk, db, area, start + done);
     Bytes reply;
     auto ack = RequestLocked(
         ctx, [&](std::uint16_t ref) { return BuildRead(ref, item); },
@@ -197,11 +202,7 @@ base::Status Client::WriteArea(const base::Context& ctx, Area area, int db, int 
   const int size = static_cast<int>(data.size());
   for (int done = 0; done < size;) {
     const int chunk = std::min(MaxChunk(kWriteOverhead), size - done);
-    const Item item{.transport = kTsByte,
-                    .count = static_cast<std::uint16_t>(chunk),
-                    .db = static_cast<std::uint16_t>(db),
-                    .area = area,
-                    .address = static_cast<std::uint32_t>(start + done) * 8};
+    const Item item = ByteItem(chunk, db, area, start + done);
     Bytes reply;
     auto ack = RequestLocked(
         ctx,
