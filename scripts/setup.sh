@@ -43,6 +43,9 @@ PACKAGES=(
   golang-go golang-github-gorilla-websocket-dev
   # a terminal that the console's tests drive the program in
   tmux
+  # the screen: JPEG frames, capture and input on X11; the X server, pointer reader and JPEG
+  # decoder its tests use
+  libturbojpeg0-dev libx11-dev libxext-dev libxtst-dev xvfb xdotool libjpeg-turbo-progs
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
   # golden bytes of the controller drivers decoded (text2pcap writes the capture)

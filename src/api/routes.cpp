@@ -60,6 +60,7 @@ base::Status Server::RegisterRoutes() {
 
   // Design bundles, uninstall and updates.
   if (auto st = UninstallRoutes(); !st) return st;
+  if (auto st = RemoteAccessRoutes(); !st) return st;
 
   // Runtime, live data, events, trends, traffic and logs.
   if (auto st = all({

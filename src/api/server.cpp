@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "api/installed.hpp"
 #include "base/text.hpp"
 #include "health/sampler.hpp"
 #include "store/store.hpp"
@@ -261,6 +262,7 @@ Server::Server(Deps deps, Options options)
       log_(std::move(deps.log)),
       clock_(deps.clock != nullptr ? *deps.clock : base::SystemClock()),
       hostName_(deps.hostName ? deps.hostName() : MachineHostName()),
+      installed_(deps.installed),
       sampler_(deps.sampler) {}
 
 Server::~Server() = default;
@@ -273,6 +275,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Options options) {
     return base::Fail("the management API needs the configuration database");
   auto newUpdater = deps.newUpdater;
   std::unique_ptr<Server> s(new Server(std::move(deps), std::move(options)));
+  if (s->installed_ == nullptr) {
+    s->ownInstalled_ = std::make_unique<InstalledRecords>(s->opt_.dataDir, s->log_);
+    s->installed_ = s->ownInstalled_.get();
+  }
   s->updater_ = newUpdater ? newUpdater(*s) : NewIdleUpdater();
   if (s->sampler_ == nullptr) s->sampler_ = health::NewSampler(s->opt_.dataDir);
   if (auto st = s->RegisterRoutes(); !st) return base::Fail(st.error());
@@ -427,23 +433,39 @@ platform::HttpServerResponse Server::Serve(const platform::HttpServerRequest& ht
   if (auto refused = Guard(r, headers)) {
     resp = std::move(*refused);
   } else {
-    Router::Match m = mux_.Find(http.method, r.path);
-    if (m.redirect) {
-      resp.status = 301;
-      std::string location = *m.redirect;
-      if (!r.query.empty()) location += "?" + r.query;
-      resp.headers.emplace_back("Location", location);
-    } else if (m.route) {
-      r.params = std::move(m.params);
-      resp = handlers_[*m.route](r);
-    } else {
-      resp = JsonReply(404, base::Json{{"error", "not found"}});
-    }
+    resp = Dispatch(r);
   }
   headers.insert(headers.end(), std::make_move_iterator(resp.headers.begin()),
                  std::make_move_iterator(resp.headers.end()));
   resp.headers = std::move(headers);
   return resp;
+}
+
+platform::HttpServerResponse Server::Dispatch(Request& r) {
+  Router::Match m = mux_.Find(r.http.method, r.path);
+  platform::HttpServerResponse resp;
+  if (m.redirect) {
+    resp.status = 301;
+    std::string location = *m.redirect;
+    if (!r.query.empty()) location += "?" + r.query;
+    resp.headers.emplace_back("Location", location);
+  } else if (m.route) {
+    r.params = std::move(m.params);
+    resp = handlers_[*m.route](r);
+  } else {
+    resp = JsonReply(404, base::Json{{"error", "not found"}});
+  }
+  return resp;
+}
+
+platform::HttpServerResponse Server::ServeAs(const platform::HttpServerRequest& http,
+                                             Identity who) {
+  // Only callers through the tunnel come this way; the routes that check the mark must see it
+  // whatever the caller passed.
+  who.tunnel = true;
+  Request r{http, {}, {}, std::move(who), {}};
+  SplitApiTarget(http.target, r);
+  return Dispatch(r);
 }
 
 }  // namespace tarveloquin::api

@@ -64,6 +64,7 @@ namespace tarveloquin::api {
 
 struct Health;
 class Jobs;
+class InstalledRecords;
 
 inline constexpr std::string_view kSessionCookie = "qel_session";
 inline constexpr std::string_view kProductName = "Veltrane";
@@ -93,6 +94,8 @@ inline constexpr std::string_view kLanStartLine =
 struct Identity {
   std::string name;
   std::string role;
+  // The request came through the fleet hub's tunnel (set by Server::ServeAs).
+  bool tunnel = false;
 };
 
 // One request as routes see it.
@@ -210,6 +213,9 @@ struct Deps {
   std::function<std::string()> hostName;
   // Builds the updater; empty: an idle one.
   std::function<std::unique_ptr<Updater>(Server&)> newUpdater;
+  // The process's one writer of the installed-design record; null: one of the API's own for the
+  // data directory.
+  InstalledRecords* installed = nullptr;
 };
 
 // The configuration keys of a destination kind whose schema field is a secret.
@@ -239,6 +245,10 @@ class Server {
   // The guard around the route multiplexer, for the HTTP server. Its head check answers the
   // guard's refusals and the role check from the request's head, before the body is read.
   platform::HttpService Handler();
+  // Serves one request on the route table without the guard, as `who` marked as a tunnel
+  // caller: the entry of requests that arrive through the fleet hub's tunnel, whose caller the
+  // hub names. Nothing else may call it: it checks no session, origin or address.
+  platform::HttpServerResponse ServeAs(const platform::HttpServerRequest& http, Identity who);
 
   // Routes are registered before the HTTP server starts; afterwards the table is only read.
   // Registers a route whose callers need at least `minRole`.
@@ -278,6 +288,11 @@ class Server {
   std::string Config() const;
   void SetConfig(std::string path);
   const Updater& DesignUpdater() const { return *updater_; }
+  // The installed-design record's one writer.
+  InstalledRecords& Installed() const { return *installed_; }
+  // Whether users of the site may reach this gateway through the fleet hub: the record read
+  // anew; a record that cannot be read says no.
+  bool RemoteAllowed() const;
   // Null when the server was built without one.
   engine::Engine* EngineOf() const { return engine_; }
 
@@ -309,6 +324,8 @@ class Server {
  private:
   Server(Deps deps, Options options);
   platform::HttpServerResponse Serve(const platform::HttpServerRequest& http);
+  // The route table's answer to a request the guard let through.
+  platform::HttpServerResponse Dispatch(Request& r);
   platform::HttpHeadDecision Head(const platform::HttpServerRequest& http);
   // Steps of the guard; an answer stops the request.
   std::optional<platform::HttpServerResponse> Guard(Request& r, platform::HeaderList& headers);
@@ -335,6 +352,9 @@ class Server {
   base::Result<Reply> ServiceAction(Request& r);
   service::State ServiceQuery();
   base::Status UninstallRoutes();
+  // The remote access switch.
+  base::Status RemoteAccessRoutes();
+  base::Result<Reply> SetRemoteAccess(Request& r);
 
   // Backup and restore.
   base::Result<Reply> BackupRoute(Request& r);
@@ -447,6 +467,8 @@ class Server {
   base::Clock& clock_;
   std::string hostName_;
   std::unique_ptr<Updater> updater_;
+  std::unique_ptr<InstalledRecords> ownInstalled_;  // when Deps gave none
+  InstalledRecords* installed_ = nullptr;
   std::shared_ptr<health::Sampler> sampler_;
 
   Router mux_;

@@ -9,7 +9,7 @@ namespace {
 
 using Kind = FlagSet::Outcome::Kind;
 
-struct Parsed {
+struct FlagWords {
   Kind kind;
   std::string error;
   std::vector<std::string> rest;
@@ -18,7 +18,7 @@ struct Parsed {
   std::vector<std::string> sets;
 };
 
-Parsed ParseWords(const std::vector<std::string>& args) {
+FlagWords ParseWords(const std::vector<std::string>& args) {
   FlagSet fs("test");
   std::string* dir = fs.String("data-dir", "/default", "data directory");
   bool* noUi = fs.Bool("no-ui", false, "no UI");
@@ -67,7 +67,7 @@ TEST(FlagsTest, Table) {
     std::string name;
     for (const auto& a : c.args) name += a + " ";
     SCOPED_TRACE(name);
-    Parsed p = ParseWords(c.args);
+    FlagWords p = ParseWords(c.args);
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.error, c.error);
     if (c.kind != Kind::kOk) continue;
@@ -88,7 +88,7 @@ TEST(FlagsTest, GivenEvenWithTheDefaultValue) {
 }
 
 TEST(FlagsTest, RepeatableFlag) {
-  Parsed p = ParseWords({"--set", "a=1", "-set=b=2", "rest"});
+  FlagWords p = ParseWords({"--set", "a=1", "-set=b=2", "rest"});
   EXPECT_EQ(p.sets, (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_EQ(p.rest, std::vector<std::string>{"rest"});
 }

@@ -3,7 +3,6 @@
 // browser stands for a machine on the local network, so without sign-in it may only view; after
 // signing in as an operator it may act, and after signing out it may only view again.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "crypto/crypto.hpp"
 #include "platform/http_server.hpp"
 #include "store/store.hpp"
+#include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::api {
@@ -30,16 +30,6 @@ using testing::TempDir;
 // A documentation address: the caller as the API sees a browser on another machine of the
 // network.
 constexpr const char* kLanPeer = "192.0.2.10";
-
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path == nullptr ? "" : path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
 
 // Accounts stored with the least iteration count the check accepts, so that the sign-in is
 // cheap; the form is otherwise the stored password form.
@@ -69,7 +59,7 @@ std::map<std::string, std::string> Outcome(const std::string& dom) {
 }
 
 TEST(BrowserTest, LanPageSignsInAndCallsAnOperatorRoute) {
-  const std::string chromium = FindOnPath("chromium");
+  const std::string chromium = testing::FindOnPath("chromium");
   if (chromium.empty()) {
     GTEST_SKIP() << "chromium is not installed (Debian package chromium; scripts/setup.sh)";
   }

@@ -44,6 +44,10 @@ class PeerProcess {
   std::filesystem::path errFile_;
 };
 
+// The full path of the program `name` in a folder of PATH, empty when none has it: a test of a
+// peer that the set-up script installs skips when the peer is missing.
+std::string FindOnPath(std::string_view name);
+
 // Two pseudo terminals joined by socat: bytes written to one are read from the other.
 class PtyPair {
  public:

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/installed.hpp"
 #include "api/server.hpp"
 #include "base/text.hpp"
 #include "cmd/gateway/build_info.hpp"
@@ -153,11 +154,22 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   logger->Logf("info", "Veltrane {} starting ({}/{}), data directory {}", kProgramVersion, kOsWord,
                kArchWord, options.dataDir);
 
+  // The installed-design record's one writer, shared with the management API.
+  api::InstalledRecords installed(options.dataDir, logger->Fn());
   std::string config = options.config;
   if (options.activation && config.empty()) {
-    // No design bundle can be installed by this program yet, so there is never one to run.
-    logger->Log("info",
-                "no design installed yet: waiting for a design to be uploaded in the web view");
+    config = api::InstalledDesignConfig(options.dataDir);
+    if (config.empty()) {
+      logger->Log("info",
+                  "no design installed yet: waiting for a design to be uploaded in the web view");
+    }
+  }
+  // The design file as the record and the management API name it.
+  std::string configPath = config;
+  if (!config.empty()) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(config, ec);
+    if (!ec) configPath = abs.lexically_normal().string();
   }
 
   auto secret = [credentials](std::string_view owner, std::string_view field) {
@@ -186,6 +198,9 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     if (!report.ok) {
       return Failuref("the project has {} validation error(s); nothing was started", report.errors);
     }
+    // A design the console installed beside its link is recorded before it starts.
+    api::ReconcileInstalledDesign(installed, credentials.get(), configPath, proj->id,
+                                  base::SystemClock());
     if (auto started = eng->Start(std::move(*proj), 0); !started) {
       return Failuref("cannot start: {}", started.error().Message());
     }
@@ -232,11 +247,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     apiOptions.devOrigin = options.devOrigin;
     apiOptions.ui = options.noUi ? nullptr : api::EmbeddedUi();
     apiOptions.commissioning = designMode;
-    if (!config.empty()) {
-      std::error_code ec;
-      std::filesystem::path abs = std::filesystem::absolute(config, ec);
-      apiOptions.config = ec ? config : abs.lexically_normal().string();
-    }
+    apiOptions.config = configPath;
     apiOptions.activation = options.activation;
     api::Deps apiDeps;
     apiDeps.store = db.get();
@@ -244,6 +255,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     apiDeps.engine = eng.get();
     apiDeps.services = &SystemService();
     apiDeps.log = logger->Fn();
+    apiDeps.installed = &installed;
     auto created = api::Server::New(std::move(apiDeps), apiOptions);
     if (!created) return Failuref("management API: {}", created.error().Message());
     apiServer = std::move(*created);

@@ -652,5 +652,62 @@ TEST_F(ServeTest, SigHupIsIgnoredWhenTheProcessStartedIgnoringIt) {
   EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
 }
 
+// With --activation and no --config the design the installed-design record names runs; the
+// link and the marker the console left beside it are taken into the record and the credential
+// store before the engine starts it.
+TEST_F(ServeTest, ActivationRunsTheRecordedDesignAndRecordsTheConsolesLink) {
+  const std::filesystem::path data = DataDir();
+  const std::filesystem::path folder = data / "designs/press";
+  ASSERT_TRUE(base::MakeDirs(folder));
+  const std::filesystem::path project = folder / "project.json";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      project,
+      R"({"format":"tarveloquin-gateway-project","version":1,"id":"press","name":"Press line"})"));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      data / "current-design.json",
+      R"({"config":")" + project.string() +
+          R"(","installedAt":"2026-01-01T00:00:00Z","designId":"press","remoteAccessOff":true})"));
+  ASSERT_TRUE(base::WriteFileAtomic(folder / "update.json",
+                                    R"({"format":"tarveloquin-update","version":1,
+    "server":"https://portal.example/device","projectId":"press","token":"tok-press"})"));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(folder / "installed.json", R"({"designId":"press","flowVersion":3})"));
+
+  RunningGateway gw(dir_.Path(), {"run", "--activation", "--listen", "127.0.0.1:0", "--no-ui",
+                                  "--data-dir", DataDir()});
+  ASSERT_TRUE(gw.WaitFor("configuration UI: ")) << gw.Output();
+  const std::string out = gw.Output();
+  const std::size_t recorded = out.find(
+      "the design installed by the console was recorded (flow version 3); its link to "
+      "https://portal.example/device stands");
+  const std::size_t started = out.find("runtime started: project \"Press line\" version 0");
+  ASSERT_NE(recorded, std::string::npos) << out;
+  ASSERT_NE(started, std::string::npos) << out;
+  EXPECT_LT(recorded, started) << out;
+  EXPECT_EQ(out.find("no design installed yet"), std::string::npos) << out;
+  EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+
+  EXPECT_FALSE(std::filesystem::exists(folder / "update.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "installed.json"));
+  auto record = base::ParseJson(base::ReadFile(data / "current-design.json").value_or(""));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["config"], project.string());
+  EXPECT_EQ((*record)["flowVersion"], 3);
+  EXPECT_EQ((*record)["updateServer"], "https://portal.example/device");
+  EXPECT_EQ((*record)["projectId"], "press");
+  EXPECT_EQ((*record)["remoteAccessOff"], true);
+  ProcessResult keys = RunServeGateway({"secrets", "list", "--data-dir", DataDir()});
+  EXPECT_NE(keys.out.find("update/token"), std::string::npos) << keys.out << keys.err;
+
+  // Without a record there is nothing to run: the runtime waits for a design.
+  std::filesystem::remove(data / "current-design.json");
+  RunningGateway idle(dir_.Path(), {"run", "--activation", "--listen", "127.0.0.1:0", "--no-ui",
+                                    "--data-dir", DataDir()});
+  ASSERT_TRUE(idle.WaitFor("configuration UI: ")) << idle.Output();
+  EXPECT_NE(idle.Output().find("no design installed yet"), std::string::npos) << idle.Output();
+  EXPECT_EQ(idle.Output().find("runtime started"), std::string::npos) << idle.Output();
+  EXPECT_EQ(idle.Terminate(), 0) << idle.Output();
+}
+
 }  // namespace
 }  // namespace tarveloquin::cmd::gateway

@@ -10,6 +10,7 @@
 #include "cmd/gateway/common.hpp"
 #include "cmd/gateway/report.hpp"
 #include "project/normalize.hpp"
+#include "protocols/sequence/script_tests.hpp"
 #include "validation/validate.hpp"
 
 namespace tarveloquin::cmd::gateway {
@@ -54,11 +55,17 @@ int ScriptTestCommand(const std::vector<std::string>& args) {
   if (request && !request->is_object()) {
     request = base::Failf("the request is a JSON {}, not an object", request->type_name());
   }
+  protocols::sequence::ScriptTestRequest req;
+  if (request) {
+    if (auto st = FromJson(*request, "", req); !st) request = base::Fail(std::move(st.error()));
+  }
   if (!request) {
     return Failuref("the request is not JSON a script test can read: {}",
                     request.error().Message());
   }
-  return Failure("script-test: script nodes are not part of this build yet");
+  auto report = protocols::sequence::RunScriptTests(req.script, req.tests);
+  Print(base::WriteJson(ToJson(report)) + "\n");
+  return kExitOk;
 }
 
 }  // namespace tarveloquin::cmd::gateway

@@ -19,8 +19,8 @@ base::Result<project::Project> LoadProjectFile(const std::string& path);
 // `validate --config FILE`: prints the report; status 1 when it holds an error.
 int ValidateCommand(const std::vector<std::string>& args);
 
-// `script-test [--file F]`: reads the request (standard input by default, at most 4 MiB) and
-// checks it; the script runner is not part of this build, which it says with status 1.
+// `script-test [--file F]`: reads the request (standard input by default, at most 4 MiB), runs
+// its script tests and prints the report as one line of JSON; status 0 also when tests fail.
 int ScriptTestCommand(const std::vector<std::string>& args);
 
 }  // namespace tarveloquin::cmd::gateway

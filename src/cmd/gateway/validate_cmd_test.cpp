@@ -166,35 +166,96 @@ TEST(ValidateCommandTest, PrintsTheReportAndFailsOnErrors) {
   EXPECT_TRUE(r.out.ends_with("\n1 error(s), 0 warning(s)\n")) << r.out;
 }
 
-TEST(ScriptTestCommandTest, ReadsTheRequestAndSaysTheRunnerIsMissing) {
+TEST(ScriptTestCommandTest, ReadsTheRequestAndPrintsTheReportAsOneLine) {
   TempDir dir;
-  ASSERT_TRUE(base::WriteFileAtomic(dir / "req.json", R"({"script":{"code":"1"},"tests":[]})"));
+  const std::string request =
+      R"j({"script":{"code":"write('x', command);\nreturn 'ok'","writes":[{"tag":"x"}]},)j"
+      R"j("tests":[{"name":"one","command":1,"expect":{"writes":[{"tag":"x","value":1}]}},)j"
+      R"j({"command":2,"expect":{"outcome":"FAILED"}}]})j";
+  const std::string report =
+      R"j({"results":[{"name":"one","pass":true,"outcome":"OK","message":"ok",)j"
+      R"j("writes":[{"tag":"x","value":1}],"tookS":0},{"name":"Test 2","pass":false,)j"
+      R"j("problems":["the run should end FAILED and ended OK: ok"],"outcome":"OK","message":"ok",)j"
+      R"j("writes":[{"tag":"x","value":2}],"tookS":0}],"passed":1,"failed":1})j"
+      "\n";
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "req.json", request));
+  // A request padded past 4 MiB: standard input stops at 4 MiB; a named file is read whole.
+  const std::string big =
+      R"j({"tests":[],"pad":")j" + std::string(std::size_t{4} << 20, 'x') + "\"}";
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "big.json", big));
+  const std::string kCutShort =
+      "the request is not JSON a script test can read: invalid JSON: parse error at line 1, "
+      "column 4194305: syntax error while parsing value - invalid string: missing closing quote; "
+      "last read: '\"" +
+      std::string(39, 'x') + "...'\n";
   const std::string missing = (dir / "missing.json").string();
-  const std::string kNotBuilt = "script-test: script nodes are not part of this build yet\n";
+  const std::string kNotARequest = "the request is not JSON a script test can read: ";
+  const std::string kNoInput =
+      kNotARequest +
+      "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+      "unexpected end of input; expected '[', '{', or a literal\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string input;
     int status;
-    std::string err;  // the start of standard error
+    std::string out;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {"request from a file", {"--file", (dir / "req.json").string()}, "", 1, kNotBuilt},
-      {"request on standard input", {}, R"({"script":{},"tests":[]})", 1, kNotBuilt},
-      {"\"-\" is standard input", {"--file", "-"}, R"({"tests":[]})", 1, kNotBuilt},
-      {"empty standard input", {}, "", 1, "the request is not JSON a script test can read: "},
-      {"not an object", {}, "[1,2]", 1, "the request is not JSON a script test can read: "},
-      {"over 4 MiB of input is not read",
+      {"request from a file", {"--file", (dir / "req.json").string()}, "", 0, report, ""},
+      {"request on standard input", {}, request, 0, report, ""},
+      {"\"-\" is standard input", {"--file", "-"}, request, 0, report, ""},
+      {"a script that does not compile: no test runs",
        {},
-       R"({"tests":[],"pad":")" + std::string(std::size_t{4} << 20, 'x') + "\"}",
+       R"j({"script":{"code":"var b = ;"},"tests":[{}]})j",
+       0,
+       R"j({"error":"line 1: expected expression, got ';'","results":[],"passed":0,"failed":0})j"
+       "\n",
+       ""},
+      {"empty standard input", {}, "", 1, "", kNoInput},
+      {"not JSON",
+       {},
+       "{\"script\":",
        1,
-       "the request is not JSON a script test can read: "},
+       "",
+       kNotARequest +
+           "invalid JSON: parse error at line 1, column 11: syntax error while parsing value - "
+           "unexpected end of input; expected '[', '{', or a literal\n"},
+      {"not an object",
+       {},
+       "[1,2]",
+       1,
+       "",
+       kNotARequest + "the request is a JSON array, not an object\n"},
+      {"tests that are not a list",
+       {},
+       R"j({"script":{"code":"1"},"tests":"all"})j",
+       1,
+       "",
+       kNotARequest + "field \"tests\" must be a list, not string\n"},
+      {"over 4 MiB of standard input is not read", {}, big, 1, "", kCutShort},
+      // A file the operator names is read whole, as the command's definition has it.
+      {"over 4 MiB of a file is read whole",
+       {"--file", (dir / "big.json").string()},
+       "",
+       0,
+       R"j({"error":"the script is empty","results":[],"passed":0,"failed":0})j"
+       "\n",
+       ""},
       {"unreadable file",
        {"--file", missing},
        "",
        1,
+       "",
        "reading the request: open " + missing + ": No such file or directory\n"},
-      {"unknown flag", {"--config", "x"}, "", 2, "flag provided but not defined: -config\n"},
+      {"unknown flag",
+       {"--config", "x"},
+       "",
+       2,
+       "",
+       "flag provided but not defined: -config\nUsage of script-test:\n  -file value\n    \tthe "
+       "request, as JSON (default: standard input)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +263,8 @@ TEST(ScriptTestCommandTest, ReadsTheRequestAndSaysTheRunnerIsMissing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessResult r = RunValidateGateway(args, {.input = c.input});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

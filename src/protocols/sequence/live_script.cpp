@@ -10,11 +10,6 @@
 #include "tags/any_value.hpp"
 
 namespace tarveloquin::protocols::sequence {
-namespace {
-
-constexpr std::chrono::milliseconds kFreshDefault{5000};
-
-}  // namespace
 
 LiveHost::LiveHost(const Runner& runner, base::Context ctx, const sources::Deliver& emit,
                    sequence::Progress& progress)
@@ -137,7 +132,7 @@ ScriptWork RunLiveScript(Runner& runner, const ClockDeadline& run, const base::C
       .command = cmd.value,
       .trigger = std::move(trigger),
       .state = runner.ScriptState(),
-      .fresh = freshMs <= 0 ? base::Duration(kFreshDefault) : std::chrono::milliseconds(freshMs),
+      .fresh = freshMs <= 0 ? kFreshDefault : std::chrono::milliseconds(freshMs),
       .limit = timeout,
       // The recovery's time-out runs from the device's context: the run's may be used up.
       .recovery =

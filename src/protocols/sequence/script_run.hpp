@@ -25,6 +25,9 @@ namespace tarveloquin::protocols::sequence {
 inline constexpr std::size_t kMaxStateBytes = 65536;
 // How often read and waitFor look at a tag again.
 inline constexpr base::Duration kScriptPoll = std::chrono::milliseconds(25);
+// How recent a value written by a script must be for `read` to take it, when the script gives no
+// `freshMs`.
+inline constexpr base::Duration kFreshDefault = std::chrono::milliseconds(5000);
 
 // What a run's host functions do on the gateway or in a test. Called on the run's thread only.
 class ScriptHost {
