@@ -41,6 +41,8 @@ PACKAGES=(
   # the scripted fleet hub of the hub link's tests (tests/hub_peer), built offline from Debian's
   # Go sources
   golang-go golang-github-gorilla-websocket-dev
+  # hashicorp/yamux: the hub's side of the tunnel's stream multiplexer (tests/yamux_peer)
+  golang-github-hashicorp-yamux-dev
   # a terminal that the console's tests drive the program in
   tmux
   # the screen: JPEG frames, capture and input on X11; the X server, pointer reader and JPEG

@@ -97,7 +97,7 @@ base::Result<Reply> Server::DeployProject(Request& r) {
         422, fmt::format("the project has {} validation error(s); fix them before deploying",
                          report.errors)));
   }
-  auto d = StartNewDeployment(r, *p, note);
+  auto d = StartNewDeployment(IdentityOf(r).name, *p, note);
   if (!d) return base::Fail(d.error());
   Audit(r, "deploy", fmt::format("{} as version {}", p->name, d->version));
   return Reply(DeploymentReply(*d, report));
@@ -114,17 +114,17 @@ base::Result<Reply> Server::Redeploy(Request& r) {
                          "longer stored, for example); fix them before redeploying",
                          old, report.errors)));
   }
-  auto d = StartNewDeployment(r, *p, fmt::format("Redeploy of version {}", old));
+  auto d = StartNewDeployment(IdentityOf(r).name, *p, fmt::format("Redeploy of version {}", old));
   if (!d) return base::Fail(d.error());
   Audit(r, "redeploy", fmt::format("version {} as version {}", old, d->version));
   return Reply(DeploymentReply(*d, report));
 }
 
-base::Result<store::Deployment> Server::StartNewDeployment(const Request& r,
+base::Result<store::Deployment> Server::StartNewDeployment(std::string_view user,
                                                            const project::Project& p,
                                                            std::string_view note) {
   std::lock_guard lock(designMu_);
-  auto d = store_->Deploy(p, IdentityOf(r).name, note);
+  auto d = store_->Deploy(p, user, note);
   if (!d) return base::Fail(d.error());
   if (auto st = StartOnEngine(p, d->version); !st) return base::Fail(st.error());
   WatchKnownGood(d->version);

@@ -59,6 +59,7 @@ base::Status Server::RegisterRoutes() {
   }
 
   // Design bundles, uninstall and updates.
+  if (auto st = BundleRoutes(); !st) return st;
   if (auto st = UninstallRoutes(); !st) return st;
   if (auto st = RemoteAccessRoutes(); !st) return st;
 

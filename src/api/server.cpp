@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "api/bundle_install.hpp"
+#include "api/inbox.hpp"
 #include "api/installed.hpp"
 #include "base/text.hpp"
 #include "health/sampler.hpp"
@@ -81,6 +83,7 @@ class IdleUpdater : public Updater {
     j["state"] = "idle";
     return j;
   }
+  void InstalledFromBundle(const OpenedBundle&) override {}
 };
 
 platform::HttpServerResponse ForbiddenReply(std::string message) {
@@ -265,7 +268,10 @@ Server::Server(Deps deps, Options options)
       installed_(deps.installed),
       sampler_(deps.sampler) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  // The inbox's task installs through this server: it ends first.
+  inbox_.reset();
+}
 
 base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Options options) {
   if (options.knownGoodAfter <= base::Duration::zero()) {
@@ -327,8 +333,12 @@ base::Status Server::HandleRaw(std::string_view pattern, HandlerFn fn) {
 }
 
 void Server::Audit(const Request& r, std::string_view action, std::string_view detail) {
+  AuditAs(IdentityOf(r).name, action, detail);
+}
+
+void Server::AuditAs(std::string_view user, std::string_view action, std::string_view detail) {
   if (store_ == nullptr) return;
-  if (auto st = store_->Audit(IdentityOf(r).name, action, detail); !st) {
+  if (auto st = store_->Audit(user, action, detail); !st) {
     diag::Logf(log_, "warning", "audit {}: {}", action, st.error().Message());
   }
 }
@@ -344,6 +354,10 @@ platform::HttpHeadDecision Server::Head(const platform::HttpServerRequest& http)
   platform::HttpHeadDecision decision;
   const bool login = r.path == "/api/login";
   if (login) decision.bodyLimit = kMaxLoginBody;
+  // A bundle is judged on one byte more than it may hold.
+  if (r.path == "/api/bundle" || r.path == "/api/bundle/inspect") {
+    decision.bodyLimit = kMaxBundleBytes + 1;
+  }
   platform::HeaderList headers;
   std::optional<platform::HttpServerResponse> refused = Guard(r, headers);
   if (!refused) {

@@ -65,6 +65,9 @@ namespace tarveloquin::api {
 struct Health;
 class Jobs;
 class InstalledRecords;
+class Inbox;
+struct OpenedBundle;
+struct BundleView;
 
 inline constexpr std::string_view kSessionCookie = "qel_session";
 inline constexpr std::string_view kProductName = "Veltrane";
@@ -177,6 +180,8 @@ class Updater {
   virtual ~Updater() = default;
   // The design-update state document (GET /api/update, "update" of the runtime status).
   virtual base::Json Status() const = 0;
+  // A bundle was installed (upload, inbox or portal); called under the install lock.
+  virtual void InstalledFromBundle(const OpenedBundle& b) = 0;
 };
 std::unique_ptr<Updater> NewIdleUpdater();
 
@@ -318,10 +323,24 @@ class Server {
   base::Status StartHeadless();
   // The health verdict, worked out afresh.
   api::Health Health();
+
+  // Design bundles (bundle_install.cpp). Opening checks a bundle held in memory and changes
+  // nothing: 400 for a bundle a user can mend by choosing another, 422 for a design that does not
+  // validate here.
+  base::Result<OpenedBundle> OpenBundle(std::string_view data, BundleView& view) const;
+  // Installs an opened bundle as `user` and completes its view. The caller holds InstallLock.
+  // Errors carry no status (500 at the routes) but the refused folder name (400).
+  base::Status InstallBundle(std::string_view user, const OpenedBundle& b, BundleView& view);
+  // Keeps installs of uploads, the inbox and the site updater apart; taken before designMu_.
+  std::mutex& InstallLock() { return installMu_; }
+  // Starts watching the data directory's inbox folder (inbox.cpp); without a data directory it
+  // does nothing.
+  void StartInbox();
   // Event streams open right now.
   std::size_t OpenEventStreams() const { return openStreams_.load(); }
 
  private:
+  friend class Inbox;
   Server(Deps deps, Options options);
   platform::HttpServerResponse Serve(const platform::HttpServerRequest& http);
   // The route table's answer to a request the guard let through.
@@ -355,6 +374,11 @@ class Server {
   // The remote access switch.
   base::Status RemoteAccessRoutes();
   base::Result<Reply> SetRemoteAccess(Request& r);
+  // The bundle routes; ReadBundle opens the request's body.
+  base::Status BundleRoutes();
+  base::Result<OpenedBundle> ReadBundle(const Request& r, BundleView& view) const;
+  // Writes one audit record in `user`'s name; a failure to store is only logged.
+  void AuditAs(std::string_view user, std::string_view action, std::string_view detail);
 
   // Backup and restore.
   base::Result<Reply> BackupRoute(Request& r);
@@ -399,7 +423,8 @@ class Server {
   base::Result<Reply> Redeploy(Request& r);
   base::Result<Reply> RestoreVersion(Request& r);
   // Under the design lock: stores `p` as the new active deployment, starts it and watches it.
-  base::Result<store::Deployment> StartNewDeployment(const Request& r, const project::Project& p,
+  base::Result<store::Deployment> StartNewDeployment(std::string_view user,
+                                                     const project::Project& p,
                                                      std::string_view note);
   base::Status StartOnEngine(const project::Project& p, std::int64_t version);
   // After the known-good delay, marks `version` known-good when the engine still runs it.
@@ -480,6 +505,8 @@ class Server {
   // every runtime start, stop and restart, so the engine always ends up running what the
   // database says is active.
   std::mutex designMu_;
+  // The install lock (InstallLock).
+  std::mutex installMu_;
 
   mutable std::mutex sessMu_;
   std::map<std::string, Session> sessions_;
@@ -495,8 +522,10 @@ class Server {
   std::mutex watchMu_;
   std::vector<std::unique_ptr<KnownGoodWatch>> watches_;  // guarded by watchMu_
   std::atomic<std::size_t> openStreams_{0};
-  // The commissioning jobs; declared last, so their tasks end first.
+  // The commissioning jobs; declared late, so their tasks end first.
   std::shared_ptr<Jobs> jobs_;
+  // The inbox watcher, once started; declared last, so its task ends before anything it uses.
+  std::unique_ptr<Inbox> inbox_;
 };
 
 }  // namespace tarveloquin::api

@@ -59,6 +59,24 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   return {};
 }
 
+Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  const std::string name = path.string();
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + name, errno));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("chmod " + name, e));
+  }
+  if (auto st = WriteAll(fd, data, name); !st) {
+    ::close(fd);
+    return st;
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close " + name, errno));
+  return {};
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

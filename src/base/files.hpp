@@ -21,6 +21,13 @@ inline constexpr mode_t kModeSecretDir = 0700;
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        mode_t mode = kModeFile, std::string_view tempSuffix = ".tmp");
 
+// Writes `data` over the file at `path` where it stands: opened (created with `mode`) and
+// truncated, not replaced by a renamed temporary file, so a link is written through to the file
+// it names and a device or pipe (/dev/stdout) is written as it is. An existing regular file gets
+// `mode` too. A failure part way leaves the file cut short: only for files whose users want this.
+Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data,
+                        mode_t mode = kModeFile);
+
 // The whole file. A missing file gives an error of kind kNotFound.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 

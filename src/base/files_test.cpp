@@ -37,6 +37,28 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
   EXPECT_NE(st.error().Message().find("missing/f.tmp"), std::string::npos);
 }
 
+TEST(Files, InPlaceWriteKeepsTheFileAndFollowsALink) {
+  testing::TempDir dir;
+  auto path = dir / "console.json";
+  ASSERT_TRUE(WriteFileInPlace(path, "a longer first text", 0640));
+  struct stat first {};
+  ASSERT_EQ(::stat(path.c_str(), &first), 0);
+  ::chmod(path.c_str(), 0666);
+  ASSERT_TRUE(WriteFileInPlace(path, "second", 0640));
+  struct stat second {};
+  ASSERT_EQ(::stat(path.c_str(), &second), 0);
+  EXPECT_EQ(*ReadFile(path), "second");
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_EQ(ModeOf(path), 0640u);
+  std::filesystem::create_symlink(path, dir / "link");
+  ASSERT_TRUE(WriteFileInPlace(dir / "link", "through"));
+  EXPECT_EQ(*ReadFile(path), "through");
+  auto st = WriteFileInPlace(dir / "missing" / "f", "z");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("open " + (dir / "missing" / "f").string()),
+            std::string::npos);
+}
+
 TEST(Files, ReadMissingIsNotFound) {
   testing::TempDir dir;
   auto r = ReadFile(dir / "nope");

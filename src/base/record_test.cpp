@@ -74,7 +74,7 @@ Status FromJson(const Json& j, std::string path, Outer& out) {
   return record::Read(j, std::move(path), out, kOuterFields);
 }
 
-Json Parsed(std::string_view text) {
+Json ParsedJson(std::string_view text) {
   auto j = ParseJson(text);
   EXPECT_TRUE(j.has_value()) << text;
   return j.value_or(Json());
@@ -94,7 +94,7 @@ TEST(Record, RoundTripKeepsEveryFieldInItsPlace) {
       R"("days":[0,6],"labels":{"a":"1","b":"2"},"byName":{"k":{"name":"n"}},)"
       R"("extra":{"name":"e"},"note":"n"})";
   Outer o;
-  ASSERT_TRUE(FromJson(Parsed(text), "", o));
+  ASSERT_TRUE(FromJson(ParsedJson(text), "", o));
   EXPECT_EQ(o.min, 0.0);
   ASSERT_TRUE(o.value.has_value());
   EXPECT_TRUE(o.value->is_null());
@@ -103,7 +103,7 @@ TEST(Record, RoundTripKeepsEveryFieldInItsPlace) {
   EXPECT_EQ(WriteJson(ToJson(o)), text);
 
   Outer empty;
-  ASSERT_TRUE(FromJson(Parsed(R"({"inners":[]})"), "", empty));
+  ASSERT_TRUE(FromJson(ParsedJson(R"({"inners":[]})"), "", empty));
   EXPECT_FALSE(empty.inners.IsNull());
   EXPECT_EQ(ToJson(empty)["inners"], Json::array());
 }
@@ -113,7 +113,7 @@ TEST(Record, AbsentOrNullLeavesTheFieldAsItIs) {
   o.id = "kept";
   o.count = 7;
   o.extra = Inner{"e", 1};
-  ASSERT_TRUE(FromJson(Parsed(R"({"id":null,"extra":null,"inners":null})"), "", o));
+  ASSERT_TRUE(FromJson(ParsedJson(R"({"id":null,"extra":null,"inners":null})"), "", o));
   EXPECT_EQ(o.id, "kept");
   EXPECT_EQ(o.count, 7);
   EXPECT_EQ(o.extra, (Inner{"e", 1}));
@@ -152,7 +152,7 @@ TEST(Record, ErrorsNameTheFieldByPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Outer o;
-    auto st = FromJson(Parsed(c.text), "devices[2]", o);
+    auto st = FromJson(ParsedJson(c.text), "devices[2]", o);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message().substr(0, c.error.size()), c.error);
   }

@@ -1,9 +1,6 @@
 // The hub link against a scripted hub in Go (tests/hub_peer, gorilla/websocket from Debian's
 // packages), over TLS with a test CA, on 127.0.0.1.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +8,7 @@
 
 #include "hublink/agent.hpp"
 #include "hublink/agent_fixture.hpp"
+#include "support/go_peer.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -22,51 +20,17 @@ using fixture::Eventually;
 using fixture::Rig;
 namespace fs = std::filesystem;
 
-// Builds the hub once for the build folder, offline: GOPATH mode over Debian's packaged sources.
-// Every test runs in a program of its own, so the programs take turns on a lock file and a
-// hub newer than its source is used as it is.
+// Builds the hub once for the build folder (testing::BuildGoPeer: test programs take turns on a
+// lock file there) and once per test program.
 fs::path HubProgram(std::string& error) {
   static std::once_flag once;
   static fs::path program;
   static std::string failure;
   std::call_once(once, [] {
-    fs::path dir = testing::BinaryDir() / "hub_peer";
-    fs::create_directories(dir);
-    fs::path out = dir / "hub";
-    fs::path source = testing::SourceDir() / "tests" / "hub_peer" / "main.go";
-    int lock = ::open((dir / "build.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-      failure = "cannot lock " + (dir / "build.lock").string();
-      if (lock >= 0) ::close(lock);
-      return;
+    program = testing::BuildGoPeer("hub_peer", failure);
+    if (program.empty()) {
+      failure += " (scripts/setup.sh installs golang-go and golang-github-gorilla-websocket-dev)";
     }
-    std::error_code ec;
-    if (fs::exists(out, ec) && fs::last_write_time(out, ec) >= fs::last_write_time(source, ec)) {
-      program = out;
-      ::close(lock);
-      return;
-    }
-    fs::path tmp = dir / fmt::format("hub.{}.tmp", ::getpid());
-    testing::ProcessOptions opts;
-    opts.env = {{"GOPATH", "/usr/share/gocode"},
-                {"GO111MODULE", "off"},
-                {"GOPROXY", "off"},
-                {"GOFLAGS", ""},
-                {"CGO_ENABLED", "0"},
-                {"GOCACHE", (dir / "gocache").string()},
-                {"HOME", dir.string()}};
-    opts.timeout = 300s;
-    auto res = testing::RunProcess({"go", "build", "-o", tmp.string(), source.string()}, opts);
-    if (res.status != 0) {
-      failure =
-          "go build of the test hub failed (scripts/setup.sh installs golang-go and "
-          "golang-github-gorilla-websocket-dev): " +
-          res.out + res.err;
-    } else {
-      fs::rename(tmp, out);
-      program = out;
-    }
-    ::close(lock);  // also ends the lock
   });
   error = failure;
   return program;

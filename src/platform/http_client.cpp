@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stop_token>
 
@@ -55,17 +56,37 @@ bool IsFieldValue(std::string_view s) {
 struct Transfer {
   std::string body;
   std::size_t limit = 0;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t->sink != nullptr) return (*t->sink)(std::string_view(data, n)) ? n : 0;
   std::size_t room = t->limit - t->body.size();
   if (n > room) {
     t->body.append(data, room);
     return 0;  // ends the transfer; the status already counts
   }
   t->body.append(data, n);
+  return n;
+}
+
+// One header line of the answer. A status line starts the fields afresh, so only the final
+// answer's (after a 100 Continue, say) are kept.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t->headers.emplace_back(std::string(line.substr(0, colon)),
+                          std::string(base::TrimSpace(line.substr(colon + 1))));
   return n;
 }
 
@@ -97,9 +118,74 @@ struct HttpClient::Handle {
   }
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { InitCurlOnce(); }
+// The client's cookies by origin (scheme, host and port of the request that got them) and name:
+// kept from the answers' Set-Cookie fields and sent back only with later requests to the same
+// origin. Their other attributes (domain, path, expiry) are not kept.
+struct HttpClient::Jar {
+  std::mutex mu;
+  std::map<std::string, std::map<std::string, std::string>> cookies;  // guarded by mu
+
+  // The origin of `url`; empty when it cannot be read, so such a request neither keeps nor
+  // sends a cookie.
+  static std::string OriginOf(std::string_view url) {
+    auto parts = ParseUrl(url);
+    if (!parts) return {};
+    return parts->scheme + "://" + base::AsciiLower(parts->host) + "|" + parts->port;
+  }
+
+  void Take(const std::string& origin,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (origin.empty()) return;
+    std::lock_guard lock(mu);
+    auto& jar = cookies[origin];
+    for (const auto& [name, value] : headers) {
+      if (base::AsciiLower(name) != "set-cookie") continue;
+      std::string_view pair(value);
+      std::string_view attributes;
+      if (auto semi = pair.find(';'); semi != std::string_view::npos) {
+        attributes = pair.substr(semi);
+        pair = pair.substr(0, semi);
+      }
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string key(base::TrimSpace(pair.substr(0, eq)));
+      std::string v(base::TrimSpace(pair.substr(eq + 1)));
+      if (key.empty()) continue;
+      const std::string attrs = base::AsciiLower(attributes);
+      // A cookie cleared by the server: no value, or an age of zero or less.
+      if (v.empty() || attrs.find("max-age=0") != std::string::npos ||
+          attrs.find("max-age=-") != std::string::npos) {
+        jar.erase(key);
+      } else {
+        jar[key] = v;
+      }
+    }
+    if (jar.empty()) cookies.erase(origin);
+  }
+  std::string Header(const std::string& origin) {
+    if (origin.empty()) return {};
+    std::lock_guard lock(mu);
+    auto it = cookies.find(origin);
+    if (it == cookies.end()) return {};
+    std::string line;
+    for (const auto& [k, v] : it->second) line += (line.empty() ? "" : "; ") + k + "=" + v;
+    return line;
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  InitCurlOnce();
+  if (options_.cookies) jar_ = std::make_unique<Jar>();
+}
 
 HttpClient::~HttpClient() = default;
+
+std::string_view HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (base::AsciiLower(n) == base::AsciiLower(name)) return v;
+  }
+  return {};
+}
 
 void HttpClient::CloseIdle() {
   std::vector<std::unique_ptr<Handle>> closing;
@@ -163,6 +249,13 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
       return base::Fail(fail("out of memory"));
     }
   }
+  const std::string origin = jar_ ? Jar::OriginOf(request.url) : std::string();
+  if (jar_) {
+    if (std::string cookies = jar_->Header(origin);
+        !cookies.empty() && !add("Cookie: " + cookies)) {
+      return base::Fail(fail("out of memory"));
+    }
+  }
   if (ctx.Done()) return base::Fail(fail(ctx.Err()->Message(), ctx.Err()->Kind()));
 
   std::unique_ptr<Handle> h = Take();
@@ -171,7 +264,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   curl_easy_reset(e);  // keeps the open connections of the handle's multi
 
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  Transfer transfer{.limit = options_.maxBody};
+  Transfer transfer{.limit = options_.maxBody, .sink = request.sink ? &request.sink : nullptr};
   long timeoutMs = 0;
   if (options_.timeout > base::Duration::zero()) {
     timeoutMs = static_cast<long>(std::max<std::int64_t>(
@@ -202,12 +295,18 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (options_.insecureSkipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!options_.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+    // The file alone: not also the system's folder of authorities libcurl was built to read.
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
 
   if (curl_multi_add_handle(h->multi, e) != CURLM_OK) return base::Fail(fail("out of memory"));
   bool stopped = false;
@@ -256,7 +355,10 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     }
     return base::Fail(fail(why, KindOf(rc)));
   }
-  return HttpResponse{.status = static_cast<int>(status), .body = std::move(transfer.body)};
+  if (jar_) jar_->Take(origin, transfer.headers);
+  return HttpResponse{.status = static_cast<int>(status),
+                      .headers = std::move(transfer.headers),
+                      .body = std::move(transfer.body)};
 }
 
 std::string_view StatusText(int code) {

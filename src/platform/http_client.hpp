@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ struct HttpClientOptions {
   // The largest part of an answer's body that is read; the rest is not read (the connection is
   // then closed rather than reused).
   std::size_t maxBody = std::size_t{1} << 20;
+  // Keep the cookies answers set (name and value; other attributes are not kept) and send them
+  // back with later requests of this client to the same scheme, host and port only. The jar
+  // starts empty and lives in memory only.
+  bool cookies = false;
 };
 
 struct HttpRequest {
@@ -40,11 +45,19 @@ struct HttpRequest {
   // empty. Content-Length and Transfer-Encoding are left out: the client frames the body itself.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string_view body;  // must stay valid during Do
+  // Takes the answer's body piece by piece as it arrives, in place of HttpResponse::body (and
+  // without maxBody); returning false ends the transfer, which still counts as answered.
+  std::function<bool(std::string_view)> sink;
 };
 
 struct HttpResponse {
   int status = 0;
-  std::string body;  // at most maxBody bytes of it
+  // The final answer's header fields in the order received, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // at most maxBody bytes of it; empty with a sink
+
+  // The first value of the header `name` (compared without case); empty when there is none.
+  std::string_view Header(std::string_view name) const;
 };
 
 // A client keeps its connections open between requests and may be used from several tasks at
@@ -72,7 +85,10 @@ class HttpClient {
   std::unique_ptr<Handle> Take();
   void Give(std::unique_ptr<Handle> h);
 
+  struct Jar;
+
   const HttpClientOptions options_;
+  std::unique_ptr<Jar> jar_;  // with options_.cookies
   std::mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
 };

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -25,6 +27,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int Get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -44,6 +50,20 @@ int WaitStatus(pid_t pid) {
   return -1;
 }
 
+// The child's start: default signal handling and nothing blocked, whatever this process set up
+// for itself.
+void ResetChildSignals(posix_spawnattr_t& attr, short extraFlags) {
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(
+      &attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags));
+}
+
+int PidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 }  // namespace
 
 base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
@@ -53,24 +73,34 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
+  // The input goes through a socket, so that a program that ends without reading it all costs a
+  // write error rather than SIGPIPE.
+  Fd inputChild, inputOwn;
+  if (options.input) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return base::Fail(base::ErrnoError("socketpair", errno));
+    }
+    inputChild.Reset(pair[0]);
+    inputOwn.Reset(pair[1]);
+    ::shutdown(inputChild.Get(), SHUT_WR);
+    ::fcntl(inputOwn.Get(), F_SETFL, O_NONBLOCK);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.input) {
+    posix_spawn_file_actions_adddup2(&actions, inputChild.Get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
   // Nothing else of this process: descriptors opened elsewhere without close-on-exec included.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The child starts with default signal handling and nothing blocked, whatever this process
-  // set up for itself.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ResetChildSignals(attr, 0);
 
   std::vector<std::string> words = argv;
   std::vector<char*> args;
@@ -81,11 +111,14 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   writeEnd.Close();
+  inputChild.Close();
   if (rc != 0) return base::Fail(base::ErrnoError(fmt::format("start {}", argv[0]), rc));
 
   // Readable once the program has ended, so that one that closes its output early is still
   // held to the time-out. Without it (older kernels) the end is only waited for.
-  Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd ended(PidFd(pid));
+  std::string_view pending = options.input ? std::string_view(*options.input) : "";
+  if (pending.empty()) inputOwn.Close();
   bool outputOpen = true;
   ProgramOutput result;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -99,14 +132,22 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
           base::Error(fmt::format("{} did not end within {} ms", argv[0], options.timeout.count()),
                       &base::kTimeout));
     }
-    pollfd p[2] = {{outputOpen ? readEnd.Get() : -1, POLLIN, 0}, {ended.Get(), POLLIN, 0}};
-    int n = ::poll(p, 2, static_cast<int>(std::min<long>(left.count(), 1000)));
+    pollfd p[3] = {{outputOpen ? readEnd.Get() : -1, POLLIN, 0},
+                   {ended.Get(), POLLIN, 0},
+                   {inputOwn.Get(), POLLOUT, 0}};
+    int n = ::poll(p, 3, static_cast<int>(std::min<long>(left.count(), 1000)));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::kill(pid, SIGKILL);
       WaitStatus(pid);
       return base::Fail(base::ErrnoError("poll", err));
+    }
+    if (inputOwn.Get() >= 0 && p[2].revents != 0) {
+      ssize_t put = ::send(inputOwn.Get(), pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (put > 0) pending.remove_prefix(static_cast<std::size_t>(put));
+      // A program that does not take its input (or all of it) is not an error of the run.
+      if (pending.empty() || (put < 0 && errno != EAGAIN && errno != EINTR)) inputOwn.Close();
     }
     // The output first: a program that has ended may have left some of it in the pipe.
     if (outputOpen && p[0].revents != 0) {
@@ -124,6 +165,106 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
   }
   result.status = WaitStatus(pid);
   return result;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      group_(other.group_),
+      status_(other.status_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    group_ = other.group_;
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+Process::~Process() { Reset(); }
+
+void Process::Reset() {
+  if (pid_ > 0 && !status_) {
+    Signal(SIGKILL);
+    WaitStatus(pid_);
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pid_ = -1;
+  pidfd_ = -1;
+}
+
+std::optional<int> Process::Wait(std::chrono::steady_clock::time_point deadline) {
+  if (status_ || pid_ <= 0) return status_;
+  for (;;) {
+    int raw = 0;
+    pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+    if (got == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+      return status_;
+    }
+    if (got < 0 && errno != EINTR) {
+      status_ = -1;
+      return status_;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int wait = static_cast<int>(std::min<long long>(left, 100));
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, wait);
+    } else {
+      ::poll(nullptr, 0, std::min(wait, 10));
+    }
+  }
+}
+
+void Process::Signal(int signal) {
+  if (pid_ <= 0 || status_) return;
+  // Not yet reaped, so the number still names this program (or its group).
+  ::kill(group_ ? -pid_ : pid_, signal);
+}
+
+base::Result<Process> StartProcess(const std::vector<std::string>& argv,
+                                   const StartOptions& options) {
+  if (argv.empty() || argv[0].empty()) return base::Fail("no program to start");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!options.outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0640);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  if (!options.folder.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  ResetChildSignals(attr, options.ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
+  if (options.ownGroup) posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  std::vector<std::string> envWords;
+  std::vector<char*> env;
+  if (options.environment) {
+    envWords = *options.environment;
+    for (auto& w : envWords) env.push_back(w.data());
+    env.push_back(nullptr);
+  }
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
+                          options.environment ? env.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail(base::ErrnoError(fmt::format("start {}", argv[0]), rc));
+  return Process(pid, PidFd(pid), options.ownGroup);
 }
 
 }  // namespace tarveloquin::platform

@@ -2,7 +2,10 @@
 // the argument list is ever read as shell syntax.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +21,62 @@ struct ProgramOutput {
 struct ProgramOptions {
   // The program is killed when it has not ended by then; the result is then a kTimeout error.
   std::chrono::milliseconds timeout{60000};
+  // Written to the program's standard input, which is then closed; none: /dev/null.
+  std::optional<std::string> input;
 };
 
 // Starts argv[0] (a path, or a name looked up on PATH) with the other words as its arguments,
-// standard input from /dev/null, and waits for it to end. A program that cannot be started or
-// does not end in time is an error; a program that ends with a non-zero status is not.
+// standard input from /dev/null (or options.input), and waits for it to end. A program that cannot
+// be started or does not end in time is an error; a program that ends with a non-zero status is
+// not.
 base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
                                        const ProgramOptions& options = {});
+
+struct StartOptions {
+  std::string folder;  // the working folder; empty: this process's
+  // The environment ("NAME=value" words); none: this process's.
+  std::optional<std::vector<std::string>> environment;
+  // Standard output and standard error appended to this file (created 0640); empty: this
+  // process's own. Standard input is /dev/null either way.
+  std::string outputFile;
+  // The program leads a process group of its own, so a Ctrl-C at the terminal does not reach it
+  // and Signal can reach what it starts in turn.
+  bool ownGroup = true;
+};
+
+// A program started with StartProcess. The destructor kills it (and its group) when it was
+// neither waited for to its end nor released.
+class Process {
+ public:
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t Pid() const { return pid_; }
+  // Waits for the end until `deadline`: the exit status (128 + the signal number for a program a
+  // signal ended), or none when it still runs then. Once it has answered a status, it answers
+  // the same again.
+  std::optional<int> Wait(std::chrono::steady_clock::time_point deadline);
+  std::optional<int> Wait() { return Wait(std::chrono::steady_clock::time_point::max()); }
+  // Sends `signal` to the program (to its group when it leads one); nothing once it has ended.
+  void Signal(int signal);
+
+ private:
+  friend base::Result<Process> StartProcess(const std::vector<std::string>&, const StartOptions&);
+  Process(pid_t pid, int pidfd, bool group) : pid_(pid), pidfd_(pidfd), group_(group) {}
+  void Reset();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool group_ = false;
+  std::optional<int> status_;
+};
+
+// Starts argv[0] (a path, or a name looked up on PATH) with the other words as its arguments and
+// returns at once. The child starts with default signal handling and nothing blocked.
+base::Result<Process> StartProcess(const std::vector<std::string>& argv,
+                                   const StartOptions& options = {});
 
 }  // namespace tarveloquin::platform

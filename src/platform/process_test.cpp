@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <string>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::platform {
 namespace {
@@ -72,6 +79,63 @@ TEST(RunProgramTest, TheProgramGetsNoOtherDescriptorOfThisProcess) {
   ::close(fd);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->output, "0 1 2 ");
+}
+
+TEST(RunProgramTest, InputIsFedAndClosed) {
+  ProgramOptions withInput;
+  withInput.input = "line one\nline two";
+  auto echoed = RunProgram({"cat"}, withInput);
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(echoed->output, "line one\nline two");
+
+  // A program that reads none of a large input ends normally: no SIGPIPE here, no error.
+  withInput.input = std::string(1 << 20, 'x');
+  auto ignored = RunProgram({"/bin/sh", "-c", "echo done"}, withInput);
+  ASSERT_TRUE(ignored) << ignored.error().Message();
+  EXPECT_EQ(ignored->status, 0);
+  EXPECT_EQ(ignored->output, "done\n");
+
+  // A program that writes more than a pipe holds before it reads: both directions move at once.
+  withInput.input = std::string(1 << 20, 'y');
+  withInput.timeout = std::chrono::seconds(30);
+  auto both = RunProgram({"/bin/sh", "-c", "head -c 1048576 /dev/zero; wc -c"}, withInput);
+  ASSERT_TRUE(both) << both.error().Message();
+  EXPECT_EQ(both->status, 0);
+  EXPECT_EQ(both->output.size(), (1u << 20) + 8u);
+  EXPECT_EQ(base::TrimSpace(both->output.substr(1u << 20)), "1048576");
+}
+
+TEST(StartProcessTest, FolderEnvironmentOutputFileAndStatus) {
+  testing::TempDir dir;
+  StartOptions options;
+  options.folder = dir.Path().string();
+  options.environment = std::vector<std::string>{"GREETING=hello there"};
+  options.outputFile = (dir.Path() / "out.log").string();
+  auto p = StartProcess({"/bin/sh", "-c", "echo \"$GREETING in $(pwd)\"; echo err >&2; exit 4"},
+                        options);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Wait(), 4);
+  EXPECT_EQ(p->Wait(), 4);  // answered again
+  auto log = base::ReadFile(dir.Path() / "out.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*log, "hello there in " + dir.Path().string() + "\nerr\n");
+
+  auto missing = StartProcess({"/nonexistent/program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "start /nonexistent/program: No such file or directory");
+}
+
+TEST(StartProcessTest, WaitWithADeadlineThenSignalTheGroup) {
+  // The shell's child is in the group too: the signal ends both, so the wait ends.
+  auto p = StartProcess({"/bin/sh", "-c", "sleep 30; exit 0"});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(::getpgid(p->Pid()), p->Pid());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->Wait(start + std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)), 128 + SIGINT);
+  p->Signal(SIGKILL);  // ended: nothing is sent
 }
 
 }  // namespace

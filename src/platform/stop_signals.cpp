@@ -36,6 +36,11 @@ StopSignals::~StopSignals() {
   done_.store(true);
   pthread_kill(thread_.native_handle(), wake_);
   thread_.join();
+  // Signals that came while the thread was ending are taken here: given back to their default
+  // action on the mask's return, they would end the process after all.
+  const timespec now{};
+  while (sigtimedwait(&set_, nullptr, &now) > 0) {
+  }
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 

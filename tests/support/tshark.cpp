@@ -1,7 +1,6 @@
 #include "support/tshark.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -9,20 +8,6 @@
 
 namespace tarveloquin::testing {
 namespace {
-
-bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::filesystem::path candidate =
-        std::filesystem::path(std::string(rest.substr(0, colon))) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  return false;
-}
 
 // Everything a program writes to its standard output, and whether it ended by itself.
 std::string OutputOf(const std::vector<std::string>& argv) {
@@ -38,7 +23,7 @@ std::string OutputOf(const std::vector<std::string>& argv) {
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
                               const std::filesystem::path& dir) {
   TsharkDecode result;
-  if (!OnPath("tshark") || !OnPath("text2pcap")) {
+  if (FindOnPath("tshark").empty() || FindOnPath("text2pcap").empty()) {
     result.error = "tshark or text2pcap is not installed (scripts/setup.sh installs them)";
     return result;
   }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cmd/console/install.hpp"
+#include "cmd/console/state.hpp"
 #include "cmd/console/terminal.hpp"
 
 namespace tarveloquin::cmd::console {
@@ -65,6 +67,13 @@ int Main(const std::vector<std::string>& args, std::string_view programFile, con
   return RunCommand([&] { return Dispatch(line, hooks); });
 }
 
-Hooks BuiltHooks() { return {}; }
+Hooks BuiltHooks() {
+  Hooks hooks;
+  hooks.commands["install"] = [](const CommandLine& line) {
+    return Install(line.options, DefaultInstallEnv());
+  };
+  hooks.installed = [](const Options& o) { return Installed(o); };
+  return hooks;
+}
 
 }  // namespace tarveloquin::cmd::console

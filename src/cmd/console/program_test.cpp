@@ -130,19 +130,24 @@ TEST(ConsoleProgramTest, CommandChoice) {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::string err;
+    std::string out;
   };
+  // The install command runs: this test's copy carries no runtime, so it stops at its first step.
+  const std::string noRuntime =
+      "\n  ✗ this program carries no runtime and none is installed beside it. Download the "
+      "installer zip for your platform from the website and run the program from the extracted "
+      "folder\n";
+  const std::string installStart = "Veltrane Console 2.5.2\n\n▸ This device\n";
   const Case cases[] = {
-      {ConsoleProgram(), {}, "\n  ✗ the install command is not available in this build yet\n"},
-      {ConsoleProgram(),
-       {"design.zip", "--text"},
-       "\n  ✗ the install command is not available in this build yet\n"},
+      {ConsoleProgram(), {}, noRuntime, installStart},
+      {ConsoleProgram(), {"design.zip", "--text"}, noRuntime, installStart},
       {ConsoleProgram(),
        {"remote", "enable"},
        "\n  ✗ the remote command is not available in this build yet\n"},
       {ConsoleProgram(),
        {"--bogus"},
-       std::string("flag provided but not defined: -bogus\n") + kConsoleUsage +
-           "\n  ✗ the install command is not available in this build yet\n"},
+       std::string("flag provided but not defined: -bogus\n") + kConsoleUsage + noRuntime,
+       installStart},
       {uninstaller, {}, "\n  ✗ the uninstall command is not available in this build yet\n"},
       {uninstaller, {"status"}, "\n  ✗ the status command is not available in this build yet\n"},
       {ConsoleProgram(),
@@ -153,7 +158,7 @@ TEST(ConsoleProgramTest, CommandChoice) {
     SCOPED_TRACE(c.program.filename().string() + " " + (c.args.empty() ? "" : c.args[0]));
     ProcessResult r = RunConsoleAt(c.program, c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
 }

@@ -18,11 +18,6 @@ int SecretsCommand(const std::vector<std::string>& args);
 int UserCommand(const std::vector<std::string>& args);
 int TemplateCommand(const std::vector<std::string>& args);
 
-// Writes `prompt` to standard error and reads one line of standard input without its trailing
-// carriage returns and line feeds. When standard input is a terminal, what is typed is not echoed.
-// A read error ends the line: what was read until then is the answer.
-std::string ReadSecret(std::string_view prompt);
-
 // "Name=host[:port][#unit]" or "Name=serial:PORT[#unit]": the device's name and the connection
 // settings it overrides. The error is the command's failure message.
 base::Result<std::pair<std::string, project::DeviceOverride>> ParseDevice(std::string_view text);

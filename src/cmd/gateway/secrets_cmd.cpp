@@ -1,10 +1,8 @@
-// The `secrets` and `user` commands, and the line reader they share.
+// The `secrets` and `user` commands.
 #include <fmt/format.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "bundle/secrets.hpp"
 #include "cmd/gateway/admin.hpp"
 #include "cmd/gateway/common.hpp"
+#include "platform/secret_prompt.hpp"
 #include "store/store.hpp"
 
 namespace tarveloquin::cmd::gateway {
@@ -25,58 +24,6 @@ namespace {
 // The largest credentials document `secrets import` reads; the rest of the input is not read.
 constexpr std::size_t kImportLimit = 4 * 1024 * 1024;
 constexpr std::size_t kMinPasswordBytes = 10;
-
-// The terminal settings to put back when a signal ends the process while echo is off (Ctrl-C at
-// the prompt); a signal handler can reach nothing else. Set before the handlers are installed.
-termios echoRestore{};
-
-extern "C" void RestoreEchoAndRaise(int sig) {
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &echoRestore);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// Switches the terminal's echo off for its lifetime when standard input is a terminal, so a
-// typed secret does not stay on screen or in the scroll-back. Piped input is left alone. A signal
-// that ends the process meanwhile puts echo back on first.
-class EchoOff {
- public:
-  EchoOff() {
-    if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    echoRestore = saved_;
-    struct sigaction action {};
-    action.sa_handler = RestoreEchoAndRaise;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); i++) {
-      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
-    }
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-    handlers_ = true;
-  }
-  ~EchoOff() {
-    if (active_) {
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-      // The line break the user typed was not echoed either.
-      WriteStderr("\n");
-    }
-    if (!handlers_) return;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); i++) {
-      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
-    }
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  termios saved_{};
-  struct sigaction previous_[std::size(kEndingSignals)]{};
-  bool active_ = false;
-  bool handlers_ = false;
-};
 
 int SecretsList(const std::vector<std::string>& words) {
   base::FlagSet fs("secrets");
@@ -100,7 +47,7 @@ int SecretsSet(const std::vector<std::string>& words) {
   if (auto rest = fs.Parse({words.begin() + 2, words.end()}); !rest) return rest.error();
   auto services = OpenServices(*dataDir, false);
   if (!services) return Failure(services.error().Message());
-  std::string value = ReadSecret("value: ");
+  std::string value = platform::ReadSecret("value: ");
   // An empty value removes the credential.
   if (auto st = services->store->Set(words[0] + "/" + words[1], value); !st) {
     return Failure(st.error().Message());
@@ -135,25 +82,6 @@ int SecretsImport(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::string ReadSecret(std::string_view prompt) {
-  WriteStderr(prompt);
-  std::string line;
-  {
-    EchoOff echoOff;
-    // One byte at a time, so nothing after the line is taken from the input.
-    for (;;) {
-      char c = 0;
-      ssize_t n = ::read(STDIN_FILENO, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      line += c;
-      if (c == '\n') break;
-    }
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
-}
-
 int SecretsCommand(const std::vector<std::string>& args) {
   if (args.empty()) {
     return Failure(
@@ -181,7 +109,7 @@ int UserCommand(const std::vector<std::string>& args) {
   if (role != "admin" && role != "operator" && role != "viewer") {
     return Failure("role must be admin, operator or viewer");
   }
-  std::string password = ReadSecret("password (at least 10 characters): ");
+  std::string password = platform::ReadSecret("password (at least 10 characters): ");
   if (password.size() < kMinPasswordBytes) {
     return Failure("the password must have at least 10 characters");
   }

@@ -262,6 +262,8 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     // A run given a design runs that design; otherwise the database's active deployment comes
     // back after a restart.
     if (!designMode) apiServer->ResumeActive();
+    // Bundles dropped into the data directory's inbox are installed from now on.
+    apiServer->StartInbox();
 
     // The stop signal is only heeded once the start is complete: a stop that arrives now must
     // not turn into a failure to listen.

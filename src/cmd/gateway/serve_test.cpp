@@ -121,6 +121,10 @@ class RunningGateway {
   // Sends SIGTERM and returns the exit status (-1 when it did not end in time).
   int Terminate() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return AwaitExit();
+  }
+  // The exit status once the process ends by itself (-1 when it did not end in time).
+  int AwaitExit() {
     testing::WaitUntil([&] { return Exited(); }, std::chrono::seconds(20));
     return status_.value_or(-1);
   }
@@ -243,6 +247,8 @@ TEST_F(ServeTest, HeadlessRunOpensNoDatabaseNorPortAndShutsDownInOrder) {
   ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
   EXPECT_FALSE(Listens(gw.Pid()));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(DataDir()) / "gateway.db"));
+  // Bundles are installed through the API only: no inbox either.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(DataDir()) / "inbox"));
   EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
 
   const std::string out = gw.Output();
@@ -293,9 +299,15 @@ TEST_F(ServeTest, LaterSignalsDoNotCutTheShutdownShort) {
   RunningGateway gw(dir_.Path(),
                     {"run", "--config", Write("project.json", kEmpty), "--data-dir", DataDir()});
   ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
+  // All three are pending before the run sees the first, so none can arrive after the run has
+  // ended and given the signals back to their default action (which would end the process with
+  // the signal, whatever the shutdown did).
+  ASSERT_EQ(::kill(gw.Pid(), SIGSTOP), 0);
   ASSERT_EQ(::kill(gw.Pid(), SIGINT), 0);
   ASSERT_EQ(::kill(gw.Pid(), SIGHUP), 0);
-  EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+  ASSERT_EQ(::kill(gw.Pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(gw.Pid(), SIGCONT), 0);
+  EXPECT_EQ(gw.AwaitExit(), 0) << gw.Output();
   const std::string out = gw.Output();
   std::size_t shutting = out.find("shutting down");
   ASSERT_NE(shutting, std::string::npos) << out;
@@ -472,6 +484,8 @@ TEST_F(ServeTest, ManagedRunServesTheApi) {
     auto origin =
         Curl({"-w", " %{http_code}", "-H", "Origin: http://example.com", base + "/api/session"});
     EXPECT_EQ(origin.out, "{\"error\":\"cross-origin requests are not allowed\"}\n 403");
+    // The inbox is ready before the API listens.
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(DataDir()) / "inbox/README.txt"));
     EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
   }
 }

@@ -47,23 +47,7 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
 // written through to the file it names and a device or pipe (/dev/stdout) as it is, so the path
 // is opened as it stands rather than replaced by a renamed temporary file.
 base::Status WriteProjectFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kModeFile);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  // An existing file gets the project file's mode too; a device keeps its own.
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) (void)::fchmod(fd, base::kModeFile);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("write " + path, e));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Fail(base::ErrnoError("close " + path, errno));
-  return {};
+  return base::WriteFileInPlace(path, data, base::kModeFile);
 }
 
 // Reads a template file and checks it; the error is the command's failure message.

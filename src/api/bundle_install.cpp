@@ -1,0 +1,387 @@
+#include "api/bundle_install.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "api/installed.hpp"
+#include "api/server.hpp"
+#include "base/build_info.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "engine/engine.hpp"
+#include "engine/status.hpp"
+#include "project/normalize.hpp"
+#include "project/signins.hpp"
+#include "secrets/store.hpp"
+#include "store/store.hpp"
+
+namespace tarveloquin::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPrevSuffix = ".prev";
+
+// The part of a member name after its last slash or backslash.
+std::string_view LastNameElement(std::string_view name) {
+  const std::size_t cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+// Members that are never written as design files: the bundle's own documents (credentials, the
+// site link, the manifest) and the console's marker, wherever they sit in the archive.
+bool NeverWritten(std::string_view name) {
+  const std::string_view last = LastNameElement(name);
+  if (last == "project.json") return name != last;  // only the top-level one is the design
+  return last == "secrets.json" || last == "update.json" || last == "installed.json" ||
+         last == "manifest.json";
+}
+
+// The ".prev" copies in the design folder (files only), sorted.
+base::Result<std::vector<fs::path>> PrevCopies(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> copies;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    if (it->path().filename().string().ends_with(kPrevSuffix)) copies.push_back(it->path());
+  }
+  if (ec) return base::Failf("cannot list {}: {}", folder.string(), ec.message());
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+// Removes the folder's ".prev" copies, so that a revert puts back only what the next write
+// replaces.
+base::Status RemoveOldCopies(const fs::path& folder) {
+  auto copies = PrevCopies(folder);
+  if (!copies) return base::Fail(copies.error());
+  for (const fs::path& copy : *copies) {
+    std::error_code ec;
+    fs::remove(copy, ec);
+    if (ec) return base::Failf("cannot remove {}: {}", copy.string(), ec.message());
+  }
+  return {};
+}
+
+// Writes one member over `target`, keeping the replaced file as target.prev.
+base::Status WriteDesignFile(const fs::path& target, std::string_view bytes) {
+  if (auto old = base::ReadFile(target); old) {
+    const fs::path prev = target.string() + std::string(kPrevSuffix);
+    if (auto st = base::WriteFileAtomic(prev, *old, base::kModeFile, ".new"); !st) {
+      return base::Failf("cannot keep a copy of {}: {}", target.string(), st.error().Message());
+    }
+  }
+  return base::WriteFileAtomic(target, bytes, base::kModeFile, ".new");
+}
+
+std::string WarningLine(const adapter::Issue& issue) {
+  return fmt::format("{} {}: {}", issue.scope, issue.name, issue.message);
+}
+
+}  // namespace
+
+base::Json ToJson(const PasswordWanted& v) {
+  return base::Json{{"ownerId", v.ownerId},   {"field", v.field},   {"what", v.what},
+                    {"name", v.name},         {"server", v.server}, {"user", v.user},
+                    {"included", v.included}, {"stored", v.stored}};
+}
+
+base::Json ToJson(const BundleView& v) {
+  base::Json j = base::Json::object();
+  j["design"] = v.design;
+  j["designId"] = v.designId;
+  j["flowVersion"] = v.flowVersion;
+  if (!v.runtimeVersion.empty()) j["runtimeVersion"] = v.runtimeVersion;
+  if (!v.replaces.empty()) j["replaces"] = v.replaces;
+  j["devices"] = v.devices;
+  j["tags"] = v.tags;
+  j["warnings"] = base::Json::array();
+  for (const std::string& w : v.warnings) j["warnings"].push_back(w);
+  j["passwords"] = base::Json::array();
+  for (const PasswordWanted& p : v.passwords) j["passwords"].push_back(ToJson(p));
+  j["report"] = validation::ToJson(v.report);
+  j["installed"] = v.installed;
+  return j;
+}
+
+std::vector<PasswordWanted> PasswordsWanted(const project::Project& p,
+                                            const std::vector<bundle::Secret>& secrets,
+                                            const secrets::Store* store) {
+  std::set<std::string> stored;
+  if (store != nullptr) {
+    for (std::string& key : store->Keys()) stored.insert(std::move(key));
+  }
+  std::set<std::string> included;
+  for (const bundle::Secret& s : secrets) {
+    if (!s.value.empty()) included.insert(s.destination + "/" + s.field);
+  }
+  std::vector<PasswordWanted> out;
+  for (const project::SignIn& in : project::SignIns(p)) {
+    const std::string key = in.ownerId + "/" + in.field;
+    out.push_back({in.ownerId, in.field, in.what, in.name, in.server, in.user,
+                   included.contains(key), stored.contains(key)});
+  }
+  return out;
+}
+
+base::Status WriteDesign(const std::string& designPath, const bundle::Files& files) {
+  const fs::path design(designPath);
+  const fs::path folder = design.parent_path();
+
+  // Every target is settled before anything changes: a member that cannot be written refuses
+  // the whole write.
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) {
+    if (!NeverWritten(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::map<fs::path, std::string> targets;  // target, the member written there
+  for (const std::string& name : names) {
+    const std::string_view last = LastNameElement(name);
+    if (auto st = base::SafePathComponent(last); !st) {
+      return base::Failf("the member {} has no usable file name: {}", base::Quote(name),
+                         st.error().Message());
+    }
+    // A ".prev" file would be taken for the copy of a replaced file by the next revert.
+    if (last.ends_with(kPrevSuffix)) {
+      return base::Failf("the member {} has a name kept for copies of replaced files",
+                         base::Quote(name));
+    }
+    const fs::path target = last == "project.json" ? design : folder / std::string(last);
+    // Only the top-level project.json becomes the design file.
+    if (target == design && name != "project.json") continue;
+    auto [it, added] = targets.emplace(target, name);
+    if (!added) {
+      return base::Failf("the members {} and {} would both be written as {}",
+                         base::Quote(it->second), base::Quote(name), base::Quote(last));
+    }
+  }
+
+  if (auto st = base::MakeDirs(folder, base::kModeDir); !st) return st;
+  if (auto st = RemoveOldCopies(folder); !st) return st;
+  std::vector<std::pair<std::string, fs::path>> order;  // by member name
+  for (const auto& [target, name] : targets) order.emplace_back(name, target);
+  std::sort(order.begin(), order.end());
+  for (const auto& [name, target] : order) {
+    if (auto st = WriteDesignFile(target, files.at(name)); !st) return st;
+  }
+  return {};
+}
+
+base::Status RevertDesign(const std::string& designPath) {
+  if (designPath.empty()) return {};
+  auto copies = PrevCopies(fs::path(designPath).parent_path());
+  if (!copies) return base::Fail(copies.error());
+  for (const fs::path& copy : *copies) {
+    std::string original = copy.string();
+    original.resize(original.size() - kPrevSuffix.size());
+    std::error_code ec;
+    fs::rename(copy, original, ec);
+    if (ec) return base::Failf("cannot put back {}: {}", original, ec.message());
+  }
+  return {};
+}
+
+base::Result<OpenedBundle> Server::OpenBundle(std::string_view data, BundleView& view) const {
+  const std::string portal(base::kDesignPortalUrl);
+  auto read = bundle::Read(data);
+  if (!read) {
+    return base::Fail(ApiError(
+        400, fmt::format("{}. Choose the .zip downloaded from the design's Devices panel on {}",
+                         read.error().Message(), portal)));
+  }
+  OpenedBundle b;
+  b.manifest = std::move(read->manifest);
+  b.files = std::move(read->files);
+  if (bundle::NewerVersion(b.manifest.runtimeVersion, opt_.version)) {
+    return base::Fail(ApiError(
+        400, fmt::format("this design needs runtime {} and this gateway runs {}. Install the "
+                         "current Veltrane Console from {} first",
+                         b.manifest.runtimeVersion, opt_.version, portal)));
+  }
+  auto member = [&](std::string_view name) -> const std::string* {
+    auto it = b.files.find(std::string(name));
+    return it == b.files.end() ? nullptr : &it->second;
+  };
+  std::optional<project::Project> parsed;
+  if (const std::string* text = member("project.json"); text != nullptr) {
+    if (auto p = project::ParseFile("project.json", *text); p) parsed = std::move(*p);
+  }
+  if (!parsed) return base::Fail(ApiError(400, "the bundle carries no readable design"));
+  if (parsed->version > 1) {
+    return base::Fail(
+        ApiError(400, fmt::format("the design was written for a newer gateway (format version {})",
+                                  parsed->version)));
+  }
+  b.project = std::move(*parsed);
+  if (const std::string* text = member("secrets.json"); text != nullptr && !text->empty()) {
+    auto secrets = bundle::ParseSecrets(*text);
+    if (!secrets) return base::Fail(ApiError(400, secrets.error().Message()));
+    b.secrets = std::move(*secrets);
+  }
+  if (const std::string* text = member(bundle::kSiteLinkName); text != nullptr && !text->empty()) {
+    auto link = bundle::ParseUpdate(*text);
+    if (!link) return base::Fail(ApiError(400, link.error().Message()));
+    b.link = std::move(*link);
+  }
+
+  view = BundleView{};
+  view.design = b.manifest.designName.empty() ? b.project.name : b.manifest.designName;
+  view.designId = b.project.id;
+  view.flowVersion = b.manifest.flowVersion;
+  view.runtimeVersion = b.manifest.runtimeVersion;
+  view.devices = static_cast<std::int64_t>(b.project.devices.size());
+  view.tags = static_cast<std::int64_t>(b.project.tags.size());
+  view.passwords = PasswordsWanted(b.project, b.secrets, secrets_);
+  if (engine_ != nullptr) {
+    engine::Status status = engine_->Status();
+    if (status.state == engine::kStateRunning) view.replaces = status.projectName;
+  }
+  if (view.replaces.empty()) {
+    if (const std::string path = Config(); !path.empty()) {
+      if (auto running = ReadProjectFile(path); running) view.replaces = running->name;
+    }
+  }
+  // The credentials are not stored yet, so only the design itself is checked here.
+  view.report = validation::Validate(b.project);
+  for (const adapter::Issue& issue : view.report.issues) {
+    if (issue.level == "warning") view.warnings.push_back(WarningLine(issue));
+  }
+  if (!view.report.ok) {
+    return base::Fail(ApiError(
+        422, fmt::format("the design has {} validation error(s) on this runtime; nothing was "
+                         "changed. Fix them on {} and download the bundle again",
+                         view.report.errors, portal)));
+  }
+  return b;
+}
+
+base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b, BundleView& view) {
+  // The design path is only set here, and installs run one at a time under the install lock.
+  std::string designPath = Config();
+  if (opt_.activation && designPath.empty()) {
+    const std::string folder = b.manifest.slug.empty() ? b.project.id : b.manifest.slug;
+    if (!base::SafePathComponent(folder)) {
+      return base::Fail(ApiError(
+          400,
+          fmt::format("the design's folder name {} is not one plain name", base::Quote(folder))));
+    }
+    // Absolute, as the record and the next start need it whatever the working folder.
+    fs::path path = fs::path(opt_.dataDir) / kDesignsFolder / folder / "project.json";
+    std::error_code ec;
+    if (fs::path whole = fs::absolute(path, ec); !ec) path = whole;
+    designPath = path.lexically_normal().string();
+    SetConfig(designPath);
+  }
+  if (!designPath.empty()) {
+    if (auto st = WriteDesign(designPath, b.files); !st) {
+      return base::Failf("cannot write the design: {}", st.error().Message());
+    }
+  }
+  if (secrets_ == nullptr && (!b.secrets.empty() || b.link)) {
+    return base::Fail("cannot store the passwords: this gateway has no credential store");
+  }
+  for (const bundle::Secret& s : b.secrets) {
+    if (s.value.empty()) continue;
+    if (auto st = secrets_->Set(s.destination + "/" + s.field, s.value); !st) {
+      return base::Failf("cannot store the passwords: {}", st.error().Message());
+    }
+  }
+  // A design of another identity without a link of its own ends the old design's link at once:
+  // the portal would otherwise be asked for the old design with its token.
+  const InstalledNote before = installed_->Read();
+  const std::string linkedDesign = before.projectId.empty() ? before.designId : before.projectId;
+  const bool endLink = !b.link && !linkedDesign.empty() && linkedDesign != b.project.id;
+  const bool changeToken = b.link || (endLink && secrets_ != nullptr);
+  const std::string previousToken = changeToken ? secrets_->Get(kSiteLinkCredential) : "";
+  if (changeToken) {
+    if (auto st = secrets_->Set(kSiteLinkCredential, b.link ? b.link->token : ""); !st) {
+      return base::Failf("cannot store the update token: {}", st.error().Message());
+    }
+  }
+  // A design that did not start leaves the link as it was: the record keeps naming the running
+  // design's link, so its token goes back too.
+  auto notStarted = [&](std::string message) -> base::Status {
+    if (changeToken) {
+      if (auto st = secrets_->Set(kSiteLinkCredential, previousToken); !st) {
+        diag::Logf(log_, "error", "cannot put the previous update token back: {}",
+                   st.error().Message());
+      }
+    }
+    return base::Fail(std::move(message));
+  };
+  if (designPath.empty()) {
+    auto d = StartNewDeployment(
+        user, b.project, fmt::format("activation bundle, flow version {}", b.manifest.flowVersion));
+    if (!d) return notStarted(d.error().Message());
+  } else if (auto st = StartHeadless(); !st) {
+    return notStarted(fmt::format("the design was installed but the runtime did not start: {}",
+                                  st.error().Message()));
+  }
+
+  // Recorded once the design runs, so the record never names a design that did not start.
+  auto recorded = installed_->Update([&](InstalledNote& note) {
+    note.config = designPath;
+    note.designId = b.project.id;
+    note.flowVersion = b.manifest.flowVersion;
+    note.installedAt = base::FormatRfc3339(clock_.Now().Utc().Truncate(std::chrono::seconds(1)));
+    if (b.link) {
+      note.updateServer = b.link->server;
+      note.projectId = b.link->projectId;
+      note.checkEverySec = b.link->checkEverySec;
+    } else if (endLink) {
+      note.updateServer.clear();
+      note.projectId.clear();
+      note.checkEverySec = 0;
+    }
+    return true;
+  });
+  if (!recorded) {
+    return base::Failf("cannot record the installed design: {}", recorded.error().Message());
+  }
+  diag::Logf(log_, "info", "new design installed from an activation bundle: {} (flow version {})",
+             view.design, view.flowVersion);
+  AuditAs(user, "bundle-install", fmt::format("{} flow version {}", view.design, view.flowVersion));
+  view.installed = true;
+  view.passwords = PasswordsWanted(b.project, b.secrets, secrets_);
+  return {};
+}
+
+base::Result<OpenedBundle> Server::ReadBundle(const Request& r, BundleView& view) const {
+  if (r.http.bodyTruncated || r.http.body.size() > kMaxBundleBytes) {
+    return base::Fail(ApiError(400, std::string(kBundleTooLarge)));
+  }
+  return OpenBundle(r.http.body, view);
+}
+
+base::Status Server::BundleRoutes() {
+  if (auto st = Handle("POST /api/bundle/inspect", kRoleAdmin,
+                       [this](Request& r) -> base::Result<Reply> {
+                         BundleView view;
+                         auto b = ReadBundle(r, view);
+                         if (!b) return base::Fail(b.error());
+                         return Reply(ToJson(view));
+                       });
+      !st) {
+    return st;
+  }
+  return Handle("POST /api/bundle", kRoleAdmin, [this](Request& r) -> base::Result<Reply> {
+    std::lock_guard lock(installMu_);
+    BundleView view;
+    auto b = ReadBundle(r, view);
+    if (!b) return base::Fail(b.error());
+    if (auto st = InstallBundle(IdentityOf(r).name, *b, view); !st) return base::Fail(st.error());
+    updater_->InstalledFromBundle(*b);
+    return Reply(ToJson(view));
+  });
+}
+
+}  // namespace tarveloquin::api

@@ -1,0 +1,494 @@
+// Installing activation bundles: the two bundle routes with their statuses and texts, a
+// deployment install, an install as files in activation mode, the design files and their undo,
+// and the site link an install keeps or ends.
+#include "api/bundle_install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api_fixture.hpp"
+#include "api/bundle_fixture.hpp"
+#include "api/installed.hpp"
+#include "api/zip_writer.hpp"
+#include "base/build_info.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "engine/status.hpp"
+#include "project/project.hpp"
+#include "secrets/store.hpp"
+
+namespace tarveloquin::api {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Answer;
+using fixture::ApiFixture;
+using fixture::BundleSpec;
+using fixture::DesignProject;
+using fixture::FixtureOptions;
+using fixture::PackBundle;
+using fixture::SiteLinkText;
+
+FixtureOptions InstallFixture(bool activation = false, std::string version = "2.5.2") {
+  FixtureOptions o;
+  o.engine = true;
+  o.api.version = std::move(version);
+  o.api.activation = activation;
+  return o;
+}
+
+std::string PortalUrl() { return std::string(base::kDesignPortalUrl); }
+
+void PutEmpty(const std::string& path) { ASSERT_TRUE(base::WriteFileAtomic(path, "")); }
+
+std::string DesignFileText(const fs::path& p) { return base::ReadFile(p).value_or("<none>"); }
+
+// Every refusal of the two routes, with its status and text; none changes anything.
+TEST(BundleRouteTest, RefusalsChangeNothing) {
+  ApiFixture f(InstallFixture());
+  project::Project invalid = DesignProject("bad", "Bad");
+  invalid.tags[0].source.deviceId = "nowhere";
+  project::Project newer = DesignProject("next", "Next");
+  newer.version = 2;
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string error;  // a prefix when it ends in "…"
+  };
+  std::string otherFormat;
+  {
+    ZipWriter w;
+    ASSERT_TRUE(w.Add("manifest.json", R"({"format":"tarveloquin-activation","version":1})"));
+    ASSERT_TRUE(w.Add("project.json", R"({"format":"something-else","version":1})"));
+    otherFormat = w.Finish().value_or("");
+  }
+  const std::vector<Case> cases = {
+      {"no zip", "hello", 400, "this is not an activation bundle: "},
+      {"one byte too many", std::string(kMaxBundleBytes + 1, 'x'), 400,
+       "the file is larger than an activation bundle can be"},
+      {"newer runtime", PackBundle({.runtimeVersion = "2.6"}), 400,
+       "this design needs runtime 2.6 and this gateway runs 2.5.2. Install the current Veltrane "
+       "Console from " +
+           PortalUrl() + " first"},
+      {"no project", PackBundle({.withProject = false}), 400,
+       "the bundle carries no readable design"},
+      {"project of another format", otherFormat, 400, "the bundle carries no readable design"},
+      {"newer project format", PackBundle({.project = newer}), 400,
+       "the design was written for a newer gateway (format version 2)"},
+      {"bad credentials document", PackBundle({.members = {{"secrets.json", "{"}}}), 400,
+       "the passwords in the bundle cannot be read"},
+      {"plain http link",
+       PackBundle(
+           {.members =
+                {{"update.json",
+                  R"({"format":"tarveloquin-update","version":1,"server":"http://portal.example","projectId":"press-line","token":"t"})"}}}),
+       400, "update.json names a server that is not encrypted"},
+      {"validation error", PackBundle({.project = invalid}), 422,
+       "the design has 2 validation error(s) on this runtime; nothing was changed. Fix them on " +
+           PortalUrl() + " and download the bundle again"},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/api/bundle/inspect", "/api/bundle"}) {
+      SCOPED_TRACE(c.name + " " + path);
+      Answer a = f.Send("POST", path, c.body);
+      EXPECT_EQ(a.status, c.status) << a.body;
+      EXPECT_TRUE(a.Error().starts_with(c.error)) << a.Error();
+    }
+  }
+  // The reader's refusal names the portal, the refused project changed nothing.
+  EXPECT_TRUE(f.Send("POST", "/api/bundle", "hello")
+                  .Error()
+                  .ends_with(". Choose the .zip downloaded from the design's Devices panel on " +
+                             PortalUrl()));
+  EXPECT_TRUE(f.Db().Deployments(10).value().empty());
+  EXPECT_EQ(f.Engine().Status().state, engine::kStateStopped);
+  EXPECT_FALSE(fs::exists(f.Dir() / kInstalledNoteFile));
+  EXPECT_TRUE(f.Audit().empty());
+
+  // Exactly the largest size is opened (and refused as no archive, not for its size); a design
+  // for this very runtime opens.
+  Answer edge = f.Send("POST", "/api/bundle/inspect", std::string(kMaxBundleBytes, 'x'));
+  EXPECT_TRUE(edge.Error().starts_with("this is not an activation bundle")) << edge.Error();
+  EXPECT_EQ(f.Send("POST", "/api/bundle/inspect", PackBundle({.runtimeVersion = "2.5.2"})).status,
+            200);
+
+  // Both routes are for administrators.
+  ApiFixture signedIn({.api = {.remote = true}});
+  for (const char* path : {"/api/bundle/inspect", "/api/bundle"}) {
+    Answer a = signedIn.SendAs("operator", "POST", path, PackBundle({}));
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_EQ(a.Error(), "your role does not allow this action");
+  }
+}
+
+// Inspecting shows what the design needs and stores nothing.
+TEST(BundleRouteTest, InspectShowsTheViewAndStoresNothing) {
+  ApiFixture f(InstallFixture());
+  BundleSpec spec;
+  spec.designName = "Press line (portal)";
+  spec.runtimeVersion = "2.0";
+  spec.project.localApi.emplace();
+  spec.project.localApi->http.requireToken = true;
+  spec.project.localApi->http.listen = "127.0.0.1:8095";
+  spec.members = {{"secrets.json",
+                   R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                   R"({"destination":"local-api","field":"token","value":"s3cret"}]})"}};
+  Answer a = f.Send("POST", "/api/bundle/inspect", PackBundle(spec));
+  ASSERT_EQ(a.status, 200) << a.body;
+  base::Json j = a.Json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"design", "designId", "flowVersion", "runtimeVersion",
+                                            "devices", "tags", "warnings", "passwords", "report",
+                                            "installed"}));
+  EXPECT_EQ(j["design"], "Press line (portal)");
+  EXPECT_EQ(j["designId"], "press-line");
+  EXPECT_EQ(j["flowVersion"], 7);
+  EXPECT_EQ(j["devices"], 1);
+  EXPECT_EQ(j["tags"], 5);
+  EXPECT_EQ(j["installed"], false);
+  EXPECT_EQ(j["report"]["ok"], true);
+  ASSERT_EQ(j["passwords"].size(), 1U);
+  EXPECT_EQ(j["passwords"][0]["ownerId"], "local-api");
+  EXPECT_EQ(j["passwords"][0]["included"], true);
+  EXPECT_EQ(j["passwords"][0]["stored"], false);
+  EXPECT_EQ(f.Secrets().Get("local-api/token"), "");
+
+  // Stored only once the store holds it; a running design is what the install replaces.
+  ASSERT_TRUE(f.Secrets().Set("local-api/token", "older"));
+  ASSERT_TRUE(f.Engine().Start(DesignProject("old", "Old line"), 0));
+  j = f.Send("POST", "/api/bundle/inspect", PackBundle(spec)).Json();
+  EXPECT_EQ(j["passwords"][0]["stored"], true);
+  EXPECT_EQ(j["replaces"], "Old line");
+  EXPECT_EQ(f.Secrets().Get("local-api/token"), "older");
+}
+
+// Without a design path an install is a new deployment, started and audited.
+TEST(BundleInstallTest, ADeploymentInstallStartsVersionNPlusOne) {
+  ApiFixture f(InstallFixture());
+  ASSERT_TRUE(f.Db().Deploy(DesignProject("old", "Old line"), "ann", "first"));
+  BundleSpec spec;
+  spec.members = {{"update.json", SiteLinkText("press-line", "tok-1")},
+                  {"secrets.json", R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                                   R"({"destination":"mq","field":"password","value":"pw"},)"
+                                   R"({"destination":"keep","field":"password","value":""}]})"}};
+  ASSERT_TRUE(f.Secrets().Set("keep/password", "kept"));
+  Answer a = f.Send("POST", "/api/bundle", PackBundle(spec));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json()["installed"], true);
+  EXPECT_EQ(a.Json()["passwords"], base::Json::array());
+
+  auto active = f.Db().ActiveDeployment();
+  ASSERT_TRUE(active && *active);
+  EXPECT_EQ((*active)->version, 2);
+  EXPECT_EQ((*active)->note, "activation bundle, flow version 7");
+  EXPECT_EQ(f.Engine().Status().version, 2);
+  EXPECT_EQ(f.Engine().Status().projectName, "Press line");
+  EXPECT_EQ(f.Secrets().Get("mq/password"), "pw");
+  EXPECT_EQ(f.Secrets().Get("keep/password"), "kept");
+  EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "tok-1");
+  // The link is recorded although no design file exists.
+  InstalledNote note = ReadInstalledNote(f.Dir());
+  EXPECT_EQ(note.config, "");
+  EXPECT_EQ(note.designId, "press-line");
+  EXPECT_EQ(note.flowVersion, 7);
+  EXPECT_EQ(note.updateServer, "https://portal.example/device");
+  EXPECT_EQ(note.projectId, "press-line");
+  EXPECT_EQ(note.checkEverySec, 120);
+  EXPECT_EQ(note.installedAt, base::FormatRfc3339(f.Clock().Now().Utc()));
+  EXPECT_EQ(f.Audit(),
+            (std::vector<std::string>{"local:bundle-install:Press line flow version 7"}));
+  bool logged = false;
+  for (const std::string& line : f.Logged()) {
+    logged |= line ==
+              "info: new design installed from an activation bundle: Press line (flow "
+              "version 7)";
+  }
+  EXPECT_TRUE(logged);
+}
+
+// An install without a link of its own: the same design keeps its link, another design ends it.
+TEST(BundleInstallTest, ALinkIsKeptForTheSameDesignAndEndedForAnother) {
+  ApiFixture f(InstallFixture());
+  auto linkTo = [&](const std::string& design) {
+    ASSERT_TRUE(f.Secrets().Set(kSiteLinkCredential, "tok"));
+    ASSERT_TRUE(f.Api().Installed().Update([&](InstalledNote& n) {
+      n.designId = design;
+      n.projectId = design;
+      n.updateServer = "https://portal.example/device";
+      n.checkEverySec = 90;
+      return true;
+    }));
+  };
+  linkTo("press-line");
+  ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle({})).status, 200);
+  EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "tok");
+  EXPECT_EQ(ReadInstalledNote(f.Dir()).updateServer, "https://portal.example/device");
+
+  linkTo("another-design");
+  ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle({})).status, 200);
+  EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "");
+  InstalledNote note = ReadInstalledNote(f.Dir());
+  EXPECT_EQ(note.updateServer, "");
+  EXPECT_EQ(note.projectId, "");
+  EXPECT_EQ(note.checkEverySec, 0);
+  EXPECT_EQ(note.designId, "press-line");
+}
+
+// In activation mode the first bundle names the design folder; later ones install there. Every
+// member lands under its last name element, the bundle's own documents never.
+TEST(BundleInstallTest, ActivationInstallsWriteTheDesignFolder) {
+  {
+    ApiFixture f(InstallFixture(true));
+    Answer refused = f.Send("POST", "/api/bundle", PackBundle({.slug = "../x"}));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.Error(), "the design's folder name \"../x\" is not one plain name");
+    EXPECT_EQ(f.Api().Config(), "");
+    EXPECT_FALSE(fs::exists(f.Dir() / "designs"));
+  }
+  ApiFixture f(InstallFixture(true));
+  BundleSpec first;
+  first.slug = "line-7";
+  first.members = {{"a.csv", "A"},
+                   {"docs/b.txt", "B"},
+                   {"x/secrets.json", "leak"},
+                   {"x/update.json", "leak"},
+                   {"x/installed.json", "leak"},
+                   {"x/project.json", "not the design"},
+                   {"update.json", SiteLinkText("press-line", "tok")}};
+  Answer a = f.Send("POST", "/api/bundle", PackBundle(first));
+  ASSERT_EQ(a.status, 200) << a.body;
+  const fs::path folder = f.Dir() / "designs" / "line-7";
+  const std::string design = (folder / "project.json").string();
+  EXPECT_EQ(f.Api().Config(), design);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.csv", "b.txt", "project.json"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "a.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640U);
+  EXPECT_EQ(f.Engine().Status().projectName, "Press line");
+  EXPECT_EQ(f.Engine().Status().version, 0);
+  InstalledNote note = ReadInstalledNote(f.Dir());
+  EXPECT_EQ(note.config, design);
+  EXPECT_EQ(note.designId, "press-line");
+  EXPECT_EQ(note.projectId, "press-line");
+  EXPECT_TRUE(f.Db().Deployments(10).value().empty());
+
+  // Another slug installs into the same folder; what it replaced keeps a copy.
+  BundleSpec second;
+  second.slug = "line-8";
+  second.project.name = "Press line 2";
+  second.members = {{"a.csv", "A2"}};
+  ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(second)).status, 200);
+  EXPECT_EQ(f.Api().Config(), design);
+  EXPECT_EQ(DesignFileText(folder / "a.csv"), "A2");
+  EXPECT_EQ(DesignFileText(folder / "a.csv.prev"), "A");
+  EXPECT_NE(DesignFileText(folder / "project.json.prev").find("\"Press line\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / "b.txt.prev"));
+  EXPECT_EQ(f.Engine().Status().projectName, "Press line 2");
+}
+
+// curl as the uploader, in both install modes, and its oversized upload.
+TEST(BundleCurlTest, UploadsWithCurl) {
+  tarveloquin::testing::TempDir dir;
+  const std::string file = (dir.Path() / "line7.zip").string();
+  ASSERT_TRUE(base::WriteFileAtomic(file, PackBundle({.slug = "line-7"})));
+  const std::string big = (dir.Path() / "big.zip").string();
+  PutEmpty(big);
+  fs::resize_file(big, kMaxBundleBytes + 1);
+  auto curl = [&](ApiFixture& f, const std::string& path, const std::string& upload) {
+    auto r = tarveloquin::testing::RunProcess(
+        {"curl", "-sS", "-X", "POST", "-w", "\n%{http_code}", "--data-binary", "@" + upload,
+         "http://127.0.0.1:" + std::to_string(f.Port()) + path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t cut = r.out.rfind('\n');
+    return std::pair{std::stoi(r.out.substr(cut + 1)),
+                     base::ParseJson(r.out.substr(0, cut)).value_or(base::Json())};
+  };
+
+  ApiFixture deploy(InstallFixture());
+  auto [inspected, view] = curl(deploy, "/api/bundle/inspect", file);
+  EXPECT_EQ(inspected, 200);
+  EXPECT_EQ(view["installed"], false);
+  auto [installed, done] = curl(deploy, "/api/bundle", file);
+  EXPECT_EQ(installed, 200);
+  EXPECT_EQ(done["installed"], true);
+  EXPECT_EQ(deploy.Engine().Status().version, 1);
+  auto [tooBig, refusal] = curl(deploy, "/api/bundle", big);
+  EXPECT_EQ(tooBig, 400);
+  EXPECT_EQ(refusal,
+            (base::Json{{"error", "the file is larger than an activation bundle can be"}}));
+
+  ApiFixture activation(InstallFixture(true));
+  auto [asFiles, filesView] = curl(activation, "/api/bundle", file);
+  EXPECT_EQ(asFiles, 200);
+  EXPECT_EQ(filesView["installed"], true);
+  EXPECT_TRUE(fs::exists(activation.Dir() / "designs" / "line-7" / "project.json"));
+  EXPECT_EQ(activation.Engine().Status().version, 0);
+  EXPECT_EQ(activation.Engine().Status().state, engine::kStateRunning);
+}
+
+// A and B carry a.csv; C, without it, fails to start: the record still names B, and the revert
+// puts back B's files and leaves B's a.csv.
+TEST(BundleInstallTest, AFailedStartKeepsTheRecordAndRevertsToTheLastDesign) {
+  ApiFixture f(InstallFixture(true));
+  BundleSpec a{.slug = "line", .flowVersion = 1, .members = {{"a.csv", "a-of-A"}}};
+  BundleSpec b{.slug = "line", .flowVersion = 2, .members = {{"a.csv", "a-of-B"}}};
+  b.members.emplace_back("update.json", SiteLinkText("press-line", "tok-B"));
+  BundleSpec c{.slug = "line",
+               .flowVersion = 3,
+               .members = {{"update.json", SiteLinkText("press-line", "tok-C")}}};
+  // A bearer token the bundle does not carry: the design checks out, its start does not.
+  c.project.destinations.push_back(fixture::Dest(
+      "h1", "Hook", "http", true, R"({"url":"http://127.0.0.1:9/x","auth":"bearer"})"));
+  ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(a)).status, 200);
+  ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(b)).status, 200);
+  Answer failed = f.Send("POST", "/api/bundle", PackBundle(c));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(
+      failed.Error().starts_with("the design was installed but the runtime did not start: "))
+      << failed.Error();
+  EXPECT_EQ(ReadInstalledNote(f.Dir()).flowVersion, 2);
+  EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "tok-B");
+  EXPECT_EQ(f.Audit().size(), 2U);
+
+  const fs::path folder = f.Dir() / "designs" / "line";
+  ASSERT_TRUE(RevertDesign(f.Api().Config()));
+  EXPECT_EQ(DesignFileText(folder / "a.csv"), "a-of-B");
+  auto back = ReadProjectFile(f.Api().Config());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->destinations.empty());
+
+  // Another design without a link of its own that does not start: the link it would have ended
+  // stays whole.
+  BundleSpec d{.project = DesignProject("other", "Other"), .slug = "line", .flowVersion = 4};
+  d.project.destinations = c.project.destinations;
+  EXPECT_EQ(f.Send("POST", "/api/bundle", PackBundle(d)).status, 500);
+  EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "tok-B");
+  EXPECT_EQ(ReadInstalledNote(f.Dir()).projectId, "press-line");
+}
+
+// A and B carry a.csv, C does not: C's revert puts back B's files and leaves B's a.csv.
+TEST(DesignFilesTest, RevertPutsBackOnlyWhatTheLastWriteReplaced) {
+  tarveloquin::testing::TempDir dir;
+  const std::string design = (dir.Path() / "d" / "main.json").string();
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "A"}, {"a.csv", "a-of-A"}}));
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "B"}, {"a.csv", "a-of-B"}}));
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "C"}}));
+  EXPECT_FALSE(fs::exists(dir.Path() / "d" / "a.csv.prev"));
+  ASSERT_TRUE(RevertDesign(design));
+  EXPECT_EQ(DesignFileText(design), "B");
+  EXPECT_EQ(DesignFileText(dir.Path() / "d" / "a.csv"), "a-of-B");
+  EXPECT_FALSE(fs::exists(design + ".prev"));
+
+  // Nothing written as files: nothing to put back.
+  EXPECT_TRUE(RevertDesign(""));
+}
+
+// Where each member lands: only ever in the design folder, under its last name element; members
+// that would escape, clash or be mistaken for the design or a revert copy are refused before
+// anything is written, and the bundle's own documents never reach disk.
+TEST(DesignFilesTest, MembersLandInTheFolderOrAreRefused) {
+  struct Case {
+    std::string name;
+    bundle::Files members;             // besides a top-level project.json
+    std::vector<std::string> written;  // file names in the folder besides main.json
+    std::string error;                 // the start of the refusal; empty: written
+  };
+  const std::vector<Case> cases = {
+      {"absolute name", {{"/etc/cron.d/x", "1"}}, {"x"}, ""},
+      {"dot dots before the name",
+       {{"../../x.csv", "1"}, {"..\\y.csv", "2"}},
+       {"x.csv", "y.csv"},
+       ""},
+      {"nested documents",
+       {{"x/secrets.json", "s"},
+        {"x/update.json", "u"},
+        {"x/installed.json", "i"},
+        {"x/manifest.json", "m"},
+        {"x/project.json", "p"},
+        {"secrets.json", "s"},
+        {"update.json", "u"}},
+       {},
+       ""},
+      {"the design's own file name", {{"main.json", "m"}, {"x/main.json", "m"}}, {}, ""},
+      {"a last element of two dots",
+       {{"a.csv", "1"}, {"x/..", "?"}},
+       {},
+       "the member \"x/..\" has no usable file name"},
+      {"an empty last element",
+       {{"a.csv", "1"}, {"x\\", "?"}},
+       {},
+       "the member \"x\\\\\" has no usable file name"},
+      {"a revert copy",
+       {{"a.csv", "1"}, {"x/a.csv.prev", "?"}},
+       {},
+       "the member \"x/a.csv.prev\" has a name kept for copies of replaced files"},
+      {"two members on one file",
+       {{"a/x.csv", "1"}, {"b/x.csv", "2"}},
+       {},
+       "the members \"a/x.csv\" and \"b/x.csv\" would both be written as \"x.csv\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarveloquin::testing::TempDir dir;
+    const fs::path folder = dir.Path() / "d";
+    const std::string design = (folder / "main.json").string();
+    bundle::Files members = c.members;
+    members.emplace("project.json", "P");
+    auto st = WriteDesign(design, members);
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir.Path(), ec)) {
+      if (e.path() != folder && e.path() != fs::path(design)) {
+        found.push_back(fs::relative(e.path(), folder).string());
+      }
+    }
+    std::sort(found.begin(), found.end());
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(DesignFileText(design), "P");
+      EXPECT_EQ(found, c.written);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error().Message();
+      EXPECT_FALSE(fs::exists(folder));  // nothing written
+    }
+  }
+}
+
+TEST(DesignFilesTest, AFailingStepStopsTheWrite) {
+  tarveloquin::testing::TempDir dir;
+  const fs::path folder = dir.Path() / "d";
+  const std::string design = (folder / "project.json").string();
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "A"}, {"a.csv", "1"}, {"b.csv", "1"}}));
+
+  // A copy that cannot be kept ends the write before its file changes; the files before it are
+  // replaced, those after it are not.
+  fs::create_directory(folder / "b.csv.prev");
+  auto st = WriteDesign(design, {{"project.json", "B"}, {"a.csv", "2"}, {"b.csv", "2"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("cannot keep a copy of ")) << st.error().Message();
+  EXPECT_EQ(DesignFileText(folder / "a.csv"), "2");
+  EXPECT_EQ(DesignFileText(folder / "b.csv"), "1");
+  EXPECT_EQ(DesignFileText(design), "A");  // "project.json" sorts after "b.csv"
+  fs::remove(folder / "b.csv.prev");
+
+  // A member whose last element is no file name.
+  st = WriteDesign(design, {{"x/..", "?"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("the member \"x/..\" has no usable file name"))
+      << st.error().Message();
+}
+
+}  // namespace
+}  // namespace tarveloquin::api

@@ -1,0 +1,104 @@
+// A stand-in for the runtime program in the console's tests. The folder named by FAKE_EDGE_DIR
+// holds script.json, {"service status": [{"status": 0, "output": "..."}, ...], ...}: the n-th
+// call of a command (its first word, or its first two for "service" and "secrets") answers with
+// the n-th entry, the last one repeating; a command without entries answers status 0 and no
+// text. Every call is appended to calls.jsonl as {"args": [...], "input": "..."}.
+//
+// `run` without entries stays up until SIGINT or SIGTERM, after writing the file "running".
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+
+namespace {
+
+namespace base = tarveloquin::base;
+
+std::string FakeKey(const std::vector<std::string>& args) {
+  if (args.empty()) return "";
+  if ((args[0] == "service" || args[0] == "secrets") && args.size() > 1) {
+    return args[0] + " " + args[1];
+  }
+  return args[0];
+}
+
+std::string ReadAllInput() {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return in;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* dirEnv = std::getenv("FAKE_EDGE_DIR");
+  if (dirEnv == nullptr) {
+    std::fputs("FAKE_EDGE_DIR is not set\n", stderr);
+    return 99;
+  }
+  const std::filesystem::path dir(dirEnv);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string key = FakeKey(args);
+
+  // Blocked before anything else, so a stop sent early is not lost.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  const bool waits = key == "run";
+  if (waits) sigprocmask(SIG_BLOCK, &stops, nullptr);
+
+  std::size_t seen = 0;
+  std::string calls;
+  if (auto text = base::ReadFile(dir / "calls.jsonl")) calls = *text;
+  for (std::size_t pos = 0; pos < calls.size();) {
+    auto nl = calls.find('\n', pos);
+    if (nl == std::string::npos) nl = calls.size();
+    if (auto j = base::ParseJson(calls.substr(pos, nl - pos))) {
+      std::vector<std::string> earlier;
+      for (const auto& a : (*j)["args"]) earlier.push_back(a.get<std::string>());
+      if (FakeKey(earlier) == key) seen++;
+    }
+    pos = nl + 1;
+  }
+  base::Json record = base::Json::object();
+  record["args"] = args;
+  record["input"] = waits ? std::string() : ReadAllInput();
+  calls += base::WriteJson(record) + "\n";
+  if (!base::WriteFileAtomic(dir / "calls.jsonl", calls)) return 98;
+
+  int status = 0;
+  std::string output;
+  bool answered = false;
+  if (auto script = base::ReadFile(dir / "script.json")) {
+    if (auto j = base::ParseJson(*script); j && j->contains(key) && !(*j)[key].empty()) {
+      const auto& list = (*j)[key];
+      const auto& entry = list[std::min(seen, list.size() - 1)];
+      status = entry.value("status", 0);
+      output = entry.value("output", std::string());
+      answered = true;
+    }
+  }
+  if (key == "version" && !answered) output = "Veltrane 9.9.9 (linux/amd64, fake)\n";
+  std::fwrite(output.data(), 1, output.size(), stdout);
+  std::fflush(stdout);
+  if (waits && !answered) {
+    (void)base::WriteFileAtomic(dir / "running", std::to_string(::getpid()));
+    int sig = 0;
+    sigwait(&stops, &sig);
+    std::fputs("stopped\n", stdout);
+  }
+  return status;
+}

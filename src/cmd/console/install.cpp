@@ -1,0 +1,481 @@
+#include "cmd/console/install.hpp"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/build_info.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "bundle/bundle.hpp"
+#include "bundle/secrets.hpp"
+#include "cmd/console/state.hpp"
+#include "cmd/console/terminal.hpp"
+#include "platform/process.hpp"
+#include "platform/udp.hpp"
+#include "project/normalize.hpp"
+
+namespace tarveloquin::cmd::console {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kServiceWait = std::chrono::seconds(30);
+constexpr auto kQuickExit = std::chrono::milliseconds(1500);
+constexpr auto kForegroundStop = std::chrono::seconds(5);
+constexpr mode_t kModeProgram = 0755;
+
+// Names of bundle members never written into the design folder, wherever they stand: the
+// credentials stay out of the files, and only the top-level update.json links the design.
+bool KeptOutOfDesign(std::string_view name, std::string_view last) {
+  if (last == "secrets.json" || last == "installed.json" || last == bundle::kManifestName) {
+    return true;
+  }
+  return last == "update.json" && name != "update.json";
+}
+
+std::string LastElement(std::string_view name) {
+  auto slash = name.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// The text with each line break followed by two blanks, for a failure's indented detail.
+std::string IndentLines(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+bool TextHas(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+EdgeResult Edge(const std::string& runtime, const std::string& dataDir,
+                std::vector<std::string> args, std::optional<std::string> input) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 3);
+  argv.push_back(runtime);
+  for (auto& a : args) argv.push_back(std::move(a));
+  argv.emplace_back("--data-dir");
+  argv.push_back(dataDir);
+  platform::ProgramOptions options;
+  options.timeout = std::chrono::minutes(5);
+  options.input = std::move(input);
+  auto ran = platform::RunProgram(argv, options);
+  EdgeResult r;
+  if (!ran) {
+    r.error = ran.error().Message();
+    return r;
+  }
+  r.text = std::string(base::TrimSpace(ran->output));
+  if (ran->status != 0) {
+    r.error = !r.text.empty() ? r.text
+              : ran->status > 128
+                  ? fmt::format("{} ended by signal {}", runtime, ran->status - 128)
+                  : fmt::format("{} ended with exit status {}", runtime, ran->status);
+  }
+  return r;
+}
+
+base::Status ReplaceExecutable(const std::string& path, std::string_view bytes) {
+  const std::string fresh = path + ".new";
+  const std::string old = path + ".old";
+  if (auto st = base::WriteFileAtomic(fresh, bytes, kModeProgram, ".tmp"); !st) return st;
+  std::error_code ec;
+  fs::remove(old, ec);
+  if (::rename(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+    auto err = base::ErrnoError(fmt::format("rename {}", path), errno);
+    fs::remove(fresh, ec);
+    return base::Fail(err);
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    auto err = base::ErrnoError(fmt::format("rename {}", fresh), errno);
+    fs::remove(fresh, ec);
+    return base::Fail(err);
+  }
+  return {};
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool WaitStatus(const std::string& runtime, const std::string& dataDir, std::string_view marker,
+                bool present, base::Duration limit, base::Clock& clock) {
+  const base::Instant start = clock.Steady();
+  for (;;) {
+    EdgeResult status = Edge(runtime, dataDir, {"service", "status"});
+    if (present) {
+      if (!status.error && TextHas(status.text, marker)) return true;
+    } else if (status.error || !TextHas(status.text, marker)) {
+      // A runtime that cannot answer cannot tell of a service either.
+      return true;
+    }
+    if (clock.Steady() - start >= limit) return false;
+    clock.Sleep(base::Context::Background(), std::chrono::seconds(1));
+    if (clock.Steady() - start >= limit) return false;
+  }
+}
+
+bool WaitRunning(const std::string& runtime, const std::string& dataDir, base::Duration limit,
+                 base::Clock& clock) {
+  return WaitStatus(runtime, dataDir, "running: true", true, limit, clock);
+}
+
+std::vector<project::SignIn> CredentialsWanted(std::string_view projectJson) {
+  auto p = project::ParseFile("project.json", projectJson);
+  if (!p) return {};
+  return project::SignIns(*p);
+}
+
+std::string BundleShown(const std::string& path) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return path;
+  const fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  const fs::path rel = full.lexically_relative(fs::weakly_canonical(temp, ec));
+  if (!rel.empty() && *rel.begin() != ".." && rel != ".") return full.filename().string();
+  return path;
+}
+
+std::vector<std::string> ServiceListenArgs(std::string_view listen) {
+  std::string host = "127.0.0.1";
+  std::string port(kDefaultPort);
+  if (auto parts = platform::SplitHostPort(listen); parts && !parts->second.empty()) {
+    host = parts->first;
+    port = parts->second;
+  }
+  std::string address =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  if (IsLoopbackHost(host)) return {"--listen", address};
+  return {"--listen", address, "--lan"};
+}
+
+std::vector<std::string> InstallListenArgs(const Options& o) {
+  if (o.listenSet) {
+    auto parts = platform::SplitHostPort(o.listen);
+    if (parts && IsLoopbackHost(parts->first)) return {"--listen", o.listen};
+  }
+  return ServiceListenArgs(o.listenSet ? o.listen : std::string(kDefaultListen));
+}
+
+std::string LanWebUrl(const std::vector<std::string>& args) {
+  if (args.size() <= 2 || args.back() != "--lan") return {};
+  auto parts = platform::SplitHostPort(args[1]);
+  std::string port = parts ? parts->second : std::string();
+  std::string host = FirstLanAddress();
+  if (host.empty()) host = HostName();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + port + "/";
+}
+
+InstallEnv DefaultInstallEnv() {
+  InstallEnv env;
+  env.portal = std::string(base::kDesignPortalUrl);
+  return env;
+}
+
+void StorePasswords(const std::string& runtime, const bundle::Files& files, const Options& o,
+                    const InstallEnv& env) {
+  auto projectDoc = files.find("project.json");
+  std::vector<project::SignIn> wanted =
+      CredentialsWanted(projectDoc == files.end() ? std::string_view() : projectDoc->second);
+  auto secrets = files.find("secrets.json");
+  if (wanted.empty() && secrets == files.end()) return;
+  Step("Credentials (from the design; kept in the gateway's encrypted secret store)");
+
+  std::set<std::string> fromDesign;
+  if (secrets != files.end()) {
+    auto parsed = bundle::ParseSecrets(secrets->second);
+    if (!parsed) Fail("{}", parsed.error().Message());
+    for (const auto& s : *parsed) {
+      if (!s.value.empty()) fromDesign.insert(s.destination + "/" + s.field);
+    }
+    // Through standard input only: the values never stand on a command line.
+    EdgeResult imported = Edge(runtime, o.dataDir, {"secrets", "import"}, secrets->second);
+    if (imported.error) Fail("storing the credentials: {}", base::TrimSpace(*imported.error));
+  }
+  std::set<std::string> held;
+  if (EdgeResult list = Edge(runtime, o.dataDir, {"secrets", "list"}); !list.error) {
+    for (std::string_view rest = list.text; !rest.empty();) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (auto key = base::TrimSpace(line); !key.empty()) held.emplace(key);
+    }
+  }
+  for (const auto& need : wanted) {
+    const std::string key = need.ownerId + "/" + need.field;
+    const std::string as = need.user.empty() ? std::string() : " as " + base::Quote(need.user);
+    if (fromDesign.contains(key)) {
+      Note("{}: {}{}, {} stored", need.name, need.server, as, need.what);
+    } else if (held.contains(key)) {
+      Note("{}: {}{}, no {} in the design; the one already on this device is kept", need.name,
+           need.server, as, need.what);
+    } else {
+      Note("{}: {}{} has no {}. Enter it in the node on {} and install the new bundle.", need.name,
+           need.server, as, need.what, env.portal);
+    }
+  }
+}
+
+void RunForeground(const std::string& runtime, const std::string& projectFile, const Options& o,
+                   const InstallEnv& env) {
+  Step("Starting the gateway in the foreground (no service)");
+  // Taken before the runtime starts, so no thread of this process takes Ctrl-C meanwhile. The
+  // runtime has a process group of its own: Ctrl-C reaches it only as this program sends it.
+  auto interrupt = UntilInterrupt();
+  const std::string listen = o.listen.empty() ? std::string(kDefaultListen) : o.listen;
+  platform::StartOptions start;
+  start.ownGroup = true;
+  auto child = platform::StartProcess({runtime, "run", "--config", projectFile, "--data-dir",
+                                       o.dataDir, "--listen", listen, "--no-ui"},
+                                      start);
+  if (!child) Fail("cannot start the runtime: {}", child.error().Message());
+  auto reason = [&](int status) {
+    return status > 128 ? fmt::format("ended by signal {}", status - 128)
+                        : fmt::format("exit status {}", status);
+  };
+  if (auto ended = child->Wait(std::chrono::steady_clock::now() + kQuickExit)) {
+    Fail("the runtime stopped: {}", reason(*ended));
+  }
+
+  Step("Live view (Ctrl-C stops the gateway)");
+  ConsoleState st;
+  st.listen = listen;
+  // The view ends at the first of Ctrl-C and the runtime's end.
+  base::CancelSource viewEnd;
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !interrupt->Stopped().Done()) {
+      if (child->Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) break;
+    }
+    viewEnd.Cancel();
+  });
+  if (env.liveView) {
+    env.liveView(ApiClient(o, st), viewEnd.Get());
+  } else {
+    while (!viewEnd.Get().Done()) base::SystemClock().Sleep(viewEnd.Get(), std::chrono::hours(1));
+  }
+  watcher.request_stop();
+  watcher.join();
+
+  child->Signal(SIGINT);
+  if (!child->Wait(std::chrono::steady_clock::now() + kForegroundStop)) {
+    child->Signal(SIGKILL);
+    child->Wait();
+  }
+}
+
+int Install(const Options& o, const InstallEnv& env) {
+  CurrentUi().Banner(fmt::format("{} {}", kTitle, base::kReleaseVersion));
+
+  Step("This device");
+  auto payload = env.loadRuntime();
+  if (!payload) Fail("{}", payload.error().Message());
+  Note("Runtime:       {} for {}", payload->runtime.version, payload->runtime.target);
+
+  Step("The activation bundle");
+  auto found = env.findBundle(o.bundle);
+  if (!found) Fail("{}", found.error().Message());
+  std::string bundlePath = *found;
+  if (bundlePath.empty()) {
+    Note(
+        "Download the bundle on the website, copy it to this device (a USB stick is fine), then "
+        "give its path here.");
+    auto asked = env.findBundle(Prompt("  Bundle file: "));
+    if (!asked) Fail("{}", asked.error().Message());
+    bundlePath = *asked;
+    if (bundlePath.empty()) Fail("an activation bundle is needed");
+  }
+  auto read = ReadBundle(bundlePath);
+  if (!read) Fail("{}", read.error().Message());
+  const bundle::Bundle& b = *read;
+  Note("Bundle:        {}", BundleShown(bundlePath));
+
+  Step("Opening the bundle");
+  auto projectDoc = b.files.find("project.json");
+  if (projectDoc == b.files.end() || projectDoc->second.empty()) {
+    Fail("the bundle carries no project.json");
+  }
+  Note("Design:        {} (flow version {})", b.manifest.designName, b.manifest.flowVersion);
+  if (bundle::NewerVersion(b.manifest.runtimeVersion, payload->runtime.version)) {
+    Fail(
+        "this design needs runtime {} and this program carries {}. Download the current "
+        "installer from the website.",
+        b.manifest.runtimeVersion, payload->runtime.version);
+  }
+
+  Step("Installing the runtime");
+  const std::string target = RuntimeProgram(o);
+  if (!payload->runtimePath.empty() && SameFile(payload->runtimePath, target)) {
+    Note("{} (already in place)", target);
+  } else {
+    if (auto st = base::MakeDirs(o.installDir, kModeProgram); !st) {
+      Fail("cannot create {}: {} (run as administrator / root)", o.installDir,
+           st.error().Message());
+    }
+    std::error_code ec;
+    if (fs::exists(target, ec) && !o.foreground) {
+      (void)Edge(target, o.dataDir, {"service", "stop"});
+      // The stop may return before the old runtime has ended.
+      (void)WaitStatus(target, o.dataDir, "running: true", false, kServiceWait, *env.clock);
+    }
+    std::string bytes = payload->runtimeBytes;
+    if (bytes.empty()) {
+      auto file = base::ReadFile(payload->runtimePath);
+      if (!file) Fail("cannot read the runtime: {}", file.error().Message());
+      bytes = std::move(*file);
+    }
+    if (auto st = ReplaceExecutable(target, bytes); !st) {
+      Fail("cannot write {}: {}", target, st.error().Message());
+    }
+    Note("{}", target);
+  }
+
+  Step("Writing the design");
+  const std::string folderName = b.manifest.slug.empty() ? b.manifest.designId : b.manifest.slug;
+  if (auto st = base::SafePathComponent(folderName); !st) {
+    Fail("the bundle names the design folder {}, which is not one plain name",
+         base::Quote(folderName));
+  }
+  const fs::path designDir = fs::path(o.dataDir) / "designs" / folderName;
+  if (auto st = base::MakeDirs(designDir, base::kModeDir); !st) {
+    Fail("cannot create {}: {}", designDir.string(), st.error().Message());
+  }
+  std::map<std::string, const std::string*> members;  // in name order
+  for (const auto& [name, data] : b.files) members.emplace(name, &data);
+  for (const auto& [name, data] : members) {
+    const std::string last = LastElement(name);
+    if (KeptOutOfDesign(name, last) || !base::SafePathComponent(last)) continue;
+    if (auto st = base::WriteFileAtomic(designDir / last, *data, base::kModeFile); !st) {
+      Fail("cannot write {}: {}", name, st.error().Message());
+    }
+  }
+  const std::string installed = base::WriteJson(
+      bundle::ToJson(bundle::Installed{b.manifest.designId, b.manifest.flowVersion}));
+  if (auto st = base::WriteFileAtomic(designDir / "installed.json", installed, base::kModeFile);
+      !st) {
+    Fail("cannot write {}: {}", "installed.json", st.error().Message());
+  }
+  if (!b.files.contains("update.json")) {
+    std::error_code ec;
+    fs::remove(designDir / "update.json", ec);
+  }
+  Note("{}", designDir.string());
+
+  Step("Checking the design against this runtime");
+  const std::string projectFile = (designDir / "project.json").string();
+  EdgeResult validation = Edge(target, o.dataDir, {"validate", "--config", projectFile});
+  if (!validation.text.empty()) {
+    for (std::string_view rest = validation.text; !rest.empty();) {
+      auto nl = rest.find('\n');
+      Note("{}", rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  if (validation.error) Fail("the runtime refused the design; nothing was started");
+
+  StorePasswords(target, b.files, o, env);
+
+  if (o.foreground) {
+    RunForeground(target, projectFile, o, env);
+    return kExitOk;
+  }
+
+  Step("Installing the service");
+  if (EdgeResult status = Edge(target, o.dataDir, {"service", "status"}); !status.error) {
+    (void)Edge(target, o.dataDir, {"service", "uninstall"});
+    (void)WaitStatus(target, o.dataDir, "installed: true", false, kServiceWait, *env.clock);
+  }
+  const std::vector<std::string> listenArgs = InstallListenArgs(o);
+  std::vector<std::string> installArgs = {"service", "install", "--config", projectFile};
+  installArgs.insert(installArgs.end(), listenArgs.begin(), listenArgs.end());
+  if (EdgeResult r = Edge(target, o.dataDir, installArgs); r.error) {
+    std::string why(base::TrimSpace(*r.error));
+    while (!why.empty() && why.back() == '.') why.pop_back();
+    Fail(
+        "service install: {}.\n  Run this program as administrator (Windows) or with sudo "
+        "(Linux). To try the gateway without a service, add --foreground.",
+        why);
+  }
+  if (EdgeResult r = Edge(target, o.dataDir, {"service", "start"});
+      r.error && !TextHas(r.text, "already")) {
+    Fail("service start: {}", *r.error);
+  }
+  Note("service installed and started");
+
+  Step("Waiting for the gateway");
+  if (!WaitRunning(target, o.dataDir, kServiceWait, *env.clock)) {
+    EdgeResult status = Edge(target, o.dataDir, {"service", "status"});
+    const std::string text = status.text.empty() && status.error ? *status.error : status.text;
+    Fail("the service did not report running:\n  {}\n  Its log: {}", IndentLines(text),
+         (fs::path(o.dataDir) / "logs" / "gateway.log").string());
+  }
+
+  ConsoleState st;
+  st.config = projectFile;
+  st.designDir = designDir.string();
+  st.listen = o.listen.empty() ? std::string(kDefaultListen) : o.listen;
+  SaveState(o, st);
+  Note(
+      "running. Run {} again at any time for the console: status, what to check, the web view, "
+      "the log.",
+      kProgramName);
+  if (std::string lan = LanWebUrl(listenArgs); !lan.empty()) {
+    Note("from other computers on the network the web view is at {} (http, no login)", lan);
+  }
+  if (env.shortcuts) {
+    auto made = env.shortcuts(o);
+    if (!made) {
+      Note("no desktop shortcut was made ({}); run {} from a terminal", made.error().Message(),
+           kProgramName);
+    } else if (!made->empty()) {
+      Note("{}", *made);
+    }
+  }
+  Client client = ApiClient(o, st);
+  if (CurrentUi().Finished(client.WebUrl())) return kExitOk;
+  if (env.webView) {
+    Step("Web view");
+    env.webView(client);
+  }
+  if (env.liveView) {
+    Step("Live view (Ctrl-C leaves the gateway running)");
+    auto interrupt = UntilInterrupt();
+    env.liveView(client, interrupt->Stopped());
+  }
+  return kExitOk;
+}
+
+}  // namespace tarveloquin::cmd::console

@@ -1,0 +1,95 @@
+// The install sequence: the runtime program into the install directory, the design into the data
+// directory, its credentials into the runtime's store, the design checked by the runtime, the
+// service registered and started (or the runtime run in the terminal), and the installation
+// recorded. Everything on the runtime's side goes through the installed runtime program (Edge).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "bundle/zip.hpp"
+#include "cmd/console/options.hpp"
+#include "cmd/console/runtime.hpp"
+#include "project/signins.hpp"
+
+namespace tarveloquin::cmd::console {
+
+class Client;
+
+inline constexpr std::string_view kRuntimeFileName = "tarveloquin-edge";
+
+// What a runtime command printed (standard output and standard error together, trimmed) and,
+// when it failed, why: the text, or the platform's reason when the text is empty.
+struct EdgeResult {
+  std::string text;
+  std::optional<std::string> error;
+};
+
+// Runs the runtime program with `args`, then "--data-dir" and `dataDir`, and waits for it (no
+// shell; standard input empty, or `input` when given).
+EdgeResult Edge(const std::string& runtime, const std::string& dataDir,
+                std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
+
+// Puts `bytes` in place of the program at `path` (0755) through path.new, keeping the earlier
+// one as path.old; a running program keeps running from the old file.
+base::Status ReplaceExecutable(const std::string& path, std::string_view bytes);
+
+// Both paths exist and name the same file.
+bool SameFile(const std::string& a, const std::string& b);
+
+// Asks `service status` each second until its text holds `marker` (present: true) or no longer
+// holds it (present: false), up to `limit` on `clock`; false when the limit passed first.
+bool WaitStatus(const std::string& runtime, const std::string& dataDir, std::string_view marker,
+                bool present, base::Duration limit, base::Clock& clock);
+// WaitStatus for "running: true".
+bool WaitRunning(const std::string& runtime, const std::string& dataDir, base::Duration limit,
+                 base::Clock& clock);
+
+// The credentials a design needs, from its project.json (none when it does not parse).
+std::vector<project::SignIn> CredentialsWanted(std::string_view projectJson);
+
+// The file name alone for a path inside the system's temporary folder, otherwise the path.
+std::string BundleShown(const std::string& path);
+
+// The listen arguments of a service install.
+std::vector<std::string> ServiceListenArgs(std::string_view listen);
+std::vector<std::string> InstallListenArgs(const Options& o);
+// The plain-HTTP address of the web view on the network for such arguments; empty for none.
+std::string LanWebUrl(const std::vector<std::string>& args);
+
+// What the sequence uses from around it: replaced in tests, and filled by later parts (shortcuts,
+// the web view, the live view).
+struct InstallEnv {
+  std::function<base::Result<Payload>()> loadRuntime = [] { return LoadRuntime(); };
+  std::function<base::Result<std::string>(std::string_view)> findBundle =
+      [](std::string_view given) { return FindBundle(given); };
+  base::Clock* clock = &base::SystemClock();
+  std::string portal;  // the design portal's address, named in the missing-credential note
+  // Makes the shortcuts: a report for a note (may be empty), or the error.
+  std::function<base::Result<std::string>(const Options&)> shortcuts;
+  // Opens the web view in a browser.
+  std::function<void(const Client&)> webView;
+  // The live view until `until` is done.
+  std::function<void(const Client&, const base::Context& until)> liveView;
+};
+
+InstallEnv DefaultInstallEnv();
+
+// The credentials step: the bundle's secrets.json into the store, then one note per needed
+// credential.
+void StorePasswords(const std::string& runtime, const bundle::Files& files, const Options& o,
+                    const InstallEnv& env);
+
+// Runs the runtime in the terminal (`run`) until Ctrl-C or its end.
+void RunForeground(const std::string& runtime, const std::string& projectFile, const Options& o,
+                   const InstallEnv& env);
+
+// The whole sequence; failures go through Fail.
+int Install(const Options& o, const InstallEnv& env);
+
+}  // namespace tarveloquin::cmd::console

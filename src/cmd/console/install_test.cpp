@@ -1,0 +1,517 @@
+#include "cmd/console/install.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "cmd/console/state.hpp"
+#include "cmd/console/terminal.hpp"
+#include "platform/process.hpp"
+#include "project/catalogue.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::cmd::console {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A clock whose sleeps pass at once: waits of 30 s take no real time.
+class InstantClock final : public base::Clock {
+ public:
+  base::Time Now() const override { return base::Time::FromUnix(1'767'225'600 + elapsed_, 0); }
+  base::Instant Steady() const override { return base::Instant(std::chrono::seconds(elapsed_)); }
+  base::Wake Sleep(const base::Context&, base::Duration d, base::Signal*) override {
+    elapsed_ += std::chrono::ceil<std::chrono::seconds>(d).count();
+    return base::Wake::kElapsed;
+  }
+  std::int64_t Elapsed() const { return elapsed_; }
+
+ private:
+  std::int64_t elapsed_ = 0;
+};
+
+// Keeps what the sequence shows, one line per call.
+class RecordingUi final : public Ui {
+ public:
+  explicit RecordingUi(std::vector<std::string>* lines) : lines_(lines) {}
+  void Banner(std::string_view text) override { lines_->push_back("banner: " + std::string(text)); }
+  void Fail(std::string_view text) override { lines_->push_back("fail: " + std::string(text)); }
+  bool Finished(std::string_view url) override {
+    lines_->push_back("finished: " + std::string(url));
+    return false;
+  }
+  void Note(std::string_view text) override { lines_->push_back("note: " + std::string(text)); }
+  void Step(std::string_view text) override { lines_->push_back("step: " + std::string(text)); }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+// A ZIP archive of `members` with their folder parts, made with Debian's zip.
+void ZipForInstall(const fs::path& out,
+                   const std::vector<std::pair<std::string, std::string>>& members) {
+  testing::TempDir stage;
+  for (const auto& [name, content] : members) {
+    fs::create_directories((stage / name).parent_path());
+    ASSERT_TRUE(base::WriteFileAtomic(stage / name, content));
+  }
+  auto r = testing::RunProcess({"/bin/sh", "-c", "cd \"$1\" && zip -q -X -r \"$2\" .", "sh",
+                                stage.Path().string(), out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string FakeEdgeProgram() {
+  return (testing::BinaryDir() / "src/cmd/console/fake_edge").string();
+}
+
+constexpr const char* kProjectWithSignIns = R"({
+  "format": "tarveloquin-gateway-project", "version": 1, "name": "Line",
+  "destinations": [
+    {"id": "d1", "name": "Broker A", "type": "console-test-signin", "enabled": true, "config": {}},
+    {"id": "d2", "name": "Broker B", "type": "console-test-signin", "enabled": true, "config": {}},
+    {"id": "d3", "name": "Broker C", "type": "console-test-signin", "enabled": true, "config": {}}
+  ]})";
+
+constexpr const char* kSecrets = R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                                 R"({"destination":"d1","field":"password","value":"s3cret"},)"
+                                 R"({"destination":"d2","field":"password","value":""}]})";
+
+std::string ManifestFor(const std::string& slug, const std::string& runtimeVersion = "2.0.0") {
+  return R"({"format":"tarveloquin-activation","version":2,"designId":"plant-7",)"
+         R"("designName":"Plant seven","slug":")" +
+         slug + R"(","flowVersion":4,"runtimeVersion":")" + runtimeVersion + R"("})";
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "edge");
+    o_.dataDir = (root_ / "data").string();
+    o_.installDir = (root_ / "install").string();
+    o_.listen = std::string(kDefaultListen);
+    o_.bundle = (root_ / "bundle.zip").string();
+    auto bytes = base::ReadFile(FakeEdgeProgram());
+    ASSERT_TRUE(bytes) << "fake_edge is not built";
+    fakeBytes_ = *bytes;
+    env_.loadRuntime = [this]() -> base::Result<Payload> {
+      Payload p;
+      p.runtime = {.format = "tarveloquin-trial-runtime",
+                   .version = "2.5.2",
+                   .target = "linux/amd64",
+                   .file = "tarveloquin-edge"};
+      p.runtimeBytes = runtimePath_.empty() ? fakeBytes_ : std::string();
+      p.runtimePath = runtimePath_;
+      return p;
+    };
+    env_.findBundle = [this](std::string_view given) {
+      return FindBundleIn(given, {root_.Path().string()});
+    };
+    env_.clock = &clock_;
+    env_.portal = "https://portal.test";
+    SetUi(std::make_unique<RecordingUi>(&lines_));
+  }
+  void TearDown() override { SetUi(std::make_unique<TextUi>()); }
+
+  void Script(const std::string& json) {
+    ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/script.json", json));
+  }
+  // The runtime commands run so far, each without the data directory at its end, which is
+  // checked here.
+  std::vector<std::string> Calls(std::vector<std::string>* inputs = nullptr) {
+    std::vector<std::string> out;
+    auto text = base::ReadFile(root_ / "edge/calls.jsonl");
+    if (!text) return out;
+    for (std::size_t pos = 0; pos < text->size();) {
+      auto nl = text->find('\n', pos);
+      auto j = base::ParseJson(text->substr(pos, nl - pos));
+      pos = nl + 1;
+      if (!j) continue;
+      std::vector<std::string> args = (*j)["args"].get<std::vector<std::string>>();
+      std::string line;
+      bool dataDirAtEnd =
+          args.size() >= 2 && args[args.size() - 2] == "--data-dir" && args.back() == o_.dataDir;
+      bool isRun = !args.empty() && args[0] == "run";
+      if (!dataDirAtEnd && !isRun) ADD_FAILURE() << "no --data-dir at the end: " << j->dump();
+      if (dataDirAtEnd && !isRun) args.resize(args.size() - 2);
+      for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+      out.push_back(line);
+      if (inputs != nullptr) inputs->push_back((*j)["input"].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<std::string> Notes() const {
+    std::vector<std::string> notes;
+    for (const auto& l : lines_) {
+      if (l.starts_with("note: ")) notes.push_back(l.substr(6));
+    }
+    return notes;
+  }
+  int RunInstall() {
+    return RunCommand([&] { return Install(o_, env_); });
+  }
+  std::string Target() const { return (root_ / "install/tarveloquin-edge").string(); }
+  std::string DesignDir() const { return (root_ / "data/designs/plant-7").string(); }
+
+  testing::TempDir root_;
+  testing::ScopedEnv fakeDir_{"FAKE_EDGE_DIR", (root_ / "edge").string()};
+  Options o_;
+  InstallEnv env_;
+  InstantClock clock_;
+  std::string fakeBytes_;
+  std::string runtimePath_;
+  std::vector<std::string> lines_;
+};
+
+project::ProtocolDescription TestSignInDescription() {
+  return {
+      .name = "console-test-signin", .destinationSignIns = [](const project::Destination& d) {
+        return std::vector<project::SignIn>{{d.id, "password", "password", d.name,
+                                             "tcp://" + d.id + ":1883", d.id == "d1" ? "op" : ""}};
+      }};
+}
+
+TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
+  auto described = project::ReplaceProtocolForTest(TestSignInDescription());
+  ZipForInstall(root_ / "bundle.zip", {{"manifest.json", ManifestFor("")},
+                                       {"project.json", kProjectWithSignIns},
+                                       {"secrets.json", kSecrets},
+                                       {"update.json", R"({"format":"tarveloquin-update"})"},
+                                       {"docs/readme.txt", "read me"},
+                                       {"extra/update.json", "nested link"},
+                                       {"extra/secrets.json", "nested secrets"},
+                                       {"extra/manifest.json", "nested manifest"},
+                                       {"a/b/installed.json", "nested record"}});
+  Script(R"({
+    "validate": [{"status": 0, "output": "warning: tag t1 is never read\n0 errors, 1 warning\n"}],
+    "secrets list": [{"status": 0, "output": "d1/password\nd2/password\n"}],
+    "service status": [{"status": 0, "output": "installed: false\nrunning: false"},
+                       {"status": 0, "output": "installed: false\nrunning: false"},
+                       {"status": 0, "output": "installed: true\nrunning: true"}]})");
+  ASSERT_EQ(RunInstall(), kExitOk);
+
+  const std::string project = DesignDir() + "/project.json";
+  std::vector<std::string> inputs;
+  EXPECT_EQ(Calls(&inputs), (std::vector<std::string>{
+                                "validate --config " + project,
+                                "secrets import",
+                                "secrets list",
+                                "service status",
+                                "service uninstall",
+                                "service status",
+                                "service install --config " + project + " --listen 127.0.0.1:8787",
+                                "service start",
+                                "service status",
+                            }));
+  ASSERT_EQ(inputs.size(), 9u);
+  EXPECT_EQ(inputs[1], kSecrets);  // the credentials only on standard input
+  EXPECT_EQ(inputs[0], "");
+
+  const std::vector<std::string> notes = Notes();
+  auto has = [&](const std::string& note) {
+    return std::find(notes.begin(), notes.end(), note) != notes.end();
+  };
+  EXPECT_TRUE(has("Runtime:       2.5.2 for linux/amd64"));
+  EXPECT_TRUE(has("Design:        Plant seven (flow version 4)"));
+  EXPECT_TRUE(has("warning: tag t1 is never read"));
+  EXPECT_TRUE(has("0 errors, 1 warning"));
+  EXPECT_TRUE(has("Broker A: tcp://d1:1883 as \"op\", password stored"));
+  EXPECT_TRUE(
+      has("Broker B: tcp://d2:1883, no password in the design; the one already on this "
+          "device is kept"));
+  EXPECT_TRUE(
+      has("Broker C: tcp://d3:1883 has no password. Enter it in the node on "
+          "https://portal.test and install the new bundle."));
+  EXPECT_TRUE(has("service installed and started"));
+  EXPECT_EQ(lines_.back(), "finished: http://127.0.0.1:8787/");
+
+  // The runtime, the design's files and the state.
+  struct stat st {};
+  ASSERT_EQ(::stat(Target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(*base::ReadFile(Target()), fakeBytes_);
+  std::vector<std::string> written;
+  for (const auto& e : fs::directory_iterator(DesignDir())) {
+    written.push_back(e.path().filename().string());
+  }
+  std::ranges::sort(written);
+  EXPECT_EQ(written, (std::vector<std::string>{"installed.json", "project.json", "readme.txt",
+                                               "update.json"}));
+  EXPECT_EQ(*base::ReadFile(DesignDir() + "/update.json"), R"({"format":"tarveloquin-update"})");
+  EXPECT_EQ(*base::ReadFile(DesignDir() + "/installed.json"),
+            R"({"designId":"plant-7","flowVersion":4})");
+  ASSERT_EQ(::stat((DesignDir() + "/project.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(
+      LoadState(o_),
+      (ConsoleState{.config = project, .designDir = DesignDir(), .listen = "127.0.0.1:8787"}));
+
+  // Again with a bundle without update.json, over a state in remote mode: the old link file
+  // goes, the service is registered anew, and remote mode is recorded off.
+  SaveState(o_, {.config = project,
+                 .listen = "0.0.0.0:8443",
+                 .remote = true,
+                 .tlsCert = "/c.pem",
+                 .tlsKey = "/k.pem",
+                 .user = "ops"});
+  fs::remove(root_ / "bundle.zip");
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("")}, {"project.json", kProjectWithSignIns}});
+  fs::remove(root_ / "edge/calls.jsonl");
+  Script(R"({"service status": [{"status": 0, "output": "installed: true\nrunning: true"},
+                                {"status": 0, "output": "installed: true\nrunning: true"},
+                                {"status": 0, "output": "installed: false\nrunning: false"},
+                                {"status": 0, "output": "installed: true\nrunning: true"}],
+             "secrets list": [{"status": 0, "output": "d1/password\n"}]})");
+  ASSERT_EQ(RunInstall(), kExitOk);
+  EXPECT_FALSE(fs::exists(DesignDir() + "/update.json"));
+  const auto again = Calls();
+  ASSERT_GE(again.size(), 3u);
+  // The runtime was there: stopped (and found stopped) before it was replaced.
+  EXPECT_EQ(again[0], "service stop");
+  EXPECT_EQ(again[1], "service status");
+  EXPECT_EQ(
+      LoadState(o_),
+      (ConsoleState{.config = project, .designDir = DesignDir(), .listen = "127.0.0.1:8787"}));
+}
+
+TEST_F(InstallTest, ARefusingValidationLeavesTheServiceAlone) {
+  ZipForInstall(root_ / "bundle.zip", {{"manifest.json", ManifestFor("line-1")},
+                                       {"project.json", kProjectWithSignIns},
+                                       {"secrets.json", kSecrets}});
+  Script(R"({"validate": [{"status": 1, "output": "error: device plc: no host\n1 error\n"}]})");
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"validate --config " + o_.dataDir +
+                                               "/designs/line-1/project.json"}));
+  const auto notes = Notes();
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes[notes.size() - 2], "error: device plc: no host");
+  EXPECT_EQ(notes.back(), "1 error");
+  EXPECT_EQ(lines_.back(), "fail: the runtime refused the design; nothing was started");
+  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
+}
+
+TEST_F(InstallTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
+  // An installed runtime that keeps reporting running after the stop, then a service that
+  // never reports running after the start (which answers "already").
+  fs::create_directories(o_.installDir);
+  ASSERT_TRUE(base::WriteFileAtomic(Target(), fakeBytes_, 0755));
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  std::string statuses = "[";
+  for (int i = 0; i < 31; i++) statuses += R"({"output": "installed: true\nrunning: true"},)";
+  statuses += R"({"output": "installed: false\nrunning: false"}])";
+  Script(R"({"service start": [{"status": 1, "output": "service already running"}],
+             "service status": )" +
+         statuses + "}");
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_EQ(lines_.back(),
+            "fail: the service did not report running:\n  installed: false\n"
+            "  running: false\n  Its log: " +
+                o_.dataDir + "/logs/gateway.log");
+  EXPECT_EQ(clock_.Elapsed(), 60);  // 30 s after the stop, 30 s after the start
+  const auto calls = Calls();
+  // Asked at 0 s to 29 s in each wait: the stop's wait, the check before the registration, the
+  // uninstall's wait, the start's wait and the last look for the failure.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "service status"), 30 + 1 + 1 + 30 + 1);
+  EXPECT_EQ(calls.front(), "service stop");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "service start"), calls.end());
+  EXPECT_NE(std::find(Notes().begin(), Notes().end(), "service installed and started"),
+            Notes().end());
+  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
+}
+
+TEST_F(InstallTest, TheRunningProgramMovesAsideAndKeepsRunning) {
+  fs::create_directories(o_.installDir);
+  fs::copy_file("/bin/sleep", Target());
+  ASSERT_TRUE(base::WriteFileAtomic(Target() + ".old", "left from an earlier install"));
+  auto old = platform::StartProcess({Target(), "60"});
+  ASSERT_TRUE(old) << old.error().Message();
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  Script(R"({"validate": [{"status": 1, "output": ""}]})");
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_EQ(*base::ReadFile(Target()), fakeBytes_);
+  EXPECT_EQ(*base::ReadFile(Target() + ".old"), *base::ReadFile("/bin/sleep"));
+  EXPECT_EQ(old->Wait(std::chrono::steady_clock::now()), std::nullopt);  // still running
+  EXPECT_FALSE(fs::exists(Target() + ".new"));
+}
+
+TEST_F(InstallTest, ARuntimeAlreadyInPlaceIsNeitherStoppedNorCopied) {
+  fs::create_directories(o_.installDir);
+  ASSERT_TRUE(base::WriteFileAtomic(Target(), fakeBytes_, 0755));
+  runtimePath_ = (fs::path(o_.installDir) / "." / "tarveloquin-edge").string();
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  Script(R"({"validate": [{"status": 1}]})");
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "note: " + Target() + " (already in place)"),
+            lines_.end());
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"validate --config " + o_.dataDir +
+                                               "/designs/line/project.json"}));
+  EXPECT_FALSE(fs::exists(Target() + ".old"));
+}
+
+TEST_F(InstallTest, BundlesRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"empty project",
+       {{"manifest.json", ManifestFor("a")}, {"project.json", ""}},
+       "the bundle carries no project.json"},
+      {"newer runtime",
+       {{"manifest.json", ManifestFor("a", "2.6.0")}, {"project.json", "{}"}},
+       "this design needs runtime 2.6.0 and this program carries 2.5.2. Download the current "
+       "installer from the website."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "bundle.zip");
+    ZipForInstall(root_ / "bundle.zip", c.members);
+    lines_.clear();
+    EXPECT_EQ(RunInstall(), kExitFailure);
+    EXPECT_EQ(lines_.back(), "fail: " + c.failure);
+    EXPECT_FALSE(fs::exists(o_.installDir));
+    EXPECT_FALSE(fs::exists(o_.dataDir));
+  }
+  // A folder name that is not one plain name stops before the design is written.
+  const std::pair<const char*, const char*> folders[] = {{"..", "\"..\""},
+                                                         {".", "\".\""},
+                                                         {"a/b", "\"a/b\""},
+                                                         {"a\\\\b", "\"a\\\\b\""},
+                                                         {"../x", "\"../x\""}};
+  for (const auto& [slug, quoted] : folders) {
+    SCOPED_TRACE(slug);
+    fs::remove_all(o_.installDir);
+    fs::remove(root_ / "edge/calls.jsonl");
+    fs::remove(root_ / "bundle.zip");
+    ZipForInstall(root_ / "bundle.zip",
+                  {{"manifest.json", ManifestFor(slug)}, {"project.json", "{}"}});
+    EXPECT_EQ(RunInstall(), kExitFailure);
+    EXPECT_EQ(lines_.back(), fmt::format("fail: the bundle names the design folder {}, which is "
+                                         "not one plain name",
+                                         quoted));
+    EXPECT_FALSE(fs::exists(o_.dataDir));
+    EXPECT_EQ(Calls(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(InstallTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  o_.foreground = true;
+  o_.listen = "127.0.0.1:9555";
+  // Ctrl-C, once the runtime is up. The thread keeps SIGINT blocked for itself, so only the
+  // console's signal thread takes it.
+  std::atomic<bool> sent{false};
+  std::thread interrupter([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (testing::WaitUntil([&] { return fs::exists(root_ / "edge/running"); },
+                           std::chrono::seconds(30))) {
+      ::kill(::getpid(), SIGINT);
+      sent = true;
+    }
+  });
+  const int status = RunInstall();
+  interrupter.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(status, kExitOk);
+  const auto calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "run --config " + o_.dataDir + "/designs/line/project.json --data-dir " +
+                              o_.dataDir + " --listen 127.0.0.1:9555 --no-ui");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("service"); }),
+            0);
+
+  // A runtime that ends at once (its port taken, say).
+  Script(R"({"run": [{"status": 3, "output": "listen: address in use\n"}]})");
+  lines_.clear();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(lines_.back(), "fail: the runtime stopped: exit status 3");
+}
+
+TEST(InstallHelpersTest, ListenArgumentsAndBundleNames) {
+  struct Case {
+    std::string listen;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"localhost:8787", {"--listen", "localhost:8787"}},
+      {"[::1]:8787", {"--listen", "[::1]:8787"}},
+      {"192.168.1.10:8787", {"--listen", "192.168.1.10:8787", "--lan"}},
+      {"0.0.0.0:8787", {"--listen", "0.0.0.0:8787", "--lan"}},
+      {":8787", {"--listen", ":8787", "--lan"}},
+      {"nohost", {"--listen", "127.0.0.1:8787"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServiceListenArgs(c.listen), c.args) << c.listen;
+  Options o;
+  o.listen = std::string(kDefaultListen);
+  EXPECT_EQ(InstallListenArgs(o), (std::vector<std::string>{"--listen", "127.0.0.1:8787"}));
+  o.listenSet = true;
+  o.listen = "0.0.0.0:8787";
+  EXPECT_EQ(InstallListenArgs(o).back(), "--lan");
+  EXPECT_EQ(LanWebUrl({"--listen", "127.0.0.1:8787"}), "");
+  EXPECT_TRUE(LanWebUrl(InstallListenArgs(o)).ends_with(":8787/"));
+
+  EXPECT_EQ(BundleShown("/srv/bundles/plant.zip"), "/srv/bundles/plant.zip");
+  testing::ScopedEnv tmp("TMPDIR", "/tmp");
+  EXPECT_EQ(BundleShown("/tmp/upload-1/plant.zip"), "plant.zip");
+}
+
+TEST(InstallHelpersTest, EdgeTextAndFailure) {
+  testing::TempDir dir;
+  const std::string script = (dir / "edge.sh").string();
+  ASSERT_TRUE(base::WriteFileAtomic(
+      script, "#!/bin/sh\nprintf '  out %s\\n' \"$*\"; printf 'err\\n\\n' >&2; exit ${CODE:-0}\n",
+      0755));
+  EdgeResult ok = Edge(script, "/d", {"service", "status"});
+  EXPECT_EQ(ok.text, "out service status --data-dir /d\nerr");
+  EXPECT_FALSE(ok.error);
+  testing::ScopedEnv code("CODE", "4");
+  EdgeResult failed = Edge(script, "/d", {"x"});
+  EXPECT_EQ(failed.error, failed.text);
+  ASSERT_TRUE(base::WriteFileAtomic(script, "#!/bin/sh\nexit 5\n", 0755));
+  EXPECT_EQ(Edge(script, "/d", {}).error, script + " ended with exit status 5");
+  EXPECT_EQ(Edge((dir / "missing").string(), "/d", {}).error,
+            "start " + (dir / "missing").string() + ": No such file or directory");
+}
+
+TEST(InstallHelpersTest, InstalledNeedsTheProgramThenTheStateOrTheService) {
+  testing::TempDir dir;
+  testing::ScopedEnv fake("FAKE_EDGE_DIR", dir.Path().string());
+  Options o;
+  o.dataDir = (dir / "data").string();
+  o.installDir = (dir / "install").string();
+  EXPECT_FALSE(Installed(o));
+  EXPECT_FALSE(fs::exists(dir / "calls.jsonl"));  // nothing was run
+  fs::create_directories(o.installDir);
+  fs::copy_file(FakeEdgeProgram(), RuntimeProgram(o));
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "script.json",
+                                    R"({"service status": [{"output": "installed: false"},
+                                                           {"output": "installed: true"}]})"));
+  EXPECT_FALSE(Installed(o));
+  EXPECT_TRUE(Installed(o));
+  fs::remove(dir / "script.json");
+  SaveState(o, {.listen = "127.0.0.1:8787"});
+  EXPECT_TRUE(Installed(o));
+}
+
+}  // namespace
+}  // namespace tarveloquin::cmd::console

@@ -1,0 +1,88 @@
+// The console's state file console.json in the data directory, and the console's client of the
+// runtime's management API built from it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "cmd/console/options.hpp"
+#include "platform/http_client.hpp"
+
+namespace tarveloquin::cmd::console {
+
+inline constexpr std::string_view kStateFileName = "console.json";
+inline constexpr std::string_view kDefaultPort = "8787";
+
+// What the console installed and how it reaches the runtime.
+struct ConsoleState {
+  std::string config;     // the installed design's project.json; empty: none through the console
+  std::string designDir;  // the installed design's folder
+  std::string listen;     // host:port the service was installed with
+  bool remote = false;    // the service runs with --remote and TLS
+  std::string tlsCert;    // remote mode's certificate (written only when not empty)
+  std::string tlsKey;     // its private key (written only when not empty)
+  std::string user;       // the account remote mode made or used (written only when not empty)
+
+  bool operator==(const ConsoleState&) const = default;
+};
+
+// The bytes of console.json: indented by two, members in the order above, no newline at the end,
+// < > & escaped.
+std::string EncodeState(const ConsoleState& st);
+
+// console.json of the data directory over the defaults (listen: the --listen option). A missing,
+// unreadable or malformed file gives the defaults; a member of the wrong type is skipped.
+ConsoleState LoadState(const Options& o);
+
+// Writes console.json in place (0640), after making the data directory (0750). A failure is
+// not reported: the earlier file, if any, stays.
+void SaveState(const Options& o, const ConsoleState& st);
+
+// The runtime program's path in the install directory.
+std::string RuntimeProgram(const Options& o);
+
+// Whether the runtime is installed here: its program exists in the install directory, and
+// console.json exists or the runtime's `service status` says "installed: true".
+bool Installed(const Options& o);
+
+// The console's client of the management API. Copies share the connection pool and the cookie
+// jar; one task uses a client at a time.
+class Client {
+ public:
+  std::string base;  // scheme, host and port, without a trailing slash
+  std::shared_ptr<platform::HttpClient> http;
+  Options o;
+  ConsoleState st;
+
+  // Sends one request to base + path. In remote mode, a certificate that cannot be read fails
+  // every request.
+  base::Result<platform::HttpResponse> Do(const base::Context& ctx,
+                                          platform::HttpRequest request) const;
+
+  // Signs in (remote mode only): the account is --user, else the state's, else asked; the
+  // password --password ("-" reads it from standard input), else asked without echo.
+  base::Status SignIn(const base::Context& ctx) const;
+
+  // The web view's address for a browser.
+  std::string WebUrl() const;
+
+  std::string pinError;  // why the pinned certificate cannot be used; empty when it can
+};
+
+Client ApiClient(const Options& o, const ConsoleState& st);
+
+// The addresses of the machine's network interfaces in the system's order, without loopback and
+// link-local ones; empty when they cannot be had.
+std::vector<std::string> LocalAddresses();
+// The first IPv4 address of LocalAddresses (also one in the IPv4-mapped IPv6 form), or empty.
+std::string FirstLanAddress();
+// The same over a given list (for tests).
+std::string FirstLanAddressOf(const std::vector<std::string>& addresses);
+// The machine's host name; empty when it cannot be had.
+std::string HostName();
+
+}  // namespace tarveloquin::cmd::console
