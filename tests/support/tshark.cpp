@@ -9,7 +9,7 @@
 namespace tarveloquin::testing {
 namespace {
 
-// Everything a program writes to its standard output, and whether it ended by itself.
+// Everything a program writes to its standard output.
 std::string OutputOf(const std::vector<std::string>& argv) {
   PeerProcess process(argv);
   std::string out;
