@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,9 @@ class Listeners {
   // this under its own lock (this list's lock is only ever taken last) and calls Notify on it
   // after releasing that lock.
   Snapshot Current() const {
-    std::lock_guard lock(core_->mu);
+    // Producers on many tasks take this with every event: a shared lock lets them pass each other
+    // without waiting; only Add and Remove take it alone.
+    std::shared_lock lock(core_->mu);
     return Snapshot(core_->list);
   }
 
@@ -94,14 +97,14 @@ class Listeners {
   void Notify(Args... args) const { Current().Notify(args...); }
 
   std::size_t Size() const {
-    std::lock_guard lock(core_->mu);
+    std::shared_lock lock(core_->mu);
     return core_->list ? core_->list->size() : 0;
   }
 
  private:
   // What removers reach through a weak reference, so a remover may outlive the list.
   struct Core {
-    std::mutex mu;
+    std::shared_mutex mu;
     List list;                 // guarded by mu; replaced, never changed in place
     std::uint64_t nextId = 0;  // guarded by mu
 

@@ -54,6 +54,7 @@ class AllocSink : public adapter::Destination {
 struct HeldEmit {
   std::mutex mu;
   sources::Emit emit;
+  sources::Resolver resolve;
 };
 
 class EmitKeeper : public sources::Driver {
@@ -129,8 +130,13 @@ class ValuePathAllocations : public ::testing::Test {
   ValuePathAllocations()
       : sink_(adapter::ReplaceForTest(AllocSinkKind())),
         driver_(
-            [held = held_](const project::Project&, const std::vector<project::Device>&,
-                           const sources::Deps&) -> base::Result<std::unique_ptr<sources::Driver>> {
+            [held = held_](
+                const project::Project&, const std::vector<project::Device>&,
+                const sources::Deps& deps) -> base::Result<std::unique_ptr<sources::Driver>> {
+              {
+                std::lock_guard lock(held->mu);
+                held->resolve = deps.resolve;
+              }
               return std::make_unique<EmitKeeper>(held);
             },
             sources::Addressing::kText, {"alloc-held"}) {
@@ -143,6 +149,10 @@ class ValuePathAllocations : public ::testing::Test {
   sources::Emit Emit() {
     std::lock_guard lock(held_->mu);
     return held_->emit;
+  }
+  sources::TagHandle Resolve(std::string_view tagId) {
+    std::lock_guard lock(held_->mu);
+    return held_->resolve(tagId);
   }
 
   testing::TempDir dir_;
@@ -164,28 +174,41 @@ tags::Value Reading(const std::string& id, double x) {
 }
 
 // A value that did not change is stored and offered to every listener: the stored record is its
-// one allocation, whatever the tag's texts (the tag is bound on the way, never copied).
+// one allocation, whatever the tag's texts (the tag is bound on the way, never copied), by name as
+// by handle (as the pollers emit).
 TEST_F(ValuePathAllocations, UnchangedPolledValueCostsOnlyItsRecord) {
   constexpr int kTags = 20;
   project::Project p = LongTextsProject(kTags);
-  ASSERT_TRUE(engine_->Start(p, 1));
-  sources::Emit emit = Emit();
-  ASSERT_TRUE(emit);
-  for (const project::Tag& t : p.tags) emit(Reading(t.tagId, 1));
+  for (const bool byHandle : {false, true}) {
+    SCOPED_TRACE(byHandle ? "by handle" : "by name");
+    ASSERT_TRUE(engine_->Start(p, byHandle ? 2 : 1));
+    sources::Emit emit = Emit();
+    ASSERT_TRUE(emit);
+    std::vector<sources::TagHandle> handles;
+    for (const project::Tag& t : p.tags) {
+      handles.push_back(byHandle ? Resolve(t.tagId) : sources::TagHandle());
+      ASSERT_EQ(handles.back().Valid(), byHandle);
+      emit(handles.back(), Reading(t.tagId, 1));
+    }
 
-  constexpr int kRounds = 50;
-  std::vector<tags::Value> values;
-  for (int r = 0; r < kRounds; ++r) {
-    for (const project::Tag& t : p.tags) values.push_back(Reading(t.tagId, 1));
+    constexpr int kRounds = 50;
+    std::vector<tags::Value> values;
+    for (int r = 0; r < kRounds; ++r) {
+      for (const project::Tag& t : p.tags) values.push_back(Reading(t.tagId, 1));
+    }
+    const std::uint64_t before = tIngestAllocations;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      emit(handles[i % handles.size()], std::move(values[i]));
+    }
+    const double perValue =
+        static_cast<double>(tIngestAllocations - before) / static_cast<double>(values.size());
+    std::printf("allocations per unchanged polled value %s: %.2f\n",
+                byHandle ? "by handle" : "by name", perValue);
+    RecordProperty(byHandle ? "allocations_per_value_by_handle" : "allocations_per_value",
+                   std::to_string(perValue));
+    EXPECT_LE(perValue, 1.0);
+    EXPECT_EQ(engine_->Tags().Get(p.tags[kTags - 1].tagId)->value, tags::AnyValue(1.0));
   }
-  const std::uint64_t before = tIngestAllocations;
-  for (tags::Value& v : values) emit(std::move(v));
-  const double perValue =
-      static_cast<double>(tIngestAllocations - before) / static_cast<double>(values.size());
-  std::printf("allocations per unchanged polled value: %.2f\n", perValue);
-  RecordProperty("allocations_per_value", std::to_string(perValue));
-  EXPECT_LE(perValue, 1.0);
-  EXPECT_EQ(engine_->Tags().Get(p.tags[0].tagId)->value, tags::AnyValue(1.0));
 }
 
 // A pass of the stale watchdog reads every watched value in place.

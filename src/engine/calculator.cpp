@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/ingest.hpp"
@@ -29,9 +30,6 @@ Calculator::Calculator(const project::Project& project, tags::Store& store, diag
                        const base::Clock& clock)
     : store_(store), logf_(std::move(logf)), clock_(clock) {
   for (const project::Tag& t : project.tags) {
-    if (t.enabled) idOf_[t.name] = t.tagId;
-  }
-  for (const project::Tag& t : project.tags) {
     if (!t.enabled || !t.Calculated()) continue;
     auto expr = transform::Compile(t.expression);
     if (!expr) {
@@ -39,6 +37,17 @@ Calculator::Calculator(const project::Project& project, tags::Store& store, diag
       continue;
     }
     calcs_.push_back({t, std::move(*expr)});
+  }
+  // Only the names the expressions use: a project of many tags and few calculations keeps a
+  // handful of entries, not one per tag.
+  std::unordered_set<std::string_view> used;
+  for (const CalcTag& calc : calcs_) {
+    for (const std::string& name : calc.expr.Vars()) used.insert(name);
+  }
+  if (!used.empty()) {
+    for (const project::Tag& t : project.tags) {
+      if (t.enabled && used.contains(t.name)) idOf_[t.name] = t.tagId;  // the later one wins
+    }
   }
   // Pointers into calcs_ are taken once it no longer grows.
   for (const CalcTag& calc : calcs_) {

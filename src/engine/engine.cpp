@@ -25,6 +25,18 @@ namespace {
 
 constexpr std::int64_t kMiB = 1048576;
 
+// The run's watched tags with their places in the store, in no fixed order.
+std::vector<Watched> WatchListOf(const Run& run) {
+  const StaleThresholds thresholds = StaleThresholdsOf(run.Project());
+  std::vector<Watched> out;
+  out.reserve(thresholds.size());
+  for (const auto& [id, threshold] : thresholds) {
+    const Run::Resolved at = run.At(run.Resolve(id));
+    if (at.tag != nullptr) out.push_back({at.tag->tagId, threshold, at.place});
+  }
+  return out;
+}
+
 // A size of 0 or below stays 0 (the logger then keeps its own); a large one is held at the top.
 std::int64_t MiB(std::int64_t mb) {
   if (mb <= 0) return 0;
@@ -258,20 +270,32 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
   run->writers = WritersOf(*built);
   for (sources::Built& b : *built) {
     run->sources.push_back(std::move(b));
-    run->sources.back().driver->Start(run->cancel.Get(), [this, raw](tags::Value v) {
+    auto byName = [this, raw](tags::Value v) {
       // Both arms are lvalues, so the tag is bound, never copied, on every value.
       static const project::Tag kUnknownTag;
       const project::Tag* tag = raw->FindTag(v.tagId);
       Ingest(tag != nullptr ? *tag : kUnknownTag, std::move(v));
-    });
+    };
+    auto byHandle = [this, raw, byName](sources::TagHandle handle, tags::Value v) {
+      const Run::Resolved at = raw->At(handle);
+      // Not a handle of this run, or not this value's tag: stored by name, never on the place of
+      // another tag (a place keeps the slot it first found).
+      if (at.tag == nullptr || at.tag->tagId != v.tagId) {
+        byName(std::move(v));
+        return;
+      }
+      Ingest(*at.tag, std::move(v), at.place, handle.Index() + 1);
+    };
+    run->sources.back().driver->Start(run->cancel.Get(),
+                                      sources::Emit(std::move(byName), std::move(byHandle)));
   }
 
   StartLocalApi(*run);
 
   run->watchdog.emplace(
       "stale watchdog",
-      [this, thresholds = StaleThresholdsOf(*project)](const base::Context& ctx) {
-        RunWatchdog(ctx, clock_, tags_, thresholds);
+      [this, watched = WatchListOf(*run)](const base::Context& ctx) {
+        RunWatchdog(ctx, clock_, tags_, watched);
       },
       logf_, run->cancel.Get());
 
@@ -376,6 +400,7 @@ sources::Deps Engine::SourceDeps(Run& run) {
   Run* raw = &run;
   deps.discover = [raw](const project::Tag& tag) { return raw->Discover(tag); };
   deps.clock = &clock_;
+  deps.resolve = [raw](std::string_view tagId) { return raw->Resolve(tagId); };
   return deps;
 }
 

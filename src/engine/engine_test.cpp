@@ -494,6 +494,71 @@ TEST_F(EngineTest, ValueCallbackIngestsWithTheRunsTags) {
   EXPECT_EQ(engine_->Tags().Get("new")->value, tags::AnyValue(6.0));
 }
 
+// A driver resolves its tags when it is built and emits by handle: the value is ingested with the
+// handle's tag as by name. A handle the run did not give, or none, goes by name; a restart gives
+// new handles that reach the new run's tags.
+TEST_F(EngineTest, ValuesByHandleIngestLikeValuesByName) {
+  project::Project p = Basic();
+  p.tags[0].scale = 10;
+  p.tags[0].offset = 1;
+  p.tags.push_back(EngineTag("t2", "d1"));
+  ASSERT_TRUE(engine_->Start(p, 1));
+  const sources::Deps deps = drivers_->LastDeps();
+  const sources::TagHandle t1 = sources::Resolve(deps, "t1");
+  const sources::TagHandle t2 = sources::Resolve(deps, "t2");
+  ASSERT_TRUE(t1.Valid());
+  ASSERT_TRUE(t2.Valid());
+  EXPECT_FALSE(sources::Resolve(deps, "elsewhere").Valid());
+  EXPECT_FALSE(sources::Resolve(sources::Deps{}, "t1").Valid());
+  sources::Emit emit = drivers_->LastEmit();
+
+  struct Case {
+    const char* name;
+    sources::TagHandle handle;
+    std::string tagId;
+    double want;
+    bool byHandle;  // the value carries its tag's position
+  };
+  const Case cases[] = {
+      {"resolved", t1, "t1", 21.0, true},
+      {"resolved again", t1, "t1", 31.0, true},
+      {"no handle", sources::TagHandle(), "t1", 41.0, false},
+      {"not of this run", sources::TagHandle(1000), "t1", 51.0, false},
+      // A handle of another tag (as an older run's may be) never stores on that tag.
+      {"another tag's handle", t2, "t1", 61.0, false},
+      {"unknown tag by name", sources::TagHandle(), "elsewhere", 7.0, false},
+      {"the other tag's own", t2, "t2", 8.0, true},
+  };
+  double raw = 2.0;
+  for (const Case& c : cases) {
+    emit(c.handle, EngineReading(c.tagId, raw));
+    EXPECT_EQ(engine_->Tags().Get(c.tagId)->value, tags::AnyValue(c.want)) << c.name;
+    // Listeners find the tag's position only on a value that came by its own handle of this run.
+    EXPECT_EQ(engine_->Tags().Get(c.tagId)->tagIndex, c.byHandle ? c.handle.Index() + 1 : 0u)
+        << c.name;
+    if (c.handle == t2 && c.tagId != "t2") {
+      EXPECT_FALSE(engine_->Tags().Get("t2")) << c.name;
+    }
+    raw += 1.0;
+  }
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(61.0));
+  // A quality without a reading keeps the value, by handle too.
+  tags::Value lost = EngineReading("t1", 0);
+  lost.quality = tags::kDisconnected;
+  lost.error = "link down";
+  emit(t1, std::move(lost));
+  EXPECT_EQ(engine_->Tags().Get("t1")->quality, tags::kDisconnected);
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(61.0));
+
+  p.tags[0].scale = 100;
+  ASSERT_TRUE(engine_->Start(p, 2));
+  const sources::TagHandle again = sources::Resolve(drivers_->LastDeps(), "t1");
+  drivers_->LastEmit()(again, EngineReading("t1", 2.0));
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(201.0));
+  drivers_->LastEmit()(again, EngineReading("t1", 3.0));
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(301.0));
+}
+
 // ---- ingest ----------------------------------------------------------------------------------
 
 TEST_F(EngineTest, IngestAppliesTransformsToUsableValuesOnly) {
@@ -1123,6 +1188,70 @@ TEST_F(EngineTest, StartAndStopRaceWithValues) {
   done = true;
   feeder.join();
   EXPECT_EQ(drivers_->live.load(), 0);
+}
+
+// A driver whose own task emits each of its tags by handle until it is closed.
+class FlowingDriver : public sources::Driver {
+ public:
+  explicit FlowingDriver(std::vector<std::pair<std::string, sources::TagHandle>> tags)
+      : tags_(std::move(tags)) {}
+  ~FlowingDriver() override { Close(); }
+  void Start(const base::Context&, sources::Emit emit) override {
+    task_ = std::thread([this, emit = std::move(emit)] {
+      for (int i = 0; !stop_; ++i) {
+        for (const auto& [id, handle] : tags_) emit(handle, EngineReading(id, i));
+      }
+    });
+  }
+  void Close() override {
+    stop_ = true;
+    if (task_.joinable()) task_.join();
+  }
+  std::vector<device::Status> Status() override { return {}; }
+
+ private:
+  const std::vector<std::pair<std::string, sources::TagHandle>> tags_;
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+// Projects are deployed one after another while values flow by handle: each start prunes the
+// tags only the last project had and moves the others to new positions, and every value still
+// lands on its own tag.
+TEST_F(EngineTest, RedeploysWhileValuesFlowByHandle) {
+  sources::TestEntry flowing(
+      [](const project::Project& project, const std::vector<project::Device>&,
+         const sources::Deps& deps) -> base::Result<std::unique_ptr<sources::Driver>> {
+        std::vector<std::pair<std::string, sources::TagHandle>> tags;
+        for (const project::Tag& t : project.tags) {
+          tags.emplace_back(t.tagId, sources::Resolve(deps, t.tagId));
+        }
+        return std::make_unique<FlowingDriver>(std::move(tags));
+      },
+      sources::Addressing::kText, {"flowing"});
+  auto projectOf = [](const std::vector<std::string>& ids) {
+    project::Project p = project::New("flow");
+    p.devices.push_back(EngineDevice("d1", "flowing"));
+    for (const std::string& id : ids) p.tags.push_back(EngineTag(id, "d1"));
+    return p;
+  };
+  const project::Project a = projectOf({"t1", "t2"});
+  const project::Project b = projectOf({"t3", "t2", "t4"});
+  for (int i = 0; i < 12; ++i) {
+    const bool first = i % 2 == 0;
+    ASSERT_TRUE(engine_->Start(first ? a : b, i));
+    // Values of this run's tag only (the last run left it DISCONNECTED or pruned it).
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      auto v = engine_->Tags().Get(first ? "t1" : "t4");
+      return v && v->quality == tags::kGood;
+    }));
+  }
+  engine_->Stop();
+  for (const char* id : {"t2", "t3", "t4"}) {
+    ASSERT_TRUE(engine_->Tags().Get(id)) << id;
+    EXPECT_EQ(engine_->Tags().Get(id)->tagId, id);
+  }
+  EXPECT_FALSE(engine_->Tags().Get("t1"));
 }
 
 // Values of tags found at run time flow while more are found: each is ingested with its own tag

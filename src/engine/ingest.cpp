@@ -61,7 +61,9 @@ base::Result<Engineering> ApplyTransforms(const tags::AnyValue& raw, const proje
   return out;
 }
 
-void Engine::Ingest(const project::Tag& tag, tags::Value value) {
+void Engine::Ingest(const project::Tag& tag, tags::Value value, tags::Store::Place* place,
+                    std::uint32_t tagIndex) {
+  value.tagIndex = tagIndex;
   if (!value.quality.Usable()) {
     tags_.SetQuality(value.tagId, value.quality, value.error);
     return;
@@ -73,7 +75,11 @@ void Engine::Ingest(const project::Tag& tag, tags::Value value) {
   }
   value.value = std::move(applied->value);
   if (applied->clamped) value.quality = tags::kUncertain;
-  tags_.Update(std::move(value));
+  if (place != nullptr) {
+    tags_.Update(std::move(value), *place);
+  } else {
+    tags_.Update(std::move(value));
+  }
 }
 
 }  // namespace tarveloquin::engine

@@ -1,5 +1,6 @@
 #include "engine/run.hpp"
 
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -21,7 +22,8 @@ Run::Run(std::shared_ptr<const project::Project> project, std::int64_t version,
     : project_(std::move(project)),
       version_(version),
       startedAt_(startedAt),
-      projectTags_(IndexTags(*project_)) {}
+      projectTags_(IndexTags(*project_)),
+      places_(std::make_unique<tags::Store::Place[]>(project_->tags.size())) {}
 
 Run::~Run() = default;
 
@@ -30,6 +32,19 @@ const project::Tag* Run::FindTag(std::string_view tagId) const {
   std::shared_lock lock(tagMu_);
   auto it = discoveredById_.find(tagId);
   return it == discoveredById_.end() ? nullptr : it->second.get();
+}
+
+sources::TagHandle Run::Resolve(std::string_view tagId) const {
+  auto it = projectTags_.find(tagId);
+  if (it == projectTags_.end()) return {};
+  const auto index = static_cast<std::size_t>(it->second - project_->tags.data());
+  if (index > std::numeric_limits<std::uint32_t>::max() - 1) return {};
+  return sources::TagHandle(static_cast<std::uint32_t>(index));
+}
+
+Run::Resolved Run::At(sources::TagHandle handle) const {
+  if (!handle.Valid() || handle.Index() >= project_->tags.size()) return {};
+  return {&project_->tags[handle.Index()], &places_[handle.Index()]};
 }
 
 std::shared_ptr<const project::Tag> Run::Tag(std::string_view tagId) const {

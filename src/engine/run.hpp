@@ -23,6 +23,7 @@
 #include "routing/delivery.hpp"
 #include "routing/router.hpp"
 #include "sources/driver.hpp"
+#include "tags/store.hpp"
 
 namespace tarveloquin::engine {
 
@@ -48,6 +49,17 @@ class Run {
   // The same without a reference of its own, for the value path: the tag lives as long as the
   // run. A project tag is found without taking a lock.
   const project::Tag* FindTag(std::string_view tagId) const;
+  // The handle of a project tag, for drivers to resolve their tags once when they are built
+  // (sources::Deps::resolve); invalid for an identifier the project does not hold (discovered tags
+  // go by name). Where the project holds an identifier twice, the later tag is the one.
+  sources::TagHandle Resolve(std::string_view tagId) const;
+  // The tag of a handle this run gave, and the place of its stored value; null for a handle it did
+  // not give. Found by index: no look-up by name, no lock.
+  struct Resolved {
+    const project::Tag* tag = nullptr;
+    tags::Store::Place* place = nullptr;
+  };
+  Resolved At(sources::TagHandle handle) const;
   // The tags taken by Discover, in the order taken.
   std::vector<project::Tag> DiscoveredTags() const;
   // Takes a tag a source found while running: new identifiers are entered and handed to the
@@ -89,6 +101,8 @@ class Run {
   // The project's tags by identifier, keyed by views of the project's own texts; built at
   // construction and only read after, so it needs no lock.
   const std::unordered_map<std::string_view, const project::Tag*> projectTags_;
+  // One place in the tag store per project tag, by the tag's position in the project.
+  const std::unique_ptr<tags::Store::Place[]> places_;
 
   mutable std::shared_mutex tagMu_;
   // Guarded by tagMu_: the tags taken by Discover, by identifier and in the order taken.

@@ -35,14 +35,34 @@ std::string StaleAge(base::Duration age) {
   return base::FormatDuration(std::chrono::seconds(seconds));
 }
 
+namespace {
+
+// `v` is the stored record itself: a pass copies no value.
+void CheckStale(tags::Store& store, std::string_view id, base::Duration threshold,
+                const std::shared_ptr<const tags::Value>& v, base::Time now) {
+  if (!v || !v->quality.Usable()) return;
+  base::Duration age = now.Sub(v->gatewayTimestamp);
+  if (age > threshold) {
+    store.SetQuality(id, tags::kStale, "no update for " + StaleAge(age));
+  }
+}
+
+}  // namespace
+
 void MarkStale(tags::Store& store, const StaleThresholds& thresholds, base::Time now) {
   for (const auto& [id, threshold] : thresholds) {
-    // The stored record itself: a pass copies no value.
-    const std::shared_ptr<const tags::Value> v = store.Shared(id);
-    if (!v || !v->quality.Usable()) continue;
-    base::Duration age = now.Sub(v->gatewayTimestamp);
-    if (age > threshold) {
-      store.SetQuality(id, tags::kStale, "no update for " + StaleAge(age));
+    CheckStale(store, id, threshold, store.Shared(id), now);
+  }
+}
+
+void MarkStale(tags::Store& store, std::span<const Watched> watched, base::Time now) {
+  for (const Watched& w : watched) {
+    // Only the time of a usable value: no copy, no lock, one read of the tag's slot.
+    const std::optional<base::Time> since = store.UsableSince(w.tagId, *w.place);
+    if (!since) continue;
+    const base::Duration age = now.Sub(*since);
+    if (age > w.threshold) {
+      store.SetQuality(w.tagId, tags::kStale, "no update for " + StaleAge(age));
     }
   }
 }
@@ -51,6 +71,13 @@ void RunWatchdog(const base::Context& ctx, base::Clock& clock, tags::Store& stor
                  const StaleThresholds& thresholds) {
   while (clock.Sleep(ctx, kStaleTick) == base::Wake::kElapsed) {
     MarkStale(store, thresholds, clock.Now());
+  }
+}
+
+void RunWatchdog(const base::Context& ctx, base::Clock& clock, tags::Store& store,
+                 std::span<const Watched> watched) {
+  while (clock.Sleep(ctx, kStaleTick) == base::Wake::kElapsed) {
+    MarkStale(store, watched, clock.Now());
   }
 }
 

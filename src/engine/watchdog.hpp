@@ -2,7 +2,9 @@
 // usable value is older than its threshold.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/clock.hpp"
@@ -27,6 +29,15 @@ StaleThresholds StaleThresholdsOf(const project::Project& project);
 // "no update for <age>".
 void MarkStale(tags::Store& store, const StaleThresholds& thresholds, base::Time now);
 
+// A watched tag with its place in the store, so a pass finds its value without a look-up by name.
+struct Watched {
+  std::string_view tagId;  // a text that outlives the watchdog (the run's project's)
+  base::Duration threshold;
+  tags::Store::Place* place = nullptr;  // the run's place of the tag; never null
+};
+// The same pass over places.
+void MarkStale(tags::Store& store, std::span<const Watched> watched, base::Time now);
+
 // The age as the STALE text writes it: to the nearest second, halves up ("4s", "1m30s",
 // "2h0m0s").
 std::string StaleAge(base::Duration age);
@@ -34,5 +45,7 @@ std::string StaleAge(base::Duration age);
 // The watchdog's loop: a pass every second of `clock` until `ctx` ends.
 void RunWatchdog(const base::Context& ctx, base::Clock& clock, tags::Store& store,
                  const StaleThresholds& thresholds);
+void RunWatchdog(const base::Context& ctx, base::Clock& clock, tags::Store& store,
+                 std::span<const Watched> watched);
 
 }  // namespace tarveloquin::engine

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/task.hpp"
 #include "sources/registry.hpp"
@@ -84,35 +86,65 @@ TEST(StaleAge, RoundsToWholeSeconds) {
   }
 }
 
+// By name and through places (whose first pass finds the slots, the second uses them), the same.
 TEST(MarkStale, OnlyUsableValuesOlderThanTheThreshold) {
-  base::FakeClock clock;
-  tags::Store store(clock);
-  auto put = [&](std::string id, std::string quality) {
-    tags::Value v;
-    v.tagId = std::move(id);
-    v.value = 1.0;
-    v.quality = tags::Quality(std::move(quality));
-    store.Update(v);
-  };
-  put("exact", "GOOD");
-  put("older", "UNCERTAIN");
-  put("bad", "BAD");
-  clock.Advance(milliseconds(1));
-  put("fresh", "GOOD");
-  clock.Advance(seconds(3));
-  StaleThresholds thresholds{{"exact", milliseconds(3001)},
-                             {"older", seconds(3)},
-                             {"bad", seconds(1)},
-                             {"fresh", seconds(3)},
-                             {"absent", seconds(1)}};
-  MarkStale(store, thresholds, clock.Now());
-  EXPECT_EQ(store.Get("exact")->quality.Text(), "GOOD");  // exactly as old as the threshold
-  EXPECT_EQ(store.Get("older")->quality.Text(), "STALE");
-  EXPECT_EQ(store.Get("older")->error, "no update for 3s");
-  EXPECT_EQ(store.Get("older")->value, tags::AnyValue(1.0));
-  EXPECT_EQ(store.Get("bad")->quality.Text(), "BAD");
-  EXPECT_EQ(store.Get("fresh")->quality.Text(), "GOOD");
-  EXPECT_FALSE(store.Get("absent"));
+  for (const bool byPlace : {false, true}) {
+    SCOPED_TRACE(byPlace ? "through places" : "by name");
+    base::FakeClock clock;
+    tags::Store store(clock);
+    auto put = [&](std::string id, std::string quality) {
+      tags::Value v;
+      v.tagId = std::move(id);
+      v.value = 1.0;
+      v.quality = tags::Quality(std::move(quality));
+      store.Update(v);
+    };
+    put("exact", "GOOD");
+    put("older", "UNCERTAIN");
+    put("bad", "BAD");
+    put("later", "GOOD");
+    clock.Advance(milliseconds(1));
+    put("fresh", "GOOD");
+    clock.Advance(seconds(3));
+    StaleThresholds thresholds{{"exact", milliseconds(3001)}, {"older", seconds(3)},
+                               {"bad", seconds(1)},           {"fresh", seconds(3)},
+                               {"absent", seconds(1)},        {"later", seconds(5)}};
+    std::vector<std::unique_ptr<tags::Store::Place>> places;
+    std::vector<Watched> watched;
+    for (const auto& [id, threshold] : thresholds) {
+      places.push_back(std::make_unique<tags::Store::Place>());
+      watched.push_back({id, threshold, places.back().get()});
+    }
+    auto pass = [&] {
+      if (byPlace) {
+        MarkStale(store, watched, clock.Now());
+      } else {
+        MarkStale(store, thresholds, clock.Now());
+      }
+    };
+    pass();
+    EXPECT_EQ(store.Get("exact")->quality.Text(), "GOOD");  // exactly as old as the threshold
+    EXPECT_EQ(store.Get("older")->quality.Text(), "STALE");
+    EXPECT_EQ(store.Get("older")->error, "no update for 3s");
+    EXPECT_EQ(store.Get("older")->value, tags::AnyValue(1.0));
+    EXPECT_EQ(store.Get("bad")->quality.Text(), "BAD");
+    EXPECT_EQ(store.Get("fresh")->quality.Text(), "GOOD");
+    EXPECT_EQ(store.Get("later")->quality.Text(), "GOOD");
+    EXPECT_FALSE(store.Get("absent"));
+    // A later pass sees the values stored since, and a tag whose first value came meanwhile.
+    clock.Advance(seconds(2));
+    put("exact", "GOOD");
+    put("absent", "GOOD");
+    pass();
+    EXPECT_EQ(store.Get("exact")->quality.Text(), "GOOD");
+    EXPECT_EQ(store.Get("later")->quality.Text(), "STALE");
+    EXPECT_EQ(store.Get("fresh")->quality.Text(), "STALE");
+    EXPECT_EQ(store.Get("absent")->quality.Text(), "GOOD");
+    clock.Advance(seconds(2));
+    pass();
+    EXPECT_EQ(store.Get("absent")->quality.Text(), "STALE");
+    EXPECT_EQ(store.Get("exact")->quality.Text(), "GOOD");
+  }
 }
 
 TEST(RunWatchdog, MarksOnTheTicksOfItsClock) {

@@ -85,8 +85,12 @@ Router::Router(std::shared_ptr<const project::Project> shared, Deliveries delive
     rs->joined = r.join.has_value();
     rs->joinStrategy = r.join ? r.join->strategy : "";
     rs->grouped = r.payloadMode == "grouped";
-    for (const project::Tag& t : project.tags) {
-      if (t.enabled && project::Selected(r, t)) rs->tagStates.try_emplace(t.tagId);
+    rs->byIndex.assign(project.tags.size(), nullptr);
+    for (std::size_t i = 0; i < project.tags.size(); ++i) {
+      const project::Tag& t = project.tags[i];
+      if (t.enabled && project::Selected(r, t)) {
+        rs->byIndex[i] = &*rs->tagStates.try_emplace(t.tagId).first;
+      }
     }
     CompileSteps(*rs);
     if (rs->server == nullptr) {
@@ -200,6 +204,26 @@ void Router::OnValue(const tags::Value& value) {
       OnCatch(rs, value);
       continue;
     }
+    if (rs.pre.empty() && !rs.joined && !rs.grouped) {
+      // A plain route changes only the tag's own state: the shared side of mu_ holds the table
+      // still and the tag's stripe its state, so storing tasks pass each other.
+      std::shared_lock shared(mu_);
+      TagState* found = StateOf(rs, value);
+      if (found == nullptr) continue;
+      TagState& ts = *found;
+      bool publish = false;
+      {
+        std::lock_guard stripe(StripeOf(ts));
+        const Decision d = Decide(rs.route, ts, value, now);
+        if (d == Decision::kSuppress) rs.suppressed.fetch_add(1, std::memory_order_relaxed);
+        if (d == Decision::kSkip) rs.skipped.fetch_add(1, std::memory_order_relaxed);
+        publish = d == Decision::kPublish;
+        Remember(ts, value, publish, now);
+      }
+      shared.unlock();
+      if (publish) PublishTag(rs, value);
+      continue;
+    }
     std::unique_lock lock(mu_);
     auto it = rs.tagStates.find(value.tagId);
     if (it == rs.tagStates.end()) continue;
@@ -237,6 +261,15 @@ void Router::OnValue(const tags::Value& value) {
     lock.unlock();
     PublishTag(rs, *v);
   }
+}
+
+Router::TagState* Router::StateOf(RouteState& rs, const tags::Value& v) {
+  if (v.tagIndex != 0 && v.tagIndex <= rs.byIndex.size()) {
+    auto* entry = rs.byIndex[v.tagIndex - 1];
+    if (entry != nullptr && entry->first == v.tagId) return &entry->second;
+  }
+  auto it = rs.tagStates.find(v.tagId);
+  return it == rs.tagStates.end() ? nullptr : &it->second;
 }
 
 void Router::ServeValue(RouteState& rs, const tags::Value& value, base::Time now) {

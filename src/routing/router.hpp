@@ -4,6 +4,7 @@
 // publishers and the flushers of grouped and joined routes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -96,13 +97,15 @@ class Router {
   bool WaitIdle(base::Duration timeout = std::chrono::seconds(10));
 
  private:
+  using SeenSubjects = std::map<std::size_t, std::optional<tags::AnyValue>>;
   // What a route keeps of one tag it selects.
   struct TagState : TagPublishState {
     // The last value that passed every pre-step; held apart, so the tags of routes without
     // pre-steps do not carry room for a whole value each.
     std::unique_ptr<tags::Value> shaped;
     // By step position: the subject a "changed" rule saw last (none: the value had no subject).
-    std::map<std::size_t, std::optional<tags::AnyValue>> seen;
+    // Made by the first such rule, so tags of routes without one carry only the pointer.
+    std::unique_ptr<SeenSubjects> seen;
   };
 
   // One condition, expression or cast step, ready to run.
@@ -132,6 +135,9 @@ class Router {
 
     // Guarded by the router's mu_ (a tag-serving route's tags never change and are read freely).
     std::unordered_map<std::string, TagState> tagStates;
+    // The same by the tag's position in the project (tags::Value::tagIndex - 1); null where the
+    // route selects no tag. Entries are nodes of tagStates, which never moves them.
+    std::vector<std::pair<const std::string, TagState>*> byIndex;
     std::set<std::string> pending;  // devices whose grouped message is due
     std::set<std::string> fresh;    // devices published since the last joined message
     bool pendingJoin = false;
@@ -167,6 +173,9 @@ class Router {
   // The trigger task of a route with a trigger and no tags.
   void Trigger(const base::Context& ctx, RouteState& rs, std::size_t task);
   void ServeValue(RouteState& rs, const tags::Value& v, base::Time now);
+  // The route's state of a value's tag, by its tagIndex when that checks out, else by name; null
+  // when the route does not select the tag. Caller holds mu_ (either side).
+  TagState* StateOf(RouteState& rs, const tags::Value& v);
 
   // A schedule: waits for its next firing; false at the stop.
   using Schedule = std::function<bool()>;
@@ -206,7 +215,20 @@ class Router {
   Timers timers_;                                             // before routes_: the emitters use it
   std::vector<std::unique_ptr<RouteState>> routes_;           // the list never changes
 
-  mutable std::mutex mu_;  // the state of every route and tag
+  // The state of every route and tag. Taken alone by everything but one path: a value on a route
+  // without pre-steps, grouping or joining takes its shared side and the stripe of its tag's state
+  // (StripeOf), which guards that state against other such values; whoever holds mu_ alone may
+  // touch any tag's state without a stripe.
+  mutable std::shared_mutex mu_;
+  struct alignas(64) Stripe {
+    std::mutex mu;
+  };
+  std::array<Stripe, 64> stripes_;  // one cache line each
+  std::mutex& StripeOf(const TagState& ts) {
+    const std::uint64_t mixed =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&ts)) * 0x9E3779B97F4A7C15ULL;
+    return stripes_[mixed >> 58].mu;  // the top 6 bits: 0..63
+  }
 
   // Looks texts up by std::string_view, without a key of their own.
   struct TextHash {

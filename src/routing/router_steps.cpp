@@ -161,9 +161,10 @@ bool Router::ConditionPasses(const CompiledStep& cs, const project::Tag& tag, co
     const project::Condition& rule = rules[i];
     bool hit;
     if (rule.op == "changed") {
-      auto seen = ts.seen.find(cs.index);
-      hit = seen == ts.seen.end() || SubjectChanged(seen->second, subject);
-      ts.seen[cs.index] = subject;
+      if (!ts.seen) ts.seen = std::make_unique<SeenSubjects>();
+      auto seen = ts.seen->find(cs.index);
+      hit = seen == ts.seen->end() || SubjectChanged(seen->second, subject);
+      (*ts.seen)[cs.index] = subject;
     } else {
       hit = ConditionHit(rule.op, rule.value, rule.value2, cs.regex[i].get(), subject);
     }

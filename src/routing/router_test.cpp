@@ -55,6 +55,42 @@ TEST_F(RouterTest, SingleValueMessageGoesToTheWorker) {
   EXPECT_EQ(s.lastPublish, clock_.Now());
 }
 
+// A value found by its tag's position in the project decides against that tag's state; a position
+// that names another tag (an older run's copy) or none falls back to the identifier.
+TEST_F(RouterTest, ValuesFoundByTheirTagIndexOrByName) {
+  project_.routes = {MakeRoute("r1", "mq")};
+  Build({"mq"});
+  auto indexOf = [&](const std::string& id) {
+    for (std::size_t i = 0; i < project_.tags.size(); ++i) {
+      if (project_.tags[i].tagId == id) return static_cast<std::uint32_t>(i + 1);
+    }
+    return std::uint32_t{0};
+  };
+  ASSERT_NE(indexOf("t1"), 0u);
+  ASSERT_NE(indexOf("t2"), 0u);
+  auto offer = [&](const std::string& id, std::uint32_t index, double x) {
+    tags::Value v;
+    v.tagId = id;
+    v.value = x;
+    v.quality = tags::kGood;
+    v.gatewayTimestamp = clock_.Now();
+    v.tagIndex = index;
+    router_->OnValue(v);
+  };
+  offer("t1", indexOf("t1"), 1);  // published
+  offer("t1", indexOf("t2"), 1);  // t1 unchanged: suppressed, t2 untouched
+  offer("t2", 0, 1);              // t2's first value: published
+  offer("t1", 100000, 2);         // out of range: by name, changed
+  offer("t1", indexOf("t1"), 2);  // unchanged
+  auto sent = Sent("mq");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_THAT(sent[0].payload, ::testing::HasSubstr(R"("value":1)"));
+  EXPECT_THAT(sent[2].payload, ::testing::HasSubstr(R"("value":2)"));
+  EXPECT_EQ(sent[0].topic, sent[2].topic);
+  EXPECT_NE(sent[1].topic, sent[0].topic);
+  EXPECT_EQ(StatsOf("r1").suppressed, 2u);
+}
+
 // Value sequences of one tag through OnValue: what goes out and how the counters move.
 TEST_F(RouterTest, PublishDecisionThroughOnValue) {
   struct Case {
@@ -416,7 +452,8 @@ TEST_F(RouterTest, UnknownStepTypeIsLoggedAndSkipped) {
 }
 
 // Many storing tasks at once, with discovered tags, a grouped route's flusher and Stats
-// readers: no value is lost or counted twice.
+// readers, and all of them on one shared tag too (found by its position and by name): no value
+// is lost or counted twice.
 TEST_F(RouterTest, ConcurrentValues) {
   project::Route grouped = MakeRoute("g", "mq");
   grouped.payloadMode = "grouped";
@@ -432,6 +469,12 @@ TEST_F(RouterTest, ConcurrentValues) {
       router_->AddTag(MakeTag(id, id, "d1"));
       for (int i = 1; i <= kValues; ++i) {
         Put(id, static_cast<double>(i));
+        tags::Value shared;
+        shared.tagId = "t1";
+        shared.value = static_cast<double>(i % 3);
+        shared.quality = tags::kGood;
+        shared.tagIndex = i % 2 == 0 ? 1 : 0;  // t1 is the project's first tag
+        router_->OnValue(shared);
         if (i % 50 == 0) router_->Stats();
       }
     });
@@ -443,9 +486,13 @@ TEST_F(RouterTest, ConcurrentValues) {
   ticker.join();
   ASSERT_TRUE(router_->WaitIdle());
 
-  EXPECT_EQ(StatsOf("single").published, static_cast<std::uint64_t>(kThreads * kValues));
-  EXPECT_EQ(StatsOf("single").tags, 3 + kThreads);
-  EXPECT_EQ(StatsOf("served").published, 0u);  // discovered tags are not served
+  const RouteStats single = StatsOf("single");
+  EXPECT_GE(single.published, static_cast<std::uint64_t>(kThreads * kValues));
+  EXPECT_EQ(single.published + single.suppressed,
+            static_cast<std::uint64_t>(2 * kThreads * kValues));
+  EXPECT_EQ(single.tags, 3 + kThreads);
+  // Discovered tags are not served: only the shared project tag's values are.
+  EXPECT_EQ(StatsOf("served").published, static_cast<std::uint64_t>(kThreads * kValues));
   EXPECT_GE(Sent("mq").size(), static_cast<std::size_t>(kThreads * kValues));
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -38,8 +40,61 @@ namespace tarveloquin::sources {
 inline constexpr base::ErrorKind kReadOnly{"read-only"};
 inline base::Error ReadOnlyError() { return base::Error("read-only", &kReadOnly); }
 
-// Called by a driver's tasks with every reading and quality change.
-using Emit = std::function<void(tags::Value)>;
+// A tag of the running project resolved once, when a driver is built (Deps::resolve): the engine's
+// own place for the tag. A value emitted with its handle reaches the tag, its stored value and
+// its listeners without being looked up by name in tables of every tag. The default handle
+// resolves nothing, and a value emitted with it goes by name. A handle is good for the run whose
+// Deps gave it, only with values of the tag it was resolved for.
+class TagHandle {
+ public:
+  TagHandle() = default;
+  explicit TagHandle(std::uint32_t index) : slot_(index + 1) {}
+
+  bool Valid() const { return slot_ != 0; }
+  // The engine's index of the tag; only for a valid handle.
+  std::uint32_t Index() const { return slot_ - 1; }
+
+  friend bool operator==(TagHandle, TagHandle) = default;
+
+ private:
+  std::uint32_t slot_ = 0;  // the index plus one; 0 is "not resolved"
+};
+
+// Called by a driver's tasks with every reading and quality change. Two forms:
+//   emit(value)          the tag is found by value.tagId: any driver, any tag;
+//   emit(handle, value)  the tag is the handle's (value.tagId must still name it: the store keeps
+//                        it); a driver resolves its tags once and publishes by handle on its
+//                        value path. An invalid handle, or an Emit made from a by-name function
+//                        only (tests, runs without an engine), goes by name.
+// Either form may be called from any of the driver's tasks at once.
+class Emit {
+ public:
+  using ByName = std::function<void(tags::Value)>;
+  using ByHandle = std::function<void(TagHandle, tags::Value)>;
+
+  Emit() = default;
+  // Any by-name function, so a lambda taking a tags::Value is an Emit.
+  template <typename F>
+  requires(!std::is_same_v<std::decay_t<F>, Emit> && std::is_invocable_v<F&, tags::Value>)
+      Emit(F byName)
+      : byName_(std::move(byName)) {}  // NOLINT: a by-name function is an Emit
+  Emit(ByName byName, ByHandle byHandle)
+      : byName_(std::move(byName)), byHandle_(std::move(byHandle)) {}
+
+  void operator()(tags::Value value) const { byName_(std::move(value)); }
+  void operator()(TagHandle tag, tags::Value value) const {
+    if (tag.Valid() && byHandle_) {
+      byHandle_(tag, std::move(value));
+    } else {
+      byName_(std::move(value));
+    }
+  }
+  explicit operator bool() const { return static_cast<bool>(byName_); }
+
+ private:
+  ByName byName_;
+  ByHandle byHandle_;  // empty: every value goes by name
+};
 
 // The running source of one registry entry.
 class Driver {
@@ -112,6 +167,9 @@ enum class Addressing : int {
 using WriteFunc = std::function<base::Status(const base::Context& ctx, std::string_view tagId,
                                              const base::Json& value, std::string_view user)>;
 
+// Gives the handle of a tag by identifier (see Deps::resolve).
+using Resolver = std::function<TagHandle(std::string_view tagId)>;
+
 // What a factory is given: one record per engine start, the same for every entry.
 struct Deps {
   diag::LogFn logf;
@@ -132,7 +190,16 @@ struct Deps {
   std::function<bool(const project::Tag&)> discover;
   // Times the generic drivers' waits, back-offs and readings; the system clock when absent.
   base::Clock* clock = nullptr;
+  // The handle of a tag of the run's project, for emit(handle, value); invalid for an identifier
+  // the project does not hold. Call it while the driver is built (not on the value path: it looks
+  // the tag up by name). Empty in runs without an engine: use Resolve below.
+  Resolver resolve;
 };
+
+// deps.resolve(tagId), or an invalid handle when deps has no resolver.
+inline TagHandle Resolve(const Deps& deps, std::string_view tagId) {
+  return deps.resolve ? deps.resolve(tagId) : TagHandle();
+}
 
 // One value pushed to a listener.
 struct Sample {

@@ -30,6 +30,7 @@ using detail::PolledOps;
 struct Item {
   project::Tag tag;
   ErasedAddress parsed;
+  TagHandle handle;  // resolved when the driver is built: readings are emitted by it
 };
 
 // The lock over the exchanges on one connection. Unlike a plain mutex, a caller can wait for it
@@ -110,9 +111,9 @@ class Poller {
     auto it = items_.find(tagId);
     return it == items_.end() ? nullptr : &it->second;
   }
-  void Add(const project::Tag& tag, milliseconds interval, ErasedAddress parsed) {
+  void Add(const project::Tag& tag, milliseconds interval, ErasedAddress parsed, TagHandle handle) {
     sched_.SetInterval(tag.tagId, interval);
-    items_.insert_or_assign(tag.tagId, Item{tag, std::move(parsed)});
+    items_.insert_or_assign(tag.tagId, Item{tag, std::move(parsed), handle});
   }
 
   void Run(const base::Context& ctx, const Emit& emit);
@@ -325,7 +326,7 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
     }
     v.raw = std::move(read->words);
   }
-  emit(std::move(v));
+  emit(item.handle, std::move(v));
 }
 
 base::Status Poller::Write(const base::Context& ctx, const void* parsed, const WriteRequest& req) {
@@ -450,7 +451,7 @@ base::Result<std::unique_ptr<Driver>> NewPolled(PolledOps ops, const project::Pr
           return std::unexpected(base::Wrapf(parsed.error(), "device {} tag {}",
                                              base::Quote(d.name), base::Quote(k.tag.name)));
         }
-        poller->Add(k.tag, k.interval, std::move(*parsed));
+        poller->Add(k.tag, k.interval, std::move(*parsed), Resolve(deps, k.tag.tagId));
       }
     }
     driver->Pollers().push_back(std::move(poller));

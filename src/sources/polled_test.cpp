@@ -251,11 +251,23 @@ struct Recorder {
   std::vector<tags::Value> values;
   std::vector<std::string> lines;
 
+  std::vector<std::pair<std::string, TagHandle>> byHandle;  // tag id and handle
+
   Emit EmitFn() {
-    return [this](tags::Value v) {
-      std::lock_guard lock(mu);
-      values.push_back(std::move(v));
-    };
+    return Emit(
+        [this](tags::Value v) {
+          std::lock_guard lock(mu);
+          values.push_back(std::move(v));
+        },
+        [this](TagHandle h, tags::Value v) {
+          std::lock_guard lock(mu);
+          byHandle.emplace_back(v.tagId, h);
+          values.push_back(std::move(v));
+        });
+  }
+  std::vector<std::pair<std::string, TagHandle>> ByHandle() {
+    std::lock_guard lock(mu);
+    return byHandle;
   }
   diag::LogFn Log() {
     return [this](std::string_view level, std::string_view msg) {
@@ -313,11 +325,13 @@ class PolledTest : public ::testing::Test {
   project::Project project_;
   std::vector<project::Device> devices_{MakeDevice()};
   std::unique_ptr<Driver> driver_;
+  Resolver resolve_;
 
   void Build(bool writes = true) {
     Deps deps;
     deps.logf = rec_.Log();
     deps.clock = &clock_;
+    deps.resolve = resolve_;
     auto d = NewPolled(proto_.Spec(writes), project_, ConfigureLine(devices_), deps);
     ASSERT_TRUE(d) << d.error().Message();
     driver_ = std::move(*d);
@@ -424,9 +438,15 @@ TEST_F(PolledTest, ReadsDecodeAndCountWithRoundTripTimes) {
   proto_.port = server.Port();
   proto_.clock = &clock_;
   proto_.rtt = std::chrono::microseconds(2500);
+  // Tags resolved when the driver is built are emitted by their handles, the others by name.
+  resolve_ = [](std::string_view id) {
+    return id == "a" ? TagHandle(4) : id == "f" ? TagHandle(0) : TagHandle();
+  };
   Build();
   Start();
   RestAfter(1);
+  EXPECT_THAT(rec_.ByHandle(), ::testing::UnorderedElementsAre(std::pair("a", TagHandle(4)),
+                                                               std::pair("f", TagHandle(0))));
 
   auto a = rec_.Of("a");
   ASSERT_EQ(a.size(), 1u);

@@ -36,6 +36,7 @@ class PushedListener {
         ownSilence_(dev.silence),
         logf_(deps.logf),
         discover_(deps.discover),
+        resolve_(deps.resolve),
         clock_(clock) {}
 
   const project::Device& Device() const { return dev_; }
@@ -43,7 +44,8 @@ class PushedListener {
   // While building: files a configured tag under its key.
   void Add(const project::Tag& tag, const std::string& key, milliseconds interval) {
     tags_.push_back(tag);
-    byKey_[key].push_back(tag);
+    const TagHandle handle = resolve_ ? resolve_(tag.tagId) : TagHandle();
+    building_[key].push_back({std::make_shared<const project::Tag>(tag), handle});
     ++tagCount_;
     base::Duration own = OwnSilence();
     if (own <= base::Duration::zero()) {
@@ -56,6 +58,10 @@ class PushedListener {
   // A device without configured tags takes the protocol's own limit, but never less than
   // kSilenceWithoutTags.
   void FinishBuild() {
+    for (auto& [key, filed] : building_) {
+      byKey_.emplace(key, std::make_shared<const Filed>(std::move(filed)));
+    }
+    building_.clear();
     if (silence_ <= base::Duration::zero()) silence_ = std::max(OwnSilence(), kSilenceWithoutTags);
   }
   base::Duration Silence() const { return silence_; }
@@ -80,6 +86,7 @@ class PushedListener {
   const base::Duration ownSilence_;
   const diag::LogFn logf_;
   const std::function<bool(const project::Tag&)> discover_;
+  const Resolver resolve_;  // used while building
   base::Clock& clock_;
   std::vector<project::Tag> tags_;  // the configured tags, handed to bind
   base::Duration silence_{};
@@ -87,15 +94,23 @@ class PushedListener {
   std::atomic<std::uint64_t> samples_{0}, errors_{0};
 
   std::mutex mu_;
-  std::map<std::string, std::vector<project::Tag>, std::less<>> byKey_;  // guarded by mu_
-  std::int64_t tagCount_ = 0;                                            // guarded by mu_
-  std::shared_ptr<Listener> listener_;                                   // guarded by mu_
-  std::string state_{device::kStateDisconnected};                        // guarded by mu_
-  std::string lastError_;                                                // guarded by mu_
-  std::map<std::string, base::Time, std::less<>> lastAt_;                // guarded by mu_
-  base::Time lastAny_;                                                   // guarded by mu_
-  std::set<std::string, std::less<>> staleSent_;                         // guarded by mu_
-  base::Time retryAt_;                                                   // guarded by mu_
+  // The tags of a key with their handles. A list is replaced, never changed, so a sample takes
+  // it with one shared reference, not a copy of its tags.
+  struct FiledTag {
+    std::shared_ptr<const project::Tag> tag;
+    TagHandle handle;  // invalid for a discovered tag: its values go by name
+  };
+  using Filed = std::vector<FiledTag>;
+  std::map<std::string, std::shared_ptr<const Filed>, std::less<>> byKey_;  // guarded by mu_
+  std::map<std::string, Filed> building_;                  // while building, then moved into byKey_
+  std::int64_t tagCount_ = 0;                              // guarded by mu_
+  std::shared_ptr<Listener> listener_;                     // guarded by mu_
+  std::string state_{device::kStateDisconnected};          // guarded by mu_
+  std::string lastError_;                                  // guarded by mu_
+  std::map<std::string, base::Time, std::less<>> lastAt_;  // guarded by mu_
+  base::Time lastAny_;                                     // guarded by mu_
+  std::set<std::string, std::less<>> staleSent_;           // guarded by mu_
+  base::Time retryAt_;                                     // guarded by mu_
 };
 
 void PushedListener::SetState(std::string_view state, std::string error) {
@@ -144,7 +159,7 @@ void PushedListener::Run(const base::Context& ctx, const Emit& emit) {
     {
       std::lock_guard lock(mu_);
       for (const auto& [key, list] : byKey_) {
-        for (const auto& t : list) ids.push_back(t.tagId);
+        for (const FiledTag& t : *list) ids.push_back(t.tag->tagId);
       }
     }
     base::Time now = clock_.Now();
@@ -159,7 +174,7 @@ void PushedListener::Run(const base::Context& ctx, const Emit& emit) {
 }
 
 void PushedListener::Take(const Emit& emit, Sample sample) {
-  std::vector<project::Tag> list;
+  std::shared_ptr<const Filed> list;
   {
     std::lock_guard lock(mu_);
     if (auto it = byKey_.find(sample.key); it != byKey_.end()) list = it->second;
@@ -167,20 +182,22 @@ void PushedListener::Take(const Emit& emit, Sample sample) {
   if (sample.quality) {
     // A quality alone: no reading arrived, so neither the silence watch nor discovery counts it.
     base::Time now = clock_.Now();
-    for (const auto& tag : list) {
-      emit(generic::QualityOnly(tag.tagId, sample.quality->Text(), sample.error, now));
+    if (!list) return;
+    for (const FiledTag& t : *list) {
+      emit(generic::QualityOnly(t.tag->tagId, sample.quality->Text(), sample.error, now));
     }
     return;
   }
-  if (list.empty()) {
+  if (!list || list->empty()) {
     // The engine's discover is a callback into the running project: it is asked with no lock held.
     if (!sample.tag || !discover_ || !discover_(*sample.tag)) return;
     bool added = false;
     {
       std::lock_guard lock(mu_);
       auto& filed = byKey_[sample.key];
-      if (filed.empty()) {
-        filed.push_back(*sample.tag);
+      if (!filed || filed->empty()) {
+        filed = std::make_shared<const Filed>(
+            Filed{{std::make_shared<const project::Tag>(*sample.tag), TagHandle()}});
         ++tagCount_;
         added = true;
       }
@@ -202,7 +219,8 @@ void PushedListener::Take(const Emit& emit, Sample sample) {
     staleSent_.erase(sample.key);
   }
   const std::optional<tags::AnyValue>& given = sample.value;
-  for (const auto& tag : list) {
+  for (const FiledTag& filed : *list) {
+    const project::Tag& tag = *filed.tag;
     tags::Value v;
     v.tagId = tag.tagId;
     v.quality = tags::Quality(tags::kGood);
@@ -220,7 +238,7 @@ void PushedListener::Take(const Emit& emit, Sample sample) {
         v.error = decoded.error().Message();
       }
     }
-    emit(std::move(v));
+    emit(filed.handle, std::move(v));
   }
 }
 
@@ -240,7 +258,7 @@ void PushedListener::Watch(const base::Context& ctx, const Emit& emit) {
         base::Duration age = now.Sub(last);
         if (age < silence_ || staleSent_.contains(key)) continue;
         staleSent_.insert(key);
-        for (const auto& t : list) noted.emplace_back(t.tagId, age);
+        for (const FiledTag& t : *list) noted.emplace_back(t.tag->tagId, age);
       }
     }
     for (const auto& [id, age] : noted) {

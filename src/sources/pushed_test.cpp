@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,12 +100,19 @@ struct PushedRecorder {
   std::mutex mu;
   std::vector<tags::Value> values;
   std::vector<std::string> lines;
+  std::map<std::string, TagHandle> byHandle;  // the last handle each tag came with
 
   Emit EmitFn() {
-    return [this](tags::Value v) {
-      std::lock_guard lock(mu);
-      values.push_back(std::move(v));
-    };
+    return Emit(
+        [this](tags::Value v) {
+          std::lock_guard lock(mu);
+          values.push_back(std::move(v));
+        },
+        [this](TagHandle h, tags::Value v) {
+          std::lock_guard lock(mu);
+          byHandle[v.tagId] = h;
+          values.push_back(std::move(v));
+        });
   }
   diag::LogFn Log() {
     return [this](std::string_view level, std::string_view msg) {
@@ -166,6 +174,10 @@ class PushedTest : public ::testing::Test {
     deps.logf = rec_.Log();
     deps.clock = &clock_;
     deps.discover = [this](const project::Tag&) { return accept_; };
+    // Two configured tags resolve; the third and discovered ones go by name.
+    deps.resolve = [](std::string_view id) {
+      return id == "a" ? TagHandle(7) : id == "c" ? TagHandle(9) : TagHandle();
+    };
     return deps;
   }
   void StartWith(const PushedSpec<PushSettings>& spec) {
@@ -213,6 +225,11 @@ TEST_F(PushedTest, DeliversByKeyAndTakesInDiscoveredTags) {
   EXPECT_EQ(rec_.Of("n").size(), 2u);
   EXPECT_EQ(rec_.Logged("info push Dev1: new tag \"Tn\" from k9"), 1);
   EXPECT_EQ(Status().tags, 4);
+  {
+    std::lock_guard lock(rec_.mu);
+    EXPECT_EQ(rec_.byHandle,
+              (std::map<std::string, TagHandle>{{"a", TagHandle(7)}, {"c", TagHandle(9)}}));
+  }
 
   // Refused by discover, without a tag, or unknown: dropped without a line_.
   accept_ = false;

@@ -1,5 +1,6 @@
 #include "tags/store.hpp"
 
+#include <cassert>
 #include <mutex>
 #include <utility>
 
@@ -9,23 +10,20 @@ Store::Store(const base::Clock& clock) : clock_(clock) {}
 
 Store::~Store() = default;
 
-Store::Listeners::Snapshot Store::StoreLocked(Record record, Record& previous) {
+Store::Listeners::Snapshot Store::StoreLocked(Record record, Record& previous, Slot** slot) {
   auto it = values_.find(record->tagId);
   if (it == values_.end()) {
     const std::string& id = record->tagId;
-    values_.try_emplace(id, std::move(record));
+    it = values_.try_emplace(id, std::move(record)).first;
   } else {
     previous = it->second.Exchange(std::move(record));
   }
+  if (slot != nullptr) *slot = &it->second;
   return listeners_.Current();
 }
 
-void Store::Update(Value v) {
-  if (v.gatewayTimestamp.IsZero()) v.gatewayTimestamp = clock_.Now();
-  Record record = std::make_shared<const Value>(std::move(v));
-  Record previous;  // released after the lock, with whatever it holds
-  Listeners::Snapshot listeners;
-  bool stored = false;
+Store::Slot* Store::StoreByName(const Record& record, Record& previous,
+                                Listeners::Snapshot& listeners) {
   {
     // A known tag: its slot is swapped under the read lock, so drivers storing values at the same
     // time do not wait for each other.
@@ -35,12 +33,36 @@ void Store::Update(Value v) {
       // The table gets its own reference: another update may replace it before the listeners ran.
       previous = it->second.Exchange(record);
       listeners = listeners_.Current();
-      stored = true;
+      return &it->second;
     }
   }
-  if (!stored) {
-    std::unique_lock lock(mu_);
-    listeners = StoreLocked(record, previous);
+  Slot* slot = nullptr;
+  std::unique_lock lock(mu_);
+  listeners = StoreLocked(record, previous, &slot);
+  return slot;
+}
+
+void Store::Update(Value v) {
+  if (v.gatewayTimestamp.IsZero()) v.gatewayTimestamp = clock_.Now();
+  Record record = std::make_shared<const Value>(std::move(v));
+  Record previous;  // released after the lock, with whatever it holds
+  Listeners::Snapshot listeners;
+  StoreByName(record, previous, listeners);
+  listeners.Notify(*record);
+}
+
+void Store::Update(Value v, Place& place) {
+  if (v.gatewayTimestamp.IsZero()) v.gatewayTimestamp = clock_.Now();
+  Record record = std::make_shared<const Value>(std::move(v));
+  Record previous;
+  Listeners::Snapshot listeners;
+  if (Slot* slot = place.slot_.load(std::memory_order_acquire); slot != nullptr) {
+    // Slots are nodes of the table: they stay where they are until Retain erases them.
+    previous = slot->Exchange(record);
+    assert(previous == nullptr || previous->tagId == record->tagId);
+    listeners = listeners_.Current();
+  } else {
+    place.slot_.store(StoreByName(record, previous, listeners), std::memory_order_release);
   }
   listeners.Notify(*record);
 }
@@ -50,22 +72,32 @@ void Store::SetQuality(std::string_view tagId, const Quality& quality, std::stri
   Record record;
   Record previous;
   Listeners::Snapshot listeners;
-  {
-    std::unique_lock lock(mu_);
-    auto it = values_.find(tagId);
-    Record held = it == values_.end() ? nullptr : it->second.Load();
-    const Value* current = held.get();
+  auto withQuality = [&](const Value* current) -> Record {
     if (current != nullptr) {
-      if (current->quality == quality && current->error == error) return;
+      if (current->quality == quality && current->error == error) return nullptr;
     } else if (quality.Empty() && error.empty()) {
-      return;  // an empty value already has that quality and error text
+      return nullptr;  // an empty value already has that quality and error text
     }
     Value next = current != nullptr ? *current : Value{.tagId = std::string(tagId)};
     next.quality = quality;
     next.error = error;
     next.gatewayTimestamp = now;
-    record = std::make_shared<const Value>(std::move(next));
-    listeners = StoreLocked(record, previous);
+    return std::make_shared<const Value>(std::move(next));
+  };
+  {
+    std::unique_lock lock(mu_);
+    auto it = values_.find(tagId);
+    if (it == values_.end()) {
+      record = withQuality(nullptr);
+      if (record == nullptr) return;
+      listeners = StoreLocked(record, previous);
+    } else {
+      // Read and replaced in one step under the slot's own lock: an update through a place takes
+      // no table lock, and would otherwise be overwritten by the older value it replaced.
+      record = it->second.Modify(withQuality, previous);
+      if (record == nullptr) return;
+      listeners = listeners_.Current();
+    }
   }
   listeners.Notify(*record);
 }
@@ -85,6 +117,30 @@ std::shared_ptr<const Value> Store::Shared(std::string_view tagId) const {
   std::shared_lock lock(mu_);
   auto it = values_.find(tagId);
   return it == values_.end() ? nullptr : it->second.Load();
+}
+
+Store::Slot* Store::SlotOf(std::string_view tagId, Place& place) const {
+  if (Slot* slot = place.slot_.load(std::memory_order_acquire); slot != nullptr) return slot;
+  std::shared_lock lock(mu_);
+  auto it = values_.find(tagId);
+  if (it == values_.end()) return nullptr;
+  // The slot stays until Retain, like one found by an update: the place may keep it.
+  auto* slot = const_cast<Slot*>(&it->second);
+  place.slot_.store(slot, std::memory_order_release);
+  return slot;
+}
+
+std::shared_ptr<const Value> Store::Shared(std::string_view tagId, Place& place) const {
+  const Slot* slot = SlotOf(tagId, place);
+  return slot == nullptr ? nullptr : slot->Load();
+}
+
+std::optional<base::Time> Store::UsableSince(std::string_view tagId, Place& place) const {
+  const Slot* slot = SlotOf(tagId, place);
+  if (slot == nullptr) return std::nullopt;
+  const std::int64_t at = slot->UsableAt();
+  if (at == kNotUsable) return std::nullopt;
+  return base::Time::FromUnixNano(at);
 }
 
 std::vector<Value> Store::Snapshot() const {

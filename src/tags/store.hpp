@@ -2,7 +2,10 @@
 // listeners that see every stored value.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -36,7 +40,25 @@ using Remover = base::Remover;
 // Values are kept as immutable shared records, so an update stores and hands the same record to
 // every listener without copying it, and readers copy outside the lock.
 class Store {
+  class Slot;
+
  public:
+  // Where one tag's value is kept, remembered by its first update through it: later updates through
+  // the same place find the tag without looking it up by name and without the table's lock. A place
+  // is for one tag only, and good until Retain drops that tag: its owner updates through it neither
+  // while nor after such a Retain runs (the engine makes new places for each run and calls Retain
+  // only between runs). Updates through one place may come from several tasks at once.
+  class Place {
+   public:
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    friend class Store;
+    std::atomic<Slot*> slot_{nullptr};
+  };
+
   // `clock` stamps gateway times; it must outlive the store.
   explicit Store(const base::Clock& clock = base::SystemClock());
   Store(const Store&) = delete;
@@ -47,6 +69,8 @@ class Store {
   // Hand the value over with std::move: the store then keeps it without copying.
   // A zero gateway time is set to the current time; a value that carries one keeps it.
   void Update(Value v);
+  // The same through the tag's place (see Place); `v.tagId` names the place's tag.
+  void Update(Value v, Place& place);
 
   // Changes the quality and error text of a tag, keeping its value, raw words, source time and
   // response time, and stamping the gateway time; creates the tag's value when it has none. Does
@@ -58,6 +82,13 @@ class Store {
   std::optional<Value> Get(std::string_view tagId) const;
   // The same without copying it: the stored record itself, shared and never changed, or null.
   std::shared_ptr<const Value> Shared(std::string_view tagId) const;
+  // The same through the tag's place (see Place), which remembers the tag once it has a value.
+  std::shared_ptr<const Value> Shared(std::string_view tagId, Place& place) const;
+  // The gateway time of the tag's value when its quality is usable (GOOD or UNCERTAIN), else
+  // none: what the stale watchdog asks of every watched tag each second, read through the place
+  // without copying the value or taking a lock once the place knows the tag. The time is held to
+  // the years 1678 to 2262.
+  std::optional<base::Time> UsableSince(std::string_view tagId, Place& place) const;
 
   // A copy of every stored value, in no fixed order.
   std::vector<Value> Snapshot() const;
@@ -82,25 +113,50 @@ class Store {
   // it gives back is released by the caller, after it.
   class Slot {
    public:
-    explicit Slot(Record record) : record_(std::move(record)) {}
+    explicit Slot(Record record) : usableAt_(UsableAtOf(*record)), record_(std::move(record)) {}
     Record Load() const {
       std::lock_guard lock(mu_);
       return record_;
     }
     Record Exchange(Record record) {
       std::lock_guard lock(mu_);
+      usableAt_.store(UsableAtOf(*record), std::memory_order_relaxed);
       record_.swap(record);
       return record;
     }
+    // Replaces the record with `make(current record)` unless that gives null, in one step under
+    // the slot's lock; gives back the new record (or null) and hands the old one to `previous`.
+    template <typename Make>
+    Record Modify(const Make& make, Record& previous) {
+      std::lock_guard lock(mu_);
+      Record next = make(record_.get());
+      if (next == nullptr) return nullptr;
+      usableAt_.store(UsableAtOf(*next), std::memory_order_relaxed);
+      previous = std::exchange(record_, next);
+      return next;
+    }
+    // The record's gateway time in Unix nanoseconds when its quality is usable, else kNotUsable;
+    // read without the lock.
+    std::int64_t UsableAt() const { return usableAt_.load(std::memory_order_relaxed); }
 
    private:
+    static std::int64_t UsableAtOf(const Value& v) {
+      return v.quality.Usable() ? v.gatewayTimestamp.UnixNano() : kNotUsable;
+    }
     mutable std::mutex mu_;
+    std::atomic<std::int64_t> usableAt_;
     Record record_;  // guarded by mu_
   };
+  static constexpr std::int64_t kNotUsable = std::numeric_limits<std::int64_t>::min();
   using Listeners = base::Listeners<const Value&>;
 
-  // Stores `record` and returns the listeners to call; the caller holds the write lock.
-  Listeners::Snapshot StoreLocked(Record record, Record& previous);
+  // Stores `record` and returns the listeners to call and the tag's slot; the caller holds the
+  // write lock.
+  Listeners::Snapshot StoreLocked(Record record, Record& previous, Slot** slot = nullptr);
+  // The slot of a tag through its place, found by name the first time; null while it has none.
+  Slot* SlotOf(std::string_view tagId, Place& place) const;
+  // Stores `record` by its tag's identifier and returns the tag's slot.
+  Slot* StoreByName(const Record& record, Record& previous, Listeners::Snapshot& listeners);
 
   // Set at construction.
   const base::Clock& clock_;

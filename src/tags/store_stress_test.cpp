@@ -149,5 +149,93 @@ TEST(StoreStress, SharedTagsFirstValuesAndPruning) {
   EXPECT_TRUE(store.Get("s0").has_value());
 }
 
+// Several tasks update the same tags through shared places, from the first value on, while others
+// update them by name, set their quality and read them: no value is torn and the last one stays.
+TEST(StoreStress, PlacesSharedByWriters) {
+  constexpr int kWriters = 4;
+  constexpr int kUpdates = 2000;
+  const std::vector<std::string> ids = {"p0", "p1", "p2"};
+  Store store;
+  std::vector<std::unique_ptr<Store::Place>> places;
+  for (std::size_t i = 0; i < ids.size(); ++i) places.push_back(std::make_unique<Store::Place>());
+  std::atomic<int> torn{0};
+  Remover check = store.Subscribe([&](const Value& v) {
+    if (v.raw.size() == 1 && v.value != static_cast<double>(v.raw[0])) ++torn;
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kUpdates; ++i) {
+        const auto n = static_cast<std::uint16_t>(w * kUpdates + i);
+        const std::size_t k = static_cast<std::size_t>(i) % ids.size();
+        Value v{.tagId = ids[k], .value = static_cast<double>(n), .raw = {n}, .quality = kGood};
+        if (w == 0) {
+          store.Update(std::move(v));
+        } else {
+          store.Update(std::move(v), *places[k]);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      for (const std::string& id : ids) {
+        store.SetQuality(id, kBad, "lost");
+        auto v = store.Shared(id);
+        if (v && v->raw.size() == 1 && v->value != static_cast<double>(v->raw[0])) ++torn;
+      }
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  stop = true;
+  threads.back().join();
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    store.Update(Value{.tagId = ids[k], .value = 1.0, .raw = {1}, .quality = kGood}, *places[k]);
+    EXPECT_EQ(store.Get(ids[k])->value, AnyValue(1.0)) << ids[k];
+  }
+  check();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(store.Size(), ids.size());
+}
+
+// A quality change reads the stored value and stores it again with the new quality; an update
+// through a place takes no table lock, and must still never fall between the two and be lost. Each
+// round starts one update and one quality change at the same moment: the round's value stays.
+TEST(StoreStress, QualityChangesLoseNoUpdateThroughAPlace) {
+  constexpr int kRounds = 1000;
+  Store store;
+  Store::Place place;
+  store.Update(Value{.tagId = "q", .value = 0.0, .quality = kGood}, place);
+  std::atomic<int> round{0};
+  std::atomic<int> finished{0};
+  auto waitFor = [](const std::atomic<int>& counter, int n) {
+    while (counter.load() < n) std::this_thread::yield();
+  };
+  std::thread writer([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      waitFor(round, r);
+      store.Update(Value{.tagId = "q", .value = static_cast<double>(r), .quality = kGood}, place);
+      ++finished;
+    }
+  });
+  std::thread setter([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      waitFor(round, r);
+      store.SetQuality("q", kUncertain, r % 2 == 0 ? "a" : "b");
+      ++finished;
+    }
+  });
+  int lost = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    ++round;
+    waitFor(finished, 2 * r);
+    if (store.Get("q")->value != AnyValue(static_cast<double>(r))) ++lost;
+  }
+  writer.join();
+  setter.join();
+  EXPECT_EQ(lost, 0);
+}
+
 }  // namespace
 }  // namespace tarveloquin::tags

@@ -50,6 +50,35 @@ TEST_F(StoreTest, UpdateStampsOnlyAZeroGatewayTime) {
   EXPECT_FALSE(store_.Get("c").has_value());
 }
 
+// An update through a place stores and tells listeners exactly as one by name, before and after the
+// place has found its tag, and a quality set by name meanwhile is replaced, not lost track of.
+TEST_F(StoreTest, UpdateThroughAPlaceIsAnUpdateByName) {
+  Store::Place place;
+  for (int i = 0; i < 3; ++i) {
+    store_.Update(Value{.tagId = "a", .value = static_cast<double>(i), .quality = kGood}, place);
+    store_.Update(Value{.tagId = "b", .value = static_cast<double>(i), .quality = kGood});
+    ASSERT_EQ(store_.Get("a")->value, AnyValue(static_cast<double>(i))) << i;
+    EXPECT_EQ(store_.Get("a")->gatewayTimestamp, clock_.Now());
+  }
+  store_.SetQuality("a", kBad, "link down");
+  store_.Update(Value{.tagId = "a", .value = 7.0, .quality = kGood}, place);
+  EXPECT_EQ(store_.Get("a")->quality, kGood);
+  EXPECT_EQ(store_.Get("a")->value, AnyValue(7.0));
+  EXPECT_EQ(store_.Size(), 2U);
+  std::vector<Value> seen = Seen();
+  ASSERT_EQ(seen.size(), 8U);
+  EXPECT_EQ(seen.back().tagId, "a");
+  EXPECT_EQ(seen.back().value, AnyValue(7.0));
+
+  // After a Retain dropped the tag, a new place finds the tag's new slot.
+  store_.Retain({{"b", true}});
+  EXPECT_FALSE(store_.Get("a").has_value());
+  Store::Place fresh;
+  store_.Update(Value{.tagId = "a", .value = 8.0, .quality = kGood}, fresh);
+  store_.Update(Value{.tagId = "a", .value = 9.0, .quality = kGood}, fresh);
+  EXPECT_EQ(store_.Get("a")->value, AnyValue(9.0));
+}
+
 TEST_F(StoreTest, SetQualityKeepsTheReadingAndSkipsNoChange) {
   const Value reading{.tagId = "a",
                       .value = 12.5,

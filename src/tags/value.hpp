@@ -58,6 +58,11 @@ struct Value {
   base::Time sourceTimestamp;   // when the device produced or the driver read the value
   base::Time gatewayTimestamp;  // when the store stored it
   double responseMs = 0;        // round trip of the read
+  // The tag's position in the running project plus one, set by the engine on a value a driver
+  // emitted by handle; 0 otherwise. A hint for listeners built from the same project, which find
+  // their own record of the tag by it and check it against tagId (a copy of an older record may
+  // carry another run's position). Not part of the JSON form.
+  std::uint32_t tagIndex = 0;
 
   // The numeric view used by routing, calculations, alarms, trends and PID loops: a boolean gives 1
   // or 0, every number kind gives itself as a double when finite; NaN, infinities, texts, null,

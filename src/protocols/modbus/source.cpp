@@ -237,7 +237,7 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
           v.quality = tags::Quality(tags::kConfigError);
           v.error = decoded.error().Message();
         }
-        emit(std::move(v));
+        emit(tag.handle, std::move(v));
       }
     }
 
@@ -320,7 +320,7 @@ device::Status DevicePoller::Status() {
 
 Source::Source(Manager& manager, const project::Project& project,
                const std::vector<sources::Configured<DeviceSettings>>& configured, diag::LogFn logf,
-               base::Clock& clock, std::shared_ptr<Manager> owned)
+               base::Clock& clock, std::shared_ptr<Manager> owned, const sources::Resolver& resolve)
     : owned_(std::move(owned)),
       manager_(manager),
       logf_(std::move(logf)),
@@ -346,7 +346,9 @@ Source::Source(Manager& manager, const project::Project& project,
 
     if (auto polled = byDevice.find(device.id); polled != byDevice.end()) {
       for (const project::Tag* tag : polled->second) {
-        p.tags_.insert_or_assign(tag->tagId, PolledTagOf(*tag));
+        PolledTag polled = PolledTagOf(*tag);
+        if (resolve) polled.handle = resolve(tag->tagId);
+        p.tags_.insert_or_assign(tag->tagId, std::move(polled));
         p.sched_.SetInterval(tag->tagId, project::Interval(project, *tag));
       }
     }
@@ -417,11 +419,13 @@ base::Result<std::unique_ptr<sources::Driver>> NewDriver(
     const sources::Deps& deps) {
   base::Clock& clock = deps.clock != nullptr ? *deps.clock : base::SystemClock();
   if (std::shared_ptr<Manager> shared = deps.services.Get<Manager>()) {
-    return std::make_unique<Source>(*shared, project, devices, deps.logf, clock, shared);
+    return std::make_unique<Source>(*shared, project, devices, deps.logf, clock, shared,
+                                    deps.resolve);
   }
   auto own = std::make_shared<Manager>(clock);
   Manager& manager = *own;
-  return std::make_unique<Source>(manager, project, devices, deps.logf, clock, std::move(own));
+  return std::make_unique<Source>(manager, project, devices, deps.logf, clock, std::move(own),
+                                  deps.resolve);
 }
 
 }  // namespace tarveloquin::protocols::modbus

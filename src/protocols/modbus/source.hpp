@@ -50,6 +50,7 @@ struct PolledTag {
   std::string typeError;     // why the tag's type does not decode; empty when it does
   tags::ByteOrder order{};
   int bit = -1;
+  sources::TagHandle handle;  // resolved when the source is built: values are emitted by it
 };
 PolledTag PolledTagOf(const project::Tag& tag);
 
@@ -119,10 +120,12 @@ class Source final : public sources::Driver, public sources::Writer {
   // "modbus-ascii" or empty), so that Status lists them all in design order, disabled ones
   // included, and acquires the buses of those that have tags. A device takes its settings from
   // `configured` (the registry's reading of the enabled devices), else reads them here.
-  // `manager` must outlive the source; `owned` keeps a private manager alive with it.
+  // `manager` must outlive the source; `owned` keeps a private manager alive with it. `resolve`
+  // gives each polled tag its handle (none: values go by name).
   Source(Manager& manager, const project::Project& project,
          const std::vector<sources::Configured<DeviceSettings>>& configured, diag::LogFn logf,
-         base::Clock& clock, std::shared_ptr<Manager> owned = nullptr);
+         base::Clock& clock, std::shared_ptr<Manager> owned = nullptr,
+         const sources::Resolver& resolve = {});
   ~Source() override;
 
   void Close() override;

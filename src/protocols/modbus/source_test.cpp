@@ -243,6 +243,47 @@ TEST_F(SourceTest, MergesDueTagsIntoBlockReads) {
   }
 }
 
+// The poller resolves its tags once, when it is built, and emits each reading with its tag's
+// handle; a tag the resolver does not know goes by name.
+TEST_F(SourceTest, EmitsReadingsByTheHandlesResolvedAtBuild) {
+  project_.tags = {Tag("a", "holding", 0), Tag("b", "holding", 1), Tag("c", "holding", 2)};
+  std::map<std::string, sources::TagHandle, std::less<>> handles = {{"a", sources::TagHandle(7)},
+                                                                    {"b", sources::TagHandle(3)}};
+  int resolved = 0;
+  sources::Deps deps;
+  deps.clock = &clock_;
+  deps.services.Put(&manager_);
+  deps.resolve = [&](std::string_view id) {
+    ++resolved;
+    auto it = handles.find(id);
+    return it == handles.end() ? sources::TagHandle() : it->second;
+  };
+  auto driver = NewDriver(project_, {}, deps);
+  ASSERT_TRUE(driver);
+  EXPECT_EQ(resolved, 3);
+  std::vector<std::pair<sources::TagHandle, std::string>> byHandle;
+  std::vector<std::string> byName;
+  (*driver)->Start(ctx_, sources::Emit(
+                             [&](tags::Value v) {
+                               std::lock_guard lock(mu_);
+                               byName.push_back(v.tagId);
+                             },
+                             [&](sources::TagHandle h, tags::Value v) {
+                               std::lock_guard lock(mu_);
+                               byHandle.emplace_back(h, v.tagId);
+                             }));
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    std::lock_guard lock(mu_);
+    return byName.size() + byHandle.size() >= 3;
+  }));
+  (*driver)->Close();
+  EXPECT_EQ(resolved, 3);  // nothing is resolved on the value path
+  for (const auto& [h, id] : byHandle) EXPECT_EQ(h, handles.at(id)) << id;
+  for (const std::string& id : byName) EXPECT_EQ(id, "c");
+  EXPECT_FALSE(byName.empty());
+  EXPECT_FALSE(byHandle.empty());
+}
+
 TEST_F(SourceTest, EachTagOnItsOwnInterval) {
   device_.holding[4] = 14;
   project::PollGroup fast{.id = "fast", .name = "Fast", .intervalMs = 500};

@@ -93,6 +93,11 @@ const std::vector<adapter::TagInfo> kTags = {
     {.id = "t-off", .name = "Off", .device = "Line", .writable = true},
     {.id = "t-gw", .name = "T", .device = "", .writable = true},
     {.id = "t-slow", .name = "Slow", .device = "Line", .writable = true},
+    // Two tags on one topic: the writable one takes the commands, in either order.
+    {.id = "t-twin-ro", .name = "Twin", .device = "Line"},
+    {.id = "t-twin", .name = "Twin", .device = "Line", .writable = true},
+    {.id = "t-pair", .name = "Pair", .device = "Line", .writable = true},
+    {.id = "t-pair-ro", .name = "Pair", .device = "Line"},
 };
 
 constexpr std::string_view kPrefix = "plant1/tarveloquin/write/";
@@ -146,10 +151,10 @@ TEST(MqttCommands, CommandsReachTheEngineAndAreAnswered) {
   ASSERT_TRUE(run);
   ASSERT_TRUE(WaitUntil([&] {
     return run->rec.Count(
-               "info MQTT broker1: listening for writes on 5 command topics under "
+               "info MQTT broker1: listening for writes on 7 command topics under "
                "plant1/tarveloquin/write/#") == 1;
   }));
-  EXPECT_THAT(run->dest->CommandTopics(), ::testing::SizeIs(5));
+  EXPECT_THAT(run->dest->CommandTopics(), ::testing::SizeIs(7));
   Subscriber sub(broker.Port(), "plant1/tarveloquin/write/#");
   ASSERT_TRUE(sub.Ready());
 
@@ -189,6 +194,8 @@ TEST(MqttCommands, CommandsReachTheEngineAndAreAnswered) {
       {"Line_1/Temp_A", "2", "t-a=2.0",
        R"({"device":"Line 1","ok":true,"tag":"Temp/A","value":2})"},
       {"Gateway/T", "true", "t-gw=true", R"({"device":"","ok":true,"tag":"T","value":true})"},
+      {"Line/Twin", "3", "t-twin=3.0", R"({"device":"Line","ok":true,"tag":"Twin","value":3})"},
+      {"Line/Pair", "4", "t-pair=4.0", R"({"device":"Line","ok":true,"tag":"Pair","value":4})"},
       {"Line/Off", "1", "t-off=1.0",
        R"({"device":"Line","error":"write refused: tag Off is disabled","ok":false,"tag":"Off","value":1})"},
   };
@@ -220,7 +227,7 @@ TEST(MqttCommands, CommandsReachTheEngineAndAreAnswered) {
   for (const adapter::TrafficEvent& ev : run->rec.Traffic()) {
     if (ev.action == "subscribe") {
       ++subscribes;
-      EXPECT_EQ(ev.target, "5 command topics");
+      EXPECT_EQ(ev.target, "7 command topics");
       EXPECT_EQ(ev.status, "ok");
       continue;
     }
@@ -233,7 +240,7 @@ TEST(MqttCommands, CommandsReachTheEngineAndAreAnswered) {
     }
   }
   EXPECT_EQ(subscribes, 1);
-  EXPECT_EQ(ok, 6);
+  EXPECT_EQ(ok, 8);
   EXPECT_EQ(failed, 7);
 }
 

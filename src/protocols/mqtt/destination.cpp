@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <unordered_map>
 
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -100,7 +103,7 @@ void Destination::Start(const base::Context& /*ctx*/) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    wantCommands = !commands_.empty();
+    wantCommands = writableTopics_ > 0;
   }
   SetState(adapter::kStateConnecting);
   if (wantCommands && !workers_) {
@@ -305,33 +308,77 @@ adapter::TestResult Destination::Test(const base::Context& ctx) {
 }
 
 void Destination::ConfigureWrites(const std::vector<adapter::TagInfo>& tags) {
-  std::lock_guard lock(mu_);
-  commands_.clear();
-  readOnly_.clear();
-  if (!cfg_.CommandsOn() || !deps_.write) return;
-  for (const adapter::TagInfo& t : tags) {
-    std::string topic = CommandTopic(cfg_.baseTopic, cfg_.commandPrefix, t.device, t.name);
-    if (t.writable) {
-      readOnly_.erase(topic);
-      commands_[topic] = t;
-    } else if (!commands_.contains(topic)) {
-      readOnly_[topic] = t;
+  std::vector<CommandTag> table;
+  std::vector<std::string> ids;
+  std::vector<std::string> devices;
+  std::set<std::string> writableTopics;
+  if (cfg_.CommandsOn() && deps_.write) {
+    std::unordered_map<std::string, std::uint32_t> deviceIndex;
+    table.reserve(tags.size());
+    for (const adapter::TagInfo& t : tags) {
+      auto [d, added] =
+          deviceIndex.try_emplace(t.device, static_cast<std::uint32_t>(devices.size()));
+      if (added) devices.push_back(t.device);
+      std::string topic = CommandTopic(cfg_.baseTopic, cfg_.commandPrefix, t.device, t.name);
+      CommandTag entry{
+          .topicHash = std::hash<std::string_view>{}(topic), .name = t.name, .device = d->second};
+      if (t.writable) {
+        entry.writable = static_cast<std::uint32_t>(ids.size());
+        ids.push_back(t.id);
+        writableTopics.insert(std::move(topic));
+      }
+      table.push_back(std::move(entry));
     }
+    // Stable: tags of one topic keep their order, so the last of them can be told.
+    std::stable_sort(table.begin(), table.end(), [](const CommandTag& a, const CommandTag& b) {
+      return a.topicHash < b.topicHash;
+    });
+    table.shrink_to_fit();
   }
+  std::lock_guard lock(mu_);
+  commandTags_ = std::move(table);
+  commandIds_ = std::move(ids);
+  commandDevices_ = std::move(devices);
+  writableTopics_ = writableTopics.size();
+}
+
+std::string Destination::TopicOf(const CommandTag& tag) const {
+  return CommandTopic(cfg_.baseTopic, cfg_.commandPrefix, commandDevices_[tag.device], tag.name);
+}
+
+std::optional<Destination::Commanded> Destination::FindCommandLocked(std::string_view topic) const {
+  const std::size_t hash = std::hash<std::string_view>{}(topic);
+  auto [first, last] = std::equal_range(
+      commandTags_.begin(), commandTags_.end(), CommandTag{.topicHash = hash},
+      [](const CommandTag& a, const CommandTag& b) { return a.topicHash < b.topicHash; });
+  const CommandTag* writable = nullptr;
+  const CommandTag* readOnly = nullptr;
+  for (auto it = first; it != last; ++it) {
+    if (TopicOf(*it) != topic) continue;  // another topic of the same hash
+    (it->writable != kReadOnlyTag ? writable : readOnly) = &*it;
+  }
+  const CommandTag* found = writable != nullptr ? writable : readOnly;
+  if (found == nullptr) return std::nullopt;
+  return Commanded{.id = writable != nullptr ? commandIds_[writable->writable] : std::string(),
+                   .device = commandDevices_[found->device],
+                   .name = found->name,
+                   .writable = writable != nullptr};
 }
 
 std::vector<std::string> Destination::CommandTopics() {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [topic, tag] : commands_) out.push_back(topic);
-  return out;
+  std::set<std::string> topics;
+  for (const CommandTag& t : commandTags_) {
+    if (t.writable != kReadOnlyTag) topics.insert(TopicOf(t));
+  }
+  return {topics.begin(), topics.end()};
 }
 
 void Destination::Subscribe() {
   std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
-    n = commands_.size();
+    n = writableTopics_;
   }
   if (n == 0) return;
   const base::Time startTime = clock_.Now();
@@ -384,12 +431,9 @@ void Destination::OnMessage(const IncomingMessage& m) {
     auto [device, tag] = CommandTarget(m.topic, filter_);
     {
       std::lock_guard lock(mu_);
-      for (const auto* table : {&commands_, &readOnly_}) {
-        if (auto it = table->find(m.topic); it != table->end()) {
-          device = it->second.device;
-          tag = it->second.name;
-          break;
-        }
+      if (auto found = FindCommandLocked(m.topic)) {
+        device = std::move(found->device);
+        tag = std::move(found->name);
       }
     }
     Answer(m, device, tag, base::Json(),
@@ -400,14 +444,12 @@ void Destination::OnMessage(const IncomingMessage& m) {
 
 void Destination::HandleCommand(const base::Context& ctx, const IncomingMessage& m,
                                 base::Time received, base::Instant receivedAt) {
-  std::optional<adapter::TagInfo> writable;
-  std::optional<adapter::TagInfo> readOnly;
+  std::optional<Commanded> writable;
+  std::optional<Commanded> readOnly;
   {
     std::lock_guard lock(mu_);
-    if (auto it = commands_.find(m.topic); it != commands_.end()) {
-      writable = it->second;
-    } else if (auto ro = readOnly_.find(m.topic); ro != readOnly_.end()) {
-      readOnly = ro->second;
+    if (auto found = FindCommandLocked(m.topic)) {
+      (found->writable ? writable : readOnly) = std::move(found);
     }
   }
   base::Json value;  // null unless a value was decoded

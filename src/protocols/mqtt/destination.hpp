@@ -7,6 +7,7 @@
 // the status and the command tables only; nothing waits on the network or logs under it.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapter/destination.hpp"
@@ -81,6 +83,25 @@ class Destination final : public adapter::Destination,
   void Traffic(adapter::TrafficEvent ev);
   double MillisSince(base::Instant start) const;
 
+  // A tag a command topic names. `writable` indexes commandIds_, kReadOnlyTag for a read-only tag.
+  static constexpr std::uint32_t kReadOnlyTag = 0xFFFFFFFF;
+  struct CommandTag {
+    std::size_t topicHash = 0;
+    std::string name;
+    std::uint32_t device = 0;  // index into commandDevices_
+    std::uint32_t writable = kReadOnlyTag;
+  };
+  // What a command on `topic` reaches: the last writable tag of the topic, else the last read-only
+  // one; nothing for a topic no tag has. Called under mu_.
+  struct Commanded {
+    std::string id;  // empty for a read-only tag
+    std::string device;
+    std::string name;
+    bool writable = false;
+  };
+  std::optional<Commanded> FindCommandLocked(std::string_view topic) const;
+  std::string TopicOf(const CommandTag& tag) const;
+
   // Set at construction.
   const Config cfg_;
   const adapter::Deps deps_;
@@ -96,9 +117,14 @@ class Destination final : public adapter::Destination,
   std::mutex mu_;
   // Guarded by mu_.
   adapter::Status status_;
-  std::map<std::string, adapter::TagInfo> commands_;
-  std::map<std::string, adapter::TagInfo> readOnly_;
-  std::set<std::string> retainedSeen_;  // topics whose retained command was logged
+  // The tags a command topic may name, writable and read-only (a read-only tag's command is refused
+  // with its name), sorted by a hash of the topic: a routed tag costs a small record here, not its
+  // whole description, and the topic itself is built again to check a match.
+  std::vector<CommandTag> commandTags_;
+  std::vector<std::string> commandIds_;      // the writable tags' identifiers
+  std::vector<std::string> commandDevices_;  // the tags' device names, each once
+  std::size_t writableTopics_ = 0;           // distinct topics of writable tags
+  std::set<std::string> retainedSeen_;       // topics whose retained command was logged
   // Replies (topic, payload) to commands refused on the client's thread, which must not call the
   // client: the replier task publishes them.
   std::deque<std::pair<std::string, std::string>> refusedReplies_;
