@@ -142,11 +142,20 @@ struct S7Emitted {
   std::mutex mu;
   std::vector<tags::Value> values;
 
+  int byHandle = 0;  // values that came with a resolved handle
+
   sources::Emit Fn() {
-    return [this](tags::Value v) {
+    auto byName = [this](tags::Value v) {
       std::lock_guard lock(mu);
       values.push_back(std::move(v));
     };
+    return sources::Emit(byName, [this, byName](sources::TagHandle, tags::Value v) {
+      {
+        std::lock_guard lock(mu);
+        ++byHandle;
+      }
+      byName(std::move(v));
+    });
   }
   std::optional<tags::Value> Last(std::string_view tagId) {
     std::lock_guard lock(mu);
@@ -188,7 +197,11 @@ TEST_F(S7ServerTest, DriverPollsWritesAndReportsTheStop) {
                   S7Tag("count", "DB1.DBW20", "uint16")};
   const sources::PolledKind<Config, Addr> kind = PolledS7();
   std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  sources::Deps deps;
+  deps.resolve = [](std::string_view tagId) {
+    return tagId == "level" ? sources::TagHandle(0) : sources::TagHandle();
+  };
+  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   S7Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());
@@ -198,6 +211,10 @@ TEST_F(S7ServerTest, DriverPollsWritesAndReportsTheStop) {
     return level && run && level->Number() == 10.0 && run->Number() == 1.0;
   }));
   EXPECT_EQ((*driver)->Status().at(0).link, fmt::format("127.0.0.1:{} rack 0 slot 0", port_));
+  {
+    std::lock_guard lock(emitted.mu);
+    EXPECT_GT(emitted.byHandle, 0);  // the resolved tag's readings go by its handle
+  }
 
   auto* writer = dynamic_cast<sources::Writer*>(driver->get());
   ASSERT_NE(writer, nullptr);
