@@ -35,3 +35,5 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+# The desktop sessions of logind (sd-login), where the screen helper is started.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

@@ -48,6 +48,8 @@ PACKAGES=(
   # the screen: JPEG frames, capture and input on X11; the X server, pointer reader and JPEG
   # decoder its tests use
   libturbojpeg0-dev libx11-dev libxext-dev libxtst-dev xvfb xdotool libjpeg-turbo-progs
+  # the desktop sessions the screen helper is started in (logind, sd-login)
+  libsystemd-dev
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
   # golden bytes of the controller drivers decoded (text2pcap writes the capture)

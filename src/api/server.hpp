@@ -254,6 +254,10 @@ class Server {
   // caller: the entry of requests that arrive through the fleet hub's tunnel, whose caller the
   // hub names. Nothing else may call it: it checks no session, origin or address.
   platform::HttpServerResponse ServeAs(const platform::HttpServerRequest& http, Identity who);
+  // The handler for requests that arrive through the fleet hub's tunnel (remote.cpp): the
+  // user and role the hub names in X-Remote-User and X-Remote-Role, the sign-in paths refused,
+  // everything else served through ServeAs. Every request reads the remote-access switch anew.
+  platform::HttpHandler RemoteHandler();
 
   // Routes are registered before the HTTP server starts; afterwards the table is only read.
   // Registers a route whose callers need at least `minRole`.

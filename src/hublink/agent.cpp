@@ -125,6 +125,12 @@ Agent::Agent(Config cfg)
       rng_(cfg_.seed != 0 ? cfg_.seed : std::random_device{}()) {}
 
 Agent::~Agent() {
+  std::vector<std::unique_ptr<NudgeTask>> tunnels;
+  {
+    std::lock_guard lock(nudgeMu_);
+    tunnels.swap(tunnels_);
+  }
+  tunnels.clear();  // each tunnel stops with its task
   std::lock_guard lock(nudgeMu_);
   nudges_.clear();
 }
@@ -302,10 +308,7 @@ void Agent::Handle(Link& link, const Frame& frame) {
   } else if (frame.t == "history") {
     link.Send(Frame{"history", frame.id, HistoryJson(DecodeHistoryRequest(frame.d).sinceSec)});
   } else if (frame.t == "tunnel") {
-    // Remote access through a tunnel is not offered by this build.
-    base::Json info = base::Json::object();
-    info["error"] = "this gateway has nothing to open remotely";
-    link.Send(Frame{"error", frame.id, std::move(info)});
+    OpenTunnel(link, frame);
   } else if (frame.id != 0) {
     base::Json info = base::Json::object();
     info["error"] = "this gateway does not know " + frame.t;

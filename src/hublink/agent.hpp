@@ -84,6 +84,11 @@ struct Status {
 // {"connected", "url", "since", "lastError"}, the texts left out when empty.
 base::Json StatusJson(const Status& s);
 
+// The tunnel's address: the hub address with its path replaced by "/v1/tunnel" and its query
+// and fragment removed; scheme, user information, host and port as they are. Fails with "the
+// hub's address %q is not a URL" when it does not parse or has no host.
+base::Result<std::string> TunnelURL(std::string_view hubUrl);
+
 class Agent {
  public:
   // Copies the Config, puts in the defaults and creates the sampler. Starts nothing.
@@ -126,6 +131,12 @@ class Agent {
   void Say(const std::string& key, std::string_view level, std::string message);
   void SetDown(const std::string& error);
   void RunNudge(std::string what);
+  // Answers a "tunnel" frame on the link's read loop without waiting; the tunnel runs on a task
+  // of its own under the run context and outlives the link (tunnel.cpp).
+  void OpenTunnel(Link& link, const Frame& frame);
+  // Dials the tunnel and serves HTTP on its streams until it ends; no error for an orderly end.
+  base::Status ServeTunnel(const base::Context& ctx, const std::string& url,
+                           const std::string& name);
 
   // Set at construction.
   const Config cfg_;
@@ -150,7 +161,8 @@ class Agent {
   int logsMin_ = 1;                      // guarded by mu_
 
   std::mutex nudgeMu_;
-  std::vector<std::unique_ptr<NudgeTask>> nudges_;  // guarded by nudgeMu_
+  std::vector<std::unique_ptr<NudgeTask>> nudges_;   // guarded by nudgeMu_
+  std::vector<std::unique_ptr<NudgeTask>> tunnels_;  // guarded by nudgeMu_
 };
 
 }  // namespace tarveloquin::hublink

@@ -93,6 +93,7 @@ class FakeSocket final : public platform::WebSocket {
 
   // The hub's side.
   void Send(std::string text) { in_.TrySend(platform::WebSocketMessage{false, std::move(text)}); }
+  void SendMessage(platform::WebSocketMessage m) { in_.TrySend(std::move(m)); }
   void PingFromHub() {
     std::function<void(std::string_view)> handler;
     {

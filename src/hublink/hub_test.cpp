@@ -8,6 +8,7 @@
 
 #include "hublink/agent.hpp"
 #include "hublink/agent_fixture.hpp"
+#include "platform/websocket.hpp"
 #include "support/go_peer.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
@@ -326,6 +327,176 @@ TEST(HubLink, RefusedAndUnreachableHubs) {
     // The line follows the status.
     EXPECT_TRUE(Eventually([&] { return r.LinesStartingWith("fleet hub: " + c.error) == 1; }));
   }
+}
+
+// Answers with what the request carried: method, target, the identity headers, body size; at
+// "/ws" a WebSocket that answers each message with "echo: " and it.
+platform::HttpServerResponse EchoRemote(const platform::HttpServerRequest& req) {
+  if (req.target == "/ws") {
+    return platform::UpgradeWebSocket(req, {}, [](platform::WebSocket& ws) {
+      while (auto m = ws.Read()) {
+        if (!ws.WriteText("echo: " + m->data)) return;
+      }
+    });
+  }
+  base::Json j = base::Json::object();
+  j["method"] = req.method;
+  j["target"] = req.target;
+  j["user"] = platform::HeaderValue(req.headers, "X-Remote-User").value_or("<none>");
+  j["role"] = platform::HeaderValue(req.headers, "X-Remote-Role").value_or("<none>");
+  j["bytes"] = req.body.size();
+  platform::HttpServerResponse resp;
+  resp.status = 200;
+  resp.body = base::WriteJson(j);
+  return resp;
+}
+
+// Reads `n` "answer" lines of the hub.
+std::vector<base::Json> Answers(Hub& hub, int n) {
+  std::vector<base::Json> out;
+  for (int i = 0; i < n; i++) {
+    auto line = hub.Next("answer");
+    if (!line) break;
+    out.push_back(base::ParseJson(*line).value_or(base::Json()));
+  }
+  return out;
+}
+
+// A hub and an agent with the echoing remote handler, linked (the hello seen).
+struct TunnelRig {
+  testing::TempDir dir;
+  Hub hub{dir.Path()};
+  Rig r;
+
+  bool Start() {
+    if (!hub.Start()) return false;
+    DialHub(r, hub);
+    r.cfg.remote = EchoRemote;
+    r.Start();
+    return hub.NextFrame("hello", true).has_value();
+  }
+};
+
+TEST(HubTunnel, ConcurrentRequestsOutliveTheLink) {
+  TunnelRig t;
+  ASSERT_TRUE(t.Start());
+  Hub& hub = t.hub;
+  Rig& r = t.r;
+
+  const std::string name(128, 'n');
+  hub.Tell(fmt::format(R"(send {{"t":"tunnel","id":21,"d":{{"tunnel":"{}"}}}})", name));
+  auto ok = hub.NextFrame("tunnel", true);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->id, 21);
+  EXPECT_EQ(ok->d, (base::Json{{"ok", true}}));
+  auto head = hub.Next("tunnel");
+  ASSERT_TRUE(head);
+  auto h = base::ParseJson(*head).value();
+  EXPECT_EQ(h["path"], "/v1/tunnel");
+  EXPECT_EQ(h["authorization"], "Bearer tok");
+  EXPECT_EQ(h["userAgent"], "Tarveloquin-Gateway/1.2.3");
+  EXPECT_EQ(h["tunnel"], name);
+  ASSERT_TRUE(hub.Next("topen"));
+  ASSERT_TRUE(Eventually([&] {
+    return r.LinesStartingWith("remote access: a session from the site was opened") == 1;
+  }));
+
+  // Many requests at once, each on a stream (and several on one stream as the client reuses it).
+  hub.Tell("get a GET /api/x?y=1 ann%20b admin 40");
+  auto answers = Answers(hub, 40);
+  ASSERT_EQ(answers.size(), 40u);
+  for (const auto& a : answers) {
+    ASSERT_EQ(a["status"], 200) << a.dump();
+    auto body = base::ParseJson(a["body"].get<std::string>()).value_or(base::Json());
+    EXPECT_EQ(body["target"], "/api/x?y=1");
+    EXPECT_EQ(body["user"], "ann%20b");
+    EXPECT_EQ(body["role"], "admin");
+  }
+  // A body beyond a stream's window (256 KiB) goes through the flow control.
+  hub.Tell("body big 700000");
+  auto big = Answers(hub, 1);
+  ASSERT_EQ(big.size(), 1u);
+  ASSERT_EQ(big[0]["status"], 200) << big[0].dump();
+  EXPECT_EQ(base::ParseJson(big[0]["body"].get<std::string>()).value()["bytes"], 700000);
+
+  // A WebSocket through the tunnel (the remote shell and screen are served this way).
+  hub.Tell("ws w /ws hello there");
+  auto ws = Answers(hub, 1);
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0]["status"], 101) << ws[0].dump();
+  EXPECT_EQ(ws[0]["body"], "echo: hello there");
+
+  // The link ends; the tunnel goes on serving.
+  hub.Tell("close");
+  ASSERT_TRUE(hub.Next("ended"));
+  hub.Tell("get c GET /after - - 3");
+  for (const auto& a : Answers(hub, 3)) {
+    ASSERT_EQ(a["status"], 200) << a.dump();
+    auto body = base::ParseJson(a["body"].get<std::string>()).value_or(base::Json());
+    EXPECT_EQ(body["user"], "<none>");
+  }
+
+  // The tunnel's connection breaks: the session ends with one line (a broken connection says
+  // "closed", so no warning).
+  hub.Tell("tclose");
+  ASSERT_TRUE(hub.Next("tended"));
+  ASSERT_TRUE(Eventually(
+      [&] { return r.LinesStartingWith("remote access: the session from the site ended") == 1; }));
+}
+
+// Open descriptors of this process.
+std::size_t OpenFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// Every stream takes a socket pair; a thousand streams one after another leave none behind,
+// neither while the tunnel serves nor once it has ended.
+TEST(HubTunnel, StreamsLeaveNoDescriptorsBehind) {
+  TunnelRig t;
+  ASSERT_TRUE(t.Start());
+  Hub& hub = t.hub;
+  Rig& r = t.r;
+  const std::size_t before = OpenFds();
+
+  hub.Tell(R"(send {"t":"tunnel","id":4,"d":{"tunnel":"fds"}})");
+  ASSERT_TRUE(hub.NextFrame("tunnel", true));
+  ASSERT_TRUE(hub.Next("topen"));
+  // In rounds, so that a slow (sanitised) build answers each within the hub's line time-out.
+  for (int round = 0; round < 4; round++) {
+    hub.Tell("fresh f /api/x 250");
+    auto done = Answers(hub, 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["ok"], 250) << done[0].dump();
+  }
+  // The tunnel's own connection and the last stream's pair at most.
+  EXPECT_LE(OpenFds(), before + 8);
+
+  hub.Tell("tclose");
+  ASSERT_TRUE(hub.Next("tended"));
+  ASSERT_TRUE(Eventually(
+      [&] { return r.LinesStartingWith("remote access: the session from the site ended") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= before; })) << OpenFds() << " > " << before;
+}
+
+TEST(HubTunnel, ARefusedDialIsOneWarning) {
+  TunnelRig t;
+  ASSERT_TRUE(t.Start());
+  Hub& hub = t.hub;
+  Rig& r = t.r;
+  hub.Tell("tstatus 403");
+  ASSERT_TRUE(hub.Next("ok"));
+  hub.Tell(R"(send {"t":"tunnel","id":3,"d":{"tunnel":"t1"}})");
+  auto ok = hub.NextFrame("tunnel", true);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->d["ok"], true);
+  ASSERT_TRUE(hub.Next("trefused"));
+  ASSERT_TRUE(Eventually([&] { return r.LinesStartingWith("remote access: ") >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r.LinesStartingWith("remote access: "), 1);
+  EXPECT_EQ(r.LinesStartingWith("remote access: the hub answered 403 Forbidden to the tunnel"), 1);
+  EXPECT_TRUE(r.agent->Status().connected);
 }
 
 }  // namespace

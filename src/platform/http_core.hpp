@@ -268,6 +268,9 @@ class Connection {
   bool Forced() const { return forced_.load(); }
   const std::string& PeerAddress() const { return peer_; }
   void SetIdle(bool idle) { idle_ = idle; }
+  // Taken over through ServeConnection: no TLS, and the peer is the name given.
+  void SetAdopted() { adopted_ = true; }
+  bool Adopted() const { return adopted_; }
 
   // Starts the connection's task for a client at `peer` (its slot is taken). Throws when no task
   // can be started.
@@ -333,7 +336,8 @@ class Connection {
   std::string peer_;  // set before the task starts
   std::atomic<bool> done_{false};
   std::atomic<bool> forced_{false};
-  bool idle_ = false;  // the task waits for a request; touched on the task only
+  bool idle_ = false;     // the task waits for a request; touched on the task only
+  bool adopted_ = false;  // set before the task starts
   std::optional<base::Task> task_;
 };
 

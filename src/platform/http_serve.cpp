@@ -190,8 +190,14 @@ void ServeRequests(Connection& conn, ByteStream& stream, SteadyTime firstDeadlin
   beast::flat_buffer buffer;
   bool first = true;
   beast::error_code ec;
-  auto peer = conn.Socket().remote_endpoint(ec);
-  if (ec) return;
+  std::string peerAddress = conn.PeerAddress();
+  std::uint16_t peerPort = 0;
+  if (!conn.Adopted()) {
+    auto peer = conn.Socket().remote_endpoint(ec);
+    if (ec) return;
+    peerAddress = peer.address().to_string();
+    peerPort = peer.port();
+  }
   for (;;) {
     if (server.shuttingDown.load() || conn.Forced()) return;
     // Wait for the first byte of the next request: the client may idle here between requests.
@@ -237,8 +243,8 @@ void ServeRequests(Connection& conn, ByteStream& stream, SteadyTime firstDeadlin
     for (const auto& field : head) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.peerAddress = peer.address().to_string();
-    request.peerPort = peer.port();
+    request.peerAddress = peerAddress;
+    request.peerPort = peerPort;
     request.tls = server.tls.has_value();
     request.upgrade = HasToken(head[http::field::connection], "upgrade") &&
                       head.find(http::field::upgrade) != head.end();

@@ -328,7 +328,7 @@ void Connection::Serve() {
   SteadyTime firstDeadline = std::chrono::steady_clock::now() + server_.options.headerTimeout;
   beast::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
-  if (server_.tls) {
+  if (server_.tls && !adopted_) {
     ServeTlsRequests(*this, firstDeadline);
   } else {
     ServePlainRequests(*this, firstDeadline);
@@ -410,6 +410,45 @@ base::Status HttpServer::Start(HttpListener listener) {
   impl_->acceptTask.emplace(
       "http accept", [impl = impl_.get()](const base::Context& ctx) { impl->AcceptLoop(ctx); },
       opt.log);
+  return {};
+}
+
+base::Status HttpServer::ServeConnection(int fd, std::string peer) {
+  Impl& s = *impl_;
+  auto conn = std::make_shared<httpcore::Connection>(s);
+  httpcore::beast::error_code ec;
+  conn->Socket().assign(httpcore::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::Failf("http server: {}", ec.message());
+  }
+  conn->SetAdopted();
+  s.Reap();
+  if (!s.TakeConnection(peer)) {
+    return base::Failf("http server: connections over the limit ({} in all) are refused",
+                       s.options.maxConnections);
+  }
+  bool late = false;
+  {
+    std::lock_guard lock(s.mu);
+    // Checked under the lock: the shutdown takes the list under it once it has begun.
+    late = s.shuttingDown.load();
+    if (!late) s.conns.push_back(conn);
+  }
+  if (late) {
+    s.GiveConnection(peer);
+    return base::Failf("http server: shut down");
+  }
+  try {
+    conn->Start(peer);
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(s.mu);
+      s.conns.remove(conn);
+    }
+    s.GiveConnection(peer);
+    return base::Failf("http server: cannot serve a connection: {}", e.what());
+  }
   return {};
 }
 

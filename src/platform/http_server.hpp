@@ -186,6 +186,11 @@ class HttpServer {
   // Starts serving on `listener` (taken over) and returns. Fails when the TLS certificate or key
   // cannot be loaded, or when the server already serves; the listener is then closed.
   base::Status Start(HttpListener listener);
+  // Serves one connection that did not come from a listener: `fd`, a connected stream socket (one
+  // end of a socketpair, say), is taken over whatever the result. Plain HTTP even when the server
+  // has TLS; its requests carry `peer` as the peer address and port 0. Works with or without
+  // Start. Fails once the shutdown has begun or when the connection cap is reached.
+  base::Status ServeConnection(int fd, std::string peer);
 
   // Stops accepting at once and closes connections that wait for a request; requests in
   // progress get up to `grace` to finish, streams are told to end at once. After the grace every

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -400,6 +402,94 @@ TEST(HttpServerTest, UpgradeRequestsAreMarked) {
   ASSERT_EQ(rec.Count(), 2u);
   EXPECT_TRUE(rec.seen[0].upgrade);
   EXPECT_FALSE(rec.seen[1].upgrade);
+}
+
+// A connection handed over rather than accepted (one end of a socket pair): several requests
+// one after another, the peer named by the caller, and none once the shutdown has begun.
+TEST(HttpServerTest, ServesAConnectionHandedToIt) {
+  HttpServerOptions opt;
+  opt.headerTimeout = 2s;
+  HttpServer server(opt, [](const HttpServerRequest& req) {
+    HttpServerResponse resp;
+    resp.status = 200;
+    resp.body = req.target + " from " + req.peerAddress + ":" + std::to_string(req.peerPort);
+    return resp;
+  });
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_TRUE(server.ServeConnection(fds[0], "hub"));
+  const std::string requests =
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(fds[1], requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  std::string got;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    ssize_t n = ::recv(fds[1], buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fds[1]);
+  EXPECT_NE(got.find("/one from hub:0"), std::string::npos) << got;
+  EXPECT_NE(got.find("/two from hub:0"), std::string::npos) << got;
+
+  server.Shutdown(0s);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_FALSE(server.ServeConnection(fds[0], "hub"));
+  // The handed-over end is closed either way.
+  EXPECT_EQ(::recv(fds[1], buf.data(), buf.size(), 0), 0);
+  ::close(fds[1]);
+}
+
+// A handed-over connection keeps the server's limits and time-outs: a client that sends
+// nothing, or stops mid-head or mid-body, is cut off; an oversized head is answered 431.
+TEST(HttpServerTest, AHandedOverConnectionKeepsTheLimits) {
+  HttpServerOptions opt;
+  opt.headerTimeout = 300ms;
+  opt.bodyTimeout = 300ms;
+  opt.headerLimit = 2048;
+  HttpServer server(opt, [](const HttpServerRequest&) {
+    HttpServerResponse resp;
+    resp.status = 200;
+    resp.body = "served";
+    return resp;
+  });
+  struct Case {
+    std::string name;
+    std::string send;
+    std::string want;  // the start of what comes back before the connection closes
+  } cases[] = {
+      {"silent", "", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"oversized head", "GET / HTTP/1.1\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"stalled body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_TRUE(server.ServeConnection(fds[0], "hub"));
+    if (!c.send.empty()) {
+      ASSERT_EQ(::send(fds[1], c.send.data(), c.send.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.send.size()));
+    }
+    timeval limit{5, 0};  // the server must close well before this
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    std::array<char, 4096> buf{};
+    ssize_t n = 0;
+    while ((n = ::recv(fds[1], buf.data(), buf.size(), 0)) > 0) {
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(n, 0) << "the connection was left open";
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    if (c.want.empty()) {
+      EXPECT_EQ(got.find("served"), std::string::npos) << got;
+    }
+    ::close(fds[1]);
+  }
 }
 
 TEST(HttpServerTest, ATakenAddressIsItsOwnKindOfError) {

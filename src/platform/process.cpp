@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/process_user.hpp"
+
 extern char** environ;
 
 namespace tarveloquin::platform {
@@ -231,6 +233,11 @@ void Process::Signal(int signal) {
 base::Result<Process> StartProcess(const std::vector<std::string>& argv,
                                    const StartOptions& options) {
   if (argv.empty() || argv[0].empty()) return base::Fail("no program to start");
+  if (!options.user.empty()) {
+    auto pid = detail::SpawnAsUser(argv, options);
+    if (!pid) return std::unexpected(pid.error());
+    return Process(*pid, PidFd(*pid), true);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

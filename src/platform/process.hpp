@@ -42,6 +42,10 @@ struct StartOptions {
   // The program leads a process group of its own, so a Ctrl-C at the terminal does not reach it
   // and Signal can reach what it starts in turn.
   bool ownGroup = true;
+  // Start as this account (a user name): its supplementary groups, group and user, in a session
+  // of its own, so the program also leads its group whatever ownGroup says. Needs the right to
+  // change user (root). Empty: as this process's user.
+  std::string user;
 };
 
 // A program started with StartProcess. The destructor kills it (and its group) when it was

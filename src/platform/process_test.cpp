@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "base/files.hpp"
@@ -136,6 +138,88 @@ TEST(StartProcessTest, WaitWithADeadlineThenSignalTheGroup) {
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)), 128 + SIGINT);
   p->Signal(SIGKILL);  // ended: nothing is sent
+}
+
+// Starts as nobody, writing its output to a file of a temporary folder that nobody may enter.
+class StartAsNobodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+    options_.user = "nobody";
+    options_.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    options_.outputFile = (dir_.Path() / "out").string();
+  }
+
+  testing::TempDir dir_;
+  StartOptions options_;
+};
+
+TEST_F(StartAsNobodyTest, AsAnotherUser) {
+  testing::TempDir& dir = dir_;
+  StartOptions& options = options_;
+  // Its user, its groups and a session of its own; only the output file stays root's to open.
+  auto p = StartProcess({"/bin/sh", "-c", "id -u; id -g; ps -o sid= -p $$ | tr -d ' '; echo $$"},
+                        options);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Wait(), 0);
+  auto ids = base::ReadFile(dir.Path() / "out");
+  ASSERT_TRUE(ids);
+  std::vector<std::string> lines;
+  std::istringstream in(*ids);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4U) << *ids;
+  EXPECT_EQ(lines[0], "65534");
+  EXPECT_EQ(lines[1], "65534");
+  EXPECT_EQ(lines[2], lines[3]) << "it leads a session of its own";
+
+  // A step that fails after the fork is reported with its errno: nobody may not enter a folder
+  // that only root may.
+  std::filesystem::path closed = dir.Path() / "closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  options.folder = closed.string();
+  auto refused = StartProcess({"/bin/true"}, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "start /bin/true as nobody: chdir: Permission denied");
+  options.user = "no-such-user-here";
+  auto unknown = StartProcess({"/bin/true"}, options);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "there is no user no-such-user-here");
+}
+
+// A service may run with standard input and output closed. The child's report of a failed exec
+// must still arrive (not a start reported as a success), and no descriptor of ours reaches the
+// program.
+TEST_F(StartAsNobodyTest, WithoutStandardDescriptors) {
+  testing::TempDir& dir = dir_;
+  StartOptions& options = options_;
+  int savedIn = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+  int savedOut = ::fcntl(1, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(savedIn, 0);
+  ASSERT_GE(savedOut, 0);
+  int leaked = ::open("/dev/null", O_RDONLY);  // without CLOEXEC
+  ::close(0);
+  ::close(1);
+  auto missing = StartProcess({"/no/such/program"}, options);
+  auto listed = StartProcess({"/bin/sh", "-c", "ls /proc/$$/fd"}, options);
+  ::dup2(savedIn, 0);
+  ::dup2(savedOut, 1);
+  ::close(savedIn);
+  ::close(savedOut);
+
+  ASSERT_FALSE(missing) << "a failed exec reported as a start";
+  EXPECT_EQ(missing.error().Message(),
+            "start /no/such/program as nobody: exec: No such file or directory");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->Wait(), 0);
+  auto out = base::ReadFile(dir.Path() / "out");
+  ASSERT_TRUE(out);
+  std::vector<std::string> fds;
+  std::istringstream in(*out);
+  for (std::string fd; in >> fd;) fds.push_back(fd);
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << *out;
+  EXPECT_NE(leaked, 0);
+  ::close(leaked);
 }
 
 }  // namespace

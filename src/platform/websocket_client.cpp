@@ -156,6 +156,10 @@ class ClientConn final : private WsClientIo, public wsbeast::BeastWebSocket<Next
                          [done](beast::error_code e, const tcp::endpoint&) { done(e); });
     });
     if (ec) return fail("connect", ec);
+    // Small messages go out at once: a multiplexer over the connection writes a frame's header
+    // and its payload as two messages, which Nagle's algorithm would hold for the peer's ACK.
+    beast::error_code nodelay;
+    beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), nodelay);
 
     if constexpr (std::is_same_v<Next, WsTlsStream>) {
       auto& tls = ws.next_layer();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "screen/desktop.hpp"
+#include "screen/helper.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -355,6 +356,62 @@ TEST(ScreenX11, EndsWhenTheXServerGoes) {
   SKIP_WITHOUT_XVFB();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(LoseTheServer(), ::testing::ExitedWithCode(1), "X connection to .* broken");
+}
+
+// The helper on Xvfb against the scripted relay of testdata/relay_peer.py (python3-websockets):
+// the key in the handshake, the hello with the screen's size, nothing before "start", then a
+// frame of the whole screen, and an unchanged screen sent again only after 5 s.
+TEST(ScreenX11, HelperAgainstTheScriptedRelay) {
+  SKIP_WITHOUT_XVFB();
+  Xvfb x(800, 600);
+  ASSERT_TRUE(x.Ready()) << x.Stderr();
+  testing::PeerProcess relay(
+      {"/usr/bin/python3", (testing::SourceDir() / "src/screen/testdata/relay_peer.py").string()});
+  auto listening = relay.ReadLine();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << relay.Stderr();
+  base::FakeClock clock;
+  Helper helper{.url = fmt::format("ws://127.0.0.1:{}/api/screen/helper", listening->substr(10)),
+                .open = [] { return OpenDesktop(); },
+                .os = "linux",
+                .user = "anna",
+                .key = "0f1e2d",
+                .clock = &clock};
+  base::CancelSource cancel;
+  base::Status result;
+  std::thread session([&] { result = helper.Session(cancel.Get()); });
+  EXPECT_EQ(relay.ReadLine(), "key 0f1e2d");
+  auto hello = relay.ReadLine();
+  ASSERT_TRUE(hello && hello->starts_with("text "));
+  EXPECT_EQ(ParseMessage(hello->substr(5)),
+            (Message{.t = "hello", .os = "linux", .user = "anna", .w = 800, .h = 600}));
+
+  // Ticks until the relay reports a line, at most `ticks` of them; the line, or none. Each tick
+  // is over (its capture made and its frame written) once the helper sleeps again, so a frame
+  // is seen at the tick that sent it, however slow the capture.
+  auto tickUntilLine = [&](int ticks) -> std::optional<std::string> {
+    for (int i = 0; i < ticks; ++i) {
+      if (!clock.WaitForSleepers(1)) return std::nullopt;
+      clock.Advance(200ms);
+      if (!clock.WaitForSleepers(1)) return std::nullopt;
+      if (auto line = relay.ReadLine(100ms)) return line;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(tickUntilLine(5), std::nullopt) << "nothing before start";
+  ASSERT_TRUE(relay.WriteLine(R"(text {"t":"start"})"));
+  auto frame = tickUntilLine(50);
+  ASSERT_TRUE(frame && frame->starts_with("binary ")) << frame.value_or("nothing");
+  EXPECT_TRUE(frame->ends_with(" 0000032000000258")) << *frame;  // 800 × 600
+  auto sent = clock.Steady();
+  ASSERT_TRUE(relay.WriteLine(R"(text {"t":"ack"})"));
+  auto again = tickUntilLine(40);
+  ASSERT_TRUE(again && again->starts_with("binary ")) << again.value_or("nothing");
+  EXPECT_GE(clock.Steady() - sent, 5s);
+  EXPECT_LE(clock.Steady() - sent, 5s + 200ms);
+
+  cancel.Cancel();
+  session.join();
+  EXPECT_TRUE(result);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cmd/gateway/admin.hpp"
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
+#include "cmd/gateway/screen_helper_cmd.hpp"
 #include "cmd/gateway/serve.hpp"
 #include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/usage.hpp"
@@ -45,7 +46,7 @@ const CommandWord kCommands[] = {
     {"secrets", SecretsCommand},
     {"user", UserCommand},
     {"template", TemplateCommand},
-    {"screen-helper", [](const auto&) { return NotInThisBuild("screen-helper"); }},
+    {"screen-helper", ScreenHelperCommand},
     {"selfupdate-apply", [](const auto&) { return NotInThisBuild("selfupdate-apply"); }},
     {"version", VersionCommand},
     {"--version", VersionCommand},

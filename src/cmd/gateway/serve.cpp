@@ -16,6 +16,7 @@
 
 #include "api/installed.hpp"
 #include "api/server.hpp"
+#include "base/task.hpp"
 #include "base/text.hpp"
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
@@ -28,8 +29,11 @@
 #include "platform/stop_signals.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/engine_manager.hpp"
+#include "screen/sessions.hpp"
+#include "screen/supervisor.hpp"
 #include "selfupdate/boot_note.hpp"
 #include "service/run.hpp"
+#include "service/service.hpp"
 #include "store/store.hpp"
 #include "validation/validate.hpp"
 
@@ -143,6 +147,52 @@ void OpenBrowser(const std::string& url) {
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
+namespace {
+
+// The screen helper's supervisor and the task it runs on.
+struct ScreenSupervision {
+  std::unique_ptr<screen::Sessions> sessions;
+  std::unique_ptr<screen::Supervisor> supervisor;
+  std::unique_ptr<base::Task> task;
+  ~ScreenSupervision() { task.reset(); }  // the task first: it kills the helper on its way out
+};
+
+// Starts the supervisor when this run is a service under systemd with logind's sessions; none
+// otherwise. The helper runs only while remote access and the screen are switched on.
+std::unique_ptr<ScreenSupervision> StartScreenSupervisor(
+    const std::string& listenAddress, const api::InstalledRecords& installed,
+    const std::shared_ptr<diag::Logger>& logger) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return nullptr;
+  std::string why;
+  // The relay checks the helper's key once it exists; until then the key is only generated.
+  auto sessions = screen::ServiceSessions(
+      exe.string(), service::HelperArgs(listenAddress), [](const std::string&) {}, &why);
+  if (!sessions) {
+    logger->Logf("info", "screen: no screen helper: {}", why);
+    return nullptr;
+  }
+  auto s = std::make_unique<ScreenSupervision>();
+  s->sessions = std::move(sessions);
+  s->supervisor = std::make_unique<screen::Supervisor>(screen::SupervisorOptions{
+      .sessions = s->sessions.get(),
+      .allowed =
+          [&installed] {
+            auto note = installed.Read();
+            return api::RemoteAllowed(note) && api::RemoteScreenAllowed(note);
+          },
+      .logf = [logger](std::string_view level, std::string_view m) { logger->Log(level, m); },
+  });
+  screen::Supervisor* sup = s->supervisor.get();
+  s->task = std::make_unique<base::Task>(
+      "screen supervisor", [sup](const base::Context& ctx) { sup->Run(ctx); },
+      [logger](std::string_view level, std::string_view m) { logger->Log(level, m); });
+  return s;
+}
+
+}  // namespace
+
 int Serve(const ServeOptions& options, const base::Context& stop) {
   // One runtime per data directory, held until this one has shut down.
   auto runLock = RunLock::Acquire(options.dataDir);
@@ -209,6 +259,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   std::unique_ptr<store::Store> db;
   std::unique_ptr<api::Server> apiServer;
   std::unique_ptr<platform::HttpServer> server;
+  std::unique_ptr<ScreenSupervision> screenSupervisor;
   if (!headless) {
     const std::string address =
         options.listen.empty() ? std::string(kDefaultListen) : options.listen;
@@ -294,15 +345,21 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     serverOptions.log = logger->Fn();
     server = std::make_unique<platform::HttpServer>(
         api::HttpOptionsFor(apiOptions, std::move(serverOptions)), apiServer->Handler());
+    const std::string listenAddress = listener->Address();
     if (auto served = server->Start(std::move(*listener)); !served) {
       // The process keeps running without the API; the engine is not affected.
       logger->Logf("error", "management API stopped: {}", served.error().Message());
     }
     if (options.open) OpenBrowser(url);
+    // A service without remote management keeps a screen helper in the desktop session.
+    if (!options.remote && !options.interactive) {
+      screenSupervisor = StartScreenSupervisor(listenAddress, installed, logger);
+    }
   }
 
   WaitFor(stop);
   logger->Log("info", "shutting down");
+  screenSupervisor.reset();
   if (server) server->Shutdown(kShutdownGrace);
   server.reset();
   apiServer.reset();

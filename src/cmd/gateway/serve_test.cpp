@@ -410,6 +410,31 @@ TEST_F(ServeTest, StopDuringStartUpStillStartsThenShutsDown) {
   EXPECT_LT(listening, log->find("shutting down")) << *log;
 }
 
+// The screen helper's supervisor is looked for in a service run only, after the API listens (here,
+// outside the service manager, it says why there is none); a console run never looks.
+TEST_F(ServeTest, ScreenSupervisorInAServiceRunOnly) {
+  for (bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive);
+    TempDir data;
+    base::CancelSource stop;
+    stop.Cancel();
+    ServeOptions options;
+    options.dataDir = data.Path().string();
+    options.listen = "127.0.0.1:0";
+    options.interactive = interactive;
+    EXPECT_EQ(Serve(options, stop.Get()), 0);
+    auto log = base::ReadFile(data.Path() / "logs/gateway.log");
+    ASSERT_TRUE(log);
+    const std::size_t none = log->find("screen: no screen helper: not running as a service");
+    if (interactive) {
+      EXPECT_EQ(none, std::string::npos) << *log;
+    } else {
+      EXPECT_GT(none, log->find("management API and configuration UI: http://")) << *log;
+      EXPECT_NE(none, std::string::npos) << *log;
+    }
+  }
+}
+
 TEST_F(ServeTest, TakenPortFallsBackInAConsoleOnly) {
   auto taken = platform::HttpListener::Listen(base::Context(), "127.0.0.1:0");
   ASSERT_TRUE(taken) << taken.error().Message();

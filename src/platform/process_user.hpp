@@ -1,0 +1,18 @@
+// Starting a program as another account (the part of StartProcess that posix_spawn cannot do).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/process.hpp"
+
+namespace tarveloquin::platform::detail {
+
+// Forks and executes argv as options.user: its supplementary groups, group and user, in a session
+// of its own (it leads its group), with options' folder, environment and output. Gives the pid.
+base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const StartOptions& options);
+
+}  // namespace tarveloquin::platform::detail
