@@ -134,12 +134,14 @@ base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& mes
     return base::Fail(std::move(reply.error()));
   }
   // A reply to another request (or none at all) leaves the stream out of step.
-  if (reply->size() >= 6) {
-    const std::uint16_t got = static_cast<std::uint16_t>(((*reply)[4] << 8) | (*reply)[5]);
-    if (got != reference) {
-      CloseLocked();
-      return base::Failf("s7: reply reference {} does not match request {}", got, reference);
-    }
+  if (reply->size() < 6) {
+    CloseLocked();
+    return base::Failf("s7: reply of {} bytes carries no reference", reply->size());
+  }
+  const std::uint16_t got = static_cast<std::uint16_t>(((*reply)[4] << 8) | (*reply)[5]);
+  if (got != reference) {
+    CloseLocked();
+    return base::Failf("s7: reply reference {} does not match request {}", got, reference);
   }
   return reply;
 }

@@ -147,6 +147,11 @@ TEST(S7Client, RefusalsKeepTheLinkTransportFailuresDropIt) {
       {"far longer than asked",
        [](PeerSession& s, std::uint16_t ref) { s.Send(ReadReply(ref, 900)); },
        "s7: bad TPKT length", false},
+      {"no reference",
+       [](PeerSession& s, std::uint16_t) {
+         s.Send(isotcp::DataPacket(Bytes{0x32, 0x03, 0x00}));
+       },
+       "s7: reply of 3 bytes carries no reference", false},
       {"split reply",
        [](PeerSession& s, std::uint16_t ref) { s.SendSplit(ReadReply(ref, 2), 4, 10ms); }, "",
        true},

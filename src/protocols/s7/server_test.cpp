@@ -30,7 +30,8 @@ class S7ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto dir = tarveloquin::testing::SourceDir() / "tests" / "s7_peer";
-    if (!std::filesystem::exists(dir / "node_modules" / "node-snap7" / "build")) {
+    if (!std::filesystem::exists(dir / "node_modules" / "node-snap7" / "build" / "Release" /
+                                 "node_snap7.node")) {
       GTEST_SKIP() << "node-snap7 is not built (scripts/setup.sh builds it)";
     }
     port_ = tarveloquin::testing::FreePort();
