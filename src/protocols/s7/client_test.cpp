@@ -10,6 +10,7 @@
 #include "protocols/isotcp/isotcp.hpp"
 #include "protocols/s7/test_replies.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::s7 {
 namespace {
@@ -202,9 +203,11 @@ TEST(S7Client, ArgumentChecksTouchNoConnection) {
 // A write queued behind a read that the PLC answers slowly fails at its own deadline, not the
 // read's; the read goes on.
 TEST(S7Client, WriteTimesOutBehindALongRead) {
+  std::atomic<bool> readArrived{false};
   ScriptedPeer peer([&](PeerSession& s) {
     Handshake(s, 240);
     while (auto req = s.ReadTpkt()) {
+      if ((*req)[17] == 0x04) readArrived = true;
       s.Silence(800ms);
       s.Send((*req)[17] == 0x04 ? ReadReply(RefOf(*req), 1)
                                 : Reply(RefOf(*req), {0x05, 0x01}, {0xFF}));
@@ -213,7 +216,8 @@ TEST(S7Client, WriteTimesOutBehindALongRead) {
   Client client(LocalConfig(peer));
   ASSERT_TRUE(client.Connect({}).has_value());
   std::thread reader([&] { EXPECT_TRUE(client.ReadArea({}, kFlags, 0, 0, 1).has_value()); });
-  std::this_thread::sleep_for(100ms);
+  // The read holds the exchange once the peer has it.
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return readArrived.load(); }));
   const auto start = std::chrono::steady_clock::now();
   const std::uint8_t byte = 1;
   auto written =
