@@ -52,6 +52,8 @@ PACKAGES=(
   libsystemd-dev
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
+  # golden bytes of the controller drivers decoded (text2pcap writes the capture)
+  tshark
 )
 
 missing=()
@@ -72,6 +74,13 @@ install_npm_peers() {
       (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
     fi
   done
+  # node-snap7 (tests/s7_peer) is a native addon: its install script, approved in its package.json,
+  # builds it against the headers of Debian's nodejs.
+  dir=tests/s7_peer
+  if [ -d "$dir/node_modules/node-snap7" ] && [ ! -d "$dir/node_modules/node-snap7/build/Release" ]; then
+    echo "setup: building node-snap7 in $dir"
+    (cd "$dir" && npm_config_nodedir=/usr npm rebuild node-snap7 >/dev/null)
+  fi
 }
 cd "$(dirname "$0")/.."
 

@@ -1,12 +1,10 @@
 #include "sources/polled.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -14,6 +12,7 @@
 #include "base/text.hpp"
 #include "polling/cycle_clock.hpp"
 #include "polling/schedule.hpp"
+#include "sources/exchange_lock.hpp"
 #include "sources/generic.hpp"
 #include "sources/tasks.hpp"
 #include "tags/codec.hpp"
@@ -31,57 +30,6 @@ struct Item {
   project::Tag tag;
   ErasedAddress parsed;
   TagHandle handle;  // resolved when the driver is built: readings are emitted by it
-};
-
-// The lock over the exchanges on one connection. Unlike a plain mutex, a caller can wait for it
-// only as long as its context lets it: a write queued behind a read that hangs on a dead device
-// gives up at its own deadline.
-class ExchangeLock {
- public:
-  // Takes the lock; false, without it, when ctx ended first.
-  bool Lock(const base::Context& ctx) {
-    std::unique_lock lock(mu_);
-    auto free = [this] { return !busy_; };
-    std::stop_token token = ctx.Token();
-    bool got = ctx.Deadline() ? freed_.wait_until(lock, token, *ctx.Deadline(), free)
-                              : freed_.wait(lock, token, free);
-    if (!got) return false;
-    busy_ = true;
-    return true;
-  }
-  void Lock() { (void)Lock(base::Context()); }
-  void Unlock() {
-    {
-      std::lock_guard lock(mu_);
-      busy_ = false;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any freed_;
-  bool busy_ = false;  // guarded by mu_
-};
-
-// Holds an ExchangeLock for a scope: taken unconditionally, or as long as ctx allows (Held()
-// tells).
-class ExchangeGuard {
- public:
-  explicit ExchangeGuard(ExchangeLock& lock) : lock_(lock), held_(true) { lock_.Lock(); }
-  ExchangeGuard(ExchangeLock& lock, const base::Context& ctx)
-      : lock_(lock), held_(lock_.Lock(ctx)) {}
-  ~ExchangeGuard() {
-    if (held_) lock_.Unlock();
-  }
-  ExchangeGuard(const ExchangeGuard&) = delete;
-  ExchangeGuard& operator=(const ExchangeGuard&) = delete;
-
-  bool Held() const { return held_; }
-
- private:
-  ExchangeLock& lock_;
-  const bool held_;
 };
 
 // Why a wait for an ExchangeLock under ctx gave up.

@@ -122,5 +122,21 @@ TEST(RegistryTest, OpcUaClientIsAPolledTextAddressedKind) {
   EXPECT_TRUE(static_cast<bool>(description->deviceSignIns));
 }
 
+// The first controller driver: polled, text addresses checked by its own parser, no longer
+// described ahead of its driver.
+TEST(RegistryTest, SiemensS7IsAPolledTextAddressedKind) {
+  EXPECT_TRUE(sources::Supported("siemens-s7"));
+  EXPECT_FALSE(sources::EventDriven("siemens-s7"));
+  EXPECT_EQ(sources::AddressingOf("siemens-s7"), sources::Addressing::kText);
+  auto description = project::FindProtocol("siemens-s7");
+  ASSERT_NE(description, nullptr);
+  EXPECT_FALSE(description->awaitingDriver);
+  ASSERT_TRUE(static_cast<bool>(description->checkAddress));
+  project::Tag tag;
+  tag.source.path = "DB1.DBX0";
+  EXPECT_EQ(description->checkAddress(tag).error().Message(),
+            "DB1.DBX0: a bit address needs the bit, as DB1.DBX0.0");
+}
+
 }  // namespace
 }  // namespace tarveloquin

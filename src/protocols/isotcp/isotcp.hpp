@@ -1,0 +1,87 @@
+// ISO transport over TCP: a TPKT header (version 3, length) in front of every packet, one COTP
+// connection request answered by a confirm, and every message sent and received whole in one
+// data TPDU. The layer keeps no state besides the TCP connection; each client calls it under its
+// own lock and words the failures with its own prefix (a Variant).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "platform/tcp.hpp"
+
+namespace tarveloquin::protocols::isotcp {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kTpktHeaderSize = 4;
+inline constexpr std::size_t kDataHeaderSize = 3;  // 02 F0 80
+// The largest body a TPKT length can announce.
+inline constexpr std::size_t kMaxBody = 65535 - kTpktHeaderSize;
+inline constexpr std::uint16_t kDefaultPort = 102;
+
+// How one client words the transport's failures.
+struct Variant {
+  std::string_view prefix;    // "s7"
+  std::string_view crFailed;  // the CR write failure, before ": <cause>"
+  std::string_view refused;   // the reply to the CR is not a confirm
+};
+
+inline constexpr Variant kS7{"s7", "sending COTP CR",
+                             "COTP connection refused (check rack/slot/TSAP)"};
+inline constexpr Variant kS7Plus{"s7plus", "sending COTP CR",
+                                 "COTP connection refused (check rack/slot)"};
+inline constexpr Variant kFetchWrite{"fetchwrite", "COTP connect",
+                                     "COTP connection refused (check TSAPs)"};
+
+// Where and how a client connects.
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = kDefaultPort;
+  base::Duration timeout{};
+  std::uint16_t localTsap = 0x0100;
+  std::uint16_t remoteTsap = 0;
+};
+
+// "host:port"; an IPv6 literal in brackets: "[fe80::1]:102".
+std::string DialAddress(std::string_view host, std::uint16_t port);
+
+// The 22-byte connection request packet.
+Bytes ConnectRequest(std::uint16_t localTsap, std::uint16_t remoteTsap);
+// The message in one data TPDU behind its TPKT header; `message` is at most 65528 bytes.
+Bytes DataPacket(std::span<const std::uint8_t> message);
+
+// The body length a TPKT header announces, refused when the version is not 3, when the length is
+// below 4 or when the body would exceed `maxBody` (the most the caller's request can be answered
+// with), so a peer's length never sizes a buffer beyond what was asked.
+base::Result<std::size_t> BodyLength(const Variant& v, std::span<const std::uint8_t> header,
+                                     std::size_t maxBody);
+// Whether a TPKT body is a connection confirm.
+bool IsConfirm(std::span<const std::uint8_t> body);
+// The message a data TPDU carries: the body from its fourth byte on.
+base::Result<std::span<const std::uint8_t>> DataOf(const Variant& v,
+                                                   std::span<const std::uint8_t> body);
+
+// Dials the endpoint and stands the transport connection on it (CR, then CC), all before the
+// time-out and the context's deadline. Every failure closes the TCP connection first.
+base::Result<platform::TcpConn> Connect(const base::Context& ctx, const Variant& v,
+                                        const Endpoint& endpoint);
+// Sends `message` in one data packet with one write; the error is the write's own.
+base::Status Send(const base::Context& ctx, platform::TcpConn& conn,
+                  std::span<const std::uint8_t> message, base::SteadyTime deadline);
+// Reads one TPKT and returns its body.
+base::Result<Bytes> RecvTPKT(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
+                             base::SteadyTime deadline, std::size_t maxBody = kMaxBody);
+// Reads one data TPDU and returns the message it carries.
+base::Result<Bytes> RecvData(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
+                             base::SteadyTime deadline, std::size_t maxBody = kMaxBody);
+
+// The earlier of now + timeout and the context's deadline: every exchange ends by the caller's.
+base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout);
+
+}  // namespace tarveloquin::protocols::isotcp

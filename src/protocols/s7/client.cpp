@@ -1,0 +1,323 @@
+#include "protocols/s7/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "protocols/isotcp/isotcp.hpp"
+
+namespace tarveloquin::protocols::s7 {
+namespace {
+
+// Header, parameters of a read and the data item header, with room for a reply that holds a few
+// bytes more than asked (answered as a short read); a longer one drops the link unread.
+constexpr std::size_t kAckFixed = 12 + 2 + 4 + 8;
+
+// The item of `count` bytes from byte `start` of an area.
+Item ByteItem(int count, int db, Area area, int start) {
+  return {.transport = kTsByte,
+          .count = static_cast<std::uint16_t>(count),
+          .db = static_cast<std::uint16_t>(db),
+          .area = area,
+          .address = static_cast<std::uint32_t>(start) * 8};
+}
+
+base::Status CheckTCArea(Area area) {
+  if (IsTimerCounter(area)) return {};
+  return base::Failf("s7: area 0x{:02X} is not a timer/counter area", area);
+}
+
+// Addresses past the wire fields are refused before anything is sent.
+base::Status CheckFields(int db, std::int64_t lastByte) {
+  if (db < 0 || db > kMaxDB) return base::Failf("s7: data block {} is outside 0-{}", db, kMaxDB);
+  if (lastByte > kMaxByte)
+    return base::Failf("s7: byte {} is past the last byte {}", lastByte, kMaxByte);
+  return {};
+}
+
+}  // namespace
+
+Config WithDefaults(Config c) {
+  if (c.port == 0) c.port = isotcp::kDefaultPort;
+  if (c.connType == 0) c.connType = 1;
+  if (c.timeout <= base::Duration::zero()) c.timeout = std::chrono::seconds(5);
+  if (c.localTsap == 0) c.localTsap = 0x0100;
+  if (c.remoteTsap == 0) {
+    c.remoteTsap = static_cast<std::uint16_t>((c.connType << 8) | ((c.rack * 32 + c.slot) & 0xFF));
+  }
+  return c;
+}
+
+base::Error Client::StoppedWaiting(const base::Context& ctx) {
+  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+  return base::Wrapf(std::move(cause), "s7: waiting for the connection");
+}
+
+base::Status Client::Connect(const base::Context& ctx) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  return ConnectLocked(ctx);
+}
+
+void Client::Close() {
+  sources::ExchangeGuard lock(mu_);
+  CloseLocked();
+}
+
+bool Client::Connected() {
+  sources::ExchangeGuard lock(mu_);
+  return conn_.IsOpen();
+}
+
+int Client::PDUSize() {
+  sources::ExchangeGuard lock(mu_);
+  return pduSize_;
+}
+
+void Client::SetSequenceForTest(std::uint16_t seq) {
+  sources::ExchangeGuard lock(mu_);
+  seq_ = seq;
+}
+
+void Client::CloseLocked() {
+  conn_.Close();
+  pduSize_ = 0;
+}
+
+std::uint16_t Client::NextSeq() {
+  seq_ = seq_ == 65535 ? 1 : static_cast<std::uint16_t>(seq_ + 1);
+  return seq_;
+}
+
+base::Status Client::ConnectLocked(const base::Context& ctx) {
+  if (conn_.IsOpen()) return {};
+  auto conn = isotcp::Connect(ctx, isotcp::kS7,
+                              {.host = cfg_.host,
+                               .port = cfg_.port,
+                               .timeout = cfg_.timeout,
+                               .localTsap = cfg_.localTsap,
+                               .remoteTsap = cfg_.remoteTsap});
+  if (!conn) return base::Fail(std::move(conn.error()));
+  conn_ = std::move(*conn);
+  const std::uint16_t reference = NextSeq();
+  auto reply = RpcLocked(ctx, BuildSetup(reference), reference, 64);
+  if (!reply) {
+    CloseLocked();
+    return base::Fail(base::Wrapf(std::move(reply.error()), "s7: setup communication"));
+  }
+  auto ack = ParseAck(*reply);
+  if (!ack) {
+    CloseLocked();
+    return base::Fail(base::Wrapf(std::move(ack.error()), "s7: setup communication"));
+  }
+  auto granted = ParseSetup(ack->params);
+  if (!granted) {
+    CloseLocked();
+    return base::Fail(std::move(granted.error()));
+  }
+  // A grant above what was asked is not trusted: requests stay within the size asked for.
+  pduSize_ = std::min(*granted, kRequestedPdu);
+  return {};
+}
+
+base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& message,
+                                      std::uint16_t reference, std::size_t maxReply) {
+  const base::SteadyTime deadline = isotcp::DeadlineOf(ctx, cfg_.timeout);
+  if (auto sent = isotcp::Send(ctx, conn_, message, deadline); !sent) {
+    CloseLocked();
+    return base::Fail(base::Wrapf(std::move(sent.error()), "s7: send"));
+  }
+  auto reply = isotcp::RecvData(ctx, conn_, isotcp::kS7, deadline, maxReply);
+  if (!reply) {
+    CloseLocked();
+    return base::Fail(std::move(reply.error()));
+  }
+  // A reply to another request (or none at all) leaves the stream out of step.
+  if (reply->size() < 6) {
+    CloseLocked();
+    return base::Failf("s7: reply of {} bytes carries no reference", reply->size());
+  }
+  const std::uint16_t got = static_cast<std::uint16_t>(((*reply)[4] << 8) | (*reply)[5]);
+  if (got != reference) {
+    CloseLocked();
+    return base::Failf("s7: reply reference {} does not match request {}", got, reference);
+  }
+  return reply;
+}
+
+base::Result<Ack> Client::RequestLocked(const base::Context& ctx,
+                                        const std::function<Bytes(std::uint16_t)>& build,
+                                        std::size_t maxReply, Bytes& reply) {
+  if (auto connected = ConnectLocked(ctx); !connected)
+    return base::Fail(std::move(connected.error()));
+  const std::uint16_t reference = NextSeq();
+  auto got = RpcLocked(ctx, build(reference), reference, maxReply);
+  if (!got) return base::Fail(std::move(got.error()));
+  reply = std::move(*got);
+  return ParseAck(reply);
+}
+
+base::Result<Bytes> Client::ReadArea(const base::Context& ctx, Area area, int db, int start,
+                                     int size) {
+  if (auto ok = CheckByteArea(area); !ok) return base::Fail(ok.error());
+  if (size <= 0) return base::Fail("s7: read size must be positive");
+  if (auto ok = CheckFields(db, std::int64_t{start} + size - 1); !ok || start < 0) {
+    return ok ? base::Failf("s7: start byte {} is negative", start) : base::Fail(ok.error());
+  }
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (auto connected = ConnectLocked(ctx); !connected)
+    return base::Fail(std::move(connected.error()));
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (int done = 0; done < size;) {
+    const int chunk = std::min(MaxChunk(kReadOverhead), size - done);
+    const Item item = ByteItem(chunk, db, area, start + done);
+    Bytes reply;
+    auto ack = RequestLocked(
+        ctx, [&](std::uint16_t ref) { return BuildRead(ref, item); },
+        kAckFixed + static_cast<std::size_t>(chunk), reply);
+    if (!ack) return base::Fail(std::move(ack.error()));
+    auto bytes = ParseReadData(ack->data);
+    if (!bytes) return base::Fail(std::move(bytes.error()));
+    if (bytes->size() != static_cast<std::size_t>(chunk)) {
+      return base::Failf("s7: short read: want {} bytes, got {}", chunk, bytes->size());
+    }
+    out.insert(out.end(), bytes->begin(), bytes->end());
+    done += chunk;
+  }
+  return out;
+}
+
+base::Status Client::WriteArea(const base::Context& ctx, Area area, int db, int start,
+                               ByteView data) {
+  if (auto ok = CheckByteArea(area); !ok) return ok;
+  if (data.empty()) return base::Fail("s7: no data to write");
+  if (start < 0) return base::Failf("s7: start byte {} is negative", start);
+  if (auto ok = CheckFields(db, std::int64_t{start} + static_cast<std::int64_t>(data.size()) - 1);
+      !ok)
+    return ok;
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (auto connected = ConnectLocked(ctx); !connected) return connected;
+  const int size = static_cast<int>(data.size());
+  for (int done = 0; done < size;) {
+    const int chunk = std::min(MaxChunk(kWriteOverhead), size - done);
+    const Item item = ByteItem(chunk, db, area, start + done);
+    Bytes reply;
+    auto ack = RequestLocked(
+        ctx,
+        [&](std::uint16_t ref) {
+          return BuildWrite(
+              ref, item, kDataBytes, static_cast<std::uint16_t>(chunk * 8),
+              data.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(chunk)));
+        },
+        64, reply);
+    if (!ack) return base::Fail(std::move(ack.error()));
+    if (auto ok = ParseWriteData(ack->data); !ok) return ok;
+    done += chunk;
+  }
+  return {};
+}
+
+base::Status Client::WriteBit(const base::Context& ctx, Area area, int db, int byte, int bit,
+                              bool value) {
+  if (auto ok = CheckByteArea(area); !ok) return ok;
+  if (bit < 0 || bit > 7) return base::Failf("s7: bit index {} out of range 0..7", bit);
+  if (byte < 0) return base::Failf("s7: start byte {} is negative", byte);
+  if (auto ok = CheckFields(db, byte); !ok) return ok;
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  const Item item{
+      .transport = kTsBit,
+      .count = 1,
+      .db = static_cast<std::uint16_t>(db),
+      .area = area,
+      .address = static_cast<std::uint32_t>(byte) * 8 + static_cast<std::uint32_t>(bit)};
+  const std::uint8_t one = value ? 0x01 : 0x00;
+  Bytes reply;
+  auto ack = RequestLocked(
+      ctx, [&](std::uint16_t ref) { return BuildWrite(ref, item, kDataBit, 1, ByteView(&one, 1)); },
+      64, reply);
+  if (!ack) return base::Fail(std::move(ack.error()));
+  return ParseWriteData(ack->data);
+}
+
+base::Result<std::vector<std::uint16_t>> Client::ReadTC(const base::Context& ctx, Area area,
+                                                        int first, int count) {
+  if (auto ok = CheckTCArea(area); !ok) return base::Fail(ok.error());
+  if (count <= 0) return base::Fail("s7: count must be positive");
+  if (first < 0 || std::int64_t{first} + count - 1 > kMaxTimerCounter) {
+    return base::Failf("s7: timer/counter numbers must lie in 0-{}", kMaxTimerCounter);
+  }
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (auto connected = ConnectLocked(ctx); !connected)
+    return base::Fail(std::move(connected.error()));
+  std::vector<std::uint16_t> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int done = 0; done < count;) {
+    const int chunk = std::min(MaxChunk(kReadOverhead) / 2, count - done);
+    const Item item{.transport = area,
+                    .count = static_cast<std::uint16_t>(chunk),
+                    .area = area,
+                    .address = static_cast<std::uint32_t>(first + done)};
+    Bytes reply;
+    auto ack = RequestLocked(
+        ctx, [&](std::uint16_t ref) { return BuildRead(ref, item); },
+        kAckFixed + 2 * static_cast<std::size_t>(chunk), reply);
+    if (!ack) return base::Fail(std::move(ack.error()));
+    auto bytes = ParseReadData(ack->data);
+    if (!bytes) return base::Fail(std::move(bytes.error()));
+    if (bytes->size() != 2 * static_cast<std::size_t>(chunk)) {
+      return base::Failf("s7: short timer/counter read: want {} bytes, got {}", 2 * chunk,
+                         bytes->size());
+    }
+    for (std::size_t i = 0; i < bytes->size(); i += 2) {
+      out.push_back(static_cast<std::uint16_t>(((*bytes)[i] << 8) | (*bytes)[i + 1]));
+    }
+    done += chunk;
+  }
+  return out;
+}
+
+base::Status Client::WriteTC(const base::Context& ctx, Area area, int first,
+                             const std::vector<std::uint16_t>& words) {
+  if (auto ok = CheckTCArea(area); !ok) return ok;
+  if (words.empty()) return base::Fail("s7: no values to write");
+  if (first < 0 ||
+      std::int64_t{first} + static_cast<std::int64_t>(words.size()) - 1 > kMaxTimerCounter) {
+    return base::Failf("s7: timer/counter numbers must lie in 0-{}", kMaxTimerCounter);
+  }
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (auto connected = ConnectLocked(ctx); !connected) return connected;
+  const int count = static_cast<int>(words.size());
+  for (int done = 0; done < count;) {
+    const int chunk = std::min(MaxChunk(kWriteOverhead) / 2, count - done);
+    Bytes data;
+    for (int i = 0; i < chunk; ++i) {
+      const std::uint16_t w = words[static_cast<std::size_t>(done + i)];
+      data.push_back(static_cast<std::uint8_t>(w >> 8));
+      data.push_back(static_cast<std::uint8_t>(w));
+    }
+    const Item item{.transport = area,
+                    .count = static_cast<std::uint16_t>(chunk),
+                    .area = area,
+                    .address = static_cast<std::uint32_t>(first + done)};
+    Bytes reply;
+    auto ack = RequestLocked(
+        ctx,
+        [&](std::uint16_t ref) {
+          return BuildWrite(ref, item, kDataOctets, static_cast<std::uint16_t>(2 * chunk), data);
+        },
+        64, reply);
+    if (!ack) return base::Fail(std::move(ack.error()));
+    if (auto ok = ParseWriteData(ack->data); !ok) return ok;
+    done += chunk;
+  }
+  return {};
+}
+
+}  // namespace tarveloquin::protocols::s7

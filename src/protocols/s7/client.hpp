@@ -1,0 +1,80 @@
+// The S7 communication client of one CPU connection: transport connection, setup communication
+// with the PDU size negotiated, then byte reads and writes of the byte-addressable areas, single
+// bits, timers and counters, split into requests that fit the PDU. One mutex serialises every
+// operation; the lock wait and every exchange end by the caller's deadline.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "platform/tcp.hpp"
+#include "protocols/s7/address.hpp"
+#include "protocols/s7/frames.hpp"
+#include "sources/driver.hpp"
+#include "sources/exchange_lock.hpp"
+
+namespace tarveloquin::protocols::s7 {
+
+struct Config {
+  std::string host;
+  std::uint16_t port = 0;  // 102 when 0
+  int rack = 0;
+  int slot = 0;
+  std::uint8_t connType = 0;     // 1 when 0
+  base::Duration timeout{};      // 5 s when 0
+  std::uint16_t localTsap = 0;   // 0x0100 when 0
+  std::uint16_t remoteTsap = 0;  // connType << 8 | rack * 32 + slot when 0
+};
+
+// The config with its defaults applied.
+Config WithDefaults(Config c);
+
+class Client final : public sources::Conn {
+ public:
+  explicit Client(Config config) : cfg_(WithDefaults(std::move(config))) {}
+  ~Client() override { Close(); }
+
+  base::Status Connect(const base::Context& ctx) override;
+  void Close() override;
+  bool Connected() override;
+  int PDUSize();
+
+  base::Result<Bytes> ReadArea(const base::Context& ctx, Area area, int db, int start, int size);
+  base::Status WriteArea(const base::Context& ctx, Area area, int db, int start, ByteView data);
+  base::Status WriteBit(const base::Context& ctx, Area area, int db, int byte, int bit, bool value);
+  base::Result<std::vector<std::uint16_t>> ReadTC(const base::Context& ctx, Area area, int first,
+                                                  int count);
+  base::Status WriteTC(const base::Context& ctx, Area area, int first,
+                       const std::vector<std::uint16_t>& words);
+
+  // The next reference to be sent follows `seq` (for tests of the wrap after 65535).
+  void SetSequenceForTest(std::uint16_t seq);
+
+ private:
+  // Why the wait for the lock under ctx gave up.
+  static base::Error StoppedWaiting(const base::Context& ctx);
+  base::Status ConnectLocked(const base::Context& ctx);
+  void CloseLocked();
+  std::uint16_t NextSeq();
+  int MaxChunk(int overhead) const { return std::max(1, pduSize_ - overhead); }
+  // One exchange: send, receive, match the reference. A transport failure drops the connection.
+  base::Result<Bytes> RpcLocked(const base::Context& ctx, const Bytes& message,
+                                std::uint16_t reference, std::size_t maxReply);
+  // Connects when needed, numbers the request, exchanges it and checks the ack. `reply` keeps the
+  // bytes the ack points into.
+  base::Result<Ack> RequestLocked(const base::Context& ctx,
+                                  const std::function<Bytes(std::uint16_t)>& build,
+                                  std::size_t maxReply, Bytes& reply);
+
+  const Config cfg_;
+  sources::ExchangeLock mu_;
+  platform::TcpConn conn_;
+  int pduSize_ = 0;
+  std::uint16_t seq_ = 0;
+};
+
+}  // namespace tarveloquin::protocols::s7

@@ -1,0 +1,114 @@
+#include "protocols/s7/driver.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace tarveloquin::protocols::s7 {
+namespace {
+
+base::Error WidthMismatch(int wide, std::size_t given) {
+  return base::Errorf(
+      "the address is {} bytes wide but the tag's data type gives {}; set the data type to match",
+      wide, given);
+}
+
+}  // namespace
+
+base::Result<Config> ConfigOf(const project::Device& d) {
+  if (base::TrimSpace(d.host).empty()) return base::Fail("host or IP address is required");
+  if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
+  if (d.rack < 0 || d.rack > 7) return base::Fail("rack must be 0-7");
+  if (d.slot < 0 || d.slot > 31) return base::Fail("slot must be 0-31");
+  Config c{.host = std::string(base::TrimSpace(d.host)),
+           .port = static_cast<std::uint16_t>(d.port),
+           .rack = static_cast<int>(d.rack),
+           .slot = static_cast<int>(d.slot)};
+  if (d.limits.timeoutMs > 0) c.timeout = std::chrono::milliseconds(d.limits.timeoutMs);
+  return WithDefaults(c);
+}
+
+std::string LinkOf(const Config& c) {
+  return fmt::format("{}:{} rack {} slot {}", c.host, c.port == 0 ? 102 : c.port, c.rack, c.slot);
+}
+
+base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
+                                                 const Addr& a) {
+  if (a.isTC) return client.ReadTC(ctx, a.area, a.byte, 1);
+  auto bytes = client.ReadArea(ctx, a.area, a.db, a.byte, a.isBit ? 1 : a.size);
+  if (!bytes) return base::Fail(std::move(bytes.error()));
+  if (a.isBit)
+    return std::vector<std::uint16_t>{static_cast<std::uint16_t>(((*bytes)[0] >> a.bit) & 1)};
+  if (bytes->size() == 1) return std::vector<std::uint16_t>{(*bytes)[0]};
+  std::vector<std::uint16_t> words;
+  for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
+    words.push_back(static_cast<std::uint16_t>(((*bytes)[i] << 8) | (*bytes)[i + 1]));
+  }
+  return words;
+}
+
+base::Status WriteTag(const base::Context& ctx, Client& client, const Addr& a,
+                      const sources::WriteRequest& request) {
+  const std::vector<std::uint16_t>& words = request.words;
+  if (words.empty()) return base::Fail("no value to write");
+  if (a.isBit) {
+    const bool on = request.value.is_boolean() ? request.value.get<bool>() : words[0] != 0;
+    return client.WriteBit(ctx, a.area, a.db, a.byte, a.bit, on);
+  }
+  // Nothing is cut: a value wider or narrower than the address is refused.
+  if (a.isTC) {
+    if (words.size() != 1) return base::Fail(WidthMismatch(2, 2 * words.size()));
+    return client.WriteTC(ctx, a.area, a.byte, {words[0]});
+  }
+  if (a.size == 1) {
+    if (words.size() != 1) return base::Fail(WidthMismatch(1, 2 * words.size()));
+    if (words[0] > 0xFF) {
+      // The value as the tag holds it (-1 rather than the word 65535) where it is a number.
+      const std::string given =
+          request.value.is_number() ? request.value.dump() : std::to_string(words[0]);
+      return base::Failf("the address is one byte wide and takes 0-255; the value gives {}", given);
+    }
+    const std::uint8_t byte = static_cast<std::uint8_t>(words[0]);
+    return client.WriteArea(ctx, a.area, a.db, a.byte, ByteView(&byte, 1));
+  }
+  if (2 * words.size() != static_cast<std::size_t>(a.size)) {
+    return base::Fail(WidthMismatch(a.size, 2 * words.size()));
+  }
+  Bytes bytes;
+  for (std::uint16_t w : words) {
+    bytes.push_back(static_cast<std::uint8_t>(w >> 8));
+    bytes.push_back(static_cast<std::uint8_t>(w));
+  }
+  return client.WriteArea(ctx, a.area, a.db, a.byte, bytes);
+}
+
+sources::PolledKind<Config, Addr> PolledS7() {
+  return {.protocols = {std::string(kProtocol)},
+          .parse = ConfigOf,
+          .spec = {
+              .name = "s7",
+              .dial = [](const sources::Configured<Config>& d)
+                  -> base::Result<std::unique_ptr<sources::Conn>> {
+                return std::make_unique<Client>(d.config);
+              },
+              .parse = [](const project::Tag& t) { return ParseAddr(t.source.path); },
+              .read = [](const base::Context& ctx, sources::Conn& conn,
+                         const Addr& a) -> base::Result<sources::Reading> {
+                auto words = ReadTag(ctx, static_cast<Client&>(conn), a);
+                if (!words) return base::Fail(std::move(words.error()));
+                return sources::Reading(std::move(*words));
+              },
+              .link = [](const sources::Configured<Config>& d) { return LinkOf(d.config); },
+              .write =
+                  [](const base::Context& ctx, sources::Conn& conn, const Addr& a,
+                     const sources::WriteRequest& request) {
+                    return WriteTag(ctx, static_cast<Client&>(conn), a, request);
+                  },
+          }};
+}
+
+}  // namespace tarveloquin::protocols::s7

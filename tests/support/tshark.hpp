@@ -1,0 +1,30 @@
+// Golden bytes decoded by tshark: the frames of one TCP conversation are written as a text dump,
+// turned into a capture by text2pcap and decoded; a test checks the decoded fields and that no
+// expert note (a malformed or suspicious field) came up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarveloquin::testing {
+
+struct TsharkFrame {
+  std::vector<std::uint8_t> payload;  // one TCP segment's payload
+  bool fromClient = true;             // client port -> server port, else the other way
+};
+
+struct TsharkDecode {
+  bool available = false;  // tshark and text2pcap are on PATH
+  std::string text;        // tshark -V output
+  std::string expert;      // the expert notes, empty when there are none
+  std::string error;       // why the decode did not run
+};
+
+// Decodes the frames as TCP between 127.0.0.1 ports 40000 and `serverPort` (102 for ISO-on-TCP).
+// `dir` holds the dump and the capture.
+TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
+                              const std::filesystem::path& dir);
+
+}  // namespace tarveloquin::testing
