@@ -477,7 +477,10 @@ TEST(HubTunnel, StreamsLeaveNoDescriptorsBehind) {
   ASSERT_TRUE(hub.Next("tended"));
   ASSERT_TRUE(Eventually(
       [&] { return r.LinesStartingWith("remote access: the session from the site ended") == 1; }));
-  EXPECT_TRUE(Eventually([&] { return OpenFds() <= before; })) << OpenFds() << " > " << before;
+  // A few descriptors of the process's own may open meanwhile (a resolver, a random source, the
+  // I/O scheduler of a library started lazily); a leak per stream would show a thousand.
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= before + 4; }))
+      << OpenFds() << " > " << before << " + 4";
 }
 
 TEST(HubTunnel, ARefusedDialIsOneWarning) {
