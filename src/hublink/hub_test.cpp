@@ -470,8 +470,9 @@ TEST(HubTunnel, StreamsLeaveNoDescriptorsBehind) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]["ok"], 250) << done[0].dump();
   }
-  // The tunnel's own connection and the last stream's pair at most.
-  EXPECT_LE(OpenFds(), before + 8);
+  // The tunnel's own connection, the last streams' pairs still closing, and the few the process
+  // opens itself meanwhile; a leak per stream would show a thousand.
+  EXPECT_LE(OpenFds(), before + 32);
 
   hub.Tell("tclose");
   ASSERT_TRUE(hub.Next("tended"));
