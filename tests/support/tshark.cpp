@@ -21,7 +21,7 @@ std::string OutputOf(const std::vector<std::string>& argv) {
 }  // namespace
 
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
-                              const std::filesystem::path& dir) {
+                              const std::filesystem::path& dir, const TsharkOptions& options) {
   TsharkDecode result;
   if (FindOnPath("tshark").empty() || FindOnPath("text2pcap").empty()) {
     result.error = "tshark or text2pcap is not installed (scripts/setup.sh installs them)";
@@ -44,16 +44,18 @@ TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint1
     }
   }
   const std::string ports = fmt::format("40000,{}", serverPort);
-  OutputOf({"text2pcap", "-q", "-D", "-4", "127.0.0.1,127.0.0.1", "-T", ports, dump.string(),
-            capture.string()});
+  OutputOf({"text2pcap", "-q", "-D", "-4", "127.0.0.1,127.0.0.1", options.udp ? "-u" : "-T", ports,
+            dump.string(), capture.string()});
   if (!std::filesystem::exists(capture)) {
     result.error = "text2pcap wrote no capture";
     return result;
   }
   // Port 102 is TPKT's own; another port is decoded as TPKT on request.
   std::vector<std::string> read = {"tshark", "-n", "-r", capture.string()};
-  if (serverPort != 102) {
-    read.insert(read.end(), {"-d", fmt::format("tcp.port=={},tpkt", serverPort)});
+  const std::string decodeAs = options.decodeAs.value_or(serverPort != 102 ? "tpkt" : "");
+  if (!decodeAs.empty()) {
+    read.insert(read.end(), {"-d", fmt::format("{}.port=={},{}", options.udp ? "udp" : "tcp",
+                                               serverPort, decodeAs)});
   }
   std::vector<std::string> verbose = read;
   verbose.push_back("-V");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,16 @@ struct TsharkDecode {
   std::string error;       // why the decode did not run
 };
 
-// Decodes the frames as TCP between 127.0.0.1 ports 40000 and `serverPort` (102 for ISO-on-TCP).
-// `dir` holds the dump and the capture.
+struct TsharkOptions {
+  bool udp = false;  // each frame is one datagram, not a TCP segment
+  // The dissector for the server port; unset: TPKT on any port but 102; empty: tshark's own
+  // choice for the port.
+  std::optional<std::string> decodeAs;
+};
+
+// Decodes the frames as TCP (or UDP) between 127.0.0.1 ports 40000 and `serverPort` (102 for
+// ISO-on-TCP). `dir` holds the dump and the capture.
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
-                              const std::filesystem::path& dir);
+                              const std::filesystem::path& dir, const TsharkOptions& options = {});
 
 }  // namespace tarveloquin::testing
