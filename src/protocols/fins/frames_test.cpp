@@ -117,7 +117,19 @@ TEST(FinsFrames, TsharkDecodesTheConversation) {
     if (!decoded.available) GTEST_SKIP() << decoded.error;
     ASSERT_TRUE(decoded.error.empty()) << decoded.error;
     EXPECT_EQ(decoded.expert, "") << decoded.text;
-    for (const char* field : {"Memory Area Read", "Memory Area Write", "0x82", "0x30"}) {
+    std::vector<std::string> fields = {"Command CODE: Memory Area Read (0x0101)",
+                                       "Memory Area Code: DM : Word contents (0x82)",
+                                       "Beginning address: 0x0064",
+                                       "Command CODE: Memory Area Write (0x0102)",
+                                       "CIO Area : Bit status (0x30)",
+                                       "Beginning address bits: 0x0f",
+                                       "Destination node number: SYSMAC NET / LINK (0x14)",
+                                       "Service ID: 0x02"};
+    if (tcp) {
+      fields.push_back("Command: Node Address Data Send (Server to Client) (0x00000001)");
+      fields.push_back("Command: Frame Send (0x00000002)");
+    }
+    for (const std::string& field : fields) {
       EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
     }
   }
