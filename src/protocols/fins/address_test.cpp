@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "protocols/fins/address.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tarveloquin::protocols::fins {
 namespace {
@@ -13,11 +13,11 @@ TEST(FinsAddress, Forms) {
     std::uint8_t wordCode;
   };
   const Case cases[] = {
-      {"D100", "D", 100, -1, 0x82},       {" d100.3 ", "D", 100, 3, 0x82},
-      {"D100.03", "D", 100, 3, 0x82},     {"cio0", "CIO", 0, -1, 0xB0},
-      {"CIO5.15", "CIO", 5, 15, 0xB0},    {"W10", "W", 10, -1, 0xB1},
-      {"H5", "H", 5, -1, 0xB2},           {"A100", "A", 100, -1, 0xB3},
-      {"E0", "E", 0, -1, 0xA0},           {"D65535", "D", 65535, -1, 0x82},
+      {"D100", "D", 100, -1, 0x82},    {" d100.3 ", "D", 100, 3, 0x82},
+      {"D100.03", "D", 100, 3, 0x82},  {"cio0", "CIO", 0, -1, 0xB0},
+      {"CIO5.15", "CIO", 5, 15, 0xB0}, {"W10", "W", 10, -1, 0xB1},
+      {"H5", "H", 5, -1, 0xB2},        {"A100", "A", 100, -1, 0xB3},
+      {"E0", "E", 0, -1, 0xA0},        {"D65535", "D", 65535, -1, 0x82},
   };
   for (const Case& c : cases) {
     auto a = ParseAddress(c.text);

@@ -160,7 +160,8 @@ base::Result<Bytes> Client::TcpExchangeLocked(const base::Context& ctx, const By
     return payload;
   }
   if (command != kTcpFrame) return base::Failf("fins: unexpected FINS/TCP command 0x{:X}", command);
-  if (auto echo = EchoOf(*payload); echo && (echo->sid != want.sid || echo->command != want.command)) {
+  if (auto echo = EchoOf(*payload);
+      echo && (echo->sid != want.sid || echo->command != want.command)) {
     // An answer to another request: the stream is out of step.
     CloseLocked();
     return base::Failf("fins: response SID {} command {:04X} does not answer SID {} command {:04X}",
@@ -185,7 +186,8 @@ base::Result<Bytes> Client::UdpExchangeLocked(const base::Context& ctx, const By
     }
     Bytes response(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     // A late answer to an earlier request, or a stray datagram, is passed over.
-    if (auto echo = EchoOf(response); echo && (echo->sid != want.sid || echo->command != want.command)) {
+    if (auto echo = EchoOf(response);
+        echo && (echo->sid != want.sid || echo->command != want.command)) {
       continue;
     }
     return response;
@@ -249,7 +251,8 @@ base::Status Client::WriteBits(const base::Context& ctx, const Address& a,
                                const std::vector<bool>& bits) {
   if (!a.IsBit()) return base::Failf("fins: {} is a word address; use WriteWords", a.area);
   if (bits.empty()) return base::Fail("fins: no bits to write");
-  if (auto st = CheckFinsCount(static_cast<int>(std::min<std::size_t>(bits.size(), 0x10000))); !st) {
+  if (auto st = CheckFinsCount(static_cast<int>(std::min<std::size_t>(bits.size(), 0x10000)));
+      !st) {
     return st;
   }
   Bytes data;

@@ -51,8 +51,7 @@ class Client final : public sources::Conn {
   base::Result<Bytes> ReadWords(const base::Context& ctx, const Address& a, int count);
   base::Status WriteWords(const base::Context& ctx, const Address& a, int count, ByteView data);
   base::Result<std::vector<bool>> ReadBits(const base::Context& ctx, const Address& a, int count);
-  base::Status WriteBits(const base::Context& ctx, const Address& a,
-                         const std::vector<bool>& bits);
+  base::Status WriteBits(const base::Context& ctx, const Address& a, const std::vector<bool>& bits);
 
   // The SID of the last request sent (for tests of the wrap after 255).
   void SetSidForTest(std::uint8_t sid);

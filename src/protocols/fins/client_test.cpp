@@ -129,7 +129,9 @@ TEST(FinsClient, RefusalsKeepTheSocketSilenceDropsIt) {
 TEST(FinsClient, ArgumentsAreCheckedBeforeAnythingIsSent) {
   Client client = UdpClient(1);
   base::Context ctx;
-  auto errorOf = [](const auto& result) { return result ? std::string() : result.error().Message(); };
+  auto errorOf = [](const auto& result) {
+    return result ? std::string() : result.error().Message();
+  };
   EXPECT_EQ(errorOf(client.ReadWords(ctx, FinsAt("D1.2"), 1)),
             "fins: D is a bit address; use ReadBits");
   EXPECT_EQ(errorOf(client.ReadWords(ctx, FinsAt("D1"), 0)), "fins: count must be positive");

@@ -12,14 +12,15 @@ void CheckFinsDevice(const project::Device& d, project::DeviceReport& report) {
   descriptions::RequireHost(d, report, "host or IP address is required");
 }
 
-const bool kFinsDescribed = base::MustRegister(project::RegisterProtocol(
-    {.name = "omron-fins",
-     .checkAddress = [](const project::Tag& t) -> base::Status {
-       if (auto a = ParseAddress(t.source.path); !a) return base::Fail(std::move(a.error()));
-       return {};
-     },
-     .checkDevice = CheckFinsDevice,
-     .linkKey = descriptions::OwnEndpointLink}));
+const bool kFinsDescribed = base::MustRegister(
+    project::RegisterProtocol({.name = "omron-fins",
+                               .checkAddress = [](const project::Tag& t) -> base::Status {
+                                 if (auto a = ParseAddress(t.source.path); !a)
+                                   return base::Fail(std::move(a.error()));
+                                 return {};
+                               },
+                               .checkDevice = CheckFinsDevice,
+                               .linkKey = descriptions::OwnEndpointLink}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::fins

@@ -25,9 +25,8 @@ base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
   if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
   Config c;
-  c.timeout = d.limits.timeoutMs > 0
-                  ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))
-                  : base::Duration(std::chrono::seconds(3));
+  c.timeout = d.limits.timeoutMs > 0 ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))
+                                     : base::Duration(std::chrono::seconds(3));
   if (!d.serialPort.empty()) {
     c.serialPort = d.serialPort;
     c.baud = static_cast<int>(sources::PortOr(d.baud, 9600));
@@ -41,7 +40,8 @@ base::Result<Config> ConfigOf(const project::Device& d) {
 }
 
 std::string LinkOf(const project::Device& d) {
-  if (!d.serialPort.empty()) return fmt::format("{} {}", d.serialPort, sources::PortOr(d.baud, 9600));
+  if (!d.serialPort.empty())
+    return fmt::format("{} {}", d.serialPort, sources::PortOr(d.baud, 9600));
   return fmt::format("{} {}:{}", d.transport == "tcp" ? "tcp" : "udp", d.host,
                      sources::PortOr(d.port, kDefaultPort));
 }

@@ -14,7 +14,7 @@ TEST(FinsDriver, DeviceSettings) {
   struct Parity {
     std::string word, letter;
   };
-  const Parity parities[] = {{"E", "E"}, {"o", "O"}, {"X", "N"},   {"odd", "O"},
+  const Parity parities[] = {{"E", "E"},    {"o", "O"},    {"X", "N"}, {"odd", "O"},
                              {"even", "E"}, {"none", "N"}, {"", "N"}};
   for (const Parity& p : parities) EXPECT_EQ(ParityLetter(p.word), p.letter) << p.word;
 
@@ -49,13 +49,14 @@ TEST(FinsDriver, DeviceSettings) {
 TEST(FinsDriver, ReadsAndWritesTags) {
   std::mutex mu;
   std::vector<testing::PeerBytes> seen;
-  testing::ScriptedUdpPeer peer([&](const testing::PeerBytes& r) -> std::vector<testing::PeerBytes> {
-    std::lock_guard lock(mu);
-    seen.push_back(r);
-    if (r[11] == 0x02) return {FinsResponseTo(r, 0)};
-    if (r[12] == 0x02) return {FinsResponseTo(r, 0, Bytes{0x00})};
-    return {FinsResponseTo(r, 0, Bytes{0x41, 0x20, 0x00, 0x00})};
-  });
+  testing::ScriptedUdpPeer peer(
+      [&](const testing::PeerBytes& r) -> std::vector<testing::PeerBytes> {
+        std::lock_guard lock(mu);
+        seen.push_back(r);
+        if (r[11] == 0x02) return {FinsResponseTo(r, 0)};
+        if (r[12] == 0x02) return {FinsResponseTo(r, 0, Bytes{0x00})};
+        return {FinsResponseTo(r, 0, Bytes{0x41, 0x20, 0x00, 0x00})};
+      });
   Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = 1s});
   base::Context ctx;
   const Item float32{.addr = *ParseAddress("D10"), .words = 2};
@@ -78,9 +79,9 @@ TEST(FinsDriver, ReadsAndWritesTags) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(testing::PeerBytes(seen[2].begin() + 10, seen[2].end()),
             (testing::PeerBytes{0x01, 0x02, 0x02, 0x00, 0x0A, 0x04, 0x00, 0x01, 0x01}));
-  EXPECT_EQ(testing::PeerBytes(seen[3].begin() + 10, seen[3].end()),
-            (testing::PeerBytes{0x01, 0x02, 0x82, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x41, 0x20, 0x00,
-                                0x00}));
+  EXPECT_EQ(
+      testing::PeerBytes(seen[3].begin() + 10, seen[3].end()),
+      (testing::PeerBytes{0x01, 0x02, 0x82, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x41, 0x20, 0x00, 0x00}));
 }
 
 TEST(FinsDriver, WritesAreNeverCut) {

@@ -34,8 +34,18 @@ std::array<std::uint8_t, 4> MemAddr(const Address& a) {
 }
 
 Bytes BuildFins(const Header& h, std::uint16_t command, ByteView params) {
-  Bytes f{0x80, 0x00, 0x02, 0x00, h.da1, 0x00, 0x00, h.sa1, 0x00, h.sid,
-          static_cast<std::uint8_t>(command >> 8), static_cast<std::uint8_t>(command)};
+  Bytes f{0x80,
+          0x00,
+          0x02,
+          0x00,
+          h.da1,
+          0x00,
+          0x00,
+          h.sa1,
+          0x00,
+          h.sid,
+          static_cast<std::uint8_t>(command >> 8),
+          static_cast<std::uint8_t>(command)};
   f.insert(f.end(), params.begin(), params.end());
   return f;
 }
@@ -66,8 +76,8 @@ Bytes NodeAddressRequest() {
 }
 
 base::Result<TcpHead> ParseTcpHeader(ByteView header) {
-  if (header.size() < kTcpHeaderSize || header[0] != 'F' || header[1] != 'I' ||
-      header[2] != 'N' || header[3] != 'S') {
+  if (header.size() < kTcpHeaderSize || header[0] != 'F' || header[1] != 'I' || header[2] != 'N' ||
+      header[3] != 'S') {
     return base::Fail("fins: bad FINS/TCP magic");
   }
   const std::uint32_t length = GetU32(header, 4);

@@ -1,6 +1,7 @@
+#include "protocols/fins/frames.hpp"
+
 #include <gtest/gtest.h>
 
-#include "protocols/fins/frames.hpp"
 #include "protocols/fins/test_replies.hpp"
 #include "support/testsupport.hpp"
 #include "support/tshark.hpp"
@@ -19,8 +20,8 @@ TEST(FinsFrames, GoldenRequests) {
   const Bytes bit = BuildWrite(h, FinsAddr("CIO5.15"), 1, ByteView(&on, 1));
   EXPECT_EQ(Bytes(bit.begin() + 10, bit.end()),
             (Bytes{0x01, 0x02, 0x30, 0x00, 0x05, 0x0F, 0x00, 0x01, 0x01}));
-  EXPECT_EQ(NodeAddressRequest(), (Bytes{'F', 'I', 'N', 'S', 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0,
-                                         0, 0, 0, 0}));
+  EXPECT_EQ(NodeAddressRequest(),
+            (Bytes{'F', 'I', 'N', 'S', 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   const auto tcp = TcpHeader(kTcpFrame, 18);
   EXPECT_EQ(Bytes(tcp.begin(), tcp.end()),
             (Bytes{'F', 'I', 'N', 'S', 0, 0, 0, 26, 0, 0, 0, 2, 0, 0, 0, 0}));
@@ -74,7 +75,8 @@ TEST(FinsFrames, TcpPackets) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().Message(), c.error);
   }
-  auto largest = ParseTcpHeader(Bytes{'F', 'I', 'N', 'S', 0, 0, 0x08, 0x08, 0, 0, 0, 2, 0, 0, 0, 0});
+  auto largest =
+      ParseTcpHeader(Bytes{'F', 'I', 'N', 'S', 0, 0, 0x08, 0x08, 0, 0, 0, 2, 0, 0, 0, 0});
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->payload, 2048u);
 
@@ -92,8 +94,8 @@ std::vector<testing::TsharkFrame> FinsConversation(bool tcp) {
   const Bytes read = BuildRead(h, FinsAddr("D100"), 2);
   const std::uint8_t words[] = {0x12, 0x34, 0x56, 0x78};
   const std::uint8_t on = 1;
-  const Bytes write = BuildWrite({.da1 = 0x14, .sa1 = 0x01, .sid = 2}, FinsAddr("CIO5.15"), 1,
-                                 ByteView(&on, 1));
+  const Bytes write =
+      BuildWrite({.da1 = 0x14, .sa1 = 0x01, .sid = 2}, FinsAddr("CIO5.15"), 1, ByteView(&on, 1));
   std::vector<Bytes> frames = {read, FinsResponseTo(read, 0, words), write,
                                FinsResponseTo(write, 0)};
   std::vector<testing::TsharkFrame> out;
@@ -111,9 +113,8 @@ TEST(FinsFrames, TsharkDecodesTheConversation) {
   for (bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "FINS/TCP" : "UDP");
     tarveloquin::testing::TempDir dir;
-    auto decoded = tarveloquin::testing::DecodeWithTshark(
-        FinsConversation(tcp), 9600, dir.Path(),
-        {.udp = !tcp, .decodeAs = std::string()});
+    auto decoded = tarveloquin::testing::DecodeWithTshark(FinsConversation(tcp), 9600, dir.Path(),
+                                                          {.udp = !tcp, .decodeAs = std::string()});
     if (!decoded.available) GTEST_SKIP() << decoded.error;
     ASSERT_TRUE(decoded.error.empty()) << decoded.error;
     EXPECT_EQ(decoded.expert, "") << decoded.text;

@@ -24,7 +24,7 @@ std::vector<Bytes> FinsReplySeeds() {
 }
 
 constexpr std::uint8_t kFinsBoundaryBytes[] = {0x00, 0x01, 0x02, 0x08, 0x0D, 0x80,
-                                               0xC0, 0xFF, 'F', 'I', 'N', 'S'};
+                                               0xC0, 0xFF, 'F',  'I',  'N',  'S'};
 
 // Valid replies mutated with a fixed seed: every parser returns a result or a clear error and
 // never reads past its input (the sanitizers watch).

@@ -24,9 +24,10 @@ adapter::Descriptor FinsDescriptor() {
   return {.name = std::string(kProtocol),
           .title = "Omron FINS",
           .version = "1.0.0",
-          .description = "Polls Omron CJ, CS and NJ/NX PLCs over FINS. Addresses are memory "
-                         "areas: D100, CIO0, W10, H5, A100, and a bit as D100.03. Writes tags "
-                         "marked writable.",
+          .description =
+              "Polls Omron CJ, CS and NJ/NX PLCs over FINS. Addresses are memory "
+              "areas: D100, CIO0, W10, H5, A100, and a bit as D100.03. Writes tags "
+              "marked writable.",
           .capabilities = {.connect = true, .read = true, .write = true},
           .configSchema = {
               {.key = "host", .label = "Host / IP", .type = "string", .required = true},

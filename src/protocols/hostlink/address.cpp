@@ -48,7 +48,8 @@ base::Result<Address> ParseAddress(std::string_view input) {
   if (!FindHostLinkArea(area)) {
     return base::Failf("hostlink: unknown area {} (use D, CIO, H, A, W)", base::Quote(area));
   }
-  if (n == text.size()) return base::Failf("hostlink: address {} missing number", base::Quote(text));
+  if (n == text.size())
+    return base::Failf("hostlink: address {} missing number", base::Quote(text));
   std::string_view digits = std::string_view(text).substr(n);
   bool negative = false;
   if (digits[0] == '+' || digits[0] == '-') {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "protocols/hostlink/address.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tarveloquin::protocols::hostlink {
 namespace {
@@ -11,7 +11,7 @@ TEST(HostLinkAddress, Forms) {
     Address want;
   };
   const Case cases[] = {
-      {"D100", {"D", 100}}, {" d100 ", {"D", 100}}, {"cio0", {"CIO", 0}},    {"H5", {"H", 5}},
+      {"D100", {"D", 100}}, {" d100 ", {"D", 100}}, {"cio0", {"CIO", 0}},   {"H5", {"H", 5}},
       {"A10", {"A", 10}},   {"W3", {"W", 3}},       {"D9999", {"D", 9999}}, {"D+7", {"D", 7}},
   };
   for (const Case& c : cases) {
@@ -35,8 +35,9 @@ TEST(HostLinkAddress, Refusals) {
       {"D1X", "hostlink: bad number in \"D1X\""},
       {"D+", "hostlink: bad number in \"D+\""},
       {"D10000", "hostlink: word number in \"D10000\" must be 0-9999"},
-      {"D99999999999999999999999", "hostlink: word number in \"D99999999999999999999999\" must be "
-                                   "0-9999"},
+      {"D99999999999999999999999",
+       "hostlink: word number in \"D99999999999999999999999\" must be "
+       "0-9999"},
   };
   for (const Case& c : cases) {
     auto a = ParseAddress(c.text);

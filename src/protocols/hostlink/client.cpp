@@ -14,7 +14,8 @@ base::Error HostLinkStopped(const base::Context& ctx) {
 
 // An address made by hand gets the parser's limits.
 base::Status CheckHostLinkAddress(const Address& a) {
-  if (ReadCode(a.area).empty()) return base::Failf("hostlink: unknown area {}", base::Quote(a.area));
+  if (ReadCode(a.area).empty())
+    return base::Failf("hostlink: unknown area {}", base::Quote(a.area));
   if (a.word < 0 || a.word > kMaxWord) {
     return base::Failf("hostlink: word number {} must be 0-{}", a.word, kMaxWord);
   }
@@ -63,11 +64,10 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
     if (!opened) return base::Fail(base::Wrapf(std::move(opened.error()), "hostlink: connecting"));
   } else if (cfg_.mode == "serial") {
     opened = linkstream::OpenSerial(
-        cfg_.serialPort,
-        {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
-         .dataBits = 7,
-         .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
-         .stopBits = 2});
+        cfg_.serialPort, {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
+                          .dataBits = 7,
+                          .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
+                          .stopBits = 2});
     if (!opened) {
       return base::Fail(base::Wrapf(std::move(opened.error()), "hostlink: opening serial port"));
     }

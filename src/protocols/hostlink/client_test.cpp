@@ -114,12 +114,9 @@ TEST(HostLinkClient, ArgumentsAreCheckedBeforeAnythingIsSent) {
   };
   auto errorOf = [](const auto& result) { return result ? base::Error() : result.error(); };
   const Case cases[] = {
-      {errorOf(client.ReadWords(ctx, {"D", 0}, 0)),
-       "hostlink: count must be positive"},
-      {errorOf(client.ReadWords(ctx, {"D", 0}, 10000)),
-       "hostlink: count 10000 is above 9999"},
-      {errorOf(client.ReadWords(ctx, {"X", 0}, 1)),
-       "hostlink: unknown area \"X\""},
+      {errorOf(client.ReadWords(ctx, {"D", 0}, 0)), "hostlink: count must be positive"},
+      {errorOf(client.ReadWords(ctx, {"D", 0}, 10000)), "hostlink: count 10000 is above 9999"},
+      {errorOf(client.ReadWords(ctx, {"X", 0}, 1)), "hostlink: unknown area \"X\""},
       {errorOf(client.ReadWords(ctx, {"D", 10000}, 1)),
        "hostlink: word number 10000 must be 0-9999"},
       {errorOf(client.WriteWords(ctx, {"D", 0}, {})), "hostlink: nothing to write"},
@@ -155,7 +152,8 @@ TEST(HostLinkClient, ConnectFailures) {
   Client noTerminal({.serialPort = "/dev/null"});
   auto st = noTerminal.Connect(base::Context());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("hostlink: opening serial port: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("hostlink: opening serial port: "))
+      << st.error().Message();
 }
 
 TEST(HostLinkClient, GatewayRedialsAfterAFailedRead) {

@@ -14,14 +14,15 @@ void CheckHostLinkDevice(const project::Device& d, project::DeviceReport& report
   if (descriptions::Outside(d.unitId, 0, 99)) report.Error("unitId", "unit number must be 0-99");
 }
 
-const bool kHostLinkDescribed = base::MustRegister(project::RegisterProtocol(
-    {.name = "omron-hostlink",
-     .checkAddress = [](const project::Tag& t) -> base::Status {
-       if (auto a = ParseAddress(t.source.path); !a) return base::Fail(std::move(a.error()));
-       return {};
-     },
-     .checkDevice = CheckHostLinkDevice,
-     .linkKey = descriptions::SerialOrEndpointLink}));
+const bool kHostLinkDescribed = base::MustRegister(
+    project::RegisterProtocol({.name = "omron-hostlink",
+                               .checkAddress = [](const project::Tag& t) -> base::Status {
+                                 if (auto a = ParseAddress(t.source.path); !a)
+                                   return base::Fail(std::move(a.error()));
+                                 return {};
+                               },
+                               .checkDevice = CheckHostLinkDevice,
+                               .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::hostlink

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "protocols/hostlink/frames.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tarveloquin::protocols::hostlink {
 namespace {
@@ -61,7 +61,8 @@ TEST(HostLinkFrames, WriteReplies) {
   EXPECT_TRUE(ParseWriteReply("@00WR0045*\r"));
   auto refused = ParseWriteReply("@00WR1541*\r");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "hostlink: end code 15: entry number / address out of range");
+  EXPECT_EQ(refused.error().Message(),
+            "hostlink: end code 15: entry number / address out of range");
   auto shortReply = ParseWriteReply("@00W17*\r");
   ASSERT_FALSE(shortReply);
   EXPECT_EQ(shortReply.error().Message(), "hostlink: write reply too short");

@@ -14,15 +14,15 @@ namespace {
 
 std::vector<Bytes> HostLinkReplySeeds() {
   std::vector<Bytes> seeds;
-  for (std::string_view s : {"@00RD000001002A24*\r", "@00RD0056*\r", "@00RD1354*\r",
-                             "@00WR0045*\r", "@00RD000001002A24*\r\n", "@00RD00abcd52*\r"}) {
+  for (std::string_view s : {"@00RD000001002A24*\r", "@00RD0056*\r", "@00RD1354*\r", "@00WR0045*\r",
+                             "@00RD000001002A24*\r\n", "@00RD00abcd52*\r"}) {
     seeds.emplace_back(s.begin(), s.end());
   }
   return seeds;
 }
 
-constexpr std::uint8_t kHostLinkBoundaryBytes[] = {'@', '*', '\r', '\n', '0', '9', 'A',
-                                                   'F', 'a', 'f', 'G', 0x00, 0xFF};
+constexpr std::uint8_t kHostLinkBoundaryBytes[] = {'@', '*', '\r', '\n', '0',  '9', 'A',
+                                                   'F', 'a', 'f',  'G',  0x00, 0xFF};
 
 // Valid replies mutated with a fixed seed: every parser returns a result or a clear error and
 // never reads past its input (the sanitizers watch).

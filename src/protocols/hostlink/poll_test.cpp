@@ -146,8 +146,8 @@ TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
   // A read that times out drops the line: the tag it was for goes DISCONNECTED.
   EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
     std::lock_guard lock(emitted.mu);
-    return std::ranges::any_of(emitted.values,
-                               [](const tags::Value& v) { return v.quality == tags::kDisconnected; });
+    return std::ranges::any_of(
+        emitted.values, [](const tags::Value& v) { return v.quality == tags::kDisconnected; });
   }));
   (*driver)->Close();
 }

@@ -93,11 +93,17 @@ platform::Parity ParityOf(std::string_view letter, ParityRule rule) {
   const bool none = c == 'N' || c == 'n';
   switch (rule) {
     case ParityRule::kA:
-      return even ? platform::Parity::kEven : odd ? platform::Parity::kOdd : platform::Parity::kNone;
+      return even  ? platform::Parity::kEven
+             : odd ? platform::Parity::kOdd
+                   : platform::Parity::kNone;
     case ParityRule::kB:
-      return none ? platform::Parity::kNone : odd ? platform::Parity::kOdd : platform::Parity::kEven;
+      return none  ? platform::Parity::kNone
+             : odd ? platform::Parity::kOdd
+                   : platform::Parity::kEven;
     case ParityRule::kC:
-      return even ? platform::Parity::kEven : none ? platform::Parity::kNone : platform::Parity::kOdd;
+      return even   ? platform::Parity::kEven
+             : none ? platform::Parity::kNone
+                    : platform::Parity::kOdd;
   }
   return platform::Parity::kNone;
 }
