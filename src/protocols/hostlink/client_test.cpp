@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -50,23 +51,54 @@ TEST(HostLinkClient, ALateReplyIsNeverTakenForTheNext) {
   TestPty pty;
   ASSERT_TRUE(pty.Ready());
   Client client = SerialClient(pty, 150ms);
+  std::atomic<bool> timedOut{false}, lateSent{false};
   std::thread controller([&] {
     EXPECT_FALSE(pty.ReadUntil('\r').empty());
-    std::this_thread::sleep_for(300ms);
+    while (!timedOut) std::this_thread::sleep_for(5ms);
     pty.Send("@00RD000001002A24*\r");  // the answer to the request that timed out
+    lateSent = true;
     EXPECT_FALSE(pty.ReadUntil('\r').empty());
     pty.Send("@00RD000005000655*\r");
   });
   base::Context ctx;
   const auto start = std::chrono::steady_clock::now();
   auto late = client.ReadWords(ctx, {"D", 100}, 2);
+  timedOut = true;
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::IsTimeout(late.error())) << late.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // one silent span, not a hundred
   EXPECT_FALSE(client.Connected());
-  std::this_thread::sleep_for(400ms);  // the late reply is on the line now
+  while (!lateSent) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // the late reply is on the line now
   auto next = client.ReadWords(ctx, {"D", 100}, 2);
   controller.join();
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(*next, (Words{5, 6}));
+}
+
+// A controller (or gateway) that answers twice leaves a frame on an open line: the next exchange
+// must not take it for its own answer.
+TEST(HostLinkClient, ADuplicateReplyIsNeverTakenForTheNext) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = SerialClient(pty);
+  std::atomic<bool> duplicateSent{false};
+  std::thread controller([&] {
+    EXPECT_FALSE(pty.ReadUntil('\r').empty());
+    pty.Send("@00RD000001002A24*\r");
+    std::this_thread::sleep_for(50ms);  // the first answer is taken before the second arrives
+    pty.Send("@00RD000001002A24*\r");
+    duplicateSent = true;
+    EXPECT_FALSE(pty.ReadUntil('\r').empty());
+    pty.Send("@00RD000005000655*\r");
+  });
+  base::Context ctx;
+  auto first = client.ReadWords(ctx, {"D", 100}, 2);
+  while (!duplicateSent) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // the duplicate is on the line now
+  auto next = client.ReadWords(ctx, {"D", 100}, 2);
+  controller.join();
+  ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(*next, (Words{5, 6}));
 }
@@ -158,11 +190,13 @@ TEST(HostLinkClient, ConnectFailures) {
 
 TEST(HostLinkClient, GatewayRedialsAfterAFailedRead) {
   std::atomic<int> sessions{0};
-  testing::ScriptedPeer peer([&sessions](testing::PeerSession& s) {
+  std::atomic<bool> firstFailed{false};
+  testing::ScriptedPeer peer([&sessions, &firstFailed](testing::PeerSession& s) {
     const int n = ++sessions;
     if (!s.Read(17)) return;
     if (n == 1) {
-      s.Silence(250ms);  // the first connection never answers in time
+      // The first connection stays silent until the client has given up on it.
+      for (int i = 0; i < 400 && !firstFailed; ++i) s.Silence(5ms);
       return;
     }
     s.Send(HostLinkBytes("@00RD000001002A24*\r"));
@@ -171,6 +205,7 @@ TEST(HostLinkClient, GatewayRedialsAfterAFailedRead) {
   Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = 200ms});
   base::Context ctx;
   auto lost = client.ReadWords(ctx, {"D", 100}, 2);
+  firstFailed = true;
   ASSERT_FALSE(lost);
   EXPECT_TRUE(base::IsTimeout(lost.error())) << lost.error().Message();
   EXPECT_TRUE(lost.error().Message().starts_with("hostlink: reading reply: "));
