@@ -1,4 +1,4 @@
-// Golden bytes decoded by tshark: the frames of one TCP conversation are written as a text dump,
+// Golden bytes decoded by tshark: the frames of one TCP or UDP conversation are written as a text dump,
 // turned into a capture by text2pcap and decoded; a test checks the decoded fields and that no
 // expert note (a malformed or suspicious field) came up.
 #pragma once
@@ -22,9 +22,12 @@ struct TsharkDecode {
   std::string error;       // why the decode did not run
 };
 
-// Decodes the frames as TCP between 127.0.0.1 ports 40000 and `serverPort` (102 for ISO-on-TCP).
-// `dir` holds the dump and the capture.
+enum class TsharkTransport { kTcp, kUdp };
+
+// Decodes the frames as TCP segments (or UDP datagrams) between 127.0.0.1 ports 40000 and
+// `serverPort` (102 for ISO-on-TCP, 47808 for BACnet/IP). `dir` holds the dump and the capture.
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
-                              const std::filesystem::path& dir);
+                              const std::filesystem::path& dir,
+                              TsharkTransport transport = TsharkTransport::kTcp);
 
 }  // namespace tarveloquin::testing
