@@ -26,7 +26,8 @@ base::Result<ByteView> UnwrapBVLC(ByteView datagram) {
   const auto function = r.U8();
   const auto length = r.U16();
   if (!length) return base::Fail("bacnet: datagram shorter than a BVLC header");
-  if (*type != kBvlcType) return base::Failf("bacnet: not a BACnet/IP datagram (type 0x{:02X})", *type);
+  if (*type != kBvlcType)
+    return base::Failf("bacnet: not a BACnet/IP datagram (type 0x{:02X})", *type);
   if (*length < kBvlcHeaderSize) {
     return base::Failf("bacnet: BVLC length {} is shorter than its header", *length);
   }
@@ -41,7 +42,8 @@ base::Result<ByteView> UnwrapBVLC(ByteView datagram) {
       return base::Failf("bacnet: BVLC result code 0x{:04X}", *code);
     }
     case kForwardedNpdu:
-      if (!payload.Skip(kForwardedSourceSize)) return base::Fail("bacnet: truncated forwarded NPDU");
+      if (!payload.Skip(kForwardedSourceSize))
+        return base::Fail("bacnet: truncated forwarded NPDU");
       return SkipNPDU(payload.Rest());
     case kOriginalUnicast:
     case kOriginalBroadcast:
@@ -142,7 +144,8 @@ APDU ParseAPDU(ByteView apdu) {
     case kRejectPdu:
       if (apdu.size() < 3) return FailedAPDU(type, base::Error("bacnet: truncated Reject-PDU"));
       out.invokeId = apdu[1];
-      out.error = base::Errorf("bacnet: device rejected the request: {}", RejectReasonName(apdu[2]));
+      out.error =
+          base::Errorf("bacnet: device rejected the request: {}", RejectReasonName(apdu[2]));
       return out;
     case kAbortPdu:
       // Bit 0 of the first octet (sent by the server) does not matter here.
@@ -159,13 +162,14 @@ base::Result<APIError> ParseErrorPDU(ByteView data) {
   Value errorClass;
   const auto used = DecodeValue(data, errorClass);
   if (!used) {
-    return base::Fail(base::Wrapf(std::move(used.error()),
-                                  "bacnet: device returned an error whose class could not be parsed"));
+    return base::Fail(
+        base::Wrapf(std::move(used.error()),
+                    "bacnet: device returned an error whose class could not be parsed"));
   }
   Value code;
   if (auto r = DecodeValue(data.subspan(*used), code); !r) {
-    return base::Fail(base::Wrapf(std::move(r.error()),
-                                  "bacnet: device returned an error whose code could not be parsed"));
+    return base::Fail(base::Wrapf(
+        std::move(r.error()), "bacnet: device returned an error whose code could not be parsed"));
   }
   return APIError{errorClass.uintValue, code.uintValue};
 }

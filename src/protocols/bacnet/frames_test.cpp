@@ -43,7 +43,8 @@ TEST(BacnetDatagrams, TsharkDecodesTheWellFormed) {
   tarveloquin::testing::TempDir dir;
   std::vector<tarveloquin::testing::TsharkFrame> frames;
   for (const GoldenDatagram& d : GoldenDatagrams()) {
-    if (d.wellFormed) frames.push_back({BytesFromHex(d.hex), d.name.find("request") != d.name.npos});
+    if (d.wellFormed)
+      frames.push_back({BytesFromHex(d.hex), d.name.find("request") != d.name.npos});
   }
   auto decoded = tarveloquin::testing::DecodeWithTshark(
       frames, kDefaultPort, dir.Path(), tarveloquin::testing::TsharkTransport::kUdp);
@@ -63,6 +64,12 @@ TEST(BacnetDatagrams, TsharkDecodesTheWellFormed) {
     EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
   }
   EXPECT_EQ(frames.size(), 14u);
+  // The check itself sees a fault: a ComplexACK cut inside its object identifier is noted.
+  tarveloquin::testing::TempDir cutDir;
+  auto cut = tarveloquin::testing::DecodeWithTshark(
+      {{BytesFromHex("81 0A 00 0C 01 00 30 01 0C 0C 00 00"), false}}, kDefaultPort, cutDir.Path(),
+      tarveloquin::testing::TsharkTransport::kUdp);
+  EXPECT_NE(cut.expert.find("Malformed"), std::string::npos) << cut.text;
 }
 
 TEST(BacnetDatagrams, UnwrapRefusals) {
@@ -211,12 +218,18 @@ TEST(BacnetApdu, ErrorPdu) {
       // Tags are not examined: an unsigned class reads as its number, a real as 0.
       {"21 02 91 20", "bacnet: device returned error property/unknown-property", 2, 32},
       {"44 3F 80 00 00 91 1F", "bacnet: device returned error device/unknown-object", 0, 31},
-      {"91", "bacnet: device returned an error whose class could not be parsed: bacnet: "
-             "enumerated declares 1 bytes, 0 available", 0, 0},
-      {"91 01", "bacnet: device returned an error whose code could not be parsed: bacnet: "
-                "truncated tag", 0, 0},
-      {"91 01 19 1F", "bacnet: device returned an error whose code could not be parsed: bacnet: "
-                      "expected an application tag, got context tag 1", 0, 0},
+      {"91",
+       "bacnet: device returned an error whose class could not be parsed: bacnet: "
+       "enumerated declares 1 bytes, 0 available",
+       0, 0},
+      {"91 01",
+       "bacnet: device returned an error whose code could not be parsed: bacnet: "
+       "truncated tag",
+       0, 0},
+      {"91 01 19 1F",
+       "bacnet: device returned an error whose code could not be parsed: bacnet: "
+       "expected an application tag, got context tag 1",
+       0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);

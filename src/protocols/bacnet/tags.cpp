@@ -32,7 +32,8 @@ base::Result<std::size_t> DecodeContent(const Tag& tag, ByteView content, Value&
       out.intValue = static_cast<std::int32_t>(BigEndian32(content, true));
       break;
     case AppTag::kReal:
-      if (content.size() != 4) return base::Failf("bacnet: real must be 4 octets, got {}", content.size());
+      if (content.size() != 4)
+        return base::Failf("bacnet: real must be 4 octets, got {}", content.size());
       out.realValue = std::bit_cast<float>(BigEndian32(content, false));
       break;
     case AppTag::kDouble: {

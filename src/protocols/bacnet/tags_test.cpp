@@ -243,8 +243,10 @@ TEST(BacnetValueCodec, DecodeForms) {
     std::string printed;  // Value::String of the result
   };
   const Case cases[] = {
-      {"unsigned of 5 octets keeps the low 32 bits", "25 05 01 12 34 56 78", "", 7, "3.05419896e+08"},
-      {"signed of 5 octets keeps the low 32 bits", "35 05 FF 80 00 00 01", "", 7, "-2.147483647e+09"},
+      {"unsigned of 5 octets keeps the low 32 bits", "25 05 01 12 34 56 78", "", 7,
+       "3.05419896e+08"},
+      {"signed of 5 octets keeps the low 32 bits", "35 05 FF 80 00 00 01", "", 7,
+       "-2.147483647e+09"},
       {"signed of 2 octets sign-extends", "32 FF 7F", "", 3, "-129"},
       {"unsigned of 0 octets", "20", "", 1, "0"},
       {"signed of 0 octets", "30", "", 1, "0"},
@@ -257,8 +259,8 @@ TEST(BacnetValueCodec, DecodeForms) {
       {"date kept raw", "A4 7A 0C 0F 02", "", 5, "7A 0C 0F 02"},
       {"time kept raw", "B4 0C 1E 00 00", "", 5, "0C 1E 00 00"},
       {"context tag 3", "39 05", "bacnet: expected an application tag, got context tag 3", 0, ""},
-      {"extended context tag", "F9 20 05", "bacnet: expected an application tag, got context tag 32",
-       0, ""},
+      {"extended context tag", "F9 20 05",
+       "bacnet: expected an application tag, got context tag 32", 0, ""},
       {"content shorter than declared", "63 01 02",
        "bacnet: octet-string declares 3 bytes, 2 available", 0, ""},
       {"tag 13 shorter than declared", "D2 01", "bacnet: tag-13 declares 2 bytes, 1 available", 0,

@@ -21,12 +21,12 @@ struct GoldenDatagram {
   std::uint8_t pduType;      // ParseAPDU of that (when the unwrap succeeds and is not empty)
   std::uint8_t invokeId;
   std::uint8_t service;
-  std::string_view dataHex;   // the service data
-  std::string_view apduError; // ParseAPDU's error, else ""
+  std::string_view dataHex;    // the service data
+  std::string_view apduError;  // ParseAPDU's error, else ""
 };
 
 inline const std::vector<GoldenDatagram>& GoldenDatagrams() {
-  static const std::vector<GoldenDatagram> table = {
+  static const std::vector<GoldenDatagram> kTable = {
       {"read-property request", "81 0A 00 11 01 04 02 05 01 0C 0C 00 00 00 01 19 55", true, "",
        "02 05 01 0C 0C 00 00 00 01 19 55", 0, 0, 0, "", "bacnet: unexpected PDU type 0"},
       {"read-property ack, real 72.5",
@@ -35,16 +35,15 @@ inline const std::vector<GoldenDatagram>& GoldenDatagrams() {
        "0C 00 00 00 01 19 55 3E 44 42 91 00 00 3F", ""},
       {"who-is broadcast", "81 0B 00 08 01 00 10 08", true, "", "10 08", 1, 0, 8, "", ""},
       {"BVLC result 0", "81 00 00 06 00 00", true, "", "", 0, 0, 0, "", ""},
-      {"BVLC result 0x0030", "81 00 00 06 00 30", true, "bacnet: BVLC result code 0x0030", "", 0,
-       0, 0, "", ""},
+      {"BVLC result 0x0030", "81 00 00 06 00 30", true, "bacnet: BVLC result code 0x0030", "", 0, 0,
+       0, "", ""},
       {"forwarded i-am",
        "81 04 00 1A C0 A8 01 0A BA C0 01 00 10 00 C4 02 00 00 0A 22 05 C4 91 03 21 0F", true, "",
        "10 00 C4 02 00 00 0A 22 05 C4 91 03 21 0F", 1, 0, 0, "C4 02 00 00 0A 22 05 C4 91 03 21 0F",
        ""},
       // Destination (DLEN 6) and source (SLEN 1) specifiers: 16 octets of NPDU.
-      {"16-octet NPDU",
-       "81 0A 00 17 01 28 00 05 06 0A 00 00 05 BA C0 00 07 01 03 FF 20 05 0F", true, "",
-       "20 05 0F", 2, 5, 15, "", ""},
+      {"16-octet NPDU", "81 0A 00 17 01 28 00 05 06 0A 00 00 05 BA C0 00 07 01 03 FF 20 05 0F",
+       true, "", "20 05 0F", 2, 5, 15, "", ""},
       {"network-layer message", "81 0B 00 07 01 80 00", true,
        "bacnet: received a network-layer message, not an APDU", "", 0, 0, 0, "", ""},
       {"segmented ComplexACK", "81 0A 00 12 01 00 38 07 00 01 0C 0C 00 00 00 01 19 55", true, "",
@@ -68,7 +67,7 @@ inline const std::vector<GoldenDatagram>& GoldenDatagrams() {
       {"BVLC length 3", "81 0A 00 03 01 00", false,
        "bacnet: BVLC length 3 is shorter than its header", "", 0, 0, 0, "", ""},
   };
-  return table;
+  return kTable;
 }
 
 inline std::vector<Bytes> GoldenDatagramBytes() {

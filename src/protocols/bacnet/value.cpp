@@ -19,19 +19,33 @@ struct NameEntry {
 };
 
 constexpr NameEntry kObjectTypeNames[] = {
-    {0, "analog-input"},      {1, "analog-output"},      {2, "analog-value"},
-    {3, "binary-input"},      {4, "binary-output"},      {5, "binary-value"},
-    {6, "calendar"},          {7, "command"},            {8, "device"},
-    {9, "event-enrollment"},  {10, "file"},              {11, "group"},
-    {12, "loop"},             {13, "multi-state-input"}, {14, "multi-state-output"},
-    {15, "notification-class"}, {16, "program"},         {17, "schedule"},
-    {18, "averaging"},        {19, "multi-state-value"}, {20, "trend-log"},
+    {0, "analog-input"},
+    {1, "analog-output"},
+    {2, "analog-value"},
+    {3, "binary-input"},
+    {4, "binary-output"},
+    {5, "binary-value"},
+    {6, "calendar"},
+    {7, "command"},
+    {8, "device"},
+    {9, "event-enrollment"},
+    {10, "file"},
+    {11, "group"},
+    {12, "loop"},
+    {13, "multi-state-input"},
+    {14, "multi-state-output"},
+    {15, "notification-class"},
+    {16, "program"},
+    {17, "schedule"},
+    {18, "averaging"},
+    {19, "multi-state-value"},
+    {20, "trend-log"},
 };
 
 // Looked up before the printed names.
 constexpr NameEntry kObjectTypeAliases[] = {
-    {0, "ai"}, {1, "ao"},  {2, "av"},      {3, "bi"},      {4, "bo"}, {5, "bv"},
-    {13, "mi"}, {14, "mo"}, {19, "mv"},    {8, "dev"},     {8, "device"}, {20, "tl"},
+    {0, "ai"},  {1, "ao"},  {2, "av"},  {3, "bi"},  {4, "bo"},     {5, "bv"},
+    {13, "mi"}, {14, "mo"}, {19, "mv"}, {8, "dev"}, {8, "device"}, {20, "tl"},
 };
 
 constexpr NameEntry kPropertyNames[] = {
@@ -117,9 +131,18 @@ constexpr NameEntry kAbortReasonNames[] = {
 };
 
 constexpr NameEntry kAppTagNames[] = {
-    {0, "null"},        {1, "boolean"},           {2, "unsigned"},   {3, "signed"},
-    {4, "real"},        {5, "double"},            {6, "octet-string"}, {7, "character-string"},
-    {8, "bit-string"},  {9, "enumerated"},        {10, "date"},      {11, "time"},
+    {0, "null"},
+    {1, "boolean"},
+    {2, "unsigned"},
+    {3, "signed"},
+    {4, "real"},
+    {5, "double"},
+    {6, "octet-string"},
+    {7, "character-string"},
+    {8, "bit-string"},
+    {9, "enumerated"},
+    {10, "date"},
+    {11, "time"},
     {12, "object-identifier"},
 };
 

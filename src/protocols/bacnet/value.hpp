@@ -130,14 +130,14 @@ base::Result<PropertyID> ParsePropertyID(std::string_view text);
 // dates and times (their four raw octets) are carried in `bytes`.
 struct Value {
   AppTag tag = AppTag::kNull;
-  bool boolValue = false;        // boolean
-  std::uint32_t uintValue = 0;   // unsigned, enumerated
-  std::int32_t intValue = 0;     // signed
-  float realValue = 0;           // real
-  double doubleValue = 0;        // double
-  std::string str;               // character string
-  Bytes bytes;                   // octet string, bit string, date, time
-  ObjectID objectId;             // object identifier
+  bool boolValue = false;       // boolean
+  std::uint32_t uintValue = 0;  // unsigned, enumerated
+  std::int32_t intValue = 0;    // signed
+  float realValue = 0;          // real
+  double doubleValue = 0;       // double
+  std::string str;              // character string
+  Bytes bytes;                  // octet string, bit string, date, time
+  ObjectID objectId;            // object identifier
 
   // The numeric reading: booleans 1 or 0, the integers, real (exactly widened) and double; none
   // for every other tag.

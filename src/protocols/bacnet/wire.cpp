@@ -43,7 +43,8 @@ void Writer::U16(std::uint16_t v) {
 void Writer::U32(std::uint32_t v) { UintN(v, 4); }
 
 void Writer::UintN(std::uint32_t v, std::size_t width) {
-  for (std::size_t i = width; i > 0; --i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * (i - 1))));
+  for (std::size_t i = width; i > 0; --i)
+    out_.push_back(static_cast<std::uint8_t>(v >> (8 * (i - 1))));
 }
 
 std::size_t UnsignedWidth(std::uint32_t v) {
