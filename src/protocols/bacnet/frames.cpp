@@ -103,36 +103,46 @@ Bytes ParseMAC(std::string_view text) {
 }
 
 APDU ParseAPDU(ByteView apdu) {
-  if (apdu.size() < 2) return FailedAPDU(0, base::Error("bacnet: APDU too short"));
-  const auto type = static_cast<std::uint8_t>(apdu[0] >> 4);
+  Reader r(apdu);
+  const auto first = r.U8();
+  const auto second = r.U8();
+  if (!second) return FailedAPDU(0, base::Error("bacnet: APDU too short"));
+  const auto type = static_cast<std::uint8_t>(*first >> 4);
   APDU out;
   out.pduType = type;
   switch (type) {
     case kUnconfirmedRequest:
-      out.service = apdu[1];
-      out.data = apdu.subspan(2);
+      out.service = *second;
+      out.data = r.Rest();
       return out;
-    case kSimpleAck:
-      if (apdu.size() < 3) return FailedAPDU(type, base::Error("bacnet: truncated SimpleACK"));
-      out.invokeId = apdu[1];
-      out.service = apdu[2];
+    case kSimpleAck: {
+      const auto service = r.U8();
+      if (!service) return FailedAPDU(type, base::Error("bacnet: truncated SimpleACK"));
+      out.invokeId = *second;
+      out.service = *service;
       return out;
-    case kComplexAck:
-      if (apdu.size() < 3) return FailedAPDU(type, base::Error("bacnet: truncated ComplexACK"));
-      if ((apdu[0] & kSegmentedBit) != 0) {
+    }
+    case kComplexAck: {
+      const auto service = r.U8();
+      if (!service) return FailedAPDU(type, base::Error("bacnet: truncated ComplexACK"));
+      if ((*first & kSegmentedBit) != 0) {
         return FailedAPDU(type, base::Error("bacnet: segmented responses are not supported by this "
                                             "client; read fewer properties per request, or a "
                                             "smaller array slice"));
       }
-      out.invokeId = apdu[1];
-      out.service = apdu[2];
-      out.data = apdu.subspan(3);
+      out.invokeId = *second;
+      out.service = *service;
+      out.data = r.Rest();
       return out;
+    }
     case kErrorPdu: {
-      if (apdu.size() < 4) return FailedAPDU(type, base::Error("bacnet: truncated Error-PDU"));
-      out.invokeId = apdu[1];
-      out.service = apdu[2];
-      auto err = ParseErrorPDU(apdu.subspan(3));
+      const auto service = r.U8();
+      if (!service || r.Remaining() == 0) {
+        return FailedAPDU(type, base::Error("bacnet: truncated Error-PDU"));
+      }
+      out.invokeId = *second;
+      out.service = *service;
+      auto err = ParseErrorPDU(r.Rest());
       if (err) {
         out.deviceError = *err;
         out.error = err->ToError();
@@ -141,18 +151,22 @@ APDU ParseAPDU(ByteView apdu) {
       }
       return out;
     }
-    case kRejectPdu:
-      if (apdu.size() < 3) return FailedAPDU(type, base::Error("bacnet: truncated Reject-PDU"));
-      out.invokeId = apdu[1];
+    case kRejectPdu: {
+      const auto reason = r.U8();
+      if (!reason) return FailedAPDU(type, base::Error("bacnet: truncated Reject-PDU"));
+      out.invokeId = *second;
       out.error =
-          base::Errorf("bacnet: device rejected the request: {}", RejectReasonName(apdu[2]));
+          base::Errorf("bacnet: device rejected the request: {}", RejectReasonName(*reason));
       return out;
-    case kAbortPdu:
+    }
+    case kAbortPdu: {
       // Bit 0 of the first octet (sent by the server) does not matter here.
-      if (apdu.size() < 3) return FailedAPDU(type, base::Error("bacnet: truncated Abort-PDU"));
-      out.invokeId = apdu[1];
-      out.error = base::Errorf("bacnet: device aborted the request: {}", AbortReasonName(apdu[2]));
+      const auto reason = r.U8();
+      if (!reason) return FailedAPDU(type, base::Error("bacnet: truncated Abort-PDU"));
+      out.invokeId = *second;
+      out.error = base::Errorf("bacnet: device aborted the request: {}", AbortReasonName(*reason));
       return out;
+    }
     default:
       return FailedAPDU(type, base::Errorf("bacnet: unexpected PDU type {}", type));
   }
