@@ -32,10 +32,11 @@ TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint1
   const std::filesystem::path dump = dir / "frames.txt";
   const std::filesystem::path capture = dir / "frames.pcap";
   {
-    // text2pcap's direction marks: I (inbound) and O (outbound) swap the ports of -T and -u.
+    // text2pcap's direction marks: O (outbound) swaps the ports of -T and -u, so a client's frame
+    // is marked I (from 40000 to the server port).
     std::ofstream out(dump);
     for (const TsharkFrame& f : frames) {
-      out << (f.fromClient ? "O" : "I") << "\n";
+      out << (f.fromClient ? "I" : "O") << "\n";
       for (std::size_t i = 0; i < f.payload.size(); ++i) {
         if (i % 16 == 0) out << fmt::format("{:06x}", i);
         out << fmt::format(" {:02x}", f.payload[i]);

@@ -11,7 +11,7 @@
 namespace tarveloquin::testing {
 
 struct TsharkFrame {
-  std::vector<std::uint8_t> payload;  // one TCP segment's payload
+  std::vector<std::uint8_t> payload;  // one TCP segment's or UDP datagram's payload
   bool fromClient = true;             // client port -> server port, else the other way
 };
 

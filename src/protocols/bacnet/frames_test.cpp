@@ -70,6 +70,8 @@ TEST(BacnetDatagrams, TsharkDecodesTheWellFormed) {
       {{BytesFromHex("81 0A 00 0C 01 00 30 01 0C 0C 00 00"), false}}, kDefaultPort, cutDir.Path(),
       tarveloquin::testing::TsharkTransport::kUdp);
   EXPECT_NE(cut.expert.find("Malformed"), std::string::npos) << cut.text;
+  // A device's reply travels from the BACnet port to the client's.
+  EXPECT_NE(cut.text.find("Src Port: 47808, Dst Port: 40000"), std::string::npos) << cut.text;
 }
 
 TEST(BacnetDatagrams, UnwrapRefusals) {
