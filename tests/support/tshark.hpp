@@ -1,18 +1,17 @@
-// Golden bytes decoded by tshark: the frames of one TCP conversation are written as a text dump,
-// turned into a capture by text2pcap and decoded; a test checks the decoded fields and that no
-// expert note (a malformed or suspicious field) came up.
+// Golden bytes decoded by tshark: the frames of one TCP or UDP conversation are written as a text
+// dump, turned into a capture by text2pcap and decoded; a test checks the decoded fields and that
+// no expert note (a malformed or suspicious field) came up.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace tarveloquin::testing {
 
 struct TsharkFrame {
-  std::vector<std::uint8_t> payload;  // one TCP segment's payload
+  std::vector<std::uint8_t> payload;  // one TCP segment's or UDP datagram's payload
   bool fromClient = true;             // client port -> server port, else the other way
 };
 
@@ -23,16 +22,14 @@ struct TsharkDecode {
   std::string error;       // why the decode did not run
 };
 
-struct TsharkOptions {
-  bool udp = false;  // each frame is one datagram, not a TCP segment
-  // The dissector for the server port; unset: TPKT on any port but 102; empty: tshark's own
-  // choice for the port.
-  std::optional<std::string> decodeAs;
-};
+// kTcp decodes a server port other than 102 as TPKT; kTcpPortDissector leaves the port to the
+// dissector tshark registers on it (FINS/TCP on 9600).
+enum class TsharkTransport { kTcp, kUdp, kTcpPortDissector };
 
-// Decodes the frames as TCP (or UDP) between 127.0.0.1 ports 40000 and `serverPort` (102 for
-// ISO-on-TCP). `dir` holds the dump and the capture.
+// Decodes the frames as TCP segments (or UDP datagrams) between 127.0.0.1 ports 40000 and
+// `serverPort` (102 for ISO-on-TCP, 47808 for BACnet/IP). `dir` holds the dump and the capture.
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
-                              const std::filesystem::path& dir, const TsharkOptions& options = {});
+                              const std::filesystem::path& dir,
+                              TsharkTransport transport = TsharkTransport::kTcp);
 
 }  // namespace tarveloquin::testing

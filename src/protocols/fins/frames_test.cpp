@@ -113,8 +113,10 @@ TEST(FinsFrames, TsharkDecodesTheConversation) {
   for (bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "FINS/TCP" : "UDP");
     tarveloquin::testing::TempDir dir;
-    auto decoded = tarveloquin::testing::DecodeWithTshark(FinsConversation(tcp), 9600, dir.Path(),
-                                                          {.udp = !tcp, .decodeAs = std::string()});
+    auto decoded = tarveloquin::testing::DecodeWithTshark(
+        FinsConversation(tcp), 9600, dir.Path(),
+        tcp ? tarveloquin::testing::TsharkTransport::kTcpPortDissector
+            : tarveloquin::testing::TsharkTransport::kUdp);
     if (!decoded.available) GTEST_SKIP() << decoded.error;
     ASSERT_TRUE(decoded.error.empty()) << decoded.error;
     EXPECT_EQ(decoded.expert, "") << decoded.text;
