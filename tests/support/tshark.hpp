@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarveloquin::testing {
@@ -22,9 +23,10 @@ struct TsharkDecode {
   std::string error;       // why the decode did not run
 };
 
-// Decodes the frames as TCP between 127.0.0.1 ports 40000 and `serverPort` (102 for ISO-on-TCP).
-// `dir` holds the dump and the capture.
+// Decodes the frames as TCP between 127.0.0.1 ports 40000 and `serverPort` (102 for ISO-on-TCP,
+// 44818 for EtherNet/IP). `dir` holds the dump and the capture. The server port is decoded as
+// `decodeAs` ("tpkt", "enip"), or by tshark's own choice when it is empty.
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
-                              const std::filesystem::path& dir);
+                              const std::filesystem::path& dir, std::string_view decodeAs = {});
 
 }  // namespace tarveloquin::testing
