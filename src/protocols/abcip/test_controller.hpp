@@ -58,6 +58,8 @@ inline std::string TagOf(const Bytes& embedded) {
   return std::string(embedded.begin() + 4, embedded.begin() + 4 + n);
 }
 
+inline constexpr std::uint8_t kGetAttributeAll = 0x01;
+
 class FakeController {
  public:
   struct Tag {
@@ -127,8 +129,9 @@ class FakeController {
           continue;
         }
       }
-      s.Send(RRDataReply(h.session, h.context,
-                         CipReplyOf(kUnconnectedSendService, 0, Answer(request.embedded))));
+      // A controller reached through its module answers with the embedded service's reply; the
+      // Unconnected Send's own reply comes only when the routing fails.
+      s.Send(RRDataReply(h.session, h.context, Answer(request.embedded)));
     }
   }
 
@@ -137,6 +140,17 @@ class FakeController {
     if (embedded.empty()) return CipReplyOf(0, 0x08, {});
     const std::uint8_t service = embedded[0];
     const std::string name = TagOf(embedded);
+    if (service == kGetAttributeAll && embedded.size() >= 6 && embedded[2] == 0x20 &&
+        embedded[3] == 0x01) {
+      // The identity object: vendor, device type, product code, revision 20.11, status, serial
+      // number and the product name.
+      Bytes identity = {0x01, 0x00, 0x0E, 0x00, 0x5D, 0x00, 20, 11, 0x60, 0x30,
+                        0x78, 0x56, 0x34, 0x12};
+      const std::string product = "1756-L83E/B";
+      identity.push_back(static_cast<std::uint8_t>(product.size()));
+      identity.insert(identity.end(), product.begin(), product.end());
+      return CipReplyOf(service, 0, identity);
+    }
     std::lock_guard lock(mu_);
     auto it = tags_.find(name);
     if (service != kReadTagService && service != kWriteTagService)
