@@ -27,8 +27,8 @@ BENCHMARK(BM_AbcipBuildRead);
 
 void BM_AbcipParseRead(benchmark::State& state) {
   // The SendRRData body of a DINT read, wrapped in the Unconnected Send reply.
-  const abcip::Bytes body = {0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0xB2, 0, 14, 0, 0xD2, 0, 0, 0,
-                             0xCC, 0, 0, 0, 0xC4, 0x00, 0x78, 0x56, 0x34, 0x12};
+  const abcip::Bytes body = {0, 0,    0, 0, 0, 0,    2, 0, 0, 0,    0,    0,    0xB2, 0,    14,
+                             0, 0xD2, 0, 0, 0, 0xCC, 0, 0, 0, 0xC4, 0x00, 0x78, 0x56, 0x34, 0x12};
   for (auto _ : state) {
     auto cip = enip::UnwrapSendRRData(enip::kLogix, body);
     auto reply = abcip::ParseCIPReply(*cip);

@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
 
-bool IsIdentStart(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool IsIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -76,9 +74,9 @@ void AppendElement(Bytes& out, std::uint32_t i) {
     out.insert(out.end(),
                {0x29, 0x00, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)});
   } else {
-    out.insert(out.end(), {0x2A, 0x00, static_cast<std::uint8_t>(i),
-                           static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i >> 16),
-                           static_cast<std::uint8_t>(i >> 24)});
+    out.insert(out.end(),
+               {0x2A, 0x00, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 24)});
   }
 }
 

@@ -97,7 +97,8 @@ TEST(AbcipAddress, TagPathRefusals) {
       {"Recipe[-1]", "controllogix: bad array index \"-1\""},
       {"Recipe[a]", "controllogix: bad array index \"a\""},
       {"Recipe[4294967296]", "controllogix: bad array index \"4294967296\""},
-      {std::string(256, 'a'), "controllogix: tag segment \"" + std::string(256, 'a') + "\" too long"},
+      {std::string(256, 'a'),
+       "controllogix: tag segment \"" + std::string(256, 'a') + "\" too long"},
   };
   for (const auto& [name, want] : cases) {
     auto got = EncodeTagPath(name);
@@ -160,7 +161,7 @@ TEST(AbcipValues, EncodeForTypeNeverCuts) {
   struct Case {
     std::uint16_t type;
     sources::WriteRequest request;
-    Bytes want;          // when `error` is empty
+    Bytes want;  // when `error` is empty
     std::string error;
   };
   const std::string size = "; set the tag's data type to match";
@@ -178,34 +179,57 @@ TEST(AbcipValues, EncodeForTypeNeverCuts) {
       {kSint, Request(127, {0x007F}), {0x7F}, ""},
       {kUsint, Request(255, {0x00FF}), {0xFF}, ""},
       {kUsint, Request(0, {0}), {0x00}, ""},
-      {kSint, Request(128, {0x0080}), {},
+      {kSint,
+       Request(128, {0x0080}),
+       {},
        "the controller holds a SINT, which takes -128 to 127; the value gives 128"},
-      {kSint, Request(-129, {0xFF7F}), {},
+      {kSint,
+       Request(-129, {0xFF7F}),
+       {},
        "the controller holds a SINT, which takes -128 to 127; the value gives -129"},
-      {kUsint, Request(256, {0x0100}), {},
+      {kUsint,
+       Request(256, {0x0100}),
+       {},
        "the controller holds a USINT, which takes 0 to 255; the value gives 256"},
-      {kUsint, Request(-1, {0xFFFF}), {},
+      {kUsint,
+       Request(-1, {0xFFFF}),
+       {},
        "the controller holds a USINT, which takes 0 to 255; the value gives -1"},
       {kUsint, Request(nullptr, {}), {}, "no value to write"},
-      {kSint, Request(1, {0, 1}), {},
+      {kSint,
+       Request(1, {0, 1}),
+       {},
        "the controller holds a 1-byte SINT but the tag's data type gives 4 bytes" + size},
-      {kDint, Request(1, {1}), {},
+      {kDint,
+       Request(1, {1}),
+       {},
        "the controller holds a 4-byte DINT but the tag's data type gives 2 bytes" + size},
-      {kDint, Request(1, {0, 0, 0, 1}), {},
+      {kDint,
+       Request(1, {0, 0, 0, 1}),
+       {},
        "the controller holds a 4-byte DINT but the tag's data type gives 8 bytes" + size},
-      {kInt, Request(1, {0, 1}), {},
+      {kInt,
+       Request(1, {0, 1}),
+       {},
        "the controller holds a 2-byte INT but the tag's data type gives 4 bytes" + size},
-      {kLreal, Request(1.0, {0x3FF0, 0}), {},
+      {kLreal,
+       Request(1.0, {0x3FF0, 0}),
+       {},
        "the controller holds a 8-byte LREAL but the tag's data type gives 4 bytes" + size},
-      {kStruct, Request(1, {1}), {}, "the controller type STRUCT cannot be written by this runtime"},
-      {0x00D3, Request(1, {1}), {},
+      {kStruct,
+       Request(1, {1}),
+       {},
+       "the controller type STRUCT cannot be written by this runtime"},
+      {0x00D3,
+       Request(1, {1}),
+       {},
        "the controller type type 0x00D3 cannot be written by this runtime"},
   };
   for (const Case& c : cases) {
     auto got = EncodeForType(c.type, c.request);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << TypeName(c.type) << " " << c.request.value.dump() << ": "
-                                   << got.error().Message();
+      ASSERT_TRUE(got.has_value())
+          << TypeName(c.type) << " " << c.request.value.dump() << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << TypeName(c.type) << " " << c.request.value.dump();
     } else {
       ASSERT_FALSE(got.has_value()) << c.error;

@@ -53,8 +53,8 @@ bool Client::Connected() {
 }
 
 base::Result<Bytes> Client::SendCIPLocked(const base::Context& ctx, ByteView request) {
-  return enip::Exchange(ctx, enip::kLogix, endpoint_, session_,
-                        UnconnectedSend(request, cfg_.slot), kMaxReplyBody);
+  return enip::Exchange(ctx, enip::kLogix, endpoint_, session_, UnconnectedSend(request, cfg_.slot),
+                        kMaxReplyBody);
 }
 
 base::Result<TagValue> Client::ReadTag(const base::Context& ctx, std::string_view tag, int count) {
@@ -69,9 +69,8 @@ base::Result<TagValue> Client::ReadTag(const base::Context& ctx, std::string_vie
   auto parsed = ParseCIPReply(*reply);
   if (!parsed) return base::Fail(std::move(parsed.error()));
   if (parsed->data.size() < 2) return base::Fail("controllogix: read reply missing type code");
-  return TagValue{
-      .type = static_cast<std::uint16_t>(parsed->data[0] | (parsed->data[1] << 8)),
-      .bytes = Bytes(parsed->data.begin() + 2, parsed->data.end())};
+  return TagValue{.type = static_cast<std::uint16_t>(parsed->data[0] | (parsed->data[1] << 8)),
+                  .bytes = Bytes(parsed->data.begin() + 2, parsed->data.end())};
 }
 
 base::Status Client::WriteTag(const base::Context& ctx, std::string_view tag, std::uint16_t type,
@@ -86,8 +85,8 @@ base::Status Client::WriteTag(const base::Context& ctx, std::string_view tag, st
   if (!reply) return base::Fail(std::move(reply.error()));
   auto parsed = ParseCIPReply(*reply);
   if (!parsed) return base::Fail(std::move(parsed.error()));
-  if (parsed->partial) return base::Fail(base::Error(std::string(kPartialTransfer.name),
-                                                     &kPartialTransfer));
+  if (parsed->partial)
+    return base::Fail(base::Error(std::string(kPartialTransfer.name), &kPartialTransfer));
   return {};
 }
 

@@ -18,8 +18,8 @@ namespace tarveloquin::protocols::abcip {
 
 struct Config {
   std::string host;
-  std::uint16_t port = 0;  // 44818 when 0
-  int slot = 0;            // its low byte is the route's link address
+  std::uint16_t port = 0;    // 44818 when 0
+  int slot = 0;              // its low byte is the route's link address
   base::Duration timeout{};  // 3 s when 0
 };
 

@@ -58,12 +58,14 @@ TEST(AbcipClient, EncapsulationFailuresDropOrKeepTheLink) {
   struct Case {
     std::string name;
     std::function<std::optional<Bytes>(const SeenRequest&)> reply;  // empty bytes: say nothing
-    std::string error;  // the start of the message
+    std::string error;                                              // the start of the message
     bool kept;
   };
   const Case cases[] = {
       {"encapsulation status",
-       [](const SeenRequest& r) { return Frame(enip::kSendRRData, r.session, r.context, 0x65, {}); },
+       [](const SeenRequest& r) {
+         return Frame(enip::kSendRRData, r.session, r.context, 0x65, {});
+       },
        "controllogix: encapsulation status 0x00000065", true},
       {"empty body",
        [](const SeenRequest& r) { return Frame(enip::kSendRRData, r.session, r.context, 0, {}); },
@@ -106,23 +108,29 @@ TEST(AbcipClient, EncapsulationFailuresDropOrKeepTheLink) {
        "controllogix: reading encapsulation body: ", false},
       {"another sender context",
        [](const SeenRequest& r) {
-         return RRDataReply(r.session, r.context + 7,
-                            CipReplyOf(kUnconnectedSendService, 0, ReadTagReply(kDint, {1, 0, 0, 0})));
+         return RRDataReply(
+             r.session, r.context + 7,
+             CipReplyOf(kUnconnectedSendService, 0, ReadTagReply(kDint, {1, 0, 0, 0})));
        },
        "controllogix: reply (command 0x006F, session 0x00C0FFEE, sender context 8) does not match "
        "the request (command 0x006F, session 0x00C0FFEE, sender context 1)",
        false},
       {"another session",
        [](const SeenRequest& r) {
-         return RRDataReply(r.session + 1, r.context,
-                            CipReplyOf(kUnconnectedSendService, 0, ReadTagReply(kDint, {1, 0, 0, 0})));
+         return RRDataReply(
+             r.session + 1, r.context,
+             CipReplyOf(kUnconnectedSendService, 0, ReadTagReply(kDint, {1, 0, 0, 0})));
        },
        "controllogix: reply (command 0x006F, session 0x00C0FFEF", false},
       {"another command",
-       [](const SeenRequest& r) { return Frame(0x0070, r.session, r.context, 0, ItemsBody(2, {})); },
+       [](const SeenRequest& r) {
+         return Frame(0x0070, r.session, r.context, 0, ItemsBody(2, {}));
+       },
        "controllogix: reply (command 0x0070", false},
       {"length past what a reply holds",
-       [](const SeenRequest& r) { return Frame(enip::kSendRRData, r.session, r.context, 0, Bytes(4000)); },
+       [](const SeenRequest& r) {
+         return Frame(enip::kSendRRData, r.session, r.context, 0, Bytes(4000));
+       },
        "controllogix: encapsulation length 4000 is more than the reply can hold (2048)", false},
   };
   for (const Case& c : cases) {
@@ -200,9 +208,8 @@ TEST(AbcipClient, DialFailureNamesTheAddress) {
   Client client(AbcipLocal(static_cast<std::uint16_t>(port), 300ms));
   auto got = client.ReadTag(base::Context(), "Speed", 1);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message().rfind(fmt::format("controllogix: connecting to 127.0.0.1:{}: ",
-                                                    port),
-                                        0),
+  EXPECT_EQ(got.error().Message().rfind(
+                fmt::format("controllogix: connecting to 127.0.0.1:{}: ", port), 0),
             0u)
       << got.error().Message();
   EXPECT_FALSE(client.Connected());
@@ -327,10 +334,8 @@ TEST(AbcipClient, ArgumentChecksOpenNoConnection) {
   Client client(AbcipLocal(ctl.peer.Port()));
   const base::Context ctx;
   const std::pair<base::Error, std::string> cases[] = {
-      {client.ReadTag(ctx, "Speed", 0).error(),
-       "controllogix: count must be positive"},
-      {client.ReadTag(ctx, "Speed", 70000).error(),
-       "controllogix: count must be at most 65535"},
+      {client.ReadTag(ctx, "Speed", 0).error(), "controllogix: count must be positive"},
+      {client.ReadTag(ctx, "Speed", 70000).error(), "controllogix: count must be at most 65535"},
       {client.ReadTag(ctx, "Motor..Speed", 1).error(),
        "controllogix: malformed tag \"Motor..Speed\""},
       {client.WriteTag(ctx, "Speed", kDint, 0, Bytes{}).error(),
@@ -356,8 +361,8 @@ TEST(AbcipClient, WriteTimesOutBehindALongRead) {
   std::thread reader([&] { EXPECT_TRUE(client.ReadTag(base::Context(), "Speed", 1).has_value()); });
   for (int i = 0; i < 200 && !readArrived; ++i) std::this_thread::sleep_for(5ms);
   const auto started = std::chrono::steady_clock::now();
-  auto write = client.WriteTag(base::Context().WithTimeout(200ms), "Speed", kDint, 1,
-                               Bytes{1, 0, 0, 0});
+  auto write =
+      client.WriteTag(base::Context().WithTimeout(200ms), "Speed", kDint, 1, Bytes{1, 0, 0, 0});
   const auto waited = std::chrono::steady_clock::now() - started;
   reader.join();
   ASSERT_FALSE(write.has_value());

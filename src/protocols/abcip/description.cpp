@@ -20,7 +20,8 @@ const bool kAbcipDescribed = base::MustRegister(project::RegisterProtocol(
        return {};
      },
      .checkDevice = CheckAbcipDevice,
-     .linkKey = [](const project::Device& d) { return project::EndpointLink("abcip", d, 44818); }}));
+     .linkKey =
+         [](const project::Device& d) { return project::EndpointLink("abcip", d, 44818); }}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::abcip

@@ -167,7 +167,8 @@ TEST(AbcipDriver, PollsWritesAndReportsTheStop) {
 
   auto* writer = dynamic_cast<sources::Writer*>(driver->get());
   ASSERT_NE(writer, nullptr);
-  sources::WriteRequest request{.tag = project.tags[2], .value = 305419896, .words = {0x1234, 0x5678}};
+  sources::WriteRequest request{
+      .tag = project.tags[2], .value = 305419896, .words = {0x1234, 0x5678}};
   ASSERT_TRUE(writer->Write(base::Context().WithTimeout(5s), request).has_value());
   EXPECT_EQ(fake.Get("Count")->value, (Bytes{0x78, 0x56, 0x34, 0x12}));
 

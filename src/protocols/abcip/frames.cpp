@@ -49,18 +49,30 @@ Bytes UnconnectedSend(ByteView embedded, int slot) {
 
 std::string_view CipStatusText(std::uint8_t status) {
   switch (status) {
-    case 0x00: return "success";
-    case 0x01: return "connection failure";
-    case 0x04: return "path segment error (tag may not exist)";
-    case 0x05: return "path destination unknown (tag/member not found)";
-    case 0x06: return "partial transfer (more data available)";
-    case 0x08: return "service not supported";
-    case 0x09: return "invalid attribute value";
-    case 0x0A: return "attribute list error";
-    case 0x13: return "not enough data";
-    case 0x1E: return "embedded service error";
-    case 0x26: return "invalid request path size";
-    default: return {};
+    case 0x00:
+      return "success";
+    case 0x01:
+      return "connection failure";
+    case 0x04:
+      return "path segment error (tag may not exist)";
+    case 0x05:
+      return "path destination unknown (tag/member not found)";
+    case 0x06:
+      return "partial transfer (more data available)";
+    case 0x08:
+      return "service not supported";
+    case 0x09:
+      return "invalid attribute value";
+    case 0x0A:
+      return "attribute list error";
+    case 0x13:
+      return "not enough data";
+    case 0x1E:
+      return "embedded service error";
+    case 0x26:
+      return "invalid request path size";
+    default:
+      return {};
   }
 }
 

@@ -25,18 +25,16 @@ TEST(AbcipFrames, MotorSpeedReadGoldenBytes) {
 
   const Bytes frame = enip::SendRRDataFrame(0x11223344, 1, send);
   ASSERT_EQ(frame.size(), 70u);
-  Bytes want = {0x6F, 0x00, 46,   0x00, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0,
-                0x01, 0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0,
-                0,    0,    0,    0,    0x05, 0x00, 0x02, 0x00, 0, 0, 0, 0,
-                0xB2, 0x00, 0x1E, 0x00};
+  Bytes want = {0x6F, 0x00, 46,   0x00, 0x44, 0x33, 0x22, 0x11, 0,    0,    0,    0,   0x01, 0,
+                0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,   0,    0,
+                0x05, 0x00, 0x02, 0x00, 0,    0,    0,    0,    0xB2, 0x00, 0x1E, 0x00};
   want.insert(want.end(), send.begin(), send.end());
   EXPECT_EQ(frame, want);
 }
 
 TEST(AbcipFrames, SessionFramesGoldenBytes) {
-  EXPECT_EQ(enip::RegisterSessionRequest(),
-            (Bytes{0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                   0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(enip::RegisterSessionRequest(), (Bytes{0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                   0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(enip::UnRegisterSessionRequest(0x01020304),
             (Bytes{0x66, 0, 0, 0, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -44,11 +42,10 @@ TEST(AbcipFrames, SessionFramesGoldenBytes) {
 TEST(AbcipFrames, UnconnectedSendPadsAndRoutes) {
   // A 3-byte request gets a pad byte before the route; slot 300 routes as its low byte, 44.
   const Bytes odd = {0x4C, 0x00, 0x01};
-  EXPECT_EQ(UnconnectedSend(odd, 300),
-            (Bytes{0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x05, 0x03, 0x00, 0x4C, 0x00, 0x01,
-                   0x00, 0x01, 0x00, 0x01, 44}));
-  const Bytes write = BuildWriteTag(EncodeTagPath("Motor").value(), kReal, 1,
-                                    Bytes{0xC3, 0xF5, 0x48, 0x40});
+  EXPECT_EQ(UnconnectedSend(odd, 300), (Bytes{0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x05, 0x03,
+                                              0x00, 0x4C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 44}));
+  const Bytes write =
+      BuildWriteTag(EncodeTagPath("Motor").value(), kReal, 1, Bytes{0xC3, 0xF5, 0x48, 0x40});
   EXPECT_EQ(write, (Bytes{0x4D, 0x04, 0x91, 0x05, 'M', 'o', 't', 'o', 'r', 0x00, 0xCA, 0x00, 0x01,
                           0x00, 0xC3, 0xF5, 0x48, 0x40}));
 }
@@ -57,7 +54,7 @@ TEST(AbcipFrames, ParseCIPReplyCases) {
   struct Case {
     std::string name;
     Bytes reply;
-    Bytes data;         // when `error` is empty
+    Bytes data;  // when `error` is empty
     bool partial;
     std::string error;
   };
@@ -66,20 +63,41 @@ TEST(AbcipFrames, ParseCIPReplyCases) {
   const Case cases[] = {
       {"direct", readReply, {0xC4, 0x00, 1, 0, 0, 0}, false, ""},
       {"in the Unconnected Send reply", wrapped, {0xC4, 0x00, 1, 0, 0, 0}, false, ""},
-      {"partial", CipReplyOf(kReadTagService, 0x06, {0xC4, 0x00, 1, 0}), {0xC4, 0x00, 1, 0}, true,
+      {"partial",
+       CipReplyOf(kReadTagService, 0x06, {0xC4, 0x00, 1, 0}),
+       {0xC4, 0x00, 1, 0},
+       true,
        ""},
-      {"extra status skipped", CipReplyOf(kReadTagService, 0, {7}, {0x1234, 0x5678}), {7}, false,
+      {"extra status skipped",
+       CipReplyOf(kReadTagService, 0, {7}, {0x1234, 0x5678}),
+       {7},
+       false,
        ""},
-      {"status 0x04 with a status word", CipReplyOf(kReadTagService, 0x04, {}, {0x0000}), {},
-       false, "controllogix: CIP status 0x04: path segment error (tag may not exist)"},
-      {"status 0x1F by code alone", CipReplyOf(kReadTagService, 0x1F, {}), {}, false,
+      {"status 0x04 with a status word",
+       CipReplyOf(kReadTagService, 0x04, {}, {0x0000}),
+       {},
+       false,
+       "controllogix: CIP status 0x04: path segment error (tag may not exist)"},
+      {"status 0x1F by code alone",
+       CipReplyOf(kReadTagService, 0x1F, {}),
+       {},
+       false,
        "controllogix: CIP status 0x1F"},
-      {"routing failed", CipReplyOf(kUnconnectedSendService, 0x01, {}, {0x0204}), {}, false,
+      {"routing failed",
+       CipReplyOf(kUnconnectedSendService, 0x01, {}, {0x0204}),
+       {},
+       false,
        "controllogix: CIP status 0x01: connection failure"},
       {"too short", {0xCC, 0x00, 0x00}, {}, false, "controllogix: CIP reply too short"},
-      {"truncated", {0xCC, 0x00, 0x00, 0x02, 0x00, 0x00}, {}, false,
+      {"truncated",
+       {0xCC, 0x00, 0x00, 0x02, 0x00, 0x00},
+       {},
+       false,
        "controllogix: CIP reply truncated"},
-      {"empty wrapper", CipReplyOf(kUnconnectedSendService, 0, {}), {}, false,
+      {"empty wrapper",
+       CipReplyOf(kUnconnectedSendService, 0, {}),
+       {},
+       false,
        "controllogix: CIP reply too short"},
   };
   for (const Case& c : cases) {

@@ -29,8 +29,8 @@ std::vector<Bytes> AbcipReplySeeds() {
   };
 }
 
-constexpr std::uint8_t kAbcipBoundaryBytes[] = {0x00, 0x01, 0x02, 0x06, 0x52, 0x80, 0xB2,
-                                                0xC4, 0xCC, 0xD2, 0x7F, 0xFF};
+constexpr std::uint8_t kAbcipBoundaryBytes[] = {0x00, 0x01, 0x02, 0x06, 0x52, 0x80,
+                                                0xB2, 0xC4, 0xCC, 0xD2, 0x7F, 0xFF};
 
 // Valid replies mutated with a fixed seed: every parser returns a result or a clear error and
 // never reads past its input (the sanitizers watch).

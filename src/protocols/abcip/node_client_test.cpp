@@ -25,8 +25,8 @@ TEST(AbcipNodeClient, ReadsAndWritesThroughTheScriptedController) {
   fake.Set("Count", kDint, {0x40, 0xE2, 0x01, 0x00});  // 123456
   fake.Set("Level", kReal, {0xC3, 0xF5, 0x48, 0x40});  // 3.14
   ScriptedPeer peer([&](PeerSession& s) { fake.Serve(s); });
-  tarveloquin::testing::PeerProcess client(std::vector<std::string>{
-      "node", (dir / "client.js").string(), std::to_string(peer.Port())});
+  tarveloquin::testing::PeerProcess client(
+      std::vector<std::string>{"node", (dir / "client.js").string(), std::to_string(peer.Port())});
   ASSERT_TRUE(client.Started());
   const std::string want[] = {"controller 1756-L83E/B", "read Count 123456 DINT",
                               "read Level 3.140 REAL", "written"};

@@ -144,8 +144,8 @@ class FakeController {
         embedded[3] == 0x01) {
       // The identity object: vendor, device type, product code, revision 20.11, status, serial
       // number and the product name.
-      Bytes identity = {0x01, 0x00, 0x0E, 0x00, 0x5D, 0x00, 20, 11, 0x60, 0x30,
-                        0x78, 0x56, 0x34, 0x12};
+      Bytes identity = {0x01, 0x00, 0x0E, 0x00, 0x5D, 0x00, 20,
+                        11,   0x60, 0x30, 0x78, 0x56, 0x34, 0x12};
       const std::string product = "1756-L83E/B";
       identity.push_back(static_cast<std::uint8_t>(product.size()));
       identity.insert(identity.end(), product.begin(), product.end());

@@ -15,7 +15,7 @@ std::string GivenValue(const sources::WriteRequest& request, std::int64_t word) 
 }  // namespace
 
 std::string TypeName(std::uint16_t type) {
-  static constexpr std::string_view kNames[] = {"BOOL", "SINT", "INT",  "DINT", "LINT", "USINT",
+  static constexpr std::string_view kNames[] = {"BOOL", "SINT",  "INT",   "DINT", "LINT", "USINT",
                                                 "UINT", "UDINT", "ULINT", "REAL", "LREAL"};
   if (IsAtomic(type)) return std::string(kNames[type - kBool]);
   if (type == kStruct) return "STRUCT";
@@ -64,8 +64,8 @@ base::Result<Bytes> EncodeForType(std::uint16_t type, const sources::WriteReques
     return base::Failf("the controller type {} cannot be written by this runtime", TypeName(type));
   const std::vector<std::uint16_t>& words = request.words;
   if (type == kBool) {
-    const bool on = request.value.is_boolean() ? request.value.get<bool>()
-                                               : (!words.empty() && words[0] != 0);
+    const bool on =
+        request.value.is_boolean() ? request.value.get<bool>() : (!words.empty() && words[0] != 0);
     return Bytes{static_cast<std::uint8_t>(on ? 0xFF : 0x00)};
   }
   const int size = ElementSize(type);

@@ -102,8 +102,8 @@ base::Result<ByteView> UnwrapSendRRData(const Variant& v, ByteView body) {
   return *data;
 }
 
-base::Result<Message> RecvEncap(const base::Context& ctx, platform::TcpConn& conn,
-                                const Variant& v, base::SteadyTime deadline, std::size_t maxBody) {
+base::Result<Message> RecvEncap(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
+                                base::SteadyTime deadline, std::size_t maxBody) {
   std::uint8_t header[kHeaderSize];
   if (auto got = conn.ReadFull(ctx, header, deadline); !got) {
     return base::Fail(
@@ -111,8 +111,8 @@ base::Result<Message> RecvEncap(const base::Context& ctx, platform::TcpConn& con
   }
   Message m{.header = DecodeHeader(header)};
   if (m.header.length > maxBody) {
-    return base::Failf("{}: encapsulation length {} is more than the reply can hold ({})",
-                       v.prefix, m.header.length, maxBody);
+    return base::Failf("{}: encapsulation length {} is more than the reply can hold ({})", v.prefix,
+                       m.header.length, maxBody);
   }
   m.body.resize(m.header.length);
   if (!m.body.empty()) {
@@ -132,9 +132,8 @@ base::Status Connect(const base::Context& ctx, const Variant& v, const Endpoint&
   auto dialled = platform::TcpConn::Dial(ctx.WithDeadline(deadline), endpoint.host, endpoint.port,
                                          endpoint.timeout);
   if (!dialled) {
-    const std::string named = v.namesDialledAddress
-                                  ? DialAddress(endpoint.host, endpoint.port)
-                                  : endpoint.host;
+    const std::string named =
+        v.namesDialledAddress ? DialAddress(endpoint.host, endpoint.port) : endpoint.host;
     return base::Fail(
         base::Wrapf(std::move(dialled.error()), "{}: connecting to {}", v.prefix, named));
   }

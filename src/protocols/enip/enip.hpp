@@ -32,18 +32,18 @@ inline constexpr std::uint16_t kUnconnectedDataItem = 0x00B2;
 
 // How one client words the layer's failures and which checks it makes.
 struct Variant {
-  std::string_view prefix;          // "controllogix"
-  bool namesDialledAddress;         // a dial failure names host:port, else the host alone
-  std::string_view registerSend;    // the RegisterSession write failure, before ": <cause>"
-  std::string_view noDataItem;      // no unconnected data item in a reply
-  bool countsContext;               // the sender context counts the requests, else 0
-  bool checksItemCount;             // a SendRRData reply must hold exactly 2 items
+  std::string_view prefix;        // "controllogix"
+  bool namesDialledAddress;       // a dial failure names host:port, else the host alone
+  std::string_view registerSend;  // the RegisterSession write failure, before ": <cause>"
+  std::string_view noDataItem;    // no unconnected data item in a reply
+  bool countsContext;             // the sender context counts the requests, else 0
+  bool checksItemCount;           // a SendRRData reply must hold exactly 2 items
 };
 
-inline constexpr Variant kLogix{"controllogix", true, "RegisterSession send",
-                                "no unconnected data item in reply", true, true};
-inline constexpr Variant kPccc{"pccc", false, "RegisterSession", "no data item in reply", false,
-                               false};
+inline constexpr Variant kLogix{
+    "controllogix", true, "RegisterSession send", "no unconnected data item in reply", true, true};
+inline constexpr Variant kPccc{"pccc", false, "RegisterSession", "no data item in reply",
+                               false,  false};
 
 struct Header {
   std::uint16_t command = 0;
@@ -69,8 +69,8 @@ struct Endpoint {
 // The connection state a client keeps (under its own lock).
 struct Session {
   platform::TcpConn conn;
-  std::uint32_t handle = 0;    // 0: none registered
-  std::uint64_t context = 0;   // SendRRData requests sent, never reset
+  std::uint32_t handle = 0;   // 0: none registered
+  std::uint64_t context = 0;  // SendRRData requests sent, never reset
 };
 
 // "host:port"; an IPv6 literal in brackets: "[fe80::1]:44818".
@@ -93,8 +93,8 @@ base::Result<ByteView> UnwrapSendRRData(const Variant& v, ByteView body);
 
 // Reads one message: the header, then exactly the body its length announces. A body longer than
 // `maxBody` (the most the request can be answered with) is refused unread.
-base::Result<Message> RecvEncap(const base::Context& ctx, platform::TcpConn& conn,
-                                const Variant& v, base::SteadyTime deadline, std::size_t maxBody);
+base::Result<Message> RecvEncap(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
+                                base::SteadyTime deadline, std::size_t maxBody);
 
 // Dials and registers a session unless a connection is held. Every failure leaves the session as
 // a fresh one (no connection, handle 0).

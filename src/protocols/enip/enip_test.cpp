@@ -21,8 +21,12 @@ TEST(Enip, DialAddress) {
 }
 
 TEST(Enip, HeaderRoundTrip) {
-  const Header h{.command = 0x6F, .length = 300, .session = 0xDEADBEEF, .status = 3,
-                 .context = 0x0102030405060708, .options = 9};
+  const Header h{.command = 0x6F,
+                 .length = 300,
+                 .session = 0xDEADBEEF,
+                 .status = 3,
+                 .context = 0x0102030405060708,
+                 .options = 9};
   const Bytes bytes = EncodeHeader(h);
   ASSERT_EQ(bytes.size(), kHeaderSize);
   EXPECT_EQ(bytes[12], 0x08);  // little-endian sender context
@@ -51,9 +55,8 @@ TEST(Enip, PcccVariantExchange) {
     if (!s.Read(h.length)) return;
     context = h.context;
     const Bytes body = {0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0xB2, 0, 2, 0, 'o', 'k', 0, 0, 0, 0};
-    Bytes out = EncodeHeader({.command = kSendRRData,
-                              .length = static_cast<std::uint16_t>(body.size()),
-                              .session = 7});
+    Bytes out = EncodeHeader(
+        {.command = kSendRRData, .length = static_cast<std::uint16_t>(body.size()), .session = 7});
     out.insert(out.end(), body.begin(), body.end());
     s.Send(out);
     auto last = s.Read(kHeaderSize);
@@ -74,10 +77,9 @@ TEST(Enip, PcccVariantExchange) {
 
   const int port = tarveloquin::testing::FreePort();
   Session refused;
-  auto dial = Connect(base::Context(), kPccc,
-                      {.host = "127.0.0.1", .port = static_cast<std::uint16_t>(port),
-                       .timeout = 300ms},
-                      refused);
+  auto dial = Connect(
+      base::Context(), kPccc,
+      {.host = "127.0.0.1", .port = static_cast<std::uint16_t>(port), .timeout = 300ms}, refused);
   ASSERT_FALSE(dial.has_value());
   EXPECT_EQ(dial.error().Message().rfind("pccc: connecting to 127.0.0.1: ", 0), 0u)
       << dial.error().Message();
