@@ -52,22 +52,24 @@ bool Client::Connected() {
   return session_.conn.IsOpen();
 }
 
-base::Result<Bytes> Client::SendCIPLocked(const base::Context& ctx, ByteView request) {
-  return enip::Exchange(ctx, enip::kLogix, endpoint_, session_, UnconnectedSend(request, cfg_.slot),
-                        kMaxReplyBody);
+base::Result<CipReply> Client::Request(const base::Context& ctx, ByteView request, Bytes& reply) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  auto got = enip::Exchange(ctx, enip::kLogix, endpoint_, session_,
+                            UnconnectedSend(request, cfg_.slot), kMaxReplyBody);
+  if (!got) return base::Fail(std::move(got.error()));
+  reply = std::move(*got);
+  return ParseCIPReply(reply);
 }
 
 base::Result<TagValue> Client::ReadTag(const base::Context& ctx, std::string_view tag, int count) {
   if (auto ok = CheckCount(count); !ok) return base::Fail(ok.error());
   auto path = EncodeTagPath(tag);
   if (!path) return base::Fail(std::move(path.error()));
-  const Bytes request = BuildReadTag(*path, static_cast<std::uint16_t>(count));
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
-  auto reply = SendCIPLocked(ctx, request);
-  if (!reply) return base::Fail(std::move(reply.error()));
-  auto parsed = ParseCIPReply(*reply);
+  Bytes reply;
+  auto parsed = Request(ctx, BuildReadTag(*path, static_cast<std::uint16_t>(count)), reply);
   if (!parsed) return base::Fail(std::move(parsed.error()));
+  // A partial transfer is a read of what came.
   if (parsed->data.size() < 2) return base::Fail("controllogix: read reply missing type code");
   return TagValue{.type = static_cast<std::uint16_t>(parsed->data[0] | (parsed->data[1] << 8)),
                   .bytes = Bytes(parsed->data.begin() + 2, parsed->data.end())};
@@ -78,12 +80,9 @@ base::Status Client::WriteTag(const base::Context& ctx, std::string_view tag, st
   if (auto ok = CheckCount(count); !ok) return base::Fail(ok.error());
   auto path = EncodeTagPath(tag);
   if (!path) return base::Fail(std::move(path.error()));
-  const Bytes request = BuildWriteTag(*path, type, static_cast<std::uint16_t>(count), data);
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
-  auto reply = SendCIPLocked(ctx, request);
-  if (!reply) return base::Fail(std::move(reply.error()));
-  auto parsed = ParseCIPReply(*reply);
+  Bytes reply;
+  auto parsed =
+      Request(ctx, BuildWriteTag(*path, type, static_cast<std::uint16_t>(count), data), reply);
   if (!parsed) return base::Fail(std::move(parsed.error()));
   if (parsed->partial)
     return base::Fail(base::Error(std::string(kPartialTransfer.name), &kPartialTransfer));

@@ -9,7 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "protocols/abcip/values.hpp"
+#include "protocols/abcip/frames.hpp"
 #include "protocols/enip/enip.hpp"
 #include "sources/driver.hpp"
 #include "sources/exchange_lock.hpp"
@@ -47,8 +47,9 @@ class Client final : public sources::Conn {
 
  private:
   static base::Error StoppedWaiting(const base::Context& ctx);
-  // One CIP request to the controller, under the lock: connects when needed.
-  base::Result<Bytes> SendCIPLocked(const base::Context& ctx, ByteView request);
+  // One CIP request to the controller under the lock (connecting when needed), its reply parsed;
+  // `reply` keeps the bytes the parsed data points into.
+  base::Result<CipReply> Request(const base::Context& ctx, ByteView request, Bytes& reply);
 
   const Config cfg_;
   const enip::Endpoint endpoint_;
