@@ -187,6 +187,11 @@ TEST(AbcipValues, EncodeForTypeNeverCuts) {
        Request(-129, {0xFF7F}),
        {},
        "the controller holds a SINT, which takes -128 to 127; the value gives -129"},
+      // An unsigned 16-bit tag's 65535 is the word 0xFFFF too, but not -1.
+      {kSint,
+       Request(65535, {0xFFFF}),
+       {},
+       "the controller holds a SINT, which takes -128 to 127; the value gives 65535"},
       {kUsint,
        Request(256, {0x0100}),
        {},

@@ -82,7 +82,9 @@ base::Result<Bytes> EncodeForType(std::uint16_t type, const sources::WriteReques
   }
   if (type == kSint) {
     const auto value = static_cast<std::int16_t>(words[0]);
-    if (value < -128 || value > 127) {
+    // An unsigned tag's 65535 gives the same word as -1: the value itself decides.
+    const bool unsignedWord = value < 0 && request.value.is_number() && request.value >= 0;
+    if (value < -128 || value > 127 || unsignedWord) {
       return base::Failf("the controller holds a SINT, which takes -128 to 127; the value gives {}",
                          GivenValue(request, value));
     }
