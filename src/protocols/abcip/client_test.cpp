@@ -341,6 +341,9 @@ TEST(AbcipClient, ArgumentChecksOpenNoConnection) {
       {client.WriteTag(ctx, "Speed", kDint, 0, Bytes{}).error(),
        "controllogix: count must be positive"},
       {client.WriteTag(ctx, "", kDint, 1, Bytes{}).error(), "controllogix: empty tag name"},
+      // The encapsulation's length field is 16 bits: a longer request is refused, not cut.
+      {client.WriteTag(ctx, "Speed", kDint, 1, Bytes(70000, 0)).error(),
+       "controllogix: a request of 70028 bytes is more than one SendRRData carries (65519)"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got.Message(), want);
   EXPECT_EQ(ctl.peer.Accepted(), 0);

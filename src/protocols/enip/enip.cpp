@@ -159,6 +159,12 @@ base::Status Connect(const base::Context& ctx, const Variant& v, const Endpoint&
 
 base::Result<Bytes> Exchange(const base::Context& ctx, const Variant& v, const Endpoint& endpoint,
                              Session& s, ByteView cip, std::size_t maxReplyBody) {
+  // The header's length field is 16 bits: a longer request would go out cut.
+  constexpr std::size_t kMaxRequest = 0xFFFF - kRRDataSize;
+  if (cip.size() > kMaxRequest) {
+    return base::Failf("{}: a request of {} bytes is more than one SendRRData carries ({})",
+                       v.prefix, cip.size(), kMaxRequest);
+  }
   if (auto connected = Connect(ctx, v, endpoint, s); !connected)
     return base::Fail(std::move(connected.error()));
   std::uint64_t context = 0;
