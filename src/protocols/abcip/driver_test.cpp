@@ -11,12 +11,15 @@
 
 #include "project/device.hpp"
 #include "protocols/abcip/test_controller.hpp"
+#include "support/emitted.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::abcip {
 namespace {
 
+using tarveloquin::testing::Emitted;
 using tarveloquin::testing::PeerSession;
+using tarveloquin::testing::PolledTag;
 using tarveloquin::testing::ScriptedPeer;
 using namespace std::chrono_literals;
 
@@ -101,37 +104,6 @@ TEST(AbcipDriver, WriteRefusalsSendNoWriteTag) {
   EXPECT_TRUE(rig.client.Connected());
 }
 
-struct AbcipEmitted {
-  std::mutex mu;
-  std::vector<tags::Value> values;
-  sources::Emit Fn() {
-    auto byName = [this](tags::Value v) {
-      std::lock_guard lock(mu);
-      values.push_back(std::move(v));
-    };
-    return sources::Emit(byName, [byName](sources::TagHandle, tags::Value v) { byName(v); });
-  }
-  std::optional<tags::Value> Last(std::string_view tagId) {
-    std::lock_guard lock(mu);
-    for (auto it = values.rbegin(); it != values.rend(); ++it) {
-      if (it->tagId == tagId) return *it;
-    }
-    return std::nullopt;
-  }
-};
-
-project::Tag AbcipTag(std::string id, std::string path, std::string type) {
-  project::Tag t;
-  t.tagId = std::move(id);
-  t.name = t.tagId;
-  t.enabled = true;
-  t.source.deviceId = "plc";
-  t.source.path = std::move(path);
-  t.dataType = std::move(type);
-  t.pollIntervalMs = 100;
-  return t;
-}
-
 // The registered kind on the generic poller: values decoded by data type (a SINT of -1 as int16
 // reads -1), a write through the driver, and DISCONNECTED once the controller goes away.
 TEST(AbcipDriver, PollsWritesAndReportsTheStop) {
@@ -150,13 +122,13 @@ TEST(AbcipDriver, PollsWritesAndReportsTheStop) {
   d.limits.timeoutMs = 500;
   d.limits.reconnectIntervalMs = 100;
   project::Project project;
-  project.tags = {AbcipTag("level", " Level ", "float32"), AbcipTag("small", "Small", "int16"),
-                  AbcipTag("count", "Count", "int32")};
+  project.tags = {PolledTag("level", " Level ", "float32"), PolledTag("small", "Small", "int16"),
+                  PolledTag("count", "Count", "int32")};
   const sources::PolledKind<Config, std::string> kind = PolledAbcip();
   std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
   auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
-  AbcipEmitted emitted;
+  Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
     auto level = emitted.Last("level");
