@@ -287,7 +287,7 @@ TEST(AbcipClient, SenderContextsCountOnAcrossReconnectsAndCloseUnregisters) {
   EXPECT_EQ(ctl.peer.Accepted(), 2);
   client.Close();
   client.Close();  // without a connection: nothing
-  for (int i = 0; i < 100 && ctl.fake.Unregistered() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return ctl.fake.Unregistered() == 2; }));
   EXPECT_EQ(ctl.fake.Unregistered(), 2);
 }
 
@@ -362,7 +362,7 @@ TEST(AbcipClient, WriteTimesOutBehindALongRead) {
   });
   Client client(AbcipLocal(ctl.peer.Port(), 2s));
   std::thread reader([&] { EXPECT_TRUE(client.ReadTag(base::Context(), "Speed", 1).has_value()); });
-  for (int i = 0; i < 200 && !readArrived; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return readArrived.load(); }));
   const auto started = std::chrono::steady_clock::now();
   auto write =
       client.WriteTag(base::Context().WithTimeout(200ms), "Speed", kDint, 1, Bytes{1, 0, 0, 0});
