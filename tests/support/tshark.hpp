@@ -22,14 +22,18 @@ struct TsharkDecode {
   std::string error;       // why the decode did not run
 };
 
-// kTcp decodes a server port other than 102 as TPKT; kTcpPortDissector leaves the port to the
-// dissector tshark registers on it (FINS/TCP on 9600).
-enum class TsharkTransport { kTcp, kUdp, kTcpPortDissector };
+enum class TsharkTransport { kTcp, kUdp };
+
+struct TsharkOptions {
+  TsharkTransport transport = TsharkTransport::kTcp;
+  // The dissector for the server port ("tpkt", "enip"); empty leaves the choice to tshark, which
+  // knows each protocol's own port (102, 44818, 47808, 9600).
+  std::string decodeAs;
+};
 
 // Decodes the frames as TCP segments (or UDP datagrams) between 127.0.0.1 ports 40000 and
-// `serverPort` (102 for ISO-on-TCP, 47808 for BACnet/IP). `dir` holds the dump and the capture.
+// `serverPort`. `dir` holds the dump and the capture.
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
-                              const std::filesystem::path& dir,
-                              TsharkTransport transport = TsharkTransport::kTcp);
+                              const std::filesystem::path& dir, const TsharkOptions& options = {});
 
 }  // namespace tarveloquin::testing

@@ -115,8 +115,8 @@ TEST(FinsFrames, TsharkDecodesTheConversation) {
     tarveloquin::testing::TempDir dir;
     auto decoded = tarveloquin::testing::DecodeWithTshark(
         FinsConversation(tcp), 9600, dir.Path(),
-        tcp ? tarveloquin::testing::TsharkTransport::kTcpPortDissector
-            : tarveloquin::testing::TsharkTransport::kUdp);
+        {.transport = tcp ? tarveloquin::testing::TsharkTransport::kTcp
+                          : tarveloquin::testing::TsharkTransport::kUdp});
     if (!decoded.available) GTEST_SKIP() << decoded.error;
     ASSERT_TRUE(decoded.error.empty()) << decoded.error;
     EXPECT_EQ(decoded.expert, "") << decoded.text;

@@ -12,12 +12,14 @@
 #include "protocols/hostlink/driver.hpp"
 #include "protocols/hostlink/frames.hpp"
 #include "protocols/linkstream/test_pty.hpp"
+#include "support/emitted.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 namespace {
 
 using namespace std::chrono_literals;
+using tarveloquin::testing::PolledTag;
 
 // A controller of unit 0 answering reads of any area (from one memory) and WD writes until it is
 // told to fall silent.
@@ -70,37 +72,6 @@ class HostLinkController {
   std::thread thread_;
 };
 
-struct HostLinkEmitted {
-  std::mutex mu;
-  std::vector<tags::Value> values;
-  sources::Emit Fn() {
-    auto byName = [this](tags::Value v) {
-      std::lock_guard lock(mu);
-      values.push_back(std::move(v));
-    };
-    return sources::Emit(byName, [byName](sources::TagHandle, tags::Value v) { byName(v); });
-  }
-  std::optional<tags::Value> Last(std::string_view tagId) {
-    std::lock_guard lock(mu);
-    for (auto it = values.rbegin(); it != values.rend(); ++it) {
-      if (it->tagId == tagId) return *it;
-    }
-    return std::nullopt;
-  }
-};
-
-project::Tag HostLinkTag(std::string id, std::string path, std::string type) {
-  project::Tag t;
-  t.tagId = std::move(id);
-  t.name = t.tagId;
-  t.enabled = true;
-  t.source.deviceId = "plc";
-  t.source.path = std::move(path);
-  t.dataType = std::move(type);
-  t.pollIntervalMs = 100;
-  return t;
-}
-
 TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
   linkstream::TestPty pty;
   ASSERT_TRUE(pty.Ready());
@@ -117,9 +88,9 @@ TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
   d.limits.timeoutMs = 300;
   d.limits.reconnectIntervalMs = 100;
   project::Project project;
-  project.tags = {HostLinkTag("level", "D100", "float32"), HostLinkTag("count", "D300", "uint16"),
-                  HostLinkTag("work", "W3", "uint16")};
-  HostLinkEmitted emitted;  // outlives the driver
+  project.tags = {PolledTag("level", "D100", "float32"), PolledTag("count", "D300", "uint16"),
+                  PolledTag("work", "W3", "uint16")};
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
   const sources::PolledKind<Config, Item> kind = PolledHostLink();
   std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
   auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
