@@ -1,5 +1,7 @@
 #include "protocols/hostlink/client.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "protocols/hostlink/frames.hpp"
@@ -90,6 +92,9 @@ base::Result<std::string> Client::RpcLocked(const base::Context& ctx, const std:
     return base::Fail(base::Wrapf(std::move(st.error()), "hostlink: send"));
   }
   const std::string_view head(frame.data() + 1, 4);
+  // Lines without a frame are skipped, but only so many: on a serial line whose bytes keep
+  // coming (another device talking on it) no read is ever silent, so only this bound ends it.
+  std::size_t skipped = 0;
   for (;;) {
     auto line = rd_->ReadUntil(ctx, '\r', kMaxReply);
     if (!line) {
@@ -99,7 +104,16 @@ base::Result<std::string> Client::RpcLocked(const base::Context& ctx, const std:
     std::string reply(line->begin(), line->end());
     // Line feeds and noise ahead of the frame (a CR LF line end of the last reply) are skipped.
     const std::size_t at = reply.find('@');
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos) {
+      skipped += reply.size();
+      if (skipped > kMaxReply) {
+        CloseLocked();
+        return base::Fail(base::Error(
+            fmt::format("hostlink: reading reply: more than {} bytes without a frame", kMaxReply),
+            &linkstream::kTooLong));
+      }
+      continue;
+    }
     reply.erase(0, at);
     const std::string_view got = ReplyHead(reply);
     if (got != head) {

@@ -8,6 +8,7 @@
 
 #include "protocols/linkstream/test_pty.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using linkstream::TestPty;
 using Words = std::vector<std::uint16_t>;
+using tarveloquin::testing::WaitUntil;
 
 testing::PeerBytes HostLinkBytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -54,7 +56,7 @@ TEST(HostLinkClient, ALateReplyIsNeverTakenForTheNext) {
   std::atomic<bool> timedOut{false}, lateSent{false};
   std::thread controller([&] {
     EXPECT_FALSE(pty.ReadUntil('\r').empty());
-    while (!timedOut) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(WaitUntil([&] { return timedOut.load(); }));
     pty.Send("@00RD000001002A24*\r");  // the answer to the request that timed out
     lateSent = true;
     EXPECT_FALSE(pty.ReadUntil('\r').empty());
@@ -68,8 +70,8 @@ TEST(HostLinkClient, ALateReplyIsNeverTakenForTheNext) {
   EXPECT_TRUE(base::IsTimeout(late.error())) << late.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // one silent span, not a hundred
   EXPECT_FALSE(client.Connected());
-  while (!lateSent) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);  // the late reply is on the line now
+  // The late reply is on the line before the next exchange begins.
+  ASSERT_TRUE(WaitUntil([&] { return lateSent && pty.Pending() >= 19; }));
   auto next = client.ReadWords(ctx, {"D", 100}, 2);
   controller.join();
   ASSERT_TRUE(next) << next.error().Message();
@@ -82,11 +84,12 @@ TEST(HostLinkClient, ADuplicateReplyIsNeverTakenForTheNext) {
   TestPty pty;
   ASSERT_TRUE(pty.Ready());
   Client client = SerialClient(pty);
-  std::atomic<bool> duplicateSent{false};
+  std::atomic<bool> firstTaken{false}, duplicateSent{false};
   std::thread controller([&] {
     EXPECT_FALSE(pty.ReadUntil('\r').empty());
     pty.Send("@00RD000001002A24*\r");
-    std::this_thread::sleep_for(50ms);  // the first answer is taken before the second arrives
+    // The first answer is taken before the second arrives.
+    EXPECT_TRUE(WaitUntil([&] { return firstTaken.load(); }));
     pty.Send("@00RD000001002A24*\r");
     duplicateSent = true;
     EXPECT_FALSE(pty.ReadUntil('\r').empty());
@@ -94,8 +97,9 @@ TEST(HostLinkClient, ADuplicateReplyIsNeverTakenForTheNext) {
   });
   base::Context ctx;
   auto first = client.ReadWords(ctx, {"D", 100}, 2);
-  while (!duplicateSent) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);  // the duplicate is on the line now
+  firstTaken = true;
+  // The duplicate is on the line before the next exchange begins.
+  ASSERT_TRUE(WaitUntil([&] { return duplicateSent && pty.Pending() >= 19; }));
   auto next = client.ReadWords(ctx, {"D", 100}, 2);
   controller.join();
   ASSERT_TRUE(first) << first.error().Message();
@@ -214,6 +218,33 @@ TEST(HostLinkClient, GatewayRedialsAfterAFailedRead) {
   ASSERT_TRUE(words) << words.error().Message();
   EXPECT_EQ(*words, (Words{1, 42}));
   EXPECT_EQ(peer.Accepted(), 2);
+}
+
+// Another device talking on the line: its lines hold no frame and never leave a read silent, so
+// only the bound on skipped bytes ends the exchange.
+TEST(HostLinkClient, ALineThatKeepsTalkingEndsTheExchange) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = SerialClient(pty, 300ms);
+  std::atomic<bool> done{false};
+  std::thread talker([&] {
+    const std::string line = std::string(60, '1') + "\r\n";
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      pty.Send(line);
+      pty.ReadUntil('\r', 2ms);  // paces the talk and drains what the client sends
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto words = client.ReadWords(base::Context(), {"D", 100}, 2);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  talker.join();
+  ASSERT_FALSE(words);
+  EXPECT_EQ(words.error().Message(),
+            "hostlink: reading reply: more than 4096 bytes without a frame");
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(client.Connected());
 }
 
 TEST(HostLinkClient, OverlongReplyLineDropsTheLink) {

@@ -11,7 +11,10 @@ namespace {
 void CheckHostLinkDevice(const project::Device& d, project::DeviceReport& report) {
   descriptions::RequireSerialPortOrHost(d, report, "serialPort",
                                         "a serial port or a host is required");
-  if (descriptions::Outside(d.unitId, 0, 99)) report.Error("unitId", "unit number must be 0-99");
+  // A warning, not an error: the design stays valid and only this device fails, at connect.
+  if (descriptions::Outside(d.unitId, 0, 99)) {
+    report.Warning("unitId", "unit number must be 0-99");
+  }
 }
 
 const bool kHostLinkDescribed = base::MustRegister(

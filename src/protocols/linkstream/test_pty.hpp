@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ class TestPty {
     termios t{};
     ::tcgetattr(slave_, &t);
     return t;
+  }
+
+  // Bytes the controller sent that no reader of the terminal has taken yet.
+  std::size_t Pending() const {
+    int n = 0;
+    return ::ioctl(slave_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   // Writes bytes as the controller.
