@@ -330,7 +330,8 @@ base::Status ForkDetached(const std::vector<std::string>& argv) {
   if (n == static_cast<ssize_t>(sizeof err)) {
     return base::Fail(base::ErrnoError(fmt::format("start {}", argv[0]), err));
   }
-  if (status != 0) return base::Failf("start {}: the starting process ended with {}", argv[0], status);
+  if (status != 0)
+    return base::Failf("start {}: the starting process ended with {}", argv[0], status);
   return {};
 }
 
@@ -340,8 +341,8 @@ base::Status StartDetached(const std::vector<std::string>& argv, const DetachedO
   if (argv.empty() || argv[0].empty()) return base::Fail("no program to start");
   struct stat st {};
   if (!options.unit.empty() && ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::vector<std::string> words = {"systemd-run",  "--unit=" + options.unit, "--collect",
-                                      "--no-block",   "--quiet",                "--"};
+    std::vector<std::string> words = {
+        "systemd-run", "--unit=" + options.unit, "--collect", "--no-block", "--quiet", "--"};
     words.insert(words.end(), argv.begin(), argv.end());
     auto r = RunProgram(words);
     if (!r) return base::Fail(std::move(r.error()));

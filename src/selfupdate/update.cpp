@@ -74,8 +74,8 @@ void Remove(const fs::path& path) {
 
 base::Status Rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Fail(base::ErrnoError(fmt::format("rename {} {}", from.string(), to.string()),
-                                       errno));
+    return base::Fail(
+        base::ErrnoError(fmt::format("rename {} {}", from.string(), to.string()), errno));
   }
   return {};
 }
@@ -107,8 +107,8 @@ base::Status CopyProgram(const fs::path& from, const fs::path& to) {
   auto bytes = base::ReadFile(from);
   if (!bytes) return base::Fail(std::move(bytes.error()));
   Remove(to);
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        kApplierMode);
+  const int fd =
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kApplierMode);
   if (fd < 0) return base::Fail(base::ErrnoError("create " + to.string(), errno));
   std::string_view rest = *bytes;
   while (!rest.empty()) {
@@ -147,9 +147,8 @@ base::Result<fs::path> Fetch(const base::Context& ctx, platform::HttpClient& cli
     return base::Failf("the update's address {} is not one a gateway fetches from (https)",
                        base::Quote(u.url));
   }
-  std::string hostPort = parts->host.find(':') != std::string::npos
-                             ? "[" + parts->host + "]"
-                             : parts->host;
+  std::string hostPort =
+      parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
   if (!parts->port.empty()) hostPort += ":" + parts->port;
 
   const fs::path file = folder / ("edge-update-" + SafeVersion(u.version) + ".new");
@@ -165,8 +164,8 @@ base::Result<fs::path> Fetch(const base::Context& ctx, platform::HttpClient& cli
   }
   if (got->status != 200) {
     Remove(file);
-    return base::Failf("the update could not be fetched: {} answered {} {}", hostPort,
-                       got->status, platform::StatusText(got->status));
+    return base::Failf("the update could not be fetched: {} answered {} {}", hostPort, got->status,
+                       platform::StatusText(got->status));
   }
   if (got->writeError) {
     Remove(file);
@@ -191,24 +190,12 @@ base::Status Launch(const fs::path& exe, const fs::path& newFile, const fs::path
     return base::Failf("the updater could not be prepared: {}", c.error());
   }
   const bundle::Update& u = offer.update;
-  std::vector<std::string> argv = {applier.string(),
-                                   "selfupdate-apply",
-                                   "--exe",
-                                   exe.string(),
-                                   "--new",
-                                   newFile.string(),
-                                   "--data-dir",
-                                   dataDir.string(),
-                                   "--from",
-                                   std::string(from),
-                                   "--to",
-                                   u.version,
-                                   "--sha256",
-                                   u.sha256,
-                                   "--size",
-                                   std::to_string(u.size),
-                                   "--signature",
-                                   offer.signature};
+  std::vector<std::string> argv = {
+      applier.string(), "selfupdate-apply", "--exe",      exe.string(),
+      "--new",          newFile.string(),   "--data-dir", dataDir.string(),
+      "--from",         std::string(from),  "--to",       u.version,
+      "--sha256",       u.sha256,           "--size",     std::to_string(u.size),
+      "--signature",    offer.signature};
   if (auto s = platform::StartDetached(argv, {.unit = kApplierUnit}); !s) {
     return base::Failf("the updater could not be started: {}", s.error());
   }
@@ -235,8 +222,7 @@ std::optional<Result> ReadResult(const fs::path& dataDir) {
 
 void NoteFailure(const fs::path& dataDir, std::string_view from, std::string_view to,
                  const base::Error& error, const base::Clock& clock) {
-  Result r{.from = std::string(from), .to = std::string(to), .ok = false,
-           .error = error.Message()};
+  Result r{.from = std::string(from), .to = std::string(to), .ok = false, .error = error.Message()};
   WriteResult(dataDir, r, clock);
 }
 
@@ -283,8 +269,8 @@ Result Applier::Run(const base::Context& ctx) {
 
   if (auto s = service->Stop(); !s) {
     Remove(newFile);
-    return fail(fmt::format("the service could not be stopped, so nothing was changed: {}",
-                            s.error()));
+    return fail(
+        fmt::format("the service could not be stopped, so nothing was changed: {}", s.error()));
   }
   if (!waitStopped()) {
     Remove(newFile);
@@ -296,15 +282,16 @@ Result Applier::Run(const base::Context& ctx) {
   if (auto r = Rename(exe, prev); !r) {
     (void)service->Start();
     Remove(newFile);
-    return fail(fmt::format("the program could not be set aside, so nothing was changed: {}",
-                            r.error()));
+    return fail(
+        fmt::format("the program could not be set aside, so nothing was changed: {}", r.error()));
   }
   if (auto r = Rename(newFile, exe); !r) {
     (void)Rename(prev, exe);
     (void)service->Start();
-    return fail(fmt::format("the new program could not be put in place; the one before runs "
-                            "again: {}",
-                            r.error()));
+    return fail(
+        fmt::format("the new program could not be put in place; the one before runs "
+                    "again: {}",
+                    r.error()));
   }
   Remove(dataDir / kBootNoteFile);
   auto started = service->Start();
@@ -348,15 +335,17 @@ Result Applier::Run(const base::Context& ctx) {
   Remove(failed);
   (void)Rename(exe, failed);
   if (auto r = Rename(prev, exe); !r) {
-    return fail(fmt::format("version {} did not start ({}), and the program before could not be "
-                            "put back: {}",
-                            to, reason, r.error()));
+    return fail(
+        fmt::format("version {} did not start ({}), and the program before could not be "
+                    "put back: {}",
+                    to, reason, r.error()));
   }
   Remove(failed);
   if (auto s = service->Start(); !s) {
-    return fail(fmt::format("version {} did not start ({}); the program before was put back, but "
-                            "the service did not start: {}",
-                            to, reason, s.error()));
+    return fail(
+        fmt::format("version {} did not start ({}); the program before was put back, but "
+                    "the service did not start: {}",
+                    to, reason, s.error()));
   }
   return fail(fmt::format("version {} did not start ({}); version {} was put back and runs again",
                           to, reason, from));

@@ -60,9 +60,9 @@ struct Applier {
   std::string to;    // the version fetched
   Service* service = nullptr;
   std::function<void(std::string_view line)> log;  // none: nothing is logged
-  base::Duration waitLimit{};  // for the boot note; 90 s when not positive
-  base::Duration steady{};     // the new build must keep running; 20 s when not positive
-  base::Duration poll{};       // 1 s when not positive
+  base::Duration waitLimit{};                      // for the boot note; 90 s when not positive
+  base::Duration steady{};  // the new build must keep running; 20 s when not positive
+  base::Duration poll{};    // 1 s when not positive
   // The signed record of the build, checked again against `newFile` right before the swap.
   std::string sha256;
   std::int64_t size = 0;

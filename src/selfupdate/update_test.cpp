@@ -148,80 +148,124 @@ TEST(ApplierTest, SwapsWaitsAndRollsBack) {
   const std::string oldBuild = "1.0 -1\n";
   struct Case {
     std::string name;
-    std::string newBuild;       // the fetched build's content
-    std::string want;           // the result's error ("" when ok); a prefix when it ends in "…"
-    std::string exeAfter;       // the program file's content afterwards
-    bool prevAfter = false;     // program + ".prev" holds the old build afterwards
+    std::string newBuild;    // the fetched build's content
+    std::string want;        // the result's error ("" when ok); a prefix when it ends in "…"
+    std::string exeAfter;    // the program file's content afterwards
+    bool prevAfter = false;  // program + ".prev" holds the old build afterwards
     std::vector<std::string> calls;
     std::function<void(FakeService&, const fs::path& exe, const fs::path& newFile)> setup;
     bool changeAfterSigning = false;
   };
   const std::string back = "; version 1.0 was put back and runs again";
   const std::vector<Case> cases = {
-      {"healthy, an older .prev replaced", "2.0 -1\n", "", "2.0 -1\n", true,
+      {"healthy, an older .prev replaced",
+       "2.0 -1\n",
+       "",
+       "2.0 -1\n",
+       true,
        {"stop", "start"},
        [](FakeService&, const fs::path& exe, const fs::path&) {
          ASSERT_TRUE(base::WriteFileAtomic(exe.string() + ".prev", "0.9 -1\n", 0755));
        }},
-      {"slow to stop", "2.0 -1\n", "", "2.0 -1\n", true, {"stop", "start"},
+      {"slow to stop",
+       "2.0 -1\n",
+       "",
+       "2.0 -1\n",
+       true,
+       {"stop", "start"},
        [](FakeService& s, const fs::path&, const fs::path&) { s.stopTicks = 5; }},
-      {"reports another version", "1.9 -1\n",
-       "version 2.0 did not start (it did not say it had started within 1m30s)" + back, oldBuild,
-       false, {"stop", "start", "stop", "start"}, nullptr},
-      {"writes no note", "- -1\n",
-       "version 2.0 did not start (it did not say it had started within 1m30s)" + back, oldBuild,
-       false, {"stop", "start", "stop", "start"}, nullptr},
-      {"starts and stops", "2.0 3\n",
-       "version 2.0 did not start (it started and then stopped)" + back, oldBuild, false,
-       {"stop", "start", "stop", "start"}, nullptr},
-      {"the service does not start", "2.0 -1\n",
-       "version 2.0 did not start (the service did not start with it: boom)" + back, oldBuild,
-       false, {"stop", "start", "stop", "start"},
+      {"reports another version",
+       "1.9 -1\n",
+       "version 2.0 did not start (it did not say it had started within 1m30s)" + back,
+       oldBuild,
+       false,
+       {"stop", "start", "stop", "start"},
+       nullptr},
+      {"writes no note",
+       "- -1\n",
+       "version 2.0 did not start (it did not say it had started within 1m30s)" + back,
+       oldBuild,
+       false,
+       {"stop", "start", "stop", "start"},
+       nullptr},
+      {"starts and stops",
+       "2.0 3\n",
+       "version 2.0 did not start (it started and then stopped)" + back,
+       oldBuild,
+       false,
+       {"stop", "start", "stop", "start"},
+       nullptr},
+      {"the service does not start",
+       "2.0 -1\n",
+       "version 2.0 did not start (the service did not start with it: boom)" + back,
+       oldBuild,
+       false,
+       {"stop", "start", "stop", "start"},
        [](FakeService& s, const fs::path&, const fs::path&) {
          s.startError = [](int n) { return n == 1; };
        }},
-      {"the service does not start again", "1.9 -1\n",
+      {"the service does not start again",
+       "1.9 -1\n",
        "version 2.0 did not start (it did not say it had started within 1m30s); the program "
        "before was put back, but the service did not start: boom",
-       oldBuild, false, {"stop", "start", "stop", "start"},
+       oldBuild,
+       false,
+       {"stop", "start", "stop", "start"},
        [](FakeService& s, const fs::path&, const fs::path&) {
          s.startError = [](int n) { return n == 2; };
        }},
-      {"the service cannot be stopped", "2.0 -1\n",
-       "the service could not be stopped, so nothing was changed: denied", oldBuild, false,
+      {"the service cannot be stopped",
+       "2.0 -1\n",
+       "the service could not be stopped, so nothing was changed: denied",
+       oldBuild,
+       false,
        {"stop"},
        [](FakeService& s, const fs::path&, const fs::path&) {
          s.onStop = [](int) { return base::Fail("denied"); };
        }},
-      {"the old build cannot be set aside", "2.0 -1\n",
-       "the program could not be set aside, so nothing was changed: rename …", oldBuild, false,
+      {"the old build cannot be set aside",
+       "2.0 -1\n",
+       "the program could not be set aside, so nothing was changed: rename …",
+       oldBuild,
+       false,
        {"stop", "start"},
        [](FakeService&, const fs::path& exe, const fs::path&) {
          // A folder that is not empty is neither removed nor replaced by a rename.
          ASSERT_TRUE(base::MakeDirs(exe.string() + ".prev/x", 0755));
        }},
-      {"the new build cannot be put in place", "2.0 -1\n",
+      {"the new build cannot be put in place",
+       "2.0 -1\n",
        "the new program could not be put in place; the one before runs again: rename …",
-       oldBuild, false, {"stop", "start"},
+       oldBuild,
+       false,
+       {"stop", "start"},
        [](FakeService& s, const fs::path&, const fs::path& newFile) {
          s.onStop = [newFile](int) {
            fs::remove(newFile);
            return base::Status();
          };
        }},
-      {"the old build cannot be put back", "1.9 -1\n",
+      {"the old build cannot be put back",
+       "1.9 -1\n",
        "version 2.0 did not start (it did not say it had started within 1m30s), and the program "
        "before could not be put back: rename …",
-       "<missing>", false, {"stop", "start", "stop"},
+       "<missing>",
+       false,
+       {"stop", "start", "stop"},
        [](FakeService& s, const fs::path& exe, const fs::path&) {
          s.onStop = [exe](int n) {
            if (n == 2) fs::remove(exe.string() + ".prev");
            return base::Status();
          };
        }},
-      {"the build changed after it was fetched", "2.0 -1\n",
-       "the fetched build is not the signed one, so nothing was changed", oldBuild, false, {},
-       nullptr, true},
+      {"the build changed after it was fetched",
+       "2.0 -1\n",
+       "the fetched build is not the signed one, so nothing was changed",
+       oldBuild,
+       false,
+       {},
+       nullptr,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,8 +277,8 @@ TEST(ApplierTest, SwapsWaitsAndRollsBack) {
     ASSERT_TRUE(base::MakeDirs(data, 0750));
     ASSERT_TRUE(base::WriteFileAtomic(exe, oldBuild, 0755));
     const bundle::UpdateFile offer = Offer("2.0", c.newBuild);
-    ASSERT_TRUE(base::WriteFileAtomic(newFile, c.changeAfterSigning ? "2.0 -1 \n" : c.newBuild,
-                                      0755));
+    ASSERT_TRUE(
+        base::WriteFileAtomic(newFile, c.changeAfterSigning ? "2.0 -1 \n" : c.newBuild, 0755));
     base::FakeClock clock;
     WriteBootNote(data, "1.0", clock);
     FakeService service(exe, data, clock);
@@ -300,14 +344,15 @@ TEST(ApplierTest, ResultFileAndFailureNotes) {
   TempDir dir;
   EXPECT_FALSE(ReadResult(dir.Path()));
   base::FakeClock clock;
-  NoteFailure(dir.Path(), "1.0", "2.0", base::Error("the update is 500 MB, more than a gateway's "
-                                                    "program can be"),
+  NoteFailure(dir.Path(), "1.0", "2.0",
+              base::Error("the update is 500 MB, more than a gateway's "
+                          "program can be"),
               clock);
   auto r = ReadResult(dir.Path());
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (Result{"1.0", "2.0", false,
-                        "the update is 500 MB, more than a gateway's program can be",
-                        "2026-01-01T00:00:00Z"}));
+  EXPECT_EQ(
+      *r, (Result{"1.0", "2.0", false, "the update is 500 MB, more than a gateway's program can be",
+                  "2026-01-01T00:00:00Z"}));
   EXPECT_EQ(Read(dir / "runtime-update.json"),
             "{\n  \"from\": \"1.0\",\n  \"to\": \"2.0\",\n  \"ok\": false,\n  \"error\": "
             "\"the update is 500 MB, more than a gateway's program can be\",\n  \"at\": "
@@ -370,13 +415,11 @@ TEST(FetchTest, RefusedBeforeAnyNetworkAccess) {
 
 TEST(FetchTest, DownloadsAndChecksTheBuild) {
   DownloadHost host;
-  platform::HttpClient client(
-      platform::HttpClientOptions{.timeout = 30s, .caFile = host.CaFile()});
+  platform::HttpClient client(platform::HttpClientOptions{.timeout = 30s, .caFile = host.CaFile()});
   const auto key = bundle::MustKey(kTestPublicKey);
   const std::string build = "#!/bin/sh\necho new build\n" + std::string(100000, 'x');
   ASSERT_TRUE(base::WriteFileAtomic(host.Www() / "build", build));
-  auto offerFor = [&](std::string version, std::int64_t size, std::string digest,
-                      std::string url) {
+  auto offerFor = [&](std::string version, std::int64_t size, std::string digest, std::string url) {
     bundle::Update u{std::move(version), kPlatform, std::move(digest), size, std::move(url)};
     return bundle::UpdateFile{u, SignWithTestKey(bundle::SignedText(u))};
   };
@@ -387,9 +430,9 @@ TEST(FetchTest, DownloadsAndChecksTheBuild) {
   {
     SCOPED_TRACE("the signed build");
     TempDir dir;
-    auto got = Fetch(base::Context(), client, kPlatform, dir.Path(),
-                     offerFor("2.0 beta/1", size, Sha256Hex(build), host.Url("localhost", "build")),
-                     key);
+    auto got =
+        Fetch(base::Context(), client, kPlatform, dir.Path(),
+              offerFor("2.0 beta/1", size, Sha256Hex(build), host.Url("localhost", "build")), key);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, dir / "edge-update-2.0_beta_1.new");
     EXPECT_EQ(Read(*got), build);
@@ -404,12 +447,14 @@ TEST(FetchTest, DownloadsAndChecksTheBuild) {
   std::string upper = Sha256Hex(build);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::vector<Case> cases = {
-      {"one byte too many", offerFor("2.0", size - 1, Sha256Hex(build.substr(0, build.size() - 1)),
-                                      host.Url("127.0.0.1", "build")),
+      {"one byte too many",
+       offerFor("2.0", size - 1, Sha256Hex(build.substr(0, build.size() - 1)),
+                host.Url("127.0.0.1", "build")),
        fmt::format("the download is {} bytes; the signed build is {}", size, size - 1)},
       {"too short", offerFor("2.0", size + 5, Sha256Hex(build), host.Url("127.0.0.1", "build")),
        fmt::format("the download is {} bytes; the signed build is {}", size, size + 5)},
-      {"another digest", offerFor("2.0", size, std::string(64, '0'), host.Url("127.0.0.1", "build")),
+      {"another digest",
+       offerFor("2.0", size, std::string(64, '0'), host.Url("127.0.0.1", "build")),
        "the download is not the signed build (its hash differs)"},
       {"not found", offerFor("2.0", size, upper, host.Url("127.0.0.1", "missing")),
        "the update could not be fetched: 127.0.0.1:" + port + " answered 404 Not Found"},
@@ -429,8 +474,9 @@ TEST(FetchTest, DownloadsAndChecksTheBuild) {
   auto got = Fetch(base::Context(), client, kPlatform, dir / "missing",
                    offerFor("2.0", size, upper, host.Url("127.0.0.1", "build")), key);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with("the update cannot be written beside the "
-                                                "program: "))
+  EXPECT_TRUE(
+      got.error().Message().starts_with("the update cannot be written beside the "
+                                        "program: "))
       << got.error().Message();
 }
 
@@ -441,12 +487,12 @@ TEST(LaunchTest, StartsTheCopyDetachedWithTheSignedRecord) {
   // The "program": records its arguments and the session it runs in.
   const fs::path exe = dir / "gateway";
   const fs::path out = dir / "started";
-  ASSERT_TRUE(base::WriteFileAtomic(
-      exe,
-      "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir / "args").string() +
-          "\ncut -d' ' -f6 /proc/$$/stat > " + (dir / "sid").string() + "\nmv " +
-          (dir / "sid").string() + " " + out.string() + "\n",
-      0755));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(exe,
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir / "args").string() +
+                                "\ncut -d' ' -f6 /proc/$$/stat > " + (dir / "sid").string() +
+                                "\nmv " + (dir / "sid").string() + " " + out.string() + "\n",
+                            0755));
   ASSERT_TRUE(base::WriteFileAtomic(data / "edge-updater", "old copy", 0755));
   const auto offer = Offer("2.0", "new build");
   ASSERT_TRUE(Launch(exe, dir / "new", data, "1.0", offer));
@@ -456,8 +502,8 @@ TEST(LaunchTest, StartsTheCopyDetachedWithTheSignedRecord) {
   EXPECT_EQ(Read(dir / "args"),
             fmt::format("selfupdate-apply\n--exe\n{}\n--new\n{}\n--data-dir\n{}\n--from\n1.0\n"
                         "--to\n2.0\n--sha256\n{}\n--size\n9\n--signature\n{}\n",
-                        exe.string(), (dir / "new").string(), data.string(),
-                        offer.update.sha256, offer.signature));
+                        exe.string(), (dir / "new").string(), data.string(), offer.update.sha256,
+                        offer.signature));
   // It leads a session of its own, not this one.
   EXPECT_NE(Read(out), fmt::format("{}\n", ::getsid(0)));
 
@@ -466,8 +512,7 @@ TEST(LaunchTest, StartsTheCopyDetachedWithTheSignedRecord) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("the updater could not be prepared: "))
       << missing.error().Message();
-  ASSERT_TRUE(base::WriteFileAtomic(dir / "not-a-program", "neither a script nor a program",
-                                    0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "not-a-program", "neither a script nor a program", 0755));
   auto bad = Launch(dir / "not-a-program", dir / "new", data, "1.0", offer);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("the updater could not be started: "))

@@ -47,13 +47,13 @@ class DownloadHost {
     const auto d = dir_.Path().string();
     std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
     RunOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
-         "/CN=test ca", "-addext", "basicConstraints=critical,CA:TRUE"});
+           "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
+           "/CN=test ca", "-addext", "basicConstraints=critical,CA:TRUE"});
     RunOk({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=localhost"});
+           "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=localhost"});
     RunOk({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-         d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
-         d + "/ext.cnf"});
+           d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
+           d + "/ext.cnf"});
     std::filesystem::create_directories(dir_ / "www");
     port_ = FreePort();
     auto p = platform::StartProcess(
