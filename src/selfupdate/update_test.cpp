@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/time.hpp"
 #include "crypto/crypto.hpp"
+#include "platform/process.hpp"
 #include "selfupdate/boot_note.hpp"
 #include "services/testdata/download_host.hpp"
 #include "support/testsupport.hpp"
@@ -336,6 +339,112 @@ TEST(ApplierTest, SwapsWaitsAndRollsBack) {
     if (c.name == "healthy, an older .prev replaced") {
       EXPECT_GE(took, 20s);
       EXPECT_LT(took, 30s);
+    }
+  }
+}
+
+// The service as a real program: Start runs the program file, Running asks whether that process
+// still runs, Stop kills it.
+class ProgramService final : public Service {
+ public:
+  explicit ProgramService(fs::path exe) : exe_(std::move(exe)) {}
+  ~ProgramService() override { (void)Stop(); }
+  bool Running() override {
+    return proc_ && !proc_->Wait(std::chrono::steady_clock::now()).has_value();
+  }
+  base::Status Start() override {
+    auto p = platform::StartProcess({exe_.string()});
+    if (!p) return base::Fail(std::move(p.error()));
+    proc_.emplace(std::move(*p));
+    return {};
+  }
+  base::Status Stop() override {
+    if (proc_) {
+      proc_->Signal(SIGKILL);
+      proc_->Wait();
+      proc_.reset();
+    }
+    return {};
+  }
+
+ private:
+  fs::path exe_;
+  std::optional<platform::Process> proc_;
+};
+
+TEST(ApplierTest, RealBuildsWriteTheirNoteOrNot) {
+  struct Case {
+    std::string name;
+    std::string version;  // what the new build writes into its note
+    bool keepsRunning;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", "2.0", true, ""},
+      {"another version", "1.9", true,
+       "version 2.0 did not start (it did not say it had started within 1m30s); version 1.0 was "
+       "put back and runs again"},
+      {"exits", "2.0", false,
+       "version 2.0 did not start (it started and then stopped); version 1.0 was put back and "
+       "runs again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path exe = dir / "gateway";
+    const fs::path newFile = dir / "edge-update-2.0.new";
+    const fs::path data = dir / "data";
+    ASSERT_TRUE(base::MakeDirs(data, 0750));
+    auto build = [&](const std::string& version, bool keepsRunning) {
+      const std::string note = (data / "runtime-boot.json").string();
+      return fmt::format(
+          R"(#!/bin/sh
+printf '{{"version":"{}","startedAt":"x"}}' > {}.tmp
+mv {}.tmp {}
+{})",
+          version, note, note, note, keepsRunning ? "exec sleep 600\n" : "");
+    };
+    const std::string oldBuild = build("1.0", true);
+    const std::string newBuild = build(c.version, c.keepsRunning);
+    ASSERT_TRUE(base::WriteFileAtomic(exe, oldBuild, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(newFile, newBuild, 0755));
+    const bundle::UpdateFile offer = Offer("2.0", newBuild);
+    ProgramService service(exe);
+    ASSERT_TRUE(service.Start());
+    base::FakeClock clock;
+    Applier applier{.exe = exe,
+                    .newFile = newFile,
+                    .dataDir = data,
+                    .from = "1.0",
+                    .to = "2.0",
+                    .service = &service,
+                    .poll = 1s,
+                    .sha256 = offer.update.sha256,
+                    .size = offer.update.size,
+                    .signature = offer.signature,
+                    .key = bundle::MustKey(kTestPublicKey),
+                    .clock = &clock};
+    std::atomic<bool> done = false;
+    Result result;
+    std::thread worker([&] {
+      result = applier.Run();
+      done = true;
+    });
+    // Real time for the build to start between two polls.
+    while (!done) {
+      if (clock.WaitForSleepers(1, 20ms)) {
+        std::this_thread::sleep_for(10ms);
+        clock.Advance(1s);
+      }
+    }
+    worker.join();
+    EXPECT_EQ(result.error, c.want);
+    EXPECT_EQ(Read(exe), c.want.empty() ? newBuild : oldBuild);
+    EXPECT_EQ(fs::exists(exe.string() + ".prev"), c.want.empty());
+    // The build under the program's name runs.
+    EXPECT_TRUE(service.Running());
+    if (!c.want.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return ReadBootNote(data).version == "1.0"; }));
     }
   }
 }
