@@ -273,6 +273,8 @@ Result Applier::Run(const base::Context& ctx) {
         fmt::format("the service could not be stopped, so nothing was changed: {}", s.error()));
   }
   if (!waitStopped()) {
+    // It may still get there: asked to start again, it runs on whatever happens.
+    (void)service->Start();
     Remove(newFile);
     return fail(fmt::format(
         "the service could not be stopped, so nothing was changed: it still runs after {}",

@@ -226,6 +226,13 @@ TEST(ApplierTest, SwapsWaitsAndRollsBack) {
        [](FakeService& s, const fs::path&, const fs::path&) {
          s.onStop = [](int) { return base::Fail("denied"); };
        }},
+      {"never stops",
+       "2.0 -1\n",
+       "the service could not be stopped, so nothing was changed: it still runs after 30s",
+       oldBuild,
+       false,
+       {"stop", "start"},
+       [](FakeService& s, const fs::path&, const fs::path&) { s.stopTicks = 1000; }},
       {"the old build cannot be set aside",
        "2.0 -1\n",
        "the program could not be set aside, so nothing was changed: rename …",
