@@ -291,6 +291,17 @@ base::Status ForkDetached(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
+  // Above the standard descriptors, so that pointing those at /dev/null keeps it open.
+  if (fds[1] <= 2) {
+    const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    const int err = errno;
+    ::close(fds[1]);
+    if (moved < 0) {
+      ::close(fds[0]);
+      return base::Fail(base::ErrnoError("pipe", err));
+    }
+    fds[1] = moved;
+  }
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
   const int errPipe = fds[1];
@@ -315,8 +326,10 @@ base::Status ForkDetached(const std::vector<std::string>& argv) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     if (null > 2) ::close(null);
-    // Nothing else of this process's descriptors reaches the program.
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    // Nothing else of this process's descriptors reaches the program; the error pipe closes on
+    // exec.
+    const auto pipeFd = static_cast<unsigned>(errPipe);
+    if (!detail::CloseFrom(3U, pipeFd - 1) || !detail::CloseFrom(pipeFd + 1, ~0U)) report(errno);
     ::execve(args[0], args.data(), environ);
     report(errno);
   }

@@ -1,11 +1,13 @@
 #include "selfupdate/update.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -603,15 +605,21 @@ TEST(LaunchTest, StartsTheCopyDetachedWithTheSignedRecord) {
   // The "program": records its arguments and the session it runs in.
   const fs::path exe = dir / "gateway";
   const fs::path out = dir / "started";
-  ASSERT_TRUE(
-      base::WriteFileAtomic(exe,
-                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir / "args").string() +
-                                "\ncut -d' ' -f6 /proc/$$/stat > " + (dir / "sid").string() +
-                                "\nmv " + (dir / "sid").string() + " " + out.string() + "\n",
-                            0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      exe,
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir / "args").string() + "\nls /proc/$$/fd > " +
+          (dir / "fds").string() + "\ncut -d' ' -f6 /proc/$$/stat > " + (dir / "sid").string() +
+          "\nmv " + (dir / "sid").string() + " " + out.string() + "\n",
+      0755));
   ASSERT_TRUE(base::WriteFileAtomic(data / "edge-updater", "old copy", 0755));
   const auto offer = Offer("2.0", "new build");
-  ASSERT_TRUE(Launch(exe, dir / "new", data, "1.0", offer));
+  // A descriptor of the gateway's that would be inherited (no close-on-exec), such as a
+  // listening socket, must not reach the applier.
+  const int inherited = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+  ASSERT_GE(inherited, 100);
+  auto launched = Launch(exe, dir / "new", data, "1.0", offer);
+  ::close(inherited);
+  ASSERT_TRUE(launched) << launched.error().Message();
   EXPECT_EQ(Mode(data / "edge-updater"), 0700u);
   EXPECT_EQ(Read(data / "edge-updater"), Read(exe));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(out); }));
@@ -620,6 +628,12 @@ TEST(LaunchTest, StartsTheCopyDetachedWithTheSignedRecord) {
                         "--to\n2.0\n--sha256\n{}\n--size\n9\n--signature\n{}\n",
                         exe.string(), (dir / "new").string(), data.string(), offer.update.sha256,
                         offer.signature));
+  std::istringstream fds(Read(dir / "fds"));
+  std::vector<std::string> open;
+  for (std::string fd; fds >> fd;) open.push_back(fd);
+  EXPECT_FALSE(open.empty());
+  EXPECT_EQ(std::count(open.begin(), open.end(), std::to_string(inherited)), 0)
+      << Read(dir / "fds");
   // It leads a session of its own, not this one.
   EXPECT_NE(Read(out), fmt::format("{}\n", ::getsid(0)));
 
