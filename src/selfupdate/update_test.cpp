@@ -87,6 +87,8 @@ class FakeService final : public Service {
   base::Status Start() override {
     calls.push_back("start");
     ++starts_;
+    // Started again before the stop was seen through, on another program file.
+    if (stopping_ > 0 && Read(exe_) != before_) touchedWhileRunning = true;
     if (startError && startError(starts_)) return base::Fail("boom");
     std::istringstream build(Read(exe_));
     std::string version;
@@ -193,6 +195,13 @@ TEST(ApplierTest, SwapsWaitsAndRollsBack) {
        false,
        {"stop", "start", "stop", "start"},
        nullptr},
+      {"slow to stop on the way back",
+       "1.9 -1\n",
+       "version 2.0 did not start (it did not say it had started within 1m30s)" + back,
+       oldBuild,
+       false,
+       {"stop", "start", "stop", "start"},
+       [](FakeService& s, const fs::path&, const fs::path&) { s.stopTicks = 5; }},
       {"starts and stops",
        "2.0 3\n",
        "version 2.0 did not start (it started and then stopped)" + back,
