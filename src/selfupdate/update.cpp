@@ -183,8 +183,18 @@ base::Result<fs::path> Fetch(const base::Context& ctx, platform::HttpClient& cli
   return file;
 }
 
-base::Status Launch(const fs::path& exe, const fs::path& newFile, const fs::path& dataDir,
+base::Status Launch(const fs::path& exeGiven, const fs::path& newGiven, const fs::path& dataGiven,
                     std::string_view from, const bundle::UpdateFile& offer) {
+  // The applier does not start in this process's folder (a transient unit starts in "/"), so it
+  // is handed whole paths.
+  auto whole = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return ec ? p : a;
+  };
+  const fs::path exe = whole(exeGiven);
+  const fs::path newFile = whole(newGiven);
+  const fs::path dataDir = whole(dataGiven);
   const fs::path applier = dataDir / kApplierFile;
   if (auto c = CopyProgram(exe, applier); !c) {
     return base::Failf("the updater could not be prepared: {}", c.error());

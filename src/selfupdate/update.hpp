@@ -91,7 +91,8 @@ base::Result<std::filesystem::path> Fetch(const base::Context& ctx, platform::Ht
                                           const bundle::SigningKey& key = bundle::BuildKey());
 
 // Copies `exe` to the data directory as the applier (mode 0700) and starts the copy detached with
-// "selfupdate-apply" and the offer's version, digest, size and signature. Does not wait for it.
+// "selfupdate-apply" and the offer's version, digest, size and signature. The paths reach it made
+// absolute. Does not wait for it.
 base::Status Launch(const std::filesystem::path& exe, const std::filesystem::path& newFile,
                     const std::filesystem::path& dataDir, std::string_view from,
                     const bundle::UpdateFile& offer);

@@ -626,7 +626,12 @@ TEST(LaunchTest, StartsTheCopyDetachedWithTheSignedRecord) {
   // listening socket, must not reach the applier.
   const int inherited = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
   ASSERT_GE(inherited, 100);
-  auto launched = Launch(exe, dir / "new", data, "1.0", offer);
+  // Paths relative to this process's folder reach the applier whole.
+  const fs::path relExe = fs::relative(exe);
+  const fs::path relNew = fs::relative(dir / "new");
+  const fs::path relData = fs::relative(data);
+  ASSERT_TRUE(relExe.is_relative());
+  auto launched = Launch(relExe, relNew, relData, "1.0", offer);
   ::close(inherited);
   ASSERT_TRUE(launched) << launched.error().Message();
   EXPECT_EQ(Mode(data / "edge-updater"), 0700u);
@@ -635,8 +640,8 @@ TEST(LaunchTest, StartsTheCopyDetachedWithTheSignedRecord) {
   EXPECT_EQ(Read(dir / "args"),
             fmt::format("selfupdate-apply\n--exe\n{}\n--new\n{}\n--data-dir\n{}\n--from\n1.0\n"
                         "--to\n2.0\n--sha256\n{}\n--size\n9\n--signature\n{}\n",
-                        exe.string(), (dir / "new").string(), data.string(), offer.update.sha256,
-                        offer.signature));
+                        fs::absolute(relExe).string(), fs::absolute(relNew).string(),
+                        fs::absolute(relData).string(), offer.update.sha256, offer.signature));
   std::istringstream fds(Read(dir / "fds"));
   std::vector<std::string> open;
   for (std::string fd; fds >> fd;) open.push_back(fd);
