@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -368,15 +369,18 @@ class ProgramService final : public Service {
   explicit ProgramService(fs::path exe) : exe_(std::move(exe)) {}
   ~ProgramService() override { (void)Stop(); }
   bool Running() override {
+    std::lock_guard lock(mu_);
     return proc_ && !proc_->Wait(std::chrono::steady_clock::now()).has_value();
   }
   base::Status Start() override {
     auto p = platform::StartProcess({exe_.string()});
     if (!p) return base::Fail(std::move(p.error()));
+    std::lock_guard lock(mu_);
     proc_.emplace(std::move(*p));
     return {};
   }
   base::Status Stop() override {
+    std::lock_guard lock(mu_);
     if (proc_) {
       proc_->Signal(SIGKILL);
       proc_->Wait();
@@ -384,9 +388,18 @@ class ProgramService final : public Service {
     }
     return {};
   }
+  // Whether the running build has done all it does on its own: it ended, or it waits in `sleep`
+  // (a build that keeps running becomes that program after writing its note).
+  bool Settled() {
+    std::lock_guard lock(mu_);
+    if (!proc_ || proc_->Wait(std::chrono::steady_clock::now()).has_value()) return true;
+    auto comm = base::ReadFile(fmt::format("/proc/{}/comm", proc_->Pid()));
+    return comm && *comm == "sleep\n";
+  }
 
  private:
   fs::path exe_;
+  std::mutex mu_;
   std::optional<platform::Process> proc_;
 };
 
@@ -448,10 +461,11 @@ mv {}.tmp {}
       result = applier.Run();
       done = true;
     });
-    // Real time for the build to start between two polls.
+    // Between two polls the build gets the real time it needs to write its note and end or wait,
+    // however loaded the machine is.
     while (!done) {
       if (clock.WaitForSleepers(1, 20ms)) {
-        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(WaitUntil([&] { return service.Settled(); }));
         clock.Advance(1s);
       }
     }
