@@ -166,6 +166,27 @@ TEST(HostLinkClient, ArgumentsAreCheckedBeforeAnythingIsSent) {
   EXPECT_FALSE(client.Connected());
 }
 
+// A pseudo terminal forces 8 data bits without parity but keeps the stop bits and the odd flag, so
+// those show that the client opens its line by rule B with two stop bits.
+TEST(HostLinkClient, OpensTheLineWithTwoStopBitsAndItsParityRule) {
+  struct Case {
+    std::string parity;
+    bool odd;
+  };
+  const Case cases[] = {{"O", true}, {"o", true}, {"E", false}, {"", false}, {"N", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parity);
+    TestPty pty;
+    ASSERT_TRUE(pty.Ready());
+    Client client({.serialPort = pty.Path(), .parity = c.parity});
+    auto st = client.Connect(base::Context());
+    ASSERT_TRUE(st) << st.error().Message();
+    const termios t = pty.Settings();
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd);
+  }
+}
+
 TEST(HostLinkClient, ConnectFailures) {
   struct Case {
     Config config;
