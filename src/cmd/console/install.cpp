@@ -19,7 +19,9 @@
 #include "bundle/bundle.hpp"
 #include "bundle/secrets.hpp"
 #include "cmd/console/state.hpp"
+#include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
+#include "cmd/console/watch.hpp"
 #include "platform/process.hpp"
 #include "platform/udp.hpp"
 #include "project/normalize.hpp"
@@ -203,6 +205,8 @@ std::string LanWebUrl(const std::vector<std::string>& args) {
 InstallEnv DefaultInstallEnv() {
   InstallEnv env;
   env.portal = std::string(base::kDesignPortalUrl);
+  env.webView = [](const Client& client) { OpenWebView(false, client.o, client.st); };
+  env.liveView = [](const Client& client, const base::Context& until) { Watch(client, until); };
   return env;
 }
 

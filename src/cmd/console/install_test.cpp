@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/terminal.hpp"
+#include "cmd/console/test_support.hpp"
 #include "platform/process.hpp"
 #include "project/catalogue.hpp"
 #include "support/testsupport.hpp"
@@ -39,22 +40,7 @@ class InstantClock final : public base::Clock {
   std::int64_t elapsed_ = 0;
 };
 
-// Keeps what the sequence shows, one line per call.
-class RecordingUi final : public Ui {
- public:
-  explicit RecordingUi(std::vector<std::string>* lines) : lines_(lines) {}
-  void Banner(std::string_view text) override { lines_->push_back("banner: " + std::string(text)); }
-  void Fail(std::string_view text) override { lines_->push_back("fail: " + std::string(text)); }
-  bool Finished(std::string_view url) override {
-    lines_->push_back("finished: " + std::string(url));
-    return false;
-  }
-  void Note(std::string_view text) override { lines_->push_back("note: " + std::string(text)); }
-  void Step(std::string_view text) override { lines_->push_back("step: " + std::string(text)); }
-
- private:
-  std::vector<std::string>* lines_;
-};
+using testui::RecordingUi;
 
 // A ZIP archive of `members` with their folder parts, made with Debian's zip.
 void ZipForInstall(const fs::path& out,
