@@ -15,6 +15,7 @@
 #include "cmd/console/install.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/terminal.hpp"
+#include "cmd/console/watch.hpp"
 #include "platform/process.hpp"
 
 namespace tarveloquin::cmd::console {
@@ -370,6 +371,7 @@ void OpenWebView(bool exitOnFailure, const Options& o, const ConsoleState& st,
 ConsoleEnv DefaultConsoleEnv() {
   ConsoleEnv env;
   env.portal = std::string(base::kDesignPortalUrl);
+  env.liveView = [](const Client& client, const base::Context& until) { Watch(client, until); };
   return env;
 }
 
