@@ -309,9 +309,8 @@ std::vector<Problem> Problems(bool serviceRuns, std::string_view statusError,
 }
 
 base::Status OpenBrowser(const std::string& url, const std::string& opener) {
-  platform::StartOptions start;
-  start.ownGroup = false;
-  auto child = platform::StartProcess({opener, url}, start);
+  // A group of its own: a Ctrl-C in the console does not reach the browser it starts.
+  auto child = platform::StartProcess({opener, url});
   if (!child) return base::Fail(child.error());
   auto process = std::make_shared<platform::Process>(std::move(*child));
   auto ended = process->Wait(std::chrono::steady_clock::now() + kBrowserWait);
