@@ -65,10 +65,11 @@ TEST(HttpClientTest, SinkStatusAndABodyThatBreaksOff) {
                              collected += p;
                              return true;
                            },
-                       .sinkStatus = [&](int status) {
-                         asked.push_back(status);
-                         return status == 200;
-                       }};
+                       .sinkStatus =
+                           [&](int status) {
+                             asked.push_back(status);
+                             return status == 200;
+                           }};
   };
   auto refused = client.Do(base::Context::Background(), onlyOk("/a"));
   ASSERT_TRUE(refused) << refused.error().Message();
