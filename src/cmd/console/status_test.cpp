@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/test_support.hpp"
+#include "cmd/console/watch.hpp"
 
 namespace tarveloquin::cmd::console {
 namespace {
@@ -337,6 +338,15 @@ TEST_F(ConsoleScreenTest, RemoteModeWithAWrongPassword) {
   EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
                           [](const std::string& l) { return l.starts_with("note: ✗ "); }),
             1);
+
+  // The live view does not start without a session: its sign-in failure ends the command.
+  lines_.clear();
+  EXPECT_EQ(RunCommand([&] {
+              Watch(ApiClient(o_, LoadState(o_)), base::Context());
+              return 0;
+            }),
+            kExitFailure);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"fail: sign in refused (401 Unauthorized)"}));
 }
 
 TEST(OpenBrowserTest, OpenerResults) {
