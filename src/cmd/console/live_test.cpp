@@ -118,5 +118,34 @@ TEST_F(ConsoleLiveTest, StatusStopsAfterTheWebView) {
   EXPECT_EQ(screen.find("Live log"), std::string::npos) << screen;
 }
 
+// Ctrl-C while the screen is still gathering (here the API holds the status request open) ends
+// the console at once: the interrupted request is not diagnosed, and no later step runs.
+class ConsoleInterruptTest : public testui::TmuxFixture {};
+
+TEST_F(ConsoleInterruptTest, CtrlCDuringTheStepsEndsTheConsole) {
+  testui::EventPeer peer(R"({"events": [{"chunks": [], "hold": true}]})");
+  ASSERT_NE(peer.Port(), 0);
+  fs::create_directories(dir_ / "install");
+  fs::create_directories(dir_ / "edge");
+  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
+                dir_ / "install/tarveloquin-edge");
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir_ / "edge/script.json",
+                            R"({"service status": [{"status": 0, "output": "running: true"}]})"));
+  Start("c", {"/bin/bash", "-c", "\"$@\"; echo \"[exit $?]\"", "bash", "/usr/bin/env",
+              "FAKE_EDGE_DIR=" + (dir_ / "edge").string(),
+              (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "console",
+              "--install-dir", (dir_ / "install").string(), "--data-dir", (dir_ / "data").string(),
+              "--listen", peer.Listen(), "--no-browser"});
+  ASSERT_TRUE(Shows("c", "▸ Gateway")) << Screen("c");
+  Key("c", "C-c");
+  ASSERT_TRUE(Shows("c", "[exit ")) << Screen("c");
+  const std::string screen = Screen("c");
+  EXPECT_NE(screen.find("[exit 0]"), std::string::npos) << screen;
+  for (const char* left : {"not reachable", "▸ What to check", "▸ Web view", "▸ Live log"}) {
+    EXPECT_EQ(screen.find(left), std::string::npos) << left << "\n" << screen;
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::cmd::console

@@ -385,10 +385,12 @@ int Console(bool follow, const Options& o, const ConsoleEnv& env) {
         "design's .des file to install it.",
         runtime);
   }
-  // Taken before any other thread exists; Ctrl-C during the steps also ends the status request.
+  // Taken before any other thread exists. A Ctrl-C during the steps breaks off the request under
+  // way and ends the command there: what it broke off is no finding, and nothing more is opened.
   std::unique_ptr<platform::StopSignals> interrupt;
   if (follow) interrupt = UntilInterrupt();
   const base::Context ctx = interrupt ? interrupt->Stopped() : base::Context();
+  const auto interrupted = [&] { return ctx.Done(); };
   const ConsoleState st = LoadState(o);
   const Client client = ApiClient(o, st);
 
@@ -397,13 +399,15 @@ int Console(bool follow, const Options& o, const ConsoleEnv& env) {
   const bool runs = !service.error && service.text.find("running: true") != std::string::npos;
   NoteLines(service.error && service.text.empty() ? *service.error : service.text);
   if (!st.config.empty()) Note("design: {}", st.config);
+  if (interrupted()) return kExitOk;
 
   Step("Gateway");
   if (!runs) Note("no service is running here; looking for a gateway on {} anyway.", st.listen);
-  if (auto signedIn = client.SignIn(ctx); !signedIn) {
-    Note("cannot sign in: {}", signedIn.error().Message());
-  }
+  auto signedIn = client.SignIn(ctx);
+  if (interrupted()) return kExitOk;
+  if (!signedIn) Note("cannot sign in: {}", signedIn.error().Message());
   auto frame = StatusOnce(client, ctx);
+  if (interrupted()) return kExitOk;
   std::string statusError;
   if (!frame) {
     statusError = frame.error().Message();
