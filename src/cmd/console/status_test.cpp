@@ -1,12 +1,15 @@
 #include "cmd/console/status.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/test_support.hpp"
 #include "cmd/console/watch.hpp"
@@ -349,6 +352,13 @@ TEST_F(ConsoleScreenTest, RemoteModeWithAWrongPassword) {
   EXPECT_EQ(lines_, (std::vector<std::string>{"fail: sign in refused (401 Unauthorized)"}));
 }
 
+// This process's thread count.
+int Threads() {
+  const std::string status = base::ReadFile("/proc/self/status").value_or("");
+  const auto at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
 TEST(OpenBrowserTest, OpenerResults) {
   testing::TempDir dir;
   auto script = [&](const std::string& name, const std::string& body) {
@@ -359,15 +369,30 @@ TEST(OpenBrowserTest, OpenerResults) {
   };
   const std::string fails = script("fails", "exit 4");
   const std::string works = script("works", "test \"$1\" = http://x/ || exit 9");
-  const std::string slow = script("slow", "sleep 5; exit 1");
+  // Still running after 3 s: it ends (with a failure, too late to count) once the test lets it.
+  ASSERT_EQ(::mkfifo((dir / "go").c_str(), 0600), 0);
+  const std::string slow = script("slow", "echo $$ > " + (dir / "pid").string() + "; read x < " +
+                                              (dir / "go").string() + "; exit 1");
   auto failed = OpenBrowser("http://x/", fails);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), fails + " ended with exit status 4");
   EXPECT_TRUE(OpenBrowser("http://x/", works));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(OpenBrowser("http://x/", slow));  // still running after 3 s: success
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(OpenBrowser("http://x/", (dir / "missing").string()));
+
+  const int threads = Threads();
+  EXPECT_TRUE(OpenBrowser("http://x/", slow));
+  // One task is left behind to collect the opener's end; once it has ended, neither the task nor
+  // the opener (as a zombie) is left.
+  EXPECT_EQ(Threads(), threads + 1);
+  const std::string pid(base::TrimSpace(base::ReadFile(dir / "pid").value_or("")));
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(fs::exists("/proc/" + pid));
+  const int go = ::open((dir / "go").c_str(), O_WRONLY | O_NONBLOCK);  // the opener reads it
+  ASSERT_GE(go, 0);
+  EXPECT_EQ(::write(go, "go\n", 3), 3);
+  ::close(go);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !fs::exists("/proc/" + pid); })) << "not reaped";
+  EXPECT_TRUE(testing::WaitUntil([&] { return Threads() == threads; })) << Threads();
 }
 
 TEST(OpenBrowserTest, HasDesktop) {
