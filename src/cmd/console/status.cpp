@@ -86,13 +86,47 @@ std::string DestinationCheck(std::string_view lastError, std::string_view portal
       portal);
 }
 
-void DecodeDevice(const base::Json& j, std::string path, DeviceFrame& d) {
-  if (!j.is_object()) return;
+base::Status DecodeDevice(const base::Json& j, std::string path, DeviceFrame& d) {
+  if (j.is_null()) return {};
+  if (!j.is_object())
+    return base::Failf("field {} must be an object, not {}", base::Quote(path),
+                       base::JsonTypeName(j));
   base::ObjectReader r(j, std::move(path));
   r.Get("deviceId", d.deviceId);
   r.Get("state", d.state);
   r.Get("lastError", d.lastError);
   r.Get("tags", d.tags);
+  return r.Finish();
+}
+
+base::Status DecodeDestination(const base::Json& j, std::string path, DestinationFrame& d) {
+  if (j.is_null()) return {};
+  if (!j.is_object())
+    return base::Failf("field {} must be an object, not {}", base::Quote(path),
+                       base::JsonTypeName(j));
+  base::ObjectReader r(j, std::move(path));
+  r.Get("name", d.name);
+  r.Get("type", d.type);
+  if (const base::Json* st = r.Find("status"); st != nullptr) d.status = base::WriteJson(*st);
+  return r.Finish();
+}
+
+// The items of the list `key` of `r`, each decoded by `decode`; the first error goes to `r`.
+template <typename Item, typename Decode>
+void DecodeList(base::ObjectReader& r, std::string_view key, std::vector<Item>& out,
+                const Decode& decode) {
+  const base::Json* list = r.Find(key);
+  if (list == nullptr || list->is_null()) return;
+  if (!list->is_array()) {
+    r.Mismatch(key, "a list", *list);
+    return;
+  }
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    Item item;
+    base::Status st = decode((*list)[i], fmt::format("{}[{}]", r.PathOf(key), i), item);
+    if (!st && r.Ok()) r.SetError(st.error());
+    out.push_back(std::move(item));
+  }
 }
 
 // Each line of `text` as a note of its own.
@@ -198,26 +232,8 @@ base::Status DecodeStatusFrame(std::string_view data, StatusFrame& frame) {
   r.Get("pollErrors", frame.pollErrors);
   r.Get("destinationErrors", frame.destinationErrors);
   r.Get("activeTags", frame.activeTags);
-  if (const base::Json* list = r.Find("devices"); list != nullptr && list->is_array()) {
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      DeviceFrame d;
-      DecodeDevice((*list)[i], fmt::format("runtime.devices[{}]", i), d);
-      frame.devices.push_back(std::move(d));
-    }
-  }
-  if (const base::Json* list = r.Find("destinations"); list != nullptr && list->is_array()) {
-    for (const base::Json& item : *list) {
-      DestinationFrame d;
-      if (item.is_object()) {
-        base::ObjectReader dr(item, "destination");
-        dr.Get("name", d.name);
-        dr.Get("type", d.type);
-        if (const base::Json* st = dr.Find("status"); st != nullptr)
-          d.status = base::WriteJson(*st);
-      }
-      frame.destinations.push_back(std::move(d));
-    }
-  }
+  DecodeList(r, "devices", frame.devices, DecodeDevice);
+  DecodeList(r, "destinations", frame.destinations, DecodeDestination);
   return r.Finish();
 }
 

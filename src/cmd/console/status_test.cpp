@@ -173,6 +173,27 @@ TEST(StatusLineTest, SummaryAndDecoding) {
   EXPECT_FALSE(DecodeStatusFrame("not json", bad));
   EXPECT_FALSE(DecodeStatusFrame(R"({"runtime":{"state":"running","pollErrors":"x"}})", bad));
   EXPECT_EQ(bad.state, "running");  // what decoded is kept
+
+  // A device or destination of the wrong shape makes the frame malformed too.
+  struct Case {
+    const char* data;
+    const char* error;
+  };
+  const Case malformed[] = {
+      {R"({"runtime":{"devices":"plc1"}})", "runtime.devices"},
+      {R"({"runtime":{"devices":[{"deviceId":"a"},7]}})", "runtime.devices[1]"},
+      {R"({"runtime":{"devices":[{"deviceId":"a","state":5}]}})", "runtime.devices[0].state"},
+      {R"({"runtime":{"destinations":[{"name":"m","type":["mqtt"]}]}})",
+       "runtime.destinations[0].type"},
+      {R"({"runtime":{"destinations":{"name":"m"}}})", "runtime.destinations"},
+  };
+  for (const Case& c : malformed) {
+    StatusFrame f;
+    auto st = DecodeStatusFrame(c.data, f);
+    ASSERT_FALSE(st) << c.data;
+    EXPECT_NE(st.error().Message().find(std::string("\"") + c.error + "\""), std::string::npos)
+        << st.error().Message();
+  }
 }
 
 TEST(EventLinesTest, LineRules) {
