@@ -341,10 +341,7 @@ base::Status OpenBrowser(const std::string& url, const std::string& opener) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return {};
   }
-  if (*ended != 0) {
-    return *ended > 128 ? base::Failf("{} ended by signal {}", opener, *ended - 128)
-                        : base::Failf("{} ended with exit status {}", opener, *ended);
-  }
+  if (*ended != 0) return base::Fail(EndedText(opener, *ended));
   return {};
 }
 
