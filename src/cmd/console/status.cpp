@@ -223,7 +223,7 @@ base::Status DecodeStatusFrame(std::string_view data, StatusFrame& frame) {
   const base::Json* runtime = base::FindKey(*j, "runtime");
   if (runtime == nullptr || runtime->is_null()) return {};
   if (!runtime->is_object()) {
-    return base::Failf("runtime: want an object, got {}", base::JsonTypeName(*runtime));
+    return base::Failf("field \"runtime\" must be an object, not {}", base::JsonTypeName(*runtime));
   }
   base::ObjectReader r(*runtime, "runtime");
   r.Get("state", frame.state);

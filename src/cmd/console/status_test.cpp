@@ -180,6 +180,7 @@ TEST(StatusLineTest, SummaryAndDecoding) {
     const char* error;
   };
   const Case malformed[] = {
+      {R"({"runtime":"running"})", "runtime"},
       {R"({"runtime":{"devices":"plc1"}})", "runtime.devices"},
       {R"({"runtime":{"devices":[{"deviceId":"a"},7]}})", "runtime.devices[1]"},
       {R"({"runtime":{"devices":[{"deviceId":"a","state":5}]}})", "runtime.devices[0].state"},
