@@ -502,6 +502,42 @@ TEST(SiteUpdaterPortal, ACheckOverlappingAnInstallLeavesTheInstallsFields) {
   EXPECT_EQ(info["state"], "idle");
 }
 
+TEST(SiteUpdaterPortal, TheBundleDownload) {
+  UpdaterRig rig;
+  ASSERT_TRUE(rig.Fx().Secrets().Set(kSiteLinkCredential, kToken));
+  auto u = rig.Make(rig.Settings());
+  u->InstalledFromBundle(Bundle(2, rig.Site().Url()));
+  auto sized = [](std::size_t n) {
+    base::Json a = Reply(200, "z");
+    a["repeat"] = n;
+    return a;
+  };
+  rig.Site().Answer(
+      {Reply(200, "PK-bytes"), sized(kPortalBundleLimit), sized(kPortalBundleLimit + 1)});
+  auto got = u->DownloadBundle();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "PK-bytes");
+  const PortalRequestSeen r = rig.Site().Last();
+  EXPECT_EQ(r.path, "/api/device/design/bundle/");
+  EXPECT_FALSE(r.Header("If-None-Match"));
+  EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");
+  got = u->DownloadBundle();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), kPortalBundleLimit);
+  got = u->DownloadBundle();  // one byte more than 32 MiB
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "the file is larger than an activation bundle can be");
+  rig.Site().Answer({Reply(404, R"({"error":"no bundle"})"), Reply(410)});
+  got = u->DownloadBundle();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "no bundle");
+  EXPECT_EQ(u->Status()["unlinked"], false);
+  got = u->DownloadBundle();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "the site answered 410");
+  EXPECT_EQ(u->Status()["unlinked"], true);
+}
+
 TEST(SiteUpdaterLoop, FirstCheckAtFiveSecondsThenWithinTheFactorAndWakesCountOnce) {
   UpdaterRig rig;
   rig.Link();
