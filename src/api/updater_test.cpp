@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using fixture::ApiFixture;
 using tarveloquin::testing::FreePort;
 using tarveloquin::testing::kPython;
-using tarveloquin::testing::RunProcess;
 using tarveloquin::testing::SourceDir;
 using tarveloquin::testing::TempDir;
 using tarveloquin::testing::WaitUntil;
@@ -57,15 +56,7 @@ class Portal {
  public:
   Portal() {
     const auto d = dir_.Path().string();
-    std::ofstream(dir_.Path() / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
-         "/CN=test ca", "-addext", "basicConstraints=critical,CA:TRUE"});
-    Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=127.0.0.1"});
-    Run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-         d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
-         d + "/ext.cnf"});
+    EXPECT_TRUE(tarveloquin::testing::MakeServerCertificate(dir_.Path()));
     port_ = FreePort();
     auto p = platform::StartProcess({kPython, (SourceDir() / "src/api/testdata/portal.py").string(),
                                      std::to_string(port_), d, d + "/srv.pem", d + "/srv.key"},
@@ -108,11 +99,6 @@ class Portal {
   }
 
  private:
-  static void Run(const std::vector<std::string>& argv) {
-    auto r = RunProcess(argv);
-    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
-  }
-
   TempDir dir_;
   int port_ = 0;
   std::optional<platform::Process> server_;
@@ -470,12 +456,11 @@ TEST(SiteUpdaterPortal, TheHubAddressFollowsThePortal) {
     EXPECT_TRUE(u->Check());
     EXPECT_EQ(u->HubURL(), want) << answer;
   }
-  ASSERT_EQ(::setenv(std::string(kHubUrlVariable).c_str(), " wss://env.example/ ", 1), 0);
+  tarveloquin::testing::ScopedEnv env(kHubUrlVariable.data(), " wss://env.example/ ");
   EXPECT_EQ(u->HubURL(), "wss://env.example/");
   rig.Site().Answer({Reply(401)});
   EXPECT_FALSE(u->Check());
   EXPECT_EQ(u->HubURL(), "");
-  ::unsetenv(std::string(kHubUrlVariable).c_str());
 }
 
 TEST(SiteUpdaterPortal, ACheckOverlappingAnInstallLeavesTheInstallsFields) {

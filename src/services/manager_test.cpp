@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarveloquin::testing::FreePort;
 using tarveloquin::testing::kPython;
+using tarveloquin::testing::MakeServerCertificate;
 using tarveloquin::testing::RunProcess;
 using tarveloquin::testing::SourceDir;
 using tarveloquin::testing::TempDir;
@@ -203,15 +204,7 @@ class DownloadHost {
  public:
   DownloadHost() {
     const auto d = dir_.Path().string();
-    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
-         "/CN=test ca", "-addext", "basicConstraints=critical,CA:TRUE"});
-    Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=localhost"});
-    Run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-         d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
-         d + "/ext.cnf"});
+    EXPECT_TRUE(MakeServerCertificate(dir_.Path()));
     fs::create_directories(dir_ / "www");
     port_ = FreePort();
     auto p = platform::StartProcess(
