@@ -523,6 +523,48 @@ TEST(SiteUpdaterPortal, TheBundleDownload) {
   EXPECT_EQ(u->Status()["unlinked"], true);
 }
 
+TEST(SiteUpdaterPortal, SideProgramsAreHandedOverOnlyWhileOtaIsOn) {
+  UpdaterRig rig;
+  rig.Link([](InstalledNote& n) { n.otaOff = true; });
+  auto o = rig.Settings();
+  o.statuses = nullptr;  // the manager's own report
+  auto u = rig.Make(o);
+  auto answer = [](const std::string& version) {
+    const base::Json package = {{"design", "d1"},
+                                {"name", "p"},
+                                {"version", version},
+                                {"platform", "linux/amd64"},
+                                {"sha256", std::string(64, '0')},
+                                {"size", 1},
+                                {"command", "run"}};
+    const base::Json file = {{"package", package}, {"signature", "AAAA"}};
+    return Reply(200, base::WriteJson(base::Json{{"services", base::Json::array({file})}}));
+  };
+  auto logged = [&](const std::string& version) {
+    const std::string start = "error: program p " + version + " could not be installed: ";
+    for (const auto& line : rig.Fx().Logged()) {
+      if (line.starts_with(start)) return true;
+    }
+    return false;
+  };
+  rig.Site().Answer({answer("1")});
+  ASSERT_TRUE(u->Check());
+  ASSERT_TRUE(rig.Fx().Api().Installed().Update([](InstalledNote& n) {
+    n.otaOff = false;
+    return true;
+  }));
+  rig.Site().Answer({answer("2"), Reply(304)});
+  ASSERT_TRUE(u->Check());
+  ASSERT_TRUE(WaitUntil([&] { return logged("2"); }));
+  EXPECT_FALSE(logged("1"));
+  // The manager's report travels with the next request.
+  ASSERT_TRUE(u->Check());
+  const auto services = rig.Site().Last().Header("X-Services");
+  ASSERT_TRUE(services);
+  EXPECT_TRUE(services->starts_with(PercentEncodeSegment(R"([{"n":"p","v":"2","s":"failed")")))
+      << *services;
+}
+
 TEST(SiteUpdaterLoop, FirstCheckAtFiveSecondsThenWithinTheFactorAndWakesCountOnce) {
   UpdaterRig rig;
   rig.Link();
