@@ -622,11 +622,11 @@ TEST(SiteUpdaterLoop, FirstCheckAtFiveSecondsThenWithinTheFactorAndWakesCountOnc
     hold = true;
   }
   const std::size_t before = count();
-  while (count() == before) {
-    ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::milliseconds(50)) || count() > before);
-    if (count() > before) break;
-    clock.Advance(std::chrono::seconds(1));
-  }
+  ASSERT_TRUE(WaitUntil([&] {
+    if (count() > before) return true;
+    if (clock.Sleepers() == 1) clock.Advance(std::chrono::seconds(1));
+    return false;
+  }));
   for (int i = 0; i < 10; ++i) u->Nudge("design");
   u->Nudge("software");
   {
@@ -639,6 +639,41 @@ TEST(SiteUpdaterLoop, FirstCheckAtFiveSecondsThenWithinTheFactorAndWakesCountOnc
   clock.Advance(std::chrono::seconds(47));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   EXPECT_EQ(count(), before + 2);
+}
+
+TEST(SiteUpdaterLoop, ThePeriodComesFromTheDesignFromThirtySeconds) {
+  const std::vector<std::pair<std::int64_t, std::pair<int, int>>> cases = {
+      {29, {48'000, 72'000}}, {30, {24'000, 36'000}}, {90, {72'000, 108'000}}};
+  for (const auto& [every, range] : cases) {
+    SCOPED_TRACE(every);
+    UpdaterRig rig;
+    rig.Link([every = every](InstalledNote& n) { n.checkEverySec = every; });
+    base::FakeClock& clock = rig.LoopClock();
+    std::mutex mu;
+    std::vector<base::Time> at;
+    auto o = rig.Settings();
+    o.loopCheck = [&] {
+      std::lock_guard lock(mu);
+      at.push_back(clock.Now());
+      return base::Status();
+    };
+    auto count = [&] {
+      std::lock_guard lock(mu);
+      return at.size();
+    };
+    auto u = rig.Make(o);
+    // Steps of 100 ms until six checks have been made; the loop is asleep before each step.
+    while (count() < 6) {
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      clock.Advance(std::chrono::milliseconds(100));
+    }
+    std::lock_guard lock(mu);
+    for (std::size_t i = 1; i < 6; ++i) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(at[i].Sub(at[i - 1]));
+      EXPECT_GE(wait.count(), range.first);
+      EXPECT_LT(wait.count(), range.second + 100);
+    }
+  }
 }
 
 TEST(SiteUpdaterLoop, NoChecksWhileUnlinked) {
