@@ -122,7 +122,8 @@ SiteUpdaterImpl::SiteUpdaterImpl(Server& s, SiteUpdaterOptions options)
   hub.dataDir = s_.Opts().dataDir;
   hub.platform = bundle::BuildPlatform();
   hub.hostname = host_;
-  hub.log = options_.logger;
+  hub.log =
+      options_.logger != nullptr ? options_.logger : std::make_shared<diag::Logger>("", false);
   hub.onNudge = [this](const std::string& what) { Nudge(what); };
   hub.remote = s_.RemoteHandler();
   hub.remoteAllowed = [this] { return s_.RemoteAllowed(); };

@@ -66,7 +66,7 @@ struct DesignState {
 base::Result<DesignState> DecodeDesignState(std::string_view body);
 
 struct SiteUpdaterOptions {
-  // The program's logger; the hub link streams and tails it. Required.
+  // The program's logger; the hub link streams and tails it. None: a logger of the link's own.
   std::shared_ptr<diag::Logger> logger;
   // Every wait of the loop; null: the server's clock.
   base::Clock* clock = nullptr;
