@@ -305,7 +305,7 @@ base::Status SiteUpdaterImpl::CheckWith(const base::Context& ctx) {
 base::Result<std::string> SiteUpdaterImpl::DownloadBundle() {
   auto req = PortalRequest("/api/device/design/bundle/");
   if (!req) return base::Fail(req.error());
-  auto resp = bundleClient_->Do(base::Context(), *req);
+  auto resp = bundleClient_->Do(stop_.Get(), *req);
   if (!resp) {
     return base::Failf("cannot reach {}: {}", HostPort(req->url), resp.error().Message());
   }

@@ -275,8 +275,10 @@ Server::Server(Deps deps, Options options)
       sampler_(deps.sampler) {}
 
 Server::~Server() {
-  // The inbox's task installs through this server: it ends first, then the updater's tasks.
+  // The inbox's task installs through this server: it ends first, then the updater's tasks. The
+  // updater stays in place while they end: a request through the hub's tunnel may still ask it.
   inbox_.reset();
+  updater_->Stop();
   updater_.reset();
 }
 

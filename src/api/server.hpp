@@ -195,6 +195,9 @@ class Updater {
   virtual base::Status SetAutoAccept(bool on) = 0;
   // Wakes the check loop when an offer is due for automatic install.
   virtual void FollowUp() = 0;
+  // Ends the updater's tasks and cuts short the portal exchanges under way; the updater still
+  // answers afterwards (Status), so callers that reach it while the server ends find it.
+  virtual void Stop() {}
 };
 std::unique_ptr<Updater> NewIdleUpdater();
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "api/bundle_install.hpp"
 #include "api/installed.hpp"
@@ -107,8 +109,8 @@ SiteUpdaterImpl::SiteUpdaterImpl(Server& s, SiteUpdaterOptions options)
   programs_ = std::make_unique<services::Manager>(std::move(programs));
   programs_->Start();
 
-  // 5. The portal link from the record.
-  Reload();
+  // 5. The portal link from the record (the loop starts once the hub agent it kicks exists).
+  const bool linked = Reload();
 
   // 6. The fleet hub link.
   hublink::Config hub;
@@ -133,10 +135,15 @@ SiteUpdaterImpl::SiteUpdaterImpl(Server& s, SiteUpdaterOptions options)
   agent_ = hublink::Agent::New(std::move(hub));
   agentTask_ = std::make_unique<base::Task>(
       "hub link", [this](const base::Context& ctx) { agent_->Run(ctx); }, s_.LogOf());
+  if (linked) StartLoop();
 }
 
-SiteUpdaterImpl::~SiteUpdaterImpl() {
-  // The loop first (it may be asking the portal), then the hub link, then the side programs.
+SiteUpdaterImpl::~SiteUpdaterImpl() { Stop(); }
+
+void SiteUpdaterImpl::Stop() {
+  // Exchanges under way end first, then the loop (it may be asking the portal), the hub link
+  // (with the tunnel's requests) and the side programs.
+  stop_.Cancel();
   std::unique_ptr<base::Task> loop;
   {
     std::lock_guard lock(mu_);
@@ -144,7 +151,7 @@ SiteUpdaterImpl::~SiteUpdaterImpl() {
     stopping_ = true;
   }
   loop.reset();
-  agentTask_.reset();
+  agentTask_->Stop();
   programs_->Stop();
 }
 
@@ -153,7 +160,7 @@ std::string SiteUpdaterImpl::Token() const {
   return store != nullptr ? store->Get(kSiteLinkCredential) : std::string();
 }
 
-void SiteUpdaterImpl::Reload() {
+bool SiteUpdaterImpl::Reload() {
   const InstalledNote note = s_.Installed().Read();
   const bool hasToken = !Token().empty();
   bool enabled = false;
@@ -169,7 +176,7 @@ void SiteUpdaterImpl::Reload() {
     if (note.checkEverySec >= kLeastEverySec) every_ = std::chrono::seconds(note.checkEverySec);
     enabled = info_.enabled;
   }
-  if (enabled) StartLoop();
+  return enabled;
 }
 
 void SiteUpdaterImpl::StartLoop() {
@@ -187,6 +194,9 @@ bool SiteUpdaterImpl::DueLocked() const {
 
 void SiteUpdaterImpl::Loop(const base::Context& ctx) {
   bool first = true;
+  // The offered version whose automatic install failed last, and why: the same failure is logged
+  // once, not again at each cycle while the portal keeps offering that version.
+  std::pair<std::int64_t, std::string> failedOffer;
   while (!ctx.Done()) {
     base::Duration every;
     {
@@ -211,13 +221,21 @@ void SiteUpdaterImpl::Loop(const base::Context& ctx) {
       continue;
     }
     bool due = false;
+    std::int64_t offered = 0;
     {
       std::lock_guard lock(mu_);
       due = DueLocked();
+      if (due) offered = info_.available->version;
     }
     if (!due) continue;
     if (auto st = Install("design update from the site"); !st) {
-      diag::Logf(s_.LogOf(), "error", "design update: {}", st.error().Message());
+      std::pair<std::int64_t, std::string> failed(offered, st.error().Message());
+      if (failed != failedOffer) {
+        diag::Logf(s_.LogOf(), "error", "design update: {}", failed.second);
+      }
+      failedOffer = std::move(failed);
+    } else {
+      failedOffer = {};
     }
   }
 }

@@ -55,10 +55,11 @@ class SiteUpdaterImpl final : public SiteUpdater {
 
   base::Json Status() const override;
   void InstalledFromBundle(const OpenedBundle& b) override;
-  base::Status Check() override { return CheckWith(base::Context()); }
+  base::Status Check() override { return CheckWith(stop_.Get()); }
   base::Status Install(std::string_view reason) override;
   base::Status SetAutoAccept(bool on) override;
   void FollowUp() override;
+  void Stop() override;
   std::string HubURL() override;
   void Nudge(const std::string& what) override;
   std::int64_t Checks() const override { return checks_.load(); }
@@ -67,7 +68,8 @@ class SiteUpdaterImpl final : public SiteUpdater {
 
  private:
   std::string Token() const;
-  void Reload();
+  // Loads the portal link from the record; true when it is enabled.
+  bool Reload();
   void StartLoop();
   void Wake();
   void Loop(const base::Context& ctx);
@@ -90,6 +92,8 @@ class SiteUpdaterImpl final : public SiteUpdater {
   std::mt19937_64 rng_;  // the loop's only
   base::Signal wake_;    // the wake queue: one pending wake at most, sending never waits
   std::atomic<std::int64_t> checks_{0};
+  // Ends the exchanges of route checks and downloads when the updater stops.
+  base::CancelSource stop_;
 
   mutable std::mutex mu_;
   UpdateInfo info_;                                  // guarded by mu_

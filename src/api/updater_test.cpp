@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -487,6 +489,38 @@ TEST(SiteUpdaterPortal, ACheckOverlappingAnInstallLeavesTheInstallsFields) {
   EXPECT_EQ(info["state"], "idle");
 }
 
+TEST(SiteUpdaterPortal, StopCutsShortTheExchangesUnderWay) {
+  // A check asked through the routes (or the hub's tunnel) and a download would otherwise hold
+  // the server's end for as long as the portal takes to answer.
+  UpdaterRig rig;
+  rig.Link();
+  auto u = rig.Make(rig.Settings());
+  base::Json slow = Reply(200, "{}");
+  slow["delay"] = 30.0;
+  rig.Site().Answer({slow, slow});
+  std::atomic<int> done{0};
+  base::Status checked;
+  base::Result<std::string> bundle;
+  std::thread check([&] {
+    checked = u->Check();
+    ++done;
+  });
+  std::thread download([&] {
+    bundle = u->DownloadBundle();
+    ++done;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return rig.Site().Requests().size() == 2; }));
+  u->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return done == 2; }, std::chrono::seconds(10)));
+  check.join();
+  download.join();
+  EXPECT_FALSE(checked);
+  EXPECT_FALSE(bundle);
+  const base::Json info = u->Status();
+  EXPECT_EQ(info["state"], "idle") << info;
+  EXPECT_EQ(info["installedVersion"], 3) << info;
+}
+
 TEST(SiteUpdaterPortal, TheBundleDownload) {
   UpdaterRig rig;
   ASSERT_TRUE(rig.Fx().Secrets().Set(kSiteLinkCredential, kToken));
@@ -704,6 +738,34 @@ TEST(SiteUpdaterLoop, NoChecksWhileUnlinked) {
   u->InstalledFromBundle(Bundle(4, std::nullopt));
   EXPECT_TRUE(WaitUntil([&] { return rig.Site().Requests().size() == 2; }));
   EXPECT_EQ(rig.Site().Last().Header("X-Installed-Version"), "4");
+}
+
+TEST(SiteUpdaterLoop, AFailedAutomaticInstallIsLoggedOncePerOffer) {
+  UpdaterRig rig;
+  rig.Link();
+  base::FakeClock& clock = rig.LoopClock();
+  const base::Json five = Reply(200, R"({"design":{"version":5}})");
+  rig.Site().Answer({five, five, five, Reply(200, R"({"design":{"version":6}})")});
+  auto u = rig.Make(rig.Settings(/*loop=*/true));
+  auto failures = [&] {
+    const auto logged = rig.Fx().Logged();
+    return std::count(logged.begin(), logged.end(),
+                      "error: design update: installing a design from the site is not part of "
+                      "this runtime yet");
+  };
+  base::Duration wait = std::chrono::seconds(5);
+  for (std::size_t cycle = 1; cycle <= 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(wait);
+    wait = std::chrono::seconds(73);
+    ASSERT_TRUE(WaitUntil([&] { return rig.Site().Requests().size() == cycle; }));
+    // Asleep again: the cycle, its install and its log line are over.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return clock.Sleepers() == 1 && u->Checks() == static_cast<std::int64_t>(cycle); }));
+    EXPECT_EQ(failures(), cycle < 4 ? 1 : 2);
+  }
+  EXPECT_EQ(u->Status()["available"]["version"], 6);
 }
 
 TEST(SiteUpdaterState, ReloadAndInstallsBringTheLinkInLine) {
