@@ -436,6 +436,29 @@ TEST(SiteUpdaterPortal, PlainHttpIsOnlyAskedOfThisMachine) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(u->Status()["lastError"].get<std::string>().starts_with("cannot reach 127.0.0.1:1: "))
       << u->Status();
+
+  // The host is read as the client reads it: user-info, a fragment or a look-alike name does not
+  // make a remote host this machine.
+  const std::vector<std::pair<std::string, bool>> hosts = {
+      {"http://localhost:1", true},
+      {"http://LOCALHOST:1", true},
+      {"http://127.0.0.2:1", true},
+      {"http://[::1]:1", true},
+      {"http://127.0.0.1@portal.example:1", false},
+      {"http://portal.example:1#@127.0.0.1", false},
+      {"http://127.0.0.1.portal.example:1", false},
+      {"http://localhost.portal.example:1", false},
+      {"http://10.0.0.1:1", false},
+      {"http://[::ffff:10.0.0.1]:1", false},
+  };
+  for (const auto& [url, asked] : hosts) {
+    SCOPED_TRACE(url);
+    u->InstalledFromBundle(Bundle(1, url));
+    st = u->Check();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().find("is not encrypted") == std::string::npos, asked)
+        << st.error().Message();
+  }
 }
 
 TEST(SiteUpdaterPortal, TheHubAddressFollowsThePortal) {
