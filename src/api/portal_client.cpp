@@ -205,8 +205,9 @@ void SiteUpdaterImpl::LearnHub(const platform::HttpResponse& resp) {
   if (kick) agent_->Kick();
 }
 
-void SiteUpdaterImpl::SetUnlinked() {
+void SiteUpdaterImpl::SetUnlinked(std::optional<std::uint64_t> gen) {
   std::lock_guard lock(mu_);
+  if (gen && *gen != gen_) return;
   info_.unlinked = true;
   info_.available.reset();
 }
@@ -281,7 +282,7 @@ base::Status SiteUpdaterImpl::CheckWith(const base::Context& ctx) {
     }
     case 401:
     case 410: {
-      SetUnlinked();
+      SetUnlinked(gen);
       std::string text = kUnlinkedText;
       if (resp->status == 410) {
         text = ErrorSentence(resp->body);

@@ -79,8 +79,9 @@ class SiteUpdaterImpl final : public SiteUpdater {
   void FinishCheck(std::uint64_t gen, std::string result, std::string error);
   // Learns the hub address from a 200 or 304 answer.
   void LearnHub(const platform::HttpResponse& resp);
-  // Marks the link as ended by the portal.
-  void SetUnlinked();
+  // Marks the link as ended by the portal; with `gen`, only when no design was installed since the
+  // check that heard it began (the install may have brought a new link and token).
+  void SetUnlinked(std::optional<std::uint64_t> gen = std::nullopt);
 
   Server& s_;
   const SiteUpdaterOptions options_;

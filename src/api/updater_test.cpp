@@ -489,27 +489,34 @@ TEST(SiteUpdaterPortal, TheHubAddressFollowsThePortal) {
 }
 
 TEST(SiteUpdaterPortal, ACheckOverlappingAnInstallLeavesTheInstallsFields) {
-  UpdaterRig rig;
-  ASSERT_TRUE(rig.Fx().Secrets().Set(kSiteLinkCredential, kToken));
-  auto u = rig.Make(rig.Settings());
-  u->InstalledFromBundle(Bundle(5, rig.Site().Url()));
-  base::Json slow = Reply(200, R"({"design":{"version":9}})");
-  slow["delay"] = 1.0;
-  rig.Site().Answer({slow});
-  base::Status checked;
-  std::thread t([&] { checked = u->Check(); });
-  EXPECT_TRUE(WaitUntil([&] { return rig.Site().Requests().size() == 1; }));
-  u->InstalledFromBundle(Bundle(6, rig.Site().Url()));
-  t.join();
-  EXPECT_TRUE(checked);
-  const base::Json info = u->Status();
-  EXPECT_EQ(info["installedVersion"], 6);
-  EXPECT_EQ(info["lastInstalledVersion"], 6);
-  EXPECT_FALSE(info.contains("available")) << info;
-  EXPECT_FALSE(info.contains("lastResult")) << info;
-  EXPECT_FALSE(info.contains("lastError")) << info;
-  EXPECT_FALSE(info.contains("lastCheckAt")) << info;
-  EXPECT_EQ(info["state"], "idle");
+  // An offer, and the end of a link whose token the install has just replaced.
+  const std::vector<std::pair<base::Json, bool>> answers = {
+      {Reply(200, R"({"design":{"version":9}})"), true}, {Reply(401), false}};
+  for (const auto& [answer, ok] : answers) {
+    SCOPED_TRACE(answer.dump());
+    UpdaterRig rig;
+    ASSERT_TRUE(rig.Fx().Secrets().Set(kSiteLinkCredential, kToken));
+    auto u = rig.Make(rig.Settings());
+    u->InstalledFromBundle(Bundle(5, rig.Site().Url()));
+    base::Json slow = answer;
+    slow["delay"] = 1.0;
+    rig.Site().Answer({slow});
+    base::Status checked;
+    std::thread t([&] { checked = u->Check(); });
+    EXPECT_TRUE(WaitUntil([&] { return rig.Site().Requests().size() == 1; }));
+    u->InstalledFromBundle(Bundle(6, rig.Site().Url()));
+    t.join();
+    EXPECT_EQ(static_cast<bool>(checked), ok);
+    const base::Json info = u->Status();
+    EXPECT_EQ(info["installedVersion"], 6);
+    EXPECT_EQ(info["lastInstalledVersion"], 6);
+    EXPECT_FALSE(info.contains("available")) << info;
+    EXPECT_FALSE(info.contains("lastResult")) << info;
+    EXPECT_FALSE(info.contains("lastError")) << info;
+    EXPECT_FALSE(info.contains("lastCheckAt")) << info;
+    EXPECT_EQ(info["unlinked"], false) << info;
+    EXPECT_EQ(info["state"], "idle");
+  }
 }
 
 TEST(SiteUpdaterPortal, StopCutsShortTheExchangesUnderWay) {
