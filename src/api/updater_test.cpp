@@ -445,6 +445,7 @@ TEST(SiteUpdaterPortal, PlainHttpIsOnlyAskedOfThisMachine) {
       {"http://127.0.0.2:1", true},
       {"http://[::1]:1", true},
       {"http://127.0.0.1@portal.example:1", false},
+      {"http://127.0.0.1\\@portal.example:1", false},
       {"http://portal.example:1#@127.0.0.1", false},
       {"http://127.0.0.1.portal.example:1", false},
       {"http://localhost.portal.example:1", false},
