@@ -365,6 +365,9 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   WaitFor(stop);
   logger->Log("info", "shutting down");
   screenSupervisor.reset();
+  // The site updater's exchanges end first: a check asked through the API would otherwise hold
+  // the listener's end for as long as the portal takes to answer.
+  if (apiServer) apiServer->DesignUpdater().Stop();
   if (server) server->Shutdown(kShutdownGrace);
   server.reset();
   apiServer.reset();
