@@ -237,6 +237,8 @@ TEST(PortalAnswer, DecodingAndAMutationPass) {
       {R"({"DESIGN":{"Version":4},"Services":[]})", true, 4, false, true},
       {R"({"design":null,"services":null,"runtime":{"latest":"2.0","update":null}})", true},
       {R"({"other":1})", true},
+      {R"({"design":{"version":5,"channel":"beta"},"runtime":{"latest":"2.0","notes":"x"}})", true,
+       5},
       {R"({"design":{"version":"3"}})", false},
       {R"({"design":[]})", false},
       {R"({"services":{}})", false},
