@@ -1,0 +1,1 @@
+#include "protocols/iec104/client.hpp"
