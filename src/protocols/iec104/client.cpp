@@ -44,6 +44,11 @@ std::string DialAddress(const Config& cfg) {
   return fmt::format("{}:{}", cfg.host, cfg.port);
 }
 
+void CacheASDU(PointCache& cache, const ASDU& asdu) {
+  if (static_cast<std::uint8_t>(asdu.type) >= 45) return;
+  for (const Point& p : asdu.points) cache[p.ioa] = p;
+}
+
 Client::Client(Config cfg, base::Clock& clock) : cfg_(cfg.WithDefaults()), clock_(clock) {}
 
 Client::~Client() { Close(); }
@@ -123,7 +128,7 @@ base::Status Client::ConnectLocked(std::unique_lock<std::mutex>& lock, const bas
   lock.unlock();
   const base::Wake woke = clock_.Sleep(link->Ctx(), cfg_.timeout, &link->started);
   lock.lock();
-  if (woke == base::Wake::kSignalled) return {};
+  if (woke == base::Wake::kSignalled || link->startedFired) return {};
   if (woke == base::Wake::kElapsed && link_ == link) {
     base::Error err("iec104: the station did not confirm STARTDT");
     CloseLocked(err);
@@ -284,9 +289,7 @@ bool Client::HandleIFrame(std::unique_lock<std::mutex>& lock, Link& link, const 
   auto asdu = DecodeASDU(apdu.asdu);
   // Undecodable, or another station's common address: acknowledged and dropped.
   if (!asdu || asdu->commonAddr != CommonAddress()) return true;
-  if (static_cast<std::uint8_t>(asdu->type) < 45) {
-    for (const Point& p : asdu->points) cache_[p.ioa] = p;
-  }
+  CacheASDU(cache_, *asdu);
   const std::shared_ptr<Pending> pending = pending_;
   const AsduCallback cb = onAsdu_;
   lock.unlock();

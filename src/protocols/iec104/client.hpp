@@ -46,6 +46,11 @@ struct Config {
 // The address dialled: "host:port", "[host]:port" when the host holds a colon.
 std::string DialAddress(const Config& cfg);
 
+// The latest point of every monitored object address.
+using PointCache = std::map<std::uint32_t, Point>;
+// Stores the points of a monitor-direction ASDU (type below 45), replacing what was there.
+void CacheASDU(PointCache& cache, const ASDU& asdu);
+
 // Queue of ASDUs of an open transaction.
 using Pending = base::Channel<ASDU>;
 inline constexpr std::size_t kPendingCapacity = 64;
@@ -117,7 +122,7 @@ class Client {
   std::vector<base::Signal*> ackWaiters_;  // senders waiting for window room
   std::shared_ptr<Pending> pending_;
   std::optional<base::Error> err_;
-  std::map<std::uint32_t, Point> cache_;
+  PointCache cache_;
   base::Time interrogated_;
   AsduCallback onAsdu_;
   base::Instant lastRx_{};

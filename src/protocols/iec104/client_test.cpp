@@ -285,13 +285,16 @@ TEST_F(Iec104Link, BadFramesEndTheLink) {
 }
 
 TEST_F(Iec104Link, StationLeavingIsLinkLost) {
-  ScriptedPeer peer([](PeerSession& s) {
+  std::atomic<bool> leave{false};
+  ScriptedPeer peer([&](PeerSession& s) {
     s.Read(6);
     s.Send(EncodeU(kStartDtCon));
+    for (int i = 0; i < 2000 && !leave; ++i) s.Silence(std::chrono::milliseconds(5));
     s.Close();
   });
   Client c(ConfigFor(peer), clock_);
   ASSERT_TRUE(c.Connect().has_value());
+  leave = true;
   ASSERT_TRUE(WaitUntil([&] { return !c.Connected(); }));
   EXPECT_TRUE(c.LastError()->Message().starts_with("iec104: link lost: "))
       << c.LastError()->Message();
