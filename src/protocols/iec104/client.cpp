@@ -101,6 +101,9 @@ void Client::SetPending(std::shared_ptr<Pending> pending) {
 
 base::Status Client::ConnectLocked(std::unique_lock<std::mutex>& lock, const base::Context& ctx) {
   if (link_) return {};
+  if (cfg_.port < 1 || cfg_.port > 65535) {
+    return base::Failf("iec104: port {} is outside 1-65535", cfg_.port);
+  }
   auto conn =
       platform::TcpConn::Dial(ctx, cfg_.host, static_cast<std::uint16_t>(cfg_.port), cfg_.timeout);
   if (!conn) return base::Fail(base::Wrapf(conn.error(), "iec104: connecting"));
@@ -150,7 +153,8 @@ void Client::CloseLocked(base::Error reason) {
 }
 
 void Client::Reap() {
-  std::lock_guard reap(reapMu_);
+  // Each closed link is taken by one caller, so a callback that closes the client from the
+  // receive task never waits for another reaper that is joining that task.
   std::vector<std::shared_ptr<Link>> closed;
   {
     std::lock_guard lock(mu_);

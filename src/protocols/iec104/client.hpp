@@ -126,8 +126,6 @@ class Client {
   base::Time interrogated_;
   AsduCallback onAsdu_;
   base::Instant lastRx_{};
-
-  std::mutex reapMu_;  // one reaper at a time
 };
 
 }  // namespace tarveloquin::protocols::iec104

@@ -151,6 +151,10 @@ TEST_F(Iec104Link, ConnectFailureIsWrapped) {
   EXPECT_TRUE(st.error().Message().starts_with("iec104: connecting: ")) << st.error().Message();
   EXPECT_FALSE(c.Connected());
 
+  cfg.port = 70000;
+  EXPECT_EQ(Client(cfg, clock_).Connect().error().Message(),
+            "iec104: port 70000 is outside 1-65535");
+
   cfg.host = "::1";
   cfg.port = 2404;
   EXPECT_EQ(DialAddress(cfg), "[::1]:2404");
@@ -179,6 +183,12 @@ TEST_F(Iec104Link, AcknowledgesAndChecksSequence) {
   ASSERT_TRUE(WaitUntil([&] { return !c.Connected(); }));
   EXPECT_EQ(c.LastError()->Message(), "iec104: the station sent sequence number 5, 3 was expected");
   EXPECT_TRUE(c.Cached(201).has_value());
+  // The next connection starts with an empty cache and numbers from 0.
+  ASSERT_TRUE(c.Connect().has_value());
+  EXPECT_FALSE(c.Cached(201).has_value());
+  station_.Queue(EncodeI(0, 0, kMeasurement201));
+  ASSERT_TRUE(WaitUntil([&] { return station_.Count(0x01) == 4; }));
+  EXPECT_EQ(base::HexSpaced(station_.GotKind(0x01)[3]), "68 04 01 00 02 00");
 }
 
 TEST_F(Iec104Link, SequenceNumbersWrap) {
@@ -298,6 +308,28 @@ TEST_F(Iec104Link, StationLeavingIsLinkLost) {
   ASSERT_TRUE(WaitUntil([&] { return !c.Connected(); }));
   EXPECT_TRUE(c.LastError()->Message().starts_with("iec104: link lost: "))
       << c.LastError()->Message();
+}
+
+// Frames that arrive a byte at a time or in pieces are read whole; a frame cut off part way is a
+// lost link.
+TEST_F(Iec104Link, TrickledSplitAndCutFrames) {
+  ScriptedPeer peer([](PeerSession& s) {
+    s.Read(6);
+    s.Send(EncodeU(kStartDtCon));
+    s.Trickle(EncodeI(0, 0, kMeasurement201), std::chrono::milliseconds(1));
+    s.SendSplit(EncodeI(1, 0, BytesFromHex("09 01 03 00 01 00 CA 00 00 00 C0 00")), 3,
+                std::chrono::milliseconds(5));
+    s.Read(12);  // both S-frames, so the close below sends no reset that could drop data
+    s.SendCut(EncodeI(2, 0, kMeasurement201), 9);
+  });
+  Client c(ConfigFor(peer), clock_);
+  ASSERT_TRUE(c.Connect().has_value());
+  ASSERT_TRUE(WaitUntil([&] { return !c.Connected(); }));
+  EXPECT_TRUE(c.LastError()->Message().starts_with("iec104: link lost: "))
+      << c.LastError()->Message();
+  ASSERT_TRUE(c.Cached(201).has_value());
+  ASSERT_TRUE(c.Cached(202).has_value());
+  EXPECT_EQ(std::get<double>(c.Cached(202)->value), -0.5);
 }
 
 // Another station's common address and an ASDU too short for its header are acknowledged and
