@@ -46,6 +46,12 @@ TEST(Iec104Asdu, SequenceReadsOneAddress) {
   EXPECT_EQ(std::get<bool>(a.points[1].value), false);
   EXPECT_TRUE(a.points[2].quality.invalid);
   EXPECT_EQ(a.points[2].cause, "interrogation");
+
+  // A sequence past the last address wraps within the 24 bits.
+  const ASDU top = MustDecodeAsdu("01 82 14 00 01 00 FF FF FF 01 00");
+  ASSERT_EQ(top.points.size(), 2u);
+  EXPECT_EQ(top.points[0].ioa, 16777215u);
+  EXPECT_EQ(top.points[1].ioa, 0u);
 }
 
 // One element of each kind of value: the value, quality and the command fields.

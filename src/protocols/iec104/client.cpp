@@ -29,6 +29,14 @@ struct Client::Link {
   const base::Context& Ctx() const { return stop.Get(); }
 };
 
+namespace {
+
+// The link whose receive task runs on this thread, if any: the callback may close the client,
+// and the link it runs on must outlive that call.
+thread_local const void* tIec104ReceiveLink = nullptr;
+
+}  // namespace
+
 Config Config::WithDefaults() const {
   Config c = *this;
   if (c.port == 0) c.port = 2404;
@@ -128,12 +136,15 @@ base::Status Client::ConnectLocked(std::unique_lock<std::mutex>& lock, const bas
     CloseLocked(st.error());
     return st;
   }
+  // `started` is notified by STARTDT con and by a close; the caller's context ends the wait too.
   lock.unlock();
-  const base::Wake woke = clock_.Sleep(link->Ctx(), cfg_.timeout, &link->started);
+  const base::Wake woke = clock_.Sleep(ctx, cfg_.timeout, &link->started);
   lock.lock();
-  if (woke == base::Wake::kSignalled || link->startedFired) return {};
-  if (woke == base::Wake::kElapsed && link_ == link) {
-    base::Error err("iec104: the station did not confirm STARTDT");
+  if (link->startedFired) return {};
+  if (woke != base::Wake::kSignalled && link_ == link) {
+    base::Error err = woke == base::Wake::kElapsed
+                          ? base::Error("iec104: the station did not confirm STARTDT")
+                          : ctx.Err().value_or(base::Error("iec104: canceled"));
     CloseLocked(err);
     return base::Fail(err);
   }
@@ -146,6 +157,7 @@ void Client::CloseLocked(base::Error reason) {
   if (!link_) return;
   err_ = std::move(reason);
   link_->stop.Cancel();
+  link_->started.Notify();  // a Connect waiting for STARTDT con
   retired_.push_back(std::move(link_));
   link_.reset();
   // Senders waiting for STARTDT or window room learn of the close at once.
@@ -154,11 +166,18 @@ void Client::CloseLocked(base::Error reason) {
 
 void Client::Reap() {
   // Each closed link is taken by one caller, so a callback that closes the client from the
-  // receive task never waits for another reaper that is joining that task.
+  // receive task never waits for another reaper that is joining that task. The link of the
+  // receive task this runs on (its callback closed the client) is left to the next reaper on
+  // another thread: the task still reads from it once the callback returns.
   std::vector<std::shared_ptr<Link>> closed;
   {
     std::lock_guard lock(mu_);
     closed.swap(retired_);
+    std::erase_if(closed, [this](const std::shared_ptr<Link>& link) {
+      if (link.get() != tIec104ReceiveLink) return false;
+      retired_.push_back(link);
+      return true;
+    });
   }
   for (auto& link : closed) {
     link->reader.reset();  // joins: its context has stopped
@@ -244,6 +263,7 @@ base::Status Client::ReadFrame(Link& link, Bytes& body) {
 }
 
 void Client::ReadLoop(Link* link) {
+  tIec104ReceiveLink = link;
   Link& l = *link;
   Bytes body;
   body.reserve(kMaxApduLength);

@@ -140,6 +140,24 @@ TEST_F(Iec104Link, SilentStationNeverStarts) {
   EXPECT_EQ(station_.Count(0x00, 0x01), 0u);  // no I-frame
 }
 
+// The caller's context ends the wait for STARTDT con at once, and the half-started link with it.
+TEST_F(Iec104Link, StoppedConnectCloses) {
+  station_.ConfirmStart(false);
+  ScriptedPeer peer(station_.Script());
+  Client c(ConfigFor(peer), clock_);
+  base::CancelSource stop;
+  auto connecting = std::async(std::launch::async, [&] { return c.Connect(stop.Get()); });
+  ASSERT_TRUE(clock_.WaitForSleepers(2));  // the connect's wait and the idle task
+  stop.Cancel();
+  const bool ended = connecting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) clock_.Advance(base::seconds(15));  // lets the connect go
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(connecting.get().has_value());
+  EXPECT_FALSE(c.Connected());
+  ASSERT_TRUE(c.LastError().has_value());
+  EXPECT_EQ(c.LastError()->Message(), stop.Get().Err()->Message());
+}
+
 TEST_F(Iec104Link, ConnectFailureIsWrapped) {
   Config cfg;
   cfg.host = "127.0.0.1";
@@ -361,6 +379,45 @@ TEST_F(Iec104Link, DropsForeignAndBrokenASDUs) {
   std::lock_guard lock(mu);
   ASSERT_EQ(called.size(), 1u);
   EXPECT_EQ(called[0].points[0].ioa, 201u);
+}
+
+// The callback may close the client from the receive task: the link it runs on stays whole until
+// the task has left it, and the client connects again afterwards.
+TEST_F(Iec104Link, CallbackClosesTheClient) {
+  ScriptedPeer peer(station_.Script());
+  Client c(ConfigFor(peer), clock_);
+  std::atomic<int> calls{0};
+  c.SetOnASDU([&](const ASDU&) {
+    c.Close();
+    ++calls;
+  });
+  ASSERT_TRUE(c.Connect().has_value());
+  station_.Queue(EncodeI(0, 0, kMeasurement201));
+  ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
+  EXPECT_FALSE(c.Connected());
+  EXPECT_EQ(c.LastError()->Message(), "iec104: closed");
+  ASSERT_TRUE(c.Connect().has_value());
+  EXPECT_EQ(peer.Accepted(), 2);
+  station_.Queue(EncodeI(0, 0, kMeasurement201));
+  ASSERT_TRUE(WaitUntil([&] { return calls == 2; }));
+}
+
+// A sender waiting for window room learns of a close at once, with its reason.
+TEST_F(Iec104Link, CloseWakesWindowWait) {
+  ScriptedPeer peer(station_.Script());
+  Client c(ConfigFor(peer), clock_);
+  ASSERT_TRUE(c.Connect().has_value());
+  const Outgoing gi{.type = TypeID::kCIcNa1, .commonAddr = c.CommonAddress()};
+  const std::uint8_t qoi = 20;
+  const Bytes asdu = EncodeASDU(gi, ByteView(&qoi, 1));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(c.SendASDU(asdu).has_value());
+  auto waiting = std::async(std::launch::async, [&] { return c.SendASDU(asdu); });
+  ASSERT_TRUE(clock_.WaitForSleepers(2));  // the sender and the idle task
+  c.Close();
+  const bool woke = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!woke) clock_.Advance(base::seconds(15));  // lets the sender go
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(waiting.get().error().Message(), "iec104: closed");
 }
 
 }  // namespace
