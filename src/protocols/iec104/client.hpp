@@ -64,7 +64,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Connects and starts data transfer; returns at once when connected.
+  // Connects and starts data transfer; returns at once when connected (or starting: SendASDU
+  // then waits for STARTDT con). `ctx` bounds the dial and the wait for STARTDT con.
   base::Status Connect(const base::Context& ctx = base::Context());
   bool Connected() const;
   // Closes with "iec104: closed" and joins the connection's tasks.
@@ -82,7 +83,9 @@ class Client {
   base::Status SendASDU(ByteView asdu, const base::Context& ctx = base::Context());
 
   // The spontaneous-data callback: called on the receive task for ASDUs of cause periodic,
-  // background, spontaneous or initialized, outside the lock; no frame is read while it runs.
+  // background, spontaneous or initialized, outside the lock; no frame is read while it runs, so
+  // a SendASDU from it cannot see an acknowledgement. It may call Close or Connect, but it must
+  // never destroy the Client (the receive task would go on in a freed object).
   void SetOnASDU(AsduCallback cb);
   // The queue of the open transaction (none closes it). Every decoded ASDU of the configured
   // common address is offered without waiting; a full queue drops it.

@@ -95,6 +95,12 @@ class Iec104Link : public ::testing::Test {
     cfg.port = peer.Port();
     return cfg;
   }
+  // A general interrogation of the client's station: the I-frame the window tests send.
+  static Bytes Interrogation(const Client& c) {
+    const Outgoing gi{.type = TypeID::kCIcNa1, .commonAddr = c.CommonAddress()};
+    const std::uint8_t qoi = 20;
+    return EncodeASDU(gi, ByteView(&qoi, 1));
+  }
   // Steps the fake clock once the client's tasks are asleep on it.
   void Step(base::Duration d, std::size_t sleepers = 1) {
     ASSERT_TRUE(clock_.WaitForSleepers(sleepers));
@@ -233,9 +239,7 @@ TEST_F(Iec104Link, SendWindow) {
   ScriptedPeer peer(station_.Script());
   Client c(ConfigFor(peer), clock_);
   ASSERT_TRUE(c.Connect().has_value());
-  const Outgoing gi{.type = TypeID::kCIcNa1, .commonAddr = c.CommonAddress()};
-  const std::uint8_t qoi = 20;
-  const Bytes asdu = EncodeASDU(gi, ByteView(&qoi, 1));
+  const Bytes asdu = Interrogation(c);
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(c.SendASDU(asdu).has_value());
   ASSERT_TRUE(WaitUntil([&] { return station_.Count(0x00, 0x01) == 12; }));
 
@@ -407,9 +411,7 @@ TEST_F(Iec104Link, CloseWakesWindowWait) {
   ScriptedPeer peer(station_.Script());
   Client c(ConfigFor(peer), clock_);
   ASSERT_TRUE(c.Connect().has_value());
-  const Outgoing gi{.type = TypeID::kCIcNa1, .commonAddr = c.CommonAddress()};
-  const std::uint8_t qoi = 20;
-  const Bytes asdu = EncodeASDU(gi, ByteView(&qoi, 1));
+  const Bytes asdu = Interrogation(c);
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(c.SendASDU(asdu).has_value());
   auto waiting = std::async(std::launch::async, [&] { return c.SendASDU(asdu); });
   ASSERT_TRUE(clock_.WaitForSleepers(2));  // the sender and the idle task
