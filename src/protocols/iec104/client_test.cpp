@@ -332,6 +332,23 @@ TEST_F(Iec104Link, StationLeavingIsLinkLost) {
       << c.LastError()->Message();
 }
 
+// A station that leaves before it confirms STARTDT ends the connect at once with the link's loss.
+TEST_F(Iec104Link, StationLeavingWhileStarting) {
+  ScriptedPeer peer([](PeerSession& s) {
+    s.Read(6);
+    s.Close();
+  });
+  Client c(ConfigFor(peer), clock_);
+  auto connecting = std::async(std::launch::async, [&] { return c.Connect(); });
+  const bool ended = connecting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) clock_.Advance(base::seconds(15));  // lets the connect go
+  EXPECT_TRUE(ended);
+  auto st = connecting.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("iec104: link lost: ")) << st.error().Message();
+  EXPECT_FALSE(c.Connected());
+}
+
 // Frames that arrive a byte at a time or in pieces are read whole; a frame cut off part way is a
 // lost link.
 TEST_F(Iec104Link, TrickledSplitAndCutFrames) {
