@@ -1,6 +1,6 @@
 // The "opcua-client" source: its source descriptor and its driver (the generic polled driver),
-// registered at program start (its description is in description.cpp). Its values are polled, so the
-// stale-value watchdog covers its tags.
+// registered at program start (its description is in description.cpp). Its values are polled, so
+// the stale-value watchdog covers its tags.
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
 #include "protocols/opcuaclient/source.hpp"

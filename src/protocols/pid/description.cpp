@@ -7,13 +7,11 @@
 namespace tarveloquin::protocols::pid {
 namespace {
 
-const bool kDescribed = base::MustRegister(
-    project::RegisterProtocol({.name = std::string(kProtocol),
-                               .checkAddress = [](const project::Tag& t) -> base::Status {
-                                 if (auto key = ParsePath(t.source.path); !key)
-                                   return base::Fail(key.error());
-                                 return {};
-                               }}));
+const bool kDescribed = base::MustRegister(project::RegisterProtocol(
+    {.name = std::string(kProtocol), .checkAddress = [](const project::Tag& t) -> base::Status {
+       if (auto key = ParsePath(t.source.path); !key) return base::Fail(key.error());
+       return {};
+     }}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::pid

@@ -1,6 +1,6 @@
 // The "pid" source kind: its form and its driver, registered at program start (its description is
-// in description.cpp). A loop is a listener of the generic pushed driver; the engine hands it the tag value
-// store to read and its write bound to the origin "pid".
+// in description.cpp). A loop is a listener of the generic pushed driver; the engine hands it the
+// tag value store to read and its write bound to the origin "pid".
 #include <fmt/format.h>
 
 #include <memory>

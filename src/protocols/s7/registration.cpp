@@ -41,9 +41,8 @@ adapter::Descriptor S7Descriptor() {
           }};
 }
 
-const bool kRegistered =
-    base::MustRegister(sources::RegisterPolled(PolledS7())) &&
-    base::MustRegister(adapter::RegisterSource(S7Descriptor()));
+const bool kRegistered = base::MustRegister(sources::RegisterPolled(PolledS7())) &&
+                         base::MustRegister(adapter::RegisterSource(S7Descriptor()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::s7

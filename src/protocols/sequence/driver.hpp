@@ -15,7 +15,6 @@
 
 namespace tarveloquin::protocols::sequence {
 
-
 // Builds the driver of one kind ("sequence" or "script") for `devices`. Needs the engine's tag
 // store in `deps`; takes the engine's write bound to "sequence" and the run's interlock from the
 // services when there are (without an interlock the driver makes one for its own devices).

@@ -1,6 +1,6 @@
 // The "snmp" source kind: its source descriptor and its driver factory, registered at program
-// start (its description is in description.cpp). Its values are polled (traps come on top), so the stale-value
-// watchdog covers its tags.
+// start (its description is in description.cpp). Its values are polled (traps come on top), so the
+// stale-value watchdog covers its tags.
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
 #include "protocols/snmp/source.hpp"
@@ -97,13 +97,12 @@ adapter::Descriptor Describe() {
   };
 }
 
-const bool kRegistered =
-    base::MustRegister(sources::RegisterWith(
-        sources::DriverKind<DeviceConfig>{.addressing = sources::Addressing::kText,
-                                          .protocols = {std::string(kProtocol)},
-                                          .parse = ConfigOf,
-                                          .make = NewDriver})) &&
-    base::MustRegister(adapter::RegisterSource(Describe()));
+const bool kRegistered = base::MustRegister(sources::RegisterWith(sources::DriverKind<DeviceConfig>{
+                             .addressing = sources::Addressing::kText,
+                             .protocols = {std::string(kProtocol)},
+                             .parse = ConfigOf,
+                             .make = NewDriver})) &&
+                         base::MustRegister(adapter::RegisterSource(Describe()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::snmp

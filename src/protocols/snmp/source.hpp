@@ -19,7 +19,6 @@
 
 namespace tarveloquin::protocols::snmp {
 
-
 // A device's settings: the client's, and its trap reception.
 struct DeviceConfig {
   Config client;

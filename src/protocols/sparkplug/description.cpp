@@ -31,10 +31,11 @@ base::Status CheckAddress(const project::Tag& t) {
   return {};
 }
 
-const bool kDescribed = base::MustRegister(project::RegisterProtocol({.name = std::string(kProtocol),
-                                                                     .deviceSignIns = SignIns,
-                                                                     .checkAddress = CheckAddress,
-                                                                     .checkDevice = CheckDevice}));
+const bool kDescribed =
+    base::MustRegister(project::RegisterProtocol({.name = std::string(kProtocol),
+                                                  .deviceSignIns = SignIns,
+                                                  .checkAddress = CheckAddress,
+                                                  .checkDevice = CheckDevice}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::sparkplug

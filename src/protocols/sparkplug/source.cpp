@@ -161,7 +161,6 @@ class SparkplugDriver final : public sources::Driver, public sources::Writer {
 
 }  // namespace
 
-
 std::string BrokerUrl(const project::Device& d) {
   if (d.tls) return fmt::format("ssl://{}:{}", d.host, d.port != 0 ? d.port : 8883);
   return fmt::format("tcp://{}:{}", d.host, d.port != 0 ? d.port : 1883);
