@@ -65,14 +65,18 @@ endfunction()
 #     <target>; the link is made once the whole tree is configured, so folders read after <target>
 #     count too, and <target> gets their names as TV_LINKED_PROTOCOL_LIBRARIES ("modbus;mqtt;…").
 #     Every protocol added makes these programs bigger and slower to link: only programs that must
-#     see every protocol use it (the gateway, the API's and the project's tests, the registry test);
-#     a test that needs some protocols lists their libraries in its DEPS. The description libraries
-#     below are linked too.
+#     see every protocol use it (the gateway; the API's, the project's, validation's and the
+#     registry's tests); a test that needs some protocols lists their libraries in its DEPS. The
+#     description libraries below are linked too.
 #   tv_protocol_description(<name> SOURCES description.cpp ... DEPS ...)
 #     builds the OBJECT library tv_<name>_description, a protocol folder's project description
 #     (project::RegisterProtocol: defaults, checks, sign-ins, link key) apart from its driver, and
 #     adds it to the global property TV_PROTOCOL_DESCRIPTION_OBJECTS. It depends on tv_project and
-#     tv_base, and on small parser libraries at most: never on the folder's driver library.
+#     tv_base, and on small parser libraries at most (tv_<name>_address, a tv_package the driver
+#     links too): never on the folder's driver library. A new driver folder puts its
+#     project::RegisterProtocol in description.cpp and calls this beside tv_protocol; its tests
+#     list tv_<name>_description in DEPS when they need the description, since an OBJECT library's
+#     objects reach only the targets that name it.
 #   tv_link_descriptions(<target> [TESTS])
 #     links every library of TV_PROTOCOL_DESCRIPTION_OBJECTS, and nothing of the drivers, into
 #     <target> (the console: it reads designs and asks for their sign-ins but runs no protocol);
