@@ -484,6 +484,7 @@ class Server {
   base::Result<Reply> AcknowledgeAlarms(Request& r);
   base::Result<Reply> ClearAlarmHistory(Request& r);
   // The OPC UA server's certificate.
+  base::Result<Reply> BacnetObjects(Request& r);
   base::Result<Reply> OpcuaCertificate(Request& r);
   base::Result<Reply> RegenerateOpcuaCertificate(Request& r);
 
