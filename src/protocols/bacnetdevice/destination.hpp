@@ -3,11 +3,12 @@
 // destination's life cycle as the engine drives it, and the property look-ups the serving task
 // answers from.
 //
-// Locking: one read-write lock (Mutex()). Configure, Update and SetStatus take it for writing;
-// Status takes it for reading. The look-ups (Lookup, DeviceProperty, Select, FindObject, Order)
-// take no lock: the serving task holds the read lock for the whole time it reads objects. Update
-// runs on routing's value path: a map look-up and a store, with no allocation for a number.
-// Configure logs its warnings after releasing the lock, so a log function may call back in.
+// Locking: one read-write lock (Mutex()), which lets a waiting writer in before new readers.
+// Configure, Update and SetStatus take it for writing; Status takes it for reading. The look-ups
+// (Lookup, DeviceProperty, Select, FindObject, Order) take no lock: the serving task holds the read
+// lock for the whole time it reads objects. Update runs on routing's value path: a map look-up and
+// a store, with no allocation for a number. Configure logs its warnings after releasing the lock,
+// so a log function may call back in.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "base/clock.hpp"
 #include "protocols/bacnetdevice/config.hpp"
 #include "protocols/bacnetdevice/properties.hpp"
+#include "protocols/bacnetdevice/rwlock.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 
@@ -100,7 +102,7 @@ class Destination final : public adapter::TagServer {
   const Config& Settings() const { return cfg_; }
 
   // The lock the serving task holds (shared) while it reads objects.
-  std::shared_mutex& Mutex() const { return mu_; }
+  WriterFirstMutex& Mutex() const { return mu_; }
 
   // The following read the objects; the caller holds Mutex() at least shared.
   std::uint32_t DeviceID() const { return ObjectId(kDeviceType, cfg_.deviceInstance); }
@@ -124,7 +126,7 @@ class Destination final : public adapter::TagServer {
   const adapter::Deps deps_;
   base::Clock& clock_;
 
-  mutable std::shared_mutex mu_;
+  mutable WriterFirstMutex mu_;
   // Guarded by mu_.
   adapter::Status status_;
   std::unordered_map<std::uint32_t, Object> objects_;
