@@ -1,7 +1,6 @@
 // What the programs register at start-up, checked against itself rather than against lists of
 // names, so that a new protocol folder needs no edit here: every protocol library the build links
 // is present, and drivers, descriptors and protocol descriptions agree with one another.
-#include "adapter/destination.hpp"
 #include "adapter/registry.hpp"
 
 #include <gmock/gmock.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/destination.hpp"
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
 #include "sources/registry.hpp"
@@ -135,8 +135,8 @@ TEST(RegistryTest, BacnetIsAServerDestination) {
   EXPECT_NE(dynamic_cast<adapter::TagServer*>(made->get()), nullptr);
   EXPECT_FALSE(adapter::NewDestination("bacnet", base::Json::parse(R"({"port":"x"})"), {}));
   auto issues = adapter::ValidateDestination("bacnet", base::Json::parse(R"({"port":0})"));
-  EXPECT_THAT(issues, ::testing::Contains(::testing::Field(&adapter::Issue::message,
-                                                           "UDP port must be 1-65535")));
+  EXPECT_THAT(issues, ::testing::Contains(
+                          ::testing::Field(&adapter::Issue::message, "UDP port must be 1-65535")));
 }
 
 // The first controller driver: polled, text addresses checked by its own parser, no longer

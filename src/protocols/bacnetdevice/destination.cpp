@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "diag/log_fn.hpp"
 #include "platform/udp.hpp"
+#include "protocols/bacnetdevice/rwlock.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 

@@ -21,12 +21,15 @@ class WriterFirstMutex {
   WriterFirstMutex(const WriterFirstMutex&) = delete;
   WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
 
+  // The names std::shared_lock and std::unique_lock call.
+  // NOLINTBEGIN(readability-identifier-naming)
   void lock() { pthread_rwlock_wrlock(&lock_); }
   bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
   void unlock() { pthread_rwlock_unlock(&lock_); }
   void lock_shared() { pthread_rwlock_rdlock(&lock_); }
   bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
   void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   pthread_rwlock_t lock_;
