@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 #include "adapter/registry.hpp"
 #include "base/text.hpp"
@@ -273,6 +276,40 @@ TEST(BacnetDeviceObjects, ObjectListOf291) {
   ASSERT_FALSE(d->Lookup(d->DeviceID(), kPropObjectList, std::nullopt, out));
   EXPECT_EQ(out.size(), 1460U);
   EXPECT_EQ(Get(*d, d->DeviceID(), kPropObjectList, 0), "22 01 24");
+}
+
+// Updates, a new configuration and status changes from other threads while a reader holds the
+// shared lock for each look-up, as the serving task does (run under ThreadSanitizer too).
+TEST(BacnetDeviceLifecycle, UpdatesWhileServing) {
+  auto d = Make("{}");
+  std::vector<adapter::TagInfo> tags;
+  for (int i = 0; i < 50; ++i) tags.push_back(ServedTag(std::to_string(i), "number"));
+  d->Configure(tags);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 200; ++round) {
+      for (int i = 0; i < 50; ++i) d->Update(Up(std::to_string(i), round * 1.5));
+      if (round % 50 == 0) d->Configure(tags);
+      d->SetStatus(round % 2 == 0 ? adapter::kStateConnected : adapter::kStateError,
+                   round % 2 == 0 ? "" : "down");
+    }
+    stop = true;
+  });
+  std::size_t reads = 0;
+  while (!stop) {
+    Bytes out;
+    std::shared_lock lock(d->Mutex());
+    for (std::uint32_t id : d->Order()) {
+      EXPECT_FALSE(d->Lookup(id, kPropObjectName, std::nullopt, out));
+      if (const Object* o = d->FindObject(id)) {
+        EXPECT_FALSE(d->Lookup(id, kPropPresentValue, std::nullopt, out)) << o->Name();
+      }
+    }
+    ++reads;
+  }
+  writer.join();
+  (void)d->Status();
+  EXPECT_GT(reads, 0U);
 }
 
 TEST(BacnetDeviceLifecycle, ConfigureWarnsAndStatusLogsOnce) {
