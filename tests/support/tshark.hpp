@@ -24,10 +24,16 @@ struct TsharkDecode {
 
 enum class TsharkTransport { kTcp, kUdp };
 
+struct TsharkOptions {
+  TsharkTransport transport = TsharkTransport::kTcp;
+  // The dissector for the server port ("tpkt", "enip"); empty leaves the choice to tshark, which
+  // knows each protocol's own port (102, 44818, 47808).
+  std::string decodeAs;
+};
+
 // Decodes the frames as TCP segments (or UDP datagrams) between 127.0.0.1 ports 40000 and
-// `serverPort` (102 for ISO-on-TCP, 47808 for BACnet/IP). `dir` holds the dump and the capture.
+// `serverPort`. `dir` holds the dump and the capture.
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
-                              const std::filesystem::path& dir,
-                              TsharkTransport transport = TsharkTransport::kTcp);
+                              const std::filesystem::path& dir, const TsharkOptions& options = {});
 
 }  // namespace tarveloquin::testing

@@ -47,7 +47,7 @@ TEST(BacnetDatagrams, TsharkDecodesTheWellFormed) {
       frames.push_back({BytesFromHex(d.hex), d.name.find("request") != d.name.npos});
   }
   auto decoded = tarveloquin::testing::DecodeWithTshark(
-      frames, kDefaultPort, dir.Path(), tarveloquin::testing::TsharkTransport::kUdp);
+      frames, kDefaultPort, dir.Path(), {.transport = tarveloquin::testing::TsharkTransport::kUdp});
   if (!decoded.available) GTEST_SKIP() << decoded.error;
   ASSERT_TRUE(decoded.error.empty()) << decoded.error;
   if (decoded.text.find("BACnet Virtual Link Control") == std::string::npos) {
@@ -68,7 +68,7 @@ TEST(BacnetDatagrams, TsharkDecodesTheWellFormed) {
   tarveloquin::testing::TempDir cutDir;
   auto cut = tarveloquin::testing::DecodeWithTshark(
       {{BytesFromHex("81 0A 00 0C 01 00 30 01 0C 0C 00 00"), false}}, kDefaultPort, cutDir.Path(),
-      tarveloquin::testing::TsharkTransport::kUdp);
+      {.transport = tarveloquin::testing::TsharkTransport::kUdp});
   EXPECT_NE(cut.expert.find("Malformed"), std::string::npos) << cut.text;
   // A device's reply travels from the BACnet port to the client's.
   EXPECT_NE(cut.text.find("Src Port: 47808, Dst Port: 40000"), std::string::npos) << cut.text;
