@@ -321,6 +321,23 @@ TEST(BacnetDeviceLifecycle, ConfigureWarnsAndStatusLogsOnce) {
   EXPECT_THAT(log.lines, ElementsAre("warning destination bms: tag plc.Ta: binary-input does not "
                                      "suit a number tag; analog-input is used"));
   log.lines.clear();
+
+  // The warnings are written once the lock is released: a log function may read the
+  // destination.
+  std::vector<bool> lockFree;
+  Destination* self = nullptr;
+  auto watched = NewDestination(base::Json::parse(R"({"objects":{"a":{"type":"binary-input"}}})"),
+                                {.logf =
+                                     [&](std::string_view, std::string_view) {
+                                       bool free = self->Mutex().try_lock_shared();
+                                       if (free) self->Mutex().unlock_shared();
+                                       lockFree.push_back(free);
+                                     },
+                                 .name = "bms"});
+  ASSERT_TRUE(watched);
+  self = watched->get();
+  self->Configure({ServedTag("a", "number")});
+  EXPECT_THAT(lockFree, ElementsAre(true));
   const adapter::Status first = d->Status();
   EXPECT_EQ(first.state, "disconnected");
   d->SetStatus(adapter::kStateConnected, "");
