@@ -1,11 +1,14 @@
 // Cost of one tag update reaching the BACnet device's objects, over 10 000 served tags, while a
 // second thread reads present values the way the serving task does (shared lock, property
-// look-up); against a baseline measured in the same run: a plain table of numbers behind a mutex
-// with the same reader.
+// look-up): back to back (the worst case), or one read per request at 10 000 requests a second;
+// against a baseline measured in the same run: a plain table of numbers behind a mutex with the
+// back-to-back reader.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -36,14 +39,18 @@ std::vector<std::string> Ids() {
   return ids;
 }
 
-// Runs `read` in a loop on its own thread until the object goes away.
+// Runs `read` in a loop on its own thread until the object goes away, pausing `pause` after each
+// read (none: back to back).
 class Reader {
  public:
   template <typename F>
-  explicit Reader(F read)
-      : thread_([this, read]() mutable {
+  explicit Reader(F read, std::chrono::microseconds pause = {})
+      : thread_([this, read, pause]() mutable {
           std::size_t i = 0;
-          while (!stop_.load(std::memory_order_relaxed)) read(i++);
+          while (!stop_.load(std::memory_order_relaxed)) {
+            read(i++);
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+          }
           reads_ = i;
         }) {}
   ~Reader() { Stop(); }
@@ -62,17 +69,19 @@ class Reader {
   std::thread thread_;
 };
 
-void UpdateObjects(benchmark::State& state) {
+void RunUpdates(benchmark::State& state, std::chrono::microseconds pause) {
   Destination dest(Config{}, {.name = "bench"});
   dest.Configure(Tags());
   const std::vector<std::string> ids = Ids();
-  Reader reader([&dest](std::size_t i) {
-    Bytes out;
-    out.reserve(16);
-    std::shared_lock lock(dest.Mutex());
-    benchmark::DoNotOptimize(dest.Lookup(ObjectId(kTypeAnalogInput, 1 + i % kTags),
-                                         kPropPresentValue, std::nullopt, out));
-  });
+  Reader reader(
+      [&dest](std::size_t i) {
+        Bytes out;
+        out.reserve(16);
+        std::shared_lock lock(dest.Mutex());
+        benchmark::DoNotOptimize(dest.Lookup(ObjectId(kTypeAnalogInput, 1 + i % kTags),
+                                             kPropPresentValue, std::nullopt, out));
+      },
+      pause);
   adapter::TagUpdate u{.value = 0.0, .quality = "GOOD", .sourceTimestamp = base::Time::FromUnix(1)};
   std::size_t i = 0;
   for (auto _ : state) {
@@ -84,7 +93,16 @@ void UpdateObjects(benchmark::State& state) {
   state.counters["reads"] =
       benchmark::Counter(static_cast<double>(reader.Stop()), benchmark::Counter::kIsRate);
 }
+
+// A reader that never pauses.
+void UpdateObjects(benchmark::State& state) { RunUpdates(state, {}); }
 BENCHMARK(UpdateObjects)->UseRealTime();
+
+// One read per request, 10 000 requests a second.
+void UpdateObjectsServing(benchmark::State& state) {
+  RunUpdates(state, std::chrono::microseconds(100));
+}
+BENCHMARK(UpdateObjectsServing)->UseRealTime();
 
 // The same updates with nobody reading: the cost of Update itself.
 void UpdateObjectsUnread(benchmark::State& state) {

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "adapter/net.hpp"
 #include "base/text.hpp"
 #include "diag/log_fn.hpp"
 #include "platform/udp.hpp"
-#include "protocols/bacnetdevice/rwlock.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 

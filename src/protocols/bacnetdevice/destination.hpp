@@ -3,12 +3,14 @@
 // destination's life cycle as the engine drives it, and the property look-ups the serving task
 // answers from.
 //
-// Locking: one read-write lock (Mutex()), which lets a waiting writer in before new readers.
-// Configure, Update and SetStatus take it for writing; Status takes it for reading. The look-ups
-// (Lookup, DeviceProperty, Select, FindObject, Order) take no lock: the serving task holds the read
-// lock for the whole time it reads objects. Update runs on routing's value path: a map look-up and
-// a store, with no allocation for a number. Configure logs its warnings after releasing the lock,
-// so a log function may call back in.
+// Locking: one read-write lock (Mutex(), a std::shared_mutex). Configure, Update and SetStatus
+// take it for writing; Status takes it for reading. The look-ups (Lookup, DeviceProperty, Select,
+// FindObject, Order) take no lock: the serving task holds the read lock for the whole time it
+// reads objects. The serving task is one thread that reads per request, so its reads never overlap
+// and cannot keep an update waiting longer than one read; updates come from several storing tasks
+// at once. Update runs on routing's value path: a map look-up and a store, with no allocation for
+// a number. Configure logs its warnings after releasing the lock, so a log function may call back
+// in.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,6 @@
 #include "base/clock.hpp"
 #include "protocols/bacnetdevice/config.hpp"
 #include "protocols/bacnetdevice/properties.hpp"
-#include "protocols/bacnetdevice/rwlock.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 
@@ -102,7 +103,7 @@ class Destination final : public adapter::TagServer {
   const Config& Settings() const { return cfg_; }
 
   // The lock the serving task holds (shared) while it reads objects.
-  WriterFirstMutex& Mutex() const { return mu_; }
+  std::shared_mutex& Mutex() const { return mu_; }
 
   // The following read the objects; the caller holds Mutex() at least shared.
   std::uint32_t DeviceID() const { return ObjectId(kDeviceType, cfg_.deviceInstance); }
@@ -126,7 +127,7 @@ class Destination final : public adapter::TagServer {
   const adapter::Deps deps_;
   base::Clock& clock_;
 
-  mutable WriterFirstMutex mu_;
+  mutable std::shared_mutex mu_;
   // Guarded by mu_.
   adapter::Status status_;
   std::unordered_map<std::uint32_t, Object> objects_;
