@@ -82,5 +82,53 @@ TEST_F(BacnetObjectsRouteTest, RowsInRoutingOrder) {
       << a.body;
 }
 
+// What the route refuses and what it reads past: a project or identifier of the wrong type is a
+// body error; a missing project is an empty one; an object map that does not decode is read as
+// far as it goes; a viewer may ask.
+TEST_F(BacnetObjectsRouteTest, BodiesAndRole) {
+  project::Project broken = TwoServedTags();
+  broken.destinations[0].config =
+      base::Json::parse(R"({"objects":{"t1":{"type":"analog-value","instance":3},"t2":5}})");
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string want;  // the rows, or the start of the error
+  };
+  const Case cases[] = {
+      {"array", "[]", 400, "request body is not valid JSON"},
+      {"project text", R"({"project":"x","destinationId":"bms"})", 400,
+       "request body is not valid JSON"},
+      {"numeric id", R"({"destinationId":5})", 400, "request body is not valid JSON"},
+      {"no project", R"({"destinationId":"bms"})", 200, "[]"},
+      {"map read in part",
+       base::Json{{"project", project::ToJson(broken)}, {"destinationId", "bms"}}.dump(), 200,
+       R"(analog-value 3|binary-input 1|)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::Answer a = Post(c.body);
+    ASSERT_EQ(a.status, c.status) << a.body;
+    if (c.status != 200) {
+      EXPECT_TRUE(a.Json()["error"].get<std::string>().starts_with(c.want)) << a.body;
+      continue;
+    }
+    const base::Json answer = a.Json();
+    std::string rows;
+    for (const auto& row : answer["objects"]) {
+      rows +=
+          row["type"].get<std::string>() + " " + std::to_string(row["instance"].get<int>()) + "|";
+    }
+    EXPECT_EQ(c.want == "[]" ? answer["objects"].dump() : rows, c.want);
+  }
+
+  fixture::ApiFixture signedIn{{.systemClock = true}};
+  fixture::Answer viewer = signedIn.SendAs(
+      "viewer", "POST", "/api/bacnet/objects",
+      base::Json{{"project", project::ToJson(TwoServedTags())}, {"destinationId", "bms"}}.dump());
+  EXPECT_EQ(viewer.status, 200) << viewer.body;
+  EXPECT_EQ(viewer.Json()["objects"].size(), 2U);
+}
+
 }  // namespace
 }  // namespace tarveloquin::api
