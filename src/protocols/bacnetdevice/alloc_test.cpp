@@ -7,27 +7,7 @@
 #include <new>
 
 #include "protocols/bacnetdevice/destination.hpp"
-
-// The replaced operators hand out and take back malloc's memory; g++ cannot see that every new
-// below goes with this delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local std::uint64_t tObjectAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++tObjectAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own operator new still serves code it reached first (the standard library's);
-// its memory comes back through the delete above.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-#endif
+#include "support/counting_new.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 namespace {
@@ -48,11 +28,11 @@ TEST(BacnetDeviceAllocations, NumberUpdatesAllocateNothing) {
       {.tagId = "b", .value = false, .quality = "GOOD"},
       {.tagId = "unknown", .value = 1, .quality = "GOOD"},
   };
-  tObjectAllocations = 0;
+  tarveloquin::testing::tAllocations = 0;
   for (int round = 0; round < 100; ++round) {
     for (const auto& u : numbers) d.Update(u);
   }
-  EXPECT_EQ(tObjectAllocations, 0U);
+  EXPECT_EQ(tarveloquin::testing::tAllocations, 0U);
 }
 
 }  // namespace
