@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/destination.hpp"
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
 #include "sources/registry.hpp"
@@ -155,6 +156,22 @@ TEST(RegistryTest, OpcUaClientIsAPolledTextAddressedKind) {
   ASSERT_NE(description, nullptr);
   EXPECT_TRUE(static_cast<bool>(description->checkAddress));
   EXPECT_TRUE(static_cast<bool>(description->deviceSignIns));
+}
+
+// The BACnet/IP device is a tag server with its validator and factory: an empty configuration
+// makes one, a port that is not a number does not.
+TEST(RegistryTest, BacnetIsAServerDestination) {
+  auto d = adapter::Lookup("bacnet");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->kind, "destination");
+  EXPECT_EQ(d->model, adapter::kModelServer);
+  auto made = adapter::NewDestination("bacnet", base::Json::object(), {});
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_NE(dynamic_cast<adapter::TagServer*>(made->get()), nullptr);
+  EXPECT_FALSE(adapter::NewDestination("bacnet", base::Json::parse(R"({"port":"x"})"), {}));
+  auto issues = adapter::ValidateDestination("bacnet", base::Json::parse(R"({"port":0})"));
+  EXPECT_THAT(issues, ::testing::Contains(
+                          ::testing::Field(&adapter::Issue::message, "UDP port must be 1-65535")));
 }
 
 // The first controller driver: polled, text addresses checked by its own parser, no longer
