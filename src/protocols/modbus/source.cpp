@@ -148,25 +148,21 @@ std::string_view DevicePoller::Failed(const Error& err, const std::vector<std::s
   }
 }
 
-void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
+base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit& emit) {
   const RequestOptions& opts = settings_.options;
   const std::uint8_t unit = settings_.unit;
   const std::int64_t maxBlockSize = device_.limits.maxBlockSize;
   const polling::BlockLimit limit = [maxBlockSize](std::string_view space) {
     return MaxBlockFor(space, maxBlockSize);
   };
-  SetState(kConnecting, "");
-
-  while (!ctx.Done()) {
+  {
     const base::Time start = clock_.Now();
     const base::Instant startSteady = clock_.Steady();
     const bool dueChanged = sched_.DueInto(start, due_);
     const std::vector<std::string>& due = due_;
     if (due.empty()) {
-      const base::Duration pause =
-          std::clamp<base::Duration>(sched_.NextDue(start), milliseconds(5), milliseconds(500));
-      if (clock_.Sleep(ctx, pause) != base::Wake::kElapsed) return;
-      continue;
+      return std::clamp<base::Duration>(sched_.NextDue(start), milliseconds(5),
+                                        milliseconds(500));
     }
 
     if (groups_.empty() || dueChanged || solo_.size() != plannedSolo_) {
@@ -189,7 +185,7 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
 
     bool linkLost = false;
     for (const polling::Group& group : groups) {
-      if (ctx.Done()) return;
+      if (ctx.Done()) return {};
       const std::uint8_t function = FunctionFor(group.space).value_or(0);
       requests_.fetch_add(1, std::memory_order_relaxed);
       // An address or count outside the wire's range fails in the request builder as "invalid".
@@ -199,7 +195,7 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
       const base::Time at = clock_.Now();
 
       if (!reply.Ok()) {
-        if (ctx.Done()) return;
+        if (ctx.Done()) return {};
         std::vector<std::string> ids;
         ids.reserve(group.items.size());
         for (const polling::Item& item : group.items) ids.push_back(item.id);
@@ -247,11 +243,11 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
       const std::string late = cycle_.Finish(device_.name, due, sched_.ShortestInterval(due),
                                              clock_.Steady() - startSteady);
       if (!late.empty()) diag::Logf(logf_, "warning", "{}", late);
-      continue;
+      return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), base::Duration::zero(),
+                                        milliseconds(500));
     }
     // The link is down: wait for the bus's back-off, and at least a little, before trying again.
-    const base::Duration wait = std::max<base::Duration>(bus_->RetryIn(), milliseconds(250));
-    if (clock_.Sleep(ctx, wait) != base::Wake::kElapsed) return;
+    return std::max<base::Duration>(bus_->RetryIn(), milliseconds(250));
   }
 }
 
@@ -325,7 +321,7 @@ Source::Source(Manager& manager, const project::Project& project,
       manager_(manager),
       logf_(std::move(logf)),
       clock_(clock),
-      tasks_(logf_) {
+      rounds_(clock, logf_) {
   std::map<std::string_view, const DeviceSettings*> given;
   for (const auto& c : configured) given.emplace(c.device.id, &c.config);
   // The polled tags by device, in project order: one walk over the tags, not one per device.
@@ -371,11 +367,13 @@ Source::Source(Manager& manager, const project::Project& project,
 Source::~Source() { Close(); }
 
 void Source::Start(const base::Context& ctx, sources::Emit emit) {
-  std::vector<sources::TaskGroup::Spec> specs;
+  std::vector<sources::RoundPool::Unit> units;
+  units.reserve(pollers_.size());
   for (DevicePoller* poller : pollers_) {
-    auto body = [this, poller, emit](const base::Context& c) {
+    poller->SetState(kConnecting, "");
+    auto round = [this, poller, emit](const base::Context& c) -> std::optional<base::Duration> {
       try {
-        poller->Run(c, emit);
+        return poller->Round(c, emit);
       } catch (const std::exception& e) {
         diag::Logf(logf_, "error", "device {}: poller crashed: {}", poller->Device().name,
                    e.what());
@@ -385,14 +383,15 @@ void Source::Start(const base::Context& ctx, sources::Emit emit) {
                    "unknown error");
         poller->SetState(kError, "unknown error");
       }
+      return std::nullopt;  // a crashed poller gets no more rounds
     };
-    specs.push_back({fmt::format("modbus poller {}", poller->Device().name), std::move(body)});
+    units.push_back({fmt::format("modbus poller {}", poller->Device().name), std::move(round)});
   }
-  tasks_.Start(ctx, std::move(specs));
+  rounds_.Start(ctx, std::move(units));
 }
 
 void Source::Close() {
-  if (!tasks_.Close()) return;
+  if (!rounds_.Close()) return;
   released_ = true;
   for (DevicePoller* poller : pollers_) manager_.Release(poller->bus_);
 }

@@ -1,5 +1,5 @@
 // The Modbus source: the driver of "modbus-tcp", "modbus-rtu" and "modbus-ascii". One poller per
-// device merges the due tags into block reads over the device's shared bus, turns the answers into
+// device (its rounds on a pool shared by the source's devices) merges the due tags into block reads over the device's shared bus, turns the answers into
 // tag values, and writes coils and holding registers for the engine.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "protocols/modbus/bus.hpp"
 #include "sources/driver.hpp"
 #include "sources/registry.hpp"
+#include "sources/rounds.hpp"
 #include "sources/tasks.hpp"
 #include "tags/codec.hpp"
 
@@ -54,8 +55,8 @@ struct PolledTag {
 };
 PolledTag PolledTagOf(const project::Tag& tag);
 
-// One Modbus device of the project. Built by the source; its poll loop runs on a task of the
-// source. `tags_`, `sched_` and `solo_` belong to that task once it runs; the counters are atomic
+// One Modbus device of the project. Built by the source; its rounds run one at a time on the
+// source's round pool. `tags_`, `sched_` and `solo_` belong to the rounds once they run; the counters are atomic
 // and `mu_` guards the state and round-trip figures that Status and Write read from other tasks.
 class DevicePoller {
  public:
@@ -66,8 +67,9 @@ class DevicePoller {
   const std::shared_ptr<Bus>& DeviceBus() const { return bus_; }
   const LinkConfig& Link() const { return settings_.link; }
 
-  // The poll loop, until ctx ends. `emit` is called on this task, one value at a time.
-  void Run(const base::Context& ctx, const sources::Emit& emit);
+  // One round: reads the due tags (none when nothing is due) and answers how long to wait
+  // before the next round. `emit` is called on the round's task, one value at a time.
+  base::Duration Round(const base::Context& ctx, const sources::Emit& emit);
   base::Status Write(const base::Context& ctx, const sources::WriteRequest& request);
   device::Status Status();
 
@@ -146,7 +148,7 @@ class Source final : public sources::Driver, public sources::Writer {
   std::vector<DevicePoller*> pollers_;              // those that run a task
   std::atomic<bool> released_{false};  // the buses went back to the manager: no more writes
 
-  sources::TaskGroup tasks_;
+  sources::RoundPool rounds_;  // the pollers' rounds
 };
 
 std::unique_ptr<Source> NewSource(Manager& manager, const project::Project& project,
