@@ -1,5 +1,6 @@
 #include "sources/polled.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -31,6 +32,7 @@ struct Item {
   project::Tag tag;
   ErasedAddress parsed;
   TagHandle handle;  // resolved when the driver is built: readings are emitted by it
+  milliseconds interval{};
 };
 
 // Why a wait for an ExchangeLock under ctx gave up.
@@ -59,12 +61,33 @@ class Poller {
 
   const project::Device& Device() const { return dev_; }
   const Item* Find(std::string_view tagId) const {
-    auto it = items_.find(tagId);
-    return it == items_.end() ? nullptr : &it->second;
+    auto it = std::ranges::lower_bound(items_, tagId, {}, [](const Item& i) -> std::string_view {
+      return i.tag.tagId;
+    });
+    return it == items_.end() || it->tag.tagId != tagId ? nullptr : &*it;
   }
   void Add(const project::Tag& tag, milliseconds interval, ErasedAddress parsed, TagHandle handle) {
-    sched_.SetInterval(tag.tagId, interval);
-    items_.insert_or_assign(tag.tagId, Item{tag, std::move(parsed), handle});
+    items_.push_back(Item{tag, std::move(parsed), handle, interval});
+  }
+  // Once every tag was added: the tags in byte order of their ids (the order of a round), each
+  // scheduled by its place in that order. A tag added twice keeps its last entry.
+  void Built() {
+    std::ranges::stable_sort(items_, {}, [](const Item& i) -> const std::string& {
+      return i.tag.tagId;
+    });
+    std::vector<Item> unique;
+    unique.reserve(items_.size());
+    for (Item& item : items_) {
+      if (!unique.empty() && unique.back().tag.tagId == item.tag.tagId) {
+        unique.back() = std::move(item);
+      } else {
+        unique.push_back(std::move(item));
+      }
+    }
+    items_ = std::move(unique);
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      sched_.SetInterval(static_cast<polling::TagIndex>(i), items_[i].interval);
+    }
   }
 
   // One round: connects when the link is down (answering the back-off's wait when that fails),
@@ -91,13 +114,13 @@ class Poller {
   const std::string link_;
   const diag::LogFn logf_;
   base::Clock& clock_;
-  std::map<std::string, Item, std::less<>> items_;
+  std::vector<Item> items_;  // by tag id, in byte order
 
   // The poller's rounds only.
   const generic::Backoff backoff_;
   base::Duration wait_;  // before the next connection attempt after a failed one
   polling::Schedule sched_;
-  std::vector<std::string> due_;  // the round's due tags, kept from round to round
+  std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
 
   std::shared_mutex connMu_;
@@ -170,8 +193,8 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
         std::lock_guard lock(mu_);
         retryAt_ = now.Add(wait);
       }
-      for (const auto& [id, item] : items_) {
-        emit(generic::QualityOnly(id, tags::kDisconnected, text, now));
+      for (const Item& item : items_) {
+        emit(generic::QualityOnly(item.tag.tagId, tags::kDisconnected, text, now));
       }
       wait_ = backoff_.Next(wait_);
       return wait;
@@ -189,19 +212,20 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
 
   base::Time start = clock_.Now();
   base::Instant startSteady = clock_.Steady();
-  for (const auto& id : due_) {
+  for (polling::TagIndex tag : due_) {
     if (ctx.Done()) return std::nullopt;
     // After a lost link the rest of the cycle waits for the next round's reconnect: the
     // protocol's reads always have a connection.
     if (!conn_) break;
-    ReadOne(ctx, emit, items_.at(id));
+    ReadOne(ctx, emit, items_[tag]);
   }
   base::Time end = clock_.Now();
   base::Duration took = clock_.Steady() - startSteady;
   sched_.Done(due_, start, end);
   cycles_.fetch_add(1, std::memory_order_relaxed);
   if (!LinkUp()) return base::Duration::zero();  // reconnects at once
-  std::string warning = cycle_.Finish(dev_.name, due_, sched_.ShortestInterval(due_), took);
+  std::string warning =
+      cycle_.Finish(dev_.name, due_.size(), sched_.ShortestInterval(due_), took);
   if (!warning.empty()) diag::Logf(logf_, "warning", "{}", warning);
   return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), base::Duration::zero(),
                                     milliseconds(500));
@@ -406,6 +430,7 @@ base::Result<std::unique_ptr<Driver>> NewPolled(PolledOps ops, const project::Pr
         poller->Add(k.tag, k.interval, std::move(*parsed), Resolve(deps, k.tag.tagId));
       }
     }
+    poller->Built();
     driver->Pollers().push_back(std::move(poller));
   }
   return std::unique_ptr<Driver>(std::move(driver));

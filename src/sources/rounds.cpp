@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 namespace tarveloquin::sources {
+
 bool RoundPool::Start(const base::Context& ctx, std::vector<Unit> units) {
   std::lock_guard lock(mu_);
   if (started_ || closed_) return false;
@@ -13,27 +14,30 @@ bool RoundPool::Start(const base::Context& ctx, std::vector<Unit> units) {
   cancel_.emplace(ctx);
   units_ = std::move(units);
   const base::Time now = clock_.Now();
-  for (std::size_t i = 0; i < units_.size(); ++i) ready_.push_back(Due{now, seq_++, i});
+  for (std::size_t i = 0; i < units_.size(); ++i) waiting_.push(Due{now, seq_++, i});
   if (units_.empty()) return true;
   AddWorkerLocked();
-  timer_ = std::make_unique<base::Task>(
-      "round timer", [this](const base::Context& c) { Timer(c); }, report_, cancel_->Get());
+  // One unit never waits for another: its one worker is all it needs.
+  if (units_.size() > 1) {
+    watch_ = std::make_unique<base::Task>(
+        "round watch", [this](const base::Context& c) { Watch(c); }, report_, cancel_->Get());
+  }
   return true;
 }
 
 bool RoundPool::Close() {
-  std::unique_ptr<base::Task> timer;
+  std::unique_ptr<base::Task> watch;
   std::vector<std::unique_ptr<base::Task>> workers;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     closed_ = true;
     if (cancel_) cancel_->Cancel();
-    timer = std::move(timer_);
+    watch = std::move(watch_);
     workers = std::move(workers_);
   }
-  // Joined outside the lock: the workers and the timer take it on their way out.
-  if (timer) timer->Stop();
+  // Joined outside the lock: the workers and the watch take it on their way out.
+  if (watch) watch->Stop();
   for (auto& w : workers) w->Stop();
   return true;
 }
@@ -50,80 +54,86 @@ void RoundPool::AddWorkerLocked() {
       [this](const base::Context& c) { Work(c); }, report_, cancel_->Get()));
 }
 
-void RoundPool::Timer(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  while (!ctx.Done()) {
-    const base::Time now = clock_.Now();
-    while (!waiting_.empty() && !waiting_.top().at.After(now)) {
-      ready_.push_back(waiting_.top());
-      waiting_.pop();
-      readyCv_.notify_one();  // one idle worker per round, not all of them
+void RoundPool::Reschedule(std::size_t unit, base::Duration wait) {
+  const base::Time at = clock_.Now().Add(std::max(wait, base::Duration::zero()));
+  const bool wasEmpty = waiting_.empty();
+  waiting_.push(Due{at, seq_++, unit});
+  if (leading_) {
+    if (!leaderAt_) {
+      leaderCv_.notify_one();
+    } else if (at.Before(*leaderAt_)) {
+      leaderWake_.Notify();
     }
-    // Rounds that wait with every worker busy: past the grace, one more worker.
-    std::optional<base::Time> wake;
-    if (ready_.size() > idle_ && workers_.size() < units_.size()) {
-      const base::Time late = ready_.front().at.Add(grace_);
-      if (!late.After(now)) {
-        AddWorkerLocked();
-        wake = now.Add(grace_);
-      } else {
-        wake = late;
-      }
-    }
-    if (!waiting_.empty() && (!wake || waiting_.top().at.Before(*wake))) {
-      wake = waiting_.top().at;
-    }
-    if (!wake) {
-      // Nothing to time: a unit handed back wakes the timer. It sleeps on the clock only for a
-      // due time, so a test's fake clock sees a sleeper only when a round is scheduled.
-      kicked_ = false;
-      timerCv_.wait(lock, ctx.Token(), [this] { return kicked_; });
-      continue;
-    }
-    timerAt_ = wake;
-    lock.unlock();
-    clock_.SleepUntil(ctx, *wake, &timerWake_);
-    lock.lock();
-    timerAt_.reset();
   }
+  if (wasEmpty) watchCv_.notify_one();
 }
 
 void RoundPool::Work(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   while (!ctx.Done()) {
-    if (ready_.empty()) {
-      ++idle_;
-      readyCv_.wait(lock, ctx.Token(), [this] { return !ready_.empty(); });
-      --idle_;
+    if (!waiting_.empty() && !waiting_.top().at.After(clock_.Now())) {
+      const Due due = waiting_.top();
+      waiting_.pop();
+      const Unit& unit = units_[due.unit];
+      lock.unlock();
+      std::optional<base::Duration> wait;
+      try {
+        wait = unit.round(ctx);
+      } catch (const std::exception& e) {
+        diag::Logf(report_, "error", "{}: stopped by an error: {}", unit.name, e.what());
+      } catch (...) {
+        diag::Logf(report_, "error", "{}: stopped by an error: {}", unit.name, "unknown error");
+      }
+      lock.lock();
+      if (wait) Reschedule(due.unit, *wait);
       continue;
     }
-    const Due due = ready_.front();
-    ready_.pop_front();
-    const Unit& unit = units_[due.unit];
+    if (!leading_) {
+      // Leads: sleeps until the earliest round is due, then runs it itself.
+      leading_ = true;
+      if (waiting_.empty()) {
+        leaderCv_.wait(lock, ctx.Token(), [this] { return !waiting_.empty(); });
+      } else {
+        const base::Time at = waiting_.top().at;
+        leaderAt_ = at;
+        lock.unlock();
+        clock_.SleepUntil(ctx, at, &leaderWake_);
+        lock.lock();
+        leaderAt_.reset();
+      }
+      leading_ = false;
+      continue;
+    }
+    ++followers_;
+    followerCv_.wait(lock, ctx.Token(), [this] { return called_ > 0; });
+    --followers_;
+    if (called_ > 0) --called_;
+  }
+}
+
+void RoundPool::Watch(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  while (!ctx.Done()) {
+    if (waiting_.empty()) {
+      watchCv_.wait(lock, ctx.Token(), [this] { return !waiting_.empty(); });
+      continue;
+    }
+    const base::Time now = clock_.Now();
+    const base::Time late = waiting_.top().at.Add(grace_);
+    // A round past its grace with no leader on the way to it: every worker is busy.
+    if (!late.After(now) && !leading_) {
+      if (followers_ > called_) {
+        ++called_;
+        followerCv_.notify_one();
+      } else {
+        AddWorkerLocked();
+      }
+    }
+    const base::Time next = now.Add(grace_ / 2);
+    const base::Time at = late.After(next) ? late : next;
     lock.unlock();
-    std::optional<base::Duration> wait;
-    try {
-      wait = unit.round(ctx);
-    } catch (const std::exception& e) {
-      diag::Logf(report_, "error", "{}: stopped by an error: {}", unit.name, e.what());
-    } catch (...) {
-      diag::Logf(report_, "error", "{}: stopped by an error: {}", unit.name, "unknown error");
-    }
+    clock_.SleepUntil(ctx, at);
     lock.lock();
-    if (!wait) continue;
-    const base::Time at = clock_.Now().Add(std::max(*wait, base::Duration::zero()));
-    if (*wait <= base::Duration::zero()) {
-      ready_.push_back(Due{at, seq_++, due.unit});  // this worker or an idle one takes it
-    } else {
-      waiting_.push(Due{at, seq_++, due.unit});
-    }
-    // A round due before the timer wakes needs it sooner.
-    if (!timerAt_) {
-      kicked_ = true;
-      timerCv_.notify_one();
-    } else if (at.Before(*timerAt_)) {
-      timerWake_.Notify();
-    }
   }
 }
 

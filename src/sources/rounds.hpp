@@ -1,15 +1,16 @@
-// The rounds of many units (a driver's devices) on a few shared tasks with one timer. A unit's
-// rounds run one at a time and in order; different units run side by side on the pool's workers.
-// The pool starts with one worker and adds one whenever a due round has waited longer than the
-// grace with every worker busy (blocked on a slow or dead device), up to one worker per unit: a
-// unit is never held up longer than the grace beyond what a task of its own would give it.
-// Workers are not retired before Close.
+// The rounds of many units (a driver's devices) on a few shared tasks with one timer schedule. A
+// unit's rounds run one at a time and in order; different units run side by side on the pool's
+// workers. One idle worker (the leader) sleeps until the earliest due round and runs it itself,
+// then leads again: a round costs one wake-up, as with a task per unit. The others wait. A watch
+// task looks every half grace for a round that waited longer than the grace (every worker busy,
+// say blocked on a slow or dead device): it wakes a waiting worker for it, or adds one, up to one
+// worker per unit. So a unit is never held up much longer than the grace beyond what a task of
+// its own would give it. Workers are not retired before Close.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,11 +51,11 @@ class RoundPool {
   // Only the first call on a pool that was not closed starts anything; it answers true.
   bool Start(const base::Context& ctx, std::vector<Unit> units);
 
-  // Ends the pool's context and returns once every worker and the timer have ended (call it
+  // Ends the pool's context and returns once every worker and the watch have ended (call it
   // from outside the pool's rounds). Only the first call does so and answers true.
   bool Close();
 
-  // Workers started so far (the timer not counted).
+  // Workers started so far (the watch not counted).
   std::size_t Workers() const;
 
  private:
@@ -69,9 +70,10 @@ class RoundPool {
     }
   };
 
-  void Timer(const base::Context& ctx);
+  void Watch(const base::Context& ctx);
   void Work(const base::Context& ctx);
-  void AddWorkerLocked();  // under mu_
+  void AddWorkerLocked();                                     // under mu_
+  void Reschedule(std::size_t unit, base::Duration wait);  // under mu_
 
   // Set at construction.
   base::Clock& clock_;
@@ -79,20 +81,21 @@ class RoundPool {
   const base::Duration grace_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any readyCv_;  // a round is ready, or the pool stops
-  base::Signal timerWake_;                // a unit is due before the timer's wake time
-  std::condition_variable_any timerCv_;   // a unit was handed back while the timer had none
-  bool kicked_ = false;                   // guarded by mu_
-  bool started_ = false;                  // guarded by mu_
-  bool closed_ = false;                   // guarded by mu_
+  std::condition_variable_any leaderCv_;    // the leader, when no round is scheduled
+  std::condition_variable_any followerCv_;  // workers other than the leader
+  std::condition_variable_any watchCv_;     // the watch, when no round is scheduled
+  base::Signal leaderWake_;                 // a round is due before the leader wakes
+  bool started_ = false;                    // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
   std::optional<base::CancelSource> cancel_;  // guarded by mu_
   std::vector<Unit> units_;                   // fixed at Start
   std::priority_queue<Due, std::vector<Due>, std::greater<>> waiting_;  // guarded by mu_
-  std::deque<Due> ready_;                                               // guarded by mu_
-  std::optional<base::Time> timerAt_;  // guarded by mu_: when the timer wakes; none: not on the clock
+  bool leading_ = false;               // guarded by mu_: a worker leads
+  std::optional<base::Time> leaderAt_;  // guarded by mu_: when the leader wakes; none: no round
+  std::size_t followers_ = 0;          // guarded by mu_: workers waiting to be called
+  std::size_t called_ = 0;             // guarded by mu_: followers called by the watch
   std::uint64_t seq_ = 0;              // guarded by mu_
-  std::size_t idle_ = 0;               // guarded by mu_: workers waiting for a round
-  std::unique_ptr<base::Task> timer_;                // guarded by mu_
+  std::unique_ptr<base::Task> watch_;                 // guarded by mu_
   std::vector<std::unique_ptr<base::Task>> workers_;  // guarded by mu_
 };
 

@@ -44,6 +44,7 @@ DeviceSettings SettingsOf(const project::Device& device);
 // What the poller keeps of one polled tag, read once when the source is built: where its words
 // are and how they decode. A run of 100 000 tags keeps this, not a copy of each project tag.
 struct PolledTag {
+  std::string id;            // the tag id
   std::string space;         // the register type
   std::int64_t address = 0;  // the first register
   std::int64_t count = 1;    // registers read: the quantity, 1 when 0 or less
@@ -56,7 +57,8 @@ struct PolledTag {
 PolledTag PolledTagOf(const project::Tag& tag);
 
 // One Modbus device of the project. Built by the source; its rounds run one at a time on the
-// source's round pool. `tags_`, `sched_` and `solo_` belong to the rounds once they run; the counters are atomic
+// source's round pool. `tags_`, `sched_` and `solo_` belong to the rounds once they run; the
+// counters are atomic
 // and `mu_` guards the state and round-trip figures that Status and Write read from other tasks.
 class DevicePoller {
  public:
@@ -80,8 +82,10 @@ class DevicePoller {
   friend class Source;
 
   // Counts a failed request, moves the device state and gives the tags' quality. `items` are the
-  // tag ids the request covered (none for a write).
-  std::string_view Failed(const Error& err, const std::vector<std::string>& items);
+  // tags the request covered (none for a write).
+  std::string_view Failed(const Error& err, const std::vector<polling::Item>& items);
+  // Once every tag was added: the tags in byte order of their ids, each scheduled by its place.
+  void Built(const std::vector<std::chrono::milliseconds>& intervals);
   void NoteSuccess(base::Time at, base::Duration rtt);
 
   // Set at construction (and while the source is built).
@@ -90,15 +94,16 @@ class DevicePoller {
   const diag::LogFn logf_;
   base::Clock& clock_;
   std::shared_ptr<Bus> bus_;                            // none: disabled, no tags, or not acquired
-  std::map<std::string, PolledTag, std::less<>> tags_;  // the polled tags by id
+  std::vector<PolledTag> tags_;  // the polled tags, by id in byte order: a tag's index is its place
 
-  // The poller's own task only.
+  // The poller's rounds only.
   polling::Schedule sched_;
-  std::set<std::string> solo_;  // tags read alone after an exception answer; only grows
+  std::vector<bool> solo_;  // by index: read alone after an exception answer; only grows
+  std::size_t solos_ = 0;   // tags marked in solo_
   // The round's due tags (kept from the last round), and the block reads planned for them with
   // how many solo tags: a round like the last one reads by the same plan, without planning or
   // allocating.
-  std::vector<std::string> due_;
+  std::vector<polling::TagIndex> due_;
   std::size_t plannedSolo_ = 0;
   std::vector<polling::Group> groups_;
 
