@@ -35,7 +35,6 @@ void ReturnFreedMemory() {
 #endif
 }
 
-
 constexpr std::int64_t kMiB = 1048576;
 
 // The run's watched tags with their places in the store, in no fixed order.

@@ -13,7 +13,7 @@ namespace tarveloquin::polling {
 
 // One register item to plan.
 struct Item {
-  TagIndex tag = 0;         // the tag's index in its poller's list
+  TagIndex tag = 0;        // the tag's index in its poller's list
   std::string_view space;  // the register space, such as a Modbus register type; the caller's
   std::int64_t address = 0;
   std::int64_t count = 0;

@@ -42,8 +42,8 @@ base::Error StoppedWaiting(const base::Context& ctx) {
 }
 
 // One device: its rounds run one at a time on the driver's round pool. The connection is written
-// only by the rounds (and by Close after the pool has ended) under the exclusive lock; writers read it
-// under the shared lock and keep it alive while they use it. Every call on a connection that was
+// only by the rounds (and by Close after the pool has ended) under the exclusive lock; writers read
+// it under the shared lock and keep it alive while they use it. Every call on a connection that was
 // handed out (reads, writes, Connected, Close) runs under ioMu_, so the protocol's connection
 // never sees two calls at once.
 class Poller {
@@ -61,9 +61,8 @@ class Poller {
 
   const project::Device& Device() const { return dev_; }
   const Item* Find(std::string_view tagId) const {
-    auto it = std::ranges::lower_bound(items_, tagId, {}, [](const Item& i) -> std::string_view {
-      return i.tag.tagId;
-    });
+    auto it = std::ranges::lower_bound(
+        items_, tagId, {}, [](const Item& i) -> std::string_view { return i.tag.tagId; });
     return it == items_.end() || it->tag.tagId != tagId ? nullptr : &*it;
   }
   void Add(const project::Tag& tag, milliseconds interval, ErasedAddress parsed, TagHandle handle) {
@@ -72,9 +71,8 @@ class Poller {
   // Once every tag was added: the tags in byte order of their ids (the order of a round), each
   // scheduled by its place in that order. A tag added twice keeps its last entry.
   void Built() {
-    std::ranges::stable_sort(items_, {}, [](const Item& i) -> const std::string& {
-      return i.tag.tagId;
-    });
+    std::ranges::stable_sort(items_, {},
+                             [](const Item& i) -> const std::string& { return i.tag.tagId; });
     std::vector<Item> unique;
     unique.reserve(items_.size());
     for (Item& item : items_) {
@@ -224,8 +222,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   sched_.Done(due_, start, end);
   cycles_.fetch_add(1, std::memory_order_relaxed);
   if (!LinkUp()) return base::Duration::zero();  // reconnects at once
-  std::string warning =
-      cycle_.Finish(dev_.name, due_.size(), sched_.ShortestInterval(due_), took);
+  std::string warning = cycle_.Finish(dev_.name, due_.size(), sched_.ShortestInterval(due_), took);
   if (!warning.empty()) diag::Logf(logf_, "warning", "{}", warning);
   return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), base::Duration::zero(),
                                     milliseconds(500));

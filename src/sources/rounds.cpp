@@ -1,9 +1,9 @@
 #include "sources/rounds.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
-
-#include <fmt/format.h>
 
 namespace tarveloquin::sources {
 

@@ -72,7 +72,7 @@ class RoundPool {
 
   void Watch(const base::Context& ctx);
   void Work(const base::Context& ctx);
-  void AddWorkerLocked();                                     // under mu_
+  void AddWorkerLocked();                                  // under mu_
   void Reschedule(std::size_t unit, base::Duration wait);  // under mu_
 
   // Set at construction.
@@ -81,21 +81,21 @@ class RoundPool {
   const base::Duration grace_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any leaderCv_;    // the leader, when no round is scheduled
-  std::condition_variable_any followerCv_;  // workers other than the leader
-  std::condition_variable_any watchCv_;     // the watch, when no round is scheduled
-  base::Signal leaderWake_;                 // a round is due before the leader wakes
-  bool started_ = false;                    // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
+  std::condition_variable_any leaderCv_;      // the leader, when no round is scheduled
+  std::condition_variable_any followerCv_;    // workers other than the leader
+  std::condition_variable_any watchCv_;       // the watch, when no round is scheduled
+  base::Signal leaderWake_;                   // a round is due before the leader wakes
+  bool started_ = false;                      // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
   std::optional<base::CancelSource> cancel_;  // guarded by mu_
   std::vector<Unit> units_;                   // fixed at Start
   std::priority_queue<Due, std::vector<Due>, std::greater<>> waiting_;  // guarded by mu_
-  bool leading_ = false;               // guarded by mu_: a worker leads
+  bool leading_ = false;                // guarded by mu_: a worker leads
   std::optional<base::Time> leaderAt_;  // guarded by mu_: when the leader wakes; none: no round
-  std::size_t followers_ = 0;          // guarded by mu_: workers waiting to be called
-  std::size_t called_ = 0;             // guarded by mu_: followers called by the watch
-  std::uint64_t seq_ = 0;              // guarded by mu_
-  std::unique_ptr<base::Task> watch_;                 // guarded by mu_
+  std::size_t followers_ = 0;           // guarded by mu_: workers waiting to be called
+  std::size_t called_ = 0;              // guarded by mu_: followers called by the watch
+  std::uint64_t seq_ = 0;               // guarded by mu_
+  std::unique_ptr<base::Task> watch_;   // guarded by mu_
   std::vector<std::unique_ptr<base::Task>> workers_;  // guarded by mu_
 };
 

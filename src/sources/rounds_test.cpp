@@ -89,7 +89,7 @@ TEST(RoundPoolTest, BlockedUnitsDoNotHoldUpTheOthers) {
   ASSERT_TRUE(pool.Start(base::Context(), std::move(units)));
   ASSERT_TRUE(testing::WaitUntil([&] { return blocked == 3 && answered >= 20; }));
   EXPECT_EQ(pool.Workers(), 4u);  // one per unit at most, and here every one is needed
-  EXPECT_TRUE(pool.Close());       // ends the blocked rounds and joins their workers
+  EXPECT_TRUE(pool.Close());      // ends the blocked rounds and joins their workers
   EXPECT_EQ(ended, 3);
 }
 

@@ -123,9 +123,8 @@ void DevicePoller::NoteSuccess(base::Time at, base::Duration rtt) {
 void DevicePoller::Built(const std::vector<milliseconds>& intervals) {
   std::vector<std::size_t> order(tags_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, {}, [this](std::size_t i) -> const std::string& {
-    return tags_[i].id;
-  });
+  std::ranges::stable_sort(order, {},
+                           [this](std::size_t i) -> const std::string& { return tags_[i].id; });
   // A tag listed twice keeps its last entry.
   std::vector<PolledTag> sorted;
   std::vector<milliseconds> every;
@@ -193,8 +192,7 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     const bool dueChanged = sched_.DueInto(start, due_);
     const std::vector<polling::TagIndex>& due = due_;
     if (due.empty()) {
-      return std::clamp<base::Duration>(sched_.NextDue(start), milliseconds(5),
-                                        milliseconds(500));
+      return std::clamp<base::Duration>(sched_.NextDue(start), milliseconds(5), milliseconds(500));
     }
 
     if (groups_.empty() || dueChanged || solos_ != plannedSolo_) {
@@ -265,8 +263,7 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     cycles_.fetch_add(1, std::memory_order_relaxed);
     sched_.Done(due, start, clock_.Now());
     if (!linkLost) {
-      const std::string late = cycle_.Finish(device_.name, due.size(),
-                                             sched_.ShortestInterval(due),
+      const std::string late = cycle_.Finish(device_.name, due.size(), sched_.ShortestInterval(due),
                                              clock_.Steady() - startSteady);
       if (!late.empty()) diag::Logf(logf_, "warning", "{}", late);
       return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), base::Duration::zero(),

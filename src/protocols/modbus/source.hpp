@@ -1,6 +1,7 @@
 // The Modbus source: the driver of "modbus-tcp", "modbus-rtu" and "modbus-ascii". One poller per
-// device (its rounds on a pool shared by the source's devices) merges the due tags into block reads over the device's shared bus, turns the answers into
-// tag values, and writes coils and holding registers for the engine.
+// device (its rounds on a pool shared by the source's devices) merges the due tags into block reads
+// over the device's shared bus, turns the answers into tag values, and writes coils and holding
+// registers for the engine.
 #pragma once
 
 #include <atomic>
@@ -93,7 +94,7 @@ class DevicePoller {
   const DeviceSettings settings_;
   const diag::LogFn logf_;
   base::Clock& clock_;
-  std::shared_ptr<Bus> bus_;                            // none: disabled, no tags, or not acquired
+  std::shared_ptr<Bus> bus_;     // none: disabled, no tags, or not acquired
   std::vector<PolledTag> tags_;  // the polled tags, by id in byte order: a tag's index is its place
 
   // The poller's rounds only.
