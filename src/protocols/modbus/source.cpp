@@ -191,9 +191,9 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     const base::Instant startSteady = clock_.Steady();
     const bool dueChanged = sched_.DueInto(start, due_);
     const std::vector<polling::TagIndex>& due = due_;
-    if (due.empty()) {
-      return std::clamp<base::Duration>(sched_.NextDue(start), milliseconds(5), milliseconds(500));
-    }
+    // A round sleeps until its next due tag (no shorter cap: nothing else needs the round, and a
+    // device at 1 s then costs one wake-up a second, not two).
+    if (due.empty()) return std::max<base::Duration>(sched_.NextDue(start), milliseconds(5));
 
     if (groups_.empty() || dueChanged || solos_ != plannedSolo_) {
       std::vector<polling::Item> items;
@@ -266,8 +266,7 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
       const std::string late = cycle_.Finish(device_.name, due.size(), sched_.ShortestInterval(due),
                                              clock_.Steady() - startSteady);
       if (!late.empty()) diag::Logf(logf_, "warning", "{}", late);
-      return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), base::Duration::zero(),
-                                        milliseconds(500));
+      return sched_.NextDue(clock_.Now());
     }
     // The link is down: wait for the bus's back-off, and at least a little, before trying again.
     return std::max<base::Duration>(bus_->RetryIn(), milliseconds(250));
