@@ -48,6 +48,7 @@ struct Sleeping {
   std::int64_t wakeAt;  // offset of the fake time at which the sleep ends
   const Signal* signal;
   const Context* ctx;
+  bool woken = false;  // left its wait and is on its way out of Sleep; guarded by *waiter.mu
 };
 
 // Threads asleep among `waiters` at fake offset `now`: neither due, stopped nor signalled
@@ -58,10 +59,9 @@ std::size_t CountAsleep(const std::set<W*>& waiters, std::int64_t now, Notified 
   for (W* w : waiters) {
     const auto* s = reinterpret_cast<const Sleeping<W>*>(w);
     if (now >= s->wakeAt || s->ctx->Done()) continue;
-    if (s->signal != nullptr) {
-      std::lock_guard lock(*w->mu);
-      if (notified(s->signal)) continue;
-    }
+    std::lock_guard lock(*w->mu);
+    // A sleeper that took its signal has cleared it again before it leaves the list.
+    if (s->woken || (s->signal != nullptr && notified(s->signal))) continue;
     n++;
   }
   return n;
@@ -94,7 +94,8 @@ Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wakeAt, Signal
       {signal != nullptr ? &signal->mu_ : &localMu, signal != nullptr ? &signal->cv_ : &localCv},
       wakeAt,
       signal,
-      &ctx};
+      &ctx,
+      false};
   Waiter& w = sleeping.waiter;
   {
     std::lock_guard lock(mu_);
@@ -129,6 +130,7 @@ Wake FakeClock::SleepUntilOffset(const Context& ctx, std::int64_t wakeAt, Signal
         w.cv->wait(lock, token, pred);
       }
     }
+    sleeping.woken = true;
   }
   {
     std::lock_guard lock(mu_);

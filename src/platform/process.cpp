@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.hpp"
 #include "platform/process_user.hpp"
 
 extern char** environ;
@@ -272,6 +274,97 @@ base::Result<Process> StartProcess(const std::vector<std::string>& argv,
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::ErrnoError(fmt::format("start {}", argv[0]), rc));
   return Process(pid, PidFd(pid), options.ownGroup);
+}
+
+}  // namespace tarveloquin::platform
+
+namespace tarveloquin::platform {
+
+namespace {
+
+// fork, setsid, fork: the grandchild leads no session and has no parent but init, so nothing of
+// this process's session, terminal or group reaches it. Only async-signal-safe calls after fork.
+base::Status ForkDetached(const std::vector<std::string>& argv) {
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
+  // Above the standard descriptors, so that pointing those at /dev/null keeps it open.
+  if (fds[1] <= 2) {
+    const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    const int err = errno;
+    ::close(fds[1]);
+    if (moved < 0) {
+      ::close(fds[0]);
+      return base::Fail(base::ErrnoError("pipe", err));
+    }
+    fds[1] = moved;
+  }
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  const int errPipe = fds[1];
+  const pid_t child = ::fork();
+  if (child < 0) return base::Fail(base::ErrnoError("fork", errno));
+  if (child == 0) {
+    auto report = [errPipe](int err) {
+      (void)!::write(errPipe, &err, sizeof err);
+      ::_exit(127);
+    };
+    if (::setsid() < 0) report(errno);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) report(errno);
+    if (grandchild > 0) ::_exit(0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) report(errno);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (null > 2) ::close(null);
+    // Nothing else of this process's descriptors reaches the program; the error pipe closes on
+    // exec.
+    const auto pipeFd = static_cast<unsigned>(errPipe);
+    if (!detail::CloseFrom(3U, pipeFd - 1) || !detail::CloseFrom(pipeFd + 1, ~0U)) report(errno);
+    ::execve(args[0], args.data(), environ);
+    report(errno);
+  }
+  writeEnd.Close();
+  const int status = WaitStatus(child);
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(readEnd.Get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    return base::Fail(base::ErrnoError(fmt::format("start {}", argv[0]), err));
+  }
+  if (status != 0)
+    return base::Failf("start {}: the starting process ended with {}", argv[0], status);
+  return {};
+}
+
+}  // namespace
+
+base::Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions& options) {
+  if (argv.empty() || argv[0].empty()) return base::Fail("no program to start");
+  struct stat st {};
+  if (!options.unit.empty() && ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::vector<std::string> words = {
+        "systemd-run", "--unit=" + options.unit, "--collect", "--no-block", "--quiet", "--"};
+    words.insert(words.end(), argv.begin(), argv.end());
+    auto r = RunProgram(words);
+    if (!r) return base::Fail(std::move(r.error()));
+    if (r->status != 0) {
+      return base::Failf("systemd-run ended with {}: {}", r->status, base::TrimSpace(r->output));
+    }
+    return {};
+  }
+  return ForkDetached(argv);
 }
 
 }  // namespace tarveloquin::platform

@@ -83,4 +83,19 @@ class Process {
 base::Result<Process> StartProcess(const std::vector<std::string>& argv,
                                    const StartOptions& options = {});
 
+struct DetachedOptions {
+  // Where systemd is the init system: the name of the transient unit the program runs in, outside
+  // the caller's own unit, so that stopping the caller's service does not end it. Empty: started
+  // as elsewhere.
+  std::string unit;
+};
+
+// Starts argv[0] (a path) with the other words as its arguments so that it outlives this process
+// and the service it runs in: in a transient systemd unit where systemd is the init system
+// (/run/systemd/system exists and options.unit is set), otherwise as the grandchild of a child
+// that leads a new session and ends at once. Standard input, output and error are /dev/null.
+// Returns once the program has been started (its exec has happened); does not wait for it.
+base::Status StartDetached(const std::vector<std::string>& argv,
+                           const DetachedOptions& options = {});
+
 }  // namespace tarveloquin::platform

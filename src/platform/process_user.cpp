@@ -42,8 +42,8 @@ constexpr const char* kSteps[] = {"setsid",
   ::_exit(127);
 }
 
-// Closes the descriptors from..to (inclusive) in the child: close_range where the kernel has it,
-// else one by one up to the descriptor limit. System calls only.
+}  // namespace
+
 bool CloseFrom(unsigned from, unsigned to) {
   if (from > to) return true;
   if (::syscall(SYS_close_range, from, to, 0U) == 0) return true;
@@ -54,8 +54,6 @@ bool CloseFrom(unsigned from, unsigned to) {
   for (rlim_t fd = from; fd <= last && fd <= to; ++fd) ::close(static_cast<int>(fd));
   return true;
 }
-
-}  // namespace
 
 base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const StartOptions& options) {
   // Everything that may allocate or read files happens here, before the fork: the child of a

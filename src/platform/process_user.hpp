@@ -11,6 +11,10 @@
 
 namespace tarveloquin::platform::detail {
 
+// Closes the descriptors from..to (inclusive) in a child after fork: close_range where the kernel
+// has it, else one by one up to the descriptor limit. System calls only.
+bool CloseFrom(unsigned from, unsigned to);
+
 // Forks and executes argv as options.user: its supplementary groups, group and user, in a session
 // of its own (it leads its group), with options' folder, environment and output. Gives the pid.
 base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const StartOptions& options);

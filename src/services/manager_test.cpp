@@ -16,6 +16,7 @@
 #include "crypto/crypto.hpp"
 #include "platform/process.hpp"
 #include "services/package.hpp"
+#include "services/testdata/download_host.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::services {
@@ -29,9 +30,9 @@ using tarveloquin::testing::RunProcess;
 using tarveloquin::testing::SourceDir;
 using tarveloquin::testing::TempDir;
 using tarveloquin::testing::WaitUntil;
+using DownloadHost = tarveloquin::testing::DownloadHost;
 
-// The public half of tests/signing's throw-away pair.
-constexpr const char* kTestPublicKey = "s2G4EUlrk5NdNs5LKXU4avt5hfHY6qml/XhDfNehD10=";
+using tarveloquin::testing::kTestPublicKey;
 
 void Run(const std::vector<std::string>& argv) {
   auto r = RunProcess(argv);
@@ -44,14 +45,7 @@ void Python(const std::string& code, const fs::path& zip) {
 }
 
 std::string Sign(const bundle::Package& package) {
-  TempDir dir;
-  EXPECT_TRUE(base::WriteFileAtomic(dir / "text", bundle::SignedText(package)));
-  auto r = RunProcess({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
-                       (SourceDir() / "tests/signing/ed25519_test_key.pem").string(), "-in",
-                       (dir / "text").string(), "-out", (dir / "sig").string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  auto sig = base::ReadFile(dir / "sig");
-  return crypto::Base64Encode(sig ? *sig : std::string());
+  return tarveloquin::testing::SignWithTestKey(bundle::SignedText(package));
 }
 
 // Everything below `dir`, as relative paths.
@@ -197,52 +191,6 @@ TEST(PackageFilesTest, UnpacksNestedFilesAndFindsTheCommand) {
     EXPECT_EQ(path.error().Message(), want);
   }
 }
-
-// A download host over TLS with a CA of its own.
-class DownloadHost {
- public:
-  DownloadHost() {
-    const auto d = dir_.Path().string();
-    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
-         "/CN=test ca", "-addext", "basicConstraints=critical,CA:TRUE"});
-    Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=localhost"});
-    Run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-         d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
-         d + "/ext.cnf"});
-    fs::create_directories(dir_ / "www");
-    port_ = FreePort();
-    auto p = platform::StartProcess(
-        {kPython, (SourceDir() / "src/services/testdata/tls_server.py").string(),
-         std::to_string(port_), d + "/www", d + "/srv.pem", d + "/srv.key", d + "/requests.log"},
-        {.outputFile = d + "/server.out"});
-    EXPECT_TRUE(p);
-    if (p) server_.emplace(std::move(*p));
-    EXPECT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "ready"); }));
-  }
-  ~DownloadHost() {
-    if (server_) {
-      server_->Signal(SIGKILL);
-      server_->Wait();
-    }
-  }
-  std::string CaFile() const { return (dir_ / "ca.pem").string(); }
-  std::string Url(const std::string& host, const std::string& path) const {
-    return "https://" + host + ":" + std::to_string(port_) + "/" + path;
-  }
-  fs::path Www() const { return dir_ / "www"; }
-  std::string Requests() const {
-    auto text = base::ReadFile(dir_ / "requests.log");
-    return text ? *text : std::string();
-  }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::optional<platform::Process> server_;
-};
 
 // Logs kept for the checks.
 struct Logs {

@@ -21,7 +21,7 @@ std::string OutputOf(const std::vector<std::string>& argv) {
 }  // namespace
 
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
-                              const std::filesystem::path& dir) {
+                              const std::filesystem::path& dir, const TsharkOptions& options) {
   TsharkDecode result;
   if (FindOnPath("tshark").empty() || FindOnPath("text2pcap").empty()) {
     result.error = "tshark or text2pcap is not installed (scripts/setup.sh installs them)";
@@ -32,10 +32,11 @@ TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint1
   const std::filesystem::path dump = dir / "frames.txt";
   const std::filesystem::path capture = dir / "frames.pcap";
   {
-    // text2pcap's direction marks: I (inbound) and O (outbound) swap the ports of -T.
+    // text2pcap's direction marks: O (outbound) swaps the ports of -T and -u, so a client's frame
+    // is marked I (from 40000 to the server port).
     std::ofstream out(dump);
     for (const TsharkFrame& f : frames) {
-      out << (f.fromClient ? "O" : "I") << "\n";
+      out << (f.fromClient ? "I" : "O") << "\n";
       for (std::size_t i = 0; i < f.payload.size(); ++i) {
         if (i % 16 == 0) out << fmt::format("{:06x}", i);
         out << fmt::format(" {:02x}", f.payload[i]);
@@ -44,16 +45,18 @@ TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint1
     }
   }
   const std::string ports = fmt::format("40000,{}", serverPort);
-  OutputOf({"text2pcap", "-q", "-D", "-4", "127.0.0.1,127.0.0.1", "-T", ports, dump.string(),
-            capture.string()});
+  const bool udp = options.transport == TsharkTransport::kUdp;
+  OutputOf({"text2pcap", "-q", "-D", "-4", "127.0.0.1,127.0.0.1", udp ? "-u" : "-T", ports,
+            dump.string(), capture.string()});
   if (!std::filesystem::exists(capture)) {
     result.error = "text2pcap wrote no capture";
     return result;
   }
-  // Port 102 is TPKT's own; another port is decoded as TPKT on request.
+  // A port that is not the protocol's own is decoded as `decodeAs` on request.
   std::vector<std::string> read = {"tshark", "-n", "-r", capture.string()};
-  if (serverPort != 102) {
-    read.insert(read.end(), {"-d", fmt::format("tcp.port=={},tpkt", serverPort)});
+  if (!options.decodeAs.empty()) {
+    read.insert(read.end(), {"-d", fmt::format("{}.port=={},{}", udp ? "udp" : "tcp", serverPort,
+                                               options.decodeAs)});
   }
   std::vector<std::string> verbose = read;
   verbose.push_back("-V");

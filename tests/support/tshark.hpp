@@ -1,6 +1,6 @@
-// Golden bytes decoded by tshark: the frames of one TCP conversation are written as a text dump,
-// turned into a capture by text2pcap and decoded; a test checks the decoded fields and that no
-// expert note (a malformed or suspicious field) came up.
+// Golden bytes decoded by tshark: the frames of one TCP or UDP conversation are written as a text
+// dump, turned into a capture by text2pcap and decoded; a test checks the decoded fields and that
+// no expert note (a malformed or suspicious field) came up.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 namespace tarveloquin::testing {
 
 struct TsharkFrame {
-  std::vector<std::uint8_t> payload;  // one TCP segment's payload
+  std::vector<std::uint8_t> payload;  // one TCP segment's or UDP datagram's payload
   bool fromClient = true;             // client port -> server port, else the other way
 };
 
@@ -22,9 +22,18 @@ struct TsharkDecode {
   std::string error;       // why the decode did not run
 };
 
-// Decodes the frames as TCP between 127.0.0.1 ports 40000 and `serverPort` (102 for ISO-on-TCP).
-// `dir` holds the dump and the capture.
+enum class TsharkTransport { kTcp, kUdp };
+
+struct TsharkOptions {
+  TsharkTransport transport = TsharkTransport::kTcp;
+  // The dissector for the server port ("tpkt", "enip"); empty leaves the choice to tshark, which
+  // knows each protocol's own port (102, 44818, 47808, 9600).
+  std::string decodeAs;
+};
+
+// Decodes the frames as TCP segments (or UDP datagrams) between 127.0.0.1 ports 40000 and
+// `serverPort`. `dir` holds the dump and the capture.
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
-                              const std::filesystem::path& dir);
+                              const std::filesystem::path& dir, const TsharkOptions& options = {});
 
 }  // namespace tarveloquin::testing

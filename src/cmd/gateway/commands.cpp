@@ -11,6 +11,7 @@
 #include "cmd/gateway/build_info.hpp"
 #include "cmd/gateway/common.hpp"
 #include "cmd/gateway/screen_helper_cmd.hpp"
+#include "cmd/gateway/selfupdate_cmd.hpp"
 #include "cmd/gateway/serve.hpp"
 #include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/usage.hpp"
@@ -19,10 +20,6 @@
 namespace tarveloquin::cmd::gateway {
 
 namespace {
-
-int NotInThisBuild(std::string_view command) {
-  return Failuref("the {} command is not available in this build yet", command);
-}
 
 using Command = std::function<int(const std::vector<std::string>&)>;
 
@@ -47,7 +44,11 @@ const CommandWord kCommands[] = {
     {"user", UserCommand},
     {"template", TemplateCommand},
     {"screen-helper", ScreenHelperCommand},
-    {"selfupdate-apply", [](const auto&) { return NotInThisBuild("selfupdate-apply"); }},
+    {"selfupdate-apply",
+     [](const auto& args) {
+       OsService service(SystemService());
+       return SelfUpdateApplyCommand(args, service, base::SystemClock());
+     }},
     {"version", VersionCommand},
     {"--version", VersionCommand},
     {"-v", VersionCommand},

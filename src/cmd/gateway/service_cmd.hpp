@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "selfupdate/update.hpp"
 #include "service/service.hpp"
 
 namespace tarveloquin::cmd::gateway {
@@ -18,12 +19,12 @@ int ServiceCommand(const std::vector<std::string>& args, service::ServiceManager
 
 // The installed service, for the self-update applier: Running is the running flag of a query;
 // Start and Stop act on the installed service without waiting for it to get there.
-class OsService {
+class OsService final : public selfupdate::Service {
  public:
   explicit OsService(service::ServiceManager& manager) : manager_(manager) {}
-  bool Running();
-  base::Status Start();
-  base::Status Stop();
+  bool Running() override;
+  base::Status Start() override;
+  base::Status Stop() override;
 
  private:
   service::ServiceManager& manager_;

@@ -12,12 +12,15 @@
 #include "protocols/s7/client.hpp"
 #include "protocols/s7/driver.hpp"
 #include "sources/polled.hpp"
+#include "support/emitted.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::s7 {
 namespace {
 
+using tarveloquin::testing::Emitted;
+using tarveloquin::testing::PolledTag;
 using namespace std::chrono_literals;
 
 std::string HexOf(ByteView bytes) {
@@ -138,47 +141,6 @@ TEST_F(S7ServerTest, MissingBlockIsAnItemErrorAndStopDisconnects) {
   EXPECT_FALSE(client_->Connected());
 }
 
-// Everything the generic driver emits, safe to read while it runs.
-struct S7Emitted {
-  std::mutex mu;
-  std::vector<tags::Value> values;
-
-  int byHandle = 0;  // values that came with a resolved handle
-
-  sources::Emit Fn() {
-    auto byName = [this](tags::Value v) {
-      std::lock_guard lock(mu);
-      values.push_back(std::move(v));
-    };
-    return sources::Emit(byName, [this, byName](sources::TagHandle, tags::Value v) {
-      {
-        std::lock_guard lock(mu);
-        ++byHandle;
-      }
-      byName(std::move(v));
-    });
-  }
-  std::optional<tags::Value> Last(std::string_view tagId) {
-    std::lock_guard lock(mu);
-    for (auto it = values.rbegin(); it != values.rend(); ++it) {
-      if (it->tagId == tagId) return *it;
-    }
-    return std::nullopt;
-  }
-};
-
-project::Tag S7Tag(std::string id, std::string path, std::string type) {
-  project::Tag t;
-  t.tagId = std::move(id);
-  t.name = t.tagId;
-  t.enabled = true;
-  t.source.deviceId = "plc";
-  t.source.path = std::move(path);
-  t.dataType = std::move(type);
-  t.pollIntervalMs = 100;
-  return t;
-}
-
 // The registered kind on the generic poller: values decoded by data type, a write through the
 // driver, and DISCONNECTED once the server stops.
 TEST_F(S7ServerTest, DriverPollsWritesAndReportsTheStop) {
@@ -194,8 +156,8 @@ TEST_F(S7ServerTest, DriverPollsWritesAndReportsTheStop) {
   d.limits.timeoutMs = 1000;
   d.limits.reconnectIntervalMs = 100;
   project::Project project;
-  project.tags = {S7Tag("level", "DB1.DBD0", "float32"), S7Tag("run", "M10.3", "bool"),
-                  S7Tag("count", "DB1.DBW20", "uint16")};
+  project.tags = {PolledTag("level", "DB1.DBD0", "float32"), PolledTag("run", "M10.3", "bool"),
+                  PolledTag("count", "DB1.DBW20", "uint16")};
   const sources::PolledKind<Config, Addr> kind = PolledS7();
   std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
   sources::Deps deps;
@@ -204,7 +166,7 @@ TEST_F(S7ServerTest, DriverPollsWritesAndReportsTheStop) {
   };
   auto driver = sources::NewPolled(kind.spec, project, std::move(devices), deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
-  S7Emitted emitted;
+  Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
     auto level = emitted.Last("level");

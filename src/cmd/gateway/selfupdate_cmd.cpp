@@ -1,0 +1,52 @@
+#include "cmd/gateway/selfupdate_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "base/flags.hpp"
+#include "cmd/gateway/common.hpp"
+
+namespace tarveloquin::cmd::gateway {
+
+using namespace std::chrono_literals;
+
+int SelfUpdateApplyCommand(const std::vector<std::string>& args, selfupdate::Service& service,
+                           base::Clock& clock) {
+  base::FlagSet fs("selfupdate-apply");
+  std::string* exe = fs.String("exe", "", "the gateway's program");
+  std::string* newFile = fs.String("new", "", "the fetched build");
+  std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
+  std::string* from = fs.String("from", "", "the version running");
+  std::string* to = fs.String("to", "", "the version fetched");
+  std::string* sha256 = fs.String("sha256", "", "the signed digest of the fetched build");
+  std::string* size = fs.String("size", "", "the signed size of the fetched build in bytes");
+  std::string* signature = fs.String("signature", "", "the signature of the fetched build");
+  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  if (exe->empty() || newFile->empty() || to->empty()) {
+    return Failure("selfupdate-apply is started by the gateway itself");
+  }
+  // Leaves the gateway that started this copy time to finish its answer.
+  clock.Sleep(base::Context(), 2s);
+  std::int64_t bytes = 0;
+  const auto* end = size->data() + size->size();
+  if (auto [p, ec] = std::from_chars(size->data(), end, bytes); ec != std::errc() || p != end) {
+    bytes = 0;  // the check of the signed record refuses it
+  }
+  selfupdate::Applier applier{
+      .exe = *exe,
+      .newFile = *newFile,
+      .dataDir = *dataDir,
+      .from = *from,
+      .to = *to,
+      .service = &service,
+      .log = [](std::string_view line) { WriteStderr(fmt::format("{}\n", line)); },
+      .sha256 = *sha256,
+      .size = bytes,
+      .signature = *signature,
+      .clock = &clock,
+  };
+  return applier.Run().ok ? kExitOk : kExitFailure;
+}
+
+}  // namespace tarveloquin::cmd::gateway

@@ -1,0 +1,60 @@
+// The Logix CIP client of one chassis: an EtherNet/IP session with its communication module,
+// and Read Tag and Write Tag by symbolic name, each sent unconnected through the Connection
+// Manager to the controller's slot. One lock serialises every operation; the lock wait and every
+// exchange end by the caller's deadline.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "protocols/abcip/frames.hpp"
+#include "protocols/enip/enip.hpp"
+#include "sources/driver.hpp"
+#include "sources/exchange_lock.hpp"
+
+namespace tarveloquin::protocols::abcip {
+
+struct Config {
+  std::string host;
+  std::uint16_t port = 0;    // 44818 when 0
+  int slot = 0;              // its low byte is the route's link address
+  base::Duration timeout{};  // 3 s when 0
+};
+
+Config WithDefaults(Config c);
+
+struct TagValue {
+  std::uint16_t type = 0;  // the CIP data type code
+  Bytes bytes;             // the elements in the controller's layout
+};
+
+class Client final : public sources::Conn {
+ public:
+  explicit Client(Config config);
+  ~Client() override { Close(); }
+
+  base::Status Connect(const base::Context& ctx) override;
+  void Close() override;
+  bool Connected() override;
+
+  // `count` elements of a tag. A partial transfer counts as a read of what came.
+  base::Result<TagValue> ReadTag(const base::Context& ctx, std::string_view tag, int count);
+  // `count` elements of `type`; a partial transfer is refused (base::Is(err, kPartialTransfer)).
+  base::Status WriteTag(const base::Context& ctx, std::string_view tag, std::uint16_t type,
+                        int count, ByteView data);
+
+ private:
+  static base::Error StoppedWaiting(const base::Context& ctx);
+  // One CIP request to the controller under the lock (connecting when needed), its reply parsed;
+  // `reply` keeps the bytes the parsed data points into.
+  base::Result<CipReply> Request(const base::Context& ctx, ByteView request, Bytes& reply);
+
+  const Config cfg_;
+  const enip::Endpoint endpoint_;
+  sources::ExchangeLock mu_;
+  enip::Session session_;
+};
+
+}  // namespace tarveloquin::protocols::abcip

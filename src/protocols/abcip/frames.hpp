@@ -1,0 +1,46 @@
+// CIP requests and replies of the Logix client: Read Tag and Write Tag, wrapped in the Connection
+// Manager's Unconnected Send routed over the backplane to the controller's slot, and the reply
+// parser with the general status texts. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "protocols/abcip/values.hpp"
+
+namespace tarveloquin::protocols::abcip {
+
+inline constexpr std::uint8_t kReadTagService = 0x4C;
+inline constexpr std::uint8_t kWriteTagService = 0x4D;
+inline constexpr std::uint8_t kUnconnectedSendService = 0x52;
+inline constexpr std::uint8_t kPartialTransferStatus = 0x06;
+
+// A reply's general status 0x06: more data is available than this reply holds.
+inline constexpr base::ErrorKind kPartialTransfer{"controllogix: partial transfer"};
+
+// service, path size in words, the path, then `data`.
+Bytes BuildRequest(std::uint8_t service, ByteView path, ByteView data);
+Bytes BuildReadTag(ByteView path, std::uint16_t count);
+Bytes BuildWriteTag(ByteView path, std::uint16_t type, std::uint16_t count, ByteView value);
+// The Unconnected Send to the Connection Manager carrying `embedded` to the controller in `slot`
+// (its low byte is the link address).
+Bytes UnconnectedSend(ByteView embedded, int slot);
+
+// The text of a CIP general status, empty when it has none.
+std::string_view CipStatusText(std::uint8_t status);
+// "controllogix: CIP status 0x04: path segment error (tag may not exist)".
+base::Error CipError(std::uint8_t status);
+
+struct CipReply {
+  ByteView data;         // into the reply
+  bool partial = false;  // general status 0x06: the data is what the controller had room for
+};
+// The reply data of a CIP reply, unwrapping a successful Unconnected Send reply around it.
+base::Result<CipReply> ParseCIPReply(ByteView reply);
+
+// Every reply parser run over one input (the fuzz target's body).
+void FuzzReplies(ByteView input);
+
+}  // namespace tarveloquin::protocols::abcip

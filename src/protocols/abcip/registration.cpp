@@ -1,0 +1,48 @@
+// Allen-Bradley ControlLogix and CompactLogix controllers over EtherNet/IP: the source descriptor
+// and the polled driver, registered at program start.
+#include <utility>
+
+#include "adapter/registry.hpp"
+#include "base/registry.hpp"
+#include "protocols/abcip/driver.hpp"
+#include "sources/polled.hpp"
+
+namespace tarveloquin::protocols::abcip {
+namespace {
+
+adapter::Field AbcipNumber(std::string key, std::string label, bool required, base::Json value,
+                           std::string group = {}) {
+  return {.key = std::move(key),
+          .label = std::move(label),
+          .type = "number",
+          .required = required,
+          .defaultValue = std::move(value),
+          .group = std::move(group)};
+}
+
+adapter::Descriptor AbcipDescriptor() {
+  const std::string rate = "Rate limiting";
+  return {
+      .name = std::string(kProtocol),
+      .title = "Allen-Bradley (CIP / EtherNet/IP)",
+      .version = "1.0.0",
+      .description =
+          "Polls Allen-Bradley ControlLogix and CompactLogix controllers over EtherNet/IP. Tags "
+          "are named, not numbered: MotorSpeed, Recipe[3], Motor.Speed, "
+          "Program:MainProgram.Count. Writes tags marked writable, as the controller's own type.",
+      .capabilities = {.connect = true, .read = true, .write = true},
+      .configSchema = {
+          {.key = "host", .label = "Host / IP", .type = "string", .required = true},
+          AbcipNumber("port", "Port", false, 44818),
+          AbcipNumber("slot", "Backplane slot", true, 0),
+          AbcipNumber("limits.timeoutMs", "Timeout (ms)", false, 3000, rate),
+          AbcipNumber("limits.reconnectIntervalMs", "Reconnect interval (ms)", false, 2000, rate),
+          AbcipNumber("limits.maxBackoffMs", "Maximum backoff (ms)", false, 60000, rate),
+      }};
+}
+
+const bool kAbcipRegistered = base::MustRegister(sources::RegisterPolled(PolledAbcip())) &&
+                              base::MustRegister(adapter::RegisterSource(AbcipDescriptor()));
+
+}  // namespace
+}  // namespace tarveloquin::protocols::abcip

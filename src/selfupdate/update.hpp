@@ -1,0 +1,107 @@
+// The runtime replacing its own program file with a signed build the portal offers.
+//
+// Inside the gateway, Fetch downloads and checks the build beside the program file and Launch
+// starts a copy of the program, detached, as the applier ("selfupdate-apply"). The applier
+// (Applier::Run) checks the build once more, stops the service, swaps the files, starts the
+// service and waits for the new build's boot note; when the new build does not come up it puts
+// the previous one back. Both sides leave their outcome in "runtime-update.json".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "bundle/signed.hpp"
+#include "platform/http_client.hpp"
+
+namespace tarveloquin::selfupdate {
+
+// The result file's name in the data directory.
+inline constexpr std::string_view kResultFile = "runtime-update.json";
+// The applier's copy of the program in the data directory.
+inline constexpr std::string_view kApplierFile = "edge-updater";
+// A build larger than this is refused.
+inline constexpr std::int64_t kMaxBuildBytes = std::int64_t{400} << 20;
+
+// The outcome of the last attempt.
+struct Result {
+  std::string from;
+  std::string to;
+  bool ok = false;
+  std::string error;  // left out of the file when empty
+  std::string at;     // UTC, RFC 3339 to the second with "Z"
+
+  bool operator==(const Result&) const = default;
+};
+
+// The installed service as the applier sees it.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // True only while the service manager reports the service as running.
+  virtual bool Running() = 0;
+  // Each asks the service manager and does not wait for the service to get there.
+  virtual base::Status Start() = 0;
+  virtual base::Status Stop() = 0;
+};
+
+// One apply run.
+struct Applier {
+  std::filesystem::path exe;      // the installed program
+  std::filesystem::path newFile;  // the fetched build
+  std::filesystem::path dataDir;
+  std::string from;  // the version running
+  std::string to;    // the version fetched
+  Service* service = nullptr;
+  std::function<void(std::string_view line)> log;  // none: nothing is logged
+  base::Duration waitLimit{};                      // for the boot note; 90 s when not positive
+  base::Duration steady{};  // the new build must keep running; 20 s when not positive
+  base::Duration poll{};    // 1 s when not positive
+  // The signed record of the build, checked again against `newFile` right before the swap.
+  std::string sha256;
+  std::int64_t size = 0;
+  std::string signature;
+  std::string platform = bundle::BuildPlatform();
+  bundle::SigningKey key = bundle::BuildKey();
+  // How long a stop may take before the files are touched; 30 s when not positive.
+  base::Duration stopWait{};
+  base::Clock* clock = nullptr;  // none: the system clock
+
+  // Runs the update and returns the result it also wrote to the result file.
+  Result Run(const base::Context& ctx = base::Context());
+};
+
+// The file-name form of a version: every character other than the ASCII letters, the digits,
+// "-", "." and "_" becomes one "_".
+std::string SafeVersion(std::string_view version);
+
+// Verifies the offer, downloads the build into `folder` as "edge-update-<version>.new" and checks
+// its size and digest. Gives the path of the checked file. Refusals that need no network come
+// first; nothing is left on disk after a failed check.
+base::Result<std::filesystem::path> Fetch(const base::Context& ctx, platform::HttpClient& client,
+                                          std::string_view platform,
+                                          const std::filesystem::path& folder,
+                                          const bundle::UpdateFile& offer,
+                                          const bundle::SigningKey& key = bundle::BuildKey());
+
+// Copies `exe` to the data directory as the applier (mode 0700) and starts the copy detached with
+// "selfupdate-apply" and the offer's version, digest, size and signature. The paths reach it made
+// absolute. Does not wait for it.
+base::Status Launch(const std::filesystem::path& exe, const std::filesystem::path& newFile,
+                    const std::filesystem::path& dataDir, std::string_view from,
+                    const bundle::UpdateFile& offer);
+
+// The stored result, or none when the file is missing, unreadable or names no `to`.
+std::optional<Result> ReadResult(const std::filesystem::path& dataDir);
+
+// Writes a failed result for an attempt that ended before the applier ran.
+void NoteFailure(const std::filesystem::path& dataDir, std::string_view from, std::string_view to,
+                 const base::Error& error, const base::Clock& clock = base::SystemClock());
+
+}  // namespace tarveloquin::selfupdate

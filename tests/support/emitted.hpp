@@ -1,0 +1,59 @@
+// What a driver under test emits, collected so that a test can read it while the driver runs,
+// and the polled tag every driver test builds its project from.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "project/tag.hpp"
+#include "sources/driver.hpp"
+#include "tags/value.hpp"
+
+namespace tarveloquin::testing {
+
+struct Emitted {
+  std::mutex mu;
+  std::vector<tags::Value> values;
+  int byHandle = 0;  // values that came with a resolved handle
+
+  sources::Emit Fn() {
+    auto byName = [this](tags::Value v) {
+      std::lock_guard lock(mu);
+      values.push_back(std::move(v));
+    };
+    return sources::Emit(byName, [this, byName](sources::TagHandle, tags::Value v) {
+      {
+        std::lock_guard lock(mu);
+        ++byHandle;
+      }
+      byName(std::move(v));
+    });
+  }
+
+  std::optional<tags::Value> Last(std::string_view tagId) {
+    std::lock_guard lock(mu);
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+      if (it->tagId == tagId) return *it;
+    }
+    return std::nullopt;
+  }
+};
+
+// An enabled tag of the device "plc", polled every 100 ms.
+inline project::Tag PolledTag(std::string id, std::string path, std::string type) {
+  project::Tag t;
+  t.tagId = std::move(id);
+  t.name = t.tagId;
+  t.enabled = true;
+  t.source.deviceId = "plc";
+  t.source.path = std::move(path);
+  t.dataType = std::move(type);
+  t.pollIntervalMs = 100;
+  return t;
+}
+
+}  // namespace tarveloquin::testing
