@@ -102,7 +102,9 @@ class Poller {
     return conn_->Connected();
   }
   base::Status Connect(const base::Context& ctx);
-  void ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
+  // Reads one tag and emits what came of it. Answers the error's text when the read lost the
+  // link (the connection is then closed).
+  std::optional<std::string> ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
   void SetState(std::string_view state, std::string error);
 
   // Set at construction (items_ while building), then only read.
@@ -119,6 +121,7 @@ class Poller {
   base::Duration wait_;  // before the next connection attempt after a failed one
   polling::Schedule sched_;
   std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
+  polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
 
   std::shared_mutex connMu_;
@@ -208,19 +211,36 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
                                       milliseconds(500));
   }
 
+  // The tags a lost link left unread last round go first, then the rest in index order.
+  std::ranges::rotate(due_, std::ranges::lower_bound(due_, resumeAt_));
+  resumeAt_ = 0;
+
   base::Time start = clock_.Now();
   base::Instant startSteady = clock_.Steady();
-  for (polling::TagIndex tag : due_) {
+  std::size_t read = 0;
+  std::optional<std::string> lost;
+  while (read < due_.size() && !lost) {
     if (ctx.Done()) return std::nullopt;
-    // After a lost link the rest of the cycle waits for the next round's reconnect: the
-    // protocol's reads always have a connection.
-    if (!conn_) break;
-    ReadOne(ctx, emit, items_[tag]);
+    lost = ReadOne(ctx, emit, items_[due_[read]]);
+    ++read;
   }
   base::Time end = clock_.Now();
   base::Duration took = clock_.Steady() - startSteady;
-  sched_.Done(due_, start, end);
   cycles_.fetch_add(1, std::memory_order_relaxed);
+  if (lost) {
+    // After a lost link the rest of the cycle waits for the next round's reconnect (the
+    // protocol's reads always have a connection). The tags not read stay due and are read
+    // first then: a tag that drops the link every time it is read must not starve those after
+    // it. Until then they are as disconnected as the tag that failed.
+    if (read < due_.size()) resumeAt_ = due_[read];
+    for (std::size_t i = read; i < due_.size(); ++i) {
+      emit(generic::QualityOnly(items_[due_[i]].tag.tagId, tags::kDisconnected, *lost, end));
+    }
+    due_.resize(read);
+    sched_.Done(due_, start, end);
+    return base::Duration::zero();  // reconnects at once
+  }
+  sched_.Done(due_, start, end);
   if (!LinkUp()) return base::Duration::zero();  // reconnects at once
   std::string warning = cycle_.Finish(dev_.name, due_.size(), sched_.ShortestInterval(due_), took);
   if (!warning.empty()) diag::Logf(logf_, "warning", "{}", warning);
@@ -228,7 +248,8 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
                                     milliseconds(500));
 }
 
-void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& item) {
+std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit& emit,
+                                           const Item& item) {
   const std::string& id = item.tag.tagId;
   requests_.fetch_add(1, std::memory_order_relaxed);
   base::Instant t0 = clock_.Steady();
@@ -242,7 +263,7 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
 
   if (!read) {
     const base::Error* err = &read.error();
-    if (ctx.Done()) return;
+    if (ctx.Done()) return std::nullopt;
     errors_.fetch_add(1, std::memory_order_relaxed);
     std::string_view quality = tags::kBad;
     if (base::IsTimeout(*err)) {
@@ -250,10 +271,12 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
       timeouts_.fetch_add(1, std::memory_order_relaxed);
     }
     std::string text = err->Message();
+    std::optional<std::string> lost;
     if (!LinkUp()) {
       SetState(device::kStateDisconnected, text);
       Disconnect();
       quality = tags::kDisconnected;
+      lost = text;
     } else {
       auto it = tagErr_.find(id);
       if (it == tagErr_.end() || it->second != text) {
@@ -265,7 +288,7 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
       lastError_ = fmt::format("tag {}: {}", item.tag.name, text);
     }
     emit(generic::QualityOnly(id, quality, std::move(text), end));
-    return;
+    return lost;
   }
 
   success_.fetch_add(1, std::memory_order_relaxed);
@@ -299,6 +322,7 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
     v.raw = std::move(read->words);
   }
   emit(item.handle, std::move(v));
+  return std::nullopt;
 }
 
 base::Status Poller::Write(const base::Context& ctx, const void* parsed, const WriteRequest& req) {
