@@ -202,8 +202,12 @@ int Engine::AcknowledgeAlarm(std::string_view alarmId, std::string_view user) {
 }
 
 base::Status Engine::Start(project::Project project, std::int64_t version) {
-  std::lock_guard run(runMu_);
-  base::Status st = StartLocked(std::move(project), version);
+  base::Status st;
+  {
+    std::lock_guard run(runMu_);
+    st = StartLocked(std::move(project), version);
+  }
+  // Outside the run's lock: the trim walks the whole heap.
   ReturnFreedMemory();
   return st;
 }

@@ -65,7 +65,12 @@ void RoundPool::Reschedule(std::size_t unit, base::Duration wait) {
       leaderWake_.Notify();
     }
   }
-  if (wasEmpty) watchCv_.notify_one();
+  if (wasEmpty) {
+    watchCv_.notify_one();
+  } else if (watchAt_ && at.Add(grace_).Before(*watchAt_)) {
+    // The watch sleeps towards a later round: this one would be late before it looks.
+    watchWake_.Notify();
+  }
 }
 
 void RoundPool::Work(const base::Context& ctx) {
@@ -131,9 +136,11 @@ void RoundPool::Watch(const base::Context& ctx) {
     }
     const base::Time next = now.Add(grace_ / 2);
     const base::Time at = late.After(next) ? late : next;
+    watchAt_ = at;
     lock.unlock();
-    clock_.SleepUntil(ctx, at);
+    clock_.SleepUntil(ctx, at, &watchWake_);
     lock.lock();
+    watchAt_.reset();
   }
 }
 

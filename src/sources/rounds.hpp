@@ -85,6 +85,8 @@ class RoundPool {
   std::condition_variable_any followerCv_;    // workers other than the leader
   std::condition_variable_any watchCv_;       // the watch, when no round is scheduled
   base::Signal leaderWake_;                   // a round is due before the leader wakes
+  base::Signal watchWake_;                    // a round is late before the watch wakes
+  std::optional<base::Time> watchAt_;         // guarded by mu_: when the watch wakes
   bool started_ = false;                      // guarded by mu_
   bool closed_ = false;                       // guarded by mu_
   std::optional<base::CancelSource> cancel_;  // guarded by mu_

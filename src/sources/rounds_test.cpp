@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,6 +149,73 @@ TEST(RoundPoolTest, ClosedBeforeStartOrStoppedByTheStartContext) {
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(rounds, stopped);
   EXPECT_EQ(closed.Workers(), 0u);
+}
+
+// Opened by the test; a round waits at it in real time (or until the pool stops).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void Wait(const base::Context& ctx) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx.Token(), [this] { return open; });
+  }
+};
+
+// The watch sleeps towards the earliest waiting round. A round scheduled earlier than that while
+// the watch sleeps must wake it: here the only other round waiting is an hour away when the watch
+// looks, then "d" is scheduled soon, its leader gets stuck in "c", and "d" still runs (on the
+// waiting worker the watch calls) once it is late.
+TEST(RoundPoolTest, ARoundScheduledWhileTheWatchSleepsIsNotMissed) {
+  base::FakeClock clock;
+  base::FakeClock never;  // only the context ends the stuck round's sleep
+  Gate cGate, dGate;
+  std::atomic<int> cEntered{0}, cReturned{0}, dEntered{0};
+  std::vector<RoundPool::Unit> units;
+  units.push_back({"a", [](const base::Context&) -> std::optional<base::Duration> {
+                     return std::chrono::hours(1);
+                   }});
+  units.push_back({"c", [&](const base::Context& ctx) -> std::optional<base::Duration> {
+                     if (++cEntered == 1) {
+                       cGate.Wait(ctx);
+                       ++cReturned;
+                       return milliseconds(20);
+                     }
+                     never.Sleep(ctx, std::chrono::hours(1));
+                     return std::nullopt;
+                   }});
+  units.push_back({"d", [&](const base::Context& ctx) -> std::optional<base::Duration> {
+                     if (++dEntered == 1) dGate.Wait(ctx);
+                     return milliseconds(25);
+                   }});
+  RoundPool pool(clock, {});
+  ASSERT_TRUE(pool.Start(base::Context(), std::move(units)));
+  // One worker: "a" is an hour away, "c" holds the worker; "d" waits for the watch.
+  ASSERT_TRUE(testing::WaitUntil([&] { return cEntered == 1; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(RoundPool::kGrace);  // "d" is late: a second worker runs it
+  ASSERT_TRUE(testing::WaitUntil([&] { return dEntered == 1; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(RoundPool::kGrace / 2);  // the watch looks again: only "a" waits
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  dGate.Open();  // "d" is due in 25 ms; its worker leads
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  cGate.Open();  // "c" is due in 20 ms; the leader will run it, the other worker waits
+  ASSERT_TRUE(testing::WaitUntil([&] { return cReturned == 1; }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(milliseconds(20));  // the leader runs "c" and is stuck there
+  ASSERT_TRUE(testing::WaitUntil([&] { return cEntered == 2; }));
+  clock.Advance(milliseconds(35));  // "d" is late: the watch calls the waiting worker
+  EXPECT_TRUE(testing::WaitUntil([&] { return dEntered == 2; }));
+  EXPECT_EQ(pool.Workers(), 2u);
+  pool.Close();
 }
 
 }  // namespace
