@@ -579,15 +579,21 @@ TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
   EXPECT_EQ(Status().timeouts, 1u);
   EXPECT_EQ(Status().state, "connected");
 
-  // The link is lost on the first tag: the second is not read against a dead connection.
+  // The link is lost on the first tag: the second is not read against a dead connection but
+  // marked disconnected with the lost read's error. The next pass connects again at once and
+  // reads it.
   server.Answer("x", "DROP");
   clock_.Advance(seconds(1));
-  ASSERT_TRUE(WaitUntil([&] { return Status().cycles == 2; }));
-  EXPECT_EQ(rec_.Of("a").back().quality, tags::kDisconnected);
-  EXPECT_EQ(rec_.Of("b").size(), 1u);
-  EXPECT_EQ(Status().requests, 3u);
-  // The next pass connects again at once.
-  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }));
+  RestAfter(3);
+  auto a = rec_.Of("a");
+  auto b = rec_.Of("b");
+  EXPECT_EQ(a.back().quality, tags::kDisconnected);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[1].quality, tags::kDisconnected);
+  EXPECT_EQ(b[1].error, a.back().error);
+  EXPECT_EQ(b[2].quality, tags::kGood);
+  EXPECT_EQ(Status().requests, 4u);
+  EXPECT_EQ(server.Accepted(), 2);
 }
 
 TEST_F(PolledTest, DeviceWithoutTagsIsKeptConnected) {
