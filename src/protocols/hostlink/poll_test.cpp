@@ -80,12 +80,10 @@ class HostLinkController {
   std::thread thread_;
 };
 
-TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
-  linkstream::TestPty pty;
-  ASSERT_TRUE(pty.Ready());
-  HostLinkController controller(pty);
-  controller.Set(100, 0x4120);  // float32 10.0
-  controller.Set(101, 0x0000);
+// The registered kind's driver for the controller "plc" on `pty`, reading `project`'s tags.
+base::Result<std::unique_ptr<sources::Driver>> PtyDriver(const linkstream::TestPty& pty,
+                                                         std::int64_t timeoutMs,
+                                                         const project::Project& project) {
   project::Device d;
   d.id = "plc";
   d.name = "plc";
@@ -93,15 +91,24 @@ TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
   d.protocol = std::string(kProtocol);
   d.serialPort = pty.Path();
   d.baud = 9600;
-  d.limits.timeoutMs = 300;
+  d.limits.timeoutMs = timeoutMs;
   d.limits.reconnectIntervalMs = 100;
+  const sources::PolledKind<Config, Item> kind = PolledHostLink();
+  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
+  return sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+}
+
+TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  HostLinkController controller(pty);
+  controller.Set(100, 0x4120);  // float32 10.0
+  controller.Set(101, 0x0000);
   project::Project project;
   project.tags = {PolledTag("level", "D100", "float32"), PolledTag("count", "D300", "uint16"),
                   PolledTag("work", "W3", "uint16")};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  const sources::PolledKind<Config, Item> kind = PolledHostLink();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = PtyDriver(pty, 300, project);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
@@ -140,21 +147,10 @@ TEST(HostLinkPoll, ATagThatDropsTheLineDoesNotStarveTheOthers) {
   HostLinkController controller(pty);
   controller.Set(300, 7);
   controller.Ignore(100);
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.serialPort = pty.Path();
-  d.baud = 9600;
-  d.limits.timeoutMs = 100;
-  d.limits.reconnectIntervalMs = 100;
   project::Project project;
   project.tags = {PolledTag("a", "D100", "uint16"), PolledTag("b", "D300", "uint16")};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  const sources::PolledKind<Config, Item> kind = PolledHostLink();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = PtyDriver(pty, 100, project);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
