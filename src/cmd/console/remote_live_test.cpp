@@ -70,6 +70,49 @@ TEST_F(RemoteTmuxTest, AShortPasswordIsAskedAgainWithoutEcho) {
   EXPECT_TRUE(LoadState(o).remote);
 }
 
+// The question before the default command touches an installation (here only console.json is
+// left), answered in a terminal.
+class ExistingTmuxTest : public testui::TmuxFixture {};
+
+TEST_F(ExistingTmuxTest, ProceedAnswers) {
+  struct Case {
+    std::string answer;
+    bool goesOn;
+  };
+  const Case cases[] = {{"yep", false}, {"", false}, {" y ", true}, {"YES", true}};
+  Options o;
+  o.dataDir = (dir_ / "data").string();
+  SaveState(o, ConsoleState{});
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string session = "q" + std::to_string(n++);
+    Start(session, {"/bin/bash", "-c", "\"$@\"; echo \"[exit $?]\"", "bash",
+                    (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(),
+                    "--install-dir", (dir_ / "install").string(), "--data-dir", o.dataDir,
+                    "--text"});
+    ASSERT_TRUE(Shows(session, "Proceed? [y/N]")) << Screen(session);
+    const std::string asked = Screen(session);
+    for (const char* line : {"▸ Veltrane is already installed on this machine",
+                             "  Service:       not installed", "  Data:          ",
+                             "  Going on installs the activation bundle: the design is replaced "
+                             "and the service restarted."}) {
+      EXPECT_NE(asked.find(line), std::string::npos) << line << "\n" << asked;
+    }
+    if (!c.answer.empty()) Keys(session, c.answer);
+    Key(session, "Enter");
+    ASSERT_TRUE(Shows(session, "[exit ")) << Screen(session);
+    const std::string screen = Screen(session);
+    if (c.goesOn) {
+      // The install goes on and stops at its first step: this copy carries no runtime.
+      EXPECT_NE(screen.find("carries no runtime"), std::string::npos) << c.answer << screen;
+      EXPECT_NE(screen.find("[exit 1]"), std::string::npos) << screen;
+    } else {
+      EXPECT_NE(screen.find("Nothing was changed."), std::string::npos) << c.answer << screen;
+      EXPECT_NE(screen.find("[exit 0]"), std::string::npos) << screen;
+    }
+  }
+}
+
 // The real runtime with --remote and the certificate SelfSigned made; the console's client trusts
 // only that certificate, signs in and reads a status frame.
 TEST(RemoteEndToEndTest, PinnedClientSignsInAndReadsAStatusFrame) {
