@@ -14,7 +14,6 @@
 #include <ctime>
 #include <memory>
 
-
 namespace tarveloquin::crypto {
 
 namespace {
@@ -56,7 +55,8 @@ base::Status PushName(GENERAL_NAMES* names, const AltName& alt) {
   if (alt.kind == AltName::Kind::kIp) {
     type = GEN_IPADD;
     value = AddressBytes(alt.value);
-    if (value.empty()) return base::Failf("alternative name: \"{}\" is not an IP address", alt.value);
+    if (value.empty())
+      return base::Failf("alternative name: \"{}\" is not an IP address", alt.value);
   }
   GENERAL_NAME* name = GENERAL_NAME_new();
   ASN1_STRING* text = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();

@@ -46,8 +46,7 @@ TEST(X509Test, SelfSignedPairsOfBothKeyKinds) {
     f.subject = {{"O", "Org"}, {"CN", "h\xc3\xa9st"}};
     f.notBefore = 1700000000;
     f.notAfter = YearsAfter(1700000000, 10);
-    f.extensions = {{"basicConstraints", "critical,CA:FALSE"},
-                    {"extendedKeyUsage", "serverAuth"}};
+    f.extensions = {{"basicConstraints", "critical,CA:FALSE"}, {"extendedKeyUsage", "serverAuth"}};
     f.altNames = {{AltName::Kind::kDns, "localhost"},
                   {AltName::Kind::kIp, "::1"},
                   {AltName::Kind::kUri, "urn:x"}};

@@ -112,8 +112,9 @@ std::optional<int> ConfirmExisting(const std::string& command, const Options& o,
   Step("Veltrane is already installed on this machine");
   Describe(*e);
   if (command == "install") {
-    const std::string bundle = o.bundle.empty() ? std::string("the activation bundle")
-                                                : fs::path(TrimQuotes(o.bundle)).filename().string();
+    const std::string bundle = o.bundle.empty()
+                                   ? std::string("the activation bundle")
+                                   : fs::path(TrimQuotes(o.bundle)).filename().string();
     if (!IsTerminal(stdin)) {
       Fail("installing {} would replace it. Run again with --yes to go ahead.", bundle);
     }
@@ -167,8 +168,8 @@ InstalledDesignInfo InstalledDesign(const ConsoleState& st) {
       }
     }
   }
-  if (auto name = j->find("name"); name != j->end() && name->is_string() &&
-                                   !name->get<std::string>().empty()) {
+  if (auto name = j->find("name");
+      name != j->end() && name->is_string() && !name->get<std::string>().empty()) {
     out.name = name->get<std::string>();
   }
   return out;

@@ -16,12 +16,12 @@
 namespace tarveloquin::cmd::console {
 
 struct Existing {
-  std::string design;   // display name of the installed design; empty: unknown
-  std::string version;  // version of the installed runtime program; empty: unknown
-  std::string runtime;  // path of the runtime program
-  std::string dataDir;  // the data directory the installation uses
-  bool service = false;  // the service is registered
-  bool running = false;  // the service manager says it runs, or the management API answers
+  std::string design;         // display name of the installed design; empty: unknown
+  std::string version;        // version of the installed runtime program; empty: unknown
+  std::string runtime;        // path of the runtime program
+  std::string dataDir;        // the data directory the installation uses
+  bool service = false;       // the service is registered
+  bool running = false;       // the service manager says it runs, or the management API answers
   bool runtimeFound = false;  // the runtime program file exists (not sent)
 };
 

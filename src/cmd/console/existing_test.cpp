@@ -70,12 +70,12 @@ TEST_F(ExistingTest, NothingOrOnlyTheStateFile) {
   EXPECT_FALSE(e->runtimeFound);
   EXPECT_EQ(e->version, "");
   EXPECT_EQ(e->design, "gone");  // the folder of the recorded project file
-  EXPECT_EQ(Described(*e), (std::vector<std::string>{
-                               "note: Design:        gone", "note: Service:       not installed",
-                               "note: Data:          " + o_.dataDir}));
-  EXPECT_EQ(base::WriteJson(ToJson(*e)),
-            R"({"design":"gone","runtime":")" + RuntimeProgram(o_) + R"(","dataDir":")" +
-                o_.dataDir + R"(","service":false,"running":false})");
+  EXPECT_EQ(Described(*e), (std::vector<std::string>{"note: Design:        gone",
+                                                     "note: Service:       not installed",
+                                                     "note: Data:          " + o_.dataDir}));
+  EXPECT_EQ(base::WriteJson(ToJson(*e)), R"({"design":"gone","runtime":")" + RuntimeProgram(o_) +
+                                             R"(","dataDir":")" + o_.dataDir +
+                                             R"(","service":false,"running":false})");
 }
 
 TEST_F(ExistingTest, TheServiceNamesTheDataDirectoryAndTheDesign) {
@@ -140,8 +140,8 @@ TEST_F(ExistingTest, AForegroundRuntimeAnswersAndTheVersionWord) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->version, c.version) << c.script;
     if (c.version.empty()) {
-      EXPECT_EQ(Described(*found)[1], "note: Runtime:       " + RuntimeProgram(o_) +
-                                          " (version unknown)");
+      EXPECT_EQ(Described(*found)[1],
+                "note: Runtime:       " + RuntimeProgram(o_) + " (version unknown)");
     }
   }
 }

@@ -217,8 +217,7 @@ base::Status SelfSigned(const std::string& certPath, const std::string& keyPath)
 }
 
 base::Status SelfSignedFor(const std::string& certPath, const std::string& keyPath,
-                           const std::string& hostName,
-                           const std::vector<std::string>& addresses) {
+                           const std::string& hostName, const std::vector<std::string>& addresses) {
   using Kind = crypto::AltName::Kind;
   crypto::CertificateFields fields;
   fields.key = crypto::KeyKind::kEcP256;

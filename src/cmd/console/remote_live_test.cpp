@@ -38,11 +38,11 @@ TEST_F(RemoteTmuxTest, AShortPasswordIsAskedAgainWithoutEcho) {
   st.listen = "127.0.0.1:9100";
   SaveState(o, st);
   service::FakeManager(dir_ / "edge/service.json", "/x").Set({});
-  Start("r", {"/bin/bash", "-c", "\"$@\"; echo \"[exit $?]\"", "bash", "/usr/bin/env",
-              "FAKE_EDGE_DIR=" + (dir_ / "edge").string(),
-              (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "remote",
-              "enable", "--user", "ops", "--install-dir", (dir_ / "install").string(),
-              "--data-dir", o.dataDir});
+  Start("r",
+        {"/bin/bash", "-c", "\"$@\"; echo \"[exit $?]\"", "bash", "/usr/bin/env",
+         "FAKE_EDGE_DIR=" + (dir_ / "edge").string(),
+         (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "remote", "enable",
+         "--user", "ops", "--install-dir", (dir_ / "install").string(), "--data-dir", o.dataDir});
   ASSERT_TRUE(Shows("r", "Password (at least 10 characters):")) << Screen("r");
   Keys("r", "123456789");
   Key("r", "Enter");
@@ -86,10 +86,10 @@ TEST_F(ExistingTmuxTest, ProceedAnswers) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string session = "q" + std::to_string(n++);
-    Start(session, {"/bin/bash", "-c", "\"$@\"; echo \"[exit $?]\"", "bash",
-                    (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(),
-                    "--install-dir", (dir_ / "install").string(), "--data-dir", o.dataDir,
-                    "--text"});
+    Start(session,
+          {"/bin/bash", "-c", "\"$@\"; echo \"[exit $?]\"", "bash",
+           (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "--install-dir",
+           (dir_ / "install").string(), "--data-dir", o.dataDir, "--text"});
     ASSERT_TRUE(Shows(session, "Proceed? [y/N]")) << Screen(session);
     const std::string asked = Screen(session);
     for (const char* line : {"▸ Veltrane is already installed on this machine",
@@ -117,7 +117,8 @@ TEST_F(ExistingTmuxTest, ProceedAnswers) {
 // only that certificate, signs in and reads a status frame.
 TEST(RemoteEndToEndTest, PinnedClientSignsInAndReadsAStatusFrame) {
   testing::TempDir dir;
-  const std::string gateway = (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string();
+  const std::string gateway =
+      (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string();
   const std::string data = (dir / "data").string();
   const std::string cert = (dir / "data/tls/console-cert.pem").string();
   const std::string key = (dir / "data/tls/console-key.pem").string();
@@ -133,11 +134,11 @@ TEST(RemoteEndToEndTest, PinnedClientSignsInAndReadsAStatusFrame) {
   ASSERT_NE(port, 0);
   platform::StartOptions start;
   start.outputFile = (dir / "gateway.log").string();
-  auto gw = platform::StartProcess(
-      {gateway, "run", "--config", (dir / "project.json").string(), "--data-dir", data, "--listen",
-       "0.0.0.0:" + std::to_string(port), "--remote", "--tls-cert", cert, "--tls-key", key,
-       "--no-ui"},
-      start);
+  auto gw =
+      platform::StartProcess({gateway, "run", "--config", (dir / "project.json").string(),
+                              "--data-dir", data, "--listen", "0.0.0.0:" + std::to_string(port),
+                              "--remote", "--tls-cert", cert, "--tls-key", key, "--no-ui"},
+                             start);
   ASSERT_TRUE(gw) << gw.error().Message();
   struct Stop {
     platform::Process& p;

@@ -69,8 +69,8 @@ class RemoteTest : public ::testing::Test {
     f.installed = true;
     f.running = true;
     f.program = RuntimeProgram(o_);
-    f.args = {"run", "--service", "--data-dir", o_.dataDir, "--config", project_, "--listen",
-              "127.0.0.1:9000"};
+    f.args = {"run",      "--service", "--data-dir", o_.dataDir,
+              "--config", project_,    "--listen",   "127.0.0.1:9000"};
     Manager().Set(f);
     env_.clock = &clock_;
     env_.installed = [this] { return Manager().Installed(); };
@@ -150,11 +150,11 @@ TEST_F(RemoteTest, EnableThenDisableKeepsThePortAndTheAccount) {
                                       "service status"}));
   ASSERT_FALSE(inputs.empty());
   EXPECT_EQ(inputs[0], "ten chars!\n");  // standard input only, never an argument
-  EXPECT_EQ(Manager().Installed().args,
-            (std::vector<std::string>{"run", "--service", "--data-dir", o_.dataDir, "--config",
-                                      project_, "--listen", "0.0.0.0:9000", "--remote",
-                                      "--tls-cert", Tls("console-cert.pem"), "--tls-key",
-                                      Tls("console-key.pem")}));
+  EXPECT_EQ(
+      Manager().Installed().args,
+      (std::vector<std::string>{"run", "--service", "--data-dir", o_.dataDir, "--config", project_,
+                                "--listen", "0.0.0.0:9000", "--remote", "--tls-cert",
+                                Tls("console-cert.pem"), "--tls-key", Tls("console-key.pem")}));
   EXPECT_EQ(StateText(), "{\n  \"config\": \"" + project_ + "\",\n  \"designDir\": \"" +
                              (root_ / "data/designs/line").string() +
                              "\",\n  \"listen\": \"0.0.0.0:9000\",\n  \"remote\": true,\n"
@@ -297,7 +297,9 @@ TEST(RemoteListenTest, InstalledListenArguments) {
       {false, {"--listen", "127.0.0.1:8787"}, {}},
       {true, {"run", "--listen", "127.0.0.1:8787"}, {"--listen", "127.0.0.1:8787"}},
       {true, {"--listen", "0.0.0.0:8787", "--lan"}, {"--listen", "0.0.0.0:8787", "--lan"}},
-      {true, {"--lan", "--listen", "[::]:1", "--listen", "[::]:2"}, {"--listen", "[::]:2", "--lan"}},
+      {true,
+       {"--lan", "--listen", "[::]:1", "--listen", "[::]:2"},
+       {"--listen", "[::]:2", "--lan"}},
       {true, {"--listen", "0.0.0.0:8787", "--remote", "--tls-cert", "c"}, {}},
       {true, {"--remote", "--listen", "0.0.0.0:8787"}, {}},
       {true, {"--lan"}, {}},
@@ -417,8 +419,8 @@ print('validity', int(nb), na - nb)
   auto again = base::ReadFile(key);
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *keyText);
-  auto noHost = testing::RunProcess({"openssl", "x509", "-in", cert, "-noout", "-subject", "-ext",
-                                     "subjectAltName"});
+  auto noHost = testing::RunProcess(
+      {"openssl", "x509", "-in", cert, "-noout", "-subject", "-ext", "subjectAltName"});
   EXPECT_NE(noHost.out.find("subject=O = Veltrane\n"), std::string::npos) << noHost.out;
   EXPECT_NE(noHost.out.find("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1\n"),
             std::string::npos)

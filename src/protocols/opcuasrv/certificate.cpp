@@ -82,8 +82,8 @@ std::vector<crypto::AltName> AltNames(const std::vector<std::string>& hosts) {
     if (std::find(added.begin(), added.end(), host) != added.end()) continue;
     added.push_back(host);
     in6_addr buf{};
-    const bool ip = inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
-                    inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+    const bool ip =
+        inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
     names.push_back({ip ? Kind::kIp : Kind::kDns, host});
   }
   return names;
