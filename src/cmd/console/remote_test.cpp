@@ -28,20 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sleeps that pass at once, so the 30 s waits take no real time.
-class QuickClock final : public base::Clock {
- public:
-  base::Time Now() const override { return base::Time::FromUnix(1'767'225'600 + elapsed_, 0); }
-  base::Instant Steady() const override { return base::Instant(std::chrono::seconds(elapsed_)); }
-  base::Wake Sleep(const base::Context&, base::Duration d, base::Signal*) override {
-    elapsed_ += std::chrono::ceil<std::chrono::seconds>(d).count();
-    return base::Wake::kElapsed;
-  }
-
- private:
-  std::int64_t elapsed_ = 0;
-};
-
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
@@ -126,7 +112,7 @@ class RemoteTest : public ::testing::Test {
   testing::ScopedEnv fakeDir_{"FAKE_EDGE_DIR", (root_ / "edge").string()};
   Options o_;
   RemoteEnv env_;
-  QuickClock clock_;
+  testui::InstantClock clock_;
   std::string project_;
   std::deque<std::string> answers_;
   std::vector<std::string> prompts_;
