@@ -298,6 +298,43 @@ TEST(RemoteListenTest, InstalledListenArguments) {
   }
 }
 
+TEST(RemoteListenTest, ServiceAndInstallListenArguments) {
+  struct Case {
+    std::string listen;
+    std::vector<std::string> args;
+  };
+  const Case service[] = {
+      {"127.0.0.1:", {"--listen", "127.0.0.1:8787"}},  // empty port: the default address
+      {"[fe80::1]:80", {"--listen", "[fe80::1]:80", "--lan"}},
+      {"[::]:8787", {"--listen", "[::]:8787", "--lan"}},
+      {"[::ffff:127.0.0.2]:81", {"--listen", "[::ffff:127.0.0.2]:81"}},
+      {"gateway.local:81", {"--listen", "gateway.local:81", "--lan"}},
+      {"", {"--listen", "127.0.0.1:8787"}},
+  };
+  for (const auto& c : service) EXPECT_EQ(ServiceListenArgs(c.listen), c.args) << c.listen;
+
+  struct InstallCase {
+    bool given;
+    std::string listen;
+    std::vector<std::string> args;
+  };
+  const InstallCase install[] = {
+      {false, "", {"--listen", "127.0.0.1:8787"}},
+      {true, "127.0.0.1:", {"--listen", "127.0.0.1:"}},  // a loopback value passes as given
+      {true, "localhost:", {"--listen", "localhost:"}},
+      {true, "[::1]:9000", {"--listen", "[::1]:9000"}},
+      {true, "0.0.0.0:8787", {"--listen", "0.0.0.0:8787", "--lan"}},
+      {true, "192.168.1.10:", {"--listen", "127.0.0.1:8787"}},
+      {true, "::1", {"--listen", "127.0.0.1:8787"}},  // cannot be split
+  };
+  for (const auto& c : install) {
+    Options o;
+    o.listenSet = c.given;
+    o.listen = c.given ? c.listen : std::string(kDefaultListen);
+    EXPECT_EQ(InstallListenArgs(o), c.args) << c.listen;
+  }
+}
+
 TEST(RemoteListenTest, LocalNetworkAddress) {
   struct Case {
     std::vector<std::string> args;
