@@ -63,15 +63,18 @@ void Reinstall(const std::string& runtime, const Options& o,
 }
 
 std::string AskPassword(const Options& o, const RemoteEnv& env) {
-  if (o.password == "-") return env.readSecret("");
+  if (o.password == "-") return env.readSecret("", nullptr);
   if (!o.password.empty()) return o.password;
   for (;;) {
-    std::string answer = env.readSecret("  Password (at least 10 characters): ");
+    bool ended = false;
+    std::string answer = env.readSecret("  Password (at least 10 characters): ", &ended);
     // Characters, not bytes: ten of them are at least the runtime's ten bytes.
     if (base::RuneCount(answer) >= kPasswordMin) return answer;
     Note("too short");
-    // Input that is not a terminal has no one to ask again; its end would ask forever.
-    if (!env.interactive()) Fail("the password must have at least {} characters", kPasswordMin);
+    // Piped input that has ended has nothing more to give: asking again would never end.
+    if (ended && !env.interactive()) {
+      Fail("the password must have at least {} characters", kPasswordMin);
+    }
   }
 }
 
@@ -80,7 +83,9 @@ std::string AskPassword(const Options& o, const RemoteEnv& env) {
 RemoteEnv DefaultRemoteEnv() {
   RemoteEnv env;
   env.installed = [] { return service::NewSystemd()->Installed(); };
-  env.readSecret = [](std::string_view prompt) { return platform::ReadSecret(prompt); };
+  env.readSecret = [](std::string_view prompt, bool* ended) {
+    return platform::ReadSecret(prompt, ended);
+  };
   env.interactive = [] { return IsTerminal(stdin); };
   return env;
 }

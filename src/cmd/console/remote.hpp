@@ -22,9 +22,10 @@ struct RemoteEnv {
   base::Clock* clock = &base::SystemClock();
   // The registered service's command line.
   std::function<service::Installation()> installed;
-  // Reads a secret from standard input, with echo off on a terminal.
-  std::function<std::string(std::string_view prompt)> readSecret;
-  // Whether standard input is a terminal (a too-short password is then asked again).
+  // Reads a secret line from standard input, with echo off on a terminal; `ended` tells whether
+  // the input ended before a line feed.
+  std::function<std::string(std::string_view prompt, bool* ended)> readSecret;
+  // Whether standard input is a terminal (its end does not stop the password question).
   std::function<bool()> interactive;
 };
 

@@ -70,6 +70,38 @@ TEST_F(RemoteTmuxTest, AShortPasswordIsAskedAgainWithoutEcho) {
   EXPECT_TRUE(LoadState(o).remote);
 }
 
+// The program with piped answers: the account name is read through stdio and the password
+// straight from the descriptor, so the name's question must not take the password's line.
+TEST(RemoteProgramTest, PipedAccountNameThenPassword) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "install");
+  fs::create_directories(dir / "edge");
+  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
+                dir / "install/tarveloquin-edge");
+  Options o;
+  o.dataDir = (dir / "data").string();
+  ConsoleState st;
+  st.config = (dir / "data/designs/line/project.json").string();
+  st.listen = "127.0.0.1:9100";
+  SaveState(o, st);
+  service::FakeManager(dir / "edge/service.json", "/x").Set({});
+  testing::ProcessOptions options;
+  options.input = "ops\nlong enough 1\n";
+  options.env["FAKE_EDGE_DIR"] = (dir / "edge").string();
+  auto r = testing::RunProcess(
+      {(testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "remote", "enable",
+       "--install-dir", (dir / "install").string(), "--data-dir", o.dataDir},
+      options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto calls = base::ReadFile(dir / "edge/calls.jsonl");
+  ASSERT_TRUE(calls);
+  auto first = base::ParseJson(calls->substr(0, calls->find('\n')));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["args"][2], "ops");
+  EXPECT_EQ((*first)["input"], "long enough 1\n");
+  EXPECT_EQ(r.out.find("too short"), std::string::npos) << r.out;
+}
+
 // The question before the default command touches an installation (here only console.json is
 // left), answered in a terminal.
 class ExistingTmuxTest : public testui::TmuxFixture {};

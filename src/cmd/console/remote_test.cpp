@@ -60,8 +60,10 @@ class RemoteTest : public ::testing::Test {
     Manager().Set(f);
     env_.clock = &clock_;
     env_.installed = [this] { return Manager().Installed(); };
-    env_.readSecret = [this](std::string_view prompt) {
+    // The answers are the lines of the input; after the last one the input has ended.
+    env_.readSecret = [this](std::string_view prompt, bool* ended) {
       prompts_.emplace_back(prompt);
+      if (ended != nullptr) *ended = answers_.empty();
       if (answers_.empty()) return std::string();
       std::string a = answers_.front();
       answers_.pop_front();
@@ -233,32 +235,49 @@ TEST_F(RemoteTest, FailuresLeaveTheRecordedMode) {
   EXPECT_TRUE(prompts_.empty());
   ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/script.json", "{}"));
 
-  // Piped input: a short password is refused instead of asked for ever.
+  // Piped input: a short password is asked again while lines are left, and refused once the
+  // input has ended instead of asked for ever.
   o_.password.clear();
   interactive_ = false;
   answers_ = {"short"};
+  lines_.clear();
   EXPECT_EQ(Remote("enable"), kExitFailure);
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "note: too short"), 2);
   EXPECT_EQ(lines_.back(), "fail: the password must have at least 10 characters");
   EXPECT_EQ(NewCalls(), std::vector<std::string>{});
 
-  // --password=- reads one line of standard input.
-  o_.password = "-";
-  answers_ = {"from stdin 123"};
   service::FakeState f = Manager().Get();
   f.admin = false;  // the install is refused after the uninstall
   Manager().Set(f);
-  lines_.clear();
-  prompts_.clear();
-  std::vector<std::string> inputs;
-  EXPECT_EQ(Remote("enable"), kExitFailure);
-  EXPECT_EQ(prompts_, std::vector<std::string>{""});
-  ASSERT_FALSE(lines_.empty());
-  EXPECT_TRUE(lines_.back().starts_with("fail: service install: administrator rights are required"))
-      << lines_.back();
-  auto calls = NewCalls(&inputs);
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(inputs[0], "from stdin 123\n");
-  EXPECT_EQ(StateText(), before);
+  struct PipedCase {
+    std::string password;  // the option
+    std::deque<std::string> lines;
+    std::vector<std::string> prompts;
+    std::string input;  // what `user add` got
+  };
+  const std::string asked = "  Password (at least 10 characters): ";
+  const PipedCase piped[] = {
+      {"", {"short", "piped 12345", "left over"}, {asked, asked}, "piped 12345\n"},
+      // --password=- reads one line of standard input, whatever its length.
+      {"-", {"from stdin 123"}, {""}, "from stdin 123\n"},
+  };
+  for (const PipedCase& c : piped) {
+    o_.password = c.password;
+    answers_ = c.lines;
+    lines_.clear();
+    prompts_.clear();
+    std::vector<std::string> inputs;
+    EXPECT_EQ(Remote("enable"), kExitFailure);
+    EXPECT_EQ(prompts_, c.prompts);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_TRUE(
+        lines_.back().starts_with("fail: service install: administrator rights are required"))
+        << lines_.back();
+    auto calls = NewCalls(&inputs);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(inputs[0], c.input);
+    EXPECT_EQ(StateText(), before);
+  }
 
   // No design recorded, and no runtime.
   ConsoleState empty;
