@@ -24,20 +24,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A recorded design and the fake runtime in `dir` (install/, edge/ with an empty fake service
+// manager): the options of its data directory.
+Options FakeRuntimeIn(const fs::path& dir) {
+  fs::create_directories(dir / "install");
+  fs::create_directories(dir / "edge");
+  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
+                dir / "install/tarveloquin-edge");
+  Options o;
+  o.dataDir = (dir / "data").string();
+  ConsoleState st;
+  st.config = (dir / "data/designs/line/project.json").string();
+  st.listen = "127.0.0.1:9100";
+  SaveState(o, st);
+  service::FakeManager(dir / "edge/service.json", "/x").Set({});
+  return o;
+}
+
 class RemoteTmuxTest : public testui::TmuxFixture {};
 
 TEST_F(RemoteTmuxTest, AShortPasswordIsAskedAgainWithoutEcho) {
-  fs::create_directories(dir_ / "install");
-  fs::create_directories(dir_ / "edge");
-  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
-                dir_ / "install/tarveloquin-edge");
-  Options o;
-  o.dataDir = (dir_ / "data").string();
-  ConsoleState st;
-  st.config = (dir_ / "data/designs/line/project.json").string();
-  st.listen = "127.0.0.1:9100";
-  SaveState(o, st);
-  service::FakeManager(dir_ / "edge/service.json", "/x").Set({});
+  const Options o = FakeRuntimeIn(dir_.Path());
   Start("r",
         {"/bin/bash", "-c", "\"$@\"; echo \"[exit $?]\"", "bash", "/usr/bin/env",
          "FAKE_EDGE_DIR=" + (dir_ / "edge").string(),
@@ -74,17 +81,7 @@ TEST_F(RemoteTmuxTest, AShortPasswordIsAskedAgainWithoutEcho) {
 // straight from the descriptor, so the name's question must not take the password's line.
 TEST(RemoteProgramTest, PipedAccountNameThenPassword) {
   testing::TempDir dir;
-  fs::create_directories(dir / "install");
-  fs::create_directories(dir / "edge");
-  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
-                dir / "install/tarveloquin-edge");
-  Options o;
-  o.dataDir = (dir / "data").string();
-  ConsoleState st;
-  st.config = (dir / "data/designs/line/project.json").string();
-  st.listen = "127.0.0.1:9100";
-  SaveState(o, st);
-  service::FakeManager(dir / "edge/service.json", "/x").Set({});
+  const Options o = FakeRuntimeIn(dir.Path());
   testing::ProcessOptions options;
   options.input = "ops\nlong enough 1\n";
   options.env["FAKE_EDGE_DIR"] = (dir / "edge").string();
