@@ -1,0 +1,59 @@
+// The generic poller's operations for a controller client that reads and writes a tag as 16-bit
+// words: the client is the device's connection, and the driver supplies only its own parts (a
+// device's settings, a tag's address, the read, the write and the link text).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "project/device.hpp"
+#include "sources/polled.hpp"
+
+namespace tarveloquin::protocols::linkstream {
+
+template <typename Client, typename Config, typename Item>
+struct WordDriver {
+  std::string_view protocol;
+  std::string name;  // the first word of the poller's log lines
+  base::Result<Config> (*config)(const project::Device&);
+  base::Result<Item> (*item)(const project::Tag&);
+  base::Result<std::vector<std::uint16_t>> (*read)(const base::Context&, Client&, const Item&);
+  base::Status (*write)(const base::Context&, Client&, const Item&, const sources::WriteRequest&);
+  std::string (*link)(const project::Device&);
+};
+
+// The registry entry: one Client (made from the device's Config) per device.
+template <typename Client, typename Config, typename Item>
+sources::PolledKind<Config, Item> PolledWords(const WordDriver<Client, Config, Item>& d) {
+  return {.protocols = {std::string(d.protocol)},
+          .parse = d.config,
+          .spec = {
+              .name = d.name,
+              .dial = [](const sources::Configured<Config>& c)
+                  -> base::Result<std::unique_ptr<sources::Conn>> {
+                return std::make_unique<Client>(c.config);
+              },
+              .parse = d.item,
+              .read = [read = d.read](const base::Context& ctx, sources::Conn& conn,
+                                      const Item& item) -> base::Result<sources::Reading> {
+                auto words = read(ctx, static_cast<Client&>(conn), item);
+                if (!words) return base::Fail(std::move(words.error()));
+                return sources::Reading(std::move(*words));
+              },
+              .link = [link = d.link](const sources::Configured<Config>& c) {
+                return link(c.device);
+              },
+              .write =
+                  [write = d.write](const base::Context& ctx, sources::Conn& conn,
+                                    const Item& item, const sources::WriteRequest& request) {
+                    return write(ctx, static_cast<Client&>(conn), item, request);
+                  },
+          }};
+}
+
+}  // namespace tarveloquin::protocols::linkstream
