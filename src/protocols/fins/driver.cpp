@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/text.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 #include "sources/helpers.hpp"
 
 namespace tarveloquin::protocols::fins {
@@ -81,33 +82,22 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
   return client.WriteWords(ctx, item.addr, static_cast<int>(words.size()), data);
 }
 
+base::Result<Item> ItemOf(const project::Tag& t) {
+  auto a = ParseAddress(t.source.path);
+  if (!a) return base::Fail(std::move(a.error()));
+  return Item{.addr = std::move(*a), .words = sources::WordCount(t.dataType)};
+}
+
 sources::PolledKind<Config, Item> PolledFins() {
-  return {.protocols = {std::string(kProtocol)},
-          .parse = ConfigOf,
-          .spec = {
-              .name = "fins",
-              .dial = [](const sources::Configured<Config>& d)
-                  -> base::Result<std::unique_ptr<sources::Conn>> {
-                return std::make_unique<Client>(d.config);
-              },
-              .parse = [](const project::Tag& t) -> base::Result<Item> {
-                auto a = ParseAddress(t.source.path);
-                if (!a) return base::Fail(std::move(a.error()));
-                return Item{.addr = std::move(*a), .words = sources::WordCount(t.dataType)};
-              },
-              .read = [](const base::Context& ctx, sources::Conn& conn,
-                         const Item& item) -> base::Result<sources::Reading> {
-                auto words = ReadTag(ctx, static_cast<Client&>(conn), item);
-                if (!words) return base::Fail(std::move(words.error()));
-                return sources::Reading(std::move(*words));
-              },
-              .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
-              .write =
-                  [](const base::Context& ctx, sources::Conn& conn, const Item& item,
-                     const sources::WriteRequest& request) {
-                    return WriteTag(ctx, static_cast<Client&>(conn), item, request);
-                  },
-          }};
+  return linkstream::PolledWords(linkstream::WordDriver<Client, Config, Item>{
+      .protocol = kProtocol,
+      .name = "fins",
+      .config = ConfigOf,
+      .item = ItemOf,
+      .read = ReadTag,
+      .write = WriteTag,
+      .link = LinkOf,
+  });
 }
 
 }  // namespace tarveloquin::protocols::fins
