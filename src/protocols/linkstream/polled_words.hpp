@@ -30,30 +30,29 @@ struct WordDriver {
 // The registry entry: one Client (made from the device's Config) per device.
 template <typename Client, typename Config, typename Item>
 sources::PolledKind<Config, Item> PolledWords(const WordDriver<Client, Config, Item>& d) {
-  return {.protocols = {std::string(d.protocol)},
-          .parse = d.config,
-          .spec = {
-              .name = d.name,
-              .dial = [](const sources::Configured<Config>& c)
-                  -> base::Result<std::unique_ptr<sources::Conn>> {
-                return std::make_unique<Client>(c.config);
+  return {
+      .protocols = {std::string(d.protocol)},
+      .parse = d.config,
+      .spec = {
+          .name = d.name,
+          .dial = [](const sources::Configured<Config>& c)
+              -> base::Result<std::unique_ptr<sources::Conn>> {
+            return std::make_unique<Client>(c.config);
+          },
+          .parse = d.item,
+          .read = [read = d.read](const base::Context& ctx, sources::Conn& conn,
+                                  const Item& item) -> base::Result<sources::Reading> {
+            auto words = read(ctx, static_cast<Client&>(conn), item);
+            if (!words) return base::Fail(std::move(words.error()));
+            return sources::Reading(std::move(*words));
+          },
+          .link = [link = d.link](const sources::Configured<Config>& c) { return link(c.device); },
+          .write =
+              [write = d.write](const base::Context& ctx, sources::Conn& conn, const Item& item,
+                                const sources::WriteRequest& request) {
+                return write(ctx, static_cast<Client&>(conn), item, request);
               },
-              .parse = d.item,
-              .read = [read = d.read](const base::Context& ctx, sources::Conn& conn,
-                                      const Item& item) -> base::Result<sources::Reading> {
-                auto words = read(ctx, static_cast<Client&>(conn), item);
-                if (!words) return base::Fail(std::move(words.error()));
-                return sources::Reading(std::move(*words));
-              },
-              .link = [link = d.link](const sources::Configured<Config>& c) {
-                return link(c.device);
-              },
-              .write =
-                  [write = d.write](const base::Context& ctx, sources::Conn& conn,
-                                    const Item& item, const sources::WriteRequest& request) {
-                    return write(ctx, static_cast<Client&>(conn), item, request);
-                  },
-          }};
+      }};
 }
 
 }  // namespace tarveloquin::protocols::linkstream

@@ -45,8 +45,7 @@ base::Result<Address> ParseAddress(std::string_view input) {
   const std::string area = text.substr(0, n);
   const Device* dev = FindDevice(area);
   if (!dev) {
-    return base::Failf("melsec: unknown device {} (use D, W, R, M, X, Y, B, L)",
-                       base::Quote(area));
+    return base::Failf("melsec: unknown device {} (use D, W, R, M, X, Y, B, L)", base::Quote(area));
   }
   if (n == text.size()) return base::Failf("melsec: address {} missing number", base::Quote(text));
   std::string_view digits = std::string_view(text).substr(n);

@@ -13,12 +13,18 @@ TEST(MelsecAddress, FormsAndRefusals) {
     bool bit;
   };
   const Good good[] = {
-      {"D100", "D", 100, 0xA8, false}, {" x1f", "X", 31, 0x9C, true},
-      {"W1A", "W", 26, 0xB4, false},   {"Y20", "Y", 32, 0x9D, true},
-      {"B3", "B", 3, 0xA0, true},      {"R0", "R", 0, 0xAF, false},
-      {"m50", "M", 50, 0x90, true},    {"L7", "L", 7, 0x92, true},
-      {"D+5", "D", 5, 0xA8, false},    {"X0A", "X", 10, 0x9C, true},
-      {"D16777215", "D", 16777215, 0xA8, false}, {"W0FFFFFF", "W", 0xFFFFFF, 0xB4, false},
+      {"D100", "D", 100, 0xA8, false},
+      {" x1f", "X", 31, 0x9C, true},
+      {"W1A", "W", 26, 0xB4, false},
+      {"Y20", "Y", 32, 0x9D, true},
+      {"B3", "B", 3, 0xA0, true},
+      {"R0", "R", 0, 0xAF, false},
+      {"m50", "M", 50, 0x90, true},
+      {"L7", "L", 7, 0x92, true},
+      {"D+5", "D", 5, 0xA8, false},
+      {"X0A", "X", 10, 0x9C, true},
+      {"D16777215", "D", 16777215, 0xA8, false},
+      {"W0FFFFFF", "W", 0xFFFFFF, 0xB4, false},
   };
   for (const Good& g : good) {
     auto a = ParseAddress(g.text);
@@ -42,7 +48,8 @@ TEST(MelsecAddress, FormsAndRefusals) {
       {"D+", R"(melsec: bad number in "D+")"},
       {"D16777216", R"(melsec: device number in "D16777216" must be 0-16777215)"},
       {"W1000000", R"(melsec: device number in "W1000000" must be 0-FFFFFF)"},
-      {"D99999999999999999999999", R"(melsec: device number in "D99999999999999999999999" must be 0-16777215)"},
+      {"D99999999999999999999999",
+       R"(melsec: device number in "D99999999999999999999999" must be 0-16777215)"},
   };
   for (const Bad& b : bad) {
     auto a = ParseAddress(b.text);

@@ -25,8 +25,7 @@ base::Status CheckMelsecRange(const Address& a, std::size_t points) {
 
 base::Status CheckMelsecKind(const Address& a, bool wantBit, std::string_view use) {
   if (a.IsBit() == wantBit) return {};
-  return base::Failf("melsec: {} is a {} device; use {}", a.area, a.IsBit() ? "bit" : "word",
-                     use);
+  return base::Failf("melsec: {} is a {} device; use {}", a.area, a.IsBit() ? "bit" : "word", use);
 }
 
 }  // namespace
@@ -63,7 +62,8 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
   if (s_) return {};
   auto opened = linkstream::DialTcp(ctx, cfg_.host, cfg_.port, cfg_.timeout);
   if (!opened) {
-    return base::Fail(base::Wrapf(std::move(opened.error()), "melsec: connecting to {}", cfg_.host));
+    return base::Fail(
+        base::Wrapf(std::move(opened.error()), "melsec: connecting to {}", cfg_.host));
   }
   s_ = std::move(*opened);
   rd_ = std::make_unique<linkstream::Reader>(*s_);
@@ -114,7 +114,8 @@ base::Result<Bytes> Client::Exchange(const base::Context& ctx, const Bytes& requ
 }
 
 base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a, int count) {
-  if (auto st = CheckMelsecKind(a, false, "ReadBits"); !st) return base::Fail(std::move(st.error()));
+  if (auto st = CheckMelsecKind(a, false, "ReadBits"); !st)
+    return base::Fail(std::move(st.error()));
   if (count <= 0) return base::Fail("melsec: count must be positive");
   if (auto st = CheckMelsecRange(a, static_cast<std::size_t>(count)); !st)
     return base::Fail(std::move(st.error()));
@@ -140,7 +141,8 @@ base::Status Client::WriteWords(const base::Context& ctx, const Address& a,
 
 base::Result<std::vector<bool>> Client::ReadBits(const base::Context& ctx, const Address& a,
                                                  int count) {
-  if (auto st = CheckMelsecKind(a, true, "ReadWords"); !st) return base::Fail(std::move(st.error()));
+  if (auto st = CheckMelsecKind(a, true, "ReadWords"); !st)
+    return base::Fail(std::move(st.error()));
   if (count <= 0) return base::Fail("melsec: count must be positive");
   if (auto st = CheckMelsecRange(a, static_cast<std::size_t>(count)); !st)
     return base::Fail(std::move(st.error()));

@@ -28,9 +28,7 @@ Client MelsecClient(const testing::ScriptedPeer& peer, base::Duration timeout = 
 
 TEST(MelsecClient, ReadsAndWritesWordsAndBits) {
   MelsecMemory mem;
-  testing::ScriptedPeer peer([&](PeerSession& s) {
-    ServeMelsec(s, mem);
-  });
+  testing::ScriptedPeer peer([&](PeerSession& s) { ServeMelsec(s, mem); });
   Client client = MelsecClient(peer);
   base::Context ctx;
   const std::uint16_t words[] = {0x1234, 0xBEEF};
@@ -60,10 +58,7 @@ TEST(MelsecClient, RefusalsKeepTheLinkTransportFailuresDropIt) {
   };
   const PeerBytes word{0x34, 0x12};
   const Case cases[] = {
-      {"end code",
-       [](PeerSession& s, const PeerBytes&) {
-         s.Send(MelsecResponse(0xC059));
-       },
+      {"end code", [](PeerSession& s, const PeerBytes&) { s.Send(MelsecResponse(0xC059)); },
        "melsec: end code 0xC059: command/subcommand error", true},
       {"bad subheader",
        [](PeerSession& s, const PeerBytes&) {
@@ -80,10 +75,9 @@ TEST(MelsecClient, RefusalsKeepTheLinkTransportFailuresDropIt) {
       {"fewer words than asked",
        [](PeerSession& s, const PeerBytes&) { s.Send(MelsecResponse(0)); },
        "melsec: response holds 0 bytes, 2 asked for", true},
-      {"split", [&](PeerSession& s, const PeerBytes&) {
-         s.SendSplit(MelsecResponse(0, word), 3, 20ms);
-       },
-       "", true},
+      {"split",
+       [&](PeerSession& s, const PeerBytes&) { s.SendSplit(MelsecResponse(0, word), 3, 20ms); }, "",
+       true},
       {"cut body",
        [&](PeerSession& s, const PeerBytes&) { s.SendCut(MelsecResponse(0, word), 11); },
        "melsec: reading response body", false},

@@ -67,9 +67,7 @@ std::size_t BodyLength(ByteView header) {
   return static_cast<std::size_t>(header[7]) | (static_cast<std::size_t>(header[8]) << 8);
 }
 
-std::size_t MaxBody(std::size_t dataAsked) {
-  return 2 + std::max(dataAsked, kErrorInfoSize);
-}
+std::size_t MaxBody(std::size_t dataAsked) { return 2 + std::max(dataAsked, kErrorInfoSize); }
 
 base::Result<ByteView> Parse3E(ByteView r) {
   if (r.size() < 11) return base::Failf("melsec: response too short ({} bytes)", r.size());

@@ -25,7 +25,8 @@ struct MelsecMemory {
   std::map<std::uint32_t, bool> m;
 };
 
-inline std::optional<PeerBytes> ReadMelsecRequest(PeerSession& s, std::chrono::milliseconds wait = 5s) {
+inline std::optional<PeerBytes> ReadMelsecRequest(PeerSession& s,
+                                                  std::chrono::milliseconds wait = 5s) {
   auto head = s.Read(kHeaderSize, wait);
   if (!head) return std::nullopt;
   auto body = s.Read(BodyLength(*head), wait);
@@ -36,8 +37,16 @@ inline std::optional<PeerBytes> ReadMelsecRequest(PeerSession& s, std::chrono::m
 
 inline PeerBytes MelsecResponse(std::uint16_t endCode, const PeerBytes& data = {}) {
   const std::size_t length = 2 + data.size();
-  PeerBytes out{0xD0, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00, static_cast<std::uint8_t>(length),
-                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(endCode),
+  PeerBytes out{0xD0,
+                0x00,
+                0x00,
+                0xFF,
+                0xFF,
+                0x03,
+                0x00,
+                static_cast<std::uint8_t>(length),
+                static_cast<std::uint8_t>(length >> 8),
+                static_cast<std::uint8_t>(endCode),
                 static_cast<std::uint8_t>(endCode >> 8)};
   out.insert(out.end(), data.begin(), data.end());
   return out;

@@ -15,10 +15,10 @@ namespace tarveloquin::protocols::melsecfx {
 inline constexpr int kMaxAddress = 0xFFFF;
 
 struct DeviceBase {
-  int base = 0;       // byte address of the device's area in the memory map
-  bool bit = false;   // a bit device
-  int size = 0;       // bytes per element of a word device; 0 for a bit device
-  bool octal = false; // numbered in octal (X, Y)
+  int base = 0;        // byte address of the device's area in the memory map
+  bool bit = false;    // a bit device
+  int size = 0;        // bytes per element of a word device; 0 for a bit device
+  bool octal = false;  // numbered in octal (X, Y)
   bool operator==(const DeviceBase&) const = default;
 };
 

@@ -19,7 +19,8 @@ base::Status CheckFxKind(const Address& a, bool wantBit) {
 
 // The fields hold four hex digits of address and two of count: nothing is sent cut.
 base::Status CheckFxSpan(int byteAddr, int count) {
-  if (count > kMaxBytes) return base::Failf("melsecfx: {} bytes are more than {}", count, kMaxBytes);
+  if (count > kMaxBytes)
+    return base::Failf("melsecfx: {} bytes are more than {}", count, kMaxBytes);
   if (byteAddr < 0 || byteAddr + count - 1 > kMaxAddress) {
     return base::Failf("melsecfx: {} bytes at 0x{:04X} pass address 0xFFFF", count, byteAddr);
   }

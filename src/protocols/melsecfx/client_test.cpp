@@ -50,7 +50,10 @@ TEST(FxClient, ReadsWritesAndForcesOnTheProgrammingPort) {
     EXPECT_EQ(ReadFxRequest(pty), Frame("0010002"));
     pty.Send(FxReply("8001"));
     EXPECT_EQ(ReadFxRequest(pty), Frame("010C802"));
-    pty.Send("\x02" "3412\x03" "cd");
+    pty.Send(
+        "\x02"
+        "3412\x03"
+        "cd");
   });
   base::Context ctx;
   auto word = client.ReadWords(ctx, FxClientAt("D100"), 1);
@@ -94,7 +97,8 @@ TEST(FxClient, ASilentPlcEndsInOneTimeOut) {
          return r ? base::Status{} : base::Fail(std::move(r.error()));
        },
        "melsecfx: reading reply: "},
-      {"write", [&] { return client.WriteWords(ctx, FxClientAt("D0"), data); }, "melsecfx: reading ack: "},
+      {"write", [&] { return client.WriteWords(ctx, FxClientAt("D0"), data); },
+       "melsecfx: reading ack: "},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -124,14 +128,16 @@ TEST(FxClient, RepliesOutOfStepDropTheLinkRefusalsKeepIt) {
     auto r = c.ReadBits(ctx, FxClientAt("M7"), 2);
     return r ? base::Status{} : base::Fail(std::move(r.error()));
   };
-  auto forceY0 = [](Client& c, const base::Context& ctx) { return c.WriteBit(ctx, FxClientAt("Y0"), false); };
+  auto forceY0 = [](Client& c, const base::Context& ctx) {
+    return c.WriteBit(ctx, FxClientAt("Y0"), false);
+  };
   const Case cases[] = {
       {"longer than asked", FxReply("341200"), readD0,
        "melsecfx: reading reply: more than the 4 hex digits asked for", false},
       {"noise without end", std::string(5000, 'z'), readD0,
        "melsecfx: reading reply: more than 4096 bytes before STX", false},
-      {"fewer bytes than asked", FxReply("34"), readD0, "melsecfx: reply holds 1 bytes, 2 asked for",
-       true},
+      {"fewer bytes than asked", FxReply("34"), readD0,
+       "melsecfx: reply holds 1 bytes, 2 asked for", true},
       {"short bit data", FxReply("80"), readM7, "melsecfx: short bit data", true},
       {"unexpected ack", "\x07", forceY0, "melsecfx: unexpected ack byte 0x07", true},
   };
@@ -171,13 +177,16 @@ TEST(FxClient, ArgumentsAndOpeningTheLine) {
   const std::uint8_t data[] = {1, 0};
   Address past = FxClientAt("D30719");
   const Case cases[] = {
-      {"count 0", status(client.ReadWords(ctx, FxClientAt("D1"), 0)), "melsecfx: count must be positive"},
+      {"count 0", status(client.ReadWords(ctx, FxClientAt("D1"), 0)),
+       "melsecfx: count must be positive"},
       {"bits of a word", status(client.ReadBits(ctx, FxClientAt("D1"), 1)),
        "melsecfx: D is a word device"},
       {"words of a bit", status(client.ReadWords(ctx, FxClientAt("X1"), 1)),
        "melsecfx: X is a bit device"},
-      {"write to a bit", client.WriteWords(ctx, FxClientAt("M1"), data), "melsecfx: M is a bit device"},
-      {"force a word", client.WriteBit(ctx, FxClientAt("D1"), true), "melsecfx: D is a word device"},
+      {"write to a bit", client.WriteWords(ctx, FxClientAt("M1"), data),
+       "melsecfx: M is a bit device"},
+      {"force a word", client.WriteBit(ctx, FxClientAt("D1"), true),
+       "melsecfx: D is a word device"},
       {"past 0xFFFF", status(client.ReadWords(ctx, past, 2)),
        "melsecfx: 4 bytes at 0xFFFE pass address 0xFFFF"},
       {"more than a count", status(client.ReadWords(ctx, FxClientAt("D0"), 128)),

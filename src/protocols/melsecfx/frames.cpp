@@ -88,7 +88,8 @@ base::Result<std::vector<bool>> BitsOf(const BitPlan& plan, std::span<const std:
   std::vector<bool> out(static_cast<std::size_t>(count));
   for (int k = 0; k < count; ++k) {
     const int at = plan.firstBit + k;
-    out[static_cast<std::size_t>(k)] = ((data[static_cast<std::size_t>(at / 8)] >> (at % 8)) & 1) != 0;
+    out[static_cast<std::size_t>(k)] =
+        ((data[static_cast<std::size_t>(at / 8)] >> (at % 8)) & 1) != 0;
   }
   return out;
 }

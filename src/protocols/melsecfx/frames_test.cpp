@@ -40,9 +40,19 @@ TEST(FxFrames, ReadReplies) {
       {"odd", FxFramed("123", Checksum("123\x03")), "melsecfx: odd hex length in read reply"},
       {"bad hex", FxFramed("3G", Checksum("3G\x03")), "melsecfx: bad hex in read reply"},
       {"short", "\x02\x03", "melsecfx: malformed read reply"},
-      {"no STX", "3412\x03" "CD", "melsecfx: malformed read reply"},
-      {"no ETX", "\x02" "3412CD", "melsecfx: read reply missing ETX/checksum"},
-      {"one checksum digit", "\x02" "3412\x03" "C", "melsecfx: read reply missing ETX/checksum"},
+      {"no STX",
+       "3412\x03"
+       "CD",
+       "melsecfx: malformed read reply"},
+      {"no ETX",
+       "\x02"
+       "3412CD",
+       "melsecfx: read reply missing ETX/checksum"},
+      {"one checksum digit",
+       "\x02"
+       "3412\x03"
+       "C",
+       "melsecfx: read reply missing ETX/checksum"},
   };
   for (const Case& c : cases) {
     auto r = ParseReadReply(c.reply);

@@ -14,14 +14,26 @@ namespace {
 
 std::vector<Bytes> FxReplySeeds() {
   std::vector<Bytes> seeds;
-  for (std::string_view s : {"\x02" "3412\x03" "CD", "\x02" "08\x03" "6B", "\x02" "8001\x03" "CC",
-                             "\x02\x03" "03", "\x02" "ab12\x03" "F7"}) {
+  for (std::string_view s : {"\x02"
+                             "3412\x03"
+                             "CD",
+                             "\x02"
+                             "08\x03"
+                             "6B",
+                             "\x02"
+                             "8001\x03"
+                             "CC",
+                             "\x02\x03"
+                             "03",
+                             "\x02"
+                             "ab12\x03"
+                             "F7"}) {
     seeds.emplace_back(s.begin(), s.end());
   }
   return seeds;
 }
 
-constexpr std::uint8_t kFxBoundaryBytes[] = {0x02, 0x03, 0x06, 0x15, '0', '9',  'A',
+constexpr std::uint8_t kFxBoundaryBytes[] = {0x02, 0x03, 0x06, 0x15, '0',  '9', 'A',
                                              'F',  'a',  'f',  'G',  0x00, 0xFF};
 
 // Valid replies mutated with a fixed seed: every parser returns a result or a clear error and
