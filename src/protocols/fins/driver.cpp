@@ -64,15 +64,10 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
   const std::vector<std::uint16_t>& words = request.words;
   if (words.empty()) return base::Fail("no value to write");
   if (item.addr.IsBit()) {
-    const bool on = request.value.is_boolean() ? request.value.get<bool>() : words[0] != 0;
+    const bool on = linkstream::BitState(request);
     return client.WriteBits(ctx, item.addr, {on});
   }
-  // Nothing is cut: words past the tag's width are refused, not dropped.
-  if (words.size() > static_cast<std::size_t>(item.words)) {
-    return base::Failf(
-        "the tag's data type is {} words wide but the value gives {}; set the data type to match",
-        item.words, words.size());
-  }
+  if (auto st = linkstream::CheckWordWidth(item.words, words.size()); !st) return st;
   Bytes data;
   data.reserve(2 * words.size());
   for (std::uint16_t w : words) {

@@ -45,12 +45,7 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
                       const sources::WriteRequest& request) {
   const std::vector<std::uint16_t>& words = request.words;
   if (words.empty()) return base::Fail("no value to write");
-  // Nothing is cut: words past the tag's width are refused, not dropped.
-  if (words.size() > static_cast<std::size_t>(item.words)) {
-    return base::Failf(
-        "the tag's data type is {} words wide but the value gives {}; set the data type to match",
-        item.words, words.size());
-  }
+  if (auto st = linkstream::CheckWordWidth(item.words, words.size()); !st) return st;
   return client.WriteWords(ctx, item.addr, words);
 }
 

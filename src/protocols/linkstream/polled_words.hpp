@@ -16,6 +16,35 @@
 
 namespace tarveloquin::protocols::linkstream {
 
+// Nothing is cut: a value of more words than the tag's data type is refused, not dropped.
+inline base::Status CheckWordWidth(int width, std::size_t given) {
+  if (given <= static_cast<std::size_t>(width)) return {};
+  return base::Failf(
+      "the tag's data type is {} words wide but the value gives {}; set the data type to match",
+      width, given);
+}
+
+// The state a write sets on a bit: the value when it is a boolean, else whether its first word
+// is not 0. The request has at least one word.
+inline bool BitState(const sources::WriteRequest& request) {
+  return request.value.is_boolean() ? request.value.get<bool>() : request.words[0] != 0;
+}
+
+// A tag read of a client with bit and word devices: one point of a bit device as the word 1 or
+// 0; the words of a word device from its bytes, two each, low byte first.
+template <typename Client, typename Item>
+base::Result<std::vector<std::uint16_t>> ReadBitOrWords(const base::Context& ctx, Client& client,
+                                                        const Item& item) {
+  if (item.addr.IsBit()) {
+    auto bits = client.ReadBits(ctx, item.addr, 1);
+    if (!bits) return base::Fail(std::move(bits.error()));
+    return std::vector<std::uint16_t>{static_cast<std::uint16_t>((*bits)[0] ? 1 : 0)};
+  }
+  auto bytes = client.ReadWords(ctx, item.addr, item.words);
+  if (!bytes) return base::Fail(std::move(bytes.error()));
+  return sources::LittleEndianWords(*bytes, 2);
+}
+
 template <typename Client, typename Config, typename Item>
 struct WordDriver {
   std::string_view protocol;

@@ -45,14 +45,7 @@ base::Result<Item> ItemOf(const project::Tag& t) {
 
 base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
                                                  const Item& item) {
-  if (item.addr.IsBit()) {
-    auto bits = client.ReadBits(ctx, item.addr, 1);
-    if (!bits) return base::Fail(std::move(bits.error()));
-    return std::vector<std::uint16_t>{static_cast<std::uint16_t>((*bits)[0] ? 1 : 0)};
-  }
-  auto bytes = client.ReadWords(ctx, item.addr, item.words);
-  if (!bytes) return base::Fail(std::move(bytes.error()));
-  return sources::LittleEndianWords(*bytes, 2);
+  return linkstream::ReadBitOrWords(ctx, client, item);
 }
 
 base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item,
@@ -60,15 +53,10 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
   const std::vector<std::uint16_t>& words = request.words;
   if (words.empty()) return base::Fail("no value to write");
   if (item.addr.IsBit()) {
-    const bool on = request.value.is_boolean() ? request.value.get<bool>() : words[0] != 0;
+    const bool on = linkstream::BitState(request);
     return client.WriteBit(ctx, item.addr, on);
   }
-  // Nothing is cut: words past the tag's width are refused, not dropped.
-  if (words.size() > static_cast<std::size_t>(item.words)) {
-    return base::Failf(
-        "the tag's data type is {} words wide but the value gives {}; set the data type to match",
-        item.words, words.size());
-  }
+  if (auto st = linkstream::CheckWordWidth(item.words, words.size()); !st) return st;
   Bytes data;
   data.reserve(words.size() * 2);
   for (std::uint16_t w : words) {
