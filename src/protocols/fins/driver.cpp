@@ -78,9 +78,7 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
 }
 
 base::Result<Item> ItemOf(const project::Tag& t) {
-  auto a = ParseAddress(t.source.path);
-  if (!a) return base::Fail(std::move(a.error()));
-  return Item{.addr = std::move(*a), .words = sources::WordCount(t.dataType)};
+  return linkstream::WordItemOf<Item>(t, ParseAddress);
 }
 
 sources::PolledKind<Config, Item> PolledFins() {

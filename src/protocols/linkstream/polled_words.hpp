@@ -16,6 +16,15 @@
 
 namespace tarveloquin::protocols::linkstream {
 
+// A polled tag of a word driver: its address, parsed from the tag's source path, and the words
+// of its data type.
+template <typename Item, typename Parse>
+base::Result<Item> WordItemOf(const project::Tag& t, Parse parse) {
+  auto a = parse(t.source.path);
+  if (!a) return base::Fail(std::move(a.error()));
+  return Item{.addr = std::move(*a), .words = sources::WordCount(t.dataType)};
+}
+
 // Nothing is cut: a value of more words than the tag's data type is refused, not dropped.
 inline base::Status CheckWordWidth(int width, std::size_t given) {
   if (given <= static_cast<std::size_t>(width)) return {};

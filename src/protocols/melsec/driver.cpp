@@ -24,9 +24,7 @@ std::string LinkOf(const project::Device& d) {
 }
 
 base::Result<Item> ItemOf(const project::Tag& t) {
-  auto a = ParseAddress(t.source.path);
-  if (!a) return base::Fail(std::move(a.error()));
-  return Item{.addr = std::move(*a), .words = sources::WordCount(t.dataType)};
+  return linkstream::WordItemOf<Item>(t, ParseAddress);
 }
 
 base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
