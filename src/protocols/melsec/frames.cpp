@@ -13,9 +13,9 @@ void PutMelsec16(Bytes& out, std::uint32_t v) {
 }  // namespace
 
 Bytes Build3E(std::uint16_t command, bool bits, const Address& a, int points, ByteView data) {
-  Bytes out;
+  // Subheader, network, PC, module I/O and station numbers.
+  Bytes out{0x50, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00};
   out.reserve(21 + data.size());
-  out.insert(out.end(), {0x50, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00});
   PutMelsec16(out, static_cast<std::uint32_t>(12 + data.size()));
   PutMelsec16(out, 0x0010);
   PutMelsec16(out, command);
