@@ -60,22 +60,19 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
   if (cfg_.node < 0 || cfg_.node > kMaxUnit) {
     return base::Failf("hostlink: unit number {} is outside 0-{}", cfg_.node, kMaxUnit);
   }
-  base::Result<std::unique_ptr<linkstream::Stream>> opened;
-  if (cfg_.mode == "tcp") {
-    opened = linkstream::DialTcp(ctx, cfg_.host, cfg_.port, cfg_.timeout);
-    if (!opened) return base::Fail(base::Wrapf(std::move(opened.error()), "hostlink: connecting"));
-  } else if (cfg_.mode == "serial") {
-    opened = linkstream::OpenSerial(
-        cfg_.serialPort, {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
-                          .dataBits = 7,
-                          .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
-                          .stopBits = 2});
-    if (!opened) {
-      return base::Fail(base::Wrapf(std::move(opened.error()), "hostlink: opening serial port"));
-    }
-  } else {
-    return base::Failf("hostlink: unknown mode {}", base::Quote(cfg_.mode));
-  }
+  auto opened = linkstream::OpenLink(
+      ctx,
+      {.mode = cfg_.mode,
+       .serialPort = cfg_.serialPort,
+       .host = cfg_.host,
+       .port = cfg_.port,
+       .serial = {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
+                  .dataBits = 7,
+                  .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
+                  .stopBits = 2},
+       .timeout = cfg_.timeout},
+      "hostlink");
+  if (!opened) return base::Fail(std::move(opened.error()));
   s_ = std::move(*opened);
   rd_ = std::make_unique<linkstream::Reader>(*s_);
   return {};

@@ -59,22 +59,19 @@ void Client::CloseLocked() {
 
 base::Status Client::ConnectLocked(const base::Context& ctx) {
   if (s_) return {};
-  base::Result<std::unique_ptr<linkstream::Stream>> opened;
-  if (cfg_.mode == "tcp") {
-    opened = linkstream::DialTcp(ctx, cfg_.host, cfg_.port, cfg_.timeout);
-    if (!opened) return base::Fail(base::Wrapf(std::move(opened.error()), "melsecfx: connecting"));
-  } else if (cfg_.mode == "serial") {
-    opened = linkstream::OpenSerial(
-        cfg_.serialPort, {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
-                          .dataBits = cfg_.dataBits == 0 ? 7 : cfg_.dataBits,
-                          .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
-                          .stopBits = 1});
-    if (!opened) {
-      return base::Fail(base::Wrapf(std::move(opened.error()), "melsecfx: opening serial port"));
-    }
-  } else {
-    return base::Failf("melsecfx: unknown mode {}", base::Quote(cfg_.mode));
-  }
+  auto opened = linkstream::OpenLink(
+      ctx,
+      {.mode = cfg_.mode,
+       .serialPort = cfg_.serialPort,
+       .host = cfg_.host,
+       .port = cfg_.port,
+       .serial = {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
+                  .dataBits = cfg_.dataBits == 0 ? 7 : cfg_.dataBits,
+                  .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
+                  .stopBits = 1},
+       .timeout = cfg_.timeout},
+      "melsecfx");
+  if (!opened) return base::Fail(std::move(opened.error()));
   s_ = std::move(*opened);
   rd_ = std::make_unique<linkstream::Reader>(*s_);
   return {};
