@@ -7,11 +7,6 @@
 namespace tarveloquin::protocols::melsec {
 namespace {
 
-base::Error MelsecStopped(const base::Context& ctx) {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "melsec: waiting for the link");
-}
-
 // An address made by hand gets the parser's limits; the count fits the points field.
 base::Status CheckMelsecRange(const Address& a, std::size_t points) {
   if (a.num < 0 || a.num > kMaxNumber) {
@@ -36,38 +31,13 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-base::Status Client::Connect(const base::Context& ctx) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(MelsecStopped(ctx));
-  return ConnectLocked(ctx);
-}
-
-void Client::Close() {
-  sources::ExchangeGuard lock(mu_);
-  CloseLocked();
-}
-
-bool Client::Connected() {
-  sources::ExchangeGuard lock(mu_);
-  return s_ != nullptr;
-}
-
-void Client::CloseLocked() {
-  rd_.reset();
-  if (s_) s_->Close();
-  s_.reset();
-}
-
-base::Status Client::ConnectLocked(const base::Context& ctx) {
-  if (s_) return {};
+base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context& ctx) {
   auto opened = linkstream::DialTcp(ctx, cfg_.host, cfg_.port, cfg_.timeout);
   if (!opened) {
     return base::Fail(
         base::Wrapf(std::move(opened.error()), "melsec: connecting to {}", cfg_.host));
   }
-  s_ = std::move(*opened);
-  rd_ = std::make_unique<linkstream::Reader>(*s_);
-  return {};
+  return opened;
 }
 
 base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& request,
@@ -105,7 +75,7 @@ base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& req
 base::Result<Bytes> Client::Exchange(const base::Context& ctx, const Bytes& request,
                                      std::size_t dataAsked) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(MelsecStopped(ctx));
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
   auto response = RpcLocked(ctx, request, dataAsked);
   if (!response) return response;
   auto data = Parse3E(*response);

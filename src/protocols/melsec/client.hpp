@@ -13,11 +13,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "protocols/linkstream/link_conn.hpp"
 #include "protocols/linkstream/linkstream.hpp"
 #include "protocols/melsec/address.hpp"
 #include "protocols/melsec/frames.hpp"
-#include "sources/driver.hpp"
-#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::melsec {
 
@@ -29,14 +28,10 @@ struct Config {
 
 Config WithDefaults(Config c);
 
-class Client final : public sources::Conn {
+class Client final : public linkstream::LinkConn {
  public:
-  explicit Client(Config config) : cfg_(WithDefaults(std::move(config))) {}
+  explicit Client(Config config) : LinkConn("melsec"), cfg_(WithDefaults(std::move(config))) {}
   ~Client() override { Close(); }
-
-  base::Status Connect(const base::Context& ctx) override;
-  void Close() override;
-  bool Connected() override;
 
   // `count` words from the address up, two bytes each, low byte first.
   base::Result<Bytes> ReadWords(const base::Context& ctx, const Address& a, int count);
@@ -46,8 +41,7 @@ class Client final : public sources::Conn {
   base::Status WriteBits(const base::Context& ctx, const Address& a, const std::vector<bool>& bits);
 
  private:
-  base::Status ConnectLocked(const base::Context& ctx);
-  void CloseLocked();
+  base::Result<std::unique_ptr<linkstream::Stream>> Open(const base::Context& ctx) override;
   // Sends the request and reads its whole response, bounded by `dataAsked` (see MaxBody).
   base::Result<Bytes> RpcLocked(const base::Context& ctx, const Bytes& request,
                                 std::size_t dataAsked);
@@ -56,9 +50,6 @@ class Client final : public sources::Conn {
                                std::size_t dataAsked);
 
   const Config cfg_;
-  sources::ExchangeLock mu_;
-  std::unique_ptr<linkstream::Stream> s_;
-  std::unique_ptr<linkstream::Reader> rd_;
 };
 
 }  // namespace tarveloquin::protocols::melsec

@@ -7,11 +7,6 @@
 namespace tarveloquin::protocols::melsecfx {
 namespace {
 
-base::Error FxStopped(const base::Context& ctx) {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "melsecfx: waiting for the link");
-}
-
 base::Status CheckFxKind(const Address& a, bool wantBit) {
   if (a.IsBit() == wantBit) return {};
   return base::Failf("melsecfx: {} is a {} device", a.area, a.IsBit() ? "bit" : "word");
@@ -35,31 +30,8 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-base::Status Client::Connect(const base::Context& ctx) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(FxStopped(ctx));
-  return ConnectLocked(ctx);
-}
-
-void Client::Close() {
-  sources::ExchangeGuard lock(mu_);
-  CloseLocked();
-}
-
-bool Client::Connected() {
-  sources::ExchangeGuard lock(mu_);
-  return s_ != nullptr;
-}
-
-void Client::CloseLocked() {
-  rd_.reset();
-  if (s_) s_->Close();
-  s_.reset();
-}
-
-base::Status Client::ConnectLocked(const base::Context& ctx) {
-  if (s_) return {};
-  auto opened = linkstream::OpenLink(
+base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context& ctx) {
+  return linkstream::OpenLink(
       ctx,
       {.mode = cfg_.mode,
        .serialPort = cfg_.serialPort,
@@ -71,10 +43,6 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
                   .stopBits = 1},
        .timeout = cfg_.timeout},
       "melsecfx");
-  if (!opened) return base::Fail(std::move(opened.error()));
-  s_ = std::move(*opened);
-  rd_ = std::make_unique<linkstream::Reader>(*s_);
-  return {};
 }
 
 base::Status Client::SendLocked(const base::Context& ctx, const std::string& frame) {
@@ -144,7 +112,7 @@ base::Status Client::AckLocked(const base::Context& ctx) {
 
 base::Status Client::WriteFrame(const base::Context& ctx, const std::string& frame) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(FxStopped(ctx));
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
   if (auto st = SendLocked(ctx, frame); !st) return st;
   return AckLocked(ctx);
 }
@@ -155,7 +123,7 @@ base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a
   if (auto st = CheckFxSpan(a.WordByteAddr(), count * 2); !st)
     return base::Fail(std::move(st.error()));
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(FxStopped(ctx));
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
   auto data = ReadLocked(ctx, a.WordByteAddr(), count * 2);
   if (!data) return data;
   // Fewer bytes than asked would read as a shorter value.
@@ -173,7 +141,7 @@ base::Result<std::vector<bool>> Client::ReadBits(const base::Context& ctx, const
   if (auto st = CheckFxSpan(plan.firstByte, plan.byteCount); !st)
     return base::Fail(std::move(st.error()));
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(FxStopped(ctx));
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
   auto data = ReadLocked(ctx, plan.firstByte, plan.byteCount);
   if (!data) return base::Fail(std::move(data.error()));
   return BitsOf(plan, *data, count);

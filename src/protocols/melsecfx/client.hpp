@@ -13,11 +13,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "protocols/linkstream/link_conn.hpp"
 #include "protocols/linkstream/linkstream.hpp"
 #include "protocols/melsecfx/address.hpp"
 #include "protocols/melsecfx/frames.hpp"
-#include "sources/driver.hpp"
-#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
 
@@ -37,14 +36,10 @@ struct Config {
 
 Config WithDefaults(Config c);
 
-class Client final : public sources::Conn {
+class Client final : public linkstream::LinkConn {
  public:
-  explicit Client(Config config) : cfg_(WithDefaults(std::move(config))) {}
+  explicit Client(Config config) : LinkConn("melsecfx"), cfg_(WithDefaults(std::move(config))) {}
   ~Client() override { Close(); }
-
-  base::Status Connect(const base::Context& ctx) override;
-  void Close() override;
-  bool Connected() override;
 
   // `count` words, two bytes each, low byte first.
   base::Result<Bytes> ReadWords(const base::Context& ctx, const Address& a, int count);
@@ -54,8 +49,7 @@ class Client final : public sources::Conn {
   base::Status WriteBit(const base::Context& ctx, const Address& a, bool on);
 
  private:
-  base::Status ConnectLocked(const base::Context& ctx);
-  void CloseLocked();
+  base::Result<std::unique_ptr<linkstream::Stream>> Open(const base::Context& ctx) override;
   base::Status SendLocked(const base::Context& ctx, const std::string& frame);
   // The data bytes of the reply to a read of `count` bytes.
   base::Result<Bytes> ReadLocked(const base::Context& ctx, int byteAddr, int count);
@@ -63,9 +57,6 @@ class Client final : public sources::Conn {
   base::Status WriteFrame(const base::Context& ctx, const std::string& frame);
 
   const Config cfg_;
-  sources::ExchangeLock mu_;
-  std::unique_ptr<linkstream::Stream> s_;
-  std::unique_ptr<linkstream::Reader> rd_;
 };
 
 }  // namespace tarveloquin::protocols::melsecfx
