@@ -13,7 +13,7 @@ base::Status CheckFxKind(const Address& a, bool wantBit) {
 }
 
 // The fields hold four hex digits of address and two of count: nothing is sent cut.
-base::Status CheckFxSpan(int byteAddr, int count) {
+base::Status CheckFxSpan(int byteAddr, std::int64_t count) {
   if (count > kMaxBytes)
     return base::Failf("melsecfx: {} bytes are more than {}", count, kMaxBytes);
   if (byteAddr < 0 || byteAddr + count - 1 > kMaxAddress) {
@@ -120,7 +120,7 @@ base::Status Client::WriteFrame(const base::Context& ctx, const std::string& fra
 base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a, int count) {
   if (auto st = CheckFxKind(a, false); !st) return base::Fail(std::move(st.error()));
   if (count <= 0) return base::Fail("melsecfx: count must be positive");
-  if (auto st = CheckFxSpan(a.WordByteAddr(), count * 2); !st)
+  if (auto st = CheckFxSpan(a.WordByteAddr(), std::int64_t{count} * 2); !st)
     return base::Fail(std::move(st.error()));
   sources::ExchangeGuard lock(mu_, ctx);
   if (!lock.Held()) return base::Fail(Stopped(ctx));
@@ -137,6 +137,9 @@ base::Result<std::vector<bool>> Client::ReadBits(const base::Context& ctx, const
                                                  int count) {
   if (auto st = CheckFxKind(a, true); !st) return base::Fail(std::move(st.error()));
   if (count <= 0) return base::Fail("melsecfx: count must be positive");
+  if (count > kMaxBytes * 8) {
+    return base::Failf("melsecfx: {} bits are more than {}", count, kMaxBytes * 8);
+  }
   const BitPlan plan = a.BitReadPlan(count);
   if (auto st = CheckFxSpan(plan.firstByte, plan.byteCount); !st)
     return base::Fail(std::move(st.error()));
@@ -151,7 +154,8 @@ base::Status Client::WriteWords(const base::Context& ctx, const Address& a,
                                 std::span<const std::uint8_t> data) {
   if (auto st = CheckFxKind(a, false); !st) return st;
   if (data.empty()) return base::Fail("melsecfx: no data to write");
-  if (auto st = CheckFxSpan(a.WordByteAddr(), static_cast<int>(data.size())); !st) return st;
+  if (auto st = CheckFxSpan(a.WordByteAddr(), static_cast<std::int64_t>(data.size())); !st)
+    return st;
   return WriteFrame(ctx, BuildWriteWords(a, data));
 }
 

@@ -191,6 +191,11 @@ TEST(FxClient, ArgumentsAndOpeningTheLine) {
        "melsecfx: 4 bytes at 0xFFFE pass address 0xFFFF"},
       {"more than a count", status(client.ReadWords(ctx, FxClientAt("D0"), 128)),
        "melsecfx: 256 bytes are more than 255"},
+      {"a count whose bytes pass an int",
+       status(client.ReadWords(ctx, FxClientAt("D0"), 0x7FFFFFFF)),
+       "melsecfx: 4294967294 bytes are more than 255"},
+      {"bits past an int", status(client.ReadBits(ctx, FxClientAt("M7"), 0x7FFFFFFF)),
+       "melsecfx: 2147483647 bits are more than 2040"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got) << c.name;
