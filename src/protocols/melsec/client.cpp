@@ -104,6 +104,10 @@ base::Status Client::WriteWords(const base::Context& ctx, const Address& a,
   if (auto st = CheckMelsecKind(a, false, "WriteBits"); !st) return st;
   if (words.empty()) return base::Fail("melsec: no words to write");
   if (auto st = CheckMelsecRange(a, words.size()); !st) return st;
+  if (words.size() > static_cast<std::size_t>(kMaxWriteWords)) {
+    return base::Failf("melsec: {} words are more than the {} one write carries", words.size(),
+                       kMaxWriteWords);
+  }
   auto data = Exchange(ctx, BuildWriteWords(a, words), 0);
   if (!data) return base::Fail(std::move(data.error()));
   return {};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "protocols/melsec/test_station.hpp"
 #include "support/scripted_peer.hpp"
@@ -169,6 +170,7 @@ TEST(MelsecClient, ArgumentsAreCheckedBeforeConnecting) {
     return base::Fail(std::move(r.error()));
   };
   const std::uint16_t one[] = {1};
+  const std::vector<std::uint16_t> tooManyWords(kMaxWriteWords + 1, 0);
   Address huge = MelsecClientAt("D0");
   huge.num = kMaxNumber + 1;
   const Case cases[] = {
@@ -189,6 +191,9 @@ TEST(MelsecClient, ArgumentsAreCheckedBeforeConnecting) {
        "melsec: device number 16777216 of D must be 0-16777215"},
       {"too many points", status(client.ReadWords(ctx, MelsecClientAt("D0"), 65536)),
        "melsec: 65536 points are more than 65535"},
+      // The request data length would pass its 16 bits.
+      {"write past the length field", client.WriteWords(ctx, MelsecClientAt("D0"), tooManyWords),
+       "melsec: 32762 words are more than the 32761 one write carries"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got) << c.name;

@@ -20,6 +20,9 @@ inline constexpr std::uint16_t kBatchRead = 0x0401;
 inline constexpr std::uint16_t kBatchWrite = 0x1401;
 // The most points one request carries (a 16-bit field).
 inline constexpr int kMaxPoints = 0xFFFF;
+// The most words one write carries: the request data length (a 16-bit field) counts the 12 bytes
+// from the monitoring timer to the number of points and the two bytes of each word.
+inline constexpr int kMaxWriteWords = (0xFFFF - 12) / 2;
 // What an error response carries after its end code: the network, PC, module I/O and station
 // numbers of the station that refused and the refused command and subcommand.
 inline constexpr std::size_t kErrorInfoSize = 9;
