@@ -120,8 +120,13 @@ base::Result<std::vector<bool>> Client::ReadBits(const base::Context& ctx, const
   if (count <= 0) return base::Fail("melsec: count must be positive");
   if (auto st = CheckMelsecRange(a, static_cast<std::size_t>(count)); !st)
     return base::Fail(std::move(st.error()));
-  auto data = Exchange(ctx, BuildReadBits(a, count), (static_cast<std::size_t>(count) + 1) / 2);
+  const std::size_t want = (static_cast<std::size_t>(count) + 1) / 2;
+  auto data = Exchange(ctx, BuildReadBits(a, count), want);
   if (!data) return base::Fail(std::move(data.error()));
+  // Fewer bytes give "short bit data"; more answer some other request than this one.
+  if (data->size() > want) {
+    return base::Failf("melsec: response holds {} bytes, {} asked for", data->size(), want);
+  }
   return UnpackBits(*data, count);
 }
 

@@ -76,6 +76,11 @@ TEST(MelsecClient, RefusalsKeepTheLinkTransportFailuresDropIt) {
       {"fewer words than asked",
        [](PeerSession& s, const PeerBytes&) { s.Send(MelsecResponse(0)); },
        "melsec: response holds 0 bytes, 2 asked for", true},
+      {"more words than asked",
+       [](PeerSession& s, const PeerBytes&) {
+         s.Send(MelsecResponse(0, {0x34, 0x12, 0x78, 0x56}));
+       },
+       "melsec: response holds 4 bytes, 2 asked for", true},
       {"split",
        [&](PeerSession& s, const PeerBytes&) { s.SendSplit(MelsecResponse(0, word), 3, 20ms); }, "",
        true},
@@ -129,6 +134,37 @@ TEST(MelsecClient, RefusalsKeepTheLinkTransportFailuresDropIt) {
     ASSERT_TRUE(next) << c.name << ": " << next.error().Message();
     EXPECT_EQ(*next, (Bytes{0x01, 0x00})) << c.name;
     EXPECT_EQ(peer.Accepted(), c.keeps ? 1 : 2) << c.name;
+  }
+}
+
+TEST(MelsecClient, BitRepliesOfAnotherSizeAreRefusedOnTheLink) {
+  struct Case {
+    std::string name;
+    PeerBytes data;  // the response data after the end code, to a read of 3 points
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fewer", {0x10}, "melsec: short bit data"},
+      {"more", {0x10, 0x01, 0x11}, "melsec: response holds 3 bytes, 2 asked for"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> answered{false};
+    testing::ScriptedPeer peer([&](PeerSession& s) {
+      if (!answered.exchange(true)) {
+        if (ReadMelsecRequest(s)) s.Send(MelsecResponse(0, c.data));
+      }
+      while (ReadMelsecRequest(s, 2s)) s.Send(MelsecResponse(0, {0x10, 0x01}));
+    });
+    Client client = MelsecClient(peer, 300ms);
+    base::Context ctx;
+    auto got = client.ReadBits(ctx, MelsecClientAt("M0"), 3);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.message) << c.name;
+    EXPECT_TRUE(client.Connected()) << c.name;
+    auto next = client.ReadBits(ctx, MelsecClientAt("M0"), 3);
+    ASSERT_TRUE(next) << c.name << ": " << next.error().Message();
+    EXPECT_EQ(*next, (std::vector<bool>{true, false, false})) << c.name;
+    EXPECT_EQ(peer.Accepted(), 1) << c.name;
   }
 }
 
