@@ -7,9 +7,16 @@
 namespace tarveloquin::protocols::melsecfx {
 namespace {
 
+// The device kind; and a number made by hand small enough that its byte and bit addresses are
+// computed without overflow (the span checks then hold them to 0xFFFF).
 base::Status CheckFxKind(const Address& a, bool wantBit) {
-  if (a.IsBit() == wantBit) return {};
-  return base::Failf("melsecfx: {} is a {} device", a.area, a.IsBit() ? "bit" : "word");
+  if (a.IsBit() != wantBit) {
+    return base::Failf("melsecfx: {} is a {} device", a.area, a.IsBit() ? "bit" : "word");
+  }
+  if (a.num < 0 || a.num > kMaxAddress) {
+    return base::Failf("melsecfx: device number {} of {} passes address 0xFFFF", a.num, a.area);
+  }
+  return {};
 }
 
 // The fields hold four hex digits of address and two of count: nothing is sent cut.

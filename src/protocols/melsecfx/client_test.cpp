@@ -176,6 +176,8 @@ TEST(FxClient, ArgumentsAndOpeningTheLine) {
   };
   const std::uint8_t data[] = {1, 0};
   Address past = FxClientAt("D30719");
+  Address huge = FxClientAt("D0");
+  huge.num = 0x7FFFFFFF;
   const Case cases[] = {
       {"count 0", status(client.ReadWords(ctx, FxClientAt("D1"), 0)),
        "melsecfx: count must be positive"},
@@ -189,6 +191,9 @@ TEST(FxClient, ArgumentsAndOpeningTheLine) {
        "melsecfx: D is a word device"},
       {"past 0xFFFF", status(client.ReadWords(ctx, past, 2)),
        "melsecfx: 4 bytes at 0xFFFE pass address 0xFFFF"},
+      // Its byte address would overflow and wrap back into the map.
+      {"a number made by hand", status(client.ReadWords(ctx, huge, 1)),
+       "melsecfx: device number 2147483647 of D passes address 0xFFFF"},
       {"more than a count", status(client.ReadWords(ctx, FxClientAt("D0"), 128)),
        "melsecfx: 256 bytes are more than 255"},
       {"a count whose bytes pass an int",
