@@ -1,0 +1,121 @@
+#include "protocols/pccc/client.hpp"
+
+#include <chrono>
+
+namespace tarveloquin::protocols::pccc {
+namespace {
+
+// The most a SendRRData reply to one command may hold: 255 data bytes, the PCCC and Execute PCCC
+// headers, the requester ID, up to 255 words of additional status and the packet format. A peer
+// announcing more drops the link unread.
+constexpr std::size_t kMaxPcccReplyBody = 1024;
+
+}  // namespace
+
+Config WithDefaults(Config c) {
+  if (c.port == 0) c.port = enip::kDefaultPort;
+  if (c.timeout <= base::Duration::zero()) c.timeout = std::chrono::seconds(3);
+  return c;
+}
+
+Client::Client(Config config)
+    : cfg_(WithDefaults(std::move(config))),
+      endpoint_{.host = cfg_.host, .port = cfg_.port, .timeout = cfg_.timeout} {}
+
+base::Error Client::StoppedWaiting(const base::Context& ctx) const {
+  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+  return base::Wrapf(std::move(cause), "pccc: waiting for the connection");
+}
+
+base::Status Client::Connect(const base::Context& ctx) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  return enip::Connect(ctx, enip::kPccc, endpoint_, session_);
+}
+
+void Client::Close() {
+  sources::ExchangeGuard lock(mu_);
+  enip::Close(endpoint_, session_);
+}
+
+bool Client::Connected() {
+  sources::ExchangeGuard lock(mu_);
+  return session_.conn.IsOpen();
+}
+
+base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& command) {
+  auto cip = enip::Exchange(ctx, enip::kPccc, endpoint_, session_, ExecutePccc(command),
+                            kMaxPcccReplyBody);
+  if (!cip) return base::Fail(std::move(cip.error()));
+  auto pccc = ParsePCCCReply(*cip);
+  if (!pccc) return base::Fail(std::move(pccc.error()));
+  // Another command's answer leaves the stream out of step: the link drops.
+  if (pccc->size() >= 4) {
+    const std::uint8_t cmd = (*pccc)[0];
+    const std::uint16_t tns = (*pccc)[2] | ((*pccc)[3] << 8);
+    if (cmd != kReplyCommand || tns != tns_) {
+      session_.conn.Close();
+      session_.handle = 0;
+      return base::Failf(
+          "pccc: reply (CMD 0x{:02X}, TNS {}) does not match the command (CMD 0x{:02X}, TNS {})",
+          cmd, tns, kReplyCommand, tns_);
+    }
+  }
+  auto data = ParseReply(*pccc);
+  if (!data) return base::Fail(std::move(data.error()));
+  return Bytes(data->begin(), data->end());
+}
+
+base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, const Address& a, int count) {
+  const int size = count * ReadSize(a);
+  if (static_cast<std::size_t>(size) > kMaxData) {
+    return base::Failf("pccc: {} elements of {} bytes are more than one read carries ({} bytes)",
+                       count, ReadSize(a), kMaxData);
+  }
+  tns_ = NextTns(tns_);
+  return RpcLocked(ctx, BuildReadCmd(tns_, a, static_cast<std::uint8_t>(size)));
+}
+
+base::Status Client::WriteLocked(const base::Context& ctx, const Address& a, ByteView data) {
+  tns_ = NextTns(tns_);
+  auto got = RpcLocked(ctx, BuildWriteCmd(tns_, a, data));
+  if (!got) return base::Fail(std::move(got.error()));
+  return {};
+}
+
+base::Result<Bytes> Client::Read(const base::Context& ctx, const Address& a, int count) {
+  if (count <= 0) return base::Fail("pccc: count must be positive");
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  return ReadLocked(ctx, a, count);
+}
+
+base::Status Client::Write(const base::Context& ctx, const Address& a, ByteView data) {
+  if (data.empty()) return base::Fail("pccc: nothing to write");
+  if (data.size() > kMaxData) {
+    return base::Failf("pccc: {} bytes are more than one write carries ({})", data.size(),
+                       kMaxData);
+  }
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  return WriteLocked(ctx, a, data);
+}
+
+base::Status Client::WriteBit(const base::Context& ctx, const Address& a, bool on) {
+  if (a.bit < 0 || a.bit > 15) return base::Fail("pccc: the address names no bit");
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  auto bytes = ReadLocked(ctx, a, 1);
+  if (!bytes) return base::Fail(std::move(bytes.error()));
+  if (bytes->size() < 2) {
+    return base::Failf("pccc: the read of the word gave {} bytes, 2 wanted", bytes->size());
+  }
+  std::uint16_t word = (*bytes)[0] | ((*bytes)[1] << 8);
+  const auto mask = static_cast<std::uint16_t>(1U << a.bit);
+  word = on ? (word | mask) : (word & ~mask);
+  const std::uint8_t out[2] = {static_cast<std::uint8_t>(word),
+                               static_cast<std::uint8_t>(word >> 8)};
+  return WriteLocked(ctx, a, out);
+}
+
+}  // namespace tarveloquin::protocols::pccc
