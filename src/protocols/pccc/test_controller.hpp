@@ -1,5 +1,5 @@
 // A scripted SLC 500 for the tests: it registers sessions and answers typed logical reads and
-// writes (0xA2, 0xAA) from a small data table, element by element and sub-element by sub-element,
+// writes (0xA2, 0xAA) and masked bit writes (0xAB) from a small data table, element by element and sub-element by sub-element,
 // and lets a test replace the answer to any one command to play a misbehaving controller.
 #pragma once
 
@@ -16,6 +16,9 @@
 #include "support/scripted_peer.hpp"
 
 namespace tarveloquin::protocols::pccc {
+
+// The masked bit write (read-modify-write) other PCCC clients set a bit with.
+inline constexpr std::uint8_t kMaskedBitWrite = 0xAB;
 
 // The fields of one typed logical command as the controller read them.
 struct SeenCommand {
@@ -149,13 +152,27 @@ class FakePlc {
   Bytes Answer(const SeenCommand& c) {
     std::lock_guard lock(mu_);
     auto it = table_.find({c.type, c.file, c.element});
-    if (c.function != kTypedRead && c.function != kTypedWrite)
+    if (c.function != kTypedRead && c.function != kTypedWrite && c.function != kMaskedBitWrite)
       return PcccCipReply(c.tns, 0x10, {});
     if (it == table_.end()) return PcccCipReply(c.tns, kExtendedStatus, {0x05});
     Bytes& element = it->second;
     const std::size_t from = 2 * static_cast<std::size_t>(c.sub);
-    const std::size_t n = c.function == kTypedRead ? c.size : c.data.size();
+    const std::size_t n = c.function == kTypedRead ? c.size
+                          : c.function == kTypedWrite ? c.data.size()
+                                                      : 2;
     if (from + n > element.size()) return PcccCipReply(c.tns, kExtendedStatus, {0x01});
+    if (c.function == kMaskedBitWrite) {
+      // The mask word names the bits to change, the value word gives them.
+      if (c.data.size() < 4 || from + 2 > element.size())
+        return PcccCipReply(c.tns, kExtendedStatus, {0x01});
+      const int mask = c.data[0] | (c.data[1] << 8);
+      const int value = c.data[2] | (c.data[3] << 8);
+      int word = element[from] | (element[from + 1] << 8);
+      word = (word & ~mask) | (value & mask);
+      element[from] = static_cast<std::uint8_t>(word);
+      element[from + 1] = static_cast<std::uint8_t>(word >> 8);
+      return PcccCipReply(c.tns, 0, {});
+    }
     if (c.function == kTypedRead) {
       return PcccCipReply(c.tns, 0, Bytes(element.begin() + from, element.begin() + from + n));
     }
