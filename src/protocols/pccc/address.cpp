@@ -32,8 +32,8 @@ enum class Number { kOk, kNotNumber, kOutOfRange };
 Number ParseDecimal(std::string_view text, long long& out) {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Number::kNotNumber;
   }
   const char* first = text.data() + (text[0] == '+' ? 1 : 0);

@@ -15,20 +15,13 @@ TEST(PcccAddress, Parses) {
     int file, element, sub, bit;
   };
   const Case cases[] = {
-      {"N7:0", "N", 7, 0, 0, -1},
-      {"  n7:10 ", "N", 7, 10, 0, -1},
-      {"b3:0/2", "B", 3, 0, 0, 2},
-      {"F8:3", "F", 8, 3, 0, -1},
-      {"L9:0", "L", 9, 0, 0, -1},
-      {"T4:0/13", "T", 4, 0, 0, 13},
-      {"N300:1000", "N", 300, 1000, 0, -1},
-      {"N65535:65535", "N", 65535, 65535, 0, -1},
-      {"T4:0.ACC", "T", 4, 0, 2, -1},
-      {"t4:1.pre", "T", 4, 1, 1, -1},
-      {"C5:2.ACC/3", "C", 5, 2, 2, 3},
-      {"R6:0.LEN", "R", 6, 0, 1, -1},
-      {"R6:0.POS", "R", 6, 0, 2, -1},
-      {"N+7:+0", "N", 7, 0, 0, -1},
+      {"N7:0", "N", 7, 0, 0, -1},           {"  n7:10 ", "N", 7, 10, 0, -1},
+      {"b3:0/2", "B", 3, 0, 0, 2},          {"F8:3", "F", 8, 3, 0, -1},
+      {"L9:0", "L", 9, 0, 0, -1},           {"T4:0/13", "T", 4, 0, 0, 13},
+      {"N300:1000", "N", 300, 1000, 0, -1}, {"N65535:65535", "N", 65535, 65535, 0, -1},
+      {"T4:0.ACC", "T", 4, 0, 2, -1},       {"t4:1.pre", "T", 4, 1, 1, -1},
+      {"C5:2.ACC/3", "C", 5, 2, 2, 3},      {"R6:0.LEN", "R", 6, 0, 1, -1},
+      {"R6:0.POS", "R", 6, 0, 2, -1},       {"N+7:+0", "N", 7, 0, 0, -1},
   };
   for (const Case& c : cases) {
     auto a = ParseAddress(c.text);
@@ -54,7 +47,8 @@ TEST(PcccAddress, Refusals) {
       {"N7:x", "pccc: bad element in \"N7:X\""},
       {"N7:", "pccc: bad element in \"N7:\""},
       {"N7:-1", "pccc: bad element in \"N7:-1\""},
-      {"ST9:0", "pccc: unknown file type \"ST\" in \"ST9:0\" (use N, F, L, B, T, C, S, R, O, I, A)"},
+      {"ST9:0",
+       "pccc: unknown file type \"ST\" in \"ST9:0\" (use N, F, L, B, T, C, S, R, O, I, A)"},
       {"X7:0", "pccc: unknown file type \"X\" in \"X7:0\" (use N, F, L, B, T, C, S, R, O, I, A)"},
       {"7:0", "pccc: unknown file type \"\" in \"7:0\" (use N, F, L, B, T, C, S, R, O, I, A)"},
       {"N:5", "pccc: address \"N:5\" missing file number"},

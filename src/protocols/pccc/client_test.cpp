@@ -116,9 +116,8 @@ TEST(PcccClient, RepliesNotTheCommandsDropTheLink) {
   const base::Context ctx;
   std::uint16_t expected = 0;
   for (const Case& c : cases) {
-    rig.plc.SetOverride([&c](int, const SeenCommand& cmd) -> std::optional<Bytes> {
-      return c.reply(cmd);
-    });
+    rig.plc.SetOverride(
+        [&c](int, const SeenCommand& cmd) -> std::optional<Bytes> { return c.reply(cmd); });
     auto got = rig.client.Read(ctx, PcccAddr("N7:0"), 1);
     ++expected;
     ASSERT_FALSE(got.has_value()) << c.error;

@@ -16,8 +16,9 @@ void AppendNumber(Bytes& out, int n) {
 
 Bytes TypedCommand(std::uint8_t function, std::uint16_t tns, const Address& a,
                    std::uint8_t byteSize) {
-  Bytes out = {kCommand, 0x00, static_cast<std::uint8_t>(tns), static_cast<std::uint8_t>(tns >> 8),
-               function, byteSize};
+  Bytes out = {
+      kCommand, 0x00,    static_cast<std::uint8_t>(tns), static_cast<std::uint8_t>(tns >> 8),
+      function, byteSize};
   AppendNumber(out, a.file);
   out.push_back(FileTypeCode(a.letter));
   AppendNumber(out, a.element);
@@ -38,8 +39,8 @@ Bytes BuildWriteCmd(std::uint16_t tns, const Address& a, ByteView data) {
 }
 
 Bytes ExecutePccc(ByteView command) {
-  Bytes out = {kExecutePccc, 0x02, 0x20, 0x67, 0x24, 0x01,
-               kRequesterIdSize, 0x4D, 0x00, 0x01, 0x02, 0x03, 0x04};
+  Bytes out = {kExecutePccc, 0x02, 0x20, 0x67, 0x24, 0x01, kRequesterIdSize,
+               0x4D,         0x00, 0x01, 0x02, 0x03, 0x04};
   out.insert(out.end(), command.begin(), command.end());
   return out;
 }

@@ -16,14 +16,14 @@ namespace tarveloquin::protocols::pccc {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline constexpr std::uint8_t kCommand = 0x0F;        // CMD of the typed logical commands
-inline constexpr std::uint8_t kReplyCommand = 0x4F;   // CMD of their replies
-inline constexpr std::uint8_t kTypedRead = 0xA2;      // protected typed logical read, 3 fields
-inline constexpr std::uint8_t kTypedWrite = 0xAA;     // protected typed logical write, 3 fields
-inline constexpr std::uint8_t kExecutePccc = 0x4B;    // the PCCC object's service
-inline constexpr std::uint8_t kExtendedStatus = 0xF0; // STS that has an EXT STS byte after TNS
+inline constexpr std::uint8_t kCommand = 0x0F;         // CMD of the typed logical commands
+inline constexpr std::uint8_t kReplyCommand = 0x4F;    // CMD of their replies
+inline constexpr std::uint8_t kTypedRead = 0xA2;       // protected typed logical read, 3 fields
+inline constexpr std::uint8_t kTypedWrite = 0xAA;      // protected typed logical write, 3 fields
+inline constexpr std::uint8_t kExecutePccc = 0x4B;     // the PCCC object's service
+inline constexpr std::uint8_t kExtendedStatus = 0xF0;  // STS that has an EXT STS byte after TNS
 inline constexpr std::size_t kRequesterIdSize = 7;
-inline constexpr std::size_t kMaxData = 0xFF;         // the byte size field is one byte
+inline constexpr std::size_t kMaxData = 0xFF;  // the byte size field is one byte
 
 // The transaction number after `tns`: 65535 wraps to 0.
 inline std::uint16_t NextTns(std::uint16_t tns) { return static_cast<std::uint16_t>(tns + 1); }

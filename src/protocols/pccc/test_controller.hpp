@@ -1,6 +1,7 @@
 // A scripted SLC 500 for the tests: it registers sessions and answers typed logical reads and
-// writes (0xA2, 0xAA) and masked bit writes (0xAB) from a small data table, element by element and sub-element by sub-element,
-// and lets a test replace the answer to any one command to play a misbehaving controller.
+// writes (0xA2, 0xAA) and masked bit writes (0xAB) from a small data table, element by element and
+// sub-element by sub-element, and lets a test replace the answer to any one command to play a
+// misbehaving controller.
 #pragma once
 
 #include <cstdint>
@@ -39,15 +40,28 @@ struct SeenCommand {
 // An Execute PCCC reply around a PCCC reply (CMD 0x4F, STS, TNS, then `rest`).
 inline Bytes PcccCipReply(std::uint16_t tns, std::uint8_t sts, const Bytes& rest,
                           std::uint8_t cmd = kReplyCommand) {
-  Bytes out = {0xCB, 0x00, 0x00, 0x00, 0x07, 0x4D, 0x00, 0x01, 0x02, 0x03, 0x04,
-               cmd,  sts,  static_cast<std::uint8_t>(tns), static_cast<std::uint8_t>(tns >> 8)};
+  Bytes out = {0xCB,
+               0x00,
+               0x00,
+               0x00,
+               0x07,
+               0x4D,
+               0x00,
+               0x01,
+               0x02,
+               0x03,
+               0x04,
+               cmd,
+               sts,
+               static_cast<std::uint8_t>(tns),
+               static_cast<std::uint8_t>(tns >> 8)};
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 
 inline Bytes PcccRegisterReply(std::uint32_t session) {
-  Bytes frame = enip::EncodeHeader(
-      {.command = enip::kRegisterSession, .length = 4, .session = session});
+  Bytes frame =
+      enip::EncodeHeader({.command = enip::kRegisterSession, .length = 4, .session = session});
   frame.insert(frame.end(), {0x01, 0x00, 0x00, 0x00});
   return frame;
 }
@@ -157,7 +171,7 @@ class FakePlc {
     if (it == table_.end()) return PcccCipReply(c.tns, kExtendedStatus, {0x05});
     Bytes& element = it->second;
     const std::size_t from = 2 * static_cast<std::size_t>(c.sub);
-    const std::size_t n = c.function == kTypedRead ? c.size
+    const std::size_t n = c.function == kTypedRead    ? c.size
                           : c.function == kTypedWrite ? c.data.size()
                                                       : 2;
     if (from + n > element.size()) return PcccCipReply(c.tns, kExtendedStatus, {0x01});
