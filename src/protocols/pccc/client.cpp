@@ -20,32 +20,10 @@ Config WithDefaults(Config c) {
 
 Client::Client(Config config)
     : cfg_(WithDefaults(std::move(config))),
-      endpoint_{.host = cfg_.host, .port = cfg_.port, .timeout = cfg_.timeout} {}
-
-base::Error Client::StoppedWaiting(const base::Context& ctx) const {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "pccc: waiting for the connection");
-}
-
-base::Status Client::Connect(const base::Context& ctx) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
-  return enip::Connect(ctx, enip::kPccc, endpoint_, session_);
-}
-
-void Client::Close() {
-  sources::ExchangeGuard lock(mu_);
-  enip::Close(endpoint_, session_);
-}
-
-bool Client::Connected() {
-  sources::ExchangeGuard lock(mu_);
-  return session_.conn.IsOpen();
-}
+      link_(enip::kPccc, {.host = cfg_.host, .port = cfg_.port, .timeout = cfg_.timeout}) {}
 
 base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& command) {
-  auto cip = enip::Exchange(ctx, enip::kPccc, endpoint_, session_, ExecutePccc(command),
-                            kMaxPcccReplyBody);
+  auto cip = link_.ExchangeLocked(ctx, ExecutePccc(command), kMaxPcccReplyBody);
   if (!cip) return base::Fail(std::move(cip.error()));
   auto pccc = ParsePCCCReply(*cip);
   if (!pccc) return base::Fail(std::move(pccc.error()));
@@ -54,8 +32,7 @@ base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& com
     const std::uint8_t cmd = (*pccc)[0];
     const std::uint16_t tns = (*pccc)[2] | ((*pccc)[3] << 8);
     if (cmd != kReplyCommand || tns != tns_) {
-      session_.conn.Close();
-      session_.handle = 0;
+      link_.DropLocked();
       return base::Failf(
           "pccc: reply (CMD 0x{:02X}, TNS {}) does not match the command (CMD 0x{:02X}, TNS {})",
           cmd, tns, kReplyCommand, tns_);
@@ -67,13 +44,14 @@ base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& com
 }
 
 base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, const Address& a, int count) {
-  const int size = count * ReadSize(a);
-  if (static_cast<std::size_t>(size) > kMaxData) {
+  // Compared by division: a count near the int range would overflow the product.
+  const int element = ReadSize(a);
+  if (static_cast<std::size_t>(count) > kMaxData / static_cast<std::size_t>(element)) {
     return base::Failf("pccc: {} elements of {} bytes are more than one read carries ({} bytes)",
-                       count, ReadSize(a), kMaxData);
+                       count, element, kMaxData);
   }
   tns_ = NextTns(tns_);
-  return RpcLocked(ctx, BuildReadCmd(tns_, a, static_cast<std::uint8_t>(size)));
+  return RpcLocked(ctx, BuildReadCmd(tns_, a, static_cast<std::uint8_t>(count * element)));
 }
 
 base::Status Client::WriteLocked(const base::Context& ctx, const Address& a, ByteView data) {
@@ -85,8 +63,8 @@ base::Status Client::WriteLocked(const base::Context& ctx, const Address& a, Byt
 
 base::Result<Bytes> Client::Read(const base::Context& ctx, const Address& a, int count) {
   if (count <= 0) return base::Fail("pccc: count must be positive");
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   return ReadLocked(ctx, a, count);
 }
 
@@ -96,15 +74,15 @@ base::Status Client::Write(const base::Context& ctx, const Address& a, ByteView 
     return base::Failf("pccc: {} bytes are more than one write carries ({})", data.size(),
                        kMaxData);
   }
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   return WriteLocked(ctx, a, data);
 }
 
 base::Status Client::WriteBit(const base::Context& ctx, const Address& a, bool on) {
   if (a.bit < 0 || a.bit > 15) return base::Fail("pccc: the address names no bit");
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   auto bytes = ReadLocked(ctx, a, 1);
   if (!bytes) return base::Fail(std::move(bytes.error()));
   if (bytes->size() < 2) {

@@ -5,15 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "protocols/enip/enip.hpp"
+#include "protocols/enip/link.hpp"
 #include "protocols/pccc/frames.hpp"
 #include "sources/driver.hpp"
-#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::pccc {
 
@@ -30,9 +28,9 @@ class Client final : public sources::Conn {
   explicit Client(Config config);
   ~Client() override { Close(); }
 
-  base::Status Connect(const base::Context& ctx) override;
-  void Close() override;
-  bool Connected() override;
+  base::Status Connect(const base::Context& ctx) override { return link_.Connect(ctx); }
+  void Close() override { link_.Close(); }
+  bool Connected() override { return link_.Connected(); }
 
   // `count` elements (or sub-elements) in the controller's little-endian layout.
   base::Result<Bytes> Read(const base::Context& ctx, const Address& a, int count);
@@ -42,7 +40,6 @@ class Client final : public sources::Conn {
   base::Status WriteBit(const base::Context& ctx, const Address& a, bool on);
 
  private:
-  base::Error StoppedWaiting(const base::Context& ctx) const;
   // One PCCC command round trip (connecting when needed): the reply's data. A reply that is not
   // the command's (another CMD or TNS) drops the link.
   base::Result<Bytes> RpcLocked(const base::Context& ctx, const Bytes& command);
@@ -50,9 +47,7 @@ class Client final : public sources::Conn {
   base::Status WriteLocked(const base::Context& ctx, const Address& a, ByteView data);
 
   const Config cfg_;
-  const enip::Endpoint endpoint_;
-  sources::ExchangeLock mu_;
-  enip::Session session_;
+  enip::Link link_;
   std::uint16_t tns_ = 0;  // of the last command; never reset
 };
 

@@ -148,6 +148,8 @@ TEST(PcccClient, ArgumentChecksOpenNoConnection) {
             "pccc: count must be positive");
   EXPECT_EQ(rig.client.Read(ctx, PcccAddr("T4:0"), 43).error().Message(),
             "pccc: 43 elements of 6 bytes are more than one read carries (255 bytes)");
+  EXPECT_EQ(rig.client.Read(ctx, PcccAddr("T4:0"), 0x7FFFFFFF).error().Message(),
+            "pccc: 2147483647 elements of 6 bytes are more than one read carries (255 bytes)");
   EXPECT_EQ(rig.client.Write(ctx, PcccAddr("N7:0"), Bytes{}).error().Message(),
             "pccc: nothing to write");
   EXPECT_EQ(rig.client.Write(ctx, PcccAddr("N7:0"), Bytes(256, 0)).error().Message(),

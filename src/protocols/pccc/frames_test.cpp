@@ -138,7 +138,7 @@ TEST(PcccFrames, TsharkDecodesTheConversation) {
   const std::uint32_t session = 0x5EC0;
   std::vector<tarveloquin::testing::TsharkFrame> frames = {
       {enip::RegisterSessionRequest(), true},
-      {PcccRegisterReply(session), false},
+      {enip::RegisterReply(session), false},
   };
   std::uint16_t tns = 0;
   auto exchange = [&](const Bytes& command, const Bytes& replyData, std::uint8_t sts = 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocols/enip/enip.hpp"
+#include "protocols/enip/test_peer.hpp"
 #include "protocols/pccc/frames.hpp"
 #include "support/scripted_peer.hpp"
 
@@ -56,26 +57,6 @@ inline Bytes PcccCipReply(std::uint16_t tns, std::uint8_t sts, const Bytes& rest
                static_cast<std::uint8_t>(tns),
                static_cast<std::uint8_t>(tns >> 8)};
   out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
-
-inline Bytes PcccRegisterReply(std::uint32_t session) {
-  Bytes frame =
-      enip::EncodeHeader({.command = enip::kRegisterSession, .length = 4, .session = session});
-  frame.insert(frame.end(), {0x01, 0x00, 0x00, 0x00});
-  return frame;
-}
-
-inline std::optional<Bytes> ReadPcccEncap(tarveloquin::testing::PeerSession& s) {
-  auto header = s.Read(enip::kHeaderSize);
-  if (!header) return std::nullopt;
-  const std::size_t length = (*header)[2] | ((*header)[3] << 8);
-  Bytes out = *header;
-  if (length > 0) {
-    auto body = s.Read(length);
-    if (!body) return std::nullopt;
-    out.insert(out.end(), body->begin(), body->end());
-  }
   return out;
 }
 
@@ -135,10 +116,10 @@ class FakePlc {
   }
 
   void Serve(tarveloquin::testing::PeerSession& s) {
-    while (auto frame = ReadPcccEncap(s)) {
+    while (auto frame = enip::ReadEncapMessage(s)) {
       const enip::Header h = enip::DecodeHeader(*frame);
       if (h.command == enip::kRegisterSession) {
-        s.Send(PcccRegisterReply(session_));
+        s.Send(enip::RegisterReply(session_));
         continue;
       }
       if (h.command == enip::kUnRegisterSession) return;
