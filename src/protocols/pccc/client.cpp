@@ -85,15 +85,20 @@ base::Status Client::WriteBit(const base::Context& ctx, const Address& a, bool o
   if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   auto bytes = ReadLocked(ctx, a, 1);
   if (!bytes) return base::Fail(std::move(bytes.error()));
-  if (bytes->size() < 2) {
-    return base::Failf("pccc: the read of the word gave {} bytes, 2 wanted", bytes->size());
+  // The value goes back whole: an F or L element's 4 bytes (its high word as read), else the
+  // word, so the write is never narrower than the element.
+  const std::size_t width = static_cast<std::size_t>(ValueSize(a));
+  if (bytes->size() < width) {
+    return base::Failf("pccc: the read of the element gave {} bytes, {} wanted", bytes->size(),
+                       width);
   }
+  bytes->resize(width);
   std::uint16_t word = (*bytes)[0] | ((*bytes)[1] << 8);
   const auto mask = static_cast<std::uint16_t>(1U << a.bit);
   word = on ? (word | mask) : (word & ~mask);
-  const std::uint8_t out[2] = {static_cast<std::uint8_t>(word),
-                               static_cast<std::uint8_t>(word >> 8)};
-  return WriteLocked(ctx, a, out);
+  (*bytes)[0] = static_cast<std::uint8_t>(word);
+  (*bytes)[1] = static_cast<std::uint8_t>(word >> 8);
+  return WriteLocked(ctx, a, *bytes);
 }
 
 }  // namespace tarveloquin::protocols::pccc

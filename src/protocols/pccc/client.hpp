@@ -35,8 +35,9 @@ class Client final : public sources::Conn {
   // `count` elements (or sub-elements) in the controller's little-endian layout.
   base::Result<Bytes> Read(const base::Context& ctx, const Address& a, int count);
   base::Status Write(const base::Context& ctx, const Address& a, ByteView data);
-  // Reads the address's word and writes it back with bit `a.bit` set or cleared, both under one
-  // hold of the lock, so two writers of bits of one word never undo each other.
+  // Reads the address's value and writes it back with bit `a.bit` of its low word set or cleared
+  // (an F or L element goes back as its 4 bytes), both under one hold of the lock, so two writers
+  // of bits of one word never undo each other.
   base::Status WriteBit(const base::Context& ctx, const Address& a, bool on);
 
  private:

@@ -112,6 +112,11 @@ TEST(PcccClient, RepliesNotTheCommandsDropTheLink) {
          return enip::SendRRDataFrame(c.session + 1, 0, PcccCipReply(c.tns, 0, {1, 0}));
        },
        "pccc: reply (command 0x006F, session 0x00005EC1, sender context 0) does not match"},
+      // More than a reply to one command can hold is not read at all.
+      {[](const SeenCommand& c) {
+         return enip::SendRRDataFrame(c.session, 0, PcccCipReply(c.tns, 0, Bytes(994, 0)));
+       },
+       "pccc: encapsulation length 1025 is more than the reply can hold (1024)"},
   };
   const base::Context ctx;
   std::uint16_t expected = 0;
@@ -127,7 +132,7 @@ TEST(PcccClient, RepliesNotTheCommandsDropTheLink) {
   rig.plc.SetOverride(nullptr);
   EXPECT_EQ(rig.client.Read(ctx, PcccAddr("N7:0"), 1).value(), (Bytes{0x2A, 0x00}));
   const auto seen = rig.plc.Seen();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), std::size(cases) + 1);
   EXPECT_EQ(seen.back().tns, expected + 1);
 }
 

@@ -89,6 +89,7 @@ TEST(PcccDriver, WritesNeverCutAndBitsReadModifyWrite) {
   rig.plc.Set("F", 8, 3, {0x00, 0x00, 0x00, 0x00});
   rig.plc.Set("B", 3, 0, {0x01, 0x80});
   rig.plc.Set("T", 4, 0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  rig.plc.Set("L", 9, 0, {0x04, 0x00, 0x01, 0x80});
   const base::Context ctx;
   auto write = [&](const char* address, const sources::WriteRequest& r) {
     return WriteItem(ctx, rig.client, ParseAddress(address).value(), r);
@@ -106,6 +107,12 @@ TEST(PcccDriver, WritesNeverCutAndBitsReadModifyWrite) {
   EXPECT_EQ(rig.plc.Get("B", 3, 0), (Bytes{0x05, 0x00}));
   ASSERT_TRUE(write("B3:0/0", PcccWrite(false, {1})).has_value());  // the boolean wins
   EXPECT_EQ(rig.plc.Get("B", 3, 0), (Bytes{0x04, 0x00}));
+  // A long's bit goes back with the long's 4 bytes, never as a 2-byte write into a 4-byte element.
+  ASSERT_TRUE(write("L9:0/3", PcccWrite(true, {1})).has_value());
+  EXPECT_EQ(rig.plc.Seen().back().data, (Bytes{0x0C, 0x00, 0x01, 0x80}));
+  EXPECT_EQ(rig.plc.Get("L", 9, 0), (Bytes{0x0C, 0x00, 0x01, 0x80}));
+  ASSERT_TRUE(write("T4:0/13", PcccWrite(true, {1})).has_value());  // the control word alone
+  EXPECT_EQ(rig.plc.Seen().back().data, (Bytes{0x00, 0x20}));
 
   const std::size_t sent = rig.plc.Seen().size();
   struct Refusal {
