@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "diag/log_fn.hpp"
 #include "platform/udp.hpp"
+#include "protocols/bacnetdevice/services.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 
@@ -43,6 +44,22 @@ std::optional<double> ParseDecimal(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+constexpr base::Duration kRetryPause = std::chrono::seconds(5);
+
+// The listen address resolves to IPv4 addresses only.
+const platform::Resolver& Ipv4Resolver() {
+  static const platform::Resolver resolver(
+      [](const std::string& host, const std::string& port,
+         const platform::LookupHints& hints) -> base::Result<std::vector<platform::Endpoint>> {
+        auto list = platform::SystemLookup(host, port, hints);
+        if (!list) return list;
+        std::erase_if(*list, [](const platform::Endpoint& ep) { return ep.family != AF_INET; });
+        if (list->empty()) return base::Failf("lookup {}: no IPv4 address", host);
+        return list;
+      });
+  return resolver;
 }
 
 double MillisSince(base::Clock& clock, base::Instant start) {
@@ -206,13 +223,55 @@ Destination::Destination(Config cfg, adapter::Deps deps)
 
 Destination::~Destination() { Close(); }
 
-void Destination::Close() {}
+void Destination::Close() {
+  std::lock_guard lock(taskMu_);
+  task_.reset();  // stops the task and waits for it
+}
 
 base::Status Destination::Send(const base::Context& /*ctx*/, const adapter::Message& /*message*/) {
   return {};
 }
 
-void Destination::Start(const base::Context& /*ctx*/) {}
+void Destination::Start(const base::Context& ctx) {
+  std::lock_guard lock(taskMu_);
+  task_.reset();
+  task_.emplace(
+      "bacnet " + deps_.name, [this](const base::Context& c) { Run(c); },
+      [this](std::string_view level, std::string_view message) {
+        diag::Logf(deps_.logf, level, "{}", message);
+      },
+      ctx);
+}
+
+void Destination::Run(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    base::Status st = Serve(ctx);
+    if (!st && !ctx.Done()) SetStatus(adapter::kStateError, st.error().Message());
+    clock_.Sleep(ctx, kRetryPause);
+  }
+  SetStatus(adapter::kStateDisconnected, "");
+}
+
+base::Status Destination::Serve(const base::Context& ctx) {
+  auto sock = platform::UdpSocket::Listen(ctx, Address(), Ipv4Resolver());
+  if (!sock) return base::Fail(sock.error());
+  SetStatus(adapter::kStateConnected, "");
+  if (cfg_.announce && !adapter::IsLoopbackHost(cfg_.host)) {
+    (void)sock->SendBroadcast(Announcement(), static_cast<std::uint16_t>(cfg_.port));
+  }
+  std::array<std::uint8_t, kReceiveBuffer> buf{};
+  for (;;) {
+    platform::UdpPeer from;
+    auto n = sock->ReceiveFrom(ctx, buf, platform::kNoWaitDeadline, from);
+    if (!n) {
+      if (ctx.Done()) return {};
+      return base::Fail(n.error());
+    }
+    if (auto reply = HandleFrame(ByteView(buf.data(), *n), from)) {
+      (void)sock->SendTo(reply->datagram, reply->to);
+    }
+  }
+}
 
 adapter::Status Destination::Status() {
   std::shared_lock lock(mu_);
