@@ -20,7 +20,7 @@ namespace {
 
 using tarveloquin::testing::BytesFromHex;
 
-class ServicesTest : public ::testing::Test {
+class BacnetDeviceServices : public ::testing::Test {
  protected:
   void SetUp() override {
     adapter::Deps deps{.traffic = [this](const adapter::TrafficEvent& e) { records.push_back(e); },
@@ -61,7 +61,7 @@ class ServicesTest : public ::testing::Test {
   std::unique_ptr<Destination> dest;
 };
 
-TEST_F(ServicesTest, Answers) {
+TEST_F(BacnetDeviceServices, Answers) {
   struct Case {
     const char* name;
     const char* request;
@@ -141,7 +141,7 @@ TEST_F(ServicesTest, Answers) {
   }
 }
 
-TEST_F(ServicesTest, TrafficRecords) {
+TEST_F(BacnetDeviceServices, TrafficRecords) {
   ASSERT_NE(Ask("00 05 01 0C 0C 00 00 00 01 19 55"), "none");
   ASSERT_NE(Ask("00 05 02 05 09 01"), "none");
   ASSERT_NE(Ask("10 08"), "none");
@@ -170,7 +170,7 @@ TEST_F(ServicesTest, TrafficRecords) {
   EXPECT_EQ(ServiceAction(255), "service 255");
 }
 
-TEST_F(ServicesTest, AllWithAnIndex) {
+TEST_F(BacnetDeviceServices, AllWithAnIndex) {
   // Every property of analog-input 1 answers property-is-not-an-array, each with the index.
   std::string want = "30 10 0E 0C 00 00 00 01 1E";
   for (std::uint32_t p : PropertyList(kTypeAnalogInput)) {
@@ -181,7 +181,7 @@ TEST_F(ServicesTest, AllWithAnIndex) {
   EXPECT_EQ(records.back().note, "10 properties");
 }
 
-TEST_F(ServicesTest, ObjectListLimit) {
+TEST_F(BacnetDeviceServices, ObjectListLimit) {
   const std::string readList = "00 05 11 0C 0C 02 03 F7 A1 19 4C";
   std::vector<adapter::TagInfo> tags;
   for (int i = 0; i < 292; ++i) {
@@ -203,7 +203,7 @@ TEST_F(ServicesTest, ObjectListLimit) {
   EXPECT_EQ(records.back().note, "response too large; request fewer properties");
 }
 
-TEST_F(ServicesTest, Datagrams) {
+TEST_F(BacnetDeviceServices, Datagrams) {
   struct Case {
     const char* name;
     const char* frame;
@@ -252,7 +252,7 @@ TEST_F(ServicesTest, Datagrams) {
   }
 }
 
-TEST_F(ServicesTest, IAmAndAnnouncement) {
+TEST_F(BacnetDeviceServices, IAmAndAnnouncement) {
   EXPECT_EQ(base::HexSpaced(dest->IAm()), kIAm);
   EXPECT_EQ(base::HexSpaced(dest->Announcement()), std::string("81 0B 00 14 01 00 ") + kIAm);
   auto vendor = NewDestination(base::Json::parse(R"({"deviceInstance":7,"vendorId":260})"), {});
@@ -325,7 +325,7 @@ TEST(BacnetDeviceReaders, ContextUnsigned) {
 }
 
 // tshark reads the requests and the device's answers with no expert note.
-TEST_F(ServicesTest, TsharkDecodesTheConversation) {
+TEST_F(BacnetDeviceServices, TsharkDecodesTheConversation) {
   std::vector<tarveloquin::testing::TsharkFrame> frames;
   for (const char* apdu : {"10 08", "10 07 3D 0B 00 4C 69 6E 65 31 2E 54 65 6D 70",
                            "00 05 01 0C 0C 00 00 00 01 19 55", "00 05 02 0C 0C 02 3F FF FF 19 4D",
