@@ -80,10 +80,10 @@ TEST_F(BacnetDeviceInterop, WhoIsAndWhoHas) {
   ASSERT_EQ(byId["answers"].size(), 1U) << byId.dump();
   EXPECT_EQ(byId["answers"][0]["iHave"]["objectName"], "Line1.Run") << byId.dump();
   EXPECT_EQ(Ask({{"op", "whoHas"}, {"name", "GW"}})["answers"].size(), 0U);
-  EXPECT_EQ(Ask({{"op", "whoHas"}, {"lowLimit", 1}, {"highLimit", 2}, {"name", "Line1.Temp"}})
-                ["answers"]
-                    .size(),
-            0U);
+  EXPECT_EQ(
+      Ask({{"op", "whoHas"}, {"lowLimit", 1}, {"highLimit", 2}, {"name", "Line1.Temp"}})["answers"]
+          .size(),
+      0U);
 }
 
 TEST_F(BacnetDeviceInterop, ReadsAndRefusals) {
@@ -98,7 +98,9 @@ TEST_F(BacnetDeviceInterop, ReadsAndRefusals) {
   auto count = Ask({{"op", "rp"}, {"objectId", Id(8, 260001)}, {"property", 76}, {"index", 0}});
   EXPECT_EQ(count["value"]["values"][0]["value"], 3) << count.dump();
   auto unknown = Ask({{"op", "rp"}, {"objectId", Id(0, 1)}, {"property", 9999}});
-  EXPECT_NE(unknown.value("error", "").find("Class: PROPERTY (2) Code: UNKNOWN_PROPERTY (32)"), std::string::npos) << unknown.dump();
+  EXPECT_NE(unknown.value("error", "").find("Class: PROPERTY (2) Code: UNKNOWN_PROPERTY (32)"),
+            std::string::npos)
+      << unknown.dump();
 
   auto rpm = Ask({{"op", "rpm"},
                   {"specs",
@@ -118,7 +120,8 @@ TEST_F(BacnetDeviceInterop, ReadsAndRefusals) {
   }
 
   auto wp = Ask({{"op", "wp"}, {"objectId", Id(0, 1)}, {"property", 85}});
-  EXPECT_NE(wp.value("error", "").find("Class: PROPERTY (2) Code: WRITE_ACCESS_DENIED (40)"), std::string::npos)
+  EXPECT_NE(wp.value("error", "").find("Class: PROPERTY (2) Code: WRITE_ACCESS_DENIED (40)"),
+            std::string::npos)
       << wp.dump();
   auto cov = Ask({{"op", "cov"}, {"objectId", Id(0, 1)}});
   // node-bacnet words a Reject like an Abort; reason 9 is unrecognized-service (the bytes are

@@ -382,8 +382,7 @@ Answer Destination::ReadPropertyMultiple(std::uint8_t invokeId, ByteView data) c
       }
       std::vector<std::uint32_t> selected;
       std::span<const std::uint32_t> props;
-      if (prop->value == kPropAll || prop->value == kPropRequired ||
-          prop->value == kPropOptional) {
+      if (prop->value == kPropAll || prop->value == kPropRequired || prop->value == kPropOptional) {
         selected = Select(id, prop->value);
         props = selected;
       } else {

@@ -7,13 +7,17 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <random>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "protocols/bacnetdevice/destination.hpp"
 #include "protocols/bacnetdevice/test_frames.hpp"
+#include "support/mutate.hpp"
 #include "support/testsupport.hpp"
 #include "support/tshark.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace tarveloquin::protocols::bacnetdevice {
 namespace {
@@ -26,8 +30,8 @@ class BacnetDeviceServices : public ::testing::Test {
     adapter::Deps deps{.traffic = [this](const adapter::TrafficEvent& e) { records.push_back(e); },
                        .name = "bms",
                        .clock = &clock};
-    auto d = NewDestination(base::Json::parse(R"({"deviceInstance":260001,"deviceName":"GW"})"),
-                            deps);
+    auto d =
+        NewDestination(base::Json::parse(R"({"deviceInstance":260001,"deviceName":"GW"})"), deps);
     ASSERT_TRUE(d);
     dest = std::move(*d);
     dest->Configure({{.id = "temp", .name = "Temp", .device = "Line1", .dataType = "number"},
@@ -83,8 +87,8 @@ TEST_F(BacnetDeviceServices, Answers) {
       {"who-has device name", "10 07 3D 03 00 47 57", "none", nullptr},
       {"who-has device identifier", "10 07 2C 02 03 F7 A1", "none", nullptr},
       {"who-has empty name", "10 07 39 00", "none", nullptr},
-      {"who-has limits exclude", "10 07 09 01 19 02 3D 0B 00 4C 69 6E 65 31 2E 54 65 6D 70",
-       "none", nullptr},
+      {"who-has limits exclude", "10 07 09 01 19 02 3D 0B 00 4C 69 6E 65 31 2E 54 65 6D 70", "none",
+       nullptr},
       {"read present-value", "00 05 01 0C 0C 00 00 00 01 19 55",
        "30 01 0C 0C 00 00 00 01 19 55 3E 44 41 AC 00 00 3F", "analog-input:1 property 85"},
       {"read wildcard name", "00 05 02 0C 0C 02 3F FF FF 19 4D",
@@ -117,7 +121,8 @@ TEST_F(BacnetDeviceServices, Answers) {
        "29 55 4E 44 41 AC 00 00 4F 29 6F 4E 82 04 00 4F 29 24 4E 91 00 4F 29 51 4E 10 4F "
        "29 75 4E 91 5F 4F 1F",
        "8 properties"},
-      {"rpm two specifications", "00 05 0E 0E 0C 00 00 00 01 1E 09 55 1F 0C 02 3F FF FF 1E 09 4D 1F",
+      {"rpm two specifications",
+       "00 05 0E 0E 0C 00 00 00 01 1E 09 55 1F 0C 02 3F FF FF 1E 09 4D 1F",
        "30 0E 0E 0C 00 00 00 01 1E 29 55 4E 44 41 AC 00 00 4F 1F "
        "0C 02 03 F7 A1 1E 29 4D 4E 73 00 47 57 4F 1F",
        "2 properties"},
@@ -147,15 +152,14 @@ TEST_F(BacnetDeviceServices, TrafficRecords) {
   ASSERT_NE(Ask("10 08"), "none");
   ASSERT_EQ(records.size(), 3U);
   EXPECT_EQ(base::Json(adapter::ToJson(records[0])).dump(),
-            base::Json(adapter::ToJson(adapter::TrafficEvent{
-                           .time = clock.Now(),
-                           .protocol = "bacnet",
-                           .destination = "bms",
-                           .action = "ReadProperty",
-                           .target = "10.0.0.1:47808",
-                           .bytes = 11 + 17,
-                           .status = "ok",
-                           .note = "analog-input:1 property 85"}))
+            base::Json(adapter::ToJson(adapter::TrafficEvent{.time = clock.Now(),
+                                                             .protocol = "bacnet",
+                                                             .destination = "bms",
+                                                             .action = "ReadProperty",
+                                                             .target = "10.0.0.1:47808",
+                                                             .bytes = 11 + 17,
+                                                             .status = "ok",
+                                                             .note = "analog-input:1 property 85"}))
                 .dump());
   EXPECT_EQ(records[1].action, "service 5");
   EXPECT_EQ(records[1].status, "error");
@@ -215,8 +219,8 @@ TEST_F(BacnetDeviceServices, Datagrams) {
   const Case cases[] = {
       {"unicast", "81 0A 00 08 01 00 10 08", unicastIAm, "10.0.0.1:47808"},
       {"broadcast", "81 0B 00 08 01 00 10 08", unicastIAm, "10.0.0.1:47808"},
-      {"global broadcast destination", "81 0B 00 0C 01 20 FF FF 00 FF 10 08",
-       unicastIAm, "10.0.0.1:47808"},
+      {"global broadcast destination", "81 0B 00 0C 01 20 FF FF 00 FF 10 08", unicastIAm,
+       "10.0.0.1:47808"},
       {"BVLC length one more", "81 0A 00 09 01 00 10 08", "none", ""},
       {"BVLC length one less", "81 0A 00 07 01 00 10 08", "none", ""},
       {"not BACnet/IP", "82 0A 00 08 01 00 10 08", "none", ""},
@@ -231,8 +235,7 @@ TEST_F(BacnetDeviceServices, Datagrams) {
       {"SNET 5 SADR 07", "81 0A 00 0C 01 08 00 05 01 07 10 08",
        "81 0A 00 19 01 20 00 05 01 07 FF " + iAm, "10.0.0.1:47808"},
       {"forwarded", "81 04 00 17 0A 00 01 05 BA C0 01 04 00 05 01 0C 0C 00 00 00 01 19 55",
-       "81 0A 00 17 01 00 30 01 0C 0C 00 00 00 01 19 55 3E 44 41 AC 00 00 3F",
-       "10.0.1.5:47808"},
+       "81 0A 00 17 01 00 30 01 0C 0C 00 00 00 01 19 55 3E 44 41 AC 00 00 3F", "10.0.1.5:47808"},
       {"forwarded without NPDU", "81 04 00 0A 0A 00 01 05 BA C0", "none", ""},
   };
   for (const Case& c : cases) {
@@ -283,10 +286,10 @@ TEST(BacnetDeviceReaders, Tags) {
   };
   for (const Case& c : cases) {
     auto t = ReadTag(BytesFromHex(c.hex));
-    std::string got = t ? fmt::format("{} {} {} {} {} {}", t->number, t->context ? "c" : "a",
-                                      t->opening ? "o" : "-", t->closing ? "c" : "-", t->length,
-                                      t->headerSize)
-                        : t.error().Message();
+    std::string got =
+        t ? fmt::format("{} {} {} {} {} {}", t->number, t->context ? "c" : "a",
+                        t->opening ? "o" : "-", t->closing ? "c" : "-", t->length, t->headerSize)
+          : t.error().Message();
     EXPECT_EQ(got, c.want) << c.hex;
   }
 }
@@ -313,7 +316,7 @@ TEST(BacnetDeviceReaders, ContextUnsigned) {
   };
   for (const Case& c : cases) {
     auto r = ReadContextUnsigned(BytesFromHex(c.hex), c.tag);
-    std::string got = !r            ? r.error().Message()
+    std::string got = !r           ? r.error().Message()
                       : r->present ? fmt::format("{} {}", r->value, r->consumed)
                                    : "absent";
     EXPECT_EQ(got, c.want) << c.hex;
@@ -327,15 +330,13 @@ TEST(BacnetDeviceReaders, ContextUnsigned) {
 // tshark reads the requests and the device's answers with no expert note.
 TEST_F(BacnetDeviceServices, TsharkDecodesTheConversation) {
   std::vector<tarveloquin::testing::TsharkFrame> frames;
-  for (const char* apdu : {"10 08", "10 07 3D 0B 00 4C 69 6E 65 31 2E 54 65 6D 70",
-                           "00 05 01 0C 0C 00 00 00 01 19 55", "00 05 02 0C 0C 02 3F FF FF 19 4D",
-                           "00 05 04 0C 0C 00 00 00 01 1A 27 0F",
-                           "00 05 05 0C 0C 00 00 00 01", "00 05 06 0F 0C 00 00 00 01 19 55 3E 44 3F C0 00 00 3F",
-                           "00 05 08 05 09 01 1C 00 00 00 01", "08 05 09 0C 00 04 0C 00 00 00 01",
-                           "00 05 0D 0E 0C 00 00 00 01 1E 09 69 1F",
-                           "00 05 10 0E 0C 00 00 00 01 1E 09 08 19 02 1F",
-                           "00 05 0B 0E 0C 00 00 00 63 1E 09 08 1F",
-                           "00 05 0C 0E 0C 02 03 F7 A1 1E 09 08 1F"}) {
+  for (const char* apdu :
+       {"10 08", "10 07 3D 0B 00 4C 69 6E 65 31 2E 54 65 6D 70", "00 05 01 0C 0C 00 00 00 01 19 55",
+        "00 05 02 0C 0C 02 3F FF FF 19 4D", "00 05 04 0C 0C 00 00 00 01 1A 27 0F",
+        "00 05 05 0C 0C 00 00 00 01", "00 05 06 0F 0C 00 00 00 01 19 55 3E 44 3F C0 00 00 3F",
+        "00 05 08 05 09 01 1C 00 00 00 01", "08 05 09 0C 00 04 0C 00 00 00 01",
+        "00 05 0D 0E 0C 00 00 00 01 1E 09 69 1F", "00 05 10 0E 0C 00 00 00 01 1E 09 08 19 02 1F",
+        "00 05 0B 0E 0C 00 00 00 63 1E 09 08 1F", "00 05 0C 0E 0C 02 03 F7 A1 1E 09 08 1F"}) {
     Bytes frame = UnicastFrame(BytesFromHex(apdu));
     auto reply = dest->HandleFrame(frame, kSender);
     ASSERT_TRUE(reply) << apdu;
@@ -357,12 +358,37 @@ TEST_F(BacnetDeviceServices, TsharkDecodesTheConversation) {
   }
   EXPECT_EQ(decoded.expert, "") << decoded.text;
   for (const char* field :
-       {"Service Choice: i-Am (0)", "Service Choice: i-Have (1)", "present-value",
-        "21.5", "unknown-property", "invalid-tag", "write-access-denied",
-        "unrecognized-service", "segmentation-not-supported", "property-is-not-an-array",
-        "unknown-object", "Destination Network Address: 5", "Line1.Temp",
+       {"Service Choice: i-Am (0)", "Service Choice: i-Have (1)", "present-value", "21.5",
+        "unknown-property", "invalid-tag", "write-access-denied", "unrecognized-service",
+        "segmentation-not-supported", "property-is-not-an-array", "unknown-object",
+        "Destination Network Address: 5", "Line1.Temp",
         "Function: Original-Broadcast-NPDU (0x0b)"}) {
     EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
+  }
+}
+
+// The mutation pass starts from requests that are all answered.
+TEST_F(BacnetDeviceServices, SeedsAreAnswered) {
+  for (const char* hex : RequestSeeds())
+    EXPECT_TRUE(dest->HandleFrame(BytesFromHex(hex), kSender)) << hex;
+}
+
+// NPDU control bits, APDU first octets, tag octets and length forms.
+constexpr std::uint8_t kDeviceBoundaryBytes[] = {0x00, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B, 0x0C,
+                                                 0x0E, 0x10, 0x1E, 0x1F, 0x20, 0x29, 0x3D, 0x3E,
+                                                 0x3F, 0x75, 0x80, 0x81, 0xF9, 0xFD, 0xFE, 0xFF};
+
+// The request seeds mutated with a fixed seed: the device answers or drops each, never reads past
+// its input (the sanitizers watch), and every answer is a well-formed datagram within the limit.
+TEST(BacnetDeviceMutation, RequestsSurvive) {
+  std::vector<Bytes> seeds;
+  for (const char* hex : RequestSeeds()) seeds.push_back(BytesFromHex(hex));
+  for (const Bytes& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
+  LLVMFuzzerTestOneInput(nullptr, 0);
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 60000; ++i) {
+    const Bytes input = tarveloquin::testing::MutateSeed(seeds, kDeviceBoundaryBytes, rng);
+    LLVMFuzzerTestOneInput(input.data(), input.size());
   }
 }
 

@@ -66,8 +66,7 @@ TEST(BacnetDeviceServing, AnswersAndStops) {
     std::array<std::uint8_t, 1600> buf{};
     auto n = client->Receive(ctx, buf, std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(n) << n.error().Message();
-    EXPECT_EQ(base::HexSpaced(std::span(buf.data(), *n)),
-              std::string("81 0A 00 14 01 00 ") + kIAm);
+    EXPECT_EQ(base::HexSpaced(std::span(buf.data(), *n)), std::string("81 0A 00 14 01 00 ") + kIAm);
   }
   const auto start = std::chrono::steady_clock::now();
   d->Close();
