@@ -235,12 +235,14 @@ base::Status Destination::Send(const base::Context& /*ctx*/, const adapter::Mess
 void Destination::Start(const base::Context& ctx) {
   std::lock_guard lock(taskMu_);
   task_.reset();
+  base::Task::ReportFn report;
+  if (deps_.logf) {
+    report = [this](std::string_view level, std::string_view message) {
+      diag::Logf(deps_.logf, level, "{}", message);
+    };
+  }
   task_.emplace(
-      "bacnet " + deps_.name, [this](const base::Context& c) { Run(c); },
-      [this](std::string_view level, std::string_view message) {
-        diag::Logf(deps_.logf, level, "{}", message);
-      },
-      ctx);
+      "bacnet " + deps_.name, [this](const base::Context& c) { Run(c); }, std::move(report), ctx);
 }
 
 void Destination::Run(const base::Context& ctx) {
