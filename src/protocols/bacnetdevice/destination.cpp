@@ -50,7 +50,7 @@ constexpr base::Duration kRetryPause = std::chrono::seconds(5);
 
 // The listen address resolves to IPv4 addresses only.
 const platform::Resolver& Ipv4Resolver() {
-  static const platform::Resolver resolver(
+  static const platform::Resolver kResolver(
       [](const std::string& host, const std::string& port,
          const platform::LookupHints& hints) -> base::Result<std::vector<platform::Endpoint>> {
         auto list = platform::SystemLookup(host, port, hints);
@@ -59,7 +59,7 @@ const platform::Resolver& Ipv4Resolver() {
         if (list->empty()) return base::Failf("lookup {}: no IPv4 address", host);
         return list;
       });
-  return resolver;
+  return kResolver;
 }
 
 double MillisSince(base::Clock& clock, base::Instant start) {

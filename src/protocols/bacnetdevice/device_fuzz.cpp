@@ -35,8 +35,8 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace dev = tarveloquin::protocols::bacnetdevice;
   const std::span<const std::uint8_t> in(data, size);
-  static const auto sender = dev::Ipv4Peer("10.0.0.1", 47808);
-  if (auto reply = FuzzDevice().HandleFrame(in, sender)) {
+  static const auto kSender = dev::Ipv4Peer("10.0.0.1", 47808);
+  if (auto reply = FuzzDevice().HandleFrame(in, kSender)) {
     const auto& d = reply->datagram;
     Check(d.size() >= 7 && d[0] == 0x81 && d[1] == 0x0A);
     Check(static_cast<std::size_t>(d[2] << 8 | d[3]) == d.size());

@@ -19,43 +19,43 @@ class BacnetDeviceInterop : public ::testing::Test {
         !std::filesystem::exists(dir / "node_modules" / "node-bacnet")) {
       GTEST_SKIP() << "node or node-bacnet is missing (scripts/setup.sh installs them)";
     }
-    port = tarveloquin::testing::FreePort();
+    port_ = tarveloquin::testing::FreePort();
     auto d = NewDestination(base::Json{{"host", "127.0.0.1"},
-                                       {"port", port},
+                                       {"port", port_},
                                        {"deviceInstance", 260001},
                                        {"deviceName", "GW"}},
                             {.name = "bms"});
     ASSERT_TRUE(d);
-    dest = std::move(*d);
-    dest->Configure({{.id = "temp", .name = "Temp", .device = "Line1", .dataType = "number"},
-                     {.id = "run", .name = "Run", .device = "Line1", .dataType = "bool"}});
-    dest->Update({.tagId = "temp", .value = 21.5, .quality = "GOOD"});
-    dest->Update({.tagId = "run", .value = true, .quality = "GOOD"});
-    dest->Start(base::Context());
+    dest_ = std::move(*d);
+    dest_->Configure({{.id = "temp", .name = "Temp", .device = "Line1", .dataType = "number"},
+                      {.id = "run", .name = "Run", .device = "Line1", .dataType = "bool"}});
+    dest_->Update({.tagId = "temp", .value = 21.5, .quality = "GOOD"});
+    dest_->Update({.tagId = "run", .value = true, .quality = "GOOD"});
+    dest_->Start(base::Context());
     ASSERT_TRUE(tarveloquin::testing::WaitUntil(
-        [this] { return dest->Status().state == adapter::kStateConnected; }));
-    peer.emplace(std::vector<std::string>{"node", (dir / "client.js").string()});
-    ASSERT_TRUE(peer->Started());
-    auto ready = peer->ReadLine();
-    ASSERT_TRUE(ready && ready->starts_with("ready ")) << peer->Stderr();
+        [this] { return dest_->Status().state == adapter::kStateConnected; }));
+    peer_.emplace(std::vector<std::string>{"node", (dir / "client.js").string()});
+    ASSERT_TRUE(peer_->Started());
+    auto ready = peer_->ReadLine();
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << peer_->Stderr();
   }
   void TearDown() override {
-    if (peer) peer->Stop();
-    if (dest) dest->Close();
+    if (peer_) peer_->Stop();
+    if (dest_) dest_->Close();
   }
 
   // Sends one command (the device's address added) and gives the decoded answer.
   base::Json Ask(base::Json cmd) {
-    cmd["device"] = fmt::format("127.0.0.1:{}", port);
-    EXPECT_TRUE(peer->WriteLine(cmd.dump()));
-    auto line = peer->ReadLine();
-    if (!line) return base::Json{{"error", "no answer: " + peer->Stderr()}};
+    cmd["device"] = fmt::format("127.0.0.1:{}", port_);
+    EXPECT_TRUE(peer_->WriteLine(cmd.dump()));
+    auto line = peer_->ReadLine();
+    if (!line) return base::Json{{"error", "no answer: " + peer_->Stderr()}};
     return base::Json::parse(*line);
   }
 
-  int port = 0;
-  std::unique_ptr<Destination> dest;
-  std::optional<tarveloquin::testing::PeerProcess> peer;
+  int port_ = 0;
+  std::unique_ptr<Destination> dest_;
+  std::optional<tarveloquin::testing::PeerProcess> peer_;
 };
 
 base::Json Id(int type, int instance) { return {{"type", type}, {"instance", instance}}; }

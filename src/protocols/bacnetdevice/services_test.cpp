@@ -27,23 +27,23 @@ using tarveloquin::testing::BytesFromHex;
 class BacnetDeviceServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    adapter::Deps deps{.traffic = [this](const adapter::TrafficEvent& e) { records.push_back(e); },
+    adapter::Deps deps{.traffic = [this](const adapter::TrafficEvent& e) { records_.push_back(e); },
                        .name = "bms",
-                       .clock = &clock};
+                       .clock = &clock_};
     auto d =
         NewDestination(base::Json::parse(R"({"deviceInstance":260001,"deviceName":"GW"})"), deps);
     ASSERT_TRUE(d);
-    dest = std::move(*d);
-    dest->Configure({{.id = "temp", .name = "Temp", .device = "Line1", .dataType = "number"},
-                     {.id = "run", .name = "Run", .device = "Line1", .dataType = "bool"}});
-    dest->Update({.tagId = "temp", .value = 21.5, .quality = "GOOD"});
+    dest_ = std::move(*d);
+    dest_->Configure({{.id = "temp", .name = "Temp", .device = "Line1", .dataType = "number"},
+                      {.id = "run", .name = "Run", .device = "Line1", .dataType = "bool"}});
+    dest_->Update({.tagId = "temp", .value = 21.5, .quality = "GOOD"});
   }
 
   // The answer APDU of one request APDU sent as an Original-Unicast-NPDU from 10.0.0.1:47808,
   // in spaced hex, or "none".
   std::string Ask(std::string_view apduHex) {
     Bytes frame = UnicastFrame(BytesFromHex(apduHex));
-    auto reply = dest->HandleFrame(frame, kSender);
+    auto reply = dest_->HandleFrame(frame, sender_);
     if (!reply) return "none";
     EXPECT_EQ(reply->to.ToString(), "10.0.0.1:47808");
     const Bytes& d = reply->datagram;
@@ -59,10 +59,10 @@ class BacnetDeviceServices : public ::testing::Test {
     return f;
   }
 
-  const platform::UdpPeer kSender = Ipv4Peer("10.0.0.1", 47808);
-  base::FakeClock clock;
-  std::vector<adapter::TrafficEvent> records;
-  std::unique_ptr<Destination> dest;
+  const platform::UdpPeer sender_ = Ipv4Peer("10.0.0.1", 47808);
+  base::FakeClock clock_;
+  std::vector<adapter::TrafficEvent> records_;
+  std::unique_ptr<Destination> dest_;
 };
 
 TEST_F(BacnetDeviceServices, Answers) {
@@ -135,14 +135,14 @@ TEST_F(BacnetDeviceServices, Answers) {
        "malformed request"},
   };
   for (const Case& c : cases) {
-    records.clear();
+    records_.clear();
     EXPECT_EQ(Ask(c.request), c.answer) << c.name;
     if (c.note == nullptr) {
-      EXPECT_TRUE(records.empty()) << c.name;
+      EXPECT_TRUE(records_.empty()) << c.name;
       continue;
     }
-    ASSERT_EQ(records.size(), 1U) << c.name;
-    EXPECT_EQ(records[0].note, c.note) << c.name;
+    ASSERT_EQ(records_.size(), 1U) << c.name;
+    EXPECT_EQ(records_[0].note, c.note) << c.name;
   }
 }
 
@@ -150,9 +150,9 @@ TEST_F(BacnetDeviceServices, TrafficRecords) {
   ASSERT_NE(Ask("00 05 01 0C 0C 00 00 00 01 19 55"), "none");
   ASSERT_NE(Ask("00 05 02 05 09 01"), "none");
   ASSERT_NE(Ask("10 08"), "none");
-  ASSERT_EQ(records.size(), 3U);
-  EXPECT_EQ(base::Json(adapter::ToJson(records[0])).dump(),
-            base::Json(adapter::ToJson(adapter::TrafficEvent{.time = clock.Now(),
+  ASSERT_EQ(records_.size(), 3U);
+  EXPECT_EQ(base::Json(adapter::ToJson(records_[0])).dump(),
+            base::Json(adapter::ToJson(adapter::TrafficEvent{.time = clock_.Now(),
                                                              .protocol = "bacnet",
                                                              .destination = "bms",
                                                              .action = "ReadProperty",
@@ -161,12 +161,12 @@ TEST_F(BacnetDeviceServices, TrafficRecords) {
                                                              .status = "ok",
                                                              .note = "analog-input:1 property 85"}))
                 .dump());
-  EXPECT_EQ(records[1].action, "service 5");
-  EXPECT_EQ(records[1].status, "error");
-  EXPECT_EQ(records[1].bytes, 6 + 3);
-  EXPECT_EQ(records[2].action, "Who-Is");
-  EXPECT_EQ(records[2].bytes, 2);
-  EXPECT_EQ(records[2].note, "answered with I-Am");
+  EXPECT_EQ(records_[1].action, "service 5");
+  EXPECT_EQ(records_[1].status, "error");
+  EXPECT_EQ(records_[1].bytes, 6 + 3);
+  EXPECT_EQ(records_[2].action, "Who-Is");
+  EXPECT_EQ(records_[2].bytes, 2);
+  EXPECT_EQ(records_[2].note, "answered with I-Am");
   // Each action name.
   EXPECT_EQ(ServiceAction(14), "ReadPropertyMultiple");
   EXPECT_EQ(ServiceAction(15), "WriteProperty");
@@ -182,7 +182,7 @@ TEST_F(BacnetDeviceServices, AllWithAnIndex) {
   }
   want += " 1F";
   EXPECT_EQ(Ask("00 05 10 0E 0C 00 00 00 01 1E 09 08 19 02 1F"), want);
-  EXPECT_EQ(records.back().note, "10 properties");
+  EXPECT_EQ(records_.back().note, "10 properties");
 }
 
 TEST_F(BacnetDeviceServices, ObjectListLimit) {
@@ -191,20 +191,20 @@ TEST_F(BacnetDeviceServices, ObjectListLimit) {
   for (int i = 0; i < 292; ++i) {
     tags.push_back({.id = std::to_string(i), .name = "T", .dataType = "number"});
   }
-  dest->Configure(std::vector<adapter::TagInfo>(tags.begin(), tags.end() - 1));
+  dest_->Configure(std::vector<adapter::TagInfo>(tags.begin(), tags.end() - 1));
   std::string fits = Ask(readList);
   EXPECT_EQ(BytesFromHex(fits).size(), 1472U);
-  dest->Configure(tags);
+  dest_->Configure(tags);
   EXPECT_EQ(Ask(readList), "71 11 04");
-  EXPECT_EQ(records.back().note, "device:260001 property 76 (too large; read it by array index)");
-  EXPECT_EQ(records.back().status, "error");
+  EXPECT_EQ(records_.back().note, "device:260001 property 76 (too large; read it by array index)");
+  EXPECT_EQ(records_.back().status, "error");
   // Still readable by index: entry 293 is the last served object.
   EXPECT_EQ(Ask(readList + " 29 00"), "30 11 0C 0C 02 03 F7 A1 19 4C 29 00 3E 22 01 25 3F");
   EXPECT_EQ(Ask(readList + " 2A 01 25"),
             "30 11 0C 0C 02 03 F7 A1 19 4C 2A 01 25 3E C4 00 00 01 24 3F");
   // An RPM of all of the device (the list among them) is too large as well.
   EXPECT_EQ(Ask("00 05 12 0E 0C 02 03 F7 A1 1E 09 08 1F"), "71 12 04");
-  EXPECT_EQ(records.back().note, "response too large; request fewer properties");
+  EXPECT_EQ(records_.back().note, "response too large; request fewer properties");
 }
 
 TEST_F(BacnetDeviceServices, Datagrams) {
@@ -239,25 +239,25 @@ TEST_F(BacnetDeviceServices, Datagrams) {
       {"forwarded without NPDU", "81 04 00 0A 0A 00 01 05 BA C0", "none", ""},
   };
   for (const Case& c : cases) {
-    records.clear();
-    auto reply = dest->HandleFrame(BytesFromHex(c.frame), kSender);
+    records_.clear();
+    auto reply = dest_->HandleFrame(BytesFromHex(c.frame), sender_);
     if (c.reply == "none") {
       EXPECT_FALSE(reply) << c.name;
-      EXPECT_TRUE(records.empty()) << c.name;
+      EXPECT_TRUE(records_.empty()) << c.name;
       continue;
     }
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(base::HexSpaced(reply->datagram), c.reply) << c.name;
     EXPECT_EQ(reply->to.ToString(), c.to) << c.name;
     // The record names the datagram's sender, the forwarding device for a forwarded one.
-    ASSERT_EQ(records.size(), 1U) << c.name;
-    EXPECT_EQ(records[0].target, "10.0.0.1:47808") << c.name;
+    ASSERT_EQ(records_.size(), 1U) << c.name;
+    EXPECT_EQ(records_[0].target, "10.0.0.1:47808") << c.name;
   }
 }
 
 TEST_F(BacnetDeviceServices, IAmAndAnnouncement) {
-  EXPECT_EQ(base::HexSpaced(dest->IAm()), kIAm);
-  EXPECT_EQ(base::HexSpaced(dest->Announcement()), std::string("81 0B 00 14 01 00 ") + kIAm);
+  EXPECT_EQ(base::HexSpaced(dest_->IAm()), kIAm);
+  EXPECT_EQ(base::HexSpaced(dest_->Announcement()), std::string("81 0B 00 14 01 00 ") + kIAm);
   auto vendor = NewDestination(base::Json::parse(R"({"deviceInstance":7,"vendorId":260})"), {});
   ASSERT_TRUE(vendor);
   EXPECT_EQ(base::HexSpaced((*vendor)->IAm()), "10 00 C4 02 00 00 07 22 05 C4 91 03 22 01 04");
@@ -338,16 +338,16 @@ TEST_F(BacnetDeviceServices, TsharkDecodesTheConversation) {
         "00 05 0D 0E 0C 00 00 00 01 1E 09 69 1F", "00 05 10 0E 0C 00 00 00 01 1E 09 08 19 02 1F",
         "00 05 0B 0E 0C 00 00 00 63 1E 09 08 1F", "00 05 0C 0E 0C 02 03 F7 A1 1E 09 08 1F"}) {
     Bytes frame = UnicastFrame(BytesFromHex(apdu));
-    auto reply = dest->HandleFrame(frame, kSender);
+    auto reply = dest_->HandleFrame(frame, sender_);
     ASSERT_TRUE(reply) << apdu;
     frames.push_back({frame, true});
     frames.push_back({reply->datagram, false});
   }
   // The SNET answer and the announcement.
-  auto snet = dest->HandleFrame(BytesFromHex("81 0A 00 0C 01 08 00 05 01 07 10 08"), kSender);
+  auto snet = dest_->HandleFrame(BytesFromHex("81 0A 00 0C 01 08 00 05 01 07 10 08"), sender_);
   ASSERT_TRUE(snet);
   frames.push_back({snet->datagram, false});
-  frames.push_back({dest->Announcement(), false});
+  frames.push_back({dest_->Announcement(), false});
   tarveloquin::testing::TempDir dir;
   auto decoded = tarveloquin::testing::DecodeWithTshark(
       frames, 47808, dir.Path(), {.transport = tarveloquin::testing::TsharkTransport::kUdp});
@@ -370,7 +370,7 @@ TEST_F(BacnetDeviceServices, TsharkDecodesTheConversation) {
 // The mutation pass starts from requests that are all answered.
 TEST_F(BacnetDeviceServices, SeedsAreAnswered) {
   for (const char* hex : RequestSeeds())
-    EXPECT_TRUE(dest->HandleFrame(BytesFromHex(hex), kSender)) << hex;
+    EXPECT_TRUE(dest_->HandleFrame(BytesFromHex(hex), sender_)) << hex;
 }
 
 // NPDU control bits, APDU first octets, tag octets and length forms.

@@ -28,7 +28,7 @@ inline platform::UdpPeer Ipv4Peer(const std::string& ip, std::uint16_t port) {
 
 // Requests of every form the device reads, as whole datagrams: the mutation pass's seeds.
 inline const std::vector<const char*>& RequestSeeds() {
-  static const std::vector<const char*> seeds{
+  static const std::vector<const char*> kSeeds{
       "81 0B 00 08 01 00 10 08",
       "81 0B 00 0E 01 00 10 08 09 00 1B 3F FF FF",
       "81 0A 00 15 01 00 10 07 3D 0B 00 4C 69 6E 65 31 2E 54 65 6D 70",
@@ -42,7 +42,7 @@ inline const std::vector<const char*>& RequestSeeds() {
       "81 04 00 17 0A 00 01 05 BA C0 01 04 00 05 01 0C 0C 00 00 00 01 19 55",
       "81 0A 00 11 01 04 08 05 09 0C 00 04 0C 00 00 00 01",
   };
-  return seeds;
+  return kSeeds;
 }
 
 }  // namespace tarveloquin::protocols::bacnetdevice
