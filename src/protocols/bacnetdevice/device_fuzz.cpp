@@ -6,7 +6,7 @@
 
 #include "protocols/bacnetdevice/destination.hpp"
 #include "protocols/bacnetdevice/services.hpp"
-#include "protocols/bacnetdevice/test_frames.hpp"
+#include "protocols/bacnetdevice/test_support.hpp"
 
 namespace {
 

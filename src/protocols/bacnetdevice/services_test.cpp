@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "protocols/bacnetdevice/destination.hpp"
-#include "protocols/bacnetdevice/test_frames.hpp"
+#include "protocols/bacnetdevice/test_support.hpp"
 #include "support/mutate.hpp"
 #include "support/testsupport.hpp"
 #include "support/tshark.hpp"

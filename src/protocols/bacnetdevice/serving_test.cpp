@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "platform/udp.hpp"
 #include "protocols/bacnetdevice/destination.hpp"
-#include "protocols/bacnetdevice/test_frames.hpp"
+#include "protocols/bacnetdevice/test_support.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -19,21 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using tarveloquin::testing::BytesFromHex;
 using tarveloquin::testing::WaitUntil;
-
-struct ServeLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  diag::LogFn Fn() {
-    return [this](std::string_view level, std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(level) + " " + std::string(line));
-    };
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
 
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
@@ -54,7 +39,7 @@ bool StateIs(Destination& d, std::string_view state) { return d.Status().state =
 TEST(BacnetDeviceServing, AnswersAndStops) {
   const std::size_t before = OpenDescriptors();
   const int port = tarveloquin::testing::FreePort();
-  ServeLog log;
+  Logged log;
   auto d = Device(port, {.logf = log.Fn()});
   d->Start(base::Context());
   ASSERT_TRUE(WaitUntil([&] { return StateIs(*d, "connected"); }));
@@ -92,7 +77,7 @@ TEST(BacnetDeviceServing, RetriesAHeldPortOnItsClock) {
   auto holder = platform::UdpSocket::Listen(ctx, fmt::format("127.0.0.1:{}", port));
   ASSERT_TRUE(holder);
   base::FakeClock clock;
-  ServeLog log;
+  Logged log;
   auto d = Device(port, {.logf = log.Fn(), .clock = &clock});
   d->Start(ctx);
   ASSERT_TRUE(WaitUntil([&] { return StateIs(*d, "error"); }));
