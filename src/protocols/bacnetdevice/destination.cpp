@@ -261,7 +261,9 @@ base::Status Destination::Serve(const base::Context& ctx) {
   if (cfg_.announce && !adapter::IsLoopbackHost(cfg_.host)) {
     (void)sock->SendBroadcast(Announcement(), static_cast<std::uint16_t>(cfg_.port));
   }
-  std::array<std::uint8_t, kReceiveBuffer> buf{};
+  // One octet more than a datagram may have: a longer one, cut by the socket, then never matches
+  // its BVLC length, even when that names the first 1600 octets, and is dropped.
+  std::array<std::uint8_t, kReceiveBuffer + 1> buf{};
   for (;;) {
     platform::UdpPeer from;
     auto n = sock->ReceiveFrom(ctx, buf, platform::kNoWaitDeadline, from);
