@@ -254,11 +254,13 @@ void Destination::Run(const base::Context& ctx) {
   SetStatus(adapter::kStateDisconnected, "");
 }
 
+bool Destination::Announces() const { return cfg_.announce && !adapter::IsLoopbackHost(cfg_.host); }
+
 base::Status Destination::Serve(const base::Context& ctx) {
   auto sock = platform::UdpSocket::Listen(ctx, Address(), Ipv4Resolver());
   if (!sock) return base::Fail(sock.error());
   SetStatus(adapter::kStateConnected, "");
-  if (cfg_.announce && !adapter::IsLoopbackHost(cfg_.host)) {
+  if (Announces()) {
     (void)sock->SendBroadcast(Announcement(), static_cast<std::uint16_t>(cfg_.port));
   }
   // One octet more than a datagram may have: a longer one, cut by the socket, then never matches

@@ -147,8 +147,10 @@ class Destination final : public adapter::TagServer {
   std::optional<Bytes> WhoIs(ByteView data, const platform::UdpPeer& sender);
   std::optional<Bytes> WhoHas(ByteView data) const;
   Bytes IAm() const;
-  // The Original-Broadcast-NPDU datagram of the I-Am sent when a serving attempt binds.
+  // The Original-Broadcast-NPDU datagram of the I-Am sent when a serving attempt binds, and
+  // whether it is sent: "announce" set and a host that is not a loopback host.
   Bytes Announcement() const;
+  bool Announces() const;
   Answer ReadProperty(std::uint8_t invokeId, ByteView data) const;
   Answer ReadPropertyMultiple(std::uint8_t invokeId, ByteView data) const;
   // One serving attempt: an error, or none when it ended because ctx ended.

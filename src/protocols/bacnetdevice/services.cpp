@@ -195,6 +195,7 @@ std::optional<Reply> Destination::HandleFrame(ByteView d, const platform::UdpPee
 }
 
 std::optional<Bytes> Destination::HandleAPDU(ByteView apdu, const platform::UdpPeer& sender) {
+  if (apdu.empty()) return std::nullopt;
   const std::uint8_t type = apdu[0] >> 4;
   if (type == kPduUnconfirmed && apdu.size() >= 2) {
     if (apdu[1] == kServiceWhoHas) return WhoHas(apdu.subspan(2));

@@ -263,6 +263,26 @@ TEST_F(BacnetDeviceServices, IAmAndAnnouncement) {
   EXPECT_EQ(base::HexSpaced((*vendor)->IAm()), "10 00 C4 02 00 00 07 22 05 C4 91 03 22 01 04");
 }
 
+// The announcement goes out only when asked for and not on a loopback host (so never in tests).
+TEST(BacnetDeviceAnnouncement, OnlyOffLoopback) {
+  struct Case {
+    const char* config;
+    bool announces;
+  };
+  const Case cases[] = {
+      {R"({})", true},
+      {R"({"host":"192.168.1.10"})", true},
+      {R"({"host":"127.0.0.1"})", false},
+      {R"({"host":"LocalHost"})", false},
+      {R"({"announce":false})", false},
+  };
+  for (const Case& c : cases) {
+    auto d = NewDestination(base::Json::parse(c.config), {});
+    ASSERT_TRUE(d) << c.config;
+    EXPECT_EQ((*d)->Announces(), c.announces) << c.config;
+  }
+}
+
 TEST(BacnetDeviceReaders, Tags) {
   struct Case {
     const char* hex;
