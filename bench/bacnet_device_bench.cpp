@@ -96,7 +96,7 @@ void RpmAllBaselineCodec(benchmark::State& state) {
         {kPropObjectType, Value{.tag = AppTag::kEnumerated, .uintValue = 0}},
         {kPropPresentValue, Value{.tag = AppTag::kReal, .realValue = static_cast<float>(19.5 + i)}},
         {kPropDescription, Value{.tag = AppTag::kCharacterString}},
-        {kPropStatusFlags, Value{.tag = AppTag::kBitString, .bytes = {0x04, 0x00}}},
+        {kPropStatusFlags, Value{.tag = AppTag::kBitString, .bytes = {0x00}}},
         {kPropEventState, Value{.tag = AppTag::kEnumerated, .uintValue = 0}},
         {kPropReliability, Value{.tag = AppTag::kEnumerated, .uintValue = 0}},
         {kPropOutOfService, Value{.tag = AppTag::kBoolean, .boolValue = false}},
