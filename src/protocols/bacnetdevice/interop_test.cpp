@@ -123,6 +123,10 @@ TEST_F(BacnetDeviceInterop, ReadsAndRefusals) {
   EXPECT_NE(wp.value("error", "").find("Class: PROPERTY (2) Code: WRITE_ACCESS_DENIED (40)"),
             std::string::npos)
       << wp.dump();
+  auto wpm = Ask({{"op", "wpm"}, {"objectId", Id(0, 1)}, {"property", 85}});
+  EXPECT_NE(wpm.value("error", "").find("Class: PROPERTY (2) Code: WRITE_ACCESS_DENIED (40)"),
+            std::string::npos)
+      << wpm.dump();
   auto cov = Ask({{"op", "cov"}, {"objectId", Id(0, 1)}});
   // node-bacnet words a Reject like an Abort; reason 9 is unrecognized-service (the bytes are
   // checked in services_test.cpp).
