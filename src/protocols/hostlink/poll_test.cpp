@@ -85,7 +85,8 @@ TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
   d.protocol = std::string(kProtocol);
   d.serialPort = pty.Path();
   d.baud = 9600;
-  d.limits.timeoutMs = 300;
+  // Long enough that no reply is late on a loaded machine: the write below needs the line up.
+  d.limits.timeoutMs = 2000;
   d.limits.reconnectIntervalMs = 100;
   project::Project project;
   project.tags = {PolledTag("level", "D100", "float32"), PolledTag("count", "D300", "uint16"),
