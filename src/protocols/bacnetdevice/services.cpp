@@ -12,20 +12,13 @@ namespace tarveloquin::protocols::bacnetdevice {
 
 namespace {
 
-constexpr std::uint8_t kBvlcType = 0x81;
-constexpr std::uint8_t kBvlcForwarded = 0x04;
-constexpr std::uint8_t kBvlcUnicast = 0x0A;
-constexpr std::uint8_t kBvlcBroadcast = 0x0B;
+using bacnet::kBvlcType;
 constexpr std::uint8_t kNpduVersion = 0x01;
-constexpr std::uint8_t kControlNetworkMessage = 0x80;
-constexpr std::uint8_t kControlDestination = 0x20;
-constexpr std::uint8_t kControlSource = 0x08;
 
-constexpr std::uint8_t kPduConfirmed = 0;
-constexpr std::uint8_t kPduUnconfirmed = 1;
-constexpr std::uint8_t kPduComplexAck = 0x30;
-constexpr std::uint8_t kPduReject = 0x60;
-constexpr std::uint8_t kPduAbortByServer = 0x71;
+// The first octet of an answer: the PDU type in the upper nibble.
+constexpr std::uint8_t kPduComplexAck = bacnet::kComplexAck << 4;
+constexpr std::uint8_t kPduReject = bacnet::kRejectPdu << 4;
+constexpr std::uint8_t kPduAbortByServer = bacnet::kAbortPdu << 4 | 0x01;  // sent by a server
 constexpr std::uint8_t kSegmentedBit = 0x08;
 
 base::Error Truncated() { return base::Error("bacnet: truncated data"); }
@@ -109,7 +102,7 @@ base::Result<ContextUnsigned> ReadContextUnsigned(ByteView data, std::uint8_t ta
 
 Bytes ErrorPDU(std::uint8_t invokeId, std::uint8_t service, std::uint32_t errorClass,
                std::uint32_t errorCode) {
-  Bytes out{0x50, invokeId, service};
+  Bytes out{bacnet::kErrorPdu << 4, invokeId, service};
   AppendEnumerated(out, errorClass);
   AppendEnumerated(out, errorCode);
   return out;
@@ -136,7 +129,7 @@ std::optional<Reply> Destination::HandleFrame(ByteView d, const platform::UdpPee
   Reply reply{.to = sender};
   std::size_t pos = 4;
   switch (d[1]) {
-    case kBvlcForwarded: {
+    case bacnet::kForwardedNpdu: {
       if (d.size() < 10) return std::nullopt;
       sockaddr_in to{};
       to.sin_family = AF_INET;
@@ -148,8 +141,8 @@ std::optional<Reply> Destination::HandleFrame(ByteView d, const platform::UdpPee
       pos = 10;
       break;
     }
-    case kBvlcUnicast:
-    case kBvlcBroadcast:
+    case bacnet::kOriginalUnicast:
+    case bacnet::kOriginalBroadcast:
       break;
     default:
       return std::nullopt;
@@ -158,21 +151,21 @@ std::optional<Reply> Destination::HandleFrame(ByteView d, const platform::UdpPee
   if (npdu.size() < 2 || npdu[0] != kNpduVersion) return std::nullopt;
   const std::uint8_t control = npdu[1];
   std::size_t at = 2;
-  const bool destination = (control & kControlDestination) != 0;
+  const bool destination = (control & bacnet::kNpduDestination) != 0;
   if (destination) {
     if (npdu.size() < 5 || npdu[2] != 0xFF || npdu[3] != 0xFF) return std::nullopt;
     at = 5 + std::size_t{npdu[4]};
     if (at > npdu.size()) return std::nullopt;
   }
   ByteView source;  // SNET, SLEN and SADR
-  if ((control & kControlSource) != 0) {
+  if ((control & bacnet::kNpduSource) != 0) {
     if (at + 3 > npdu.size()) return std::nullopt;
     const std::size_t end = at + 3 + npdu[at + 2];
     if (end > npdu.size()) return std::nullopt;
     source = npdu.subspan(at, end - at);
     at = end;
   }
-  if ((control & kControlNetworkMessage) != 0) return std::nullopt;
+  if ((control & bacnet::kNpduNetworkMessage) != 0) return std::nullopt;
   if (destination) ++at;  // the hop count
   if (at >= npdu.size()) return std::nullopt;
 
@@ -180,11 +173,11 @@ std::optional<Reply> Destination::HandleFrame(ByteView d, const platform::UdpPee
   if (!apdu) return std::nullopt;
   Bytes& out = reply.datagram;
   out.reserve(4 + 3 + source.size() + apdu->size());
-  out = {kBvlcType, kBvlcUnicast, 0, 0, kNpduVersion};
+  out = {kBvlcType, bacnet::kOriginalUnicast, 0, 0, kNpduVersion};
   if (source.empty()) {
     out.push_back(0x00);
   } else {
-    out.push_back(kControlDestination);
+    out.push_back(bacnet::kNpduDestination);
     out.insert(out.end(), source.begin(), source.end());
     out.push_back(0xFF);
   }
@@ -197,12 +190,12 @@ std::optional<Reply> Destination::HandleFrame(ByteView d, const platform::UdpPee
 std::optional<Bytes> Destination::HandleAPDU(ByteView apdu, const platform::UdpPeer& sender) {
   if (apdu.empty()) return std::nullopt;
   const std::uint8_t type = apdu[0] >> 4;
-  if (type == kPduUnconfirmed && apdu.size() >= 2) {
+  if (type == bacnet::kUnconfirmedRequest && apdu.size() >= 2) {
     if (apdu[1] == kServiceWhoHas) return WhoHas(apdu.subspan(2));
     if (apdu[1] == kServiceWhoIs) return WhoIs(apdu.subspan(2), sender);
     return std::nullopt;
   }
-  if (type != kPduConfirmed || apdu.size() < 4) return std::nullopt;
+  if (type != bacnet::kConfirmedRequest || apdu.size() < 4) return std::nullopt;
   const std::uint8_t invokeId = apdu[2];
   const std::uint8_t service = apdu[3];
   if ((apdu[0] & kSegmentedBit) != 0) return Abort(invokeId);
@@ -298,7 +291,7 @@ Bytes Destination::IAm() const {
 }
 
 Bytes Destination::Announcement() const {
-  Bytes out{kBvlcType, kBvlcBroadcast, 0, 0, kNpduVersion, 0x00};
+  Bytes out{kBvlcType, bacnet::kOriginalBroadcast, 0, 0, kNpduVersion, 0x00};
   Bytes apdu = IAm();
   out.insert(out.end(), apdu.begin(), apdu.end());
   out[2] = static_cast<std::uint8_t>(out.size() >> 8);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/error.hpp"
+#include "protocols/bacnet/frames.hpp"
 #include "protocols/bacnet/wire.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
@@ -22,14 +23,14 @@ inline constexpr std::uint8_t kRejectInvalidTag = 4;
 inline constexpr std::uint8_t kRejectUnrecognizedService = 9;
 inline constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
 inline constexpr std::uint32_t kCodeWriteAccessDenied = 40;
-inline constexpr std::uint8_t kServiceReadProperty = 12;
-inline constexpr std::uint8_t kServiceReadPropertyMultiple = 14;
-inline constexpr std::uint8_t kServiceWriteProperty = 15;
-inline constexpr std::uint8_t kServiceWritePropertyMultiple = 16;
-inline constexpr std::uint8_t kServiceIAm = 0;
+using bacnet::kServiceIAm;
+using bacnet::kServiceReadProperty;
+using bacnet::kServiceReadPropertyMultiple;
+using bacnet::kServiceWhoIs;
+using bacnet::kServiceWriteProperty;
+using bacnet::kServiceWritePropertyMultiple;
 inline constexpr std::uint8_t kServiceIHave = 1;
 inline constexpr std::uint8_t kServiceWhoHas = 7;
-inline constexpr std::uint8_t kServiceWhoIs = 8;
 
 // A decoded tag header; its content is not checked against the data.
 struct TagHeader {
