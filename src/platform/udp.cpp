@@ -163,7 +163,12 @@ Status UdpSocket::SendBroadcast(std::span<const std::uint8_t> datagram, std::uin
   sin.sin_port = htons(port);
   std::memcpy(&to.addr, &sin, sizeof sin);
   to.len = sizeof sin;
-  return SendTo(datagram, to);
+  Status sent = SendTo(datagram, to);
+  // Broadcasts are allowed for this send only: a later SendTo to an address that a peer named
+  // must not reach a whole subnet.
+  int off = 0;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &off, sizeof off);
+  return sent;
 }
 
 Status UdpSocket::WaitReadable(const base::Context& ctx, base::SteadyTime deadline) {

@@ -1,5 +1,7 @@
 #include "protocols/bacnetdevice/destination.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -60,6 +62,17 @@ const platform::Resolver& Ipv4Resolver() {
         return list;
       });
   return kResolver;
+}
+
+// Binds the listen address over IPv4 only. A numeric host is never looked up, so an IPv6 literal
+// is refused here rather than by the resolver.
+base::Result<platform::UdpSocket> ListenIpv4(const base::Context& ctx, const std::string& host,
+                                             const std::string& address) {
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return base::Failf("lookup {}: no IPv4 address", host);
+  }
+  return platform::UdpSocket::Listen(ctx, address, Ipv4Resolver());
 }
 
 double MillisSince(base::Clock& clock, base::Instant start) {
@@ -257,7 +270,7 @@ void Destination::Run(const base::Context& ctx) {
 bool Destination::Announces() const { return cfg_.announce && !adapter::IsLoopbackHost(cfg_.host); }
 
 base::Status Destination::Serve(const base::Context& ctx) {
-  auto sock = platform::UdpSocket::Listen(ctx, Address(), Ipv4Resolver());
+  auto sock = ListenIpv4(ctx, cfg_.host, Address());
   if (!sock) return base::Fail(sock.error());
   SetStatus(adapter::kStateConnected, "");
   if (Announces()) {
@@ -288,7 +301,8 @@ adapter::TestResult Destination::Test(const base::Context& ctx) {
   const base::Instant start = clock_.Steady();
   base::Status st;
   {
-    auto sock = platform::UdpSocket::Listen(ctx, Address());
+    // The same IPv4-only resolution as serving: a host that serving refuses fails here too.
+    auto sock = ListenIpv4(ctx, cfg_.host, Address());
     if (!sock) st = base::Fail(sock.error());
   }
   adapter::TestResult result = adapter::ListenResult("udp " + Address(), st);

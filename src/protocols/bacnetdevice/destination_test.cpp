@@ -363,6 +363,12 @@ TEST(BacnetDeviceLifecycle, TestReportsPortInUse) {
                                       "deployment of this gateway, or by another program.",
                                       port));
   EXPECT_GE(busy.durationMs, 0);
+
+  // An IPv6 host is refused as serving refuses it, not bound.
+  adapter::TestResult v6 =
+      Make(fmt::format(R"({{"host":"::1","port":{}}})", port))->Test(base::Context());
+  EXPECT_FALSE(v6.ok);
+  EXPECT_EQ(v6.message, "lookup ::1: no IPv4 address");
 }
 
 }  // namespace

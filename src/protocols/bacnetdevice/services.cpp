@@ -49,6 +49,21 @@ bool NameIs(const Object& obj, ByteView name) {
          n[dev.size()] == '.' && n.substr(dev.size() + 1) == obj.info.name;
 }
 
+// A forwarded request is answered at the original source it names, which only the forwarding
+// device vouches for. That source must be one device's address: never an unspecified, broadcast,
+// multicast or reserved address, nor port 0; and a loopback address only when the forwarding
+// device is itself on this host, so that a datagram from the network cannot direct answers at
+// this host's own services. (Subnet broadcasts are refused by the kernel: the socket allows
+// broadcasts only while it sends the announcement.)
+bool AnswerableSource(ByteView bip, const platform::UdpPeer& sender) {
+  const std::uint8_t first = bip[0];
+  const std::uint16_t port = static_cast<std::uint16_t>(bip[4] << 8 | bip[5]);
+  if (port == 0 || first == 0 || first >= 224) return false;
+  if (first != 127) return true;
+  const auto* from = reinterpret_cast<const sockaddr_in*>(&sender.addr);
+  return from->sin_family == AF_INET && (ntohl(from->sin_addr.s_addr) >> 24) == 127;
+}
+
 }  // namespace
 
 base::Result<TagHeader> ReadTag(ByteView data) {
@@ -130,7 +145,7 @@ std::optional<Reply> Destination::HandleFrame(ByteView d, const platform::UdpPee
   std::size_t pos = 4;
   switch (d[1]) {
     case bacnet::kForwardedNpdu: {
-      if (d.size() < 10) return std::nullopt;
+      if (d.size() < 10 || !AnswerableSource(d.subspan(4, 6), sender)) return std::nullopt;
       sockaddr_in to{};
       to.sin_family = AF_INET;
       std::memcpy(&to.sin_addr.s_addr, &d[4], 4);  // already in network order

@@ -237,6 +237,12 @@ TEST_F(BacnetDeviceServices, Datagrams) {
       {"forwarded", "81 04 00 17 0A 00 01 05 BA C0 01 04 00 05 01 0C 0C 00 00 00 01 19 55",
        "81 0A 00 17 01 00 30 01 0C 0C 00 00 00 01 19 55 3E 44 41 AC 00 00 3F", "10.0.1.5:47808"},
       {"forwarded without NPDU", "81 04 00 0A 0A 00 01 05 BA C0", "none", ""},
+      // An original source that is no single remote device is not answered.
+      {"forwarded to port 0", "81 04 00 0E 0A 00 01 05 00 00 01 00 10 08", "none", ""},
+      {"forwarded to 0.0.0.0", "81 04 00 0E 00 00 00 00 BA C0 01 00 10 08", "none", ""},
+      {"forwarded to 255.255.255.255", "81 04 00 0E FF FF FF FF BA C0 01 00 10 08", "none", ""},
+      {"forwarded to multicast", "81 04 00 0E E0 00 00 01 BA C0 01 00 10 08", "none", ""},
+      {"forwarded to this host", "81 04 00 0E 7F 00 00 01 BA C0 01 00 10 08", "none", ""},
   };
   for (const Case& c : cases) {
     records_.clear();
@@ -253,6 +259,11 @@ TEST_F(BacnetDeviceServices, Datagrams) {
     ASSERT_EQ(records_.size(), 1U) << c.name;
     EXPECT_EQ(records_[0].target, "10.0.0.1:47808") << c.name;
   }
+  // A forwarding device on this host may name a source on this host.
+  auto local = dest_->HandleFrame(BytesFromHex("81 04 00 0E 7F 00 00 01 BA C0 01 00 10 08"),
+                                  Ipv4Peer("127.0.0.1", 47809));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->to.ToString(), "127.0.0.1:47808");
 }
 
 TEST_F(BacnetDeviceServices, IAmAndAnnouncement) {

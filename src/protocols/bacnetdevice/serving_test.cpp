@@ -109,5 +109,17 @@ TEST(BacnetDeviceServing, RetriesAHeldPortOnItsClock) {
   EXPECT_NE(lines[1].find("listening on udp"), std::string::npos);
 }
 
+// Serving is IPv4 only, like the connection test: an IPv6 listen host is an error, retried.
+TEST(BacnetDeviceServing, RefusesAnIpv6Host) {
+  base::FakeClock clock;
+  auto d = NewDestination(base::Json{{"host", "::1"}, {"port", tarveloquin::testing::FreePort()}},
+                          {.clock = &clock});
+  ASSERT_TRUE(d);
+  (*d)->Start(base::Context());
+  ASSERT_TRUE(WaitUntil([&] { return StateIs(**d, "error"); }));
+  EXPECT_EQ((*d)->Status().lastError, "lookup ::1: no IPv4 address");
+  (*d)->Close();
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::bacnetdevice
