@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(static_cast<std::size_t>(d[2] << 8 | d[3]) == d.size());
     Check(d.size() <= 4 + 2 + 3 + 255 + 1 + dev::kMaxAnswerApdu);
   }
-  if (auto t = dev::ReadTag(in)) Check(t->headerSize <= 4 && t->headerSize <= size);
+  if (auto t = dev::ReadTag(in)) Check(t->headerSize <= 5 && t->headerSize <= size);
   if (auto u = dev::ReadContextUnsigned(in, 0); u && u->present) Check(u->consumed <= size);
   return 0;
 }

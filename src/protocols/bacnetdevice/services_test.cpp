@@ -314,6 +314,7 @@ TEST(BacnetDeviceReaders, Tags) {
       {"75 FE 01", "bacnet: truncated data"},
       {"75 FF 00 01 00 00", "unsupported BACnet length"},
       {"3D 0B", "3 c - - 11 2"},
+      {"FD 20 FE 01 00", "32 c - - 256 5"},  // the longest header the device reads
   };
   for (const Case& c : cases) {
     auto t = ReadTag(BytesFromHex(c.hex));
@@ -416,6 +417,8 @@ TEST(BacnetDeviceMutation, RequestsSurvive) {
   for (const char* hex : RequestSeeds()) seeds.push_back(BytesFromHex(hex));
   for (const Bytes& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
   LLVMFuzzerTestOneInput(nullptr, 0);
+  const Bytes longestHeader = BytesFromHex("FD 20 FE 01 00");
+  LLVMFuzzerTestOneInput(longestHeader.data(), longestHeader.size());
   std::mt19937 rng(20261216);
   for (int i = 0; i < 60000; ++i) {
     const Bytes input = tarveloquin::testing::MutateSeed(seeds, kDeviceBoundaryBytes, rng);
