@@ -276,8 +276,8 @@ base::Status Destination::Serve(const base::Context& ctx) {
   if (Announces()) {
     (void)sock->SendBroadcast(Announcement(), static_cast<std::uint16_t>(cfg_.port));
   }
-  // One octet more than a datagram may have: a longer one, cut by the socket, then never matches
-  // its BVLC length, even when that names the first 1600 octets, and is dropped.
+  // One octet more than a datagram may have: a size over 1600 is a longer datagram, cut by the
+  // socket, and is dropped whatever its BVLC length names.
   std::array<std::uint8_t, kReceiveBuffer + 1> buf{};
   for (;;) {
     platform::UdpPeer from;
@@ -286,6 +286,7 @@ base::Status Destination::Serve(const base::Context& ctx) {
       if (ctx.Done()) return {};
       return base::Fail(n.error());
     }
+    if (*n > kReceiveBuffer) continue;
     if (auto reply = HandleFrame(ByteView(buf.data(), *n), from)) {
       (void)sock->SendTo(reply->datagram, reply->to);
     }

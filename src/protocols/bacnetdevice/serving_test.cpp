@@ -47,11 +47,13 @@ TEST(BacnetDeviceServing, AnswersAndStops) {
     base::Context ctx;
     auto client = platform::UdpSocket::Dial(ctx, fmt::format("127.0.0.1:{}", port));
     ASSERT_TRUE(client);
-    // A datagram over the 1600-octet buffer is dropped, even when its BVLC length names the
-    // first 1600 octets; the Who-Is behind it is answered first.
-    Bytes tooLong = BytesFromHex("81 0A 06 40 01 04 00 05 01 0C 0C 02 03 F7 A1 19 4D");
-    tooLong.resize(1700);
-    ASSERT_TRUE(client->Send(tooLong));
+    // A datagram over the 1600-octet buffer is dropped, whatever its BVLC length names (the
+    // first 1600 or 1601 octets); the Who-Is behind them is answered first.
+    for (const char* bvlc : {"81 0A 06 40", "81 0A 06 41"}) {
+      Bytes tooLong = BytesFromHex(std::string(bvlc) + " 01 04 00 05 01 0C 0C 02 03 F7 A1 19 4D");
+      tooLong.resize(1700);
+      ASSERT_TRUE(client->Send(tooLong));
+    }
     ASSERT_TRUE(client->Send(BytesFromHex("81 0B 00 08 01 00 10 08")));
     std::array<std::uint8_t, 1600> buf{};
     auto n = client->Receive(ctx, buf, std::chrono::steady_clock::now() + 10s);
