@@ -9,9 +9,7 @@
 namespace tarveloquin::protocols::twincat {
 namespace {
 
-bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal integer with an optional sign and leading zeros, 0-255.
@@ -77,15 +75,15 @@ std::string NetID::ToString() const {
 base::Result<NetID> ParseNetID(std::string_view text) {
   const auto parts = SplitDots(base::TrimSpace(text));
   if (parts.size() != 6) {
-    return base::Fail(fmt::format(
-        "twincat: AMS Net Id {} must have six dotted parts, e.g. \"192.168.1.10.1.1\"",
-        base::Quote(text)));
+    return base::Fail(
+        fmt::format("twincat: AMS Net Id {} must have six dotted parts, e.g. \"192.168.1.10.1.1\"",
+                    base::Quote(text)));
   }
   NetID id;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!NetIdPart(parts[i], id.bytes[i])) {
-      return base::Fail(fmt::format("twincat: AMS Net Id part {} of {} must be 0-255", i + 1,
-                                    base::Quote(text)));
+      return base::Fail(
+          fmt::format("twincat: AMS Net Id part {} of {} must be 0-255", i + 1, base::Quote(text)));
     }
   }
   return id;

@@ -86,10 +86,10 @@ TEST(TwincatAddress, WidthsFollowTheDataType) {
     std::string type;
     int bytes;
   };
-  const Case cases[] = {{"BOOL", 1},    {"bool", 1},    {"boolean", 1}, {"int16", 2},
-                        {"bit", 2},     {"uint16", 2},  {"ascii", 2},   {"hex", 2},
-                        {"nonsense", 2}, {"int32", 4},  {"float32", 4}, {"uint32", 4},
-                        {"int64", 8},   {"float64", 8}, {"uint64", 8}};
+  const Case cases[] = {{"BOOL", 1},     {"bool", 1},    {"boolean", 1}, {"int16", 2},
+                        {"bit", 2},      {"uint16", 2},  {"ascii", 2},   {"hex", 2},
+                        {"nonsense", 2}, {"int32", 4},   {"float32", 4}, {"uint32", 4},
+                        {"int64", 8},    {"float64", 8}, {"uint64", 8}};
   for (const Case& c : cases) EXPECT_EQ(WidthOf(c.type), c.bytes) << c.type;
 }
 

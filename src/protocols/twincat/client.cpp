@@ -24,7 +24,8 @@ base::SteadyTime TwincatDeadline(const base::Context& ctx, base::Duration timeou
 std::string_view HostOf(std::string_view address) {
   const std::size_t colon = address.rfind(':');
   if (colon != std::string_view::npos) address = address.substr(0, colon);
-  if (address.size() >= 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+  if (address.size() >= 2 && address.front() == '[')
+    address = address.substr(1, address.size() - 2);
   return address;
 }
 
@@ -104,8 +105,7 @@ void Client::Close() {
     const base::Context ctx;
     for (const auto& [name, handle] : handles_) {
       if (!conn_.IsOpen()) break;
-      auto released =
-          RequestLocked(ctx, kWrite, ReleaseRequest(handle), MaxReplyData(kWrite, 0));
+      auto released = RequestLocked(ctx, kWrite, ReleaseRequest(handle), MaxReplyData(kWrite, 0));
       (void)released;
     }
   }
@@ -161,18 +161,17 @@ base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_
   const base::SteadyTime deadline = TwincatDeadline(ctx, cfg_.timeout);
   if (auto sent = conn_.Write(ctx, frame, deadline); !sent) {
     DropLocked();
-    return base::Fail(base::Wrapf(std::move(sent.error()), "twincat: sending {}",
-                                  CommandName(command)));
+    return base::Fail(
+        base::Wrapf(std::move(sent.error()), "twincat: sending {}", CommandName(command)));
   }
   Bytes reply(kTcpHeaderSize);
   if (auto got = conn_.ReadFull(ctx, reply, deadline); !got) {
     DropLocked();
     return base::Fail(base::Wrapf(std::move(got.error()), "twincat: reading reply header"));
   }
-  const std::uint32_t length = static_cast<std::uint32_t>(reply[2]) |
-                               (static_cast<std::uint32_t>(reply[3]) << 8) |
-                               (static_cast<std::uint32_t>(reply[4]) << 16) |
-                               (static_cast<std::uint32_t>(reply[5]) << 24);
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(reply[2]) | (static_cast<std::uint32_t>(reply[3]) << 8) |
+      (static_cast<std::uint32_t>(reply[4]) << 16) | (static_cast<std::uint32_t>(reply[5]) << 24);
   if (length < kAmsHeaderSize) {
     DropLocked();
     return base::Fail(
@@ -181,9 +180,9 @@ base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_
   // The most this request can be answered with; a longer length is not read at all.
   if (length > kAmsHeaderSize + maxData) {
     DropLocked();
-    return base::Fail(fmt::format(
-        "twincat: reply declares {} bytes, more than a {} reply holds ({})", length,
-        CommandName(command), kAmsHeaderSize + maxData));
+    return base::Fail(
+        fmt::format("twincat: reply declares {} bytes, more than a {} reply holds ({})", length,
+                    CommandName(command), kAmsHeaderSize + maxData));
   }
   reply.resize(kTcpHeaderSize + length);
   if (auto got = conn_.ReadFull(ctx, std::span(reply).subspan(kTcpHeaderSize), deadline); !got) {
@@ -212,8 +211,8 @@ base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_
   return Bytes(parsed->data.begin(), parsed->data.end());
 }
 
-base::Result<Bytes> Client::Exchange(const base::Context& ctx, std::uint16_t command,
-                                     ByteView data, std::size_t maxData) {
+base::Result<Bytes> Client::Exchange(const base::Context& ctx, std::uint16_t command, ByteView data,
+                                     std::size_t maxData) {
   sources::ExchangeGuard lock(mu_, ctx);
   if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
   return RequestLocked(ctx, command, data, maxData);
@@ -228,16 +227,14 @@ base::Result<DeviceInfo> Client::ReadDeviceInfo(const base::Context& ctx) {
 base::Result<Bytes> Client::Read(const base::Context& ctx, std::uint32_t group,
                                  std::uint32_t offset, std::uint32_t length) {
   if (length < 1) return base::Fail("twincat: a read needs a length of at least 1");
-  auto data =
-      Exchange(ctx, kRead, ReadRequest(group, offset, length), MaxReplyData(kRead, length));
+  auto data = Exchange(ctx, kRead, ReadRequest(group, offset, length), MaxReplyData(kRead, length));
   if (!data) return base::Fail(std::move(data.error()));
   return ParseReadReply(*data, group, offset);
 }
 
 base::Status Client::Write(const base::Context& ctx, std::uint32_t group, std::uint32_t offset,
                            ByteView data) {
-  auto reply =
-      Exchange(ctx, kWrite, WriteRequest(group, offset, data), MaxReplyData(kWrite, 0));
+  auto reply = Exchange(ctx, kWrite, WriteRequest(group, offset, data), MaxReplyData(kWrite, 0));
   if (!reply) return base::Fail(std::move(reply.error()));
   return ParseWriteReply(*reply, group, offset);
 }
@@ -272,8 +269,7 @@ base::Result<Bytes> Client::ReadSymbol(const base::Context& ctx, const std::stri
   return Read(ctx, kSymbolValueByHandle, *handle, size);
 }
 
-base::Status Client::WriteSymbol(const base::Context& ctx, const std::string& name,
-                                 ByteView data) {
+base::Status Client::WriteSymbol(const base::Context& ctx, const std::string& name, ByteView data) {
   auto handle = Handle(ctx, name, false);
   if (!handle) return base::Fail(std::move(handle.error()));
   auto done = Write(ctx, kSymbolValueByHandle, *handle, data);

@@ -20,12 +20,12 @@ namespace tarveloquin::protocols::twincat {
 
 struct Config {
   std::string host;
-  std::uint16_t port = 0;      // 48898 when 0
-  std::string targetNetId;     // empty: the host's IPv4 address followed by ".1.1"
+  std::uint16_t port = 0;        // 48898 when 0
+  std::string targetNetId;       // empty: the host's IPv4 address followed by ".1.1"
   std::uint16_t targetPort = 0;  // 851 when 0
-  std::string sourceNetId;     // empty: derived from the connection's local address
+  std::string sourceNetId;       // empty: derived from the connection's local address
   std::uint16_t sourcePort = 0;  // 33000 when 0
-  base::Duration timeout{};    // 5 s when 0
+  base::Duration timeout{};      // 5 s when 0
 };
 
 Config WithDefaults(Config c);
@@ -68,19 +68,18 @@ class Client final : public sources::Conn {
   base::Status ConnectLocked(const base::Context& ctx);
   void DropLocked() { conn_.Close(); }
   // One request and its reply's data, `mu_` held; `maxData` bounds the reply's data.
-  base::Result<Bytes> RequestLocked(const base::Context& ctx, std::uint16_t command,
-                                    ByteView data, std::size_t maxData);
+  base::Result<Bytes> RequestLocked(const base::Context& ctx, std::uint16_t command, ByteView data,
+                                    std::size_t maxData);
   base::Result<Bytes> Exchange(const base::Context& ctx, std::uint16_t command, ByteView data,
                                std::size_t maxData);
   base::Result<std::uint32_t> HandleLocked(const base::Context& ctx, const std::string& name);
-  base::Result<std::uint32_t> Handle(const base::Context& ctx, const std::string& name,
-                                     bool renew);
+  base::Result<std::uint32_t> Handle(const base::Context& ctx, const std::string& name, bool renew);
 
   const Config cfg_;
   sources::ExchangeLock mu_;
-  NetIDs ids_;                  // guarded by mu_
-  platform::TcpConn conn_;      // guarded by mu_
-  std::uint32_t invokeId_ = 0;  // guarded by mu_
+  NetIDs ids_;                                    // guarded by mu_
+  platform::TcpConn conn_;                        // guarded by mu_
+  std::uint32_t invokeId_ = 0;                    // guarded by mu_
   std::map<std::string, std::uint32_t> handles_;  // guarded by mu_
 };
 

@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <thread>
-
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocols/twincat/test_router.hpp"
@@ -95,17 +94,16 @@ TEST(TwincatClient, DialFailureNamesTheAddress) {
   Client client({.host = "127.0.0.1", .port = port, .timeout = 1s});
   auto got = client.Connect(base::Context());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message().rfind(fmt::format("twincat: connecting to 127.0.0.1:{}: ", port),
-                                        0),
-            0u)
+  EXPECT_EQ(
+      got.error().Message().rfind(fmt::format("twincat: connecting to 127.0.0.1:{}: ", port), 0),
+      0u)
       << got.error().Message();
 }
 
 TEST(TwincatClient, RouteErrorAtConnectKeepsTheLink) {
   TwincatRig rig;
-  rig.router.SetOverride([](PeerSession& s, int, const SeenAds& r) {
-    return s.Send(ReplyTo(r.header, {}, 0x7));
-  });
+  rig.router.SetOverride(
+      [](PeerSession& s, int, const SeenAds& r) { return s.Send(ReplyTo(r.header, {}, 0x7)); });
   auto got = rig.client.Connect(base::Context());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
@@ -137,8 +135,7 @@ TEST(TwincatClient, FailuresKeepOrDropTheLink) {
   };
   const std::vector<Case> cases = {
       {"header error", reply({}, 0x6),
-       "twincat: Read failed: target port not found" + arrow + "is the PLC runtime started?",
-       true},
+       "twincat: Read failed: target port not found" + arrow + "is the PLC runtime started?", true},
       {"result error", reply(ResultOnly(0x700)),
        "twincat: Read(0x4020:0x0) failed: ADS error 1792 (0x700)", true},
       {"no response flag", reply(ReadReplyData({1, 2}), 0, 0x0004),
@@ -150,7 +147,10 @@ TEST(TwincatClient, FailuresKeepOrDropTheLink) {
        "twincat: reply (command Read, invoke id ", false},
       {"another command", edited([](Bytes& f) { f[22] = kWrite; }),
        "twincat: reply (command Write, invoke id ", false},
-      {"length 20", edited([](Bytes& f) { f.resize(26); f[2] = 20; }),
+      {"length 20", edited([](Bytes& f) {
+         f.resize(26);
+         f[2] = 20;
+       }),
        "twincat: reply declares 20 bytes, below the AMS header size", false},
       {"oversized length", edited([](Bytes& f) { f[5] = 0x40; }),
        "twincat: reply declares 1073741866 bytes, more than a Read reply holds (42)", false},
@@ -158,9 +158,11 @@ TEST(TwincatClient, FailuresKeepOrDropTheLink) {
        "twincat: AMS/TCP reserved bytes are 0x0001, want 0x0000", false},
       {"data length past the frame", edited([](Bytes& f) { f[26] = 11; }),
        "twincat: AMS data length 11 exceeds the frame", false},
-      {"cut body", [](PeerSession& s, const SeenAds& r) {
+      {"cut body",
+       [](PeerSession& s, const SeenAds& r) {
          s.SendCut(ReplyTo(r.header, ReadReplyData({1, 2})), 20);
-       }, "twincat: reading reply body: ", false},
+       },
+       "twincat: reading reply body: ", false},
       {"silence", [](PeerSession& s, const SeenAds&) { s.Silence(450ms); },
        "twincat: reading reply header: ", false},
   };

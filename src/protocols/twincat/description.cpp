@@ -19,8 +19,7 @@ const bool kTwincatDescribed = base::MustRegister(project::RegisterProtocol(
        return {};
      },
      .checkDevice = CheckTwincatDevice,
-     .linkKey =
-         [](const project::Device& d) { return project::EndpointLink(d.protocol, d); }}));
+     .linkKey = [](const project::Device& d) { return project::EndpointLink(d.protocol, d); }}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::twincat

@@ -36,8 +36,8 @@ base::Result<Config> ConfigOf(const project::Device& d) {
 }
 
 std::string LinkOf(const project::Device& d) {
-  return fmt::format("{}:{} ams {}:{}", d.host, d.port == 0 ? kDefaultPort : d.port,
-                     d.targetNetId, d.targetPort);
+  return fmt::format("{}:{} ams {}:{}", d.host, d.port == 0 ? kDefaultPort : d.port, d.targetNetId,
+                     d.targetPort);
 }
 
 base::Result<std::vector<std::uint16_t>> ReadItem(const base::Context& ctx, Client& client,
@@ -65,8 +65,8 @@ base::Result<Bytes> EncodeItem(const Item& item, const sources::WriteRequest& re
           given));
     }
     if (words[0] > 0xFF) {
-      return base::Fail(fmt::format(
-          "the symbol is one byte wide and takes 0-255; the value gives {}", words[0]));
+      return base::Fail(
+          fmt::format("the symbol is one byte wide and takes 0-255; the value gives {}", words[0]));
     }
     return Bytes{static_cast<std::uint8_t>(words[0])};
   }

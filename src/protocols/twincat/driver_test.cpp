@@ -62,13 +62,25 @@ TEST(TwincatDriver, WordsToBytesNeverCut) {
       {"bool true", 1, {0x0001}, {0x01}, ""},
       {"one byte 255", 1, {0x00FF}, {0xFF}, ""},
       {"no words", 4, {}, {}, "no value to write"},
-      {"one byte 256", 1, {0x0100}, {},
+      {"one byte 256",
+       1,
+       {0x0100},
+       {},
        "the symbol is one byte wide and takes 0-255; the value gives 256"},
-      {"one byte, two words", 1, {0, 1}, {},
+      {"one byte, two words",
+       1,
+       {0, 1},
+       {},
        "the symbol is 1 bytes wide but the tag's data type gives 4; set the data type to match"},
-      {"too few", 4, {1}, {},
+      {"too few",
+       4,
+       {1},
+       {},
        "the symbol is 4 bytes wide but the tag's data type gives 2; set the data type to match"},
-      {"too many", 2, {1, 2}, {},
+      {"too many",
+       2,
+       {1, 2},
+       {},
        "the symbol is 2 bytes wide but the tag's data type gives 4; set the data type to match"},
   };
   for (const Case& c : cases) {
@@ -172,8 +184,7 @@ TEST(TwincatDriver, NoDerivableNetIdNeverConnects) {
     return speed && speed->quality == tags::kDisconnected;
   }));
   (*driver)->Close();
-  EXPECT_NE((*driver)->Status().at(0).lastError.find("no \"targetNetId\" given"),
-            std::string::npos)
+  EXPECT_NE((*driver)->Status().at(0).lastError.find("no \"targetNetId\" given"), std::string::npos)
       << (*driver)->Status().at(0).lastError;
 }
 

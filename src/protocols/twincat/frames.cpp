@@ -15,11 +15,16 @@ namespace {
 // The code an AdsError carries, as the text of a cause of this kind.
 constexpr base::ErrorKind kAdsCodeKind{"ADS error code"};
 
-constexpr std::array<std::string_view, 10> kCommandNames = {
-    "",      "ReadDeviceInfo",        "Read",
-    "Write", "ReadState",             "WriteControl",
-    "AddDeviceNotification", "DeleteDeviceNotification", "DeviceNotification",
-    "ReadWrite"};
+constexpr std::array<std::string_view, 10> kCommandNames = {"",
+                                                            "ReadDeviceInfo",
+                                                            "Read",
+                                                            "Write",
+                                                            "ReadState",
+                                                            "WriteControl",
+                                                            "AddDeviceNotification",
+                                                            "DeleteDeviceNotification",
+                                                            "DeviceNotification",
+                                                            "ReadWrite"};
 
 struct AdsErrorEntry {
   std::uint32_t code;
@@ -177,8 +182,9 @@ AmsHeader DecodeAmsHeader(ByteView b) {
 
 base::Result<Frame> ParseFrame(ByteView frame) {
   if (frame.size() < kTcpHeaderSize + kAmsHeaderSize) {
-    return base::Fail(fmt::format("twincat: reply declares {} bytes, below the AMS header size",
-                                  frame.size() < kTcpHeaderSize ? 0 : frame.size() - kTcpHeaderSize));
+    return base::Fail(
+        fmt::format("twincat: reply declares {} bytes, below the AMS header size",
+                    frame.size() < kTcpHeaderSize ? 0 : frame.size() - kTcpHeaderSize));
   }
   if (frame[0] != 0 || frame[1] != 0) {
     return base::Fail(fmt::format("twincat: AMS/TCP reserved bytes are 0x{:02X}{:02X}, want 0x0000",

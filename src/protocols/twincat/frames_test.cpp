@@ -30,12 +30,44 @@ AmsHeader TwincatRequest(std::uint16_t command, std::uint32_t invokeId) {
 // The AMS/TCP and AMS headers of a request from kSource:33000 to kTarget:851.
 Bytes TwincatHeader(std::uint16_t command, std::uint32_t dataLength, std::uint8_t invokeId) {
   const auto n = static_cast<std::uint8_t>(dataLength);
-  return {0x00, 0x00, static_cast<std::uint8_t>(32 + n), 0x00, 0x00, 0x00,  // AMS/TCP
-          192,  168,  1,    10,   1,    1,    0x53, 0x03,                   // target, 851
-          192,  168,  1,    20,   1,    1,    0xE8, 0x80,                   // source, 33000
-          static_cast<std::uint8_t>(command), 0x00, 0x04, 0x00,            // command, flags
-          n,    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                   // length, error
-          invokeId, 0x00, 0x00, 0x00};
+  return {0x00,
+          0x00,
+          static_cast<std::uint8_t>(32 + n),
+          0x00,
+          0x00,
+          0x00,  // AMS/TCP
+          192,
+          168,
+          1,
+          10,
+          1,
+          1,
+          0x53,
+          0x03,  // target, 851
+          192,
+          168,
+          1,
+          20,
+          1,
+          1,
+          0xE8,
+          0x80,  // source, 33000
+          static_cast<std::uint8_t>(command),
+          0x00,
+          0x04,
+          0x00,  // command, flags
+          n,
+          0x00,
+          0x00,
+          0x00,
+          0x00,
+          0x00,
+          0x00,
+          0x00,  // length, error
+          invokeId,
+          0x00,
+          0x00,
+          0x00};
 }
 
 Bytes Joined(Bytes a, const Bytes& b) {
@@ -52,21 +84,29 @@ TEST(TwincatFrames, RequestsGoldenBytes) {
   };
   const Case cases[] = {
       {"ReadDeviceInfo", kReadDeviceInfo, {}, {}},
-      {"Read by handle 0x1A, 4 bytes", kRead, ReadRequest(kSymbolValueByHandle, 0x1A, 4),
+      {"Read by handle 0x1A, 4 bytes",
+       kRead,
+       ReadRequest(kSymbolValueByHandle, 0x1A, 4),
        {0x05, 0xF0, 0, 0, 0x1A, 0, 0, 0, 4, 0, 0, 0}},
-      {"Write by handle 0x1A", kWrite, WriteRequest(kSymbolValueByHandle, 0x1A, Bytes{0x78, 0x56}),
+      {"Write by handle 0x1A",
+       kWrite,
+       WriteRequest(kSymbolValueByHandle, 0x1A, Bytes{0x78, 0x56}),
        {0x05, 0xF0, 0, 0, 0x1A, 0, 0, 0, 2, 0, 0, 0, 0x78, 0x56}},
-      {"handle of MAIN.x", kReadWrite, HandleRequest("MAIN.x"),
+      {"handle of MAIN.x",
+       kReadWrite,
+       HandleRequest("MAIN.x"),
        {0x03, 0xF0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 'M', 'A', 'I', 'N', '.', 'x', 0}},
-      {"release 0x1A", kWrite, ReleaseRequest(0x1A),
+      {"release 0x1A",
+       kWrite,
+       ReleaseRequest(0x1A),
        {0x06, 0xF0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0x1A, 0, 0, 0}},
   };
   std::uint8_t invokeId = 1;
   for (const Case& c : cases) {
     const Bytes frame = BuildFrame(TwincatRequest(c.command, invokeId), c.data);
-    EXPECT_EQ(frame, Joined(TwincatHeader(c.command, static_cast<std::uint32_t>(c.want.size()),
-                                          invokeId),
-                            c.want))
+    EXPECT_EQ(frame,
+              Joined(TwincatHeader(c.command, static_cast<std::uint32_t>(c.want.size()), invokeId),
+                     c.want))
         << c.what;
     auto parsed = ParseFrame(frame);
     ASSERT_TRUE(parsed.has_value()) << c.what;
@@ -158,8 +198,9 @@ TEST(TwincatFrames, ErrorTableAndCommandNames) {
   EXPECT_EQ(AdsErrorText(0x71A), "ADS error 1818 (0x71A)");
   EXPECT_EQ(AdsErrorText(0x70B), "invalid parameter values");
   const base::Error err = AdsError(0x6, "Read");
-  EXPECT_EQ(err.Message(), "twincat: Read failed: target port not found \u2014 is the PLC runtime "
-                           "started?");
+  EXPECT_EQ(err.Message(),
+            "twincat: Read failed: target port not found \u2014 is the PLC runtime "
+            "started?");
   EXPECT_TRUE(base::Is(err, kAdsError));
   EXPECT_EQ(AdsCode(base::Wrapf(err, "tag x")), 0x6u);
   EXPECT_EQ(AdsCode(base::Error("twincat: short Read reply")), std::nullopt);
@@ -177,7 +218,8 @@ TEST(TwincatFrames, TsharkDecodesTheConversation) {
       {TwincatRequest(kReadDeviceInfo, 1), {}},
       {TwincatRequest(kReadWrite, 2), HandleRequest("MAIN.fSpeed")},
       {TwincatRequest(kRead, 3), ReadRequest(kSymbolValueByHandle, 0x1A, 4)},
-      {TwincatRequest(kWrite, 4), WriteRequest(kSymbolValueByHandle, 0x1A, Bytes{0, 0, 0x20, 0x41})},
+      {TwincatRequest(kWrite, 4),
+       WriteRequest(kSymbolValueByHandle, 0x1A, Bytes{0, 0, 0x20, 0x41})},
       {TwincatRequest(kWrite, 5), ReleaseRequest(0x1A)},
   };
   const std::vector<Bytes> replies = {info, ReadReplyData({0x1A, 0, 0, 0}),
@@ -194,10 +236,10 @@ TEST(TwincatFrames, TsharkDecodesTheConversation) {
   for (const char* field :
        {"AMS Target Net Id: 192.168.1.10.1.1", "AMS Sender Net Id: 192.168.1.20.1.1",
         "AMS Sender port: 33000", "AMS Target port: 851", "CmdId: ADS Read Device Info (1)",
-        "Device Name: Plc", "ADS ReadWrite Request", "IndexGroup: 0x0000f003",
-        "CBWriteLength: 12", "ADS Read Request", "IndexGroup: 0x0000f005",
-        "IndexOffset: 0x0000001a", "ADS Write Request", "IndexGroup: 0x0000f006",
-        "InvokeId: 0x00000005", "StateFlags: 0x0005"}) {
+        "Device Name: Plc", "ADS ReadWrite Request", "IndexGroup: 0x0000f003", "CBWriteLength: 12",
+        "ADS Read Request", "IndexGroup: 0x0000f005", "IndexOffset: 0x0000001a",
+        "ADS Write Request", "IndexGroup: 0x0000f006", "InvokeId: 0x00000005",
+        "StateFlags: 0x0005"}) {
     EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
   }
 }

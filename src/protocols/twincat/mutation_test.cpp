@@ -24,7 +24,12 @@ std::vector<Bytes> TwincatReplySeeds() {
   const Bytes handle = ReadReplyData({0x1A, 0, 0, 0});
   Bytes info = {0, 0, 0, 0, 3, 1, 0xB8, 0x0F, 'P', 'l', 'c'};
   info.resize(24, 0);
-  return {read,  handle, info, ResultOnly(0), ResultOnly(0x711), ReplyTo(request, read),
+  return {read,
+          handle,
+          info,
+          ResultOnly(0),
+          ResultOnly(0x711),
+          ReplyTo(request, read),
           ReplyTo(request, {}, 0x6)};
 }
 

@@ -27,7 +27,8 @@ inline void PutTestU32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 inline std::uint32_t TestU32(const Bytes& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 // The reply frame to `request`: Net Ids and ports swapped, the response flag set.
@@ -64,12 +65,14 @@ class FakeRouter {
  public:
   // Answers one request in its place: true when it did (or chose silence or a cut). `index`
   // counts the requests seen, from 0.
-  using Override = std::function<bool(tarveloquin::testing::PeerSession&, int index,
-                                      const SeenAds& request)>;
+  using Override =
+      std::function<bool(tarveloquin::testing::PeerSession&, int index, const SeenAds& request)>;
 
-  void Set(const std::string& name, Bytes value) {
+  // `type` is the PLC type name handed out with an extended handle reply.
+  void Set(const std::string& name, Bytes value, std::string type = "") {
     std::lock_guard lock(mu_);
     vars_[name] = std::move(value);
+    types_[name] = std::move(type);
   }
   std::optional<Bytes> Get(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -140,6 +143,17 @@ class FakeRouter {
         handles_[handle] = name;
         Bytes value;
         PutTestU32(value, handle);
+        if (TestU32(d, 8) > 4) {
+          // A reader that asks for more gets what a TwinCAT 3 runtime adds: the size, a type
+          // decoration and the type's name.
+          PutTestU32(value, static_cast<std::uint32_t>(vars_[name].size()));
+          PutTestU32(value, 0);
+          const std::string& type = types_[name];
+          value.push_back(static_cast<std::uint8_t>(type.size()));
+          value.push_back(0);
+          value.insert(value.end(), type.begin(), type.end());
+          value.push_back(0);
+        }
         return ReadReplyData(value);
       }
       case kRead: {
@@ -170,6 +184,7 @@ class FakeRouter {
  private:
   std::mutex mu_;
   std::map<std::string, Bytes> vars_;
+  std::map<std::string, std::string> types_;
   std::map<std::uint32_t, std::string> handles_;
   std::uint32_t nextHandle_ = 0x1A;
   Override override_;
