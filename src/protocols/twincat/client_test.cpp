@@ -132,6 +132,7 @@ TEST(TwincatClient, FailuresKeepOrDropTheLink) {
     Answer answer;
     std::string error;  // the start of the message
     bool keeps;
+    bool timesOut = false;
   };
   const std::vector<Case> cases = {
       {"header error", reply({}, 0x6),
@@ -163,12 +164,15 @@ TEST(TwincatClient, FailuresKeepOrDropTheLink) {
          s.SendCut(ReplyTo(r.header, ReadReplyData({1, 2})), 20);
        },
        "twincat: reading reply body: ", false},
-      {"silence", [](PeerSession& s, const SeenAds&) { s.Silence(450ms); },
-       "twincat: reading reply header: ", false},
+      // Says nothing until the client gives up and hangs up, however late that is.
+      {"silence", [](PeerSession& s, const SeenAds&) { (void)s.Read(1, 60s); },
+       "twincat: reading reply header: ", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TwincatRig rig(400ms);
+    // Only silence waits for the time-out; the other rows are answered at once, so a long one
+    // keeps them steady on a loaded machine.
+    TwincatRig rig(c.timesOut ? 1s : 5s);
     rig.router.SetOverride([&](PeerSession& s, int index, const SeenAds& r) {
       if (index != 0) return false;
       c.answer(s, r);
@@ -178,9 +182,7 @@ TEST(TwincatClient, FailuresKeepOrDropTheLink) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
     EXPECT_EQ(rig.client.Connected(), c.keeps);
-    if (c.what == "silence") {
-      EXPECT_TRUE(base::IsTimeout(got.error()));
-    }
+    EXPECT_EQ(base::IsTimeout(got.error()), c.timesOut);
     // The same client goes on: on the same connection, or on a new one.
     rig.router.SetOverride([](PeerSession& s, int, const SeenAds& r) {
       return s.Send(ReplyTo(r.header, ReadReplyData({7, 8})));
@@ -216,15 +218,31 @@ TEST(TwincatClient, HandlesAreCachedAndRefreshedOnce) {
   EXPECT_EQ(seen[4].header.command, kReadWrite);
   EXPECT_EQ(seen[7].header.command, kReadWrite);
 
-  // A second 0x711 is returned: no further retry.
+  // Either stale code renews the handle once; the same code a second time is returned.
+  for (const std::uint32_t code : {kSymbolVersionInvalid, kSymbolNotFound}) {
+    SCOPED_TRACE(code);
+    rig.router.SetOverride([code](PeerSession& s, int, const SeenAds& r) {
+      if (r.header.command != kRead) return false;
+      return s.Send(ReplyTo(r.header, ResultOnly(code)));
+    });
+    const std::size_t before = rig.router.Seen().size();
+    auto got = rig.client.ReadSymbol(ctx, "MAIN.fSpeed", 4);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(AdsCode(got.error()), code);
+    const auto after = rig.router.Seen();
+    ASSERT_EQ(after.size(), before + 3);  // read, handle, read
+    EXPECT_EQ(after[before + 1].header.command, kReadWrite);
+  }
+  // Any other ADS error is returned at once, with the handle kept.
   rig.router.SetOverride([](PeerSession& s, int, const SeenAds& r) {
     if (r.header.command != kRead) return false;
-    return s.Send(ReplyTo(r.header, ResultOnly(kSymbolVersionInvalid)));
+    return s.Send(ReplyTo(r.header, ResultOnly(0x704)));
   });
+  const std::size_t before = rig.router.Seen().size();
   auto got = rig.client.ReadSymbol(ctx, "MAIN.fSpeed", 4);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(AdsCode(got.error()), kSymbolVersionInvalid);
-  EXPECT_EQ(rig.router.Seen().size(), 12u);  // read, handle, read
+  EXPECT_EQ(AdsCode(got.error()), 0x704u);
+  EXPECT_EQ(rig.router.Seen().size(), before + 1);
 
   // An unknown name: the handle request's own error, nothing cached.
   rig.router.SetOverride(nullptr);
