@@ -90,7 +90,7 @@ TEST(BacnetClientDriver, ValueAs) {
 }
 
 // node-bacnet as a device: see tests/bacnetclient_peer/device.js for its objects.
-class BacnetDevicePeer : public ::testing::Test {
+class BacnetClientPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto dir = tarveloquin::testing::SourceDir() / "tests" / "bacnetclient_peer";
@@ -117,7 +117,7 @@ class BacnetDevicePeer : public ::testing::Test {
 
 PropertyRef Ref(std::string_view text) { return *ParseRef(text); }
 
-TEST_F(BacnetDevicePeer, ClientReadsAndTheDevicesRefusals) {
+TEST_F(BacnetClientPeer, ClientReadsAndTheDevicesRefusals) {
   Client client(DeviceConfig());
   struct Case {
     const char* address;
@@ -150,7 +150,7 @@ TEST_F(BacnetDevicePeer, ClientReadsAndTheDevicesRefusals) {
   EXPECT_EQ((*found)[0].address, "127.0.0.1:" + std::to_string(port_));
 }
 
-TEST_F(BacnetDevicePeer, DriverWritesInThePropertysType) {
+TEST_F(BacnetClientPeer, DriverWritesInThePropertysType) {
   Client client(DeviceConfig());
   const base::Context ctx = base::Context().WithTimeout(10s);
   ASSERT_TRUE(Write(ctx, client, Ref("bo:1"), true));
@@ -177,7 +177,7 @@ TEST_F(BacnetDevicePeer, DriverWritesInThePropertysType) {
             "object/unknown-object");
 }
 
-TEST_F(BacnetDevicePeer, DriverPollsAndWritesOnTheGenericPoller) {
+TEST_F(BacnetClientPeer, DriverPollsAndWritesOnTheGenericPoller) {
   project::Device d;
   d.id = "plc";
   d.name = "plc";
