@@ -14,13 +14,13 @@ namespace tarveloquin::protocols {
 namespace {
 
 void BM_BacnetBuildReadProperty(benchmark::State& state) {
-  const bacnetclient::PropertyRef ref{.object = {.type = bacnet::ObjectType::kAnalogInput,
-                                                 .instance = 1}};
+  const bacnetclient::PropertyRef ref{
+      .object = {.type = bacnet::ObjectType::kAnalogInput, .instance = 1}};
   std::uint8_t id = 0;
   for (auto _ : state) {
     const bacnet::Bytes apdu = bacnetclient::BuildReadProperty(++id, ref);
-    benchmark::DoNotOptimize(bacnetclient::WrapBVLC(
-        bacnet::kOriginalUnicast, bacnetclient::BuildNPDU(apdu, true, 0, {})));
+    benchmark::DoNotOptimize(bacnetclient::WrapBVLC(bacnet::kOriginalUnicast,
+                                                    bacnetclient::BuildNPDU(apdu, true, 0, {})));
   }
 }
 BENCHMARK(BM_BacnetBuildReadProperty);

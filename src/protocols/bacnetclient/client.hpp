@@ -47,8 +47,6 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  const Config& config() const { return cfg_; }
-
   base::Result<bacnet::Value> ReadProperty(const base::Context& ctx, const PropertyRef& ref);
   base::Result<std::vector<PropertyResult>> ReadPropertyMultiple(
       const base::Context& ctx, const std::vector<PropertyRef>& refs);

@@ -112,13 +112,13 @@ sources::PolledKind<Config, PropertyRef> PolledBacnet() {
               .parse = [](const project::Tag& t) { return ParseRef(t.source.path); },
               .read = [](const base::Context& ctx, sources::Conn& conn,
                          const PropertyRef& ref) -> base::Result<sources::Reading> {
-                return ReadValue(ctx, static_cast<Conn&>(conn).client(), ref);
+                return ReadValue(ctx, static_cast<Conn&>(conn).Inner(), ref);
               },
               .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
               .write =
                   [](const base::Context& ctx, sources::Conn& conn, const PropertyRef& ref,
                      const sources::WriteRequest& request) {
-                    return Write(ctx, static_cast<Conn&>(conn).client(), ref, request.value);
+                    return Write(ctx, static_cast<Conn&>(conn).Inner(), ref, request.value);
                   },
           }};
 }

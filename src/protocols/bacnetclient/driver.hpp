@@ -28,7 +28,7 @@ class Conn final : public sources::Conn {
   base::Status Connect(const base::Context&) override { return {}; }
   bool Connected() override { return true; }
   void Close() override { client_.Close(); }
-  Client& client() { return client_; }
+  Client& Inner() { return client_; }
 
  private:
   Client client_;
