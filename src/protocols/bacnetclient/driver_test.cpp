@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "support/emitted.hpp"
 #include "support/peer.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::bacnetclient {
@@ -214,6 +215,41 @@ TEST_F(BacnetClientPeer, DriverPollsAndWritesOnTheGenericPoller) {
   ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
   EXPECT_EQ(NextWrite(), "wrote 1:1 85 4 18.5 8");
   EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return valueOf("setpoint") == 18.5; }));
+  (*driver)->Close();
+}
+
+// A device that never answers: its tags read TIMEOUT (not BAD, never DISCONNECTED) after every
+// send of the read.
+TEST(BacnetClientDriver, SilentDeviceReadsTimeout) {
+  tarveloquin::testing::ScriptedUdpPeer silent([](const tarveloquin::testing::PeerBytes&) {
+    return std::vector<tarveloquin::testing::PeerBytes>{};
+  });
+  project::Device d;
+  d.id = "plc";
+  d.name = "plc";
+  d.enabled = true;
+  d.protocol = std::string(kProtocol);
+  d.host = "127.0.0.1";
+  d.port = silent.Port();
+  project::Project project;
+  project.tags = {tarveloquin::testing::PolledTag("temp", "ai:1", "float64")};
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  const auto kind = PolledBacnet();
+  Config quick = ConfigOf(d);
+  quick.timeoutSec = 1;
+  quick.retries = 1;
+  std::vector<sources::Configured<Config>> devices = {{d, quick}};
+  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  EXPECT_TRUE(
+      tarveloquin::testing::WaitUntil([&] { return emitted.Last("temp").has_value(); }, 10s));
+  auto v = emitted.Last("temp");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->quality.Text(), tags::kTimeout);
+  EXPECT_EQ(v->error, "reading analog-input:1 present-value: bacnet: no reply from 127.0.0.1:" +
+                          std::to_string(silent.Port()) + " within 1s");
+  EXPECT_GE(silent.Received(), 2);  // both sends of the first read
   (*driver)->Close();
 }
 
