@@ -23,6 +23,13 @@ base::SteadyTime ClampToContext(const base::Context& ctx, base::SteadyTime end) 
   return end;
 }
 
+// The invoke id a failed reply answers. A segmented ComplexACK carries its own in octet 1, though
+// the parser leaves it 0: it ends its exchange with the parser's text instead of being waited out.
+std::uint8_t ReplyInvokeId(const bacnet::APDU& pdu, ByteView apdu) {
+  if (pdu.pduType == bacnet::kComplexAck && apdu.size() >= 3) return apdu[1];
+  return pdu.invokeId;
+}
+
 base::Error LockError(const base::Context& ctx) {
   if (auto e = ctx.Err()) return *e;
   return base::Error("bacnet: waiting for the device's connection", &base::kTimeout);
@@ -88,7 +95,7 @@ base::Result<Reply> Client::Request(const base::Context& ctx, ByteView apdu, std
       if (!inner || inner->empty()) continue;
       bacnet::APDU pdu = bacnet::ParseAPDU(*inner);
       if (pdu.error) {
-        if (pdu.invokeId != id) continue;
+        if (ReplyInvokeId(pdu, *inner) != id) continue;
         return base::Fail(std::move(*pdu.error));
       }
       if (pdu.pduType == bacnet::kUnconfirmedRequest || pdu.invokeId != id) continue;

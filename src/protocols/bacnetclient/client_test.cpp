@@ -85,8 +85,9 @@ TEST(BacnetClient, SkipsStrayDatagrams) {
         DeviceDatagram(Bytes{0x10, 0x08}),                                  // a Who-Is
         DeviceDatagram(ComplexAck(id + 1, 12, kReadAckReal)),               // another invoke id
         DeviceDatagram(Bytes{0x60, static_cast<std::uint8_t>(id + 1), 9}),  // a Reject of another
-        PeerBytes{0x81, 0x0A, 0x00},                                        // no BVLC
-        PeerBytes{0x81, 0x00, 0x00, 0x06, 0x00, 0x00},                      // BVLC-Result success
+        DeviceDatagram(Bytes{0x38, static_cast<std::uint8_t>(id + 1), 0, 4, 12}),  // segmented
+        PeerBytes{0x81, 0x0A, 0x00},                                               // no BVLC
+        PeerBytes{0x81, 0x00, 0x00, 0x06, 0x00, 0x00},  // BVLC-Result success
         DeviceDatagram(ComplexAck(id, 12, kReadAckReal)),
     };
   });
@@ -117,6 +118,12 @@ TEST(BacnetClient, DeviceRefusalsEndTheExchange) {
        "reading analog-input:1 present-value: bacnet: device aborted the request: other"},
       {"wrong service", [](std::uint8_t id) { return ComplexAck(id, 15, kReadAckReal); },
        "bacnet: expected a ReadProperty ACK, got service 15"},
+      {"segmented",
+       [](std::uint8_t id) {
+         return Bytes{0x38, id, 0x00, 0x04, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x01};
+       },
+       "reading analog-input:1 present-value: bacnet: segmented responses are not supported by "
+       "this client; read fewer properties per request, or a smaller array slice"},
       {"no value",
        [](std::uint8_t id) {
          return ComplexAck(id, 12, Bytes{0x0C, 0, 0, 0, 1});
