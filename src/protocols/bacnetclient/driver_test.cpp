@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,24 @@ TEST(BacnetClientDriver, SilentDeviceReadsTimeout) {
                           std::to_string(silent.Port()) + " within 1s");
   EXPECT_GE(silent.Received(), 2);  // both sends of the first read
   (*driver)->Close();
+}
+
+// A write to a device that does not answer ends with the read's time-out: every send was a
+// ReadProperty, no WriteProperty went out.
+TEST(BacnetClientDriver, WriteToASilentDeviceSendsNoWrite) {
+  std::mutex mu;
+  std::vector<std::uint8_t> services;
+  tarveloquin::testing::ScriptedUdpPeer silent([&](const tarveloquin::testing::PeerBytes& request) {
+    std::lock_guard lock(mu);
+    if (request.size() > 9) services.push_back(request[9]);
+    return std::vector<tarveloquin::testing::PeerBytes>{};
+  });
+  Client client({.host = "127.0.0.1", .port = silent.Port(), .timeoutSec = 1, .retries = 2});
+  auto wrote = Write(base::Context(), client, *ParseRef("ao:1"), 21.5);
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(base::Is(wrote.error(), base::kTimeout)) << wrote.error().Message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(services, (std::vector<std::uint8_t>{12, 12, 12}));
 }
 
 TEST(BacnetClientDriver, AddressesParseWhenTheDriverIsBuilt) {
