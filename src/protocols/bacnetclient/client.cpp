@@ -143,8 +143,9 @@ base::Status Client::Relinquish(const base::Context& ctx, const PropertyRef& ref
   return WriteProperty(ctx, ref, bacnet::Value{}, priority);
 }
 
-base::Result<std::vector<PropertyResult>> Client::ReadPropertyMultiple(
-    const base::Context& ctx, const std::vector<PropertyRef>& refs) {
+base::Status Client::ReadPropertyMultiple(const base::Context& ctx,
+                                          const std::vector<PropertyRef>& refs,
+                                          std::vector<PropertyResult>& out) {
   auto apdu = BuildReadPropertyMultiple(PeekInvokeID(), refs);
   if (!apdu) return base::Fail(std::move(apdu.error()));
   const std::uint8_t id = NextInvokeID();
@@ -155,10 +156,7 @@ base::Result<std::vector<PropertyResult>> Client::ReadPropertyMultiple(
     return base::Failf("bacnet: expected a ReadPropertyMultiple ACK, got service {}",
                        reply->service);
   }
-  std::vector<PropertyResult> out;
-  if (auto st = ParseReadPropertyMultipleACK(reply->data, out); !st)
-    return base::Fail(std::move(st.error()));
-  return out;
+  return ParseReadPropertyMultipleACK(reply->data, out);
 }
 
 base::Status Client::WritePropertyMultiple(const base::Context& ctx,

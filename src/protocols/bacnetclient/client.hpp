@@ -48,8 +48,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   base::Result<bacnet::Value> ReadProperty(const base::Context& ctx, const PropertyRef& ref);
-  base::Result<std::vector<PropertyResult>> ReadPropertyMultiple(
-      const base::Context& ctx, const std::vector<PropertyRef>& refs);
+  // Fills `out`; on a decoding error of the reply the results read before it stay there.
+  base::Status ReadPropertyMultiple(const base::Context& ctx, const std::vector<PropertyRef>& refs,
+                                    std::vector<PropertyResult>& out);
   base::Status WriteProperty(const base::Context& ctx, const PropertyRef& ref,
                              const bacnet::Value& value, std::uint8_t priority);
   base::Status WritePropertyMultiple(const base::Context& ctx, const std::vector<WriteSpec>& specs);

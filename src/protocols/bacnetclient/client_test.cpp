@@ -238,14 +238,16 @@ TEST(BacnetClient, MultipleProperties) {
     return {DeviceDatagram(Bytes{0x20, apdu[2], 0x10})};
   });
   Client client(LocalDevice(peer.Port()));
-  auto results = client.ReadPropertyMultiple(
-      base::Context(), {kAi1, {.object = kAi1.object, .property = PropertyID::kUnits}});
-  ASSERT_TRUE(results) << results.error().Message();
-  ASSERT_EQ(results->size(), 2u);
-  EXPECT_TRUE((*results)[1].err);
+  std::vector<PropertyResult> results;
+  auto read = client.ReadPropertyMultiple(
+      base::Context(), {kAi1, {.object = kAi1.object, .property = PropertyID::kUnits}}, results);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[1].err);
   ASSERT_TRUE(client.WritePropertyMultiple(
       base::Context(), {{.ref = kAi1, .value = Value{.tag = AppTag::kReal, .realValue = 1}}}));
-  auto none = client.ReadPropertyMultiple(base::Context(), {});
+  std::vector<PropertyResult> nothing;
+  auto none = client.ReadPropertyMultiple(base::Context(), {}, nothing);
   ASSERT_FALSE(none);
   EXPECT_EQ(client.NextInvokeID(), 3);  // the refused request took no invoke id
   std::lock_guard lock(mu);
