@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocols/bacnet/frames.hpp"
@@ -191,6 +192,37 @@ TEST(BacnetClient, CallersDeadlineEndsTheExchange) {
   EXPECT_TRUE(base::IsTimeout(v.error())) << v.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(silent.Received(), 1);
+}
+
+// Reads from two tasks share one client: the exchanges take turns and none takes the other's
+// reply.
+TEST(BacnetClient, TwoTasksShareOneClient) {
+  testing::ScriptedUdpPeer peer(
+      [](const PeerBytes& request) -> std::vector<PeerBytes> {
+        // The value is the instance asked for, as a real: 1.0 or 2.0.
+        const bool two = request.size() > 14 && request[14] == 2;
+        Bytes data = kReadAckReal;
+        data[9] = two ? 0x40 : 0x3F;
+        data[10] = two ? 0x00 : 0x80;
+        data[11] = 0x00;
+        return {DeviceDatagram(ComplexAck(InvokeOf(request), 12, data))};
+      },
+      2ms);
+  Client client(LocalDevice(peer.Port()));
+  std::atomic<int> wrong{0};
+  auto reader = [&](std::uint32_t instance) {
+    const PropertyRef ref{.object = {.type = ObjectType::kAnalogInput, .instance = instance}};
+    for (int i = 0; i < 20; ++i) {
+      auto v = client.ReadProperty(base::Context(), ref);
+      if (!v || v->realValue != static_cast<float>(instance)) ++wrong;
+    }
+  };
+  std::thread a(reader, 1);
+  std::thread b(reader, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(peer.Received(), 40);
 }
 
 TEST(BacnetClient, WritesAndRelinquishes) {
