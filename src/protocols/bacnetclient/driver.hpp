@@ -1,0 +1,54 @@
+// The "bacnet-client" driver's operations on the generic poller: one client per device, a tag's
+// property read as a number or a text, and writes in the property's own type at priority 8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "project/device.hpp"
+#include "protocols/bacnet/value.hpp"
+#include "protocols/bacnetclient/address.hpp"
+#include "protocols/bacnetclient/client.hpp"
+#include "sources/driver.hpp"
+#include "sources/polled.hpp"
+
+namespace tarveloquin::protocols::bacnetclient {
+
+inline constexpr std::string_view kProtocol = "bacnet-client";
+// The priority every write of a tag commands.
+inline constexpr std::uint8_t kWritePriority = 8;
+
+// A device's connection: its client, which opens its socket on the first exchange.
+class Conn final : public sources::Conn {
+ public:
+  explicit Conn(Config config) : client_(std::move(config)) {}
+  base::Status Connect(const base::Context&) override { return {}; }
+  bool Connected() override { return true; }
+  void Close() override { client_.Close(); }
+  Client& Inner() { return client_; }
+
+ private:
+  Client client_;
+};
+
+// The client settings of a device: its host, its port (47808 when 0), 5 s per send, three sends.
+Config ConfigOf(const project::Device& d);
+// "host:port".
+std::string LinkOf(const project::Device& d);
+
+// A property's value for the tag table: numbers (booleans, integers, reals) as a float, every
+// other value as its printed text.
+base::Result<sources::Reading> ReadValue(const base::Context& ctx, Client& client,
+                                         const PropertyRef& ref);
+// Reads the property to learn its type, converts the value to it and writes it at priority 8.
+base::Status Write(const base::Context& ctx, Client& client, const PropertyRef& ref,
+                   const base::Json& value);
+// `v` (a boolean, a number or, for a character string, anything) as a value of `tag`.
+base::Result<bacnet::Value> ValueAs(bacnet::AppTag tag, const base::Json& v);
+
+sources::PolledKind<Config, PropertyRef> PolledBacnet();
+
+}  // namespace tarveloquin::protocols::bacnetclient

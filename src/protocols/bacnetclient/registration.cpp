@@ -1,0 +1,47 @@
+// BACnet/IP controllers as a source: the descriptor and the polled driver, registered at program
+// start.
+#include <utility>
+
+#include "adapter/registry.hpp"
+#include "base/registry.hpp"
+#include "protocols/bacnetclient/driver.hpp"
+#include "sources/polled.hpp"
+
+namespace tarveloquin::protocols::bacnetclient {
+namespace {
+
+adapter::Field BacnetNumber(std::string key, std::string label, base::Json value,
+                            std::string group = {}) {
+  return {.key = std::move(key),
+          .label = std::move(label),
+          .type = "number",
+          .defaultValue = std::move(value),
+          .group = std::move(group)};
+}
+
+adapter::Descriptor BacnetClientDescriptor() {
+  const std::string rate = "Rate limiting";
+  return {.name = std::string(kProtocol),
+          .title = "BACnet/IP Client",
+          .version = "1.0.0",
+          .description =
+              "Reads properties from BACnet/IP controllers, for pulling a building management "
+              "system into the plant. Addresses are object:instance.property, such as "
+              "analog-input:1. Writes tags marked writable as the property's own type, at the "
+              "configured priority.",
+          .capabilities = {.connect = true, .read = true, .write = true},
+          .configSchema = {
+              {.key = "host", .label = "Device host / IP", .type = "string", .required = true},
+              BacnetNumber("port", "Port", 47808),
+              BacnetNumber("unitId", "Device instance", 0),
+              BacnetNumber("limits.timeoutMs", "Timeout (ms)", 3000, rate),
+              BacnetNumber("limits.reconnectIntervalMs", "Retry interval (ms)", 2000, rate),
+          }};
+}
+
+const bool kBacnetClientRegistered =
+    base::MustRegister(sources::RegisterPolled(PolledBacnet())) &&
+    base::MustRegister(adapter::RegisterSource(BacnetClientDescriptor()));
+
+}  // namespace
+}  // namespace tarveloquin::protocols::bacnetclient

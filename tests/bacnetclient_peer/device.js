@@ -1,0 +1,98 @@
+// A BACnet/IP device on 127.0.0.1 and the UDP port given as the only argument, for the BACnet
+// client's and driver's tests. It prints "ready" once it listens, then one line per write it
+// takes: "wrote <type>:<instance> <property> <application tag> <value> <priority>".
+// Objects (type:instance, present-value unless named):
+//   0:1 (analog-input) real 21.5, object-name "Zone temp", status-flags no flag set
+//   1:1 (analog-output), 2:3 (analog-value) reals, writable
+//   3:1 (binary-input) enumerated 1; 4:1 (binary-output) enumerated 0, writable
+//   19:1 (multi-state-value) unsigned 3, writable; 40:1 (character-string-value) "idle", writable
+// Any other object answers Error object/unknown-object, except analog-input 98, which answers a
+// Reject (unrecognized service), and analog-input 97, which answers an Abort (other).
+// A Who-Is is answered with two I-Ams of device 1234.
+'use strict';
+const Bacnet = require('node-bacnet');
+
+const port = Number(process.argv[2]);
+const T = Bacnet.enum.ApplicationTag;
+const objects = {
+  '0:1': {85: {type: T.REAL, value: 21.5},
+          77: {type: T.CHARACTER_STRING, value: 'Zone temp'},
+          111: {type: T.BIT_STRING, value: {value: [0], bitsUsed: 4}}},
+  '1:1': {85: {type: T.REAL, value: 0}},
+  '2:3': {85: {type: T.REAL, value: 1.25}},
+  '3:1': {85: {type: T.ENUMERATED, value: 1}},
+  '4:1': {85: {type: T.ENUMERATED, value: 0}},
+  '19:1': {85: {type: T.UNSIGNED_INTEGER, value: 3}},
+  '40:1': {85: {type: T.CHARACTER_STRING, value: 'idle'}},
+};
+
+const client = new Bacnet({port: port, interface: '127.0.0.1', apduTimeout: 1000});
+
+// Reject and Abort have no builder in the library: their four octets are sent as they are.
+function sendRaw(receiver, apdu) {
+  const [address, p] = receiver.address.split(':');
+  const npdu = Buffer.concat([Buffer.from([0x01, 0x00]), Buffer.from(apdu)]);
+  const bvlc = Buffer.concat([Buffer.from([0x81, 0x0a, 0, npdu.length + 4]), npdu]);
+  client._transport._server.send(bvlc, Number(p), address);
+}
+
+function lookup(objectId, property) {
+  const key = objectId.type + ':' + objectId.instance;
+  return objects[key] && objects[key][property];
+}
+
+function answerSpecial(content, objectId) {
+  if (objectId.type !== 0) return false;
+  if (objectId.instance === 98) {
+    sendRaw(content.header.sender, [0x60, content.invokeId, 9]);
+    return true;
+  }
+  if (objectId.instance === 97) {
+    sendRaw(content.header.sender, [0x71, content.invokeId, 0]);
+    return true;
+  }
+  return false;
+}
+
+client.on('readProperty', (content) => {
+  const p = content.payload;
+  if (answerSpecial(content, p.objectId)) return;
+  const v = lookup(p.objectId, p.property.id);
+  if (!v) {
+    client.errorResponse(content.header.sender, content.service, content.invokeId,
+                         Bacnet.enum.ErrorClass.OBJECT, Bacnet.enum.ErrorCode.UNKNOWN_OBJECT);
+    return;
+  }
+  client.readPropertyResponse(content.header.sender, content.invokeId, p.objectId, p.property,
+                              [v]);
+});
+
+client.on('writeProperty', (content) => {
+  const p = content.payload;
+  const prop = p.value.property.id;
+  const v = lookup(p.objectId, prop);
+  if (!v) {
+    client.errorResponse(content.header.sender, content.service, content.invokeId,
+                         Bacnet.enum.ErrorClass.OBJECT, Bacnet.enum.ErrorCode.UNKNOWN_OBJECT);
+    return;
+  }
+  const written = p.value.value[0];
+  v.value = written.value;
+  process.stdout.write(`wrote ${p.objectId.type}:${p.objectId.instance} ${prop} ${written.type} ` +
+                       `${written.value} ${p.value.priority}\n`);
+  client.simpleAckResponse(content.header.sender, content.service, content.invokeId);
+});
+
+client.on('whoIs', (content) => {
+  for (let i = 0; i < 2; i++) {
+    client.iAmResponse(content.header.sender, 1234, Bacnet.enum.Segmentation.NO_SEGMENTATION, 260);
+  }
+});
+
+client.on('listening', () => process.stdout.write('ready\n'));
+client.on('error', (err) => process.stderr.write('error ' + err.message + '\n'));
+process.stdin.on('end', () => {
+  client.close();
+  process.exit(0);
+});
+process.stdin.resume();
