@@ -15,6 +15,8 @@ namespace tarveloquin::api {
 namespace {
 
 constexpr std::string_view kRemotePrefix = "/__remote/";
+constexpr std::string_view kRemoteShellPrefix = "/__remote/shell/";
+constexpr std::string_view kRemoteScreenPrefix = "/__remote/screen/";
 
 // The role the hub names, when it is one of the three; else the least one.
 std::string RemoteRole(const std::optional<std::string>& header) {
@@ -62,9 +64,13 @@ platform::HttpHandler Server::RemoteHandler() {
     path = path.substr(0, path.find('?'));
 
     platform::HttpServerResponse resp;
-    if (path.starts_with(kRemotePrefix) || path == "/api/screen/helper") {
-      // The remote shell and screen are not offered by this build; the prefix never reaches
-      // the route table, and the local screen helper's endpoint is local only.
+    if (path.starts_with(kRemoteShellPrefix)) {
+      resp = RemoteShell(http, name, role);
+    } else if (path.starts_with(kRemoteScreenPrefix)) {
+      resp = RemoteScreen(http, name, role);
+    } else if (path.starts_with(kRemotePrefix) || path == "/api/screen/helper") {
+      // The rest of the prefix never reaches the route table, and the local screen helper's
+      // endpoint is local only.
       resp = RemoteError(404, "this gateway does not offer that remotely");
     } else if (path == "/api/session") {
       base::Json j = base::Json::object();

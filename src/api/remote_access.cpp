@@ -28,8 +28,13 @@ base::Status Server::RemoteAccessRoutes() {
       !st) {
     return st;
   }
-  return Handle("POST /api/remote-access", kRoleAdmin,
-                [this](Request& r) { return SetRemoteAccess(r); });
+  if (auto st = Handle("POST /api/remote-access", kRoleAdmin,
+                       [this](Request& r) { return SetRemoteAccess(r); });
+      !st) {
+    return st;
+  }
+  // The screen helper on this machine; the route checks its caller itself.
+  return HandleRaw("GET /api/screen/helper", [this](Request& r) { return ScreenHelper(r); });
 }
 
 base::Result<Reply> Server::SetRemoteAccess(Request& r) {
