@@ -105,27 +105,25 @@ class Terminal {
     }
     return {};
   }
-  // Wakes Read and Write, hangs up the shell's process group, kills it after 2 s and reaps it.
-  // Harmless twice.
+  // Wakes Read and Write, hangs up the shell's process group, kills what is left of it once the
+  // shell has ended or after 2 s, and reaps the shell. Harmless twice.
   void Close() {
     std::lock_guard lock(closeMu_);
     if (closed_.exchange(true)) return;
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     ::kill(-pid_, SIGHUP);
     const auto until = std::chrono::steady_clock::now() + kHangupGrace;
-    while (true) {
-      pid_t got = ::waitpid(pid_, nullptr, WNOHANG);
-      if (got == pid_ || (got < 0 && errno != EINTR)) break;
-      if (std::chrono::steady_clock::now() >= until) {
-        ::kill(-pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        break;
-      }
+    while (std::chrono::steady_clock::now() < until) {
+      siginfo_t info{};
+      int got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (got == 0 && info.si_pid == pid_) break;
+      if (got < 0 && errno != EINTR) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Whatever of the group outlived its leader goes too.
+    // Until the shell is reaped its process group cannot be another's: what is left of it goes.
     ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   pid_t Pid() const { return pid_; }
 
@@ -249,6 +247,14 @@ platform::HttpServerResponse Server::RemoteShell(const platform::HttpServerReque
   }
   auto shell = std::make_shared<Shell>();
   shell->counter = shells_;
+  platform::WebSocketOptions options;
+  options.readLimit = kShellReadLimit;
+  options.writeTimeout = kShellWriteTimeout;
+  // A request that is no handshake is answered as such before a shell is started for it.
+  if (platform::CheckWebSocketHandshake(http, options)) {
+    shell.reset();
+    return platform::UpgradeWebSocket(http, std::move(options), {});
+  }
   std::string_view query = http.target;
   auto q = query.find('?');
   query = q == std::string_view::npos ? std::string_view() : query.substr(q + 1);
@@ -259,9 +265,6 @@ platform::HttpServerResponse Server::RemoteShell(const platform::HttpServerReque
   if (!term) return ShellError(500, "the shell could not be started: " + term.error().Message());
   shell->term = std::move(*term);
 
-  platform::WebSocketOptions options;
-  options.readLimit = kShellReadLimit;
-  options.writeTimeout = kShellWriteTimeout;
   return platform::UpgradeWebSocket(
       http, std::move(options), [this, name, kind, shell](platform::WebSocket& ws) {
         const base::Instant opened = clock_.Steady();

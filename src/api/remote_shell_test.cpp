@@ -193,17 +193,25 @@ TEST(RemoteShellTest, AtMostFourShellsAndRefusals) {
   EXPECT_EQ(open.back()->Eval("ok"), "ok");
 }
 
-TEST(RemoteShellTest, SwitchedOffBeforeOpening) {
+// Refused before a shell starts: switched off, or a request that is no WebSocket handshake.
+TEST(RemoteShellTest, RefusedBeforeOpening) {
   RemoteRig r;  // the shell is off by default
-  auto a = r.f.Api().RemoteHandler()(platform::HttpServerRequest{
+  const platform::HttpServerRequest plain{
       .method = "GET",
       .target = "/__remote/shell/",
       .headers = {{"X-Remote-Role", "admin"}},
-  });
+  };
+  auto a = r.f.Api().RemoteHandler()(plain);
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, R"({"error":"the remote shell is switched off at this gateway"})"
                     "\n");
   EXPECT_EQ(r.f.Api().OpenShells(), 0);
+
+  r.Switch([](InstalledNote& n) { n.remoteShellOn = true; });
+  auto b = r.f.Api().RemoteHandler()(plain);
+  EXPECT_EQ(b.status, 400);
+  EXPECT_EQ(r.f.Api().OpenShells(), 0);
+  EXPECT_TRUE(r.f.Audit().empty());
 }
 
 // The watcher: 30 minutes without typing (resizes do not count), remote access or the shell
