@@ -46,11 +46,11 @@ constexpr std::string_view kRemoteOff =
 
 // The types a viewer may send on to the helper.
 const std::set<std::string, std::less<>>& ViewerMessageTypes() {
-  static const std::set<std::string, std::less<>> types{
+  static const std::set<std::string, std::less<>> kTypes{
       std::string(screen::kAck), std::string(screen::kMove),  std::string(screen::kDown),
       std::string(screen::kUp),  std::string(screen::kWheel), std::string(screen::kKey),
       std::string(screen::kText)};
-  return types;
+  return kTypes;
 }
 
 platform::HttpServerResponse ScreenError(int status, std::string_view message) {
