@@ -22,19 +22,19 @@ base::Json RemoteState(const InstalledNote& note) {
 bool Server::RemoteAllowed() const { return api::RemoteAllowed(installed_->Read()); }
 
 base::Status Server::RemoteAccessRoutes() {
+  // The screen helper on this machine; the route checks its caller itself.
+  if (auto st = HandleRaw("GET /api/screen/helper", [this](Request& r) { return ScreenHelper(r); });
+      !st) {
+    return st;
+  }
   if (auto st = Handle(
           "GET /api/remote-access", kRoleViewer,
           [this](Request&) -> base::Result<Reply> { return RemoteState(installed_->Read()); });
       !st) {
     return st;
   }
-  if (auto st = Handle("POST /api/remote-access", kRoleAdmin,
-                       [this](Request& r) { return SetRemoteAccess(r); });
-      !st) {
-    return st;
-  }
-  // The screen helper on this machine; the route checks its caller itself.
-  return HandleRaw("GET /api/screen/helper", [this](Request& r) { return ScreenHelper(r); });
+  return Handle("POST /api/remote-access", kRoleAdmin,
+                [this](Request& r) { return SetRemoteAccess(r); });
 }
 
 base::Result<Reply> Server::SetRemoteAccess(Request& r) {

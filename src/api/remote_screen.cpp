@@ -53,12 +53,6 @@ const std::set<std::string, std::less<>>& ViewerMessageTypes() {
   return kTypes;
 }
 
-platform::HttpServerResponse ScreenError(int status, std::string_view message) {
-  base::Json j = base::Json::object();
-  j["error"] = std::string(message);
-  return JsonReply(status, j);
-}
-
 std::string DesktopUser(const screen::Message& hello) {
   return base::TrimSpace(hello.user).empty() ? std::string("somebody") : hello.user;
 }
@@ -130,7 +124,7 @@ platform::HttpServerResponse Server::ScreenHelper(Request& r) {
   if (r.identity || !IsLoopbackAddress(r.http.peerAddress) ||
       !IsLoopbackHost(r.Header("Host").value_or("")) || key.empty() ||
       !crypto::ConstantTimeEqual(shown, key)) {
-    return ScreenError(403, kHelperOnly);
+    return ErrorReply(ApiError(403, std::string(kHelperOnly)));
   }
   platform::WebSocketOptions options;
   options.readLimit = kHelperReadLimit;
@@ -191,8 +185,9 @@ platform::HttpServerResponse Server::ScreenHelper(Request& r) {
 platform::HttpServerResponse Server::RemoteScreen(const platform::HttpServerRequest& http,
                                                   const std::string& name,
                                                   const std::string& role) {
-  if (role != kRoleAdmin) return ScreenError(403, kNotAdmin);
-  if (!RemoteScreenAllowed(installed_->Read())) return ScreenError(403, kScreenOff);
+  if (role != kRoleAdmin) return ErrorReply(ApiError(403, std::string(kNotAdmin)));
+  if (!RemoteScreenAllowed(installed_->Read()))
+    return ErrorReply(ApiError(403, std::string(kScreenOff)));
   platform::WebSocketOptions options;
   options.readLimit = kViewerReadLimit;
   options.writeTimeout = kScreenWriteTimeout;
@@ -270,10 +265,7 @@ platform::HttpServerResponse Server::RemoteScreen(const platform::HttpServerRequ
           stop = state->helper == helper;
         }
         if (stop) helper->Say({.t = std::string(screen::kStop)});
-        const auto open = std::chrono::round<std::chrono::seconds>(clock_.Steady() - admitted);
-        AuditAs(name, "remote-screen", "closed after " + base::FormatDuration(open));
-        diag::Logf(log_, "info", "remote access: the screen {} opened was closed after {}", name,
-                   base::FormatDuration(open));
+        RemoteClosed(name, "screen", admitted);
         me->Detach();
       });
 }

@@ -53,12 +53,6 @@ constexpr std::string_view kShellEnded = "the shell ended";
 constexpr std::string_view kShellRemoteOff =
     "remote access from the site was turned off at this gateway";
 
-platform::HttpServerResponse ShellError(int status, std::string_view message) {
-  base::Json j = base::Json::object();
-  j["error"] = std::string(message);
-  return JsonReply(status, j);
-}
-
 // A shell on a pseudo terminal. Read and Write wait on the terminal and on Close, so Close
 // wakes them; the descriptors stay open until the terminal is destroyed.
 class Terminal {
@@ -239,11 +233,12 @@ int Server::OpenShells() const { return shells_->load(); }
 
 platform::HttpServerResponse Server::RemoteShell(const platform::HttpServerRequest& http,
                                                  const std::string& name, const std::string& role) {
-  if (role != kRoleAdmin) return ShellError(403, kShellNotAdmin);
-  if (!RemoteShellAllowed(installed_->Read())) return ShellError(403, kShellOff);
+  if (role != kRoleAdmin) return ErrorReply(ApiError(403, std::string(kShellNotAdmin)));
+  if (!RemoteShellAllowed(installed_->Read()))
+    return ErrorReply(ApiError(403, std::string(kShellOff)));
   if (shells_->fetch_add(1) + 1 > kMaxShells) {
     shells_->fetch_sub(1);
-    return ShellError(429, kTooManyShells);
+    return ErrorReply(ApiError(429, std::string(kTooManyShells)));
   }
   auto shell = std::make_shared<Shell>();
   shell->counter = shells_;
@@ -262,7 +257,8 @@ platform::HttpServerResponse Server::RemoteShell(const platform::HttpServerReque
   const int rows = ClampSize(QueryValue(query, "rows").value_or(""), 30, 200);
   std::string kind;
   auto term = StartTerminal(cols, rows, opt_.dataDir, &kind);
-  if (!term) return ShellError(500, "the shell could not be started: " + term.error().Message());
+  if (!term)
+    return ErrorReply(ApiError(500, "the shell could not be started: " + term.error().Message()));
   shell->term = std::move(*term);
 
   return platform::UpgradeWebSocket(
@@ -350,10 +346,7 @@ platform::HttpServerResponse Server::RemoteShell(const platform::HttpServerReque
         closeStep();
         pump.Stop();
         watcher.Stop();
-        const auto lived = std::chrono::round<std::chrono::seconds>(clock_.Steady() - opened);
-        AuditAs(name, "remote-shell", "closed after " + base::FormatDuration(lived));
-        diag::Logf(log_, "info", "remote access: the shell {} opened was closed after {}", name,
-                   base::FormatDuration(lived));
+        RemoteClosed(name, "shell", opened);
         shell->Release();
       });
 }

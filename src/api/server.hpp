@@ -393,6 +393,9 @@ class Server {
   platform::HttpServerResponse ScreenHelper(Request& r);
   platform::HttpServerResponse RemoteScreen(const platform::HttpServerRequest& http,
                                             const std::string& name, const std::string& role);
+  // The end of a remote screen or shell (`what`) that `name` opened at `since`: audited as
+  // "remote-<what>" "closed after …" and logged.
+  void RemoteClosed(std::string_view name, std::string_view what, base::Instant since);
   // A command shell for a caller of the hub, called by RemoteHandler.
   platform::HttpServerResponse RemoteShell(const platform::HttpServerRequest& http,
                                            const std::string& name, const std::string& role);

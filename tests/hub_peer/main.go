@@ -156,12 +156,12 @@ func (h *hub) client() *http.Client {
 	}
 }
 
-func (h *hub) webSocket(id, path, text string) {
+// tunnelDialer dials WebSockets on new streams of the current tunnel.
+func (h *hub) tunnelDialer() websocket.Dialer {
 	h.mu.Lock()
 	sess := h.tsess
 	h.mu.Unlock()
-	res := map[string]interface{}{"id": id}
-	d := websocket.Dialer{
+	return websocket.Dialer{
 		NetDialContext: func(ctx context.Context, network, addr string) (net.Conn, error) {
 			if sess == nil {
 				return nil, fmt.Errorf("no tunnel")
@@ -170,6 +170,11 @@ func (h *hub) webSocket(id, path, text string) {
 		},
 		HandshakeTimeout: 10 * time.Second,
 	}
+}
+
+func (h *hub) webSocket(id, path, text string) {
+	res := map[string]interface{}{"id": id}
+	d := h.tunnelDialer()
 	c, resp, err := d.Dial("ws://gateway"+path, nil)
 	if err != nil {
 		res["error"] = err.Error()
@@ -191,19 +196,8 @@ func (h *hub) webSocket(id, path, text string) {
 // sends text (as a binary message when binary) and collects every message until the gateway
 // closes the connection or 10 s pass; the answer carries them and the close's code and text.
 func (h *hub) webSocketAs(id, path, role string, binary bool, text string) {
-	h.mu.Lock()
-	sess := h.tsess
-	h.mu.Unlock()
 	res := map[string]interface{}{"id": id}
-	d := websocket.Dialer{
-		NetDialContext: func(ctx context.Context, network, addr string) (net.Conn, error) {
-			if sess == nil {
-				return nil, fmt.Errorf("no tunnel")
-			}
-			return sess.Open()
-		},
-		HandshakeTimeout: 10 * time.Second,
-	}
+	d := h.tunnelDialer()
 	hdr := http.Header{}
 	hdr.Set("X-Remote-User", "hub user")
 	hdr.Set("X-Remote-Role", role)
