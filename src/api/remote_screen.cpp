@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/websocket.hpp"
+#include "screen/helper.hpp"
 #include "screen/message.hpp"
 
 namespace tarveloquin::api {
@@ -28,7 +29,6 @@ constexpr std::size_t kHelperReadLimit = std::size_t{8} << 20 | 1024;  // a fram
 constexpr std::size_t kViewerReadLimit = 4096;
 constexpr auto kScreenWriteTimeout = std::chrono::seconds(20);
 constexpr auto kHelloWait = std::chrono::seconds(15);
-constexpr std::string_view kHelperKeyHeader = "X-Screen-Helper-Key";
 
 constexpr std::string_view kHelperOnly = "the screen's helper connects from this machine only";
 constexpr std::string_view kNotAdmin =
@@ -120,7 +120,7 @@ platform::HttpServerResponse Server::ScreenHelper(Request& r) {
     std::lock_guard lock(screen_->mu);
     key = screen_->key;
   }
-  const std::string shown = r.Header(kHelperKeyHeader).value_or("");
+  const std::string shown = r.Header(screen::kHelperKeyHeader).value_or("");
   if (r.identity || !IsLoopbackAddress(r.http.peerAddress) ||
       !IsLoopbackHost(r.Header("Host").value_or("")) || key.empty() ||
       !crypto::ConstantTimeEqual(shown, key)) {
