@@ -2,16 +2,23 @@
 // the switches and the audit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/remote_rig.hpp"
 #include "base/json.hpp"
+#include "base/task.hpp"
+#include "screen/desktop.hpp"
+#include "screen/helper.hpp"
+#include "screen/picture.hpp"
 
 namespace tarveloquin::api {
 namespace {
@@ -250,6 +257,74 @@ TEST(RemoteScreenTest, TheSwitchWatcherClosesTheViewer) {
     EXPECT_EQ(v->ReadLine(), "closed 1006") << c.name;
     EXPECT_EQ(r.helper->ReadLine(), R"(text {"t":"stop"})") << c.name;
   }
+}
+
+// A desktop of one grey picture whose injector keeps the pointer moves.
+struct GreyDesktop {
+  std::mutex mu;
+  std::vector<double> moves;  // guarded by mu: x of each move
+
+  class Capturer final : public screen::Capturer {
+   public:
+    base::Result<screen::Picture> Capture() override {
+      screen::Picture p = screen::Picture::Sized(64, 48);
+      std::fill(p.pix.begin(), p.pix.end(), std::uint8_t{128});
+      return p;
+    }
+    void Close() override {}
+  };
+  class Injector final : public screen::Injector {
+   public:
+    explicit Injector(GreyDesktop& d) : d_(d) {}
+    void Button(int, bool) override {}
+    void Key(std::string_view, bool) override {}
+    void Move(double x, double) override {
+      std::lock_guard lock(d_.mu);
+      d_.moves.push_back(x);
+    }
+    void Text(std::string_view) override {}
+    void Wheel(std::int64_t) override {}
+
+   private:
+    GreyDesktop& d_;
+  };
+  std::size_t Moves() {
+    std::lock_guard lock(mu);
+    return moves.size();
+  }
+};
+
+// The screen helper itself (on a desktop of its own) through the relay to a viewer: its hello,
+// a frame after "start", the viewer's pointer on the desktop.
+TEST(RemoteScreenTest, TheScreenHelperThroughTheRelay) {
+  RemoteRig r;
+  r.Switch([](InstalledNote& n) { n.remoteScreenOn = true; });
+  r.f.Api().SetScreenHelperKey(kKey);
+  GreyDesktop desk;
+  screen::Helper helper{
+      .url = screen::HelperUrl(fmt::format("http://127.0.0.1:{}", r.f.Port())),
+      .open = [&desk]() -> base::Result<screen::Desktop> {
+        return screen::Desktop{std::make_unique<GreyDesktop::Capturer>(),
+                               std::make_unique<GreyDesktop::Injector>(desk)};
+      },
+      .os = "linux",
+      .user = "anna",
+      .key = kKey,
+  };
+  base::Task run("helper", [&](const base::Context& ctx) { helper.Run(ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return r.f.Api().ScreenHelperConnected(); }));
+
+  auto v = r.Remote("/__remote/screen/");
+  ASSERT_EQ(v->ReadLine(), "open") << v->Stderr();
+  EXPECT_EQ(TextJson(v->ReadLine()),
+            (base::Json{{"t", "info"}, {"os", "linux"}, {"user", "anna"}, {"w", 64}, {"h", 48}}));
+  auto frame = v->ReadLine();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->starts_with("binary 0000004000000030ffd8")) << *frame;
+  v->WriteLine(R"(text {"t":"move","x":0.25,"y":0.5})");
+  ASSERT_TRUE(WaitUntil([&] { return desk.Moves() == 1; }));
+  std::lock_guard lock(desk.mu);
+  EXPECT_EQ(desk.moves[0], 0.25);
 }
 
 }  // namespace
