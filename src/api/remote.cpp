@@ -63,7 +63,7 @@ void Server::RemoteClosed(std::string_view name, std::string_view what, base::In
 platform::HttpHandler Server::RemoteHandler() {
   return [this](const platform::HttpServerRequest& http) {
     if (!RemoteAllowed()) {
-      return RemoteError(403, "remote access from the site was turned off at this gateway");
+      return RemoteError(403, kRemoteTurnedOff);
     }
     const std::string role = RemoteRole(platform::HeaderValue(http.headers, "X-Remote-Role"));
     const std::string name =

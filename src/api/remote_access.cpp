@@ -61,7 +61,7 @@ base::Result<Reply> Server::SetRemoteAccess(Request& r) {
     // Through a tunnel remote access can only be switched off; the tunnel refuses everything
     // while it is off, and a record that cannot be read counts as off.
     if (who.tunnel && allowed && !api::RemoteAllowed(note)) {
-      refused = ApiError(403, "remote access from the site was turned off at this gateway");
+      refused = ApiError(403, std::string(kRemoteTurnedOff));
       return false;
     }
     note.remoteAccessOff = !allowed;

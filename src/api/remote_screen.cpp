@@ -41,8 +41,6 @@ constexpr std::string_view kNoHelper =
     "screen's helper is not running there (it starts when somebody logs in)";
 constexpr std::string_view kHelperGone =
     "the desktop session ended: its user logged out, or the screen's helper stopped";
-constexpr std::string_view kRemoteOff =
-    "remote access from the site was turned off at this gateway";
 
 // The types a viewer may send on to the helper.
 const std::set<std::string, std::less<>>& ViewerMessageTypes() {
@@ -235,7 +233,7 @@ platform::HttpServerResponse Server::RemoteScreen(const platform::HttpServerRequ
                 const InstalledNote note = installed_->Read();
                 std::string_view reason;
                 if (!api::RemoteAllowed(note)) {
-                  reason = kRemoteOff;
+                  reason = kRemoteTurnedOff;
                 } else if (!RemoteScreenAllowed(note)) {
                   reason = kScreenOff;
                 } else {

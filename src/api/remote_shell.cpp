@@ -50,8 +50,6 @@ constexpr std::string_view kShellOff = "the remote shell is switched off at this
 constexpr std::string_view kTooManyShells =
     "as many shells are open on this gateway as it allows; close one first";
 constexpr std::string_view kShellEnded = "the shell ended";
-constexpr std::string_view kShellRemoteOff =
-    "remote access from the site was turned off at this gateway";
 
 // A shell on a pseudo terminal. Read and Write wait on the terminal and on Close, so Close
 // wakes them; the descriptors stay open until the terminal is destroyed.
@@ -306,7 +304,7 @@ platform::HttpServerResponse Server::RemoteShell(const platform::HttpServerReque
                   reason =
                       "the shell was closed after no input for " + base::FormatDuration(kShellIdle);
                 } else if (!api::RemoteAllowed(note)) {
-                  reason = kShellRemoteOff;
+                  reason = kRemoteTurnedOff;
                 } else if (!RemoteShellAllowed(note)) {
                   reason = kShellOff;
                 } else {

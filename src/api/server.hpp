@@ -92,6 +92,10 @@ inline constexpr int kLoginFailureLimit = 10;
 inline constexpr base::Duration kLoginFailureWindow = std::chrono::minutes(10);
 inline constexpr base::Duration kLoginLockout = std::chrono::minutes(10);
 
+// What a caller of the fleet hub is told while remote access is switched off.
+inline constexpr std::string_view kRemoteTurnedOff =
+    "remote access from the site was turned off at this gateway";
+
 // The line the program prints when it starts in local-network mode.
 inline constexpr std::string_view kLanStartLine =
     "open to the local network over plain http; without sign-in callers can only view";
