@@ -88,6 +88,7 @@ ApiFixture::ApiFixture(FixtureOptions options)
     forward(level, message);
   };
   deps.hostName = [name = options.hostName] { return name; };
+  deps.newUpdater = std::move(options.newUpdater);
   if (options.api.version.empty()) options.api.version = "1.2.3";
   if (options.api.dataDir.empty()) options.api.dataDir = dir_.Path().string();
   auto server = Server::New(std::move(deps), std::move(options.api));

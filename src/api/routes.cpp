@@ -61,7 +61,7 @@ base::Status Server::RegisterRoutes() {
   // Design bundles, uninstall and updates.
   if (auto st = BundleRoutes(); !st) return st;
   if (auto st = UninstallRoutes(); !st) return st;
-  if (auto st = RemoteAccessRoutes(); !st) return st;
+  if (auto st = UpdateRoutes(); !st) return st;
 
   // Runtime, live data, events, trends, traffic and logs.
   if (auto st = all({

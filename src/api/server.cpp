@@ -84,6 +84,12 @@ class IdleUpdater : public Updater {
     return j;
   }
   void InstalledFromBundle(const OpenedBundle&) override {}
+  base::Status Check() override { return base::Fail(std::string(kNoSiteLink)); }
+  base::Status Install(std::string_view) override { return base::Fail(std::string(kNoSiteLink)); }
+  base::Status SetAutoAccept(bool) override {
+    return base::Fail("this gateway has no site updater");
+  }
+  void FollowUp() override {}
 };
 
 platform::HttpServerResponse ForbiddenReply(std::string message) {
@@ -269,8 +275,11 @@ Server::Server(Deps deps, Options options)
       sampler_(deps.sampler) {}
 
 Server::~Server() {
-  // The inbox's task installs through this server: it ends first.
+  // The inbox's task installs through this server: it ends first, then the updater's tasks. The
+  // updater stays in place while they end: a request through the hub's tunnel may still ask it.
   inbox_.reset();
+  updater_->Stop();
+  updater_.reset();
 }
 
 base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Options options) {

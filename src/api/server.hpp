@@ -183,6 +183,11 @@ int ClampSize(std::string_view text, int def, int max);
 // The operating system's host name; empty when it cannot be read.
 std::string MachineHostName();
 
+// The error of a design check or install while the design has no link to the portal.
+inline constexpr std::string_view kNoSiteLink =
+    "this design's bundle carried no link to the site; download Ostrovel for this device again to "
+    "get one";
+
 // The design-portal updater the API owns. Its own subsystem builds the real one; until then the
 // API uses an idle one.
 class Updater {
@@ -192,6 +197,17 @@ class Updater {
   virtual base::Json Status() const = 0;
   // A bundle was installed (upload, inbox or portal); called under the install lock.
   virtual void InstalledFromBundle(const OpenedBundle& b) = 0;
+  // One design-state exchange with the portal (POST /api/update/check).
+  virtual base::Status Check() = 0;
+  // Downloads and installs the design version the portal holds (POST /api/update/install).
+  virtual base::Status Install(std::string_view reason) = 0;
+  // Records whether offered design versions are installed without asking.
+  virtual base::Status SetAutoAccept(bool on) = 0;
+  // Wakes the check loop when an offer is due for automatic install.
+  virtual void FollowUp() = 0;
+  // Ends the updater's tasks and cuts short the portal exchanges under way; the updater still
+  // answers afterwards (Status), so callers that reach it while the server ends find it.
+  virtual void Stop() {}
 };
 std::unique_ptr<Updater> NewIdleUpdater();
 
@@ -307,6 +323,11 @@ class Server {
   std::string Config() const;
   void SetConfig(std::string path);
   const Updater& DesignUpdater() const { return *updater_; }
+  Updater& DesignUpdater() { return *updater_; }
+  // The credential store; null when the server was built without one.
+  secrets::Store* Credentials() const { return secrets_; }
+  base::Clock& ClockOf() const { return clock_; }
+  const diag::LogFn& LogOf() const { return log_; }
   // The installed-design record's one writer.
   InstalledRecords& Installed() const { return *installed_; }
   // Whether users of the site may reach this gateway through the fleet hub: the record read
@@ -403,6 +424,10 @@ class Server {
   // A command shell for a caller of the hub, called by RemoteHandler.
   platform::HttpServerResponse RemoteShell(const platform::HttpServerRequest& http,
                                            const std::string& name, const std::string& role);
+  // The design update and software update switch routes (update_routes.cpp).
+  base::Status UpdateRoutes();
+  base::Result<Reply> SetOta(Request& r);
+  base::Result<Reply> SetUpdateSettings(Request& r);
   base::Result<Reply> SetRemoteAccess(Request& r);
   // The bundle routes; ReadBundle opens the request's body.
   base::Status BundleRoutes();

@@ -58,15 +58,33 @@ struct Transfer {
   std::size_t limit = 0;
   const std::function<bool(std::string_view)>* sink = nullptr;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool ended = false;  // the limit or the sink ended the transfer
+  const std::function<bool(int)>* sinkStatus = nullptr;
+  CURL* easy = nullptr;
+  bool asked = false;  // sinkStatus was asked
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  if (t->sink != nullptr) return (*t->sink)(std::string_view(data, n)) ? n : 0;
+  if (t->sink != nullptr) {
+    if (t->sinkStatus != nullptr && !t->asked) {
+      t->asked = true;
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (!(*t->sinkStatus)(static_cast<int>(status))) {
+        t->ended = true;
+        return 0;
+      }
+    }
+    if ((*t->sink)(std::string_view(data, n))) return n;
+    t->ended = true;
+    return 0;
+  }
   std::size_t room = t->limit - t->body.size();
   if (n > room) {
     t->body.append(data, room);
+    t->ended = true;
     return 0;  // ends the transfer; the status already counts
   }
   t->body.append(data, n);
@@ -264,7 +282,10 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   curl_easy_reset(e);  // keeps the open connections of the handle's multi
 
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  Transfer transfer{.limit = options_.maxBody, .sink = request.sink ? &request.sink : nullptr};
+  Transfer transfer{.limit = options_.maxBody,
+                    .sink = request.sink ? &request.sink : nullptr,
+                    .sinkStatus = request.sinkStatus ? &request.sinkStatus : nullptr,
+                    .easy = e};
   long timeoutMs = 0;
   if (options_.timeout > base::Duration::zero()) {
     timeoutMs = static_cast<long>(std::max<std::int64_t>(
@@ -347,7 +368,13 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   // Once the status line has arrived the request was answered: a body cut short by the limit, a
   // lost connection or the time-out does not undo the answer (the endpoint may well have taken
   // the request, and sending it again would deliver it twice).
-  if (status != 0) rc = CURLE_OK;
+  std::string bodyError;
+  if (status != 0 && rc != CURLE_OK) {
+    if (!transfer.ended) {
+      bodyError = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    }
+    rc = CURLE_OK;
+  }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done()) {
@@ -358,7 +385,8 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   if (jar_) jar_->Take(origin, transfer.headers);
   return HttpResponse{.status = static_cast<int>(status),
                       .headers = std::move(transfer.headers),
-                      .body = std::move(transfer.body)};
+                      .body = std::move(transfer.body),
+                      .bodyError = std::move(bodyError)};
 }
 
 std::string_view StatusText(int code) {

@@ -48,6 +48,9 @@ struct HttpRequest {
   // Takes the answer's body piece by piece as it arrives, in place of HttpResponse::body (and
   // without maxBody); returning false ends the transfer, which still counts as answered.
   std::function<bool(std::string_view)> sink;
+  // With a sink: asked with the answer's status before the first piece of its body; false ends
+  // the transfer there (the answer still counts).
+  std::function<bool(int status)> sinkStatus;
 };
 
 struct HttpResponse {
@@ -55,6 +58,9 @@ struct HttpResponse {
   // The final answer's header fields in the order received, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // at most maxBody bytes of it; empty with a sink
+  // Why the body broke off (a lost connection, the time-out); empty when it ended, or when the
+  // limit or the sink ended it.
+  std::string bodyError;
 
   // The first value of the header `name` (compared without case); empty when there is none.
   std::string_view Header(std::string_view name) const;

@@ -43,6 +43,51 @@ TEST(HttpClientTest, HeadersAndABodySink) {
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->status, 200);
   EXPECT_LT(got, big.size());
+  EXPECT_EQ(first->bodyError, "");  // ended by the sink, not broken off
+}
+
+// The sink's status question comes before the first piece; a body that breaks off is answered
+// with why, one the limit ends is not.
+TEST(HttpClientTest, SinkStatusAndABodyThatBreaksOff) {
+  testing::HttpPeer peer;
+  const std::string big(300000, 'b');
+  peer.Script({{.status = 401, .body = "refused"},
+               {.status = 200, .body = big, .cutBody = true},
+               {.status = 200, .body = big}});
+  HttpClient client({.maxBody = 10});
+  std::vector<int> asked;
+  std::string collected;
+  auto onlyOk = [&](std::string_view path) {
+    return HttpRequest{.method = "GET",
+                       .url = peer.Url(path),
+                       .sink =
+                           [&](std::string_view p) {
+                             collected += p;
+                             return true;
+                           },
+                       .sinkStatus =
+                           [&](int status) {
+                             asked.push_back(status);
+                             return status == 200;
+                           }};
+  };
+  auto refused = client.Do(base::Context::Background(), onlyOk("/a"));
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(collected, "");
+  EXPECT_EQ(refused->bodyError, "");
+
+  auto cut = client.Do(base::Context::Background(), onlyOk("/b"));
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_LT(collected.size(), big.size());
+  EXPECT_NE(cut->bodyError, "");
+  EXPECT_EQ(asked, (std::vector<int>{401, 200}));
+
+  auto limited = client.Do(base::Context::Background(), {.method = "GET", .url = peer.Url("/c")});
+  ASSERT_TRUE(limited) << limited.error().Message();
+  EXPECT_EQ(limited->body.size(), 10u);
+  EXPECT_EQ(limited->bodyError, "");
 }
 
 TEST(HttpClientTest, CookiesAreKeptSentAndCleared) {

@@ -309,7 +309,7 @@ base::Status Manager::Fetch(const base::Context& ctx, const fs::path& file,
   }
   platform::HttpRequest request{.method = "GET", .url = package.url};
   if (options_.token) {
-    const auto portal = Origin(options_.portal);
+    const auto portal = Origin(options_.portalOf ? options_.portalOf() : options_.portal);
     const std::string token = options_.token();
     if (!token.empty() && portal && Origin(package.url) == portal) {
       request.headers.emplace_back("Authorization", "Bearer " + token);

@@ -46,6 +46,8 @@ struct ManagerOptions {
   std::function<std::string()> token;            // the portal token; may be absent
   // The portal's address: the token goes only to package addresses of its scheme, host and port.
   std::string portal;
+  // When set, asked at each download in place of `portal` (the portal may change while it runs).
+  std::function<std::string()> portalOf;
   std::function<void(std::string_view level, std::string_view message)> logf;
   base::Duration settle{0};      // how long a new program must stay up; 30 s when not positive
   base::Duration backoff{0};     // the first restart wait; 1 s when not positive

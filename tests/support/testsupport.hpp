@@ -58,6 +58,10 @@ std::filesystem::path BinaryDir();
 // handed the same port twice.
 int FreePort();
 
+// Makes, with openssl, a test CA (ca.pem, ca.key) and a certificate for localhost and 127.0.0.1
+// signed by it (srv.pem, srv.key) in `dir`; false when a step failed.
+bool MakeServerCertificate(const std::filesystem::path& dir);
+
 // The bytes written in hexadecimal digits; anything else (spaces, colons) is skipped.
 std::string FromHex(std::string_view hex);
 std::vector<std::uint8_t> BytesFromHex(std::string_view hex);

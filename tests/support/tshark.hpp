@@ -27,7 +27,7 @@ enum class TsharkTransport { kTcp, kUdp };
 struct TsharkOptions {
   TsharkTransport transport = TsharkTransport::kTcp;
   // The dissector for the server port ("tpkt", "enip"); empty leaves the choice to tshark, which
-  // knows each protocol's own port (102, 44818, 47808).
+  // knows each protocol's own port (102, 44818, 47808, 9600).
   std::string decodeAs;
 };
 

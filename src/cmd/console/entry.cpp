@@ -4,7 +4,9 @@
 
 #include "cmd/console/install.hpp"
 #include "cmd/console/state.hpp"
+#include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
+#include "cmd/console/watch.hpp"
 
 namespace tarveloquin::cmd::console {
 
@@ -71,6 +73,21 @@ Hooks BuiltHooks() {
   Hooks hooks;
   hooks.commands["install"] = [](const CommandLine& line) {
     return Install(line.options, DefaultInstallEnv());
+  };
+  hooks.commands["console"] = [](const CommandLine& line) {
+    return Console(true, line.options, DefaultConsoleEnv());
+  };
+  hooks.commands["status"] = [](const CommandLine& line) {
+    return Console(false, line.options, DefaultConsoleEnv());
+  };
+  hooks.commands["logs"] = [](const CommandLine& line) {
+    // No stop of its own: Ctrl-C ends the program.
+    Watch(ApiClient(line.options, LoadState(line.options)), base::Context());
+    return kExitOk;
+  };
+  hooks.commands["open"] = [](const CommandLine& line) {
+    OpenWebView(true, line.options, LoadState(line.options));
+    return kExitOk;
   };
   hooks.installed = [](const Options& o) { return Installed(o); };
   return hooks;

@@ -19,7 +19,9 @@
 #include "bundle/bundle.hpp"
 #include "bundle/secrets.hpp"
 #include "cmd/console/state.hpp"
+#include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
+#include "cmd/console/watch.hpp"
 #include "platform/process.hpp"
 #include "platform/udp.hpp"
 #include "project/normalize.hpp"
@@ -78,6 +80,11 @@ bool TextHas(std::string_view text, std::string_view part) {
 
 }  // namespace
 
+std::string EndedText(std::string_view program, int status) {
+  return status > 128 ? fmt::format("{} ended by signal {}", program, status - 128)
+                      : fmt::format("{} ended with exit status {}", program, status);
+}
+
 EdgeResult Edge(const std::string& runtime, const std::string& dataDir,
                 std::vector<std::string> args, std::optional<std::string> input) {
   std::vector<std::string> argv;
@@ -97,10 +104,7 @@ EdgeResult Edge(const std::string& runtime, const std::string& dataDir,
   }
   r.text = std::string(base::TrimSpace(ran->output));
   if (ran->status != 0) {
-    r.error = !r.text.empty() ? r.text
-              : ran->status > 128
-                  ? fmt::format("{} ended by signal {}", runtime, ran->status - 128)
-                  : fmt::format("{} ended with exit status {}", runtime, ran->status);
+    r.error = !r.text.empty() ? r.text : EndedText(runtime, ran->status);
   }
   return r;
 }
@@ -203,6 +207,8 @@ std::string LanWebUrl(const std::vector<std::string>& args) {
 InstallEnv DefaultInstallEnv() {
   InstallEnv env;
   env.portal = std::string(base::kDesignPortalUrl);
+  env.webView = [](const Client& client) { OpenWebView(false, client.o, client.st); };
+  env.liveView = [](const Client& client, const base::Context& until) { Watch(client, until); };
   return env;
 }
 

@@ -30,6 +30,10 @@ struct EdgeResult {
   std::optional<std::string> error;
 };
 
+// Why `program` ended with a failure `status` (128 + N for an end by signal N): "P ended with
+// exit status S" or "P ended by signal N".
+std::string EndedText(std::string_view program, int status);
+
 // Runs the runtime program with `args`, then "--data-dir" and `dataDir`, and waits for it (no
 // shell; standard input empty, or `input` when given).
 EdgeResult Edge(const std::string& runtime, const std::string& dataDir,

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/terminal.hpp"
+#include "cmd/console/test_support.hpp"
 #include "platform/process.hpp"
 #include "project/catalogue.hpp"
 #include "support/testsupport.hpp"
@@ -39,22 +40,7 @@ class InstantClock final : public base::Clock {
   std::int64_t elapsed_ = 0;
 };
 
-// Keeps what the sequence shows, one line per call.
-class RecordingUi final : public Ui {
- public:
-  explicit RecordingUi(std::vector<std::string>* lines) : lines_(lines) {}
-  void Banner(std::string_view text) override { lines_->push_back("banner: " + std::string(text)); }
-  void Fail(std::string_view text) override { lines_->push_back("fail: " + std::string(text)); }
-  bool Finished(std::string_view url) override {
-    lines_->push_back("finished: " + std::string(url));
-    return false;
-  }
-  void Note(std::string_view text) override { lines_->push_back("note: " + std::string(text)); }
-  void Step(std::string_view text) override { lines_->push_back("step: " + std::string(text)); }
-
- private:
-  std::vector<std::string>* lines_;
-};
+using testui::RecordingUi;
 
 // A ZIP archive of `members` with their folder parts, made with Debian's zip.
 void ZipForInstall(const fs::path& out,
@@ -196,7 +182,14 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
     "service status": [{"status": 0, "output": "installed: false\nrunning: false"},
                        {"status": 0, "output": "installed: false\nrunning: false"},
                        {"status": 0, "output": "installed: true\nrunning: true"}]})");
+  // The service install ends with the web view, then the live view until Ctrl-C.
+  env_.webView = [this](const Client& c) { lines_.push_back("web view: " + c.WebUrl()); };
+  env_.liveView = [this](const Client& c, const base::Context& until) {
+    lines_.push_back("live view: " + c.base + (until.Done() ? " (stopped)" : ""));
+  };
   ASSERT_EQ(RunInstall(), kExitOk);
+  env_.webView = nullptr;
+  env_.liveView = nullptr;
 
   const std::string project = DesignDir() + "/project.json";
   std::vector<std::string> inputs;
@@ -231,7 +224,12 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
       has("Broker C: tcp://d3:1883 has no password. Enter it in the node on "
           "https://portal.test and install the new bundle."));
   EXPECT_TRUE(has("service installed and started"));
-  EXPECT_EQ(lines_.back(), "finished: http://127.0.0.1:8787/");
+  ASSERT_GE(lines_.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines_.end() - 5, lines_.end()),
+            (std::vector<std::string>{"finished: http://127.0.0.1:8787/", "step: Web view",
+                                      "web view: http://127.0.0.1:8787/",
+                                      "step: Live view (Ctrl-C leaves the gateway running)",
+                                      "live view: http://127.0.0.1:8787"}));
 
   // The runtime, the design's files and the state.
   struct stat st {};

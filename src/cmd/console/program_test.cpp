@@ -121,7 +121,7 @@ TEST(ConsoleProgramTest, VersionLine) {
 
 // Without a command word the default command runs (install, since nothing is installed here);
 // a copy of the program named as the uninstaller runs uninstall instead, unless given a word.
-// The commands themselves are not in this build: each fails with status 1.
+// A command that is not in this build, or finds nothing installed, fails with status 1.
 TEST(ConsoleProgramTest, CommandChoice) {
   tarveloquin::testing::TempDir dir;
   const auto uninstaller = dir / "UNINSTALL-tool";
@@ -149,7 +149,11 @@ TEST(ConsoleProgramTest, CommandChoice) {
        std::string("flag provided but not defined: -bogus\n") + kConsoleUsage + noRuntime,
        installStart},
       {uninstaller, {}, "\n  ✗ the uninstall command is not available in this build yet\n"},
-      {uninstaller, {"status"}, "\n  ✗ the status command is not available in this build yet\n"},
+      {uninstaller,
+       {"status", "--install-dir", dir.Path().string()},
+       "\n  ✗ the runtime is not installed at " + (dir / "tarveloquin-edge").string() +
+           ". Run this program from the folder holding the design's .des file to install it.\n",
+       "Veltrane Console 2.5.2\n"},
       {ConsoleProgram(),
        {"--ui-helper", "127.0.0.1:9"},
        "\n  ✗ the ui-helper command is not available in this build yet\n"},

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/console/test_support.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::cmd::console {
@@ -110,78 +111,12 @@ TEST(TerminalTest, NoTerminalNoPause) {
   EXPECT_EQ(s.Written(), "");
 }
 
-// Whether `name` is an executable on PATH.
-bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "" : path;
-  while (!rest.empty()) {
-    const std::size_t colon = std::min(rest.find(':'), rest.size());
-    const fs::path dir(rest.substr(0, colon));
-    rest.remove_prefix(std::min(colon + 1, rest.size()));
-    if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// The probe program in a tmux server of the test's own (its own socket, killed at the end), each
-// run in a window of its own. The deadlines are generous: a loaded machine starts a sanitized
-// program slowly, and every wait ends as soon as the screen shows what it waits for.
-class TmuxTest : public ::testing::Test {
+// The probe program in tmux, each run in a window of its own.
+class TmuxTest : public testui::TmuxFixture {
  protected:
-  static constexpr std::chrono::milliseconds kDeadline{60000};
-
-  void SetUp() override {
-    if (!OnPath("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
-    std::FILE* conf = std::fopen((dir_ / "tmux.conf").c_str(), "w");
-    ASSERT_NE(conf, nullptr);
-    // A window stays when its program ends, so a failure shows what it left.
-    std::fputs("set -g remain-on-exit on\n", conf);
-    std::fclose(conf);
-  }
-  void TearDown() override {
-    if (!IsSkipped()) Tmux({"kill-server"});
-  }
-
-  ProcessResult Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"tmux", "-S", (dir_ / "sock").string(), "-f", (dir_ / "tmux.conf").string()});
-    tarveloquin::testing::ProcessOptions options;
-    options.env["TERM"] = "xterm";
-    options.env["LC_ALL"] = "C.UTF-8";
-    options.timeout = kDeadline;
-    return tarveloquin::testing::RunProcess(args, options);
-  }
-
   static std::string Probe() {
     return (tarveloquin::testing::BinaryDir() / "src/cmd/console/console_probe").string();
   }
-
-  // Starts `argv` as the program of a new session's window, run directly (no shell).
-  void Start(const std::string& session, std::vector<std::string> argv) {
-    std::vector<std::string> args = {"new-session", "-d", "-s", session, "-x", "120", "-y", "30"};
-    args.insert(args.end(), argv.begin(), argv.end());
-    ProcessResult r = Tmux(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  std::string Screen(const std::string& session) {
-    // From the start of the history: the screen may have scrolled lines into it.
-    return Tmux({"capture-pane", "-p", "-S", "-", "-t", session}).out;
-  }
-
-  bool Shows(const std::string& session, const std::string& text) {
-    return tarveloquin::testing::WaitUntil(
-        [&] { return Screen(session).find(text) != std::string::npos; }, kDeadline);
-  }
-
-  void Keys(const std::string& session, const std::string& literal) {
-    ASSERT_EQ(Tmux({"send-keys", "-t", session, "-l", literal}).status, 0);
-  }
-  void Key(const std::string& session, const std::string& key) {
-    ASSERT_EQ(Tmux({"send-keys", "-t", session, key}).status, 0);
-  }
-
-  tarveloquin::testing::TempDir dir_;
 };
 
 TEST_F(TmuxTest, ConfirmDefaultsAndAnswers) {

@@ -16,6 +16,7 @@
 
 #include "api/installed.hpp"
 #include "api/server.hpp"
+#include "api/updater.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "cmd/gateway/build_info.hpp"
@@ -309,6 +310,10 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     apiDeps.services = &SystemService();
     apiDeps.log = logger->Fn();
     apiDeps.installed = &installed;
+    // The site updater: the portal link, the fleet hub link and the side programs.
+    apiDeps.newUpdater = [logger](api::Server& s) {
+      return api::NewSiteUpdater(s, {.logger = logger});
+    };
     auto created = api::Server::New(std::move(apiDeps), apiOptions);
     if (!created) return Failuref("management API: {}", created.error().Message());
     apiServer = std::move(*created);
@@ -362,6 +367,9 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   WaitFor(stop);
   logger->Log("info", "shutting down");
   screenSupervisor.reset();
+  // The site updater's exchanges end first: a check asked through the API would otherwise hold
+  // the listener's end for as long as the portal takes to answer.
+  if (apiServer) apiServer->DesignUpdater().Stop();
   if (server) server->Shutdown(kShutdownGrace);
   server.reset();
   apiServer.reset();

@@ -1,5 +1,5 @@
 // A download host over TLS for the tests of downloads: Python's http.server behind a
-// certificate of a throw-away CA made with openssl (SAN localhost and 127.0.0.1). It serves the
+// certificate of a throw-away CA (MakeServerCertificate). It serves the
 // folder Www(), answers /status/N with N and /redirect/P with a 302 to P on "localhost", and
 // logs one line per request (host, path, Authorization).
 #pragma once
@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,21 +38,9 @@ inline std::string SignWithTestKey(std::string_view text) {
 // A download host over TLS with a CA of its own.
 class DownloadHost {
  public:
-  static void RunOk(const std::vector<std::string>& argv) {
-    auto r = RunProcess(argv);
-    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
-  }
   DownloadHost() {
     const auto d = dir_.Path().string();
-    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    RunOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
-           "/CN=test ca", "-addext", "basicConstraints=critical,CA:TRUE"});
-    RunOk({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-           "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=localhost"});
-    RunOk({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-           d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
-           d + "/ext.cnf"});
+    EXPECT_TRUE(MakeServerCertificate(dir_.Path()));
     std::filesystem::create_directories(dir_ / "www");
     port_ = FreePort();
     auto p = platform::StartProcess(

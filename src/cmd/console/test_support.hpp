@@ -1,0 +1,162 @@
+// Helpers of the console's tests: a Ui that records what a command shows, and the scripted
+// stand-in for the runtime's management API (testdata/event_peer.py).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.hpp"
+#include "cmd/console/terminal.hpp"
+#include "platform/process.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::cmd::console::testui {
+
+// Keeps what a command shows, one line per call.
+class RecordingUi final : public Ui {
+ public:
+  explicit RecordingUi(std::vector<std::string>* lines) : lines_(lines) {}
+  void Banner(std::string_view text) override { lines_->push_back("banner: " + std::string(text)); }
+  void Fail(std::string_view text) override { lines_->push_back("fail: " + std::string(text)); }
+  bool Finished(std::string_view url) override {
+    lines_->push_back("finished: " + std::string(url));
+    return false;
+  }
+  void Note(std::string_view text) override { lines_->push_back("note: " + std::string(text)); }
+  void Step(std::string_view text) override { lines_->push_back("step: " + std::string(text)); }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+// The scripted management API on 127.0.0.1 (HTTPS with a certificate and key), answering from
+// `script` (see event_peer.py); stopped with the object.
+class EventPeer {
+ public:
+  explicit EventPeer(std::string_view script, const std::string& cert = {},
+                     const std::string& key = {}) {
+    const std::filesystem::path scriptFile = dir_ / "script.json";
+    (void)base::WriteFileAtomic(scriptFile, script);
+    std::vector<std::string> argv = {
+        testing::kPython,
+        (testing::SourceDir() / "src/cmd/console/testdata/event_peer.py").string(),
+        scriptFile.string()};
+    if (!cert.empty()) {
+      argv.push_back(cert);
+      argv.push_back(key);
+    }
+    platform::StartOptions start;
+    start.outputFile = (dir_ / "peer.log").string();
+    auto started = platform::StartProcess(argv, start);
+    if (!started) return;
+    process_.emplace(std::move(*started));
+    (void)testing::WaitUntil([&] {
+      auto log = base::ReadFile(dir_ / "peer.log");
+      if (!log) return false;
+      auto at = log->find("port ");
+      auto nl = log->find('\n', at == std::string::npos ? 0 : at);
+      if (at == std::string::npos || nl == std::string::npos) return false;
+      port_ = std::stoi(log->substr(at + 5, nl - at - 5));
+      return true;
+    });
+  }
+  ~EventPeer() {
+    if (process_) {
+      process_->Signal(SIGKILL);
+      process_->Wait();
+    }
+  }
+  EventPeer(const EventPeer&) = delete;
+  EventPeer& operator=(const EventPeer&) = delete;
+
+  // 0 when the peer did not start.
+  int Port() const { return port_; }
+  std::string Listen() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<platform::Process> process_;
+  int port_ = 0;
+};
+
+// Whether `name` is an executable on PATH.
+inline bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const std::size_t colon = std::min(rest.find(':'), rest.size());
+    const std::filesystem::path dir(rest.substr(0, colon));
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+    if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Programs in a tmux server of the test's own (its own socket, killed at the end), each run in a
+// window of its own. The deadlines are generous: a loaded machine starts a sanitized program
+// slowly, and every wait ends as soon as the screen shows what it waits for.
+class TmuxFixture : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kDeadline{60000};
+
+  void SetUp() override {
+    if (!OnPath("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
+    std::FILE* conf = std::fopen((dir_ / "tmux.conf").c_str(), "w");
+    ASSERT_NE(conf, nullptr);
+    // A window stays when its program ends, so a failure shows what it left.
+    std::fputs("set -g remain-on-exit on\n", conf);
+    std::fclose(conf);
+  }
+  void TearDown() override {
+    if (!IsSkipped()) Tmux({"kill-server"});
+  }
+
+  testing::ProcessResult Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"tmux", "-S", (dir_ / "sock").string(), "-f", (dir_ / "tmux.conf").string()});
+    testing::ProcessOptions options;
+    options.env["TERM"] = "xterm";
+    options.env["LC_ALL"] = "C.UTF-8";
+    options.timeout = kDeadline;
+    return testing::RunProcess(args, options);
+  }
+
+  // Starts `argv` as the program of a new session's window, run directly (no shell).
+  void Start(const std::string& session, std::vector<std::string> argv) {
+    std::vector<std::string> args = {"new-session", "-d", "-s", session, "-x", "120", "-y", "30"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    testing::ProcessResult r = Tmux(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::string Screen(const std::string& session) {
+    // From the start of the history: the screen may have scrolled lines into it.
+    return Tmux({"capture-pane", "-p", "-S", "-", "-t", session}).out;
+  }
+
+  bool Shows(const std::string& session, const std::string& text) {
+    return testing::WaitUntil([&] { return Screen(session).find(text) != std::string::npos; },
+                              kDeadline);
+  }
+
+  void Keys(const std::string& session, const std::string& literal) {
+    ASSERT_EQ(Tmux({"send-keys", "-t", session, "-l", literal}).status, 0);
+  }
+  void Key(const std::string& session, const std::string& key) {
+    ASSERT_EQ(Tmux({"send-keys", "-t", session, key}).status, 0);
+  }
+
+  testing::TempDir dir_;
+};
+
+}  // namespace tarveloquin::cmd::console::testui

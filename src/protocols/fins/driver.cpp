@@ -1,0 +1,113 @@
+#include "protocols/fins/driver.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+
+#include "base/text.hpp"
+#include "sources/helpers.hpp"
+
+namespace tarveloquin::protocols::fins {
+
+std::string ParityLetter(std::string_view parity) {
+  if (parity.size() == 1) {
+    if (parity == "E" || parity == "e") return "E";
+    if (parity == "O" || parity == "o") return "O";
+    return "N";
+  }
+  if (parity == "odd") return "O";
+  if (parity == "even") return "E";
+  return "N";
+}
+
+base::Result<Config> ConfigOf(const project::Device& d) {
+  if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
+  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
+  Config c;
+  c.timeout = d.limits.timeoutMs > 0 ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))
+                                     : base::Duration(std::chrono::seconds(3));
+  if (!d.serialPort.empty()) {
+    c.serialPort = d.serialPort;
+    c.baud = static_cast<int>(sources::PortOr(d.baud, 9600));
+    c.parity = ParityLetter(d.parity);
+  } else {
+    c.mode = d.transport == "tcp" ? "tcp" : "udp";
+    c.host = std::string(base::TrimSpace(d.host));
+    c.port = static_cast<std::uint16_t>(sources::PortOr(d.port, kDefaultPort));
+  }
+  return WithDefaults(c);
+}
+
+std::string LinkOf(const project::Device& d) {
+  if (!d.serialPort.empty())
+    return fmt::format("{} {}", d.serialPort, sources::PortOr(d.baud, 9600));
+  return fmt::format("{} {}:{}", d.transport == "tcp" ? "tcp" : "udp", d.host,
+                     sources::PortOr(d.port, kDefaultPort));
+}
+
+base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
+                                                 const Item& item) {
+  if (item.addr.IsBit()) {
+    auto bits = client.ReadBits(ctx, item.addr, 1);
+    if (!bits) return base::Fail(std::move(bits.error()));
+    return std::vector<std::uint16_t>{static_cast<std::uint16_t>((*bits)[0] ? 1 : 0)};
+  }
+  auto data = client.ReadWords(ctx, item.addr, item.words);
+  if (!data) return base::Fail(std::move(data.error()));
+  return sources::BigEndianWords(*data);
+}
+
+base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item,
+                      const sources::WriteRequest& request) {
+  const std::vector<std::uint16_t>& words = request.words;
+  if (words.empty()) return base::Fail("no value to write");
+  if (item.addr.IsBit()) {
+    const bool on = request.value.is_boolean() ? request.value.get<bool>() : words[0] != 0;
+    return client.WriteBits(ctx, item.addr, {on});
+  }
+  // Nothing is cut: words past the tag's width are refused, not dropped.
+  if (words.size() > static_cast<std::size_t>(item.words)) {
+    return base::Failf(
+        "the tag's data type is {} words wide but the value gives {}; set the data type to match",
+        item.words, words.size());
+  }
+  Bytes data;
+  data.reserve(2 * words.size());
+  for (std::uint16_t w : words) {
+    data.push_back(static_cast<std::uint8_t>(w >> 8));
+    data.push_back(static_cast<std::uint8_t>(w));
+  }
+  return client.WriteWords(ctx, item.addr, static_cast<int>(words.size()), data);
+}
+
+sources::PolledKind<Config, Item> PolledFins() {
+  return {.protocols = {std::string(kProtocol)},
+          .parse = ConfigOf,
+          .spec = {
+              .name = "fins",
+              .dial = [](const sources::Configured<Config>& d)
+                  -> base::Result<std::unique_ptr<sources::Conn>> {
+                return std::make_unique<Client>(d.config);
+              },
+              .parse = [](const project::Tag& t) -> base::Result<Item> {
+                auto a = ParseAddress(t.source.path);
+                if (!a) return base::Fail(std::move(a.error()));
+                return Item{.addr = std::move(*a), .words = sources::WordCount(t.dataType)};
+              },
+              .read = [](const base::Context& ctx, sources::Conn& conn,
+                         const Item& item) -> base::Result<sources::Reading> {
+                auto words = ReadTag(ctx, static_cast<Client&>(conn), item);
+                if (!words) return base::Fail(std::move(words.error()));
+                return sources::Reading(std::move(*words));
+              },
+              .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
+              .write =
+                  [](const base::Context& ctx, sources::Conn& conn, const Item& item,
+                     const sources::WriteRequest& request) {
+                    return WriteTag(ctx, static_cast<Client&>(conn), item, request);
+                  },
+          }};
+}
+
+}  // namespace tarveloquin::protocols::fins

@@ -1,0 +1,45 @@
+// Omron CJ, CS and NJ/NX controllers over FINS: the source descriptor and the polled driver,
+// registered at program start.
+#include <utility>
+
+#include "adapter/registry.hpp"
+#include "base/registry.hpp"
+#include "protocols/fins/driver.hpp"
+#include "sources/polled.hpp"
+
+namespace tarveloquin::protocols::fins {
+namespace {
+
+adapter::Field FinsNumber(std::string key, std::string label, base::Json value,
+                          std::string group = {}) {
+  return {.key = std::move(key),
+          .label = std::move(label),
+          .type = "number",
+          .defaultValue = std::move(value),
+          .group = std::move(group)};
+}
+
+adapter::Descriptor FinsDescriptor() {
+  const std::string rate = "Rate limiting";
+  return {.name = std::string(kProtocol),
+          .title = "Omron FINS",
+          .version = "1.0.0",
+          .description =
+              "Polls Omron CJ, CS and NJ/NX PLCs over FINS. Addresses are memory "
+              "areas: D100, CIO0, W10, H5, A100, and a bit as D100.03. Writes tags "
+              "marked writable.",
+          .capabilities = {.connect = true, .read = true, .write = true},
+          .configSchema = {
+              {.key = "host", .label = "Host / IP", .type = "string", .required = true},
+              FinsNumber("port", "Port", 9600),
+              FinsNumber("limits.timeoutMs", "Timeout (ms)", 3000, rate),
+              FinsNumber("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
+              FinsNumber("limits.maxBackoffMs", "Maximum backoff (ms)", 60000, rate),
+          }};
+}
+
+const bool kFinsRegistered = base::MustRegister(sources::RegisterPolled(PolledFins())) &&
+                             base::MustRegister(adapter::RegisterSource(FinsDescriptor()));
+
+}  // namespace
+}  // namespace tarveloquin::protocols::fins

@@ -1,0 +1,128 @@
+// The registered kind on the generic poller over a pseudo terminal: values decoded by data type,
+// a write through the driver, a W write refused as read-only, and DISCONNECTED once the controller
+// falls silent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "protocols/hostlink/driver.hpp"
+#include "protocols/hostlink/frames.hpp"
+#include "protocols/linkstream/test_pty.hpp"
+#include "support/emitted.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::hostlink {
+namespace {
+
+using namespace std::chrono_literals;
+using tarveloquin::testing::PolledTag;
+
+// A controller of unit 0 answering reads of any area (from one memory) and WD writes until it is
+// told to fall silent.
+class HostLinkController {
+ public:
+  explicit HostLinkController(const linkstream::TestPty& pty) : pty_(pty) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HostLinkController() {
+    done_ = true;
+    thread_.join();
+  }
+  void Set(int word, std::uint16_t value) {
+    std::lock_guard lock(mu_);
+    d_[word] = value;
+  }
+  std::uint16_t Get(int word) {
+    std::lock_guard lock(mu_);
+    return d_[word];
+  }
+  void FallSilent() { silent_ = true; }
+
+ private:
+  void Run() {
+    while (!done_) {
+      const std::string request = pty_.ReadUntil('\r', 50ms);
+      if (request.size() < 12 || silent_) continue;
+      const std::string code = request.substr(3, 2);
+      const int word = std::stoi(request.substr(5, 4));
+      std::lock_guard lock(mu_);
+      if (code[0] == 'R') {
+        std::string text = "00" + code + "00";
+        const int count = std::stoi(request.substr(9, 4));
+        for (int i = 0; i < count; ++i) text += fmt::format("{:04X}", d_[word + i]);
+        pty_.Send(Frame(text));
+      } else if (code == "WD") {
+        for (std::size_t at = 9, i = 0; at + 4 <= request.size() - 4; at += 4, ++i) {
+          d_[word + static_cast<int>(i)] =
+              static_cast<std::uint16_t>(std::stoi(request.substr(at, 4), nullptr, 16));
+        }
+        pty_.Send(Frame("00WD00"));
+      }
+    }
+  }
+
+  const linkstream::TestPty& pty_;
+  std::mutex mu_;
+  std::map<int, std::uint16_t> d_;
+  std::atomic<bool> done_{false}, silent_{false};
+  std::thread thread_;
+};
+
+TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  HostLinkController controller(pty);
+  controller.Set(100, 0x4120);  // float32 10.0
+  controller.Set(101, 0x0000);
+  project::Device d;
+  d.id = "plc";
+  d.name = "plc";
+  d.enabled = true;
+  d.protocol = std::string(kProtocol);
+  d.serialPort = pty.Path();
+  d.baud = 9600;
+  // Long enough that no reply is late on a loaded machine: the write below needs the line up.
+  d.limits.timeoutMs = 2000;
+  d.limits.reconnectIntervalMs = 100;
+  project::Project project;
+  project.tags = {PolledTag("level", "D100", "float32"), PolledTag("count", "D300", "uint16"),
+                  PolledTag("work", "W3", "uint16")};
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  const sources::PolledKind<Config, Item> kind = PolledHostLink();
+  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
+  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto level = emitted.Last("level");
+    return level && level->Number() == 10.0;
+  }));
+  EXPECT_EQ((*driver)->Status().at(0).link, pty.Path() + " 9600");
+
+  auto* writer = dynamic_cast<sources::Writer*>(driver->get());
+  ASSERT_NE(writer, nullptr);
+  sources::WriteRequest request{.tag = project.tags[1], .value = 4660, .words = {0x1234}};
+  auto wrote = writer->Write(base::Context().WithTimeout(5s), request);
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
+  EXPECT_EQ(controller.Get(300), 0x1234);
+  sources::WriteRequest work{.tag = project.tags[2], .value = 1, .words = {1}};
+  auto refused = writer->Write(base::Context().WithTimeout(5s), work);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), sources::kReadOnly)) << refused.error().Message();
+
+  controller.FallSilent();
+  // A read that times out drops the line: the tag it was for goes DISCONNECTED.
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    std::lock_guard lock(emitted.mu);
+    return std::ranges::any_of(
+        emitted.values, [](const tags::Value& v) { return v.quality == tags::kDisconnected; });
+  }));
+  (*driver)->Close();
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::hostlink

@@ -1,0 +1,184 @@
+#include "protocols/linkstream/linkstream.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/tcp.hpp"
+
+namespace tarveloquin::protocols::linkstream {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// A serial read waits at most this long at a time, so a stop is seen quickly.
+constexpr auto kSerialSlice = 25ms;
+
+long long Millis(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+base::Error StoppedError(const base::Context& ctx) {
+  return ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+}
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(platform::TcpConn conn) : conn_(std::move(conn)) {}
+  void Close() override { conn_.Close(); }
+  bool IsSerial() const override { return false; }
+  void Begin(const base::Context& ctx, base::Duration timeout) override {
+    deadline_ = DeadlineOf(ctx, timeout);
+  }
+  base::Status Write(const base::Context& ctx, ByteView data) override {
+    return conn_.Write(ctx, data, deadline_);
+  }
+  base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) override {
+    return conn_.Read(ctx, buf, deadline_);
+  }
+
+ private:
+  platform::TcpConn conn_;
+  base::SteadyTime deadline_ = Steady::now();
+};
+
+class SerialStream final : public Stream {
+ public:
+  SerialStream(platform::SerialPort port, const platform::SerialSettings& settings)
+      : port_(std::move(port)), settings_(settings) {}
+  void Close() override { port_.Close(); }
+  bool IsSerial() const override { return true; }
+  const platform::SerialSettings* Settings() const override { return &settings_; }
+  void Begin(const base::Context& ctx, base::Duration timeout) override {
+    span_ = timeout;
+    callerDeadline_ = ctx.Deadline();
+    // Whatever is still on the line belongs to an earlier exchange.
+    (void)port_.ResetInputBuffer();
+  }
+  base::Status Write(const base::Context&, ByteView data) override { return port_.Write(data); }
+  base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) override {
+    base::SteadyTime end = Steady::now() + span_;
+    if (callerDeadline_) end = std::min(end, *callerDeadline_);
+    if (auto own = ctx.Deadline()) end = std::min(end, *own);
+    for (;;) {
+      if (ctx.Done()) return base::Fail(StoppedError(ctx));
+      const auto left = end - Steady::now();
+      if (left <= Steady::duration::zero()) break;
+      port_.SetReadTimeout(
+          std::min(std::chrono::ceil<std::chrono::milliseconds>(left),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(kSerialSlice)));
+      auto n = port_.Read(buf);
+      if (!n) return base::Fail(std::move(n.error()));
+      if (*n > 0) return *n;
+    }
+    return base::Fail(base::Error(
+        fmt::format("{}: no reply within {} ms", port_.Path(), Millis(span_)), &base::kTimeout));
+  }
+
+ private:
+  platform::SerialPort port_;
+  platform::SerialSettings settings_;
+  base::Duration span_ = 1s;
+  std::optional<base::SteadyTime> callerDeadline_;
+};
+
+}  // namespace
+
+platform::Parity ParityOf(std::string_view letter, ParityRule rule) {
+  const char c = letter.size() == 1 ? letter[0] : '\0';
+  const bool even = c == 'E' || c == 'e';
+  const bool odd = c == 'O' || c == 'o';
+  const bool none = c == 'N' || c == 'n';
+  switch (rule) {
+    case ParityRule::kA:
+      return even  ? platform::Parity::kEven
+             : odd ? platform::Parity::kOdd
+                   : platform::Parity::kNone;
+    case ParityRule::kB:
+      return none  ? platform::Parity::kNone
+             : odd ? platform::Parity::kOdd
+                   : platform::Parity::kEven;
+    case ParityRule::kC:
+      return even   ? platform::Parity::kEven
+             : none ? platform::Parity::kNone
+                    : platform::Parity::kOdd;
+  }
+  return platform::Parity::kNone;
+}
+
+std::string DialAddress(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout) {
+  base::SteadyTime deadline = Steady::now() + timeout;
+  if (auto own = ctx.Deadline()) deadline = std::min(deadline, *own);
+  return deadline;
+}
+
+base::Result<std::unique_ptr<Stream>> DialTcp(const base::Context& ctx, std::string_view host,
+                                              std::uint16_t port, base::Duration timeout) {
+  const base::SteadyTime deadline = DeadlineOf(ctx, timeout);
+  auto conn = platform::TcpConn::Dial(ctx.WithDeadline(deadline), host, port, timeout);
+  if (!conn) return base::Fail(std::move(conn.error()));
+  (void)conn->SetNoDelay(true);
+  return std::make_unique<TcpStream>(std::move(*conn));
+}
+
+base::Result<std::unique_ptr<Stream>> OpenSerial(std::string_view port,
+                                                 const platform::SerialSettings& settings) {
+  auto opened = platform::SerialPort::Open(port, settings);
+  if (!opened) return base::Fail(std::move(opened.error()));
+  return std::make_unique<SerialStream>(std::move(*opened), settings);
+}
+
+base::Status Reader::Fill(const base::Context& ctx) {
+  if (start_ == end_) start_ = end_ = 0;
+  if (end_ == buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  auto n = stream_.Read(ctx, std::span(buf_).subspan(end_));
+  if (!n) return base::Fail(std::move(n.error()));
+  end_ += *n;
+  return {};
+}
+
+base::Result<Bytes> Reader::ReadUntil(const base::Context& ctx, std::uint8_t delim,
+                                      std::size_t max) {
+  Bytes out;
+  for (;;) {
+    const auto* first = buf_.data() + start_;
+    const auto* last = buf_.data() + end_;
+    const auto* hit = std::find(first, last, delim);
+    const std::size_t take = static_cast<std::size_t>(hit - first) + (hit != last ? 1 : 0);
+    if (out.size() + take > max) {
+      return base::Fail(
+          base::Error(fmt::format("more than {} bytes without an end of line", max), &kTooLong));
+    }
+    out.insert(out.end(), first, first + take);
+    start_ += take;
+    if (hit != last) return out;
+    if (auto st = Fill(ctx); !st) return base::Fail(std::move(st.error()));
+  }
+}
+
+base::Status Reader::ReadFull(const base::Context& ctx, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    if (start_ == end_) {
+      if (auto st = Fill(ctx); !st) return st;
+    }
+    const std::size_t take = std::min(buf.size() - got, end_ - start_);
+    std::memcpy(buf.data() + got, buf_.data() + start_, take);
+    start_ += take;
+    got += take;
+  }
+  return {};
+}
+
+}  // namespace tarveloquin::protocols::linkstream
