@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,11 +55,43 @@ constexpr std::string_view kTooManyShells =
     "as many shells are open on this gateway as it allows; close one first";
 constexpr std::string_view kShellEnded = "the shell ended";
 
+// Sends `sig` to every live process of the session `sid` (the shell's: jobs run in process groups
+// of their own); the number signalled. Each process is taken by a pidfd before its session is
+// read, so a pid reused meanwhile is never signalled. While a member lives, no new process can
+// get the session's id.
+int SignalShellSession(pid_t sid, int sig) {
+  int signalled = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid pgrp session ..."; comm may hold anything but ends at the last ')'.
+    const auto end = stat.rfind(')');
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (end != std::string::npos &&
+        std::sscanf(stat.c_str() + end + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) ==
+            4 &&
+        session == sid && state != 'Z' && state != 'X' &&
+        ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0) {
+      signalled++;
+    }
+    ::close(fd);
+  }
+  return signalled;
+}
+
 // A shell on a pseudo terminal. Read and Write wait on the terminal and on Close, so Close
 // wakes them; the descriptors stay open until the terminal is destroyed.
 class Terminal {
  public:
-  Terminal(int master, pid_t pid) : master_(master), pid_(pid) {
+  Terminal(int master, pid_t pid)
+      : master_(master), pid_(pid), exit_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
   ~Terminal() {
@@ -63,17 +99,24 @@ class Terminal {
     ::close(master_);
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
+    if (exit_ >= 0) ::close(exit_);
   }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Output of the shell; an error once the shell has ended or the terminal was closed.
+  // Output of the shell; an error once the shell has ended or the terminal was closed. The shell
+  // may end while jobs it left running still hold the terminal: its end is watched apart, and
+  // what it wrote before is still read (a bounded amount, as a job may write on).
   base::Result<std::size_t> Read(char* buf, std::size_t size) {
     while (true) {
-      if (!Wait(POLLIN)) return base::Fail("the terminal is closed");
+      if (!exited_ && !Wait(POLLIN)) return base::Fail("the terminal is closed");
+      if (closed_.load()) return base::Fail("the terminal is closed");
       ssize_t n = ::read(master_, buf, size);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0 && (!exited_ || ++readsAfterExit_ <= kReadsAfterExit)) {
+        return static_cast<std::size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && !exited_) continue;
       return base::Fail("the shell ended");
     }
   }
@@ -97,13 +140,15 @@ class Terminal {
     }
     return {};
   }
-  // Wakes Read and Write, hangs up the shell's process group, kills what is left of it once the
-  // shell has ended or after 2 s, and reaps the shell. Harmless twice.
+  // Wakes Read and Write, hangs up the shell's process group and its session (the jobs it
+  // started), kills what is left of them once the shell has ended or after 2 s, and reaps the
+  // shell. Harmless twice.
   void Close() {
     std::lock_guard lock(closeMu_);
     if (closed_.exchange(true)) return;
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     ::kill(-pid_, SIGHUP);
+    (void)SignalShellSession(pid_, SIGHUP);
     const auto until = std::chrono::steady_clock::now() + kHangupGrace;
     while (std::chrono::steady_clock::now() < until) {
       siginfo_t info{};
@@ -112,8 +157,13 @@ class Terminal {
       if (got < 0 && errno != EINTR) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Until the shell is reaped its process group cannot be another's: what is left of it goes.
+    // Until the shell is reaped its process group and session cannot be another's: what is left
+    // of them goes, the jobs the shell left running included.
     ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // in case it has not made its session yet
+    for (int pass = 0; pass < 100 && SignalShellSession(pid_, SIGKILL) > 0; pass++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -121,13 +171,16 @@ class Terminal {
 
  private:
   // Waits until the terminal is ready for `events`; false once closed.
+  // Waiting for output (the reader's) also ends when the shell has ended: `exited_` is set.
   bool Wait(short events) {
     while (!closed_.load()) {
-      pollfd fds[2] = {{master_, events, 0}, {wake_[0], POLLIN, 0}};
-      int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, 1000);
+      const int exitFd = events == POLLIN ? exit_ : -1;
+      pollfd fds[3] = {{master_, events, 0}, {wake_[0], POLLIN, 0}, {exitFd, POLLIN, 0}};
+      int n = ::poll(fds, 3, 1000);
       if (n < 0 && errno != EINTR) return false;
       if (closed_.load()) return false;
-      if (n > 0 && fds[0].revents != 0) return true;
+      if (n > 0 && fds[2].revents != 0) exited_ = true;
+      if (n > 0 && (fds[0].revents != 0 || fds[2].revents != 0)) return true;
     }
     return false;
   }
@@ -137,6 +190,11 @@ class Terminal {
   int wake_[2] = {-1, -1};
   std::mutex closeMu_;
   std::atomic<bool> closed_{false};
+  const int exit_;  // a pidfd of the shell, readable once it has ended; -1 without one
+  // The reader's alone: the shell has ended, and how much was read since.
+  static constexpr int kReadsAfterExit = 64;
+  bool exited_ = false;
+  int readsAfterExit_ = 0;
 };
 
 // The shell to start: bash when the machine has it, else sh, each as a login shell.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,15 @@ struct ShellRig : RemoteRig {
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Ended: no such process, or one that is only waiting to be reaped (by whoever adopted it).
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' ||
+         stat[end + 2] == 'X';
+}
+
 TEST(RemoteShellTest, ClampSize) {
   struct Case {
     std::string text;
@@ -191,6 +201,29 @@ TEST(RemoteShellTest, AtMostFourShellsAndRefusals) {
   EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }));
   open.push_back(r.Open());
   EXPECT_EQ(open.back()->Eval("ok"), "ok");
+}
+
+// The jobs a shell started end with it: each runs in a process group of its own, one left running
+// by `exit`, one that ignores the hangup when the caller leaves.
+TEST(RemoteShellTest, NothingOfTheShellIsLeftBehind) {
+  ShellRig r;
+  for (const bool leave : {false, true}) {
+    auto s = r.Open();
+    s->Type("sleep 300 &\n");
+    const pid_t plain = std::stoi(s->Eval("$!"));
+    s->Type("(trap '' HUP; exec sleep 301) &\n");
+    const pid_t deaf = std::stoi(s->Eval("$!"));
+    ASSERT_FALSE(Ended(plain) || Ended(deaf)) << leave;
+    if (leave) {
+      s.reset();
+    } else {
+      s->Type("exit\n");
+      EXPECT_EQ(s->Closed(), "closed 1000 the shell ended");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return r.f.Api().OpenShells() == 0; })) << leave;
+    EXPECT_TRUE(WaitUntil([&] { return Ended(plain) && Ended(deaf); })) << leave;
+    for (pid_t pid : {plain, deaf}) ::kill(pid, SIGKILL);  // none left by a failure either
+  }
 }
 
 // Refused before a shell starts: switched off, or a request that is no WebSocket handshake.
