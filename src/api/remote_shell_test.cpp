@@ -226,6 +226,20 @@ TEST(RemoteShellTest, NothingOfTheShellIsLeftBehind) {
   }
 }
 
+// Stopping the server that carries an open shell (as the tunnel does when it ends) ends the shell
+// and does not wait for the caller.
+TEST(RemoteShellTest, AServerStopEndsAnOpenShell) {
+  ShellRig r;
+  auto s = r.Open();
+  const pid_t pid = std::stoi(s->Eval("$$"));
+  const auto before = std::chrono::steady_clock::now();
+  r.remote->Shutdown(std::chrono::seconds(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  EXPECT_EQ(r.f.Api().OpenShells(), 0);
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_EQ(r.f.Audit().back().rfind("remote: ann:remote-shell:closed after ", 0), 0u);
+}
+
 // Refused before a shell starts: switched off, or a request that is no WebSocket handshake.
 TEST(RemoteShellTest, RefusedBeforeOpening) {
   RemoteRig r;  // the shell is off by default
