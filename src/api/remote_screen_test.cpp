@@ -190,6 +190,18 @@ TEST(RemoteScreenTest, HelpersThatAreRefused) {
   }
   // The right key from here gets as far as the WebSocket handshake.
   EXPECT_EQ(call("127.0.0.1", "127.0.0.1:8787", kKey).status, 400);
+
+  // Outside the local-network mode a caller from the network carries no identity and passes the
+  // guard with a loopback Host: its address alone refuses it.
+  ApiFixture local;
+  local.Api().SetScreenHelperKey(kKey);
+  platform::HttpServerRequest req{.method = "GET", .target = "/api/screen/helper"};
+  req.headers = {{"Host", "127.0.0.1:8787"}, {"X-Screen-Helper-Key", kKey}};
+  req.peerAddress = "192.168.1.20";
+  auto a = local.Api().Handler()(req);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, R"({"error":"the screen's helper connects from this machine only"})"
+                    "\n");
 }
 
 // A helper is registered only after a valid hello; a new one replaces it, and its end tells the
