@@ -2,6 +2,7 @@
 // TLS with the hub's certificate checked and its own token, so it takes the user and role that
 // the hub names in two headers; those headers are read here and nowhere else.
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace tarveloquin::api {
 namespace {
 
 constexpr std::string_view kRemotePrefix = "/__remote/";
+constexpr std::string_view kRemoteShellPrefix = "/__remote/shell/";
+constexpr std::string_view kRemoteScreenPrefix = "/__remote/screen/";
 
 // The role the hub names, when it is one of the three; else the least one.
 std::string RemoteRole(const std::optional<std::string>& header) {
@@ -50,10 +53,17 @@ platform::HttpServerResponse RemoteError(int status, std::string_view message) {
 
 }  // namespace
 
+void Server::RemoteClosed(std::string_view name, std::string_view what, base::Instant since) {
+  const std::string open =
+      base::FormatDuration(std::chrono::round<std::chrono::seconds>(clock_.Steady() - since));
+  AuditAs(name, fmt::format("remote-{}", what), "closed after " + open);
+  diag::Logf(log_, "info", "remote access: the {} {} opened was closed after {}", what, name, open);
+}
+
 platform::HttpHandler Server::RemoteHandler() {
   return [this](const platform::HttpServerRequest& http) {
     if (!RemoteAllowed()) {
-      return RemoteError(403, "remote access from the site was turned off at this gateway");
+      return RemoteError(403, kRemoteTurnedOff);
     }
     const std::string role = RemoteRole(platform::HeaderValue(http.headers, "X-Remote-Role"));
     const std::string name =
@@ -62,9 +72,13 @@ platform::HttpHandler Server::RemoteHandler() {
     path = path.substr(0, path.find('?'));
 
     platform::HttpServerResponse resp;
-    if (path.starts_with(kRemotePrefix) || path == "/api/screen/helper") {
-      // The remote shell and screen are not offered by this build; the prefix never reaches
-      // the route table, and the local screen helper's endpoint is local only.
+    if (path.starts_with(kRemoteShellPrefix)) {
+      resp = RemoteShell(http, name, role);
+    } else if (path.starts_with(kRemoteScreenPrefix)) {
+      resp = RemoteScreen(http, name, role);
+    } else if (path.starts_with(kRemotePrefix) || path == "/api/screen/helper") {
+      // The rest of the prefix never reaches the route table, and the local screen helper's
+      // endpoint is local only.
       resp = RemoteError(404, "this gateway does not offer that remotely");
     } else if (path == "/api/session") {
       base::Json j = base::Json::object();

@@ -22,6 +22,11 @@ base::Json RemoteState(const InstalledNote& note) {
 bool Server::RemoteAllowed() const { return api::RemoteAllowed(installed_->Read()); }
 
 base::Status Server::RemoteAccessRoutes() {
+  // The screen helper on this machine; the route checks its caller itself.
+  if (auto st = HandleRaw("GET /api/screen/helper", [this](Request& r) { return ScreenHelper(r); });
+      !st) {
+    return st;
+  }
   if (auto st = Handle(
           "GET /api/remote-access", kRoleViewer,
           [this](Request&) -> base::Result<Reply> { return RemoteState(installed_->Read()); });
@@ -56,7 +61,7 @@ base::Result<Reply> Server::SetRemoteAccess(Request& r) {
     // Through a tunnel remote access can only be switched off; the tunnel refuses everything
     // while it is off, and a record that cannot be read counts as off.
     if (who.tunnel && allowed && !api::RemoteAllowed(note)) {
-      refused = ApiError(403, "remote access from the site was turned off at this gateway");
+      refused = ApiError(403, std::string(kRemoteTurnedOff));
       return false;
     }
     note.remoteAccessOff = !allowed;

@@ -90,8 +90,11 @@ TEST(RemoteHandlerTest, PathsAnsweredWithoutTheRouteTable) {
       {"GET", "/api/login?next=/", 404, noSignIn},
       {"GET", "/__remote/", 404, notOffered},
       {"GET", "/__remote/x", 404, notOffered},
-      {"GET", "/__remote/shell/", 404, notOffered},
-      {"GET", "/__remote/screen/", 404, notOffered},
+      {"GET", "/__remote/shell", 404, notOffered},
+      {"GET", "/__remote/shell/", 403,
+       "a shell on the gateway is for the workspace's owner and its admins"},
+      {"GET", "/__remote/screen/", 403,
+       "the device's screen is for the workspace's owner and its admins"},
       {"GET", "/api/screen/helper", 404, notOffered},
       // The route table's own role check: a viewer may not roll back.
       {"POST", "/api/rollback", 403, "your role does not allow this action"},

@@ -294,6 +294,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Options options) {
     s->ownInstalled_ = std::make_unique<InstalledRecords>(s->opt_.dataDir, s->log_);
     s->installed_ = s->ownInstalled_.get();
   }
+  s->screen_ = NewScreenState();
   s->updater_ = newUpdater ? newUpdater(*s) : NewIdleUpdater();
   if (s->sampler_ == nullptr) s->sampler_ = health::NewSampler(s->opt_.dataDir);
   if (auto st = s->RegisterRoutes(); !st) return base::Fail(st.error());

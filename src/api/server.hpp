@@ -68,6 +68,9 @@ class InstalledRecords;
 class Inbox;
 struct OpenedBundle;
 struct BundleView;
+struct ScreenState;
+// The screen relay's empty state (remote_screen.cpp).
+std::shared_ptr<ScreenState> NewScreenState();
 
 inline constexpr std::string_view kSessionCookie = "qel_session";
 inline constexpr std::string_view kProductName = "Veltrane";
@@ -88,6 +91,10 @@ inline constexpr base::Duration kLoginFailureDelay = std::chrono::milliseconds(4
 inline constexpr int kLoginFailureLimit = 10;
 inline constexpr base::Duration kLoginFailureWindow = std::chrono::minutes(10);
 inline constexpr base::Duration kLoginLockout = std::chrono::minutes(10);
+
+// What a caller of the fleet hub is told while remote access is switched off.
+inline constexpr std::string_view kRemoteTurnedOff =
+    "remote access from the site was turned off at this gateway";
 
 // The line the program prints when it starts in local-network mode.
 inline constexpr std::string_view kLanStartLine =
@@ -170,6 +177,9 @@ bool IsLoopbackHost(std::string_view host);
 bool IsDeviceHost(std::string_view host, std::string_view machineHostName);
 // True for an address in 127.0.0.0/8, ::1 or an IPv4-mapped loopback address.
 bool IsLoopbackAddress(std::string_view ip);
+// A terminal size from the text of a query parameter: `def` when it is not a decimal number or
+// is below 2, else the number but at most `max`.
+int ClampSize(std::string_view text, int def, int max);
 // The operating system's host name; empty when it cannot be read.
 std::string MachineHostName();
 
@@ -323,6 +333,12 @@ class Server {
   // Whether users of the site may reach this gateway through the fleet hub: the record read
   // anew; a record that cannot be read says no.
   bool RemoteAllowed() const;
+  // The screen relay (remote_screen.cpp): whether a screen helper is connected now, and the key
+  // the newest started helper was given (only a helper that shows it is admitted).
+  bool ScreenHelperConnected() const;
+  void SetScreenHelperKey(std::string key);
+  // Remote shells open now (remote_shell.cpp).
+  int OpenShells() const;
   // Null when the server was built without one.
   engine::Engine* EngineOf() const { return engine_; }
 
@@ -398,6 +414,16 @@ class Server {
   base::Status UninstallRoutes();
   // The remote access switch.
   base::Status RemoteAccessRoutes();
+  // The screen relay: the helper's route, and the viewer's side called by RemoteHandler.
+  platform::HttpServerResponse ScreenHelper(Request& r);
+  platform::HttpServerResponse RemoteScreen(const platform::HttpServerRequest& http,
+                                            const std::string& name, const std::string& role);
+  // The end of a remote screen or shell (`what`) that `name` opened at `since`: audited as
+  // "remote-<what>" "closed after …" and logged.
+  void RemoteClosed(std::string_view name, std::string_view what, base::Instant since);
+  // A command shell for a caller of the hub, called by RemoteHandler.
+  platform::HttpServerResponse RemoteShell(const platform::HttpServerRequest& http,
+                                           const std::string& name, const std::string& role);
   // The design update and software update switch routes (update_routes.cpp).
   base::Status UpdateRoutes();
   base::Result<Reply> SetOta(Request& r);
@@ -553,6 +579,10 @@ class Server {
   std::mutex watchMu_;
   std::vector<std::unique_ptr<KnownGoodWatch>> watches_;  // guarded by watchMu_
   std::atomic<std::size_t> openStreams_{0};
+  // The screen relay's slots and the helper key; shared with the relay's sessions.
+  std::shared_ptr<ScreenState> screen_;
+  // Remote shells between admission and their end.
+  std::shared_ptr<std::atomic<int>> shells_ = std::make_shared<std::atomic<int>>(0);
   // The commissioning jobs; declared late, so their tasks end first.
   std::shared_ptr<Jobs> jobs_;
   // The inbox watcher, once started; declared last, so its task ends before anything it uses.

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,11 @@ class BeastWebSocket : public WebSocket {
   base::Status WriteText(std::string_view text) override { return Send(text, Kind::kText); }
   base::Status WriteBinary(std::string_view data) override { return Send(data, Kind::kBinary); }
   base::Status Ping() override { return Send({}, Kind::kPing); }
+  base::Status WriteClose(int code, std::string_view reason) override {
+    auto st = Send(reason.substr(0, 123), Kind::kClose, static_cast<std::uint16_t>(code));
+    Close();
+    return st;
+  }
 
   void OnPong(std::function<void()> handler) override {
     std::lock_guard lock(hooksMu_);
@@ -132,7 +138,7 @@ class BeastWebSocket : public WebSocket {
   net::io_context& io_;
 
  private:
-  enum class Kind { kText, kBinary, kPing };
+  enum class Kind { kText, kBinary, kPing, kClose };
   struct Op {
     bool done = false;
     beast::error_code ec;
@@ -155,11 +161,11 @@ class BeastWebSocket : public WebSocket {
     if (pong) pong();
   }
 
-  base::Status Send(std::string_view data, Kind kind) {
+  base::Status Send(std::string_view data, Kind kind, std::uint16_t code = 1000) {
     std::lock_guard turn(writeMu_);  // one write at a time, whoever calls
     if (closed_.load()) return base::Fail(Closed());
     auto timedOut = std::make_shared<std::atomic<bool>>(false);
-    auto ec = Await([this, data, kind, timedOut](auto done) {
+    auto ec = Await([this, data, kind, code, timedOut](auto done) {
       auto timer = std::make_shared<net::steady_timer>(io_);
       auto finished = std::make_shared<bool>(false);
       if (writeTimeout_ > base::Duration::zero()) {
@@ -177,6 +183,10 @@ class BeastWebSocket : public WebSocket {
       };
       if (kind == Kind::kPing) {
         ws_.async_ping({}, complete);
+      } else if (kind == Kind::kClose) {
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code),
+                                                beast::string_view(data.data(), data.size())),
+                        complete);
       } else {
         ws_.text(kind == Kind::kText);
         ws_.async_write(net::buffer(data.data(), data.size()),

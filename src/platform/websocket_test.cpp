@@ -69,12 +69,14 @@ struct Echo {
   std::atomic<int> pongs{0};
   std::atomic<int> sessions{0};
   std::atomic<WebSocket*> current{nullptr};
+  base::Status closeStatus;  // of the last "bye"; read once the session has ended
   // When set, a session whose reads ended stays (its socket object alive) until Release().
   bool holdAtEnd = false;
   std::condition_variable released;
   bool releasedFlag = false;  // guarded by mu
 
-  // Echoes text as "echo:" and the text, binary as it came; "ping" makes the server ping.
+  // Echoes text as "echo:" and the text, binary as it came; "ping" makes the server ping, "bye"
+  // close with 4000 and "going away".
   WebSocketSession Session() {
     return [this](WebSocket& ws) {
       sessions++;
@@ -91,6 +93,8 @@ struct Echo {
           (void)ws.WriteBinary(m->data);
         } else if (m->data == "ping") {
           (void)ws.Ping();
+        } else if (m->data == "bye") {
+          closeStatus = ws.WriteClose(4000, "going away");
         } else {
           (void)ws.WriteText("echo:" + m->data);
         }
@@ -151,6 +155,18 @@ HttpServerOptions WebSocketServerOptions() {
   HttpServerOptions options;
   options.headerTimeout = 2s;
   return options;
+}
+
+// A close with a code and a reason reaches the peer; the session's waiting read ends.
+TEST(WebSocketTest, ClosesWithACodeAndAReason) {
+  Echo echo;
+  WsServer s(WebSocketServerOptions(), {}, echo);
+  PeerProcess peer(PeerArgs(s.Url()));
+  ASSERT_EQ(peer.ReadLine(), "open") << peer.Stderr();
+  peer.WriteLine("text bye");
+  EXPECT_EQ(peer.ReadLine(), "closed 4000 going away");
+  EXPECT_TRUE(WaitUntil([&] { return echo.Errors().size() == 1; }));
+  EXPECT_TRUE(echo.closeStatus) << echo.closeStatus.error().Message();
 }
 
 TEST(WebSocketTest, TextBinaryPingAndPongBothWays) {

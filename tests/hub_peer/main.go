@@ -17,6 +17,10 @@
 //	ws ID PATH TEXT
 //	             opens a WebSocket at PATH through the tunnel, sends TEXT and prints the first
 //	             message back as an "answer" (status 101)
+//	wsas ID PATH ROLE text|binary TEXT
+//	             opens a WebSocket at PATH as the user "hub user" of ROLE, sends TEXT ("\n" in
+//	             it a line feed) as a text or binary message and prints every message until the
+//	             gateway closes, with the close's "CODE TEXT", as one "answer"
 //	tclose       closes the current tunnel's connection
 //
 // standard output:
@@ -152,12 +156,12 @@ func (h *hub) client() *http.Client {
 	}
 }
 
-func (h *hub) webSocket(id, path, text string) {
+// tunnelDialer dials WebSockets on new streams of the current tunnel.
+func (h *hub) tunnelDialer() websocket.Dialer {
 	h.mu.Lock()
 	sess := h.tsess
 	h.mu.Unlock()
-	res := map[string]interface{}{"id": id}
-	d := websocket.Dialer{
+	return websocket.Dialer{
 		NetDialContext: func(ctx context.Context, network, addr string) (net.Conn, error) {
 			if sess == nil {
 				return nil, fmt.Errorf("no tunnel")
@@ -166,6 +170,11 @@ func (h *hub) webSocket(id, path, text string) {
 		},
 		HandshakeTimeout: 10 * time.Second,
 	}
+}
+
+func (h *hub) webSocket(id, path, text string) {
+	res := map[string]interface{}{"id": id}
+	d := h.tunnelDialer()
 	c, resp, err := d.Dial("ws://gateway"+path, nil)
 	if err != nil {
 		res["error"] = err.Error()
@@ -177,6 +186,48 @@ func (h *hub) webSocket(id, path, text string) {
 			res["error"] = err.Error()
 		}
 		res["body"] = string(msg)
+		c.Close()
+	}
+	line, _ := json.Marshal(res)
+	h.say("answer %s", line)
+}
+
+// webSocketAs opens a WebSocket at path through the tunnel as a hub user of the given role,
+// sends text (as a binary message when binary) and collects every message until the gateway
+// closes the connection or 10 s pass; the answer carries them and the close's code and text.
+func (h *hub) webSocketAs(id, path, role string, binary bool, text string) {
+	res := map[string]interface{}{"id": id}
+	d := h.tunnelDialer()
+	hdr := http.Header{}
+	hdr.Set("X-Remote-User", "hub user")
+	hdr.Set("X-Remote-Role", role)
+	c, resp, err := d.Dial("ws://gateway"+path, hdr)
+	if resp != nil {
+		res["status"] = resp.StatusCode
+	}
+	if err != nil {
+		res["error"] = err.Error()
+	} else {
+		kind := websocket.TextMessage
+		if binary {
+			kind = websocket.BinaryMessage
+		}
+		c.WriteMessage(kind, []byte(strings.ReplaceAll(text, "\\n", "\n")))
+		c.SetReadDeadline(time.Now().Add(10 * time.Second))
+		var body []byte
+		for {
+			_, msg, err := c.ReadMessage()
+			if err != nil {
+				if ce, ok := err.(*websocket.CloseError); ok {
+					res["close"] = fmt.Sprintf("%d %s", ce.Code, ce.Text)
+				} else {
+					res["error"] = err.Error()
+				}
+				break
+			}
+			body = append(body, msg...)
+		}
+		res["body"] = string(body)
 		c.Close()
 	}
 	line, _ := json.Marshal(res)
@@ -387,6 +438,13 @@ func main() {
 				continue
 			}
 			go h.webSocket(f[0], f[1], f[2])
+		case "wsas":
+			// wsas ID PATH ROLE text|binary TEXT ("\n" in TEXT is a line feed)
+			f := strings.SplitN(rest, " ", 5)
+			if len(f) < 5 {
+				continue
+			}
+			go h.webSocketAs(f[0], f[1], f[2], f[3] == "binary", f[4])
 		case "tclose":
 			h.mu.Lock()
 			tc := h.tconn

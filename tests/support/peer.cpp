@@ -36,6 +36,9 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, bool endsOnEof)
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  // Nothing else of the test's own (its servers' sockets above all) reaches the peer: a socket
+  // the peer held would stay open after the test's side closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addopen(&actions, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   std::vector<std::string> args = argv;

@@ -4,7 +4,7 @@
 
 Prints "open" once connected, or "refused STATUS" when the handshake is refused, or
 "failed REASON". Then each message received as "text PAYLOAD" or "binary HEX" ("--quiet" only
-counts them), and "closed CODE" when the connection ends. Commands on standard input:
+counts them), and "closed CODE" (with " REASON" when the close carried one) when the connection ends. Commands on standard input:
 "text PAYLOAD", "binary HEX", "ping" (prints "pong" when answered), "count" (prints
 "count N", the messages received so far), "close".
 """
@@ -62,7 +62,10 @@ async def main():
                     say("binary " + message.hex())
         except websockets.exceptions.ConnectionClosed:
             pass
-        say("closed %s" % ws.close_code)
+        if ws.close_reason:
+            say("closed %s %s" % (ws.close_code, ws.close_reason))
+        else:
+            say("closed %s" % ws.close_code)
 
     task = asyncio.ensure_future(reader())
     loop = asyncio.get_event_loop()

@@ -161,15 +161,16 @@ struct ScreenSupervision {
 // Starts the supervisor when this run is a service under systemd with logind's sessions; none
 // otherwise. The helper runs only while remote access and the screen are switched on.
 std::unique_ptr<ScreenSupervision> StartScreenSupervisor(
-    const std::string& listenAddress, const api::InstalledRecords& installed,
+    const std::string& listenAddress, const api::InstalledRecords& installed, api::Server& api,
     const std::shared_ptr<diag::Logger>& logger) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return nullptr;
   std::string why;
-  // The relay checks the helper's key once it exists; until then the key is only generated.
+  // The relay admits only the helper started last, by the key it was given.
   auto sessions = screen::ServiceSessions(
-      exe.string(), service::HelperArgs(listenAddress), [](const std::string&) {}, &why);
+      exe.string(), service::HelperArgs(listenAddress),
+      [&api](const std::string& key) { api.SetScreenHelperKey(key); }, &why);
   if (!sessions) {
     logger->Logf("info", "screen: no screen helper: {}", why);
     return nullptr;
@@ -178,6 +179,7 @@ std::unique_ptr<ScreenSupervision> StartScreenSupervisor(
   s->sessions = std::move(sessions);
   s->supervisor = std::make_unique<screen::Supervisor>(screen::SupervisorOptions{
       .sessions = s->sessions.get(),
+      .connected = [&api] { return api.ScreenHelperConnected(); },
       .allowed =
           [&installed] {
             auto note = installed.Read();
@@ -358,7 +360,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     if (options.open) OpenBrowser(url);
     // A service without remote management keeps a screen helper in the desktop session.
     if (!options.remote && !options.interactive) {
-      screenSupervisor = StartScreenSupervisor(listenAddress, installed, logger);
+      screenSupervisor = StartScreenSupervisor(listenAddress, installed, *apiServer, logger);
     }
   }
 
