@@ -192,6 +192,22 @@ base::Result<Reply> Server::RestoreVersion(Request& r) {
   return Reply(project::ToJson(*p));
 }
 
+base::Result<std::int64_t> Server::ActiveVersion() {
+  auto active = store_->ActiveDeployment();
+  if (!active) return base::Fail(active.error());
+  return *active ? (*active)->version : std::int64_t{0};
+}
+
+base::Status Server::ReactivateDeployment(std::int64_t version, bool& activated) {
+  activated = false;
+  std::lock_guard lock(designMu_);
+  auto p = store_->DeploymentProject(version);
+  if (!p) return base::Fail(p.error());
+  if (auto st = store_->Activate(version); !st) return st;
+  activated = true;
+  return StartOnEngine(*p, version);
+}
+
 void Server::ResumeActive() {
   std::lock_guard lock(designMu_);
   auto active = store_->ActiveDeployment();

@@ -335,6 +335,15 @@ class Server {
   // Moves the secret fields of the project's destinations into the credential store.
   base::Status ExtractSecrets(project::Project& p);
 
+  // The deployment the configuration database holds active: its version, 0 when none.
+  base::Result<std::int64_t> ActiveVersion();
+  // Under the design lock: makes `version` the active deployment again and starts it on the
+  // engine, as a rollback does (a site install that did not start puts the previous one back).
+  // `activated` tells whether the database names it active again.
+  base::Status ReactivateDeployment(std::int64_t version, bool& activated);
+  // The operating-system service's state; without a service manager, one that cannot be reached.
+  service::State ServiceQuery();
+
   // Starts the configuration database's active deployment on the engine and watches it for
   // known-good; called once at start-up when the runtime was given no design file. Failures are
   // only logged: the runtime then stays idle until a project is deployed.
@@ -394,7 +403,6 @@ class Server {
   base::Result<Reply> AuditTrail(Request& r);
   base::Result<Reply> ServiceState(Request& r);
   base::Result<Reply> ServiceAction(Request& r);
-  service::State ServiceQuery();
   base::Status UninstallRoutes();
   // The remote access switch.
   base::Status RemoteAccessRoutes();
