@@ -386,10 +386,13 @@ void SiteUpdaterImpl::NoteFailure(std::int64_t version, const std::string& error
   Wake();
 }
 
-bool SiteUpdaterImpl::PutBack(bool files, std::int64_t previousDeployment, std::int64_t version,
+bool SiteUpdaterImpl::PutBack(bool files, const std::string& previousDesign,
+                              std::int64_t previousDeployment, std::int64_t version,
                               const std::string& why) {
   base::Status started;
   if (files) {
+    // No design ran as files before: there is nothing to put back.
+    if (previousDesign.empty()) return false;
     // The files the install replaced go back, then the design at the design path starts again.
     if (auto st = RevertDesign(s_.Config()); !st) {
       diag::Logf(s_.LogOf(), "error", "cannot put the previous design back: {}",
@@ -451,7 +454,8 @@ base::Status SiteUpdaterImpl::Install(std::string_view reason) {
     return EndInstall(std::move(text));
   }
   // 6. The install; a design that does not start gives way to the one that ran before.
-  const bool files = !s_.Config().empty() || s_.Opts().activation;
+  const std::string previousDesign = s_.Config();
+  const bool files = !previousDesign.empty() || s_.Opts().activation;
   std::int64_t previous = 0;
   if (!files) {
     if (auto active = s_.ActiveVersion(); active) previous = *active;
@@ -459,7 +463,7 @@ base::Status SiteUpdaterImpl::Install(std::string_view reason) {
   if (auto st = s_.InstallBundle(reason, *opened, view); !st) {
     const std::int64_t version = opened->manifest.flowVersion;
     const std::string why = st.error().Message();
-    const bool putBack = PutBack(files, previous, version, why);
+    const bool putBack = PutBack(files, previousDesign, previous, version, why);
     std::string text =
         putBack ? fmt::format("version {} did not start and the previous design was put back: {}",
                               version, why)
@@ -518,6 +522,12 @@ void SiteUpdaterImpl::SoftwareOffered(const bundle::UpdateFile& offer) {
         {
           std::lock_guard lock(mu_);
           softwareBusy_ = false;
+          if (!st && ctx.Done()) {
+            // Cut short by the end of the updater: nothing is recorded against the version, so
+            // the next start takes the offer afresh.
+            info_.software.reset();
+            return;
+          }
           if (st) {
             softwareHanded_ = version;
             info_.software = SoftwareUpdate{version, "installing", ""};

@@ -81,10 +81,11 @@ class SiteUpdaterImpl final : public SiteUpdater {
   void NoteFailure(std::int64_t version, const std::string& error);
   // Ends an install with a failure text.
   base::Status EndInstall(std::string text);
-  // Puts the design that ran before a failed install back and starts it; true when it was put
-  // back (whether or not it started).
-  bool PutBack(bool files, std::int64_t previousDeployment, std::int64_t version,
-               const std::string& why);
+  // Puts the design that ran before a failed install back and starts it: as files, the design
+  // at `previousDesign` (empty: none ran as files); else the deployment `previousDeployment`
+  // (0: none). True when it was put back, whether or not it started.
+  bool PutBack(bool files, const std::string& previousDesign, std::int64_t previousDeployment,
+               std::int64_t version, const std::string& why);
   // Fetches an offered runtime build and starts the detached self-update on it.
   base::Status FetchAndLaunch(const base::Context& ctx, const bundle::UpdateFile& offer);
   // Picks up the outcome of a self-update that did not take.

@@ -1061,9 +1061,9 @@ TEST(SiteInstall, ADeploymentThatDoesNotStartGivesWayToTheOneBefore) {
   const std::string put = "version 5 did not start and the previous design was put back: ";
   const std::string notPut =
       "version 5 did not start and the previous design could not be put back: ";
-  {
-    SCOPED_TRACE("nothing deployed before");
-    UpdaterRig rig(false, WithEngine);
+  // Nothing ran before, in the deployment store or as files: nothing is put back or started.
+  for (const auto& mode : {WithEngine, WithEngineAsFiles}) {
+    UpdaterRig rig(false, mode);
     rig.Link();
     auto u = rig.Make(rig.Settings());
     rig.Site().Answer({Reply(200, R"({"design":{"version":5}})"),
@@ -1074,6 +1074,8 @@ TEST(SiteInstall, ADeploymentThatDoesNotStartGivesWayToTheOneBefore) {
     EXPECT_TRUE(st.error().Message().starts_with(notPut)) << st.error().Message();
     EXPECT_EQ(u->Status()["failedVersion"], 5);
     EXPECT_FALSE(Has(rig.Fx().Logged(), "warning: design update to version 5"));
+    EXPECT_FALSE(Has(rig.Fx().Logged(), "error: design update to version 5"));
+    EXPECT_NE(rig.Fx().Engine().Status().state, engine::kStateRunning);
   }
   UpdaterRig rig(false, WithEngine);
   rig.Link([](InstalledNote& n) {
@@ -1325,6 +1327,23 @@ TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
   // Handed over once: the same offer again is no offer.
   u->SoftwareOffered(offer("2.1.0"));
   EXPECT_EQ(count("info: the site sent edge software 2.1.0"), 1);
+
+  // A fetch cut short by the end of the updater records nothing against its version.
+  base::Json slow = Reply(200, build);
+  slow["delay"] = 30.0;
+  rig.Site().Answer({slow});
+  auto slowOffer = [&] {
+    bundle::Update up{"2.3.0", bundle::BuildPlatform(), Sha256Hex(build),
+                      static_cast<std::int64_t>(build.size()), rig.Site().Url() + "/build"};
+    return bundle::UpdateFile{up, tarveloquin::testing::SignWithTestKey(bundle::SignedText(up))};
+  }();
+  u->SoftwareOffered(slowOffer);
+  ASSERT_TRUE(WaitUntil([&] { return rig.Site().Last().path == "/build"; }));
+  const auto stopAt = std::chrono::steady_clock::now();
+  u.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
+  EXPECT_EQ(selfupdate::ReadResult(rig.Fx().Dir())->to, "2.0.0");
+  EXPECT_EQ(count("error: the update of the edge software to 2.3.0"), 0);
 
   // A failed result of the version that runs now (the new build came up) is no failure.
   selfupdate::NoteFailure(rig.Fx().Dir(), "1.0.0", "1.2.3", base::Error("stopped late"));
