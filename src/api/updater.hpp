@@ -5,6 +5,12 @@
 // the side-program manager, starts both when it is made and stops both, with its loop, when it
 // goes.
 //
+// An install downloads the design the portal holds and installs it on the one install path;
+// when it does not start, the design that ran before is put back and started, and the version is
+// recorded as failed so that it is not installed again by itself. A runtime build the portal
+// offers is fetched on a task of the updater and handed to the detached self-update, only while
+// the gateway runs as an installed service and the owner allows such updates.
+//
 // Every portal request goes to the portal's own address over https (plain http only to this
 // machine), follows no redirect and carries the device's token; answers are read up to 1 MiB.
 #pragma once
