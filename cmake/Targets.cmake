@@ -65,8 +65,23 @@ endfunction()
 #     <target>; the link is made once the whole tree is configured, so folders read after <target>
 #     count too, and <target> gets their names as TV_LINKED_PROTOCOL_LIBRARIES ("modbus;mqtt;…").
 #     Every protocol added makes these programs bigger and slower to link: only programs that must
-#     see every protocol use it (the gateway, the API's and the project's tests, the registry test);
-#     a test that needs some protocols lists their libraries in its DEPS.
+#     see every protocol use it (the gateway; the API's, the project's, validation's and the
+#     registry's tests); a test that needs some protocols lists their libraries in its DEPS. The
+#     description libraries below are linked too.
+#   tv_protocol_description(<name> SOURCES description.cpp ... DEPS ...)
+#     builds the OBJECT library tv_<name>_description, a protocol folder's project description
+#     (project::RegisterProtocol: defaults, checks, sign-ins, link key) apart from its driver, and
+#     adds it to the global property TV_PROTOCOL_DESCRIPTION_OBJECTS. It depends on tv_project and
+#     tv_base, and on small parser libraries at most (tv_<name>_address, a tv_package the driver
+#     links too): never on the folder's driver library. A new driver folder puts its
+#     project::RegisterProtocol in description.cpp and calls this beside tv_protocol; its tests
+#     list tv_<name>_description in DEPS when they need the description, since an OBJECT library's
+#     objects reach only the targets that name it.
+#   tv_link_descriptions(<target> [TESTS])
+#     links every library of TV_PROTOCOL_DESCRIPTION_OBJECTS, and nothing of the drivers, into
+#     <target> (the console: it reads designs and asks for their sign-ins but runs no protocol);
+#     <target> gets their names as TV_LINKED_PROTOCOL_LIBRARIES as above. TESTS adds the test
+#     protocols whole, as tv_link_protocols does (the registry test's probe).
 #
 # Each protocol library also gets a generated source that notes its name in the project
 # catalogue's list of linked libraries, so a program can tell which protocol libraries it holds.
@@ -97,6 +112,10 @@ function(tv_test_protocol name)
   _tv_protocol_library(${name} TV_TEST_PROTOCOL_OBJECTS ${ARGN})
 endfunction()
 
+function(tv_protocol_description name)
+  _tv_protocol_library(${name}_description TV_PROTOCOL_DESCRIPTION_OBJECTS ${ARGN})
+endfunction()
+
 function(tv_link_protocols target)
   set(tests "")
   if("${ARGN}" STREQUAL "TESTS")
@@ -104,11 +123,25 @@ function(tv_link_protocols target)
   endif()
   # A deferred call reads its arguments when it runs: put the name in as text now.
   cmake_language(EVAL CODE
-    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _tv_link_protocols_now [[${target}]] ${tests})")
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _tv_link_protocols_now [[${target}]] ALL ${tests})")
 endfunction()
 
-function(_tv_link_protocols_now target)
-  get_property(libs GLOBAL PROPERTY TV_PROTOCOL_OBJECTS)
+function(tv_link_descriptions target)
+  set(tests "")
+  if("${ARGN}" STREQUAL "TESTS")
+    set(tests TESTS)
+  endif()
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _tv_link_protocols_now [[${target}]] DESCRIPTIONS ${tests})")
+endfunction()
+
+# what: ALL (drivers and descriptions) or DESCRIPTIONS; then TESTS for the test protocols.
+function(_tv_link_protocols_now target what)
+  get_property(libs GLOBAL PROPERTY TV_PROTOCOL_DESCRIPTION_OBJECTS)
+  if(what STREQUAL "ALL")
+    get_property(driver_libs GLOBAL PROPERTY TV_PROTOCOL_OBJECTS)
+    list(APPEND libs ${driver_libs})
+  endif()
   if("${ARGN}" STREQUAL "TESTS")
     get_property(test_libs GLOBAL PROPERTY TV_TEST_PROTOCOL_OBJECTS)
     list(APPEND libs ${test_libs})

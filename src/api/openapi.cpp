@@ -117,6 +117,8 @@ const std::vector<OperationRecord>& OperationRecords() {
       {"delete", "/api/templates/{id}", kTemplates, "Delete a machine template", "admin"},
       {"post", "/api/templates/{id}/instantiate", kTemplates,
        "Add a machine from a template to a project", "admin"},
+      {"post", "/api/bacnet/objects", "Engineering",
+       "Show the BACnet object of every tag routed to a BACnet device", "viewer"},
       {"post", "/api/opcua/certificate", "Security", "Read or create the OPC UA server certificate",
        "viewer"},
       {"post", "/api/opcua/certificate/regenerate", "Security",

@@ -126,6 +126,7 @@ base::Status Server::RegisterRoutes() {
           Handle("DELETE /api/templates/{id}", kRoleAdmin, bind(&Server::DeleteTemplate)),
           Handle("POST /api/templates/{id}/instantiate", kRoleAdmin,
                  bind(&Server::InstantiateTemplate)),
+          Handle("POST /api/bacnet/objects", kRoleViewer, bind(&Server::BacnetObjects)),
           Handle("POST /api/opcua/certificate", kRoleViewer, bind(&Server::OpcuaCertificate)),
           Handle("POST /api/opcua/certificate/regenerate", kRoleAdmin,
                  bind(&Server::RegenerateOpcuaCertificate)),

@@ -180,8 +180,6 @@ TEST(RouteTableTest, DocumentRecordsMatchTheTable) {
       "POST /api/update/settings",
       "POST /api/tags/{id}/write",
       "GET /api/writes",
-      // Not built yet: documented once its route exists.
-      "POST /api/bacnet/objects",
       "/",
   };
   std::vector<std::string> want;
@@ -199,7 +197,7 @@ TEST(RouteTableTest, DocumentRecordsMatchTheTable) {
     EXPECT_FALSE(rec.summary.empty()) << rec.path;
     EXPECT_FALSE(rec.tag.empty()) << rec.path;
   }
-  EXPECT_EQ(got.size(), 68U);
+  EXPECT_EQ(got.size(), 69U);
   EXPECT_EQ(got, want);
 }
 
@@ -243,7 +241,7 @@ TEST(OpenApiTest, DocumentEqualsTheGoldenFile) {
   EXPECT_EQ(methods, (std::vector<std::string>{"delete", "get", "put"}));
   for (const char* path :
        {"/api/openapi.json", "/api/writes", "/api/tags/{id}/write", "/api/uninstall", "/api/bundle",
-        "/api/update", "/api/remote-access", "/api/screen/helper", "/api/bacnet/objects"}) {
+        "/api/update", "/api/remote-access", "/api/screen/helper"}) {
     EXPECT_FALSE(j["paths"].contains(path)) << path;
   }
 }
@@ -280,7 +278,7 @@ TEST(OpenApiTest, AcceptedByAnIndependentValidator) {
   tarveloquin::testing::ProcessResult out = tarveloquin::testing::RunProcess(
       {"node", (peer / "validate.js").string(), (dir / "openapi.json")});
   ASSERT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.out, "valid 3.0.3 54 paths\n");
+  EXPECT_EQ(out.out, "valid 3.0.3 55 paths\n");
 }
 
 }  // namespace

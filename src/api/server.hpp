@@ -516,6 +516,8 @@ class Server {
   base::Result<Reply> Alarms(Request& r);
   base::Result<Reply> AcknowledgeAlarms(Request& r);
   base::Result<Reply> ClearAlarmHistory(Request& r);
+  // The BACnet object map of a posted project's BACnet device destination.
+  base::Result<Reply> BacnetObjects(Request& r);
   // The OPC UA server's certificate.
   base::Result<Reply> OpcuaCertificate(Request& r);
   base::Result<Reply> RegenerateOpcuaCertificate(Request& r);

@@ -16,28 +16,8 @@
 #include "engine/engine.hpp"
 #include "engine/watchdog.hpp"
 #include "sources/registry.hpp"
+#include "support/counting_new.hpp"
 #include "support/testsupport.hpp"
-
-// The replaced operators hand out and take back malloc's memory; g++ cannot see that every new
-// below goes with this delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local std::uint64_t tIngestAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++tIngestAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own operator new still serves code it reached first (the standard library's);
-// its memory comes back through the delete above.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-#endif
 
 namespace tarveloquin::engine {
 namespace {
@@ -196,12 +176,12 @@ TEST_F(ValuePathAllocations, UnchangedPolledValueCostsOnlyItsRecord) {
     for (int r = 0; r < kRounds; ++r) {
       for (const project::Tag& t : p.tags) values.push_back(Reading(t.tagId, 1));
     }
-    const std::uint64_t before = tIngestAllocations;
+    const std::uint64_t before = tarveloquin::testing::tAllocations;
     for (std::size_t i = 0; i < values.size(); ++i) {
       emit(handles[i % handles.size()], std::move(values[i]));
     }
-    const double perValue =
-        static_cast<double>(tIngestAllocations - before) / static_cast<double>(values.size());
+    const double perValue = static_cast<double>(tarveloquin::testing::tAllocations - before) /
+                            static_cast<double>(values.size());
     std::printf("allocations per unchanged polled value %s: %.2f\n",
                 byHandle ? "by handle" : "by name", perValue);
     RecordProperty(byHandle ? "allocations_per_value_by_handle" : "allocations_per_value",
@@ -224,9 +204,9 @@ TEST_F(ValuePathAllocations, StalePassCopiesNoValue) {
   const StaleThresholds thresholds = StaleThresholdsOf(p);
   ASSERT_EQ(thresholds.size(), p.tags.size());
 
-  const std::uint64_t before = tIngestAllocations;
+  const std::uint64_t before = tarveloquin::testing::tAllocations;
   MarkStale(store, thresholds, now.Add(std::chrono::seconds(1)));
-  EXPECT_EQ(tIngestAllocations - before, 0U);
+  EXPECT_EQ(tarveloquin::testing::tAllocations - before, 0U);
   EXPECT_EQ(store.Get(p.tags[0].tagId)->quality, tags::kGood);
 }
 

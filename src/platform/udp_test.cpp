@@ -135,9 +135,10 @@ TEST(UdpSocket, StoppedContextWakesWaitingReceive) {
 
 TEST(UdpSocket, ClosedPortAndCloseTwice) {
   // A port nobody listens on: loopback reports it refused, at once or at the deadline.
+  // Below the kernel's ephemeral range: a port it just gave out could go to the client itself.
+  const std::string address = "127.0.0.1:" + std::to_string(testing::FreePort());
   auto probe = UdpSocket::Listen(base::Context(), "127.0.0.1:0");
   ASSERT_TRUE(probe);
-  std::string address = probe->LocalAddress();
   probe->Close();
   probe->Close();
   EXPECT_FALSE(probe->IsOpen());

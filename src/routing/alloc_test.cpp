@@ -8,27 +8,7 @@
 #include <new>
 
 #include "routing/router.hpp"
-
-// The replaced operators hand out and take back malloc's memory; g++ cannot see that every new
-// below goes with this delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local std::uint64_t tRoutedAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++tRoutedAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own operator new still serves code it reached first (the standard library's);
-// its memory comes back through the delete above.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-#endif
+#include "support/counting_new.hpp"
 
 namespace tarveloquin::routing {
 namespace {
@@ -93,12 +73,13 @@ TEST(RoutedValueAllocations, AtMostFourWithOneRoute) {
   ASSERT_EQ(worker.Pending(), kMemoryQueueSize);
 
   constexpr int kValues = 1000;
-  const std::uint64_t before = tRoutedAllocations;
+  const std::uint64_t before = tarveloquin::testing::tAllocations;
   for (int i = 0; i < kValues; ++i) {
     v.value = x += 0.5;
     router.OnValue(v);
   }
-  const double perValue = static_cast<double>(tRoutedAllocations - before) / kValues;
+  const double perValue =
+      static_cast<double>(tarveloquin::testing::tAllocations - before) / kValues;
   std::printf("allocations per routed value: %.2f\n", perValue);
   RecordProperty("allocations_per_value", std::to_string(perValue));
   EXPECT_EQ(router.Stats().at("route-1").published, kMemoryQueueSize + kValues);

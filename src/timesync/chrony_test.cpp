@@ -33,16 +33,16 @@ class ChronyServer {
 
   // Starts chronyd on a free port; false (with the reason in `why`) when it cannot run here.
   bool Start(std::string& why) {
-    // chronyd needs a fixed port: take one the kernel just gave out, and retry on a clash.
+    // chronyd needs a fixed port: one below the kernel's ephemeral range (a port the kernel just
+    // gave out can go to the querying socket itself), and another on a clash.
     for (int attempt = 0; attempt < 5; attempt++) {
-      auto probe = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
-      if (!probe) {
-        why = probe.error().Message();
+      const int port = testing::FreePort();
+      if (port == 0) {
+        why = "no free port";
         return false;
       }
-      address_ = probe->LocalAddress();
-      port_ = address_.substr(address_.rfind(':') + 1);
-      probe->Close();
+      port_ = std::to_string(port);
+      address_ = "127.0.0.1:" + port_;
       if (Spawn(why) && Answers()) return true;
       Stop();
     }

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "adapter/destination.hpp"
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
 #include "sources/registry.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin {
 namespace {
@@ -21,10 +23,8 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// The protocol libraries the build links into this program, as CMake lists them.
-std::vector<std::string> LibrariesOfTheBuild() {
+std::vector<std::string> CommaList(std::string_view all) {
   std::vector<std::string> names;
-  std::string_view all = TV_LINKED_PROTOCOL_LIBRARIES;
   while (!all.empty()) {
     std::size_t comma = all.find(',');
     names.emplace_back(all.substr(0, comma));
@@ -33,6 +33,9 @@ std::vector<std::string> LibrariesOfTheBuild() {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The protocol libraries the build links into this program, as CMake lists them.
+std::vector<std::string> LibrariesOfTheBuild() { return CommaList(TV_LINKED_PROTOCOL_LIBRARIES); }
 
 std::set<std::string> DescriptorNames(std::string_view kind) {
   std::set<std::string> names;
@@ -47,6 +50,39 @@ TEST(RegistryTest, EveryProtocolLibraryOfTheBuildIsLinked) {
   std::vector<std::string> built = LibrariesOfTheBuild();
   ASSERT_THAT(built, ::testing::Contains("modbus"));
   EXPECT_THAT(project::LinkedLibraries(), ElementsAreArray(built));
+}
+
+// The console links the descriptions without the drivers (tv_link_descriptions), as the probe
+// does: it must describe every protocol this program, which links what the gateway links, does,
+// so a description left in a driver's library fails here. The probe links every description
+// library, each noted itself, and (besides the test protocols, linked whole) nothing else.
+TEST(RegistryTest, TheDescriptionsAloneDescribeWhatTheGatewayDescribes) {
+  auto probe = testing::RunProcess({TV_DESCRIPTIONS_PROBE});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  std::vector<std::string> lines;
+  for (std::string_view rest = probe.out; !rest.empty();) {
+    std::size_t end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  ASSERT_GE(lines.size(), 2u) << probe.out;
+  std::vector<std::string> built = CommaList(lines[0]);
+  EXPECT_THAT(CommaList(lines[1]), ElementsAreArray(built)) << "a library lost to the linker";
+
+  std::vector<std::string> descriptionLibraries;
+  for (const std::string& name : LibrariesOfTheBuild()) {
+    if (name.ends_with("_description")) descriptionLibraries.push_back(name);
+  }
+  ASSERT_THAT(descriptionLibraries, ::testing::Contains("modbus_description"));
+  std::vector<std::string> probeDescriptionLibraries;
+  for (const std::string& name : built) {
+    EXPECT_THAT(LibrariesOfTheBuild(), ::testing::Contains(name));
+    if (name.ends_with("_description")) probeDescriptionLibraries.push_back(name);
+  }
+  EXPECT_THAT(probeDescriptionLibraries, ElementsAreArray(descriptionLibraries));
+
+  std::vector<std::string> described(lines.begin() + 2, lines.end());
+  EXPECT_THAT(described, ElementsAreArray(project::DescribedProtocols()));
 }
 
 // Each driver describes its source kind for the UI, and each source kind has a driver.
@@ -120,6 +156,22 @@ TEST(RegistryTest, OpcUaClientIsAPolledTextAddressedKind) {
   ASSERT_NE(description, nullptr);
   EXPECT_TRUE(static_cast<bool>(description->checkAddress));
   EXPECT_TRUE(static_cast<bool>(description->deviceSignIns));
+}
+
+// The BACnet/IP device is a tag server with its validator and factory: an empty configuration
+// makes one, a port that is not a number does not.
+TEST(RegistryTest, BacnetIsAServerDestination) {
+  auto d = adapter::Lookup("bacnet");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->kind, "destination");
+  EXPECT_EQ(d->model, adapter::kModelServer);
+  auto made = adapter::NewDestination("bacnet", base::Json::object(), {});
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_NE(dynamic_cast<adapter::TagServer*>(made->get()), nullptr);
+  EXPECT_FALSE(adapter::NewDestination("bacnet", base::Json::parse(R"({"port":"x"})"), {}));
+  auto issues = adapter::ValidateDestination("bacnet", base::Json::parse(R"({"port":0})"));
+  EXPECT_THAT(issues, ::testing::Contains(
+                          ::testing::Field(&adapter::Issue::message, "UDP port must be 1-65535")));
 }
 
 // The first controller driver: polled, text addresses checked by its own parser, no longer

@@ -281,6 +281,55 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
       (ConsoleState{.config = project, .designDir = DesignDir(), .listen = "127.0.0.1:8787"}));
 }
 
+// The console links the protocols' descriptions without their drivers: a destination's and a
+// device's passwords are asked for as the gateway's own descriptions say, with no stand-in.
+TEST_F(InstallTest, TheProtocolsOwnDescriptionsAskForDestinationAndDevicePasswords) {
+  ASSERT_NE(project::FindProtocol("mqtt"), nullptr);
+  ZipForInstall(
+      root_ / "bundle.zip",
+      {{"manifest.json", ManifestFor("line-2")},
+       {"project.json", R"({
+  "format": "tarveloquin-gateway-project", "version": 1, "name": "Line",
+  "devices": [
+    {"id": "plc-1", "name": "Press PLC", "protocol": "opcua-client", "enabled": true,
+     "host": "10.0.0.5", "username": "reader"},
+    {"id": "snmp-1", "name": "Switch", "protocol": "snmp", "enabled": true, "host": "10.0.0.9",
+     "version": "3", "username": "ops", "securityLevel": "authNoPriv"}
+  ],
+  "destinations": [
+    {"id": "mq-1", "name": "Plant broker", "type": "mqtt", "enabled": true,
+     "config": {"brokerUrl": "mqtts://op:inline@broker.example:8883?token=x", "username": "op"}},
+    {"id": "web-1", "name": "Historian", "type": "http", "enabled": true,
+     "config": {"url": "https://historian.example/in", "auth": "bearer"}},
+    {"id": "mq-2", "name": "Spare broker", "type": "mqtt", "enabled": true,
+     "config": {"brokerUrl": "mqtt://spare.example:1883"}}
+  ]})"},
+       {"secrets.json", R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                        R"({"destination":"mq-1","field":"password","value":"s3cret"}]})"}});
+  Script(R"({
+    "secrets list": [{"status": 0, "output": "mq-1/password\nweb-1/token\n"}],
+    "service status": [{"status": 0, "output": "installed: false\nrunning: false"},
+                       {"status": 0, "output": "installed: true\nrunning: true"}]})");
+  ASSERT_EQ(RunInstall(), kExitOk);
+
+  std::vector<std::string> credentials;
+  bool inSection = false;
+  for (const std::string& line : lines_) {
+    if (line.starts_with("step: ")) inSection = line.find("Credentials") != std::string::npos;
+    if (inSection && line.starts_with("note: ")) credentials.push_back(line.substr(6));
+  }
+  EXPECT_EQ(credentials,
+            (std::vector<std::string>{
+                "Historian: https://historian.example/in, no bearer token in the design; the one "
+                "already on this device is kept",
+                "Plant broker: mqtts://broker.example:8883 as \"op\", password stored",
+                "Press PLC: opc.tcp://10.0.0.5:4840 as \"reader\" has no password. Enter it in "
+                "the node on https://portal.test and install the new bundle.",
+                "Switch: SNMP agent 10.0.0.9:161 as \"ops\" has no authentication pass phrase. "
+                "Enter it in the node on https://portal.test and install the new bundle.",
+            }));
+}
+
 TEST_F(InstallTest, ARefusingValidationLeavesTheServiceAlone) {
   ZipForInstall(root_ / "bundle.zip", {{"manifest.json", ManifestFor("line-1")},
                                        {"project.json", kProjectWithSignIns},

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/text.hpp"
 #include "platform/tcp.hpp"
 
 namespace tarveloquin::protocols::fins {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/text.hpp"
 #include "protocols/hostlink/frames.hpp"
 
 namespace tarveloquin::protocols::hostlink {

@@ -9,6 +9,8 @@
 
 namespace tarveloquin::protocols::localapi {
 
+inline constexpr std::string_view kProtocol = "local-api";
+
 // The longest published name, in bytes of its UTF-8 form.
 inline constexpr std::size_t kMaxNameBytes = 128;
 

@@ -11,7 +11,6 @@
 
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
-#include "project/catalogue.hpp"
 #include "protocols/localapi/inbox.hpp"
 #include "protocols/localapi/name.hpp"
 #include "sources/pushed.hpp"
@@ -19,8 +18,6 @@
 
 namespace tarveloquin::protocols::localapi {
 namespace {
-
-constexpr std::string_view kProtocol = "local-api";
 
 // A device of this kind has no settings of its own.
 struct InboxSettings {};
@@ -96,11 +93,6 @@ adapter::Descriptor Describe() {
 }
 
 const bool kRegistered =
-    base::MustRegister(project::RegisterProtocol(
-        {.name = std::string(kProtocol),
-         // A configured tag receives the values published under its path: a path that is no
-         // publishable name would never receive one.
-         .checkAddress = [](const project::Tag& t) { return CheckName(t.source.path); }})) &&
     base::MustRegister(sources::RegisterWith(sources::DriverKind<InboxSettings>{
         .addressing = sources::Addressing::kText,
         .protocols = {std::string(kProtocol)},

@@ -11,6 +11,7 @@
 #include "adapter/records.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "protocols/mqtt/url.hpp"
 
 namespace tarveloquin::protocols::mqtt {
 
@@ -61,9 +62,6 @@ UserInfo TakeUserInfo(std::string_view url);
 
 // The hint appended to connection warnings when the broker address is this device itself.
 std::string LoopbackHint(std::string_view brokerUrl);
-
-// A URL as it may be logged or shown: without user-info, query and fragment.
-std::string RedactUrl(std::string_view url);
 
 // `topic` under `baseTopic`, both trimmed of "/" at their ends.
 std::string FullTopic(std::string_view baseTopic, std::string_view topic);

@@ -1,9 +1,7 @@
-// Registers the "mqtt" destination kind (descriptor, validator, factory) and its protocol
-// description: it signs in to its broker with a stored password when a user name is set.
+// Registers the "mqtt" destination kind: descriptor, validator, factory (its description is in
+// description.cpp).
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
-#include "project/catalogue.hpp"
-#include "protocols/descriptions/config_text.hpp"
 #include "protocols/mqtt/config.hpp"
 #include "protocols/mqtt/destination.hpp"
 
@@ -95,13 +93,6 @@ adapter::Descriptor MakeDescriptor() {
   };
 }
 
-std::vector<project::SignIn> SignIns(const project::Destination& d) {
-  std::string user(base::TrimSpace(ConfigText(d.config, "username")));
-  if (user.empty()) return {};
-  return {{d.id, "password", "password", d.name, RedactUrl(ConfigText(d.config, "brokerUrl")),
-           std::move(user)}};
-}
-
 // A configuration that does not read is one finding on "config".
 base::Result<Config> ParseConfig(const base::Json& raw) {
   auto cfg = Parse(raw);
@@ -121,9 +112,6 @@ const bool kRegistered = base::MustRegister(
                                                                   .parse = ParseConfig,
                                                                   .check = Check,
                                                                   .make = MakeDestination}));
-
-const bool kDescribed =
-    base::MustRegister(project::RegisterProtocol({.name = "mqtt", .destinationSignIns = SignIns}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::mqtt

@@ -10,6 +10,8 @@
 
 namespace tarveloquin::protocols::mqttsub {
 
+inline constexpr std::string_view kProtocol = "mqtt-in";
+
 struct Path {
   std::string topic;
   std::string field;  // a dotted path into a JSON object; empty: the whole payload

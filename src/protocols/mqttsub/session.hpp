@@ -20,12 +20,12 @@
 #include "base/error.hpp"
 #include "project/project.hpp"
 #include "protocols/mqtt/client.hpp"
+#include "protocols/mqttsub/path.hpp"
 #include "protocols/mqttsub/wiring.hpp"
 #include "sources/driver.hpp"
 
 namespace tarveloquin::protocols::mqttsub {
 
-inline constexpr std::string_view kProtocol = "mqtt-in";
 // The most topics a device turns into tags of their own in one run.
 inline constexpr std::size_t kMaxDiscovered = 10000;
 

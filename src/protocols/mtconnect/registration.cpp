@@ -1,24 +1,13 @@
-// "mtconnect" devices: the protocol description, the source descriptor and the driver factory,
-// registered at program start. The kind is not event-driven: an agent reports a data item only
-// when it changes, so the tags of items that stay put go STALE after the silence time.
+// "mtconnect" devices: the source descriptor and the driver factory, registered at program start
+// (the description is in description.cpp). The kind is not event-driven: an agent reports a data
+// item only when it changes, so the tags of items that stay put go STALE after the silence time.
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
-#include "base/text.hpp"
-#include "project/catalogue.hpp"
 #include "protocols/mtconnect/source.hpp"
 #include "sources/registry.hpp"
 
 namespace tarveloquin::protocols::mtconnect {
 namespace {
-
-void CheckDevice(const project::Device& d, project::DeviceReport& report) {
-  if (base::TrimSpace(d.host).empty()) report.Error("host", "host or IP address is required");
-}
-
-base::Status CheckAddress(const project::Tag& t) {
-  if (auto id = ParseDataItem(t.source.path); !id) return base::Fail(std::move(id.error()));
-  return {};
-}
 
 adapter::Field Limit(std::string key, std::string label, std::int64_t defaultValue) {
   return {.key = std::move(key),
@@ -53,12 +42,6 @@ adapter::Descriptor Describe() {
 }
 
 const bool kRegistered =
-    base::MustRegister(project::RegisterProtocol(
-        {.name = std::string(kProtocol),
-         .checkAddress = CheckAddress,
-         .checkDevice = CheckDevice,
-         .linkKey =
-             [](const project::Device& d) { return project::EndpointLink(d.protocol, d); }})) &&
     base::MustRegister(sources::RegisterWith(sources::DriverKind<Config>{
         .addressing = sources::Addressing::kText,
         .protocols = {std::string(kProtocol)},

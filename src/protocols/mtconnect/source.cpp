@@ -8,15 +8,6 @@
 
 namespace tarveloquin::protocols::mtconnect {
 
-base::Result<std::string> ParseDataItem(std::string_view address) {
-  std::string_view id = base::TrimSpace(address);
-  if (id.empty()) return base::Fail("empty MTConnect dataItemId");
-  if (id.find_first_of(" \t<>\"'&") != std::string_view::npos) {
-    return base::Failf("{}: not a dataItemId (try Xabs, Xload or linenumber)", address);
-  }
-  return std::string(id);
-}
-
 tags::AnyValue ValueOf(const Observation& o) {
   if (auto number = routing::ParseNumber(o.value)) return *number;
   return base::TrimSpace(o.value);

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "project/project.hpp"
+#include "protocols/mtconnect/address.hpp"
 #include "protocols/mtconnect/client.hpp"
 #include "sources/driver.hpp"
 #include "sources/registry.hpp"
@@ -22,14 +23,9 @@
 
 namespace tarveloquin::protocols::mtconnect {
 
-inline constexpr std::string_view kProtocol = "mtconnect";
 // The pause between polls and the most observations one sample request asks for.
 inline constexpr base::Duration kPollInterval = std::chrono::milliseconds(500);
 inline constexpr std::int64_t kSampleCount = 500;
-
-// A tag's address: the dataItemId, trimmed. Empty, or holding a blank, a tab, <, >, ", ' or &, is
-// refused.
-base::Result<std::string> ParseDataItem(std::string_view address);
 
 // The sample value of an observation: its trimmed text as a number when it reads completely as
 // one, else the trimmed text.

@@ -15,14 +15,6 @@ namespace tarveloquin::protocols::opcuaclient {
 
 namespace ua = uastack;
 
-std::string EndpointURL(std::string_view host, std::int64_t port, std::string_view path) {
-  std::string p(base::TrimSpace(path));
-  if (!p.empty() && p.front() != '/') p.insert(p.begin(), '/');
-  std::string h(host);
-  if (h.find(':') != std::string::npos && !h.starts_with('[')) h = "[" + h + "]";
-  return fmt::format("opc.tcp://{}:{}{}", h, port, p);
-}
-
 Config ConfigOf(const project::Device& device) {
   Config cfg;
   cfg.endpoint =

@@ -14,6 +14,7 @@
 #include "base/json_fwd.hpp"
 #include "diag/log_fn.hpp"
 #include "project/device.hpp"
+#include "protocols/opcuaclient/address.hpp"
 #include "protocols/uastack/client.hpp"
 #include "protocols/uastack/trust.hpp"
 #include "sources/driver.hpp"
@@ -21,9 +22,7 @@
 
 namespace tarveloquin::protocols::opcuaclient {
 
-inline constexpr std::string_view kProtocol = "opcua-client";
 inline constexpr std::string_view kApplicationUri = "urn:tarveloquin:veltrane";
-inline constexpr std::int64_t kDefaultPort = 4840;
 
 // The settings of one Client, fixed when it is made.
 struct Config {
@@ -37,9 +36,6 @@ struct Config {
   base::Duration timeout = std::chrono::seconds(3);
   bool trustOnFirstUse = false;  // trust the first server certificate seen, with a warning
 };
-
-// "opc.tcp://host:port/path": the path trimmed and given a leading "/", an IPv6 host bracketed.
-std::string EndpointURL(std::string_view host, std::int64_t port, std::string_view path);
 
 // What a device's own settings give: endpoint (port 0 is 4840), security, user name, time-out
 // (3 s when not above 0) and the first-use switch. The password and the certificate files come

@@ -1,28 +1,13 @@
-// The "opcua-client" source: its protocol description, its source descriptor and its driver
-// (the generic polled driver), registered at program start. Its values are polled, so the
-// stale-value watchdog covers its tags.
+// The "opcua-client" source: its source descriptor and its driver (the generic polled driver),
+// registered at program start (its description is in description.cpp). Its values are polled, so
+// the stale-value watchdog covers its tags.
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
-#include "base/text.hpp"
-#include "project/catalogue.hpp"
-#include "protocols/opcuaclient/address.hpp"
 #include "protocols/opcuaclient/source.hpp"
 #include "sources/registry.hpp"
 
 namespace tarveloquin::protocols::opcuaclient {
 namespace {
-
-std::vector<project::SignIn> SignIns(const project::Device& d) {
-  std::string user(base::TrimSpace(d.username));
-  if (user.empty()) return {};
-  return {{d.id, "password", "password", d.name,
-           EndpointURL(d.host, d.port == 0 ? kDefaultPort : d.port, d.path), std::move(user)}};
-}
-
-base::Status CheckAddress(const project::Tag& tag) {
-  if (auto id = ParseTagAddress(tag); !id) return base::Fail(std::move(id.error()));
-  return {};
-}
 
 adapter::Descriptor Describe() {
   using adapter::Field;
@@ -93,9 +78,6 @@ adapter::Descriptor Describe() {
 }
 
 const bool kRegistered =
-    base::MustRegister(project::RegisterProtocol({.name = std::string(kProtocol),
-                                                  .deviceSignIns = SignIns,
-                                                  .checkAddress = CheckAddress})) &&
     base::MustRegister(sources::RegisterWith(sources::DriverKind<Config>{
         .addressing = sources::Addressing::kText,
         .protocols = {std::string(kProtocol)},

@@ -9,6 +9,8 @@
 
 namespace tarveloquin::protocols::pid {
 
+inline constexpr std::string_view kProtocol = "pid";
+
 // The three values a loop publishes, by key.
 inline constexpr std::string_view kKeyCv = "cv";
 inline constexpr std::string_view kKeyStatus = "status";

@@ -1,6 +1,6 @@
-// The "pid" source kind: its protocol description, its form and its driver, registered at program
-// start. A loop is a listener of the generic pushed driver; the engine hands it the tag value
-// store to read and its write bound to the origin "pid".
+// The "pid" source kind: its form and its driver, registered at program start (its description is
+// in description.cpp). A loop is a listener of the generic pushed driver; the engine hands it the
+// tag value store to read and its write bound to the origin "pid".
 #include <fmt/format.h>
 
 #include <memory>
@@ -9,7 +9,6 @@
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
 #include "base/text.hpp"
-#include "project/catalogue.hpp"
 #include "protocols/pid/loop.hpp"
 #include "protocols/pid/path.hpp"
 #include "sources/pushed.hpp"
@@ -17,8 +16,6 @@
 
 namespace tarveloquin::protocols::pid {
 namespace {
-
-constexpr std::string_view kProtocol = "pid";
 
 // A loop reads nothing of its device beyond the PID settings the device record carries.
 struct LoopSettings {};
@@ -109,13 +106,6 @@ adapter::Descriptor Describe() {
 }
 
 const bool kRegistered =
-    base::MustRegister(
-        project::RegisterProtocol({.name = std::string(kProtocol),
-                                   .checkAddress = [](const project::Tag& t) -> base::Status {
-                                     if (auto key = ParsePath(t.source.path); !key)
-                                       return base::Fail(key.error());
-                                     return {};
-                                   }})) &&
     base::MustRegister(sources::RegisterWith(sources::DriverKind<LoopSettings>{
         .addressing = sources::Addressing::kText,
         .protocols = {std::string(kProtocol)},

@@ -9,6 +9,8 @@
 
 namespace tarveloquin::protocols::s7 {
 
+inline constexpr std::string_view kProtocol = "siemens-s7";
+
 using Area = std::uint8_t;
 inline constexpr Area kInputs = 0x81;
 inline constexpr Area kOutputs = 0x82;

@@ -15,8 +15,6 @@
 
 namespace tarveloquin::protocols::s7 {
 
-inline constexpr std::string_view kProtocol = "siemens-s7";
-
 // Host, port, rack, slot and time-out of a device; a rack or slot that does not fit the remote
 // TSAP is refused.
 base::Result<Config> ConfigOf(const project::Device& d);

@@ -1,22 +1,14 @@
-// Siemens S7 CPUs over ISO-on-TCP: the protocol description, the source descriptor and the
-// polled driver, registered at program start.
+// Siemens S7 CPUs over ISO-on-TCP: the source descriptor and the polled driver, registered at
+// program start (the description is in description.cpp).
 #include <utility>
 
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
-#include "project/catalogue.hpp"
 #include "protocols/s7/driver.hpp"
 #include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::s7 {
 namespace {
-
-void CheckS7Device(const project::Device& d, project::DeviceReport& report) {
-  if (base::TrimSpace(d.host).empty()) report.Error("host", "host or IP address is required");
-  if (d.port < 0 || d.port > 65535) report.Error("port", "port must be 1-65535");
-  if (d.slot < 0 || d.slot > 31) report.Error("slot", "slot must be 0-31");
-  if (d.rack < 0 || d.rack > 7) report.Error("rack", "rack must be 0-7");
-}
 
 adapter::Field S7Number(std::string key, std::string label, bool required, base::Json value,
                         std::string group = {}) {
@@ -49,17 +41,8 @@ adapter::Descriptor S7Descriptor() {
           }};
 }
 
-const bool kRegistered =
-    base::MustRegister(sources::RegisterPolled(PolledS7())) &&
-    base::MustRegister(adapter::RegisterSource(S7Descriptor())) &&
-    base::MustRegister(project::RegisterProtocol(
-        {.name = std::string(kProtocol),
-         .checkAddress = [](const project::Tag& t) -> base::Status {
-           if (auto a = ParseAddr(t.source.path); !a) return base::Fail(std::move(a.error()));
-           return {};
-         },
-         .checkDevice = CheckS7Device,
-         .linkKey = [](const project::Device& d) { return project::EndpointLink("s7", d, 102); }}));
+const bool kRegistered = base::MustRegister(sources::RegisterPolled(PolledS7())) &&
+                         base::MustRegister(adapter::RegisterSource(S7Descriptor()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::s7

@@ -9,13 +9,11 @@
 
 #include "base/error.hpp"
 #include "project/project.hpp"
+#include "protocols/sequence/paths.hpp"
 #include "protocols/sequence/runner.hpp"
 #include "sources/driver.hpp"
 
 namespace tarveloquin::protocols::sequence {
-
-inline constexpr std::string_view kSequenceKind = "sequence";
-inline constexpr std::string_view kScriptKind = "script";
 
 // Builds the driver of one kind ("sequence" or "script") for `devices`. Needs the engine's tag
 // store in `deps`; takes the engine's write bound to "sequence" and the run's interlock from the

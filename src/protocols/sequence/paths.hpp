@@ -11,6 +11,9 @@
 
 namespace tarveloquin::protocols::sequence {
 
+inline constexpr std::string_view kSequenceKind = "sequence";
+inline constexpr std::string_view kScriptKind = "script";
+
 // The tags of a sequence device, in the order messages list them.
 inline constexpr std::array<std::string_view, 6> kSequencePaths = {"command", "status", "step",
                                                                    "message", "runs",   "result"};

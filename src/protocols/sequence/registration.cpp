@@ -1,11 +1,9 @@
-// The "sequence" and "script" logic nodes: their drivers, source descriptors and protocol
-// descriptions, registered at program start.
+// The "sequence" and "script" logic nodes: their drivers and source descriptors, registered at
+// program start (their descriptions are in description.cpp).
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
-#include "project/catalogue.hpp"
 #include "protocols/sequence/driver.hpp"
 #include "protocols/sequence/interlock.hpp"
-#include "protocols/sequence/paths.hpp"
 #include "sources/registry.hpp"
 
 namespace tarveloquin::protocols::sequence {
@@ -55,16 +53,6 @@ adapter::Descriptor Describe(std::string_view name, std::string title, std::stri
           .configSchema = NodeFields()};
 }
 
-base::Status CheckSequencePath(const project::Tag& t) {
-  if (auto key = ParsePath(t.source.path); !key) return base::Fail(std::move(key.error()));
-  return {};
-}
-
-base::Status CheckScriptPath(const project::Tag& t) {
-  if (auto key = ParseScriptPath(t.source.path); !key) return base::Fail(std::move(key.error()));
-  return {};
-}
-
 const bool kRegistered =
     base::MustRegister(sources::RegisterWith(Kind(kSequenceKind))) &&
     base::MustRegister(sources::RegisterWith(Kind(kScriptKind))) &&
@@ -88,11 +76,7 @@ const bool kRegistered =
         "reads the tags wired to the node, writes only the tags on its May write list (each "
         "within its range), publishes its own outputs and waits, and a run is bounded in time, "
         "processor time and memory. It reports how each run ended (status, message, result). For "
-        "supervisory logic, not for interlocks or safety functions."))) &&
-    base::MustRegister(project::RegisterProtocol(
-        {.name = std::string(kSequenceKind), .checkAddress = CheckSequencePath})) &&
-    base::MustRegister(project::RegisterProtocol(
-        {.name = std::string(kScriptKind), .checkAddress = CheckScriptPath}));
+        "supervisory logic, not for interlocks or safety functions.")));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::sequence

@@ -21,20 +21,14 @@
 #include "platform/resolver.hpp"
 #include "platform/udp.hpp"
 #include "protocols/snmp/ber.hpp"
+#include "protocols/snmp/names.hpp"
 #include "protocols/snmp/pdu.hpp"
 #include "protocols/snmp/usm.hpp"
 
 namespace tarveloquin::protocols::snmp {
 
-// The number on the wire: 0 version 1, 1 version 2c, 3 version 3.
-enum class Version : int { kV1 = 0, kV2c = 1, kV3 = 3 };
-
 // "v1", "v2c", "v3", "version-%d" for any other number.
 std::string VersionName(Version v);
-// "", "2", "2c", "v2c" give 2c; "1", "v1" give 1; "3", "v3" give 3; anything else (other letter
-// case included) "snmp: unknown version %q (use v1, v2c, v3)".
-base::Result<Version> ParseVersion(std::string_view text);
-
 // The settings of one client. Zero and empty fields take the defaults of WithDefaults.
 struct Config {
   std::string host;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "platform/udp.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -24,14 +23,10 @@ inline constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 
 // A UDP port of 127.0.0.1 that was free a moment ago: bound to port 0, noted, let go. 0 when no
 // socket could be bound.
-inline int FreeUdpPort() {
-  auto probe = platform::UdpSocket::Listen(base::Context(), "127.0.0.1:0");
-  if (!probe) return 0;
-  const std::string local = probe->LocalAddress();
-  return std::stoi(local.substr(local.rfind(':') + 1));
-}
+// A free UDP port below the kernel's ephemeral range: a port the kernel has just handed out and
+// taken back can be handed out again to the client's own socket, which then talks to itself.
+inline int FreeUdpPort() { return testing::FreePort(); }
 
-// Runs a tool of Debian's snmp package with `dir` as its home and persistent folder.
 inline testing::ProcessResult SnmpTool(const testing::TempDir& dir,
                                        const std::vector<std::string>& argv) {
   return testing::RunProcess(argv, {.env = {{"MIBS", ""},

@@ -11,17 +11,13 @@
 #include "base/error.hpp"
 #include "project/project.hpp"
 #include "protocols/snmp/client.hpp"
+#include "protocols/snmp/names.hpp"
 #include "protocols/snmp/trap.hpp"
 #include "sources/driver.hpp"
 #include "sources/polled.hpp"
 #include "sources/pushed.hpp"
 
 namespace tarveloquin::protocols::snmp {
-
-inline constexpr std::string_view kProtocol = "snmp";
-// The credential store's fields of a version 3 user's pass phrases, under the device's id.
-inline constexpr std::string_view kAuthPasswordField = "authPassword";
-inline constexpr std::string_view kPrivPasswordField = "privPassword";
 
 // A device's settings: the client's, and its trap reception.
 struct DeviceConfig {

@@ -17,12 +17,9 @@
 #include "base/error.hpp"
 #include "crypto/crypto.hpp"
 #include "protocols/snmp/ber.hpp"
+#include "protocols/snmp/names.hpp"
 
 namespace tarveloquin::protocols::snmp {
-
-inline constexpr std::string_view kNoAuthNoPriv = "noAuthNoPriv";
-inline constexpr std::string_view kAuthNoPriv = "authNoPriv";
-inline constexpr std::string_view kAuthPriv = "authPriv";
 
 // Pass phrases shorter than this are refused by Validate (RFC 3414 asks for at least eight).
 inline constexpr std::size_t kMinPassPhrase = 8;

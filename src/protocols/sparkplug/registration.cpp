@@ -1,37 +1,12 @@
-// The "sparkplug" source kind: its driver, source descriptor and protocol description, registered
-// at program start.
-#include <fmt/format.h>
-
+// The "sparkplug" source kind: its driver and source descriptor, registered at program start (its
+// description is in description.cpp).
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
-#include "base/text.hpp"
-#include "project/catalogue.hpp"
 #include "protocols/sparkplug/source.hpp"
 #include "sources/registry.hpp"
 
 namespace tarveloquin::protocols::sparkplug {
 namespace {
-
-std::vector<project::SignIn> SignIns(const project::Device& d) {
-  std::string user(base::TrimSpace(d.username));
-  if (user.empty()) return {};
-  std::int64_t port = d.port != 0 ? d.port : (d.tls ? 8883 : 1883);
-  return {{d.id, "password", "password", d.name,
-           fmt::format("{}://{}:{}", d.tls ? "mqtts" : "mqtt", d.host, port), std::move(user)}};
-}
-
-void CheckDevice(const project::Device& d, project::DeviceReport& report) {
-  if (base::TrimSpace(d.host).empty()) {
-    report.Error("host", "the broker's host name or IP address is required");
-  }
-  // Port 0 takes the broker's default port.
-  if (d.port < 0 || d.port > 65535) report.Error("port", "port must be 1-65535");
-}
-
-base::Status CheckAddress(const project::Tag& t) {
-  if (auto ref = ParseRef(t.source.path); !ref) return base::Fail(std::move(ref.error()));
-  return {};
-}
 
 adapter::Field Text(std::string key, std::string label, bool required = false,
                     std::string help = {}) {
@@ -85,11 +60,7 @@ const bool kRegistered =
                                             .make = NewDriver})) &&
     // Values arrive when the edge nodes send them: no stale-value watchdog.
     base::MustRegister(sources::MarkEventDriven({std::string(kProtocol)})) &&
-    base::MustRegister(adapter::RegisterSource(SourceDescriptor())) &&
-    base::MustRegister(project::RegisterProtocol({.name = std::string(kProtocol),
-                                                  .deviceSignIns = SignIns,
-                                                  .checkAddress = CheckAddress,
-                                                  .checkDevice = CheckDevice}));
+    base::MustRegister(adapter::RegisterSource(SourceDescriptor()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::sparkplug

@@ -1,0 +1,134 @@
+// The IEC 60870-5-104 controlling station's link to one controlled station over TCP: STARTDT,
+// sequence numbering and acknowledgement (every received I-frame is acknowledged at once by an
+// S-frame), the send window k, the link test after t3 of silence and the receive task that hands
+// every ASDU to the point cache, the open transaction and the spontaneous-data callback.
+//
+// Per connection two tasks run beside the callers: the receive task and the idle task. Closing
+// stops the connection's context, which wakes the blocked read through the connection's waiter
+// (the socket is never closed under a reader); the socket is closed and both tasks joined by the
+// next Connect, Close or the destructor, never by a task itself. t1, t3 and the window wait run on
+// the client's Clock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/task.hpp"
+#include "platform/tcp.hpp"
+#include "protocols/iec104/apci.hpp"
+#include "protocols/iec104/asdu.hpp"
+
+namespace tarveloquin::protocols::iec104 {
+
+struct Config {
+  std::string host;
+  int port = 0;               // 2404 when 0
+  int commonAddress = 0;      // 1 when 0; sent as 16 bits
+  int originator = 0;         // sent as one byte
+  base::Duration timeout{};   // t0 and t1; 15 s when 0
+  base::Duration idleTest{};  // t3; 20 s when 0
+  int k = 0;                  // send window; 12 when 0
+
+  Config WithDefaults() const;
+};
+
+// The address dialled: "host:port", "[host]:port" when the host holds a colon.
+std::string DialAddress(const Config& cfg);
+
+// The latest point of every monitored object address.
+using PointCache = std::map<std::uint32_t, Point>;
+// Stores the points of a monitor-direction ASDU (type below 45), replacing what was there.
+void CacheASDU(PointCache& cache, const ASDU& asdu);
+
+// Queue of ASDUs of an open transaction.
+using Pending = base::Channel<ASDU>;
+inline constexpr std::size_t kPendingCapacity = 64;
+
+class Client {
+ public:
+  using AsduCallback = std::function<void(const ASDU&)>;
+
+  explicit Client(Config cfg, base::Clock& clock = base::SystemClock());
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects and starts data transfer; returns at once when connected (or starting: SendASDU
+  // then waits for STARTDT con). `ctx` bounds the dial and the wait for STARTDT con.
+  base::Status Connect(const base::Context& ctx = base::Context());
+  bool Connected() const;
+  // Closes with "iec104: closed" and joins the connection's tasks.
+  void Close();
+
+  const Config& Cfg() const { return cfg_; }
+  // The reason of the last close, if any.
+  std::optional<base::Error> LastError() const;
+  // The cached point of an object address.
+  std::optional<Point> Cached(std::uint32_t ioa) const;
+  std::size_t CacheSize() const;
+
+  // Frames `asdu` as an I-frame and sends it within the window; waits up to the time-out for
+  // room. Connects first when disconnected only through Connect.
+  base::Status SendASDU(ByteView asdu, const base::Context& ctx = base::Context());
+
+  // The spontaneous-data callback: called on the receive task for ASDUs of cause periodic,
+  // background, spontaneous or initialized, outside the lock; no frame is read while it runs, so
+  // a SendASDU from it cannot see an acknowledgement. It may call Close or Connect, but it must
+  // never destroy the Client (the receive task would go on in a freed object).
+  void SetOnASDU(AsduCallback cb);
+  // The queue of the open transaction (none closes it). Every decoded ASDU of the configured
+  // common address is offered without waiting; a full queue drops it.
+  void SetPending(std::shared_ptr<Pending> pending);
+
+  // The common address and originator put into sent ASDUs.
+  std::uint16_t CommonAddress() const { return static_cast<std::uint16_t>(cfg_.commonAddress); }
+  std::uint8_t Origin() const { return static_cast<std::uint8_t>(cfg_.originator); }
+
+ private:
+  struct Link;
+
+  base::Status ConnectLocked(std::unique_lock<std::mutex>& lock, const base::Context& ctx);
+  void CloseLocked(base::Error reason);
+  base::Status Write(Link& link, ByteView frame);
+  void AckLocked(std::uint16_t nr);
+  // Closes the connection `link` unless it has closed already (a task of an old connection never
+  // closes a newer one).
+  void Fail(base::Error reason, const Link* link);
+  // Joins the tasks of closed connections and closes their sockets. Never from a task.
+  void Reap();
+  void ReadLoop(Link* link);
+  void IdleLoop(Link* link);
+  base::Status ReadFrame(Link& link, Bytes& body);
+  // False when the frame closed the link. Called with `lock` held; may release it.
+  bool HandleIFrame(std::unique_lock<std::mutex>& lock, Link& link, const APDU& apdu);
+
+  const Config cfg_;
+  base::Clock& clock_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Link> link_;  // none while disconnected
+  std::vector<std::shared_ptr<Link>> retired_;
+  std::uint16_t vs_ = 0;
+  std::uint16_t vr_ = 0;
+  std::uint16_t ack_ = 0;
+  std::vector<base::Signal*> ackWaiters_;  // senders waiting for window room
+  std::shared_ptr<Pending> pending_;
+  std::optional<base::Error> err_;
+  PointCache cache_;
+  base::Time interrogated_;
+  AsduCallback onAsdu_;
+  base::Instant lastRx_{};
+};
+
+}  // namespace tarveloquin::protocols::iec104
