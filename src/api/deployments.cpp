@@ -97,6 +97,7 @@ base::Result<Reply> Server::DeployProject(Request& r) {
         422, fmt::format("the project has {} validation error(s); fix them before deploying",
                          report.errors)));
   }
+  std::lock_guard install(installMu_);
   auto d = StartNewDeployment(IdentityOf(r).name, *p, note);
   if (!d) return base::Fail(d.error());
   Audit(r, "deploy", fmt::format("{} as version {}", p->name, d->version));
@@ -114,6 +115,7 @@ base::Result<Reply> Server::Redeploy(Request& r) {
                          "longer stored, for example); fix them before redeploying",
                          old, report.errors)));
   }
+  std::lock_guard install(installMu_);
   auto d = StartNewDeployment(IdentityOf(r).name, *p, fmt::format("Redeploy of version {}", old));
   if (!d) return base::Fail(d.error());
   Audit(r, "redeploy", fmt::format("version {} as version {}", old, d->version));
@@ -139,6 +141,7 @@ base::Status Server::StartOnEngine(const project::Project& p, std::int64_t versi
 base::Result<Reply> Server::Rollback(Request& r) {
   store::Deployment target;
   {
+    std::lock_guard install(installMu_);
     std::lock_guard lock(designMu_);
     auto t = store_->RollbackTarget();
     if (!t) return base::Fail(ApiError(409, t.error().Message()));

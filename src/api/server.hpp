@@ -365,7 +365,8 @@ class Server {
   // Installs an opened bundle as `user` and completes its view. The caller holds InstallLock.
   // Errors carry no status (500 at the routes) but the refused folder name (400).
   base::Status InstallBundle(std::string_view user, const OpenedBundle& b, BundleView& view);
-  // Keeps installs of uploads, the inbox and the site updater apart; taken before designMu_.
+  // Keeps installs of uploads, the inbox and the site updater apart, and the deployment routes
+  // that change the active deployment out of an install's roll-back; taken before designMu_.
   std::mutex& InstallLock() { return installMu_; }
   // Starts watching the data directory's inbox folder (inbox.cpp); without a data directory it
   // does nothing.
