@@ -1212,6 +1212,7 @@ TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
   std::condition_variable cv;
   std::optional<Launched> launched;
   bool release = false;
+  std::string launchError;  // what the launcher fails with; empty: it starts
   auto settings = [&] {
     auto o = rig.Settings();
     o.caFile = ca.string();
@@ -1223,7 +1224,7 @@ TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
       launched = Launched{exe, file, dataDir, std::string(from), offer.update.version};
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
-      return base::Status();
+      return launchError.empty() ? base::Status() : base::Fail(launchError);
     };
     return o;
   };
@@ -1328,6 +1329,42 @@ TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
   u->SoftwareOffered(offer("2.1.0"));
   EXPECT_EQ(count("info: the site sent edge software 2.1.0"), 1);
 
+  // A build whose signature does not hold is not fetched; one the launcher cannot start is
+  // removed again. Both are failures of their version.
+  struct Failing {
+    std::string version;
+    bool tamper;
+    std::string error;
+  };
+  const std::vector<Failing> failing = {
+      {"2.4.0", true, "the update's signature is not the maker's"},
+      {"2.5.0", false, "the applier did not start"},
+  };
+  for (const Failing& f : failing) {
+    SCOPED_TRACE(f.version);
+    bundle::UpdateFile o = offer(f.version);
+    if (f.tamper) o.update.size += 1;
+    const std::string requests = host.Requests();
+    {
+      std::lock_guard lock(mu);
+      launched.reset();
+      launchError = f.tamper ? "" : f.error;
+    }
+    u->SoftwareOffered(o);
+    ASSERT_TRUE(WaitUntil([&] {
+      return count("error: the update of the edge software to " + f.version + " failed: ") == 1;
+    }));
+    EXPECT_EQ(software(*u)["state"], "failed");
+    EXPECT_NE(software(*u)["error"].get<std::string>().find(f.error), std::string::npos);
+    EXPECT_EQ(selfupdate::ReadResult(rig.Fx().Dir())->to, f.version);
+    EXPECT_EQ(host.Requests() == requests, f.tamper);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(launched.has_value(), !f.tamper);
+    }
+    EXPECT_FALSE(fs::exists(program.parent_path() / ("edge-update-" + f.version + ".new")));
+  }
+
   // A fetch cut short by the end of the updater records nothing against its version.
   base::Json slow = Reply(200, build);
   slow["delay"] = 30.0;
@@ -1342,7 +1379,7 @@ TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
   const auto stopAt = std::chrono::steady_clock::now();
   u.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
-  EXPECT_EQ(selfupdate::ReadResult(rig.Fx().Dir())->to, "2.0.0");
+  EXPECT_EQ(selfupdate::ReadResult(rig.Fx().Dir())->to, "2.5.0");
   EXPECT_EQ(count("error: the update of the edge software to 2.3.0"), 0);
 
   // A failed result of the version that runs now (the new build came up) is no failure.
