@@ -391,8 +391,12 @@ bool SiteUpdaterImpl::PutBack(bool files, const std::string& previousDesign,
                               const std::string& why) {
   base::Status started;
   if (files) {
-    // No design ran as files before: there is nothing to put back.
-    if (previousDesign.empty()) return false;
+    // No design ran as files before: there is nothing to put back, and the design path the
+    // install chose names a design that never ran, so the runtime has none again.
+    if (previousDesign.empty()) {
+      s_.SetConfig("");
+      return false;
+    }
     // The files the install replaced go back, then the design at the design path starts again.
     if (auto st = RevertDesign(s_.Config()); !st) {
       diag::Logf(s_.LogOf(), "error", "cannot put the previous design back: {}",

@@ -1062,20 +1062,30 @@ TEST(SiteInstall, ADeploymentThatDoesNotStartGivesWayToTheOneBefore) {
   const std::string notPut =
       "version 5 did not start and the previous design could not be put back: ";
   // Nothing ran before, in the deployment store or as files: nothing is put back or started.
-  for (const auto& mode : {WithEngine, WithEngineAsFiles}) {
-    UpdaterRig rig(false, mode);
+  // As files, the design that did not start is no previous design for an install asked for
+  // again by hand either (the store keeps a deployment that did not start active).
+  struct Mode {
+    void (*options)(fixture::FixtureOptions&);
+    int attempts;
+  };
+  for (const Mode& mode : {Mode{WithEngine, 1}, Mode{WithEngineAsFiles, 2}}) {
+    UpdaterRig rig(false, mode.options);
     rig.Link();
     auto u = rig.Make(rig.Settings());
     rig.Site().Answer({Reply(200, R"({"design":{"version":5}})"),
+                       BundleReply(fixture::PackBundle(Unstartable(5, {}))),
                        BundleReply(fixture::PackBundle(Unstartable(5, {})))});
     ASSERT_TRUE(u->Check());
-    auto st = u->Install("design update by ann");
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Message().starts_with(notPut)) << st.error().Message();
-    EXPECT_EQ(u->Status()["failedVersion"], 5);
-    EXPECT_FALSE(Has(rig.Fx().Logged(), "warning: design update to version 5"));
-    EXPECT_FALSE(Has(rig.Fx().Logged(), "error: design update to version 5"));
-    EXPECT_NE(rig.Fx().Engine().Status().state, engine::kStateRunning);
+    for (int attempt = 0; attempt < mode.attempts; ++attempt) {
+      auto st = u->Install("design update by ann");
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(notPut)) << st.error().Message();
+      EXPECT_EQ(u->Status()["failedVersion"], 5);
+      EXPECT_EQ(rig.Fx().Api().Config(), "");
+      EXPECT_FALSE(Has(rig.Fx().Logged(), "warning: design update to version 5"));
+      EXPECT_FALSE(Has(rig.Fx().Logged(), "error: design update to version 5"));
+      EXPECT_NE(rig.Fx().Engine().Status().state, engine::kStateRunning);
+    }
   }
   UpdaterRig rig(false, WithEngine);
   rig.Link([](InstalledNote& n) {
