@@ -97,6 +97,7 @@ base::Result<Reply> Server::DeployProject(Request& r) {
         422, fmt::format("the project has {} validation error(s); fix them before deploying",
                          report.errors)));
   }
+  std::lock_guard install(installMu_);
   auto d = StartNewDeployment(IdentityOf(r).name, *p, note);
   if (!d) return base::Fail(d.error());
   Audit(r, "deploy", fmt::format("{} as version {}", p->name, d->version));
@@ -114,6 +115,7 @@ base::Result<Reply> Server::Redeploy(Request& r) {
                          "longer stored, for example); fix them before redeploying",
                          old, report.errors)));
   }
+  std::lock_guard install(installMu_);
   auto d = StartNewDeployment(IdentityOf(r).name, *p, fmt::format("Redeploy of version {}", old));
   if (!d) return base::Fail(d.error());
   Audit(r, "redeploy", fmt::format("version {} as version {}", old, d->version));
@@ -139,6 +141,7 @@ base::Status Server::StartOnEngine(const project::Project& p, std::int64_t versi
 base::Result<Reply> Server::Rollback(Request& r) {
   store::Deployment target;
   {
+    std::lock_guard install(installMu_);
     std::lock_guard lock(designMu_);
     auto t = store_->RollbackTarget();
     if (!t) return base::Fail(ApiError(409, t.error().Message()));
@@ -190,6 +193,22 @@ base::Result<Reply> Server::RestoreVersion(Request& r) {
   if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());
   Audit(r, "restore-version", fmt::format("version {} into the draft of {}", version, p->name));
   return Reply(project::ToJson(*p));
+}
+
+base::Result<std::int64_t> Server::ActiveVersion() {
+  auto active = store_->ActiveDeployment();
+  if (!active) return base::Fail(active.error());
+  return *active ? (*active)->version : std::int64_t{0};
+}
+
+base::Status Server::ReactivateDeployment(std::int64_t version, bool& activated) {
+  activated = false;
+  std::lock_guard lock(designMu_);
+  auto p = store_->DeploymentProject(version);
+  if (!p) return base::Fail(p.error());
+  if (auto st = store_->Activate(version); !st) return st;
+  activated = true;
+  return StartOnEngine(*p, version);
 }
 
 void Server::ResumeActive() {

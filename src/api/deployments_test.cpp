@@ -376,6 +376,34 @@ TEST_F(DeploymentsTest, ConcurrentDeploysAndRollbacksEndOnTheActiveVersion) {
   }
 }
 
+// An install that fails puts back the deployment it found active; a deploy landing in between
+// would be undone by that, so the routes that change the active deployment wait for the install.
+TEST_F(DeploymentsTest, RoutesThatChangeTheActiveVersionWaitForAnInstall) {
+  std::string id = Save(project::New("Line 1"));
+  ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
+  ASSERT_EQ(Call("POST", "/api/projects/" + id + "/deploy").status, 200);
+  ASSERT_TRUE(api_.Db().MarkKnownGood(1));
+  struct Case {
+    std::string target;
+    std::int64_t active;  // afterwards
+  };
+  const std::vector<Case> cases = {{"/api/projects/" + id + "/deploy", 3},
+                                   {"/api/deployments/1/redeploy", 4},
+                                   {"/api/rollback", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::int64_t before = Active();
+    std::unique_lock install(api_.Api().InstallLock());
+    auto call = std::async(std::launch::async, [&] { return Call("POST", c.target).status; });
+    EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(Active(), before);
+    install.unlock();
+    EXPECT_EQ(call.get(), 200);
+    EXPECT_EQ(Active(), c.active);
+    EXPECT_EQ(Running(), c.active);
+  }
+}
+
 TEST_F(DeploymentsTest, ResumeActiveStartsTheActiveVersionOrSaysWhyNot) {
   api_.Api().ResumeActive();
   EXPECT_THAT(Lines(), ElementsAre("info: no active deployment: the runtime is idle until a "

@@ -2,6 +2,7 @@
 // also reports the gateway's state in its headers, and the bundle download.
 #include <fmt/format.h>
 
+#include "api/bundle_install.hpp"
 #include "api/installed.hpp"
 #include "api/updater.hpp"
 #include "api/updater_impl.hpp"
@@ -100,6 +101,7 @@ base::Result<DesignState> DecodeDesignState(std::string_view body) {
       bundle::UpdateFile file;
       if (auto st = FromJson(*u, "runtime.update", file); !st) return base::Fail(st.error());
       out.hasUpdate = true;
+      out.update = std::move(file);
     }
   }
   if (const base::Json* sv = base::FindKey(j, "services", kCase); sv != nullptr && !sv->is_null()) {
@@ -242,8 +244,7 @@ base::Status SiteUpdaterImpl::CheckWith(const base::Context& ctx) {
         FinishCheck(gen, "", "the site's answer is not readable");
         return base::Fail(state.error());
       }
-      // Runtime builds the portal offers are taken by the software update, which this runtime
-      // does not have yet; the offer is passed over.
+      if (state->hasUpdate) SoftwareOffered(state->update);
       if (state->hasServices && OtaAllowed(s_.Installed().Read())) {
         programs_->Reconcile(state->services);
       }
@@ -312,7 +313,7 @@ base::Result<std::string> SiteUpdaterImpl::DownloadBundle() {
   }
   if (resp->status == 200) {
     if (resp->body.size() > kPortalBundleLimit) {
-      return base::Fail("the file is larger than an activation bundle can be");
+      return base::Fail(std::string(kBundleTooLarge));
     }
     return std::move(resp->body);
   }

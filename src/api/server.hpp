@@ -351,6 +351,15 @@ class Server {
   // Moves the secret fields of the project's destinations into the credential store.
   base::Status ExtractSecrets(project::Project& p);
 
+  // The deployment the configuration database holds active: its version, 0 when none.
+  base::Result<std::int64_t> ActiveVersion();
+  // Under the design lock: makes `version` the active deployment again and starts it on the
+  // engine, as a rollback does (a site install that did not start puts the previous one back).
+  // `activated` tells whether the database names it active again.
+  base::Status ReactivateDeployment(std::int64_t version, bool& activated);
+  // The operating-system service's state; without a service manager, one that cannot be reached.
+  service::State ServiceQuery();
+
   // Starts the configuration database's active deployment on the engine and watches it for
   // known-good; called once at start-up when the runtime was given no design file. Failures are
   // only logged: the runtime then stays idle until a project is deployed.
@@ -372,7 +381,8 @@ class Server {
   // Installs an opened bundle as `user` and completes its view. The caller holds InstallLock.
   // Errors carry no status (500 at the routes) but the refused folder name (400).
   base::Status InstallBundle(std::string_view user, const OpenedBundle& b, BundleView& view);
-  // Keeps installs of uploads, the inbox and the site updater apart; taken before designMu_.
+  // Keeps installs of uploads, the inbox and the site updater apart, and the deployment routes
+  // that change the active deployment out of an install's roll-back; taken before designMu_.
   std::mutex& InstallLock() { return installMu_; }
   // Starts watching the data directory's inbox folder (inbox.cpp); without a data directory it
   // does nothing.
@@ -410,7 +420,6 @@ class Server {
   base::Result<Reply> AuditTrail(Request& r);
   base::Result<Reply> ServiceState(Request& r);
   base::Result<Reply> ServiceAction(Request& r);
-  service::State ServiceQuery();
   base::Status UninstallRoutes();
   // The remote access switch.
   base::Status RemoteAccessRoutes();

@@ -21,6 +21,8 @@
 #include "diag/logger.hpp"
 #include "health/sampler.hpp"
 #include "secrets/store.hpp"
+#include "selfupdate/update.hpp"
+#include "service/service.hpp"
 
 namespace tarveloquin::api {
 
@@ -66,6 +68,13 @@ base::Json ToJson(const UpdateInfo& v) {
   j["unlinked"] = v.unlinked;
   if (v.failedVersion != 0) j["failedVersion"] = v.failedVersion;
   if (!v.failedError.empty()) j["failedError"] = v.failedError;
+  if (v.software) {
+    base::Json sw = base::Json::object();
+    sw["version"] = v.software->version;
+    sw["state"] = v.software->state;
+    if (!v.software->error.empty()) sw["error"] = v.software->error;
+    j["software"] = std::move(sw);
+  }
   return j;
 }
 
@@ -109,6 +118,9 @@ SiteUpdaterImpl::SiteUpdaterImpl(Server& s, SiteUpdaterOptions options)
   programs_ = std::make_unique<services::Manager>(std::move(programs));
   programs_->Start();
 
+  // 4. A self-update that did not take.
+  ReadSoftwareResult();
+
   // 5. The portal link from the record (the loop starts once the hub agent it kicks exists).
   const bool linked = Reload();
 
@@ -151,6 +163,12 @@ void SiteUpdaterImpl::Stop() {
     stopping_ = true;
   }
   loop.reset();
+  std::unique_ptr<base::Task> software;
+  {
+    std::lock_guard lock(mu_);
+    software = std::move(software_);
+  }
+  software.reset();
   agentTask_->Stop();
   programs_->Stop();
 }
@@ -340,13 +358,239 @@ std::string SiteUpdaterImpl::HubURL() {
   return hub_;
 }
 
+base::Status SiteUpdaterImpl::EndInstall(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    info_.state = "idle";
+    info_.lastError = text;
+  }
+  return base::Fail(std::move(text));
+}
+
+void SiteUpdaterImpl::NoteFailure(std::int64_t version, const std::string& error) {
+  if (version < 1) return;
+  if (auto st = s_.Installed().Update([&](InstalledNote& note) {
+        note.failedVersion = version;
+        note.failedError = error;
+        return true;
+      });
+      !st) {
+    diag::Logf(s_.LogOf(), "warning", "cannot record the failed design update: {}",
+               st.error().Message());
+  }
+  {
+    std::lock_guard lock(mu_);
+    info_.failedVersion = version;
+    info_.failedError = error;
+  }
+  Wake();
+}
+
+bool SiteUpdaterImpl::PutBack(bool files, const std::string& previousDesign,
+                              std::int64_t previousDeployment, std::int64_t version,
+                              const std::string& why) {
+  base::Status started;
+  if (files) {
+    // No design ran as files before: there is nothing to put back, and the design path the
+    // install chose names a design that never ran, so the runtime has none again.
+    if (previousDesign.empty()) {
+      s_.SetConfig("");
+      return false;
+    }
+    // The files the install replaced go back, then the design at the design path starts again.
+    if (auto st = RevertDesign(s_.Config()); !st) {
+      diag::Logf(s_.LogOf(), "error", "cannot put the previous design back: {}",
+                 st.error().Message());
+      return false;
+    }
+    started = s_.StartHeadless();
+  } else {
+    // Designs in the deployment store: the deployment that was active before runs again.
+    if (previousDeployment < 1) return false;
+    bool activated = false;
+    started = s_.ReactivateDeployment(previousDeployment, activated);
+    if (!activated) {
+      diag::Logf(s_.LogOf(), "error", "cannot put the previous design back: {}",
+                 started.error().Message());
+      return false;
+    }
+  }
+  if (!started) {
+    diag::Logf(s_.LogOf(), "error",
+               "design update to version {} did not start ({}), and the previous design did not "
+               "start either: {}",
+               version, why, started.error().Message());
+  } else {
+    diag::Logf(s_.LogOf(), "warning",
+               "design update to version {} did not start ({}); the previous design is running "
+               "again",
+               version, why);
+  }
+  return true;
+}
+
 base::Status SiteUpdaterImpl::Install(std::string_view reason) {
+  // 1. The link, and the version on offer (0: none).
+  std::int64_t offered = 0;
   {
     std::lock_guard lock(mu_);
     if (!info_.enabled) return base::Fail(std::string(kNoSiteLink));
+    info_.state = "downloading";
+    offered = info_.available ? info_.available->version : 0;
   }
-  (void)reason;
-  return base::Fail("installing a design from the site is not part of this runtime yet");
+  // 2. The download; one too large for a bundle is refused as a bundle below.
+  auto data = DownloadBundle();
+  if (!data && data.error().Message() != kBundleTooLarge) {
+    return EndInstall(data.error().Message());
+  }
+  // 3. to 5. One install at a time, uploads and the inbox included.
+  std::lock_guard install(s_.InstallLock());
+  {
+    std::lock_guard lock(mu_);
+    info_.state = "installing";
+  }
+  BundleView view;
+  base::Result<OpenedBundle> opened =
+      data ? s_.OpenBundle(*data, view) : base::Result<OpenedBundle>(base::Fail(data.error()));
+  if (!opened) {
+    std::string text = "the downloaded bundle was refused: " + opened.error().Message();
+    NoteFailure(offered, text);
+    return EndInstall(std::move(text));
+  }
+  // 6. The install; a design that does not start gives way to the one that ran before.
+  const std::string previousDesign = s_.Config();
+  const bool files = !previousDesign.empty() || s_.Opts().activation;
+  std::int64_t previous = 0;
+  if (!files) {
+    if (auto active = s_.ActiveVersion(); active) previous = *active;
+  }
+  if (auto st = s_.InstallBundle(reason, *opened, view); !st) {
+    const std::int64_t version = opened->manifest.flowVersion;
+    const std::string why = st.error().Message();
+    const bool putBack = PutBack(files, previousDesign, previous, version, why);
+    std::string text =
+        putBack ? fmt::format("version {} did not start and the previous design was put back: {}",
+                              version, why)
+                : fmt::format(
+                      "version {} did not start and the previous design could not be put back: {}",
+                      version, why);
+    NoteFailure(version, text);
+    return EndInstall(std::move(text));
+  }
+  // 7. The updater in line with what runs now.
+  InstalledFromBundle(*opened);
+  diag::Logf(s_.LogOf(), "info", "design update installed: {} version {} ({})", view.design,
+             opened->manifest.flowVersion, reason);
+  return {};
+}
+
+void SiteUpdaterImpl::ReadSoftwareResult() {
+  const auto result = selfupdate::ReadResult(s_.Opts().dataDir);
+  if (!result || result->ok || result->to == s_.Opts().version) return;
+  {
+    std::lock_guard lock(mu_);
+    softwareFailed_ = result->to;
+    softwareError_ = result->error;
+    info_.software = SoftwareUpdate{result->to, "failed", result->error};
+  }
+  diag::Logf(s_.LogOf(), "warning", "the update of the edge software to {} failed: {}", result->to,
+             result->error);
+}
+
+void SiteUpdaterImpl::SoftwareOffered(const bundle::UpdateFile& offer) {
+  const std::string version = offer.update.version;
+  const bool ota = OtaAllowed(s_.Installed().Read());
+  std::unique_ptr<base::Task> ended;  // the task of an earlier offer, over by now
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || softwareBusy_ || version.empty() || version == s_.Opts().version ||
+        version == softwareFailed_ || version == softwareHanded_) {
+      return;
+    }
+    if (!ota) {
+      info_.software = SoftwareUpdate{
+          version, "off",
+          "updates of the edge software from the site are turned off at this gateway"};
+      return;
+    }
+    softwareBusy_ = true;
+    info_.software = SoftwareUpdate{version, "downloading", ""};
+    ended = std::move(software_);
+  }
+  ended.reset();
+  diag::Logf(s_.LogOf(), "info", "the site sent edge software {}; fetching it", version);
+  auto task = std::make_unique<base::Task>(
+      "edge software update",
+      [this, offer, version](const base::Context& ctx) {
+        const base::Status st = FetchAndLaunch(ctx, offer);
+        {
+          std::lock_guard lock(mu_);
+          softwareBusy_ = false;
+          if (!st && ctx.Done()) {
+            // Cut short by the end of the updater: nothing is recorded against the version, so
+            // the next start takes the offer afresh.
+            info_.software.reset();
+            return;
+          }
+          if (st) {
+            softwareHanded_ = version;
+            info_.software = SoftwareUpdate{version, "installing", ""};
+          } else {
+            softwareFailed_ = version;
+            softwareError_ = st.error().Message();
+            info_.software = SoftwareUpdate{version, "failed", st.error().Message()};
+          }
+        }
+        if (st) return;
+        selfupdate::NoteFailure(s_.Opts().dataDir, s_.Opts().version, version, st.error(), clock_);
+        diag::Logf(s_.LogOf(), "error", "the update of the edge software to {} failed: {}", version,
+                   st.error().Message());
+        Wake();
+      },
+      s_.LogOf());
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) software_ = std::move(task);
+  }
+  task.reset();  // the updater stopped meanwhile: the fetch ends with it
+}
+
+base::Status SiteUpdaterImpl::FetchAndLaunch(const base::Context& ctx,
+                                             const bundle::UpdateFile& offer) {
+  // 1. Only an installed service can be stopped and started again on the new program.
+  if (!s_.ServiceQuery().installed) {
+    return base::Failf(
+        "this gateway does not run as an installed service, so it cannot replace its own program; "
+        "install edge software {} by hand",
+        offer.update.version);
+  }
+  // 2. The running program.
+  fs::path exe = options_.programPath;
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return base::Failf("cannot find the running program: {}", ec.message());
+  }
+  // 3. The build, fetched and checked beside it within 15 minutes.
+  constexpr base::Duration kFetchLimit = std::chrono::minutes(15);
+  platform::HttpClient client(
+      platform::HttpClientOptions{.timeout = kFetchLimit, .caFile = options_.caFile});
+  auto fetched = selfupdate::Fetch(ctx.WithTimeout(kFetchLimit), client, bundle::BuildPlatform(),
+                                   exe.parent_path(), offer,
+                                   options_.buildKey ? *options_.buildKey : bundle::BuildKey());
+  if (!fetched) return base::Fail(fetched.error());
+  // 4. and 5. The detached self-update takes over from here.
+  diag::Logf(s_.LogOf(), "warning",
+             "edge software {} is fetched and checked; the service restarts on it now, and goes "
+             "back to {} if it does not start",
+             offer.update.version, s_.Opts().version);
+  const auto launch = options_.launch ? options_.launch : selfupdate::Launch;
+  if (auto st = launch(exe, *fetched, s_.Opts().dataDir, s_.Opts().version, offer); !st) {
+    std::error_code ec;
+    fs::remove(*fetched, ec);  // nothing will use it
+    return st;
+  }
+  return {};
 }
 
 std::unique_ptr<Updater> NewSiteUpdater(Server& s, SiteUpdaterOptions options) {

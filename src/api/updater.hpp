@@ -5,13 +5,21 @@
 // the side-program manager, starts both when it is made and stops both, with its loop, when it
 // goes.
 //
+// An install downloads the design the portal holds and installs it on the one install path;
+// when it does not start, the design that ran before is put back and started, and the version is
+// recorded as failed so that it is not installed again by itself. A runtime build the portal
+// offers is fetched on a task of the updater and handed to the detached self-update, only while
+// the gateway runs as an installed service and the owner allows such updates.
+//
 // Every portal request goes to the portal's own address over https (plain http only to this
 // machine), follows no redirect and carries the device's token; answers are read up to 1 MiB.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +66,7 @@ struct DesignState {
   bool target = false;
   std::string latestRuntime;
   bool hasUpdate = false;  // runtime.update was present and not null
+  bundle::UpdateFile update;
   bool hasServices = false;
   std::vector<bundle::PackageFile> services;
 };
@@ -88,6 +97,16 @@ struct SiteUpdaterOptions {
   std::function<base::Status()> loopCheck;
   // The side programs' settings that tests shorten; zero: the manager's defaults.
   base::Duration programSettle{0};
+  // The running program, which a runtime build replaces; empty: /proc/self/exe.
+  std::string programPath;
+  // The key runtime builds are checked with; none: the build's own.
+  std::optional<bundle::SigningKey> buildKey;
+  // Starts the detached self-update (program, fetched build, data directory, running version,
+  // offer); empty: selfupdate::Launch.
+  std::function<base::Status(const std::filesystem::path&, const std::filesystem::path&,
+                             const std::filesystem::path&, std::string_view,
+                             const bundle::UpdateFile&)>
+      launch;
 };
 
 // The updater of the server `s`, which must outlive it.
@@ -107,6 +126,9 @@ class SiteUpdater : public Updater {
   // Downloads the design bundle: its bytes (at most kPortalBundleLimit + 1) or the failure text
   // the install ends with.
   virtual base::Result<std::string> DownloadBundle() = 0;
+  // What a runtime build in a portal answer does: returns at once, the fetch runs on a task of
+  // the updater.
+  virtual void SoftwareOffered(const bundle::UpdateFile& offer) = 0;
 };
 
 }  // namespace tarveloquin::api

@@ -26,6 +26,13 @@ struct AvailableDesign {
   bool rollback = false;
 };
 
+// A runtime build the portal offered, as the UI is shown it.
+struct SoftwareUpdate {
+  std::string version;
+  std::string state;  // "downloading", "installing", "failed" or "off"
+  std::string error;  // left out when empty
+};
+
 // The state document (GET /api/update), keys in this order.
 struct UpdateInfo {
   bool enabled = false;
@@ -45,6 +52,7 @@ struct UpdateInfo {
   bool unlinked = false;
   std::int64_t failedVersion = 0;
   std::string failedError;
+  std::optional<SoftwareUpdate> software;
 };
 base::Json ToJson(const UpdateInfo& v);
 
@@ -65,8 +73,23 @@ class SiteUpdaterImpl final : public SiteUpdater {
   std::int64_t Checks() const override { return checks_.load(); }
   base::Result<platform::HttpRequest> PortalRequest(std::string_view path) override;
   base::Result<std::string> DownloadBundle() override;
+  void SoftwareOffered(const bundle::UpdateFile& offer) override;
 
  private:
+  // Records a design version whose install failed, so that it is not installed again by itself,
+  // and wakes the loop so that the portal hears of it at once.
+  void NoteFailure(std::int64_t version, const std::string& error);
+  // Ends an install with a failure text.
+  base::Status EndInstall(std::string text);
+  // Puts the design that ran before a failed install back and starts it: as files, the design
+  // at `previousDesign` (empty: none ran as files); else the deployment `previousDeployment`
+  // (0: none). True when it was put back, whether or not it started.
+  bool PutBack(bool files, const std::string& previousDesign, std::int64_t previousDeployment,
+               std::int64_t version, const std::string& why);
+  // Fetches an offered runtime build and starts the detached self-update on it.
+  base::Status FetchAndLaunch(const base::Context& ctx, const bundle::UpdateFile& offer);
+  // Picks up the outcome of a self-update that did not take.
+  void ReadSoftwareResult();
   std::string Token() const;
   // Loads the portal link from the record; true when it is enabled.
   bool Reload();
@@ -103,8 +126,11 @@ class SiteUpdaterImpl final : public SiteUpdater {
   std::string hub_;                                  // guarded by mu_
   std::string softwareFailed_;                       // guarded by mu_
   std::string softwareError_;                        // guarded by mu_
+  std::string softwareHanded_;                       // guarded by mu_
+  bool softwareBusy_ = false;                        // guarded by mu_
   bool stopping_ = false;                            // guarded by mu_
   std::unique_ptr<base::Task> loop_;                 // guarded by mu_
+  std::unique_ptr<base::Task> software_;             // guarded by mu_; the offer's fetch
 
   std::unique_ptr<services::Manager> programs_;
   std::unique_ptr<hublink::Agent> agent_;

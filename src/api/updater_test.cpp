@@ -18,13 +18,20 @@
 #include <vector>
 
 #include "api/api_fixture.hpp"
+#include "api/bundle_fixture.hpp"
 #include "api/bundle_install.hpp"
 #include "api/installed.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "crypto/crypto.hpp"
 #include "diag/logger.hpp"
+#include "engine/status.hpp"
 #include "health/sampler.hpp"
 #include "platform/process.hpp"
+#include "selfupdate/update.hpp"
+#include "service/fake.hpp"
+#include "services/testdata/download_host.hpp"
+#include "sources/registry.hpp"
 #include "support/mutate.hpp"
 #include "support/testsupport.hpp"
 
@@ -140,8 +147,9 @@ std::vector<services::Status> ReportOf(std::size_t bytes) {
 class UpdaterRig {
  public:
   // With `withUpdater` the API's own updater is a real one and callers must sign in.
-  explicit UpdaterRig(bool withUpdater = false)
-      : logger_(std::make_shared<diag::Logger>("", false)), fx_(Options(withUpdater)) {}
+  explicit UpdaterRig(bool withUpdater = false,
+                      const std::function<void(fixture::FixtureOptions&)>& more = {})
+      : logger_(std::make_shared<diag::Logger>("", false)), fx_(Options(withUpdater, more)) {}
 
   // Settings of an updater against the portal; the loop's own check is left out unless `loop`.
   SiteUpdaterOptions Settings(bool loop = false) { return SettingsFor(fx_.Dir(), loop); }
@@ -191,8 +199,10 @@ class UpdaterRig {
   base::FakeClock& LoopClock() { return loopClock_; }
 
  private:
-  fixture::FixtureOptions Options(bool withUpdater) {
+  fixture::FixtureOptions Options(bool withUpdater,
+                                  const std::function<void(fixture::FixtureOptions&)>& more) {
     fixture::FixtureOptions o;
+    if (more) more(o);
     if (withUpdater) {
       o.api.remote = true;  // callers sign in, so roles count
       o.newUpdater = [this](Server& s) {
@@ -774,17 +784,19 @@ TEST(SiteUpdaterLoop, NoChecksWhileUnlinked) {
 }
 
 TEST(SiteUpdaterLoop, AFailedAutomaticInstallIsLoggedOncePerOffer) {
+  // A download that fails records nothing, so the offer is tried again at each cycle; its failure
+  // is logged once per offered version and text.
   UpdaterRig rig;
   rig.Link();
   base::FakeClock& clock = rig.LoopClock();
   const base::Json five = Reply(200, R"({"design":{"version":5}})");
-  rig.Site().Answer({five, five, five, Reply(200, R"({"design":{"version":6}})")});
+  const base::Json busy = Reply(503, R"({"error":"portal busy"})");
+  rig.Site().Answer(
+      {five, busy, five, busy, five, busy, Reply(200, R"({"design":{"version":6}})"), busy});
   auto u = rig.Make(rig.Settings(/*loop=*/true));
   auto failures = [&] {
     const auto logged = rig.Fx().Logged();
-    return std::count(logged.begin(), logged.end(),
-                      "error: design update: installing a design from the site is not part of "
-                      "this runtime yet");
+    return std::count(logged.begin(), logged.end(), "error: design update: portal busy");
   };
   base::Duration wait = std::chrono::seconds(5);
   for (std::size_t cycle = 1; cycle <= 4; ++cycle) {
@@ -792,13 +804,16 @@ TEST(SiteUpdaterLoop, AFailedAutomaticInstallIsLoggedOncePerOffer) {
     ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(wait);
     wait = std::chrono::seconds(73);
-    ASSERT_TRUE(WaitUntil([&] { return rig.Site().Requests().size() == cycle; }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Site().Requests().size() == 2 * cycle; }));
     // Asleep again: the cycle, its install and its log line are over.
     ASSERT_TRUE(WaitUntil(
         [&] { return clock.Sleepers() == 1 && u->Checks() == static_cast<std::int64_t>(cycle); }));
     EXPECT_EQ(failures(), cycle < 4 ? 1 : 2);
   }
-  EXPECT_EQ(u->Status()["available"]["version"], 6);
+  const base::Json info = u->Status();
+  EXPECT_EQ(info["available"]["version"], 6);
+  EXPECT_FALSE(info.contains("failedVersion")) << info;
+  EXPECT_EQ(info["lastError"], "portal busy");
 }
 
 TEST(SiteUpdaterState, ReloadAndInstallsBringTheLinkInLine) {
@@ -919,6 +934,469 @@ TEST(UpdateRoutes, RolesAuditsAndSwitches) {
   EXPECT_TRUE(failed.Error().starts_with("cannot record the choice: ")) << failed.Error();
   EXPECT_EQ(f.SendAs("admin", "POST", "/api/ota", "{}").status, 500);
   EXPECT_EQ(f.Audit().size(), want.size());
+}
+
+// ---- Installs from the site ----
+
+// An update.json linking to the test portal.
+std::string LinkTo(const std::string& server) {
+  return base::WriteJson(base::Json{{"format", "tarveloquin-update"},
+                                    {"version", 1},
+                                    {"server", server},
+                                    {"projectId", "press-line"},
+                                    {"token", std::string(kToken)},
+                                    {"checkEverySec", 60}});
+}
+
+base::Json BundleReply(const std::string& zip) {
+  base::Json a = Reply(200);
+  a["body64"] = crypto::Base64Encode(zip);
+  return a;
+}
+
+// A design the engine cannot start: its device's protocol is served by a driver that fails.
+fixture::BundleSpec Unstartable(std::int64_t version,
+                                std::vector<std::pair<std::string, std::string>> members) {
+  fixture::BundleSpec b{
+      .project = fixture::DesignProject("press-line", "Press line v" + std::to_string(version)),
+      .slug = "line",
+      .flowVersion = version,
+      .members = std::move(members)};
+  b.project.devices[0].protocol = "api-broken";
+  return b;
+}
+
+std::unique_ptr<sources::TestEntry> BrokenProtocol() {
+  return std::make_unique<sources::TestEntry>(
+      [](const project::Project&, const std::vector<project::Device>&,
+         const sources::Deps&) -> base::Result<std::unique_ptr<sources::Driver>> {
+        return base::Fail("the press does not answer");
+      },
+      sources::Addressing::kText, std::vector<std::string>{"api-broken"}, /*eventDriven=*/true);
+}
+
+void WithEngine(fixture::FixtureOptions& o) { o.engine = true; }
+void WithEngineAsFiles(fixture::FixtureOptions& o) {
+  o.engine = true;
+  o.api.activation = true;
+}
+
+bool Has(const std::vector<std::string>& lines, std::string_view start, std::string_view end = "") {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with(start) && l.ends_with(end) && l.size() >= start.size() + end.size();
+  });
+}
+
+TEST(SiteInstall, AutomaticInstallsAndADesignThatDoesNotStartAsFiles) {
+  auto broken = BrokenProtocol();
+  UpdaterRig rig(false, WithEngineAsFiles);
+  rig.Link([](InstalledNote& n) {
+    n.designId = "press-line";
+    n.projectId = "press-line";
+  });
+  const std::string url = rig.Site().Url();
+  fixture::BundleSpec good{.slug = "line",
+                           .flowVersion = 4,
+                           .members = {{"update.json", LinkTo(url)}, {"a.csv", "a-of-4"}}};
+  fixture::BundleSpec bad = Unstartable(5, {{"update.json", LinkTo(url)}, {"a.csv", "a-of-5"}});
+  const base::Json five = Reply(200, R"({"design":{"version":5}})");
+  rig.Site().Answer({Reply(200, R"({"design":{"version":4}})"),
+                     BundleReply(fixture::PackBundle(good)), five,
+                     BundleReply(fixture::PackBundle(bad)), five});
+  auto u = rig.Make(rig.Settings(/*loop=*/true));
+  base::FakeClock& clock = rig.LoopClock();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(5));
+  // Version 4 installs and wakes the loop; 5 is offered, fails and wakes it again; the check
+  // after that reports the failure and leaves the offer alone.
+  ASSERT_TRUE(
+      WaitUntil([&] { return rig.Site().Requests().size() == 5; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 1 && u->Checks() == 3; }));
+  const auto requests = rig.Site().Requests();
+  std::vector<std::string> paths;
+  for (const auto& r : requests) paths.push_back(r.path);
+  const std::string state = "/api/device/design/";
+  const std::string bundle = "/api/device/design/bundle/";
+  EXPECT_EQ(paths, (std::vector<std::string>{state, bundle, state, bundle, state}));
+  EXPECT_EQ(requests[2].Header("X-Installed-Version"), "4");
+  EXPECT_FALSE(requests[2].Header("X-Update-Failed-Version"));
+  EXPECT_EQ(requests[4].Header("X-Installed-Version"), "4");
+  EXPECT_EQ(requests[4].Header("X-Update-Failed-Version"), "5");
+
+  const base::Json info = u->Status();
+  // The check after the failure was a good one: the failure stays in the failure record.
+  const std::string text = info.value("failedError", "");
+  EXPECT_FALSE(info.contains("lastError")) << info;
+  EXPECT_TRUE(text.starts_with("version 5 did not start and the previous design was put back: "))
+      << info;
+  EXPECT_EQ(requests[4].Header("X-Update-Error"), PercentEncodeSegment(text.substr(0, 300)));
+  EXPECT_EQ(info["installedVersion"], 4);
+  EXPECT_EQ(info["failedVersion"], 5);
+  EXPECT_EQ(info["failedError"], text);
+  EXPECT_EQ(info["available"]["version"], 5);
+  EXPECT_EQ(info["state"], "idle");
+  const InstalledNote note = rig.Fx().Api().Installed().Read();
+  EXPECT_EQ(note.flowVersion, 4);
+  EXPECT_EQ(note.failedVersion, 5);
+  EXPECT_EQ(note.failedError, text);
+
+  // Version 4 runs again from its own files.
+  EXPECT_EQ(rig.Fx().Engine().Status().state, engine::kStateRunning);
+  EXPECT_EQ(rig.Fx().Engine().Status().projectName, "Press line");
+  auto design = ReadProjectFile(rig.Fx().Api().Config());
+  ASSERT_TRUE(design);
+  EXPECT_EQ(design->name, "Press line");
+  EXPECT_EQ(base::ReadFile(fs::path(rig.Fx().Api().Config()).parent_path() / "a.csv").value_or(""),
+            "a-of-4");
+  const auto logged = rig.Fx().Logged();
+  EXPECT_TRUE(Has(
+      logged, "info: design update installed: Press line version 4 (design update from the site)"));
+  EXPECT_TRUE(Has(logged, "warning: design update to version 5 did not start (",
+                  "); the previous design is running again"));
+  EXPECT_TRUE(Has(logged, "error: design update: version 5 did not start"));
+}
+
+TEST(SiteInstall, ADeploymentThatDoesNotStartGivesWayToTheOneBefore) {
+  auto broken = BrokenProtocol();
+  const std::string put = "version 5 did not start and the previous design was put back: ";
+  const std::string notPut =
+      "version 5 did not start and the previous design could not be put back: ";
+  // Nothing ran before, in the deployment store or as files: nothing is put back or started.
+  // As files, the design that did not start is no previous design for an install asked for
+  // again by hand either (the store keeps a deployment that did not start active).
+  struct Mode {
+    void (*options)(fixture::FixtureOptions&);
+    int attempts;
+  };
+  for (const Mode& mode : {Mode{WithEngine, 1}, Mode{WithEngineAsFiles, 2}}) {
+    UpdaterRig rig(false, mode.options);
+    rig.Link();
+    auto u = rig.Make(rig.Settings());
+    rig.Site().Answer({Reply(200, R"({"design":{"version":5}})"),
+                       BundleReply(fixture::PackBundle(Unstartable(5, {}))),
+                       BundleReply(fixture::PackBundle(Unstartable(5, {})))});
+    ASSERT_TRUE(u->Check());
+    for (int attempt = 0; attempt < mode.attempts; ++attempt) {
+      auto st = u->Install("design update by ann");
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(notPut)) << st.error().Message();
+      EXPECT_EQ(u->Status()["failedVersion"], 5);
+      EXPECT_EQ(rig.Fx().Api().Config(), "");
+      EXPECT_FALSE(Has(rig.Fx().Logged(), "warning: design update to version 5"));
+      EXPECT_FALSE(Has(rig.Fx().Logged(), "error: design update to version 5"));
+      EXPECT_NE(rig.Fx().Engine().Status().state, engine::kStateRunning);
+    }
+  }
+  UpdaterRig rig(false, WithEngine);
+  rig.Link([](InstalledNote& n) {
+    n.designId = "press-line";
+    n.projectId = "press-line";
+  });
+  auto u = rig.Make(rig.Settings());
+  rig.Site().Answer({Reply(200, R"({"design":{"version":4}})"),
+                     BundleReply(fixture::PackBundle({.flowVersion = 4})),
+                     Reply(200, R"({"design":{"version":5}})"),
+                     BundleReply(fixture::PackBundle(Unstartable(5, {})))});
+  ASSERT_TRUE(u->Check());
+  ASSERT_TRUE(u->Install("design update by ann"));
+  EXPECT_EQ(rig.Fx().Api().ActiveVersion().value_or(-1), 1);
+  ASSERT_TRUE(u->Check());
+  auto st = u->Install("design update by ann");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with(put)) << st.error().Message();
+  EXPECT_EQ(rig.Fx().Api().ActiveVersion().value_or(-1), 1);
+  const engine::Status running = rig.Fx().Engine().Status();
+  EXPECT_EQ(running.state, engine::kStateRunning);
+  EXPECT_EQ(running.version, 1);
+  EXPECT_EQ(running.projectName, "Press line");
+  const InstalledNote note = rig.Fx().Api().Installed().Read();
+  EXPECT_EQ(note.flowVersion, 4);
+  EXPECT_EQ(note.failedVersion, 5);
+  const base::Json info = u->Status();
+  EXPECT_EQ(info["installedVersion"], 4);
+  EXPECT_EQ(info["failedVersion"], 5);
+  EXPECT_EQ(info["lastError"], st.error().Message());
+  const auto audit = rig.Fx().Audit();
+  EXPECT_NE(std::find(audit.begin(), audit.end(),
+                      "design update by ann:bundle-install:Press line flow version 4"),
+            audit.end());
+  EXPECT_TRUE(Has(rig.Fx().Logged(), "warning: design update to version 5 did not start (",
+                  "); the previous design is running again"));
+}
+
+TEST(SiteInstall, RefusedBundlesAndAnEndedLink) {
+  UpdaterRig rig;
+  rig.Link();
+  auto u = rig.Make(rig.Settings());
+  const std::string refused = "the downloaded bundle was refused: ";
+  auto offer = [](int v) { return Reply(200, fmt::format(R"({{"design":{{"version":{}}}}})", v)); };
+  base::Json huge = Reply(200, "z");
+  huge["repeat"] = kPortalBundleLimit + 1;
+  struct Case {
+    std::string name;
+    std::vector<base::Json> answers;  // a check's, when there is an offer, then the download's
+    std::string error;                // a prefix when it ends in ": "
+    std::int64_t failed;              // the recorded version afterwards
+    bool unlinked = false;
+  };
+  const std::vector<Case> cases = {
+      {"no offer, not a bundle",
+       {Reply(200, "not a zip")},
+       refused + "this is not an activation bundle: ",
+       0},
+      {"offered, not a bundle",
+       {offer(6), Reply(200, "not a zip")},
+       refused + "this is not an activation bundle: ",
+       6},
+      {"offered, too large",
+       {offer(7), huge},
+       refused + "the file is larger than an activation bundle can be",
+       7},
+      {"ended on the download", {offer(8), Reply(401)}, "the site answered 401", 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.Site().Answer(c.answers);
+    if (c.answers.size() == 2) {
+      ASSERT_TRUE(u->Check());
+    }
+    auto st = u->Install("design update by ann");
+    ASSERT_FALSE(st);
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error().Message();
+    } else {
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+    const base::Json info = u->Status();
+    EXPECT_EQ(info["state"], "idle");
+    EXPECT_EQ(info["lastError"], st.error().Message());
+    EXPECT_EQ(info.value("failedVersion", 0), c.failed);
+    EXPECT_EQ(info["unlinked"], c.unlinked);
+    EXPECT_EQ(rig.Fx().Api().Installed().Read().failedVersion, c.failed);
+    if (c.failed != 0 && !c.unlinked) {
+      EXPECT_EQ(info["failedError"], st.error().Message());
+      EXPECT_EQ(rig.Fx().Api().Installed().Read().failedError, st.error().Message());
+    }
+  }
+  EXPECT_FALSE(u->Status().contains("available"));
+
+  // Without a link nothing is asked and the state stays.
+  UpdaterRig bare;
+  auto idle = bare.Make(bare.Settings());
+  auto st = idle->Install("design update by ann");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kNoSiteLink);
+  EXPECT_FALSE(idle->Status().contains("lastError"));
+  EXPECT_TRUE(bare.Site().Requests().empty());
+}
+
+// ---- Runtime software offers ----
+
+std::string Sha256Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : crypto::Sha256(bytes)) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
+  service::FakeManager services;
+  UpdaterRig rig(false, [&](fixture::FixtureOptions& o) { o.services = &services; });
+  rig.Link();
+  tarveloquin::testing::DownloadHost host;
+  const std::string build = "#!/bin/sh\necho the new build\n" + std::string(50000, 'x');
+  ASSERT_TRUE(base::WriteFileAtomic(host.Www() / "build", build));
+  // One file of authorities for the portal and the download host.
+  TempDir programDir;
+  const fs::path ca = programDir / "ca.pem";
+  ASSERT_TRUE(base::WriteFileAtomic(ca, base::ReadFile(rig.Site().CaFile()).value_or("") +
+                                            base::ReadFile(host.CaFile()).value_or("")));
+  const fs::path program = programDir / "bin" / "tarveloquin-gateway";
+  ASSERT_TRUE(base::MakeDirs(program.parent_path(), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(program, "#!/bin/sh\n"));
+
+  struct Launched {
+    fs::path exe, file, dataDir;
+    std::string from, version;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Launched> launched;
+  bool release = false;
+  std::string launchError;  // what the launcher fails with; empty: it starts
+  auto settings = [&] {
+    auto o = rig.Settings();
+    o.caFile = ca.string();
+    o.programPath = program.string();
+    o.buildKey = bundle::MustKey(tarveloquin::testing::kTestPublicKey);
+    o.launch = [&](const fs::path& exe, const fs::path& file, const fs::path& dataDir,
+                   std::string_view from, const bundle::UpdateFile& offer) {
+      std::unique_lock lock(mu);
+      launched = Launched{exe, file, dataDir, std::string(from), offer.update.version};
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return launchError.empty() ? base::Status() : base::Fail(launchError);
+    };
+    return o;
+  };
+  auto offer = [&](const std::string& version) {
+    bundle::Update up{version, bundle::BuildPlatform(), Sha256Hex(build),
+                      static_cast<std::int64_t>(build.size()), host.Url("127.0.0.1", "build")};
+    return bundle::UpdateFile{up, tarveloquin::testing::SignWithTestKey(bundle::SignedText(up))};
+  };
+  auto software = [](SiteUpdater& u) {
+    const base::Json info = u.Status();
+    return info.contains("software") ? info["software"] : base::Json();
+  };
+  auto count = [&](std::string_view start) {
+    const auto logged = rig.Fx().Logged();
+    return std::count_if(logged.begin(), logged.end(),
+                         [&](const std::string& l) { return l.starts_with(start); });
+  };
+  auto u = rig.Make(settings());
+
+  // The running version is no offer.
+  u->SoftwareOffered(offer("1.2.3"));
+  EXPECT_TRUE(software(*u).is_null());
+  // OTA off: shown, not fetched.
+  ASSERT_TRUE(rig.Fx().Api().Installed().Update([](InstalledNote& n) {
+    n.otaOff = true;
+    return true;
+  }));
+  u->SoftwareOffered(offer("2.0.0"));
+  EXPECT_EQ(software(*u), (base::Json{{"version", "2.0.0"},
+                                      {"state", "off"},
+                                      {"error",
+                                       "updates of the edge software from the site are "
+                                       "turned off at this gateway"}}));
+  ASSERT_TRUE(rig.Fx().Api().Installed().Update([](InstalledNote& n) {
+    n.otaOff = false;
+    return true;
+  }));
+
+  // Not an installed service: failed, written down and reported; the portal's answer carries it.
+  const std::string byHand =
+      "this gateway does not run as an installed service, so it cannot replace its own program; "
+      "install edge software 2.0.0 by hand";
+  rig.Site().Answer({Reply(200, base::WriteJson(base::Json{
+                                    {"runtime", {{"update", bundle::ToJson(offer("2.0.0"))}}}})),
+                     Reply(304)});
+  ASSERT_TRUE(u->Check());
+  // The log line comes last, after the result file.
+  ASSERT_TRUE(WaitUntil([&] {
+    return count("error: the update of the edge software to 2.0.0 failed: " + byHand) == 1;
+  }));
+  EXPECT_EQ(software(*u)["state"], "failed");
+  EXPECT_EQ(software(*u)["error"], byHand);
+  auto result = selfupdate::ReadResult(rig.Fx().Dir());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->from, "1.2.3");
+  EXPECT_EQ(result->to, "2.0.0");
+  EXPECT_FALSE(result->ok);
+  EXPECT_EQ(result->error, byHand);
+  ASSERT_TRUE(u->Check());
+  EXPECT_EQ(rig.Site().Last().Header("X-Software-Update-Failed"), "2.0.0");
+  EXPECT_EQ(rig.Site().Last().Header("X-Software-Update-Error"), PercentEncodeSegment(byHand));
+  EXPECT_TRUE(host.Requests().empty());
+
+  // After a restart it is still failed, and the same version is not fetched again.
+  u.reset();
+  u = rig.Make(settings());
+  EXPECT_EQ(software(*u),
+            (base::Json{{"version", "2.0.0"}, {"state", "failed"}, {"error", byHand}}));
+  EXPECT_EQ(count("warning: the update of the edge software to 2.0.0 failed: " + byHand), 1);
+  services.Set({.installed = true, .running = true});
+  u->SoftwareOffered(offer("2.0.0"));
+  EXPECT_EQ(software(*u)["state"], "failed");
+  EXPECT_EQ(count("info: the site sent edge software 2.0.0"), 1);
+
+  // A signed build is fetched beside the program and handed over; an offer meanwhile is dropped.
+  u->SoftwareOffered(offer("2.1.0"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return launched.has_value(); }));
+  }
+  EXPECT_EQ(software(*u), (base::Json{{"version", "2.1.0"}, {"state", "downloading"}}));
+  u->SoftwareOffered(offer("2.2.0"));
+  EXPECT_EQ(software(*u)["version"], "2.1.0");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitUntil([&] { return software(*u).value("state", "") == "installing"; }));
+  EXPECT_EQ(software(*u), (base::Json{{"version", "2.1.0"}, {"state", "installing"}}));
+  EXPECT_EQ(launched->exe, program);
+  EXPECT_EQ(launched->file, program.parent_path() / "edge-update-2.1.0.new");
+  EXPECT_EQ(base::ReadFile(launched->file).value_or(""), build);
+  EXPECT_EQ(launched->dataDir, rig.Fx().Dir());
+  EXPECT_EQ(launched->from, "1.2.3");
+  EXPECT_EQ(launched->version, "2.1.0");
+  EXPECT_EQ(count("warning: edge software 2.1.0 is fetched and checked; the service restarts on "
+                  "it now, and goes back to 1.2.3 if it does not start"),
+            1);
+  EXPECT_EQ(count("info: the site sent edge software 2.2.0"), 0);
+  // Handed over once: the same offer again is no offer.
+  u->SoftwareOffered(offer("2.1.0"));
+  EXPECT_EQ(count("info: the site sent edge software 2.1.0"), 1);
+
+  // A build whose signature does not hold is not fetched; one the launcher cannot start is
+  // removed again. Both are failures of their version.
+  struct Failing {
+    std::string version;
+    bool tamper;
+    std::string error;
+  };
+  const std::vector<Failing> failing = {
+      {"2.4.0", true, "the update's signature is not the maker's"},
+      {"2.5.0", false, "the applier did not start"},
+  };
+  for (const Failing& f : failing) {
+    SCOPED_TRACE(f.version);
+    bundle::UpdateFile o = offer(f.version);
+    if (f.tamper) o.update.size += 1;
+    const std::string requests = host.Requests();
+    {
+      std::lock_guard lock(mu);
+      launched.reset();
+      launchError = f.tamper ? "" : f.error;
+    }
+    u->SoftwareOffered(o);
+    ASSERT_TRUE(WaitUntil([&] {
+      return count("error: the update of the edge software to " + f.version + " failed: ") == 1;
+    }));
+    EXPECT_EQ(software(*u)["state"], "failed");
+    EXPECT_NE(software(*u)["error"].get<std::string>().find(f.error), std::string::npos);
+    EXPECT_EQ(selfupdate::ReadResult(rig.Fx().Dir())->to, f.version);
+    EXPECT_EQ(host.Requests() == requests, f.tamper);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(launched.has_value(), !f.tamper);
+    }
+    EXPECT_FALSE(fs::exists(program.parent_path() / ("edge-update-" + f.version + ".new")));
+  }
+
+  // A fetch cut short by the end of the updater records nothing against its version.
+  base::Json slow = Reply(200, build);
+  slow["delay"] = 30.0;
+  rig.Site().Answer({slow});
+  auto slowOffer = [&] {
+    bundle::Update up{"2.3.0", bundle::BuildPlatform(), Sha256Hex(build),
+                      static_cast<std::int64_t>(build.size()), rig.Site().Url() + "/build"};
+    return bundle::UpdateFile{up, tarveloquin::testing::SignWithTestKey(bundle::SignedText(up))};
+  }();
+  u->SoftwareOffered(slowOffer);
+  ASSERT_TRUE(WaitUntil([&] { return rig.Site().Last().path == "/build"; }));
+  const auto stopAt = std::chrono::steady_clock::now();
+  u.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
+  EXPECT_EQ(selfupdate::ReadResult(rig.Fx().Dir())->to, "2.5.0");
+  EXPECT_EQ(count("error: the update of the edge software to 2.3.0"), 0);
+
+  // A failed result of the version that runs now (the new build came up) is no failure.
+  selfupdate::NoteFailure(rig.Fx().Dir(), "1.0.0", "1.2.3", base::Error("stopped late"));
+  u.reset();
+  u = rig.Make(settings());
+  EXPECT_TRUE(software(*u).is_null());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 # line (path and headers in the order sent) to <folder>/requests.jsonl, then answered with the
 # first entry of <folder>/answers.json, which is taken off the list; an empty or missing list
 # answers 404. An entry: {"status": 200, "headers": {"X-Hub-Url": "..."}, "body": "...",
-# "repeat": n (the body n times), "delay": seconds}.
+# "repeat": n (the body n times), "delay": seconds}; "body64" in place of "body" carries bytes in
+# Base64.
+import base64
 import http.server
 import json
 import os
@@ -32,7 +34,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 json.dump(answers, f)
             os.replace(answers_path + ".new", answers_path)
         time.sleep(answer.get("delay", 0))
-        body = (answer.get("body", "") * answer.get("repeat", 1)).encode()
+        if "body64" in answer:
+            body = base64.b64decode(answer["body64"])
+        else:
+            body = (answer.get("body", "") * answer.get("repeat", 1)).encode()
         self.send_response(answer["status"])
         for name, value in answer.get("headers", {}).items():
             self.send_header(name, value)
