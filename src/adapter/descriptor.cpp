@@ -1,8 +1,20 @@
 #include "adapter/descriptor.hpp"
 
+#include <utility>
+
 namespace tarveloquin::adapter {
 
 using base::Json;
+
+Field NumberField(std::string key, std::string label, std::optional<Json> value, std::string group,
+                  bool required) {
+  return {.key = std::move(key),
+          .label = std::move(label),
+          .type = "number",
+          .required = required,
+          .defaultValue = std::move(value),
+          .group = std::move(group)};
+}
 
 std::vector<std::string> SecretKeys(const Descriptor& d) {
   std::vector<std::string> keys;

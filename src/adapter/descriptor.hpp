@@ -44,6 +44,10 @@ struct Field {
   bool operator==(const Field&) const = default;
 };
 
+// A number field of a driver's form, with its default (none when absent) and its group.
+Field NumberField(std::string key, std::string label, std::optional<base::Json> value,
+                  std::string group = {}, bool required = false);
+
 struct Descriptor {
   std::string name;  // protocol id of a source or type of a destination; the registry key
   std::string title;

@@ -10,16 +10,6 @@
 namespace tarveloquin::protocols::abcip {
 namespace {
 
-adapter::Field AbcipNumber(std::string key, std::string label, bool required, base::Json value,
-                           std::string group = {}) {
-  return {.key = std::move(key),
-          .label = std::move(label),
-          .type = "number",
-          .required = required,
-          .defaultValue = std::move(value),
-          .group = std::move(group)};
-}
-
 adapter::Descriptor AbcipDescriptor() {
   const std::string rate = "Rate limiting";
   return {
@@ -33,11 +23,11 @@ adapter::Descriptor AbcipDescriptor() {
       .capabilities = {.connect = true, .read = true, .write = true},
       .configSchema = {
           {.key = "host", .label = "Host / IP", .type = "string", .required = true},
-          AbcipNumber("port", "Port", false, 44818),
-          AbcipNumber("slot", "Backplane slot", true, 0),
-          AbcipNumber("limits.timeoutMs", "Timeout (ms)", false, 3000, rate),
-          AbcipNumber("limits.reconnectIntervalMs", "Reconnect interval (ms)", false, 2000, rate),
-          AbcipNumber("limits.maxBackoffMs", "Maximum backoff (ms)", false, 60000, rate),
+          adapter::NumberField("port", "Port", 44818),
+          adapter::NumberField("slot", "Backplane slot", 0, {}, true),
+          adapter::NumberField("limits.timeoutMs", "Timeout (ms)", 3000, rate),
+          adapter::NumberField("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
+          adapter::NumberField("limits.maxBackoffMs", "Maximum backoff (ms)", 60000, rate),
       }};
 }
 

@@ -10,15 +10,6 @@
 namespace tarveloquin::protocols::bacnetclient {
 namespace {
 
-adapter::Field BacnetNumber(std::string key, std::string label, base::Json value,
-                            std::string group = {}) {
-  return {.key = std::move(key),
-          .label = std::move(label),
-          .type = "number",
-          .defaultValue = std::move(value),
-          .group = std::move(group)};
-}
-
 adapter::Descriptor BacnetClientDescriptor() {
   const std::string rate = "Rate limiting";
   return {.name = std::string(kProtocol),
@@ -32,10 +23,10 @@ adapter::Descriptor BacnetClientDescriptor() {
           .capabilities = {.connect = true, .read = true, .write = true},
           .configSchema = {
               {.key = "host", .label = "Device host / IP", .type = "string", .required = true},
-              BacnetNumber("port", "Port", 47808),
-              BacnetNumber("unitId", "Device instance", 0),
-              BacnetNumber("limits.timeoutMs", "Timeout (ms)", 3000, rate),
-              BacnetNumber("limits.reconnectIntervalMs", "Retry interval (ms)", 2000, rate),
+              adapter::NumberField("port", "Port", 47808),
+              adapter::NumberField("unitId", "Device instance", 0),
+              adapter::NumberField("limits.timeoutMs", "Timeout (ms)", 3000, rate),
+              adapter::NumberField("limits.reconnectIntervalMs", "Retry interval (ms)", 2000, rate),
           }};
 }
 

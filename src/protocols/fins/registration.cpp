@@ -10,32 +10,24 @@
 namespace tarveloquin::protocols::fins {
 namespace {
 
-adapter::Field FinsNumber(std::string key, std::string label, base::Json value,
-                          std::string group = {}) {
-  return {.key = std::move(key),
-          .label = std::move(label),
-          .type = "number",
-          .defaultValue = std::move(value),
-          .group = std::move(group)};
-}
-
 adapter::Descriptor FinsDescriptor() {
   const std::string rate = "Rate limiting";
-  return {.name = std::string(kProtocol),
-          .title = "Omron FINS",
-          .version = "1.0.0",
-          .description =
-              "Polls Omron CJ, CS and NJ/NX PLCs over FINS. Addresses are memory "
-              "areas: D100, CIO0, W10, H5, A100, and a bit as D100.03. Writes tags "
-              "marked writable.",
-          .capabilities = {.connect = true, .read = true, .write = true},
-          .configSchema = {
-              {.key = "host", .label = "Host / IP", .type = "string", .required = true},
-              FinsNumber("port", "Port", 9600),
-              FinsNumber("limits.timeoutMs", "Timeout (ms)", 3000, rate),
-              FinsNumber("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
-              FinsNumber("limits.maxBackoffMs", "Maximum backoff (ms)", 60000, rate),
-          }};
+  return {
+      .name = std::string(kProtocol),
+      .title = "Omron FINS",
+      .version = "1.0.0",
+      .description =
+          "Polls Omron CJ, CS and NJ/NX PLCs over FINS. Addresses are memory "
+          "areas: D100, CIO0, W10, H5, A100, and a bit as D100.03. Writes tags "
+          "marked writable.",
+      .capabilities = {.connect = true, .read = true, .write = true},
+      .configSchema = {
+          {.key = "host", .label = "Host / IP", .type = "string", .required = true},
+          adapter::NumberField("port", "Port", 9600),
+          adapter::NumberField("limits.timeoutMs", "Timeout (ms)", 3000, rate),
+          adapter::NumberField("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
+          adapter::NumberField("limits.maxBackoffMs", "Maximum backoff (ms)", 60000, rate),
+      }};
 }
 
 const bool kFinsRegistered = base::MustRegister(sources::RegisterPolled(PolledFins())) &&

@@ -10,45 +10,37 @@
 namespace tarveloquin::protocols::hostlink {
 namespace {
 
-adapter::Field HostLinkNumber(std::string key, std::string label, std::optional<base::Json> value,
-                              std::string group = {}) {
-  return {.key = std::move(key),
-          .label = std::move(label),
-          .type = "number",
-          .defaultValue = std::move(value),
-          .group = std::move(group)};
-}
-
 adapter::Descriptor HostLinkDescriptor() {
   const std::string rate = "Rate limiting";
-  return {.name = std::string(kProtocol),
-          .title = "Omron Host Link",
-          .version = "1.0.0",
-          .description =
-              "Polls Omron PLCs over Host Link (C-mode), on a serial port or a serial "
-              "gateway. Addresses are memory areas: D100, CIO0, H5, A10, W3. Writes tags "
-              "marked writable.",
-          .capabilities = {.connect = true, .read = true, .write = true},
-          .configSchema = {
-              {.key = "serialPort", .label = "Serial port", .type = "string"},
-              {.key = "baud",
-               .label = "Baud rate",
-               .type = "select",
-               .defaultValue = 9600,
-               .options = {"1200", "2400", "4800", "9600", "19200", "38400"}},
-              {.key = "parity",
-               .label = "Parity",
-               .type = "select",
-               .defaultValue = "even",
-               .options = {"even", "odd", "none"}},
-              {.key = "host",
-               .label = "Host / IP (for a serial-to-Ethernet gateway)",
-               .type = "string"},
-              HostLinkNumber("port", "Port", std::nullopt),
-              HostLinkNumber("unitId", "Unit number", 0),
-              HostLinkNumber("limits.timeoutMs", "Timeout (ms)", 3000, rate),
-              HostLinkNumber("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
-          }};
+  return {
+      .name = std::string(kProtocol),
+      .title = "Omron Host Link",
+      .version = "1.0.0",
+      .description =
+          "Polls Omron PLCs over Host Link (C-mode), on a serial port or a serial "
+          "gateway. Addresses are memory areas: D100, CIO0, H5, A10, W3. Writes tags "
+          "marked writable.",
+      .capabilities = {.connect = true, .read = true, .write = true},
+      .configSchema = {
+          {.key = "serialPort", .label = "Serial port", .type = "string"},
+          {.key = "baud",
+           .label = "Baud rate",
+           .type = "select",
+           .defaultValue = 9600,
+           .options = {"1200", "2400", "4800", "9600", "19200", "38400"}},
+          {.key = "parity",
+           .label = "Parity",
+           .type = "select",
+           .defaultValue = "even",
+           .options = {"even", "odd", "none"}},
+          {.key = "host",
+           .label = "Host / IP (for a serial-to-Ethernet gateway)",
+           .type = "string"},
+          adapter::NumberField("port", "Port", std::nullopt),
+          adapter::NumberField("unitId", "Unit number", 0),
+          adapter::NumberField("limits.timeoutMs", "Timeout (ms)", 3000, rate),
+          adapter::NumberField("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
+      }};
 }
 
 const bool kHostLinkRegistered = base::MustRegister(sources::RegisterPolled(PolledHostLink())) &&

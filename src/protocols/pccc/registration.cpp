@@ -10,16 +10,6 @@
 namespace tarveloquin::protocols::pccc {
 namespace {
 
-adapter::Field PcccNumber(std::string key, std::string label, base::Json value,
-                          std::string group = {}) {
-  return {.key = std::move(key),
-          .label = std::move(label),
-          .type = "number",
-          .required = false,
-          .defaultValue = std::move(value),
-          .group = std::move(group)};
-}
-
 adapter::Descriptor PcccDescriptor() {
   const std::string rate = "Rate limiting";
   return {
@@ -33,10 +23,10 @@ adapter::Descriptor PcccDescriptor() {
       .capabilities = {.connect = true, .read = true, .write = true},
       .configSchema = {
           {.key = "host", .label = "Host / IP", .type = "string", .required = true},
-          PcccNumber("port", "Port", 44818),
-          PcccNumber("limits.timeoutMs", "Timeout (ms)", 3000, rate),
-          PcccNumber("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
-          PcccNumber("limits.maxBackoffMs", "Maximum backoff (ms)", 60000, rate),
+          adapter::NumberField("port", "Port", 44818),
+          adapter::NumberField("limits.timeoutMs", "Timeout (ms)", 3000, rate),
+          adapter::NumberField("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
+          adapter::NumberField("limits.maxBackoffMs", "Maximum backoff (ms)", 60000, rate),
       }};
 }
 

@@ -10,16 +10,6 @@
 namespace tarveloquin::protocols::twincat {
 namespace {
 
-adapter::Field TwincatNumber(std::string key, std::string label, base::Json value,
-                             std::string group = {}) {
-  return {.key = std::move(key),
-          .label = std::move(label),
-          .type = "number",
-          .required = false,
-          .defaultValue = std::move(value),
-          .group = std::move(group)};
-}
-
 adapter::Descriptor TwincatDescriptor() {
   const std::string rate = "Rate limiting";
   return {
@@ -33,15 +23,16 @@ adapter::Descriptor TwincatDescriptor() {
       .capabilities = {.connect = true, .read = true, .write = true},
       .configSchema = {
           {.key = "host", .label = "Host / IP", .type = "string", .required = true},
-          TwincatNumber("port", "Port", 48898),
+          adapter::NumberField("port", "Port", 48898),
           {.key = "targetNetId", .label = "Target AMS Net Id", .type = "string"},
-          TwincatNumber("targetPort", "AMS port (851 for TwinCAT 3, 801 for TwinCAT 2)", 851),
+          adapter::NumberField("targetPort", "AMS port (851 for TwinCAT 3, 801 for TwinCAT 2)",
+                               851),
           {.key = "sourceNetId",
            .label = "Source AMS Net Id (must match a route on the target)",
            .type = "string"},
-          TwincatNumber("limits.timeoutMs", "Timeout (ms)", 5000, rate),
-          TwincatNumber("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
-          TwincatNumber("limits.maxBackoffMs", "Maximum backoff (ms)", 60000, rate),
+          adapter::NumberField("limits.timeoutMs", "Timeout (ms)", 5000, rate),
+          adapter::NumberField("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
+          adapter::NumberField("limits.maxBackoffMs", "Maximum backoff (ms)", 60000, rate),
       }};
 }
 
