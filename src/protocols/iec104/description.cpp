@@ -1,5 +1,6 @@
-// The "iec104" devices as designs describe them: the station's host, the common address and
-// originator ranges, the address check and the link key.
+// The "iec104" devices as designs describe them: the port, common address and originator
+// ranges and the address check. No link key: the unit number the shared-link warning compares
+// means nothing to a station, which tells its devices apart by common address.
 #include "base/registry.hpp"
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
@@ -9,7 +10,6 @@ namespace tarveloquin::protocols::iec104 {
 namespace {
 
 void CheckIec104Device(const project::Device& d, project::DeviceReport& report) {
-  descriptions::RequireHost(d, report, "the station's host name or IP address is required");
   if (descriptions::Outside(d.port, 0, 65535)) report.Error("port", "port must be 1-65535");
   if (d.commonAddress > 65535) report.Error("commonAddress", "the common address must be 1-65535");
   if (descriptions::Outside(d.originator, 0, 255)) {
@@ -24,8 +24,7 @@ const bool kIec104Described = base::MustRegister(
                                    return base::Fail(std::move(r.error()));
                                  return {};
                                },
-                               .checkDevice = CheckIec104Device,
-                               .linkKey = descriptions::OwnEndpointLink}));
+                               .checkDevice = CheckIec104Device}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::iec104
