@@ -37,8 +37,7 @@ TEST(Iec104Address, Refused) {
   } cases[] = {
       {"  ", "iec104: no information object address (try IOA 201)"},
       {"ioa", "iec104: \"ioa\" has no information object address (try IOA 201)"},
-      {"IOA 0",
-       "iec104: \"IOA 0\" is not an information object address (1-16777215, as IOA 201)"},
+      {"IOA 0", "iec104: \"IOA 0\" is not an information object address (1-16777215, as IOA 201)"},
       {"IOA 16777216",
        "iec104: \"IOA 16777216\" is not an information object address (1-16777215, as IOA 201)"},
       {"IOA = 201",

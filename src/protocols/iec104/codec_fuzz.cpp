@@ -1,5 +1,6 @@
-// Fuzz target for the frame reader, the ASDU decoder and the station services' matchers. The test build replays it over a
-// fixed-seed mutation pass (mutation_test.cpp); a fuzzing build links it with libFuzzer.
+// Fuzz target for the frame reader, the ASDU decoder and the station services' matchers. The test
+// build replays it over a fixed-seed mutation pass (mutation_test.cpp); a fuzzing build links it
+// with libFuzzer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,7 +57,8 @@ void FuzzMatchers(const ASDU& a) {
     answer = Point();
     auto r = MatchActivation(a, t, a.commonAddr, ioa, &answer);
     refusedOrOf(r, a.type == t && a.cause == kCauseActivationConfirmation && !a.negative);
-    Iec104FuzzCheck(!MatchActivation(a, t, static_cast<std::uint16_t>(a.commonAddr + 1), ioa, nullptr));
+    Iec104FuzzCheck(
+        !MatchActivation(a, t, static_cast<std::uint16_t>(a.commonAddr + 1), ioa, nullptr));
   }
   answer = Point();
   auto read = MatchRead(a, a.commonAddr, ioa, &answer);

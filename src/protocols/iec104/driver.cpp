@@ -84,9 +84,9 @@ base::Result<bool> CommandValue(const base::Json& v) {
     const std::string w = Lower(base::TrimSpace(v.get_ref<const std::string&>()));
     if (w == "true" || w == "on" || w == "1") return true;
     if (w == "false" || w == "off" || w == "0") return false;
-    return base::Fail(BadValue(
-        fmt::format("iec104: {} is not a command value (true, false, on, off, 1 or 0)",
-                    base::Quote(v.get_ref<const std::string&>()))));
+    return base::Fail(
+        BadValue(fmt::format("iec104: {} is not a command value (true, false, on, off, 1 or 0)",
+                             base::Quote(v.get_ref<const std::string&>()))));
   }
   auto x = NumberValue(v);
   if (!x) return base::Fail(std::move(x.error()));
@@ -129,7 +129,8 @@ base::Result<sources::Reading> StationConn::ReadValue(const base::Context& ctx, 
     }
     point = std::move(*read);
   }
-  if (point->quality.invalid) return base::Failf("iec104: the station marks IOA {} invalid", ref.ioa);
+  if (point->quality.invalid)
+    return base::Failf("iec104: the station marks IOA {} invalid", ref.ioa);
   if (point->quality.notTopical) {
     return base::Failf("iec104: the station marks IOA {} not topical (not updated)", ref.ioa);
   }
@@ -147,11 +148,12 @@ base::Result<sources::Reading> StationConn::ReadValue(const base::Context& ctx, 
 }
 
 base::Status StationConn::Write(const base::Context& ctx, const Ref& ref,
-                            const sources::WriteRequest& request) {
+                                const sources::WriteRequest& request) {
   const std::string type = Lower(request.tag.dataType);
   const bool boolean = type == "bit" || type == "bool" || type == "boolean";
-  const bool scaled = !ref.isDouble && (ref.scaled || (!ref.normalized && !boolean &&
-                                                       (type == "int16" || type == "uint16")));
+  const bool scaled =
+      !ref.isDouble &&
+      (ref.scaled || (!ref.normalized && !boolean && (type == "int16" || type == "uint16")));
   base::Result<Point> done;
   if (ref.isDouble || (boolean && !ref.scaled && !ref.normalized)) {
     auto on = CommandValue(request.value);
@@ -164,8 +166,9 @@ base::Status StationConn::Write(const base::Context& ctx, const Ref& ref,
     if (scaled) {
       const double r = Rounded(*x);
       if (r < -32768 || r > 32767) {
-        return base::Fail(BadValue(fmt::format(
-            "iec104: {} is outside the scaled set point's range -32768 to 32767", base::FormatV(*x))));
+        return base::Fail(BadValue(
+            fmt::format("iec104: {} is outside the scaled set point's range -32768 to 32767",
+                        base::FormatV(*x))));
       }
       done = client_.SetScaled(ref.ioa, static_cast<std::int64_t>(r), ref.select, 0, ctx);
     } else if (ref.normalized) {
@@ -176,8 +179,8 @@ base::Status StationConn::Write(const base::Context& ctx, const Ref& ref,
       done = client_.SetNormalized(ref.ioa, *x, ref.select, 0, ctx);
     } else {
       if (std::fabs(*x) > std::numeric_limits<float>::max()) {
-        return base::Fail(BadValue(fmt::format(
-            "iec104: {} is outside the float set point's range", base::FormatV(*x))));
+        return base::Fail(BadValue(
+            fmt::format("iec104: {} is outside the float set point's range", base::FormatV(*x))));
       }
       done = client_.SetFloat(ref.ioa, static_cast<float>(*x), ref.select, 0, ctx);
     }
@@ -199,10 +202,11 @@ sources::PolledSpec<Config, Ref> PolledSpecOn(base::Clock& clock) {
       .read = [](const base::Context& ctx, sources::Conn& conn,
                  const Ref& ref) { return static_cast<StationConn&>(conn).ReadValue(ctx, ref); },
       .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
-      .write = [](const base::Context& ctx, sources::Conn& conn, const Ref& ref,
-                  const sources::WriteRequest& request) {
-        return static_cast<StationConn&>(conn).Write(ctx, ref, request);
-      },
+      .write =
+          [](const base::Context& ctx, sources::Conn& conn, const Ref& ref,
+             const sources::WriteRequest& request) {
+            return static_cast<StationConn&>(conn).Write(ctx, ref, request);
+          },
   };
 }
 

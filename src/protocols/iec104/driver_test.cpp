@@ -18,12 +18,12 @@ namespace tarveloquin::protocols::iec104 {
 namespace {
 
 using namespace std::chrono_literals;
+using tarveloquin::testing::ScriptedPeer;
 using testing::AddressOf;
 using testing::Mirror;
 using testing::Object;
 using testing::ReactiveStation;
 using testing::StationASDU;
-using tarveloquin::testing::ScriptedPeer;
 
 constexpr std::uint16_t kRtuCA = 1;
 
@@ -100,9 +100,13 @@ TEST(Iec104Driver, DeviceSettings) {
 }
 
 TEST(Iec104Driver, WriteValues) {
-  for (const auto& [v, want] : std::vector<std::pair<base::Json, bool>>{
-           {true, true}, {"on", true}, {" OFF ", false}, {"1", true}, {"0", false}, {2.5, true},
-           {0, false}}) {
+  for (const auto& [v, want] : std::vector<std::pair<base::Json, bool>>{{true, true},
+                                                                        {"on", true},
+                                                                        {" OFF ", false},
+                                                                        {"1", true},
+                                                                        {"0", false},
+                                                                        {2.5, true},
+                                                                        {0, false}}) {
     auto on = CommandValue(v);
     ASSERT_TRUE(on.has_value()) << v.dump();
     EXPECT_EQ(*on, want) << v.dump();
@@ -183,14 +187,13 @@ TEST_F(Iec104Station, WritesSendWhatTheValueMeans) {
   ASSERT_TRUE(Write("IOA 502", "float32", 21.5).has_value());
   ASSERT_TRUE(Write("IOA 503 double", "float32", "off").has_value());
   ASSERT_TRUE(Write("IOA 504 scaled", "float32", -2.5).has_value());
-  EXPECT_EQ(Commands(), (std::vector<std::string>{
-                            "2D 01 06 00 01 00 F4 01 00 81", "2D 01 06 00 01 00 F4 01 00 01",
-                            "2D 01 06 00 01 00 F4 01 00 81", "2D 01 06 00 01 00 F4 01 00 01",
-                            "31 01 06 00 01 00 F5 01 00 D3 04 00",
-                            "30 01 06 00 01 00 07 00 00 00 20 00",
-                            "32 01 06 00 01 00 F6 01 00 00 00 AC 41 00",
-                            "2E 01 06 00 01 00 F7 01 00 01",
-                            "31 01 06 00 01 00 F8 01 00 FD FF 00"}));
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{
+                "2D 01 06 00 01 00 F4 01 00 81", "2D 01 06 00 01 00 F4 01 00 01",
+                "2D 01 06 00 01 00 F4 01 00 81", "2D 01 06 00 01 00 F4 01 00 01",
+                "31 01 06 00 01 00 F5 01 00 D3 04 00", "30 01 06 00 01 00 07 00 00 00 20 00",
+                "32 01 06 00 01 00 F6 01 00 00 00 AC 41 00", "2E 01 06 00 01 00 F7 01 00 01",
+                "31 01 06 00 01 00 F8 01 00 FD FF 00"}));
   // Values that mean no command are refused; nothing is sent.
   const std::size_t sent = sub_.station_.Sent().size();
   for (const auto& [path, type, value, want] :

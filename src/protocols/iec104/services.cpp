@@ -43,10 +43,10 @@ base::Error NegativeError(const ASDU& a) {
     case kCauseUnknownCause:
       return base::Error("iec104: the station refused the cause of transmission");
     case kCauseUnknownCommonAddress:
-      return base::Errorf("iec104: the station does not answer to common address {}",
-                          a.commonAddr);
+      return base::Errorf("iec104: the station does not answer to common address {}", a.commonAddr);
     case kCauseUnknownIoa:
-      if (a.points.empty()) return base::Error("iec104: the station has no such information object");
+      if (a.points.empty())
+        return base::Error("iec104: the station has no such information object");
       return base::Errorf("iec104: the station has no information object {}", a.points[0].ioa);
     default:
       return base::Errorf("iec104: the station refused the {} (negative {})", String(a.type),
@@ -283,8 +283,7 @@ base::Result<Point> Client::SetScaled(std::uint32_t ioa, std::int64_t value, boo
 base::Result<Point> Client::SetNormalized(std::uint32_t ioa, double value, bool select,
                                           int qualifier, const base::Context& ctx) {
   if (!(value >= -1.0 && value <= 1.0)) {
-    return base::Fail(
-        base::Errorf("iec104: normalized set point {} is outside -1 to 1", value));
+    return base::Fail(base::Errorf("iec104: normalized set point {} is outside -1 to 1", value));
   }
   return Execute(TypeID::kCSeNa1, ioa, EncSetScaled(Normalized(value), qualifier, false), select,
                  ctx);

@@ -12,17 +12,18 @@
 namespace tarveloquin::protocols::iec104 {
 namespace {
 
+using tarveloquin::testing::ScriptedPeer;
 using testing::AddressOf;
 using testing::Mirror;
 using testing::Object;
 using testing::ReactiveStation;
 using testing::StationASDU;
-using tarveloquin::testing::ScriptedPeer;
 
 constexpr std::uint16_t kServicesCA = 1;
 
 Bytes SinglePoint(std::uint32_t ioa, bool on, std::uint8_t cause) {
-  return StationASDU(TypeID::kMSpNa1, 1, cause, false, kServicesCA, Object(ioa, {static_cast<std::uint8_t>(on ? 1 : 0)}));
+  return StationASDU(TypeID::kMSpNa1, 1, cause, false, kServicesCA,
+                     Object(ioa, {static_cast<std::uint8_t>(on ? 1 : 0)}));
 }
 
 class Iec104Services : public ::testing::Test {
@@ -52,7 +53,8 @@ TEST_F(Iec104Services, GeneralInterrogationCollectsPointsAndNotesTheTime) {
   station_.Respond([](const Bytes& a) -> std::vector<Bytes> {
     if (a[0] != static_cast<std::uint8_t>(TypeID::kCIcNa1)) return {};
     const std::uint8_t group = a[9];
-    return {Mirror(a, kCauseActivationConfirmation), SinglePoint(100, true, group),
+    return {Mirror(a, kCauseActivationConfirmation),
+            SinglePoint(100, true, group),
             StationASDU(TypeID::kMMeNc1, 2, group, false, kServicesCA,
                         [] {
                           Bytes b = Object(200, {0x00, 0x00, 0xAC, 0x41, 0x00});  // 21.5
@@ -61,7 +63,8 @@ TEST_F(Iec104Services, GeneralInterrogationCollectsPointsAndNotesTheTime) {
                           return b;
                         }()),
             SinglePoint(300, false, 3),  // spontaneous: cached, not part of the result
-            SinglePoint(101, false, group), Mirror(a, kCauseActivationTermination)};
+            SinglePoint(101, false, group),
+            Mirror(a, kCauseActivationTermination)};
   });
   ScriptedPeer peer(station_.Script());
   Client c(ConfigFor(peer));
@@ -190,7 +193,8 @@ TEST_F(Iec104Services, CommandsWithSelectBeforeExecute) {
   ASSERT_TRUE(c.SetBitstring(704, 0x12345678).has_value());
   EXPECT_EQ(ElementsOf(TypeID::kCSeNb1), (std::vector<std::string>{"D3 04 00"}));
   EXPECT_EQ(ElementsOf(TypeID::kCSeNa1), (std::vector<std::string>{"00 20 00"}));
-  EXPECT_EQ(ElementsOf(TypeID::kCSeNc1), (std::vector<std::string>{"00 00 AC 41 80", "00 00 AC 41 00"}));
+  EXPECT_EQ(ElementsOf(TypeID::kCSeNc1),
+            (std::vector<std::string>{"00 00 AC 41 80", "00 00 AC 41 00"}));
   EXPECT_EQ(ElementsOf(TypeID::kCRcNa1), (std::vector<std::string>{"02"}));
   EXPECT_EQ(ElementsOf(TypeID::kCBoNa1), (std::vector<std::string>{"78 56 34 12"}));
 
@@ -223,7 +227,8 @@ TEST_F(Iec104Services, LateConfirmationOfAnotherObjectIsNotTheAnswer) {
     Bytes late = a;
     late[6] = 500 & 0xFF;
     late[7] = 500 >> 8;
-    return {Mirror(late, kCauseActivationConfirmation), Mirror(late, kCauseActivationConfirmation, true),
+    return {Mirror(late, kCauseActivationConfirmation),
+            Mirror(late, kCauseActivationConfirmation, true),
             Mirror(a, kCauseActivationConfirmation)};
   });
   ScriptedPeer peer(station_.Script());

@@ -93,9 +93,12 @@ class ReactiveStation {
 // An ASDU of the station: header fields, then the objects' bytes (address and element each).
 inline Bytes StationASDU(TypeID type, int count, std::uint8_t cause, bool negative,
                          std::uint16_t ca, const Bytes& objects) {
-  Bytes b = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(count),
-             static_cast<std::uint8_t>(cause | (negative ? 0x40 : 0)), 0,
-             static_cast<std::uint8_t>(ca & 0xFF), static_cast<std::uint8_t>(ca >> 8)};
+  Bytes b = {static_cast<std::uint8_t>(type),
+             static_cast<std::uint8_t>(count),
+             static_cast<std::uint8_t>(cause | (negative ? 0x40 : 0)),
+             0,
+             static_cast<std::uint8_t>(ca & 0xFF),
+             static_cast<std::uint8_t>(ca >> 8)};
   b.insert(b.end(), objects.begin(), objects.end());
   return b;
 }
