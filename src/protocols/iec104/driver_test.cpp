@@ -33,15 +33,15 @@ constexpr std::uint16_t kRtuCA = 1;
 class Substation {
  public:
   Substation() {
-    station_.Respond([this](const Bytes& a) -> std::vector<Bytes> {
+    station.Respond([this](const Bytes& a) -> std::vector<Bytes> {
       switch (static_cast<TypeID>(a[0])) {
         case TypeID::kCIcNa1:
-          ++interrogations_;
+          ++interrogations;
           return {Mirror(a, kCauseActivationConfirmation),
                   StationASDU(TypeID::kMMeNc1, 1, 20, false, kRtuCA,
                               Object(201, {0x00, 0x00, 0xAC, 0x41, 0x00})),
                   StationASDU(TypeID::kMDpNa1, 1, 20, false, kRtuCA,
-                              Object(300, {static_cast<std::uint8_t>(dp_.load())})),
+                              Object(300, {static_cast<std::uint8_t>(dp.load())})),
                   StationASDU(TypeID::kMSpNa1, 2, 20, false, kRtuCA,
                               [] {
                                 Bytes b = Object(400, {0x41});  // on, NT
@@ -59,9 +59,9 @@ class Substation {
       }
     });
   }
-  ReactiveStation station_;
-  std::atomic<int> interrogations_{0};
-  std::atomic<int> dp_{2};
+  ReactiveStation station;
+  std::atomic<int> interrogations{0};
+  std::atomic<int> dp{2};
 };
 
 project::Device DeviceOn(std::uint16_t port) {
@@ -127,22 +127,22 @@ TEST(Iec104Driver, WriteValues) {
 
 class Iec104Station : public ::testing::Test {
  protected:
-  Iec104Station() : peer_(sub_.station_.Script()) {
+  Iec104Station() : peer_(sub_.station.Script()) {
     project::Device d = DeviceOn(peer_.Port());
-    station_ = std::make_unique<StationConn>(ConfigOf(d).value(), clock_);
+    conn_ = std::make_unique<StationConn>(ConfigOf(d).value(), clock_);
   }
   base::Result<tags::AnyValue> Read(const std::string& path) {
-    auto r = station_->ReadValue(base::Context(), ParseRef(path).value());
+    auto r = conn_->ReadValue(base::Context(), ParseRef(path).value());
     if (!r) return base::Fail(std::move(r.error()));
     return *r->value;
   }
   base::Status Write(const std::string& path, const std::string& type, base::Json value) {
     sources::WriteRequest req{.tag = TagOf(path, type), .value = std::move(value)};
-    return station_->Write(base::Context(), ParseRef(path).value(), req);
+    return conn_->Write(base::Context(), ParseRef(path).value(), req);
   }
   std::vector<std::string> Commands() {
     std::vector<std::string> out;
-    for (const Bytes& a : sub_.station_.Sent()) {
+    for (const Bytes& a : sub_.station.Sent()) {
       if (a[0] >= 45 && a[0] <= 51) out.push_back(base::HexSpaced(a));
     }
     return out;
@@ -151,12 +151,12 @@ class Iec104Station : public ::testing::Test {
   Substation sub_;
   ScriptedPeer peer_;
   base::FakeClock clock_;
-  std::unique_ptr<StationConn> station_;
+  std::unique_ptr<StationConn> conn_;
 };
 
 TEST_F(Iec104Station, ReadsFromTheCacheAndByTheReadCommand) {
-  ASSERT_TRUE(station_->Connect(base::Context()).has_value());
-  EXPECT_EQ(sub_.interrogations_, 1);
+  ASSERT_TRUE(conn_->Connect(base::Context()).has_value());
+  EXPECT_EQ(sub_.interrogations, 1);
   EXPECT_EQ(*Read("IOA 201"), tags::AnyValue(21.5));
   EXPECT_EQ(*Read("IOA 300 double"), tags::AnyValue(true));
   EXPECT_EQ(*Read("IOA 300"), tags::AnyValue(std::int64_t{2}));
@@ -166,20 +166,20 @@ TEST_F(Iec104Station, ReadsFromTheCacheAndByTheReadCommand) {
   EXPECT_EQ(Read("IOA 999").error().Message(),
             "iec104: no value for IOA 999: the interrogation did not report it and the read "
             "command failed: iec104: the station has no information object 999");
-  EXPECT_EQ(sub_.interrogations_, 1) << "reads within the minute use the cache";
+  EXPECT_EQ(sub_.interrogations, 1) << "reads within the minute use the cache";
   // Only the read of 999 went out as a read command.
   int reads = 0;
-  for (const Bytes& a : sub_.station_.Sent()) reads += a[0] == 102;
+  for (const Bytes& a : sub_.station.Sent()) reads += a[0] == 102;
   EXPECT_EQ(reads, 1);
 
-  sub_.dp_ = 3;
+  sub_.dp = 3;
   clock_.Advance(61s);  // the run's clock: the next read interrogates again
   EXPECT_EQ(Read("IOA 300 dp").error().Message(), "iec104: double point 300 is indeterminate (3)");
-  EXPECT_EQ(sub_.interrogations_, 2);
+  EXPECT_EQ(sub_.interrogations, 2);
 }
 
 TEST_F(Iec104Station, WritesSendWhatTheValueMeans) {
-  ASSERT_TRUE(station_->Connect(base::Context()).has_value());
+  ASSERT_TRUE(conn_->Connect(base::Context()).has_value());
   ASSERT_TRUE(Write("IOA 500 select", "bool", true).has_value());
   ASSERT_TRUE(Write("IOA 500 select", "bool", "on").has_value());
   ASSERT_TRUE(Write("IOA 501", "int16", 1234.6).has_value());
@@ -195,7 +195,7 @@ TEST_F(Iec104Station, WritesSendWhatTheValueMeans) {
                 "32 01 06 00 01 00 F6 01 00 00 00 AC 41 00", "2E 01 06 00 01 00 F7 01 00 01",
                 "31 01 06 00 01 00 F8 01 00 FD FF 00"}));
   // Values that mean no command are refused; nothing is sent.
-  const std::size_t sent = sub_.station_.Sent().size();
+  const std::size_t sent = sub_.station.Sent().size();
   for (const auto& [path, type, value, want] :
        std::vector<std::tuple<std::string, std::string, base::Json, std::string>>{
            {"IOA 504 scaled", "float32", 40000,
@@ -211,25 +211,25 @@ TEST_F(Iec104Station, WritesSendWhatTheValueMeans) {
     EXPECT_EQ(st.error().Message(), want);
     EXPECT_TRUE(base::Is(st.error(), adapter::kBadValue)) << path;
   }
-  EXPECT_EQ(sub_.station_.Sent().size(), sent);
+  EXPECT_EQ(sub_.station.Sent().size(), sent);
 }
 
 TEST_F(Iec104Station, AfterAWriteTheNextReadInterrogatesFirst) {
-  ASSERT_TRUE(station_->Connect(base::Context()).has_value());
+  ASSERT_TRUE(conn_->Connect(base::Context()).has_value());
   ASSERT_TRUE(Read("IOA 201").has_value());
-  EXPECT_EQ(sub_.interrogations_, 1);
+  EXPECT_EQ(sub_.interrogations, 1);
   ASSERT_TRUE(Write("IOA 502", "float32", 1).has_value());
   ASSERT_TRUE(Read("IOA 201").has_value());
-  EXPECT_EQ(sub_.interrogations_, 2);
+  EXPECT_EQ(sub_.interrogations, 2);
   // The station interrogation is followed by the counters' (refused, ignored) each time.
   int counters = 0;
-  for (const Bytes& a : sub_.station_.Sent()) counters += a[0] == 101;
+  for (const Bytes& a : sub_.station.Sent()) counters += a[0] == 101;
   EXPECT_EQ(counters, 2);
 }
 
 TEST(Iec104Poll, DriverPollsAndWrites) {
   Substation sub;
-  ScriptedPeer peer(sub.station_.Script());
+  ScriptedPeer peer(sub.station.Script());
   project::Device d = DeviceOn(peer.Port());
   project::Project project;
   project.tags = {TagOf("IOA 201", "float32"), TagOf("IOA 500 select", "bool")};
@@ -252,7 +252,7 @@ TEST(Iec104Poll, DriverPollsAndWrites) {
   auto wrote = writer->Write(base::Context().WithTimeout(5s), request);
   ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
   int commands = 0;
-  for (const Bytes& a : sub.station_.Sent()) commands += a[0] == 45;
+  for (const Bytes& a : sub.station.Sent()) commands += a[0] == 45;
   EXPECT_EQ(commands, 2);
   (*driver)->Close();
 }
