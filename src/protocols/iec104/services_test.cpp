@@ -123,6 +123,8 @@ TEST_F(Iec104Services, NegativeConfirmations) {
        "iec104: the station refused the C_IC_NA_1 (negative activationConfirmation)"},
       {"read 4711", [&] { return errorOf(c.Read(4711)); },
        "iec104: the station has no information object 4711"},
+      {"read, refusal without an object", [&] { return errorOf(c.Read(4712)); },
+       "iec104: the station has no such information object"},
       {"counters", [&] { return errorOf(c.InterrogateCounters()); },
        "iec104: the station does not know type C_CI_NA_1"},
       {"clock", [&] { return errorOf(c.ClockSync(base::Time::FromUnix(1'700'000'000, 0))); },
