@@ -268,6 +268,20 @@ TEST_F(Iec104Services, EndlessUnmatchedDataEndsTheTransaction) {
   EXPECT_TRUE(c.Connected());
 }
 
+// The caller's deadline, when earlier than the station's time-out, ends the request; the link
+// stays open.
+TEST_F(Iec104Services, CallersDeadlineEndsTheTransaction) {
+  ScriptedPeer peer(station_.Script());
+  Client c(ConfigFor(peer, base::seconds(30)));
+  ASSERT_TRUE(c.Connect().has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c.Read(5, base::Context().WithTimeout(std::chrono::milliseconds(200)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(c.Connected());
+}
+
 TEST_F(Iec104Services, ClosedLinkEndsTheTransactionWithItsReason) {
   ScriptedPeer peer(station_.Script());
   Client c(ConfigFor(peer));
