@@ -74,12 +74,12 @@ double ScheduledLoop(Manager& manager, const LinkConfig& link, Seconds length,
   if (!bus) return 0;
   base::Clock& clock = base::SystemClock();
   polling::Schedule sched;
-  for (int a = 0; a < kTags; ++a) sched.SetInterval(TagId(a), interval);
+  for (int a = 0; a < kTags; ++a) sched.SetInterval(static_cast<polling::TagIndex>(a), interval);
   std::uint64_t requests = 0;
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < length) {
     const base::Time roundStart = clock.Now();
-    const std::vector<std::string> due = sched.Due(roundStart);
+    const std::vector<polling::TagIndex> due = sched.Due(roundStart);
     if (due.empty()) {
       (void)clock.Sleep(
           {}, std::clamp<base::Duration>(sched.NextDue(roundStart), std::chrono::milliseconds(5),

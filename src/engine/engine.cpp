@@ -1,6 +1,9 @@
 #include "engine/engine.hpp"
 
 #include <fmt/format.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <any>
 #include <limits>
@@ -22,6 +25,15 @@
 namespace tarveloquin::engine {
 
 namespace {
+
+// Reading a project (its document's parse), building a run and closing the last one free far more
+// than a run keeps, spread between what it keeps: the allocator holds those pages until told. Once
+// per deployment, they go back to the system.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 constexpr std::int64_t kMiB = 1048576;
 
@@ -190,8 +202,14 @@ int Engine::AcknowledgeAlarm(std::string_view alarmId, std::string_view user) {
 }
 
 base::Status Engine::Start(project::Project project, std::int64_t version) {
-  std::lock_guard run(runMu_);
-  return StartLocked(std::move(project), version);
+  base::Status st;
+  {
+    std::lock_guard run(runMu_);
+    st = StartLocked(std::move(project), version);
+  }
+  // Outside the run's lock: the trim walks the whole heap.
+  ReturnFreedMemory();
+  return st;
 }
 
 void Engine::Stop() {

@@ -75,9 +75,10 @@ class EchoOff {
 
 }  // namespace
 
-std::string ReadSecret(std::string_view prompt) {
+std::string ReadSecret(std::string_view prompt, bool* ended) {
   WriteErr(prompt);
   std::string line;
+  bool lineFeed = false;
   {
     EchoOff echoOff;
     // One byte at a time, so nothing after the line is taken from the input.
@@ -87,9 +88,13 @@ std::string ReadSecret(std::string_view prompt) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       line += c;
-      if (c == '\n') break;
+      if (c == '\n') {
+        lineFeed = true;
+        break;
+      }
     }
   }
+  if (ended != nullptr) *ended = !lineFeed;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
 }

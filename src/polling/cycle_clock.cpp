@@ -20,8 +20,8 @@ base::Duration RoundToMs(base::Duration d) {
 
 }  // namespace
 
-std::string CycleClock::Finish(std::string_view device, const std::vector<std::string>& tagIds,
-                               base::Duration shortest, base::Duration cycle) {
+std::string CycleClock::Finish(std::string_view device, std::size_t tags, base::Duration shortest,
+                               base::Duration cycle) {
   // The clock is read before the lock is taken: nothing is called out while it is held.
   const base::Time now = clock_.Now();
   std::lock_guard lock(mu_);
@@ -33,8 +33,7 @@ std::string CycleClock::Finish(std::string_view device, const std::vector<std::s
   return fmt::format(
       "device {}: polling {} tags took {}, longer than the {} interval; readings arrive late "
       "(slow link, slow device or too many tags for the interval; {} late cycles so far)",
-      device, tagIds.size(), base::FormatDuration(RoundToMs(cycle)), base::FormatDuration(shortest),
-      late);
+      device, tags, base::FormatDuration(RoundToMs(cycle)), base::FormatDuration(shortest), late);
 }
 
 double CycleClock::LastMs() const {

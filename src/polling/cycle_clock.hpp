@@ -19,11 +19,11 @@ class CycleClock {
   // `clock` times the warnings; it must outlive the cycle clock.
   explicit CycleClock(const base::Clock& clock) : clock_(clock) {}
 
-  // Records a cycle over `tagIds` that took `cycle`. A cycle strictly longer than `shortest`
+  // Records a cycle over `tags` tags that took `cycle`. A cycle strictly longer than `shortest`
   // (when that is above zero) is late; the first late cycle, and the first one at least 60 s
   // after the last warning, return the warning to log. Otherwise the result is empty.
-  std::string Finish(std::string_view device, const std::vector<std::string>& tagIds,
-                     base::Duration shortest, base::Duration cycle);
+  std::string Finish(std::string_view device, std::size_t tags, base::Duration shortest,
+                     base::Duration cycle);
 
   // The last cycle's duration in milliseconds, to the microsecond.
   double LastMs() const;

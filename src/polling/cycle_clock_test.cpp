@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kThreeTags = {"a", "b", "c"};
+constexpr std::size_t kThreeTags = 3;
 
 TEST(CycleClockTest, LateWarningAtMostOncePerMinute) {
   base::FakeClock clock;
@@ -27,7 +27,7 @@ TEST(CycleClockTest, LateWarningAtMostOncePerMinute) {
   EXPECT_EQ(cc.Finish("plc1", kThreeTags, 1s, 2s), "");  // counted, not repeated
   EXPECT_EQ(cc.Late(), 2u);
   clock.Advance(50s);  // 60 s after the warning
-  EXPECT_EQ(cc.Finish("plc1", {"a"}, 250ms, 300400us),
+  EXPECT_EQ(cc.Finish("plc1", 1, 250ms, 300400us),
             "device plc1: polling 1 tags took 300ms, longer than the 250ms interval; readings "
             "arrive late (slow link, slow device or too many tags for the interval; 3 late cycles "
             "so far)");
@@ -38,9 +38,9 @@ TEST(CycleClockTest, LastMsKeepsMicroseconds) {
   base::FakeClock clock;
   CycleClock cc(clock);
   EXPECT_EQ(cc.LastMs(), 0.0);
-  cc.Finish("d", {}, 0s, 12345678ns);
+  cc.Finish("d", 0, 0s, 12345678ns);
   EXPECT_DOUBLE_EQ(cc.LastMs(), 12.345);
-  cc.Finish("d", {}, 1s, 2s);
+  cc.Finish("d", 0, 1s, 2s);
   EXPECT_DOUBLE_EQ(cc.LastMs(), 2000.0);
 }
 

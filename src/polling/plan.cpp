@@ -11,13 +11,12 @@ using Wide = __int128;
 }  // namespace
 
 std::vector<Group> Plan(const std::vector<Item>& items, const BlockLimit& limit,
-                        std::int64_t maxGap, const std::unordered_map<std::string, bool>& alone) {
+                        std::int64_t maxGap, const std::vector<bool>& alone) {
   std::vector<Group> groups;
   std::map<std::string_view, std::vector<const Item*>> bySpace;  // spaces in byte order
   for (const Item& item : items) {
-    auto it = alone.find(item.id);
-    if (it != alone.end() && it->second) {
-      groups.push_back(Group{item.space, item.address, item.count, {item}});
+    if (item.tag < alone.size() && alone[item.tag]) {
+      groups.push_back(Group{std::string(item.space), item.address, item.count, {item}});
     } else {
       bySpace[item.space].push_back(&item);
     }
@@ -40,7 +39,7 @@ std::vector<Group> Plan(const std::vector<Item>& items, const BlockLimit& limit,
           continue;
         }
       }
-      groups.push_back(Group{item->space, item->address, item->count, {*item}});
+      groups.push_back(Group{std::string(item->space), item->address, item->count, {*item}});
       open = true;
     }
   }

@@ -5,15 +5,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "polling/schedule.hpp"
 
 namespace tarveloquin::polling {
 
 // One register item to plan.
 struct Item {
-  std::string id;     // the tag id
-  std::string space;  // the register space, such as a Modbus register type
+  TagIndex tag = 0;        // the tag's index in its poller's list
+  std::string_view space;  // the register space, such as a Modbus register type; the caller's
   std::int64_t address = 0;
   std::int64_t count = 0;
 
@@ -33,12 +34,13 @@ struct Group {
 // The most registers one block of a space may cover.
 using BlockLimit = std::function<std::int64_t(std::string_view space)>;
 
-// Items marked true in `alone` get a block of their own each, first, in input order. The others
+// Items whose tag is marked true in `alone` (by tag index; a tag past its end is not) get a block
+// of their own each, first, in input order. The others
 // are planned space by space (spaces in byte order, items by address): an item joins the current
 // block when it starts at most `maxGap` registers after the block's end and the block then covers
 // no more than the space's limit; otherwise it starts a new block. Blocks are never split, so an
 // item larger than the limit gets one of its own.
 std::vector<Group> Plan(const std::vector<Item>& items, const BlockLimit& limit,
-                        std::int64_t maxGap, const std::unordered_map<std::string, bool>& alone);
+                        std::int64_t maxGap, const std::vector<bool>& alone);
 
 }  // namespace tarveloquin::polling

@@ -2,13 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 
 namespace tarveloquin::polling {
 namespace {
 
-Item I(std::string id, std::string space, std::int64_t address, std::int64_t count) {
-  return Item{std::move(id), std::move(space), address, count};
+// The cases name their tags; an item carries the name's index in this list.
+std::vector<std::string>& Names() {
+  static std::vector<std::string> names;
+  return names;
+}
+TagIndex Tag(const std::string& name) {
+  auto& names = Names();
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it != names.end()) return static_cast<TagIndex>(it - names.begin());
+  names.push_back(name);
+  return static_cast<TagIndex>(names.size() - 1);
+}
+
+Item I(const std::string& id, std::string_view space, std::int64_t address, std::int64_t count) {
+  return Item{Tag(id), space, address, count};
+}
+
+std::vector<bool> Alone(const std::map<std::string, bool>& byName) {
+  std::vector<bool> alone;
+  for (const auto& [name, on] : byName) {
+    const TagIndex tag = Tag(name);
+    if (tag >= alone.size()) alone.resize(std::size_t{tag} + 1);
+    alone[tag] = on;
+  }
+  return alone;
 }
 
 // The blocks as "space start+count[ids]" for readable failures.
@@ -16,7 +41,7 @@ std::vector<std::string> Show(const std::vector<Group>& groups) {
   std::vector<std::string> out;
   for (const Group& g : groups) {
     std::string s = g.space + " " + std::to_string(g.start) + "+" + std::to_string(g.count) + "[";
-    for (std::size_t i = 0; i < g.items.size(); i++) s += (i ? "," : "") + g.items[i].id;
+    for (std::size_t i = 0; i < g.items.size(); i++) s += (i ? "," : "") + Names()[g.items[i].tag];
     out.push_back(s + "]");
   }
   return out;
@@ -27,7 +52,7 @@ TEST(PlanTest, Table) {
     std::string name;
     std::vector<Item> items;
     std::int64_t limit, gap;
-    std::unordered_map<std::string, bool> alone;
+    std::map<std::string, bool> alone;
     std::vector<std::string> want;
   };
   const std::string hr = "holding-register";
@@ -106,7 +131,7 @@ TEST(PlanTest, Table) {
   };
   for (const Case& c : cases) {
     auto limit = [&](std::string_view) { return c.limit; };
-    EXPECT_EQ(Show(Plan(c.items, limit, c.gap, c.alone)), c.want) << c.name;
+    EXPECT_EQ(Show(Plan(c.items, limit, c.gap, Alone(c.alone))), c.want) << c.name;
   }
 }
 

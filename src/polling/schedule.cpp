@@ -10,22 +10,24 @@ constexpr base::Duration kMaxWait = std::chrono::hours(1);
 
 }  // namespace
 
-std::vector<std::string> Schedule::Due(base::Time now) const {
-  std::vector<std::string> due;
+std::vector<TagIndex> Schedule::Due(base::Time now) const {
+  std::vector<TagIndex> due;
   DueInto(now, due);
   return due;
 }
 
-bool Schedule::DueInto(base::Time now, std::vector<std::string>& out) const {
+bool Schedule::DueInto(base::Time now, std::vector<TagIndex>& out) const {
   bool changed = false;
   std::size_t n = 0;
-  for (const auto& [id, e] : tags_) {
-    if (e.next && e.next->After(now)) continue;
+  for (std::size_t i = 0; i < tags_.size(); ++i) {
+    const Entry& e = tags_[i];
+    if (!e.polled || (e.next && e.next->After(now))) continue;
+    const auto tag = static_cast<TagIndex>(i);
     if (n == out.size()) {
-      out.push_back(id);
+      out.push_back(tag);
       changed = true;
-    } else if (out[n] != id) {
-      out[n].assign(id);  // keeps the text's room
+    } else if (out[n] != tag) {
+      out[n] = tag;
       changed = true;
     }
     ++n;
@@ -35,31 +37,29 @@ bool Schedule::DueInto(base::Time now, std::vector<std::string>& out) const {
   return changed;
 }
 
-void Schedule::Done(const std::vector<std::string>& tagIds, base::Time start, base::Time end) {
-  for (const std::string& id : tagIds) {
-    auto it = tags_.find(id);
-    if (it == tags_.end()) continue;
-    Entry& e = it->second;
+void Schedule::Done(const std::vector<TagIndex>& tags, base::Time start, base::Time end) {
+  for (TagIndex tag : tags) {
+    if (Find(tag) == nullptr) continue;
+    Entry& e = tags_[tag];
     base::Time candidate = e.next.value_or(start).Add(e.interval);
     e.next = candidate.After(end) ? candidate : end.Add(std::min(e.interval, kCatchUp));
   }
 }
 
-base::Duration Schedule::ShortestInterval(const std::vector<std::string>& tagIds) const {
+base::Duration Schedule::ShortestInterval(const std::vector<TagIndex>& tags) const {
   base::Duration shortest{};
-  for (const std::string& id : tagIds) {
-    auto it = tags_.find(id);
-    if (it == tags_.end() || it->second.interval <= base::Duration::zero()) continue;
-    if (shortest == base::Duration::zero() || it->second.interval < shortest) {
-      shortest = it->second.interval;
-    }
+  for (TagIndex tag : tags) {
+    const Entry* e = Find(tag);
+    if (e == nullptr || e->interval <= base::Duration::zero()) continue;
+    if (shortest == base::Duration::zero() || e->interval < shortest) shortest = e->interval;
   }
   return shortest;
 }
 
 base::Duration Schedule::NextDue(base::Time now) const {
   base::Duration wait = kMaxWait;
-  for (const auto& [id, e] : tags_) {
+  for (const Entry& e : tags_) {
+    if (!e.polled) continue;
     if (!e.next) return base::Duration::zero();
     wait = std::min(wait, e.next->Sub(now));
   }

@@ -1,12 +1,11 @@
-// The poll schedule of one device poller: each tag's interval and next due time. Used only by the
-// poller's own task, so it has no lock.
+// The poll schedule of one device poller: each tag's interval and next due time, by the tag's
+// index in the poller's own list. Used only by the poller's rounds, so it has no lock.
 #pragma once
 
 #include <chrono>
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/durations.hpp"
@@ -14,31 +13,36 @@
 
 namespace tarveloquin::polling {
 
+// A tag's index in its poller's list.
+using TagIndex = std::uint32_t;
+
 class Schedule {
  public:
   // Gives a tag its poll interval; only tags with an interval are ever due. A new tag is due at
   // once. An interval too long for nanoseconds is held at the longest one instead of wrapping.
   template <class Rep, class Period>
-  void SetInterval(const std::string& tagId, std::chrono::duration<Rep, Period> interval) {
-    tags_[tagId].interval = base::SaturatingDuration(interval);
+  void SetInterval(TagIndex tag, std::chrono::duration<Rep, Period> interval) {
+    if (tag >= tags_.size()) tags_.resize(std::size_t{tag} + 1);
+    tags_[tag].interval = base::SaturatingDuration(interval);
+    tags_[tag].polled = true;
   }
 
   // The tags whose next due time is not after `now` (a tag never read included), in ascending
-  // byte order.
-  std::vector<std::string> Due(base::Time now) const;
+  // index order.
+  std::vector<TagIndex> Due(base::Time now) const;
   // The same into `out`, reusing its room: a poller that keeps the list from round to round
   // allocates nothing for it once the list stops growing. True when the list differs from what
   // `out` held.
-  bool DueInto(base::Time now, std::vector<std::string>& out) const;
+  bool DueInto(base::Time now, std::vector<TagIndex>& out) const;
 
   // Moves the next due time of each tag of a cycle that ran from `start` to `end`. A tag that keeps
   // up stays on a fixed grid anchored at its first read; one that fell behind is due again at most
   // 50 ms after the cycle ended (sooner when its interval is shorter): missed slots are not made
-  // up.
-  void Done(const std::vector<std::string>& tagIds, base::Time start, base::Time end);
+  // up. Tags without an interval are ignored.
+  void Done(const std::vector<TagIndex>& tags, base::Time start, base::Time end);
 
   // The smallest interval above zero among the given tags; zero when none has one.
-  base::Duration ShortestInterval(const std::vector<std::string>& tagIds) const;
+  base::Duration ShortestInterval(const std::vector<TagIndex>& tags) const;
 
   // Time from `now` to the earliest next due time, held between 0 and 1 hour; 0 while a tag has
   // never been read, 1 hour for a schedule without tags.
@@ -48,8 +52,12 @@ class Schedule {
   struct Entry {
     base::Duration interval{};
     std::optional<base::Time> next;  // none: due at once
+    bool polled = false;             // given an interval
   };
-  std::map<std::string, Entry, std::less<>> tags_;
+  const Entry* Find(TagIndex tag) const {
+    return tag < tags_.size() && tags_[tag].polled ? &tags_[tag] : nullptr;
+  }
+  std::vector<Entry> tags_;
 };
 
 }  // namespace tarveloquin::polling

@@ -26,60 +26,67 @@ TEST(ScheduleTest, WorkedExample) {
       {3550ms, 3600ms, 4550ms},
   };
   Schedule s;
-  s.SetInterval("t", 1s);
+  s.SetInterval(0, 1s);
   for (const Cycle& c : cycles) {
-    ASSERT_THAT(s.Due(At(c.start)), ElementsAre("t")) << c.start.count();
-    s.Done({"t"}, At(c.start), At(c.end));
+    ASSERT_THAT(s.Due(At(c.start)), ElementsAre(0u)) << c.start.count();
+    s.Done({0}, At(c.start), At(c.end));
     EXPECT_EQ(s.NextDue(At(c.end)), c.wantNext - c.end) << c.start.count();
     EXPECT_THAT(s.Due(At(c.wantNext - 1ns)), IsEmpty());
   }
 }
 
-TEST(ScheduleTest, NewTagsAreDueAtOnceInByteOrder) {
+TEST(ScheduleTest, NewTagsAreDueAtOnceInIndexOrder) {
   Schedule s;
   EXPECT_EQ(s.NextDue(kT0), 1h);  // nothing to poll
-  s.SetInterval("b", 1s);
-  s.SetInterval("a", 5s);
-  s.SetInterval("B", 2s);
-  EXPECT_THAT(s.Due(kT0), ElementsAre("B", "a", "b"));
-  s.Done({"a", "b"}, kT0, At(10ms));
-  EXPECT_EQ(s.NextDue(At(10ms)), 0ns);  // "B" was never read
-  EXPECT_THAT(s.Due(At(10ms)), ElementsAre("B"));
-  s.Done({"B"}, At(10ms), At(20ms));
-  EXPECT_EQ(s.NextDue(At(20ms)), 980ms);  // "b" at 1 s
-  EXPECT_EQ(s.NextDue(At(4s)), 0ns);      // overdue is never negative
-  EXPECT_THAT(s.Due(At(2010ms)), ElementsAre("B", "b"));
+  s.SetInterval(2, 1s);
+  s.SetInterval(1, 5s);
+  s.SetInterval(0, 2s);
+  s.SetInterval(7, 3s);
+  s.SetInterval(7, 0s);  // the last interval given holds
+  EXPECT_THAT(s.Due(kT0), ElementsAre(0u, 1u, 2u, 7u));
+  s.Done({1, 2}, kT0, At(10ms));
+  EXPECT_EQ(s.NextDue(At(10ms)), 0ns);  // tag 0 was never read
+  EXPECT_THAT(s.Due(At(10ms)), ElementsAre(0u, 7u));
+  s.Done({0, 7}, At(10ms), At(20ms));
+  EXPECT_EQ(s.NextDue(At(20ms)), 0ns);  // tag 7: an interval of 0 keeps it due
+  Schedule t;
+  t.SetInterval(2, 1s);
+  t.SetInterval(0, 2s);
+  t.Done({0, 2}, kT0, At(10ms));
+  EXPECT_EQ(t.NextDue(At(20ms)), 980ms);  // tag 2 at 1 s; indexes 1 and 3.. have no tag
+  EXPECT_EQ(t.NextDue(At(4s)), 0ns);      // overdue is never negative
+  EXPECT_THAT(t.Due(At(2010ms)), ElementsAre(0u, 2u));
 }
 
 // A list kept from round to round holds exactly the tags due now: longer or shorter than the
 // last round's, never a leftover of it.
 TEST(ScheduleTest, DueIntoReplacesTheKeptList) {
   Schedule s;
-  s.SetInterval("a-tag-with-a-name-longer-than-the-string-buffer", 1s);
-  s.SetInterval("b", 5s);
-  s.SetInterval("c", 1s);
-  std::vector<std::string> kept = {"x", "y", "z", "w"};
+  s.SetInterval(0, 1s);
+  s.SetInterval(1, 5s);
+  s.SetInterval(2, 1s);
+  std::vector<TagIndex> kept = {9, 8, 7, 6};
   EXPECT_TRUE(s.DueInto(kT0, kept));
-  EXPECT_THAT(kept, ElementsAre("a-tag-with-a-name-longer-than-the-string-buffer", "b", "c"));
+  EXPECT_THAT(kept, ElementsAre(0u, 1u, 2u));
   EXPECT_FALSE(s.DueInto(kT0, kept));  // the same list again
   s.Done(kept, kT0, At(10ms));
   EXPECT_TRUE(s.DueInto(At(1s), kept));  // shorter
-  EXPECT_THAT(kept, ElementsAre("a-tag-with-a-name-longer-than-the-string-buffer", "c"));
+  EXPECT_THAT(kept, ElementsAre(0u, 2u));
   EXPECT_TRUE(s.DueInto(At(500ms), kept));
   EXPECT_THAT(kept, IsEmpty());
   EXPECT_FALSE(s.DueInto(At(500ms), kept));
   EXPECT_TRUE(s.DueInto(At(5s), kept));
-  EXPECT_THAT(kept, ElementsAre("a-tag-with-a-name-longer-than-the-string-buffer", "b", "c"));
-  s.Done({"b"}, At(5s), At(5s));
-  kept = {"a-tag-with-a-name-longer-than-the-string-buffer", "b"};
+  EXPECT_THAT(kept, ElementsAre(0u, 1u, 2u));
+  s.Done({1}, At(5s), At(5s));
+  kept = {0, 1};
   EXPECT_TRUE(s.DueInto(At(5s), kept));  // as long, with another tag
-  EXPECT_THAT(kept, ElementsAre("a-tag-with-a-name-longer-than-the-string-buffer", "c"));
+  EXPECT_THAT(kept, ElementsAre(0u, 2u));
 }
 
 TEST(ScheduleTest, NextDueIsHeldToOneHour) {
   Schedule s;
-  s.SetInterval("slow", 3h);
-  s.Done({"slow"}, kT0, kT0);
+  s.SetInterval(0, 3h);
+  s.Done({0}, kT0, kT0);
   EXPECT_EQ(s.NextDue(kT0), 1h);
   EXPECT_EQ(s.NextDue(At(2h + 57min)), 3min);
 }
@@ -90,20 +97,21 @@ TEST(ScheduleTest, FallingBehindCatchesUpAfterTheSmallerOfIntervalAnd50ms) {
   };
   for (const Case& c : std::vector<Case>{{20ms, 20ms}, {5s, 50ms}, {50ms, 50ms}}) {
     Schedule s;
-    s.SetInterval("t", c.interval);
-    s.Done({"t"}, kT0, At(10s));  // a cycle far longer than the interval
+    s.SetInterval(0, c.interval);
+    s.Done({0}, kT0, At(10s));  // a cycle far longer than the interval
     EXPECT_EQ(s.NextDue(At(10s)), c.wantAfterEnd) << c.interval.count();
   }
 }
 
 TEST(ScheduleTest, OnlyTagsWithAnIntervalCount) {
   Schedule s;
-  s.SetInterval("a", 2s);
-  s.SetInterval("b", 500ms);
-  s.SetInterval("z", 0s);
-  s.Done({"unknown"}, kT0, kT0);  // ignored
-  EXPECT_EQ(s.ShortestInterval({"a", "b", "z", "unknown"}), 500ms);
-  EXPECT_EQ(s.ShortestInterval({"z", "unknown"}), 0ns);
+  s.SetInterval(0, 2s);
+  s.SetInterval(1, 500ms);
+  s.SetInterval(2, 0s);
+  s.Done({9}, kT0, kT0);  // ignored: no such tag
+  EXPECT_EQ(s.NextDue(kT0), 0ns);
+  EXPECT_EQ(s.ShortestInterval({0, 1, 2, 9}), 500ms);
+  EXPECT_EQ(s.ShortestInterval({2, 9}), 0ns);
   EXPECT_EQ(s.ShortestInterval({}), 0ns);
 }
 
@@ -113,9 +121,9 @@ TEST(ScheduleTest, IntervalsTooLongForNanosecondsDoNotWrap) {
   for (auto interval :
        {std::chrono::milliseconds(10'000'000'000'000), std::chrono::milliseconds::max()}) {
     Schedule s;
-    s.SetInterval("t", interval);
-    EXPECT_EQ(s.ShortestInterval({"t"}), base::Duration::max());
-    s.Done({"t"}, kT0, At(10ms));
+    s.SetInterval(0, interval);
+    EXPECT_EQ(s.ShortestInterval({0}), base::Duration::max());
+    s.Done({0}, kT0, At(10ms));
     EXPECT_THAT(s.Due(At(1s)), IsEmpty());
     EXPECT_EQ(s.NextDue(At(1s)), 1h);
   }

@@ -1,5 +1,6 @@
 #include "sources/polled.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "polling/schedule.hpp"
 #include "sources/exchange_lock.hpp"
 #include "sources/generic.hpp"
+#include "sources/rounds.hpp"
 #include "sources/tasks.hpp"
 #include "tags/codec.hpp"
 
@@ -30,6 +32,7 @@ struct Item {
   project::Tag tag;
   ErasedAddress parsed;
   TagHandle handle;  // resolved when the driver is built: readings are emitted by it
+  milliseconds interval{};
 };
 
 // Why a wait for an ExchangeLock under ctx gave up.
@@ -38,9 +41,9 @@ base::Error StoppedWaiting(const base::Context& ctx) {
   return base::Fail("stopped waiting for the connection").error();
 }
 
-// One device: its poll loop runs on the driver's task for it. The connection is written only by
-// that task (and by Close after the task has ended) under the exclusive lock; writers read it
-// under the shared lock and keep it alive while they use it. Every call on a connection that was
+// One device: its rounds run one at a time on the driver's round pool. The connection is written
+// only by the rounds (and by Close after the pool has ended) under the exclusive lock; writers read
+// it under the shared lock and keep it alive while they use it. Every call on a connection that was
 // handed out (reads, writes, Connected, Close) runs under ioMu_, so the protocol's connection
 // never sees two calls at once.
 class Poller {
@@ -52,19 +55,42 @@ class Poller {
         link_(std::move(dev.link)),
         logf_(std::move(logf)),
         clock_(clock),
+        backoff_(dev_.limits),
+        wait_(backoff_.first),
         cycle_(clock) {}
 
   const project::Device& Device() const { return dev_; }
   const Item* Find(std::string_view tagId) const {
-    auto it = items_.find(tagId);
-    return it == items_.end() ? nullptr : &it->second;
+    auto it = std::ranges::lower_bound(
+        items_, tagId, {}, [](const Item& i) -> std::string_view { return i.tag.tagId; });
+    return it == items_.end() || it->tag.tagId != tagId ? nullptr : &*it;
   }
   void Add(const project::Tag& tag, milliseconds interval, ErasedAddress parsed, TagHandle handle) {
-    sched_.SetInterval(tag.tagId, interval);
-    items_.insert_or_assign(tag.tagId, Item{tag, std::move(parsed), handle});
+    items_.push_back(Item{tag, std::move(parsed), handle, interval});
+  }
+  // Once every tag was added: the tags in byte order of their ids (the order of a round), each
+  // scheduled by its place in that order. A tag added twice keeps its last entry.
+  void Built() {
+    std::ranges::stable_sort(items_, {},
+                             [](const Item& i) -> const std::string& { return i.tag.tagId; });
+    std::vector<Item> unique;
+    unique.reserve(items_.size());
+    for (Item& item : items_) {
+      if (!unique.empty() && unique.back().tag.tagId == item.tag.tagId) {
+        unique.back() = std::move(item);
+      } else {
+        unique.push_back(std::move(item));
+      }
+    }
+    items_ = std::move(unique);
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      sched_.SetInterval(static_cast<polling::TagIndex>(i), items_[i].interval);
+    }
   }
 
-  void Run(const base::Context& ctx, const Emit& emit);
+  // One round: connects when the link is down (answering the back-off's wait when that fails),
+  // else reads the due tags. Answers the wait before the next round; none once ctx has ended.
+  std::optional<base::Duration> Round(const base::Context& ctx, const Emit& emit);
   base::Status Write(const base::Context& ctx, const void* parsed, const WriteRequest& req);
   device::Status Status();
   void Disconnect();
@@ -76,7 +102,9 @@ class Poller {
     return conn_->Connected();
   }
   base::Status Connect(const base::Context& ctx);
-  void ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
+  // Reads one tag and emits what came of it. Answers the error's text when the read lost the
+  // link (the connection is then closed).
+  std::optional<std::string> ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
   void SetState(std::string_view state, std::string error);
 
   // Set at construction (items_ while building), then only read.
@@ -86,14 +114,18 @@ class Poller {
   const std::string link_;
   const diag::LogFn logf_;
   base::Clock& clock_;
-  std::map<std::string, Item, std::less<>> items_;
+  std::vector<Item> items_;  // by tag id, in byte order
 
-  // The poller's task only.
+  // The poller's rounds only.
+  const generic::Backoff backoff_;
+  base::Duration wait_;  // before the next connection attempt after a failed one
   polling::Schedule sched_;
+  std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
+  polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
 
   std::shared_mutex connMu_;
-  std::shared_ptr<Conn> conn_;  // written under connMu_ by the poller's task and Close
+  std::shared_ptr<Conn> conn_;  // written under connMu_ by the rounds and Close
   ExchangeLock ioMu_;           // held around every call on a connection that was handed out
 
   std::atomic<std::uint64_t> requests_{0}, success_{0}, errors_{0}, timeouts_{0}, cycles_{0};
@@ -147,64 +179,77 @@ void Poller::Disconnect() {
   old->Close();
 }
 
-void Poller::Run(const base::Context& ctx, const Emit& emit) {
-  const generic::Backoff backoff(dev_.limits);
-  base::Duration wait = backoff.first;
-  while (!ctx.Done()) {
-    if (!LinkUp()) {
-      SetState(device::kStateConnecting, "");
-      if (auto st = Connect(ctx); !st) {
-        // A connect cut short by the stop is no failure of the device.
-        if (ctx.Done()) return;
-        errors_.fetch_add(1, std::memory_order_relaxed);
-        std::string text = st.error().Message();
-        SetState(device::kStateError, text);
-        base::Time now = clock_.Now();
-        {
-          std::lock_guard lock(mu_);
-          retryAt_ = now.Add(wait);
-        }
-        for (const auto& [id, item] : items_) {
-          emit(generic::QualityOnly(id, tags::kDisconnected, text, now));
-        }
-        if (clock_.Sleep(ctx, wait) != base::Wake::kElapsed) return;
-        wait = backoff.Next(wait);
-        continue;
+std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit& emit) {
+  if (!LinkUp()) {
+    SetState(device::kStateConnecting, "");
+    if (auto st = Connect(ctx); !st) {
+      // A connect cut short by the stop is no failure of the device.
+      if (ctx.Done()) return std::nullopt;
+      errors_.fetch_add(1, std::memory_order_relaxed);
+      std::string text = st.error().Message();
+      SetState(device::kStateError, text);
+      base::Time now = clock_.Now();
+      const base::Duration wait = wait_;
+      {
+        std::lock_guard lock(mu_);
+        retryAt_ = now.Add(wait);
       }
-      tagErr_.clear();
-      SetState(device::kStateConnected, "");
-      wait = backoff.first;
+      for (const Item& item : items_) {
+        emit(generic::QualityOnly(item.tag.tagId, tags::kDisconnected, text, now));
+      }
+      wait_ = backoff_.Next(wait_);
+      return wait;
     }
-
-    std::vector<std::string> due = sched_.Due(clock_.Now());
-    if (due.empty()) {
-      base::Duration pause = std::clamp<base::Duration>(sched_.NextDue(clock_.Now()),
-                                                        milliseconds(5), milliseconds(500));
-      if (clock_.Sleep(ctx, pause) != base::Wake::kElapsed) return;
-      continue;
-    }
-
-    base::Time start = clock_.Now();
-    base::Instant startSteady = clock_.Steady();
-    for (const auto& id : due) {
-      if (ctx.Done()) return;
-      // After a lost link the rest of the cycle waits for the next pass's reconnect: the
-      // protocol's reads always have a connection.
-      if (!conn_) break;
-      ReadOne(ctx, emit, items_.at(id));
-    }
-    base::Time end = clock_.Now();
-    base::Duration took = clock_.Steady() - startSteady;
-    sched_.Done(due, start, end);
-    cycles_.fetch_add(1, std::memory_order_relaxed);
-    if (LinkUp()) {
-      std::string warning = cycle_.Finish(dev_.name, due, sched_.ShortestInterval(due), took);
-      if (!warning.empty()) diag::Logf(logf_, "warning", "{}", warning);
-    }
+    tagErr_.clear();
+    SetState(device::kStateConnected, "");
+    wait_ = backoff_.first;
   }
+
+  sched_.DueInto(clock_.Now(), due_);
+  if (due_.empty()) {
+    return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), milliseconds(5),
+                                      milliseconds(500));
+  }
+
+  // The tags a lost link left unread last round go first, then the rest in index order.
+  std::ranges::rotate(due_, std::ranges::lower_bound(due_, resumeAt_));
+  resumeAt_ = 0;
+
+  base::Time start = clock_.Now();
+  base::Instant startSteady = clock_.Steady();
+  std::size_t read = 0;
+  std::optional<std::string> lost;
+  while (read < due_.size() && !lost) {
+    if (ctx.Done()) return std::nullopt;
+    lost = ReadOne(ctx, emit, items_[due_[read]]);
+    ++read;
+  }
+  base::Time end = clock_.Now();
+  base::Duration took = clock_.Steady() - startSteady;
+  cycles_.fetch_add(1, std::memory_order_relaxed);
+  if (lost) {
+    // After a lost link the rest of the cycle waits for the next round's reconnect (the
+    // protocol's reads always have a connection). The tags not read stay due and are read
+    // first then: a tag that drops the link every time it is read must not starve those after
+    // it. Until then they are as disconnected as the tag that failed.
+    if (read < due_.size()) resumeAt_ = due_[read];
+    for (std::size_t i = read; i < due_.size(); ++i) {
+      emit(generic::QualityOnly(items_[due_[i]].tag.tagId, tags::kDisconnected, *lost, end));
+    }
+    due_.resize(read);
+    sched_.Done(due_, start, end);
+    return base::Duration::zero();  // reconnects at once
+  }
+  sched_.Done(due_, start, end);
+  if (!LinkUp()) return base::Duration::zero();  // reconnects at once
+  std::string warning = cycle_.Finish(dev_.name, due_.size(), sched_.ShortestInterval(due_), took);
+  if (!warning.empty()) diag::Logf(logf_, "warning", "{}", warning);
+  return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), base::Duration::zero(),
+                                    milliseconds(500));
 }
 
-void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& item) {
+std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit& emit,
+                                           const Item& item) {
   const std::string& id = item.tag.tagId;
   requests_.fetch_add(1, std::memory_order_relaxed);
   base::Instant t0 = clock_.Steady();
@@ -218,7 +263,7 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
 
   if (!read) {
     const base::Error* err = &read.error();
-    if (ctx.Done()) return;
+    if (ctx.Done()) return std::nullopt;
     errors_.fetch_add(1, std::memory_order_relaxed);
     std::string_view quality = tags::kBad;
     if (base::IsTimeout(*err)) {
@@ -226,10 +271,12 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
       timeouts_.fetch_add(1, std::memory_order_relaxed);
     }
     std::string text = err->Message();
+    std::optional<std::string> lost;
     if (!LinkUp()) {
       SetState(device::kStateDisconnected, text);
       Disconnect();
       quality = tags::kDisconnected;
+      lost = text;
     } else {
       auto it = tagErr_.find(id);
       if (it == tagErr_.end() || it->second != text) {
@@ -241,7 +288,7 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
       lastError_ = fmt::format("tag {}: {}", item.tag.name, text);
     }
     emit(generic::QualityOnly(id, quality, std::move(text), end));
-    return;
+    return lost;
   }
 
   success_.fetch_add(1, std::memory_order_relaxed);
@@ -275,6 +322,7 @@ void Poller::ReadOne(const base::Context& ctx, const Emit& emit, const Item& ite
     v.raw = std::move(read->words);
   }
   emit(item.handle, std::move(v));
+  return std::nullopt;
 }
 
 base::Status Poller::Write(const base::Context& ctx, const void* parsed, const WriteRequest& req) {
@@ -325,25 +373,26 @@ device::Status Poller::Status() {
 
 class PolledDriver final : public Driver, public Writer {
  public:
-  PolledDriver(PolledOps spec, diag::LogFn logf)
-      : spec_(std::move(spec)), tasks_(std::move(logf)) {}
+  PolledDriver(PolledOps spec, diag::LogFn logf, base::Clock& clock)
+      : spec_(std::move(spec)), rounds_(clock, std::move(logf)) {}
   ~PolledDriver() override { Close(); }
 
   const PolledOps& Spec() const { return spec_; }
   std::vector<std::unique_ptr<Poller>>& Pollers() { return pollers_; }
 
   void Start(const base::Context& ctx, Emit emit) override {
-    std::vector<TaskGroup::Spec> specs;
+    std::vector<RoundPool::Unit> units;
+    units.reserve(pollers_.size());
     for (auto& p : pollers_) {
       Poller* poller = p.get();
-      specs.push_back({fmt::format("{} poller {}", spec_.name, poller->Device().name),
-                       [poller, emit](const base::Context& c) { poller->Run(c, emit); }});
+      units.push_back({fmt::format("{} poller {}", spec_.name, poller->Device().name),
+                       [poller, emit](const base::Context& c) { return poller->Round(c, emit); }});
     }
-    tasks_.Start(ctx, std::move(specs));
+    rounds_.Start(ctx, std::move(units));
   }
 
   void Close() override {
-    if (!tasks_.Close()) return;
+    if (!rounds_.Close()) return;
     for (auto& p : pollers_) p->Disconnect();
   }
 
@@ -375,7 +424,7 @@ class PolledDriver final : public Driver, public Writer {
  private:
   const PolledOps spec_;
   std::vector<std::unique_ptr<Poller>> pollers_;  // fixed after building
-  TaskGroup tasks_;
+  RoundPool rounds_;                              // the pollers' rounds
 };
 
 }  // namespace
@@ -387,7 +436,7 @@ base::Result<std::unique_ptr<Driver>> NewPolled(PolledOps ops, const project::Pr
                                                 const Deps& deps) {
   base::Clock& clock = deps.clock ? *deps.clock : base::SystemClock();
   auto kept = generic::KeptTags(project);
-  auto driver = std::make_unique<PolledDriver>(std::move(ops), deps.logf);
+  auto driver = std::make_unique<PolledDriver>(std::move(ops), deps.logf, clock);
   const PolledOps& spec = driver->Spec();
   for (auto& dev : devices) {
     auto poller = std::make_unique<Poller>(spec, std::move(dev), deps.logf, clock);
@@ -402,6 +451,7 @@ base::Result<std::unique_ptr<Driver>> NewPolled(PolledOps ops, const project::Pr
         poller->Add(k.tag, k.interval, std::move(*parsed), Resolve(deps, k.tag.tagId));
       }
     }
+    poller->Built();
     driver->Pollers().push_back(std::move(poller));
   }
   return std::unique_ptr<Driver>(std::move(driver));

@@ -1,7 +1,8 @@
-// The generic polled driver: one poller task per device that connects with back-off, reads each
-// due tag with the protocol's operations, and reports values, qualities and status. A request-
-// response protocol describes itself with a PolledSpec and registers it with RegisterPolled; the
-// driver, its tasks, its writes and its registry entry come from here.
+// The generic polled driver: one poller per device (its rounds on a task pool shared by the
+// driver's devices) that connects with back-off, reads each due tag with the protocol's
+// operations, and reports values, qualities and status. A request-response protocol describes
+// itself with a PolledSpec and registers it with RegisterPolled; the driver, its tasks, its writes
+// and its registry entry come from here.
 #pragma once
 
 #include <concepts>

@@ -428,6 +428,53 @@ TEST_F(PolledTest, ReconnectAfterFailuresRestartsTheBackOff) {
   EXPECT_EQ(rec_.Logged("info line Dev1: connected"), 1);
 }
 
+// A read that drops the link ends the round. The tags after it are not read: they get the
+// failed read's error as DISCONNECTED, stay due and are read first after the reconnect, even when
+// the reconnect took so long that the failing tag is due again by then. Here every drop makes the
+// next connection attempt fail, so the failing tag is due again at each reconnect.
+TEST_F(PolledTest, TagsAfterOneThatDropsTheLinkAreReadFirstAfterTheReconnect) {
+  LineServer server;
+  server.Answer("x", "DROP");
+  server.Answer("y", "OK 0007");
+  const int closed = ClosedPort();
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
+  Build();
+  // Each time "a" is marked disconnected the next connection attempt fails.
+  auto tap = [this, closed](const tags::Value& v) {
+    if (v.tagId == "a" && v.quality == tags::kDisconnected) proto_.port = closed;
+  };
+  Emit inner = rec_.EmitFn();
+  driver_->Start(base::Context(), Emit(
+                                      [inner, tap](tags::Value v) {
+                                        tap(v);
+                                        inner(std::move(v));
+                                      },
+                                      [inner, tap](TagHandle h, tags::Value v) {
+                                        tap(v);
+                                        inner(h, std::move(v));
+                                      }));
+  // The dropped read and the failed connection attempt after it.
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 2; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  auto a = rec_.Of("a");
+  auto b = rec_.Of("b");
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].quality, tags::kDisconnected);
+  EXPECT_FALSE(a.at(0).error.empty());
+  EXPECT_EQ(b[0].error, a.at(0).error);
+
+  proto_.port = server.Port();
+  clock_.Advance(seconds(2));
+  // "b" is read before "a" drops the link again (and the next attempt marks both disconnected).
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 4; }));
+  b = rec_.Of("b");
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(b[2].quality, tags::kGood);
+  EXPECT_EQ(b[2].Number(), 7.0);
+  EXPECT_EQ(b[3].quality, tags::kDisconnected);
+}
+
 TEST_F(PolledTest, ReadsDecodeAndCountWithRoundTripTimes) {
   LineServer server;
   server.Answer("x", "OK 0102");
@@ -532,15 +579,21 @@ TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
   EXPECT_EQ(Status().timeouts, 1u);
   EXPECT_EQ(Status().state, "connected");
 
-  // The link is lost on the first tag: the second is not read against a dead connection.
+  // The link is lost on the first tag: the second is not read against a dead connection but
+  // marked disconnected with the lost read's error. The next pass connects again at once and
+  // reads it.
   server.Answer("x", "DROP");
   clock_.Advance(seconds(1));
-  ASSERT_TRUE(WaitUntil([&] { return Status().cycles == 2; }));
-  EXPECT_EQ(rec_.Of("a").back().quality, tags::kDisconnected);
-  EXPECT_EQ(rec_.Of("b").size(), 1u);
-  EXPECT_EQ(Status().requests, 3u);
-  // The next pass connects again at once.
-  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }));
+  RestAfter(3);
+  auto a = rec_.Of("a");
+  auto b = rec_.Of("b");
+  EXPECT_EQ(a.back().quality, tags::kDisconnected);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[1].quality, tags::kDisconnected);
+  EXPECT_EQ(b[1].error, a.back().error);
+  EXPECT_EQ(b[2].quality, tags::kGood);
+  EXPECT_EQ(Status().requests, 4u);
+  EXPECT_EQ(server.Accepted(), 2);
 }
 
 TEST_F(PolledTest, DeviceWithoutTagsIsKeptConnected) {

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "cmd/console/existing.hpp"
 #include "cmd/console/install.hpp"
+#include "cmd/console/remote.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
@@ -89,7 +91,13 @@ Hooks BuiltHooks() {
     OpenWebView(true, line.options, LoadState(line.options));
     return kExitOk;
   };
+  hooks.commands["remote"] = [](const CommandLine& line) {
+    return RemoteCmd(line.action, line.options, DefaultRemoteEnv());
+  };
   hooks.installed = [](const Options& o) { return Installed(o); };
+  hooks.existing = [](const std::string& command, const Options& o) {
+    return ConfirmExisting(command, o, DefaultExistingEnv());
+  };
   return hooks;
 }
 

@@ -5,6 +5,10 @@
 // text. Every call is appended to calls.jsonl as {"args": [...], "input": "..."}.
 //
 // `run` without entries stays up until SIGINT or SIGTERM, after writing the file "running".
+//
+// When the folder holds service.json, `service` commands without entries run on the fake service
+// manager kept in that file (so the test reads the same service the console changed): install,
+// uninstall, start and stop, and status printed as the runtime prints it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "service/fake.hpp"
 
 namespace {
 
@@ -38,6 +43,40 @@ std::string ReadAllInput() {
     in.append(buf, static_cast<std::size_t>(n));
   }
   return in;
+}
+
+// The settings of `service install ARGS... --data-dir DIR`.
+tarveloquin::service::Settings InstallSettings(const std::vector<std::string>& args) {
+  tarveloquin::service::Settings s;
+  for (std::size_t i = 2; i < args.size(); i++) {
+    const std::string& a = args[i];
+    const bool more = i + 1 < args.size();
+    if (a == "--config" && more) s.config = args[++i];
+    if (a == "--listen" && more) s.listen = args[++i];
+    if (a == "--data-dir" && more) s.dataDir = args[++i];
+    if (a == "--tls-cert" && more) s.tlsCert = args[++i];
+    if (a == "--tls-key" && more) s.tlsKey = args[++i];
+    if (a == "--remote") s.remote = true;
+    if (a == "--lan") s.lan = true;
+  }
+  return s;
+}
+
+// A `service` command on the fake manager in `file`: the exit status.
+int FakeService(const std::filesystem::path& file, const std::string& program,
+                const std::vector<std::string>& args) {
+  tarveloquin::service::FakeManager manager(file, program);
+  if (args[1] == "status") {
+    auto s = manager.Query();
+    std::printf("manager: %s\ninstalled: %s\nrunning: %s\n%s\n", s.manager.c_str(),
+                s.installed ? "true" : "false", s.running ? "true" : "false", s.detail.c_str());
+    return 0;
+  }
+  if (auto st = manager.Control(args[1], InstallSettings(args)); !st) {
+    std::printf("%s\n", st.error().Message().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -92,6 +131,10 @@ int main(int argc, char** argv) {
     }
   }
   if (key == "version" && !answered) output = "Veltrane 9.9.9 (linux/amd64, fake)\n";
+  if (!answered && args.size() > 1 && args[0] == "service" &&
+      std::filesystem::exists(dir / "service.json")) {
+    return FakeService(dir / "service.json", std::filesystem::absolute(argv[0]).string(), args);
+  }
   std::fwrite(output.data(), 1, output.size(), stdout);
   std::fflush(stdout);
   if (waits && !answered) {

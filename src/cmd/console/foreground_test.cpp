@@ -43,7 +43,9 @@ TEST(ForegroundInstallTest, TheRealRuntimeRunsUntilCtrlC) {
   auto made = testing::RunProcess(
       {(testing::SourceDir() / "scripts/make_installer.sh").string(), "--version", "2.5.2",
        "--target", "linux/amd64", (build / "src/cmd/console/veltrane-console").string(),
-       (build / "src/cmd/gateway/tarveloquin-gateway").string(), (dir / "out").string()});
+       (build / "src/cmd/gateway/tarveloquin-gateway").string(), (dir / "out").string()},
+      // Zipping the sanitizer build of the runtime takes a while on a loaded machine.
+      {.timeout = std::chrono::minutes(5)});
   ASSERT_EQ(made.status, 0) << made.err;
   const fs::path folder = dir / "out/veltrane-console-2.5.2-linux-amd64";
   ASSERT_TRUE(fs::exists(folder / "tarveloquin-edge"));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/build_info.hpp"
@@ -72,6 +73,14 @@ std::string IndentLines(std::string_view text) {
     if (c == '\n') out += "  ";
   }
   return out;
+}
+
+// The host of "host:port" or "[host]:port" where the port may be empty, as a user may type it.
+std::optional<std::string> ListenHost(std::string_view listen) {
+  if (auto parts = platform::SplitHostPort(listen)) return parts->first;
+  if (!listen.ends_with(':')) return std::nullopt;
+  auto parts = platform::SplitHostPort(std::string(listen) + "0");
+  return parts ? std::optional<std::string>(parts->first) : std::nullopt;
 }
 
 bool TextHas(std::string_view text, std::string_view part) {
@@ -188,8 +197,8 @@ std::vector<std::string> ServiceListenArgs(std::string_view listen) {
 
 std::vector<std::string> InstallListenArgs(const Options& o) {
   if (o.listenSet) {
-    auto parts = platform::SplitHostPort(o.listen);
-    if (parts && IsLoopbackHost(parts->first)) return {"--listen", o.listen};
+    auto host = ListenHost(o.listen);
+    if (host && IsLoopbackHost(*host)) return {"--listen", o.listen};
   }
   return ServiceListenArgs(o.listenSet ? o.listen : std::string(kDefaultListen));
 }

@@ -25,21 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A clock whose sleeps pass at once: waits of 30 s take no real time.
-class InstantClock final : public base::Clock {
- public:
-  base::Time Now() const override { return base::Time::FromUnix(1'767'225'600 + elapsed_, 0); }
-  base::Instant Steady() const override { return base::Instant(std::chrono::seconds(elapsed_)); }
-  base::Wake Sleep(const base::Context&, base::Duration d, base::Signal*) override {
-    elapsed_ += std::chrono::ceil<std::chrono::seconds>(d).count();
-    return base::Wake::kElapsed;
-  }
-  std::int64_t Elapsed() const { return elapsed_; }
-
- private:
-  std::int64_t elapsed_ = 0;
-};
-
+using testui::InstantClock;
 using testui::RecordingUi;
 
 // A ZIP archive of `members` with their folder parts, made with Debian's zip.

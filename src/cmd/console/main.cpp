@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,10 @@
 
 int main(int argc, char** argv) {
   namespace console = tarveloquin::cmd::console;
+  // Answers are read both through stdio (questions) and straight from the descriptor (secrets,
+  // echo off): a buffered stdin would take the lines after a question's answer from piped input,
+  // and the secret asked next would find nothing.
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
   // The program's own file decides whether it acts as the uninstaller; argv[0] stands in when
   // the system cannot tell it.
   auto self = console::OwnProgramPath();

@@ -15,12 +15,28 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "cmd/console/terminal.hpp"
 #include "platform/process.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::cmd::console::testui {
+
+// A clock whose sleeps pass at once: waits of 30 s take no real time.
+class InstantClock final : public base::Clock {
+ public:
+  base::Time Now() const override { return base::Time::FromUnix(1'767'225'600 + elapsed_, 0); }
+  base::Instant Steady() const override { return base::Instant(std::chrono::seconds(elapsed_)); }
+  base::Wake Sleep(const base::Context&, base::Duration d, base::Signal*) override {
+    elapsed_ += std::chrono::ceil<std::chrono::seconds>(d).count();
+    return base::Wake::kElapsed;
+  }
+  std::int64_t Elapsed() const { return elapsed_; }
+
+ private:
+  std::int64_t elapsed_ = 0;
+};
 
 // Keeps what a command shows, one line per call.
 class RecordingUi final : public Ui {

@@ -29,34 +29,12 @@ Config WithDefaults(Config c) {
 
 Client::Client(Config config)
     : cfg_(WithDefaults(std::move(config))),
-      endpoint_{.host = cfg_.host, .port = cfg_.port, .timeout = cfg_.timeout} {}
-
-base::Error Client::StoppedWaiting(const base::Context& ctx) {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "controllogix: waiting for the connection");
-}
-
-base::Status Client::Connect(const base::Context& ctx) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
-  return enip::Connect(ctx, enip::kLogix, endpoint_, session_);
-}
-
-void Client::Close() {
-  sources::ExchangeGuard lock(mu_);
-  enip::Close(endpoint_, session_);
-}
-
-bool Client::Connected() {
-  sources::ExchangeGuard lock(mu_);
-  return session_.conn.IsOpen();
-}
+      link_(enip::kLogix, {.host = cfg_.host, .port = cfg_.port, .timeout = cfg_.timeout}) {}
 
 base::Result<CipReply> Client::Request(const base::Context& ctx, ByteView request, Bytes& reply) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
-  auto got = enip::Exchange(ctx, enip::kLogix, endpoint_, session_,
-                            UnconnectedSend(request, cfg_.slot), kMaxReplyBody);
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
+  auto got = link_.ExchangeLocked(ctx, UnconnectedSend(request, cfg_.slot), kMaxReplyBody);
   if (!got) return base::Fail(std::move(got.error()));
   reply = std::move(*got);
   return ParseCIPReply(reply);

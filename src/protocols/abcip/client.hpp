@@ -10,9 +10,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "protocols/abcip/frames.hpp"
-#include "protocols/enip/enip.hpp"
+#include "protocols/enip/link.hpp"
 #include "sources/driver.hpp"
-#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::abcip {
 
@@ -35,9 +34,9 @@ class Client final : public sources::Conn {
   explicit Client(Config config);
   ~Client() override { Close(); }
 
-  base::Status Connect(const base::Context& ctx) override;
-  void Close() override;
-  bool Connected() override;
+  base::Status Connect(const base::Context& ctx) override { return link_.Connect(ctx); }
+  void Close() override { link_.Close(); }
+  bool Connected() override { return link_.Connected(); }
 
   // `count` elements of a tag. A partial transfer counts as a read of what came.
   base::Result<TagValue> ReadTag(const base::Context& ctx, std::string_view tag, int count);
@@ -46,15 +45,12 @@ class Client final : public sources::Conn {
                         int count, ByteView data);
 
  private:
-  static base::Error StoppedWaiting(const base::Context& ctx);
   // One CIP request to the controller under the lock (connecting when needed), its reply parsed;
   // `reply` keeps the bytes the parsed data points into.
   base::Result<CipReply> Request(const base::Context& ctx, ByteView request, Bytes& reply);
 
   const Config cfg_;
-  const enip::Endpoint endpoint_;
-  sources::ExchangeLock mu_;
-  enip::Session session_;
+  enip::Link link_;
 };
 
 }  // namespace tarveloquin::protocols::abcip

@@ -24,19 +24,7 @@ struct SeenRequest {
   Bytes embedded;  // the Read Tag or Write Tag inside it
 };
 
-// Reads one encapsulation message (header and body) whole.
-inline std::optional<Bytes> ReadEncapMessage(tarveloquin::testing::PeerSession& s) {
-  auto header = s.Read(enip::kHeaderSize);
-  if (!header) return std::nullopt;
-  const std::size_t length = (*header)[2] | ((*header)[3] << 8);
-  Bytes out = *header;
-  if (length > 0) {
-    auto body = s.Read(length);
-    if (!body) return std::nullopt;
-    out.insert(out.end(), body->begin(), body->end());
-  }
-  return out;
-}
+using enip::ReadEncapMessage;
 
 inline SeenRequest SeenOf(const Bytes& frame) {
   const enip::Header h = enip::DecodeHeader(frame);

@@ -7,8 +7,11 @@
 
 #include "protocols/abcip/frames.hpp"
 #include "protocols/enip/enip.hpp"
+#include "protocols/enip/test_peer.hpp"
 
 namespace tarveloquin::protocols::abcip {
+
+using enip::RegisterReply;
 
 // service | 0x80, reserved, status, the additional status words, then `data`.
 inline Bytes CipReplyOf(std::uint8_t service, std::uint8_t status, Bytes data,
@@ -38,14 +41,6 @@ inline Bytes RRDataReply(std::uint32_t session, std::uint64_t context, const Byt
   frame[9] = static_cast<std::uint8_t>(status >> 8);
   frame[10] = static_cast<std::uint8_t>(status >> 16);
   frame[11] = static_cast<std::uint8_t>(status >> 24);
-  return frame;
-}
-
-// A RegisterSession reply granting `session`.
-inline Bytes RegisterReply(std::uint32_t session, std::uint32_t status = 0) {
-  Bytes frame = enip::EncodeHeader(
-      {.command = enip::kRegisterSession, .length = 4, .session = session, .status = status});
-  frame.insert(frame.end(), {0x01, 0x00, 0x00, 0x00});
   return frame;
 }
 

@@ -34,6 +34,9 @@ base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Clien
 base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item,
                       const sources::WriteRequest& request);
 
+// A tag's address and the words of its data type.
+base::Result<Item> ItemOf(const project::Tag& t);
+
 sources::PolledKind<Config, Item> PolledFins();
 
 }  // namespace tarveloquin::protocols::fins

@@ -10,11 +10,6 @@
 namespace tarveloquin::protocols::hostlink {
 namespace {
 
-base::Error HostLinkStopped(const base::Context& ctx) {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "hostlink: waiting for the link");
-}
-
 // An address made by hand gets the parser's limits.
 base::Status CheckHostLinkAddress(const Address& a) {
   if (ReadCode(a.area).empty())
@@ -33,53 +28,23 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-base::Status Client::Connect(const base::Context& ctx) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(HostLinkStopped(ctx));
-  return ConnectLocked(ctx);
-}
-
-void Client::Close() {
-  sources::ExchangeGuard lock(mu_);
-  CloseLocked();
-}
-
-bool Client::Connected() {
-  sources::ExchangeGuard lock(mu_);
-  return s_ != nullptr;
-}
-
-void Client::CloseLocked() {
-  rd_.reset();
-  if (s_) s_->Close();
-  s_.reset();
-}
-
-base::Status Client::ConnectLocked(const base::Context& ctx) {
-  if (s_) return {};
+base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context& ctx) {
   // The frame has two digits for the unit.
   if (cfg_.node < 0 || cfg_.node > kMaxUnit) {
     return base::Failf("hostlink: unit number {} is outside 0-{}", cfg_.node, kMaxUnit);
   }
-  base::Result<std::unique_ptr<linkstream::Stream>> opened;
-  if (cfg_.mode == "tcp") {
-    opened = linkstream::DialTcp(ctx, cfg_.host, cfg_.port, cfg_.timeout);
-    if (!opened) return base::Fail(base::Wrapf(std::move(opened.error()), "hostlink: connecting"));
-  } else if (cfg_.mode == "serial") {
-    opened = linkstream::OpenSerial(
-        cfg_.serialPort, {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
-                          .dataBits = 7,
-                          .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
-                          .stopBits = 2});
-    if (!opened) {
-      return base::Fail(base::Wrapf(std::move(opened.error()), "hostlink: opening serial port"));
-    }
-  } else {
-    return base::Failf("hostlink: unknown mode {}", base::Quote(cfg_.mode));
-  }
-  s_ = std::move(*opened);
-  rd_ = std::make_unique<linkstream::Reader>(*s_);
-  return {};
+  return linkstream::OpenLink(
+      ctx,
+      {.mode = cfg_.mode,
+       .serialPort = cfg_.serialPort,
+       .host = cfg_.host,
+       .port = cfg_.port,
+       .serial = {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
+                  .dataBits = 7,
+                  .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
+                  .stopBits = 2},
+       .timeout = cfg_.timeout},
+      "hostlink");
 }
 
 base::Result<std::string> Client::RpcLocked(const base::Context& ctx, const std::string& frame) {
@@ -133,7 +98,7 @@ base::Result<std::vector<std::uint16_t>> Client::ReadWords(const base::Context& 
   if (count <= 0) return base::Fail("hostlink: count must be positive");
   if (count > kMaxWord) return base::Failf("hostlink: count {} is above {}", count, kMaxWord);
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(HostLinkStopped(ctx));
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
   auto reply = RpcLocked(ctx, BuildRead(static_cast<int>(cfg_.node), a, count));
   if (!reply) return base::Fail(std::move(reply.error()));
   auto words = ParseReadReply(*reply);
@@ -159,7 +124,7 @@ base::Status Client::WriteWords(const base::Context& ctx, const Address& a,
     return base::Failf("hostlink: {} words are more than {}", words.size(), kMaxWord);
   }
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(HostLinkStopped(ctx));
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
   auto reply = RpcLocked(ctx, BuildWrite(static_cast<int>(cfg_.node), a, words));
   if (!reply) return base::Fail(std::move(reply.error()));
   return ParseWriteReply(*reply);

@@ -11,9 +11,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "protocols/hostlink/address.hpp"
+#include "protocols/linkstream/link_conn.hpp"
 #include "protocols/linkstream/linkstream.hpp"
-#include "sources/driver.hpp"
-#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 
@@ -32,14 +31,10 @@ struct Config {
 
 Config WithDefaults(Config c);
 
-class Client final : public sources::Conn {
+class Client final : public linkstream::LinkConn {
  public:
-  explicit Client(Config config) : cfg_(WithDefaults(std::move(config))) {}
+  explicit Client(Config config) : LinkConn("hostlink"), cfg_(WithDefaults(std::move(config))) {}
   ~Client() override { Close(); }
-
-  base::Status Connect(const base::Context& ctx) override;
-  void Close() override;
-  bool Connected() override;
 
   base::Result<std::vector<std::uint16_t>> ReadWords(const base::Context& ctx, const Address& a,
                                                      int count);
@@ -47,15 +42,11 @@ class Client final : public sources::Conn {
                           const std::vector<std::uint16_t>& words);
 
  private:
-  base::Status ConnectLocked(const base::Context& ctx);
-  void CloseLocked();
+  base::Result<std::unique_ptr<linkstream::Stream>> Open(const base::Context& ctx) override;
   // Sends the frame and reads the one reply line that answers it (unit and header code).
   base::Result<std::string> RpcLocked(const base::Context& ctx, const std::string& frame);
 
   const Config cfg_;
-  sources::ExchangeLock mu_;
-  std::unique_ptr<linkstream::Stream> s_;
-  std::unique_ptr<linkstream::Reader> rd_;
 };
 
 }  // namespace tarveloquin::protocols::hostlink

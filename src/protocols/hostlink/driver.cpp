@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/text.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 
@@ -44,42 +45,24 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
                       const sources::WriteRequest& request) {
   const std::vector<std::uint16_t>& words = request.words;
   if (words.empty()) return base::Fail("no value to write");
-  // Nothing is cut: words past the tag's width are refused, not dropped.
-  if (words.size() > static_cast<std::size_t>(item.words)) {
-    return base::Failf(
-        "the tag's data type is {} words wide but the value gives {}; set the data type to match",
-        item.words, words.size());
-  }
+  if (auto st = linkstream::CheckWordWidth(item.words, words.size()); !st) return st;
   return client.WriteWords(ctx, item.addr, words);
 }
 
+base::Result<Item> ItemOf(const project::Tag& t) {
+  return linkstream::WordItemOf<Item>(t, ParseAddress);
+}
+
 sources::PolledKind<Config, Item> PolledHostLink() {
-  return {.protocols = {std::string(kProtocol)},
-          .parse = ConfigOf,
-          .spec = {
-              .name = "hostlink",
-              .dial = [](const sources::Configured<Config>& d)
-                  -> base::Result<std::unique_ptr<sources::Conn>> {
-                return std::make_unique<Client>(d.config);
-              },
-              .parse = [](const project::Tag& t) -> base::Result<Item> {
-                auto a = ParseAddress(t.source.path);
-                if (!a) return base::Fail(std::move(a.error()));
-                return Item{.addr = std::move(*a), .words = sources::WordCount(t.dataType)};
-              },
-              .read = [](const base::Context& ctx, sources::Conn& conn,
-                         const Item& item) -> base::Result<sources::Reading> {
-                auto words = ReadTag(ctx, static_cast<Client&>(conn), item);
-                if (!words) return base::Fail(std::move(words.error()));
-                return sources::Reading(std::move(*words));
-              },
-              .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
-              .write =
-                  [](const base::Context& ctx, sources::Conn& conn, const Item& item,
-                     const sources::WriteRequest& request) {
-                    return WriteTag(ctx, static_cast<Client&>(conn), item, request);
-                  },
-          }};
+  return linkstream::PolledWords(linkstream::WordDriver<Client, Config, Item>{
+      .protocol = kProtocol,
+      .name = "hostlink",
+      .config = ConfigOf,
+      .item = ItemOf,
+      .read = ReadTag,
+      .write = WriteTag,
+      .link = LinkOf,
+  });
 }
 
 }  // namespace tarveloquin::protocols::hostlink

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "protocols/hostlink/driver.hpp"
@@ -41,6 +42,11 @@ class HostLinkController {
     return d_[word];
   }
   void FallSilent() { silent_ = true; }
+  // Leaves every read that starts at `word` unanswered.
+  void Ignore(int word) {
+    std::lock_guard lock(mu_);
+    ignored_.insert(word);
+  }
 
  private:
   void Run() {
@@ -50,6 +56,7 @@ class HostLinkController {
       const std::string code = request.substr(3, 2);
       const int word = std::stoi(request.substr(5, 4));
       std::lock_guard lock(mu_);
+      if (ignored_.contains(word)) continue;
       if (code[0] == 'R') {
         std::string text = "00" + code + "00";
         const int count = std::stoi(request.substr(9, 4));
@@ -68,16 +75,15 @@ class HostLinkController {
   const linkstream::TestPty& pty_;
   std::mutex mu_;
   std::map<int, std::uint16_t> d_;
+  std::set<int> ignored_;
   std::atomic<bool> done_{false}, silent_{false};
   std::thread thread_;
 };
 
-TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
-  linkstream::TestPty pty;
-  ASSERT_TRUE(pty.Ready());
-  HostLinkController controller(pty);
-  controller.Set(100, 0x4120);  // float32 10.0
-  controller.Set(101, 0x0000);
+// The registered kind's driver for the controller "plc" on `pty`, reading `project`'s tags.
+base::Result<std::unique_ptr<sources::Driver>> PtyDriver(const linkstream::TestPty& pty,
+                                                         std::int64_t timeoutMs,
+                                                         const project::Project& project) {
   project::Device d;
   d.id = "plc";
   d.name = "plc";
@@ -85,16 +91,25 @@ TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
   d.protocol = std::string(kProtocol);
   d.serialPort = pty.Path();
   d.baud = 9600;
-  // Long enough that no reply is late on a loaded machine: the write below needs the line up.
-  d.limits.timeoutMs = 2000;
+  d.limits.timeoutMs = timeoutMs;
   d.limits.reconnectIntervalMs = 100;
+  const sources::PolledKind<Config, Item> kind = PolledHostLink();
+  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
+  return sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+}
+
+TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  HostLinkController controller(pty);
+  controller.Set(100, 0x4120);  // float32 10.0
+  controller.Set(101, 0x0000);
   project::Project project;
   project.tags = {PolledTag("level", "D100", "float32"), PolledTag("count", "D300", "uint16"),
                   PolledTag("work", "W3", "uint16")};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  const sources::PolledKind<Config, Item> kind = PolledHostLink();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  // Long enough that no reply is late on a loaded machine: the write below needs the line up.
+  auto driver = PtyDriver(pty, 2000, project);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
@@ -122,6 +137,37 @@ TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {
         emitted.values, [](const tags::Value& v) { return v.quality == tags::kDisconnected; });
   }));
   (*driver)->Close();
+}
+
+// A read that times out drops the line, and the line reopens at once. The tags after that one in
+// the round are marked disconnected with its error, stay due and are read first after the
+// reconnect, so the controller's other words keep reading although the first one never answers.
+TEST(HostLinkPoll, ATagThatDropsTheLineDoesNotStarveTheOthers) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  HostLinkController controller(pty);
+  controller.Set(300, 7);
+  controller.Ignore(100);
+  project::Project project;
+  project.tags = {PolledTag("a", "D100", "uint16"), PolledTag("b", "D300", "uint16")};
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  auto driver = PtyDriver(pty, 500, project);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto b = emitted.Last("b");
+    return b && b->quality == tags::kGood && b->Number() == 7.0;
+  }));
+  (*driver)->Close();
+  std::lock_guard lock(emitted.mu);
+  auto first = std::ranges::find(emitted.values, "b", &tags::Value::tagId);
+  ASSERT_NE(first, emitted.values.end());
+  EXPECT_EQ(first->quality, tags::kDisconnected);
+  auto a = std::ranges::find(emitted.values, "a", &tags::Value::tagId);
+  ASSERT_LT(a, first);
+  EXPECT_EQ(a->quality, tags::kDisconnected);
+  EXPECT_FALSE(a->error.empty());
+  EXPECT_EQ(first->error, a->error);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "platform/tcp.hpp"
 
 namespace tarveloquin::protocols::linkstream {
@@ -179,6 +180,24 @@ base::Status Reader::ReadFull(const base::Context& ctx, std::span<std::uint8_t> 
     got += take;
   }
   return {};
+}
+
+base::Result<std::unique_ptr<Stream>> OpenLink(const base::Context& ctx, const LinkTarget& target,
+                                               std::string_view prefix) {
+  if (target.mode == "tcp") {
+    auto opened = DialTcp(ctx, target.host, target.port, target.timeout);
+    if (!opened)
+      return base::Fail(base::Wrapf(std::move(opened.error()), "{}: connecting", prefix));
+    return opened;
+  }
+  if (target.mode == "serial") {
+    auto opened = OpenSerial(target.serialPort, target.serial);
+    if (!opened) {
+      return base::Fail(base::Wrapf(std::move(opened.error()), "{}: opening serial port", prefix));
+    }
+    return opened;
+  }
+  return base::Failf("{}: unknown mode {}", prefix, base::Quote(target.mode));
 }
 
 }  // namespace tarveloquin::protocols::linkstream

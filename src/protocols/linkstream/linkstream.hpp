@@ -70,6 +70,22 @@ base::Result<std::unique_ptr<Stream>> DialTcp(const base::Context& ctx, std::str
 base::Result<std::unique_ptr<Stream>> OpenSerial(std::string_view port,
                                                  const platform::SerialSettings& settings);
 
+// Where a serial-or-TCP client's link goes: mode "tcp" dials host:port within the time-out, mode
+// "serial" opens the line with `serial`.
+struct LinkTarget {
+  std::string_view mode;
+  std::string_view serialPort;
+  std::string_view host;
+  std::uint16_t port = 0;
+  platform::SerialSettings serial;
+  base::Duration timeout{};
+};
+
+// Opens the link. Failures read "<prefix>: connecting: ...", "<prefix>: opening serial port: ..."
+// and "<prefix>: unknown mode \"x\"".
+base::Result<std::unique_ptr<Stream>> OpenLink(const base::Context& ctx, const LinkTarget& target,
+                                               std::string_view prefix);
+
 // A buffered reader of 4096 bytes over a stream, made on every connect and dropped with the
 // stream, so nothing read on a closed stream survives it.
 class Reader {

@@ -61,6 +61,18 @@ class TestPty {
   bool Send(std::string_view bytes) const {
     return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
+  // Reads exactly `n` bytes the client sent, waiting up to `wait`; what came on time-out.
+  std::string Read(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(3)) const {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char c;
+      if (::read(master_, &c, 1) == 1) got.push_back(c);
+    }
+    return got;
+  }
   // Reads what the client sent up to and including `end`, waiting up to `wait`; empty on time-out.
   std::string ReadUntil(char end, std::chrono::milliseconds wait = std::chrono::seconds(3)) const {
     std::string got;

@@ -75,6 +75,7 @@ DeviceSettings SettingsOf(const project::Device& d) {
 
 PolledTag PolledTagOf(const project::Tag& tag) {
   PolledTag t;
+  t.id = tag.tagId;
   t.space = tag.source.registerType;
   t.address = tag.source.address;
   t.count = tag.source.quantity > 0 ? tag.source.quantity : 1;
@@ -119,7 +120,32 @@ void DevicePoller::NoteSuccess(base::Time at, base::Duration rtt) {
   ++rttN_;
 }
 
-std::string_view DevicePoller::Failed(const Error& err, const std::vector<std::string>& items) {
+void DevicePoller::Built(const std::vector<milliseconds>& intervals) {
+  std::vector<std::size_t> order(tags_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {},
+                           [this](std::size_t i) -> const std::string& { return tags_[i].id; });
+  // A tag listed twice keeps its last entry.
+  std::vector<PolledTag> sorted;
+  std::vector<milliseconds> every;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) {
+    if (!sorted.empty() && sorted.back().id == tags_[i].id) {
+      sorted.back() = std::move(tags_[i]);
+      every.back() = intervals[i];
+    } else {
+      sorted.push_back(std::move(tags_[i]));
+      every.push_back(intervals[i]);
+    }
+  }
+  tags_ = std::move(sorted);
+  for (std::size_t i = 0; i < tags_.size(); ++i) {
+    sched_.SetInterval(static_cast<polling::TagIndex>(i), every[i]);
+  }
+  solo_.assign(tags_.size(), false);
+}
+
+std::string_view DevicePoller::Failed(const Error& err, const std::vector<polling::Item>& items) {
   switch (err.kind) {
     case ErrorKind::kInvalid:
     case ErrorKind::kCrc:
@@ -137,7 +163,12 @@ std::string_view DevicePoller::Failed(const Error& err, const std::vector<std::s
       SetState(kConnected, "");
       // A block the device refuses may hold registers it has: from the next round each of its
       // tags is read alone, so those turn good and only the missing ones stay bad.
-      if (items.size() > 1) solo_.insert(items.begin(), items.end());
+      if (items.size() > 1) {
+        for (const polling::Item& item : items) {
+          if (!solo_[item.tag]) ++solos_;
+          solo_[item.tag] = true;
+        }
+      }
       return tags::kBad;
     default:
       errs_.fetch_add(1, std::memory_order_relaxed);
@@ -148,48 +179,37 @@ std::string_view DevicePoller::Failed(const Error& err, const std::vector<std::s
   }
 }
 
-void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
+base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit& emit) {
   const RequestOptions& opts = settings_.options;
   const std::uint8_t unit = settings_.unit;
   const std::int64_t maxBlockSize = device_.limits.maxBlockSize;
   const polling::BlockLimit limit = [maxBlockSize](std::string_view space) {
     return MaxBlockFor(space, maxBlockSize);
   };
-  SetState(kConnecting, "");
-
-  while (!ctx.Done()) {
+  {
     const base::Time start = clock_.Now();
     const base::Instant startSteady = clock_.Steady();
     const bool dueChanged = sched_.DueInto(start, due_);
-    const std::vector<std::string>& due = due_;
-    if (due.empty()) {
-      const base::Duration pause =
-          std::clamp<base::Duration>(sched_.NextDue(start), milliseconds(5), milliseconds(500));
-      if (clock_.Sleep(ctx, pause) != base::Wake::kElapsed) return;
-      continue;
-    }
+    const std::vector<polling::TagIndex>& due = due_;
+    // A round sleeps until its next due tag (no shorter cap: nothing else needs the round, and a
+    // device at 1 s then costs one wake-up a second, not two).
+    if (due.empty()) return std::max<base::Duration>(sched_.NextDue(start), milliseconds(5));
 
-    if (groups_.empty() || dueChanged || solo_.size() != plannedSolo_) {
+    if (groups_.empty() || dueChanged || solos_ != plannedSolo_) {
       std::vector<polling::Item> items;
       items.reserve(due.size());
-      // Both lists are in the same byte order: one walk finds every due tag.
-      auto next = tags_.begin();
-      for (const std::string& id : due) {
-        while (next != tags_.end() && next->first < id) ++next;
-        if (next == tags_.end() || next->first != id) continue;
-        const PolledTag& tag = next->second;
-        items.push_back(polling::Item{id, tag.space, tag.address, tag.count});
+      for (polling::TagIndex index : due) {
+        const PolledTag& tag = tags_[index];
+        items.push_back(polling::Item{index, tag.space, tag.address, tag.count});
       }
-      std::unordered_map<std::string, bool> alone;
-      for (const std::string& id : solo_) alone.emplace(id, true);
-      groups_ = polling::Plan(items, limit, device_.limits.maxGap, alone);
-      plannedSolo_ = solo_.size();
+      groups_ = polling::Plan(items, limit, device_.limits.maxGap, solo_);
+      plannedSolo_ = solos_;
     }
     const std::vector<polling::Group>& groups = groups_;
 
     bool linkLost = false;
     for (const polling::Group& group : groups) {
-      if (ctx.Done()) return;
+      if (ctx.Done()) return {};
       const std::uint8_t function = FunctionFor(group.space).value_or(0);
       requests_.fetch_add(1, std::memory_order_relaxed);
       // An address or count outside the wire's range fails in the request builder as "invalid".
@@ -199,13 +219,12 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
       const base::Time at = clock_.Now();
 
       if (!reply.Ok()) {
-        if (ctx.Done()) return;
-        std::vector<std::string> ids;
-        ids.reserve(group.items.size());
-        for (const polling::Item& item : group.items) ids.push_back(item.id);
-        const std::string_view quality = Failed(*reply.error, ids);
+        if (ctx.Done()) return {};
+        const std::string_view quality = Failed(*reply.error, group.items);
         if (quality == tags::kDisconnected) linkLost = true;
-        for (const std::string& id : ids) emit(QualityOnly(id, quality, reply.error->msg, at));
+        for (const polling::Item& item : group.items) {
+          emit(QualityOnly(tags_[item.tag].id, quality, reply.error->msg, at));
+        }
         continue;
       }
 
@@ -215,9 +234,9 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
                    bus_->Config().Label(), static_cast<int>(unit));
       }
       for (const polling::Item& item : group.items) {
-        const PolledTag& tag = tags_.find(item.id)->second;
+        const PolledTag& tag = tags_[item.tag];
         tags::Value v;
-        v.tagId = item.id;
+        v.tagId = tag.id;
         v.sourceTimestamp = at;
         v.gatewayTimestamp = at;
         v.responseMs = Ms(reply.rtt);
@@ -244,14 +263,13 @@ void DevicePoller::Run(const base::Context& ctx, const sources::Emit& emit) {
     cycles_.fetch_add(1, std::memory_order_relaxed);
     sched_.Done(due, start, clock_.Now());
     if (!linkLost) {
-      const std::string late = cycle_.Finish(device_.name, due, sched_.ShortestInterval(due),
+      const std::string late = cycle_.Finish(device_.name, due.size(), sched_.ShortestInterval(due),
                                              clock_.Steady() - startSteady);
       if (!late.empty()) diag::Logf(logf_, "warning", "{}", late);
-      continue;
+      return sched_.NextDue(clock_.Now());
     }
     // The link is down: wait for the bus's back-off, and at least a little, before trying again.
-    const base::Duration wait = std::max<base::Duration>(bus_->RetryIn(), milliseconds(250));
-    if (clock_.Sleep(ctx, wait) != base::Wake::kElapsed) return;
+    return std::max<base::Duration>(bus_->RetryIn(), milliseconds(250));
   }
 }
 
@@ -325,7 +343,7 @@ Source::Source(Manager& manager, const project::Project& project,
       manager_(manager),
       logf_(std::move(logf)),
       clock_(clock),
-      tasks_(logf_) {
+      rounds_(clock, logf_) {
   std::map<std::string_view, const DeviceSettings*> given;
   for (const auto& c : configured) given.emplace(c.device.id, &c.config);
   // The polled tags by device, in project order: one walk over the tags, not one per device.
@@ -345,12 +363,16 @@ Source::Source(Manager& manager, const project::Project& project,
     if (!device.enabled) continue;
 
     if (auto polled = byDevice.find(device.id); polled != byDevice.end()) {
+      std::vector<milliseconds> intervals;
+      intervals.reserve(polled->second.size());
+      p.tags_.reserve(polled->second.size());
       for (const project::Tag* tag : polled->second) {
-        PolledTag polled = PolledTagOf(*tag);
-        if (resolve) polled.handle = resolve(tag->tagId);
-        p.tags_.insert_or_assign(tag->tagId, std::move(polled));
-        p.sched_.SetInterval(tag->tagId, project::Interval(project, *tag));
+        PolledTag t = PolledTagOf(*tag);
+        if (resolve) t.handle = resolve(tag->tagId);
+        p.tags_.push_back(std::move(t));
+        intervals.push_back(project::Interval(project, *tag));
       }
+      p.Built(intervals);
     }
     p.SetState(kDisconnected, "");
     if (p.tags_.empty()) continue;
@@ -371,11 +393,13 @@ Source::Source(Manager& manager, const project::Project& project,
 Source::~Source() { Close(); }
 
 void Source::Start(const base::Context& ctx, sources::Emit emit) {
-  std::vector<sources::TaskGroup::Spec> specs;
+  std::vector<sources::RoundPool::Unit> units;
+  units.reserve(pollers_.size());
   for (DevicePoller* poller : pollers_) {
-    auto body = [this, poller, emit](const base::Context& c) {
+    poller->SetState(kConnecting, "");
+    auto round = [this, poller, emit](const base::Context& c) -> std::optional<base::Duration> {
       try {
-        poller->Run(c, emit);
+        return poller->Round(c, emit);
       } catch (const std::exception& e) {
         diag::Logf(logf_, "error", "device {}: poller crashed: {}", poller->Device().name,
                    e.what());
@@ -385,14 +409,15 @@ void Source::Start(const base::Context& ctx, sources::Emit emit) {
                    "unknown error");
         poller->SetState(kError, "unknown error");
       }
+      return std::nullopt;  // a crashed poller gets no more rounds
     };
-    specs.push_back({fmt::format("modbus poller {}", poller->Device().name), std::move(body)});
+    units.push_back({fmt::format("modbus poller {}", poller->Device().name), std::move(round)});
   }
-  tasks_.Start(ctx, std::move(specs));
+  rounds_.Start(ctx, std::move(units));
 }
 
 void Source::Close() {
-  if (!tasks_.Close()) return;
+  if (!rounds_.Close()) return;
   released_ = true;
   for (DevicePoller* poller : pollers_) manager_.Release(poller->bus_);
 }

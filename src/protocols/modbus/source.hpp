@@ -1,6 +1,7 @@
 // The Modbus source: the driver of "modbus-tcp", "modbus-rtu" and "modbus-ascii". One poller per
-// device merges the due tags into block reads over the device's shared bus, turns the answers into
-// tag values, and writes coils and holding registers for the engine.
+// device (its rounds on a pool shared by the source's devices) merges the due tags into block reads
+// over the device's shared bus, turns the answers into tag values, and writes coils and holding
+// registers for the engine.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "protocols/modbus/bus.hpp"
 #include "sources/driver.hpp"
 #include "sources/registry.hpp"
+#include "sources/rounds.hpp"
 #include "sources/tasks.hpp"
 #include "tags/codec.hpp"
 
@@ -43,6 +45,7 @@ DeviceSettings SettingsOf(const project::Device& device);
 // What the poller keeps of one polled tag, read once when the source is built: where its words
 // are and how they decode. A run of 100 000 tags keeps this, not a copy of each project tag.
 struct PolledTag {
+  std::string id;            // the tag id
   std::string space;         // the register type
   std::int64_t address = 0;  // the first register
   std::int64_t count = 1;    // registers read: the quantity, 1 when 0 or less
@@ -54,8 +57,9 @@ struct PolledTag {
 };
 PolledTag PolledTagOf(const project::Tag& tag);
 
-// One Modbus device of the project. Built by the source; its poll loop runs on a task of the
-// source. `tags_`, `sched_` and `solo_` belong to that task once it runs; the counters are atomic
+// One Modbus device of the project. Built by the source; its rounds run one at a time on the
+// source's round pool. `tags_`, `sched_` and `solo_` belong to the rounds once they run; the
+// counters are atomic
 // and `mu_` guards the state and round-trip figures that Status and Write read from other tasks.
 class DevicePoller {
  public:
@@ -66,8 +70,9 @@ class DevicePoller {
   const std::shared_ptr<Bus>& DeviceBus() const { return bus_; }
   const LinkConfig& Link() const { return settings_.link; }
 
-  // The poll loop, until ctx ends. `emit` is called on this task, one value at a time.
-  void Run(const base::Context& ctx, const sources::Emit& emit);
+  // One round: reads the due tags (none when nothing is due) and answers how long to wait
+  // before the next round. `emit` is called on the round's task, one value at a time.
+  base::Duration Round(const base::Context& ctx, const sources::Emit& emit);
   base::Status Write(const base::Context& ctx, const sources::WriteRequest& request);
   device::Status Status();
 
@@ -78,8 +83,10 @@ class DevicePoller {
   friend class Source;
 
   // Counts a failed request, moves the device state and gives the tags' quality. `items` are the
-  // tag ids the request covered (none for a write).
-  std::string_view Failed(const Error& err, const std::vector<std::string>& items);
+  // tags the request covered (none for a write).
+  std::string_view Failed(const Error& err, const std::vector<polling::Item>& items);
+  // Once every tag was added: the tags in byte order of their ids, each scheduled by its place.
+  void Built(const std::vector<std::chrono::milliseconds>& intervals);
   void NoteSuccess(base::Time at, base::Duration rtt);
 
   // Set at construction (and while the source is built).
@@ -87,16 +94,17 @@ class DevicePoller {
   const DeviceSettings settings_;
   const diag::LogFn logf_;
   base::Clock& clock_;
-  std::shared_ptr<Bus> bus_;                            // none: disabled, no tags, or not acquired
-  std::map<std::string, PolledTag, std::less<>> tags_;  // the polled tags by id
+  std::shared_ptr<Bus> bus_;     // none: disabled, no tags, or not acquired
+  std::vector<PolledTag> tags_;  // the polled tags, by id in byte order: a tag's index is its place
 
-  // The poller's own task only.
+  // The poller's rounds only.
   polling::Schedule sched_;
-  std::set<std::string> solo_;  // tags read alone after an exception answer; only grows
+  std::vector<bool> solo_;  // by index: read alone after an exception answer; only grows
+  std::size_t solos_ = 0;   // tags marked in solo_
   // The round's due tags (kept from the last round), and the block reads planned for them with
   // how many solo tags: a round like the last one reads by the same plan, without planning or
   // allocating.
-  std::vector<std::string> due_;
+  std::vector<polling::TagIndex> due_;
   std::size_t plannedSolo_ = 0;
   std::vector<polling::Group> groups_;
 
@@ -146,7 +154,7 @@ class Source final : public sources::Driver, public sources::Writer {
   std::vector<DevicePoller*> pollers_;              // those that run a task
   std::atomic<bool> released_{false};  // the buses went back to the manager: no more writes
 
-  sources::TaskGroup tasks_;
+  sources::RoundPool rounds_;  // the pollers' rounds
 };
 
 std::unique_ptr<Source> NewSource(Manager& manager, const project::Project& project,

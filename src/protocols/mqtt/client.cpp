@@ -430,7 +430,11 @@ base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, b
     result = base::Fail(ExceptionText(e));
   }
   removeWritten();
-  if (!result && std::chrono::steady_clock::now() - start >= timeout) {
+  // The library ends an attempt at its own connect time-out and says so in its text; on a busy
+  // machine it can say so a little before this attempt's own time is up.
+  const bool libraryTimedOut =
+      !result && result.error().Message().find("connect timeout") != std::string::npos;
+  if (!result && (libraryTimedOut || std::chrono::steady_clock::now() - start >= timeout)) {
     return base::Fail(base::Error::Wrap("timed out connecting", result.error(), &base::kTimeout));
   }
   return result;

@@ -2,15 +2,13 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <memory>
@@ -18,6 +16,8 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "crypto/crypto.hpp"
+#include "crypto/x509.hpp"
 #include "protocols/opcuasrv/config.hpp"
 
 namespace tarveloquin::protocols::opcuasrv {
@@ -32,7 +32,6 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 
 constexpr mode_t kModeCertificate = 0644;
 
@@ -70,147 +69,53 @@ std::string Hex(const unsigned char* p, unsigned int n) {
   return out;
 }
 
-// The IPv4 or IPv6 bytes of an address text; empty for any other text.
-std::string IpBytes(const std::string& text) {
-  std::array<unsigned char, 16> buf{};
-  if (inet_pton(AF_INET, text.c_str(), buf.data()) == 1)
-    return std::string(reinterpret_cast<char*>(buf.data()), 4);
-  if (inet_pton(AF_INET6, text.c_str(), buf.data()) == 1)
-    return std::string(reinterpret_cast<char*>(buf.data()), 16);
-  return "";
-}
-
-base::Status AddName(GENERAL_NAMES* names, int type, std::string_view value) {
-  GENERAL_NAME* name = GENERAL_NAME_new();
-  ASN1_STRING* text = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
-  if (name == nullptr || text == nullptr ||
-      ASN1_STRING_set(text, value.data(), static_cast<int>(value.size())) != 1) {
-    GENERAL_NAME_free(name);
-    ASN1_STRING_free(text);
-    return base::Fail(SslError("alternative name"));
-  }
-  GENERAL_NAME_set0_value(name, type, text);
-  if (sk_GENERAL_NAME_push(names, name) == 0) {
-    GENERAL_NAME_free(name);
-    return base::Fail(SslError("alternative name"));
-  }
-  return {};
-}
-
 // The alternative names: the application URI, 127.0.0.1, then "localhost", the machine's name and
 // the given hosts, each once, never the wildcard addresses.
-base::Result<NamesPtr> AltNames(const std::vector<std::string>& hosts) {
-  NamesPtr names(sk_GENERAL_NAME_new_null());
-  if (!names) return base::Fail(SslError("alternative names"));
-  if (auto st = AddName(names.get(), GEN_URI, ApplicationUri()); !st) return base::Fail(st.error());
+std::vector<crypto::AltName> AltNames(const std::vector<std::string>& hosts) {
+  using Kind = crypto::AltName::Kind;
+  std::vector<crypto::AltName> names = {{Kind::kUri, ApplicationUri()}, {Kind::kIp, "127.0.0.1"}};
   std::vector<std::string> added = {"127.0.0.1"};
-  if (auto st = AddName(names.get(), GEN_IPADD, IpBytes("127.0.0.1")); !st)
-    return base::Fail(st.error());
   std::vector<std::string> candidates = {"localhost", MachineHostName()};
   candidates.insert(candidates.end(), hosts.begin(), hosts.end());
   for (const auto& host : candidates) {
     if (host.empty() || host == "0.0.0.0" || host == "::") continue;
     if (std::find(added.begin(), added.end(), host) != added.end()) continue;
     added.push_back(host);
-    std::string ip = IpBytes(host);
-    auto st =
-        ip.empty() ? AddName(names.get(), GEN_DNS, host) : AddName(names.get(), GEN_IPADD, ip);
-    if (!st) return base::Fail(st.error());
+    in6_addr buf{};
+    const bool ip =
+        inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+    names.push_back({ip ? Kind::kIp : Kind::kDns, host});
   }
   return names;
 }
 
-base::Status AddExtension(X509* cert, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return base::Fail(SslError("certificate extension"));
-  int ok = X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  if (ok != 1) return base::Fail(SslError("certificate extension"));
-  return {};
-}
-
-time_t FiveYearsFrom(time_t now) {
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  tm.tm_year += 5;
-  return timegm(&tm);
-}
-
-base::Result<std::string> KeyPem(EVP_PKEY* key) {
-  // "type-specific" is PKCS #1 for RSA: a "RSA PRIVATE KEY" block.
-  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM",
-                                                        "type-specific", nullptr);
-  if (ctx == nullptr) return base::Fail(SslError("key encoder"));
-  unsigned char* data = nullptr;
-  size_t len = 0;
-  int ok = OSSL_ENCODER_to_data(ctx, &data, &len);
-  OSSL_ENCODER_CTX_free(ctx);
-  if (ok != 1) return base::Fail(SslError("encode key"));
-  std::string pem(reinterpret_cast<char*>(data), len);
-  OPENSSL_clear_free(data, len);
-  return pem;
-}
-
 base::Status GenerateLocked(const std::filesystem::path& dataDir,
                             const std::vector<std::string>& hosts) {
-  PkeyPtr key(EVP_RSA_gen(2048));
-  if (!key) return base::Fail(SslError("generate RSA key"));
-  X509Ptr cert(X509_new());
-  if (!cert) return base::Fail(SslError("new certificate"));
-  X509_set_version(cert.get(), 2);
-
+  crypto::CertificateFields fields;
+  fields.key = crypto::KeyKind::kRsa2048;
   // A random serial number below 2^127.
-  std::array<unsigned char, 16> serial{};
-  if (RAND_bytes(serial.data(), serial.size()) != 1) return base::Fail(SslError("serial number"));
-  serial[0] &= 0x7f;
-  BnPtr bn(BN_bin2bn(serial.data(), serial.size(), nullptr));
-  if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr)
-    return base::Fail(SslError("serial number"));
-
-  time_t now = std::time(nullptr);
-  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 3600) == nullptr ||
-      ASN1_TIME_set(X509_getm_notAfter(cert.get()), FiveYearsFrom(now)) == nullptr) {
-    return base::Fail(SslError("validity"));
-  }
+  fields.serial = crypto::RandomBytes(16);
+  fields.serial[0] = static_cast<char>(fields.serial[0] & 0x7f);
+  const std::int64_t now = std::time(nullptr);
+  fields.notBefore = now - 3600;
+  fields.notAfter = crypto::YearsAfter(now, 5);
   // Organisation first, so that the RFC 2253 form (most specific first) reads CN=...,O=...
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  auto text = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
-  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, text("Tarveloquin"), -1, -1, 0) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, text("Veltrane"), -1, -1, 0) != 1 ||
-      X509_set_issuer_name(cert.get(), name) != 1) {
-    return base::Fail(SslError("subject"));
-  }
-  if (X509_set_pubkey(cert.get(), key.get()) != 1) return base::Fail(SslError("public key"));
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-                            std::pair{NID_key_usage,
-                                      "critical,digitalSignature,nonRepudiation,keyEncipherment,"
-                                      "dataEncipherment,keyCertSign"},
-                            std::pair{NID_ext_key_usage, "serverAuth,clientAuth"},
-                            std::pair{NID_subject_key_identifier, "hash"}}) {
-    if (auto st = AddExtension(cert.get(), nid, value); !st) return st;
-  }
-  auto names = AltNames(hosts);
-  if (!names) return base::Fail(names.error());
-  if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names->get(), 0, X509V3_ADD_DEFAULT) != 1)
-    return base::Fail(SslError("alternative names"));
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
-    return base::Fail(SslError("sign certificate"));
-
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1)
-    return base::Fail(SslError("encode certificate"));
-  std::string certPem = BioText(bio.get());
-  auto keyPem = KeyPem(key.get());
-  if (!keyPem) return base::Fail(keyPem.error());
+  fields.subject = {{"O", "Tarveloquin"}, {"CN", "Veltrane"}};
+  fields.extensions = {
+      {"basicConstraints", "critical,CA:FALSE"},
+      {"keyUsage",
+       "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign"},
+      {"extendedKeyUsage", "serverAuth,clientAuth"},
+      {"subjectKeyIdentifier", "hash"}};
+  fields.altNames = AltNames(hosts);
+  auto pair = crypto::MakeSelfSigned(fields);
+  if (!pair) return base::Fail(pair.error());
 
   OwnFiles files = OwnFilesOf(dataDir);
   if (auto st = base::MakeDirs(files.cert.parent_path(), base::kModeSecretDir); !st) return st;
   // Key first: a pair cut short here leaves a key that does not match, which Load replaces.
-  if (auto st = base::WriteFileAtomic(files.key, *keyPem, base::kModeSecret); !st) return st;
-  return base::WriteFileAtomic(files.cert, certPem, kModeCertificate);
+  if (auto st = base::WriteFileAtomic(files.key, pair->keyPem, base::kModeSecret); !st) return st;
+  return base::WriteFileAtomic(files.cert, pair->certPem, kModeCertificate);
 }
 
 base::Result<X509Ptr> ReadCertificate(const std::string& path) {

@@ -202,12 +202,13 @@ TEST(ScriptRun, StateIsExportedAfterAStopAndNothingActsOnceStopped) {
   // A run stopped by its memory budget still leaves its state, but a JSON form of it that calls
   // host functions acts no more.
   const std::string fill = "const a = [];\nfor (;;) a.push({n: a.length});";
-  r = RunCode("state.n = 3;\n" + fill, {.heap = std::size_t{4} << 20});
+  // (A processor budget no loaded machine reaches first.)
+  r = RunCode("state.n = 3;\n" + fill, {.compute = 60s, .heap = std::size_t{4} << 20});
   EXPECT_EQ(r.message, "the script used more than 4 MB of memory");
   EXPECT_EQ(r.state, R"({"n":3})");
   TestHost full;
   r = RunOn(full, "state = {toJSON() { log('exporting'); return 1; }};\n" + fill,
-            {.heap = std::size_t{4} << 20});
+            {.compute = 60s, .heap = std::size_t{4} << 20});
   EXPECT_EQ(r.message, "the script used more than 4 MB of memory");
   EXPECT_EQ(r.state, "");
   EXPECT_THAT(full.logs, IsEmpty());

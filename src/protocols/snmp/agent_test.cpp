@@ -44,9 +44,14 @@ class SnmpAgentTest : public ::testing::Test {
   }
 
   // Sends `request` until the agent answers (it may still be starting), for at most 15 seconds.
+  // The agent answers every copy sent: later exchanges go out on a new socket, so an answer to an
+  // extra copy is never taken for theirs.
   Bytes FirstAnswer(ByteView request) {
     std::optional<Bytes> answer;
     testing::WaitUntil([&] { return (answer = Exchange(request, 250ms)).has_value(); }, 15s);
+    auto fresh = platform::UdpSocket::Dial(base::Context(), agent_.Address());
+    EXPECT_TRUE(fresh) << fresh.error().Message();
+    if (fresh) sock_ = std::move(*fresh);
     return answer.value_or(Bytes{});
   }
 

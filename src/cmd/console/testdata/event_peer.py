@@ -5,6 +5,7 @@ Usage: event_peer.py SCRIPT [CERT KEY]
 
 SCRIPT is a JSON file:
   {"login": {"status": 401, "body": "..."},
+   "healthz": 200,
    "events": [connection, ...]}
 The n-th GET of /api/events is answered by the n-th connection entry (the last one repeats):
   {"status": 200, "chunks": [piece, ...], "hold": true}
@@ -48,6 +49,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, "{}")
 
     def do_GET(self):
+        if self.path == "/healthz":
+            self.answer(SCRIPT.get("healthz", 200), "ok", "text/plain")
+            return
         if self.path != "/api/events":
             self.answer(404, "{}")
             return

@@ -1,0 +1,36 @@
+#include "protocols/enip/link.hpp"
+
+namespace tarveloquin::protocols::enip {
+
+base::Status Link::Connect(const base::Context& ctx) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  return enip::Connect(ctx, v_, endpoint_, session_);
+}
+
+void Link::Close() {
+  sources::ExchangeGuard lock(mu_);
+  enip::Close(endpoint_, session_);
+}
+
+bool Link::Connected() {
+  sources::ExchangeGuard lock(mu_);
+  return session_.conn.IsOpen();
+}
+
+base::Error Link::StoppedWaiting(const base::Context& ctx) const {
+  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+  return base::Wrapf(std::move(cause), "{}: waiting for the connection", v_.prefix);
+}
+
+base::Result<Bytes> Link::ExchangeLocked(const base::Context& ctx, ByteView cip,
+                                         std::size_t maxReplyBody) {
+  return Exchange(ctx, v_, endpoint_, session_, cip, maxReplyBody);
+}
+
+void Link::DropLocked() {
+  session_.conn.Close();
+  session_.handle = 0;
+}
+
+}  // namespace tarveloquin::protocols::enip

@@ -1,0 +1,41 @@
+#include "protocols/linkstream/link_conn.hpp"
+
+namespace tarveloquin::protocols::linkstream {
+
+base::Status LinkConn::Connect(const base::Context& ctx) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
+  return ConnectLocked(ctx);
+}
+
+void LinkConn::Close() {
+  sources::ExchangeGuard lock(mu_);
+  CloseLocked();
+}
+
+bool LinkConn::Connected() {
+  sources::ExchangeGuard lock(mu_);
+  return s_ != nullptr;
+}
+
+base::Status LinkConn::ConnectLocked(const base::Context& ctx) {
+  if (s_) return {};
+  auto opened = Open(ctx);
+  if (!opened) return base::Fail(std::move(opened.error()));
+  s_ = std::move(*opened);
+  rd_ = std::make_unique<Reader>(*s_);
+  return {};
+}
+
+void LinkConn::CloseLocked() {
+  rd_.reset();
+  if (s_) s_->Close();
+  s_.reset();
+}
+
+base::Error LinkConn::Stopped(const base::Context& ctx) const {
+  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+  return base::Wrapf(std::move(cause), "{}: waiting for the link", prefix_);
+}
+
+}  // namespace tarveloquin::protocols::linkstream

@@ -1,0 +1,79 @@
+#include "protocols/melsecfx/driver.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/text.hpp"
+#include "protocols/linkstream/polled_words.hpp"
+
+namespace tarveloquin::protocols::melsecfx {
+
+std::string ParityLetter(std::string_view parity) {
+  if (parity == "odd") return "O";
+  if (parity == "none") return "N";
+  return "E";
+}
+
+base::Result<Config> ConfigOf(const project::Device& d) {
+  if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
+  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
+  if (d.dataBits != 0 && d.dataBits != 7 && d.dataBits != 8)
+    return base::Fail("data bits must be 7 or 8");
+  Config c{.serialPort = d.serialPort,
+           .baud = static_cast<int>(d.baud),
+           .dataBits = static_cast<int>(d.dataBits),
+           .parity = ParityLetter(d.parity),
+           .host = std::string(base::TrimSpace(d.host)),
+           .port = static_cast<std::uint16_t>(d.port),
+           .timeout = d.limits.timeoutMs >= 1
+                          ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))
+                          : base::Duration(std::chrono::seconds(3))};
+  return WithDefaults(c);
+}
+
+std::string LinkOf(const project::Device& d) {
+  if (!d.serialPort.empty()) return fmt::format("{} {}", d.serialPort, d.baud);
+  return fmt::format("{}:{}", d.host, d.port);
+}
+
+base::Result<Item> ItemOf(const project::Tag& t) {
+  return linkstream::WordItemOf<Item>(t, ParseAddress);
+}
+
+base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
+                                                 const Item& item) {
+  return linkstream::ReadBitOrWords(ctx, client, item);
+}
+
+base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item,
+                      const sources::WriteRequest& request) {
+  const std::vector<std::uint16_t>& words = request.words;
+  if (words.empty()) return base::Fail("no value to write");
+  if (item.addr.IsBit()) {
+    const bool on = linkstream::BitState(request);
+    return client.WriteBit(ctx, item.addr, on);
+  }
+  if (auto st = linkstream::CheckWordWidth(item.words, words.size()); !st) return st;
+  Bytes data;
+  data.reserve(words.size() * 2);
+  for (std::uint16_t w : words) {
+    data.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    data.push_back(static_cast<std::uint8_t>(w >> 8));
+  }
+  return client.WriteWords(ctx, item.addr, data);
+}
+
+sources::PolledKind<Config, Item> PolledFx() {
+  return linkstream::PolledWords(linkstream::WordDriver<Client, Config, Item>{
+      .protocol = kProtocol,
+      .name = "melsecfx",
+      .config = ConfigOf,
+      .item = ItemOf,
+      .read = ReadTag,
+      .write = WriteTag,
+      .link = LinkOf,
+  });
+}
+
+}  // namespace tarveloquin::protocols::melsecfx

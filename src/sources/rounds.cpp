@@ -1,0 +1,147 @@
+#include "sources/rounds.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace tarveloquin::sources {
+
+bool RoundPool::Start(const base::Context& ctx, std::vector<Unit> units) {
+  std::lock_guard lock(mu_);
+  if (started_ || closed_) return false;
+  started_ = true;
+  cancel_.emplace(ctx);
+  units_ = std::move(units);
+  const base::Time now = clock_.Now();
+  for (std::size_t i = 0; i < units_.size(); ++i) waiting_.push(Due{now, seq_++, i});
+  if (units_.empty()) return true;
+  AddWorkerLocked();
+  // One unit never waits for another: its one worker is all it needs.
+  if (units_.size() > 1) {
+    watch_ = std::make_unique<base::Task>(
+        "round watch", [this](const base::Context& c) { Watch(c); }, report_, cancel_->Get());
+  }
+  return true;
+}
+
+bool RoundPool::Close() {
+  std::unique_ptr<base::Task> watch;
+  std::vector<std::unique_ptr<base::Task>> workers;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    if (cancel_) cancel_->Cancel();
+    watch = std::move(watch_);
+    workers = std::move(workers_);
+  }
+  // Joined outside the lock: the workers and the watch take it on their way out.
+  if (watch) watch->Stop();
+  for (auto& w : workers) w->Stop();
+  return true;
+}
+
+std::size_t RoundPool::Workers() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+void RoundPool::AddWorkerLocked() {
+  if (closed_ || workers_.size() >= units_.size()) return;
+  workers_.push_back(std::make_unique<base::Task>(
+      fmt::format("round worker {}", workers_.size() + 1),
+      [this](const base::Context& c) { Work(c); }, report_, cancel_->Get()));
+}
+
+void RoundPool::Reschedule(std::size_t unit, base::Duration wait) {
+  const base::Time at = clock_.Now().Add(std::max(wait, base::Duration::zero()));
+  const bool wasEmpty = waiting_.empty();
+  waiting_.push(Due{at, seq_++, unit});
+  if (leading_) {
+    if (!leaderAt_) {
+      leaderCv_.notify_one();
+    } else if (at.Before(*leaderAt_)) {
+      leaderWake_.Notify();
+    }
+  }
+  if (wasEmpty) {
+    watchCv_.notify_one();
+  } else if (watchAt_ && at.Add(grace_).Before(*watchAt_)) {
+    // The watch sleeps towards a later round: this one would be late before it looks.
+    watchWake_.Notify();
+  }
+}
+
+void RoundPool::Work(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  while (!ctx.Done()) {
+    if (!waiting_.empty() && !waiting_.top().at.After(clock_.Now())) {
+      const Due due = waiting_.top();
+      waiting_.pop();
+      const Unit& unit = units_[due.unit];
+      lock.unlock();
+      std::optional<base::Duration> wait;
+      try {
+        wait = unit.round(ctx);
+      } catch (const std::exception& e) {
+        diag::Logf(report_, "error", "{}: stopped by an error: {}", unit.name, e.what());
+      } catch (...) {
+        diag::Logf(report_, "error", "{}: stopped by an error: {}", unit.name, "unknown error");
+      }
+      lock.lock();
+      if (wait) Reschedule(due.unit, *wait);
+      continue;
+    }
+    if (!leading_) {
+      // Leads: sleeps until the earliest round is due, then runs it itself.
+      leading_ = true;
+      if (waiting_.empty()) {
+        leaderCv_.wait(lock, ctx.Token(), [this] { return !waiting_.empty(); });
+      } else {
+        const base::Time at = waiting_.top().at;
+        leaderAt_ = at;
+        lock.unlock();
+        clock_.SleepUntil(ctx, at, &leaderWake_);
+        lock.lock();
+        leaderAt_.reset();
+      }
+      leading_ = false;
+      continue;
+    }
+    ++followers_;
+    followerCv_.wait(lock, ctx.Token(), [this] { return called_ > 0; });
+    --followers_;
+    if (called_ > 0) --called_;
+  }
+}
+
+void RoundPool::Watch(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  while (!ctx.Done()) {
+    if (waiting_.empty()) {
+      watchCv_.wait(lock, ctx.Token(), [this] { return !waiting_.empty(); });
+      continue;
+    }
+    const base::Time now = clock_.Now();
+    const base::Time late = waiting_.top().at.Add(grace_);
+    // A round past its grace with no leader on the way to it: every worker is busy.
+    if (!late.After(now) && !leading_) {
+      if (followers_ > called_) {
+        ++called_;
+        followerCv_.notify_one();
+      } else {
+        AddWorkerLocked();
+      }
+    }
+    const base::Time next = now.Add(grace_ / 2);
+    const base::Time at = late.After(next) ? late : next;
+    watchAt_ = at;
+    lock.unlock();
+    clock_.SleepUntil(ctx, at, &watchWake_);
+    lock.lock();
+    watchAt_.reset();
+  }
+}
+
+}  // namespace tarveloquin::sources

@@ -1,0 +1,104 @@
+// The rounds of many units (a driver's devices) on a few shared tasks with one timer schedule. A
+// unit's rounds run one at a time and in order; different units run side by side on the pool's
+// workers. One idle worker (the leader) sleeps until the earliest due round and runs it itself,
+// then leads again: a round costs one wake-up, as with a task per unit. The others wait. A watch
+// task looks every half grace for a round that waited longer than the grace (every worker busy,
+// say blocked on a slow or dead device): it wakes a waiting worker for it, or adds one, up to one
+// worker per unit. So a unit is never held up much longer than the grace beyond what a task of
+// its own would give it. Workers are not retired before Close.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/task.hpp"
+#include "diag/log_fn.hpp"
+
+namespace tarveloquin::sources {
+
+class RoundPool {
+ public:
+  // Runs one round of a unit and answers how long to wait before its next one (zero or less:
+  // at once; none: the unit has no more rounds). Called on a worker of the pool, never for one
+  // unit on two workers at once.
+  using Round = std::function<std::optional<base::Duration>(const base::Context&)>;
+  struct Unit {
+    std::string name;  // in the report of a round that ends by an exception
+    Round round;
+  };
+
+  static constexpr base::Duration kGrace = std::chrono::milliseconds(10);
+
+  // `report` receives the report of a round that ends by an exception; that unit has no more
+  // rounds. `clock` must outlive the pool.
+  RoundPool(base::Clock& clock, diag::LogFn report, base::Duration grace = kGrace)
+      : clock_(clock), report_(std::move(report)), grace_(grace) {}
+  ~RoundPool() { Close(); }
+  RoundPool(const RoundPool&) = delete;
+  RoundPool& operator=(const RoundPool&) = delete;
+
+  // Starts the units' first rounds at once, under a context derived from `ctx`, and returns.
+  // Only the first call on a pool that was not closed starts anything; it answers true.
+  bool Start(const base::Context& ctx, std::vector<Unit> units);
+
+  // Ends the pool's context and returns once every worker and the watch have ended (call it
+  // from outside the pool's rounds). Only the first call does so and answers true.
+  bool Close();
+
+  // Workers started so far (the watch not counted).
+  std::size_t Workers() const;
+
+ private:
+  struct Due {
+    base::Time at;
+    std::uint64_t seq;  // keeps units due at one time in the order they were scheduled
+    std::size_t unit;
+    bool operator>(const Due& o) const {
+      if (at.Before(o.at)) return false;
+      if (o.at.Before(at)) return true;
+      return seq > o.seq;
+    }
+  };
+
+  void Watch(const base::Context& ctx);
+  void Work(const base::Context& ctx);
+  void AddWorkerLocked();                                  // under mu_
+  void Reschedule(std::size_t unit, base::Duration wait);  // under mu_
+
+  // Set at construction.
+  base::Clock& clock_;
+  const diag::LogFn report_;
+  const base::Duration grace_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any leaderCv_;      // the leader, when no round is scheduled
+  std::condition_variable_any followerCv_;    // workers other than the leader
+  std::condition_variable_any watchCv_;       // the watch, when no round is scheduled
+  base::Signal leaderWake_;                   // a round is due before the leader wakes
+  base::Signal watchWake_;                    // a round is late before the watch wakes
+  std::optional<base::Time> watchAt_;         // guarded by mu_: when the watch wakes
+  bool started_ = false;                      // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
+  std::optional<base::CancelSource> cancel_;  // guarded by mu_
+  std::vector<Unit> units_;                   // fixed at Start
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> waiting_;  // guarded by mu_
+  bool leading_ = false;                // guarded by mu_: a worker leads
+  std::optional<base::Time> leaderAt_;  // guarded by mu_: when the leader wakes; none: no round
+  std::size_t followers_ = 0;           // guarded by mu_: workers waiting to be called
+  std::size_t called_ = 0;              // guarded by mu_: followers called by the watch
+  std::uint64_t seq_ = 0;               // guarded by mu_
+  std::unique_ptr<base::Task> watch_;   // guarded by mu_
+  std::vector<std::unique_ptr<base::Task>> workers_;  // guarded by mu_
+};
+
+}  // namespace tarveloquin::sources
