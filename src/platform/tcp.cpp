@@ -27,6 +27,14 @@ std::string SocketAddress::ToString() const {
   return SockaddrString(reinterpret_cast<const sockaddr*>(&addr));
 }
 
+std::string TcpConn::LocalAddress() const {
+  if (fd_ < 0) return "";
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrString(reinterpret_cast<const sockaddr*>(&ss));
+}
+
 Error SocketError(std::string_view what, int errnum) {
   Error cause = base::ErrnoError(what, errnum);
   const base::ErrorKind* kind = nullptr;

@@ -66,6 +66,8 @@ class TcpConn {
 
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& RemoteAddress() const { return remote_; }
+  // This end's address ("192.168.1.20:40001", "[::1]:40001"); empty when closed.
+  std::string LocalAddress() const;
 
   // Switches off the send delay (Nagle).
   base::Status SetNoDelay(bool on);

@@ -149,6 +149,28 @@ Status UdpSocket::SendTo(std::span<const std::uint8_t> datagram, const UdpPeer& 
   return {};
 }
 
+Status UdpSocket::SendBroadcast(std::span<const std::uint8_t> datagram, std::uint16_t port) {
+  if (fd_ < 0) return Fail("udp socket is closed");
+  int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    const int e = errno;
+    return Fail(base::ErrnoError("setsockopt SO_BROADCAST", e));
+  }
+  UdpPeer to;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  sin.sin_port = htons(port);
+  std::memcpy(&to.addr, &sin, sizeof sin);
+  to.len = sizeof sin;
+  Status sent = SendTo(datagram, to);
+  // Broadcasts are allowed for this send only: a later SendTo to an address that a peer named
+  // must not reach a whole subnet.
+  int off = 0;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &off, sizeof off);
+  return sent;
+}
+
 Status UdpSocket::WaitReadable(const base::Context& ctx, base::SteadyTime deadline) {
   if (fd_ < 0) return Fail("udp socket is closed");
   const WaitResult waited = waiter_.Wait(ctx, fd_, POLLIN, deadline);

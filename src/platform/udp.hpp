@@ -67,6 +67,9 @@ class UdpSocket {
   base::Result<std::size_t> ReceiveFrom(const base::Context& ctx, std::span<std::uint8_t> buf,
                                         base::SteadyTime deadline, UdpPeer& from);
   base::Status SendTo(std::span<const std::uint8_t> datagram, const UdpPeer& to);
+  // Sends to the IPv4 limited broadcast 255.255.255.255 at `port`, allowing broadcasts on the
+  // socket for this send only (SO_BROADCAST). The socket must be bound to an IPv4 address.
+  base::Status SendBroadcast(std::span<const std::uint8_t> datagram, std::uint16_t port);
 
   void Close();
 

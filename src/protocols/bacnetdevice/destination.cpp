@@ -1,5 +1,7 @@
 #include "protocols/bacnetdevice/destination.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,6 +15,7 @@
 #include "base/text.hpp"
 #include "diag/log_fn.hpp"
 #include "platform/udp.hpp"
+#include "protocols/bacnetdevice/services.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 
@@ -43,6 +46,33 @@ std::optional<double> ParseDecimal(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+constexpr base::Duration kRetryPause = std::chrono::seconds(5);
+
+// The listen address resolves to IPv4 addresses only.
+const platform::Resolver& Ipv4Resolver() {
+  static const platform::Resolver kResolver(
+      [](const std::string& host, const std::string& port,
+         const platform::LookupHints& hints) -> base::Result<std::vector<platform::Endpoint>> {
+        auto list = platform::SystemLookup(host, port, hints);
+        if (!list) return list;
+        std::erase_if(*list, [](const platform::Endpoint& ep) { return ep.family != AF_INET; });
+        if (list->empty()) return base::Failf("lookup {}: no IPv4 address", host);
+        return list;
+      });
+  return kResolver;
+}
+
+// Binds the listen address over IPv4 only. A numeric host is never looked up, so an IPv6 literal
+// is refused here rather than by the resolver.
+base::Result<platform::UdpSocket> ListenIpv4(const base::Context& ctx, const std::string& host,
+                                             const std::string& address) {
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return base::Failf("lookup {}: no IPv4 address", host);
+  }
+  return platform::UdpSocket::Listen(ctx, address, Ipv4Resolver());
 }
 
 double MillisSince(base::Clock& clock, base::Instant start) {
@@ -206,13 +236,62 @@ Destination::Destination(Config cfg, adapter::Deps deps)
 
 Destination::~Destination() { Close(); }
 
-void Destination::Close() {}
+void Destination::Close() {
+  std::lock_guard lock(taskMu_);
+  task_.reset();  // stops the task and waits for it
+}
 
 base::Status Destination::Send(const base::Context& /*ctx*/, const adapter::Message& /*message*/) {
   return {};
 }
 
-void Destination::Start(const base::Context& /*ctx*/) {}
+void Destination::Start(const base::Context& ctx) {
+  std::lock_guard lock(taskMu_);
+  task_.reset();
+  base::Task::ReportFn report;
+  if (deps_.logf) {
+    report = [this](std::string_view level, std::string_view message) {
+      diag::Logf(deps_.logf, level, "{}", message);
+    };
+  }
+  task_.emplace(
+      "bacnet " + deps_.name, [this](const base::Context& c) { Run(c); }, std::move(report), ctx);
+}
+
+void Destination::Run(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    base::Status st = Serve(ctx);
+    if (!st && !ctx.Done()) SetStatus(adapter::kStateError, st.error().Message());
+    clock_.Sleep(ctx, kRetryPause);
+  }
+  SetStatus(adapter::kStateDisconnected, "");
+}
+
+bool Destination::Announces() const { return cfg_.announce && !adapter::IsLoopbackHost(cfg_.host); }
+
+base::Status Destination::Serve(const base::Context& ctx) {
+  auto sock = ListenIpv4(ctx, cfg_.host, Address());
+  if (!sock) return base::Fail(sock.error());
+  SetStatus(adapter::kStateConnected, "");
+  if (Announces()) {
+    (void)sock->SendBroadcast(Announcement(), static_cast<std::uint16_t>(cfg_.port));
+  }
+  // One octet more than a datagram may have: a size over 1600 is a longer datagram, cut by the
+  // socket, and is dropped whatever its BVLC length names.
+  std::array<std::uint8_t, kReceiveBuffer + 1> buf{};
+  for (;;) {
+    platform::UdpPeer from;
+    auto n = sock->ReceiveFrom(ctx, buf, platform::kNoWaitDeadline, from);
+    if (!n) {
+      if (ctx.Done()) return {};
+      return base::Fail(n.error());
+    }
+    if (*n > kReceiveBuffer) continue;
+    if (auto reply = HandleFrame(ByteView(buf.data(), *n), from)) {
+      (void)sock->SendTo(reply->datagram, reply->to);
+    }
+  }
+}
 
 adapter::Status Destination::Status() {
   std::shared_lock lock(mu_);
@@ -223,7 +302,8 @@ adapter::TestResult Destination::Test(const base::Context& ctx) {
   const base::Instant start = clock_.Steady();
   base::Status st;
   {
-    auto sock = platform::UdpSocket::Listen(ctx, Address());
+    // The same IPv4-only resolution as serving: a host that serving refuses fails here too.
+    auto sock = ListenIpv4(ctx, cfg_.host, Address());
     if (!sock) st = base::Fail(sock.error());
   }
   adapter::TestResult result = adapter::ListenResult("udp " + Address(), st);

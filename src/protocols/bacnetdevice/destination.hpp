@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -23,10 +24,14 @@
 
 #include "adapter/destination.hpp"
 #include "base/clock.hpp"
+#include "base/task.hpp"
+#include "platform/udp.hpp"
 #include "protocols/bacnetdevice/config.hpp"
 #include "protocols/bacnetdevice/properties.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
+
+using bacnet::ByteView;
 
 // Reliability codes.
 inline constexpr std::uint32_t kNoFaultDetected = 0;
@@ -77,6 +82,18 @@ struct Object {
 // and returns the length.
 std::size_t FormatNumberText(double value, std::span<char, 32> buf);
 
+// An answer datagram and where it goes.
+struct Reply {
+  Bytes datagram;
+  platform::UdpPeer to;
+};
+
+// An answer APDU and the note of its traffic record.
+struct Answer {
+  Bytes apdu;
+  std::string note;
+};
+
 class Destination final : public adapter::TagServer {
  public:
   Destination(Config cfg, adapter::Deps deps);
@@ -84,9 +101,12 @@ class Destination final : public adapter::TagServer {
   Destination(const Destination&) = delete;
   Destination& operator=(const Destination&) = delete;
 
+  // Ends the serving task and waits for it.
   void Close() override;
   // A tag server receives no routed messages: nothing happens.
   base::Status Send(const base::Context& ctx, const adapter::Message& message) override;
+  // Starts the serving task: it binds the listen address, answers datagrams until ctx ends, and
+  // after a failure tries again 5 s later (on the destination's clock).
   void Start(const base::Context& ctx) override;
   adapter::Status Status() override;
   // Whether the listen address can be bound (a UDP socket, closed at once).
@@ -119,6 +139,22 @@ class Destination final : public adapter::TagServer {
   // identifier that is neither the Device object nor served, the special identifier alone.
   std::vector<std::uint32_t> Select(std::uint32_t objectId, std::uint32_t special) const;
   const Object* FindObject(std::uint32_t objectId) const;
+
+  // The services, on the serving task (public for the tests). A datagram is answered or dropped
+  // silently; no state is kept between datagrams.
+  std::optional<Reply> HandleFrame(ByteView datagram, const platform::UdpPeer& sender);
+  std::optional<Bytes> HandleAPDU(ByteView apdu, const platform::UdpPeer& sender);
+  std::optional<Bytes> WhoIs(ByteView data, const platform::UdpPeer& sender);
+  std::optional<Bytes> WhoHas(ByteView data) const;
+  Bytes IAm() const;
+  // The Original-Broadcast-NPDU datagram of the I-Am sent when a serving attempt binds, and
+  // whether it is sent: "announce" set and a host that is not a loopback host.
+  Bytes Announcement() const;
+  bool Announces() const;
+  Answer ReadProperty(std::uint8_t invokeId, ByteView data) const;
+  Answer ReadPropertyMultiple(std::uint8_t invokeId, ByteView data) const;
+  // One serving attempt: an error, or none when it ended because ctx ended.
+  base::Status Serve(const base::Context& ctx);
   // The Device object's identifier, then the served objects' in ascending order.
   const std::vector<std::uint32_t>& Order() const { return order_; }
 
@@ -133,6 +169,13 @@ class Destination final : public adapter::TagServer {
   std::unordered_map<std::uint32_t, Object> objects_;
   std::unordered_map<std::string, Object*> byTag_;
   std::vector<std::uint32_t> order_;
+
+  void Run(const base::Context& ctx);
+  void Traffic(std::uint8_t service, const platform::UdpPeer& sender, std::size_t requestLength,
+               const Bytes& answer, std::string note, base::Instant start);
+
+  std::mutex taskMu_;  // guards task_
+  std::optional<base::Task> task_;
 };
 
 // The factory: parses the configuration and makes a destination that serves only its Device

@@ -13,23 +13,13 @@
 #include "adapter/registry.hpp"
 #include "base/text.hpp"
 #include "platform/udp.hpp"
+#include "protocols/bacnetdevice/test_support.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 namespace {
 
 using ::testing::ElementsAre;
-
-struct Logged {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  diag::LogFn Fn() {
-    return [this](std::string_view level, std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(level) + " " + std::string(line));
-    };
-  }
-};
 
 std::unique_ptr<Destination> Make(const std::string& config, adapter::Deps deps = {}) {
   if (deps.name.empty()) deps.name = "bms";
@@ -373,6 +363,12 @@ TEST(BacnetDeviceLifecycle, TestReportsPortInUse) {
                                       "deployment of this gateway, or by another program.",
                                       port));
   EXPECT_GE(busy.durationMs, 0);
+
+  // An IPv6 host is refused as serving refuses it, not bound.
+  adapter::TestResult v6 =
+      Make(fmt::format(R"({{"host":"::1","port":{}}})", port))->Test(base::Context());
+  EXPECT_FALSE(v6.ok);
+  EXPECT_EQ(v6.message, "lookup ::1: no IPv4 address");
 }
 
 }  // namespace

@@ -1,0 +1,282 @@
+#include "protocols/twincat/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace tarveloquin::protocols::twincat {
+namespace {
+
+constexpr std::uint16_t kDefaultTargetPort = 851;
+constexpr std::uint16_t kDefaultSourcePort = 33000;
+
+base::SteadyTime TwincatDeadline(const base::Context& ctx, base::Duration timeout) {
+  base::SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto own = ctx.Deadline()) deadline = std::min(deadline, *own);
+  return deadline;
+}
+
+// The host part of "192.168.1.20:40001" or "[::1]:40001".
+std::string_view HostOf(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon != std::string_view::npos) address = address.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[')
+    address = address.substr(1, address.size() - 2);
+  return address;
+}
+
+// A handle the runtime no longer knows: the program was rebuilt or the symbol went away.
+bool StaleHandle(const base::Error& err) {
+  const auto code = AdsCode(err);
+  return code && (*code == kSymbolNotFound || *code == kSymbolVersionInvalid);
+}
+
+}  // namespace
+
+Config WithDefaults(Config c) {
+  if (c.port == 0) c.port = kDefaultPort;
+  if (c.targetPort == 0) c.targetPort = kDefaultTargetPort;
+  if (c.sourcePort == 0) c.sourcePort = kDefaultSourcePort;
+  if (c.timeout <= base::Duration::zero()) c.timeout = std::chrono::seconds(5);
+  return c;
+}
+
+base::Status Validate(const Config& c) {
+  if (c.host.empty()) return base::Fail("twincat: device needs a \"host\"");
+  if (!c.targetNetId.empty()) {
+    if (auto id = ParseNetID(c.targetNetId); !id) return base::Fail(std::move(id.error()));
+  }
+  if (!c.sourceNetId.empty()) {
+    if (auto id = ParseNetID(c.sourceNetId); !id) return base::Fail(std::move(id.error()));
+  }
+  return {};
+}
+
+base::Result<NetIDs> ResolveNetIDs(const Config& c) {
+  NetIDs ids;
+  if (!c.targetNetId.empty()) {
+    auto id = ParseNetID(c.targetNetId);
+    if (!id) return base::Fail(std::move(id.error()));
+    ids.target = *id;
+  } else {
+    auto id = NetIDFromIP(c.host);
+    if (!id) {
+      return base::Fail(fmt::format(
+          "twincat: no \"targetNetId\" given and {} is not an IPv4 address to derive one from",
+          base::Quote(c.host)));
+    }
+    ids.target = *id;
+  }
+  if (!c.sourceNetId.empty()) {
+    auto id = ParseNetID(c.sourceNetId);
+    if (!id) return base::Fail(std::move(id.error()));
+    ids.source = *id;
+  }
+  return ids;
+}
+
+std::string DialAddress(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Client::Client(Config config) : cfg_(WithDefaults(std::move(config))) {}
+
+base::Error Client::StoppedWaiting(const base::Context& ctx) const {
+  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+  return base::Wrapf(std::move(cause), "twincat: waiting for the connection");
+}
+
+base::Status Client::Connect(const base::Context& ctx) {
+  auto info = ReadDeviceInfo(ctx);
+  if (!info) return base::Fail(std::move(info.error()));
+  return {};
+}
+
+void Client::Close() {
+  sources::ExchangeGuard lock(mu_);
+  if (conn_.IsOpen()) {
+    // Each release is an ordinary request with the usual time-out; the first that fails drops
+    // the connection and ends the releasing (no redial to release the rest).
+    const base::Context ctx;
+    for (const auto& [name, handle] : handles_) {
+      if (!conn_.IsOpen()) break;
+      auto released = RequestLocked(ctx, kWrite, ReleaseRequest(handle), MaxReplyData(kWrite, 0));
+      (void)released;
+    }
+  }
+  handles_.clear();
+  conn_.Close();
+}
+
+bool Client::Connected() {
+  sources::ExchangeGuard lock(mu_);
+  return conn_.IsOpen();
+}
+
+NetIDs Client::NetIds() {
+  sources::ExchangeGuard lock(mu_);
+  return ids_;
+}
+
+base::Status Client::ConnectLocked(const base::Context& ctx) {
+  if (conn_.IsOpen()) return {};
+  if (auto ok = Validate(cfg_); !ok) return ok;
+  auto ids = ResolveNetIDs(cfg_);
+  if (!ids) return base::Fail(std::move(ids.error()));
+  ids_ = *ids;
+  const base::SteadyTime deadline = TwincatDeadline(ctx, cfg_.timeout);
+  auto dialled =
+      platform::TcpConn::Dial(ctx.WithDeadline(deadline), cfg_.host, cfg_.port, cfg_.timeout);
+  if (!dialled) {
+    return base::Fail(base::Wrapf(std::move(dialled.error()), "twincat: connecting to {}",
+                                  DialAddress(cfg_.host, cfg_.port)));
+  }
+  conn_ = std::move(*dialled);
+  (void)conn_.SetNoDelay(true);
+  if (ids_.source.IsZero()) {
+    // An IPv6 local address gives no Net Id: the source stays 0.0.0.0.0.0.
+    if (auto id = NetIDFromIP(HostOf(conn_.LocalAddress()))) ids_.source = *id;
+  }
+  return {};
+}
+
+base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_t command,
+                                          ByteView data, std::size_t maxData) {
+  if (auto ok = ConnectLocked(ctx); !ok) return base::Fail(std::move(ok.error()));
+  ++invokeId_;
+  const std::uint32_t invokeId = invokeId_;
+  const Bytes frame = BuildFrame({.target = ids_.target,
+                                  .targetPort = cfg_.targetPort,
+                                  .source = ids_.source,
+                                  .sourcePort = cfg_.sourcePort,
+                                  .command = command,
+                                  .state = kStateCommand,
+                                  .invokeId = invokeId},
+                                 data);
+  const base::SteadyTime deadline = TwincatDeadline(ctx, cfg_.timeout);
+  if (auto sent = conn_.Write(ctx, frame, deadline); !sent) {
+    DropLocked();
+    return base::Fail(
+        base::Wrapf(std::move(sent.error()), "twincat: sending {}", CommandName(command)));
+  }
+  Bytes reply(kTcpHeaderSize);
+  if (auto got = conn_.ReadFull(ctx, reply, deadline); !got) {
+    DropLocked();
+    return base::Fail(base::Wrapf(std::move(got.error()), "twincat: reading reply header"));
+  }
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(reply[2]) | (static_cast<std::uint32_t>(reply[3]) << 8) |
+      (static_cast<std::uint32_t>(reply[4]) << 16) | (static_cast<std::uint32_t>(reply[5]) << 24);
+  if (length < kAmsHeaderSize) {
+    DropLocked();
+    return base::Fail(
+        fmt::format("twincat: reply declares {} bytes, below the AMS header size", length));
+  }
+  // The most this request can be answered with; a longer length is not read at all.
+  if (length > kAmsHeaderSize + maxData) {
+    DropLocked();
+    return base::Fail(
+        fmt::format("twincat: reply declares {} bytes, more than a {} reply holds ({})", length,
+                    CommandName(command), kAmsHeaderSize + maxData));
+  }
+  reply.resize(kTcpHeaderSize + length);
+  if (auto got = conn_.ReadFull(ctx, std::span(reply).subspan(kTcpHeaderSize), deadline); !got) {
+    DropLocked();
+    return base::Fail(base::Wrapf(std::move(got.error()), "twincat: reading reply body"));
+  }
+  auto parsed = ParseFrame(reply);
+  if (!parsed) {
+    DropLocked();
+    return base::Fail(std::move(parsed.error()));
+  }
+  const AmsHeader& h = parsed->header;
+  // A reply to another request (a late or stray frame) is never read as this one's.
+  if (h.invokeId != invokeId || h.command != command) {
+    DropLocked();
+    return base::Fail(fmt::format(
+        "twincat: reply (command {}, invoke id {}) does not match the request (command {}, "
+        "invoke id {})",
+        CommandName(h.command), h.invokeId, CommandName(command), invokeId));
+  }
+  if (h.errorCode != 0) return base::Fail(AdsError(h.errorCode, CommandName(command)));
+  if ((h.state & kStateResponse) == 0) {
+    return base::Fail(
+        fmt::format("twincat: expected a response, got state flags 0x{:04X}", h.state));
+  }
+  return Bytes(parsed->data.begin(), parsed->data.end());
+}
+
+base::Result<Bytes> Client::Exchange(const base::Context& ctx, std::uint16_t command, ByteView data,
+                                     std::size_t maxData) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  return RequestLocked(ctx, command, data, maxData);
+}
+
+base::Result<DeviceInfo> Client::ReadDeviceInfo(const base::Context& ctx) {
+  auto data = Exchange(ctx, kReadDeviceInfo, {}, MaxReplyData(kReadDeviceInfo, 0));
+  if (!data) return base::Fail(std::move(data.error()));
+  return ParseDeviceInfoReply(*data);
+}
+
+base::Result<Bytes> Client::Read(const base::Context& ctx, std::uint32_t group,
+                                 std::uint32_t offset, std::uint32_t length) {
+  if (length < 1) return base::Fail("twincat: a read needs a length of at least 1");
+  auto data = Exchange(ctx, kRead, ReadRequest(group, offset, length), MaxReplyData(kRead, length));
+  if (!data) return base::Fail(std::move(data.error()));
+  return ParseReadReply(*data, group, offset);
+}
+
+base::Status Client::Write(const base::Context& ctx, std::uint32_t group, std::uint32_t offset,
+                           ByteView data) {
+  auto reply = Exchange(ctx, kWrite, WriteRequest(group, offset, data), MaxReplyData(kWrite, 0));
+  if (!reply) return base::Fail(std::move(reply.error()));
+  return ParseWriteReply(*reply, group, offset);
+}
+
+base::Result<std::uint32_t> Client::HandleLocked(const base::Context& ctx,
+                                                 const std::string& name) {
+  if (auto it = handles_.find(name); it != handles_.end()) return it->second;
+  auto data = RequestLocked(ctx, kReadWrite, HandleRequest(name), MaxReplyData(kReadWrite, 4));
+  if (!data) return base::Fail(std::move(data.error()));
+  auto handle = ParseHandleReply(*data, name);
+  if (!handle) return base::Fail(std::move(handle.error()));
+  handles_[name] = *handle;
+  return *handle;
+}
+
+base::Result<std::uint32_t> Client::Handle(const base::Context& ctx, const std::string& name,
+                                           bool renew) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (renew) handles_.erase(name);
+  return HandleLocked(ctx, name);
+}
+
+base::Result<Bytes> Client::ReadSymbol(const base::Context& ctx, const std::string& name,
+                                       std::uint32_t size) {
+  auto handle = Handle(ctx, name, false);
+  if (!handle) return base::Fail(std::move(handle.error()));
+  auto got = Read(ctx, kSymbolValueByHandle, *handle, size);
+  if (got || !StaleHandle(got.error())) return got;
+  handle = Handle(ctx, name, true);
+  if (!handle) return base::Fail(std::move(handle.error()));
+  return Read(ctx, kSymbolValueByHandle, *handle, size);
+}
+
+base::Status Client::WriteSymbol(const base::Context& ctx, const std::string& name, ByteView data) {
+  auto handle = Handle(ctx, name, false);
+  if (!handle) return base::Fail(std::move(handle.error()));
+  auto done = Write(ctx, kSymbolValueByHandle, *handle, data);
+  if (done || !StaleHandle(done.error())) return done;
+  handle = Handle(ctx, name, true);
+  if (!handle) return base::Fail(std::move(handle.error()));
+  return Write(ctx, kSymbolValueByHandle, *handle, data);
+}
+
+}  // namespace tarveloquin::protocols::twincat

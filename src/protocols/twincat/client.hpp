@@ -1,0 +1,86 @@
+// The ADS client of one TwinCAT runtime: one AMS/TCP connection to the target's router, requests
+// addressed by AMS Net Id and port, and PLC variables read and written through symbol handles that
+// are asked for once and cached. One lock serialises every request; the lock wait and every
+// exchange end by the caller's deadline.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "platform/tcp.hpp"
+#include "protocols/twincat/address.hpp"
+#include "protocols/twincat/frames.hpp"
+#include "sources/driver.hpp"
+#include "sources/exchange_lock.hpp"
+
+namespace tarveloquin::protocols::twincat {
+
+struct Config {
+  std::string host;
+  std::uint16_t port = 0;        // 48898 when 0
+  std::string targetNetId;       // empty: the host's IPv4 address followed by ".1.1"
+  std::uint16_t targetPort = 0;  // 851 when 0
+  std::string sourceNetId;       // empty: derived from the connection's local address
+  std::uint16_t sourcePort = 0;  // 33000 when 0
+  base::Duration timeout{};      // 5 s when 0
+};
+
+Config WithDefaults(Config c);
+// A host is given and the Net Ids that are given parse.
+base::Status Validate(const Config& c);
+struct NetIDs {
+  NetID target;
+  NetID source;  // zero: derive it once connected
+};
+base::Result<NetIDs> ResolveNetIDs(const Config& c);
+// "host:port", an IPv6 host in brackets.
+std::string DialAddress(std::string_view host, std::uint16_t port);
+
+class Client final : public sources::Conn {
+ public:
+  explicit Client(Config config);
+  ~Client() override { Close(); }
+
+  // A ReadDeviceInfo: proves the AMS route to the target runtime.
+  base::Status Connect(const base::Context& ctx) override;
+  // Releases the cached handles while connected, forgets them and drops the connection.
+  void Close() override;
+  bool Connected() override;
+
+  base::Result<DeviceInfo> ReadDeviceInfo(const base::Context& ctx);
+  base::Result<Bytes> Read(const base::Context& ctx, std::uint32_t group, std::uint32_t offset,
+                           std::uint32_t length);
+  base::Status Write(const base::Context& ctx, std::uint32_t group, std::uint32_t offset,
+                     ByteView data);
+  // The variable's bytes through its handle; a stale handle (0x710, 0x711) is renewed once.
+  base::Result<Bytes> ReadSymbol(const base::Context& ctx, const std::string& name,
+                                 std::uint32_t size);
+  base::Status WriteSymbol(const base::Context& ctx, const std::string& name, ByteView data);
+
+  // The Net Ids of the last connect (tests).
+  NetIDs NetIds();
+
+ private:
+  base::Error StoppedWaiting(const base::Context& ctx) const;
+  base::Status ConnectLocked(const base::Context& ctx);
+  void DropLocked() { conn_.Close(); }
+  // One request and its reply's data, `mu_` held; `maxData` bounds the reply's data.
+  base::Result<Bytes> RequestLocked(const base::Context& ctx, std::uint16_t command, ByteView data,
+                                    std::size_t maxData);
+  base::Result<Bytes> Exchange(const base::Context& ctx, std::uint16_t command, ByteView data,
+                               std::size_t maxData);
+  base::Result<std::uint32_t> HandleLocked(const base::Context& ctx, const std::string& name);
+  base::Result<std::uint32_t> Handle(const base::Context& ctx, const std::string& name, bool renew);
+
+  const Config cfg_;
+  sources::ExchangeLock mu_;
+  NetIDs ids_;                                    // guarded by mu_
+  platform::TcpConn conn_;                        // guarded by mu_
+  std::uint32_t invokeId_ = 0;                    // guarded by mu_
+  std::map<std::string, std::uint32_t> handles_;  // guarded by mu_
+};
+
+}  // namespace tarveloquin::protocols::twincat
