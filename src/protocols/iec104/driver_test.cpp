@@ -3,12 +3,14 @@
 // poller, a polled tag's value and a write.
 #include "protocols/iec104/driver.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "adapter/destination.hpp"
 #include "base/text.hpp"
+#include "project/catalogue.hpp"
 #include "protocols/iec104/test_station.hpp"
 #include "support/emitted.hpp"
 #include "support/scripted_peer.hpp"
@@ -97,6 +99,50 @@ TEST(Iec104Driver, DeviceSettings) {
   EXPECT_EQ(ConfigOf(d)->commonAddress, 7);
   d.commonAddress = 70000;
   EXPECT_EQ(ConfigOf(d).error().Message(), "the common address must be 1-65535");
+}
+
+// The design check: the host the device form requires, and the ranges a station can address.
+TEST(Iec104Driver, DescriptionChecksTheDevice) {
+  class Report : public project::DeviceReport {
+   public:
+    void Error(std::string_view field, std::string message) override {
+      errors.push_back(fmt::format("{}: {}", field, message));
+    }
+    void Warning(std::string_view, std::string) override {}
+    const project::Device* FindDevice(std::string_view) const override { return nullptr; }
+    std::vector<std::string> errors;
+  };
+  const auto description = project::FindProtocol(kProtocol);
+  ASSERT_NE(description, nullptr);
+  ASSERT_TRUE(description->checkDevice);
+  EXPECT_FALSE(description->linkKey);
+  struct Case {
+    const char* host;
+    std::int64_t port, commonAddress, originator;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"rtu.local", 0, 0, 0, {}},
+      {"rtu.local", 2404, 65535, 255, {}},
+      {" ", 2404, 1, 0, {"host: host or IP address is required"}},
+      {"rtu.local",
+       70000,
+       65536,
+       256,
+       {"port: port must be 1-65535", "commonAddress: the common address must be 1-65535",
+        "originator: the originator address must be 0-255"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.host);
+    project::Device d = DeviceOn(static_cast<std::uint16_t>(0));
+    d.host = tc.host;
+    d.port = tc.port;
+    d.commonAddress = tc.commonAddress;
+    d.originator = tc.originator;
+    Report report;
+    description->checkDevice(d, report);
+    EXPECT_EQ(report.errors, tc.errors);
+  }
 }
 
 TEST(Iec104Driver, WriteValues) {

@@ -217,9 +217,12 @@ TEST_F(Iec104Services, CommandsWithSelectBeforeExecute) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "select: iec104: the station refused the C_SC_NA_1 (negative activationConfirmation)");
-  // Give a stray execute time to arrive: none may.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(station_.Sent().size(), before + 1);
+  // A test request behind it: the station gets the refused select, then the test, and no
+  // execute between them.
+  ASSERT_TRUE(c.Test().has_value());
+  const std::vector<Bytes> sent = station_.Sent();
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(sent[before + 1][0], static_cast<std::uint8_t>(TypeID::kCTsNa1));
 }
 
 // A late confirmation of an earlier command, positive or negative, never completes a later one.
