@@ -56,7 +56,7 @@ project::Project ProjectWith(std::vector<project::Device> devices) {
   valve.tagId = "valve";
   valve.name = "Valve";
   valve.enabled = true;
-  valve.source = {.deviceId = "plc", .path = "C_SE_NC_1:1"};
+  valve.source = {.deviceId = "plc", .path = "IOA 1"};
   valve.dataType = "float32";
   valve.access = "rw";
   valve.pollIntervalMs = 1000;

@@ -160,8 +160,10 @@ void Client::CloseLocked(base::Error reason) {
   link_->started.Notify();  // a Connect waiting for STARTDT con
   retired_.push_back(std::move(link_));
   link_.reset();
-  // Senders waiting for STARTDT or window room learn of the close at once.
+  // Senders waiting for STARTDT or window room, and an open transaction, learn of the close at
+  // once.
   for (base::Signal* s : ackWaiters_) s->Notify();
+  if (pendingArrived_) pendingArrived_->Notify();
 }
 
 void Client::Reap() {
@@ -315,9 +317,11 @@ bool Client::HandleIFrame(std::unique_lock<std::mutex>& lock, Link& link, const 
   if (!asdu || asdu->commonAddr != CommonAddress()) return true;
   CacheASDU(cache_, *asdu);
   const std::shared_ptr<Pending> pending = pending_;
+  const std::shared_ptr<base::Signal> arrived = pendingArrived_;
   const AsduCallback cb = onAsdu_;
   lock.unlock();
   if (pending) (void)pending->TrySend(*asdu);
+  if (arrived) arrived->Notify();
   if (cb && asdu->cause >= kCausePeriodic && asdu->cause <= kCauseInitialized) cb(*asdu);
   return true;
 }

@@ -55,6 +55,22 @@ void CacheASDU(PointCache& cache, const ASDU& asdu);
 using Pending = base::Channel<ASDU>;
 inline constexpr std::size_t kPendingCapacity = 64;
 
+// The error of a negative confirmation (P/N set), by its cause.
+base::Error NegativeError(const ASDU& a);
+
+// Matchers of the station services: nothing while the ASDU is not the answer, success or an
+// error when it ends the request. Each compares type, cause, common address and object address.
+// An activation (command, set point, clock synchronisation, test) of `ioa`.
+std::optional<base::Status> MatchActivation(const ASDU& a, TypeID type, std::uint16_t commonAddr,
+                                            std::uint32_t ioa, Point* answer);
+// A read of `ioa`: a negative read confirmation, or the first object of the address in any
+// monitor ASDU.
+std::optional<base::Status> MatchRead(const ASDU& a, std::uint16_t commonAddr, std::uint32_t ioa,
+                                      Point* answer);
+// An interrogation of `type` (general or counter): the points of causes 20-41 are collected.
+std::optional<base::Status> MatchInterrogation(const ASDU& a, TypeID type, std::uint16_t commonAddr,
+                                               std::vector<Point>* points);
+
 class Client {
  public:
   using AsduCallback = std::function<void(const ASDU&)>;
@@ -91,6 +107,52 @@ class Client {
   // common address is offered without waiting; a full queue drops it.
   void SetPending(std::shared_ptr<Pending> pending);
 
+  // Station services. Each request is one transaction: one at a time per client (a second caller
+  // waits), connecting first when disconnected. A transaction ends with the station's matching
+  // answer, a negative confirmation, the link's close, the station's silence for the time-out
+  // ("iec104: the station did not answer in time"; the link stays open), four times the time-out
+  // while unmatched ASDUs keep coming ("iec104: the station did not finish in time") or the
+  // caller's context. A confirmation matches its request by type, cause, common address and
+  // object address, so a late confirmation of an earlier request never completes a later one.
+
+  // General or group interrogation (qualifier 0 gives 20): the points reported with cause 20-36.
+  base::Result<std::vector<Point>> Interrogate(int qualifier = 0,
+                                               const base::Context& ctx = base::Context());
+  // Counter interrogation (qualifier 0 gives 5): the points reported with cause 37-41.
+  base::Result<std::vector<Point>> InterrogateCounters(int qualifier = 0,
+                                                       const base::Context& ctx = base::Context());
+  // Time since the last general interrogation (qualifier 20) on this connection, if any.
+  std::optional<base::Duration> Interrogated() const;
+  // The read command: the first point of the address that arrives, of any cause.
+  base::Result<Point> Read(std::uint32_t ioa, const base::Context& ctx = base::Context());
+  // The cached point of an address, and every cached point in no fixed order.
+  std::optional<Point> Latest(std::uint32_t ioa) const { return Cached(ioa); }
+  std::vector<Point> Snapshot() const;
+  void OnASDU(AsduCallback cb) { SetOnASDU(std::move(cb)); }
+
+  // Commands and set points, each with select-before-execute when `select` is set; the result is
+  // the point of the activation confirmation (empty when it carries none).
+  base::Result<Point> SingleCommand(std::uint32_t ioa, bool on, bool select, int qualifier,
+                                    const base::Context& ctx = base::Context());
+  base::Result<Point> DoubleCommand(std::uint32_t ioa, bool on, bool select, int qualifier,
+                                    const base::Context& ctx = base::Context());
+  base::Result<Point> StepCommand(std::uint32_t ioa, bool higher, bool select, int qualifier,
+                                  const base::Context& ctx = base::Context());
+  base::Result<Point> SetFloat(std::uint32_t ioa, float value, bool select, int qualifier,
+                               const base::Context& ctx = base::Context());
+  // `value` must lie in -32768..32767 (nothing is sent otherwise).
+  base::Result<Point> SetScaled(std::uint32_t ioa, std::int64_t value, bool select, int qualifier,
+                                const base::Context& ctx = base::Context());
+  // `value` must lie in -1..1 (nothing is sent otherwise).
+  base::Result<Point> SetNormalized(std::uint32_t ioa, double value, bool select, int qualifier,
+                                    const base::Context& ctx = base::Context());
+  base::Result<Point> SetBitstring(std::uint32_t ioa, std::uint32_t bits,
+                                   const base::Context& ctx = base::Context());
+  // Clock synchronisation with `t` in its own zone.
+  base::Status ClockSync(base::Time t, const base::Context& ctx = base::Context());
+  // The test command (pattern 0x55AA).
+  base::Status Test(const base::Context& ctx = base::Context());
+
   // The common address and originator put into sent ASDUs.
   std::uint16_t CommonAddress() const { return static_cast<std::uint16_t>(cfg_.commonAddress); }
   std::uint8_t Origin() const { return static_cast<std::uint8_t>(cfg_.originator); }
@@ -113,6 +175,18 @@ class Client {
   // False when the frame closed the link. Called with `lock` held; may release it.
   bool HandleIFrame(std::unique_lock<std::mutex>& lock, Link& link, const APDU& apdu);
 
+  // Station services (services.cpp). A matcher answers nothing (not finished), success
+  // (finished) or an error (finished with it).
+  using Matcher = std::function<std::optional<base::Status>(const ASDU&)>;
+  base::Status Transact(ByteView asdu, const Matcher& match, const base::Context& ctx);
+  Bytes Command(TypeID type, std::uint32_t ioa, ByteView element) const;
+  base::Result<Point> Activate(TypeID type, std::uint32_t ioa, ByteView element,
+                               const base::Context& ctx);
+  base::Result<Point> Execute(TypeID type, std::uint32_t ioa, Bytes element, bool select,
+                              const base::Context& ctx);
+  base::Result<std::vector<Point>> InterrogateType(TypeID type, int qualifier,
+                                                   const base::Context& ctx);
+
   const Config cfg_;
   base::Clock& clock_;
 
@@ -124,6 +198,8 @@ class Client {
   std::uint16_t ack_ = 0;
   std::vector<base::Signal*> ackWaiters_;  // senders waiting for window room
   std::shared_ptr<Pending> pending_;
+  std::shared_ptr<base::Signal> pendingArrived_;  // notified after each offer and on a close
+  std::mutex opMu_;                               // one transaction at a time; before mu_
   std::optional<base::Error> err_;
   PointCache cache_;
   base::Time interrogated_;

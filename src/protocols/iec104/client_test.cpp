@@ -46,6 +46,8 @@ class Station {
     return out;
   }
   std::size_t Count(std::uint8_t c0, std::uint8_t mask = 0xFF) { return GotKind(c0, mask).size(); }
+  // TESTFR con frames sent so far.
+  int TestsAnswered() const { return testsAnswered_; }
 
  private:
   void Run(PeerSession& s) {
@@ -74,7 +76,7 @@ class Station {
         got_.push_back(frame);
       }
       if (frame[2] == kStartDtAct && confirmStart_) s.Send(EncodeU(kStartDtCon));
-      if (frame[2] == kTestFrAct && answerTests_) s.Send(EncodeU(kTestFrCon));
+      if (frame[2] == kTestFrAct && answerTests_ && s.Send(EncodeU(kTestFrCon))) ++testsAnswered_;
     }
   }
 
@@ -83,6 +85,7 @@ class Station {
   std::deque<Bytes> outbox_;
   std::atomic<bool> confirmStart_{true};
   std::atomic<bool> answerTests_{true};
+  std::atomic<int> testsAnswered_{0};
 };
 
 const Bytes kMeasurement201 = BytesFromHex("09 01 03 00 01 00 C9 00 00 00 40 00");
@@ -283,6 +286,11 @@ TEST_F(Iec104Link, LinkTest) {
   Step(base::seconds(10));  // t = 30 s: 25 s
   ASSERT_TRUE(WaitUntil([&] { return station_.Count(kTestFrAct) == 1; }));
   EXPECT_EQ(base::HexSpaced(station_.GotKind(kTestFrAct)[0]), "68 04 43 00 00 00");
+  // The con must be sent, and taken by the client, before the clock moves on: an I-frame queued
+  // behind it is acknowledged only once the client has read the con.
+  ASSERT_TRUE(WaitUntil([&] { return station_.TestsAnswered() == 1; }));
+  station_.Queue(EncodeI(1, 0, kMeasurement201));
+  ASSERT_TRUE(WaitUntil([&] { return station_.Count(0x01) == 2; }));
 
   station_.AnswerTests(false);
   Step(base::seconds(10));  // t = 40 s

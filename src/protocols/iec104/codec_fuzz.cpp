@@ -1,11 +1,13 @@
-// Fuzz target for the frame reader and the ASDU decoder. The test build replays it over a
-// fixed-seed mutation pass (mutation_test.cpp); a fuzzing build links it with libFuzzer.
+// Fuzz target for the frame reader, the ASDU decoder and the station services' matchers. The test
+// build replays it over a fixed-seed mutation pass (mutation_test.cpp); a fuzzing build links it
+// with libFuzzer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "protocols/iec104/apci.hpp"
 #include "protocols/iec104/asdu.hpp"
+#include "protocols/iec104/client.hpp"
 
 namespace tarveloquin::protocols::iec104 {
 namespace {
@@ -38,6 +40,37 @@ void FuzzStream(ByteView data) {
   }
 }
 
+// The station services' matchers on a decoded ASDU: a finished answer is always of the request's
+// type and object (or a monitor object of the read's address), and a refusal has a text.
+void FuzzMatchers(const ASDU& a) {
+  const std::uint32_t ioa = a.points.empty() ? 0 : a.points.front().ioa;
+  const auto refusedOrOf = [&](const std::optional<base::Status>& r, bool of) {
+    if (!r) return;
+    if (*r) {
+      Iec104FuzzCheck(of);
+    } else {
+      Iec104FuzzCheck(!r->error().Message().empty());
+    }
+  };
+  Point answer;
+  for (TypeID t : {TypeID::kCScNa1, TypeID::kCSeNc1, TypeID::kCTsNa1, a.type}) {
+    answer = Point();
+    auto r = MatchActivation(a, t, a.commonAddr, ioa, &answer);
+    refusedOrOf(r, a.type == t && a.cause == kCauseActivationConfirmation && !a.negative);
+    Iec104FuzzCheck(
+        !MatchActivation(a, t, static_cast<std::uint16_t>(a.commonAddr + 1), ioa, nullptr));
+  }
+  answer = Point();
+  auto read = MatchRead(a, a.commonAddr, ioa, &answer);
+  refusedOrOf(read, answer.ioa == ioa && static_cast<std::uint8_t>(a.type) < 45);
+  std::vector<Point> points;
+  for (TypeID t : {TypeID::kCIcNa1, TypeID::kCCiNa1}) {
+    auto r = MatchInterrogation(a, t, a.commonAddr, &points);
+    refusedOrOf(r, a.type == t && a.cause == kCauseActivationTermination);
+  }
+  if (a.negative) Iec104FuzzCheck(!NegativeError(a).Message().empty());
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::iec104
 
@@ -46,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Copied to a buffer of exactly this size, so a read past the input is caught.
   const Bytes input(data, data + size);
   FuzzStream(input);
-  (void)DecodeASDU(input);  // the input read as one ASDU
+  // The input read as one ASDU, and offered to the station services' matchers.
+  if (auto asdu = DecodeASDU(input)) FuzzMatchers(*asdu);
   return 0;
 }
