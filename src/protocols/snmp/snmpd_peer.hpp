@@ -23,10 +23,6 @@ inline constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 
 // A UDP port of 127.0.0.1 that was free a moment ago: bound to port 0, noted, let go. 0 when no
 // socket could be bound.
-// A free UDP port below the kernel's ephemeral range: a port the kernel has just handed out and
-// taken back can be handed out again to the client's own socket, which then talks to itself.
-inline int FreeUdpPort() { return testing::FreePort(); }
-
 inline testing::ProcessResult SnmpTool(const testing::TempDir& dir,
                                        const std::vector<std::string>& argv) {
   return testing::RunProcess(argv, {.env = {{"MIBS", ""},
@@ -40,7 +36,9 @@ inline testing::ProcessResult SnmpTool(const testing::TempDir& dir,
 class SnmpdPeer {
  public:
   explicit SnmpdPeer(const testing::TempDir& dir) {
-    port_ = FreeUdpPort();
+    // Below the kernel's ephemeral range: a port it has just handed out and taken back can go to
+    // the client's own socket, which then talks to itself.
+    port_ = testing::FreePort();
     if (port_ == 0) return;
     const auto persist = dir / "persist";
     std::filesystem::create_directories(persist);

@@ -170,7 +170,7 @@ TEST_F(SnmpSourceTest, PollsValuesAndErrorsOfEveryVersion) {
 }
 
 TEST_F(SnmpSourceTest, TrapsUpdateTheDevicesTagsBesidePolling) {
-  const std::string trapPort = std::to_string(FreeUdpPort());
+  const std::string trapPort = std::to_string(testing::FreePort());
   project::Device d = Device("d1", agent_.Address(), "2c");
   d.trapPort = std::stoi(trapPort);
   d.trapCommunity = "traps";
@@ -200,7 +200,7 @@ TEST_F(SnmpSourceTest, TrapsUpdateTheDevicesTagsBesidePolling) {
 // A version 3 device's receiver takes its user (pass phrases from the credential store) and
 // answers nobody else.
 TEST_F(SnmpSourceTest, VersionThreeDevicesTakeTrapsOfTheirUser) {
-  const std::string trapPort = std::to_string(FreeUdpPort());
+  const std::string trapPort = std::to_string(testing::FreePort());
   project::Device d = Device("d3", agent_.Address(), "3");
   d.username = "aesuser";
   d.securityLevel = "authPriv";
