@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -401,6 +402,9 @@ TEST(OpenBrowserTest, OpenerResults) {
   EXPECT_TRUE(OpenBrowser("http://x/", works));
   EXPECT_FALSE(OpenBrowser("http://x/", (dir / "missing").string()));
 
+  // A sanitizer's runtime starts a thread of its own along with the program's first: one made and
+  // ended here first keeps that thread out of the count.
+  std::thread([] {}).join();
   const int threads = Threads();
   EXPECT_TRUE(OpenBrowser("http://x/", slow));
   // One task is left behind to collect the opener's end; once it has ended, neither the task nor
