@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Copied to a buffer of exactly this size, so a read past the input is caught.
   const tarveloquin::protocols::egd::Bytes input(data, data + size);
   tarveloquin::protocols::egd::FuzzDatagrams(input);
-  static const auto sink = [] {
+  static const auto kEgdFuzzSink = [] {
     std::vector<tarveloquin::project::Tag> tags = {
         tarveloquin::testing::PolledTag("a", "1:0", "int32"),
         tarveloquin::testing::PolledTag("b", "1:6", "float64"),
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tarveloquin::testing::PolledTag("d", "2:1", "uint16")};
     return *tarveloquin::protocols::egd::ExchangeSink::Of(tags, {});
   }();
-  auto copy = sink;
+  auto copy = kEgdFuzzSink;
   copy.Take(input, "127.0.0.1:1", [](tarveloquin::sources::Sample s) {
     if (s.words.empty()) __builtin_trap();
   });
