@@ -79,12 +79,13 @@ void BM_EgdDatagramToSamples(benchmark::State& state) {
   const egd::Bytes datagram = EgdBenchDatagram();
   std::size_t samples = 0;
   const sources::Deliver deliver = [&samples](sources::Sample s) {
-    samples += s.words.size() / 2;
+    ++samples;
     benchmark::DoNotOptimize(s);
   };
   for (auto _ : state) sink->Take(datagram, "10.0.0.5:18246", deliver);
   state.SetItemsProcessed(state.iterations());
-  state.counters["samples"] = static_cast<double>(samples);
+  state.counters["samples_per_datagram"] =
+      static_cast<double>(samples) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EgdDatagramToSamples);
 

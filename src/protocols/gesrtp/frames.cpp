@@ -39,7 +39,7 @@ base::Result<Span> SpanOf(const Address& a, std::size_t octets) {
 }
 
 Bytes BuildRequest(std::uint8_t seq, std::uint8_t service, const Span& span, ByteView data) {
-  Bytes b(kHeaderSize, 0);
+  Bytes b(kHeaderSize + data.size(), 0);
   b[0] = 0x02;
   b[2] = seq;
   PutLe16(b, 4, static_cast<std::uint16_t>(data.size()));
@@ -54,7 +54,7 @@ Bytes BuildRequest(std::uint8_t seq, std::uint8_t service, const Span& span, Byt
   b[43] = span.code;
   PutLe16(b, 44, span.offset);
   PutLe16(b, 46, span.length);
-  b.insert(b.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), b.begin() + kHeaderSize);
   return b;
 }
 
