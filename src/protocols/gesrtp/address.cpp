@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::gesrtp {
 namespace {
@@ -61,12 +60,16 @@ base::Result<Address> ParseAddress(std::string_view text) {
   return Address{.area = area, .num = num, .m = entry->type};
 }
 
-base::Result<Item> ItemOf(std::string_view path, std::string_view dataType) {
+bool IsPointType(std::string_view dataType) {
+  const std::string name = base::AsciiLower(base::TrimSpace(dataType));
+  return name == "bool" || name == "boolean" || name == "bit";
+}
+
+base::Result<Item> ItemOf(std::string_view path, std::string_view dataType, int bytes) {
   auto a = ParseAddress(path);
   if (!a) return base::Fail(std::move(a.error()));
-  const auto type = tags::ParseDataType(dataType);
-  const bool point = type && (*type == tags::DataType::kBool || *type == tags::DataType::kBit);
-  Item item{.addr = std::move(*a), .bytes = type ? 2 * tags::Words(*type, 1) : 2};
+  const bool point = IsPointType(dataType);
+  Item item{.addr = std::move(*a), .bytes = bytes};
   if (item.addr.IsBit()) {
     item.point = point;
     if (!point && (item.addr.num - 1) % 8 != 0) {

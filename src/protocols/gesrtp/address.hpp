@@ -43,8 +43,13 @@ struct Item {
   bool point = false;
 };
 
-// The tag's address with its data type. A wider tag on I or Q must start on an octet boundary
-// (1, 9, 17, ...), since byte mode reads whole octets.
-base::Result<Item> ItemOf(std::string_view path, std::string_view dataType);
+// Whether a tag of the data type is one point: "bool", "boolean" or "bit", in any case and with
+// white space around (the tag codec's own names for them).
+bool IsPointType(std::string_view dataType);
+
+// The tag's address with its data type and that type's width in octets. A wider tag on I or Q
+// must start on an octet boundary (1, 9, 17, ...), since byte mode reads whole octets. Kept free
+// of the tag codec so that the description, which programs without drivers link, stays small.
+base::Result<Item> ItemOf(std::string_view path, std::string_view dataType, int bytes);
 
 }  // namespace tarveloquin::protocols::gesrtp

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "protocols/gesrtp/driver.hpp"
+#include "support/emitted.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::gesrtp {
 namespace {
@@ -68,6 +73,8 @@ TEST(SrtpAddress, DataTypePlacesTheTag) {
       {"AI1", "uint16", 2, false, ""},
       {"R1", "ascii", 2, false, ""},
       {"R1", "bool", 2, false, ""},
+      {"R1", " Boolean ", 2, false, ""},
+      {"I9", " BOOLEAN ", 2, true, ""},
       {"I9", "bool", 2, true, ""},
       {"Q3", "bit", 2, true, ""},
       {"I1", "uint16", 2, false, ""},
@@ -79,7 +86,7 @@ TEST(SrtpAddress, DataTypePlacesTheTag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.type);
-    auto item = ItemOf(c.path, c.type);
+    auto item = TagItem(tarveloquin::testing::PolledTag("t", c.path, c.type));
     if (!c.error.empty()) {
       ASSERT_FALSE(item);
       EXPECT_EQ(item.error().Message(), c.error);
@@ -88,6 +95,22 @@ TEST(SrtpAddress, DataTypePlacesTheTag) {
     ASSERT_TRUE(item) << item.error().Message();
     EXPECT_EQ(item->bytes, c.bytes);
     EXPECT_EQ(item->point, c.point);
+  }
+}
+
+// The address library reads point types by name so that it needs no tag codec: the two must
+// agree on every name the codec takes, aliases, case and white space included.
+TEST(SrtpAddress, PointTypesAgreeWithTheCodec) {
+  std::vector<std::string> names(tags::kDataTypes.begin(), tags::kDataTypes.end());
+  for (const char* alias : {"real", "float", "double", "binary", "string", "boolean", "BOOL",
+                            " Bit ", "\tboolean\n", "bool1", "bo", ""}) {
+    names.emplace_back(alias);
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto type = tags::ParseDataType(name);
+    EXPECT_EQ(IsPointType(name),
+              type && (*type == tags::DataType::kBool || *type == tags::DataType::kBit));
   }
 }
 

@@ -15,7 +15,8 @@ void CheckSrtpDevice(const project::Device& d, project::DeviceReport& report) {
 const bool kSrtpDescribed = base::MustRegister(
     project::RegisterProtocol({.name = std::string(kProtocol),
                                .checkAddress = [](const project::Tag& t) -> base::Status {
-                                 if (auto item = ItemOf(t.source.path, t.dataType); !item)
+                                 // The width plays no part in the check.
+                                 if (auto item = ItemOf(t.source.path, t.dataType, 2); !item)
                                    return base::Fail(std::move(item.error()));
                                  return {};
                                },

@@ -24,7 +24,9 @@ std::string LinkOf(const project::Device& d) {
   return fmt::format("{}:{}", d.host, sources::PortOr(d.port, kDefaultPort));
 }
 
-base::Result<Item> TagItem(const project::Tag& t) { return ItemOf(t.source.path, t.dataType); }
+base::Result<Item> TagItem(const project::Tag& t) {
+  return ItemOf(t.source.path, t.dataType, sources::ByteCount(t.dataType));
+}
 
 base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
                                                  const Item& item) {
