@@ -49,7 +49,8 @@ void RtuRequestFramer::DropFront(std::size_t n) {
 bool RtuRequestFramer::SoundFrameAt(std::size_t offset) const {
   const ByteView rest = ByteView(pending_).subspan(offset);
   const auto length = RtuRequestLength(rest);
-  return length && *length != 0 && rest.size() >= *length && serialframe::CheckCRC(rest.first(*length));
+  return length && *length != 0 && rest.size() >= *length &&
+         serialframe::CheckCRC(rest.first(*length));
 }
 
 std::optional<Bytes> RtuRequestFramer::Next() {

@@ -1,0 +1,27 @@
+// The "yaskawa-memobus" devices as designs describe them: connection settings, the address check
+// and the shared link key.
+#include "base/registry.hpp"
+#include "project/catalogue.hpp"
+#include "protocols/descriptions/device_rules.hpp"
+#include "protocols/memobus/address.hpp"
+
+namespace tarveloquin::protocols::memobus {
+namespace {
+
+void CheckMemobusDevice(const project::Device& d, project::DeviceReport& report) {
+  descriptions::RequireSerialPortOrHost(d, report, "serialPort",
+                                        "a serial port or a host is required");
+}
+
+const bool kMemobusDescribed = base::MustRegister(
+    project::RegisterProtocol({.name = "yaskawa-memobus",
+                               .checkAddress = [](const project::Tag& t) -> base::Status {
+                                 if (auto a = ParseAddress(t.source.path); !a)
+                                   return base::Fail(std::move(a.error()));
+                                 return {};
+                               },
+                               .checkDevice = CheckMemobusDevice,
+                               .linkKey = descriptions::SerialOrEndpointLink}));
+
+}  // namespace
+}  // namespace tarveloquin::protocols::memobus
