@@ -13,6 +13,8 @@
 namespace tarveloquin::protocols {
 namespace {
 
+const memobus::Bytes kMemobusReplyPdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
+
 void BM_MemobusBuildRtuRead(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(
@@ -30,7 +32,7 @@ void BM_MemobusBuildMbapRead(benchmark::State& state) {
 BENCHMARK(BM_MemobusBuildMbapRead);
 
 void BM_MemobusParseRtuReply(benchmark::State& state) {
-  const memobus::Bytes frame = serialframe::EncodeRTU(1, {0x03, 0x04, 0x12, 0x34, 0x56, 0x78});
+  const memobus::Bytes frame = serialframe::EncodeRTU(1, kMemobusReplyPdu);
   for (auto _ : state) {
     auto reply = memobus::ParseRTU(frame);
     benchmark::DoNotOptimize(memobus::CheckException(reply->pdu));
@@ -40,7 +42,7 @@ void BM_MemobusParseRtuReply(benchmark::State& state) {
 BENCHMARK(BM_MemobusParseRtuReply);
 
 void BM_MemobusParseMbapReply(benchmark::State& state) {
-  const memobus::Bytes frame = serialframe::EncodeMBAP(1, 1, {0x03, 0x04, 0x12, 0x34, 0x56, 0x78});
+  const memobus::Bytes frame = serialframe::EncodeMBAP(1, 1, kMemobusReplyPdu);
   for (auto _ : state) {
     auto reply = memobus::ParseTCP(frame);
     benchmark::DoNotOptimize(memobus::CheckException(reply->pdu));
