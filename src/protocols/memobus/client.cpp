@@ -75,7 +75,7 @@ base::Status Validate(const Config& c) {
 
 base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context& ctx) {
   if (auto st = Validate(cfg_); !st) return base::Fail(std::move(st.error()));
-  if (cfg_.port < 1 || cfg_.port > 65535) {
+  if (cfg_.serialPort.empty() && (cfg_.port < 1 || cfg_.port > 65535)) {
     return base::Failf("memobus: port must be 1-65535, got {}", cfg_.port);
   }
   return linkstream::OpenLink(

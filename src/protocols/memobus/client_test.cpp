@@ -274,6 +274,7 @@ TEST(MemobusClient, SettingsAndConnectFailures) {
       {{.framing = "udp", .host = "h"}, "memobus: unknown framing \"udp\" (use rtu, ascii, tcp)"},
       {{.host = "127.0.0.1", .slave = 64}, "memobus: slave must be 1-63, got 64"},
       {{.serialPort = "/nonexistent/tty"}, "memobus: opening serial port: "},
+      {{.host = "127.0.0.1", .port = 70000}, "memobus: port must be 1-65535, got 70000"},
   };
   for (const auto& c : cases) {
     Client client(c.config);
