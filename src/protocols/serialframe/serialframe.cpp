@@ -101,6 +101,7 @@ std::expected<Bytes, HexFault> DecodeHexPairs(ByteView hex) {
     if (lo < 0) return std::unexpected(HexFault{i + 1, hex[i + 1]});
     raw.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
+  if (hex.size() % 2 != 0) return std::unexpected(HexFault{hex.size() - 1, hex.back()});
   return raw;
 }
 

@@ -44,10 +44,12 @@ Bytes EncodeASCII(std::uint8_t unit, ByteView pdu);
 
 // Why a text of hex pairs did not decode.
 struct HexFault {
-  std::size_t at = 0;     // the offset of the first character that is not a hex digit
+  std::size_t at = 0;     // the offset of the first character that is not a hex digit, or of
+                          // the lone last character of a text of odd size
   std::uint8_t byte = 0;  // that character
 };
-// Each pair of hex digits (either case) as one byte; `hex` has an even size.
+// Each pair of hex digits (either case) as one byte. A text of odd size fails: its last
+// character has no pair.
 std::expected<Bytes, HexFault> DecodeHexPairs(ByteView hex);
 
 // Why an ASCII frame did not decode.
@@ -74,7 +76,8 @@ struct MbapHeader {
   std::uint16_t protocol = 0;
   std::uint16_t length = 0;  // unit id + PDU
   std::uint8_t unit = 0;
-  std::size_t PduSize() const { return length - 1u; }
+  // The PDU's size by the length field; 0 for the length 0 that only an unchecked header has.
+  std::size_t PduSize() const { return length == 0 ? 0 : length - 1u; }
 };
 // The 7-byte MBAP header and the PDU.
 Bytes EncodeMBAP(std::uint16_t transaction, std::uint8_t unit, ByteView pdu);

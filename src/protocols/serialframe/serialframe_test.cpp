@@ -58,6 +58,11 @@ TEST(SerialFrame, AsciiFaults) {
   auto bad = DecodeHexPairs(FrameText("0a0g"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().at, 3u);
+  // A lone last digit is never dropped: the text does not decode.
+  auto odd = DecodeHexPairs(FrameText("0a0"));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().at, 2u);
+  EXPECT_EQ(odd.error().byte, '0');
 }
 
 TEST(SerialFrame, MbapHeader) {
@@ -77,6 +82,7 @@ TEST(SerialFrame, MbapHeader) {
   EXPECT_EQ(raw->transaction, 0x1234);
   EXPECT_EQ(raw->protocol, 5);
   EXPECT_EQ(raw->length, 0);
+  EXPECT_EQ(raw->PduSize(), 0u);  // never the wrapped size of a length of 0
   EXPECT_FALSE(ReadMBAPHeader(FrameHex("00 01 00 00 00 06")));
 }
 

@@ -9,10 +9,10 @@ Options:
     --host ADDR     the TCP address to listen on (default 127.0.0.1)
     --size N        each table holds addresses 0..N-1 (default 100)
 
-A unit holds: holding registers 0..99 = 1000 + address, input registers 0..99 = 2000 +
-address, coils 0..99 = address % 3 == 0, discrete inputs 0..99 = address % 2 == 0. Addresses
-it lacks (from 100 on, or the holes of the sparse map) answer exception 02. The server stops when
-its standard input closes.
+A unit holds (N = --size): holding registers 0..N-1 = 1000 + address, input registers 0..N-1 =
+2000 + address (both modulo 65536), coils 0..N-1 = address % 3 == 0, discrete inputs 0..N-1 =
+address % 2 == 0. Addresses it lacks (from N on, or the holes of the sparse map) answer exception
+02. The server stops when its standard input closes.
 """
 import argparse
 import asyncio
