@@ -274,6 +274,8 @@ TEST(MemobusClient, SettingsAndConnectFailures) {
       {{.framing = "udp", .host = "h"}, "memobus: unknown framing \"udp\" (use rtu, ascii, tcp)"},
       {{.host = "127.0.0.1", .slave = 64}, "memobus: slave must be 1-63, got 64"},
       {{.serialPort = "/nonexistent/tty"}, "memobus: opening serial port: "},
+      // MBAP frames may go over a serial line: no host is asked for, the port is opened.
+      {{.framing = "tcp", .serialPort = "/nonexistent/tty"}, "memobus: opening serial port: "},
       {{.host = "127.0.0.1", .port = 70000}, "memobus: port must be 1-65535, got 70000"},
   };
   for (const auto& c : cases) {
