@@ -11,8 +11,8 @@ namespace {
 bool AsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool SymbolChar(char c) {
-  return AsciiLetter(c) || (c >= '0' && c <= '9') || c == '"' || c == '.' || c == '[' ||
-         c == ']' || c == '_';
+  return AsciiLetter(c) || (c >= '0' && c <= '9') || c == '"' || c == '.' || c == '[' || c == ']' ||
+         c == '_';
 }
 
 }  // namespace

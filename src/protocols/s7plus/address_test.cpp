@@ -29,10 +29,10 @@ TEST(S7PlusAddress, SymbolLike) {
 
 TEST(S7PlusAddress, TypeNameOfTheDataType) {
   const std::pair<const char*, const char*> cases[] = {
-      {"bit", "bool"},      {"BOOL", "bool"},   {"int16", "int"},     {"int32", "dint"},
-      {"uint16", "uint"},   {"uint32", "udint"}, {"Float64", "lreal"}, {"ascii", "string"},
-      {"float32", "real"},  {"int64", "real"},  {"uint64", "real"},   {"hex", "real"},
-      {"", "real"},         {"anything", "real"},
+      {"bit", "bool"},     {"BOOL", "bool"},     {"int16", "int"},     {"int32", "dint"},
+      {"uint16", "uint"},  {"uint32", "udint"},  {"Float64", "lreal"}, {"ascii", "string"},
+      {"float32", "real"}, {"int64", "real"},    {"uint64", "real"},   {"hex", "real"},
+      {"", "real"},        {"anything", "real"},
   };
   for (const auto& [dataType, want] : cases) EXPECT_EQ(PlusType(dataType), want) << dataType;
 }

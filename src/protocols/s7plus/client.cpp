@@ -160,9 +160,9 @@ ItemResults Client::ReadSymbols(const base::Context& ctx, std::span<const Item> 
   if (!lock.Held()) return failAll(StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected) return failAll(connected.error());
   const std::uint16_t seq = NextSeq();
-  auto reply = RpcLocked(ctx, kVersionData, BuildGetMultiRequest(seq, session_, items),
-                         kGetMultiVariables, seq,
-                         kReadReplyFixed + kReadReplyPerItem * items.size());
+  auto reply =
+      RpcLocked(ctx, kVersionData, BuildGetMultiRequest(seq, session_, items), kGetMultiVariables,
+                seq, kReadReplyFixed + kReadReplyPerItem * items.size());
   if (!reply) return failAll(reply.error());
   return ParseGetMultiReply(*reply, items);
 }

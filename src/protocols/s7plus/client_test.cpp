@@ -34,10 +34,11 @@ struct Seen {
 };
 
 Seen SeenOf(const PeerBytes& p) {
-  return {.version = p[8],
-          .function = static_cast<std::uint16_t>((p[14] << 8) | p[15]),
-          .seq = static_cast<std::uint16_t>((p[18] << 8) | p[19]),
-          .session = static_cast<std::uint32_t>((p[20] << 24) | (p[21] << 16) | (p[22] << 8) | p[23])};
+  return {
+      .version = p[8],
+      .function = static_cast<std::uint16_t>((p[14] << 8) | p[15]),
+      .seq = static_cast<std::uint16_t>((p[18] << 8) | p[19]),
+      .session = static_cast<std::uint32_t>((p[20] << 24) | (p[21] << 16) | (p[22] << 8) | p[23])};
 }
 
 // Response data with `body`, sent in a telegram of `version`.
@@ -64,7 +65,8 @@ PeerBytes Packet(const Bytes& data, std::uint8_t version = kVersionData) {
   return isotcp::DataPacket(BuildTelegram(version, data));
 }
 
-const PeerBytes kKeepAlive = isotcp::DataPacket(Bytes{0x72, 0xFF, 0x00, 0x00, 0x72, 0xFF, 0x00, 0x00});
+const PeerBytes kKeepAlive =
+    isotcp::DataPacket(Bytes{0x72, 0xFF, 0x00, 0x00, 0x72, 0xFF, 0x00, 0x00});
 
 // Answers the CR and the CreateObject with session `session`; false when the client went away.
 bool PlusHandshake(PeerSession& s, std::uint32_t session = kSession) {
@@ -150,8 +152,8 @@ TEST(S7PlusClient, RepliesAndTheLink) {
   const Case cases[] = {
       {"primary layout",
        [](PeerSession& s, std::uint16_t seq) {
-         s.Send(Packet(
-             ResponseData(kGetMultiVariables, seq, {0x00, 0x00, 0x07, 0xFF, 0xFE, 0x00, 0x00, 0x08, 0x7F})));
+         s.Send(Packet(ResponseData(kGetMultiVariables, seq,
+                                    {0x00, 0x00, 0x07, 0xFF, 0xFE, 0x00, 0x00, 0x08, 0x7F})));
        },
        {"value -2", "value -1"},
        true},
@@ -177,7 +179,8 @@ TEST(S7PlusClient, RepliesAndTheLink) {
        true},
       {"type mismatch, then skipped",
        [](PeerSession& s, std::uint16_t seq) {
-         s.Send(Packet(ResponseData(kGetMultiVariables, seq, {0x00, 0x00, 0x08, 0x05, 0x00, 0x00, 0x08, 0x01})));
+         s.Send(Packet(ResponseData(kGetMultiVariables, seq,
+                                    {0x00, 0x00, 0x08, 0x05, 0x00, 0x00, 0x08, 0x01})));
        },
        {"s7plus: type mismatch: requested int (0x07) but got datatype 0x08",
         "s7plus: skipped after decode error at item 0"},
@@ -185,8 +188,8 @@ TEST(S7PlusClient, RepliesAndTheLink) {
       {"version 3 with its digest",
        [&](PeerSession& s, std::uint16_t seq) {
          Bytes data = digest;
-         const Bytes plain =
-             ResponseData(kGetMultiVariables, seq, {0x00, 0x00, 0x07, 0x00, 0x05, 0x00, 0x00, 0x08, 0x05});
+         const Bytes plain = ResponseData(kGetMultiVariables, seq,
+                                          {0x00, 0x00, 0x07, 0x00, 0x05, 0x00, 0x00, 0x08, 0x05});
          data.insert(data.end(), plain.begin(), plain.end());
          s.Send(Packet(data, kVersionIntegrity));
        },
@@ -196,18 +199,22 @@ TEST(S7PlusClient, RepliesAndTheLink) {
        [](PeerSession& s, std::uint16_t seq) {
          s.Send(kKeepAlive);
          s.Send(kKeepAlive);
-         s.Send(Packet(ResponseData(kGetMultiVariables, seq, {0x00, 0x00, 0x07, 0x00, 0x01, 0x00, 0x00, 0x08, 0x02})));
+         s.Send(Packet(ResponseData(kGetMultiVariables, seq,
+                                    {0x00, 0x00, 0x07, 0x00, 0x01, 0x00, 0x00, 0x08, 0x02})));
        },
        {"value 1", "value 2"},
        true},
       {"header too short",
-       [](PeerSession& s, std::uint16_t) { s.Send(Packet({0x32, 0x00, 0x00})); },
+       [](PeerSession& s, std::uint16_t) {
+         s.Send(Packet({0x32, 0x00, 0x00}));
+       },
        {"s7plus: response data part too short (3 bytes)",
         "s7plus: response data part too short (3 bytes)"},
        true},
       {"another sequence number (a late reply)",
        [](PeerSession& s, std::uint16_t seq) {
-         s.Send(Packet(ResponseData(kGetMultiVariables, static_cast<std::uint16_t>(seq - 1), kFortyTwo)));
+         s.Send(Packet(
+             ResponseData(kGetMultiVariables, static_cast<std::uint16_t>(seq - 1), kFortyTwo)));
        },
        {"s7plus: response (function 0x054c, sequence 1) does not answer the request (function "
         "0x054c, sequence 2)",
@@ -227,7 +234,9 @@ TEST(S7PlusClient, RepliesAndTheLink) {
         "s7plus: data length 64 exceeds telegram (6 bytes)"},
        false},
       {"not a telegram",
-       [](PeerSession& s, std::uint16_t) { s.Send(isotcp::DataPacket(Bytes{0x32, 0x03, 0x00, 0x00})); },
+       [](PeerSession& s, std::uint16_t) {
+         s.Send(isotcp::DataPacket(Bytes{0x32, 0x03, 0x00, 0x00}));
+       },
        {"s7plus: not an S7CommPlus telegram (id 0x32)", "s7plus: not an S7CommPlus"},
        false},
       {"cut reply",

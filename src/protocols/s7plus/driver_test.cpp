@@ -63,8 +63,8 @@ class FakeCpu {
     s.Send(Bytes{0x03, 0x00, 0x00, 0x0B, 0x06, 0xD0, 0x00, 0x01, 0x00, 0x01, 0x00});
     while (auto req = s.ReadTpkt()) {
       const Bytes data(req->begin() + 11, req->end() - 4);
-      Bytes reply{0x32, 0x00, 0x00, data[3], data[4], 0x00, 0x00, data[7], data[8],
-                  0x00, 0x00, 0x00, 0x07};
+      Bytes reply{0x32,    0x00,    0x00, data[3], data[4], 0x00, 0x00,
+                  data[7], data[8], 0x00, 0x00,    0x00,    0x07};
       if (data[4] == 0x4C) {
         // One item: count 1, the symbol's length and bytes.
         const std::string symbol(data.begin() + 15, data.begin() + 15 + data[14]);

@@ -26,6 +26,16 @@ void PutBe16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// The request header: opcode, function, sequence number and session id.
+void AppendHeader(Bytes& out, std::uint16_t function, std::uint16_t seq, std::uint32_t session) {
+  out.insert(out.end(), {kOpRequest, 0x00, 0x00});
+  PutBe16(out, function);
+  out.insert(out.end(), {0x00, 0x00});
+  PutBe16(out, seq);
+  PutBe16(out, static_cast<std::uint16_t>(session >> 16));
+  PutBe16(out, static_cast<std::uint16_t>(session));
+}
+
 // The groups of one VLQ: the value (wrapping past 64 bits) and the bytes taken; nullopt when no
 // byte within the first ten ends it.
 std::optional<Vlq<std::uint64_t>> VlqGroups(ByteView in) {
@@ -36,6 +46,15 @@ std::optional<Vlq<std::uint64_t>> VlqGroups(ByteView in) {
     if ((in[i] & 0x80) == 0) return Vlq<std::uint64_t>{v, i + 1};
   }
   return std::nullopt;
+}
+
+// The item count, then each symbol's length and bytes.
+void AppendGetMulti(Bytes& out, std::span<const Item> items) {
+  PutVaruint(out, items.size());
+  for (const Item& item : items) {
+    PutVaruint(out, item.symbol.size());
+    out.insert(out.end(), item.symbol.begin(), item.symbol.end());
+  }
 }
 
 // One entry of the value-type table: the datatype code and how its value bytes decode.
@@ -53,15 +72,15 @@ base::Result<Decoded> DecBool(ByteView in) {
 }
 
 // A fixed-width big-endian integer, sign-extended from its width when signed.
-template <std::size_t Width, bool Signed>
+template <std::size_t kWidth, bool kSigned>
 base::Result<Decoded> DecFixed(ByteView in) {
-  if (in.size() < Width) return base::Fail("s7plus: short fixed value");
-  const std::uint64_t raw = BigEndian(in, Width);
-  if constexpr (Signed) {
-    constexpr int kShift = 64 - 8 * static_cast<int>(Width);
-    return Decoded{static_cast<std::int64_t>(raw << kShift) >> kShift, Width};
+  if (in.size() < kWidth) return base::Fail("s7plus: short fixed value");
+  const std::uint64_t raw = BigEndian(in, kWidth);
+  if constexpr (kSigned) {
+    constexpr int kShift = 64 - 8 * static_cast<int>(kWidth);
+    return Decoded{static_cast<std::int64_t>(raw << kShift) >> kShift, kWidth};
   } else {
-    return Decoded{raw, Width};
+    return Decoded{raw, kWidth};
   }
 }
 
@@ -133,7 +152,8 @@ base::Result<Vlq<std::uint64_t>> GetVaruint(ByteView in) {
 base::Result<Vlq<std::int64_t>> GetVarint(ByteView in) {
   auto v = VlqGroups(in);
   if (!v) return base::Fail("s7plus: truncated varint");
-  if (v->used >= kMaxVlqBytes) return Vlq<std::int64_t>{static_cast<std::int64_t>(v->value), v->used};
+  if (v->used >= kMaxVlqBytes)
+    return Vlq<std::int64_t>{static_cast<std::int64_t>(v->value), v->used};
   // A two's-complement number of 7n bits.
   const int shift = 64 - 7 * static_cast<int>(v->used);
   return Vlq<std::int64_t>{static_cast<std::int64_t>(v->value << shift) >> shift, v->used};
@@ -172,8 +192,7 @@ base::Result<Frame> DecodeFrame(ByteView payload) {
 }
 
 base::Result<ByteView> StripLeadingIntegrity(ByteView data) {
-  if (!data.empty() &&
-      (data[0] == 0x02 || data[0] == 0x31 || data[0] == 0x32 || data[0] == 0x33)) {
+  if (!data.empty() && (data[0] == 0x02 || data[0] == 0x31 || data[0] == 0x32 || data[0] == 0x33)) {
     return data;
   }
   const std::size_t id = VlqGroups(data).value_or(Vlq<std::uint64_t>{}).used;
@@ -189,12 +208,7 @@ Bytes BuildRequest(std::uint16_t function, std::uint16_t seq, std::uint32_t sess
                    ByteView body) {
   Bytes out;
   out.reserve(kHeaderSize + body.size());
-  out.insert(out.end(), {kOpRequest, 0x00, 0x00});
-  PutBe16(out, function);
-  out.insert(out.end(), {0x00, 0x00});
-  PutBe16(out, seq);
-  PutBe16(out, static_cast<std::uint16_t>(session >> 16));
-  PutBe16(out, static_cast<std::uint16_t>(session));
+  AppendHeader(out, function, seq, session);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -220,16 +234,19 @@ base::Result<Response> ParseResponseData(ByteView data) {
 
 Bytes BuildGetMulti(std::span<const Item> items) {
   Bytes out;
-  PutVaruint(out, items.size());
-  for (const Item& item : items) {
-    PutVaruint(out, item.symbol.size());
-    out.insert(out.end(), item.symbol.begin(), item.symbol.end());
-  }
+  AppendGetMulti(out, items);
   return out;
 }
 
 Bytes BuildGetMultiRequest(std::uint16_t seq, std::uint32_t session, std::span<const Item> items) {
-  return BuildRequest(kGetMultiVariables, seq, session, BuildGetMulti(items));
+  // The header and the body in one buffer.
+  std::size_t size = kHeaderSize + kMaxVlqBytes;
+  for (const Item& item : items) size += kMaxVlqBytes + item.symbol.size();
+  Bytes out;
+  out.reserve(size);
+  AppendHeader(out, kGetMultiVariables, seq, session);
+  AppendGetMulti(out, items);
+  return out;
 }
 
 base::Result<Decoded> DecodeValue(std::string_view type, ByteView in) {
@@ -270,8 +287,8 @@ ItemResults ParseGetMultiResponse(ByteView body, std::span<const Item> items) {
       continue;
     }
     if (const std::uint8_t status = body[p]; status != 0) {
-      out.emplace_back(base::Failf("s7plus: item error 0x{:02x} for {}", status,
-                                   base::Quote(items[i].symbol)));
+      out.emplace_back(
+          base::Failf("s7plus: item error 0x{:02x} for {}", status, base::Quote(items[i].symbol)));
       ++p;
       continue;
     }
@@ -317,8 +334,8 @@ std::optional<ItemResults> ParseGetMultiV1(ByteView data, std::span<const Item> 
     if (*number == 0) break;
     const auto code = next();
     if (!code || *number > items.size() || answered[*number - 1]) return std::nullopt;
-    answered[*number - 1] = base::Fail(base::Errorf(
-        "s7plus: item error 0x{:x} for {}", *code, base::Quote(items[*number - 1].symbol)));
+    answered[*number - 1] = base::Fail(base::Errorf("s7plus: item error 0x{:x} for {}", *code,
+                                                    base::Quote(items[*number - 1].symbol)));
   }
   if (p < data.size() && !next()) return std::nullopt;
   if (p != data.size()) return std::nullopt;

@@ -56,8 +56,7 @@ base::Result<Frame> DecodeFrame(ByteView payload);
 base::Result<ByteView> StripLeadingIntegrity(ByteView data);
 
 // A request's data: opcode 0x31, function, sequence number, session id, body.
-Bytes BuildRequest(std::uint16_t function, std::uint16_t seq, std::uint32_t session,
-                   ByteView body);
+Bytes BuildRequest(std::uint16_t function, std::uint16_t seq, std::uint32_t session, ByteView body);
 // The CreateObject of a plain session (sent with version 0x01).
 Bytes BuildCreateObject(std::uint16_t seq);
 
