@@ -148,6 +148,7 @@ TEST(S7PlusClient, RepliesAndTheLink) {
     std::function<void(PeerSession&, std::uint16_t)> answer;
     std::vector<std::string> want;  // a prefix of each item's text
     bool keeps;
+    std::span<const Item> items = {};  // the pair when empty
   };
   const Case cases[] = {
       {"primary layout",
@@ -167,6 +168,28 @@ TEST(S7PlusClient, RepliesAndTheLink) {
        },
        {"s7plus: item error 0x85 for \"A\"", "value -1"},
        true},
+      {"the worked alternative reply",
+       [](PeerSession& s, std::uint16_t seq) {
+         Bytes data = ResponseData(kGetMultiVariables, seq, {});
+         data.resize(9);
+         data.insert(data.end(),
+                     {0x00, 0x00, 0x01, 0x00, 0x0E, 0x42, 0x28, 0x00, 0x00, 0x00, 0x00});
+         s.Send(Packet(data));
+       },
+       {"value 42"},
+       true,
+       std::span<const Item>(&kSpeedItem, 1)},
+      {"the worked alternative reply refused",
+       [](PeerSession& s, std::uint16_t seq) {
+         Bytes data = ResponseData(kGetMultiVariables, seq, {});
+         data.resize(9);
+         data.insert(data.end(),
+                     {0x00, 0x05, 0x01, 0x00, 0x0E, 0x42, 0x28, 0x00, 0x00, 0x00, 0x00});
+         s.Send(Packet(data));
+       },
+       {"s7plus: the PLC refused the read (return value 0x5)"},
+       true,
+       std::span<const Item>(&kSpeedItem, 1)},
       {"refused by its return value",
        [](PeerSession& s, std::uint16_t seq) {
          Bytes data = ResponseData(kGetMultiVariables, seq, {});
@@ -270,7 +293,7 @@ TEST(S7PlusClient, RepliesAndTheLink) {
     });
     Client client(PeerConfig(peer, 500ms));
     const auto start = std::chrono::steady_clock::now();
-    auto got = TextsOf(client.Read({}, pair));
+    auto got = TextsOf(client.Read({}, c.items.empty() ? std::span<const Item>(pair) : c.items));
     ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].rfind(c.want[i], 0), 0u) << got[i];

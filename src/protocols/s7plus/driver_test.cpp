@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "project/catalogue.hpp"
 #include "project/device.hpp"
 #include "protocols/isotcp/isotcp.hpp"
 #include "support/emitted.hpp"
@@ -171,6 +172,18 @@ TEST(S7PlusDriver, NonSymbolicPathsFailTheBuild) {
     EXPECT_NE(driver.error().Message().find("is not a symbolic name"), std::string::npos)
         << driver.error().Message();
   }
+}
+
+// Validation refuses what the driver's build refuses, with the same words; an "ascii" tag passes
+// (it reads BAD at run time).
+TEST(S7PlusDriver, DescriptionChecksTheSymbol) {
+  auto description = project::FindProtocol(kProtocol);
+  ASSERT_NE(description, nullptr);
+  EXPECT_FALSE(description->awaitingDriver);
+  ASSERT_TRUE(static_cast<bool>(description->checkAddress));
+  EXPECT_TRUE(description->checkAddress(PolledTag("t", " \"MyDB\".MyTag ", "ascii")).has_value());
+  EXPECT_EQ(description->checkAddress(PolledTag("t", "Motor-Speed", "int16")).error().Message(),
+            "s7plus: \"Motor-Speed\" is not a symbolic name, e.g. \"MyDB\".MyTag or Motor.Speed");
 }
 
 }  // namespace
