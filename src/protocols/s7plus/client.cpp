@@ -156,6 +156,12 @@ ItemResults Client::ReadSymbols(const base::Context& ctx, std::span<const Item> 
   auto failAll = [&](const base::Error& err) {
     return ItemResults(items.size(), base::Result<tags::AnyValue>(base::Fail(err)));
   };
+  // A request too long for one telegram is refused before anything is sent: the transport would
+  // refuse it and drop the link, and one such tag would keep the whole device disconnected.
+  if (const std::size_t size = GetMultiRequestSize(items); size > kMaxRequestData) {
+    return failAll(
+        base::Errorf("s7plus: a read request of {} bytes does not fit one telegram", size));
+  }
   sources::ExchangeGuard lock(mu_, ctx);
   if (!lock.Held()) return failAll(StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected) return failAll(connected.error());

@@ -362,6 +362,29 @@ TEST(S7PlusClient, SessionSetupFailures) {
   }
 }
 
+// A read whose symbol cannot fit one telegram fails its items before anything is sent, and the
+// link stays for the device's other tags.
+TEST(S7PlusClient, ReadTooLongForOneTelegram) {
+  std::atomic<int> reads = 0;
+  ScriptedPeer peer([&](PeerSession& s) {
+    if (!PlusHandshake(s)) return;
+    while (auto req = s.ReadTpkt()) {
+      ++reads;
+      s.Send(Packet(ResponseData(kGetMultiVariables, SeenOf(*req).seq, kFortyTwo)));
+    }
+  });
+  Client client(PeerConfig(peer));
+  ASSERT_TRUE(client.Connect({}).has_value());
+  const Item tooLong{.symbol = std::string(70000, 'a'), .type = "real"};
+  auto got = TextsOf(client.Read({}, std::span<const Item>(&tooLong, 1)));
+  EXPECT_EQ(got, std::vector<std::string>{
+                     "s7plus: a read request of 70017 bytes does not fit one telegram"});
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(TextsOf(client.Read({}, std::span<const Item>(&kSpeedItem, 1))),
+            std::vector<std::string>{"value 42"});
+  EXPECT_EQ(reads.load(), 1);
+}
+
 // A rack or slot the called TSAP cannot hold fails at connect, before anything is dialled.
 TEST(S7PlusClient, RackAndSlotBeyondTheTsap) {
   ScriptedPeer peer([](PeerSession& s) { PlusHandshake(s); });

@@ -48,6 +48,13 @@ std::optional<Vlq<std::uint64_t>> VlqGroups(ByteView in) {
   return std::nullopt;
 }
 
+// How many bytes PutVaruint writes for `v`.
+std::size_t VaruintSize(std::uint64_t v) {
+  std::size_t n = 1;
+  while ((v >>= 7) != 0) ++n;
+  return n;
+}
+
 // The item count, then each symbol's length and bytes.
 void AppendGetMulti(Bytes& out, std::span<const Item> items) {
   PutVaruint(out, items.size());
@@ -238,12 +245,16 @@ Bytes BuildGetMulti(std::span<const Item> items) {
   return out;
 }
 
+std::size_t GetMultiRequestSize(std::span<const Item> items) {
+  std::size_t size = kHeaderSize + VaruintSize(items.size());
+  for (const Item& item : items) size += VaruintSize(item.symbol.size()) + item.symbol.size();
+  return size;
+}
+
 Bytes BuildGetMultiRequest(std::uint16_t seq, std::uint32_t session, std::span<const Item> items) {
   // The header and the body in one buffer.
-  std::size_t size = kHeaderSize + kMaxVlqBytes;
-  for (const Item& item : items) size += kMaxVlqBytes + item.symbol.size();
   Bytes out;
-  out.reserve(size);
+  out.reserve(GetMultiRequestSize(items));
   AppendHeader(out, kGetMultiVariables, seq, session);
   AppendGetMulti(out, items);
   return out;

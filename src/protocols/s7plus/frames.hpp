@@ -74,6 +74,11 @@ using ItemResults = std::vector<base::Result<tags::AnyValue>>;
 // The item count, then each symbol's length and bytes.
 Bytes BuildGetMulti(std::span<const Item> items);
 Bytes BuildGetMultiRequest(std::uint16_t seq, std::uint32_t session, std::span<const Item> items);
+// The size of that request's data: one telegram carries at most kMaxRequestData bytes.
+std::size_t GetMultiRequestSize(std::span<const Item> items);
+// What one TPKT leaves for a request's data behind the data TPDU header and the telegram's header
+// and trailer.
+inline constexpr std::size_t kMaxRequestData = 65535 - 4 - 3 - 8;
 // The reply: header check (its failure goes to every item), the primary layout, and the
 // alternative layout when the primary one gave an item an error.
 ItemResults ParseGetMultiReply(ByteView data, std::span<const Item> items);

@@ -41,6 +41,11 @@ TEST(S7PlusFrames, VariableLengthIntegers) {
       {{0x81, 0x80, 0x00}, 16384, 16384, 3},
       {{0xFF, 0x7F}, 16383, -1, 2},
       {{0x8F, 0xFF, 0xFF, 0xFF, 0x7F}, 0xFFFFFFFF, 0xFFFFFFFF, 5},
+      // Nine bytes still follow the sign rule (bit 62 set: 2^62 - 2^63).
+      {{0xC0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+       std::uint64_t{1} << 62,
+       -(std::int64_t{1} << 62),
+       9},
       {{0x81, 0x00, 0x55}, 128, 128, 2},  // what follows is not read
   };
   for (const Case& c : cases) {
@@ -90,11 +95,22 @@ TEST(S7PlusFrames, RequestsAsGoldenBytes) {
   EXPECT_EQ(data,
             (Bytes{0x31, 0x00, 0x00, 0x05, 0x4C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x2C,
                    0x01, 0x0B, 0x4D, 0x6F, 0x74, 0x6F, 0x72, 0x2E, 0x53, 0x70, 0x65, 0x65, 0x64}));
+  EXPECT_EQ(GetMultiRequestSize(std::span<const Item>(&kSpeed, 1)), data.size());
   const Bytes packet = isotcp::DataPacket(BuildTelegram(kVersionData, data));
   ASSERT_EQ(packet.size(), 41u);
   EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 11),
             (Bytes{0x03, 0x00, 0x00, 0x29, 0x02, 0xF0, 0x80, 0x72, 0x02, 0x00, 0x1A}));
   EXPECT_EQ(Bytes(packet.end() - 4, packet.end()), (Bytes{0x72, 0x02, 0x00, 0x00}));
+
+  // The longest request that fits one telegram fills a TPKT to its last byte.
+  const Item longest{.symbol = std::string(kMaxRequestData - kHeaderSize - 1 - 3, 'a'),
+                     .type = "real"};
+  ASSERT_EQ(GetMultiRequestSize(std::span<const Item>(&longest, 1)), kMaxRequestData);
+  EXPECT_EQ(
+      isotcp::DataPacket(BuildTelegram(kVersionData, BuildGetMultiRequest(
+                                                         1, 0, std::span<const Item>(&longest, 1))))
+          .size(),
+      65535u);
 
   EXPECT_EQ(WithDefaults({.host = "plc"}).remoteTsap, 0x0301);
   EXPECT_EQ(WithDefaults({.host = "plc", .rack = 1, .slot = 2}).remoteTsap, 0x0322);
