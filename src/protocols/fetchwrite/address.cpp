@@ -34,8 +34,7 @@ bool StripPrefix(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
-// A number written with digits only ("+" allowed) that is larger than `max`, or negative; the
-// caller then names the field's range rather than calling the text no number.
+// Digits with an optional sign, and nothing else.
 bool Numeric(std::string_view text) {
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
   if (text.empty()) return false;
@@ -47,13 +46,14 @@ bool Numeric(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::int64_t> Decimal(std::string_view text) {
-  if (!Numeric(text)) return std::nullopt;
+FieldNumber ReadField(std::string_view text, std::int64_t max) {
+  if (!Numeric(text)) return {};
   if (text[0] == '+') text.remove_prefix(1);
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > max)
+    return {.written = true};
+  return {.written = true, .value = static_cast<int>(value)};
 }
 
 base::Result<Addr> ParseAddress(std::string_view original) {
@@ -69,30 +69,29 @@ base::Result<Addr> ParseAddress(std::string_view original) {
     }
     const std::string_view block = text.substr(0, dot);
     std::string_view word = text.substr(dot + 1);
-    const auto db = Decimal(block);
-    if (!db && !Numeric(block))
-      return base::Failf("fetchwrite: {} has no data block number", quoted);
-    if (!db || *db < 0 || *db > kMaxDB) {
+    const FieldNumber db = ReadField(block, kMaxDB);
+    if (!db.written) return base::Failf("fetchwrite: {} has no data block number", quoted);
+    if (!db.value) {
       return base::Failf("fetchwrite: {}: data block number must be 0-{}", quoted, kMaxDB);
     }
     StripPrefix(word, "DBW");
     StripPrefix(word, "DW");
-    const auto w = Decimal(word);
-    if (!w && !Numeric(word)) return base::Failf("fetchwrite: {} has no data word number", quoted);
-    if (!w || *w < 0 || *w > kMaxStart) {
+    const FieldNumber w = ReadField(word, kMaxStart);
+    if (!w.written) return base::Failf("fetchwrite: {} has no data word number", quoted);
+    if (!w.value) {
       return base::Failf("fetchwrite: {}: data word number must be 0-{}", quoted, kMaxStart);
     }
-    return Addr{.area = kDataBlock, .db = static_cast<int>(*db), .addr = static_cast<int>(*w)};
+    return Addr{.area = kDataBlock, .db = *db.value, .addr = *w.value};
   }
   const auto area = LetterArea(text[0]);
   if (!area) return base::Failf("fetchwrite: {} is not DB, M, E, A, P or Z", quoted);
   const std::string_view number = text.substr(1);
-  const auto n = Decimal(number);
-  if (!n && !Numeric(number)) return base::Failf("fetchwrite: {} has no address number", quoted);
-  if (!n || *n < 0 || *n > kMaxStart) {
+  const FieldNumber n = ReadField(number, kMaxStart);
+  if (!n.written) return base::Failf("fetchwrite: {} has no address number", quoted);
+  if (!n.value) {
     return base::Failf("fetchwrite: {}: address number must be 0-{}", quoted, kMaxStart);
   }
-  return Addr{.area = *area, .db = 0, .addr = static_cast<int>(*n)};
+  return Addr{.area = *area, .db = 0, .addr = *n.value};
 }
 
 std::vector<std::uint16_t> WordsOf(std::span<const std::uint8_t> bytes) {

@@ -37,9 +37,14 @@ struct Addr {
 
 base::Result<Addr> ParseAddress(std::string_view text);
 
-// A decimal integer with an optional leading "+" or "-" and nothing else (no blanks); nothing
-// when it is not one, or does not fit 64 bits.
-std::optional<std::int64_t> Decimal(std::string_view text);
+// A number field of an address: a decimal integer with an optional leading "+" or "-" and nothing
+// else (no blanks). `written` tells whether the text is one; `value` holds it when it also lies in
+// 0-max (a run of digits too long for 64 bits is out of range too).
+struct FieldNumber {
+  bool written = false;
+  std::optional<int> value;
+};
+FieldNumber ReadField(std::string_view text, std::int64_t max);
 
 // Reply bytes as the poller's words, each pair high byte first; a single byte is one word, an odd
 // count of more is padded with a zero byte (the RK512 driver reads its replies the same way).
