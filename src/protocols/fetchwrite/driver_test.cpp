@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "project/catalogue.hpp"
 #include "protocols/fetchwrite/test_cp.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
@@ -147,6 +148,19 @@ TEST(FetchWriteDriver, PollsAndWritesThroughThePoller) {
     });
   }));
   (*driver)->Close();
+}
+
+// The design check refuses the addresses the driver refuses, in the same words.
+TEST(FetchWriteDriver, DescriptionChecksAddresses) {
+  auto description = project::FindProtocol(kProtocol);
+  ASSERT_NE(description, nullptr);
+  EXPECT_FALSE(description->awaitingDriver);
+  ASSERT_TRUE(static_cast<bool>(description->checkAddress));
+  EXPECT_TRUE(description->checkAddress(PolledTag("t", "DB1.DW0", "int16")).has_value());
+  auto refused = description->checkAddress(PolledTag("t", "DB256.DW0", "int16"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "fetchwrite: \"DB256.DW0\": data block number must be 0-255");
 }
 
 }  // namespace

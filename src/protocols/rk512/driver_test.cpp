@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "project/catalogue.hpp"
 #include "protocols/rk512/test_partner.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
@@ -211,6 +212,19 @@ TEST(Rk512Driver, PollsAndWritesThroughThePoller) {
         emitted.values, [](const tags::Value& v) { return v.quality == tags::kDisconnected; });
   }));
   (*driver)->Close();
+}
+
+// The design check refuses the addresses the driver refuses, in the same words.
+TEST(Rk512Driver, DescriptionChecksAddresses) {
+  auto description = project::FindProtocol(kProtocol);
+  ASSERT_NE(description, nullptr);
+  EXPECT_FALSE(description->awaitingDriver);
+  ASSERT_TRUE(static_cast<bool>(description->checkAddress));
+  EXPECT_TRUE(description->checkAddress(PolledTag("t", "DB1.DW0", "int16")).has_value());
+  auto refused = description->checkAddress(PolledTag("t", "M10", "int16"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "rk512: \"M10\" is not a data block address; this driver reads DB only, e.g. DB1.DW0");
 }
 
 }  // namespace

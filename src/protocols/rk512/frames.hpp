@@ -47,7 +47,10 @@ class BlockDecoder {
     kTooLong,  // more data bytes than the bound
   };
 
-  explicit BlockDecoder(std::size_t maxData) : max_(maxData) {}
+  // Room for a block of up to 256 bytes is taken at once (a reply of a few words grows no further).
+  explicit BlockDecoder(std::size_t maxData) : max_(maxData) {
+    data_.reserve(maxData < 256 ? maxData : 256);
+  }
   Step Feed(std::uint8_t byte);
   // Whether the next byte follows a DLE or is the block check (a failure to read it is not a
   // failure to read the block's data).
