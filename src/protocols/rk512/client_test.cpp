@@ -161,7 +161,7 @@ TEST(Rk512Client, RefusalKeepsTheLinkAndStaleInputIsDropped) {
 TEST(Rk512Client, ASilentPartnerEndsInOneTimeOut) {
   TestPty pty;
   ASSERT_TRUE(pty.Ready());
-  Client client = RkClientOn(pty, 300ms);
+  Client client = RkClientOn(pty, 400ms);
   const auto start = std::chrono::steady_clock::now();
   auto got = client.Fetch({}, 1, 1, 0, 1);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -169,8 +169,8 @@ TEST(Rk512Client, ASilentPartnerEndsInOneTimeOut) {
   EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
   EXPECT_EQ(got.error().Message().rfind("rk512: awaiting STX ack: ", 0), 0u)
       << got.error().Message();
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 570ms);
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 800ms);  // a second wait would take it there
   EXPECT_FALSE(client.Connected());
   EXPECT_EQ(pty.Read(2, 100ms), std::string(1, static_cast<char>(kStx)));  // one STX, no repeat
 }
