@@ -39,9 +39,9 @@ TEST(FetchWriteClient, FetchAndWriteAcknowledged) {
   auto none = client.Fetch(ctx, kFlags, 0, 0, 1);
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_TRUE(none->empty());
-  auto more = client.Fetch(ctx, kInputs, 0, 0, 4);  // bytes: 3 instead of 4, returned whole
-  ASSERT_TRUE(more.has_value()) << more.error().Message();
-  EXPECT_EQ(*more, (Bytes{0xAA, 0xBB, 0xCC}));
+  auto fewer = client.Fetch(ctx, kInputs, 0, 0, 4);  // bytes: 3 instead of 4, returned whole
+  ASSERT_TRUE(fewer.has_value()) << fewer.error().Message();
+  EXPECT_EQ(*fewer, (Bytes{0xAA, 0xBB, 0xCC}));
   const std::uint8_t data[] = {0x12, 0x34};
   auto wrote = client.Write(ctx, kDataBlock, 1, 0, 1, data);
   EXPECT_TRUE(wrote.has_value()) << wrote.error().Message();
@@ -50,6 +50,43 @@ TEST(FetchWriteClient, FetchAndWriteAcknowledged) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0], BuildHeader(kOpFetch, kDataBlock, 7, 300, 2));
   EXPECT_EQ(requests[3], BuildWrite(kDataBlock, 1, 0, 1, data));
+}
+
+// Data the CP sends beyond what was asked comes back whole as long as the request could be
+// answered with it: two bytes a unit asked (a CP may count counters or bytes as words) and the
+// spare; one byte past that drops the connection unread.
+TEST(FetchWriteClient, LongerRepliesUpToTheBoundComeBackWhole) {
+  struct Case {
+    std::string name;
+    std::uint8_t area;
+    int length;
+    std::size_t dataBytes;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"DB words, more than asked", kDataBlock, 2, 6, true},
+      {"counters counted as words", kCounters, 2, 4, true},
+      {"flag bytes counted as words", kFlags, 4, 8, true},
+      {"at the bound", kDataBlock, 2, 2 * 2 + kReplySlack, true},
+      {"one past the bound", kDataBlock, 2, 2 * 2 + kReplySlack + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data(c.dataBytes);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+    ScriptedCp cp([&](const Bytes&) { return FwAck(kOpFetchAck, 0, data); });
+    Client client(FwLocal(cp.Port()));
+    auto got = client.Fetch({}, c.area, 0, 10, c.length);
+    EXPECT_EQ(client.Connected(), c.whole);
+    if (!c.whole) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message().rfind("fetchwrite: bad TPKT length", 0), 0u)
+          << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, data);
+  }
 }
 
 // A PLC error or an unexpected op code keeps the connection; a reply that is no acknowledgement
