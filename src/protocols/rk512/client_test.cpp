@@ -161,7 +161,11 @@ TEST(Rk512Client, RefusalKeepsTheLinkAndStaleInputIsDropped) {
 TEST(Rk512Client, ASilentPartnerEndsInOneTimeOut) {
   TestPty pty;
   ASSERT_TRUE(pty.Ready());
-  Client client = RkClientOn(pty, 400ms);
+  // The error names the first wait and the line holds one STX, whatever the load; the time
+  // tells one wait from two with a whole time-out to spare for a stalled machine (a run of
+  // eight copies at once has seen the process held up by more than 400 ms).
+  constexpr auto kWait = 1s;
+  Client client = RkClientOn(pty, kWait);
   const auto start = std::chrono::steady_clock::now();
   auto got = client.Fetch({}, 1, 1, 0, 1);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -169,8 +173,8 @@ TEST(Rk512Client, ASilentPartnerEndsInOneTimeOut) {
   EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
   EXPECT_EQ(got.error().Message().rfind("rk512: awaiting STX ack: ", 0), 0u)
       << got.error().Message();
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 800ms);  // a second wait would take it there
+  EXPECT_GE(took, kWait);
+  EXPECT_LT(took, 2 * kWait);  // a second wait would take it there
   EXPECT_FALSE(client.Connected());
   EXPECT_EQ(pty.Read(2, 100ms), std::string(1, static_cast<char>(kStx)));  // one STX, no repeat
 }
