@@ -106,9 +106,10 @@ base::Status Client::ReadAck(const base::Context& ctx, std::string_view name) {
       return base::Fail(base::Wrapf(base::Error("NAK", &kNakError),
                                     "directnet: the slave answered the {} with NAK", name));
     default:
-      return base::Failf("directnet: the slave answered the {} with 0x{:02X}, not ACK (06) or NAK "
-                         "(15)",
-                         name, *b);
+      return base::Failf(
+          "directnet: the slave answered the {} with 0x{:02X}, not ACK (06) or NAK "
+          "(15)",
+          name, *b);
   }
 }
 
@@ -178,10 +179,18 @@ void Client::Abort(const base::Context& ctx) {
 }
 
 base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, int address, int count) {
-  if (auto st = BeginLocked(ctx, false, address, count); !st) return base::Fail(std::move(st.error()));
+  if (auto st = BeginLocked(ctx, false, address, count); !st)
+    return base::Fail(std::move(st.error()));
   Bytes out;
   out.reserve(static_cast<std::size_t>(count));
+  // The header announces the full blocks and a last one; empty blocks without end are out of step.
+  const std::size_t maxBlocks = static_cast<std::size_t>(WireCount(count)) / kBlockChars + 1;
+  std::size_t blocks = 0;
   for (bool last = false; !last;) {
+    if (++blocks > maxBlocks) {
+      return base::Failf("directnet: the slave sent more than {} blocks for {} bytes", maxBlocks,
+                         count);
+    }
     Block block;
     for (int attempt = 1;; ++attempt) {
       auto got = ReadBlock(ctx);
@@ -193,7 +202,8 @@ base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, int address, in
         return base::Fail(std::move(got.error()));
       }
       const std::uint8_t nak = kNak;
-      if (auto st = Send(ctx, std::span(&nak, 1), "NAK"); !st) return base::Fail(std::move(st.error()));
+      if (auto st = Send(ctx, std::span(&nak, 1), "NAK"); !st)
+        return base::Fail(std::move(st.error()));
     }
     out.insert(out.end(), block.data.begin(), block.data.end());
     // A station that keeps sending blocks past what was asked is out of step.
@@ -243,8 +253,8 @@ base::Result<Bytes> Client::ReadBytes(const base::Context& ctx, int address, int
 
 base::Status Client::WriteBytes(const base::Context& ctx, int address, ByteView data) {
   if (data.empty()) return base::Fail("directnet: nothing to write");
-  if (auto st = CheckDirectNetRange(address, static_cast<int>(std::min<std::size_t>(
-                                                 data.size(), kMaxBytes + 1)));
+  if (auto st = CheckDirectNetRange(
+          address, static_cast<int>(std::min<std::size_t>(data.size(), kMaxBytes + 1)));
       !st) {
     return st;
   }

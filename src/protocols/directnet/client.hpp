@@ -26,12 +26,12 @@ inline constexpr base::ErrorKind kNakError{"NAK"};
 
 struct Config {
   std::string serialPort;
-  int baud = 0;              // 9600 when 0
-  std::string parity;        // one letter: "E"/"e" even, "N"/"n" none, anything else odd
-  int slave = 0;             // the station; 1 when 0
-  int masterId = 0;          // sent in the header
-  std::uint8_t dataType = 0; // the memory type character; '1' (V-memory) when 0
-  base::Duration timeout{};  // one acknowledge or one block; 3 s when 0
+  int baud = 0;               // 9600 when 0
+  std::string parity;         // one letter: "E"/"e" even, "N"/"n" none, anything else odd
+  int slave = 0;              // the station; 1 when 0
+  int masterId = 0;           // sent in the header
+  std::uint8_t dataType = 0;  // the memory type character; '1' (V-memory) when 0
+  base::Duration timeout{};   // one acknowledge or one block; 3 s when 0
 };
 
 Config WithDefaults(Config c);

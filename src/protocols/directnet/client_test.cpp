@@ -189,6 +189,20 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndKeepThePort) {
          EXPECT_EQ(pty.Read(1), kEotText);
        },
        "directnet: asked for 4 bytes, the slave sent 2"},
+      {"endless empty blocks", 2,
+       [&](const TestPty& pty) {
+         AcceptRequest(pty, header2);
+         pty.Send(StationBlock({}, false));
+         EXPECT_EQ(pty.Read(1), kAckText);
+         pty.Send(StationBlock({}, false));
+       },
+       "directnet: the slave sent more than 1 blocks for 2 bytes"},
+      {"more bytes than asked", 2,
+       [&](const TestPty& pty) {
+         AcceptRequest(pty, header2);
+         pty.Send(StationBlock({1, 2, 3}, true));
+       },
+       "directnet: asked for 2 bytes, the slave sent more"},
       {"refused", 2,
        [&](const TestPty& pty) {
          AcceptRequest(pty, header2);

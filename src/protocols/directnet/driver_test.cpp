@@ -46,8 +46,10 @@ TEST(DirectNetDriver, TagsCoverTheBytesOfTheirDataType) {
     int addr, bytes, elem;
   };
   const Case cases[] = {
-      {"V2000", "float32", 0x0401, 4, 4}, {"v1400", "int16", 0x0301, 2, 2},
-      {"V0", "uint64", 1, 8, 8},          {"2000", "bool", 0x0401, 2, 2},
+      {"V2000", "float32", 0x0401, 4, 4},
+      {"v1400", "int16", 0x0301, 2, 2},
+      {"V0", "uint64", 1, 8, 8},
+      {"2000", "bool", 0x0401, 2, 2},
       {"V2000", "no such type", 0x0401, 2, 2},
   };
   for (const Case& c : cases) {
@@ -59,8 +61,7 @@ TEST(DirectNetDriver, TagsCoverTheBytesOfTheirDataType) {
   }
   auto bad = ItemOf(PolledTag("t", "V2000.5", "int16"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(),
-            "directnet: \"V2000.5\" is not a valid octal V-memory address");
+  EXPECT_EQ(bad.error().Message(), "directnet: \"V2000.5\" is not a valid octal V-memory address");
 }
 
 TEST(DirectNetDriver, WritesAreNeverCut) {

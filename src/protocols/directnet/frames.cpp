@@ -9,7 +9,9 @@
 namespace tarveloquin::protocols::directnet {
 namespace {
 
-void AppendText(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void AppendText(Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -18,9 +20,7 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string_view CharsOf(ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view CharsOf(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace
 
@@ -94,8 +94,10 @@ base::Result<Block> ParseDataBlock(ByteView block) {
   if (end == block.end() || block.end() - end < 3) {
     return base::Fail("directnet: data block missing terminator or LRC");
   }
-  const std::string_view chars = CharsOf(block.subspan(1, static_cast<std::size_t>(end - block.begin() - 1)));
-  const std::string_view check = CharsOf(block.subspan(static_cast<std::size_t>(end - block.begin() + 1), 2));
+  const std::string_view chars =
+      CharsOf(block.subspan(1, static_cast<std::size_t>(end - block.begin() - 1)));
+  const std::string_view check =
+      CharsOf(block.subspan(static_cast<std::size_t>(end - block.begin() + 1), 2));
   const std::string want = Hex2(Lrc(chars));
   if (check != want) {
     return base::Fail(base::Error(

@@ -43,9 +43,10 @@ TEST(DirectNetFrames, WritesAreCutIntoBlocksOf256Characters) {
 }
 
 TEST(DirectNetFrames, BlocksAreCheckedAndDecoded) {
-  auto ok = ParseDataBlock(DirectNetBytes("\x02"
-                                          "3412ab\x17"
-                                          "07"));
+  auto ok =
+      ParseDataBlock(DirectNetBytes("\x02"
+                                    "3412ab\x17"
+                                    "07"));
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->data, (Bytes{0x34, 0x12, 0xAB}));
   EXPECT_FALSE(ok->last);
@@ -91,9 +92,10 @@ TEST(DirectNetFrames, BlocksAreCheckedAndDecoded) {
     EXPECT_EQ(got.error().Message(), c.error);
   }
   // Lower-case check characters never match.
-  auto lower = ParseDataBlock(DirectNetBytes("\x02"
-                                             "J\x03"
-                                             "4a"));
+  auto lower =
+      ParseDataBlock(DirectNetBytes("\x02"
+                                    "J\x03"
+                                    "4a"));
   ASSERT_FALSE(lower);
   EXPECT_TRUE(base::Is(lower.error(), kLrcMismatch));
 }

@@ -28,7 +28,7 @@ std::vector<Bytes> DirectNetBlockSeeds() {
   return seeds;
 }
 
-constexpr std::uint8_t kDirectNetBoundaryBytes[] = {kStx, kEtx, kEtb, kEot, '0', '9', 'A',
+constexpr std::uint8_t kDirectNetBoundaryBytes[] = {kStx, kEtx, kEtb, kEot, '0',  '9', 'A',
                                                     'F',  'a',  'f',  'G',  0x00, 0xFF};
 
 // Valid blocks mutated with a fixed seed: the parser returns a result or a clear error and never

@@ -33,8 +33,8 @@ base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Conte
   if (!opened && cfg_.mode == "tcp") {
     // The shared opener says "connecting"; the recorder's text names the host.
     const base::Error* cause = opened.error().Cause();
-    return base::Fail(base::Wrapf(cause ? *cause : opened.error(), "yokogawa: connecting to {}",
-                                  cfg_.host));
+    return base::Fail(
+        base::Wrapf(cause ? *cause : opened.error(), "yokogawa: connecting to {}", cfg_.host));
   }
   return opened;
 }

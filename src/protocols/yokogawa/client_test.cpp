@@ -28,8 +28,8 @@ const std::string kRecorderBlock =
 
 Client TcpRecorder(std::uint16_t port, base::Duration timeout = 2s) {
   // A station is set but TCP never opens one.
-  return Client({.mode = "tcp", .host = "127.0.0.1", .port = port, .station = 1,
-                 .timeout = timeout});
+  return Client(
+      {.mode = "tcp", .host = "127.0.0.1", .port = port, .station = 1, .timeout = timeout});
 }
 
 TEST(RecorderClient, ReadsADataBlockOverTcpWithoutOpeningAStation) {
@@ -75,8 +75,7 @@ TEST(RecorderClient, RunawayRepliesDropTheConnection) {
   std::string endless = "EA\r\n";
   for (int i = 0; i < 40; ++i) endless += "N 001    mV    +1\r\n";
   const Case cases[] = {
-      {"endless block", endless,
-       "yokogawa: reading response: more than 17 lines in a data block"},
+      {"endless block", endless, "yokogawa: reading response: more than 17 lines in a data block"},
       {"long line", std::string(5000, 'N'),
        "yokogawa: reading response: more than 4096 bytes without an end of line"},
       {"cut", "EA\r\nN 001", ""},
@@ -110,7 +109,8 @@ TEST(RecorderClient, BadRangesSendNothing) {
   for (auto [first, last] : {std::pair{0, 1}, std::pair{3, 2}, std::pair{-1, 5}}) {
     auto got = client.ReadChannels(base::Context(), first, last);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), fmt::format("yokogawa: bad channel range {}..{}", first, last));
+    EXPECT_EQ(got.error().Message(),
+              fmt::format("yokogawa: bad channel range {}..{}", first, last));
   }
   EXPECT_EQ(peer.Accepted(), 0);
 }

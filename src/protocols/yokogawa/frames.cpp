@@ -18,7 +18,9 @@ std::string_view Field(std::string_view line, std::size_t from, std::size_t to) 
 
 std::string BuildOpen(int station) { return fmt::format("open {:02d}\r\n", station); }
 std::string BuildClose(int station) { return fmt::format("close {:02d}\r\n", station); }
-std::string BuildFD(int first, int last) { return fmt::format("FD 0,{:02d},{:02d}\r\n", first, last); }
+std::string BuildFD(int first, int last) {
+  return fmt::format("FD 0,{:02d},{:02d}\r\n", first, last);
+}
 
 std::string StatusName(char c) {
   switch (c) {
@@ -54,7 +56,8 @@ base::Status ParseResponse(std::string_view line) {
 
 base::Result<Channel> ParseChannelLine(std::string_view line) {
   line = TrimLineEnd(line);
-  if (line.size() < 16) return base::Failf("yokogawa: channel line too short: {}", base::Quote(line));
+  if (line.size() < 16)
+    return base::Failf("yokogawa: channel line too short: {}", base::Quote(line));
   Channel ch;
   ch.status = StatusName(line[0]);
   ch.kind = line[2] == 'A' ? "computation" : "measurement";
@@ -70,7 +73,8 @@ base::Result<Channel> ParseChannelLine(std::string_view line) {
     std::string_view digits = value;
     // An optional sign: from_chars takes the minus only, so a plus is dropped here.
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    const bool signTwice = value.starts_with('+') && (digits.starts_with('+') || digits.starts_with('-'));
+    const bool signTwice =
+        value.starts_with('+') && (digits.starts_with('+') || digits.starts_with('-'));
     const auto [vend, vec] = std::from_chars(digits.data(), digits.data() + digits.size(), ch.value,
                                              std::chars_format::general);
     if (signTwice || digits.empty() || vec != std::errc() ||

@@ -25,7 +25,7 @@ std::vector<RecorderSeedBytes> RecorderReplySeeds() {
   return seeds;
 }
 
-constexpr std::uint8_t kRecorderBoundaryBytes[] = {'\r', '\n', ' ', '+', '-', 'e', '.',
+constexpr std::uint8_t kRecorderBoundaryBytes[] = {'\r', '\n', ' ', '+', '-',  'e', '.',
                                                    '0',  '9',  'A', 'E', 0x00, 0xFF};
 
 // Valid replies mutated with a fixed seed: every parser returns a result or a clear error and
@@ -36,7 +36,8 @@ TEST(RecorderReplyMutation, ParsersSurvive) {
   LLVMFuzzerTestOneInput(nullptr, 0);
   std::mt19937 rng(20261216);
   for (int i = 0; i < 60000; ++i) {
-    const RecorderSeedBytes input = tarveloquin::testing::MutateSeed(seeds, kRecorderBoundaryBytes, rng);
+    const RecorderSeedBytes input =
+        tarveloquin::testing::MutateSeed(seeds, kRecorderBoundaryBytes, rng);
     LLVMFuzzerTestOneInput(input.data(), input.size());
   }
 }
