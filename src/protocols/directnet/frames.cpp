@@ -20,11 +20,24 @@ int HexValue(char c) {
   return -1;
 }
 
+constexpr char kDirectNetDigits[] = "0123456789ABCDEF";
+
+// Two upper-case hex characters of `b`, appended.
+template <typename Out>
+void AppendHex2(Out& out, std::uint8_t b) {
+  out.push_back(static_cast<typename Out::value_type>(kDirectNetDigits[b >> 4]));
+  out.push_back(static_cast<typename Out::value_type>(kDirectNetDigits[b & 0x0F]));
+}
+
 std::string_view CharsOf(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace
 
-std::string Hex2(std::uint8_t b) { return fmt::format("{:02X}", b); }
+std::string Hex2(std::uint8_t b) {
+  std::string out;
+  AppendHex2(out, b);
+  return out;
+}
 
 std::uint8_t Lrc(std::string_view chars) {
   std::uint8_t x = 0;
@@ -39,29 +52,28 @@ Bytes Enquiry(int slave) {
 Bytes BuildHeader(int slave, bool write, std::uint8_t dataType, int address, int byteCount,
                   int masterId) {
   const int chars = WireCount(byteCount);
-  std::string body;
-  body.reserve(14);
-  body += Hex2(static_cast<std::uint8_t>(slave & 0xFF));
-  body += write ? '8' : '0';
-  body += static_cast<char>(dataType);
-  body += Hex2(static_cast<std::uint8_t>((address >> 8) & 0xFF));
-  body += Hex2(static_cast<std::uint8_t>(address & 0xFF));
-  body += Hex2(static_cast<std::uint8_t>((chars / 256) & 0xFF));
-  body += Hex2(static_cast<std::uint8_t>(chars % 256));
-  body += Hex2(static_cast<std::uint8_t>(masterId & 0xFF));
   Bytes out;
   out.reserve(18);
   out.push_back(kSoh);
-  AppendText(out, body);
+  AppendHex2(out, static_cast<std::uint8_t>(slave & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(write ? '8' : '0'));
+  out.push_back(dataType);
+  AppendHex2(out, static_cast<std::uint8_t>((address >> 8) & 0xFF));
+  AppendHex2(out, static_cast<std::uint8_t>(address & 0xFF));
+  AppendHex2(out, static_cast<std::uint8_t>((chars / 256) & 0xFF));
+  AppendHex2(out, static_cast<std::uint8_t>(chars % 256));
+  AppendHex2(out, static_cast<std::uint8_t>(masterId & 0xFF));
+  const std::string_view body = CharsOf(ByteView(out).subspan(1));
+  const std::uint8_t check = Lrc(body);
   out.push_back(kEtb);
-  AppendText(out, Hex2(Lrc(body)));
+  AppendHex2(out, check);
   return out;
 }
 
 std::string EncodeData(ByteView data) {
   std::string out;
   out.reserve(data.size() * 2);
-  for (std::uint8_t b : data) out += Hex2(b);
+  for (std::uint8_t b : data) AppendHex2(out, b);
   return out;
 }
 
@@ -71,7 +83,7 @@ Bytes BuildDataBlock(std::string_view chars, bool last) {
   out.push_back(kStx);
   AppendText(out, chars);
   out.push_back(last ? kEtx : kEtb);
-  AppendText(out, Hex2(Lrc(chars)));
+  AppendHex2(out, Lrc(chars));
   return out;
 }
 
