@@ -44,8 +44,6 @@ class Client final : public linkstream::LinkConn {
   explicit Client(Config config) : LinkConn("directnet"), cfg_(WithDefaults(std::move(config))) {}
   ~Client() override { Close(); }
 
-  const Config& Settings() const { return cfg_; }
-
   // Exactly `count` bytes from `address`, in the order the station sends them.
   base::Result<Bytes> ReadBytes(const base::Context& ctx, int address, int count);
   base::Status WriteBytes(const base::Context& ctx, int address, ByteView data);

@@ -35,8 +35,6 @@ class Client final : public linkstream::LinkConn {
   explicit Client(Config config) : LinkConn("yokogawa"), cfg_(WithDefaults(std::move(config))) {}
   ~Client() override { Close(); }
 
-  const Config& Settings() const { return cfg_; }
-
   // Connects and, on a serial line with a station, opens the station.
   base::Status Connect(const base::Context& ctx) override;
   // Closes the station first (its answer is not awaited).
