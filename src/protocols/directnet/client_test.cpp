@@ -232,6 +232,20 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndKeepThePort) {
   }
 }
 
+// Each wait is armed with the time-out but never outlasts the caller's deadline.
+TEST(DirectNetClient, TheCallersDeadlineEndsTheWait) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = DirectNetClient(pty, 5s);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client.ReadBytes(base::Context().WithTimeout(150ms), 0x0401, 2);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(pty.Read(3), Str(Enquiry(1)));
+  EXPECT_TRUE(client.Connected());
+}
+
 TEST(DirectNetClient, ArgumentsAreCheckedBeforeAnythingIsSent) {
   TestPty pty;
   ASSERT_TRUE(pty.Ready());
