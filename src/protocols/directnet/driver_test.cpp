@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device/status.hpp"
 #include "protocols/linkstream/test_pty.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
@@ -160,15 +161,9 @@ TEST(DirectNetPoll, DriverPollsWritesAndReportsTheSilence) {
   project::Project project;
   project.tags = {PolledTag("level", "V2000", "float32"), PolledTag("count", "V2002", "int16"),
                   PolledTag("total", "V2010", "int32")};
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 2000);
   d.serialPort = pty.Path();
   d.unitId = 1;
-  d.limits.timeoutMs = 2000;
-  d.limits.reconnectIntervalMs = 100;
   const sources::PolledKind<Config, Item> kind = PolledDirectNet();
   std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
@@ -191,11 +186,14 @@ TEST(DirectNetPoll, DriverPollsWritesAndReportsTheSilence) {
   EXPECT_EQ(station.Get(02010 * 2, 4), (std::vector<std::uint8_t>{0x70, 0x11, 0x01, 0x00}));
 
   station.FallSilent();
-  // A silent station is a time-out; the port stays open.
+  // A silent station is a time-out, not a lost link: the transaction ends with EOT and the port
+  // stays open.
   EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
     auto level = emitted.Last("level");
     return level && level->quality != tags::kGood;
   }));
+  EXPECT_EQ(emitted.Last("level")->quality, tags::kTimeout) << emitted.Last("level")->error;
+  EXPECT_NE((*driver)->Status().at(0).state, device::kStateDisconnected);
   (*driver)->Close();
 }
 

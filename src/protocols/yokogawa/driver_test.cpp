@@ -96,15 +96,9 @@ TEST(RecorderPoll, DriverPollsChannelsReadOnly) {
   });
   project::Project project;
   project.tags = {PolledTag("temp", "CH001", "float64"), PolledTag("off", "ch2", "float64")};
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 2000);
   d.host = "127.0.0.1";
   d.port = peer.Port();
-  d.limits.timeoutMs = 2000;
-  d.limits.reconnectIntervalMs = 100;
   const sources::PolledKind<Config, int> kind = PolledRecorder();
   std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
