@@ -15,7 +15,7 @@ constexpr int kTries = 3;
 constexpr auto kEotWait = 800ms;
 // A drain read that hears nothing this long ends the drain.
 constexpr auto kDrainQuiet = 50ms;
-// A line that keeps talking is drained no further than this.
+// A line that keeps talking is drained no further than this (nor longer than the time-out).
 constexpr std::size_t kMaxDrain = 4096;
 
 base::Status CheckDirectNetRange(int address, int count) {
@@ -170,9 +170,12 @@ void Client::Abort(const base::Context& ctx) {
     CloseLocked();
     return;
   }
+  // The lock is held throughout: a line that never falls quiet is drained for one time-out at
+  // most (and no more than kMaxDrain bytes), however slowly its noise arrives.
+  const base::Context drain = Arm(ctx, cfg_.timeout);
   std::uint8_t b = 0;
   for (std::size_t drained = 0; drained < kMaxDrain; ++drained) {
-    if (!rd_->ReadFull(Arm(ctx, kDrainQuiet), std::span(&b, 1))) break;
+    if (!rd_->ReadFull(Arm(drain, kDrainQuiet), std::span(&b, 1))) break;
   }
   rd_->Discard();
   s_->Begin(ctx, cfg_.timeout);  // discards what is pending on the line

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -230,6 +231,34 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndKeepThePort) {
     EXPECT_EQ(eot, kEotText);
     EXPECT_TRUE(client.Connected());
   }
+}
+
+// A line that keeps trickling noise after a failure never falls quiet for the drain: the drain
+// ends after the time-out rather than holding the client for 4096 of those bytes.
+TEST(DirectNetClient, TheDrainOfANoisyLineEndsWithTheTimeout) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = DirectNetClient(pty, 200ms);
+  std::atomic<bool> done{false};
+  std::thread station([&] {
+    EXPECT_EQ(pty.Read(3), Str(Enquiry(1)));
+    pty.Send("X");
+    // One byte every 20 ms, well inside the drain's 50 ms of quiet, for at most 3 s.
+    for (int i = 0; i < 150 && !done; ++i) {
+      pty.Send("X");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client.ReadBytes(base::Context(), 0x0401, 2);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  station.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "directnet: the slave answered the enquiry with 0x58, not ACK (06) or NAK (15)");
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(client.Connected());
 }
 
 // Each wait is armed with the time-out but never outlasts the caller's deadline.
