@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 
 #include "base/text.hpp"
 
@@ -77,8 +78,9 @@ base::Result<Channel> ParseChannelLine(std::string_view line) {
         value.starts_with('+') && (digits.starts_with('+') || digits.starts_with('-'));
     const auto [vend, vec] = std::from_chars(digits.data(), digits.data() + digits.size(), ch.value,
                                              std::chars_format::general);
+    // from_chars also takes "nan" and "inf", which no recorder prints as a reading.
     if (signTwice || digits.empty() || vec != std::errc() ||
-        vend != digits.data() + digits.size()) {
+        vend != digits.data() + digits.size() || !std::isfinite(ch.value)) {
       return base::Failf("yokogawa: bad value {} in {}", base::Quote(value), base::Quote(line));
     }
   }

@@ -75,6 +75,9 @@ TEST(RecorderFrames, ChannelLinesByColumn) {
       {"N 001    mV    1.2.3", "yokogawa: bad value \"1.2.3\" in \"N 001    mV    1.2.3\""},
       {"N 001    mV    +-1", "yokogawa: bad value \"+-1\" in \"N 001    mV    +-1\""},
       {"E 001    mV    ----", "yokogawa: bad value \"----\" in \"E 001    mV    ----\""},
+      // Decimal numbers only: the words a float parser also takes are no value.
+      {"N 001    mV    nan", "yokogawa: bad value \"nan\" in \"N 001    mV    nan\""},
+      {"N 001    mV    -inf", "yokogawa: bad value \"-inf\" in \"N 001    mV    -inf\""},
   };
   for (const Bad& c : bad) {
     auto ch = ParseChannelLine(c.line);
