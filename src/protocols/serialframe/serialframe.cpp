@@ -33,6 +33,15 @@ std::uint16_t Crc16(ByteView data) {
   return crc;
 }
 
+std::uint16_t Crc16Dnp(ByteView data) {
+  std::uint16_t crc = 0;
+  for (auto b : data) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA6BC : crc >> 1;
+  }
+  return static_cast<std::uint16_t>(~crc);
+}
+
 Bytes EncodeRTU(std::uint8_t unit, ByteView pdu) {
   Bytes out;
   out.reserve(pdu.size() + 3);
