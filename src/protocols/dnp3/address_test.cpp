@@ -39,7 +39,8 @@ TEST(Dnp3Address, ParseRef) {
       {"256:1:3", {}, "256:1:3: group and variation must be 0-255 and the index 0-65535"},
       {"g30v256 0", {}, "g30v256 0: group and variation must be 0-255 and the index 0-65535"},
       {"AI65536", {}, "AI65536: group and variation must be 0-255 and the index 0-65535"},
-      {"30:1:99999999999999999999", {},
+      {"30:1:99999999999999999999",
+       {},
        "30:1:99999999999999999999: group and variation must be 0-255 and the index 0-65535"},
   };
   for (const Case& c : cases) {

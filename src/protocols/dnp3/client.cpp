@@ -96,9 +96,8 @@ base::Result<Response> Client::Read(const base::Context& ctx, int group, int var
   if (start < 0 || stop > 65535) {
     return base::Failf("dnp3: indexes {} to {} do not fit a request (0-65535)", start, stop);
   }
-  return Request(ctx, [&](std::uint8_t seq) {
-    return BuildReadRequest(seq, group, variation, start, stop);
-  });
+  return Request(
+      ctx, [&](std::uint8_t seq) { return BuildReadRequest(seq, group, variation, start, stop); });
 }
 
 base::Result<Response> Client::IntegrityPoll(const base::Context& ctx, int dataClass) {
@@ -116,9 +115,8 @@ base::Result<Response> Client::OperateBinary(const base::Context& ctx, int index
 base::Result<Response> Client::OperateAnalog(const base::Context& ctx, int index, double value,
                                              bool asFloat) {
   if (index < 0 || index > 255) return base::Failf("dnp3: operate index {} must be 0-255", index);
-  return Request(ctx, [&](std::uint8_t seq) {
-    return BuildAnalogOutput(seq, index, value, asFloat);
-  });
+  return Request(ctx,
+                 [&](std::uint8_t seq) { return BuildAnalogOutput(seq, index, value, asFloat); });
 }
 
 base::Result<Response> Client::Request(const base::Context& ctx,
@@ -171,8 +169,7 @@ base::Result<Response> Client::Exchange(const base::Context& ctx, linkstream::St
         // Not the answer; an outstation that asks for a confirmation gets one and stops
         // repeating it.
         if ((f[0] & kAppCon) != 0) {
-          for (const Bytes& frame :
-               BuildSegments(dst, src, BuildConfirm(f[0] & 0x0F, true), 0)) {
+          for (const Bytes& frame : BuildSegments(dst, src, BuildConfirm(f[0] & 0x0F, true), 0)) {
             if (auto st = s.Write(ctx, frame); !st) {
               drop = true;
               return base::Fail(base::Wrapf(std::move(st.error()), "dnp3: sending request"));

@@ -76,7 +76,7 @@ class Client final : public sources::Conn {
                                  const std::function<Bytes(std::uint8_t seq)>& build);
   // One request's exchange on a held stream; `drop` tells the caller to close it.
   base::Result<Response> Exchange(const base::Context& ctx, linkstream::Stream& s,
-                                   linkstream::Reader& rd, ByteView fragment, bool& drop);
+                                  linkstream::Reader& rd, ByteView fragment, bool& drop);
   // The next response fragment of the outstation to the master.
   base::Result<Bytes> Reassemble(const base::Context& ctx, linkstream::Reader& rd, bool& drop);
 

@@ -36,8 +36,7 @@ using OutstationStep = std::function<Bytes(const SeenRequest&)>;
 class ScriptedOutstation {
  public:
   explicit ScriptedOutstation(std::vector<OutstationStep> steps)
-      : steps_(steps.begin(), steps.end()),
-        peer_([this](testing::PeerSession& s) { Serve(s); }) {}
+      : steps_(steps.begin(), steps.end()), peer_([this](testing::PeerSession& s) { Serve(s); }) {}
 
   std::uint16_t Port() const { return peer_.Port(); }
   int Accepted() const { return peer_.Accepted(); }
@@ -111,12 +110,12 @@ TEST(Dnp3Client, ReadsPointsAndPassesOverWhatIsNotTheAnswer) {
                      OutstationFrames(10, 1, ResponseFragment(r.Seq(), AnalogObject(3, 96)), 0xC4),
                      OutstationFrames(10, 1, ResponseFragment(r.Seq(), AnalogObject(3, 8)))});
       },
-      Answer(AnalogObject(3, 5, 0x00)),                                    // off line
-      Answer(Bytes{30, 6, 0x00, 3, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0}),         // g30v6
-      Answer(Bytes{1, 1, 0x01, 0x2C, 0x01, 0x2C, 0x01, 0x01}),             // BI300, packed
-      Answer(Bytes{1, 2, 0x00, 3, 3, 0x81}),                               // another group
-      Answer(Bytes{30, 4, 0x17, 2, 7, 10, 0, 3, 0xF6, 0xFF}, kAppCon),     // 0x17, asks CON
-      Answer({}),                                                          // integrity poll
+      Answer(AnalogObject(3, 5, 0x00)),                                 // off line
+      Answer(Bytes{30, 6, 0x00, 3, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0}),      // g30v6
+      Answer(Bytes{1, 1, 0x01, 0x2C, 0x01, 0x2C, 0x01, 0x01}),          // BI300, packed
+      Answer(Bytes{1, 2, 0x00, 3, 3, 0x81}),                            // another group
+      Answer(Bytes{30, 4, 0x17, 2, 7, 10, 0, 3, 0xF6, 0xFF}, kAppCon),  // 0x17, asks CON
+      Answer({}),                                                       // integrity poll
   });
   Client client = TcpMaster(out.Port());
   base::Context ctx;
@@ -151,7 +150,8 @@ TEST(Dnp3Client, ReadsPointsAndPassesOverWhatIsNotTheAnswer) {
   EXPECT_TRUE(poll->points.empty());
   // Argument checks send nothing.
   EXPECT_EQ(client.IntegrityPoll(ctx, 4).error().Message(), "dnp3: class must be 0-3, got 4");
-  EXPECT_EQ(client.Read(ctx, 30, 1, 5, 4).error().Message(), "dnp3: stop index 4 is before start 5");
+  EXPECT_EQ(client.Read(ctx, 30, 1, 5, 4).error().Message(),
+            "dnp3: stop index 4 is before start 5");
   EXPECT_TRUE(client.Connected());
   EXPECT_EQ(out.Accepted(), 1);  // refusals kept the connection
 
@@ -203,7 +203,8 @@ TEST(Dnp3Client, WireFailuresDropTheConnection) {
   base::Context ctx;
   auto bad = ReadValue(ctx, client, kAI3);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("dnp3: data block CRC 0x")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("dnp3: data block CRC 0x"))
+      << bad.error().Message();
   EXPECT_FALSE(client.Connected());
   EXPECT_EQ(ReadValue(ctx, client, kAI3).value_or(0.0), tags::AnyValue(2.0));
   EXPECT_EQ(out.Accepted(), 2);
@@ -254,10 +255,9 @@ void ServeStations(const linkstream::TestPty& pty, int requests) {
       return Bytes(got.begin(), got.end());
     });
     ASSERT_TRUE(req) << "request " << i << " did not arrive whole";
-    const Bytes answer =
-        OutstationFrames(req->destination, req->source,
-                         ResponseFragment(req->Seq(), AnalogObject(3, req->destination * 100 +
-                                                                          req->Seq())));
+    const Bytes answer = OutstationFrames(
+        req->destination, req->source,
+        ResponseFragment(req->Seq(), AnalogObject(3, req->destination * 100 + req->Seq())));
     ASSERT_TRUE(pty.Send(std::string(answer.begin(), answer.end())));
   }
 }

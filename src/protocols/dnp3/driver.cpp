@@ -61,8 +61,8 @@ base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, Client& client,
 sources::DriverKind<Config> Dnp3Kind() {
   sources::PolledSpec<Config, Ref> spec{
       .name = "dnp3",
-      .dial = [](const sources::Configured<Config>& c)
-          -> base::Result<std::unique_ptr<sources::Conn>> {
+      .dial =
+          [](const sources::Configured<Config>& c) -> base::Result<std::unique_ptr<sources::Conn>> {
         return std::make_unique<Client>(c.config);
       },
       .parse = [](const project::Tag& t) { return ParseRef(t.source.path); },

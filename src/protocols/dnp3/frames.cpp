@@ -176,8 +176,8 @@ Bytes BuildLinkFrame(std::uint16_t destination, std::uint16_t source, ByteView u
   return out;
 }
 
-std::vector<Bytes> BuildSegments(std::uint16_t destination, std::uint16_t source,
-                                 ByteView fragment, std::uint8_t sequence) {
+std::vector<Bytes> BuildSegments(std::uint16_t destination, std::uint16_t source, ByteView fragment,
+                                 std::uint8_t sequence) {
   std::vector<Bytes> frames;
   Bytes segment;
   std::size_t at = 0;
@@ -271,8 +271,15 @@ Bytes BuildClassRead(std::uint8_t seq, int dataClass) {
 }
 
 Bytes BuildCROB(std::uint8_t seq, int index, bool on) {
-  Bytes out{AppControl(seq), kFuncDirectOperate, 0x0C, 0x01, 0x17, 0x01,
-            static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(on ? 0x03 : 0x04), 0x01};
+  Bytes out{AppControl(seq),
+            kFuncDirectOperate,
+            0x0C,
+            0x01,
+            0x17,
+            0x01,
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(on ? 0x03 : 0x04),
+            0x01};
   PutLe32(out, 0);  // on-time
   PutLe32(out, 0);  // off-time
   out.push_back(0x00);
@@ -280,8 +287,13 @@ Bytes BuildCROB(std::uint8_t seq, int index, bool on) {
 }
 
 Bytes BuildAnalogOutput(std::uint8_t seq, int index, double value, bool asFloat) {
-  Bytes out{AppControl(seq),      kFuncDirectOperate, 0x29, static_cast<std::uint8_t>(asFloat ? 3 : 1),
-            0x17,                 0x01,               static_cast<std::uint8_t>(index)};
+  Bytes out{AppControl(seq),
+            kFuncDirectOperate,
+            0x29,
+            static_cast<std::uint8_t>(asFloat ? 3 : 1),
+            0x17,
+            0x01,
+            static_cast<std::uint8_t>(index)};
   if (asFloat) {
     PutLe32(out, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
   } else {
@@ -352,7 +364,9 @@ base::Status ParseResponse(ByteView f, Response& out) {
       const std::size_t octets = (static_cast<std::size_t>(count) + 7) / 8;
       if (f.size() - at < octets) return base::Fail("dnp3: truncated packed binary data");
       for (long i = 0; i < count; ++i) {
-        Point p{.group = group, .variation = variation, .index = static_cast<int>(start + i),
+        Point p{.group = group,
+                .variation = variation,
+                .index = static_cast<int>(start + i),
                 .online = true};
         SetBinary(p, ((f[at + static_cast<std::size_t>(i / 8)] >> (i % 8)) & 1) != 0);
         out.points.push_back(p);

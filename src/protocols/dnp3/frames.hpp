@@ -50,8 +50,8 @@ std::size_t FrameLen(std::uint8_t length);
 // segment) is at most 250 octets.
 Bytes BuildLinkFrame(std::uint16_t destination, std::uint16_t source, ByteView userData);
 // The frames of one application fragment, the first segment numbered `sequence`.
-std::vector<Bytes> BuildSegments(std::uint16_t destination, std::uint16_t source,
-                                 ByteView fragment, std::uint8_t sequence);
+std::vector<Bytes> BuildSegments(std::uint16_t destination, std::uint16_t source, ByteView fragment,
+                                 std::uint8_t sequence);
 
 // A checked link frame: its header fields and its user data without the block CRCs.
 struct LinkFrame {

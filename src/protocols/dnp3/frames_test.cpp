@@ -118,12 +118,12 @@ TEST(Dnp3Frames, LinkFrameChecks) {
       EXPECT_EQ(parsed.error().Message(), c.error);
     }
   }
-  EXPECT_TRUE(ParseLinkFrame(short3BadCrc).error().Message().starts_with("dnp3: link header CRC 0x"));
+  EXPECT_TRUE(
+      ParseLinkFrame(short3BadCrc).error().Message().starts_with("dnp3: link header CRC 0x"));
   // The stored CRC first, the computed one second.
   const std::uint16_t stored = static_cast<std::uint16_t>(badBlock[10 + 16 + 2 + 16] |
                                                           (badBlock[10 + 16 + 2 + 16 + 1] << 8));
-  const std::uint16_t computed =
-      serialframe::Crc16Dnp(ByteView(badBlock).subspan(10 + 18, 16));
+  const std::uint16_t computed = serialframe::Crc16Dnp(ByteView(badBlock).subspan(10 + 18, 16));
   EXPECT_EQ(ParseLinkFrame(badBlock).error().Message(),
             fmt::format("dnp3: data block CRC 0x{:04X}, want 0x{:04X}", stored, computed));
   // LENGTH 5: a header alone, no user data.
@@ -162,11 +162,16 @@ TEST(Dnp3Frames, ResponseObjects) {
     std::string error;
   };
   const Case cases[] = {
-      {"g30v1 -1.0", "C0 81 00 00 1E 01 00 03 03 01 FF FF FF FF",
-       {{.group = 30, .variation = 1, .index = 3, .value = -1, .flags = 1, .online = true}}, ""},
-      {"g30v1 offline", "C0 81 00 00 1E 01 00 03 03 00 05 00 00 00",
-       {{.group = 30, .variation = 1, .index = 3, .value = 5, .flags = 0, .online = false}}, ""},
-      {"packed binaries", "C0 81 00 00 01 01 00 00 09 05 02",
+      {"g30v1 -1.0",
+       "C0 81 00 00 1E 01 00 03 03 01 FF FF FF FF",
+       {{.group = 30, .variation = 1, .index = 3, .value = -1, .flags = 1, .online = true}},
+       ""},
+      {"g30v1 offline",
+       "C0 81 00 00 1E 01 00 03 03 00 05 00 00 00",
+       {{.group = 30, .variation = 1, .index = 3, .value = 5, .flags = 0, .online = false}},
+       ""},
+      {"packed binaries",
+       "C0 81 00 00 01 01 00 00 09 05 02",
        {{1, 1, 0, 1, true, true, 0, true},
         {1, 1, 1, 0, false, true, 0, true},
         {1, 1, 2, 1, true, true, 0, true},
@@ -178,21 +183,34 @@ TEST(Dnp3Frames, ResponseObjects) {
         {1, 1, 8, 0, false, true, 0, true},
         {1, 1, 9, 1, true, true, 0, true}},
        ""},
-      {"qualifier 0x17", "C0 81 00 00 1E 04 17 02 07 0A 00 04 F6 FF",
+      {"qualifier 0x17",
+       "C0 81 00 00 1E 04 17 02 07 0A 00 04 F6 FF",
        {{.group = 30, .variation = 4, .index = 7, .value = 10, .online = true},
         {.group = 30, .variation = 4, .index = 4, .value = -10, .online = true}},
        ""},
-      {"qualifier 0x01", "C0 81 00 00 14 05 01 2C 01 2C 01 FF FF FF FF",
-       {{.group = 20, .variation = 5, .index = 300, .value = 4294967295.0, .online = true}}, ""},
-      {"g1v2 and trailing octets", "C0 81 00 00 01 02 00 04 04 81 00 00",
-       {{1, 2, 4, 1, true, true, 0x81, true}}, ""},
-      {"g30v5 float", "C0 81 00 00 1E 05 00 00 00 01 00 00 C0 3F",
-       {{.group = 30, .variation = 5, .index = 0, .value = 1.5, .flags = 1, .online = true}}, ""},
-      {"g12v1", "C0 81 00 00 0C 01 00 02 02 41 01 00 00 00 00 00 00 00 00 00",
-       {{12, 1, 2, 1, true, true, 0, true}}, ""},
-      {"g41v1 status", "C0 81 00 00 29 01 00 01 01 07 00 00 00 04",
-       {{.group = 41, .variation = 1, .index = 1, .value = 7, .flags = 4, .online = false}}, ""},
-      {"g30v6 refused", "C0 81 00 00 1E 06 00 03 03 01 00 00 00 00 00 00 00 00", {},
+      {"qualifier 0x01",
+       "C0 81 00 00 14 05 01 2C 01 2C 01 FF FF FF FF",
+       {{.group = 20, .variation = 5, .index = 300, .value = 4294967295.0, .online = true}},
+       ""},
+      {"g1v2 and trailing octets",
+       "C0 81 00 00 01 02 00 04 04 81 00 00",
+       {{1, 2, 4, 1, true, true, 0x81, true}},
+       ""},
+      {"g30v5 float",
+       "C0 81 00 00 1E 05 00 00 00 01 00 00 C0 3F",
+       {{.group = 30, .variation = 5, .index = 0, .value = 1.5, .flags = 1, .online = true}},
+       ""},
+      {"g12v1",
+       "C0 81 00 00 0C 01 00 02 02 41 01 00 00 00 00 00 00 00 00 00",
+       {{12, 1, 2, 1, true, true, 0, true}},
+       ""},
+      {"g41v1 status",
+       "C0 81 00 00 29 01 00 01 01 07 00 00 00 04",
+       {{.group = 41, .variation = 1, .index = 1, .value = 7, .flags = 4, .online = false}},
+       ""},
+      {"g30v6 refused",
+       "C0 81 00 00 1E 06 00 03 03 01 00 00 00 00 00 00 00 00",
+       {},
        "dnp3: unsupported object g30v6"},
       {"too short", "C0 81 00", {}, "dnp3: application response too short"},
       {"function", "C0 01 00 00", {}, "dnp3: unexpected function code 0x01 in response"},
@@ -227,9 +245,9 @@ TEST(Dnp3Frames, ResponseObjects) {
 TEST(Dnp3Frames, TsharkDecodesRequestsCleanly) {
   Bytes objects = testpeer::AnalogObject(3, -1);
   std::vector<tarveloquin::testing::TsharkFrame> frames;
-  for (const Bytes& req : {BuildReadRequest(0, 30, 0, 3, 3), BuildReadRequest(1, 20, 0, 300, 300),
-                           BuildClassRead(2, 0), BuildCROB(3, 1, true),
-                           BuildAnalogOutput(4, 2, 12.5, true)}) {
+  for (const Bytes& req :
+       {BuildReadRequest(0, 30, 0, 3, 3), BuildReadRequest(1, 20, 0, 300, 300),
+        BuildClassRead(2, 0), BuildCROB(3, 1, true), BuildAnalogOutput(4, 2, 12.5, true)}) {
     for (const Bytes& f : BuildSegments(10, 1, req, req[0] & 0x0F)) frames.push_back({f, true});
   }
   frames.push_back(

@@ -97,7 +97,7 @@ class Lines {
   const Opener open_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Line>, std::less<>> lines_;  // guarded by mu_
-  std::map<std::string, int, std::less<>> closing_;                 // guarded by mu_
+  std::map<std::string, int, std::less<>> closing_;                  // guarded by mu_
   std::condition_variable closed_;
 };
 

@@ -81,7 +81,7 @@ TEST(SharedLines, UsersOfOnePortNeverOverlap) {
   for (auto& t : users) t.join();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(done.load(), kUsers * kExchanges);
-  EXPECT_EQ(log.opens.load(), 1);  // one port for every user
+  EXPECT_EQ(log.opens.load(), 1);   // one port for every user
   EXPECT_EQ(log.closes.load(), 1);  // closed by the last release
   EXPECT_EQ(lines->Size(), 0u);
 }
