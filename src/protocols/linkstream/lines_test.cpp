@@ -60,14 +60,18 @@ TEST(SharedLines, UsersOfOnePortNeverOverlap) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   std::atomic<int> done{0};
-  std::vector<std::thread> users;
+  // Every user takes the port before any exchange starts, as the devices of a run do.
+  std::vector<std::unique_ptr<LineUser>> taken;
   for (int u = 0; u < kUsers; ++u) {
-    users.emplace_back([&] {
-      auto taken = lines->Take("/dev/ttyS9", k9600);
-      ASSERT_TRUE(taken);
-      LineUser line(lines, *taken);
+    auto line = lines->Take("/dev/ttyS9", k9600);
+    ASSERT_TRUE(line);
+    taken.push_back(std::make_unique<LineUser>(lines, std::move(*line)));
+  }
+  std::vector<std::thread> users;
+  for (auto& user : taken) {
+    users.emplace_back([&, line = std::move(user)] {
       for (int i = 0; i < kExchanges; ++i) {
-        auto st = line->Do(base::Context(), [&](LineHold&) -> base::Status {
+        auto st = (*line)->Do(base::Context(), [&](LineHold&) -> base::Status {
           if (inside.fetch_add(1) != 0) ++overlaps;
           std::this_thread::yield();
           inside.fetch_sub(1);
