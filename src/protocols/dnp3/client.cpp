@@ -124,16 +124,14 @@ base::Result<Response> Client::Request(const base::Context& ctx,
   sources::ExchangeGuard lock(mu_, ctx);
   if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
   if (auto st = ConnectLocked(ctx); !st) return base::Fail(std::move(st.error()));
-  // The whole request, on either link, ends by now + time-out (or the caller's deadline).
-  const base::Context rctx = ctx.WithDeadline(linkstream::DeadlineOf(ctx, cfg_.timeout));
   const Bytes fragment = build(seq_);
   bool drop = false;
   base::Result<Response> got = base::Fail("dnp3: no exchange");
   if (s_) {
-    got = Exchange(rctx, *s_, *rd_, fragment, drop);
+    got = Exchange(ctx, *s_, *rd_, fragment, drop);
   } else {
-    auto st = (*line_)->Do(rctx, [&](linkstream::LineHold& hold) -> base::Status {
-      got = Exchange(rctx, hold.stream, hold.reader, fragment, drop);
+    auto st = (*line_)->Do(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+      got = Exchange(ctx, hold.stream, hold.reader, fragment, drop);
       hold.drop = drop;
       return {};
     });
@@ -148,7 +146,9 @@ base::Result<Response> Client::Request(const base::Context& ctx,
 
 base::Result<Response> Client::Exchange(const base::Context& ctx, linkstream::Stream& s,
                                         linkstream::Reader& rd, ByteView fragment, bool& drop) {
-  s.Begin(ctx, cfg_.timeout);
+  // The whole request ends by now + time-out (or the caller's deadline), on a serial line too,
+  // so frames of other stations cannot hold it; its reads give kTimeout errors at that point.
+  s.Begin(ctx.WithDeadline(linkstream::DeadlineOf(ctx, cfg_.timeout)), cfg_.timeout);
   rd.Discard();  // a late answer read ahead belongs to an earlier request
   const auto dst = static_cast<std::uint16_t>(cfg_.outstation);
   const auto src = static_cast<std::uint16_t>(cfg_.master);

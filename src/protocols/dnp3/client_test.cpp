@@ -310,3 +310,83 @@ TEST(Dnp3Client, SerialSettingsOfTheLine) {
 
 }  // namespace
 }  // namespace tarveloquin::protocols::dnp3
+
+namespace tarveloquin::protocols::dnp3 {
+namespace {
+
+std::optional<SeenRequest> PtyRequest(const linkstream::TestPty& pty) {
+  return testpeer::ReadRequest([&](std::size_t n) -> std::optional<Bytes> {
+    const std::string got = pty.Read(n);
+    if (got.size() != n) return std::nullopt;
+    return Bytes(got.begin(), got.end());
+  });
+}
+
+bool PtySend(const linkstream::TestPty& pty, const Bytes& b) {
+  return pty.Send(std::string(b.begin(), b.end()));
+}
+
+// On a serial line: what an earlier exchange left on the line is flushed, an unsolicited
+// response and another station's traffic are passed over, a station that keeps talking to
+// someone else cannot hold the request past its time-out, and a CRC error closes the port,
+// which the next request opens again.
+TEST(Dnp3Client, SerialLineExchanges) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client({.serialPort = pty.Path(), .timeout = 400ms});
+  base::Context ctx;
+  ASSERT_TRUE(client.Connect(ctx));
+  // Left over from before: flushed when the request begins.
+  ASSERT_TRUE(PtySend(pty, OutstationFrames(10, 1, ResponseFragment(0, AnalogObject(3, 66)))));
+  while (pty.Pending() == 0) std::this_thread::yield();
+
+  std::thread outstation([&] {
+    auto r = PtyRequest(pty);
+    ASSERT_TRUE(r);
+    PtySend(pty, Join({OutstationFrames(10, 1,
+                                        ResponseFragment(3, AnalogObject(3, 55), kFuncUnsolicited,
+                                                         kAppUns | kAppCon)),
+                       OutstationFrames(11, 1, ResponseFragment(r->Seq(), AnalogObject(3, 98))),
+                       OutstationFrames(10, 1, ResponseFragment(r->Seq(), AnalogObject(3, 1)))}));
+    auto confirm = PtyRequest(pty);
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(base::HexSpaced(confirm->fragment), "D3 00");
+    // Another station talks on and on: the request ends at its time-out.
+    r = PtyRequest(pty);
+    ASSERT_TRUE(r);
+    const Bytes chatter = OutstationFrames(11, 1, ResponseFragment(r->Seq(), AnalogObject(3, 98)));
+    const auto until = std::chrono::steady_clock::now() + 700ms;
+    while (std::chrono::steady_clock::now() < until) {
+      PtySend(pty, chatter);
+      std::this_thread::sleep_for(20ms);
+    }
+    // A corrupted header CRC, then a good answer on the reopened port.
+    r = PtyRequest(pty);
+    ASSERT_TRUE(r);
+    Bytes bad = OutstationFrames(10, 1, ResponseFragment(r->Seq(), AnalogObject(3, 2)));
+    bad[8] ^= 0xFF;
+    PtySend(pty, bad);
+    r = PtyRequest(pty);
+    ASSERT_TRUE(r);
+    PtySend(pty, OutstationFrames(10, 1, ResponseFragment(r->Seq(), AnalogObject(3, 3))));
+  });
+
+  EXPECT_EQ(ReadValue(ctx, client, kAI3).value_or(0.0), tags::AnyValue(1.0));
+  const auto start = std::chrono::steady_clock::now();
+  auto chatter = ReadValue(ctx, client, kAI3);
+  ASSERT_FALSE(chatter);
+  EXPECT_TRUE(base::Is(chatter.error(), base::kTimeout)) << chatter.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 650ms);
+  EXPECT_FALSE(client.Connected());
+  std::this_thread::sleep_for(400ms);  // the chatter ends
+  auto bad = ReadValue(ctx, client, kAI3);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("dnp3: link header CRC 0x"))
+      << bad.error().Message();
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(ReadValue(ctx, client, kAI3).value_or(0.0), tags::AnyValue(3.0));
+  outstation.join();
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::dnp3
