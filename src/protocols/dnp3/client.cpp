@@ -136,7 +136,10 @@ base::Result<Response> Client::Request(const base::Context& ctx,
       return {};
     });
     if (!st) {
-      got = base::Fail(std::move(st.error()));  // the port did not open again, or a stop
+      // A stop while waiting for the line, or the port that did not open again.
+      got =
+          base::Fail(ctx.Done() ? std::move(st.error())
+                                : base::Wrapf(std::move(st.error()), "dnp3: opening serial port"));
       drop = true;
     }
   }
