@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -340,6 +341,7 @@ TEST(Dnp3Client, SerialLineExchanges) {
   ASSERT_TRUE(PtySend(pty, OutstationFrames(10, 1, ResponseFragment(0, AnalogObject(3, 66)))));
   while (pty.Pending() == 0) std::this_thread::yield();
 
+  std::promise<void> chatterEnded;
   std::thread outstation([&] {
     auto r = PtyRequest(pty);
     ASSERT_TRUE(r);
@@ -360,6 +362,7 @@ TEST(Dnp3Client, SerialLineExchanges) {
       PtySend(pty, chatter);
       std::this_thread::sleep_for(20ms);
     }
+    chatterEnded.set_value();
     // A corrupted header CRC, then a good answer on the reopened port.
     r = PtyRequest(pty);
     ASSERT_TRUE(r);
@@ -378,7 +381,7 @@ TEST(Dnp3Client, SerialLineExchanges) {
   EXPECT_TRUE(base::Is(chatter.error(), base::kTimeout)) << chatter.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 650ms);
   EXPECT_FALSE(client.Connected());
-  std::this_thread::sleep_for(400ms);  // the chatter ends
+  EXPECT_EQ(chatterEnded.get_future().wait_for(5s), std::future_status::ready);
   auto bad = ReadValue(ctx, client, kAI3);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("dnp3: link header CRC 0x"))

@@ -28,6 +28,8 @@ base::Status Line::Do(const base::Context& ctx, const Exchange& exchange) {
     base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
     return base::Fail(base::Wrapf(std::move(cause), "{}: waiting for the line", port_));
   }
+  // The table may hold a new line of this port by now: opening here would open it twice.
+  if (released_) return base::Failf("serial port {} was released", port_);
   if (!stream_) {
     auto opened = lines_.open_(port_, settings_);
     if (!opened) return base::Fail(std::move(opened.error()));
@@ -51,6 +53,7 @@ bool Line::Open() {
 
 void Line::CloseLine() {
   sources::ExchangeGuard lock(mu_);
+  released_ = true;
   reader_.reset();
   if (stream_) stream_->Close();
   stream_.reset();

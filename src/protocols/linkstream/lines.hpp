@@ -48,7 +48,8 @@ class Line {
 
   // Runs one exchange holding the line, opening the port first when it is closed. Waiting for
   // the line ends with the context: "<port>: waiting for the line: <cause>". An open failure is
-  // returned as the opener gives it.
+  // returned as the opener gives it. A line its last user released opens nothing again:
+  // "serial port <port> was released" (take the port anew).
   base::Status Do(const base::Context& ctx, const Exchange& exchange);
 
   const std::string& Port() const { return port_; }
@@ -67,6 +68,7 @@ class Line {
   sources::ExchangeLock mu_;
   std::unique_ptr<Stream> stream_;  // guarded by mu_
   std::unique_ptr<Reader> reader_;  // guarded by mu_
+  bool released_ = false;           // guarded by mu_
 
   int users_ = 0;  // guarded by the table's lock
 };

@@ -135,6 +135,11 @@ TEST(SharedLines, LastReleaseClosesAndDropReopens) {
   EXPECT_FALSE((*b)->Open());
   EXPECT_EQ(log.closes.load(), 2);
   EXPECT_EQ(lines.Size(), 0u);
+  // A released line kept past its release opens no second handle of the port.
+  auto stale = (*b)->Do(base::Context(), [](LineHold&) -> base::Status { return {}; });
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Message(), "serial port /dev/ttyS1 was released");
+  EXPECT_EQ(log.opens.load(), 2);
 
   // A failed open is the exchange's error and opens nothing.
   log.failOpen = true;
