@@ -1,0 +1,94 @@
+#include "cmd/console/helper.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "cmd/console/install.hpp"
+#include "cmd/console/terminal.hpp"
+#include "cmd/console/window.hpp"
+#include "platform/process.hpp"
+
+namespace tarveloquin::cmd::console {
+
+namespace {
+
+constexpr auto kHelperWatchdog = std::chrono::seconds(90);
+
+// Whether `name` is an executable file on PATH.
+bool OnSearchPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const std::size_t colon = std::min(rest.find(':'), rest.size());
+    const std::string dir(rest.substr(0, colon));
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+    if (!dir.empty() && ::access((dir + "/" + std::string(name)).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status RunElevated(const std::vector<std::string>& args) {
+  if (!OnSearchPath("pkexec")) {
+    return base::Fail("pkexec is not installed, so administrator rights cannot be asked for");
+  }
+  std::vector<std::string> argv = {"pkexec", "/proc/self/exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = platform::StartProcess(argv);
+  if (!child) return base::Fail(child.error());
+  // Its end is collected by a task of its own that takes no signal meant for the program.
+  auto process = std::make_shared<platform::Process>(std::move(*child));
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread([process] { process->Wait(); }).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return {};
+}
+
+void StartHelper(WindowServer& server, const std::string& path) {
+  const Options& o = server.options();
+  const std::vector<std::string> args = {"--ui-helper",    server.HelperUrl(), "--bundle",
+                                         path,             "--data-dir",       o.dataDir,
+                                         "--install-dir",  o.installDir,       "--listen",
+                                         o.listen};
+  if (auto started = server.env().runElevated(args); !started) {
+    server.Job().Add(
+        "fail",
+        fmt::format("Installing the gateway as a Windows service needs administrator rights, and "
+                    "they were not given ({}). Choose Install again and answer Yes to the "
+                    "Windows prompt.",
+                    started.error().Message()));
+    return;
+  }
+  base::Clock& clock = *server.env().clock;
+  InstallJob& job = server.Job();
+  server.Spawn([&clock, &job](const base::Context& ctx) {
+    if (clock.Sleep(ctx, kHelperWatchdog) != base::Wake::kElapsed) return;
+    (void)job.FailUnlessHeard(kHelperSilent);
+  });
+}
+
+int RunHelper(const Options& o) {
+  if (!o.uiHelper.starts_with("http://127.0.0.1:")) {
+    std::fputs("--ui-helper must point at the window on this machine\n", stderr);
+    return kExitUsage;
+  }
+  SetUi(std::make_unique<HelperUi>(o.uiHelper));
+  Options run;
+  run.bundle = o.bundle;
+  run.dataDir = o.dataDir;
+  run.installDir = o.installDir;
+  run.listen = o.listen;
+  run.listenSet = o.listenSet;
+  return RunCommand([&] { return Install(run, DefaultInstallEnv()); });
+}
+
+}  // namespace tarveloquin::cmd::console
