@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "cmd/console/install.hpp"
 #include "cmd/console/multipart.hpp"
 #include "cmd/console/runtime.hpp"
+#include "cmd/console/state.hpp"
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/test_support.hpp"
 #include "platform/process.hpp"
@@ -601,6 +603,116 @@ TEST_F(WindowTest, WindowEndAndInterrupt) {
   u.join();
   EXPECT_EQ(got, Closed::kInterrupted);
   server_->Job().Add("done", {});
+}
+
+TEST(WindowWantedTest, Table) {
+  struct Case {
+    std::string command;
+    bool typed;
+    Options o;
+    bool wanted;
+  };
+  auto with = [](auto change) {
+    Options o;
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"install", false, {}, true},
+      {"console", false, {}, true},
+      {"install", true, {}, false},
+      {"status", false, {}, false},
+      {"uninstall", false, {}, false},
+      {"install", false, with([](Options& o) { o.text = true; }), false},
+      {"install", false, with([](Options& o) { o.foreground = true; }), false},
+      {"console", false, with([](Options& o) { o.uiHelper = "http://127.0.0.1:1/"; }), false},
+      {"install", false, with([](Options& o) { o.noBrowser = true; }), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WindowWanted(c.command, c.typed, c.o), c.wanted) << c.command << " " << c.typed;
+  }
+}
+
+// The status object: only "installed" without the runtime program, and in remote mode only what
+// the service manager says.
+TEST_F(WindowTest, StatusWithoutTheRuntimeAndInRemoteMode) {
+  Start();
+  auto status = base::ParseJson(Curl({Url("api/status")}).body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, base::Json({{"installed", false}}));
+
+  fs::create_directories(root_ / "install");
+  fs::copy_file(FakeEdge(), root_ / "install/tarveloquin-edge");
+  ConsoleState st;
+  st.config = (root_ / "data/designs/line/project.json").string();
+  st.designDir = (root_ / "data/designs/line").string();
+  st.listen = "127.0.0.1:9443";
+  st.remote = true;
+  SaveState(o_, st);
+  ASSERT_TRUE(base::WriteFileAtomic(
+      root_ / "edge/script.json",
+      R"({"service status": [{"status": 0, "output": "installed: true\nrunning: true"}]})"));
+  status = base::ParseJson(Curl({Url("api/status")}).body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["installed"], true);
+  EXPECT_EQ((*status)["remote"], true);
+  EXPECT_EQ((*status)["design"], "line");
+  EXPECT_EQ((*status)["running"], true);
+  EXPECT_TRUE((*status)["webUrl"].get<std::string>().starts_with("https://"));
+  EXPECT_EQ(status->size(), 5u) << status->dump();
+
+  // Locally, with nothing answering: not running, the diagnosis and the log.
+  st.remote = false;
+  st.listen = "127.0.0.1:" + std::to_string(testing::FreePort());
+  SaveState(o_, st);
+  ASSERT_TRUE(base::WriteFileAtomic(
+      root_ / "edge/script.json",
+      R"({"service status": [{"status": 0, "output": "installed: true\nrunning: false"}]})"));
+  status = base::ParseJson(Curl({Url("api/status")}).body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["running"], false);
+  EXPECT_EQ((*status)["webUrl"], "http://" + st.listen + "/");
+  EXPECT_TRUE((*status)["devices"].is_null());
+  EXPECT_FALSE((*status)["problems"].empty());
+  EXPECT_EQ((*status)["log"], (root_ / "data/logs/gateway.log").string());
+}
+
+// The program without a command word serves the window and prints its address; the page's
+// goodbye ends it.
+TEST(WindowProgramTest, AddressPrintedAndByeEnds) {
+  testing::TempDir dir;
+  platform::StartOptions start;
+  start.outputFile = (dir / "out.txt").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v = *e;
+    if (!v.starts_with("DISPLAY=") && !v.starts_with("WAYLAND_DISPLAY=")) env.emplace_back(v);
+  }
+  start.environment = env;
+  auto p = platform::StartProcess(
+      {(testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "--data-dir",
+       (dir / "data").string(), "--install-dir", (dir / "install").string()},
+      start);
+  ASSERT_TRUE(p);
+  std::string url;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto out = base::ReadFile(dir / "out.txt");
+    const std::size_t at = out ? out->find("  http://") : std::string::npos;
+    if (at == std::string::npos || out->find('\n', at) == std::string::npos) return false;
+    url = out->substr(at + 2, out->find('\n', at) - at - 2);
+    return true;
+  }));
+  auto out = base::ReadFile(dir / "out.txt");
+  EXPECT_TRUE(out->starts_with("Veltrane Console 2.5.2\n\nOpen this address in a browser on this "
+                               "machine:\n  http://127.0.0.1:"))
+      << *out;
+  EXPECT_NE(out->find("/\n\nClose the page (or press Ctrl-C) to quit.\n"), std::string::npos);
+  auto info = base::ParseJson(Curl({url + "api/info"}).body);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["job"], "idle");
+  EXPECT_TRUE(info->contains("runtimeError")) << info->dump();
+  EXPECT_EQ(Curl({"-X", "POST", url + "api/bye"}).status, 204);
+  EXPECT_EQ(p->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0);
 }
 
 // The multipart reader: the forms a browser and curl send, and a fixed-seed mutation pass.
