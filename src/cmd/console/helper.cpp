@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/console/install.hpp"
+#include "cmd/console/runtime.hpp"
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/window.hpp"
 #include "platform/process.hpp"
@@ -38,7 +39,10 @@ base::Status RunElevated(const std::vector<std::string>& args) {
   if (!OnSearchPath("pkexec")) {
     return base::Fail("pkexec is not installed, so administrator rights cannot be asked for");
   }
-  std::vector<std::string> argv = {"pkexec", "/proc/self/exe"};
+  // The path is this program's own file: pkexec would read /proc/self/exe as itself.
+  auto self = OwnProgramPath();
+  if (!self) return base::Fail(self.error());
+  std::vector<std::string> argv = {"pkexec", *self};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = platform::StartProcess(argv);
   if (!child) return base::Fail(child.error());

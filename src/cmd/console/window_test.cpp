@@ -605,6 +605,35 @@ TEST_F(WindowTest, WindowEndAndInterrupt) {
   server_->Job().Add("done", {});
 }
 
+// The elevation goes through pkexec with this program's own file and the arguments as a list; a
+// stand-in pkexec records what it was given.
+TEST(RunElevatedTest, PkexecGetsTheOwnPathAndTheArguments) {
+  testing::TempDir dir;
+  const fs::path recorder = dir / "pkexec";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n", 0755));
+  {
+    testing::ScopedEnv path("PATH", dir.Path().string() + ":" + std::getenv("PATH"));
+    ASSERT_TRUE(RunElevated({"--ui-helper", "http://127.0.0.1:1/t/helper/", "--bundle",
+                             "/a folder/b c.zip", "--listen", ""}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(dir / "pkexec.args"); }));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto args = base::ReadFile(dir / "pkexec.args");
+    return args && args->ends_with("--listen\n\n");
+  }));
+  EXPECT_EQ(*base::ReadFile(dir / "pkexec.args"),
+            fs::canonical("/proc/self/exe").string() +
+                "\n--ui-helper\nhttp://127.0.0.1:1/t/helper/\n--bundle\n/a folder/b c.zip\n"
+                "--listen\n\n");
+
+  testing::ScopedEnv none("PATH", dir.Path().string() + "/nothing");
+  auto refused = RunElevated({"--ui-helper", "x"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "pkexec is not installed, so administrator rights cannot be asked for");
+}
+
 TEST(WindowWantedTest, Table) {
   struct Case {
     std::string command;
