@@ -58,12 +58,11 @@ base::Status RunElevated(const std::vector<std::string>& args) {
 }
 
 void StartHelper(WindowServer& server, const std::string& path) {
-  const Options& o = server.options();
-  const std::vector<std::string> args = {"--ui-helper",    server.HelperUrl(), "--bundle",
-                                         path,             "--data-dir",       o.dataDir,
-                                         "--install-dir",  o.installDir,       "--listen",
-                                         o.listen};
-  if (auto started = server.env().runElevated(args); !started) {
+  const Options& o = server.Opts();
+  const std::vector<std::string> args = {
+      "--ui-helper", server.HelperUrl(), "--bundle",   path,       "--data-dir",
+      o.dataDir,     "--install-dir",    o.installDir, "--listen", o.listen};
+  if (auto started = server.Env().runElevated(args); !started) {
     server.Job().Add(
         "fail",
         fmt::format("Installing the gateway as a Windows service needs administrator rights, and "
@@ -72,7 +71,7 @@ void StartHelper(WindowServer& server, const std::string& path) {
                     started.error().Message()));
     return;
   }
-  base::Clock& clock = *server.env().clock;
+  base::Clock& clock = *server.Env().clock;
   InstallJob& job = server.Job();
   server.Spawn([&clock, &job](const base::Context& ctx) {
     if (clock.Sleep(ctx, kHelperWatchdog) != base::Wake::kElapsed) return;

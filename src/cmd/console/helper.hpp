@@ -17,8 +17,8 @@ inline constexpr std::string_view kHelperSilent =
     "The installer started with administrator rights did not report back. Run this program "
     "again, or run it as administrator from a terminal with --text.";
 
-// Starts this program (its file, read from /proc/self/exe) again as root through pkexec with `args` as its arguments,
-// handed over as a list, and returns once it has started.
+// Starts this program (its file, read from /proc/self/exe) again as root through pkexec with `args`
+// as its arguments, handed over as a list, and returns once it has started.
 base::Status RunElevated(const std::vector<std::string>& args);
 
 // Starts the helper for the bundle at `path` with the window's data, install and listen options;

@@ -23,8 +23,7 @@ std::string_view TrimBlanks(std::string_view s) {
 
 // The parameters after the first ';' of a header value: name (lower case) to value, quoted
 // strings unescaped. None when the value is malformed.
-std::optional<std::vector<std::pair<std::string, std::string>>> Parameters(
-    std::string_view value) {
+std::optional<std::vector<std::pair<std::string, std::string>>> Parameters(std::string_view value) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t at = value.find(';');
   if (at == std::string_view::npos) return out;
@@ -129,9 +128,8 @@ base::Result<std::vector<FormPart>> ReadMultipart(std::string_view contentType,
   if (!boundary) return base::Fail(boundary.error());
   // Every delimiter but a first one at the very start begins with CRLF.
   const std::string delimiter = "\r\n--" + *boundary;
-  std::size_t at = body.starts_with(std::string_view(delimiter).substr(2))
-                       ? 0
-                       : body.find(delimiter);
+  std::size_t at =
+      body.starts_with(std::string_view(delimiter).substr(2)) ? 0 : body.find(delimiter);
   if (at == std::string_view::npos) return base::Fail("multipart: no parts in the body");
   at += at == 0 && !body.starts_with("\r\n") ? delimiter.size() - 2 : delimiter.size();
 

@@ -133,7 +133,8 @@ base::Status WriteNewFile(const fs::path& path, std::string_view data) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return base::Failf("cannot write {}: {}", path.string(), std::strerror(errno));
+  if (::close(fd) != 0)
+    return base::Failf("cannot write {}: {}", path.string(), std::strerror(errno));
   return {};
 }
 
@@ -264,7 +265,8 @@ std::optional<HttpServerResponse> WindowServer::Check(const HttpServerRequest& r
     return PlainText(403, "forbidden");
   }
   if (!PathOf(r.target).starts_with("/" + token_ + "/")) return PlainText(404, kNotFound);
-  if (auto origin = platform::HeaderValue(r.headers, "Origin"); origin && *origin != "http://" + host) {
+  if (auto origin = platform::HeaderValue(r.headers, "Origin");
+      origin && *origin != "http://" + host) {
     return PlainText(403, "forbidden");
   }
   return std::nullopt;
@@ -392,8 +394,8 @@ HttpServerResponse WindowServer::HandleInstall(const HttpServerRequest& r) {
     if (bundle == nullptr) return PlainText(400, "choose the activation bundle (.zip) first");
     std::string folder = (env_.tempDir / "veltrane-bundle-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) {
-      return PlainText(500, fmt::format("cannot make a folder for the upload: {}",
-                                        std::strerror(errno)));
+      return PlainText(
+          500, fmt::format("cannot make a folder for the upload: {}", std::strerror(errno)));
     }
     upload = folder;
     const fs::path file = upload / SafeUploadName(bundle->fileName);
@@ -519,9 +521,8 @@ std::string WindowServer::StatusJson(const base::Context& ctx) {
     }
   }
   base::Json problems = base::Json::array();
-  for (const Problem& p :
-       Problems(serviceRuns, frame ? std::string() : frame.error().Message(),
-                frame ? *frame : StatusFrame(), env_.portal)) {
+  for (const Problem& p : Problems(serviceRuns, frame ? std::string() : frame.error().Message(),
+                                   frame ? *frame : StatusFrame(), env_.portal)) {
     problems.push_back({{"what", p.what}, {"check", p.check}});
   }
   j["problems"] = std::move(problems);
@@ -531,7 +532,7 @@ std::string WindowServer::StatusJson(const base::Context& ctx) {
 
 Closed WaitForClose(WindowServer& server, WindowProcess* window, const base::Context& interrupt,
                     std::FILE* out) {
-  base::Clock& clock = *server.env().clock;
+  base::Clock& clock = *server.Env().clock;
   bool watchWindow = window != nullptr && window->hasProcess;
   bool hinted = false;
   base::Instant nextTick = clock.Steady() + kTick;
@@ -603,17 +604,17 @@ bool RunWindow(const Options& o) {
   // The browser's own application window is not opened yet: the default browser shows the page
   // where a desktop is there.
   std::unique_ptr<WindowProcess> window;
-  if (!o.noBrowser && HasDesktop() && server->env().openBrowser(url)) {
+  if (!o.noBrowser && HasDesktop() && server->Env().openBrowser(url)) {
     window = std::make_unique<WindowProcess>();
-    window->started = server->env().clock->Steady();
+    window->started = server->Env().clock->Steady();
   }
   const std::string lead = window ? "The console opens in a browser window. If none appears, "
                                     "open this address yourself:"
                                   : "Open this address in a browser on this machine:";
-  std::fputs(fmt::format("{}{}\n  {}\n\nClose the page (or press Ctrl-C) to quit.\n", title, lead,
-                         url)
-                 .c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("{}{}\n  {}\n\nClose the page (or press Ctrl-C) to quit.\n", title, lead, url)
+          .c_str(),
+      stdout);
   std::fflush(stdout);
 
   server->ResetPing();

@@ -62,7 +62,7 @@ struct WindowEnv {
   // Starts this program again as root with these arguments, without waiting for it.
   std::function<base::Status(const std::vector<std::string>&)> runElevated;
   std::function<base::Status(const std::string&)> openBrowser;
-  std::string portal;  // the design portal's address, for the diagnosis
+  std::string portal;             // the design portal's address, for the diagnosis
   std::filesystem::path tempDir;  // where uploads are kept
 };
 WindowEnv DefaultWindowEnv();
@@ -87,8 +87,8 @@ class WindowServer {
   // "http://127.0.0.1:PORT/TOKEN/" and the helper's address under it.
   std::string PageUrl() const;
   std::string HelperUrl() const;
-  const Options& options() const { return o_; }
-  const WindowEnv& env() const { return env_; }
+  const Options& Opts() const { return o_; }
+  const WindowEnv& Env() const { return env_; }
   InstallJob& Job() { return job_; }
 
   // One request, after the head checks (for tests, which call it directly).

@@ -133,8 +133,7 @@ class WindowTest : public ::testing::Test {
   }
   // Waits (real time) for the job to leave "running".
   bool WaitEnded() {
-    return testing::WaitUntil([&] { return !server_->Job().Running(); },
-                              std::chrono::seconds(60));
+    return testing::WaitUntil([&] { return !server_->Job().Running(); }, std::chrono::seconds(60));
   }
 
   testing::TempDir root_;
@@ -157,14 +156,18 @@ TEST_F(WindowTest, HostTokenAndOriginChecks) {
     std::string body;  // the start of it
   };
   const std::vector<Case> cases = {
-      {"localhost as host", {"-H", "Host: localhost:" + std::to_string(server_->Port()), Url("")},
-       403, "forbidden\n"},
+      {"localhost as host",
+       {"-H", "Host: localhost:" + std::to_string(server_->Port()), Url("")},
+       403,
+       "forbidden\n"},
       {"another port", {"-H", "Host: " + other, Url("")}, 403, "forbidden\n"},
       {"no host", {"-H", "Host:", Url("")}, 403, "forbidden\n"},
       {"wrong token", {base + std::string(32, 'a') + "/api/info"}, 404, "404 page not found\n"},
       {"no token", {base + "api/info"}, 404, "404 page not found\n"},
       {"token without slash", {base + server_->Token()}, 404, "404 page not found\n"},
-      {"origin of another site", {"-H", "Origin: http://evil.test", Url("api/info")}, 403,
+      {"origin of another site",
+       {"-H", "Origin: http://evil.test", Url("api/info")},
+       403,
        "forbidden\n"},
       {"https origin", {"-H", "Origin: https://" + Host(), Url("api/info")}, 403, "forbidden\n"},
       {"own origin", {"-H", "Origin: http://" + Host(), Url("api/info")}, 200, "{"},
@@ -181,14 +184,13 @@ TEST_F(WindowTest, HostTokenAndOriginChecks) {
     const Answer a = Curl(c.args);
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_TRUE(a.body.starts_with(c.body)) << c.name << ": " << a.body;
-    const bool routed = c.status != 403 && c.name.find("token") == std::string::npos &&
-                        c.name != "no token";
+    const bool routed =
+        c.status != 403 && c.name.find("token") == std::string::npos && c.name != "no token";
     EXPECT_EQ(a.headers.find("Cache-Control: no-store") != std::string::npos, routed) << c.name;
   }
   EXPECT_NE(Curl({Url("app.js")}).headers.find("Content-Type: text/javascript; charset=utf-8"),
             std::string::npos);
-  EXPECT_NE(Curl({Url("icon.svg")}).headers.find("Content-Type: image/svg+xml"),
-            std::string::npos);
+  EXPECT_NE(Curl({Url("icon.svg")}).headers.find("Content-Type: image/svg+xml"), std::string::npos);
 
   // The info object.
   auto info = base::ParseJson(Curl({Url("api/info")}).body);
@@ -242,8 +244,8 @@ TEST_F(WindowTest, LongPollOnTheFakeClock) {
 }
 
 TEST_F(WindowTest, InstallRefusals) {
-  ZipForInstall(root_ / "good.zip", {{"manifest.json", Manifest("Plant seven")},
-                                     {"project.json", kProject}});
+  ZipForInstall(root_ / "good.zip",
+                {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
   ASSERT_TRUE(base::WriteFileAtomic(root_ / "notes.zip", "not a zip at all"));
   Start();
   struct Case {
@@ -253,17 +255,26 @@ TEST_F(WindowTest, InstallRefusals) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"no bundle beside the program", {}, 400,
+      {"no bundle beside the program",
+       {},
+       400,
        "no activation bundle was found beside this program; choose one\n"},
-      {"a form without the bundle", {"-F", "other=@" + (root_ / "good.zip").string()}, 400,
+      {"a form without the bundle",
+       {"-F", "other=@" + (root_ / "good.zip").string()},
+       400,
        "choose the activation bundle (.zip) first\n"},
-      {"a plain field named bundle", {"-F", "bundle=text"}, 400,
+      {"a plain field named bundle",
+       {"-F", "bundle=text"},
+       400,
        "choose the activation bundle (.zip) first\n"},
-      {"a file that is not a zip", {"-F", "bundle=@" + (root_ / "notes.zip").string()}, 400,
+      {"a file that is not a zip",
+       {"-F", "bundle=@" + (root_ / "notes.zip").string()},
+       400,
        "this is not an activation bundle: "},
       {"a broken form",
        {"-H", "Content-Type: multipart/form-data; boundary=xyz", "--data-binary", "--xyz\r\n"},
-       400, "the file could not be read: multipart: "},
+       400,
+       "the file could not be read: multipart: "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-X", "POST", Url("api/install")};
@@ -287,12 +298,12 @@ TEST_F(WindowTest, InstallRefusals) {
 }
 
 TEST_F(WindowTest, UploadInstalledInThisProcess) {
-  ZipForInstall(root_ / "good.zip", {{"manifest.json", Manifest("Plant seven")},
-                                     {"project.json", kProject}});
+  ZipForInstall(root_ / "good.zip",
+                {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
   service::FakeManager(root_ / "edge/service.json", "/x").Set({});
   Start();
-  const Answer a = Curl({"-X", "POST", Url("api/install"), "-H", "Origin: http://" + Host(),
-                         "-F", "bundle=@" + (root_ / "good.zip").string() + ";filename=../x/"});
+  const Answer a = Curl({"-X", "POST", Url("api/install"), "-H", "Origin: http://" + Host(), "-F",
+                         "bundle=@" + (root_ / "good.zip").string() + ";filename=../x/"});
   ASSERT_EQ(a.status, 200) << a.body;
   auto info = base::ParseJson(a.body);
   ASSERT_TRUE(info);
@@ -311,10 +322,9 @@ TEST_F(WindowTest, UploadInstalledInThisProcess) {
     EXPECT_EQ(events["events"][i]["n"], i);
   }
   EXPECT_EQ(events["events"][0], base::Json({{"n", 0}, {"kind", "step"}, {"text", "This device"}}));
-  EXPECT_EQ(events["events"].back(),
-            base::Json({{"n", events["events"].size() - 1},
-                        {"kind", "done"},
-                        {"url", "http://127.0.0.1:8787/"}}));
+  EXPECT_EQ(events["events"].back(), base::Json({{"n", events["events"].size() - 1},
+                                                 {"kind", "done"},
+                                                 {"url", "http://127.0.0.1:8787/"}}));
   // The upload is gone with the job, and the design was installed from it.
   EXPECT_TRUE(testing::WaitUntil([&] { return fs::is_empty(root_ / "tmp"); }));
   EXPECT_TRUE(fs::exists(root_ / "data/designs/plant-7/project.json"));
@@ -322,10 +332,10 @@ TEST_F(WindowTest, UploadInstalledInThisProcess) {
   // A failing install: its fail event, and the job "failed".
   ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/script.json",
                                     R"({"validate": [{"status": 1, "output": "1 error"}]})"));
-  ASSERT_EQ(Curl({"-X", "POST", Url("api/install"), "-F",
-                  "bundle=@" + (root_ / "good.zip").string()})
-                .status,
-            200);
+  ASSERT_EQ(
+      Curl({"-X", "POST", Url("api/install"), "-F", "bundle=@" + (root_ / "good.zip").string()})
+          .status,
+      200);
   ASSERT_TRUE(WaitEnded());
   const base::Json failed = EventsAnswer();
   EXPECT_EQ(failed["state"], "failed");
@@ -341,8 +351,8 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
     started = args;
     return base::Status();
   };
-  ZipForInstall(root_ / "beside/found bundle.zip", {{"manifest.json", Manifest("Plant seven")},
-                                                     {"project.json", kProject}});
+  ZipForInstall(root_ / "beside/found bundle.zip",
+                {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
   o_.installDir = (root_ / "install dir").string();
   Start();
   auto info = base::ParseJson(Curl({Url("api/info")}).body);
@@ -410,14 +420,15 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
 TEST_F(WindowTest, HelperProcessReportsInOrder) {
   const fs::path kit = root_ / "kit";
   fs::create_directories(kit);
-  fs::copy_file(testing::BinaryDir() / "src/cmd/console/veltrane-console", kit / "veltrane-console");
+  fs::copy_file(testing::BinaryDir() / "src/cmd/console/veltrane-console",
+                kit / "veltrane-console");
   fs::copy_file(FakeEdge(), kit / "tarveloquin-edge");
   ASSERT_TRUE(base::WriteFileAtomic(
       kit / "runtime.json",
       R"({"format":"tarveloquin-trial-runtime","version":"2.5.2","target":"linux/amd64",)"
       R"("file":"tarveloquin-edge"})"));
-  ZipForInstall(root_ / "beside/bundle.zip", {{"manifest.json", Manifest("Plant seven")},
-                                              {"project.json", kProject}});
+  ZipForInstall(root_ / "beside/bundle.zip",
+                {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
   service::FakeManager(root_ / "edge/service.json", "/x").Set({});
   std::optional<platform::Process> helper;
   env_.elevated = [] { return false; };
@@ -611,7 +622,8 @@ TEST(RunElevatedTest, PkexecGetsTheOwnPathAndTheArguments) {
   testing::TempDir dir;
   const fs::path recorder = dir / "pkexec";
   ASSERT_TRUE(base::WriteFileAtomic(
-      recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n", 0755));
+      recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n",
+      0755));
   {
     testing::ScopedEnv path("PATH", dir.Path().string() + ":" + std::getenv("PATH"));
     ASSERT_TRUE(RunElevated({"--ui-helper", "http://127.0.0.1:1/t/helper/", "--bundle",
@@ -732,8 +744,9 @@ TEST(WindowProgramTest, AddressPrintedAndByeEnds) {
     return true;
   }));
   auto out = base::ReadFile(dir / "out.txt");
-  EXPECT_TRUE(out->starts_with("Veltrane Console 2.5.2\n\nOpen this address in a browser on this "
-                               "machine:\n  http://127.0.0.1:"))
+  EXPECT_TRUE(
+      out->starts_with("Veltrane Console 2.5.2\n\nOpen this address in a browser on this "
+                       "machine:\n  http://127.0.0.1:"))
       << *out;
   EXPECT_NE(out->find("/\n\nClose the page (or press Ctrl-C) to quit.\n"), std::string::npos);
   auto info = base::ParseJson(Curl({url + "api/info"}).body);
