@@ -1,15 +1,14 @@
 #include "cmd/console/helper.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "cmd/console/install.hpp"
 #include "cmd/console/runtime.hpp"
+#include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/window.hpp"
 #include "platform/process.hpp"
@@ -46,14 +45,7 @@ base::Status RunElevated(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = platform::StartProcess(argv);
   if (!child) return base::Fail(child.error());
-  // Its end is collected by a task of its own that takes no signal meant for the program.
-  auto process = std::make_shared<platform::Process>(std::move(*child));
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread([process] { process->Wait(); }).detach();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ReapInBackground(std::make_shared<platform::Process>(std::move(*child)));
   return {};
 }
 

@@ -136,6 +136,16 @@ class WindowTest : public ::testing::Test {
     return testing::WaitUntil([&] { return !server_->Job().Running(); }, std::chrono::seconds(60));
   }
 
+  // Moves the clock once a wait sleeps on it, unless the wait has returned (`finished`).
+  void Step(const std::atomic<bool>& finished, int seconds) {
+    while (!finished.load()) {
+      if (clock_.WaitForSleepers(1, std::chrono::milliseconds(20))) {
+        clock_.Advance(std::chrono::seconds(seconds));
+        return;
+      }
+    }
+  }
+
   testing::TempDir root_;
   testing::ScopedEnv fakeDir_{"FAKE_EDGE_DIR", (root_ / "edge").string()};
   Options o_;
@@ -496,15 +506,7 @@ TEST_F(WindowTest, WaitForCloseCases) {
     t.join();
     return got;
   };
-  // Moves the clock once the wait sleeps on it, unless it has returned.
-  auto step = [&](int seconds) {
-    while (!finished.load()) {
-      if (clock_.WaitForSleepers(1, std::chrono::milliseconds(20))) {
-        clock_.Advance(std::chrono::seconds(seconds));
-        return;
-      }
-    }
-  };
+  auto step = [&](int seconds) { Step(finished, seconds); };
   auto ping = [&] { ASSERT_EQ(Curl({"-X", "POST", Url("api/ping")}).status, 204); };
 
   // Never a page: the hint once after 25 s, quitting after 10 minutes.
@@ -580,14 +582,7 @@ TEST_F(WindowTest, WaitForCloseCases) {
 TEST_F(WindowTest, WindowEndAndInterrupt) {
   Start();
   std::atomic<bool> finished{false};
-  auto step = [&](int seconds) {
-    while (!finished.load()) {
-      if (clock_.WaitForSleepers(1, std::chrono::milliseconds(20))) {
-        clock_.Advance(std::chrono::seconds(seconds));
-        return;
-      }
-    }
-  };
+  auto step = [&](int seconds) { Step(finished, seconds); };
   WindowProcess window;
   window.hasProcess = true;
   window.started = clock_.Steady();
