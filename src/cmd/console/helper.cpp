@@ -32,6 +32,17 @@ bool OnSearchPath(std::string_view name) {
   return false;
 }
 
+// "http://127.0.0.1:" and a port, then "/" or the end: a user part ("http://127.0.0.1:@host/")
+// would name another host.
+bool PointsAtThisMachine(std::string_view address) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!address.starts_with(kPrefix)) return false;
+  address.remove_prefix(kPrefix.size());
+  const std::size_t digits = address.find_first_not_of("0123456789");
+  const std::size_t n = digits == std::string_view::npos ? address.size() : digits;
+  return n >= 1 && n <= 5 && (n == address.size() || address[n] == '/');
+}
+
 }  // namespace
 
 base::Status RunElevated(const std::vector<std::string>& args) {
@@ -65,14 +76,16 @@ void StartHelper(WindowServer& server, const std::string& path) {
   }
   base::Clock& clock = *server.Env().clock;
   InstallJob& job = server.Job();
-  server.Spawn([&clock, &job](const base::Context& ctx) {
+  // Only this install is failed: a later one has a watchdog of its own.
+  const std::uint64_t generation = job.Generation();
+  server.Spawn([&clock, &job, generation](const base::Context& ctx) {
     if (clock.Sleep(ctx, kHelperWatchdog) != base::Wake::kElapsed) return;
-    (void)job.FailUnlessHeard(kHelperSilent);
+    (void)job.FailUnlessHeard(generation, kHelperSilent);
   });
 }
 
 int RunHelper(const Options& o) {
-  if (!o.uiHelper.starts_with("http://127.0.0.1:")) {
+  if (!PointsAtThisMachine(o.uiHelper)) {
     std::fputs("--ui-helper must point at the window on this machine\n", stderr);
     return kExitUsage;
   }

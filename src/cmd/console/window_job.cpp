@@ -53,6 +53,7 @@ bool InstallJob::Start() {
 void InstallJob::ResetLocked() {
   DropUploadLocked();
   state_ = "running";
+  ++generation_;
   events_.clear();
   heard_.reset();
   for (base::Signal* w : waiters_) w->Notify();
@@ -107,9 +108,14 @@ void InstallJob::Heard() {
   heard_ = clock_.Steady();
 }
 
-bool InstallJob::FailUnlessHeard(std::string_view text) {
+std::uint64_t InstallJob::Generation() const {
   std::lock_guard lock(mu_);
-  if (heard_ || state_ != "running") return false;
+  return generation_;
+}
+
+bool InstallJob::FailUnlessHeard(std::uint64_t generation, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (heard_ || state_ != "running" || generation != generation_) return false;
   AddLocked("fail", text, {});
   return true;
 }

@@ -66,9 +66,11 @@ class InstallJob {
 
   // A request from the elevated helper arrived.
   void Heard();
-  // Adds a "fail" event with `text` when the job still runs and nothing was heard from the helper
-  // since the install started: true when it did.
-  bool FailUnlessHeard(std::string_view text);
+  // Counts the installs started: the one running now (or last).
+  std::uint64_t Generation() const;
+  // Adds a "fail" event with `text` when install `generation` still runs and nothing was heard
+  // from the helper since it started: true when it did.
+  bool FailUnlessHeard(std::uint64_t generation, std::string_view text);
 
   // The folder holding this install's uploaded bundle, removed when the job ends, is reset, or
   // the job goes away.
@@ -86,6 +88,7 @@ class InstallJob {
   std::vector<UiEvent> events_;
   std::set<base::Signal*> waiters_;  // one signal per waiting long poll
   std::optional<base::Instant> heard_;
+  std::uint64_t generation_ = 0;
   std::filesystem::path upload_;
 };
 

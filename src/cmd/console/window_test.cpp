@@ -411,6 +411,21 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   EXPECT_EQ(EventsAnswer()["events"],
             base::Json::array({{{"n", 0}, {"kind", "fail"}, {"text", kHelperSilent}}}));
 
+  // A watchdog fails only its own install: one started later is not cut short.
+  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
+  EXPECT_EQ(Curl({event, "--data", R"({"kind":"fail","text":"first"})"}).status, 204);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(std::chrono::seconds(60));
+  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(std::chrono::seconds(30));  // the first watchdog's time
+  EXPECT_FALSE(testing::WaitUntil([&] { return !server_->Job().Running(); },
+                                  std::chrono::milliseconds(300)));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(EventsAnswer()["events"][0]["text"], kHelperSilent);
+
   // A refused elevation is the job's fail event at once.
   env_.runElevated = [](const std::vector<std::string>&) {
     return base::Status(base::Fail("Request dismissed"));
@@ -465,7 +480,9 @@ TEST_F(WindowTest, HelperProcessReportsInOrder) {
   EXPECT_EQ(events["events"].back()["url"], "http://127.0.0.1:8787/");
 
   // A helper address that is not the window on this machine.
-  for (const std::string address : {"http://localhost:1/x/helper/", "http://127.0.0.2:1/"}) {
+  for (const std::string address :
+       {"http://localhost:1/x/helper/", "http://127.0.0.2:1/",
+        "http://127.0.0.1:@evil.test/helper/", "http://127.0.0.1:80.evil.test/"}) {
     auto r = testing::RunProcess(
         {(kit / "veltrane-console").string(), "--ui-helper", address, "--data-dir", o_.dataDir});
     EXPECT_EQ(r.status, 2) << address;
