@@ -596,8 +596,12 @@ bool RunWindow(const Options& o) {
   if (!server->Listen()) return false;
   // Ctrl-C is taken before the server starts its tasks.
   auto stop = UntilInterrupt();
-  if (!server->Serve()) return false;
+  // Every install reports to the job, from the first request on.
   SetUi(std::make_unique<WindowUi>(server->Job()));
+  if (!server->Serve()) {
+    SetUi(std::make_unique<TextUi>());
+    return false;
+  }
   const std::string url = server->PageUrl();
   const std::string title = fmt::format("{} {}\n\n", kTitle, base::kReleaseVersion);
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -119,8 +120,8 @@ class WindowTest : public ::testing::Test {
   void Start() {
     server_ = std::make_unique<WindowServer>(o_, env_);
     ASSERT_TRUE(server_->Listen());
-    ASSERT_TRUE(server_->Serve());
     SetUi(std::make_unique<WindowUi>(server_->Job()));
+    ASSERT_TRUE(server_->Serve());
   }
   std::string Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
   std::string Url(const std::string& rest) const { return server_->PageUrl() + rest; }
@@ -356,8 +357,12 @@ TEST_F(WindowTest, UploadInstalledInThisProcess) {
 
 TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   env_.elevated = [] { return false; };
+  // Written on the server's task; the test reads it after curl's answer, an order made through
+  // another process, which the thread checker cannot see: hence the mutex.
+  std::mutex mu;
   std::vector<std::string> started;
-  env_.runElevated = [&started](const std::vector<std::string>& args) {
+  env_.runElevated = [&](const std::vector<std::string>& args) {
+    std::lock_guard lock(mu);
     started = args;
     return base::Status();
   };
@@ -373,9 +378,11 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   // The found bundle through the helper: its arguments as a list, a path with blanks whole.
   ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
   const std::string bundle = (root_ / "beside/found bundle.zip").string();
+  std::unique_lock lock(mu);
   EXPECT_EQ(started, (std::vector<std::string>{"--ui-helper", server_->HelperUrl(), "--bundle",
                                                bundle, "--data-dir", o_.dataDir, "--install-dir",
                                                o_.installDir, "--listen", o_.listen}));
+  lock.unlock();
   // Events from the helper are renumbered; a body that is no event is refused.
   const std::string event = Url("helper/event");
   EXPECT_EQ(Curl({"-X", "PUT", event, "--data", R"({"n":7,"kind":"step","text":"A"})"}).status,
@@ -455,9 +462,11 @@ TEST_F(WindowTest, HelperProcessReportsInOrder) {
   ZipForInstall(root_ / "beside/bundle.zip",
                 {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
   service::FakeManager(root_ / "edge/service.json", "/x").Set({});
+  std::mutex mu;  // see HelperEventsAndTheWatchdog
   std::optional<platform::Process> helper;
   env_.elevated = [] { return false; };
   env_.runElevated = [&](const std::vector<std::string>& args) -> base::Status {
+    std::lock_guard lock(mu);
     std::vector<std::string> argv = {(kit / "veltrane-console").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = platform::StartProcess(argv);
@@ -467,6 +476,7 @@ TEST_F(WindowTest, HelperProcessReportsInOrder) {
   };
   Start();
   ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
+  std::lock_guard lock(mu);
   ASSERT_TRUE(helper);
   EXPECT_EQ(helper->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0);
   const base::Json events = EventsAnswer();
