@@ -157,6 +157,11 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, HostTokenAndOriginChecks) {
+  env_.openBrowser = [](const std::string& url) {
+    return url == "http://127.0.0.1:8787/"
+               ? base::Status(base::Fail("xdg-open ended with exit status 3"))
+               : base::Status();
+  };
   Start();
   const std::string other = "127.0.0.1:" + std::to_string(server_->Port() + 1);
   const std::string base = "http://" + Host() + "/";
@@ -214,6 +219,14 @@ TEST_F(WindowTest, HostTokenAndOriginChecks) {
   EXPECT_FALSE(info->contains("found"));
   EXPECT_FALSE(info->contains("installed"));
   EXPECT_EQ((*info)["job"], "idle");
+
+  // The web view: the address always, the browser's failure when there was one.
+  const Answer web = Curl({"-X", "POST", Url("api/open-web")});
+  EXPECT_EQ(web.status, 200);
+  EXPECT_EQ(
+      web.body,
+      "{\"url\":\"http://127.0.0.1:8787/\",\"error\":\"xdg-open ended with exit status 3\"}\n");
+  EXPECT_EQ(Curl({Url("api/open-web")}).status, 404);
 
   // A second goodbye answers alike and changes nothing.
   EXPECT_EQ(Curl({"-X", "POST", Url("api/bye")}).status, 204);
