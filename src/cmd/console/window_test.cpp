@@ -406,19 +406,17 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
             base::Json::array({{{"n", 0}, {"kind", "step"}, {"text", "A"}}}));
 
   // The watchdog: silenced by any request under helper/, even one answered 404.
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(std::chrono::seconds(90));
-  EXPECT_FALSE(testing::WaitUntil([&] { return !server_->Job().Running(); },
-                                  std::chrono::milliseconds(300)));
-  server_->Job().Add("fail", "stopped");
-
+  auto stillRunningAfterTheWatchdog = [&] {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(std::chrono::seconds(90));
+    EXPECT_FALSE(testing::WaitUntil([&] { return !server_->Job().Running(); },
+                                    std::chrono::milliseconds(300)));
+    server_->Job().Add("fail", "stopped");
+  };
+  stillRunningAfterTheWatchdog();
   ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
   EXPECT_EQ(Curl({Url("helper/other")}).status, 404);
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(std::chrono::seconds(90));
-  EXPECT_FALSE(testing::WaitUntil([&] { return !server_->Job().Running(); },
-                                  std::chrono::milliseconds(300)));
-  server_->Job().Add("fail", "stopped");
+  stillRunningAfterTheWatchdog();
 
   // Nothing heard for 90 s: the watchdog fails the job.
   ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
