@@ -43,9 +43,16 @@ bool PointsAtThisMachine(std::string_view address) {
   return n >= 1 && n <= 5 && (n == address.size() || address[n] == '/');
 }
 
+std::string NotGivenText(std::string_view why) {
+  return fmt::format(
+      "Installing the gateway as a Windows service needs administrator rights, and they were not "
+      "given ({}). Choose Install again and answer Yes to the Windows prompt.",
+      why);
+}
+
 }  // namespace
 
-base::Status RunElevated(const std::vector<std::string>& args) {
+base::Status RunElevated(const std::vector<std::string>& args, std::function<void(int)> ended) {
   if (!OnSearchPath("pkexec")) {
     return base::Fail("pkexec is not installed, so administrator rights cannot be asked for");
   }
@@ -56,7 +63,7 @@ base::Status RunElevated(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = platform::StartProcess(argv);
   if (!child) return base::Fail(child.error());
-  ReapInBackground(std::make_shared<platform::Process>(std::move(*child)));
+  ReapInBackground(std::make_shared<platform::Process>(std::move(*child)), std::move(ended));
   return {};
 }
 
@@ -65,19 +72,21 @@ void StartHelper(WindowServer& server, const std::string& path) {
   const std::vector<std::string> args = {
       "--ui-helper", server.HelperUrl(), "--bundle",   path,       "--data-dir",
       o.dataDir,     "--install-dir",    o.installDir, "--listen", o.listen};
-  if (auto started = server.Env().runElevated(args); !started) {
-    server.Job().Add(
-        "fail",
-        fmt::format("Installing the gateway as a Windows service needs administrator rights, and "
-                    "they were not given ({}). Choose Install again and answer Yes to the "
-                    "Windows prompt.",
-                    started.error().Message()));
+  InstallJob& job = server.Job();
+  // Only this install is failed by what follows: a later one has its own.
+  const std::uint64_t generation = job.Generation();
+  // pkexec ends with 126 or 127 when the rights were not given; the helper never ran then.
+  auto ended = [weak = server.WeakJob(), generation](int status) {
+    if (status != 126 && status != 127) return;
+    if (auto alive = weak.lock()) {
+      (void)alive->FailUnlessHeard(generation, NotGivenText(EndedText("pkexec", status)));
+    }
+  };
+  if (auto started = server.Env().runElevated(args, ended); !started) {
+    job.Add("fail", NotGivenText(started.error().Message()));
     return;
   }
   base::Clock& clock = *server.Env().clock;
-  InstallJob& job = server.Job();
-  // Only this install is failed: a later one has a watchdog of its own.
-  const std::uint64_t generation = job.Generation();
   server.Spawn([&clock, &job, generation](const base::Context& ctx) {
     if (clock.Sleep(ctx, kHelperWatchdog) != base::Wake::kElapsed) return;
     (void)job.FailUnlessHeard(generation, kHelperSilent);

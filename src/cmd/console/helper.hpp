@@ -3,6 +3,7 @@
 // local server, where it lands in the window's job.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@ inline constexpr std::string_view kHelperSilent =
     "again, or run it as administrator from a terminal with --text.";
 
 // Starts this program (its file, read from /proc/self/exe) again as root through pkexec with `args`
-// as its arguments, handed over as a list, and returns once it has started.
-base::Status RunElevated(const std::vector<std::string>& args);
+// as its arguments, handed over as a list, and returns once it has started. `ended`, when set, is
+// called with pkexec's exit status (the program's own, or 126/127 when the rights were not given)
+// from a task of its own.
+base::Status RunElevated(const std::vector<std::string>& args,
+                         std::function<void(int status)> ended = {});
 
 // Starts the helper for the bundle at `path` with the window's data, install and listen options;
 // a start that fails becomes a "fail" event of the job, one that succeeds gets a watchdog that

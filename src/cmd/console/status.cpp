@@ -324,14 +324,18 @@ std::vector<Problem> Problems(bool serviceRuns, std::string_view statusError,
   return out;
 }
 
-void ReapInBackground(std::shared_ptr<platform::Process> process) {
+void ReapInBackground(std::shared_ptr<platform::Process> process,
+                      std::function<void(int status)> ended) {
   // The task takes no signal meant for the program's own handling: it starts with every signal
   // blocked.
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread([process = std::move(process)] { process->Wait(); }).detach();
+  std::thread([process = std::move(process), ended = std::move(ended)] {
+    const std::optional<int> status = process->Wait();
+    if (ended && status) ended(*status);
+  }).detach();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

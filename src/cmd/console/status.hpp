@@ -131,8 +131,10 @@ struct Problem {
 std::vector<Problem> Problems(bool serviceRuns, std::string_view statusError,
                               const StatusFrame& frame, std::string_view portal);
 
-// Collects the end of a started program in a detached task of its own.
-void ReapInBackground(std::shared_ptr<platform::Process> process);
+// Collects the end of a started program in a detached task of its own, then hands its exit status
+// to `ended` when set.
+void ReapInBackground(std::shared_ptr<platform::Process> process,
+                      std::function<void(int status)> ended = {});
 
 // Starts the default browser's opener with `url` (no shell) and waits up to 3 s: an opener that
 // cannot be started, or ends within that time with a failure, is the error. Its end is collected

@@ -189,7 +189,9 @@ WindowEnv DefaultWindowEnv() {
   env.findBundle = [](std::string_view given) { return FindBundle(given); };
   env.existing = [](const Options& o) { return FindExisting(o, DefaultExistingEnv()); };
   env.install = [](const Options& o) { (void)Install(o, DefaultInstallEnv()); };
-  env.runElevated = [](const std::vector<std::string>& args) { return RunElevated(args); };
+  env.runElevated = [](const std::vector<std::string>& args, std::function<void(int)> ended) {
+    return RunElevated(args, std::move(ended));
+  };
   env.openBrowser = [](const std::string& url) { return OpenBrowser(url); };
   env.portal = std::string(base::kDesignPortalUrl);
   std::error_code ec;
@@ -199,7 +201,7 @@ WindowEnv DefaultWindowEnv() {
 }
 
 WindowServer::WindowServer(Options o, WindowEnv env)
-    : o_(std::move(o)), env_(std::move(env)), job_(*env_.clock) {
+    : o_(std::move(o)), env_(std::move(env)), job_(std::make_shared<InstallJob>(*env_.clock)) {
   pinged_ = env_.clock->Steady();
 }
 
@@ -340,7 +342,7 @@ void WindowServer::ResetPing() {
 
 HttpServerResponse WindowServer::Events(const HttpServerRequest& r) {
   const std::int64_t since = LeadingInteger(QueryValue(r.target, "since").value_or(""));
-  InstallJob::Events got = job_.Since(r.ctx, since, kLongPoll);
+  InstallJob::Events got = job_->Since(r.ctx, since, kLongPoll);
   base::Json j = base::Json::object();
   j["state"] = got.state;
   if (got.events.empty()) {
@@ -357,16 +359,16 @@ HttpServerResponse WindowServer::Events(const HttpServerRequest& r) {
 }
 
 HttpServerResponse WindowServer::Helper(const HttpServerRequest& r, std::string_view rest) {
-  job_.Heard();
+  job_->Heard();
   if (rest != "event") return PlainText(404, kNotFound);
   UiEvent e;
   if (r.bodyTruncated || !DecodeEvent(r.body, e)) return PlainText(400, "bad request");
-  job_.Add(e.kind, e.text, e.url);
+  job_->Add(e.kind, e.text, e.url);
   return NoContent();
 }
 
 HttpServerResponse WindowServer::HandleInstall(const HttpServerRequest& r) {
-  if (job_.Running()) return PlainText(409, "an install is already running");
+  if (job_->Running()) return PlainText(409, "an install is already running");
   std::string path;
   fs::path upload;  // the upload's folder, removed unless the install takes it
   struct Remove {
@@ -417,8 +419,8 @@ HttpServerResponse WindowServer::HandleInstall(const HttpServerRequest& r) {
                               ? info.error
                               : "this is not an activation bundle: " + info.error);
   }
-  if (!job_.Start()) return PlainText(409, "an install is already running");
-  if (!upload.empty()) job_.SetUpload(std::exchange(upload, {}));
+  if (!job_->Start()) return PlainText(409, "an install is already running");
+  if (!upload.empty()) job_->SetUpload(std::exchange(upload, {}));
   if (env_.elevated()) {
     std::lock_guard lock(tasksMu_);
     if (install_.joinable()) install_.join();  // the last install, which has ended
@@ -439,9 +441,9 @@ void WindowServer::InstallHere(const std::string& path) {
   } catch (const Failed&) {
     // Reported by the window's Fail already.
   } catch (const std::exception& e) {
-    job_.Add("fail", e.what());
+    job_->Add("fail", e.what());
   }
-  job_.DropUpload();
+  job_->DropUpload();
 }
 
 void WindowServer::Spawn(std::function<void(const base::Context&)> task) {
@@ -473,7 +475,7 @@ std::string WindowServer::InfoJson() {
     j["installed"] = {{"config", st.config}, {"design", InstalledDesign(st).name}};
   }
   if (auto existing = env_.existing(o_)) j["existing"] = ToJson(*existing);
-  j["job"] = job_.State();
+  j["job"] = job_->State();
   return base::WriteJson(j);
 }
 

@@ -59,8 +59,10 @@ struct WindowEnv {
   std::function<std::optional<Existing>(const Options&)> existing;
   // The install sequence with these options; failures go through Fail.
   std::function<void(const Options&)> install;
-  // Starts this program again as root with these arguments, without waiting for it.
-  std::function<base::Status(const std::vector<std::string>&)> runElevated;
+  // Starts this program again as root with these arguments, without waiting for it; `ended` is
+  // called with the elevation program's exit status when it ends.
+  std::function<base::Status(const std::vector<std::string>&, std::function<void(int)> ended)>
+      runElevated;
   std::function<base::Status(const std::string&)> openBrowser;
   std::string portal;             // the design portal's address, for the diagnosis
   std::filesystem::path tempDir;  // where uploads are kept
@@ -89,7 +91,9 @@ class WindowServer {
   std::string HelperUrl() const;
   const Options& Opts() const { return o_; }
   const WindowEnv& Env() const { return env_; }
-  InstallJob& Job() { return job_; }
+  InstallJob& Job() { return *job_; }
+  // The job for tasks that may outlive the server.
+  std::weak_ptr<InstallJob> WeakJob() const { return job_; }
 
   // One request, after the head checks (for tests, which call it directly).
   platform::HttpServerResponse Handle(const platform::HttpServerRequest& r);
@@ -125,7 +129,7 @@ class WindowServer {
 
   Options o_;
   WindowEnv env_;
-  InstallJob job_;
+  std::shared_ptr<InstallJob> job_;
   std::string token_;
   std::uint16_t port_ = 0;
   std::optional<platform::HttpListener> listener_;

@@ -107,7 +107,9 @@ class WindowTest : public ::testing::Test {
       ie.portal = "https://portal.test";
       (void)Install(o, ie);
     };
-    env_.runElevated = [](const std::vector<std::string>&) { return base::Status(); };
+    env_.runElevated = [](const std::vector<std::string>&, std::function<void(int)>) {
+      return base::Status();
+    };
     env_.openBrowser = [](const std::string&) { return base::Status(); };
     env_.portal = "https://portal.test";
     env_.tempDir = root_ / "tmp";
@@ -374,8 +376,10 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   // another process, which the thread checker cannot see: hence the mutex.
   std::mutex mu;
   std::vector<std::string> started;
-  env_.runElevated = [&](const std::vector<std::string>& args) {
+  std::function<void(int)> pkexecEnded;
+  env_.runElevated = [&](const std::vector<std::string>& args, std::function<void(int)> ended) {
     std::lock_guard lock(mu);
+    pkexecEnded = std::move(ended);
     started = args;
     return base::Status();
   };
@@ -444,8 +448,28 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(EventsAnswer()["events"][0]["text"], kHelperSilent);
 
+  // pkexec's own refusal (126, 127) fails the install; the helper's own status does not.
+  server_->Job().Add("fail", "stopped");
+  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
+  std::function<void(int)> ended;
+  {
+    std::lock_guard guard(mu);
+    ended = pkexecEnded;
+  }
+  ended(1);
+  EXPECT_TRUE(server_->Job().Running());
+  ended(126);
+  EXPECT_EQ(server_->Job().State(), "failed");
+  EXPECT_EQ(EventsAnswer()["events"][0]["text"],
+            "Installing the gateway as a Windows service needs administrator rights, and they "
+            "were not given (pkexec ended with exit status 126). Choose Install again and answer "
+            "Yes to the Windows prompt.");
+  // Once the server is gone, a late end changes nothing.
+  server_.reset();
+  ended(127);
+
   // A refused elevation is the job's fail event at once.
-  env_.runElevated = [](const std::vector<std::string>&) {
+  env_.runElevated = [](const std::vector<std::string>&, std::function<void(int)>) {
     return base::Status(base::Fail("Request dismissed"));
   };
   server_.reset();
@@ -476,7 +500,8 @@ TEST_F(WindowTest, HelperProcessReportsInOrder) {
   std::mutex mu;  // see HelperEventsAndTheWatchdog
   std::optional<platform::Process> helper;
   env_.elevated = [] { return false; };
-  env_.runElevated = [&](const std::vector<std::string>& args) -> base::Status {
+  env_.runElevated = [&](const std::vector<std::string>& args,
+                         std::function<void(int)>) -> base::Status {
     std::lock_guard lock(mu);
     std::vector<std::string> argv = {(kit / "veltrane-console").string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -655,12 +680,16 @@ TEST(RunElevatedTest, PkexecGetsTheOwnPathAndTheArguments) {
   testing::TempDir dir;
   const fs::path recorder = dir / "pkexec";
   ASSERT_TRUE(base::WriteFileAtomic(
-      recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n",
+      recorder,
+      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\nexit 126\n",
       0755));
+  // Shared with the detached task that reports the end.
+  auto ended = std::make_shared<std::atomic<int>>(-1);
   {
     testing::ScopedEnv path("PATH", dir.Path().string() + ":" + std::getenv("PATH"));
     ASSERT_TRUE(RunElevated({"--ui-helper", "http://127.0.0.1:1/t/helper/", "--bundle",
-                             "/a folder/b c.zip", "--listen", ""}));
+                             "/a folder/b c.zip", "--listen", ""},
+                            [ended](int status) { *ended = status; }));
     ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(dir / "pkexec.args"); }));
   }
   ASSERT_TRUE(testing::WaitUntil([&] {
@@ -671,6 +700,9 @@ TEST(RunElevatedTest, PkexecGetsTheOwnPathAndTheArguments) {
             fs::canonical("/proc/self/exe").string() +
                 "\n--ui-helper\nhttp://127.0.0.1:1/t/helper/\n--bundle\n/a folder/b c.zip\n"
                 "--listen\n\n");
+
+  // Its end is handed over.
+  EXPECT_TRUE(testing::WaitUntil([&] { return ended->load() == 126; }));
 
   testing::ScopedEnv none("PATH", dir.Path().string() + "/nothing");
   auto refused = RunElevated({"--ui-helper", "x"});
