@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -626,14 +627,17 @@ bool RunWindow(const Options& o) {
   server->ResetPing();
   const Closed closed = WaitForClose(*server, window.get(), stop->Stopped());
   if (window && window->close) window->close();
-  if (closed == Closed::kInterrupted) {
-    // An install task may still run: it ends with the process, and the server (its job and Ui)
-    // stays in place until then.
-    server->Close();
-    (void)server.release();
-    return true;
+  if (closed == Closed::kInterrupted && server->Job().Running()) {
+    // An install still runs. In this process it ends with the process, at once: the program's
+    // teardown would pull its Ui and clock from under it. Its upload goes first. A helper goes on
+    // alone and may still read its upload, which is left in place.
+    if (server->Env().elevated()) server->Job().DropUpload();
+    std::fflush(nullptr);
+    std::_Exit(kExitOk);
   }
-  server->Close();
+  // The in-process install, if one ran, has ended: the server's end waits for its task, and only
+  // then does the terminal's Ui return.
+  server.reset();
   SetUi(std::make_unique<TextUi>());
   return true;
 }

@@ -484,16 +484,22 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
 
 // The helper as a second process: this program in helper mode, started from an installer folder
 // with the fake runtime, reports the whole install to the window.
-TEST_F(WindowTest, HelperProcessReportsInOrder) {
-  const fs::path kit = root_ / "kit";
+// An installer folder under `root`: this program beside the fake runtime and its runtime.json.
+fs::path InstallerKit(const fs::path& root) {
+  const fs::path kit = root / "kit";
   fs::create_directories(kit);
   fs::copy_file(testing::BinaryDir() / "src/cmd/console/veltrane-console",
                 kit / "veltrane-console");
   fs::copy_file(FakeEdge(), kit / "tarveloquin-edge");
-  ASSERT_TRUE(base::WriteFileAtomic(
+  EXPECT_TRUE(base::WriteFileAtomic(
       kit / "runtime.json",
       R"({"format":"tarveloquin-trial-runtime","version":"2.5.2","target":"linux/amd64",)"
       R"("file":"tarveloquin-edge"})"));
+  return kit;
+}
+
+TEST_F(WindowTest, HelperProcessReportsInOrder) {
+  const fs::path kit = InstallerKit(root_.Path());
   ZipForInstall(root_ / "beside/bundle.zip",
                 {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
   service::FakeManager(root_ / "edge/service.json", "/x").Set({});
@@ -820,6 +826,56 @@ TEST(WindowProgramTest, AddressPrintedAndByeEnds) {
   EXPECT_TRUE(info->contains("runtimeError")) << info->dump();
   EXPECT_EQ(Curl({"-X", "POST", url + "api/bye"}).status, 204);
   EXPECT_EQ(p->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0);
+}
+
+// Ctrl-C while the program installs in its own process (it runs as root here): the program ends
+// at once with status 0 and leaves no upload behind.
+TEST_F(WindowTest, InterruptDuringAnInstallInThisProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installs in the window's own process only as root";
+  const fs::path kit = InstallerKit(root_.Path());
+  ZipForInstall(root_ / "good.zip",
+                {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
+  // The service never reports running: the install waits for it.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      root_ / "edge/script.json",
+      R"({"service status": [{"status": 0, "output": "installed: false\nrunning: false"}]})"));
+  platform::StartOptions start;
+  start.outputFile = (root_ / "out.txt").string();
+  std::vector<std::string> env = {"TMPDIR=" + (root_ / "tmp").string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v = *e;
+    if (!v.starts_with("DISPLAY=") && !v.starts_with("WAYLAND_DISPLAY=") &&
+        !v.starts_with("TMPDIR=")) {
+      env.emplace_back(v);
+    }
+  }
+  start.environment = env;
+  auto p = platform::StartProcess({(kit / "veltrane-console").string(), "--data-dir", o_.dataDir,
+                                   "--install-dir", o_.installDir},
+                                  start);
+  ASSERT_TRUE(p);
+  std::string url;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto out = base::ReadFile(root_ / "out.txt");
+    const std::size_t at = out ? out->find("  http://") : std::string::npos;
+    if (at == std::string::npos || out->find('\n', at) == std::string::npos) return false;
+    url = out->substr(at + 2, out->find('\n', at) - at - 2);
+    return true;
+  }));
+  const Answer a =
+      Curl({"-X", "POST", url + "api/install", "-F", "bundle=@" + (root_ / "good.zip").string()});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_FALSE(fs::is_empty(root_ / "tmp"));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto events = base::ParseJson(Curl({url + "api/events"}).body);
+        return events && (*events)["events"].is_array() &&
+               (*events)["events"].back().value("text", "") == "Waiting for the gateway";
+      },
+      std::chrono::milliseconds(20000)));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)), 0);
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
 // The multipart reader: the forms a browser and curl send, and a fixed-seed mutation pass.
