@@ -45,8 +45,8 @@ bool PointsAtThisMachine(std::string_view address) {
 
 std::string NotGivenText(std::string_view why) {
   return fmt::format(
-      "Installing the gateway as a Windows service needs administrator rights, and they were not "
-      "given ({}). Choose Install again and answer Yes to the Windows prompt.",
+      "Installing the gateway as a service needs administrator rights, and they were not given "
+      "({}). Choose Install again and authenticate at the system's prompt.",
       why);
 }
 

@@ -461,9 +461,9 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   ended(126);
   EXPECT_EQ(server_->Job().State(), "failed");
   EXPECT_EQ(EventsAnswer()["events"][0]["text"],
-            "Installing the gateway as a Windows service needs administrator rights, and they "
-            "were not given (pkexec ended with exit status 126). Choose Install again and answer "
-            "Yes to the Windows prompt.");
+            "Installing the gateway as a service needs administrator rights, and they were not "
+            "given (pkexec ended with exit status 126). Choose Install again and authenticate at "
+            "the system's prompt.");
   // Once the server is gone, a late end changes nothing.
   server_.reset();
   ended(127);
@@ -477,9 +477,9 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
   EXPECT_EQ(server_->Job().State(), "failed");
   EXPECT_EQ(EventsAnswer()["events"][0]["text"],
-            "Installing the gateway as a Windows service needs administrator rights, and they "
-            "were not given (Request dismissed). Choose Install again and answer Yes to the "
-            "Windows prompt.");
+            "Installing the gateway as a service needs administrator rights, and they were not "
+            "given (Request dismissed). Choose Install again and authenticate at the system's "
+            "prompt.");
 }
 
 // The helper as a second process: this program in helper mode, started from an installer folder
