@@ -791,29 +791,42 @@ TEST_F(WindowTest, StatusWithoutTheRuntimeAndInRemoteMode) {
 
 // The program without a command word serves the window and prints its address; the page's
 // goodbye ends it.
-TEST(WindowProgramTest, AddressPrintedAndByeEnds) {
-  testing::TempDir dir;
+// The program started without a command word and without a desktop, its output in out.txt and
+// its uploads in tmp under `dir`; `url` is the page address it prints.
+std::optional<platform::Process> StartWindowProgram(const std::vector<std::string>& argv,
+                                                    const fs::path& dir, std::string& url) {
+  fs::create_directories(dir / "tmp");
   platform::StartOptions start;
   start.outputFile = (dir / "out.txt").string();
-  std::vector<std::string> env;
+  std::vector<std::string> env = {"TMPDIR=" + (dir / "tmp").string()};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v = *e;
-    if (!v.starts_with("DISPLAY=") && !v.starts_with("WAYLAND_DISPLAY=")) env.emplace_back(v);
+    if (!v.starts_with("DISPLAY=") && !v.starts_with("WAYLAND_DISPLAY=") &&
+        !v.starts_with("TMPDIR=")) {
+      env.emplace_back(v);
+    }
   }
   start.environment = env;
-  auto p = platform::StartProcess(
-      {(testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "--data-dir",
-       (dir / "data").string(), "--install-dir", (dir / "install").string()},
-      start);
-  ASSERT_TRUE(p);
-  std::string url;
-  ASSERT_TRUE(testing::WaitUntil([&] {
+  auto p = platform::StartProcess(argv, start);
+  if (!p) return std::nullopt;
+  (void)testing::WaitUntil([&] {
     auto out = base::ReadFile(dir / "out.txt");
     const std::size_t at = out ? out->find("  http://") : std::string::npos;
     if (at == std::string::npos || out->find('\n', at) == std::string::npos) return false;
     url = out->substr(at + 2, out->find('\n', at) - at - 2);
     return true;
-  }));
+  });
+  return std::move(*p);
+}
+
+TEST(WindowProgramTest, AddressPrintedAndByeEnds) {
+  testing::TempDir dir;
+  std::string url;
+  auto p = StartWindowProgram(
+      {(testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "--data-dir",
+       (dir / "data").string(), "--install-dir", (dir / "install").string()},
+      dir.Path(), url);
+  ASSERT_TRUE(p && !url.empty());
   auto out = base::ReadFile(dir / "out.txt");
   EXPECT_TRUE(
       out->starts_with("Veltrane Console 2.5.2\n\nOpen this address in a browser on this "
@@ -839,29 +852,11 @@ TEST_F(WindowTest, InterruptDuringAnInstallInThisProcess) {
   ASSERT_TRUE(base::WriteFileAtomic(
       root_ / "edge/script.json",
       R"({"service status": [{"status": 0, "output": "installed: false\nrunning: false"}]})"));
-  platform::StartOptions start;
-  start.outputFile = (root_ / "out.txt").string();
-  std::vector<std::string> env = {"TMPDIR=" + (root_ / "tmp").string()};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v = *e;
-    if (!v.starts_with("DISPLAY=") && !v.starts_with("WAYLAND_DISPLAY=") &&
-        !v.starts_with("TMPDIR=")) {
-      env.emplace_back(v);
-    }
-  }
-  start.environment = env;
-  auto p = platform::StartProcess({(kit / "veltrane-console").string(), "--data-dir", o_.dataDir,
-                                   "--install-dir", o_.installDir},
-                                  start);
-  ASSERT_TRUE(p);
   std::string url;
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    auto out = base::ReadFile(root_ / "out.txt");
-    const std::size_t at = out ? out->find("  http://") : std::string::npos;
-    if (at == std::string::npos || out->find('\n', at) == std::string::npos) return false;
-    url = out->substr(at + 2, out->find('\n', at) - at - 2);
-    return true;
-  }));
+  auto p = StartWindowProgram({(kit / "veltrane-console").string(), "--data-dir", o_.dataDir,
+                               "--install-dir", o_.installDir},
+                              root_.Path(), url);
+  ASSERT_TRUE(p && !url.empty());
   const Answer a =
       Curl({"-X", "POST", url + "api/install", "-F", "bundle=@" + (root_ / "good.zip").string()});
   ASSERT_EQ(a.status, 200) << a.body;
