@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "cmd/console/install.hpp"
 #include "cmd/console/runtime.hpp"
@@ -69,9 +71,16 @@ base::Status RunElevated(const std::vector<std::string>& args, std::function<voi
 
 void StartHelper(WindowServer& server, const std::string& path) {
   const Options& o = server.Opts();
+  // pkexec starts the helper in root's home folder: relative paths are made whole here, so they
+  // name what they name in this process.
+  auto whole = [](const std::string& p) {
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    return ec || p.empty() ? p : abs.string();
+  };
   const std::vector<std::string> args = {
-      "--ui-helper", server.HelperUrl(), "--bundle",   path,       "--data-dir",
-      o.dataDir,     "--install-dir",    o.installDir, "--listen", o.listen};
+      "--ui-helper",    server.HelperUrl(), "--bundle",          whole(path), "--data-dir",
+      whole(o.dataDir), "--install-dir",    whole(o.installDir), "--listen",  o.listen};
   InstallJob& job = server.Job();
   // Only this install is failed by what follows: a later one has its own.
   const std::uint64_t generation = job.Generation();

@@ -385,7 +385,8 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   };
   ZipForInstall(root_ / "beside/found bundle.zip",
                 {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
-  o_.installDir = (root_ / "install dir").string();
+  // Relative: the helper, started elsewhere, gets it whole.
+  o_.installDir = "install dir";
   Start();
   auto info = base::ParseJson(Curl({Url("api/info")}).body);
   ASSERT_TRUE(info);
@@ -398,7 +399,8 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   std::unique_lock lock(mu);
   EXPECT_EQ(started, (std::vector<std::string>{"--ui-helper", server_->HelperUrl(), "--bundle",
                                                bundle, "--data-dir", o_.dataDir, "--install-dir",
-                                               o_.installDir, "--listen", o_.listen}));
+                                               (fs::current_path() / "install dir").string(),
+                                               "--listen", o_.listen}));
   lock.unlock();
   // Events from the helper are renumbered; a body that is no event is refused.
   const std::string event = Url("helper/event");
