@@ -217,6 +217,7 @@ base::Status WindowServer::Listen() {
   port_ = listener->Port();
   listener_.emplace(std::move(*listener));
   token_ = crypto::HexLower(crypto::RandomBytes(16));
+  helperToken_ = crypto::HexLower(crypto::RandomBytes(16));
   return {};
 }
 
@@ -230,8 +231,7 @@ base::Status WindowServer::Serve() {
   service.head = [this](const HttpServerRequest& head) {
     platform::HttpHeadDecision d;
     d.reply = Check(head);
-    const std::string_view path = PathOf(head.target);
-    if (path.substr(std::min(path.size(), token_.size() + 2)).starts_with("helper/")) {
+    if (RouteOf(PathOf(head.target)).value_or("").starts_with("helper/")) {
       d.bodyLimit = kHelperBodyLimit;
     }
     return d;
@@ -260,14 +260,27 @@ std::string WindowServer::PageUrl() const {
   return fmt::format("http://127.0.0.1:{}/{}/", port_, token_);
 }
 
-std::string WindowServer::HelperUrl() const { return PageUrl() + "helper/"; }
+std::string WindowServer::HelperUrl() const {
+  return fmt::format("http://127.0.0.1:{}/{}/helper/", port_, helperToken_);
+}
+
+std::optional<std::string_view> WindowServer::RouteOf(std::string_view path) const {
+  // The page's token opens every route; the helper's opens only those under helper/.
+  if (path.size() > token_.size() + 1 && path[0] == '/' && path[token_.size() + 1] == '/') {
+    const std::string_view token = path.substr(1, token_.size());
+    const std::string_view rest = path.substr(token_.size() + 2);
+    if (token == token_) return rest;
+    if (token == helperToken_ && rest.starts_with("helper/")) return rest;
+  }
+  return std::nullopt;
+}
 
 std::optional<HttpServerResponse> WindowServer::Check(const HttpServerRequest& r) const {
   const std::string host = fmt::format("127.0.0.1:{}", port_);
   if (platform::HeaderValue(r.headers, "Host").value_or("") != host) {
     return PlainText(403, "forbidden");
   }
-  if (!PathOf(r.target).starts_with("/" + token_ + "/")) return PlainText(404, kNotFound);
+  if (!RouteOf(PathOf(r.target))) return PlainText(404, kNotFound);
   if (auto origin = platform::HeaderValue(r.headers, "Origin");
       origin && *origin != "http://" + host) {
     return PlainText(403, "forbidden");
@@ -277,7 +290,7 @@ std::optional<HttpServerResponse> WindowServer::Check(const HttpServerRequest& r
 
 HttpServerResponse WindowServer::Handle(const HttpServerRequest& r) {
   if (auto refused = Check(r)) return *refused;
-  HttpServerResponse out = Route(r, PathOf(r.target).substr(token_.size() + 2));
+  HttpServerResponse out = Route(r, *RouteOf(PathOf(r.target)));
   out.headers.emplace_back("Cache-Control", "no-store");
   return out;
 }

@@ -86,7 +86,9 @@ class WindowServer {
 
   std::uint16_t Port() const { return port_; }
   const std::string& Token() const { return token_; }
-  // "http://127.0.0.1:PORT/TOKEN/" and the helper's address under it.
+  // "http://127.0.0.1:PORT/TOKEN/", and the helper's address
+  // "http://127.0.0.1:PORT/HTOKEN/helper/": the helper's address stands in its command line, which
+  // every local user can read, so its token of its own opens only the routes under helper/.
   std::string PageUrl() const;
   std::string HelperUrl() const;
   const Options& Opts() const { return o_; }
@@ -120,6 +122,8 @@ class WindowServer {
 
  private:
   void Touch();
+  // The route of a request path behind a token it may use: none without one.
+  std::optional<std::string_view> RouteOf(std::string_view path) const;
   platform::HttpServerResponse Route(const platform::HttpServerRequest& r, std::string_view rest);
   platform::HttpServerResponse HandleInstall(const platform::HttpServerRequest& r);
   platform::HttpServerResponse Events(const platform::HttpServerRequest& r);
@@ -131,6 +135,7 @@ class WindowServer {
   WindowEnv env_;
   std::shared_ptr<InstallJob> job_;
   std::string token_;
+  std::string helperToken_;
   std::uint16_t port_ = 0;
   std::optional<platform::HttpListener> listener_;
   std::unique_ptr<platform::HttpServer> server_;

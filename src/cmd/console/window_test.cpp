@@ -402,8 +402,16 @@ TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
                                                (fs::current_path() / "install dir").string(),
                                                "--listen", o_.listen}));
   lock.unlock();
+  // The helper's address, which other users can read from its command line, has a token of its
+  // own that opens nothing but helper/.
+  const std::string helperBase = server_->HelperUrl();
+  EXPECT_EQ(helperBase.find(server_->Token()), std::string::npos);
+  const std::string helperToken = helperBase.substr(0, helperBase.size() - 7);
+  EXPECT_EQ(Curl({helperToken + "api/info"}).status, 404);
+  EXPECT_EQ(Curl({"-X", "POST", helperToken + "api/bye"}).status, 404);
+  EXPECT_FALSE(server_->SaidBye());
   // Events from the helper are renumbered; a body that is no event is refused.
-  const std::string event = Url("helper/event");
+  const std::string event = helperBase + "event";
   EXPECT_EQ(Curl({"-X", "PUT", event, "--data", R"({"n":7,"kind":"step","text":"A"})"}).status,
             204);
   EXPECT_EQ(Curl({event, "--data", "{not json"}).status, 400);
