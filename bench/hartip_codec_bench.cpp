@@ -28,12 +28,12 @@ void BM_HartBuildCommand3(benchmark::State& state) {
 BENCHMARK(BM_HartBuildCommand3);
 
 void BM_HartParseCommand3(benchmark::State& state) {
-  const hartip::Frame reply{.delimiter = 0x86,
-                            .address = kBenchDevice,
-                            .command = 3,
-                            .data = {0, 0, 0x41, 0x60, 0, 0, 7, 0x3F, 0xC0, 0, 0, 32, 0x41,
-                                     0xC8, 0, 0},
-                            .master = true};
+  const hartip::Frame reply{
+      .delimiter = 0x86,
+      .address = kBenchDevice,
+      .command = 3,
+      .data = {0, 0, 0x41, 0x60, 0, 0, 7, 0x3F, 0xC0, 0, 0, 32, 0x41, 0xC8, 0, 0},
+      .master = true};
   const hartip::Bytes message = hartip::EncodeMessage(hartip::kIdTokenPassing, 1, reply.Encode());
   for (auto _ : state) {
     auto header = hartip::DecodeHeader(message);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -470,12 +471,16 @@ std::string UnitName(std::uint8_t code) {
 
 Bytes EncodeMessage(std::uint8_t id, std::uint16_t seq, ByteView body) {
   const std::size_t length = kHeaderSize + body.size();
-  Bytes out;
-  out.reserve(length);
-  out.insert(out.end(), {1, kMsgRequest, id, 0, static_cast<std::uint8_t>(seq >> 8),
-                         static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(length >> 8),
-                         static_cast<std::uint8_t>(length)});
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out(length);
+  out[0] = 1;
+  out[1] = kMsgRequest;
+  out[2] = id;
+  out[3] = 0;
+  out[4] = static_cast<std::uint8_t>(seq >> 8);
+  out[5] = static_cast<std::uint8_t>(seq);
+  out[6] = static_cast<std::uint8_t>(length >> 8);
+  out[7] = static_cast<std::uint8_t>(length);
+  std::copy(body.begin(), body.end(), out.begin() + kHeaderSize);
   return out;
 }
 
