@@ -6,6 +6,7 @@
 #include <cmath>
 #include <variant>
 
+#include "project/catalogue.hpp"
 #include "protocols/hartip/test_device.hpp"
 #include "protocols/hartip/test_peer.hpp"
 #include "support/emitted.hpp"
@@ -66,6 +67,52 @@ TEST(HartIpDriver, DialAndLink) {
   }
   d.pollingAddress = 4;
   EXPECT_EQ(LinkOf(*SettingsOf(d)), "plant-gw:5094 polling address 4");
+}
+
+// The description: host and port errors, a polling address outside 0-63 a warning only (that
+// device fails at connect), and the address check.
+TEST(HartIpDriver, Description) {
+  struct Report : project::DeviceReport {
+    void Error(std::string_view field, std::string message) override {
+      notes.push_back(fmt::format("E {}: {}", field, message));
+    }
+    void Warning(std::string_view field, std::string message) override {
+      notes.push_back(fmt::format("W {}: {}", field, message));
+    }
+    const project::Device* FindDevice(std::string_view) const override { return nullptr; }
+    std::vector<std::string> notes;
+  };
+  const auto description = project::FindProtocol(kProtocol);
+  ASSERT_NE(description, nullptr);
+  ASSERT_TRUE(description->checkDevice);
+  EXPECT_FALSE(description->linkKey);
+  const struct {
+    const char* host;
+    std::int64_t port;
+    std::int64_t polling;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"10.0.0.9", 0, 0, {}},
+      {"10.0.0.9", 5094, 63, {}},
+      {" ", 5094, 0, {"E host: host or IP address is required"}},
+      {"gw", 70000, 0, {"E port: port must be 1-65535"}},
+      {"gw", 5094, 64, {"W pollingAddress: the polling address must be 0-63"}},
+  };
+  for (const auto& c : cases) {
+    project::Device d = HartDevice(static_cast<std::uint16_t>(0));
+    d.host = c.host;
+    d.port = c.port;
+    d.pollingAddress = c.polling;
+    Report report;
+    description->checkDevice(d, report);
+    EXPECT_EQ(report.notes, c.want) << c.host << " " << c.port << " " << c.polling;
+  }
+  project::Tag tag = PolledTag("t", "variable 300", "float32");
+  auto checked = description->checkAddress(tag);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Message(), "hartip: \"variable 300\": device variable codes are 0-255");
+  tag.source.path = "dynamic 2";
+  EXPECT_TRUE(description->checkAddress(tag));
 }
 
 // Every read kind through the driver's read against the scripted field device.
