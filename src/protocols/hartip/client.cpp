@@ -1,5 +1,7 @@
 #include "protocols/hartip/client.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -184,8 +186,18 @@ base::Result<Answer> Client::ExchangeLocked(const base::Context& ctx, std::uint8
     if (auto read = ReadFullLocked(ctx, answer.body, deadline); !read)
       return base::Fail(std::move(read.error()));
     lastIO_ = clock_.Steady();
-    // Published messages and answers to earlier requests are not this request's answer.
-    if (header->type == kMsgPublish || header->seq != seq_) continue;
+    // Published messages and answers to earlier requests are not this request's answer. A read
+    // that finds bytes waiting never looks at the deadline, so a server that keeps sending other
+    // messages is stopped here.
+    if (header->type == kMsgPublish || header->seq != seq_) {
+      if (auto stopped = ctx.Err()) return base::Fail(std::move(*stopped));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Fail(
+            base::Error(fmt::format("hartip: no answer to message {} before the deadline", seq_),
+                        &base::kTimeout));
+      }
+      continue;
+    }
     if (header->type == kMsgError) {
       return base::Failf("hartip: the server answered an error: {}",
                          SessionStatusWords(header->status));

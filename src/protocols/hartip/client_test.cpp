@@ -99,6 +99,38 @@ TEST(HartIpClient, SkipsPublishedAndOlderMessages) {
   EXPECT_EQ(peer.Accepted(), 1);
 }
 
+// Messages that are not the answer keep arriving: the exchange still ends at its deadline, on
+// both attempts, instead of reading them for as long as the server sends.
+TEST(HartIpClient, FloodOfOtherMessagesEndsAtTheDeadline) {
+  for (const bool publish : {true, false}) {
+    ScriptedPeer peer([&](PeerSession& s) {
+      if (!Initiate(s)) return;
+      auto m = tp::ReadMessage(s);
+      if (!m) return;
+      const Bytes one =
+          publish ? tp::Answer(kMsgPublish, kIdTokenPassing, 0, m->header.seq,
+                               ReplyFrame(*DecodeFrame(m->body), kPVData))
+                  : tp::Answer(1, kIdTokenPassing, 0, static_cast<std::uint16_t>(m->header.seq - 1),
+                               ReplyFrame(*DecodeFrame(m->body), kPVData));
+      // Sent in large batches, so the client never finds its socket empty.
+      Bytes batch;
+      for (int i = 0; i < 4000; ++i) batch.insert(batch.end(), one.begin(), one.end());
+      const auto until = std::chrono::steady_clock::now() + 3s;
+      while (std::chrono::steady_clock::now() < until && s.Send(batch)) {
+      }
+    });
+    Client client(ConfigFor(peer.Port(), 300ms));
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = client.Request(base::Context(), ReadPVFrame());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply) << publish;
+    EXPECT_TRUE(base::IsTimeout(reply.error())) << reply.error().Message();
+    EXPECT_LT(took, 2s) << publish;
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(peer.Accepted(), 2);
+  }
+}
+
 TEST(HartIpClient, SessionInitiateStatus) {
   const struct {
     std::uint8_t status;
