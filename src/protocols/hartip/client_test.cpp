@@ -131,6 +131,29 @@ TEST(HartIpClient, FloodOfOtherMessagesEndsAtTheDeadline) {
   }
 }
 
+// A header that claims more than any answer can be is a stream out of step: the link drops at
+// once, without waiting for the body it claims.
+TEST(HartIpClient, OversizedMessageDropsTheLink) {
+  ScriptedPeer peer([&](PeerSession& s) {
+    if (!Initiate(s)) return;
+    auto m = tp::ReadMessage(s);
+    if (!m) return;
+    Bytes head = tp::Response(*m);
+    head[6] = 0xFF;
+    head[7] = 0xFF;
+    s.Send(head);
+    tp::ReadMessage(s, 3s);  // until the client drops the connection
+  });
+  Client client(ConfigFor(peer.Port(), 2s));
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = client.Request(base::Context(), ReadPVFrame());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message(), "hartip: a message of 65535 bytes is longer than any answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(peer.Accepted(), 2);
+}
+
 TEST(HartIpClient, SessionInitiateStatus) {
   const struct {
     std::uint8_t status;
