@@ -23,7 +23,9 @@ std::vector<std::string> WordsOf(std::string_view text) {
 // A decimal integer, a leading plus sign allowed; false for anything else or one past `most`.
 bool SmallInt(std::string_view word, int most, int& out) {
   if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty() || word.size() > 9) return false;
+  // Digits only: from_chars would take a minus sign ("-0"); a run too long for int is out of
+  // range there.
+  if (word.empty() || word.front() < '0' || word.front() > '9') return false;
   int value = 0;
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
   if (ec != std::errc() || end != word.data() + word.size() || value < 0 || value > most)
