@@ -211,4 +211,13 @@ std::optional<PeerBytes> ReadRequest(PeerSession& s) {
   return MmsOf(*tsdu);
 }
 
+void Serve(PeerSession& s, const Answerer& answer) {
+  if (!Associate(s)) return;
+  for (;;) {
+    auto pdu = ReadRequest(s);
+    if (!pdu) return;
+    if (!s.Send(Data(answer(InvokeOf(*pdu), ServiceOf(*pdu))))) return;
+  }
+}
+
 }  // namespace tarveloquin::testing::ied

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 
@@ -43,5 +44,10 @@ PeerBytes ServiceOf(const PeerBytes& mmsPdu);
 bool Associate(PeerSession& s);
 // Reads the client's next confirmed request and returns its MMS PDU.
 std::optional<PeerBytes> ReadRequest(PeerSession& s);
+
+// Associates, then answers every confirmed request with the MMS PDU `answer` gives for its
+// invoke identifier and service element, until the client goes away.
+using Answerer = std::function<PeerBytes(std::int64_t invoke, const PeerBytes& service)>;
+void Serve(PeerSession& s, const Answerer& answer);
 
 }  // namespace tarveloquin::testing::ied

@@ -17,7 +17,6 @@ namespace {
 
 // 1984-01-01T00:00:00Z, the epoch of binary times.
 constexpr std::int64_t kBinaryTimeEpoch = 441763200;
-constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kMaxSingle = 3.4028234663852886e38;
 
 std::uint32_t BigEndian32(ByteView b) {
@@ -244,27 +243,6 @@ base::Result<Data> DecodeDataAt(unsigned tag, ByteView c, int depth) {
   }
 }
 
-const std::array<BasicType, 15>& BasicTable() {
-  static const std::array<BasicType, 15> table{{
-      {"BOOLEAN", "boolean"},
-      {"INT8", "integer", -128, 127},
-      {"INT16", "integer", -32768, 32767},
-      {"INT32", "integer", -2147483648.0, 2147483647.0},
-      {"INT64", "integer", -kTwoTo63, kTwoTo63},
-      {"INT8U", "unsigned", 0, 255},
-      {"INT16U", "unsigned", 0, 65535},
-      {"INT32U", "unsigned", 0, 4294967295.0},
-      {"ENUM", "integer", -2147483648.0, 2147483647.0},
-      {"FLOAT32", "float"},
-      {"FLOAT64", "double"},
-      {"DBPOS", "bitstring", 0, 0, 2},
-      {"QUALITY", "bitstring", 0, 0, 13},
-      {"VISSTRING", "string", 0, 0, 0, 255},
-      {"TIMESTAMP", "utctime"},
-  }};
-  return table;
-}
-
 std::optional<int> DbposState(std::string_view word) {
   static constexpr std::pair<std::string_view, int> kStates[] = {
       {"intermediate", 0}, {"intermediate-state", 0}, {"off", 1}, {"on", 2},
@@ -366,29 +344,6 @@ Bytes EncUTCTime(base::Time t) {
   PutBigEndian(c, (ns << 24) / 1000000000u, 3);
   c.push_back(0x0A);
   return Enc(0x91, c);
-}
-
-std::optional<BasicType> LookupBasicType(std::string_view name) {
-  const std::string upper = base::AsciiUpper(base::TrimSpace(name));
-  for (const BasicType& t : BasicTable()) {
-    if (t.name == upper) return t;
-  }
-  constexpr std::string_view kVis = "VISSTRING";
-  if (upper.size() > kVis.size() && upper.size() <= kVis.size() + 3 && upper.starts_with(kVis)) {
-    const std::string_view digits = std::string_view(upper).substr(kVis.size());
-    int size = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
-    if (ec == std::errc() && end == digits.data() + digits.size() && size >= 1 && size <= 255) {
-      return BasicType{.name = upper, .kind = "string", .size = size};
-    }
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> BasicTypeNames() {
-  std::vector<std::string> names;
-  for (const BasicType& t : BasicTable()) names.push_back(t.name);
-  return names;
 }
 
 base::Result<Bytes> EncodeData(std::string_view type, const Data& value) {

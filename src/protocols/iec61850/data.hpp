@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "protocols/iec61850/basic_types.hpp"
 #include "protocols/iec61850/ber.hpp"
 
 namespace tarveloquin::protocols::iec61850 {
@@ -69,22 +70,6 @@ base::Result<Data> DecodeData(unsigned tag, ByteView contents);
 
 // The utc-time element (91, seconds, fraction, quality 0A).
 Bytes EncUTCTime(base::Time t);
-
-struct BasicType {
-  std::string name;  // upper case
-  std::string kind;  // boolean integer unsigned float double bitstring string utctime
-  double min = 0;
-  double max = 0;
-  int width = 0;
-  int size = 0;
-
-  base::Result<Bytes> Encode(const Data& value) const;
-  // A decoded value as a tag shows it.
-  Data Reading(const Data& value) const;
-};
-
-std::optional<BasicType> LookupBasicType(std::string_view name);
-std::vector<std::string> BasicTypeNames();
 
 // The Data element of `value` written as `type` (a basic type or a plain type word).
 base::Result<Bytes> EncodeData(std::string_view type, const Data& value);
