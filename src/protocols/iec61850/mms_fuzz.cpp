@@ -1,10 +1,12 @@
 // Fuzz target for everything the client reads from an IED: the TSDU joiner, the session,
-// presentation and ACSE answers, MMS PDUs and Data elements. The test build replays it over a
-// fixed-seed mutation pass (mutation_test.cpp); a fuzzing build links it with libFuzzer.
+// presentation and ACSE answers, MMS PDUs, read results, name lists and Data elements. The test
+// build replays it over a fixed-seed mutation pass (mutation_test.cpp); a fuzzing build links it
+// with libFuzzer.
 #include <cstddef>
 #include <cstdint>
 
 #include "protocols/iec61850/data.hpp"
+#include "protocols/iec61850/services.hpp"
 #include "protocols/iec61850/upper.hpp"
 #include "protocols/isotcp/isotcp.hpp"
 
@@ -27,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)iec::PresentationUserData(in, 1);
   (void)iec::AcseUserInfo(in);
   (void)iec::ReadAnswer(in, 1);
+  if (auto one = iec::DecodeOne(in)) {
+    const iec::ServiceAnswer answer{
+        one->element.tag, iec::Bytes(one->element.value.begin(), one->element.value.end())};
+    (void)iec::AccessResults(answer, 2);
+    (void)iec::ParseNameList(answer);
+  }
   for (const iec::Tlv& t : iec::DecodeAll(in).elements) {
     if (auto d = iec::DecodeData(t.tag, t.value)) (void)iec::FormatData(*d);
   }
