@@ -113,16 +113,9 @@ base::Result<Bytes> PlainUint(std::string_view word, const Data& d) {
 base::Result<Bytes> PlainOctets(const Data& d) {
   if (d.Is<Bytes>()) return Enc(0x89, d.As<Bytes>());
   const std::string text = DefaultText(d);
-  Bytes out;
-  bool ok = text.size() % 2 == 0;
-  for (std::size_t i = 0; ok && i < text.size(); i += 2) {
-    const int hi = base::HexDigit(text[i]);
-    const int lo = base::HexDigit(text[i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    if (ok) out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  if (!ok) return base::Failf("mms: {} is not hexadecimal octets", base::Quote(text));
-  return Enc(0x89, out);
+  auto out = HexOctets(text);
+  if (!out) return base::Failf("mms: {} is not hexadecimal octets", base::Quote(text));
+  return Enc(0x89, *out);
 }
 
 base::Result<Bytes> PlainTime(std::string_view word, const Data& d) {
@@ -335,6 +328,19 @@ std::string FormatData(const Data& d) {
 
 base::Result<Data> DecodeData(unsigned tag, ByteView contents) {
   return DecodeDataAt(tag, contents, 0);
+}
+
+std::optional<Bytes> HexOctets(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = base::HexDigit(text[i]);
+    const int lo = base::HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
 }
 
 Bytes EncUTCTime(base::Time t) {

@@ -68,6 +68,9 @@ inline constexpr int kMaxDataDepth = 32;
 // One Data element (its tag and contents) as a value.
 base::Result<Data> DecodeData(unsigned tag, ByteView contents);
 
+// Hexadecimal digits, two a byte, either case; nothing for an odd count or any other character.
+std::optional<Bytes> HexOctets(std::string_view text);
+
 // The utc-time element (91, seconds, fraction, quality 0A).
 Bytes EncUTCTime(base::Time t);
 

@@ -51,16 +51,9 @@ base::Duration TimeoutOf(std::int64_t ms) {
 base::Result<Bytes> Tsap(std::string_view text, std::string_view key) {
   const std::string_view t = base::TrimSpace(text);
   if (t.empty()) return Bytes{};
-  Bytes out;
-  bool ok = t.size() % 2 == 0;
-  for (std::size_t i = 0; ok && i < t.size(); i += 2) {
-    const int hi = base::HexDigit(t[i]);
-    const int lo = base::HexDigit(t[i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    if (ok) out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  if (!ok) return base::Failf("iec61850: {} {} is not hex (0001)", key, base::Quote(t));
-  return out;
+  auto out = HexOctets(t);
+  if (!out) return base::Failf("iec61850: {} {} is not hex (0001)", key, base::Quote(t));
+  return *out;
 }
 
 base::Result<std::unique_ptr<Client>> Dial(const DeviceSettings& s) {
