@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "base/text.hpp"
 #include "protocols/isotcp/isotcp.hpp"
@@ -182,6 +183,34 @@ TEST(MmsClient, RefusalsAndBadAnswers) {
     EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
     EXPECT_EQ(client.Connected(), c.staysOpen);
   }
+}
+
+// A second caller waits for the first one's exchange and gets its own answer; one whose deadline
+// passes while it waits gives up without touching the link.
+TEST(MmsClient, RequestBehindASlowOne) {
+  ScriptedPeer peer([](PeerSession& s) {
+    ied::Serve(s, [&s](std::int64_t invoke, const PeerBytes& service) {
+      if (service == PeerBytes(kReadService.begin(), kReadService.end())) s.Silence(300ms);
+      return ied::ConfirmedResponse(invoke, ied::Element(0xA5, ied::IntElement(0x81, invoke)));
+    });
+  });
+  Client client(IedConfig(peer));
+  ASSERT_TRUE(client.Connect({}).has_value());
+  std::thread slow([&] {
+    auto got = client.Request({}, kReadService);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(base::HexSpaced(got->contents), "81 01 01");
+  });
+  std::this_thread::sleep_for(50ms);
+  const Bytes other = {0xA5, 0x00};
+  auto impatient = client.Request(base::Context().WithTimeout(100ms), other);
+  ASSERT_FALSE(impatient.has_value());
+  EXPECT_TRUE(base::IsTimeout(impatient.error())) << impatient.error().Message();
+  auto behind = client.Request({}, other);
+  slow.join();
+  ASSERT_TRUE(behind.has_value()) << behind.error().Message();
+  EXPECT_EQ(base::HexSpaced(behind->contents), "81 01 02");
+  EXPECT_TRUE(client.Connected());
 }
 
 TEST(MmsClient, CloseConcludesOnlyWhenConnected) {
