@@ -215,7 +215,8 @@ void Serve(PeerSession& s, const Answerer& answer) {
   if (!Associate(s)) return;
   for (;;) {
     auto pdu = ReadRequest(s);
-    if (!pdu) return;
+    if (!pdu || pdu->empty() || (*pdu)[0] == 0x8B) return;  // gone, or a conclude
+    if ((*pdu)[0] != 0xA0) continue;                        // not a confirmed request
     if (!s.Send(Data(answer(InvokeOf(*pdu), ServiceOf(*pdu))))) return;
   }
 }

@@ -46,7 +46,8 @@ bool Associate(PeerSession& s);
 std::optional<PeerBytes> ReadRequest(PeerSession& s);
 
 // Associates, then answers every confirmed request with the MMS PDU `answer` gives for its
-// invoke identifier and service element, until the client goes away.
+// invoke identifier and service element, until the client concludes or goes away; other PDUs
+// are not answered.
 using Answerer = std::function<PeerBytes(std::int64_t invoke, const PeerBytes& service)>;
 void Serve(PeerSession& s, const Answerer& answer);
 
