@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -35,32 +36,32 @@ Config IedConfig(const ScriptedPeer& peer, base::Duration timeout = 2s) {
 
 TEST(MmsClient, InvokeIdsSkipsAndReconnection) {
   std::atomic<int> connections{0};
+  std::mutex mu;
   std::vector<std::int64_t> seen;
   ScriptedPeer peer([&](PeerSession& s) {
     const int n = ++connections;
     if (!ied::Associate(s)) return;
-    if (n == 1) {
-      for (int i = 0; i < 2; ++i) {
-        auto req = ied::ReadRequest(s);
-        if (!req) return;
-        const std::int64_t id = ied::InvokeOf(*req);
+    // The first association answers two reads, the second one read and then cuts the link, the
+    // third answers whatever comes.
+    for (int i = 0; n != 2 || i < 1; ++i) {
+      auto req = ied::ReadRequest(s);
+      if (!req || (*req)[0] != 0xA0) return;  // gone, or concluded
+      const std::int64_t id = ied::InvokeOf(*req);
+      {
+        std::lock_guard lock(mu);
         seen.push_back(id);
+      }
+      if (n == 1) {
         // A foreign id, an unconfirmed PDU, a one-element answer and an error for another id
         // come first; the client reads past them to its own answer.
         s.Send(ied::Data(ied::ConfirmedResponse(id + 100, kReadAnswer)));
         s.Send(ied::Data(ied::Element(0xA3, {0xA0, 0x00})));
         s.Send(ied::Data(ied::Element(0xA1, ied::IntElement(0x02, id))));
         s.Send(ied::Data(ied::Element(0xA2, ied::IntElement(0x80, id + 7))));
-        s.Send(ied::Data(ied::ConfirmedResponse(id, kReadAnswer)));
       }
-      s.Close();  // the link is lost
-      return;
+      s.Send(ied::Data(ied::ConfirmedResponse(id, kReadAnswer)));
     }
-    auto req = ied::ReadRequest(s);
-    if (!req) return;
-    seen.push_back(ied::InvokeOf(*req));
-    s.Send(ied::Data(ied::ConfirmedResponse(ied::InvokeOf(*req), kReadAnswer)));
-    s.Silence(500ms);
+    s.Close();
   });
   Client client(IedConfig(peer));
   EXPECT_FALSE(client.Connected());
@@ -70,16 +71,19 @@ TEST(MmsClient, InvokeIdsSkipsAndReconnection) {
     EXPECT_EQ(got->tag, 0xA4u);
     EXPECT_EQ(base::HexSpaced(got->contents), "A1 03 85 01 05");
   }
+  client.Close();
+  EXPECT_FALSE(client.Connected());
+  ASSERT_TRUE(client.Request({}, kReadService).has_value());  // a new association
   // The cut is noticed by the next request, which fails and closes.
   auto lost = client.Request({}, kReadService);
   ASSERT_FALSE(lost.has_value());
   EXPECT_TRUE(lost.error().Message().starts_with("iec61850: the IED did not answer: "))
       << lost.error().Message();
   EXPECT_FALSE(client.Connected());
-  auto again = client.Request({}, kReadService);
-  ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 4}));
-  EXPECT_EQ(connections.load(), 2);
+  ASSERT_TRUE(client.Request({}, kReadService).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3, 5}));
+  EXPECT_EQ(connections.load(), 3);
 }
 
 TEST(MmsClient, RefusalsAndBadAnswers) {
