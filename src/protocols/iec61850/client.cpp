@@ -49,6 +49,7 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
       platform::TcpConn::Dial(ctx.WithDeadline(deadline), cfg_.host, cfg_.port, cfg_.timeout);
   if (!dialled) return base::Fail(base::Wrapf(std::move(dialled.error()), "iec61850: connecting"));
   conn_ = std::move(*dialled);
+  rd_.Reset();
   (void)conn_.SetNoDelay(true);
   auto associated = AssociateLocked(ctx, deadline);
   if (!associated) CloseLocked();
@@ -59,13 +60,13 @@ base::Status Client::AssociateLocked(const base::Context& ctx, base::SteadyTime 
   auto cr = isotcp::SelectorConnectRequest(cfg_.callingTsap, cfg_.calledTsap);
   if (!cr) return base::Fail(std::move(cr.error()));
   if (auto sent = conn_.Write(ctx, *cr, deadline); !sent) return sent;
-  auto cc = isotcp::ReadTpktPayload(ctx, conn_, deadline);
+  auto cc = isotcp::ReadTpktPayload(ctx, rd_, deadline);
   if (!cc) return base::Fail(base::Wrapf(std::move(cc.error()), "iec61850: no COTP answer"));
   if (!isotcp::IsConfirm(*cc))
     return base::Fail("iec61850: the IED refused the COTP connection (check the TSAPs)");
   const Bytes connect = SessionConnect(PresentationConnect(AcseAssociate(InitiateRequest())));
   if (auto sent = isotcp::SendSegmented(ctx, conn_, connect, deadline); !sent) return sent;
-  auto answer = isotcp::RecvTsdu(ctx, conn_, deadline, kMaxMessage);
+  auto answer = isotcp::RecvTsdu(ctx, rd_, deadline, kMaxMessage);
   if (!answer)
     return base::Fail(base::Wrapf(std::move(answer.error()), "iec61850: no session answer"));
   auto user = SessionUserData(*answer);
@@ -94,7 +95,7 @@ base::Result<ServiceAnswer> Client::Request(const base::Context& ctx, ByteView s
     return base::Fail(base::Wrapf(std::move(sent.error()), "iec61850: sending"));
   }
   for (;;) {
-    auto got = isotcp::RecvTsdu(ctx, conn_, deadline, kMaxMessage);
+    auto got = isotcp::RecvTsdu(ctx, rd_, deadline, kMaxMessage);
     if (!got) {
       CloseLocked();
       return base::Fail(base::Wrapf(std::move(got.error()), "iec61850: the IED did not answer"));

@@ -12,6 +12,7 @@
 #include "platform/tcp.hpp"
 #include "protocols/iec61850/ber.hpp"
 #include "protocols/iec61850/upper.hpp"
+#include "protocols/isotcp/isotcp.hpp"
 #include "sources/driver.hpp"
 #include "sources/exchange_lock.hpp"
 
@@ -48,12 +49,16 @@ class Client final : public sources::Conn {
 
  private:
   base::Status ConnectLocked(const base::Context& ctx);
-  void CloseLocked() { conn_.Close(); }
+  void CloseLocked() {
+    conn_.Close();
+    rd_.Reset();
+  }
   base::Status AssociateLocked(const base::Context& ctx, base::SteadyTime deadline);
 
   const Config cfg_;
   sources::ExchangeLock mu_;
   platform::TcpConn conn_;
+  isotcp::BufferedReader rd_{conn_};  // all input; emptied whenever conn_ closes
   std::int64_t invoke_ = 0;
 };
 

@@ -189,6 +189,33 @@ TEST(MmsClient, RefusalsAndBadAnswers) {
   }
 }
 
+// An answer split across TCP segments, one byte at a time, or cut into TPDUs of 5 bytes is
+// joined whole.
+TEST(MmsClient, AnswersInPieces) {
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    ScriptedPeer peer([mode](PeerSession& s) {
+      if (!ied::Associate(s)) return;
+      auto req = ied::ReadRequest(s);
+      if (!req) return;
+      const PeerBytes pdu = ied::ConfirmedResponse(ied::InvokeOf(*req), kReadAnswer);
+      if (mode == 0) s.SendSplit(ied::Data(pdu), 3, 20ms);
+      if (mode == 1) s.Trickle(ied::Data(pdu), 1ms);
+      if (mode == 2) {
+        const PeerBytes pdv = ied::Element(
+            0x61,
+            ied::Element(0x30, ied::Cat({ied::IntElement(0x02, 3), ied::Element(0xA0, pdu)})));
+        s.Send(ied::Tsdu(ied::Cat({{0x01, 0x00, 0x01, 0x00}, pdv}), 5));
+      }
+      s.Silence(500ms);
+    });
+    Client client(IedConfig(peer));
+    auto got = client.Request({}, kReadService);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(base::HexSpaced(got->contents), "A1 03 85 01 05");
+  }
+}
+
 // A second caller waits for the first one's exchange and gets its own answer; one whose deadline
 // passes while it waits gives up without touching the link.
 TEST(MmsClient, RequestBehindASlowOne) {

@@ -181,16 +181,37 @@ base::Status SendSegmented(const base::Context& ctx, platform::TcpConn& conn,
   return {};
 }
 
-base::Result<Bytes> ReadTpktPayload(const base::Context& ctx, platform::TcpConn& conn,
+base::Status BufferedReader::ReadFull(const base::Context& ctx, std::span<std::uint8_t> out,
+                                      base::SteadyTime deadline) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (start_ == end_) {
+      // A large remainder goes straight to its destination; a small one fills the buffer.
+      if (out.size() - done >= sizeof(buf_))
+        return conn_->ReadFull(ctx, out.subspan(done), deadline);
+      auto got = conn_->Read(ctx, std::span<std::uint8_t>(buf_, sizeof(buf_)), deadline);
+      if (!got) return base::Fail(std::move(got.error()));
+      start_ = 0;
+      end_ = *got;
+    }
+    const std::size_t n = std::min(end_ - start_, out.size() - done);
+    std::copy(buf_ + start_, buf_ + start_ + n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    start_ += n;
+    done += n;
+  }
+  return {};
+}
+
+base::Result<Bytes> ReadTpktPayload(const base::Context& ctx, BufferedReader& rd,
                                     base::SteadyTime deadline) {
   std::uint8_t header[kTpktHeaderSize];
-  if (auto got = conn.ReadFull(ctx, header, deadline); !got) return base::Fail(got.error());
+  if (auto got = rd.ReadFull(ctx, header, deadline); !got) return base::Fail(got.error());
   if (header[0] != 3) return base::Failf("tpkt: version {}", header[0]);
   const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
   if (length < kTpktHeaderSize) return base::Failf("tpkt: length {}", length);
   Bytes body(length - kTpktHeaderSize);
   if (!body.empty()) {
-    if (auto got = conn.ReadFull(ctx, body, deadline); !got) return base::Fail(got.error());
+    if (auto got = rd.ReadFull(ctx, body, deadline); !got) return base::Fail(got.error());
   }
   return body;
 }
@@ -211,11 +232,11 @@ base::Result<bool> TsduJoiner::Add(std::span<const std::uint8_t> payload) {
   return (payload[2] & 0x80) != 0;
 }
 
-base::Result<Bytes> RecvTsdu(const base::Context& ctx, platform::TcpConn& conn,
+base::Result<Bytes> RecvTsdu(const base::Context& ctx, BufferedReader& rd,
                              base::SteadyTime deadline, std::size_t maxMessage) {
   TsduJoiner joiner(maxMessage);
   for (;;) {
-    auto payload = ReadTpktPayload(ctx, conn, deadline);
+    auto payload = ReadTpktPayload(ctx, rd, deadline);
     if (!payload) return base::Fail(std::move(payload.error()));
     auto done = joiner.Add(*payload);
     if (!done) return base::Fail(std::move(done.error()));

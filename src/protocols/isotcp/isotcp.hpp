@@ -95,8 +95,27 @@ std::vector<Bytes> SegmentPackets(std::span<const std::uint8_t> message);
 // Sends each packet with a write of its own; the first failure stops and is returned.
 base::Status SendSegmented(const base::Context& ctx, platform::TcpConn& conn,
                            std::span<const std::uint8_t> message, base::SteadyTime deadline);
+// A 4096-byte buffer in front of one connection: every byte of it is read through here, a
+// socket read at a time, so a TPKT costs one read where it fits. Made with the connection and
+// dropped with it (what it holds belongs to that connection only).
+class BufferedReader {
+ public:
+  explicit BufferedReader(platform::TcpConn& conn) : conn_(&conn) {}
+  // Exactly out.size() bytes, before the deadline.
+  base::Status ReadFull(const base::Context& ctx, std::span<std::uint8_t> out,
+                        base::SteadyTime deadline);
+  // Forgets what was read ahead.
+  void Reset() { start_ = end_ = 0; }
+
+ private:
+  platform::TcpConn* conn_;
+  std::uint8_t buf_[4096];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
 // One TPKT's payload: "tpkt: version %d", "tpkt: length %d"; a short read is the read's error.
-base::Result<Bytes> ReadTpktPayload(const base::Context& ctx, platform::TcpConn& conn,
+base::Result<Bytes> ReadTpktPayload(const base::Context& ctx, BufferedReader& rd,
                                     base::SteadyTime deadline);
 
 // Joins the user data of data TPDUs into one message; a message longer than `maxMessage` is
@@ -114,7 +133,7 @@ class TsduJoiner {
 };
 
 // Reads TPKTs until a TSDU is whole and returns its user data.
-base::Result<Bytes> RecvTsdu(const base::Context& ctx, platform::TcpConn& conn,
+base::Result<Bytes> RecvTsdu(const base::Context& ctx, BufferedReader& rd,
                              base::SteadyTime deadline, std::size_t maxMessage);
 
 // The earlier of now + timeout and the context's deadline: every exchange ends by the caller's.
