@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -58,6 +59,11 @@ TEST(MmsClient, InvokeIdsSkipsAndReconnection) {
         s.Send(ied::Data(ied::Element(0xA3, {0xA0, 0x00})));
         s.Send(ied::Data(ied::Element(0xA1, ied::IntElement(0x02, id))));
         s.Send(ied::Data(ied::Element(0xA2, ied::IntElement(0x80, id + 7))));
+        // Ids of 9 bytes whose last 8 are this one's name another request too.
+        const PeerBytes longId = {0x01, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(id)};
+        s.Send(ied::Data(ied::Element(
+            0xA1, ied::Cat({ied::Element(0x02, longId), {0xA4, 0x03, 0xA1, 0x01, 0x00}}))));
+        s.Send(ied::Data(ied::Element(0xA2, ied::Element(0x80, longId))));
       }
       s.Send(ied::Data(ied::ConfirmedResponse(id, kReadAnswer)));
     }
@@ -219,9 +225,13 @@ TEST(MmsClient, AnswersInPieces) {
 // A second caller waits for the first one's exchange and gets its own answer; one whose deadline
 // passes while it waits gives up without touching the link.
 TEST(MmsClient, RequestBehindASlowOne) {
-  ScriptedPeer peer([](PeerSession& s) {
-    ied::Serve(s, [&s](std::int64_t invoke, const PeerBytes& service) {
-      if (service == PeerBytes(kReadService.begin(), kReadService.end())) s.Silence(300ms);
+  std::promise<void> slowArrived;
+  ScriptedPeer peer([&slowArrived](PeerSession& s) {
+    ied::Serve(s, [&s, &slowArrived](std::int64_t invoke, const PeerBytes& service) {
+      if (service == PeerBytes(kReadService.begin(), kReadService.end())) {
+        slowArrived.set_value();  // the slow caller holds the client while this IED is silent
+        s.Silence(300ms);
+      }
       return ied::ConfirmedResponse(invoke, ied::Element(0xA5, ied::IntElement(0x81, invoke)));
     });
   });
@@ -232,7 +242,7 @@ TEST(MmsClient, RequestBehindASlowOne) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(base::HexSpaced(got->contents), "81 01 01");
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(slowArrived.get_future().wait_for(2s), std::future_status::ready);
   const Bytes other = {0xA5, 0x00};
   auto impatient = client.Request(base::Context().WithTimeout(100ms), other);
   ASSERT_FALSE(impatient.has_value());

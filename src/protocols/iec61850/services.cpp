@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "base/text.hpp"
 
@@ -320,8 +321,12 @@ base::Result<NamePage> ParseNameList(const ServiceAnswer& answer) {
 base::Result<std::vector<std::string>> NameList(const base::Context& ctx, Client& client,
                                                 int objectClass, std::string_view domain) {
   std::vector<std::string> names;
+  // Every continue-after name sent: an IED that answers one of them again goes round in a circle.
+  std::set<std::string> asked;
   for (;;) {
     const std::string after = names.empty() ? std::string() : names.back();
+    if (!asked.insert(after).second)
+      return base::Failf("iec61850: the IED's name list repeats after {}", base::Quote(after));
     auto answer = client.Request(ctx, GetNameListRequest(objectClass, domain, after));
     if (!answer) return base::Fail(std::move(answer.error()));
     auto page = ParseNameList(*answer);

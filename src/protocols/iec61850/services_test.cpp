@@ -231,6 +231,17 @@ TEST(MmsServices, DataSetsAndNameLists) {
     EXPECT_EQ(requests[3], GetNameListRequest(9, "", "x"));
     EXPECT_EQ(base::HexSpaced(GetNameListRequest(9, "", "")), "A1 09 A0 03 80 01 09 A1 02 80 00");
   }
+  {
+    // An IED that answers a continuation with the page it already gave would be asked forever.
+    ServiceRig rig;
+    const PeerBytes again = ied::Element(
+        0xA1, ied::Cat({ied::Element(0xA0, ied::Element(0x1A, {'b'})), {0x81, 0x01, 0xFF}}));
+    rig.answers = {again, again, again, again};
+    auto circle = DataSets({}, rig.client, "LD");
+    ASSERT_FALSE(circle.has_value());
+    EXPECT_EQ(circle.error().Message(), "iec61850: the IED's name list repeats after \"b\"");
+    EXPECT_EQ(rig.Requests().size(), 2u);
+  }
 }
 
 TEST(MmsServices, TsharkDecodesOperateAndWrites) {

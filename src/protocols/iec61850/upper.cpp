@@ -49,6 +49,12 @@ base::Result<SpduValue> ReadSpduValue(ByteView in) {
   return SpduValue{in.subspan(pos, length), in.subspan(pos + length)};
 }
 
+// Whether an invoke identifier's contents name `invoke`: longer than 8 bytes names none (only
+// their last 8 bytes would count).
+bool IsInvoke(ByteView contents, std::int64_t invoke) {
+  return contents.size() <= 8 && DecInt(contents) == invoke;
+}
+
 Bytes Pdv(int context, ByteView pdu) {
   return Enc(0x61, Enc(0x30, Seq({EncInt(0x02, context), Enc(0xA0, pdu)})));
 }
@@ -215,13 +221,14 @@ base::Result<Answer> ReadAnswer(ByteView mmsPdu, std::int64_t invoke) {
       return Answer(Concluded{});
     case 0xA1: {
       const auto all = DecodeAll(pdu.value);
-      if (all.elements.size() < 2 || DecInt(all.elements[0].value) != invoke) return Answer(Skip{});
+      if (all.elements.size() < 2 || !IsInvoke(all.elements[0].value, invoke))
+        return Answer(Skip{});
       const Tlv& service = all.elements[1];
       return Answer(ServiceAnswer{service.tag, Bytes(service.value.begin(), service.value.end())});
     }
     case 0xA2: {
       const auto id = Child(pdu.value, 0x80);
-      if ((id ? DecInt(*id) : 0) != invoke) return Answer(Skip{});
+      if (!(id ? IsInvoke(*id, invoke) : invoke == 0)) return Answer(Skip{});
       ServiceError err;
       if (auto serviceError = Child(pdu.value, 0xA2)) {
         const auto outer = DecodeAll(*serviceError).elements;
