@@ -426,7 +426,11 @@ base::Result<Bytes> BasicType::Encode(const Data& value) const {
     if (!v || !std::isfinite(*v) || std::trunc(*v) != *v)
       return base::Failf("iec61850: an {} takes a whole number, not {}", name, shown);
     const auto outside = [&] {
-      return base::Failf("iec61850: {} is outside {} ({:.0f} to {:.0f})", shown, name, min, max);
+      // INT64's upper bound is 2^63 as a float, itself refused: the sentence names the largest
+      // value taken.
+      const std::string upper = max >= 9223372036854775808.0 ? std::string("9223372036854775807")
+                                                             : fmt::format("{:.0f}", max);
+      return base::Failf("iec61850: {} is outside {} ({:.0f} to {})", shown, name, min, upper);
     };
     if (*v < min || *v > max) return outside();
     if (kind == "integer") {
