@@ -11,8 +11,9 @@
 namespace tarveloquin::testing {
 
 struct TsharkFrame {
-  std::vector<std::uint8_t> payload;  // one TCP segment's or UDP datagram's payload
-  bool fromClient = true;             // client port -> server port, else the other way
+  // one TCP segment's or UDP datagram's payload; a whole frame for kEthernet
+  std::vector<std::uint8_t> payload;
+  bool fromClient = true;  // client port -> server port, else the other way
 };
 
 struct TsharkDecode {
@@ -22,7 +23,8 @@ struct TsharkDecode {
   std::string error;       // why the decode did not run
 };
 
-enum class TsharkTransport { kTcp, kUdp };
+// kEthernet: the payloads are whole Ethernet frames (no IP), decoded by their EtherType.
+enum class TsharkTransport { kTcp, kUdp, kEthernet };
 
 struct TsharkOptions {
   TsharkTransport transport = TsharkTransport::kTcp;
