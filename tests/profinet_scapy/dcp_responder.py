@@ -38,9 +38,10 @@ def blocks_of(st):
             DCPDeviceInstanceBlock(device_instance_high=0, device_instance_low=1, **sized(4)))
 
 
-def answer(sock, st, req, frame_id, service_id, src):
-    dcp = ProfinetDCP(service_id=service_id, service_type=1, xid=req.xid) / blocks_of(st)
-    pkt = Ether(dst=req[Ether].src, src=src)
+def answer(sock, st, asked, frame_id, service_id, src):
+    dcp = ProfinetDCP(service_id=service_id, service_type=1, xid=asked[ProfinetDCP].xid)
+    dcp = dcp / blocks_of(st)
+    pkt = Ether(dst=asked[Ether].src, src=src)
     if st.get("vlan"):
         pkt = pkt / Dot1Q(vlan=st["vlan"], type=0x8892)
     else:
@@ -70,9 +71,9 @@ def main():
                         continue
                 elif not (req.option == 255 and req.sub_option == 255):
                     continue
-                answer(sock, st, req, 0xFEFF, 5, st["mac"])
+                answer(sock, st, pkt, 0xFEFF, 5, st["mac"])
             elif frame_id == 0xFEFD and req.service_id == 3 and dst == st["mac"].lower():
-                answer(sock, st, req, 0xFEFD, 3, st.get("getFrom", st["mac"]))
+                answer(sock, st, pkt, 0xFEFD, 3, st.get("getFrom", st["mac"]))
         print("answered", flush=True)
 
 

@@ -1,0 +1,140 @@
+// The DCP client on a real link: a veth pair between two network namespaces, with stations played
+// by scapy's pnio_dcp layers (python3-scapy from Debian) on the far end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "protocols/profinet/client.hpp"
+#include "support/netns.hpp"
+#include "support/peer.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::profinet {
+namespace {
+
+using namespace std::chrono_literals;
+using tarveloquin::testing::VethRig;
+
+// The stations: alpha plain, beta inside VLAN 5, a station answering the name gamma as delta,
+// and one whose Get answers come from another address.
+constexpr const char* kScapyStations = R"([
+  {"name": "alpha", "mac": "02:aa:00:00:00:01", "ip": "10.1.0.1"},
+  {"name": "beta", "mac": "02:aa:00:00:00:02", "ip": "10.1.0.2", "vlan": 5},
+  {"name": "gamma", "mac": "02:aa:00:00:00:03", "ip": "10.1.0.3", "answerName": "delta"},
+  {"name": "eps", "mac": "02:aa:00:00:00:04", "ip": "10.1.0.4", "getFrom": "02:aa:00:00:00:05"}
+])";
+
+// The rig with the responder listening on its far end; a reason to skip when either is missing.
+struct ScapyRig {
+  VethRig rig;
+  std::unique_ptr<tarveloquin::testing::PeerProcess> responder;
+  std::string skip;
+
+  ScapyRig() {
+    if (!rig.Ready()) {
+      skip = rig.Reason();
+      return;
+    }
+    const std::string script =
+        (tarveloquin::testing::SourceDir() / "tests/profinet_scapy/dcp_responder.py").string();
+    responder = std::make_unique<tarveloquin::testing::PeerProcess>(
+        rig.InB({"/usr/bin/python3", script, VethRig::kB, kScapyStations}));
+    auto line = responder->ReadLine(30s);
+    if (!line || *line != "ready") {
+      const std::string err = responder->Stderr();
+      if (err.find("No module named") != std::string::npos) {
+        skip = "python3-scapy is not installed (scripts/setup.sh installs it)";
+      } else {
+        skip = "the scapy responder did not start: " + err;
+      }
+    }
+  }
+};
+
+Config VethConfig() {
+  Config c;
+  c.interface = VethRig::kA;
+  c.discoverWait = 400ms;
+  c.timeout = 500ms;
+  return c;
+}
+
+TEST(ProfinetScapy, FindsStationsOverTheWire) {
+  ScapyRig env;
+  if (!env.skip.empty()) GTEST_SKIP() << env.skip;
+  ASSERT_FALSE(::testing::Test::HasFailure()) << env.responder->Stderr();
+  struct Case {
+    const char* name;
+    std::string station, mac, ip;
+    std::string wantMac, wantIp, wantError;
+  };
+  const Case cases[] = {
+      {"by name", "alpha", "", "", "02:aa:00:00:00:01", "10.1.0.1", ""},
+      {"by MAC", "", "02:aa:00:00:00:01", "", "02:aa:00:00:00:01", "10.1.0.1", ""},
+      {"by IP", "", "", "10.1.0.1", "02:aa:00:00:00:01", "10.1.0.1", ""},
+      {"by name inside a VLAN tag", "beta", "", "", "02:aa:00:00:00:02", "10.1.0.2", ""},
+      {"by IP inside a VLAN tag", "", "", "10.1.0.2", "02:aa:00:00:00:02", "10.1.0.2", ""},
+      {"an answer naming another station", "gamma", "", "", "", "",
+       "profinet: no device named \"gamma\" answered on veth-a"},
+      {"a Get answer from another MAC", "", "02:aa:00:00:00:04", "", "", "",
+       "profinet: the device at 02:aa:00:00:00:04 did not answer the DCP request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = VethConfig();
+    cfg.station = c.station;
+    cfg.mac = c.mac;
+    cfg.ip = c.ip;
+    Client client(cfg);
+    base::Status st = base::Fail("not run");
+    base::Result<Device> d = base::Fail("not run");
+    ASSERT_TRUE(env.rig.EnterA([&] {
+      st = client.Connect(base::Context());
+      d = client.Found(base::Context());
+    }));
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message() << "\n" << env.responder->Stderr();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->mac, c.wantMac);
+    EXPECT_EQ(d->ip, c.wantIp);
+    EXPECT_EQ(d->mask, "255.255.255.0");
+    EXPECT_EQ(d->vendorId, 0x002A);
+    EXPECT_EQ(d->deviceId, 0x0101);
+    EXPECT_EQ(d->role, "device");
+    EXPECT_EQ(d->instance, 1);
+    EXPECT_EQ(d->vendor, "scapy-station");
+    EXPECT_TRUE(d->ipSet);
+    // The held station still answers a Get.
+    EXPECT_TRUE(client.Holding(base::Context()));
+  }
+}
+
+TEST(ProfinetScapy, TwoClientsOnOneInterfaceEachGetTheirOwnStation) {
+  ScapyRig env;
+  if (!env.skip.empty()) GTEST_SKIP() << env.skip;
+  // Both clients have the interface's address: only the Xid and the name keep the answers apart.
+  Config first = VethConfig();
+  Config second = VethConfig();
+  Client alpha(first);
+  Client beta(second);
+  base::Result<Device> a = base::Fail("not run");
+  base::Result<Device> b = base::Fail("not run");
+  std::thread ta([&] { env.rig.EnterA([&] { a = alpha.Identify(base::Context(), "alpha"); }); });
+  std::thread tb([&] { env.rig.EnterA([&] { b = beta.Identify(base::Context(), "beta"); }); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(a->station, "alpha");
+  EXPECT_EQ(a->mac, "02:aa:00:00:00:01");
+  EXPECT_EQ(b->station, "beta");
+  EXPECT_EQ(b->mac, "02:aa:00:00:00:02");
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::profinet
