@@ -44,6 +44,20 @@ VethRig::VethRig() : holderA_(HolderArgv()), holderB_(HolderArgv()) {
   if (!RunInA({"ip", "link", "set", kA, "up"}) || !RunInB({"ip", "link", "set", kB, "up"})) {
     return;
   }
+  // A frame sent before an end has its carrier and its queue (the kernel sets both up a moment
+  // after the link comes up) is dropped: wait until both ends are ready.
+  auto up = [this](const std::vector<std::string>& argv) {
+    ProcessResult r = RunProcess(argv);
+    return r.status == 0 && r.out.find("state UP") != std::string::npos &&
+           r.out.find("qdisc noop") == std::string::npos;
+  };
+  if (!WaitUntil([&] {
+        return up(InA({"ip", "link", "show", "dev", kA})) &&
+               up(InB({"ip", "link", "show", "dev", kB}));
+      })) {
+    reason_ = "the veth pair did not come up";
+    return;
+  }
   ready_ = true;
 }
 

@@ -1,5 +1,9 @@
 // The packet socket back end over a veth pair between two network namespaces.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -121,6 +125,30 @@ TEST(RawlinkPacket, RegisteredSegmentWinsOverTheInterface) {
   });
   ASSERT_TRUE(link);
   EXPECT_EQ(MacString(link->MAC()), "02:00:00:00:00:01");
+}
+
+// Without CAP_NET_RAW the open names the capability. The capability is dropped in a child
+// process, so the test process keeps its own.
+TEST(RawlinkPacket, OpenWithoutTheCapabilityNamesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping a capability needs a process that has it";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(2);
+    data[0].effective &= ~(1u << CAP_NET_RAW);
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
+    auto link = Open("lo");
+    const bool named =
+        !link && link.error().Message() ==
+                     "rawlink: opening lo: raw Ethernet needs the CAP_NET_RAW capability";
+    ::_exit(named ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
