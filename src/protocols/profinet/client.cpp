@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
+#include "platform/udp.hpp"
 
 namespace tarveloquin::protocols::profinet {
 
@@ -225,6 +226,77 @@ bool Client::Holding(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   held_ = false;
   return false;
+}
+
+base::Result<Bytes> Client::ReadRecord(const base::Context& ctx, std::uint32_t api,
+                                       std::uint16_t slot, std::uint16_t subslot,
+                                       std::uint16_t index) {
+  auto dev = Found(ctx);
+  if (!dev) return base::Fail(dev.error());
+  if (dev->ip.empty() || dev->ip == "0.0.0.0") {
+    return base::Failf("profinet: device {} has no IP address yet; set one first", dev->station);
+  }
+  const std::string address = dev->ip.find(':') != std::string::npos
+                                  ? fmt::format("[{}]:{}", dev->ip, cfg_.rpcPort)
+                                  : fmt::format("{}:{}", dev->ip, cfg_.rpcPort);
+  const base::SteadyTime deadline = std::chrono::steady_clock::now() + cfg_.timeout;
+  auto sock = platform::UdpSocket::Dial(ctx.WithDeadline(deadline), address);
+  if (!sock) return base::Fail(base::Wrapf(sock.error(), "profinet"));
+  const std::uint32_t seq = ++seq_;
+  Uuid activity{};
+  const std::string random = crypto::RandomBytes(activity.size());
+  std::memcpy(activity.data(), random.data(), activity.size());
+  Bytes datagram = RpcHeader(0, ObjectUuid(dev->vendorId, dev->deviceId, dev->instance), activity,
+                             seq, kOpReadImplicit, kReadRequestSize);
+  const Bytes body = ReadImplicitRequest(seq, api, slot, subslot, index, kRecordLength);
+  datagram.insert(datagram.end(), body.begin(), body.end());
+  if (auto sent = sock->Send(datagram); !sent) {
+    return base::Fail(base::Wrapf(sent.error(), "profinet: sending the read"));
+  }
+  Bytes buf(65535);
+  for (;;) {
+    auto n = sock->Receive(ctx, buf, deadline);
+    if (!n) {
+      return base::Fail(base::Wrapf(
+          n.error(), "profinet: the device did not answer the record read (is UDP {} reachable?)",
+          cfg_.rpcPort));
+    }
+    auto record = ParseReadImplicitResponse(ByteView(buf).first(*n), seq);
+    if (!record && base::Is(record.error(), kOtherRequest)) continue;
+    return record;
+  }
+}
+
+base::Result<IM0> Client::ReadIM0(const base::Context& ctx) {
+  auto r = ReadRecord(ctx, 0, 0, 1, kIndexIM0);
+  if (!r) return base::Fail(r.error());
+  return DecodeIM0(*r);
+}
+
+base::Result<IM1> Client::ReadIM1(const base::Context& ctx) {
+  auto r = ReadRecord(ctx, 0, 0, 1, kIndexIM1);
+  if (!r) return base::Fail(r.error());
+  return DecodeIM1(*r);
+}
+
+base::Result<std::vector<Submodule>> Client::Modules(const base::Context& ctx) {
+  auto r = ReadRecord(ctx, 0, 0, 1, kIndexRealIdentification);
+  if (!r) return base::Fail(r.error());
+  return DecodeRealIdentification(*r);
+}
+
+base::Result<IOData> Client::Inputs(const base::Context& ctx, std::uint16_t slot,
+                                    std::uint16_t subslot) {
+  auto r = ReadRecord(ctx, 0, slot, subslot, kIndexInputs);
+  if (!r) return base::Fail(r.error());
+  return DecodeIOData(*r, false);
+}
+
+base::Result<IOData> Client::Outputs(const base::Context& ctx, std::uint16_t slot,
+                                     std::uint16_t subslot) {
+  auto r = ReadRecord(ctx, 0, slot, subslot, kIndexOutputs);
+  if (!r) return base::Fail(r.error());
+  return DecodeIOData(*r, true);
 }
 
 void Client::Close() {

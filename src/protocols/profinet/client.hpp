@@ -15,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "protocols/profinet/dcp.hpp"
+#include "protocols/profinet/rpc.hpp"
 #include "protocols/rawlink/rawlink.hpp"
 
 namespace tarveloquin::protocols::profinet {
@@ -62,6 +63,17 @@ class Client {
   base::Result<DcpFrame> GetSet(const base::Context& ctx, const Mac& mac, std::uint8_t service,
                                 const std::vector<Block>& blocks, bool withQualifier);
 
+  // One record of one subslot by a read implicit over UDP: the record data, its block header
+  // included. A network failure keeps its kind (base::kTimeout, base::kLostConnection); a refusal
+  // is a kPNIOError.
+  base::Result<Bytes> ReadRecord(const base::Context& ctx, std::uint32_t api, std::uint16_t slot,
+                                 std::uint16_t subslot, std::uint16_t index);
+  base::Result<IM0> ReadIM0(const base::Context& ctx);
+  base::Result<IM1> ReadIM1(const base::Context& ctx);
+  base::Result<std::vector<Submodule>> Modules(const base::Context& ctx);
+  base::Result<IOData> Inputs(const base::Context& ctx, std::uint16_t slot, std::uint16_t subslot);
+  base::Result<IOData> Outputs(const base::Context& ctx, std::uint16_t slot, std::uint16_t subslot);
+
   // The Xid the next request will carry minus one (tests).
   std::uint32_t XidForTest() const { return xid_.load(); }
 
@@ -82,6 +94,7 @@ class Client {
   std::optional<Device> dev_;            // guarded by mu_
   bool held_ = false;                    // guarded by mu_
   std::atomic<std::uint32_t> xid_;
+  std::atomic<std::uint32_t> seq_{0};
 };
 
 }  // namespace tarveloquin::protocols::profinet

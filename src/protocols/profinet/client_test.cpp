@@ -7,91 +7,13 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "protocols/profinet/test_station.hpp"
 #include "protocols/rawlink/mem.hpp"
 
 namespace tarveloquin::protocols::profinet {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct StationSetup {
-  Mac mac{};
-  std::string name;
-  std::string ip;
-  std::string answerName;      // the name put in answers when not empty
-  std::optional<Mac> getFrom;  // the source of Get answers when set
-  bool unsupported = false;    // Get answered with ServiceType 5
-  base::Duration delay{};      // before each answer
-};
-
-// Answer blocks of a station: IP, name, device id.
-std::vector<Block> StationBlocks(const StationSetup& s) {
-  Bytes ip(12, 0);
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(s.ip.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  ip[0] = static_cast<std::uint8_t>(a);
-  ip[1] = static_cast<std::uint8_t>(b);
-  ip[2] = static_cast<std::uint8_t>(c);
-  ip[3] = static_cast<std::uint8_t>(d);
-  const std::string& name = s.answerName.empty() ? s.name : s.answerName;
-  return {Block{1, 2, 1, ip}, Block{2, 2, 0, Bytes(name.begin(), name.end())},
-          Block{2, 3, 0, {0x00, 0x2A, 0x01, 0x01}}};
-}
-
-// A station on the segment that answers Identify and Get requests until it is destroyed.
-class SimStation {
- public:
-  SimStation(rawlink::MemSwitch& sw, StationSetup setup)
-      : setup_(std::move(setup)), link_(sw.Attach(setup_.mac)), stop_(base::Context()) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~SimStation() {
-    stop_.Cancel();
-    thread_.join();
-  }
-  int Identifies() const { return identifies_; }
-  int Gets() const { return gets_; }
-
- private:
-  void Run() {
-    for (;;) {
-      auto frame = link_->Receive(stop_.Get(), 1h);
-      if (!frame) return;
-      auto payload = DcpPayloadOf(*frame);
-      if (!payload) continue;
-      auto req = DecodeDCP(*payload);
-      if (!req || req->header.serviceType != kRequest) continue;
-      DcpHeader h = req->header;
-      h.serviceType = kResponseOk;
-      h.responseDelay = 0;
-      Mac from = setup_.mac;
-      if (h.frameId == kIdentifyRequestId && h.serviceId == kServiceIdentify) {
-        ++identifies_;
-        const Block& filter = req->blocks.at(0);
-        if (filter.option == 2 && filter.sub == 2 &&
-            filter.data != Bytes(setup_.name.begin(), setup_.name.end())) {
-          continue;
-        }
-        h.frameId = kIdentifyResponseId;
-      } else if (h.frameId == kGetSetId && frame->dst == setup_.mac) {
-        ++gets_;
-        if (setup_.getFrom) from = *setup_.getFrom;
-        if (setup_.unsupported) h.serviceType = kResponseUnsupported;
-      } else {
-        continue;
-      }
-      if (setup_.delay > base::Duration::zero()) std::this_thread::sleep_for(setup_.delay);
-      (void)link_->Send(frame->src, from, kDcpType, EncodeDCP(h, StationBlocks(setup_), true));
-    }
-  }
-
-  StationSetup setup_;
-  std::shared_ptr<rawlink::MemLink> link_;
-  base::CancelSource stop_;
-  std::atomic<int> identifies_{0};
-  std::atomic<int> gets_{0};
-  std::thread thread_;
-};
 
 const Mac kMacA = {0x00, 0x1b, 0x1b, 0x00, 0x00, 0x0a};
 const Mac kMacB = {0x00, 0x1b, 0x1b, 0x00, 0x00, 0x0b};
