@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "protocols/profinet/client.hpp"
+#include "protocols/profinet/driver.hpp"
+#include "support/emitted.hpp"
 #include "support/netns.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
@@ -134,6 +136,66 @@ TEST(ProfinetScapy, TwoClientsOnOneInterfaceEachGetTheirOwnStation) {
   EXPECT_EQ(a->mac, "02:aa:00:00:00:01");
   EXPECT_EQ(b->station, "beta");
   EXPECT_EQ(b->mac, "02:aa:00:00:00:02");
+}
+
+// The driver end to end: DCP on the veth pair finds the scapy station, which announces the
+// address of scapy's read implicit service inside namespace A. The driver's poll tasks are
+// started inside A, so its raw link and its UDP sockets are made there. (Run as its own suite:
+// the poller's shared tasks must not exist before this test starts them.)
+TEST(ProfinetEndToEnd, DriverFindsAndReadsTheDevice) {
+  VethRig rig;
+  if (!rig.Ready()) GTEST_SKIP() << rig.Reason();
+  ASSERT_TRUE(rig.RunInA({"ip", "link", "set", "lo", "up"})) << rig.Reason();
+  const int port = 34964;  // namespace A has nothing else listening
+  const auto scripts = tarveloquin::testing::SourceDir() / "tests/profinet_scapy";
+  auto rpc = std::make_unique<tarveloquin::testing::PeerProcess>(
+      rig.InA({"/usr/bin/python3", (scripts / "rpc_responder.py").string(), std::to_string(port)}));
+  auto line = rpc->ReadLine(30s);
+  if (!line || *line != "ready") {
+    if (rpc->Stderr().find("No module named") != std::string::npos) {
+      GTEST_SKIP() << "python3-scapy is not installed (scripts/setup.sh installs it)";
+    }
+    FAIL() << "the scapy device did not start: " << rpc->Stderr();
+  }
+  tarveloquin::testing::PeerProcess dcp(
+      rig.InB({"/usr/bin/python3", (scripts / "dcp_responder.py").string(), VethRig::kB,
+               R"([{"name": "plc-e2e", "mac": "02:aa:00:00:00:09", "ip": "127.0.0.1"}])"}));
+  line = dcp.ReadLine(30s);
+  ASSERT_TRUE(line && *line == "ready") << dcp.Stderr();
+
+  project::Device d;
+  d.id = "plc";
+  d.name = "plc";
+  d.enabled = true;
+  d.protocol = std::string(kProtocol);
+  d.interface = VethRig::kA;
+  d.station = "plc-e2e";
+  d.limits.timeoutMs = 500;
+  d.limits.reconnectIntervalMs = 100;
+  project::Project project;
+  project.tags = {tarveloquin::testing::PolledTag("in", "slot 1 subslot 1 byte 0", "int16"),
+                  tarveloquin::testing::PolledTag("held", "slot 3 subslot 1", "int16")};
+  const sources::PolledKind<Config, Ref> kind = PolledProfinet();
+  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
+  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  tarveloquin::testing::Emitted emitted;
+  ASSERT_TRUE(rig.EnterA([&] { (*driver)->Start(base::Context(), emitted.Fn()); }));
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] {
+        auto in = emitted.Last("in");
+        auto held = emitted.Last("held");
+        return in && held && in->Number() == 0x1234 && held->quality == tags::kBad;
+      },
+      20s))
+      << (*driver)->Status().at(0).lastError;
+  // A silent read service brings a reconnection, which fails while it stays silent.
+  rpc.reset();
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto in = emitted.Last("in");
+    return in && in->quality == tags::kDisconnected;
+  }));
+  (*driver)->Close();
 }
 
 }  // namespace
