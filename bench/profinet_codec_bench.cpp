@@ -25,8 +25,8 @@ void BM_ProfinetBuildRead(benchmark::State& state) {
     std::memcpy(activity.data(), random.data(), activity.size());
     profinet::Bytes d = profinet::RpcHeader(0, object, activity, seq, profinet::kOpReadImplicit,
                                             profinet::kReadRequestSize);
-    const profinet::Bytes body = profinet::ReadImplicitRequest(
-        seq, 0, 1, 1, profinet::kIndexInputs, profinet::kRecordLength);
+    const profinet::Bytes body = profinet::ReadImplicitRequest(seq, 0, 1, 1, profinet::kIndexInputs,
+                                                               profinet::kRecordLength);
     d.insert(d.end(), body.begin(), body.end());
     benchmark::DoNotOptimize(d);
   }
@@ -44,7 +44,8 @@ void BM_ProfinetParseRead(benchmark::State& state) {
   const std::uint8_t record[] = {0x00, 0x15, 0x00, 0x0a, 0x01, 0x00, 0x01,
                                  0x80, 0x01, 0x80, 0x00, 0x02, 0x12, 0x34};
   const std::uint8_t args = 64 + sizeof record;
-  const std::uint8_t ndr[20] = {0, 0, 0, 0, args, 0, 0, 0, args, 0, 0, 0, 0, 0, 0, 0, args, 0, 0, 0};
+  const std::uint8_t ndr[20] = {0, 0, 0, 0, args, 0, 0,    0, args, 0,
+                                0, 0, 0, 0, 0,    0, args, 0, 0,    0};
   d.insert(d.end(), ndr, ndr + sizeof ndr);
   profinet::Bytes header(64, 0);
   header[0] = 0x80;

@@ -60,9 +60,6 @@ base::Result<Config> ConfigOf(const project::Device& d) {
   c.station = std::string(base::TrimSpace(d.station));
   c.mac = std::string(base::TrimSpace(d.mac));
   c.ip = std::string(base::TrimSpace(d.host));
-  if (c.station.empty() && c.mac.empty() && c.ip.empty()) {
-    return base::Fail("profinet: the device needs a station name, a MAC or an IP");
-  }
   if (d.port < 0 || d.port > 65535) return base::Fail("profinet: port must be 1-65535");
   c.interface = std::string(base::TrimSpace(d.interface));
   if (c.interface.empty()) c.interface = "eth0";

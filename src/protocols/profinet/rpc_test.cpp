@@ -299,8 +299,11 @@ TEST(ProfinetRpc, DeviceSettings) {
   EXPECT_EQ(LinkOf(d), "plc-1 on eth1");
   project::Device none;
   none.station = "  ";
-  EXPECT_EQ(ConfigOf(none).error().Message(),
-            "profinet: the device needs a station name, a MAC or an IP");
+  auto unnamed = ConfigOf(none);
+  ASSERT_TRUE(unnamed);
+  auto dialed = PolledProfinet().spec.dial({none, *unnamed});
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().Message(), "profinet: the device needs a station name, a MAC or an IP");
 }
 
 }  // namespace
