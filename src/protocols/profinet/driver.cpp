@@ -85,6 +85,10 @@ sources::PolledKind<Config, Ref> PolledProfinet() {
               .name = "profinet",
               .dial = [](const sources::Configured<Config>& c)
                   -> base::Result<std::unique_ptr<sources::Conn>> {
+                // Only this device fails; the others of the run go on.
+                if (c.config.station.empty() && c.config.mac.empty() && c.config.ip.empty()) {
+                  return base::Fail("profinet: the device needs a station name, a MAC or an IP");
+                }
                 return std::make_unique<Conn>(c.config);
               },
               .parse = [](const project::Tag& t) -> base::Result<Ref> {
