@@ -20,17 +20,8 @@ const Mac kDriverStation = {0x00, 0x1b, 0x1b, 0x00, 0x02, 0x01};
 
 TEST(ProfinetDriver, PollsRefusesTagsAndReconnects) {
   const int port = tarveloquin::testing::FreePort();
-  const std::string script =
-      (tarveloquin::testing::SourceDir() / "tests/profinet_scapy/rpc_responder.py").string();
-  auto device = std::make_unique<tarveloquin::testing::PeerProcess>(
-      std::vector<std::string>{"/usr/bin/python3", script, std::to_string(port)});
-  auto line = device->ReadLine(30s);
-  if (!line || *line != "ready") {
-    if (device->Stderr().find("No module named") != std::string::npos) {
-      GTEST_SKIP() << "python3-scapy is not installed (scripts/setup.sh installs it)";
-    }
-    FAIL() << "the scapy device did not start: " << device->Stderr();
-  }
+  auto device = std::make_unique<ScapyRpcDevice>(port);
+  if (!device->skip.empty()) GTEST_SKIP() << device->skip;
   rawlink::TestSegment seg("pn-driver");
   SimStation station(seg.Switch(), {kDriverStation, "plc-1", "127.0.0.1"});
 

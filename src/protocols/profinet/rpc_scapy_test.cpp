@@ -62,33 +62,13 @@ TEST(ProfinetRecordRead, RequestsAreNumberedAndAddressed) {
   }
 }
 
-// The scapy device on a free port; a reason to skip when it cannot run.
-struct ScapyDevice {
-  int port = tarveloquin::testing::FreePort();
-  std::unique_ptr<tarveloquin::testing::PeerProcess> peer;
-  std::string skip;
-
-  ScapyDevice() {
-    const std::string script =
-        (tarveloquin::testing::SourceDir() / "tests/profinet_scapy/rpc_responder.py").string();
-    peer = std::make_unique<tarveloquin::testing::PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", script, std::to_string(port)});
-    auto line = peer->ReadLine(30s);
-    if (!line || *line != "ready") {
-      const std::string err = peer->Stderr();
-      skip = err.find("No module named") != std::string::npos
-                 ? "python3-scapy is not installed (scripts/setup.sh installs it)"
-                 : "the scapy device did not start: " + err;
-    }
-  }
-};
-
 TEST(ProfinetRecordRead, AgainstScapy) {
-  ScapyDevice device;
+  const int port = tarveloquin::testing::FreePort();
+  ScapyRpcDevice device(port);
   if (!device.skip.empty()) GTEST_SKIP() << device.skip;
   rawlink::TestSegment seg("pn-rpc-scapy");
   SimStation station(seg.Switch(), {kRpcStation, "plc", "127.0.0.1"});
-  Client client(RpcConfig("pn-rpc-scapy", device.port));
+  Client client(RpcConfig("pn-rpc-scapy", port));
   const base::Context ctx;
 
   struct Case {

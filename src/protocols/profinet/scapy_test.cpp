@@ -7,6 +7,7 @@
 
 #include "protocols/profinet/client.hpp"
 #include "protocols/profinet/driver.hpp"
+#include "protocols/profinet/test_station.hpp"
 #include "support/emitted.hpp"
 #include "support/netns.hpp"
 #include "support/peer.hpp"
@@ -148,19 +149,12 @@ TEST(ProfinetEndToEnd, DriverFindsAndReadsTheDevice) {
   ASSERT_TRUE(rig.RunInA({"ip", "link", "set", "lo", "up"})) << rig.Reason();
   const int port = 34964;  // namespace A has nothing else listening
   const auto scripts = tarveloquin::testing::SourceDir() / "tests/profinet_scapy";
-  auto rpc = std::make_unique<tarveloquin::testing::PeerProcess>(
-      rig.InA({"/usr/bin/python3", (scripts / "rpc_responder.py").string(), std::to_string(port)}));
-  auto line = rpc->ReadLine(30s);
-  if (!line || *line != "ready") {
-    if (rpc->Stderr().find("No module named") != std::string::npos) {
-      GTEST_SKIP() << "python3-scapy is not installed (scripts/setup.sh installs it)";
-    }
-    FAIL() << "the scapy device did not start: " << rpc->Stderr();
-  }
+  auto rpc = std::make_unique<ScapyRpcDevice>(port, rig.InA({}));
+  if (!rpc->skip.empty()) GTEST_SKIP() << rpc->skip;
   tarveloquin::testing::PeerProcess dcp(
       rig.InB({"/usr/bin/python3", (scripts / "dcp_responder.py").string(), VethRig::kB,
                R"([{"name": "plc-e2e", "mac": "02:aa:00:00:00:09", "ip": "127.0.0.1"}])"}));
-  line = dcp.ReadLine(30s);
+  auto line = dcp.ReadLine(30s);
   ASSERT_TRUE(line && *line == "ready") << dcp.Stderr();
 
   project::Device d;

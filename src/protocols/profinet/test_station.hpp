@@ -14,6 +14,8 @@
 #include "base/context.hpp"
 #include "protocols/profinet/dcp.hpp"
 #include "protocols/rawlink/mem.hpp"
+#include "support/peer.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::profinet {
 
@@ -94,6 +96,28 @@ class SimStation {
   std::atomic<int> identifies_{0};
   std::atomic<int> gets_{0};
   std::thread thread_;
+};
+
+// scapy's read implicit service (tests/profinet_scapy/rpc_responder.py) on 127.0.0.1:`port`, run
+// through `prefix` (nsenter into a namespace) when one is given. `skip` says why it did not
+// start: python3-scapy missing, or the peer's own error.
+struct ScapyRpcDevice {
+  std::unique_ptr<tarveloquin::testing::PeerProcess> peer;
+  std::string skip;
+
+  explicit ScapyRpcDevice(int port, std::vector<std::string> prefix = {}) {
+    const std::string script =
+        (tarveloquin::testing::SourceDir() / "tests/profinet_scapy/rpc_responder.py").string();
+    prefix.insert(prefix.end(), {"/usr/bin/python3", script, std::to_string(port)});
+    peer = std::make_unique<tarveloquin::testing::PeerProcess>(prefix);
+    auto line = peer->ReadLine(std::chrono::seconds(30));
+    if (!line || *line != "ready") {
+      const std::string err = peer->Stderr();
+      skip = err.find("No module named") != std::string::npos
+                 ? "python3-scapy is not installed (scripts/setup.sh installs it)"
+                 : "the scapy device did not start: " + err;
+    }
+  }
 };
 
 }  // namespace tarveloquin::protocols::profinet
