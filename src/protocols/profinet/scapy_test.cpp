@@ -141,8 +141,8 @@ TEST(ProfinetScapy, TwoClientsOnOneInterfaceEachGetTheirOwnStation) {
 
 // The driver end to end: DCP on the veth pair finds the scapy station, which announces the
 // address of scapy's read implicit service inside namespace A. The driver's poll tasks are
-// started inside A, so its raw link and its UDP sockets are made there. (Run as its own suite:
-// the poller's shared tasks must not exist before this test starts them.)
+// started inside A (a thread begins in its creator's network namespace), so its raw link and its
+// UDP sockets are made there.
 TEST(ProfinetEndToEnd, DriverFindsAndReadsTheDevice) {
   VethRig rig;
   if (!rig.Ready()) GTEST_SKIP() << rig.Reason();
