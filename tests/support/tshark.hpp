@@ -34,7 +34,8 @@ struct TsharkOptions {
 };
 
 // Decodes the frames as TCP segments (or UDP datagrams) between 127.0.0.1 ports 40000 and
-// `serverPort`. `dir` holds the dump and the capture.
+// `serverPort`, or as whole Ethernet frames (kEthernet; `serverPort` unused). `dir` holds the
+// dump and the capture.
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
                               const std::filesystem::path& dir, const TsharkOptions& options = {});
 
