@@ -1,6 +1,6 @@
-// Golden bytes decoded by tshark: the frames of one TCP or UDP conversation are written as a text
-// dump, turned into a capture by text2pcap and decoded; a test checks the decoded fields and that
-// no expert note (a malformed or suspicious field) came up.
+// Golden bytes decoded by tshark: the frames of one TCP or UDP conversation (or whole Ethernet
+// frames) are written as a text dump, turned into a capture by text2pcap and decoded; a test
+// checks the decoded fields and that no expert note (a malformed or suspicious field) came up.
 #pragma once
 
 #include <cstdint>
