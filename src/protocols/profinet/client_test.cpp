@@ -173,6 +173,48 @@ TEST(ProfinetClient, IdentifyWindowOnTheFakeClock) {
   EXPECT_EQ(DecodeDCP(quickReq->Payload())->header.responseDelay, 1);
 }
 
+// A look-up that failed because the link failed under it is tried once more, on a new link.
+TEST(ProfinetClient, ConnectTriesAgainOnANewLinkWhenTheLinkFailed) {
+  base::FakeClock clock;
+  rawlink::TestSegment seg("pn-retry", clock);
+  Config cfg = SegmentConfig("pn-retry");
+  cfg.clock = &clock;
+  cfg.station = "plc-a";
+  Client client(cfg);
+  auto sniff = seg.Switch().Attach();
+  base::Status connected = base::Fail("not yet");
+  std::jthread connecting([&] { connected = client.Connect(base::Context()); });
+
+  // The first Identify is sent, then its link fails while it waits for answers.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  auto first = sniff->Receive(base::Context(), 0ns);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(seg.Switch().Opened().size(), 1u);
+  (void)seg.Switch().Opened()[0]->Close();
+
+  // The second look-up opens a new link and its Identify is answered.
+  base::Result<rawlink::Frame> second = base::Fail("no second Identify");
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    second = sniff->Receive(base::Context(), 0ns);
+    return second.has_value();
+  })) << second.error().Message();
+  EXPECT_NE(second->src, first->src);
+  auto asked = DecodeDCP(second->Payload());
+  ASSERT_TRUE(asked);
+  auto station = seg.Switch().Attach(kMacA);
+  ASSERT_TRUE(station->Send(
+      second->src, {}, kDcpType,
+      EncodeDCP(DcpHeader{kIdentifyResponseId, kServiceIdentify, kResponseOk, asked->header.xid, 0},
+                StationBlocks({kMacA, "plc-a", "10.0.0.5"}), true)));
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the answer is taken; the window runs on
+  clock.Advance(cfg.discoverWait);
+  connecting.join();
+  ASSERT_TRUE(connected) << connected.error().Message();
+  auto found = client.Found(base::Context());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->mac, "00:1b:1b:00:00:0a");
+}
+
 TEST(ProfinetClient, XidsStartAtRandomAndGrow) {
   rawlink::TestSegment seg("pn-xid");
   Client one(SegmentConfig("pn-xid"));
