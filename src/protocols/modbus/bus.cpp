@@ -346,7 +346,7 @@ void Bus::OnDeadline(std::uint64_t seq) {
   Resolve(lock, std::unexpected(link_->Expire()));
 }
 
-void Bus::OnStopped(const Reactor& reactor) {
+void Bus::Forget(const Reactor& reactor) {
   {
     std::lock_guard lock(mu_);
     if (watchedBy_ == &reactor) {

@@ -97,7 +97,9 @@ class Bus final : public Reactor::Watched {
               ReplyFn done);
   void OnReadable() override;
   void OnDeadline(std::uint64_t seq) override;
-  void OnStopped(const Reactor& reactor) override;
+  // After `reactor` stopped: a request it had in flight no longer holds the bus (its answer, if
+  // it comes, is dropped by the next exchange), and its `done` is never called.
+  void Forget(const Reactor& reactor);
 
   ReadReply Read(const base::Context& ctx, std::uint8_t unit, std::uint8_t function, int address,
                  int quantity, const RequestOptions& opts);

@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/fake_device.hpp"
+#include "protocols/modbus/reactor.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbus {
@@ -282,6 +283,176 @@ TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
   ASSERT_TRUE(r.Ok()) << r.error->msg;
   EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
   EXPECT_EQ((*bus)->Stats().reconnects, 0u);  // the connection was kept
+  manager.Release(*bus);
+}
+
+// A reactor for reads in flight, and what a read begun on it gives.
+class ReactorFixture {
+ public:
+  ReactorFixture() : reactor_(diag::LogFn{}) { EXPECT_TRUE(reactor_.Start(base::Context())); }
+  Reactor& Get() { return reactor_; }
+
+  // Begins a read of one holding register at 0 and waits for its reply.
+  std::optional<Reply> Read(Bus& bus, const RequestOptions& opts) {
+    std::promise<Reply> done;
+    Begun begun = bus.Begin(reactor_, 1, *BuildRead(3, 0, 1), opts,
+                            [&done](Reply reply) { done.set_value(std::move(reply)); });
+    if (!begun.pending) return begun.reply;
+    auto future = done.get_future();
+    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+ private:
+  Reactor reactor_;
+};
+
+// A read in flight on the reactor behaves as a waiting one: a late answer is dropped by its
+// transaction id while the retry's answer is taken, an answer in pieces is joined, one cut short
+// times out and closes the link; and it starts only on an open link.
+TEST(ModbusPeer, ReadsOnTheReactorRetryDropLateAnswersAndJoinPieces) {
+  ReactorFixture reactor;
+  {
+    SCOPED_TRACE("late answer, then the retry's");
+    RawServer server([&](int c) {
+      Bytes warmUp = ReadRequest(c);
+      Send(c, EncodeMBAP(static_cast<std::uint16_t>(warmUp[0] << 8 | warmUp[1]), 1,
+                         Bytes{0x03, 0x02, 0x00, 0x01}));
+      Bytes first = ReadRequest(c);  // answered only after the retry came
+      Bytes second = ReadRequest(c);
+      if (first.empty() || second.empty()) return;
+      Bytes both = EncodeMBAP(static_cast<std::uint16_t>(first[0] << 8 | first[1]), 1,
+                              Bytes{0x03, 0x02, 0xDE, 0xAD});
+      Bytes ok = EncodeMBAP(static_cast<std::uint16_t>(second[0] << 8 | second[1]), 1,
+                            Bytes{0x03, 0x02, 0x00, 0x2A});
+      both.insert(both.end(), ok.begin(), ok.end());
+      Send(c, both);
+      ReadRequest(c);  // until the client goes away
+    });
+    Manager manager;
+    auto bus =
+        manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+    ASSERT_TRUE(bus);
+    // Closed: nothing starts, the caller waits in Do instead.
+    Begun closed = (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {}, [](Reply) {});
+    EXPECT_FALSE(closed.pending);
+    EXPECT_FALSE(closed.reply);
+    ASSERT_TRUE((*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s}).Ok());  // opens the link
+    auto reply = reactor.Read(**bus, {.timeout = 100ms, .retries = 1});
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->Ok()) << (reply->error ? reply->error->msg : "again");
+    ReadReply r = ReadOf(3, 1, std::move(*reply));
+    EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
+    const BusStats stats = (*bus)->Stats();
+    EXPECT_EQ(stats.requests, 3u);
+    EXPECT_EQ(stats.timeouts, 1u);
+    EXPECT_EQ(stats.reconnects, 0u);
+    manager.Release(*bus);
+  }
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the 11-byte answer sent, one write each
+    bool ok;
+  };
+  for (const Case& c : {Case{"byte by byte", 11, true}, Case{"body cut short", 9, false}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> finished;
+    RawServer server([&](int fd) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (int i = 0; i < 2; ++i) {
+        Bytes req = ReadRequest(fd);
+        if (req.empty()) return;
+        const Bytes answer = EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                                        Bytes{0x03, 0x02, 0x00, 0x2A});
+        for (std::size_t k = 0; k < (i == 0 ? answer.size() : c.sent); ++k) {
+          Send(fd, Bytes{answer[k]});
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      finished.get_future().wait();
+    });
+    Manager manager;
+    auto bus =
+        manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE((*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s}).Ok());
+    auto reply = reactor.Read(**bus, {.timeout = c.ok ? 5s : 300ms});
+    ASSERT_TRUE(reply);
+    if (c.ok) {
+      ASSERT_TRUE(reply->Ok()) << reply->error->msg;
+      EXPECT_EQ((*bus)->State().first, BusState::kConnected);
+    } else {
+      ASSERT_TRUE(reply->error);
+      EXPECT_EQ(reply->error->kind, ErrorKind::kTimeout);
+      EXPECT_EQ(reply->error->msg, "no response within 300 ms");
+      EXPECT_EQ((*bus)->State().first, BusState::kDisconnected);
+    }
+    finished.set_value();
+    manager.Release(*bus);
+  }
+}
+
+// A write made by waiting (Do) while a read is in flight on the reactor goes out only after the
+// read's answer; and a reactor that stops leaves no read holding the bus.
+TEST(ModbusPeer, RequestsThatWaitNeverInterleaveWithOneInFlight) {
+  std::atomic<bool> interleaved{false};
+  std::promise<void> stopped;
+  RawServer server([&](int c) {
+    for (int i = 0; i < 2; ++i) {
+      Bytes req = ReadRequest(c);
+      if (req.empty()) return;
+      if (i == 1) {
+        // The read in flight: anything else arriving before its answer is an interleaving.
+        std::this_thread::sleep_for(150ms);
+        std::uint8_t b = 0;
+        if (::recv(c, &b, 1, MSG_DONTWAIT | MSG_PEEK) > 0) interleaved = true;
+      }
+      Send(c, EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                         Bytes{0x03, 0x02, 0x00, 0x07}));
+    }
+    // The write's request (one register: function 6), answered with its echo.
+    Bytes write = ReadRequest(c);
+    if (write.empty()) return;
+    Send(c, EncodeMBAP(static_cast<std::uint16_t>(write[0] << 8 | write[1]), 1,
+                       Bytes(write.begin() + 7, write.end())));
+    // A read left unanswered; the reactor stops under it.
+    Bytes unanswered = ReadRequest(c);
+    stopped.get_future().wait();
+    Bytes last = ReadRequest(c);
+    if (last.empty()) return;
+    Send(c, EncodeMBAP(static_cast<std::uint16_t>(last[0] << 8 | last[1]), 1,
+                       Bytes{0x03, 0x02, 0x00, 0x09}));
+    ReadRequest(c);
+  });
+  Manager manager;
+  auto bus =
+      manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE((*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s}).Ok());
+  {
+    ReactorFixture reactor;
+    std::promise<Reply> done;
+    Begun begun = (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s},
+                                [&done](Reply reply) { done.set_value(std::move(reply)); });
+    ASSERT_TRUE(begun.pending);
+    const std::array<std::uint16_t, 1> value{5};
+    WriteReply w = (*bus)->WriteRegisters({}, 1, 10, value, {.timeout = 5s});
+    EXPECT_TRUE(w.Ok()) << w.error->msg;
+    EXPECT_TRUE(done.get_future().get().Ok());
+    EXPECT_FALSE(interleaved);
+
+    Begun left = (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s},
+                               [](Reply) { ADD_FAILURE() << "answered after the stop"; });
+    ASSERT_TRUE(left.pending);
+    reactor.Get().Stop();
+    (*bus)->Forget(reactor.Get());
+  }
+  stopped.set_value();
+  // The stop released the bus: a read by waiting goes out and drops the late answer, if any.
+  ReadReply r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s});
+  ASSERT_TRUE(r.Ok()) << r.error->msg;
+  EXPECT_EQ(r.values, (std::vector<std::uint16_t>{9}));
   manager.Release(*bus);
 }
 

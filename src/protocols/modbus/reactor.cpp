@@ -69,13 +69,10 @@ void Reactor::Stop() {
     Wake();
     task->Stop();
   }
-  std::set<Watched*> watched;
   {
     std::lock_guard lock(mu_);
     deadlines_.clear();
-    watched.swap(watched_);
   }
-  for (Watched* w : watched) w->OnStopped(*this);
   for (int* fd : {&timer_, &wake_, &epoll_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -91,7 +88,6 @@ bool Reactor::Watch(int fd, Watched* w) {
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     if (errno != EEXIST || ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
   }
-  watched_.insert(w);
   return true;
 }
 
@@ -99,7 +95,6 @@ bool Reactor::Arm(Watched* w, Time at, std::uint64_t seq) {
   std::lock_guard lock(mu_);
   if (!running_) return false;
   deadlines_.emplace(at, seq, w);
-  watched_.insert(w);
   if (at < timerAt_) SetTimerLocked(at);
   return true;
 }

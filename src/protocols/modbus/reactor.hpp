@@ -31,8 +31,6 @@ class Reactor {
     virtual void OnReadable() = 0;
     // The deadline armed with `seq` passed and was not disarmed.
     virtual void OnDeadline(std::uint64_t seq) = 0;
-    // The reactor stopped: nothing armed will be called back any more.
-    virtual void OnStopped(const Reactor& reactor) = 0;
   };
 
   explicit Reactor(diag::LogFn report) : report_(std::move(report)) {}
@@ -42,8 +40,9 @@ class Reactor {
 
   // Starts the task; it ends when `ctx` stops or at Stop.
   base::Status Start(const base::Context& ctx);
-  // Ends the task, waits for it, then tells everything that was ever watched (OnStopped). Only
-  // the first call does so. Call it from outside the reactor's callbacks.
+  // Ends the task and waits for it; nothing is called back after. What was armed is dropped:
+  // its owners learn it from their own owner (a bus from Bus::Forget). Call it from outside the
+  // reactor's callbacks. Whatever is watched or armed must outlive the reactor's task.
   void Stop();
   // True between Start and Stop.
   bool Running() const;
@@ -73,7 +72,6 @@ class Reactor {
   bool running_ = false;                                    // guarded by mu_
   bool stopped_ = false;                                    // guarded by mu_
   std::set<std::tuple<Time, std::uint64_t, Watched*>> deadlines_;  // guarded by mu_
-  std::set<Watched*> watched_;                              // guarded by mu_: every caller
   Time timerAt_ = Time::max();  // guarded by mu_: when timer_ fires; max() while unset
   std::unique_ptr<base::Task> task_;
 };

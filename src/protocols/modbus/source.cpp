@@ -516,7 +516,10 @@ void Source::Start(const base::Context& ctx, sources::Emit emit) {
 void Source::Close() {
   // First, so that no answer continues a round once the pool has ended; a read in flight is
   // left to the link, whose next exchange drops its late answer.
-  if (reactor_) reactor_->Stop();
+  if (reactor_) {
+    reactor_->Stop();
+    for (DevicePoller* poller : pollers_) poller->bus_->Forget(*reactor_);
+  }
   if (!rounds_.Close()) return;
   released_ = true;
   for (DevicePoller* poller : pollers_) manager_.Release(poller->bus_);
