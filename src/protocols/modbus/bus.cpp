@@ -199,7 +199,11 @@ Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
               const RequestOptions& opts) {
   std::unique_lock lock(mu_);
   // A request the reactor waits for holds the bus until its answer or time-out.
-  idle_.wait(lock, ctx.Token(), [this] { return !flight_; });
+  if (flight_) {
+    ++idleWaiters_;
+    idle_.wait(lock, ctx.Token(), [this] { return !flight_; });
+    --idleWaiters_;
+  }
   const base::Duration timeout = opts.timeout > base::Duration::zero() ? opts.timeout : 1s;
   // A negative count would send nothing and report nothing: it means one attempt.
   const int retries = std::max(opts.retries, 0);
@@ -247,7 +251,7 @@ bool Bus::Paced(std::uint8_t unit, base::Duration minInterval) {
   return it != lastRequest_.end() && clock_.Steady() - it->second < minInterval;
 }
 
-Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, ByteView pdu, const RequestOptions& opts,
+Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOptions& opts,
                  ReplyFn done) {
   // A request of another user (a write, say) holds the lock for its whole transaction: the
   // caller then waits in Do instead.
@@ -260,7 +264,7 @@ Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, ByteView pdu, const Reques
   Flight& f = flight_.emplace();
   f.reactor = &reactor;
   f.unit = unit;
-  f.pdu.assign(pdu.begin(), pdu.end());
+  f.pdu = std::move(pdu);
   f.timeout = opts.timeout > base::Duration::zero() ? opts.timeout : 1s;
   f.retries = std::max(opts.retries, 0);
   f.minInterval = opts.minInterval;
@@ -271,10 +275,7 @@ Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, ByteView pdu, const Reques
   flying_ = true;
   std::optional<Reply> reply = SendLocked();
   if (!reply) return Begun{true, std::nullopt};
-  flight_.reset();
-  flying_ = false;
-  lock.unlock();
-  idle_.notify_all();
+  EndFlight(lock);
   return Begun{false, std::move(reply)};
 }
 
@@ -321,11 +322,16 @@ void Bus::Resolve(std::unique_lock<std::mutex>& lock, Result<Bytes> result) {
   if (!reply) reply = SendLocked();
   if (!reply) return;  // the next attempt is on the wire
   ReplyFn done = std::move(f.done);
+  EndFlight(lock);
+  done(std::move(*reply));
+}
+
+void Bus::EndFlight(std::unique_lock<std::mutex>& lock) {
   flight_.reset();
   flying_ = false;
+  const bool waited = idleWaiters_ > 0;
   lock.unlock();
-  idle_.notify_all();
-  done(std::move(*reply));
+  if (waited) idle_.notify_all();
 }
 
 void Bus::OnReadable() {

@@ -93,7 +93,7 @@ class Bus final : public Reactor::Watched {
   // time-outs, retries, counters and traffic as Do has them. When pending, `done` is called once
   // on the reactor's task with the reply Do would give, or with `again` set when a later attempt
   // would need a wait; never when the reactor stops first. Do waits while a request is in flight.
-  Begun Begin(Reactor& reactor, std::uint8_t unit, ByteView pdu, const RequestOptions& opts,
+  Begun Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOptions& opts,
               ReplyFn done);
   void OnReadable() override;
   void OnDeadline(std::uint64_t seq) override;
@@ -160,6 +160,8 @@ class Bus final : public Reactor::Watched {
   std::optional<Reply> SendLocked();
   // Under mu_ (`lock`): an answer or error of the flight, then its next attempt or its end.
   void Resolve(std::unique_lock<std::mutex>& lock, Result<Bytes> result);
+  // Ends the flight and releases `lock`, waking those waiting in Do.
+  void EndFlight(std::unique_lock<std::mutex>& lock);
   void CloseLink();                                           // takes mu_
   void Emit(const TrafficHook* hook, TrafficEvent ev);
 
@@ -184,7 +186,8 @@ class Bus final : public Reactor::Watched {
   std::uint64_t seq_ = 0;
   int watchedFd_ = -1;  // the link's descriptor as watched by `watchedBy_`; -1 after an open
   const Reactor* watchedBy_ = nullptr;
-  std::condition_variable_any idle_;  // notified when a flight ends
+  std::condition_variable_any idle_;  // notified when a flight ends and someone waits
+  int idleWaiters_ = 0;               // guarded by mu_
   std::atomic<bool> flying_{false};   // flight_ is set; read without the lock by the reactor
 
   // Guarded by the manager's lock.

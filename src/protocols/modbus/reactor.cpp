@@ -94,7 +94,15 @@ bool Reactor::Watch(int fd, Watched* w) {
 bool Reactor::Arm(Watched* w, Time at, std::uint64_t seq) {
   std::lock_guard lock(mu_);
   if (!running_) return false;
-  deadlines_.emplace(at, seq, w);
+  // A request a second on each of a thousand links: no allocation per deadline.
+  if (spare_.empty()) {
+    deadlines_.emplace(at, seq, w);
+  } else {
+    Deadlines::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.value() = {at, seq, w};
+    deadlines_.insert(std::move(node));
+  }
   if (at < timerAt_) SetTimerLocked(at);
   return true;
 }
@@ -114,7 +122,9 @@ void Reactor::SetTimerLocked(Time at) {
 
 void Reactor::Disarm(Watched* w, Time at, std::uint64_t seq) {
   std::lock_guard lock(mu_);
-  deadlines_.erase({at, seq, w});
+  if (auto node = deadlines_.extract({at, seq, w}); !node.empty()) {
+    spare_.push_back(std::move(node));
+  }
 }
 
 void Reactor::Loop(const base::Context& ctx) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -71,7 +72,9 @@ class Reactor {
   mutable std::mutex mu_;
   bool running_ = false;                                    // guarded by mu_
   bool stopped_ = false;                                    // guarded by mu_
-  std::set<std::tuple<Time, std::uint64_t, Watched*>> deadlines_;  // guarded by mu_
+  using Deadlines = std::set<std::tuple<Time, std::uint64_t, Watched*>>;
+  Deadlines deadlines_;                    // guarded by mu_
+  std::vector<Deadlines::node_type> spare_;  // guarded by mu_: nodes of disarmed deadlines, reused
   Time timerAt_ = Time::max();  // guarded by mu_: when timer_ fires; max() while unset
   std::unique_ptr<base::Task> task_;
 };

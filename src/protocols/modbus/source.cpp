@@ -263,7 +263,7 @@ DevicePoller::Step DevicePoller::BeginRead() {
   // A request the builder refuses fails the same way by waiting, with no wait.
   if (!request) return Step::kWait;
   CountRequest();
-  Begun begun = bus_->Begin(*reactor_, settings_.unit, *request, settings_.options,
+  Begun begun = bus_->Begin(*reactor_, settings_.unit, std::move(*request), settings_.options,
                             [this](Reply reply) { OnAnswer(std::move(reply)); });
   if (begun.pending) return Step::kPending;
   if (!begun.reply || begun.reply->again) return Step::kWait;
