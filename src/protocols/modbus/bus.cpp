@@ -237,8 +237,8 @@ Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
       if (!link_->IsOpen()) state_ = BusState::kDisconnected;
       return Reply{{}, rtt, Cancelled()};
     }
-    if (auto reply = Settle(std::move(result), rtt, unit, function, address, quantity, hook.get(),
-                            last)) {
+    if (auto reply =
+            Settle(std::move(result), rtt, unit, function, address, quantity, hook.get(), last)) {
       return std::move(*reply);
     }
   }

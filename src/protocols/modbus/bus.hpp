@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,7 +162,7 @@ class Bus final : public Reactor::Watched {
   void Resolve(std::unique_lock<std::mutex>& lock, Result<Bytes> result);
   // Ends the flight and releases `lock`, waking those waiting in Do.
   void EndFlight(std::unique_lock<std::mutex>& lock);
-  void CloseLink();                                           // takes mu_
+  void CloseLink();  // takes mu_
   void Emit(const TrafficHook* hook, TrafficEvent ev);
 
   // Set at construction.

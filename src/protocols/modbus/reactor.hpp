@@ -70,12 +70,12 @@ class Reactor {
   int timer_ = -1;
 
   mutable std::mutex mu_;
-  bool running_ = false;                                    // guarded by mu_
-  bool stopped_ = false;                                    // guarded by mu_
+  bool running_ = false;  // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
   using Deadlines = std::set<std::tuple<Time, std::uint64_t, Watched*>>;
-  Deadlines deadlines_;                    // guarded by mu_
+  Deadlines deadlines_;                      // guarded by mu_
   std::vector<Deadlines::node_type> spare_;  // guarded by mu_: nodes of disarmed deadlines, reused
-  Time timerAt_ = Time::max();  // guarded by mu_: when timer_ fires; max() while unset
+  Time timerAt_ = Time::max();               // guarded by mu_: when timer_ fires; max() while unset
   std::unique_ptr<base::Task> task_;
 };
 

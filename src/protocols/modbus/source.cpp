@@ -328,9 +328,8 @@ void DevicePoller::Apply(const polling::Group& group, ReadReply reply) {
       v.raw.assign(reply.values.begin() + static_cast<std::ptrdiff_t>(offset),
                    reply.values.begin() + static_cast<std::ptrdiff_t>(offset + n));
     }
-    auto decoded = tag.typeError.empty()
-                       ? tags::Decode(v.raw, tag.type, tag.order, tag.bit)
-                       : base::Result<tags::AnyValue>(base::Fail(tag.typeError));
+    auto decoded = tag.typeError.empty() ? tags::Decode(v.raw, tag.type, tag.order, tag.bit)
+                                         : base::Result<tags::AnyValue>(base::Fail(tag.typeError));
     if (decoded) {
       v.quality = tags::Quality(tags::kGood);
       v.value = std::move(*decoded);
@@ -347,9 +346,8 @@ base::Duration DevicePoller::Finish() {
   cycles_.fetch_add(1, std::memory_order_relaxed);
   sched_.Done(due_, roundStart_, clock_.Now());
   if (!linkLost_) {
-    const std::string late =
-        cycle_.Finish(device_.name, due_.size(), sched_.ShortestInterval(due_),
-                      clock_.Steady() - roundSteady_);
+    const std::string late = cycle_.Finish(device_.name, due_.size(), sched_.ShortestInterval(due_),
+                                           clock_.Steady() - roundSteady_);
     if (!late.empty()) diag::Logf(logf_, "warning", "{}", late);
     return sched_.NextDue(clock_.Now());
   }
@@ -477,8 +475,8 @@ Source::Source(Manager& manager, const project::Project& project,
 Source::~Source() { Close(); }
 
 void Source::Start(const base::Context& ctx, sources::Emit emit) {
-  const bool watchable = std::ranges::any_of(
-      pollers_, [](const DevicePoller* p) { return !p->Link().IsSerial(); });
+  const bool watchable =
+      std::ranges::any_of(pollers_, [](const DevicePoller* p) { return !p->Link().IsSerial(); });
   if (watchable && !reactor_) {
     reactor_ = std::make_unique<Reactor>(logf_);
     if (auto st = reactor_->Start(ctx); !st) {

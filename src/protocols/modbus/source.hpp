@@ -135,8 +135,8 @@ class DevicePoller {
   // The round in progress; its requests may be in flight on the reactor, and then only the
   // reactor's answer touches these (the pool runs the unit again only once it is resumed).
   bool inRound_ = false;
-  std::size_t next_ = 0;        // the group read next
-  bool counted_ = false;        // requests_ counts groups_[next_] already
+  std::size_t next_ = 0;  // the group read next
+  bool counted_ = false;  // requests_ counts groups_[next_] already
   bool linkLost_ = false;
   base::Time roundStart_;
   base::Instant roundSteady_;

@@ -135,7 +135,7 @@ class TCPLink final : public Link {
 
   const LinkConfig cfg_;
   platform::TcpConn conn_;
-  std::uint16_t tid_ = 0;  // continues across reconnections
+  std::uint16_t tid_ = 0;                             // continues across reconnections
   base::Duration timeout_{};                          // of the last request sent
   std::chrono::steady_clock::time_point deadline_{};  // of the last request sent
   // Bytes read and not yet taken. Whole frames are taken before the next read, so a read finds
