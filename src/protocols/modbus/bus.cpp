@@ -349,6 +349,11 @@ void Bus::OnDeadline(std::uint64_t seq) {
   if (!flying_) return;
   std::unique_lock lock(mu_);
   if (!flight_ || flight_->seq != seq) return;
+  // An answer that arrived while the reactor was busy with others is still in time.
+  if (auto answer = link_->TakeAnswer(flight_->onFrame)) {
+    Resolve(lock, std::move(*answer));
+    return;
+  }
   Resolve(lock, std::unexpected(link_->Expire()));
 }
 

@@ -253,6 +253,16 @@ Bytes ReadRequest(int fd) {
 
 void Send(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
 
+// The late answer to `first`, then the answer to `second` (42), in one write.
+void SendLateThenAnswer(int fd, const Bytes& first, const Bytes& second) {
+  Bytes both = EncodeMBAP(static_cast<std::uint16_t>(first[0] << 8 | first[1]), 1,
+                          Bytes{0x03, 0x02, 0xDE, 0xAD});
+  Bytes ok = EncodeMBAP(static_cast<std::uint16_t>(second[0] << 8 | second[1]), 1,
+                        Bytes{0x03, 0x02, 0x00, 0x2A});
+  both.insert(both.end(), ok.begin(), ok.end());
+  Send(fd, both);
+}
+
 TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
   std::promise<void> firstTimedOut;
   RawServer server([&](int c) {
@@ -260,13 +270,7 @@ TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
     firstTimedOut.get_future().wait();
     Bytes second = ReadRequest(c);
     if (first.empty() || second.empty()) return;
-    // The late answer to the first request, then the answer to the second, in one write.
-    Bytes both = EncodeMBAP(static_cast<std::uint16_t>(first[0] << 8 | first[1]), 1,
-                            Bytes{0x03, 0x02, 0xDE, 0xAD});
-    Bytes ok = EncodeMBAP(static_cast<std::uint16_t>(second[0] << 8 | second[1]), 1,
-                          Bytes{0x03, 0x02, 0x00, 0x2A});
-    both.insert(both.end(), ok.begin(), ok.end());
-    Send(c, both);
+    SendLateThenAnswer(c, first, second);
     ReadRequest(c);  // until the client goes away
   });
   Manager manager;
@@ -321,12 +325,7 @@ TEST(ModbusPeer, ReadsOnTheReactorRetryDropLateAnswersAndJoinPieces) {
       Bytes first = ReadRequest(c);  // answered only after the retry came
       Bytes second = ReadRequest(c);
       if (first.empty() || second.empty()) return;
-      Bytes both = EncodeMBAP(static_cast<std::uint16_t>(first[0] << 8 | first[1]), 1,
-                              Bytes{0x03, 0x02, 0xDE, 0xAD});
-      Bytes ok = EncodeMBAP(static_cast<std::uint16_t>(second[0] << 8 | second[1]), 1,
-                            Bytes{0x03, 0x02, 0x00, 0x2A});
-      both.insert(both.end(), ok.begin(), ok.end());
-      Send(c, both);
+      SendLateThenAnswer(c, first, second);
       ReadRequest(c);  // until the client goes away
     });
     Manager manager;
