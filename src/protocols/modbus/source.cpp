@@ -475,9 +475,11 @@ Source::Source(Manager& manager, const project::Project& project,
 Source::~Source() { Close(); }
 
 void Source::Start(const base::Context& ctx, sources::Emit emit) {
-  const bool watchable =
-      std::ranges::any_of(pollers_, [](const DevicePoller* p) { return !p->Link().IsSerial(); });
-  if (watchable && !reactor_) {
+  // One device has nothing to overlap: its reads are one after the other whichever task waits,
+  // and waiting on its own worker costs the least per request.
+  const auto watchable =
+      std::ranges::count_if(pollers_, [](const DevicePoller* p) { return !p->Link().IsSerial(); });
+  if (watchable > 1 && !reactor_) {
     reactor_ = std::make_unique<Reactor>(logf_);
     if (auto st = reactor_->Start(ctx); !st) {
       // Every read then waits for its answer, as on a serial line.
