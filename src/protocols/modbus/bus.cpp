@@ -268,7 +268,7 @@ Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOp
   f.timeout = opts.timeout > base::Duration::zero() ? opts.timeout : 1s;
   f.retries = std::max(opts.retries, 0);
   f.minInterval = opts.minInterval;
-  f.function = pdu.empty() ? 0 : pdu[0];
+  f.function = f.pdu.empty() ? 0 : f.pdu[0];
   f.address = address;
   f.quantity = quantity;
   f.done = std::move(done);
@@ -285,6 +285,7 @@ std::optional<Reply> Bus::SendLocked() {
     if (f.sent > f.retries) return Reply{{}, {}, std::move(f.last)};
     Reply again;
     again.again = true;
+    again.attempts = f.sent;
     if (!link_->IsOpen() || Paced(f.unit, f.minInterval)) return again;
     const int fd = link_->Descriptor();
     if (fd != watchedFd_ || watchedBy_ != f.reactor) {

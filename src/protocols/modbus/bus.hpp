@@ -49,6 +49,9 @@ struct Reply {
   // Only from Bus::Begin: the transaction cannot go on without a wait (a reconnect, a pause
   // between requests): nothing is decided, and the caller makes the request with Do.
   bool again = false;
+  // With `again`: the attempts this transaction made already (of 1 + retries); the request made
+  // with Do goes on with those left.
+  int attempts = 0;
   bool Ok() const { return !error.has_value() && !again; }
 };
 using ReplyFn = std::function<void(Reply)>;

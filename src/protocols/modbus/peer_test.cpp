@@ -14,12 +14,14 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/text.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/fake_device.hpp"
 #include "protocols/modbus/reactor.hpp"
+#include "protocols/modbus/source.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbus {
@@ -453,6 +455,90 @@ TEST(ModbusPeer, RequestsThatWaitNeverInterleaveWithOneInFlight) {
   ASSERT_TRUE(r.Ok()) << r.error->msg;
   EXPECT_EQ(r.values, (std::vector<std::uint16_t>{9}));
   manager.Release(*bus);
+}
+
+project::Device SilentPeerDevice(std::string id, int port, int unit) {
+  project::Device d;
+  d.id = id;
+  d.name = id;
+  d.enabled = true;
+  d.protocol = "modbus-tcp";
+  d.host = "127.0.0.1";
+  d.port = port;
+  d.unitId = unit;
+  d.limits = project::kDefaultDeviceLimits;
+  d.limits.timeoutMs = 150;
+  d.limits.retries = 5;
+  d.limits.minRequestIntervalMs = 0;
+  d.limits.maxRequestsPerSecond = 0;
+  d.limits.reconnectIntervalMs = 100;
+  d.limits.maxBackoffMs = 200;
+  return d;
+}
+
+// A read on the reactor whose time-outs close the link (five in a row) goes on by waiting, with
+// the attempts it has left: a block gets 1 + retries attempts, not a new set after the reconnect.
+// Its time-outs are reported with the read's function.
+TEST(ModbusPeer, ReadOnTheReactorKeepsItsAttemptsAcrossAReconnect) {
+  std::atomic<bool> answered{false};
+  RawServer server(
+      [&](int c) {
+        // The first request of all is answered (the link is then open for the reactor); the
+        // rest are left unanswered.
+        for (Bytes req = ReadRequest(c); !req.empty(); req = ReadRequest(c)) {
+          if (answered.exchange(true)) continue;
+          Send(c, EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                             Bytes{0x03, 0x02, 0x00, 0x01}));
+        }
+      },
+      3);
+  project::Project project;
+  // A second device over TCP, so the source reads through its reactor; nothing listens there.
+  project.devices = {SilentPeerDevice("slow", server.Port(), 1),
+                     SilentPeerDevice("gone", tarveloquin::testing::FreePort(), 2)};
+  project::Tag tag;
+  tag.tagId = "slow-h0";
+  tag.name = tag.tagId;
+  tag.enabled = true;
+  tag.source = {.deviceId = "slow", .registerType = "holding", .address = 0, .quantity = 1};
+  tag.dataType = "uint16";
+  tag.pollIntervalMs = 100;
+  project::Tag other = tag;
+  other.tagId = other.name = "gone-h0";
+  other.source.deviceId = "gone";
+  project.tags = {tag, other};
+
+  std::mutex mu;
+  int sent = 0;
+  std::optional<int> sentAtTimeout;
+  std::vector<int> timeoutFunctions;
+  Manager manager;
+  manager.SetTraffic([&](const TrafficEvent& ev) {
+    if (ev.unit != 1) return;
+    std::lock_guard lock(mu);
+    if (ev.tx) ++sent;
+    if (ev.status == "timeout") timeoutFunctions.push_back(ev.function);
+  });
+  auto source = NewSource(manager, project, [](std::string_view, std::string_view) {});
+  std::optional<int> sentAtGood;
+  source->Start({}, [&](tags::Value v) {
+    if (v.tagId != "slow-h0") return;
+    std::lock_guard lock(mu);
+    if (v.quality == tags::kGood && !sentAtGood) sentAtGood = sent;
+    if (v.quality == tags::kTimeout && !sentAtTimeout) sentAtTimeout = sent;
+  });
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return sentAtTimeout.has_value();
+  }));
+  source->Close();
+  manager.SetTraffic(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(sentAtGood);
+  // After the answered read, the six attempts of the next round's read.
+  EXPECT_EQ(*sentAtTimeout - *sentAtGood, 6);
+  ASSERT_FALSE(timeoutFunctions.empty());
+  EXPECT_EQ(timeoutFunctions.front(), 3);
 }
 
 // An answer that comes in pieces: whole, it is taken and the connection kept; cut short, the read

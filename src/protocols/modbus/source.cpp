@@ -214,6 +214,7 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     inRound_ = true;
     next_ = 0;
     counted_ = false;
+    spent_ = 0;
     linkLost_ = false;
     roundStart_ = start;
     roundSteady_ = clock_.Steady();
@@ -236,7 +237,7 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     // An address or count outside the wire's range fails in the request builder as "invalid".
     const int first = static_cast<int>(std::clamp<std::int64_t>(group.start, -1, 1 << 20));
     const int count = static_cast<int>(std::clamp<std::int64_t>(group.count, 0, 1 << 20));
-    ReadReply reply = bus_->Read(ctx, settings_.unit, function, first, count, settings_.options);
+    ReadReply reply = bus_->Read(ctx, settings_.unit, function, first, count, ReadOptions());
     if (!reply.Ok() && ctx.Done()) {
       inRound_ = false;
       return {};
@@ -244,8 +245,16 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     Apply(group, std::move(reply));
     ++next_;
     counted_ = false;
+    spent_ = 0;
   }
   return Finish();
+}
+
+RequestOptions DevicePoller::ReadOptions() const {
+  RequestOptions opts = settings_.options;
+  // A read that went on the reactor and had to wait (a reconnect) keeps its count of attempts.
+  opts.retries = std::max(std::max(opts.retries, 0) - spent_, 0);
+  return opts;
 }
 
 void DevicePoller::CountRequest() {
@@ -263,18 +272,20 @@ DevicePoller::Step DevicePoller::BeginRead() {
   // A request the builder refuses fails the same way by waiting, with no wait.
   if (!request) return Step::kWait;
   CountRequest();
-  Begun begun = bus_->Begin(*reactor_, settings_.unit, std::move(*request), settings_.options,
+  Begun begun = bus_->Begin(*reactor_, settings_.unit, std::move(*request), ReadOptions(),
                             [this](Reply reply) { OnAnswer(std::move(reply)); });
   if (begun.pending) return Step::kPending;
   if (!begun.reply || begun.reply->again) return Step::kWait;
   Apply(group, ReadOf(function, count, std::move(*begun.reply)));
   ++next_;
   counted_ = false;
+  spent_ = 0;
   return Step::kRead;
 }
 
 void DevicePoller::OnAnswer(Reply reply) {
   if (reply.again) {
+    spent_ += reply.attempts;
     pool_->Resume(unit_, base::Duration::zero());
     return;
   }
@@ -284,6 +295,7 @@ void DevicePoller::OnAnswer(Reply reply) {
   Apply(group, ReadOf(function, count, std::move(reply)));
   ++next_;
   counted_ = false;
+  spent_ = 0;
   while (next_ < groups_.size()) {
     switch (BeginRead()) {
       case Step::kPending:

@@ -111,6 +111,8 @@ class DevicePoller {
   // Turns a read's reply into tag values or qualities for the group's tags.
   void Apply(const polling::Group& group, ReadReply reply);
   void CountRequest();
+  // The device's request options, less the attempts the read of groups_[next_] made already.
+  RequestOptions ReadOptions() const;
   // Ends the round: the wait before the next one.
   base::Duration Finish();
 
@@ -137,6 +139,7 @@ class DevicePoller {
   bool inRound_ = false;
   std::size_t next_ = 0;  // the group read next
   bool counted_ = false;  // requests_ counts groups_[next_] already
+  int spent_ = 0;         // attempts at groups_[next_] made on the reactor before it had to wait
   bool linkLost_ = false;
   base::Time roundStart_;
   base::Instant roundSteady_;
