@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/text.hpp"
@@ -457,7 +460,7 @@ TEST(ModbusPeer, RequestsThatWaitNeverInterleaveWithOneInFlight) {
   manager.Release(*bus);
 }
 
-project::Device SilentPeerDevice(std::string id, int port, int unit) {
+project::Device TcpPeerDevice(std::string id, int port, int unit) {
   project::Device d;
   d.id = id;
   d.name = id;
@@ -494,8 +497,8 @@ TEST(ModbusPeer, ReadOnTheReactorKeepsItsAttemptsAcrossAReconnect) {
       3);
   project::Project project;
   // A second device over TCP, so the source reads through its reactor; nothing listens there.
-  project.devices = {SilentPeerDevice("slow", server.Port(), 1),
-                     SilentPeerDevice("gone", tarveloquin::testing::FreePort(), 2)};
+  project.devices = {TcpPeerDevice("slow", server.Port(), 1),
+                     TcpPeerDevice("gone", tarveloquin::testing::FreePort(), 2)};
   project::Tag tag;
   tag.tagId = "slow-h0";
   tag.name = tag.tagId;
@@ -539,6 +542,62 @@ TEST(ModbusPeer, ReadOnTheReactorKeepsItsAttemptsAcrossAReconnect) {
   EXPECT_EQ(*sentAtTimeout - *sentAtGood, 6);
   ASSERT_FALSE(timeoutFunctions.empty());
   EXPECT_EQ(timeoutFunctions.front(), 3);
+}
+
+// Answers every read request with the value 1 until the client goes away.
+void AnswerEveryRead(int c) {
+  for (Bytes req = ReadRequest(c); !req.empty(); req = ReadRequest(c)) {
+    Send(c, EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                       Bytes{0x03, 0x02, 0x00, 0x01}));
+  }
+}
+
+// A value path that throws while the reactor applies an answer stops that device's rounds, as on
+// the pool; the other device's reads on the same reactor go on.
+TEST(ModbusPeer, AnswerThatThrowsOnTheReactorStopsOnlyItsDevice) {
+  RawServer first(AnswerEveryRead);
+  RawServer second(AnswerEveryRead);
+  project::Project project;
+  project.devices = {TcpPeerDevice("a", first.Port(), 1), TcpPeerDevice("b", second.Port(), 1)};
+  for (const char* id : {"a", "b"}) {
+    project::Tag tag;
+    tag.tagId = tag.name = std::string(id) + "-h0";
+    tag.enabled = true;
+    tag.source = {.deviceId = id, .registerType = "holding", .address = 0, .quantity = 1};
+    tag.dataType = "uint16";
+    tag.pollIntervalMs = 50;
+    project.tags.push_back(tag);
+  }
+  std::mutex mu;
+  std::map<std::string, int> good;
+  std::optional<int> goodOfBAtCrash;
+  std::vector<std::string> logs;
+  Manager manager;
+  auto source = NewSource(manager, project, [&](std::string_view level, std::string_view msg) {
+    std::lock_guard lock(mu);
+    logs.push_back(std::string(level) + " " + std::string(msg));
+  });
+  source->Start({}, [&](tags::Value v) {
+    std::lock_guard lock(mu);
+    if (v.quality != tags::kGood) return;
+    // The first read opens the link by waiting; the second is answered on the reactor.
+    if (++good[v.tagId] == 2 && v.tagId == "a-h0") {
+      goodOfBAtCrash = good["b-h0"];
+      throw std::runtime_error("boom");
+    }
+  });
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return goodOfBAtCrash && good["b-h0"] >= *goodOfBAtCrash + 3;
+  }));
+  auto status = source->Status();
+  source->Close();
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].state, "error");
+  EXPECT_EQ(status[0].lastError, "boom");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(good["a-h0"], 2);
+  EXPECT_EQ(std::ranges::count(logs, "error device a: poller crashed: boom"), 1);
 }
 
 // An answer that comes in pieces: whole, it is taken and the connection kept; cut short, the read

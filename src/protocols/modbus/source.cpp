@@ -273,7 +273,7 @@ DevicePoller::Step DevicePoller::BeginRead() {
   if (!request) return Step::kWait;
   CountRequest();
   Begun begun = bus_->Begin(*reactor_, settings_.unit, std::move(*request), ReadOptions(),
-                            [this](Reply reply) { OnAnswer(std::move(reply)); });
+                            [this](Reply reply) { OnAnswerOrCrash(std::move(reply)); });
   if (begun.pending) return Step::kPending;
   if (!begun.reply || begun.reply->again) return Step::kWait;
   Apply(group, ReadOf(function, count, std::move(*begun.reply)));
@@ -281,6 +281,25 @@ DevicePoller::Step DevicePoller::BeginRead() {
   counted_ = false;
   spent_ = 0;
   return Step::kRead;
+}
+
+void DevicePoller::OnAnswerOrCrash(Reply reply) {
+  // As a round on the pool: a poller that fails ends its own rounds, not the reactor's task.
+  try {
+    OnAnswer(std::move(reply));
+    return;
+  } catch (const std::exception& e) {
+    Crashed(e.what());
+  } catch (...) {
+    Crashed("unknown error");
+  }
+  inRound_ = false;
+  pool_->Resume(unit_, std::nullopt);
+}
+
+void DevicePoller::Crashed(std::string_view what) {
+  diag::Logf(logf_, "error", "device {}: poller crashed: {}", device_.name, what);
+  SetState(kError, std::string(what));
 }
 
 void DevicePoller::OnAnswer(Reply reply) {
@@ -510,13 +529,9 @@ void Source::Start(const base::Context& ctx, sources::Emit emit) {
       try {
         return poller->Round(c, emit);
       } catch (const std::exception& e) {
-        diag::Logf(logf_, "error", "device {}: poller crashed: {}", poller->Device().name,
-                   e.what());
-        poller->SetState(kError, e.what());
+        poller->Crashed(e.what());
       } catch (...) {
-        diag::Logf(logf_, "error", "device {}: poller crashed: {}", poller->Device().name,
-                   "unknown error");
-        poller->SetState(kError, "unknown error");
+        poller->Crashed("unknown error");
       }
       return std::nullopt;  // a crashed poller gets no more rounds
     };

@@ -90,6 +90,8 @@ class DevicePoller {
 
   // Sets state and last error; true when the state text changed.
   bool SetState(std::string_view state, std::string error);
+  // A round that ended by an exception: logged, and the device's state is "error".
+  void Crashed(std::string_view what);
 
  private:
   friend class Source;
@@ -108,6 +110,8 @@ class DevicePoller {
   Step BeginRead();
   // The reactor's answer to the read in flight: continues the round there, or hands it back.
   void OnAnswer(Reply reply);
+  // OnAnswer, where an exception ends the device's rounds as it does on the pool.
+  void OnAnswerOrCrash(Reply reply);
   // Turns a read's reply into tag values or qualities for the group's tags.
   void Apply(const polling::Group& group, ReadReply reply);
   void CountRequest();
