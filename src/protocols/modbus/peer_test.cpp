@@ -460,20 +460,11 @@ TEST(ModbusPeer, RequestsThatWaitNeverInterleaveWithOneInFlight) {
   manager.Release(*bus);
 }
 
+// A device over TCP whose read of a silent server times out five times within one round.
 project::Device TcpPeerDevice(std::string id, int port, int unit) {
-  project::Device d;
-  d.id = id;
-  d.name = id;
-  d.enabled = true;
-  d.protocol = "modbus-tcp";
-  d.host = "127.0.0.1";
-  d.port = port;
-  d.unitId = unit;
-  d.limits = project::kDefaultDeviceLimits;
+  project::Device d = testing::TcpDevice(std::move(id), port, unit);
   d.limits.timeoutMs = 150;
   d.limits.retries = 5;
-  d.limits.minRequestIntervalMs = 0;
-  d.limits.maxRequestsPerSecond = 0;
   d.limits.reconnectIntervalMs = 100;
   d.limits.maxBackoffMs = 200;
   return d;
