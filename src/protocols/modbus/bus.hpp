@@ -95,7 +95,8 @@ class Bus final : public Reactor::Watched {
   // The same transaction without waiting for its answer, which `reactor` takes: attempts,
   // time-outs, retries, counters and traffic as Do has them. When pending, `done` is called once
   // on the reactor's task with the reply Do would give, or with `again` set when a later attempt
-  // would need a wait; never when the reactor stops first. Do waits while a request is in flight.
+  // would need a wait; never when the reactor stops first. Do waits while a request is in flight,
+  // and Begin starts nothing while a request waits in Do.
   Begun Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOptions& opts,
               ReplyFn done);
   void OnReadable() override;

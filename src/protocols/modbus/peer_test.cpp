@@ -398,7 +398,8 @@ TEST(ModbusPeer, ReadsOnTheReactorRetryDropLateAnswersAndJoinPieces) {
 }
 
 // A write made by waiting (Do) while a read is in flight on the reactor goes out only after the
-// read's answer; and a reactor that stops leaves no read holding the bus.
+// read's answer, and before any read begun after that answer; and a reactor that stops leaves no
+// read holding the bus.
 TEST(ModbusPeer, RequestsThatWaitNeverInterleaveWithOneInFlight) {
   std::atomic<bool> interleaved{false};
   std::promise<void> stopped;
@@ -437,14 +438,22 @@ TEST(ModbusPeer, RequestsThatWaitNeverInterleaveWithOneInFlight) {
   {
     ReactorFixture reactor;
     std::promise<Reply> done;
-    Begun begun = (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s},
-                                [&done](Reply reply) { done.set_value(std::move(reply)); });
+    std::optional<bool> nextWentAhead;
+    Begun begun =
+        (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s}, [&](Reply reply) {
+          // As a round goes on from an answer: its next read waits behind the write.
+          Begun next =
+              (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s}, [](Reply) {});
+          nextWentAhead = next.pending;
+          done.set_value(std::move(reply));
+        });
     ASSERT_TRUE(begun.pending);
     const std::array<std::uint16_t, 1> value{5};
     WriteReply w = (*bus)->WriteRegisters({}, 1, 10, value, {.timeout = 5s});
     EXPECT_TRUE(w.Ok()) << w.error->msg;
     EXPECT_TRUE(done.get_future().get().Ok());
     EXPECT_FALSE(interleaved);
+    EXPECT_EQ(nextWentAhead, std::optional<bool>(false));
 
     Begun left = (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s},
                                [](Reply) { ADD_FAILURE() << "answered after the stop"; });
