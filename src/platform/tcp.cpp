@@ -228,6 +228,15 @@ Result<std::size_t> TcpConn::Read(const base::Context& ctx, std::span<std::uint8
                                   base::SteadyTime deadline) {
   if (buf.empty()) return 0;
   for (;;) {
+    auto n = TryRead(buf);
+    if (!n || *n > 0) return n;
+    if (auto st = Wait(ctx, POLLIN, deadline, "read"); !st) return Fail(st.error());
+  }
+}
+
+Result<std::size_t> TcpConn::TryRead(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
     if (fd_ < 0) return Fail(Error("use of closed network connection", &kConnectionClosed));
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);
@@ -236,10 +245,8 @@ Result<std::size_t> TcpConn::Read(const base::Context& ctx, std::span<std::uint8
     }
     const int e = errno;
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      return Fail(SocketError(fmt::format("read tcp {}", remote_), e));
-    }
-    if (auto st = Wait(ctx, POLLIN, deadline, "read"); !st) return Fail(st.error());
+    if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+    return Fail(SocketError(fmt::format("read tcp {}", remote_), e));
   }
 }
 

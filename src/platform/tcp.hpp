@@ -81,6 +81,12 @@ class TcpConn {
   // stream is an error of kind kConnectionClosed.
   base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf,
                                  base::SteadyTime deadline);
+  // Reads what has arrived without waiting: 0 when nothing has. For callers that wait on the
+  // descriptor themselves (an event loop watching many connections).
+  base::Result<std::size_t> TryRead(std::span<std::uint8_t> buf);
+  // The socket's descriptor, for such an event loop to watch; -1 when closed. Never closed by
+  // anyone but this connection.
+  int Descriptor() const { return fd_; }
   // Reads exactly buf.size() bytes. On failure `got` tells how many arrived before it.
   base::Status ReadFull(const base::Context& ctx, std::span<std::uint8_t> buf,
                         base::SteadyTime deadline, std::size_t* got = nullptr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace tarveloquin::sources {
 
@@ -13,6 +14,8 @@ bool RoundPool::Start(const base::Context& ctx, std::vector<Unit> units) {
   started_ = true;
   cancel_.emplace(ctx);
   units_ = std::move(units);
+  turns_.assign(units_.size(), Turn::kIdle);
+  early_.assign(units_.size(), std::nullopt);
   const base::Time now = clock_.Now();
   for (std::size_t i = 0; i < units_.size(); ++i) waiting_.push(Due{now, seq_++, i});
   if (units_.empty()) return true;
@@ -61,7 +64,7 @@ void RoundPool::Reschedule(std::size_t unit, base::Duration wait) {
   if (leading_) {
     if (!leaderAt_) {
       leaderCv_.notify_one();
-    } else if (at.Before(*leaderAt_)) {
+    } else if (at.Add(slack_).Before(*leaderAt_)) {
       leaderWake_.Notify();
     }
   }
@@ -73,6 +76,22 @@ void RoundPool::Reschedule(std::size_t unit, base::Duration wait) {
   }
 }
 
+void RoundPool::Resume(std::size_t unit, std::optional<base::Duration> wait) {
+  std::lock_guard lock(mu_);
+  if (closed_ || unit >= turns_.size()) return;
+  switch (turns_[unit]) {
+    case Turn::kRunning:
+      early_[unit] = wait;
+      return;
+    case Turn::kLater:
+      turns_[unit] = Turn::kIdle;
+      if (wait) Reschedule(unit, *wait);
+      return;
+    case Turn::kIdle:
+      return;
+  }
+}
+
 void RoundPool::Work(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   while (!ctx.Done()) {
@@ -80,6 +99,7 @@ void RoundPool::Work(const base::Context& ctx) {
       const Due due = waiting_.top();
       waiting_.pop();
       const Unit& unit = units_[due.unit];
+      turns_[due.unit] = Turn::kRunning;
       lock.unlock();
       std::optional<base::Duration> wait;
       try {
@@ -90,6 +110,15 @@ void RoundPool::Work(const base::Context& ctx) {
         diag::Logf(report_, "error", "{}: stopped by an error: {}", unit.name, "unknown error");
       }
       lock.lock();
+      turns_[due.unit] = Turn::kIdle;
+      const auto early = std::exchange(early_[due.unit], std::nullopt);
+      if (wait == kLater) {
+        if (!early) {
+          turns_[due.unit] = Turn::kLater;
+          continue;
+        }
+        wait = *early;
+      }
       if (wait) Reschedule(due.unit, *wait);
       continue;
     }
@@ -99,7 +128,7 @@ void RoundPool::Work(const base::Context& ctx) {
       if (waiting_.empty()) {
         leaderCv_.wait(lock, ctx.Token(), [this] { return !waiting_.empty(); });
       } else {
-        const base::Time at = waiting_.top().at;
+        const base::Time at = waiting_.top().at.Add(slack_);
         leaderAt_ = at;
         lock.unlock();
         clock_.SleepUntil(ctx, at, &leaderWake_);

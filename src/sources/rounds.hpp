@@ -8,6 +8,7 @@
 // its own would give it. Workers are not retired before Close.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,11 +39,17 @@ class RoundPool {
   };
 
   static constexpr base::Duration kGrace = std::chrono::milliseconds(10);
+  // A round's answer when it goes on elsewhere (its requests in flight on an event loop): the
+  // unit gets no round until Resume gives its wait.
+  static constexpr base::Duration kLater = base::Duration::max();
 
   // `report` receives the report of a round that ends by an exception; that unit has no more
-  // rounds. `clock` must outlive the pool.
-  RoundPool(base::Clock& clock, diag::LogFn report, base::Duration grace = kGrace)
-      : clock_(clock), report_(std::move(report)), grace_(grace) {}
+  // rounds. `clock` must outlive the pool. `slack`: how late a round may start so that the
+  // leader's one wake-up runs every round due by then (rounds that do not wait for their
+  // answers, see kLater, then share wake-ups); at most the grace.
+  RoundPool(base::Clock& clock, diag::LogFn report, base::Duration grace = kGrace,
+            base::Duration slack = {})
+      : clock_(clock), report_(std::move(report)), grace_(grace), slack_(std::min(slack, grace)) {}
   ~RoundPool() { Close(); }
   RoundPool(const RoundPool&) = delete;
   RoundPool& operator=(const RoundPool&) = delete;
@@ -57,6 +64,11 @@ class RoundPool {
 
   // Workers started so far (the watch not counted).
   std::size_t Workers() const;
+
+  // Ends a round that answered kLater: the unit's next round comes after `wait` (none: the unit
+  // has no more rounds). `unit` is its place in Start's list. May be called from any task, also
+  // before that round has returned; ignored after Close and for a unit not waiting for it.
+  void Resume(std::size_t unit, std::optional<base::Duration> wait);
 
  private:
   struct Due {
@@ -79,6 +91,7 @@ class RoundPool {
   base::Clock& clock_;
   const diag::LogFn report_;
   const base::Duration grace_;
+  const base::Duration slack_;
 
   mutable std::mutex mu_;
   std::condition_variable_any leaderCv_;      // the leader, when no round is scheduled
@@ -91,6 +104,11 @@ class RoundPool {
   bool closed_ = false;                       // guarded by mu_
   std::optional<base::CancelSource> cancel_;  // guarded by mu_
   std::vector<Unit> units_;                   // fixed at Start
+  // Guarded by mu_, by unit: its round answered kLater (or is running and may), and the wait
+  // a Resume gave while the round was still running.
+  enum class Turn : std::uint8_t { kIdle, kRunning, kLater };
+  std::vector<Turn> turns_;
+  std::vector<std::optional<std::optional<base::Duration>>> early_;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> waiting_;  // guarded by mu_
   bool leading_ = false;                // guarded by mu_: a worker leads
   std::optional<base::Time> leaderAt_;  // guarded by mu_: when the leader wakes; none: no round

@@ -218,5 +218,67 @@ TEST(RoundPoolTest, ARoundScheduledWhileTheWatchSleepsIsNotMissed) {
   pool.Close();
 }
 
+// Rounds that go on elsewhere (kLater) hold no worker and get their next round only from
+// Resume: one resumed by another task before its round had even returned, one resumed after,
+// one ended by a Resume without a wait, and a Resume after Close changes nothing.
+TEST(RoundPoolTest, RoundsGoingOnElsewhereComeBackByResume) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::size_t> later;  // units whose round answered kLater, to resume
+  std::array<std::atomic<int>, 3> rounds{};
+  std::array<std::atomic<bool>, 3> inside{};
+  std::atomic<int> overlaps{0};
+  std::vector<RoundPool::Unit> units;
+  RoundPool* poolPtr = nullptr;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    units.push_back({"unit " + std::to_string(i),
+                     [&, i](const base::Context&) -> std::optional<base::Duration> {
+                       if (inside[i].exchange(true)) ++overlaps;
+                       ++rounds[i];
+                       if (i == 0) {
+                         // Resumed from inside its own round: it must not run again until the
+                         // round has returned.
+                         poolPtr->Resume(0, milliseconds(1));
+                         std::this_thread::sleep_for(milliseconds(2));
+                       } else {
+                         std::lock_guard lock(mu);
+                         later.push_back(i);
+                         cv.notify_one();
+                       }
+                       inside[i] = false;
+                       return RoundPool::kLater;
+                     }});
+  }
+  RoundPool pool(base::SystemClock(), {});
+  poolPtr = &pool;
+  ASSERT_TRUE(pool.Start(base::Context(), std::move(units)));
+  // The resuming task: unit 1 comes back ten times, unit 2 ends at its third round.
+  std::thread resumer([&] {
+    for (;;) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return !later.empty(); })) return;
+      const std::size_t unit = later.front();
+      later.erase(later.begin());
+      lock.unlock();
+      if (unit == 1 && rounds[1] < 10) pool.Resume(1, base::Duration::zero());
+      if (unit == 2) pool.Resume(2, rounds[2] < 3 ? std::optional(milliseconds(1)) : std::nullopt);
+      if (rounds[1] >= 10 && rounds[2] >= 3) return;
+    }
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return rounds[0] >= 20 && rounds[1] >= 10; }));
+  resumer.join();
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(rounds[1], 10);  // no round without a Resume
+  EXPECT_EQ(rounds[2], 3);   // ended by a Resume without a wait
+  EXPECT_TRUE(pool.Close());
+  const int after = rounds[0];
+  pool.Resume(0, base::Duration::zero());
+  pool.Resume(1, base::Duration::zero());
+  std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(rounds[0], after);
+  EXPECT_EQ(rounds[1], 10);
+  EXPECT_EQ(overlaps, 0);
+}
+
 }  // namespace
 }  // namespace tarveloquin::sources

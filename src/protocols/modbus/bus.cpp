@@ -103,6 +103,7 @@ std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
     return opened.error();
   }
   if (failures_ > 0) ++reconn_;
+  watchedFd_ = -1;  // a new descriptor, or the old number of a closed one: watched again
   failures_ = 0;
   timeouts_ = 0;
   nextAttempt_.reset();
@@ -111,9 +112,98 @@ std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
   return std::nullopt;
 }
 
+FrameFn Bus::Attempt(std::uint8_t unit, base::Instant start, int address, int quantity,
+                     const std::shared_ptr<const TrafficHook>& hook) {
+  lastRequest_[unit] = start;
+  ++requests_;
+  if (!hook || !*hook) return {};
+  return [this, hook, start, address, quantity](const Frame& f) {
+    TrafficEvent ev;
+    ev.tx = f.tx;
+    ev.transactionId = f.transactionId;
+    ev.unit = f.unit;
+    ev.function = f.pdu.empty() ? 0 : f.pdu[0];
+    ev.address = address;
+    ev.quantity = quantity;
+    ev.raw.assign(f.raw.begin(), f.raw.end());
+    if (f.tx) {
+      ev.status = "sent";
+    } else {
+      ev.rtt = clock_.Steady() - start;
+      ev.status = "ok";
+      if (f.pdu.size() >= 2 && (f.pdu[0] & 0x80) != 0) {
+        ev.status = "exception";
+        ev.exception = f.pdu[1];
+      }
+    }
+    Emit(hook.get(), std::move(ev));
+  };
+}
+
+std::optional<Reply> Bus::Settle(Result<Bytes> result, base::Duration rtt, std::uint8_t unit,
+                                 std::uint8_t function, int address, int quantity,
+                                 const TrafficHook* hook, std::optional<Error>& last) {
+  if (result) {
+    timeouts_ = 0;
+    rttSum_ += rtt.count();
+    ++rttCount_;
+    Bytes& resp = *result;
+    if (resp.size() >= 2 && (resp[0] & 0x80) != 0) {
+      ++exc_;
+      const std::uint8_t code = resp[1];
+      return Reply{std::move(resp), rtt,
+                   Error{ErrorKind::kException, code, "modbus exception " + ExceptionName(code)}};
+    }
+    ++success_;
+    return Reply{std::move(resp), rtt, std::nullopt};
+  }
+
+  Error err = std::move(result.error());
+  {
+    TrafficEvent ev;
+    ev.unit = unit;
+    ev.function = function;
+    ev.address = address;
+    ev.quantity = quantity;
+    ev.rtt = rtt;
+    ev.status = err.kind == ErrorKind::kTimeout ? "timeout" : "error";
+    ev.note = err.msg;
+    Emit(hook, std::move(ev));
+  }
+  if (err.kind == ErrorKind::kCrc) {
+    ++errs_;
+    last = std::move(err);
+    return std::nullopt;
+  }
+  if (err.kind == ErrorKind::kTimeout) {
+    ++tmo_;
+    ++timeouts_;
+    if (!cfg_.IsSerial() && timeouts_ >= kTCPTimeoutsBeforeClose) {
+      link_->Close();
+      timeouts_ = 0;
+    }
+    // Also when the time-out cut a frame in two and the link closed itself.
+    if (!link_->IsOpen()) state_ = BusState::kDisconnected;
+    last = std::move(err);
+    return std::nullopt;
+  }
+  ++errs_;
+  if (!link_->IsOpen()) {
+    state_ = BusState::kDisconnected;
+    lastError_ = err.msg;
+  }
+  return Reply{{}, rtt, std::move(err)};
+}
+
 Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
               const RequestOptions& opts) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A request the reactor waits for holds the bus until its answer or time-out.
+  if (flight_) {
+    ++idleWaiters_;
+    idle_.wait(lock, ctx.Token(), [this] { return !flight_; });
+    --idleWaiters_;
+  }
   const base::Duration timeout = opts.timeout > base::Duration::zero() ? opts.timeout : 1s;
   // A negative count would send nothing and report nothing: it means one attempt.
   const int retries = std::max(opts.retries, 0);
@@ -136,103 +226,162 @@ Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
       }
     }
     const auto start = clock_.Steady();
-    lastRequest_[unit] = start;
-    ++requests_;
-
     const auto hook = manager_.Traffic();
-    FrameFn onFrame;
-    if (hook && *hook) {
-      onFrame = [&, hook](const Frame& f) {
-        TrafficEvent ev;
-        ev.tx = f.tx;
-        ev.transactionId = f.transactionId;
-        ev.unit = f.unit;
-        ev.function = f.pdu.empty() ? 0 : f.pdu[0];
-        ev.address = address;
-        ev.quantity = quantity;
-        ev.raw.assign(f.raw.begin(), f.raw.end());
-        if (f.tx) {
-          ev.status = "sent";
-        } else {
-          ev.rtt = clock_.Steady() - start;
-          ev.status = "ok";
-          if (f.pdu.size() >= 2 && (f.pdu[0] & 0x80) != 0) {
-            ev.status = "exception";
-            ev.exception = f.pdu[1];
-          }
-        }
-        Emit(hook.get(), std::move(ev));
-      };
-    }
-
+    const FrameFn onFrame = Attempt(unit, start, address, quantity, hook);
     auto result = link_->Exchange(ctx, unit, pdu, timeout, onFrame);
     const base::Duration rtt = clock_.Steady() - start;
 
-    if (result) {
-      timeouts_ = 0;
-      rttSum_ += rtt.count();
-      ++rttCount_;
-      Bytes& resp = *result;
-      if (resp.size() >= 2 && (resp[0] & 0x80) != 0) {
-        ++exc_;
-        const std::uint8_t code = resp[1];
-        return Reply{std::move(resp), rtt,
-                     Error{ErrorKind::kException, code, "modbus exception " + ExceptionName(code)}};
-      }
-      ++success_;
-      return Reply{std::move(resp), rtt, std::nullopt};
-    }
-
-    Error err = std::move(result.error());
-    if (ctx.Done() && err.kind == ErrorKind::kClosed) {
+    if (!result && ctx.Done() && result.error().kind == ErrorKind::kClosed) {
       // Cancelled while waiting: no count, and the link stays as the exchange left it (closed
       // when the cancel cut a frame in two).
       if (!link_->IsOpen()) state_ = BusState::kDisconnected;
       return Reply{{}, rtt, Cancelled()};
     }
-    {
-      TrafficEvent ev;
-      ev.unit = unit;
-      ev.function = function;
-      ev.address = address;
-      ev.quantity = quantity;
-      ev.rtt = rtt;
-      ev.status = err.kind == ErrorKind::kTimeout ? "timeout" : "error";
-      ev.note = err.msg;
-      Emit(hook.get(), std::move(ev));
+    if (auto reply =
+            Settle(std::move(result), rtt, unit, function, address, quantity, hook.get(), last)) {
+      return std::move(*reply);
     }
-    if (err.kind == ErrorKind::kCrc) {
-      ++errs_;
-      last = std::move(err);
-      continue;
-    }
-    if (err.kind == ErrorKind::kTimeout) {
-      ++tmo_;
-      ++timeouts_;
-      if (!cfg_.IsSerial() && timeouts_ >= kTCPTimeoutsBeforeClose) {
-        link_->Close();
-        timeouts_ = 0;
-      }
-      // Also when the time-out cut a frame in two and the link closed itself.
-      if (!link_->IsOpen()) state_ = BusState::kDisconnected;
-      last = std::move(err);
-      continue;
-    }
-    ++errs_;
-    if (!link_->IsOpen()) {
-      state_ = BusState::kDisconnected;
-      lastError_ = err.msg;
-    }
-    return Reply{{}, rtt, std::move(err)};
   }
   return Reply{{}, {}, std::move(last)};
+}
+
+bool Bus::Paced(std::uint8_t unit, base::Duration minInterval) {
+  if (minInterval <= base::Duration::zero()) return false;
+  auto it = lastRequest_.find(unit);
+  return it != lastRequest_.end() && clock_.Steady() - it->second < minInterval;
+}
+
+Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOptions& opts,
+                 ReplyFn done) {
+  // A request of another user (a write, say) holds the lock for its whole transaction: the
+  // caller then waits in Do instead. So does one while a request waits in Do for the flight
+  // before: a round's next read never goes ahead of a write waiting for the bus.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || flight_ || idleWaiters_ > 0 || !link_ || !link_->IsOpen() ||
+      link_->Descriptor() < 0 || Paced(unit, opts.minInterval)) {
+    return {};
+  }
+  const auto [address, quantity] = ReadRange(pdu);
+  Flight& f = flight_.emplace();
+  f.reactor = &reactor;
+  f.unit = unit;
+  f.pdu = std::move(pdu);
+  f.timeout = opts.timeout > base::Duration::zero() ? opts.timeout : 1s;
+  f.retries = std::max(opts.retries, 0);
+  f.minInterval = opts.minInterval;
+  f.function = f.pdu.empty() ? 0 : f.pdu[0];
+  f.address = address;
+  f.quantity = quantity;
+  f.done = std::move(done);
+  flying_ = true;
+  std::optional<Reply> reply = SendLocked();
+  if (!reply) return Begun{true, std::nullopt};
+  EndFlight(lock);
+  return Begun{false, std::move(reply)};
+}
+
+std::optional<Reply> Bus::SendLocked() {
+  Flight& f = *flight_;
+  for (;;) {
+    if (f.sent > f.retries) return Reply{{}, {}, std::move(f.last)};
+    Reply again;
+    again.again = true;
+    again.attempts = f.sent;
+    if (!link_->IsOpen() || Paced(f.unit, f.minInterval)) return again;
+    const int fd = link_->Descriptor();
+    if (fd != watchedFd_ || watchedBy_ != f.reactor) {
+      if (!f.reactor->Watch(fd, this)) return again;
+      watchedFd_ = fd;
+      watchedBy_ = f.reactor;
+    }
+    ++f.sent;
+    f.start = clock_.Steady();
+    f.hook = manager_.Traffic();
+    f.onFrame = Attempt(f.unit, f.start, f.address, f.quantity, f.hook);
+    // The write of a frame this small does not wait on a connection in working order; a stuck
+    // one fails it at the request's time-out.
+    if (auto st = link_->Send(base::Context(), f.unit, f.pdu, f.timeout, f.onFrame); !st) {
+      if (auto reply = Settle(std::unexpected(st.error()), clock_.Steady() - f.start, f.unit,
+                              f.function, f.address, f.quantity, f.hook.get(), f.last)) {
+        return reply;
+      }
+      continue;
+    }
+    f.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(f.timeout);
+    f.seq = ++seq_;
+    // Not watched: the answer is dropped as a late one by the next exchange.
+    if (!f.reactor->Arm(this, f.deadline, f.seq)) return again;
+    return std::nullopt;
+  }
+}
+
+void Bus::Resolve(std::unique_lock<std::mutex>& lock, Result<Bytes> result) {
+  Flight& f = *flight_;
+  const base::Duration rtt = clock_.Steady() - f.start;
+  std::optional<Reply> reply = Settle(std::move(result), rtt, f.unit, f.function, f.address,
+                                      f.quantity, f.hook.get(), f.last);
+  if (!reply) reply = SendLocked();
+  if (!reply) return;  // the next attempt is on the wire
+  ReplyFn done = std::move(f.done);
+  EndFlight(lock);
+  done(std::move(*reply));
+}
+
+void Bus::EndFlight(std::unique_lock<std::mutex>& lock) {
+  flight_.reset();
+  flying_ = false;
+  const bool waited = idleWaiters_ > 0;
+  lock.unlock();
+  if (waited) idle_.notify_all();
+}
+
+void Bus::OnReadable() {
+  // Arrivals outside a flight are read by whoever waits in Do.
+  if (!flying_) return;
+  std::unique_lock lock(mu_);
+  if (!flight_) return;
+  auto answer = link_->TakeAnswer(flight_->onFrame);
+  if (!answer) return;  // more to come
+  flight_->reactor->Disarm(this, flight_->deadline, flight_->seq);
+  Resolve(lock, std::move(*answer));
+}
+
+void Bus::OnDeadline(std::uint64_t seq) {
+  if (!flying_) return;
+  std::unique_lock lock(mu_);
+  if (!flight_ || flight_->seq != seq) return;
+  // An answer that arrived while the reactor was busy with others is still in time.
+  if (auto answer = link_->TakeAnswer(flight_->onFrame)) {
+    Resolve(lock, std::move(*answer));
+    return;
+  }
+  Resolve(lock, std::unexpected(link_->Expire()));
+}
+
+void Bus::Forget(const Reactor& reactor) {
+  {
+    std::lock_guard lock(mu_);
+    if (watchedBy_ == &reactor) {
+      watchedBy_ = nullptr;
+      watchedFd_ = -1;
+    }
+    if (!flight_ || flight_->reactor != &reactor) return;
+    // Its answer, when it comes, is dropped as a late one by the next exchange.
+    flight_.reset();
+    flying_ = false;
+  }
+  idle_.notify_all();
 }
 
 ReadReply Bus::Read(const base::Context& ctx, std::uint8_t unit, std::uint8_t function, int address,
                     int quantity, const RequestOptions& opts) {
   auto request = BuildRead(function, address, quantity);
   if (!request) return ReadReply{{}, {}, request.error()};
-  Reply reply = Do(ctx, unit, *request, opts);
+  return ReadOf(function, quantity, Do(ctx, unit, *request, opts));
+}
+
+ReadReply ReadOf(std::uint8_t function, int quantity, Reply reply) {
   if (!reply.Ok()) return ReadReply{{}, reply.rtt, std::move(reply.error)};
   auto values = ParseRead(function, quantity, reply.pdu);
   if (!values) return ReadReply{{}, reply.rtt, values.error()};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "protocols/modbus/error.hpp"
 #include "protocols/modbus/frames.hpp"
 #include "protocols/modbus/link.hpp"
+#include "protocols/modbus/reactor.hpp"
 #include "protocols/modbus/traffic.hpp"
 
 namespace tarveloquin::protocols::modbus {
@@ -44,7 +46,21 @@ struct Reply {
   Bytes pdu;
   base::Duration rtt{};
   std::optional<Error> error;
-  bool Ok() const { return !error.has_value(); }
+  // Only from Bus::Begin: the transaction cannot go on without a wait (a reconnect, a pause
+  // between requests): nothing is decided, and the caller makes the request with Do.
+  bool again = false;
+  // With `again`: the attempts this transaction made already (of 1 + retries); the request made
+  // with Do goes on with those left.
+  int attempts = 0;
+  bool Ok() const { return !error.has_value() && !again; }
+};
+using ReplyFn = std::function<void(Reply)>;
+
+// What Bus::Begin did: the request is in flight (`pending`), or it ended at once (`reply`), or
+// neither: the bus cannot take a request without waiting now, and the caller uses Do.
+struct Begun {
+  bool pending = false;
+  std::optional<Reply> reply;
 };
 
 struct ReadReply {
@@ -54,6 +70,9 @@ struct ReadReply {
   bool Ok() const { return !error.has_value(); }
 };
 
+// A read request's reply as values: the registers or bits of `quantity` items.
+ReadReply ReadOf(std::uint8_t function, int quantity, Reply reply);
+
 struct WriteReply {
   base::Duration rtt{};
   std::optional<Error> error;
@@ -62,7 +81,7 @@ struct WriteReply {
 
 class Manager;
 
-class Bus {
+class Bus final : public Reactor::Watched {
  public:
   // Only the Manager makes buses.
   Bus(LinkConfig cfg, Manager& manager);
@@ -72,6 +91,19 @@ class Bus {
   // The only way a request reaches the link. Holds the bus lock for the whole transaction:
   // pacing, opening, every attempt and the traffic hook calls.
   Reply Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu, const RequestOptions& opts);
+
+  // The same transaction without waiting for its answer, which `reactor` takes: attempts,
+  // time-outs, retries, counters and traffic as Do has them. When pending, `done` is called once
+  // on the reactor's task with the reply Do would give, or with `again` set when a later attempt
+  // would need a wait; never when the reactor stops first. Do waits while a request is in flight,
+  // and Begin starts nothing while a request waits in Do.
+  Begun Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOptions& opts,
+              ReplyFn done);
+  void OnReadable() override;
+  void OnDeadline(std::uint64_t seq) override;
+  // After `reactor` stopped: a request it had in flight no longer holds the bus (its answer, if
+  // it comes, is dropped by the next exchange), and its `done` is never called.
+  void Forget(const Reactor& reactor);
 
   ReadReply Read(const base::Context& ctx, std::uint8_t unit, std::uint8_t function, int address,
                  int quantity, const RequestOptions& opts);
@@ -97,8 +129,44 @@ class Bus {
  private:
   friend class Manager;
 
+  // A request Begin sent, whose answer the reactor takes.
+  struct Flight {
+    Reactor* reactor = nullptr;
+    std::uint8_t unit = 0;
+    Bytes pdu;
+    base::Duration timeout{};
+    int retries = 0;
+    base::Duration minInterval{};
+    int sent = 0;  // attempts sent
+    std::uint8_t function = 0;
+    int address = -1;
+    int quantity = 0;
+    base::Instant start;
+    std::shared_ptr<const TrafficHook> hook;
+    FrameFn onFrame;
+    Reactor::Time deadline;
+    std::uint64_t seq = 0;
+    std::optional<Error> last;
+    ReplyFn done;
+  };
+
   std::optional<Error> EnsureOpen(const base::Context& ctx);  // under mu_
-  void CloseLink();                                           // takes mu_
+  // What an attempt's outcome means, under mu_: the reply to give, or none to try again (`last`
+  // then holds its error).
+  std::optional<Reply> Settle(Result<Bytes> result, base::Duration rtt, std::uint8_t unit,
+                              std::uint8_t function, int address, int quantity,
+                              const TrafficHook* hook, std::optional<Error>& last);
+  // Counts an attempt and gives the traffic hook's view of its frames; under mu_.
+  FrameFn Attempt(std::uint8_t unit, base::Instant start, int address, int quantity,
+                  const std::shared_ptr<const TrafficHook>& hook);
+  bool Paced(std::uint8_t unit, base::Duration minInterval);  // under mu_: a pause is due
+  // Under mu_: sends the flight's next attempt; none when it is on the wire, else its end.
+  std::optional<Reply> SendLocked();
+  // Under mu_ (`lock`): an answer or error of the flight, then its next attempt or its end.
+  void Resolve(std::unique_lock<std::mutex>& lock, Result<Bytes> result);
+  // Ends the flight and releases `lock`, waking those waiting in Do.
+  void EndFlight(std::unique_lock<std::mutex>& lock);
+  void CloseLink();  // takes mu_
   void Emit(const TrafficHook* hook, TrafficEvent ev);
 
   // Set at construction.
@@ -118,6 +186,13 @@ class Bus {
   std::map<std::uint8_t, base::Instant> lastRequest_;
   base::Duration reconnectInterval_;
   base::Duration maxBackoff_;
+  std::optional<Flight> flight_;
+  std::uint64_t seq_ = 0;
+  int watchedFd_ = -1;  // the link's descriptor as watched by `watchedBy_`; -1 after an open
+  const Reactor* watchedBy_ = nullptr;
+  std::condition_variable_any idle_;  // notified when a flight ends and someone waits
+  int idleWaiters_ = 0;               // guarded by mu_
+  std::atomic<bool> flying_{false};   // flight_ is set; read without the lock by the reactor
 
   // Guarded by the manager's lock.
   int refs_ = 0;

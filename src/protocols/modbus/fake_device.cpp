@@ -1,5 +1,7 @@
 #include "protocols/modbus/fake_device.hpp"
 
+#include <utility>
+
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbus::testing {
@@ -165,6 +167,26 @@ Result<Bytes> FakeDevice::Answer(std::uint8_t unit, ByteView pdu) {
 std::string PeerScript() {
   return (tarveloquin::testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py")
       .string();
+}
+
+project::Device TcpDevice(std::string id, int port, int unit) {
+  project::Device d;
+  d.id = id;
+  d.name = std::move(id);
+  d.enabled = true;
+  d.protocol = "modbus-tcp";
+  d.host = "127.0.0.1";
+  d.port = port;
+  d.unitId = unit;
+  d.limits = project::kDefaultDeviceLimits;
+  d.limits.timeoutMs = 300;
+  d.limits.retries = 0;
+  d.limits.minRequestIntervalMs = 0;
+  d.limits.maxRequestsPerSecond = 0;
+  d.limits.reconnectIntervalMs = 200;
+  d.limits.maxBackoffMs = 400;
+  d.limits.maxGap = 5;
+  return d;
 }
 
 }  // namespace tarveloquin::protocols::modbus::testing

@@ -9,9 +9,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "project/project.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/link.hpp"
 
@@ -71,5 +73,9 @@ class FakeDevice {
 
 // The path of the pymodbus peer (testdata/modbus_peer.py) the peer tests run.
 std::string PeerScript();
+
+// A Modbus TCP device at 127.0.0.1:`port` for tests against a real server: 300 ms time-out, no
+// retries, no pacing, reconnects after 200 ms backing off to 400 ms, gaps of up to 5 merged.
+project::Device TcpDevice(std::string id, int port, int unit);
 
 }  // namespace tarveloquin::protocols::modbus::testing

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/context.hpp"
@@ -36,6 +37,21 @@ class Link {
                                  base::Duration timeout, const FrameFn& onFrame) = 0;
   virtual bool IsOpen() const = 0;
   virtual Status Open(const base::Context& ctx) = 0;
+
+  // A link an event loop can watch (Modbus TCP) sends a request and takes its answer apart, so
+  // one task can have requests of many links in flight. Descriptor: what turns readable when an
+  // answer arrives; -1 (links that only exchange by waiting) while closed or for good.
+  virtual int Descriptor() const { return -1; }
+  // Sends `pdu` to `unit` without waiting for the answer. An error closes the link.
+  virtual Status Send(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
+                      base::Duration timeout, const FrameFn& onFrame);
+  // The answer to the request Send sent last, from what has arrived, without waiting: none yet
+  // (an empty optional), the response PDU, or an error, which closes the link. A late answer to
+  // an earlier request is dropped, as Exchange does.
+  virtual std::optional<Result<Bytes>> TakeAnswer(const FrameFn& onFrame);
+  // The time-out error of the request Send sent last, whose answer is no longer awaited. Like a
+  // time-out in Exchange it leaves the link open, unless it cut a frame in two.
+  virtual Error Expire();
 };
 
 // What the serial links need of an open serial port.

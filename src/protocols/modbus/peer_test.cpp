@@ -10,15 +10,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/text.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/fake_device.hpp"
+#include "protocols/modbus/reactor.hpp"
+#include "protocols/modbus/source.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbus {
@@ -252,6 +258,16 @@ Bytes ReadRequest(int fd) {
 
 void Send(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
 
+// The late answer to `first`, then the answer to `second` (42), in one write.
+void SendLateThenAnswer(int fd, const Bytes& first, const Bytes& second) {
+  Bytes both = EncodeMBAP(static_cast<std::uint16_t>(first[0] << 8 | first[1]), 1,
+                          Bytes{0x03, 0x02, 0xDE, 0xAD});
+  Bytes ok = EncodeMBAP(static_cast<std::uint16_t>(second[0] << 8 | second[1]), 1,
+                        Bytes{0x03, 0x02, 0x00, 0x2A});
+  both.insert(both.end(), ok.begin(), ok.end());
+  Send(fd, both);
+}
+
 TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
   std::promise<void> firstTimedOut;
   RawServer server([&](int c) {
@@ -259,13 +275,7 @@ TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
     firstTimedOut.get_future().wait();
     Bytes second = ReadRequest(c);
     if (first.empty() || second.empty()) return;
-    // The late answer to the first request, then the answer to the second, in one write.
-    Bytes both = EncodeMBAP(static_cast<std::uint16_t>(first[0] << 8 | first[1]), 1,
-                            Bytes{0x03, 0x02, 0xDE, 0xAD});
-    Bytes ok = EncodeMBAP(static_cast<std::uint16_t>(second[0] << 8 | second[1]), 1,
-                          Bytes{0x03, 0x02, 0x00, 0x2A});
-    both.insert(both.end(), ok.begin(), ok.end());
-    Send(c, both);
+    SendLateThenAnswer(c, first, second);
     ReadRequest(c);  // until the client goes away
   });
   Manager manager;
@@ -283,6 +293,311 @@ TEST(ModbusPeer, LateAnswerIsDroppedByTransactionId) {
   EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
   EXPECT_EQ((*bus)->Stats().reconnects, 0u);  // the connection was kept
   manager.Release(*bus);
+}
+
+// A reactor for reads in flight, and what a read begun on it gives.
+class ReactorFixture {
+ public:
+  ReactorFixture() : reactor_(diag::LogFn{}) { EXPECT_TRUE(reactor_.Start(base::Context())); }
+  Reactor& Get() { return reactor_; }
+
+  // Begins a read of one holding register at 0 and waits for its reply.
+  std::optional<Reply> Read(Bus& bus, const RequestOptions& opts) {
+    std::promise<Reply> done;
+    Begun begun = bus.Begin(reactor_, 1, *BuildRead(3, 0, 1), opts,
+                            [&done](Reply reply) { done.set_value(std::move(reply)); });
+    if (!begun.pending) return begun.reply;
+    auto future = done.get_future();
+    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+ private:
+  Reactor reactor_;
+};
+
+// A read in flight on the reactor behaves as a waiting one: a late answer is dropped by its
+// transaction id while the retry's answer is taken, an answer in pieces is joined, one cut short
+// times out and closes the link; and it starts only on an open link.
+TEST(ModbusPeer, ReadsOnTheReactorRetryDropLateAnswersAndJoinPieces) {
+  ReactorFixture reactor;
+  {
+    SCOPED_TRACE("late answer, then the retry's");
+    RawServer server([&](int c) {
+      Bytes warmUp = ReadRequest(c);
+      Send(c, EncodeMBAP(static_cast<std::uint16_t>(warmUp[0] << 8 | warmUp[1]), 1,
+                         Bytes{0x03, 0x02, 0x00, 0x01}));
+      Bytes first = ReadRequest(c);  // answered only after the retry came
+      Bytes second = ReadRequest(c);
+      if (first.empty() || second.empty()) return;
+      SendLateThenAnswer(c, first, second);
+      ReadRequest(c);  // until the client goes away
+    });
+    Manager manager;
+    auto bus =
+        manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+    ASSERT_TRUE(bus);
+    // Closed: nothing starts, the caller waits in Do instead.
+    Begun closed = (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {}, [](Reply) {});
+    EXPECT_FALSE(closed.pending);
+    EXPECT_FALSE(closed.reply);
+    ASSERT_TRUE((*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s}).Ok());  // opens the link
+    auto reply = reactor.Read(**bus, {.timeout = 100ms, .retries = 1});
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->Ok()) << (reply->error ? reply->error->msg : "again");
+    ReadReply r = ReadOf(3, 1, std::move(*reply));
+    EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
+    const BusStats stats = (*bus)->Stats();
+    EXPECT_EQ(stats.requests, 3u);
+    EXPECT_EQ(stats.timeouts, 1u);
+    EXPECT_EQ(stats.reconnects, 0u);
+    manager.Release(*bus);
+  }
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the 11-byte answer sent, one write each
+    bool ok;
+  };
+  for (const Case& c : {Case{"byte by byte", 11, true}, Case{"body cut short", 9, false}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> finished;
+    RawServer server([&](int fd) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (int i = 0; i < 2; ++i) {
+        Bytes req = ReadRequest(fd);
+        if (req.empty()) return;
+        const Bytes answer = EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                                        Bytes{0x03, 0x02, 0x00, 0x2A});
+        for (std::size_t k = 0; k < (i == 0 ? answer.size() : c.sent); ++k) {
+          Send(fd, Bytes{answer[k]});
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      finished.get_future().wait();
+    });
+    Manager manager;
+    auto bus =
+        manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE((*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s}).Ok());
+    auto reply = reactor.Read(**bus, {.timeout = c.ok ? 5s : 300ms});
+    ASSERT_TRUE(reply);
+    if (c.ok) {
+      ASSERT_TRUE(reply->Ok()) << reply->error->msg;
+      EXPECT_EQ((*bus)->State().first, BusState::kConnected);
+    } else {
+      ASSERT_TRUE(reply->error);
+      EXPECT_EQ(reply->error->kind, ErrorKind::kTimeout);
+      EXPECT_EQ(reply->error->msg, "no response within 300 ms");
+      EXPECT_EQ((*bus)->State().first, BusState::kDisconnected);
+    }
+    finished.set_value();
+    manager.Release(*bus);
+  }
+}
+
+// A write made by waiting (Do) while a read is in flight on the reactor goes out only after the
+// read's answer, and before any read begun after that answer; and a reactor that stops leaves no
+// read holding the bus.
+TEST(ModbusPeer, RequestsThatWaitNeverInterleaveWithOneInFlight) {
+  std::atomic<bool> interleaved{false};
+  std::promise<void> stopped;
+  RawServer server([&](int c) {
+    for (int i = 0; i < 2; ++i) {
+      Bytes req = ReadRequest(c);
+      if (req.empty()) return;
+      if (i == 1) {
+        // The read in flight: anything else arriving before its answer is an interleaving.
+        std::this_thread::sleep_for(150ms);
+        std::uint8_t b = 0;
+        if (::recv(c, &b, 1, MSG_DONTWAIT | MSG_PEEK) > 0) interleaved = true;
+      }
+      Send(c, EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                         Bytes{0x03, 0x02, 0x00, 0x07}));
+    }
+    // The write's request (one register: function 6), answered with its echo.
+    Bytes write = ReadRequest(c);
+    if (write.empty()) return;
+    Send(c, EncodeMBAP(static_cast<std::uint16_t>(write[0] << 8 | write[1]), 1,
+                       Bytes(write.begin() + 7, write.end())));
+    // A read left unanswered; the reactor stops under it.
+    Bytes unanswered = ReadRequest(c);
+    stopped.get_future().wait();
+    Bytes last = ReadRequest(c);
+    if (last.empty()) return;
+    Send(c, EncodeMBAP(static_cast<std::uint16_t>(last[0] << 8 | last[1]), 1,
+                       Bytes{0x03, 0x02, 0x00, 0x09}));
+    ReadRequest(c);
+  });
+  Manager manager;
+  auto bus =
+      manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE((*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s}).Ok());
+  {
+    ReactorFixture reactor;
+    std::promise<Reply> done;
+    std::optional<bool> nextWentAhead;
+    Begun begun =
+        (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s}, [&](Reply reply) {
+          // As a round goes on from an answer: its next read waits behind the write.
+          Begun next =
+              (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s}, [](Reply) {});
+          nextWentAhead = next.pending;
+          done.set_value(std::move(reply));
+        });
+    ASSERT_TRUE(begun.pending);
+    const std::array<std::uint16_t, 1> value{5};
+    WriteReply w = (*bus)->WriteRegisters({}, 1, 10, value, {.timeout = 5s});
+    EXPECT_TRUE(w.Ok()) << w.error->msg;
+    EXPECT_TRUE(done.get_future().get().Ok());
+    EXPECT_FALSE(interleaved);
+    EXPECT_EQ(nextWentAhead, std::optional<bool>(false));
+
+    Begun left = (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s},
+                               [](Reply) { ADD_FAILURE() << "answered after the stop"; });
+    ASSERT_TRUE(left.pending);
+    reactor.Get().Stop();
+    (*bus)->Forget(reactor.Get());
+  }
+  stopped.set_value();
+  // The stop released the bus: a read by waiting goes out and drops the late answer, if any.
+  ReadReply r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 5s});
+  ASSERT_TRUE(r.Ok()) << r.error->msg;
+  EXPECT_EQ(r.values, (std::vector<std::uint16_t>{9}));
+  manager.Release(*bus);
+}
+
+// A device over TCP whose read of a silent server times out five times within one round.
+project::Device TcpPeerDevice(std::string id, int port, int unit) {
+  project::Device d = testing::TcpDevice(std::move(id), port, unit);
+  d.limits.timeoutMs = 150;
+  d.limits.retries = 5;
+  d.limits.reconnectIntervalMs = 100;
+  d.limits.maxBackoffMs = 200;
+  return d;
+}
+
+// A read on the reactor whose time-outs close the link (five in a row) goes on by waiting, with
+// the attempts it has left: a block gets 1 + retries attempts, not a new set after the reconnect.
+// Its time-outs are reported with the read's function.
+TEST(ModbusPeer, ReadOnTheReactorKeepsItsAttemptsAcrossAReconnect) {
+  std::atomic<bool> answered{false};
+  RawServer server(
+      [&](int c) {
+        // The first request of all is answered (the link is then open for the reactor); the
+        // rest are left unanswered.
+        for (Bytes req = ReadRequest(c); !req.empty(); req = ReadRequest(c)) {
+          if (answered.exchange(true)) continue;
+          Send(c, EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                             Bytes{0x03, 0x02, 0x00, 0x01}));
+        }
+      },
+      3);
+  project::Project project;
+  // A second device over TCP, so the source reads through its reactor; nothing listens there.
+  project.devices = {TcpPeerDevice("slow", server.Port(), 1),
+                     TcpPeerDevice("gone", tarveloquin::testing::FreePort(), 2)};
+  project::Tag tag;
+  tag.tagId = "slow-h0";
+  tag.name = tag.tagId;
+  tag.enabled = true;
+  tag.source = {.deviceId = "slow", .registerType = "holding", .address = 0, .quantity = 1};
+  tag.dataType = "uint16";
+  tag.pollIntervalMs = 100;
+  project::Tag other = tag;
+  other.tagId = other.name = "gone-h0";
+  other.source.deviceId = "gone";
+  project.tags = {tag, other};
+
+  std::mutex mu;
+  int sent = 0;
+  std::optional<int> sentAtTimeout;
+  std::vector<int> timeoutFunctions;
+  Manager manager;
+  manager.SetTraffic([&](const TrafficEvent& ev) {
+    if (ev.unit != 1) return;
+    std::lock_guard lock(mu);
+    if (ev.tx) ++sent;
+    if (ev.status == "timeout") timeoutFunctions.push_back(ev.function);
+  });
+  auto source = NewSource(manager, project, [](std::string_view, std::string_view) {});
+  std::optional<int> sentAtGood;
+  source->Start({}, [&](tags::Value v) {
+    if (v.tagId != "slow-h0") return;
+    std::lock_guard lock(mu);
+    if (v.quality == tags::kGood && !sentAtGood) sentAtGood = sent;
+    if (v.quality == tags::kTimeout && !sentAtTimeout) sentAtTimeout = sent;
+  });
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return sentAtTimeout.has_value();
+  }));
+  source->Close();
+  manager.SetTraffic(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(sentAtGood);
+  // After the answered read, the six attempts of the next round's read.
+  EXPECT_EQ(*sentAtTimeout - *sentAtGood, 6);
+  ASSERT_FALSE(timeoutFunctions.empty());
+  EXPECT_EQ(timeoutFunctions.front(), 3);
+}
+
+// Answers every read request with the value 1 until the client goes away.
+void AnswerEveryRead(int c) {
+  for (Bytes req = ReadRequest(c); !req.empty(); req = ReadRequest(c)) {
+    Send(c, EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                       Bytes{0x03, 0x02, 0x00, 0x01}));
+  }
+}
+
+// A value path that throws while the reactor applies an answer stops that device's rounds, as on
+// the pool; the other device's reads on the same reactor go on.
+TEST(ModbusPeer, AnswerThatThrowsOnTheReactorStopsOnlyItsDevice) {
+  RawServer first(AnswerEveryRead);
+  RawServer second(AnswerEveryRead);
+  project::Project project;
+  project.devices = {TcpPeerDevice("a", first.Port(), 1), TcpPeerDevice("b", second.Port(), 1)};
+  for (const char* id : {"a", "b"}) {
+    project::Tag tag;
+    tag.tagId = tag.name = std::string(id) + "-h0";
+    tag.enabled = true;
+    tag.source = {.deviceId = id, .registerType = "holding", .address = 0, .quantity = 1};
+    tag.dataType = "uint16";
+    tag.pollIntervalMs = 50;
+    project.tags.push_back(tag);
+  }
+  std::mutex mu;
+  std::map<std::string, int> good;
+  std::optional<int> goodOfBAtCrash;
+  std::vector<std::string> logs;
+  Manager manager;
+  auto source = NewSource(manager, project, [&](std::string_view level, std::string_view msg) {
+    std::lock_guard lock(mu);
+    logs.push_back(std::string(level) + " " + std::string(msg));
+  });
+  source->Start({}, [&](tags::Value v) {
+    std::lock_guard lock(mu);
+    if (v.quality != tags::kGood) return;
+    // The first read opens the link by waiting; the second is answered on the reactor.
+    if (++good[v.tagId] == 2 && v.tagId == "a-h0") {
+      goodOfBAtCrash = good["b-h0"];
+      throw std::runtime_error("boom");
+    }
+  });
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return goodOfBAtCrash && good["b-h0"] >= *goodOfBAtCrash + 3;
+  }));
+  auto status = source->Status();
+  source->Close();
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].state, "error");
+  EXPECT_EQ(status[0].lastError, "boom");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(good["a-h0"], 2);
+  EXPECT_EQ(std::ranges::count(logs, "error device a: poller crashed: boom"), 1);
 }
 
 // An answer that comes in pieces: whole, it is taken and the connection kept; cut short, the read

@@ -28,6 +28,15 @@ bool IsModbus(std::string_view protocol) {
          protocol == kProtocolASCII;
 }
 
+// How late a device's round may start so that rounds due close together share one wake-up of
+// the pool (their reads then go out together and their answers come back together). Real time
+// only: a fake clock's tests expect a round at its exact time.
+constexpr base::Duration kRoundSlack = 5ms;
+
+base::Duration SlackFor(const base::Clock& clock) {
+  return &clock == &base::SystemClock() ? kRoundSlack : base::Duration::zero();
+}
+
 bool IsBitSpace(std::string_view space) { return space == "coil" || space == "discrete"; }
 
 using sources::generic::Ms;
@@ -180,97 +189,201 @@ std::string_view DevicePoller::Failed(const Error& err, const std::vector<pollin
 }
 
 base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit& emit) {
-  const RequestOptions& opts = settings_.options;
-  const std::uint8_t unit = settings_.unit;
-  const std::int64_t maxBlockSize = device_.limits.maxBlockSize;
-  const polling::BlockLimit limit = [maxBlockSize](std::string_view space) {
-    return MaxBlockFor(space, maxBlockSize);
-  };
-  {
+  emit_ = &emit;
+  if (!inRound_) {
+    const std::int64_t maxBlockSize = device_.limits.maxBlockSize;
+    const polling::BlockLimit limit = [maxBlockSize](std::string_view space) {
+      return MaxBlockFor(space, maxBlockSize);
+    };
     const base::Time start = clock_.Now();
-    const base::Instant startSteady = clock_.Steady();
     const bool dueChanged = sched_.DueInto(start, due_);
-    const std::vector<polling::TagIndex>& due = due_;
     // A round sleeps until its next due tag (no shorter cap: nothing else needs the round, and a
     // device at 1 s then costs one wake-up a second, not two).
-    if (due.empty()) return std::max<base::Duration>(sched_.NextDue(start), milliseconds(5));
+    if (due_.empty()) return std::max<base::Duration>(sched_.NextDue(start), milliseconds(5));
 
     if (groups_.empty() || dueChanged || solos_ != plannedSolo_) {
       std::vector<polling::Item> items;
-      items.reserve(due.size());
-      for (polling::TagIndex index : due) {
+      items.reserve(due_.size());
+      for (polling::TagIndex index : due_) {
         const PolledTag& tag = tags_[index];
         items.push_back(polling::Item{index, tag.space, tag.address, tag.count});
       }
       groups_ = polling::Plan(items, limit, device_.limits.maxGap, solo_);
       plannedSolo_ = solos_;
     }
-    const std::vector<polling::Group>& groups = groups_;
-
-    bool linkLost = false;
-    for (const polling::Group& group : groups) {
-      if (ctx.Done()) return {};
-      const std::uint8_t function = FunctionFor(group.space).value_or(0);
-      requests_.fetch_add(1, std::memory_order_relaxed);
-      // An address or count outside the wire's range fails in the request builder as "invalid".
-      const int first = static_cast<int>(std::clamp<std::int64_t>(group.start, -1, 1 << 20));
-      const int count = static_cast<int>(std::clamp<std::int64_t>(group.count, 0, 1 << 20));
-      ReadReply reply = bus_->Read(ctx, unit, function, first, count, opts);
-      const base::Time at = clock_.Now();
-
-      if (!reply.Ok()) {
-        if (ctx.Done()) return {};
-        const std::string_view quality = Failed(*reply.error, group.items);
-        if (quality == tags::kDisconnected) linkLost = true;
-        for (const polling::Item& item : group.items) {
-          emit(QualityOnly(tags_[item.tag].id, quality, reply.error->msg, at));
-        }
-        continue;
-      }
-
-      NoteSuccess(at, reply.rtt);
-      if (SetState(kConnected, "")) {
-        diag::Logf(logf_, "info", "device {}: connected ({}, unit {})", device_.name,
-                   bus_->Config().Label(), static_cast<int>(unit));
-      }
-      for (const polling::Item& item : group.items) {
-        const PolledTag& tag = tags_[item.tag];
-        tags::Value v;
-        v.tagId = tag.id;
-        v.sourceTimestamp = at;
-        v.gatewayTimestamp = at;
-        v.responseMs = Ms(reply.rtt);
-        const auto offset = static_cast<std::size_t>(item.address - group.start);
-        const auto n = static_cast<std::size_t>(item.count);
-        if (offset + n <= reply.values.size()) {
-          v.raw.assign(reply.values.begin() + static_cast<std::ptrdiff_t>(offset),
-                       reply.values.begin() + static_cast<std::ptrdiff_t>(offset + n));
-        }
-        auto decoded = tag.typeError.empty()
-                           ? tags::Decode(v.raw, tag.type, tag.order, tag.bit)
-                           : base::Result<tags::AnyValue>(base::Fail(tag.typeError));
-        if (decoded) {
-          v.quality = tags::Quality(tags::kGood);
-          v.value = std::move(*decoded);
-        } else {
-          v.quality = tags::Quality(tags::kConfigError);
-          v.error = decoded.error().Message();
-        }
-        emit(tag.handle, std::move(v));
-      }
-    }
-
-    cycles_.fetch_add(1, std::memory_order_relaxed);
-    sched_.Done(due, start, clock_.Now());
-    if (!linkLost) {
-      const std::string late = cycle_.Finish(device_.name, due.size(), sched_.ShortestInterval(due),
-                                             clock_.Steady() - startSteady);
-      if (!late.empty()) diag::Logf(logf_, "warning", "{}", late);
-      return sched_.NextDue(clock_.Now());
-    }
-    // The link is down: wait for the bus's back-off, and at least a little, before trying again.
-    return std::max<base::Duration>(bus_->RetryIn(), milliseconds(250));
+    inRound_ = true;
+    next_ = 0;
+    counted_ = false;
+    spent_ = 0;
+    linkLost_ = false;
+    roundStart_ = start;
+    roundSteady_ = clock_.Steady();
   }
+
+  while (next_ < groups_.size()) {
+    if (ctx.Done()) {
+      inRound_ = false;
+      return {};
+    }
+    if (reactor_ != nullptr) {
+      const Step step = BeginRead();
+      // From here the answer owns the round: nothing of it is touched on this task any more.
+      if (step == Step::kPending) return sources::RoundPool::kLater;
+      if (step == Step::kRead) continue;
+    }
+    const polling::Group& group = groups_[next_];
+    const std::uint8_t function = FunctionFor(group.space).value_or(0);
+    CountRequest();
+    // An address or count outside the wire's range fails in the request builder as "invalid".
+    const int first = static_cast<int>(std::clamp<std::int64_t>(group.start, -1, 1 << 20));
+    const int count = static_cast<int>(std::clamp<std::int64_t>(group.count, 0, 1 << 20));
+    ReadReply reply = bus_->Read(ctx, settings_.unit, function, first, count, ReadOptions());
+    if (!reply.Ok() && ctx.Done()) {
+      inRound_ = false;
+      return {};
+    }
+    Apply(group, std::move(reply));
+    ++next_;
+    counted_ = false;
+    spent_ = 0;
+  }
+  return Finish();
+}
+
+RequestOptions DevicePoller::ReadOptions() const {
+  RequestOptions opts = settings_.options;
+  // A read that went on the reactor and had to wait (a reconnect) keeps its count of attempts.
+  opts.retries = std::max(std::max(opts.retries, 0) - spent_, 0);
+  return opts;
+}
+
+void DevicePoller::CountRequest() {
+  if (counted_) return;
+  counted_ = true;
+  requests_.fetch_add(1, std::memory_order_relaxed);
+}
+
+DevicePoller::Step DevicePoller::BeginRead() {
+  const polling::Group& group = groups_[next_];
+  const std::uint8_t function = FunctionFor(group.space).value_or(0);
+  const int first = static_cast<int>(std::clamp<std::int64_t>(group.start, -1, 1 << 20));
+  const int count = static_cast<int>(std::clamp<std::int64_t>(group.count, 0, 1 << 20));
+  auto request = BuildRead(function, first, count);
+  // A request the builder refuses fails the same way by waiting, with no wait.
+  if (!request) return Step::kWait;
+  CountRequest();
+  Begun begun = bus_->Begin(*reactor_, settings_.unit, std::move(*request), ReadOptions(),
+                            [this](Reply reply) { OnAnswerOrCrash(std::move(reply)); });
+  if (begun.pending) return Step::kPending;
+  if (!begun.reply || begun.reply->again) return Step::kWait;
+  Apply(group, ReadOf(function, count, std::move(*begun.reply)));
+  ++next_;
+  counted_ = false;
+  spent_ = 0;
+  return Step::kRead;
+}
+
+void DevicePoller::OnAnswerOrCrash(Reply reply) {
+  // As a round on the pool: a poller that fails ends its own rounds, not the reactor's task.
+  try {
+    OnAnswer(std::move(reply));
+    return;
+  } catch (const std::exception& e) {
+    Crashed(e.what());
+  } catch (...) {
+    Crashed("unknown error");
+  }
+  inRound_ = false;
+  pool_->Resume(unit_, std::nullopt);
+}
+
+void DevicePoller::Crashed(std::string_view what) {
+  diag::Logf(logf_, "error", "device {}: poller crashed: {}", device_.name, what);
+  SetState(kError, std::string(what));
+}
+
+void DevicePoller::OnAnswer(Reply reply) {
+  if (reply.again) {
+    spent_ += reply.attempts;
+    pool_->Resume(unit_, base::Duration::zero());
+    return;
+  }
+  const polling::Group& group = groups_[next_];
+  const std::uint8_t function = FunctionFor(group.space).value_or(0);
+  const int count = static_cast<int>(std::clamp<std::int64_t>(group.count, 0, 1 << 20));
+  Apply(group, ReadOf(function, count, std::move(reply)));
+  ++next_;
+  counted_ = false;
+  spent_ = 0;
+  while (next_ < groups_.size()) {
+    switch (BeginRead()) {
+      case Step::kPending:
+        return;
+      case Step::kRead:
+        continue;
+      case Step::kWait:
+        pool_->Resume(unit_, base::Duration::zero());
+        return;
+    }
+  }
+  pool_->Resume(unit_, Finish());
+}
+
+void DevicePoller::Apply(const polling::Group& group, ReadReply reply) {
+  const sources::Emit& emit = *emit_;
+  const base::Time at = clock_.Now();
+  if (!reply.Ok()) {
+    const std::string_view quality = Failed(*reply.error, group.items);
+    if (quality == tags::kDisconnected) linkLost_ = true;
+    for (const polling::Item& item : group.items) {
+      emit(QualityOnly(tags_[item.tag].id, quality, reply.error->msg, at));
+    }
+    return;
+  }
+
+  NoteSuccess(at, reply.rtt);
+  if (SetState(kConnected, "")) {
+    diag::Logf(logf_, "info", "device {}: connected ({}, unit {})", device_.name,
+               bus_->Config().Label(), static_cast<int>(settings_.unit));
+  }
+  for (const polling::Item& item : group.items) {
+    const PolledTag& tag = tags_[item.tag];
+    tags::Value v;
+    v.tagId = tag.id;
+    v.sourceTimestamp = at;
+    v.gatewayTimestamp = at;
+    v.responseMs = Ms(reply.rtt);
+    const auto offset = static_cast<std::size_t>(item.address - group.start);
+    const auto n = static_cast<std::size_t>(item.count);
+    if (offset + n <= reply.values.size()) {
+      v.raw.assign(reply.values.begin() + static_cast<std::ptrdiff_t>(offset),
+                   reply.values.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    }
+    auto decoded = tag.typeError.empty() ? tags::Decode(v.raw, tag.type, tag.order, tag.bit)
+                                         : base::Result<tags::AnyValue>(base::Fail(tag.typeError));
+    if (decoded) {
+      v.quality = tags::Quality(tags::kGood);
+      v.value = std::move(*decoded);
+    } else {
+      v.quality = tags::Quality(tags::kConfigError);
+      v.error = decoded.error().Message();
+    }
+    emit(tag.handle, std::move(v));
+  }
+}
+
+base::Duration DevicePoller::Finish() {
+  inRound_ = false;
+  cycles_.fetch_add(1, std::memory_order_relaxed);
+  sched_.Done(due_, roundStart_, clock_.Now());
+  if (!linkLost_) {
+    const std::string late = cycle_.Finish(device_.name, due_.size(), sched_.ShortestInterval(due_),
+                                           clock_.Steady() - roundSteady_);
+    if (!late.empty()) diag::Logf(logf_, "warning", "{}", late);
+    return sched_.NextDue(clock_.Now());
+  }
+  // The link is down: wait for the bus's back-off, and at least a little, before trying again.
+  return std::max<base::Duration>(bus_->RetryIn(), milliseconds(250));
 }
 
 base::Status DevicePoller::Write(const base::Context& ctx, const sources::WriteRequest& request) {
@@ -343,7 +456,7 @@ Source::Source(Manager& manager, const project::Project& project,
       manager_(manager),
       logf_(std::move(logf)),
       clock_(clock),
-      rounds_(clock, logf_) {
+      rounds_(clock, logf_, sources::RoundPool::kGrace, SlackFor(clock)) {
   std::map<std::string_view, const DeviceSettings*> given;
   for (const auto& c : configured) given.emplace(c.device.id, &c.config);
   // The polled tags by device, in project order: one walk over the tags, not one per device.
@@ -393,21 +506,32 @@ Source::Source(Manager& manager, const project::Project& project,
 Source::~Source() { Close(); }
 
 void Source::Start(const base::Context& ctx, sources::Emit emit) {
+  // One device has nothing to overlap: its reads are one after the other whichever task waits,
+  // and waiting on its own worker costs the least per request.
+  const auto watchable =
+      std::ranges::count_if(pollers_, [](const DevicePoller* p) { return !p->Link().IsSerial(); });
+  if (watchable > 1 && !reactor_) {
+    reactor_ = std::make_unique<Reactor>(logf_);
+    if (auto st = reactor_->Start(ctx); !st) {
+      // Every read then waits for its answer, as on a serial line.
+      diag::Logf(logf_, "warning", "modbus: reads wait one by one: {}", st.error().Message());
+      reactor_.reset();
+    }
+  }
   std::vector<sources::RoundPool::Unit> units;
   units.reserve(pollers_.size());
   for (DevicePoller* poller : pollers_) {
+    if (reactor_ && !poller->Link().IsSerial()) {
+      poller->UseReactor(reactor_.get(), &rounds_, units.size());
+    }
     poller->SetState(kConnecting, "");
     auto round = [this, poller, emit](const base::Context& c) -> std::optional<base::Duration> {
       try {
         return poller->Round(c, emit);
       } catch (const std::exception& e) {
-        diag::Logf(logf_, "error", "device {}: poller crashed: {}", poller->Device().name,
-                   e.what());
-        poller->SetState(kError, e.what());
+        poller->Crashed(e.what());
       } catch (...) {
-        diag::Logf(logf_, "error", "device {}: poller crashed: {}", poller->Device().name,
-                   "unknown error");
-        poller->SetState(kError, "unknown error");
+        poller->Crashed("unknown error");
       }
       return std::nullopt;  // a crashed poller gets no more rounds
     };
@@ -417,6 +541,12 @@ void Source::Start(const base::Context& ctx, sources::Emit emit) {
 }
 
 void Source::Close() {
+  // First, so that no answer continues a round once the pool has ended; a read in flight is
+  // left to the link, whose next exchange drops its late answer.
+  if (reactor_) {
+    reactor_->Stop();
+    for (DevicePoller* poller : pollers_) poller->bus_->Forget(*reactor_);
+  }
   if (!rounds_.Close()) return;
   released_ = true;
   for (DevicePoller* poller : pollers_) manager_.Release(poller->bus_);

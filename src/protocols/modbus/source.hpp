@@ -71,13 +71,27 @@ class DevicePoller {
   const LinkConfig& Link() const { return settings_.link; }
 
   // One round: reads the due tags (none when nothing is due) and answers how long to wait
-  // before the next round. `emit` is called on the round's task, one value at a time.
+  // before the next round. `emit` is called one value at a time, on the round's task or, for
+  // reads in flight on the source's reactor, on the reactor's task. With a reactor (see Start)
+  // a read whose link can be watched is sent without waiting for its answer, and the round
+  // answers RoundPool::kLater: the answer continues it on the reactor, which resumes the unit
+  // when the round ends or, where a read needs a wait (a reconnect, a pause), hands the rest of
+  // the round back to the pool (the next call goes on where it stopped).
   base::Duration Round(const base::Context& ctx, const sources::Emit& emit);
+  // Lets the rounds send their reads through `reactor` and resume unit `unit` of `pool`; both
+  // outlive the rounds. Without this every read waits for its answer.
+  void UseReactor(Reactor* reactor, sources::RoundPool* pool, std::size_t unit) {
+    reactor_ = reactor;
+    pool_ = pool;
+    unit_ = unit;
+  }
   base::Status Write(const base::Context& ctx, const sources::WriteRequest& request);
   device::Status Status();
 
   // Sets state and last error; true when the state text changed.
   bool SetState(std::string_view state, std::string error);
+  // A round that ended by an exception: logged, and the device's state is "error".
+  void Crashed(std::string_view what);
 
  private:
   friend class Source;
@@ -88,6 +102,23 @@ class DevicePoller {
   // Once every tag was added: the tags in byte order of their ids, each scheduled by its place.
   void Built(const std::vector<std::chrono::milliseconds>& intervals);
   void NoteSuccess(base::Time at, base::Duration rtt);
+
+  // The steps of a round in progress (`inRound_`).
+  enum class Step : std::uint8_t { kPending, kRead, kWait };
+  // Starts the read of groups_[next_] on the reactor: in flight, read at once (next_ moved on),
+  // or to be read by waiting.
+  Step BeginRead();
+  // The reactor's answer to the read in flight: continues the round there, or hands it back.
+  void OnAnswer(Reply reply);
+  // OnAnswer, where an exception ends the device's rounds as it does on the pool.
+  void OnAnswerOrCrash(Reply reply);
+  // Turns a read's reply into tag values or qualities for the group's tags.
+  void Apply(const polling::Group& group, ReadReply reply);
+  void CountRequest();
+  // The device's request options, less the attempts the read of groups_[next_] made already.
+  RequestOptions ReadOptions() const;
+  // Ends the round: the wait before the next one.
+  base::Duration Finish();
 
   // Set at construction (and while the source is built).
   const project::Device device_;
@@ -107,6 +138,19 @@ class DevicePoller {
   std::vector<polling::TagIndex> due_;
   std::size_t plannedSolo_ = 0;
   std::vector<polling::Group> groups_;
+  // The round in progress; its requests may be in flight on the reactor, and then only the
+  // reactor's answer touches these (the pool runs the unit again only once it is resumed).
+  bool inRound_ = false;
+  std::size_t next_ = 0;  // the group read next
+  bool counted_ = false;  // requests_ counts groups_[next_] already
+  int spent_ = 0;         // attempts at groups_[next_] made on the reactor before it had to wait
+  bool linkLost_ = false;
+  base::Time roundStart_;
+  base::Instant roundSteady_;
+  const sources::Emit* emit_ = nullptr;  // the pool's unit keeps the emit the round was given
+  Reactor* reactor_ = nullptr;
+  sources::RoundPool* pool_ = nullptr;
+  std::size_t unit_ = 0;
 
   std::mutex mu_;
   std::string state_{"disabled"};  // guarded by mu_
@@ -155,6 +199,8 @@ class Source final : public sources::Driver, public sources::Writer {
   std::atomic<bool> released_{false};  // the buses went back to the manager: no more writes
 
   sources::RoundPool rounds_;  // the pollers' rounds
+  // Takes the answers of reads over Modbus TCP links; made at Start when a device has one.
+  std::unique_ptr<Reactor> reactor_;
 };
 
 std::unique_ptr<Source> NewSource(Manager& manager, const project::Project& project,

@@ -15,23 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 project::Device Device(std::string id, int port, int unit) {
-  project::Device d;
-  d.id = id;
-  d.name = id;
-  d.enabled = true;
-  d.protocol = "modbus-tcp";
-  d.host = "127.0.0.1";
-  d.port = port;
-  d.unitId = unit;
-  d.limits = project::kDefaultDeviceLimits;
-  d.limits.timeoutMs = 300;
-  d.limits.retries = 0;
-  d.limits.minRequestIntervalMs = 0;
-  d.limits.maxRequestsPerSecond = 0;
-  d.limits.reconnectIntervalMs = 200;
-  d.limits.maxBackoffMs = 400;
-  d.limits.maxGap = 5;
-  return d;
+  return testing::TcpDevice(std::move(id), port, unit);
 }
 
 project::Tag Holding(std::string device, int address, int quantity = 1,

@@ -44,47 +44,76 @@ class TCPLink final : public Link {
 
   Result<Bytes> Exchange(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
                          base::Duration timeout, const FrameFn& onFrame) override {
-    if (!conn_.IsOpen()) return Failk(ErrorKind::kClosed, "not connected");
-    ++tid_;
-    const Bytes frame = EncodeMBAP(tid_, unit, pdu);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    if (onFrame) onFrame(Frame{true, frame, tid_, unit, pdu});
-    if (auto st = conn_.Write(ctx, frame, deadline); !st) {
-      Close();
-      return std::unexpected(ReadError(st.error(), timeout));
-    }
+    if (auto st = Send(ctx, unit, pdu, timeout, onFrame); !st) return std::unexpected(st.error());
     for (;;) {
-      // A whole frame at the front of what was read: take it.
-      if (have_ >= kMbapHeaderSize) {
-        auto h = ParseMBAPHeader(ByteView(in_.data(), kMbapHeaderSize));
-        if (!h) {
-          Close();
-          return Failk(ErrorKind::kInvalid, "received data that is not a valid Modbus TCP frame");
-        }
-        const std::size_t size = kMbapHeaderSize + h->PduSize();
-        if (have_ >= size) {
-          const ByteView raw(in_.data(), size);
-          Bytes body(raw.begin() + kMbapHeaderSize, raw.end());
-          const bool ours = h->transaction == tid_;
-          if (ours && onFrame) onFrame(Frame{false, raw, h->transaction, h->unit, body});
-          // What follows the frame stays for the next one.
-          std::copy(in_.begin() + static_cast<std::ptrdiff_t>(size),
-                    in_.begin() + static_cast<std::ptrdiff_t>(have_), in_.begin());
-          have_ -= size;
-          // A late answer to an earlier request that timed out: drop it and read on.
-          if (!ours) continue;
-          return body;
-        }
-      }
+      if (auto answer = TakeBuffered(onFrame)) return std::move(*answer);
       // One read takes whatever arrived, header and body together when they came together.
-      auto n = conn_.Read(ctx, std::span<std::uint8_t>(in_).subspan(have_), deadline);
-      if (!n) return std::unexpected(Failed(n.error(), timeout, have_ > 0));
+      auto n = conn_.Read(ctx, std::span<std::uint8_t>(in_).subspan(have_), deadline_);
+      if (!n) return std::unexpected(Failed(n.error(), timeout_, have_ > 0));
       have_ += *n;
     }
   }
 
+  int Descriptor() const override { return conn_.Descriptor(); }
+
+  Status Send(const base::Context& ctx, std::uint8_t unit, ByteView pdu, base::Duration timeout,
+              const FrameFn& onFrame) override {
+    if (!conn_.IsOpen()) return Failk(ErrorKind::kClosed, "not connected");
+    ++tid_;
+    const Bytes frame = EncodeMBAP(tid_, unit, pdu);
+    timeout_ = timeout;
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    if (onFrame) onFrame(Frame{true, frame, tid_, unit, pdu});
+    if (auto st = conn_.Write(ctx, frame, deadline_); !st) {
+      Close();
+      return std::unexpected(ReadError(st.error(), timeout));
+    }
+    return {};
+  }
+
+  std::optional<Result<Bytes>> TakeAnswer(const FrameFn& onFrame) override {
+    for (;;) {
+      if (auto answer = TakeBuffered(onFrame)) return answer;
+      auto n = conn_.TryRead(std::span<std::uint8_t>(in_).subspan(have_));
+      if (!n) return Result<Bytes>(std::unexpected(Failed(n.error(), timeout_, have_ > 0)));
+      if (*n == 0) return std::nullopt;
+      have_ += *n;
+    }
+  }
+
+  Error Expire() override {
+    if (have_ > 0) Close();
+    return Error{ErrorKind::kTimeout, 0, fmt::format("no response within {} ms", Millis(timeout_))};
+  }
+
  private:
+  // The answer to the last request at the front of what was read; none while it is incomplete.
+  // Whole frames are taken before the next read; a late answer to an earlier request (one that
+  // timed out) is dropped.
+  std::optional<Result<Bytes>> TakeBuffered(const FrameFn& onFrame) {
+    while (have_ >= kMbapHeaderSize) {
+      auto h = ParseMBAPHeader(ByteView(in_.data(), kMbapHeaderSize));
+      if (!h) {
+        Close();
+        return Result<Bytes>(
+            Failk(ErrorKind::kInvalid, "received data that is not a valid Modbus TCP frame"));
+      }
+      const std::size_t size = kMbapHeaderSize + h->PduSize();
+      if (have_ < size) return std::nullopt;
+      const ByteView raw(in_.data(), size);
+      Bytes body(raw.begin() + kMbapHeaderSize, raw.end());
+      const bool ours = h->transaction == tid_;
+      if (ours && onFrame) onFrame(Frame{false, raw, h->transaction, h->unit, body});
+      // What follows the frame stays for the next one.
+      std::copy(in_.begin() + static_cast<std::ptrdiff_t>(size),
+                in_.begin() + static_cast<std::ptrdiff_t>(have_), in_.begin());
+      have_ -= size;
+      if (ours) return Result<Bytes>(std::move(body));
+    }
+    return std::nullopt;
+  }
+
   // A failed read. A time-out between frames leaves the connection open (a late answer is
   // dropped by its transaction id later), and so does a cancelled wait; one in the middle of a
   // frame would leave the stream out of step, so that closes it, like every other read error.
@@ -106,7 +135,9 @@ class TCPLink final : public Link {
 
   const LinkConfig cfg_;
   platform::TcpConn conn_;
-  std::uint16_t tid_ = 0;  // continues across reconnections
+  std::uint16_t tid_ = 0;                             // continues across reconnections
+  base::Duration timeout_{};                          // of the last request sent
+  std::chrono::steady_clock::time_point deadline_{};  // of the last request sent
   // Bytes read and not yet taken. Whole frames are taken before the next read, so a read finds
   // less than one frame here and room for a whole one (7 + 253 bytes) behind it.
   std::array<std::uint8_t, 2 * (kMbapHeaderSize + 253)> in_{};
@@ -114,6 +145,17 @@ class TCPLink final : public Link {
 };
 
 }  // namespace
+
+Status Link::Send(const base::Context& /*ctx*/, std::uint8_t /*unit*/, ByteView /*pdu*/,
+                  base::Duration /*timeout*/, const FrameFn& /*onFrame*/) {
+  return Failk(ErrorKind::kInvalid, "this link only exchanges by waiting");
+}
+
+std::optional<Result<Bytes>> Link::TakeAnswer(const FrameFn& /*onFrame*/) {
+  return Result<Bytes>(Failk(ErrorKind::kInvalid, "this link only exchanges by waiting"));
+}
+
+Error Link::Expire() { return Error{ErrorKind::kTimeout, 0, "no response"}; }
 
 std::unique_ptr<Link> NewTCPLink(const LinkConfig& cfg) { return std::make_unique<TCPLink>(cfg); }
 
