@@ -122,10 +122,12 @@ Router::Router(std::shared_ptr<const project::Project> shared, Deliveries delive
 Router::~Router() { Stop(); }
 
 void Router::AddTag(const project::Tag& tag) {
+  std::string_view id;  // the kept tag's own text, which stays for the router's life
   {
     std::unique_lock lock(tagsMu_);
     if (tagById_.contains(tag.tagId)) return;
     auto kept = std::make_shared<const project::Tag>(tag);
+    id = kept->tagId;
     tagById_.emplace(kept->tagId, kept);
     if (kept->enabled) idByName_[kept->name] = kept->tagId;
   }
@@ -133,7 +135,7 @@ void Router::AddTag(const project::Tag& tag) {
   std::lock_guard lock(mu_);
   for (auto& rs : routes_) {
     if (rs->server != nullptr) continue;
-    if (project::Selected(rs->route, tag)) rs->tagStates.try_emplace(tag.tagId);
+    if (project::Selected(rs->route, tag)) rs->tagStates.try_emplace(id);
   }
 }
 
@@ -540,7 +542,7 @@ std::vector<std::string> Router::TagIds(RouteState& rs) {
   std::lock_guard lock(mu_);
   std::vector<std::string> ids;
   ids.reserve(rs.tagStates.size());
-  for (const auto& [id, _] : rs.tagStates) ids.push_back(id);
+  for (const auto& [id, _] : rs.tagStates) ids.emplace_back(id);
   return ids;
 }
 
@@ -550,13 +552,13 @@ const std::string& Router::DeviceName(const std::string& deviceId) const {
   return it == deviceNames_.end() ? kNone : it->second;
 }
 
-std::optional<tags::Value> Router::Value(RouteState& rs, const std::string& tagId) {
+std::optional<tags::Value> Router::Value(RouteState& rs, std::string_view tagId) {
   if (rs.pre.empty()) return current_ ? current_(tagId) : std::nullopt;
   std::lock_guard lock(mu_);
   return ValueLocked(rs, tagId);
 }
 
-std::optional<tags::Value> Router::ValueLocked(RouteState& rs, const std::string& tagId) {
+std::optional<tags::Value> Router::ValueLocked(RouteState& rs, std::string_view tagId) {
   if (!rs.pre.empty()) {
     auto it = rs.tagStates.find(tagId);
     if (it == rs.tagStates.end()) return std::nullopt;

@@ -6,6 +6,8 @@
 
 namespace tarveloquin::tags {
 
+std::array<Store::Stripe, Store::kStripes> Store::stripes_;
+
 Store::Store(const base::Clock& clock) : clock_(clock) {}
 
 Store::~Store() = default;

@@ -2,6 +2,7 @@
 // listeners that see every stored value.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -108,18 +109,19 @@ class Store {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Record = std::shared_ptr<const Value>;
-  // A tag's slot: its record is replaced under the slot's own lock, so an update of a known tag
-  // needs only the table's read lock. Nothing is called while that lock is held, and the record
-  // it gives back is released by the caller, after it.
+  // A tag's slot: its record is replaced under a lock of its own (one of the process's slot
+  // stripes, chosen by the slot's address, so a slot carries no mutex), so an update of a known tag
+  // needs only the table's read lock. Nothing is called while that lock is held, and the record it
+  // gives back is released by the caller, after it.
   class Slot {
    public:
     explicit Slot(Record record) : usableAt_(UsableAtOf(*record)), record_(std::move(record)) {}
     Record Load() const {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(Mutex());
       return record_;
     }
     Record Exchange(Record record) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(Mutex());
       usableAt_.store(UsableAtOf(*record), std::memory_order_relaxed);
       record_.swap(record);
       return record;
@@ -128,7 +130,7 @@ class Store {
     // the slot's lock; gives back the new record (or null) and hands the old one to `previous`.
     template <typename Make>
     Record Modify(const Make& make, Record& previous) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(Mutex());
       Record next = make(record_.get());
       if (next == nullptr) return nullptr;
       usableAt_.store(UsableAtOf(*next), std::memory_order_relaxed);
@@ -143,10 +145,20 @@ class Store {
     static std::int64_t UsableAtOf(const Value& v) {
       return v.quality.Usable() ? v.gatewayTimestamp.UnixNano() : kNotUsable;
     }
-    mutable std::mutex mu_;
+    std::mutex& Mutex() const { return StripeOf(this); }
     std::atomic<std::int64_t> usableAt_;
-    Record record_;  // guarded by mu_
+    Record record_;  // guarded by Mutex()
   };
+  // The locks of the slots, one cache line each.
+  struct alignas(64) Stripe {
+    std::mutex mu;
+  };
+  static constexpr std::size_t kStripes = 64;
+  static std::mutex& StripeOf(const Slot* slot) {
+    const std::uint64_t mixed =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(slot)) * 0x9E3779B97F4A7C15ULL;
+    return stripes_[mixed >> 58].mu;  // the top 6 bits: 0..63
+  }
   static constexpr std::int64_t kNotUsable = std::numeric_limits<std::int64_t>::min();
   using Listeners = base::Listeners<const Value&>;
 
@@ -167,6 +179,8 @@ class Store {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Slot, StringHash, std::equal_to<>> values_;
   Listeners listeners_;  // has a lock of its own, taken after mu_ when both are held
+  // Shared by every store: a stripe is taken last, with nothing else taken inside.
+  static std::array<Stripe, kStripes> stripes_;
 };
 
 }  // namespace tarveloquin::tags
