@@ -50,6 +50,60 @@ TEST_F(StoreTest, UpdateStampsOnlyAZeroGatewayTime) {
   EXPECT_FALSE(store_.Get("c").has_value());
 }
 
+// The store keeps a value without its identifier, with short raw lists inline and longer ones and
+// the error text apart: every field comes back as it went in, whichever way it is read, and a
+// quality change keeps the rest.
+TEST_F(StoreTest, KeepsEveryFieldOfAValue) {
+  const base::Time source = base::Time::FromUnix(1000, 5);
+  const base::Time gateway = base::Time::FromUnix(1001, 6);
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> raw;
+    std::string error;
+    Quality quality;
+    AnyValue value;
+  };
+  const std::vector<Case> cases = {
+      {"no raw words", {}, "", kGood, 1.5},
+      {"one word", {7}, "", kUncertain, std::uint64_t{7}},
+      {"four words inline", {1, 2, 3, 4}, "", kGood, std::int64_t{-3}},
+      {"five words apart", {1, 2, 3, 4, 5}, "", kGood, std::string("a text longer than sixteen")},
+      {"an error text", {9}, "read timed out after 2000 ms", kTimeout, nullptr},
+      {"a quality of its own", {}, "short", Quality("VENDOR_SPECIFIC_WORD"), true},
+  };
+  for (const Case& c : cases) {
+    const Value in{.tagId = c.name,
+                   .value = c.value,
+                   .raw = c.raw,
+                   .quality = c.quality,
+                   .error = c.error,
+                   .sourceTimestamp = source,
+                   .gatewayTimestamp = gateway,
+                   .responseMs = 12.5,
+                   .tagIndex = 3};
+    Store::Place place;
+    store_.Update(in, place);
+    for (const auto& out :
+         {*store_.Get(c.name), *store_.Shared(c.name), *store_.Shared(c.name, place)}) {
+      EXPECT_EQ(ToJson(out), ToJson(in)) << c.name;
+      EXPECT_EQ(out.tagIndex, 3u) << c.name;
+    }
+    auto all = store_.Snapshot();
+    auto it = std::ranges::find(all, std::string(c.name), &Value::tagId);
+    ASSERT_NE(it, all.end()) << c.name;
+    EXPECT_EQ(ToJson(*it), ToJson(in)) << c.name;
+
+    store_.SetQuality(c.name, kStale, "no update for 3s");
+    Value stale = *store_.Get(c.name);
+    EXPECT_EQ(stale.quality, kStale) << c.name;
+    EXPECT_EQ(stale.error, "no update for 3s") << c.name;
+    EXPECT_EQ(stale.raw, c.raw) << c.name;
+    EXPECT_EQ(stale.value, c.value) << c.name;
+    EXPECT_EQ(stale.sourceTimestamp, source) << c.name;
+    EXPECT_EQ(ToJson(Seen().back()), ToJson(stale)) << c.name;
+  }
+}
+
 // An update through a place stores and tells listeners exactly as one by name, before and after the
 // place has found its tag, and a quality set by name meanwhile is replaced, not lost track of.
 TEST_F(StoreTest, UpdateThroughAPlaceIsAnUpdateByName) {
