@@ -62,12 +62,13 @@ Router::Router(std::shared_ptr<const project::Project> shared, Deliveries delive
       logf_(std::move(logf)),
       clock_(clock),
       timers_(clock, logf_) {
+  project_ = shared;
   const project::Project& project = *shared;
   tagById_.reserve(project.tags.size());
   for (const project::Tag& t : project.tags) {
     // Shares the project rather than copying the tag. The first of two tags of one identifier
     // stays, as before.
-    tagById_.emplace(t.tagId, std::shared_ptr<const project::Tag>(shared, &t));
+    tagById_.emplace(t.tagId, &t);
     // The later of two enabled tags of one name wins.
     if (t.enabled) idByName_[t.name] = t.tagId;
   }
@@ -128,7 +129,8 @@ void Router::AddTag(const project::Tag& tag) {
     if (tagById_.contains(tag.tagId)) return;
     auto kept = std::make_shared<const project::Tag>(tag);
     id = kept->tagId;
-    tagById_.emplace(kept->tagId, kept);
+    tagById_.emplace(id, kept.get());
+    discovered_.emplace(id, kept);
     if (kept->enabled) idByName_[kept->name] = kept->tagId;
   }
   if (!tag.enabled) return;
@@ -522,13 +524,15 @@ void Router::PublishJoined(RouteState& rs, bool waitForAll) {
 const project::Tag* Router::Tag(std::string_view id) const {
   std::shared_lock lock(tagsMu_);
   auto it = tagById_.find(id);
-  return it == tagById_.end() ? nullptr : it->second.get();
+  return it == tagById_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const project::Tag> Router::SharedTag(std::string_view id) const {
   std::shared_lock lock(tagsMu_);
   auto it = tagById_.find(id);
-  return it == tagById_.end() ? nullptr : it->second;
+  if (it == tagById_.end()) return nullptr;
+  if (auto d = discovered_.find(id); d != discovered_.end()) return d->second;
+  return std::shared_ptr<const project::Tag>(project_, it->second);  // shares the project
 }
 
 std::optional<std::string> Router::TagId(std::string_view name) const {

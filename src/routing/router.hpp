@@ -239,10 +239,13 @@ class Router {
   template <typename V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-  // Keyed by views of the tags' own texts: a tag once entered stays for the router's life.
+  // Keyed by views of the tags' own texts: a tag once entered stays for the router's life. The
+  // project's tags are owned by project_, discovered ones by discovered_.
   mutable std::shared_mutex tagsMu_;
+  std::shared_ptr<const project::Project> project_;                    // set at construction
+  std::unordered_map<std::string_view, const project::Tag*> tagById_;  // guarded by tagsMu_
   std::unordered_map<std::string_view, std::shared_ptr<const project::Tag>>
-      tagById_;                                                      // guarded by tagsMu_
+      discovered_;                                                   // guarded by tagsMu_
   std::unordered_map<std::string_view, std::string_view> idByName_;  // enabled tags; tagsMu_
 
   std::mutex sleepMu_;  // taken last
