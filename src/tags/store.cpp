@@ -6,7 +6,20 @@
 
 namespace tarveloquin::tags {
 
-std::array<Store::Stripe, Store::kStripes> Store::stripes_;
+namespace {
+
+struct alignas(64) SlotStripe {  // one cache line each
+  std::mutex mu;
+};
+std::array<SlotStripe, 64> slotStripes;
+
+}  // namespace
+
+std::mutex& Store::StripeOf(const Slot* slot) {
+  const std::uint64_t mixed =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(slot)) * 0x9E3779B97F4A7C15ULL;
+  return slotStripes[mixed >> 58].mu;  // the top 6 bits: 0..63
+}
 
 Store::Store(const base::Clock& clock) : clock_(clock) {}
 

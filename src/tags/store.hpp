@@ -181,16 +181,9 @@ class Store {
     std::atomic<std::int64_t> usableAt_;
     Kept kept_;  // guarded by Mutex()
   };
-  // The locks of the slots, one cache line each.
-  struct alignas(64) Stripe {
-    std::mutex mu;
-  };
-  static constexpr std::size_t kStripes = 64;
-  static std::mutex& StripeOf(const Slot* slot) {
-    const std::uint64_t mixed =
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(slot)) * 0x9E3779B97F4A7C15ULL;
-    return stripes_[mixed >> 58].mu;  // the top 6 bits: 0..63
-  }
+  // The lock of a slot: one of 64 stripes shared by every store, chosen by the slot's address, and
+  // taken last, with nothing else taken inside.
+  static std::mutex& StripeOf(const Slot* slot);
   static constexpr std::int64_t kNotUsable = std::numeric_limits<std::int64_t>::min();
   using Listeners = base::Listeners<const Value&>;
 
@@ -213,8 +206,6 @@ class Store {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Slot, StringHash, std::equal_to<>> values_;
   Listeners listeners_;  // has a lock of its own, taken after mu_ when both are held
-  // Shared by every store: a stripe is taken last, with nothing else taken inside.
-  static std::array<Stripe, kStripes> stripes_;
 };
 
 }  // namespace tarveloquin::tags
