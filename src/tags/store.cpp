@@ -208,10 +208,12 @@ std::optional<base::Time> Store::UsableSince(std::string_view tagId) const {
 }
 
 std::vector<Value> Store::Snapshot() const {
-  std::vector<std::pair<std::string_view, Kept>> kept;
-  std::shared_lock lock(mu_);
-  kept.reserve(values_.size());
-  for (const auto& [id, slot] : values_) kept.emplace_back(id, slot.Load());
+  std::vector<std::pair<std::string, Kept>> kept;
+  {
+    std::shared_lock lock(mu_);
+    kept.reserve(values_.size());
+    for (const auto& [id, slot] : values_) kept.emplace_back(id, slot.Load());
+  }
   std::vector<Value> out;
   out.reserve(kept.size());
   for (const auto& [id, k] : kept) out.push_back(k.ToValue(id));
