@@ -32,10 +32,12 @@ Store::Kept::Kept(const Value& v)
       gatewayTimestamp_(v.gatewayTimestamp),
       responseMs_(v.responseMs),
       tagIndex_(v.tagIndex) {
-  if (!v.error.empty()) error_ = std::make_shared<const std::string>(v.error);
-  if (v.raw.size() > kInlineWords) {
-    longRaw_ = std::make_shared<const std::vector<std::uint16_t>>(v.raw);
-  } else {
+  const bool longRaw = v.raw.size() > kInlineWords;
+  if (!v.error.empty() || longRaw) {
+    rest_ = std::make_shared<const Rest>(
+        Rest{.error = v.error, .raw = longRaw ? v.raw : std::vector<std::uint16_t>()});
+  }
+  if (!longRaw) {
     std::copy(v.raw.begin(), v.raw.end(), raw_.begin());
     rawCount_ = static_cast<std::uint16_t>(v.raw.size());
   }
@@ -45,13 +47,13 @@ Value Store::Kept::ToValue(std::string_view tagId) const {
   Value v;
   v.tagId = tagId;
   v.value = value_;
-  if (longRaw_ != nullptr) {
-    v.raw = *longRaw_;
+  if (rest_ != nullptr && !rest_->raw.empty()) {
+    v.raw = rest_->raw;
   } else {
     v.raw.assign(raw_.begin(), raw_.begin() + rawCount_);
   }
   v.quality = quality_;
-  if (error_ != nullptr) v.error = *error_;
+  if (rest_ != nullptr) v.error = rest_->error;
   v.sourceTimestamp = sourceTimestamp_;
   v.gatewayTimestamp = gatewayTimestamp_;
   v.responseMs = responseMs_;
@@ -60,12 +62,17 @@ Value Store::Kept::ToValue(std::string_view tagId) const {
 }
 
 bool Store::Kept::SameQuality(const Quality& quality, std::string_view error) const {
-  return quality_ == quality && (error_ != nullptr ? std::string_view(*error_) : "") == error;
+  return quality_ == quality && (rest_ != nullptr ? std::string_view(rest_->error) : "") == error;
 }
 
 void Store::Kept::SetQuality(const Quality& quality, std::string_view error, base::Time at) {
   quality_ = quality;
-  error_ = error.empty() ? nullptr : std::make_shared<const std::string>(error);
+  std::vector<std::uint16_t> raw = rest_ != nullptr ? rest_->raw : std::vector<std::uint16_t>();
+  if (error.empty() && raw.empty()) {
+    rest_ = nullptr;
+  } else {
+    rest_ = std::make_shared<const Rest>(Rest{.error = std::string(error), .raw = std::move(raw)});
+  }
   gatewayTimestamp_ = at;
 }
 

@@ -112,8 +112,8 @@ class Store {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   // What a slot keeps of a value: all of it but the identifier, which is the slot's key. Up to
-  // four raw words are held inline; longer lists and the error text are shared, so a copy made
-  // under the slot's lock allocates only for a text reading.
+  // four raw words are held inline; longer lists and the error text are shared apart, so a copy
+  // made under the slot's lock allocates only for a text reading.
   class Kept {
    public:
     Kept() = default;
@@ -129,13 +129,17 @@ class Store {
     static constexpr std::size_t kInlineWords = 4;
     AnyValue value_;
     Quality quality_;
-    std::shared_ptr<const std::string> error_;                   // null when empty
-    std::shared_ptr<const std::vector<std::uint16_t>> longRaw_;  // more than kInlineWords words
+    // The error text and a raw list of more than kInlineWords words; null when there is neither.
+    struct Rest {
+      std::string error;
+      std::vector<std::uint16_t> raw;  // empty: the words are inline
+    };
+    std::shared_ptr<const Rest> rest_;
     base::Time sourceTimestamp_;
     base::Time gatewayTimestamp_;
     double responseMs_ = 0;
     std::uint32_t tagIndex_ = 0;
-    std::uint16_t rawCount_ = 0;  // words in raw_ when longRaw_ is null
+    std::uint16_t rawCount_ = 0;  // words in raw_ when rest_ holds none
     std::array<std::uint16_t, kInlineWords> raw_{};
   };
   // A tag's slot: its value is replaced under a lock of its own (one of the process's slot

@@ -69,6 +69,7 @@ TEST_F(StoreTest, KeepsEveryFieldOfAValue) {
       {"four words inline", {1, 2, 3, 4}, "", kGood, std::int64_t{-3}},
       {"five words apart", {1, 2, 3, 4, 5}, "", kGood, std::string("a text longer than sixteen")},
       {"an error text", {9}, "read timed out after 2000 ms", kTimeout, nullptr},
+      {"five words and an error", {1, 2, 3, 4, 5}, "exception 2", kBad, nullptr},
       {"a quality of its own", {}, "short", Quality("VENDOR_SPECIFIC_WORD"), true},
   };
   for (const Case& c : cases) {
