@@ -237,5 +237,78 @@ TEST(StoreStress, QualityChangesLoseNoUpdateThroughAPlace) {
   EXPECT_EQ(lost, 0);
 }
 
+// Values whose parts are kept apart from the slot (a text, more raw words than fit inline, an error
+// text, a quality word of their own) are replaced in place while others copy them out and change
+// their quality: every value read is one that was written whole.
+TEST(StoreStress, LongValuesReplacedInPlaceWhileRead) {
+  constexpr int kWriters = 3;
+  constexpr int kUpdates = 1500;
+  const std::vector<std::string> ids = {"long0", "long1"};
+  Store store;
+  std::vector<std::unique_ptr<Store::Place>> places;
+  for (std::size_t i = 0; i < ids.size(); ++i) places.push_back(std::make_unique<Store::Place>());
+  // A whole value: its text, its six words and its error text all name the same number.
+  auto whole = [](const Value& v) {
+    if (v.raw.size() != 6) return v.raw.empty();  // only a quality so far
+    const std::string n = std::to_string(v.raw[0]);
+    for (std::uint16_t w : v.raw) {
+      if (w != v.raw[0]) return false;
+    }
+    const bool textOk = v.value == AnyValue(std::string("reading number ") + n);
+    const bool errorOk = v.error == "error of " + n || v.error.rfind("changed ", 0) == 0;
+    return textOk && errorOk;
+  };
+  std::atomic<int> torn{0};
+  Remover check = store.Subscribe([&](const Value& v) {
+    if (!whole(v)) ++torn;
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kUpdates; ++i) {
+        const auto n = static_cast<std::uint16_t>(w * kUpdates + i);
+        const std::size_t k = static_cast<std::size_t>(i) % ids.size();
+        Value v{.tagId = ids[k],
+                .value = std::string("reading number ") + std::to_string(n),
+                .raw = std::vector<std::uint16_t>(6, n),
+                .quality = Quality("WORD_" + std::to_string(n % 7)),
+                .error = "error of " + std::to_string(n)};
+        if (w == 0) {
+          store.Update(std::move(v));
+        } else {
+          store.Update(std::move(v), *places[k]);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    int round = 0;
+    while (!stop) {
+      for (const std::string& id : ids) {
+        store.SetQuality(id, Quality("OWN_" + std::to_string(round % 5)),
+                         "changed " + std::to_string(round));
+      }
+      ++round;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      for (const Value& v : store.Snapshot()) {
+        if (!whole(v)) ++torn;
+      }
+      for (const std::string& id : ids) {
+        auto v = store.Get(id);
+        if (v && !whole(*v)) ++torn;
+      }
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  stop = true;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  check();
+  EXPECT_EQ(torn, 0);
+}
+
 }  // namespace
 }  // namespace tarveloquin::tags

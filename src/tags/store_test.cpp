@@ -71,6 +71,10 @@ TEST_F(StoreTest, KeepsEveryFieldOfAValue) {
       {"an error text", {9}, "read timed out after 2000 ms", kTimeout, nullptr},
       {"five words and an error", {1, 2, 3, 4, 5}, "exception 2", kBad, nullptr},
       {"a quality of its own", {}, "short", Quality("VENDOR_SPECIFIC_WORD"), true},
+      {"disconnected", {1, 2, 3, 4, 5, 6}, "connection refused", kDisconnected, nullptr},
+      {"stale", {}, "no update for 5s", kStale, 2.0},
+      {"config error", {}, "unknown address", kConfigError, nullptr},
+      {"no quality yet", {3}, "", Quality(), nullptr},
   };
   for (const Case& c : cases) {
     const Value in{.tagId = c.name,
@@ -94,14 +98,21 @@ TEST_F(StoreTest, KeepsEveryFieldOfAValue) {
     ASSERT_NE(it, all.end()) << c.name;
     EXPECT_EQ(ToJson(*it), ToJson(in)) << c.name;
 
-    store_.SetQuality(c.name, kStale, "no update for 3s");
-    Value stale = *store_.Get(c.name);
-    EXPECT_EQ(stale.quality, kStale) << c.name;
-    EXPECT_EQ(stale.error, "no update for 3s") << c.name;
-    EXPECT_EQ(stale.raw, c.raw) << c.name;
-    EXPECT_EQ(stale.value, c.value) << c.name;
-    EXPECT_EQ(stale.sourceTimestamp, source) << c.name;
-    EXPECT_EQ(ToJson(Seen().back()), ToJson(stale)) << c.name;
+    // A quality change keeps everything else, and one back to GOOD without a text drops the
+    // error text but no raw word.
+    const std::pair<Quality, std::string> changes[] = {{kTimeout, "no update for 3s"}, {kGood, ""}};
+    for (const auto& [quality, error] : changes) {
+      store_.SetQuality(c.name, quality, error);
+      Value want = in;
+      want.quality = quality;
+      want.error = error;
+      want.gatewayTimestamp = clock_.Now();
+      const Value got = *store_.Get(c.name);
+      EXPECT_EQ(ToJson(got), ToJson(want)) << c.name << " " << quality.Text();
+      EXPECT_EQ(got.tagIndex, 3u) << c.name;
+      EXPECT_EQ(ToJson(Seen().back()), ToJson(want)) << c.name << " " << quality.Text();
+      EXPECT_EQ(store_.UsableSince(c.name).has_value(), quality == kGood) << c.name;
+    }
   }
 }
 
