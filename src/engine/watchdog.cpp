@@ -35,23 +35,15 @@ std::string StaleAge(base::Duration age) {
   return base::FormatDuration(std::chrono::seconds(seconds));
 }
 
-namespace {
-
-// `v` is the stored record itself: a pass copies no value.
-void CheckStale(tags::Store& store, std::string_view id, base::Duration threshold,
-                const std::shared_ptr<const tags::Value>& v, base::Time now) {
-  if (!v || !v->quality.Usable()) return;
-  base::Duration age = now.Sub(v->gatewayTimestamp);
-  if (age > threshold) {
-    store.SetQuality(id, tags::kStale, "no update for " + StaleAge(age));
-  }
-}
-
-}  // namespace
-
 void MarkStale(tags::Store& store, const StaleThresholds& thresholds, base::Time now) {
   for (const auto& [id, threshold] : thresholds) {
-    CheckStale(store, id, threshold, store.Shared(id), now);
+    // Only the time of a usable value: no copy.
+    const std::optional<base::Time> since = store.UsableSince(id);
+    if (!since) continue;
+    const base::Duration age = now.Sub(*since);
+    if (age > threshold) {
+      store.SetQuality(id, tags::kStale, "no update for " + StaleAge(age));
+    }
   }
 }
 

@@ -9,12 +9,13 @@
 namespace tarveloquin::routing {
 
 // What a route remembers of one tag.
+// Kept for every tag of every route: the two flags sit together, after the larger fields.
 struct TagPublishState {
-  bool published = false;    // something of the tag was published
   tags::AnyValue lastValue;  // the last published usable value
   base::Time lastPublish;
-  bool lastUsable = false;  // the last value seen was usable
   tags::Quality lastQuality;
+  bool published = false;   // something of the tag was published
+  bool lastUsable = false;  // the last value seen was usable
 };
 
 enum class Decision {

@@ -62,12 +62,13 @@ Router::Router(std::shared_ptr<const project::Project> shared, Deliveries delive
       logf_(std::move(logf)),
       clock_(clock),
       timers_(clock, logf_) {
+  project_ = shared;
   const project::Project& project = *shared;
   tagById_.reserve(project.tags.size());
   for (const project::Tag& t : project.tags) {
     // Shares the project rather than copying the tag. The first of two tags of one identifier
     // stays, as before.
-    tagById_.emplace(t.tagId, std::shared_ptr<const project::Tag>(shared, &t));
+    tagById_.emplace(t.tagId, &t);
     // The later of two enabled tags of one name wins.
     if (t.enabled) idByName_[t.name] = t.tagId;
   }
@@ -122,18 +123,21 @@ Router::Router(std::shared_ptr<const project::Project> shared, Deliveries delive
 Router::~Router() { Stop(); }
 
 void Router::AddTag(const project::Tag& tag) {
+  std::string_view id;  // the kept tag's own text, which stays for the router's life
   {
     std::unique_lock lock(tagsMu_);
     if (tagById_.contains(tag.tagId)) return;
     auto kept = std::make_shared<const project::Tag>(tag);
-    tagById_.emplace(kept->tagId, kept);
+    id = kept->tagId;
+    tagById_.emplace(id, kept.get());
+    discovered_.emplace(id, kept);
     if (kept->enabled) idByName_[kept->name] = kept->tagId;
   }
   if (!tag.enabled) return;
   std::lock_guard lock(mu_);
   for (auto& rs : routes_) {
     if (rs->server != nullptr) continue;
-    if (project::Selected(rs->route, tag)) rs->tagStates.try_emplace(tag.tagId);
+    if (project::Selected(rs->route, tag)) rs->tagStates.try_emplace(id);
   }
 }
 
@@ -520,13 +524,15 @@ void Router::PublishJoined(RouteState& rs, bool waitForAll) {
 const project::Tag* Router::Tag(std::string_view id) const {
   std::shared_lock lock(tagsMu_);
   auto it = tagById_.find(id);
-  return it == tagById_.end() ? nullptr : it->second.get();
+  return it == tagById_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const project::Tag> Router::SharedTag(std::string_view id) const {
   std::shared_lock lock(tagsMu_);
   auto it = tagById_.find(id);
-  return it == tagById_.end() ? nullptr : it->second;
+  if (it == tagById_.end()) return nullptr;
+  if (auto d = discovered_.find(id); d != discovered_.end()) return d->second;
+  return std::shared_ptr<const project::Tag>(project_, it->second);  // shares the project
 }
 
 std::optional<std::string> Router::TagId(std::string_view name) const {
@@ -540,7 +546,7 @@ std::vector<std::string> Router::TagIds(RouteState& rs) {
   std::lock_guard lock(mu_);
   std::vector<std::string> ids;
   ids.reserve(rs.tagStates.size());
-  for (const auto& [id, _] : rs.tagStates) ids.push_back(id);
+  for (const auto& [id, _] : rs.tagStates) ids.emplace_back(id);
   return ids;
 }
 
@@ -550,13 +556,13 @@ const std::string& Router::DeviceName(const std::string& deviceId) const {
   return it == deviceNames_.end() ? kNone : it->second;
 }
 
-std::optional<tags::Value> Router::Value(RouteState& rs, const std::string& tagId) {
+std::optional<tags::Value> Router::Value(RouteState& rs, std::string_view tagId) {
   if (rs.pre.empty()) return current_ ? current_(tagId) : std::nullopt;
   std::lock_guard lock(mu_);
   return ValueLocked(rs, tagId);
 }
 
-std::optional<tags::Value> Router::ValueLocked(RouteState& rs, const std::string& tagId) {
+std::optional<tags::Value> Router::ValueLocked(RouteState& rs, std::string_view tagId) {
   if (!rs.pre.empty()) {
     auto it = rs.tagStates.find(tagId);
     if (it == rs.tagStates.end()) return std::nullopt;

@@ -134,10 +134,11 @@ class Router {
     std::string joinStrategy;
 
     // Guarded by the router's mu_ (a tag-serving route's tags never change and are read freely).
-    std::unordered_map<std::string, TagState> tagStates;
+    // Keyed by views of the router's own tags (tagById_), which stay for its life.
+    std::unordered_map<std::string_view, TagState> tagStates;
     // The same by the tag's position in the project (tags::Value::tagIndex - 1); null where the
     // route selects no tag. Entries are nodes of tagStates, which never moves them.
-    std::vector<std::pair<const std::string, TagState>*> byIndex;
+    std::vector<std::pair<const std::string_view, TagState>*> byIndex;
     std::set<std::string> pending;  // devices whose grouped message is due
     std::set<std::string> fresh;    // devices published since the last joined message
     bool pendingJoin = false;
@@ -202,8 +203,8 @@ class Router {
   const std::string& DeviceName(const std::string& deviceId) const;
   // The route's current value of a tag: the shaped value on routes with pre-steps, else the
   // store's. Value takes mu_ for routes with pre-steps; ValueLocked expects it held.
-  std::optional<tags::Value> Value(RouteState& rs, const std::string& tagId);
-  std::optional<tags::Value> ValueLocked(RouteState& rs, const std::string& tagId);
+  std::optional<tags::Value> Value(RouteState& rs, std::string_view tagId);
+  std::optional<tags::Value> ValueLocked(RouteState& rs, std::string_view tagId);
 
   // Set at construction.
   const std::string projectName_;
@@ -238,10 +239,13 @@ class Router {
   template <typename V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-  // Keyed by views of the tags' own texts: a tag once entered stays for the router's life.
+  // Keyed by views of the tags' own texts: a tag once entered stays for the router's life. The
+  // project's tags are owned by project_, discovered ones by discovered_.
   mutable std::shared_mutex tagsMu_;
+  std::shared_ptr<const project::Project> project_;                    // set at construction
+  std::unordered_map<std::string_view, const project::Tag*> tagById_;  // guarded by tagsMu_
   std::unordered_map<std::string_view, std::shared_ptr<const project::Tag>>
-      tagById_;                                                      // guarded by tagsMu_
+      discovered_;                                                   // guarded by tagsMu_
   std::unordered_map<std::string_view, std::string_view> idByName_;  // enabled tags; tagsMu_
 
   std::mutex sleepMu_;  // taken last

@@ -2,6 +2,7 @@
 // listeners that see every stored value.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,8 +38,9 @@ using Remover = base::Remover;
 
 // The store. Every operation may be called from any task at once; none fails.
 //
-// Values are kept as immutable shared records, so an update stores and hands the same record to
-// every listener without copying it, and readers copy outside the lock.
+// Each tag's value is kept in place in its slot, without its identifier (the slot's key) and with
+// up to four raw words inline, so storing a value allocates nothing in the usual case (a number or
+// short reading with no error text); listeners see the value as it was handed to Update.
 class Store {
   class Slot;
 
@@ -66,7 +68,6 @@ class Store {
   ~Store();
 
   // Stores `v` under its tagId, replacing the previous value, and calls every listener with it.
-  // Hand the value over with std::move: the store then keeps it without copying.
   // A zero gateway time is set to the current time; a value that carries one keeps it.
   void Update(Value v);
   // The same through the tag's place (see Place); `v.tagId` names the place's tag.
@@ -80,10 +81,13 @@ class Store {
 
   // The current value of a tag, or nothing.
   std::optional<Value> Get(std::string_view tagId) const;
-  // The same without copying it: the stored record itself, shared and never changed, or null.
+  // The same as a shared copy, or null.
   std::shared_ptr<const Value> Shared(std::string_view tagId) const;
   // The same through the tag's place (see Place), which remembers the tag once it has a value.
   std::shared_ptr<const Value> Shared(std::string_view tagId, Place& place) const;
+  // The gateway time of the tag's value when its quality is usable (GOOD or UNCERTAIN), else
+  // none, found by name without copying the value.
+  std::optional<base::Time> UsableSince(std::string_view tagId) const;
   // The gateway time of the tag's value when its quality is usable (GOOD or UNCERTAIN), else
   // none: what the stale watchdog asks of every watched tag each second, read through the place
   // without copying the value or taking a lock once the place knows the tag. The time is held to
@@ -107,56 +111,95 @@ class Store {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using Record = std::shared_ptr<const Value>;
-  // A tag's slot: its record is replaced under the slot's own lock, so an update of a known tag
-  // needs only the table's read lock. Nothing is called while that lock is held, and the record
-  // it gives back is released by the caller, after it.
+  // What a slot keeps of a value: all of it but the identifier, which is the slot's key. Up to
+  // four raw words are held inline; longer lists and the error text are shared apart, so a copy
+  // made under the slot's lock allocates only for a text reading.
+  class Kept {
+   public:
+    Kept() = default;
+    explicit Kept(const Value& v);
+    // The value again, under `tagId`.
+    Value ToValue(std::string_view tagId) const;
+    bool SameQuality(const Quality& quality, std::string_view error) const;
+    void SetQuality(const Quality& quality, std::string_view error, base::Time at);
+    // The gateway time in Unix nanoseconds when the quality is usable, else kNotUsable.
+    std::int64_t UsableAt() const;
+
+   private:
+    static constexpr std::size_t kInlineWords = 4;
+    AnyValue value_;
+    Quality quality_;
+    // The error text and a raw list of more than kInlineWords words; null when there is neither.
+    struct Rest {
+      std::string error;
+      std::vector<std::uint16_t> raw;  // empty: the words are inline
+    };
+    std::shared_ptr<const Rest> rest_;
+    base::Time sourceTimestamp_;
+    base::Time gatewayTimestamp_;
+    double responseMs_ = 0;
+    std::uint32_t tagIndex_ = 0;
+    std::uint16_t rawCount_ = 0;  // words in raw_ when rest_ holds none
+    std::array<std::uint16_t, kInlineWords> raw_{};
+  };
+  // A tag's slot: its value is replaced under a lock of its own (one of the process's slot
+  // stripes, chosen by the slot's address, so a slot carries no mutex), so an update of a known
+  // tag needs only the table's read lock. Nothing is called while that lock is held, and nothing is
+  // allocated but the copies read out (Load, and the value a quality change hands to listeners);
+  // the value a slot gives back is released by the caller, after it.
   class Slot {
    public:
-    explicit Slot(Record record) : usableAt_(UsableAtOf(*record)), record_(std::move(record)) {}
-    Record Load() const {
-      std::lock_guard lock(mu_);
-      return record_;
+    explicit Slot(Kept kept) : usableAt_(kept.UsableAt()), kept_(std::move(kept)) {}
+    Kept Load() const {
+      std::lock_guard lock(Mutex());
+      return kept_;
     }
-    Record Exchange(Record record) {
-      std::lock_guard lock(mu_);
-      usableAt_.store(UsableAtOf(*record), std::memory_order_relaxed);
-      record_.swap(record);
-      return record;
+    // Stores `kept` and gives back the value it replaced.
+    Kept Exchange(Kept kept) {
+      std::lock_guard lock(Mutex());
+      usableAt_.store(kept.UsableAt(), std::memory_order_relaxed);
+      std::swap(kept_, kept);
+      return kept;
     }
-    // Replaces the record with `make(current record)` unless that gives null, in one step under
-    // the slot's lock; gives back the new record (or null) and hands the old one to `previous`.
-    template <typename Make>
-    Record Modify(const Make& make, Record& previous) {
-      std::lock_guard lock(mu_);
-      Record next = make(record_.get());
-      if (next == nullptr) return nullptr;
-      usableAt_.store(UsableAtOf(*next), std::memory_order_relaxed);
-      previous = std::exchange(record_, next);
-      return next;
+    // Changes the quality in one step under the slot's lock: nothing (false) when it is already
+    // as given; else the new value, under `tagId`, goes to `changed` and the replaced one to
+    // `previous`.
+    bool SetQuality(std::string_view tagId, const Quality& quality, std::string_view error,
+                    base::Time at, Value& changed, Kept& previous) {
+      std::lock_guard lock(Mutex());
+      if (kept_.SameQuality(quality, error)) return false;
+      Kept next = kept_;
+      next.SetQuality(quality, error, at);
+      changed = next.ToValue(tagId);
+      usableAt_.store(next.UsableAt(), std::memory_order_relaxed);
+      std::swap(kept_, next);
+      previous = std::move(next);
+      return true;
     }
-    // The record's gateway time in Unix nanoseconds when its quality is usable, else kNotUsable;
+    // The value's gateway time in Unix nanoseconds when its quality is usable, else kNotUsable;
     // read without the lock.
     std::int64_t UsableAt() const { return usableAt_.load(std::memory_order_relaxed); }
 
    private:
-    static std::int64_t UsableAtOf(const Value& v) {
-      return v.quality.Usable() ? v.gatewayTimestamp.UnixNano() : kNotUsable;
-    }
-    mutable std::mutex mu_;
+    std::mutex& Mutex() const { return StripeOf(this); }
     std::atomic<std::int64_t> usableAt_;
-    Record record_;  // guarded by mu_
+    Kept kept_;  // guarded by Mutex()
   };
+  // The lock of a slot: one of 64 stripes shared by every store, chosen by the slot's address, and
+  // taken last, with nothing else taken inside.
+  static std::mutex& StripeOf(const Slot* slot);
   static constexpr std::int64_t kNotUsable = std::numeric_limits<std::int64_t>::min();
   using Listeners = base::Listeners<const Value&>;
 
-  // Stores `record` and returns the listeners to call and the tag's slot; the caller holds the
-  // write lock.
-  Listeners::Snapshot StoreLocked(Record record, Record& previous, Slot** slot = nullptr);
+  // Stores `kept` under `tagId` and returns the listeners to call and the tag's slot; the caller
+  // holds the write lock.
+  Listeners::Snapshot StoreLocked(std::string_view tagId, Kept kept, Kept& previous,
+                                  Slot** slot = nullptr);
   // The slot of a tag through its place, found by name the first time; null while it has none.
   Slot* SlotOf(std::string_view tagId, Place& place) const;
-  // Stores `record` by its tag's identifier and returns the tag's slot.
-  Slot* StoreByName(const Record& record, Record& previous, Listeners::Snapshot& listeners);
+  // Stores `kept` by its tag's identifier and returns the tag's slot.
+  Slot* StoreByName(std::string_view tagId, Kept kept, Kept& previous,
+                    Listeners::Snapshot& listeners);
 
   // Set at construction.
   const base::Clock& clock_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -149,6 +150,29 @@ TEST(StoreStress, SharedTagsFirstValuesAndPruning) {
   EXPECT_TRUE(store.Get("s0").has_value());
 }
 
+// Starts `writers` tasks that each store `updates` values made by `make` (from a number unique to
+// the update and the tag's identifier), over `ids` in turn: the first task by name, the others
+// through the places shared by all of them.
+void StartWriters(std::vector<std::thread>& threads, Store& store,
+                  const std::vector<std::string>& ids,
+                  std::vector<std::unique_ptr<Store::Place>>& places, int writers, int updates,
+                  std::function<Value(std::uint16_t, const std::string&)> make) {
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&store, &ids, &places, updates, make, w] {
+      for (int i = 0; i < updates; ++i) {
+        const auto n = static_cast<std::uint16_t>(w * updates + i);
+        const std::size_t k = static_cast<std::size_t>(i) % ids.size();
+        Value v = make(n, ids[k]);
+        if (w == 0) {
+          store.Update(std::move(v));
+        } else {
+          store.Update(std::move(v), *places[k]);
+        }
+      }
+    });
+  }
+}
+
 // Several tasks update the same tags through shared places, from the first value on, while others
 // update them by name, set their quality and read them: no value is torn and the last one stays.
 TEST(StoreStress, PlacesSharedByWriters) {
@@ -164,20 +188,10 @@ TEST(StoreStress, PlacesSharedByWriters) {
   });
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&, w] {
-      for (int i = 0; i < kUpdates; ++i) {
-        const auto n = static_cast<std::uint16_t>(w * kUpdates + i);
-        const std::size_t k = static_cast<std::size_t>(i) % ids.size();
-        Value v{.tagId = ids[k], .value = static_cast<double>(n), .raw = {n}, .quality = kGood};
-        if (w == 0) {
-          store.Update(std::move(v));
-        } else {
-          store.Update(std::move(v), *places[k]);
-        }
-      }
-    });
-  }
+  StartWriters(
+      threads, store, ids, places, kWriters, kUpdates, [](std::uint16_t n, const std::string& id) {
+        return Value{.tagId = id, .value = static_cast<double>(n), .raw = {n}, .quality = kGood};
+      });
   threads.emplace_back([&] {
     while (!stop) {
       for (const std::string& id : ids) {
@@ -235,6 +249,69 @@ TEST(StoreStress, QualityChangesLoseNoUpdateThroughAPlace) {
   writer.join();
   setter.join();
   EXPECT_EQ(lost, 0);
+}
+
+// Values whose parts are kept apart from the slot (a text, more raw words than fit inline, an error
+// text, a quality word of their own) are replaced in place while others copy them out and change
+// their quality: every value read is one that was written whole.
+TEST(StoreStress, LongValuesReplacedInPlaceWhileRead) {
+  constexpr int kWriters = 3;
+  constexpr int kUpdates = 1500;
+  const std::vector<std::string> ids = {"long0", "long1"};
+  Store store;
+  std::vector<std::unique_ptr<Store::Place>> places;
+  for (std::size_t i = 0; i < ids.size(); ++i) places.push_back(std::make_unique<Store::Place>());
+  // A whole value: its text, its six words and its error text all name the same number.
+  auto whole = [](const Value& v) {
+    if (v.raw.size() != 6) return v.raw.empty();  // only a quality so far
+    const std::string n = std::to_string(v.raw[0]);
+    for (std::uint16_t w : v.raw) {
+      if (w != v.raw[0]) return false;
+    }
+    const bool textOk = v.value == AnyValue(std::string("reading number ") + n);
+    const bool errorOk = v.error == "error of " + n || v.error.rfind("changed ", 0) == 0;
+    return textOk && errorOk;
+  };
+  std::atomic<int> torn{0};
+  Remover check = store.Subscribe([&](const Value& v) {
+    if (!whole(v)) ++torn;
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  StartWriters(threads, store, ids, places, kWriters, kUpdates,
+               [](std::uint16_t n, const std::string& id) {
+                 return Value{.tagId = id,
+                              .value = std::string("reading number ") + std::to_string(n),
+                              .raw = std::vector<std::uint16_t>(6, n),
+                              .quality = Quality("WORD_" + std::to_string(n % 7)),
+                              .error = "error of " + std::to_string(n)};
+               });
+  threads.emplace_back([&] {
+    int round = 0;
+    while (!stop) {
+      for (const std::string& id : ids) {
+        store.SetQuality(id, Quality("OWN_" + std::to_string(round % 5)),
+                         "changed " + std::to_string(round));
+      }
+      ++round;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      for (const Value& v : store.Snapshot()) {
+        if (!whole(v)) ++torn;
+      }
+      for (const std::string& id : ids) {
+        auto v = store.Get(id);
+        if (v && !whole(*v)) ++torn;
+      }
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  stop = true;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  check();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

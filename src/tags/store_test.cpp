@@ -50,6 +50,72 @@ TEST_F(StoreTest, UpdateStampsOnlyAZeroGatewayTime) {
   EXPECT_FALSE(store_.Get("c").has_value());
 }
 
+// The store keeps a value without its identifier, with short raw lists inline and longer ones and
+// the error text apart: every field comes back as it went in, whichever way it is read, and a
+// quality change keeps the rest.
+TEST_F(StoreTest, KeepsEveryFieldOfAValue) {
+  const base::Time source = base::Time::FromUnix(1000, 5);
+  const base::Time gateway = base::Time::FromUnix(1001, 6);
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> raw;
+    std::string error;
+    Quality quality;
+    AnyValue value;
+  };
+  const std::vector<Case> cases = {
+      {"no raw words", {}, "", kGood, 1.5},
+      {"one word", {7}, "", kUncertain, std::uint64_t{7}},
+      {"four words inline", {1, 2, 3, 4}, "", kGood, std::int64_t{-3}},
+      {"five words apart", {1, 2, 3, 4, 5}, "", kGood, std::string("a text longer than sixteen")},
+      {"an error text", {9}, "read timed out after 2000 ms", kTimeout, nullptr},
+      {"five words and an error", {1, 2, 3, 4, 5}, "exception 2", kBad, nullptr},
+      {"a quality of its own", {}, "short", Quality("VENDOR_SPECIFIC_WORD"), true},
+      {"disconnected", {1, 2, 3, 4, 5, 6}, "connection refused", kDisconnected, nullptr},
+      {"stale", {}, "no update for 5s", kStale, 2.0},
+      {"config error", {}, "unknown address", kConfigError, nullptr},
+      {"no quality yet", {3}, "", Quality(), nullptr},
+  };
+  for (const Case& c : cases) {
+    const Value in{.tagId = c.name,
+                   .value = c.value,
+                   .raw = c.raw,
+                   .quality = c.quality,
+                   .error = c.error,
+                   .sourceTimestamp = source,
+                   .gatewayTimestamp = gateway,
+                   .responseMs = 12.5,
+                   .tagIndex = 3};
+    Store::Place place;
+    store_.Update(in, place);
+    for (const auto& out :
+         {*store_.Get(c.name), *store_.Shared(c.name), *store_.Shared(c.name, place)}) {
+      EXPECT_EQ(ToJson(out), ToJson(in)) << c.name;
+      EXPECT_EQ(out.tagIndex, 3u) << c.name;
+    }
+    auto all = store_.Snapshot();
+    auto it = std::ranges::find(all, std::string(c.name), &Value::tagId);
+    ASSERT_NE(it, all.end()) << c.name;
+    EXPECT_EQ(ToJson(*it), ToJson(in)) << c.name;
+
+    // A quality change keeps everything else, and one back to GOOD without a text drops the
+    // error text but no raw word.
+    const std::pair<Quality, std::string> changes[] = {{kTimeout, "no update for 3s"}, {kGood, ""}};
+    for (const auto& [quality, error] : changes) {
+      store_.SetQuality(c.name, quality, error);
+      Value want = in;
+      want.quality = quality;
+      want.error = error;
+      want.gatewayTimestamp = clock_.Now();
+      const Value got = *store_.Get(c.name);
+      EXPECT_EQ(ToJson(got), ToJson(want)) << c.name << " " << quality.Text();
+      EXPECT_EQ(got.tagIndex, 3u) << c.name;
+      EXPECT_EQ(ToJson(Seen().back()), ToJson(want)) << c.name << " " << quality.Text();
+      EXPECT_EQ(store_.UsableSince(c.name).has_value(), quality == kGood) << c.name;
+    }
+  }
+}
+
 // An update through a place stores and tells listeners exactly as one by name, before and after the
 // place has found its tag, and a quality set by name meanwhile is replaced, not lost track of.
 TEST_F(StoreTest, UpdateThroughAPlaceIsAnUpdateByName) {

@@ -7,6 +7,40 @@
 
 namespace tarveloquin::tags {
 
+namespace {
+
+// The words every quality of that word points to; never destroyed, so a quality held by a
+// static object is safe at exit too.
+struct KnownWords {
+  std::string empty;
+  std::string words[7] = {std::string(kGood),       std::string(kUncertain),    std::string(kBad),
+                          std::string(kTimeout),    std::string(kDisconnected), std::string(kStale),
+                          std::string(kConfigError)};
+};
+const KnownWords& Known() {
+  static const auto* known = new KnownWords();
+  return *known;
+}
+
+}  // namespace
+
+const std::string& Quality::EmptyWord() { return Known().empty; }
+
+Quality::Shared Quality::Word(std::string_view word) {
+  if (word.empty()) return nullptr;
+  for (const std::string& known : Known().words) {
+    // No owner: copies of it share no count.
+    if (known == word) return Shared(Shared(), &known);
+  }
+  return std::make_shared<const std::string>(word);
+}
+
+bool Quality::Usable() const {
+  // Every "GOOD" and "UNCERTAIN" points to the process-wide word.
+  const KnownWords& known = Known();
+  return word_.get() == &known.words[0] || word_.get() == &known.words[1];
+}
+
 std::optional<double> Value::Number() const {
   switch (value.GetKind()) {
     case AnyValue::Kind::kBool:

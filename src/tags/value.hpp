@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,26 +28,35 @@ inline constexpr std::string_view kDisconnected = "DISCONNECTED";
 inline constexpr std::string_view kStale = "STALE";
 inline constexpr std::string_view kConfigError = "CONFIG_ERROR";
 
-// A quality is a text: any word can be held, the seven above are the ones the system sets. Every
-// word fits the short-string buffer, so copying a quality never allocates.
+// A quality is a text: any word can be held, the seven above are the ones the system sets. A
+// quality is one shared pointer to its word: the seven words (and the empty one) are held once for
+// the whole process, so making or copying such a quality never allocates; any other word is
+// allocated once and shared by its copies.
 class Quality {
  public:
   Quality() = default;
-  Quality(std::string_view word) : word_(word) {}        // NOLINT: a quality is written as its word
-  Quality(const char* word) : word_(word) {}             // NOLINT
-  Quality(std::string word) : word_(std::move(word)) {}  // NOLINT
+  Quality(std::string_view word) : word_(Word(word)) {}  // NOLINT: a quality is written as its word
+  Quality(const char* word) : Quality(std::string_view(word)) {}         // NOLINT
+  Quality(const std::string& word) : Quality(std::string_view(word)) {}  // NOLINT
 
-  const std::string& Text() const { return word_; }
-  bool Empty() const { return word_.empty(); }
+  const std::string& Text() const { return word_ != nullptr ? *word_ : EmptyWord(); }
+  bool Empty() const { return Text().empty(); }
   // True for exactly "GOOD" and "UNCERTAIN" (case matters): the qualities that carry a real value.
-  bool Usable() const { return word_ == kGood || word_ == kUncertain; }
+  bool Usable() const;
 
-  friend bool operator==(const Quality& a, const Quality& b) = default;
-  friend bool operator==(const Quality& a, std::string_view b) { return a.word_ == b; }
-  friend bool operator==(const Quality& a, const char* b) { return a.word_ == b; }
+  friend bool operator==(const Quality& a, const Quality& b) {
+    return a.word_ == b.word_ || a.Text() == b.Text();
+  }
+  friend bool operator==(const Quality& a, std::string_view b) { return a.Text() == b; }
+  friend bool operator==(const Quality& a, const char* b) { return a.Text() == b; }
 
  private:
-  std::string word_;
+  using Shared = std::shared_ptr<const std::string>;
+  // The shared text of a word: one of the process-wide words, or a new one.
+  static Shared Word(std::string_view word);
+  static const std::string& EmptyWord();
+
+  Shared word_;  // null: the empty word
 };
 
 struct Value {
