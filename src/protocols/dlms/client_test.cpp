@@ -244,5 +244,140 @@ TEST(DlmsClient, TsharkDecodesAssociation) {
   EXPECT_EQ(decoded.expert, "");
 }
 
+DlmsMeter::Attribute Data(const char* hex) { return {.data = Hex(hex)}; }
+
+const AttributeDescriptor kValueOfEnergy{.classId = 3, .instance = kEnergyObis, .attribute = 2};
+
+// The two-block transfer: the next request acknowledges the block received, and the collected
+// bytes decode to one value.
+TEST(DlmsClientServices, BlockTransfer) {
+  DlmsMeter meter;
+  meter.Set(kEnergy, 2,
+            {.reply = DlmsMeter::Reply::kBlocks, .data = Hex("01 02 11 05 11 07"), .blockSize = 4});
+  Client client(LocalConfig(meter.Port()));
+  auto got = client.Get({}, kValueOfEnergy);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->String(), "{5, 7}");
+  const auto frames = meter.Received();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(base::HexSpaced(frames[1].apdu), "C0 01 C1 00 03 01 00 01 08 00 FF 02 00");
+  EXPECT_EQ(base::HexSpaced(frames[2].apdu), "C0 02 C1 00 00 00 01");
+}
+
+TEST(DlmsClientServices, EndlessTransferStopsAtTheCap) {
+  DlmsMeter meter;
+  meter.Set(kEnergy, 2, {.reply = DlmsMeter::Reply::kEndless});
+  Client client(LocalConfig(meter.Port()));
+  auto got = client.Get({}, kValueOfEnergy);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "dlms: block transfer of class 3, 1.0.1.8.0.255, attribute 2 is too long");
+  // 200 bytes a block: the block cap ends it before the byte cap (the AARQ, then 4096 requests).
+  EXPECT_EQ(meter.Received().size(), 1u + kMaxBlocks);
+}
+
+// The sixteenth request of a client wraps the invoke-id to 0.
+TEST(DlmsClientServices, InvokeIdsWrap) {
+  DlmsMeter meter;
+  meter.Set(kEnergy, 2, Data("12 30 39"));
+  Client client(LocalConfig(meter.Port()));
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(client.Get({}, kValueOfEnergy).has_value());
+  const auto frames = meter.Received();
+  ASSERT_EQ(frames.size(), 17u);
+  EXPECT_EQ(frames[1].apdu[2], 0xC1);
+  EXPECT_EQ(frames[15].apdu[2], 0xCF);
+  EXPECT_EQ(frames[16].apdu[2], 0xC0);
+}
+
+TEST(DlmsClientServices, Registers) {
+  struct Case {
+    const char* name;
+    DlmsMeter::Attribute value;
+    std::optional<DlmsMeter::Attribute> scaler;  // none: refused as undefined
+    std::string want;                            // the number, or the error
+    std::string unit = "";
+  };
+  const Case cases[] = {
+      {"scaled", Data("12 30 39"), Data("02 02 0F FE 16 1E"), "123.45", "Wh"},
+      {"scaler refused", Data("12 30 39"), std::nullopt, "12345"},
+      {"scaler unusable", Data("12 30 39"), Data("16 1E"), "12345"},
+      {"octet-string", Data("09 02 01 02"), Data("02 02 0F FE 16 1E"),
+       "dlms: register 1.0.1.8.0.255 returned a non-numeric octet-string"},
+      {"value refused",
+       {.reply = DlmsMeter::Reply::kRefuse, .result = 3},
+       std::nullopt,
+       "reading class 3, 1.0.1.8.0.255, attribute 2: dlms: GET rejected by meter: "
+       "read-write-denied (3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DlmsMeter meter;
+    meter.Set(kEnergy, 2, c.value);
+    if (c.scaler) meter.Set(kEnergy, 3, *c.scaler);
+    Client client(LocalConfig(meter.Port()));
+    auto got = client.GetRegister({}, kEnergyObis);
+    if (c.want.find(':') != std::string::npos) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(base::FormatV(got->value), c.want);
+      EXPECT_EQ(got->scalerUnit.name, c.unit);
+    }
+    EXPECT_TRUE(client.Associated());  // a refusal keeps the association
+  }
+}
+
+// A meter that falls silent on attribute 3 fails the read as a time-out, not as an unscaled value.
+TEST(DlmsClientServices, ScalerTimeoutIsAFailedRead) {
+  DlmsMeter meter;
+  meter.Set(kEnergy, 2, Data("12 30 39"));
+  meter.Set(kEnergy, 3, {.reply = DlmsMeter::Reply::kSilence});
+  Client client(LocalConfig(meter.Port()));
+  auto got = client.GetRegister({}, kEnergyObis);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
+  EXPECT_FALSE(client.Associated());
+}
+
+TEST(DlmsClientServices, WrongInvokeIdCloses) {
+  DlmsMeter meter;
+  meter.Set(kEnergy, 2, {.reply = DlmsMeter::Reply::kWrongInvoke, .data = Hex("12 30 39")});
+  Client client(LocalConfig(meter.Port()));
+  auto got = client.Get({}, kValueOfEnergy);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "dlms: reply invoke-id 2 does not match request 1");
+  EXPECT_FALSE(client.Associated());
+}
+
+TEST(DlmsClientServices, SetAndAction) {
+  ScriptedPeer peer([](PeerSession& s) {
+    if (!ReadFrame(s)) return;
+    s.Send(DlmsMeter::Wrap(DlmsMeter::AcceptedAare()));
+    auto set = ReadFrame(s);
+    if (!set) return;
+    s.Send(DlmsMeter::Wrap({0xC5, 0x01, (*set)[2], 0x03}));
+    auto action = ReadFrame(s);
+    if (!action) return;
+    s.Send(DlmsMeter::Wrap({0xC7, 0x01, (*action)[2], 0x00, 0x01, 0x00, 0x11, 0x05}));
+    s.Silence(2s);
+  });
+  Client client(LocalConfig(peer.Port()));
+  auto set = client.Set({}, kValueOfEnergy, Value::Uint(kLongUnsigned, 1));
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().Message(),
+            "writing class 3, 1.0.1.8.0.255, attribute 2: dlms: SET rejected by meter: "
+            "read-write-denied (3)");
+  ActionReply reply;
+  auto action = client.Action({}, 70, kEnergyObis, 1, Value::Int(kInteger, 0), reply);
+  ASSERT_TRUE(action.has_value()) << action.error().Message();
+  ASSERT_TRUE(reply.value.has_value());
+  EXPECT_EQ(reply.value->String(), "5");
+  // A value that cannot be encoded is refused before anything is sent.
+  EXPECT_EQ(client.Set({}, kValueOfEnergy, {.type = kCompactArray}).error().Message(),
+            "dlms: cannot encode compact-array");
+  EXPECT_TRUE(client.Associated());
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::dlms
