@@ -132,6 +132,26 @@ TEST(ExtractSecretsTest, MovesDevicePassPhrasesIntoTheCredentialStore) {
   EXPECT_EQ(wanted, (std::vector<std::string>{"ups/authPassword", "ups/privPassword"}));
 }
 
+// A meter's password goes the same way: into the store under the device, never into the project.
+TEST(ExtractSecretsTest, MovesTheMeterPasswordIntoTheCredentialStore) {
+  ApiFixture api;
+  auto p = project::Parse(R"({"format":"tarveloquin-gateway-project","id":"p1","name":"L",
+    "devices":[
+      {"id":"meter","name":"Meter","enabled":true,"protocol":"dlms-cosem","host":"10.0.0.7",
+       "dlmsClient":32,"dlmsServer":17,"password":"meter pw 1"}]})");
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(api.Api().ExtractSecrets(*p));
+  EXPECT_EQ(api.Secrets().Keys(), (std::vector<std::string>{"meter/password"}));
+  EXPECT_EQ(api.Secrets().Get("meter/password"), "meter pw 1");
+  const std::string saved = base::WriteJson(project::ToJson(*p));
+  EXPECT_EQ(saved.find("meter pw"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"dlmsClient\":32"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"dlmsServer\":17"), std::string::npos) << saved;
+  std::vector<std::string> wanted;
+  for (const project::SignIn& s : project::SignIns(*p)) wanted.push_back(s.ownerId + "/" + s.field);
+  EXPECT_EQ(wanted, (std::vector<std::string>{"meter/password"}));
+}
+
 // The credential issues the server adds to design validation, as "id/field".
 std::vector<std::string> CredentialIssues(const validation::Report& report) {
   std::vector<std::string> out;

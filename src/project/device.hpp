@@ -111,8 +111,8 @@ struct Device {
 
   DeviceLimits limits;  // always written
 
-  // Pass phrases the device was sent with ("authPassword", "privPassword", "password"), by key: read from a
-  // document so that saving moves them into the credential store, and never written.
+  // Pass phrases the device was sent with ("authPassword", "privPassword", "password"), by key:
+  // read from a document so that saving moves them into the credential store, and never written.
   std::map<std::string, std::string> secrets;
 
   // Logic-node settings, written if set.

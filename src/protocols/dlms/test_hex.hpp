@@ -3,25 +3,11 @@
 
 #include <string_view>
 
-#include "base/text.hpp"
 #include "protocols/dlms/data.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::dlms {
 
-inline Bytes Hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    const int d = base::HexDigit(c);
-    if (d < 0) continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | d));
-      hi = -1;
-    }
-  }
-  return out;
-}
+inline Bytes Hex(std::string_view text) { return tarveloquin::testing::BytesFromHex(text); }
 
 }  // namespace tarveloquin::protocols::dlms
