@@ -1,7 +1,8 @@
 // What a driver under test emits, collected so that a test can read it while the driver runs,
-// and the polled tag every driver test builds its project from.
+// and the polled device and tags every driver test builds its project from.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "project/device.hpp"
 #include "project/tag.hpp"
 #include "sources/driver.hpp"
 #include "tags/value.hpp"
@@ -54,6 +56,19 @@ inline project::Tag PolledTag(std::string id, std::string path, std::string type
   t.dataType = std::move(type);
   t.pollIntervalMs = 100;
   return t;
+}
+
+// The enabled device "plc" of `protocol` that PolledTag's tags belong to: each exchange may take
+// `timeoutMs`, a lost link is tried again after 100 ms. A test adds where the device is.
+inline project::Device PolledDevice(std::string protocol, std::int64_t timeoutMs) {
+  project::Device d;
+  d.id = "plc";
+  d.name = "plc";
+  d.enabled = true;
+  d.protocol = std::move(protocol);
+  d.limits.timeoutMs = timeoutMs;
+  d.limits.reconnectIntervalMs = 100;
+  return d;
 }
 
 }  // namespace tarveloquin::testing

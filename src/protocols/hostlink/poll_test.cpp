@@ -84,15 +84,9 @@ class HostLinkController {
 base::Result<std::unique_ptr<sources::Driver>> PtyDriver(const linkstream::TestPty& pty,
                                                          std::int64_t timeoutMs,
                                                          const project::Project& project) {
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), timeoutMs);
   d.serialPort = pty.Path();
   d.baud = 9600;
-  d.limits.timeoutMs = timeoutMs;
-  d.limits.reconnectIntervalMs = 100;
   const sources::PolledKind<Config, Item> kind = PolledHostLink();
   std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
   return sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});

@@ -20,8 +20,6 @@ void PutBe16(Bytes& out, std::uint32_t v) {
 
 std::string Hex(ByteView b) { return base::HexSpaced(b); }
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 }  // namespace
 
 // --- PDUs ---------------------------------------------------------------------------------------
@@ -172,128 +170,35 @@ std::optional<Identity> ParseDeviceID(ByteView pdu) {
   return out;
 }
 
-// --- Framings -----------------------------------------------------------------------------------
-
-std::uint16_t Crc16(ByteView data) {
-  std::uint16_t crc = 0xFFFF;
-  for (auto b : data) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return crc;
-}
-
-Bytes EncodeRTU(std::uint8_t unit, ByteView pdu) {
-  Bytes out;
-  out.reserve(pdu.size() + 3);
-  out.push_back(unit);
-  out.insert(out.end(), pdu.begin(), pdu.end());
-  const std::uint16_t crc = Crc16(out);
-  out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return out;
-}
-
-bool CheckCRC(ByteView frame) {
-  if (frame.size() < 4) return false;
-  const std::uint16_t crc = Crc16(frame.first(frame.size() - 2));
-  return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
-}
-
-std::uint8_t Lrc(ByteView data) {
-  std::uint8_t sum = 0;
-  for (auto b : data) sum = static_cast<std::uint8_t>(sum + b);
-  return static_cast<std::uint8_t>(-sum);
-}
-
-Bytes EncodeASCII(std::uint8_t unit, ByteView pdu) {
-  Bytes out;
-  out.reserve(1 + 2 * (pdu.size() + 2) + 2);
-  auto put = [&out](std::uint8_t b) {
-    out.push_back(static_cast<std::uint8_t>(kHexDigits[b >> 4]));
-    out.push_back(static_cast<std::uint8_t>(kHexDigits[b & 0x0F]));
-  };
-  std::uint8_t sum = unit;
-  out.push_back(':');
-  put(unit);
-  for (auto b : pdu) {
-    put(b);
-    sum = static_cast<std::uint8_t>(sum + b);
-  }
-  put(static_cast<std::uint8_t>(-sum));
-  out.push_back('\r');
-  out.push_back('\n');
-  return out;
-}
+// --- Framings ---------------------------------------------------------------------------------
 
 Result<std::pair<std::uint8_t, Bytes>> DecodeASCII(ByteView frame) {
-  if (frame.size() < 3 || frame[0] != ':') {
-    return Failk(ErrorKind::kInvalid, "ASCII frame does not start with ':'");
-  }
-  std::size_t end = std::string_view::npos;
-  for (std::size_t i = 1; i + 1 < frame.size(); ++i) {
-    if (frame[i] == '\r' && frame[i + 1] == '\n') {
-      end = i;
-      break;
-    }
-  }
-  if (end == std::string_view::npos) {
-    return Failk(ErrorKind::kInvalid, "ASCII frame is not terminated by CR LF");
-  }
-  const ByteView hex = frame.subspan(1, end - 1);
-  if (hex.size() % 2 != 0) {
-    return Failk(ErrorKind::kInvalid, "ASCII frame has an odd number of hex characters");
-  }
-  Bytes raw;
-  raw.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = base::HexDigit(static_cast<char>(hex[i]));
-    const int lo = base::HexDigit(static_cast<char>(hex[i + 1]));
-    if (hi < 0 || lo < 0) {
-      const std::uint8_t bad = hi < 0 ? hex[i] : hex[i + 1];
+  auto decoded = serialframe::DecodeASCII(frame);
+  if (decoded) return std::move(*decoded);
+  using serialframe::AsciiFault;
+  switch (decoded.error().fault) {
+    case AsciiFault::kNoStart:
+      return Failk(ErrorKind::kInvalid, "ASCII frame does not start with ':'");
+    case AsciiFault::kNoEnd:
+      return Failk(ErrorKind::kInvalid, "ASCII frame is not terminated by CR LF");
+    case AsciiFault::kOdd:
+      return Failk(ErrorKind::kInvalid, "ASCII frame has an odd number of hex characters");
+    case AsciiFault::kNotHex: {
+      const std::uint8_t bad = decoded.error().bad;
       std::string shown = bad >= 0x20 && bad < 0x7F ? std::string(1, static_cast<char>(bad))
                                                     : fmt::format("\\x{:02x}", bad);
       return Failk(ErrorKind::kInvalid, "ASCII frame is not valid hex: invalid byte: U+{:04X} '{}'",
                    bad, shown);
     }
-    raw.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    case AsciiFault::kTooShort:
+      return Failk(ErrorKind::kInvalid, "ASCII frame is too short");
+    case AsciiFault::kLrc:
+      break;
   }
-  if (raw.size() < 3) return Failk(ErrorKind::kInvalid, "ASCII frame is too short");
-  std::uint8_t sum = 0;
-  for (auto b : raw) sum = static_cast<std::uint8_t>(sum + b);
-  if (sum != 0) return Failk(ErrorKind::kCrc, "LRC error in response frame");
-  return std::pair<std::uint8_t, Bytes>(raw[0], Bytes(raw.begin() + 1, raw.end() - 1));
-}
-
-Bytes EncodeMBAP(std::uint16_t transaction, std::uint8_t unit, ByteView pdu) {
-  Bytes out;
-  out.reserve(kMbapHeaderSize + pdu.size());
-  PutBe16(out, transaction);
-  PutBe16(out, 0);
-  PutBe16(out, static_cast<std::uint32_t>(pdu.size() + 1));
-  out.push_back(unit);
-  out.insert(out.end(), pdu.begin(), pdu.end());
-  return out;
-}
-
-std::optional<MbapHeader> ParseMBAPHeader(ByteView header) {
-  if (header.size() < kMbapHeaderSize) return std::nullopt;
-  MbapHeader h{Be16(header, 0), Be16(header, 2), Be16(header, 4), header[6]};
-  if (h.protocol != 0 || h.length < 2 || h.length > 254) return std::nullopt;
-  return h;
+  return Failk(ErrorKind::kCrc, "LRC error in response frame");
 }
 
 // --- Finding a response on a serial line --------------------------------------------------------
-
-std::chrono::nanoseconds SilentInterval(int baud, int dataBits, int stopBits,
-                                        std::string_view parity) {
-  const std::string p = base::AsciiLower(parity);
-  const long long bits = 1 + (dataBits == 0 ? 8 : dataBits) + (stopBits == 0 ? 1 : stopBits) +
-                         (p.empty() || p == "none" || p == "n" ? 0 : 1);
-  const long long rate = baud == 0 ? 9600 : baud;
-  const long long ns = rate > 0 ? 3'500'000'000LL * bits / rate : 0;
-  return std::chrono::nanoseconds(std::max<long long>(ns, 2'000'000));
-}
 
 Result<std::optional<FoundFrame>> TakeRTUResponse(Bytes& buf, std::uint8_t unit,
                                                   std::uint8_t requestFunction, bool quiet) {

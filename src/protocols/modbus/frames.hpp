@@ -4,7 +4,6 @@
 // locks, no I/O, no state. A frame or PDU that fails a check is never partly used.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,11 +15,12 @@
 
 #include "base/json.hpp"
 #include "protocols/modbus/error.hpp"
+#include "protocols/serialframe/serialframe.hpp"
 
 namespace tarveloquin::protocols::modbus {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using serialframe::Bytes;
+using serialframe::ByteView;
 
 // --- PDUs ---------------------------------------------------------------------------------------
 
@@ -52,40 +52,24 @@ inline constexpr std::uint8_t kDeviceIdRequest[] = {0x2B, 0x0E, 0x01, 0x00};
 // Nothing when the PDU is not a device-identification response or holds no object.
 std::optional<Identity> ParseDeviceID(ByteView pdu);
 
-// --- Framings -----------------------------------------------------------------------------------
+// --- Framings (the shared serial-line framings) --------------------------------------------------
 
-// CRC-16/MODBUS (start 0xFFFF, reflected polynomial 0xA001).
-std::uint16_t Crc16(ByteView data);
-// Unit id, PDU, CRC low byte first.
-Bytes EncodeRTU(std::uint8_t unit, ByteView pdu);
-// True when an RTU frame (unit id, PDU, CRC) carries a correct CRC.
-bool CheckCRC(ByteView frame);
+using serialframe::CheckCRC;
+using serialframe::Crc16;
+using serialframe::EncodeASCII;
+using serialframe::EncodeMBAP;
+using serialframe::EncodeRTU;
+using serialframe::kMbapHeaderSize;
+using serialframe::Lrc;
+using serialframe::MbapHeader;
+using serialframe::ParseMBAPHeader;
+using serialframe::SilentInterval;
 
-// Two's complement of the 8-bit sum of the bytes.
-std::uint8_t Lrc(ByteView data);
-// ':' hex(unit, PDU, LRC) CR LF.
-Bytes EncodeASCII(std::uint8_t unit, ByteView pdu);
-// The unit id and PDU of one ASCII frame (':' up to and including the first CR LF).
+// The unit id and PDU of one ASCII frame (':' up to and including the first CR LF); a bad LRC
+// fails with kind "crc".
 Result<std::pair<std::uint8_t, Bytes>> DecodeASCII(ByteView frame);
 
-inline constexpr std::size_t kMbapHeaderSize = 7;
-struct MbapHeader {
-  std::uint16_t transaction = 0;
-  std::uint16_t protocol = 0;
-  std::uint16_t length = 0;  // unit id + PDU
-  std::uint8_t unit = 0;
-  std::size_t PduSize() const { return length - 1u; }
-};
-// A 7-byte MBAP header and its PDU.
-Bytes EncodeMBAP(std::uint16_t transaction, std::uint8_t unit, ByteView pdu);
-// Nothing when the header is not valid: protocol id other than 0, or a length outside 2..254.
-std::optional<MbapHeader> ParseMBAPHeader(ByteView header);
-
 // --- Finding a response on a serial line --------------------------------------------------------
-
-// The 3.5-character silence an RTU master keeps before each request (at least 2 ms).
-std::chrono::nanoseconds SilentInterval(int baud, int dataBits, int stopBits,
-                                        std::string_view parity);
 
 // One complete response frame taken from a receive buffer.
 struct FoundFrame {

@@ -49,14 +49,15 @@ void RtuRequestFramer::DropFront(std::size_t n) {
 bool RtuRequestFramer::SoundFrameAt(std::size_t offset) const {
   const ByteView rest = ByteView(pending_).subspan(offset);
   const auto length = RtuRequestLength(rest);
-  return length && *length != 0 && rest.size() >= *length && modbus::CheckCRC(rest.first(*length));
+  return length && *length != 0 && rest.size() >= *length &&
+         serialframe::CheckCRC(rest.first(*length));
 }
 
 std::optional<Bytes> RtuRequestFramer::Next() {
   for (;;) {
     const auto length = RtuRequestLength(pending_);
     if (length && *length != 0 && pending_.size() >= *length) {
-      if (modbus::CheckCRC(ByteView(pending_).first(*length))) {
+      if (serialframe::CheckCRC(ByteView(pending_).first(*length))) {
         Bytes frame(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*length));
         DropFront(*length);
         return frame;

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "protocols/modbus/frames.hpp"
+#include "protocols/serialframe/serialframe.hpp"
 
 namespace tarveloquin::protocols::modbussrv {
 
-using modbus::Bytes;
-using modbus::ByteView;
+using serialframe::Bytes;
+using serialframe::ByteView;
 
 // The length of the RTU request frame at the front of `pending` (unit id, PDU, CRC) by its
 // function code: 0 when the second byte is no request function code, nothing while too few

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "diag/log_fn.hpp"
 #include "protocols/modbussrv/destination.hpp"
+#include "protocols/serialframe/serialframe.hpp"
 
 namespace tarveloquin::protocols::modbussrv {
 
@@ -79,7 +80,7 @@ base::Status Destination::ServeSerial(const base::Context& ctx) {
 base::Status Destination::ServeRTU(const base::Context& ctx, platform::SerialPort& port) {
   const platform::SerialSettings line = LineSettings(cfg_);
   const auto interFrame =
-      modbus::SilentInterval(line.baud, line.dataBits, line.stopBits, cfg_.parity);
+      serialframe::SilentInterval(line.baud, line.dataBits, line.stopBits, cfg_.parity);
   RtuRequestFramer framer;
   // When the line last brought bytes, if it has since the last silence. A time and a flag, not an
   // optional: g++ 12 wrongly warns at -O1 that an optional time here may be read uninitialised.
@@ -107,7 +108,7 @@ base::Status Destination::ServeRTU(const base::Context& ctx, platform::SerialPor
       auto answer = Handle(unit, ByteView(*frame).subspan(1, frame->size() - 3));
       // A broadcast is carried out but never answered: on a multi-drop line every slave would.
       if (!answer || unit == kBroadcastUnit) continue;
-      if (auto st = port.Write(modbus::EncodeRTU(unit, *answer)); !st) return st;
+      if (auto st = port.Write(serialframe::EncodeRTU(unit, *answer)); !st) return st;
     }
   }
   return {};
@@ -132,14 +133,14 @@ base::Status Destination::ServeASCII(const base::Context& ctx, platform::SerialP
       auto colon = std::find(line.begin(), line.end(), ':');
       auto frame = colon == line.end()
                        ? std::nullopt
-                       : std::optional(modbus::DecodeASCII(
+                       : std::optional(serialframe::DecodeASCII(
                              ByteView(&*colon, static_cast<std::size_t>(line.end() - colon))));
       line.clear();
       if (!frame || !*frame) continue;  // no frame, or one that does not decode: no answer
       const std::uint8_t unit = (*frame)->first;
       auto answer = Handle(unit, (*frame)->second);
       if (!answer || unit == kBroadcastUnit) continue;  // as on RTU
-      if (auto st = port.Write(modbus::EncodeASCII(unit, *answer)); !st) return st;
+      if (auto st = port.Write(serialframe::EncodeASCII(unit, *answer)); !st) return st;
     }
   }
   return {};

@@ -16,12 +16,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The watchdog's clock as a script's Date sees it: reading it says that the body has begun.
+// The watchdog's clock as a script's Date sees it: the script reads it where the budget should
+// start running out, and the ticks wait for that many reads.
 class BodyClock final : public base::Clock {
  public:
-  explicit BodyClock(base::FakeClock& clock) : clock_(clock) {}
+  explicit BodyClock(base::FakeClock& clock, int reads = 1) : clock_(clock), reads_(reads) {}
   base::Time Now() const override {
-    began_.store(true);
+    if (read_.fetch_add(1) + 1 >= reads_) began_.store(true);
     return clock_.Now();
   }
   base::Instant Steady() const override { return clock_.Steady(); }
@@ -32,6 +33,8 @@ class BodyClock final : public base::Clock {
 
  private:
   base::FakeClock& clock_;
+  const int reads_;
+  mutable std::atomic<int> read_{0};
   mutable std::atomic<bool> began_{false};
 };
 
@@ -53,6 +56,8 @@ TEST(Watchdog, StopsATightLoopAfterItsComputeBudgetAndNoCatchRuns) {
     // Where it was stopped; unset where the engine's line table places a for (;;) loop's head
     // on the line before it.
     std::optional<std::int64_t> line;
+    // Reads of the clock before the ticks start: the body's first line reads it once.
+    int reads = 1;
   };
   const Case cases[] = {
       {"let n = 0;\nfor (;;) { n++; }", std::nullopt},
@@ -68,13 +73,16 @@ TEST(Watchdog, StopsATightLoopAfterItsComputeBudgetAndNoCatchRuns) {
       {"return { toString() {\n  while (true) {}\n} };", 2},
       {"throw { toString() {\n  while (true) {}\n} };", 2},
       {"throw {\n  get message() { while (true) {} },\n  toString() { while (true) {} },\n};", 2},
-      // A promise reaction runs under the same watchdog.
-      {"Promise.resolve().then(() => {\n  while (true) {}\n});\nreturn 'queued';", 2},
+      // A promise reaction runs under the same watchdog. The reaction reads the clock too, so the
+      // budget runs out in its loop, not while a slow machine is still between the body's
+      // return and the reaction.
+      {"Promise.resolve().then(() => {\n  Date.now(); while (true) {}\n});\nreturn 'queued';", 2,
+       2},
   };
-  for (const auto& [code, line] : cases) {
+  for (const auto& [code, line, reads] : cases) {
     SCOPED_TRACE(code);
     base::FakeClock clock;
-    BodyClock body(clock);
+    BodyClock body(clock, reads);
     // The body's first line reads the clock, and the ticks begin: however slowly the realm is
     // set up, the budget runs out inside the body.
     fixtures::Ticker ticks(clock, kWatchTick, [&body] { return body.Began(); });

@@ -7,11 +7,12 @@ Options:
     --units 1,2,5   the unit ids that answer (default 1); every one holds the same tables
     --sparse        holding registers only at 0..9, 20..24 and 40 (= 1000 + address)
     --host ADDR     the TCP address to listen on (default 127.0.0.1)
+    --size N        each table holds addresses 0..N-1 (default 100)
 
-A unit holds: holding registers 0..99 = 1000 + address, input registers 0..99 = 2000 +
-address, coils 0..99 = address % 3 == 0, discrete inputs 0..99 = address % 2 == 0. Addresses
-it lacks (from 100 on, or the holes of the sparse map) answer exception 02. The server stops when
-its standard input closes.
+A unit holds (N = --size): holding registers 0..N-1 = 1000 + address, input registers 0..N-1 =
+2000 + address (both modulo 65536), coils 0..N-1 = address % 3 == 0, discrete inputs 0..N-1 =
+address % 2 == 0. Addresses it lacks (from N on, or the holes of the sparse map) answer exception
+02. The server stops when its standard input closes.
 """
 import argparse
 import asyncio
@@ -28,22 +29,23 @@ from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
 logging.disable(logging.CRITICAL)
 
 
-def unit_context(sparse):
+def unit_context(sparse, size):
     if sparse:
         holding = ModbusSparseDataBlock(
             {a: 1000 + a for a in list(range(0, 10)) + list(range(20, 25)) + [40]})
     else:
-        holding = ModbusSequentialDataBlock(0, [1000 + a for a in range(100)])
+        holding = ModbusSequentialDataBlock(0, [(1000 + a) & 0xFFFF for a in range(size)])
     return ModbusSlaveContext(
-        di=ModbusSequentialDataBlock(0, [a % 2 == 0 for a in range(100)]),
-        co=ModbusSequentialDataBlock(0, [a % 3 == 0 for a in range(100)]),
+        di=ModbusSequentialDataBlock(0, [a % 2 == 0 for a in range(size)]),
+        co=ModbusSequentialDataBlock(0, [a % 3 == 0 for a in range(size)]),
         hr=holding,
-        ir=ModbusSequentialDataBlock(0, [2000 + a for a in range(100)]),
+        ir=ModbusSequentialDataBlock(0, [(2000 + a) & 0xFFFF for a in range(size)]),
         zero_mode=True)
 
 
-def context(units, sparse):
-    return ModbusServerContext(slaves={u: unit_context(sparse) for u in units}, single=False)
+def context(units, sparse, size):
+    return ModbusServerContext(slaves={u: unit_context(sparse, size) for u in units},
+                               single=False)
 
 
 def identity():
@@ -66,9 +68,10 @@ async def main():
     parser.add_argument("--units", default="1")
     parser.add_argument("--sparse", action="store_true")
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--size", type=int, default=100)
     args = parser.parse_args()
     mode = args.mode
-    ctx = context([int(u) for u in args.units.split(",")], args.sparse)
+    ctx = context([int(u) for u in args.units.split(",")], args.sparse, args.size)
     if mode == "tcp":
         server = ModbusTcpServer(ctx, identity=identity(), address=(args.host, 0))
         task = asyncio.create_task(server.serve_forever())

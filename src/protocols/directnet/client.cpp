@@ -1,0 +1,271 @@
+#include "protocols/directnet/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace tarveloquin::protocols::directnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kTries = 3;
+// How long the station may take to send its EOT after the last block.
+constexpr auto kEotWait = 800ms;
+// A drain read that hears nothing this long ends the drain.
+constexpr auto kDrainQuiet = 50ms;
+// A line that keeps talking is drained no further than this (nor longer than the time-out).
+constexpr std::size_t kMaxDrain = 4096;
+
+base::Status CheckDirectNetRange(int address, int count) {
+  if (address < 0 || address > kMaxReference) {
+    return base::Failf("directnet: reference address {} is outside 0-{}", address, kMaxReference);
+  }
+  if (count > kMaxBytes) {
+    return base::Failf("directnet: {} bytes are more than the {} a transaction can describe", count,
+                       kMaxBytes);
+  }
+  return {};
+}
+
+}  // namespace
+
+Config WithDefaults(Config c) {
+  if (c.slave == 0) c.slave = 1;
+  if (c.dataType == 0) c.dataType = '1';
+  if (c.timeout <= base::Duration::zero()) c.timeout = 3s;
+  return c;
+}
+
+std::string DurationText(base::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context&) {
+  auto opened = linkstream::OpenSerial(
+      cfg_.serialPort, {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
+                        .dataBits = 8,
+                        .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kC),
+                        .stopBits = 1});
+  if (!opened) {
+    return base::Fail(base::Wrapf(std::move(opened.error()), "directnet: opening serial port"));
+  }
+  return opened;
+}
+
+base::Context Client::Arm(const base::Context& ctx, base::Duration d) {
+  return ctx.WithDeadline(std::chrono::steady_clock::now() + d);
+}
+
+base::Result<std::uint8_t> Client::ReadByte(const base::Context& armed, std::string_view what) {
+  std::uint8_t b = 0;
+  if (auto st = rd_->ReadFull(armed, std::span(&b, 1)); !st) {
+    if (base::IsTimeout(st.error())) {
+      return base::Fail(base::Wrapf(base::Error("i/o timeout", &base::kTimeout),
+                                    "directnet: no {} within {}", what,
+                                    DurationText(cfg_.timeout)));
+    }
+    return base::Fail(base::Wrapf(std::move(st.error()), "directnet: awaiting {}", what));
+  }
+  return b;
+}
+
+base::Status Client::Send(const base::Context& ctx, ByteView frame, std::string_view what) {
+  if (auto st = s_->Write(ctx, frame); !st) {
+    CloseLocked();
+    return base::Fail(base::Wrapf(std::move(st.error()), "directnet: sending {}", what));
+  }
+  return {};
+}
+
+base::Status Client::ReadAck(const base::Context& ctx, std::string_view name) {
+  const base::Context armed = Arm(ctx, cfg_.timeout);
+  const std::string what = fmt::format("acknowledge of the {}", name);
+  auto b = ReadByte(armed, what);
+  if (!b) return base::Fail(std::move(b.error()));
+  if (*b == kStation) {
+    auto station = ReadByte(armed, what);
+    if (!station) return base::Fail(std::move(station.error()));
+    if (*station != static_cast<std::uint8_t>((cfg_.slave + 0x20) & 0xFF)) {
+      return base::Failf("directnet: the acknowledge of the {} names station {}, not {}", name,
+                         static_cast<int>(*station) - 0x20, cfg_.slave);
+    }
+    b = ReadByte(armed, what);
+    if (!b) return base::Fail(std::move(b.error()));
+  }
+  switch (*b) {
+    case kAck:
+      return {};
+    case kEot:
+      return base::Failf(
+          "directnet: the slave ended the transaction (EOT) instead of acknowledging the {}", name);
+    case kNak:
+      return base::Fail(base::Wrapf(base::Error("NAK", &kNakError),
+                                    "directnet: the slave answered the {} with NAK", name));
+    default:
+      return base::Failf(
+          "directnet: the slave answered the {} with 0x{:02X}, not ACK (06) or NAK "
+          "(15)",
+          name, *b);
+  }
+}
+
+base::Status Client::BeginLocked(const base::Context& ctx, bool write, int address, int count) {
+  if (auto st = ConnectLocked(ctx); !st) return st;
+  // What is still on the line belongs to an earlier transaction. Each wait below is bounded by
+  // its own armed deadline, so the stream's silent span only has to outlast the longest of them.
+  rd_->Discard();
+  s_->Begin(ctx, std::max<base::Duration>(cfg_.timeout, kEotWait));
+  if (auto st = Send(ctx, Enquiry(cfg_.slave), "enquiry"); !st) return st;
+  if (auto st = ReadAck(ctx, "enquiry"); !st) return st;
+  const Bytes header = BuildHeader(cfg_.slave, write, cfg_.dataType, address, count, cfg_.masterId);
+  for (int attempt = 1;; ++attempt) {
+    if (auto st = Send(ctx, header, "header"); !st) return st;
+    auto st = ReadAck(ctx, "header");
+    if (st || !base::Is(st.error(), kNakError) || attempt == kTries) return st;
+  }
+}
+
+base::Result<Block> Client::ReadBlock(const base::Context& ctx) {
+  const base::Context armed = Arm(ctx, cfg_.timeout);
+  auto first = ReadByte(armed, "data block");
+  if (!first) return base::Fail(std::move(first.error()));
+  switch (*first) {
+    case kStx:
+      break;
+    case kEot:
+      return base::Fail("directnet: the slave ended the transaction (EOT) instead of sending data");
+    case kNak:
+      return base::Fail(
+          "directnet: the slave refused the request (NAK), e.g. an address it does not have");
+    default:
+      return base::Failf("directnet: expected a data block (STX, 02), got 0x{:02X}", *first);
+  }
+  Bytes block{kStx};
+  for (;;) {
+    auto b = ReadByte(armed, "rest of the data block");
+    if (!b) return base::Fail(std::move(b.error()));
+    block.push_back(*b);
+    if (*b == kEtx || *b == kEtb) break;
+    if (block.size() > kBlockChars + 1) {
+      return base::Failf("directnet: data block longer than {} characters without ETB or ETX",
+                         kBlockChars);
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto b = ReadByte(armed, "data block LRC");
+    if (!b) return base::Fail(std::move(b.error()));
+    block.push_back(*b);
+  }
+  return ParseDataBlock(block);
+}
+
+void Client::Abort(const base::Context& ctx) {
+  if (!s_) return;
+  const std::uint8_t eot = kEot;
+  if (auto st = s_->Write(ctx, std::span(&eot, 1)); !st) {
+    CloseLocked();
+    return;
+  }
+  // The lock is held throughout: a line that never falls quiet is drained for one time-out at
+  // most (and no more than kMaxDrain bytes), however slowly its noise arrives.
+  const base::Context drain = Arm(ctx, cfg_.timeout);
+  std::uint8_t b = 0;
+  for (std::size_t drained = 0; drained < kMaxDrain; ++drained) {
+    if (!rd_->ReadFull(Arm(drain, kDrainQuiet), std::span(&b, 1))) break;
+  }
+  rd_->Discard();
+  s_->Begin(ctx, cfg_.timeout);  // discards what is pending on the line
+}
+
+base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, int address, int count) {
+  if (auto st = BeginLocked(ctx, false, address, count); !st)
+    return base::Fail(std::move(st.error()));
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(count));
+  // The header announces the full blocks and a last one; empty blocks without end are out of step.
+  const std::size_t maxBlocks = static_cast<std::size_t>(WireCount(count)) / kBlockChars + 1;
+  std::size_t blocks = 0;
+  for (bool last = false; !last;) {
+    if (++blocks > maxBlocks) {
+      return base::Failf("directnet: the slave sent more than {} blocks for {} bytes", maxBlocks,
+                         count);
+    }
+    Block block;
+    for (int attempt = 1;; ++attempt) {
+      auto got = ReadBlock(ctx);
+      if (got) {
+        block = std::move(*got);
+        break;
+      }
+      if (!base::Is(got.error(), kLrcMismatch) || attempt == kTries) {
+        return base::Fail(std::move(got.error()));
+      }
+      const std::uint8_t nak = kNak;
+      if (auto st = Send(ctx, std::span(&nak, 1), "NAK"); !st)
+        return base::Fail(std::move(st.error()));
+    }
+    out.insert(out.end(), block.data.begin(), block.data.end());
+    // A station that keeps sending blocks past what was asked is out of step.
+    if (out.size() > static_cast<std::size_t>(count)) {
+      return base::Failf("directnet: asked for {} bytes, the slave sent more", count);
+    }
+    const std::uint8_t ack = kAck;
+    if (auto st = Send(ctx, std::span(&ack, 1), "acknowledge"); !st) {
+      return base::Fail(std::move(st.error()));
+    }
+    last = block.last;
+  }
+  // The station closes with EOT; anything else it sends is dropped.
+  std::uint8_t b = 0;
+  if (rd_->ReadFull(Arm(ctx, kEotWait), std::span(&b, 1)) && b != kEot) rd_->Discard();
+  const std::uint8_t eot = kEot;
+  if (auto st = Send(ctx, std::span(&eot, 1), "EOT"); !st) return base::Fail(std::move(st.error()));
+  if (out.size() != static_cast<std::size_t>(count)) {
+    return base::Failf("directnet: asked for {} bytes, the slave sent {}", count, out.size());
+  }
+  return out;
+}
+
+base::Status Client::WriteLocked(const base::Context& ctx, int address, ByteView data) {
+  if (auto st = BeginLocked(ctx, true, address, static_cast<int>(data.size())); !st) return st;
+  for (const Bytes& block : DataBlocks(data)) {
+    for (int attempt = 1;; ++attempt) {
+      if (auto st = Send(ctx, block, "data block"); !st) return st;
+      auto st = ReadAck(ctx, "data block");
+      if (st) break;
+      if (!base::Is(st.error(), kNakError) || attempt == kTries) return st;
+    }
+  }
+  const std::uint8_t eot = kEot;
+  return Send(ctx, std::span(&eot, 1), "EOT");
+}
+
+base::Result<Bytes> Client::ReadBytes(const base::Context& ctx, int address, int count) {
+  if (count <= 0) return base::Fail("directnet: byte count must be positive");
+  if (auto st = CheckDirectNetRange(address, count); !st) return base::Fail(std::move(st.error()));
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
+  auto got = ReadLocked(ctx, address, count);
+  if (!got) Abort(ctx);
+  return got;
+}
+
+base::Status Client::WriteBytes(const base::Context& ctx, int address, ByteView data) {
+  if (data.empty()) return base::Fail("directnet: nothing to write");
+  if (auto st = CheckDirectNetRange(
+          address, static_cast<int>(std::min<std::size_t>(data.size(), kMaxBytes + 1)));
+      !st) {
+    return st;
+  }
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
+  auto st = WriteLocked(ctx, address, data);
+  if (!st) Abort(ctx);
+  return st;
+}
+
+}  // namespace tarveloquin::protocols::directnet

@@ -1,0 +1,310 @@
+// The master against a station played on a pseudo terminal: each test's thread reads what the
+// client sent and answers as a DirectLOGIC station does, or as a faulty one.
+#include "protocols/directnet/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "protocols/linkstream/test_pty.hpp"
+
+namespace tarveloquin::protocols::directnet {
+namespace {
+
+using namespace std::chrono_literals;
+using linkstream::TestPty;
+
+std::string Str(const Bytes& b) { return {b.begin(), b.end()}; }
+const std::string kAckText(1, static_cast<char>(kAck));
+const std::string kNakText(1, static_cast<char>(kNak));
+const std::string kEotText(1, static_cast<char>(kEot));
+
+// A block of `data` as the station sends it; `badCheck` spoils its check characters.
+std::string StationBlock(const Bytes& data, bool last, bool badCheck = false) {
+  std::string b = Str(BuildDataBlock(EncodeData(data), last));
+  if (badCheck) b[b.size() - 1] = b[b.size() - 1] == '0' ? '1' : '0';
+  return b;
+}
+
+// Reads the enquiry and the header of a transaction and acknowledges both.
+void AcceptRequest(const TestPty& pty, const Bytes& header) {
+  EXPECT_EQ(pty.Read(3), Str(Enquiry(1)));
+  pty.Send(kAckText);
+  EXPECT_EQ(pty.Read(header.size()), Str(header));
+  pty.Send(kAckText);
+}
+
+Client DirectNetClient(const TestPty& pty, base::Duration timeout = 1s) {
+  return Client({.serialPort = pty.Path(), .timeout = timeout});
+}
+
+TEST(DirectNetClient, ReadsWithAndWithoutTheStationInTheAcknowledge) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = DirectNetClient(pty);
+  std::thread station([&] {
+    // ACK naming the station.
+    EXPECT_EQ(pty.Read(3), "N!\x05");
+    pty.Send("N!" + kAckText);
+    EXPECT_EQ(pty.Read(18), Str(BuildHeader(1, false, '1', 0x0401, 2, 0)));
+    pty.Send(kAckText);
+    pty.Send(StationBlock({0x34, 0x12}, true));
+    EXPECT_EQ(pty.Read(1), kAckText);
+    pty.Send(kEotText);
+    EXPECT_EQ(pty.Read(1), kEotText);
+    // A bare ACK.
+    AcceptRequest(pty, BuildHeader(1, false, '1', 0x0401, 4, 0));
+    pty.Send(StationBlock({0, 0, 0xA0, 0x41}, true));
+    EXPECT_EQ(pty.Read(1), kAckText);
+    pty.Send(kEotText);
+    EXPECT_EQ(pty.Read(1), kEotText);
+  });
+  base::Context ctx;
+  auto first = client.ReadBytes(ctx, 0x0401, 2);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, (Bytes{0x34, 0x12}));
+  auto second = client.ReadBytes(ctx, 0x0401, 4);
+  station.join();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*second, (Bytes{0, 0, 0xA0, 0x41}));
+  EXPECT_TRUE(client.Connected());
+  // Rule C: an empty parity letter is odd (the terminal keeps the odd flag and the stop bits).
+  EXPECT_TRUE(pty.Settings().c_cflag & PARODD);
+  EXPECT_FALSE(pty.Settings().c_cflag & CSTOPB);
+}
+
+TEST(DirectNetClient, LongReadsSpanBlocksAndARetriedCheck) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = DirectNetClient(pty);
+  Bytes big(200);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+  std::thread station([&] {
+    // 128 bytes: exactly 256 characters in one block.
+    AcceptRequest(pty, BuildHeader(1, false, '1', 0x0401, 128, 0));
+    pty.Send(StationBlock(Bytes(128, 0x11), true));
+    EXPECT_EQ(pty.Read(1), kAckText);
+    pty.Send(kEotText);
+    EXPECT_EQ(pty.Read(1), kEotText);
+    // 200 bytes: two blocks, the first sent with a bad check twice.
+    AcceptRequest(pty, BuildHeader(1, false, '1', 0x0401, 200, 0));
+    const Bytes front(big.begin(), big.begin() + 128), back(big.begin() + 128, big.end());
+    for (int i = 0; i < 2; ++i) {
+      pty.Send(StationBlock(front, false, true));
+      EXPECT_EQ(pty.Read(1), kNakText);
+    }
+    pty.Send(StationBlock(front, false));
+    EXPECT_EQ(pty.Read(1), kAckText);
+    pty.Send(StationBlock(back, true));
+    EXPECT_EQ(pty.Read(1), kAckText);
+    pty.Send(kEotText);
+    EXPECT_EQ(pty.Read(1), kEotText);
+  });
+  base::Context ctx;
+  auto exact = client.ReadBytes(ctx, 0x0401, 128);
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(*exact, Bytes(128, 0x11));
+  auto two = client.ReadBytes(ctx, 0x0401, 200);
+  station.join();
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_EQ(*two, big);
+}
+
+TEST(DirectNetClient, WritesTwoBlocksAndResendsANakedBlock) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = DirectNetClient(pty);
+  const Bytes data(200, 0x5A);
+  const auto blocks = DataBlocks(data);
+  std::thread station([&] {
+    AcceptRequest(pty, BuildHeader(1, true, '1', 0x0401, 200, 0));
+    EXPECT_EQ(pty.Read(blocks[0].size()), Str(blocks[0]));
+    pty.Send(kNakText);
+    EXPECT_EQ(pty.Read(blocks[0].size()), Str(blocks[0]));
+    pty.Send(kAckText);
+    EXPECT_EQ(pty.Read(blocks[1].size()), Str(blocks[1]));
+    pty.Send(kAckText);
+    EXPECT_EQ(pty.Read(1), kEotText);
+  });
+  auto st = client.WriteBytes(base::Context(), 0x0401, data);
+  station.join();
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
+// Every failure but a failed send ends the transaction with EOT and a drain, and the port stays
+// open for the next one.
+TEST(DirectNetClient, FailedTransactionsEndWithEotAndKeepThePort) {
+  struct Case {
+    std::string name;
+    int count;
+    std::function<void(const TestPty&)> station;
+    std::string error;
+    bool timeout = false;
+  };
+  const Bytes header2 = BuildHeader(1, false, '1', 0x0401, 2, 0);
+  const Bytes header4 = BuildHeader(1, false, '1', 0x0401, 4, 0);
+  const Case cases[] = {
+      {"station mismatch", 2,
+       [](const TestPty& pty) {
+         pty.Read(3);
+         pty.Send("N\"" + kAckText);
+       },
+       "directnet: the acknowledge of the enquiry names station 2, not 1"},
+      {"header NAKed three times", 2,
+       [&](const TestPty& pty) {
+         pty.Read(3);
+         pty.Send(kAckText);
+         for (int i = 0; i < 3; ++i) {
+           EXPECT_EQ(pty.Read(header2.size()), Str(header2));
+           pty.Send(kNakText);
+         }
+       },
+       "directnet: the slave answered the header with NAK: NAK"},
+      {"check wrong three times", 2,
+       [&](const TestPty& pty) {
+         AcceptRequest(pty, header2);
+         for (int i = 0; i < 3; ++i) {
+           pty.Send(StationBlock({0x34, 0x12}, true, true));
+           if (i < 2) {
+             EXPECT_EQ(pty.Read(1), kNakText);
+           }
+         }
+       },
+       "directnet: data block LRC does not match: the block carries \"00\", the characters "
+       "between STX and ETX XOR to \"04\""},
+      {"257th character", 2,
+       [&](const TestPty& pty) {
+         AcceptRequest(pty, header2);
+         pty.Send("\x02" + std::string(257, '0'));
+       },
+       "directnet: data block longer than 256 characters without ETB or ETX"},
+      {"short reply", 4,
+       [&](const TestPty& pty) {
+         AcceptRequest(pty, header4);
+         pty.Send(StationBlock({0x34, 0x12}, true));
+         EXPECT_EQ(pty.Read(1), kAckText);
+         pty.Send(kEotText);
+         EXPECT_EQ(pty.Read(1), kEotText);
+       },
+       "directnet: asked for 4 bytes, the slave sent 2"},
+      {"endless empty blocks", 2,
+       [&](const TestPty& pty) {
+         AcceptRequest(pty, header2);
+         pty.Send(StationBlock({}, false));
+         EXPECT_EQ(pty.Read(1), kAckText);
+         pty.Send(StationBlock({}, false));
+       },
+       "directnet: the slave sent more than 1 blocks for 2 bytes"},
+      {"more bytes than asked", 2,
+       [&](const TestPty& pty) {
+         AcceptRequest(pty, header2);
+         pty.Send(StationBlock({1, 2, 3}, true));
+       },
+       "directnet: asked for 2 bytes, the slave sent more"},
+      {"refused", 2,
+       [&](const TestPty& pty) {
+         AcceptRequest(pty, header2);
+         pty.Send(kNakText);
+       },
+       "directnet: the slave refused the request (NAK), e.g. an address it does not have"},
+      {"silent", 2, [](const TestPty& pty) { pty.Read(3); },
+       "directnet: no acknowledge of the enquiry within 200ms: i/o timeout", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPty pty;
+    ASSERT_TRUE(pty.Ready());
+    Client client = DirectNetClient(pty, 200ms);
+    std::string eot;
+    std::thread station([&] {
+      c.station(pty);
+      eot = pty.Read(1);
+    });
+    auto got = client.ReadBytes(base::Context(), 0x0401, c.count);
+    station.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_EQ(base::IsTimeout(got.error()), c.timeout);
+    EXPECT_EQ(eot, kEotText);
+    EXPECT_TRUE(client.Connected());
+  }
+}
+
+// A line that keeps trickling noise after a failure never falls quiet for the drain: the drain
+// ends after the time-out rather than holding the client for 4096 of those bytes.
+TEST(DirectNetClient, TheDrainOfANoisyLineEndsWithTheTimeout) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = DirectNetClient(pty, 200ms);
+  std::atomic<bool> done{false};
+  std::thread station([&] {
+    EXPECT_EQ(pty.Read(3), Str(Enquiry(1)));
+    pty.Send("X");
+    // One byte every 20 ms, well inside the drain's 50 ms of quiet, for at most 3 s.
+    for (int i = 0; i < 150 && !done; ++i) {
+      pty.Send("X");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client.ReadBytes(base::Context(), 0x0401, 2);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  station.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "directnet: the slave answered the enquiry with 0x58, not ACK (06) or NAK (15)");
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(client.Connected());
+}
+
+// Each wait is armed with the time-out but never outlasts the caller's deadline.
+TEST(DirectNetClient, TheCallersDeadlineEndsTheWait) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = DirectNetClient(pty, 5s);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client.ReadBytes(base::Context().WithTimeout(150ms), 0x0401, 2);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(pty.Read(3), Str(Enquiry(1)));
+  EXPECT_TRUE(client.Connected());
+}
+
+TEST(DirectNetClient, ArgumentsAreCheckedBeforeAnythingIsSent) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = DirectNetClient(pty);
+  base::Context ctx;
+  struct Case {
+    base::Error got;
+    std::string error;
+  };
+  const Case cases[] = {
+      {client.ReadBytes(ctx, 1, 0).error(), "directnet: byte count must be positive"},
+      {client.WriteBytes(ctx, 1, Bytes{}).error(), "directnet: nothing to write"},
+      {client.ReadBytes(ctx, 1, 32768).error(),
+       "directnet: 32768 bytes are more than the 32767 a transaction can describe"},
+      {client.ReadBytes(ctx, 0x10000, 2).error(),
+       "directnet: reference address 65536 is outside 0-65535"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got.Message(), c.error);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(pty.Read(1, 50ms), "");
+}
+
+TEST(DirectNetClient, APortThatCannotOpenIsAConnectFailure) {
+  Client client({.serialPort = "/nonexistent/tty"});
+  auto st = client.Connect(base::Context());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("directnet: opening serial port: "))
+      << st.error().Message();
+  EXPECT_FALSE(client.Connected());
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::directnet

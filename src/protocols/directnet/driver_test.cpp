@@ -1,0 +1,201 @@
+// The driver's parts (settings, addresses, byte order) and the registered kind on the generic
+// poller against a station played on a pseudo terminal.
+#include "protocols/directnet/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "device/status.hpp"
+#include "protocols/linkstream/test_pty.hpp"
+#include "support/emitted.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::directnet {
+namespace {
+
+using namespace std::chrono_literals;
+using tarveloquin::testing::PolledTag;
+
+TEST(DirectNetDriver, DeviceSettings) {
+  struct Case {
+    std::string parity, letter;
+  };
+  const Case cases[] = {{"EVEN", "E"}, {"even", "E"}, {"NONE", "N"},
+                        {"odd", "O"},  {"mark", "O"}, {"", "O"}};
+  for (const Case& c : cases) EXPECT_EQ(ParityOf(c.parity), c.letter) << c.parity;
+
+  project::Device d;
+  d.serialPort = "COM3";
+  d.unitId = 0;
+  auto c = ConfigOf(d);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->slave, 1);  // station 0 talks to station 1
+  EXPECT_EQ(c->dataType, '1');
+  EXPECT_EQ(c->timeout, base::Duration(3s));
+  EXPECT_EQ(LinkOf(d), "COM3 station 0");
+  d.limits.timeoutMs = 250;
+  EXPECT_EQ(ConfigOf(d)->timeout, base::Duration(250ms));
+}
+
+TEST(DirectNetDriver, TagsCoverTheBytesOfTheirDataType) {
+  struct Case {
+    std::string path, type;
+    int addr, bytes, elem;
+  };
+  const Case cases[] = {
+      {"V2000", "float32", 0x0401, 4, 4},
+      {"v1400", "int16", 0x0301, 2, 2},
+      {"V0", "uint64", 1, 8, 8},
+      {"2000", "bool", 0x0401, 2, 2},
+      {"V2000", "no such type", 0x0401, 2, 2},
+  };
+  for (const Case& c : cases) {
+    auto item = ItemOf(PolledTag("t", c.path, c.type));
+    ASSERT_TRUE(item) << c.path << ": " << item.error().Message();
+    EXPECT_EQ(item->addr, c.addr) << c.path;
+    EXPECT_EQ(item->bytes, c.bytes) << c.type;
+    EXPECT_EQ(item->elem, c.elem) << c.type;
+  }
+  auto bad = ItemOf(PolledTag("t", "V2000.5", "int16"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "directnet: \"V2000.5\" is not a valid octal V-memory address");
+}
+
+TEST(DirectNetDriver, WritesAreNeverCut) {
+  Client client({.serialPort = "/nonexistent/tty"});
+  base::Context ctx;
+  struct Case {
+    std::vector<std::uint16_t> words;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "no value to write"},
+      {{1}, "the tag is 4 bytes wide but the value gives 2"},
+      {{1, 2, 3}, "the tag is 4 bytes wide but the value gives 6"},
+  };
+  for (const Case& c : cases) {
+    sources::WriteRequest request;
+    request.words = c.words;
+    auto st = WriteTag(ctx, client, {.addr = 0x0401, .bytes = 4, .elem = 4}, request);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+  }
+  EXPECT_FALSE(client.Connected());
+}
+
+// A station 1 answering reads and writes of V-memory (kept as bytes, low byte first).
+class DirectNetStation {
+ public:
+  explicit DirectNetStation(const linkstream::TestPty& pty) : pty_(pty) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DirectNetStation() {
+    done_ = true;
+    thread_.join();
+  }
+  void Set(std::size_t offset, std::initializer_list<std::uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    for (std::uint8_t b : bytes) mem_[offset++] = b;
+  }
+  std::vector<std::uint8_t> Get(std::size_t offset, std::size_t n) {
+    std::lock_guard lock(mu_);
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(mem_[offset + i]);
+    return out;
+  }
+  void FallSilent() { silent_ = true; }
+
+ private:
+  void Run() {
+    const std::string ack(1, static_cast<char>(kAck)), eot(1, static_cast<char>(kEot));
+    while (!done_) {
+      const std::string enq = pty_.Read(1, 50ms);
+      if (enq != "N" || silent_) continue;
+      if (pty_.Read(2) != "!\x05") continue;
+      pty_.Send(ack);
+      const std::string header = pty_.Read(18);
+      if (header.size() != 18) continue;
+      pty_.Send(ack);
+      const bool write = header[3] == '8';
+      const int ref = std::stoi(header.substr(5, 4), nullptr, 16);
+      const int chars = std::stoi(header.substr(9, 2), nullptr, 16) * 256 +
+                        std::stoi(header.substr(11, 2), nullptr, 16);
+      const std::size_t offset = static_cast<std::size_t>(ref - 1) * 2;
+      const std::size_t n = static_cast<std::size_t>(chars) / 2;
+      if (write) {
+        const std::string block = pty_.Read(static_cast<std::size_t>(chars) + 4);
+        auto parsed = ParseDataBlock(Bytes(block.begin(), block.end()));
+        if (parsed) {
+          std::lock_guard lock(mu_);
+          for (std::size_t i = 0; i < parsed->data.size(); ++i) mem_[offset + i] = parsed->data[i];
+        }
+        pty_.Send(ack);
+        pty_.Read(1);
+      } else {
+        const Bytes block = BuildDataBlock(EncodeData(Get(offset, n)), true);
+        pty_.Send(std::string(block.begin(), block.end()));
+        pty_.Read(1);
+        pty_.Send(eot);
+        pty_.Read(1);
+      }
+    }
+  }
+
+  const linkstream::TestPty& pty_;
+  std::mutex mu_;
+  std::map<std::size_t, std::uint8_t> mem_;
+  std::atomic<bool> done_{false}, silent_{false};
+  std::thread thread_;
+};
+
+TEST(DirectNetPoll, DriverPollsWritesAndReportsTheSilence) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  DirectNetStation station(pty);
+  // V2000 = 0x0000, V2001 = 0x41A0: the float32 20.0; V2002 = 0x1234.
+  station.Set(02000 * 2, {0x00, 0x00, 0xA0, 0x41, 0x34, 0x12});
+  project::Project project;
+  project.tags = {PolledTag("level", "V2000", "float32"), PolledTag("count", "V2002", "int16"),
+                  PolledTag("total", "V2010", "int32")};
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 2000);
+  d.serialPort = pty.Path();
+  d.unitId = 1;
+  const sources::PolledKind<Config, Item> kind = PolledDirectNet();
+  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto level = emitted.Last("level");
+    auto count = emitted.Last("count");
+    return level && level->Number() == 20.0 && count && count->Number() == 0x1234;
+  }));
+  EXPECT_EQ((*driver)->Status().at(0).link, pty.Path() + " station 1");
+
+  auto* writer = dynamic_cast<sources::Writer*>(driver->get());
+  ASSERT_NE(writer, nullptr);
+  // 70000 is the words 0x0001, 0x1170 and goes to the station as 70 11 01 00.
+  sources::WriteRequest request{.tag = project.tags[2], .value = 70000, .words = {0x0001, 0x1170}};
+  auto wrote = writer->Write(base::Context().WithTimeout(5s), request);
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
+  EXPECT_EQ(station.Get(02010 * 2, 4), (std::vector<std::uint8_t>{0x70, 0x11, 0x01, 0x00}));
+
+  station.FallSilent();
+  // A silent station is a time-out, not a lost link: the transaction ends with EOT and the port
+  // stays open.
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto level = emitted.Last("level");
+    return level && level->quality != tags::kGood;
+  }));
+  EXPECT_EQ(emitted.Last("level")->quality, tags::kTimeout) << emitted.Last("level")->error;
+  EXPECT_NE((*driver)->Status().at(0).state, device::kStateDisconnected);
+  (*driver)->Close();
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::directnet

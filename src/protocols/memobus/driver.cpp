@@ -1,0 +1,82 @@
+#include "protocols/memobus/driver.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "protocols/linkstream/polled_words.hpp"
+
+namespace tarveloquin::protocols::memobus {
+
+std::string ParityLetter(std::string_view parity) {
+  if (parity == "odd") return "O";
+  if (parity == "none") return "N";
+  return std::string(parity);
+}
+
+base::Result<Config> ConfigOf(const project::Device& d) {
+  const std::int64_t ms = d.limits.timeoutMs;
+  Config c{.framing = d.serialPort.empty() ? "tcp" : "rtu",
+           .serialPort = d.serialPort,
+           .baud = d.baud > 0 && d.baud <= 4'000'000 ? static_cast<int>(d.baud) : 0,
+           .parity = ParityLetter(d.parity),
+           .host = d.host,
+           // A port outside 0-65535 fails at connect.
+           .port = d.port >= 0 && d.port <= 65535 ? static_cast<int>(d.port) : -1,
+           .slave = static_cast<std::uint8_t>(d.unitId & 0xFF),
+           .timeoutSec =
+               ms > 0 ? static_cast<int>(std::min<std::int64_t>((ms + 999) / 1000, 86'400)) : 3,
+           .retries = static_cast<int>(std::clamp<std::int64_t>(d.limits.retries, 0, 100))};
+  return WithDefaults(c);
+}
+
+std::string LinkOf(const project::Device& d) {
+  if (!d.serialPort.empty()) {
+    return fmt::format("{} {} station {}", d.serialPort, d.baud, d.unitId);
+  }
+  return fmt::format("{}:{} station {}", d.host, d.port == 0 ? 502 : d.port, d.unitId);
+}
+
+base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
+                                                 const Item& item) {
+  const Address& a = item.addr;
+  if (a.NeedsReadModifyWrite()) {
+    // The bit functions do not reach this word: its bit is read in the MW register.
+    auto word = client.ReadWords(ctx, Address{.type = RegisterType::kMW, .word = a.word}, 1);
+    if (!word) return base::Fail(std::move(word.error()));
+    return std::vector<std::uint16_t>{static_cast<std::uint16_t>(((*word)[0] >> a.bit) & 1)};
+  }
+  if (a.IsBit()) {
+    auto bits = client.ReadBits(ctx, a, 1);
+    if (!bits) return base::Fail(std::move(bits.error()));
+    if (bits->empty()) return base::Fail("memobus: no bit returned");
+    return std::vector<std::uint16_t>{static_cast<std::uint16_t>((*bits)[0] ? 1 : 0)};
+  }
+  return client.ReadWords(ctx, a, item.words);
+}
+
+base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item,
+                      const sources::WriteRequest& request) {
+  if (request.words.empty()) return base::Fail("no value to write");
+  if (item.addr.IsBit()) return client.WriteBit(ctx, item.addr, linkstream::BitState(request));
+  if (auto st = linkstream::CheckWordWidth(item.words, request.words.size()); !st) return st;
+  return client.WriteWords(ctx, item.addr, request.words);
+}
+
+base::Result<Item> ItemOf(const project::Tag& t) {
+  return linkstream::WordItemOf<Item>(t, ParseAddress);
+}
+
+sources::PolledKind<Config, Item> PolledMemobus() {
+  return linkstream::PolledWords(linkstream::WordDriver<Client, Config, Item>{
+      .protocol = kProtocol,
+      .name = "memobus",
+      .config = ConfigOf,
+      .item = ItemOf,
+      .read = ReadTag,
+      .write = WriteTag,
+      .link = LinkOf,
+  });
+}
+
+}  // namespace tarveloquin::protocols::memobus

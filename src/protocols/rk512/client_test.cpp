@@ -1,0 +1,229 @@
+// The client over a pseudo terminal against a scripted partner: the 3964R handshakes, DLE
+// doubling both ways, every way the partner can refuse or garble a block, and what each does to
+// the port.
+#include "protocols/rk512/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "protocols/rk512/test_partner.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::rk512 {
+namespace {
+
+using namespace std::chrono_literals;
+using linkstream::TestPty;
+
+Client RkClientOn(const TestPty& pty, base::Duration timeout = 1s) {
+  return Client({.serialPort = pty.Path(), .timeout = timeout});
+}
+
+TEST(Rk512Client, FetchAndSendWithDoubledDles) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = RkClientOn(pty);
+  std::thread partner([&] {
+    TestPartner p(pty);
+    // DB16 goes on the line as a doubled DLE; the response carries one as well.
+    EXPECT_EQ(p.TakeRequest(), (Bytes{0x00, 0x00, 0x46, 0x01, 0x10, 0x10, 0x00, 0x00, 0x00, 0x01,
+                                      0x10, 0x03, 0x55}));
+    EXPECT_EQ(p.Respond(EncodeBlock(Bytes{0x00, 0x00, 0x00, 0x10, 0x03})), kDle);
+    EXPECT_EQ(p.TakeRequest(),
+              EncodeBlock(Bytes{0x00, 0x00, 0x53, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34}));
+    EXPECT_EQ(p.Respond(EncodeBlock(Bytes{0x00, 0x00, 0x00})), kDle);
+    // A response with more data than asked is returned whole.
+    EXPECT_FALSE(p.TakeRequest().empty());
+    EXPECT_EQ(p.Respond(EncodeBlock(Bytes{0x00, 0x00, 0x00, 1, 2, 3, 4})), kDle);
+  });
+  base::Context ctx;
+  auto got = client.Fetch(ctx, 1, 16, 0, 1);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, (Bytes{0x10, 0x03}));
+  const std::uint8_t word[] = {0x12, 0x34};
+  auto sent = client.Send(ctx, 1, 1, 0, 1, word);
+  EXPECT_TRUE(sent.has_value()) << sent.error().Message();
+  auto four = client.Fetch(ctx, 1, 1, 0, 1);
+  ASSERT_TRUE(four.has_value()) << four.error().Message();
+  EXPECT_EQ(*four, (Bytes{1, 2, 3, 4}));
+  EXPECT_TRUE(client.Connected());
+  partner.join();
+}
+
+// Every failure of the link closes the port and is not repeated; a refusal in the response
+// telegram keeps it.
+TEST(Rk512Client, LinkFailuresCloseThePortRefusalsKeepIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const TestPartner&)> play;
+    std::string error;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"NAK to STX",
+       [](const TestPartner& p) {
+         if (p.Byte() == kStx) p.Put(kNak);
+       },
+       "rk512: partner rejected connection (NAK)", false},
+      {"STX against STX",
+       [](const TestPartner& p) {
+         if (p.Byte() == kStx) p.Put(kStx);
+       },
+       "rk512: unexpected STX ack 0x02", false},
+      {"NAK to the block",
+       [](const TestPartner& p) {
+         if (p.Byte() != kStx) return;
+         p.Put(kDle);
+         if (!p.LineBlock().empty()) p.Put(kNak);
+       },
+       "rk512: partner reported a block error (NAK)", false},
+      {"no STX for the response",
+       [](const TestPartner& p) {
+         if (!p.TakeRequest().empty()) p.Put(0x06);
+       },
+       "rk512: expected STX, got 0x06", false},
+      {"bad block check answered with NAK",
+       [](const TestPartner& p) {
+         if (p.TakeRequest().empty()) return;
+         Bytes line = EncodeBlock(Bytes{0x00, 0x00, 0x00, 0x12, 0x34});
+         line.back() ^= 0xFF;
+         EXPECT_EQ(p.Respond(line), kNak);
+       },
+       "rk512: BCC mismatch", false},
+      {"bad DLE sequence",
+       [](const TestPartner& p) {
+         if (p.TakeRequest().empty()) return;
+         p.Push(Bytes{0x00, 0x10, 0x41});
+       },
+       "rk512: bad DLE sequence 0x41", false},
+      {"oversized block",
+       [](const TestPartner& p) {
+         if (p.TakeRequest().empty()) return;
+         p.Push(Bytes(3 + 2 + kBlockSlack + 1, 0x20));
+       },
+       "rk512: reading block: more than the 21 bytes a response may hold", false},
+      {"PLC error",
+       [](const TestPartner& p) {
+         if (!p.TakeRequest().empty()) p.Respond(EncodeBlock(Bytes{0x00, 0x00, 0x02}));
+       },
+       "rk512: PLC error 0x02: address/length out of range", true},
+      {"short response",
+       [](const TestPartner& p) {
+         if (!p.TakeRequest().empty()) p.Respond(EncodeBlock(Bytes{0x00, 0x00}));
+       },
+       "rk512: response telegram too short (2 bytes)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPty pty;
+    ASSERT_TRUE(pty.Ready());
+    Client client = RkClientOn(pty, 500ms);
+    std::thread partner([&] { c.play(TestPartner(pty)); });
+    auto got = client.Fetch({}, 1, 1, 0, 1);
+    partner.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_EQ(client.Connected(), c.keeps);
+    EXPECT_EQ(base::Is(got.error(), linkstream::kTooLong), c.name == "oversized block");
+  }
+}
+
+// A PLC error keeps the port: the next request goes over it, and what the partner left on the
+// line meanwhile is dropped before the STX.
+TEST(Rk512Client, RefusalKeepsTheLinkAndStaleInputIsDropped) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = RkClientOn(pty);
+  TestPartner p(pty);
+  std::thread first([&] {
+    if (!p.TakeRequest().empty()) p.Respond(EncodeBlock(Bytes{0x00, 0x00, 0x01}));
+  });
+  auto refused = client.Fetch({}, 1, 1, 0, 1);
+  first.join();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "rk512: PLC error 0x01: data block does not exist");
+  ASSERT_TRUE(client.Connected());
+  p.Put(Bytes{0x15, 0x10, 0x15});  // stale: would read as a NAK to the STX
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return pty.Pending() == 3; }));
+  std::thread second([&] {
+    if (!p.TakeRequest().empty()) p.Respond(EncodeBlock(Bytes{0x00, 0x00, 0x00, 0x7F}));
+  });
+  auto got = client.Fetch({}, 1, 1, 0, 1);
+  second.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, Bytes{0x7F});
+}
+
+// A silent partner ends the request after one time-out, not one per step or a repeat.
+TEST(Rk512Client, ASilentPartnerEndsInOneTimeOut) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  // The error names the first wait and the line holds one STX, whatever the load; the time
+  // tells one wait from two with a whole time-out to spare for a stalled machine (a run of
+  // eight copies at once has seen the process held up by more than 400 ms).
+  constexpr auto kWait = 1s;
+  Client client = RkClientOn(pty, kWait);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client.Fetch({}, 1, 1, 0, 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
+  EXPECT_EQ(got.error().Message().rfind("rk512: awaiting STX ack: ", 0), 0u)
+      << got.error().Message();
+  EXPECT_GE(took, kWait);
+  EXPECT_LT(took, 2 * kWait);  // a second wait would take it there
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(pty.Read(2, 100ms), std::string(1, static_cast<char>(kStx)));  // one STX, no repeat
+}
+
+TEST(Rk512Client, ArgumentsSettingsAndOpeningThePort) {
+  Client client({.serialPort = "/nonexistent/ttyRK", .timeout = 200ms});
+  const std::uint8_t data[] = {1, 2};
+  struct Case {
+    std::string name;
+    base::Status got;
+    std::string error;
+  };
+  auto status = [](base::Result<Bytes> r) -> base::Status {
+    return r ? base::Status{} : base::Fail(std::move(r.error()));
+  };
+  const Case cases[] = {
+      {"no words", status(client.Fetch({}, 1, 1, 0, 0)), "rk512: length must be positive"},
+      {"DB256", status(client.Fetch({}, 1, 256, 0, 1)), "rk512: data block 256 is outside 0-255"},
+      {"start past the field", status(client.Fetch({}, 1, 1, 65536, 1)),
+       "rk512: start word 65536 is outside 0-65535"},
+      {"no data", client.Send({}, 1, 1, 0, 1, {}), "rk512: nothing to write"},
+      {"send no words", client.Send({}, 1, 1, 0, 0, data), "rk512: nothing to write"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.name;
+    EXPECT_EQ(c.got.error().Message(), c.error) << c.name;
+  }
+  auto open = client.Fetch({}, 1, 1, 0, 1);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().Message().rfind(
+                "rk512: connecting: rk512: opening serial port /nonexistent/ttyRK: ", 0),
+            0u)
+      << open.error().Message();
+  EXPECT_FALSE(client.Connected());
+
+  const platform::SerialSettings defaults = SerialSettingsOf({});
+  EXPECT_EQ(defaults.baud, 9600);
+  EXPECT_EQ(defaults.dataBits, 8);
+  EXPECT_EQ(defaults.parity, platform::Parity::kEven);
+  EXPECT_EQ(defaults.stopBits, 1);
+  const platform::SerialSettings odd =
+      SerialSettingsOf({.baud = 19200, .dataBits = 7, .parity = "o", .stopBits = 2});
+  EXPECT_EQ(odd.baud, 19200);
+  EXPECT_EQ(odd.dataBits, 7);
+  EXPECT_EQ(odd.parity, platform::Parity::kOdd);
+  EXPECT_EQ(odd.stopBits, 2);
+  EXPECT_EQ(SerialSettingsOf({.parity = "N"}).parity, platform::Parity::kNone);
+  EXPECT_EQ(SerialSettingsOf({.stopBits = 3}).stopBits, 1);
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::rk512

@@ -1,0 +1,13 @@
+// Fuzz target for the block decoder and the response parser. The test build replays it over a
+// fixed-seed mutation pass (mutation_test.cpp); a fuzzing build links it with libFuzzer.
+#include <cstddef>
+#include <cstdint>
+
+#include "protocols/rk512/frames.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Copied to a buffer of exactly this size, so a read past the input is caught.
+  const tarveloquin::protocols::rk512::Bytes input(data, data + size);
+  tarveloquin::protocols::rk512::FuzzReplies(input);
+  return 0;
+}

@@ -1,0 +1,56 @@
+#include "protocols/s7plus/address.hpp"
+
+#include <array>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace tarveloquin::protocols::s7plus {
+namespace {
+
+bool AsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool SymbolChar(char c) {
+  return AsciiLetter(c) || (c >= '0' && c <= '9') || c == '"' || c == '.' || c == '[' || c == ']' ||
+         c == '_';
+}
+
+}  // namespace
+
+bool SymbolLike(std::string_view path) {
+  bool letter = false;
+  for (char c : path) {
+    if (!SymbolChar(c)) return false;
+    letter = letter || AsciiLetter(c);
+  }
+  return letter;
+}
+
+std::string PlusType(std::string_view dataType) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTypes = {{
+      {"bit", "bool"},
+      {"bool", "bool"},
+      {"int16", "int"},
+      {"int32", "dint"},
+      {"uint16", "uint"},
+      {"uint32", "udint"},
+      {"float64", "lreal"},
+      {"ascii", "string"},
+  }};
+  const std::string lower = base::AsciiLower(dataType);
+  for (const auto& [tagType, plusType] : kTypes) {
+    if (lower == tagType) return std::string(plusType);
+  }
+  return "real";
+}
+
+base::Result<Item> ParseItem(std::string_view path, std::string_view dataType) {
+  const std::string_view symbol = base::TrimSpace(path);
+  if (!SymbolLike(symbol)) {
+    return base::Failf("s7plus: {} is not a symbolic name, e.g. \"MyDB\".MyTag or Motor.Speed",
+                       base::Quote(path));
+  }
+  return Item{.symbol = std::string(symbol), .type = PlusType(dataType)};
+}
+
+}  // namespace tarveloquin::protocols::s7plus
