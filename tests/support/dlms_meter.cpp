@@ -146,11 +146,13 @@ PeerBytes DlmsMeter::Answer(const PeerBytes& apdu, bool& silent, bool& associate
         return {};
       case Reply::kEndless:
         endless_ = true;
+        blockSize_ = a.blockSize;
         block_ = 1;
-        return Block(invoke, false, block_, PeerBytes(200, 0x11));
+        return Block(invoke, false, block_, PeerBytes(blockSize_, 0x11));
       case Reply::kBlocks: {
         const std::size_t n = std::min(a.blockSize, a.data.size());
         pending_.assign(a.data.begin() + static_cast<std::ptrdiff_t>(n), a.data.end());
+        blockSize_ = a.blockSize;
         block_ = 1;
         endless_ = false;
         return Block(invoke, pending_.empty(), block_,
@@ -161,9 +163,9 @@ PeerBytes DlmsMeter::Answer(const PeerBytes& apdu, bool& silent, bool& associate
   if (apdu.size() >= 7 && apdu[0] == 0xC0 && apdu[1] == 0x02) {
     const std::uint8_t invoke = apdu[2];
     ++block_;
-    if (endless_) return Block(invoke, false, block_, PeerBytes(200, 0x11));
+    if (endless_) return Block(invoke, false, block_, PeerBytes(blockSize_, 0x11));
     if (pending_.empty()) return {0xC4, 0x01, invoke, 0x01, 0x10};
-    const std::size_t n = std::min<std::size_t>(4, pending_.size());
+    const std::size_t n = std::min(blockSize_, pending_.size());
     PeerBytes part(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     return Block(invoke, pending_.empty(), block_, part);

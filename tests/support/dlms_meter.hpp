@@ -35,7 +35,7 @@ class DlmsMeter {
     Reply reply = Reply::kData;
     PeerBytes data;             // the encoded value (kData, kBlocks, kWrongInvoke)
     std::uint8_t result = 0;    // kRefuse: the data-access-result
-    std::size_t blockSize = 4;  // kBlocks: raw data per block
+    std::size_t blockSize = 4;  // kBlocks, kEndless: raw data per block
   };
   using Options = DlmsMeterOptions;
 
@@ -63,6 +63,7 @@ class DlmsMeter {
   std::vector<Frame> received_;
   PeerBytes pending_;  // block transfer: what is left to send
   std::uint32_t block_ = 0;
+  std::size_t blockSize_ = 4;
   bool endless_ = false;
   ScriptedPeer peer_;  // last: its thread starts once everything above exists
 };

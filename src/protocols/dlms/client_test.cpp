@@ -264,16 +264,29 @@ TEST(DlmsClientServices, BlockTransfer) {
   EXPECT_EQ(base::HexSpaced(frames[2].apdu), "C0 02 C1 00 00 00 01");
 }
 
+// A meter that never sends its last block: small blocks stop at the block cap, large ones at the
+// byte cap, before the next request.
 TEST(DlmsClientServices, EndlessTransferStopsAtTheCap) {
-  DlmsMeter meter;
-  meter.Set(kEnergy, 2, {.reply = DlmsMeter::Reply::kEndless});
-  Client client(LocalConfig(meter.Port()));
-  auto got = client.Get({}, kValueOfEnergy);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(),
-            "dlms: block transfer of class 3, 1.0.1.8.0.255, attribute 2 is too long");
-  // 200 bytes a block: the block cap ends it before the byte cap (the AARQ, then 4096 requests).
-  EXPECT_EQ(meter.Received().size(), 1u + kMaxBlocks);
+  struct Case {
+    const char* name;
+    std::size_t blockSize;
+    std::size_t requests;  // GET requests sent before the transfer is given up
+  };
+  const Case cases[] = {
+      {"small blocks", 200, kMaxBlocks},
+      {"large blocks", 2000, kMaxBlockBytes / 2000 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DlmsMeter meter;
+    meter.Set(kEnergy, 2, {.reply = DlmsMeter::Reply::kEndless, .blockSize = c.blockSize});
+    Client client(LocalConfig(meter.Port()));
+    auto got = client.Get({}, kValueOfEnergy);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(),
+              "dlms: block transfer of class 3, 1.0.1.8.0.255, attribute 2 is too long");
+    EXPECT_EQ(meter.Received().size(), 1u + c.requests);  // the AARQ, then the GETs
+  }
 }
 
 // The sixteenth request of a client wraps the invoke-id to 0.
