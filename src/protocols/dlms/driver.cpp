@@ -18,8 +18,10 @@ base::Result<Config> ConfigOf(const project::Device& d) {
            .server = static_cast<std::uint16_t>(d.dlmsServer),
            .auth = "none"};
   const std::int64_t ms = d.limits.timeoutMs;
+  // Rounded up without adding first, so the largest setting cannot overflow.
   c.timeoutSec =
-      ms <= 0 ? 10 : static_cast<int>(std::min<std::int64_t>((ms + 999) / 1000, 1 << 30));
+      ms <= 0 ? 10
+              : static_cast<int>(std::min<std::int64_t>(ms / 1000 + (ms % 1000 != 0), 1 << 30));
   return c.WithDefaults();
 }
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
 #include "protocols/dlms/test_hex.hpp"
@@ -35,8 +37,9 @@ TEST(DlmsDriver, DeviceSettings) {
     std::int64_t ms;
     int sec;
   };
-  for (const Timeout& t : {Timeout{2500, 3}, Timeout{1, 1}, Timeout{1000, 1}, Timeout{1001, 2},
-                           Timeout{0, 10}, Timeout{-5, 10}}) {
+  for (const Timeout& t :
+       {Timeout{2500, 3}, Timeout{1, 1}, Timeout{1000, 1}, Timeout{1001, 2}, Timeout{0, 10},
+        Timeout{-5, 10}, Timeout{std::numeric_limits<std::int64_t>::max(), 1 << 30}}) {
     d.limits.timeoutMs = t.ms;
     EXPECT_EQ(ConfigOf(d)->timeoutSec, t.sec) << t.ms;
   }
