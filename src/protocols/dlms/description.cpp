@@ -38,10 +38,7 @@ const bool kDescribed = base::MustRegister(project::RegisterProtocol(
     {.name = "dlms-cosem",
      .deviceSignIns = DlmsSignIns,
      .checkAddress = [](const project::Tag& t) -> base::Status {
-       if (base::TrimSpace(t.source.path).empty()) {
-         return base::Fail("dlms: no OBIS code, e.g. 1.0.1.8.0.255");
-       }
-       if (auto a = ParseObis(t.source.path); !a) return base::Fail(std::move(a.error()));
+       if (auto a = ParseObisAddress(t.source.path); !a) return base::Fail(std::move(a.error()));
        return {};
      },
      .checkDevice = CheckDlmsDevice,

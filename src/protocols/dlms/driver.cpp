@@ -35,12 +35,7 @@ std::string LinkOf(const project::Device& d) {
   return fmt::format("{}:{}", base::TrimSpace(d.host), d.port == 0 ? kDefaultPort : d.port);
 }
 
-base::Result<Obis> AddressOf(const project::Tag& t) {
-  if (base::TrimSpace(t.source.path).empty()) {
-    return base::Fail("dlms: no OBIS code, e.g. 1.0.1.8.0.255");
-  }
-  return ParseObis(t.source.path);
-}
+base::Result<Obis> AddressOf(const project::Tag& t) { return ParseObisAddress(t.source.path); }
 
 base::Result<sources::Reading> ReadRegister(const base::Context& ctx, Client& client,
                                             const Obis& obis) {

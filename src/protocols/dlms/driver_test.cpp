@@ -72,6 +72,8 @@ TEST(DlmsDriver, Addresses) {
   EXPECT_FALSE(description->awaitingDriver);
   EXPECT_EQ(description->checkAddress(PolledTag("t", "1.0.1.8", "float64")).error().Message(),
             "dlms: OBIS code \"1.0.1.8\" must have six groups A.B.C.D.E.F");
+  EXPECT_EQ(description->checkAddress(PolledTag("t", " ", "float64")).error().Message(),
+            "dlms: no OBIS code, e.g. 1.0.1.8.0.255");
   // The public client signs in without a password; any other client names one.
   project::Device d;
   d.id = "m";

@@ -57,4 +57,9 @@ base::Result<Obis> ParseObis(std::string_view text) {
   return out;
 }
 
+base::Result<Obis> ParseObisAddress(std::string_view path) {
+  if (base::TrimSpace(path).empty()) return base::Fail("dlms: no OBIS code, e.g. 1.0.1.8.0.255");
+  return ParseObis(path);
+}
+
 }  // namespace tarveloquin::protocols::dlms

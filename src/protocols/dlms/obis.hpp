@@ -22,5 +22,7 @@ struct Obis {
 };
 
 base::Result<Obis> ParseObis(std::string_view text);
+// A tag's address: ParseObis, with "dlms: no OBIS code, e.g. 1.0.1.8.0.255" for a blank one.
+base::Result<Obis> ParseObisAddress(std::string_view path);
 
 }  // namespace tarveloquin::protocols::dlms
