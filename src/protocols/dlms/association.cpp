@@ -74,6 +74,7 @@ std::string AssociationDiagnosticName(std::uint8_t diagnostic) {
 base::Result<Bytes> BuildAARQ(std::string_view auth, std::string_view password,
                               std::uint16_t maxPdu, std::uint32_t conformance) {
   Bytes body;
+  body.reserve(64 + password.size());  // one buffer, so the one zeroed below is the only copy
   Bytes oid;
   AppendTLV(oid, 0x06, kContextLN);
   AppendTLV(body, 0xA1, oid);
