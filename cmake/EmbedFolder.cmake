@@ -1,9 +1,11 @@
 # Carries a folder's files inside a program: tv_embed_folder(<target> <function> <folder>) adds a
 # generated source to <target> that defines `const tarveloquin::api::UiTree* <function>()` (a qualified name, declared in a header), the
-# folder's files by their path relative to it (null when the folder does not exist).
+# folder's files by their path relative to it (null when the folder does not exist). Optional
+# HEADER and TYPE name another tree type of the same shape (one map member `files`) and its header.
 set(_TV_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_folder_script.cmake)
 
 function(tv_embed_folder target function folder)
+  cmake_parse_arguments(EMBED "" "HEADER;TYPE" "" ${ARGN})
   string(REPLACE "::" "_" stem "${function}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp)
   set(files)
@@ -12,6 +14,7 @@ function(tv_embed_folder target function folder)
   endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DOUT=${out} -DFUNCTION=${function}
+      -DHEADER=${EMBED_HEADER} -DTYPE=${EMBED_TYPE}
       -P ${_TV_EMBED_SCRIPT}
     DEPENDS ${files} ${_TV_EMBED_SCRIPT}
     COMMENT "Embedding ${folder}"

@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "cmd/console/existing.hpp"
+#include "cmd/console/helper.hpp"
 #include "cmd/console/install.hpp"
 #include "cmd/console/remote.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/watch.hpp"
+#include "cmd/console/window.hpp"
 
 namespace tarveloquin::cmd::console {
 
@@ -98,6 +100,11 @@ Hooks BuiltHooks() {
   hooks.existing = [](const std::string& command, const Options& o) {
     return ConfirmExisting(command, o, DefaultExistingEnv());
   };
+  // Asked only when no command word was typed.
+  hooks.window = [](const std::string& command, const Options& o) {
+    return WindowWanted(command, false, o) && RunWindow(o);
+  };
+  hooks.helper = [](const CommandLine& line) { return RunHelper(line.options); };
   return hooks;
 }
 

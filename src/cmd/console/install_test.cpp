@@ -28,18 +28,7 @@ namespace fs = std::filesystem;
 using testui::InstantClock;
 using testui::RecordingUi;
 
-// A ZIP archive of `members` with their folder parts, made with Debian's zip.
-void ZipForInstall(const fs::path& out,
-                   const std::vector<std::pair<std::string, std::string>>& members) {
-  testing::TempDir stage;
-  for (const auto& [name, content] : members) {
-    fs::create_directories((stage / name).parent_path());
-    ASSERT_TRUE(base::WriteFileAtomic(stage / name, content));
-  }
-  auto r = testing::RunProcess({"/bin/sh", "-c", "cd \"$1\" && zip -q -X -r \"$2\" .", "sh",
-                                stage.Path().string(), out.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
+using testui::ZipForInstall;
 
 std::string FakeEdgeProgram() {
   return (testing::BinaryDir() / "src/cmd/console/fake_edge").string();

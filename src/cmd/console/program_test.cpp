@@ -115,7 +115,7 @@ TEST(ConsoleProgramTest, VersionLine) {
     EXPECT_EQ(r.out, "Veltrane Console 2.5.2 (linux/amd64)\n");
     EXPECT_EQ(r.err, "");
   }
-  ProcessResult help = RunConsole({"--help"});
+  ProcessResult help = RunConsole({"--text", "--help"});
   EXPECT_TRUE(help.err.starts_with(kConsoleUsage)) << help.err;
 }
 
@@ -131,7 +131,9 @@ TEST(ConsoleProgramTest, CommandChoice) {
     std::vector<std::string> args;
     std::string err;
     std::string out;
+    int status = 1;
   };
+  // Without a command word the window runs unless --text is given (see window_test.cpp).
   // The install command runs: this test's copy carries no runtime, so it stops at its first step.
   const std::string noRuntime =
       "\n  ✗ this program carries no runtime and none is installed beside it. Download the "
@@ -139,13 +141,13 @@ TEST(ConsoleProgramTest, CommandChoice) {
       "folder\n";
   const std::string installStart = "Veltrane Console 2.5.2\n\n▸ This device\n";
   const Case cases[] = {
-      {ConsoleProgram(), {}, noRuntime, installStart},
+      {ConsoleProgram(), {"--text"}, noRuntime, installStart},
       {ConsoleProgram(), {"design.zip", "--text"}, noRuntime, installStart},
       {ConsoleProgram(),
        {"remote", "enable", "--install-dir", dir.Path().string()},
        "\n  ✗ the runtime is not installed at " + (dir / "tarveloquin-edge").string() + "\n"},
       {ConsoleProgram(),
-       {"--bogus"},
+       {"--text", "--bogus"},
        std::string("flag provided but not defined: -bogus\n") + kConsoleUsage + noRuntime,
        installStart},
       {uninstaller, {}, "\n  ✗ the uninstall command is not available in this build yet\n"},
@@ -156,12 +158,14 @@ TEST(ConsoleProgramTest, CommandChoice) {
        "Veltrane Console 2.5.2\n"},
       {ConsoleProgram(),
        {"--ui-helper", "127.0.0.1:9"},
-       "\n  ✗ the ui-helper command is not available in this build yet\n"},
+       "--ui-helper must point at the window on this machine\n",
+       "",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program.filename().string() + " " + (c.args.empty() ? "" : c.args[0]));
     ProcessResult r = RunConsoleAt(c.program, c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }

@@ -324,6 +324,21 @@ std::vector<Problem> Problems(bool serviceRuns, std::string_view statusError,
   return out;
 }
 
+void ReapInBackground(std::shared_ptr<platform::Process> process,
+                      std::function<void(int status)> ended) {
+  // The task takes no signal meant for the program's own handling: it starts with every signal
+  // blocked.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread([process = std::move(process), ended = std::move(ended)] {
+    const std::optional<int> status = process->Wait();
+    if (ended && status) ended(*status);
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 base::Status OpenBrowser(const std::string& url, const std::string& opener) {
   // A group of its own: a Ctrl-C in the console does not reach the browser it starts.
   auto child = platform::StartProcess({opener, url});
@@ -331,14 +346,7 @@ base::Status OpenBrowser(const std::string& url, const std::string& opener) {
   auto process = std::make_shared<platform::Process>(std::move(*child));
   auto ended = process->Wait(std::chrono::steady_clock::now() + kBrowserWait);
   if (!ended) {
-    // Still running: its end is collected by a task of its own, which takes no signal meant for
-    // the program's own handling (it starts with every signal blocked).
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread([process] { process->Wait(); }).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ReapInBackground(std::move(process));
     return {};
   }
   if (*ended != 0) return base::Fail(EndedText(opener, *ended));

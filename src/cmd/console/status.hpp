@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "base/error.hpp"
 #include "cmd/console/options.hpp"
 #include "platform/http_client.hpp"
+
+namespace tarveloquin::platform {
+class Process;
+}  // namespace tarveloquin::platform
 
 namespace tarveloquin::cmd::console {
 
@@ -125,6 +130,11 @@ struct Problem {
 // (empty: the frame was read); `portal` is the design portal's address for the texts that name it.
 std::vector<Problem> Problems(bool serviceRuns, std::string_view statusError,
                               const StatusFrame& frame, std::string_view portal);
+
+// Collects the end of a started program in a detached task of its own, then hands its exit status
+// to `ended` when set.
+void ReapInBackground(std::shared_ptr<platform::Process> process,
+                      std::function<void(int status)> ended = {});
 
 // Starts the default browser's opener with `url` (no shell) and waits up to 3 s: an opener that
 // cannot be started, or ends within that time with a failure, is the error. Its end is collected

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -37,6 +38,19 @@ class InstantClock final : public base::Clock {
  private:
   std::int64_t elapsed_ = 0;
 };
+
+// A ZIP archive of `members` with their folder parts, made with Debian's zip.
+inline void ZipForInstall(const std::filesystem::path& out,
+                          const std::vector<std::pair<std::string, std::string>>& members) {
+  testing::TempDir stage;
+  for (const auto& [name, content] : members) {
+    std::filesystem::create_directories((stage / name).parent_path());
+    ASSERT_TRUE(base::WriteFileAtomic(stage / name, content));
+  }
+  auto r = testing::RunProcess({"/bin/sh", "-c", "cd \"$1\" && zip -q -X -r \"$2\" .", "sh",
+                                stage.Path().string(), out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
 
 // Keeps what a command shows, one line per call.
 class RecordingUi final : public Ui {

@@ -1,6 +1,7 @@
 #include "protocols/serialframe/serialframe.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "base/text.hpp"
@@ -31,6 +32,27 @@ std::uint16_t Crc16(ByteView data) {
     for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
   }
   return crc;
+}
+
+namespace {
+
+// The reflected CRC-16/DNP step of every byte value, so a byte costs one look-up.
+constexpr std::array<std::uint16_t, 256> kDnpCrcTable = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned crc = v;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA6BC : crc >> 1;
+    table[v] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}();
+
+}  // namespace
+
+std::uint16_t Crc16Dnp(ByteView data) {
+  std::uint16_t crc = 0;
+  for (auto b : data) crc = static_cast<std::uint16_t>((crc >> 8) ^ kDnpCrcTable[(crc ^ b) & 0xFF]);
+  return static_cast<std::uint16_t>(~crc);
 }
 
 Bytes EncodeRTU(std::uint8_t unit, ByteView pdu) {

@@ -23,6 +23,9 @@ using ByteView = std::span<const std::uint8_t>;
 
 // CRC-16/MODBUS (start 0xFFFF, reflected polynomial 0xA001, no final XOR).
 std::uint16_t Crc16(ByteView data);
+// CRC-16/DNP (reflected polynomial 0xA6BC, start 0, result complemented), the check of DNP3 link
+// frames, sent low byte first.
+std::uint16_t Crc16Dnp(ByteView data);
 // Unit id, PDU, CRC low byte first.
 Bytes EncodeRTU(std::uint8_t unit, ByteView pdu);
 // True when an RTU frame (unit id, PDU, CRC) is at least 4 bytes and carries a correct CRC.

@@ -1,0 +1,226 @@
+#include "protocols/dnp3/client.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace tarveloquin::protocols::dnp3 {
+namespace {
+
+base::Error StoppedWaiting(const base::Context& ctx) {
+  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+  return base::Wrapf(std::move(cause), "dnp3: waiting for the link");
+}
+
+}  // namespace
+
+Config WithDefaults(Config c) {
+  if (c.mode.empty()) c.mode = c.serialPort.empty() ? "tcp" : "serial";
+  if (c.port == 0) c.port = kDefaultPort;
+  if (c.master == 0) c.master = 1;
+  if (c.outstation == 0) c.outstation = 10;
+  if (c.timeout <= base::Duration::zero()) c.timeout = std::chrono::seconds(5);
+  if (!c.lines) c.lines = std::make_shared<linkstream::Lines>();
+  return c;
+}
+
+Client::Client(Config config) : cfg_(WithDefaults(std::move(config))) {}
+
+base::Status Client::Connect(const base::Context& ctx) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  return ConnectLocked(ctx);
+}
+
+void Client::Close() {
+  sources::ExchangeGuard lock(mu_);
+  CloseLocked();
+}
+
+bool Client::Connected() {
+  sources::ExchangeGuard lock(mu_);
+  return s_ != nullptr || line_ != nullptr;
+}
+
+std::uint8_t Client::Sequence() {
+  sources::ExchangeGuard lock(mu_);
+  return seq_;
+}
+
+base::Status Client::ConnectLocked(const base::Context& ctx) {
+  if (s_ || line_) return {};
+  if (cfg_.mode == "tcp") {
+    auto dialled = linkstream::DialTcp(ctx, cfg_.host, cfg_.port, cfg_.timeout);
+    if (!dialled) return base::Fail(base::Wrapf(std::move(dialled.error()), "dnp3: connecting"));
+    s_ = std::move(*dialled);
+    rd_ = std::make_unique<linkstream::Reader>(*s_);
+    return {};
+  }
+  if (cfg_.mode == "serial") {
+    const platform::SerialSettings settings{
+        .baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
+        .dataBits = 8,
+        .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kA),
+        .stopBits = 1};
+    auto taken = cfg_.lines->Take(cfg_.serialPort, settings);
+    if (!taken) {
+      return base::Fail(base::Wrapf(std::move(taken.error()), "dnp3: opening serial port"));
+    }
+    auto user = std::make_unique<linkstream::LineUser>(cfg_.lines, std::move(*taken));
+    // Opens the port now (when no other user has), so a port that cannot open fails the connect.
+    auto opened = (*user)->Do(ctx, [](linkstream::LineHold&) -> base::Status { return {}; });
+    if (!opened) {
+      return base::Fail(base::Wrapf(std::move(opened.error()), "dnp3: opening serial port"));
+    }
+    line_ = std::move(user);
+    return {};
+  }
+  return base::Failf("dnp3: unknown mode {} (use tcp, serial)", base::Quote(cfg_.mode));
+}
+
+void Client::CloseLocked() {
+  rd_.reset();
+  if (s_) s_->Close();
+  s_.reset();
+  line_.reset();  // the last user of the line closes its port
+}
+
+base::Result<Response> Client::Read(const base::Context& ctx, int group, int variation, int start,
+                                    int stop) {
+  if (stop < start) return base::Failf("dnp3: stop index {} is before start {}", stop, start);
+  if (group < 0 || group > 255 || variation < 0 || variation > 255) {
+    return base::Failf("dnp3: group {} variation {} do not fit a request (0-255)", group,
+                       variation);
+  }
+  if (start < 0 || stop > 65535) {
+    return base::Failf("dnp3: indexes {} to {} do not fit a request (0-65535)", start, stop);
+  }
+  return Request(
+      ctx, [&](std::uint8_t seq) { return BuildReadRequest(seq, group, variation, start, stop); });
+}
+
+base::Result<Response> Client::IntegrityPoll(const base::Context& ctx, int dataClass) {
+  if (dataClass < 0 || dataClass > 3) {
+    return base::Failf("dnp3: class must be 0-3, got {}", dataClass);
+  }
+  return Request(ctx, [&](std::uint8_t seq) { return BuildClassRead(seq, dataClass); });
+}
+
+base::Result<Response> Client::OperateBinary(const base::Context& ctx, int index, bool on) {
+  if (index < 0 || index > 255) return base::Failf("dnp3: operate index {} must be 0-255", index);
+  return Request(ctx, [&](std::uint8_t seq) { return BuildCROB(seq, index, on); });
+}
+
+base::Result<Response> Client::OperateAnalog(const base::Context& ctx, int index, double value,
+                                             bool asFloat) {
+  if (index < 0 || index > 255) return base::Failf("dnp3: operate index {} must be 0-255", index);
+  return Request(ctx,
+                 [&](std::uint8_t seq) { return BuildAnalogOutput(seq, index, value, asFloat); });
+}
+
+base::Result<Response> Client::Request(const base::Context& ctx,
+                                       const std::function<Bytes(std::uint8_t seq)>& build) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (auto st = ConnectLocked(ctx); !st) return base::Fail(std::move(st.error()));
+  const Bytes fragment = build(seq_);
+  bool drop = false;
+  base::Result<Response> got = base::Fail("dnp3: no exchange");
+  if (s_) {
+    got = Exchange(ctx, *s_, *rd_, fragment, drop);
+  } else {
+    auto st = (*line_)->Do(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+      got = Exchange(ctx, hold.stream, hold.reader, fragment, drop);
+      hold.drop = drop;
+      return {};
+    });
+    if (!st) {
+      // A stop while waiting for the line, or the port that did not open again.
+      got =
+          base::Fail(ctx.Done() ? std::move(st.error())
+                                : base::Wrapf(std::move(st.error()), "dnp3: opening serial port"));
+      drop = true;
+    }
+  }
+  if (drop) CloseLocked();
+  return got;
+}
+
+base::Result<Response> Client::Exchange(const base::Context& ctx, linkstream::Stream& s,
+                                        linkstream::Reader& rd, ByteView fragment, bool& drop) {
+  // The whole request ends by now + time-out (or the caller's deadline), on a serial line too,
+  // so frames of other stations cannot hold it; its reads give kTimeout errors at that point.
+  s.Begin(ctx.WithDeadline(linkstream::DeadlineOf(ctx, cfg_.timeout)), cfg_.timeout);
+  rd.Discard();  // a late answer read ahead belongs to an earlier request
+  const auto dst = static_cast<std::uint16_t>(cfg_.outstation);
+  const auto src = static_cast<std::uint16_t>(cfg_.master);
+  for (const Bytes& frame : BuildSegments(dst, src, fragment, seq_)) {
+    if (auto st = s.Write(ctx, frame); !st) {
+      drop = true;
+      return base::Fail(base::Wrapf(std::move(st.error()), "dnp3: sending request"));
+    }
+  }
+  const std::uint8_t want = seq_ & 0x0F;
+  for (;;) {
+    auto got = Reassemble(ctx, rd, drop);
+    if (!got) return base::Fail(std::move(got.error()));
+    const Bytes& f = *got;
+    if (f.size() >= 2) {
+      const bool unsolicited = f[1] == kFuncUnsolicited || (f[0] & kAppUns) != 0;
+      if (unsolicited) {
+        // Not the answer; an outstation that asks for a confirmation gets one and stops
+        // repeating it.
+        if ((f[0] & kAppCon) != 0) {
+          for (const Bytes& frame : BuildSegments(dst, src, BuildConfirm(f[0] & 0x0F, true), 0)) {
+            if (auto st = s.Write(ctx, frame); !st) {
+              drop = true;
+              return base::Fail(base::Wrapf(std::move(st.error()), "dnp3: sending request"));
+            }
+          }
+        }
+        continue;
+      }
+      if (f[1] == kFuncResponse && (f[0] & 0x0F) != want) continue;  // a late answer
+    }
+    seq_ = static_cast<std::uint8_t>((seq_ + 1) % 16);
+    Response r;
+    if (auto st = ParseResponse(f, r); !st) return base::Fail(std::move(st.error()));
+    return r;
+  }
+}
+
+base::Result<Bytes> Client::Reassemble(const base::Context& ctx, linkstream::Reader& rd,
+                                       bool& drop) {
+  Bytes fragment;
+  for (;;) {
+    auto raw = ReadFrame(ctx, rd);
+    if (!raw) {
+      drop = true;
+      return base::Fail(std::move(raw.error()));
+    }
+    auto frame = ParseLinkFrame(*raw);
+    if (!frame) {
+      drop = true;
+      return base::Fail(std::move(frame.error()));
+    }
+    // Only user data from the outstation to this master count: another station's traffic on the
+    // line, or a frame of the master's own direction, is passed over.
+    const std::uint8_t fn = frame->control & 0x0F;
+    if (frame->source != cfg_.outstation || frame->destination != cfg_.master ||
+        (frame->control & kDirBit) != 0 || (frame->control & kPrmBit) == 0 ||
+        (fn != kUnconfirmedUserData && fn != kConfirmedUserData)) {
+      continue;
+    }
+    if (frame->data.empty()) return base::Fail("dnp3: empty transport segment");
+    const std::uint8_t header = frame->data[0];
+    if (fragment.size() + frame->data.size() - 1 > kMaxFragment) {
+      drop = true;
+      return base::Failf("dnp3: response larger than {} octets", kMaxFragment);
+    }
+    fragment.insert(fragment.end(), frame->data.begin() + 1, frame->data.end());
+    if ((header & kFin) != 0) return fragment;
+  }
+}
+
+}  // namespace tarveloquin::protocols::dnp3

@@ -1,0 +1,93 @@
+#include "protocols/dnp3/driver.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "sources/helpers.hpp"
+
+namespace tarveloquin::protocols::dnp3 {
+
+base::Result<Config> ConfigOf(const project::Device& d) {
+  if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
+  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
+  if (d.unitId < 0 || d.unitId > 65535) return base::Fail("outstation address must be 0-65535");
+  Config c{.outstation = static_cast<int>(d.unitId)};
+  if (!base::TrimSpace(d.serialPort).empty()) {
+    c.mode = "serial";
+    c.serialPort = d.serialPort;
+    c.baud = static_cast<int>(d.baud);
+    const std::string word = base::AsciiLower(base::TrimSpace(d.parity));
+    if (word == "even") {
+      c.parity = "E";
+    } else if (word == "odd") {
+      c.parity = "O";
+    } else if (word == "none") {
+      c.parity = "N";
+    } else {
+      c.parity = d.parity;
+    }
+  } else {
+    c.mode = "tcp";
+  }
+  c.host = d.host;
+  c.port = static_cast<std::uint16_t>(sources::PortOr(d.port, kDefaultPort));
+  return c;
+}
+
+std::string LinkOf(const project::Device& d) {
+  if (!base::TrimSpace(d.serialPort).empty()) {
+    return fmt::format("{} {} outstation {}", d.serialPort, d.baud, d.unitId);
+  }
+  return fmt::format("{}:{} outstation {}", d.host, sources::PortOr(d.port, kDefaultPort),
+                     d.unitId);
+}
+
+base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, Client& client, const Ref& ref) {
+  auto got = client.Read(ctx, ref.group, ref.variation, ref.index, ref.index);
+  if (!got) return base::Fail(std::move(got.error()));
+  for (const Point& p : got->points) {
+    if (p.index != ref.index || p.group != ref.group) continue;
+    if (!p.online) return base::Failf("dnp3: point {} is offline", ref.index);
+    if (p.isBinary) return tags::AnyValue(p.binary);
+    return tags::AnyValue(p.value);
+  }
+  return base::Failf("dnp3: outstation returned no point {}", ref.index);
+}
+
+sources::DriverKind<Config> Dnp3Kind() {
+  sources::PolledSpec<Config, Ref> spec{
+      .name = "dnp3",
+      .dial =
+          [](const sources::Configured<Config>& c) -> base::Result<std::unique_ptr<sources::Conn>> {
+        return std::make_unique<Client>(c.config);
+      },
+      .parse = [](const project::Tag& t) { return ParseRef(t.source.path); },
+      .read = [](const base::Context& ctx, sources::Conn& conn,
+                 const Ref& ref) -> base::Result<sources::Reading> {
+        auto v = ReadValue(ctx, static_cast<Client&>(conn), ref);
+        if (!v) return base::Fail(std::move(v.error()));
+        return sources::Reading(std::move(*v));
+      },
+      .link = [](const sources::Configured<Config>& c) { return LinkOf(c.device); },
+  };
+  sources::DriverKind<Config> kind;
+  kind.addressing = sources::Addressing::kText;
+  kind.protocols = {std::string(kProtocol)};
+  kind.parse = ConfigOf;
+  kind.make = [spec = std::move(spec)](const project::Project& project,
+                                       std::vector<sources::Configured<Config>> devices,
+                                       const sources::Deps& deps) {
+    // The run's serial lines, so outstations on one port share it with each other and with the
+    // other serial drivers of the run.
+    auto lines = linkstream::LinesOf(deps.services);
+    for (auto& d : devices) d.config.lines = lines;
+    return sources::NewPolled(spec, project, std::move(devices), deps);
+  };
+  return kind;
+}
+
+}  // namespace tarveloquin::protocols::dnp3

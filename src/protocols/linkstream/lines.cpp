@@ -1,0 +1,119 @@
+#include "protocols/linkstream/lines.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tarveloquin::protocols::linkstream {
+
+std::string SettingsText(const platform::SerialSettings& s) {
+  char parity = 'N';
+  if (s.parity == platform::Parity::kEven) parity = 'E';
+  if (s.parity == platform::Parity::kOdd) parity = 'O';
+  return fmt::format("{} {}{}{}", s.baud, s.dataBits, parity, s.stopBits);
+}
+
+namespace {
+
+bool SameSettings(const platform::SerialSettings& a, const platform::SerialSettings& b) {
+  return a.baud == b.baud && a.dataBits == b.dataBits && a.parity == b.parity &&
+         a.stopBits == b.stopBits;
+}
+
+}  // namespace
+
+base::Status Line::Do(const base::Context& ctx, const Exchange& exchange) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) {
+    base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+    return base::Fail(base::Wrapf(std::move(cause), "{}: waiting for the line", port_));
+  }
+  // The table may hold a new line of this port by now: opening here would open it twice.
+  if (released_) return base::Failf("serial port {} was released", port_);
+  if (!stream_) {
+    auto opened = lines_.open_(port_, settings_);
+    if (!opened) return base::Fail(std::move(opened.error()));
+    stream_ = std::move(*opened);
+    reader_ = std::make_unique<Reader>(*stream_);
+  }
+  LineHold hold{*stream_, *reader_};
+  base::Status st = exchange(hold);
+  if (hold.drop) {
+    reader_.reset();
+    stream_->Close();
+    stream_.reset();
+  }
+  return st;
+}
+
+bool Line::Open() {
+  sources::ExchangeGuard lock(mu_);
+  return stream_ != nullptr;
+}
+
+void Line::CloseLine() {
+  sources::ExchangeGuard lock(mu_);
+  released_ = true;
+  reader_.reset();
+  if (stream_) stream_->Close();
+  stream_.reset();
+}
+
+base::Result<std::shared_ptr<Line>> Lines::Take(std::string_view port,
+                                                const platform::SerialSettings& settings) {
+  std::unique_lock lock(mu_);
+  // A released line of this port keeps it open until its close ends.
+  closed_.wait(lock, [&] { return !closing_.contains(port); });
+  if (auto it = lines_.find(port); it != lines_.end()) {
+    const std::shared_ptr<Line>& line = it->second;
+    if (!SameSettings(line->settings_, settings)) {
+      return base::Failf(
+          "serial port {} is already in use with {}; all devices on one port must use the same "
+          "line settings (this device has {})",
+          port, SettingsText(line->settings_), SettingsText(settings));
+    }
+    ++line->users_;
+    return line;
+  }
+  auto line = std::make_shared<Line>(std::string(port), settings, *this);
+  line->users_ = 1;
+  lines_.emplace(std::string(port), line);
+  return line;
+}
+
+void Lines::Release(const std::shared_ptr<Line>& line) {
+  if (!line) return;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lines_.find(line->port_);
+    if (it == lines_.end() || it->second != line) return;
+    if (--line->users_ > 0) return;
+    lines_.erase(it);
+    ++closing_[line->port_];
+  }
+  // Never under the table's lock: an exchange may hold the line for long.
+  line->CloseLine();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = closing_.find(line->port_); it != closing_.end() && --it->second <= 0) {
+      closing_.erase(it);
+    }
+  }
+  closed_.notify_all();
+}
+
+std::size_t Lines::Size() {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
+void FileLines(sources::Services& services) {
+  if (!services.Get<Lines>()) services.Put(std::make_shared<Lines>());
+}
+
+std::shared_ptr<Lines> LinesOf(const sources::Services& services) {
+  if (auto lines = services.Get<Lines>()) return lines;
+  return std::make_shared<Lines>();
+}
+
+}  // namespace tarveloquin::protocols::linkstream

@@ -1,0 +1,131 @@
+// The serial lines a run's drivers share. Several devices on one port (a multi-drop line) take
+// the same Line from the run's Lines table, keyed by the port's name; the first take fixes the
+// line settings and a take with other settings fails, naming both. Each exchange holds the line
+// (Line::Do) from its request through its reply and any repeats, so the traffic of two stations
+// never interleaves. The port opens on the first exchange; the last user's release closes it, and
+// a take of that port waits until the close has ended, so a new line never meets the old one's
+// open port.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "platform/serial.hpp"
+#include "protocols/linkstream/linkstream.hpp"
+#include "sources/exchange_lock.hpp"
+#include "sources/services.hpp"
+
+namespace tarveloquin::protocols::linkstream {
+
+// "9600 8N1": a line's settings as they read in errors and status.
+std::string SettingsText(const platform::SerialSettings& s);
+
+// What an exchange on a held line works with. Setting `drop` closes the port when the exchange
+// ends (the line is out of step); the next exchange opens it again.
+struct LineHold {
+  Stream& stream;
+  Reader& reader;
+  bool drop = false;
+};
+
+class Lines;
+
+class Line {
+ public:
+  using Exchange = std::function<base::Status(LineHold&)>;
+
+  Line(std::string port, const platform::SerialSettings& settings, Lines& lines)
+      : port_(std::move(port)), settings_(settings), lines_(lines) {}
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  // Runs one exchange holding the line, opening the port first when it is closed. Waiting for
+  // the line ends with the context: "<port>: waiting for the line: <cause>". An open failure is
+  // returned as the opener gives it. A line its last user released opens nothing again:
+  // "serial port <port> was released" (take the port anew).
+  base::Status Do(const base::Context& ctx, const Exchange& exchange);
+
+  const std::string& Port() const { return port_; }
+  const platform::SerialSettings& Settings() const { return settings_; }
+  // The port is open (for status; it may close right after).
+  bool Open();
+
+ private:
+  friend class Lines;
+  void CloseLine();  // waits for a running exchange
+
+  const std::string port_;
+  const platform::SerialSettings settings_;
+  Lines& lines_;
+
+  sources::ExchangeLock mu_;
+  std::unique_ptr<Stream> stream_;  // guarded by mu_
+  std::unique_ptr<Reader> reader_;  // guarded by mu_
+  bool released_ = false;           // guarded by mu_
+
+  int users_ = 0;  // guarded by the table's lock
+};
+
+class Lines {
+ public:
+  using Opener = std::function<base::Result<std::unique_ptr<Stream>>(
+      std::string_view port, const platform::SerialSettings& settings)>;
+
+  // Tests open pseudo terminals or fakes through `open`.
+  explicit Lines(Opener open = OpenSerial) : open_(std::move(open)) {}
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+
+  // The line of `port`, with one more user. Another user holding the port with other settings
+  // fails with "serial port %s is already in use with %s; all devices on one port must use the
+  // same line settings (this device has %s)".
+  base::Result<std::shared_ptr<Line>> Take(std::string_view port,
+                                           const platform::SerialSettings& settings);
+  // Drops one user; the last one closes the port. A null line is ignored.
+  void Release(const std::shared_ptr<Line>& line);
+  // How many ports are taken.
+  std::size_t Size();
+
+ private:
+  friend class Line;
+
+  const Opener open_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Line>, std::less<>> lines_;  // guarded by mu_
+  std::map<std::string, int, std::less<>> closing_;                  // guarded by mu_
+  std::condition_variable closed_;
+};
+
+// Files a new table in a run's services unless one is there: the run service of every serial
+// driver, so the drivers of one run share one table and it ends with the run.
+void FileLines(sources::Services& services);
+// The table filed in `services`; a driver built without the engine (tests, tools) gets a new one
+// of its own.
+std::shared_ptr<Lines> LinesOf(const sources::Services& services);
+
+// A user's hold on a line for as long as it lives: taken at construction, released at the end.
+class LineUser {
+ public:
+  LineUser(std::shared_ptr<Lines> lines, std::shared_ptr<Line> line)
+      : lines_(std::move(lines)), line_(std::move(line)) {}
+  ~LineUser() {
+    if (lines_) lines_->Release(line_);
+  }
+  LineUser(const LineUser&) = delete;
+  LineUser& operator=(const LineUser&) = delete;
+  Line& operator*() const { return *line_; }
+  Line* operator->() const { return line_.get(); }
+
+ private:
+  std::shared_ptr<Lines> lines_;
+  std::shared_ptr<Line> line_;
+};
+
+}  // namespace tarveloquin::protocols::linkstream

@@ -1,0 +1,220 @@
+#include "protocols/linkstream/lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace tarveloquin::protocols::linkstream {
+namespace {
+
+// What the fake ports saw, shared by every stream one opener made.
+struct PortLog {
+  std::atomic<int> opens{0};
+  std::atomic<int> closes{0};
+  std::atomic<bool> failOpen{false};
+  // When set, a close waits until it is released.
+  std::shared_future<void> closeGate;
+};
+
+class GatedStream final : public Stream {
+ public:
+  explicit GatedStream(PortLog& log) : log_(log) {}
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (log_.closeGate.valid()) log_.closeGate.wait();
+    ++log_.closes;
+  }
+  bool IsSerial() const override { return true; }
+  void Begin(const base::Context&, base::Duration) override {}
+  base::Status Write(const base::Context&, ByteView) override { return {}; }
+  base::Result<std::size_t> Read(const base::Context&, std::span<std::uint8_t>) override {
+    return base::Fail("nothing to read");
+  }
+
+ private:
+  PortLog& log_;
+  bool closed_ = false;
+};
+
+Lines::Opener LogOpener(PortLog& log) {
+  return [&log](std::string_view port,
+                const platform::SerialSettings&) -> base::Result<std::unique_ptr<Stream>> {
+    if (log.failOpen) return base::Failf("open {}: no such device", port);
+    ++log.opens;
+    return std::make_unique<GatedStream>(log);
+  };
+}
+
+constexpr platform::SerialSettings k9600{.baud = 9600};
+
+TEST(SharedLines, UsersOfOnePortNeverOverlap) {
+  PortLog log;
+  auto lines = std::make_shared<Lines>(LogOpener(log));
+  constexpr int kUsers = 4;
+  constexpr int kExchanges = 200;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> done{0};
+  // Every user takes the port before any exchange starts, as the devices of a run do.
+  std::vector<std::unique_ptr<LineUser>> taken;
+  for (int u = 0; u < kUsers; ++u) {
+    auto line = lines->Take("/dev/ttyS9", k9600);
+    ASSERT_TRUE(line);
+    taken.push_back(std::make_unique<LineUser>(lines, std::move(*line)));
+  }
+  std::vector<std::thread> users;
+  for (auto& user : taken) {
+    users.emplace_back([&, line = std::move(user)] {
+      for (int i = 0; i < kExchanges; ++i) {
+        auto st = (*line)->Do(base::Context(), [&](LineHold&) -> base::Status {
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+          ++done;
+          return {};
+        });
+        ASSERT_TRUE(st) << st.error().Message();
+      }
+    });
+  }
+  for (auto& t : users) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(done.load(), kUsers * kExchanges);
+  EXPECT_EQ(log.opens.load(), 1);   // one port for every user
+  EXPECT_EQ(log.closes.load(), 1);  // closed by the last release
+  EXPECT_EQ(lines->Size(), 0u);
+}
+
+TEST(SharedLines, OtherSettingsFailNamingBoth) {
+  PortLog log;
+  Lines lines(LogOpener(log));
+  auto first = lines.Take("/dev/ttyS1", {.baud = 9600, .parity = platform::Parity::kEven});
+  ASSERT_TRUE(first);
+  auto second = lines.Take("/dev/ttyS1", {.baud = 19200});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            "serial port /dev/ttyS1 is already in use with 9600 8E1; all devices on one port "
+            "must use the same line settings (this device has 19200 8N1)");
+  // The same settings share the line; another port is a line of its own.
+  auto same = lines.Take("/dev/ttyS1", {.baud = 9600, .parity = platform::Parity::kEven});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->get(), first->get());
+  auto other = lines.Take("/dev/ttyS2", {.baud = 19200});
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), first->get());
+  EXPECT_EQ(lines.Size(), 2u);
+}
+
+TEST(SharedLines, LastReleaseClosesAndDropReopens) {
+  PortLog log;
+  Lines lines(LogOpener(log));
+  auto a = lines.Take("/dev/ttyS1", k9600);
+  auto b = lines.Take("/dev/ttyS1", k9600);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE((*a)->Open());  // opened by the first exchange, not by the take
+  ASSERT_TRUE((*a)->Do(base::Context(), [](LineHold&) -> base::Status { return {}; }));
+  EXPECT_TRUE((*b)->Open());
+  // An exchange that leaves the line out of step closes the port; the next one opens it again.
+  ASSERT_TRUE((*b)->Do(base::Context(), [](LineHold& h) -> base::Status {
+    h.drop = true;
+    return {};
+  }));
+  EXPECT_EQ(log.closes.load(), 1);
+  EXPECT_FALSE((*a)->Open());
+  ASSERT_TRUE((*a)->Do(base::Context(), [](LineHold&) -> base::Status { return {}; }));
+  EXPECT_EQ(log.opens.load(), 2);
+
+  lines.Release(*a);
+  EXPECT_TRUE((*b)->Open());  // one user left
+  lines.Release(*b);
+  EXPECT_FALSE((*b)->Open());
+  EXPECT_EQ(log.closes.load(), 2);
+  EXPECT_EQ(lines.Size(), 0u);
+  // A released line kept past its release opens no second handle of the port.
+  auto stale = (*b)->Do(base::Context(), [](LineHold&) -> base::Status { return {}; });
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Message(), "serial port /dev/ttyS1 was released");
+  EXPECT_EQ(log.opens.load(), 2);
+
+  // A failed open is the exchange's error and opens nothing.
+  log.failOpen = true;
+  auto c = lines.Take("/dev/ttyS1", k9600);
+  ASSERT_TRUE(c);
+  bool ran = false;
+  auto st = (*c)->Do(base::Context(), [&](LineHold&) -> base::Status {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open /dev/ttyS1: no such device");
+  EXPECT_FALSE(ran);
+}
+
+TEST(SharedLines, NewTakeWaitsForTheClose) {
+  PortLog log;
+  std::promise<void> gate;
+  log.closeGate = gate.get_future().share();
+  auto lines = std::make_shared<Lines>(LogOpener(log));
+  auto old = lines->Take("/dev/ttyS1", k9600);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE((*old)->Do(base::Context(), [](LineHold&) -> base::Status { return {}; }));
+
+  std::thread releaser([&] { lines->Release(*old); });  // closes, held at the gate
+  while (lines->Size() != 0) std::this_thread::yield();
+  auto next = std::async(std::launch::async, [&] {
+    // Settings the old line would refuse: the take meets no stale line, only the wait.
+    return lines->Take("/dev/ttyS1", {.baud = 19200});
+  });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(log.closes.load(), 0);
+  gate.set_value();
+  auto taken = next.get();
+  releaser.join();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(log.closes.load(), 1);
+  EXPECT_EQ((*taken)->Settings().baud, 19200);
+  lines->Release(*taken);
+}
+
+TEST(SharedLines, WaitingForABusyLineEndsWithTheContext) {
+  PortLog log;
+  Lines lines(LogOpener(log));
+  auto line = lines.Take("/dev/ttyS1", k9600);
+  ASSERT_TRUE(line);
+  std::promise<void> entered;
+  std::promise<void> leave;
+  std::thread holder([&] {
+    (void)(*line)->Do(base::Context(), [&](LineHold&) -> base::Status {
+      entered.set_value();
+      leave.get_future().wait();
+      return {};
+    });
+  });
+  entered.get_future().wait();
+  auto ctx = base::Context().WithTimeout(std::chrono::milliseconds(30));
+  auto st = (*line)->Do(ctx, [](LineHold&) -> base::Status { return {}; });
+  leave.set_value();
+  holder.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("/dev/ttyS1: waiting for the line"))
+      << st.error().Message();
+  lines.Release(*line);
+}
+
+TEST(SharedLines, RunServicesHoldOneTable) {
+  sources::Services services;
+  FileLines(services);
+  auto first = LinesOf(services);
+  FileLines(services);  // a second serial driver's run service keeps the table
+  EXPECT_EQ(LinesOf(services), first);
+  sources::Services bare;  // no engine: each driver gets a table of its own
+  EXPECT_NE(LinesOf(bare), LinesOf(bare));
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::linkstream
