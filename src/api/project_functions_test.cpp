@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,44 @@ TEST(ExtractSecretsTest, MovesDevicePassPhrasesIntoTheCredentialStore) {
   std::vector<std::string> wanted;
   for (const project::SignIn& s : project::SignIns(*p)) wanted.push_back(s.ownerId + "/" + s.field);
   EXPECT_EQ(wanted, (std::vector<std::string>{"ups/authPassword", "ups/privPassword"}));
+}
+
+// A device "password" goes the same way for every kind whose form declares it secret (a meter's,
+// a broker's): into the store under the device, never into the project. A kind that does not
+// declare it drops it, and an empty one (a form sent back unchanged) keeps what the store holds.
+TEST(ExtractSecretsTest, MovesDevicePasswordsIntoTheCredentialStore) {
+  ApiFixture api;
+  ASSERT_TRUE(api.Secrets().Set("kept/password", "stored before"));
+  auto p = project::Parse(R"({"format":"tarveloquin-gateway-project","id":"p1","name":"L",
+    "devices":[
+      {"id":"meter","name":"Meter","enabled":true,"protocol":"dlms-cosem","host":"10.0.0.7",
+       "dlmsClient":32,"dlmsServer":17,"password":"meter pw 1"},
+      {"id":"sub","name":"Sub","enabled":true,"protocol":"mqtt-in","host":"b","topic":"cmd/#",
+       "username":"u1","password":"broker pw 2"},
+      {"id":"spb","name":"Host","enabled":true,"protocol":"sparkplug","host":"b",
+       "username":"u2","password":"broker pw 3"},
+      {"id":"kept","name":"Kept","enabled":true,"protocol":"mqtt-in","host":"b","topic":"cmd/#",
+       "username":"u3","password":""},
+      {"id":"plc","name":"PLC","enabled":true,"protocol":"modbus-tcp","host":"10.0.0.6",
+       "password":"not a modbus pw"}]})");
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(api.Api().ExtractSecrets(*p));
+  EXPECT_EQ(api.Secrets().Keys(), (std::vector<std::string>{"kept/password", "meter/password",
+                                                            "spb/password", "sub/password"}));
+  EXPECT_EQ(api.Secrets().Get("meter/password"), "meter pw 1");
+  EXPECT_EQ(api.Secrets().Get("sub/password"), "broker pw 2");
+  EXPECT_EQ(api.Secrets().Get("spb/password"), "broker pw 3");
+  EXPECT_EQ(api.Secrets().Get("kept/password"), "stored before");
+  const std::string saved = base::WriteJson(project::ToJson(*p));
+  EXPECT_EQ(saved.find(" pw "), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"password\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"dlmsClient\":32"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"dlmsServer\":17"), std::string::npos) << saved;
+  std::vector<std::string> wanted;
+  for (const project::SignIn& s : project::SignIns(*p)) wanted.push_back(s.ownerId + "/" + s.field);
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(wanted, (std::vector<std::string>{"kept/password", "meter/password", "spb/password",
+                                              "sub/password"}));
 }
 
 // The credential issues the server adds to design validation, as "id/field".

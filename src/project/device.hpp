@@ -79,6 +79,10 @@ struct Device {
   std::string interface;  // CAN or Ethernet interface name
   std::string station;
   std::string mac;
+  // DLMS/COSEM wrapper ports: the client's (16, the public client, when 0) and the meter's
+  // logical device (1 when 0).
+  std::int64_t dlmsClient = 0;
+  std::int64_t dlmsServer = 0;
   // SNMP.
   std::string version;  // "1", "2c", "3"
   std::string community;
@@ -107,8 +111,8 @@ struct Device {
 
   DeviceLimits limits;  // always written
 
-  // Pass phrases the device was sent with ("authPassword", "privPassword"), by key: read from a
-  // document so that saving moves them into the credential store, and never written.
+  // Pass phrases the device was sent with ("authPassword", "privPassword", "password"), by key:
+  // read from a document so that saving moves them into the credential store, and never written.
   std::map<std::string, std::string> secrets;
 
   // Logic-node settings, written if set.
