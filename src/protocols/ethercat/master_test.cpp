@@ -362,6 +362,24 @@ TEST_F(EthercatMasterTest, MastersAreSharedAndTheLastReleaseClosesThem) {
       << missing.error().Message();
 }
 
+TEST_F(EthercatMasterTest, CloseEndsTheMasterForEveryHolderButNotItsSuccessor) {
+  master_->Close();
+  auto closed = master_->Count();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "ethercat: master closed");
+  auto next = MasterFor(name_, 0s, clock_);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_NE(*next, master_);
+  master_->Release();  // the closed master's holder lets go: the successor stays registered
+  master_ = nullptr;
+  auto same = MasterFor(name_, 0s, clock_);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *next);
+  EXPECT_TRUE((*next)->Count());
+  (*same)->Release();
+  (*next)->Release();
+}
+
 TEST(EthercatRegistry, AnEmptyNameServesEth0) {
   base::FakeClock clock;
   rawlink::TestSegment segment("eth0", clock);
