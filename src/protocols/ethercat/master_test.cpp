@@ -74,8 +74,13 @@ TEST_F(EthercatMasterTest, CountSendsTheBroadcastReadAndIndexesWrap) {
   auto n = master_->Count();
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 3);
+  // The ring's answer may overtake the master's frame on the way to the sniffer.
+  const rawlink::Mac own = segment_.Switch().Opened().at(0)->MAC();
   auto sent = sniffer->Receive(base::Context(), 0s);
   ASSERT_TRUE(sent);
+  if (sent->src != own) sent = sniffer->Receive(base::Context(), 0s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->src, own);
   EXPECT_EQ(sent->type, kEtherType);
   const Bytes golden = {0x0D, 0x10, 0x07, 0x01, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0};
   ASSERT_GE(sent->Payload().size(), golden.size());
