@@ -338,6 +338,18 @@ TEST_F(EthercatMasterTest, AFailedMasterIsReplacedAndRefusesItsOldHolders) {
   fresh->Release();
 }
 
+TEST_F(EthercatMasterTest, ALinkBrokenUnderAWaitFailsTheMaster) {
+  ring_.SetSilent(true);
+  auto count = std::async(std::launch::async, [&] { return master_->Count(); });
+  ASSERT_TRUE(clock_.WaitForSleepers(2));  // the ring and the master both wait for a frame
+  ASSERT_TRUE(segment_.Switch().Opened().at(0)->Close());
+  auto broken = count.get();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "ethercat: rawlink: link closed");
+  ASSERT_TRUE(master_->Failed());
+  EXPECT_EQ(master_->Failed()->Message(), "rawlink: link closed");
+}
+
 TEST_F(EthercatMasterTest, MastersAreSharedAndTheLastReleaseClosesThem) {
   const auto link = segment_.Switch().Opened().at(0);
   auto second = MasterFor(name_, 1s, clock_);
