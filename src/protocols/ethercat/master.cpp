@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 
 constexpr std::array<std::uint8_t, 6> kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// An Ethernet payload of 1500 bytes less the 2-byte frame header.
+constexpr std::size_t kMaxDatagrams = 1498;
+
 constexpr std::uint16_t kRegStation = 0x0010;
 constexpr std::uint16_t kRegAlias = 0x0012;
 constexpr std::uint16_t kRegAlControl = 0x0120;
@@ -220,6 +223,13 @@ base::Result<std::shared_ptr<Master>> MasterFor(std::string_view iface, base::Du
 }
 
 base::Result<std::vector<Datagram>> Master::Exchange(std::vector<Datagram> datagrams) {
+  std::size_t total = 0;
+  for (const Datagram& d : datagrams) total += 12 + d.data.size();
+  // Checked before anything is sent: a frame the link cannot carry would fail the master.
+  if (total > kMaxDatagrams) {
+    return base::Failf("ethercat: {} bytes of datagrams do not fit in one frame (at most {})",
+                       total, kMaxDatagrams);
+  }
   std::scoped_lock lock(mu_);
   if (!link_) return base::Fail(ClosedMasterError());
   ++idx_;

@@ -116,6 +116,17 @@ TEST_F(EthercatMasterTest, RegisterAccessErrorsAndTimeOut) {
   EXPECT_EQ(pos.error().Message(),
             "ethercat: no slave answered APWR at 0x0010 (working counter 0)");
 
+  auto big = master_->Read(0x1001, 0x0000, 1487);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(),
+            "ethercat: 1499 bytes of datagrams do not fit in one frame (at most 1498)");
+  EXPECT_FALSE(master_->Failed());
+  ASSERT_TRUE(
+      master_->Read(0x0999, 0x0000, 1486)
+          .error()
+          .Message()
+          .starts_with("ethercat: no slave answered"));  // the largest datagram still goes out
+
   ASSERT_TRUE(master_->WritePos(2, 0x0010, Bytes{0x34, 0x12}));
   auto read = master_->Read(0x1234, 0x0012, 2);
   ASSERT_TRUE(read) << read.error().Message();
