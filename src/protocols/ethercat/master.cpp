@@ -110,6 +110,18 @@ Registry& Masters() {
 
 base::Error ClosedMasterError() { return base::Error("ethercat: master closed"); }
 
+base::Error TooLargeError(std::size_t total) {
+  return base::Errorf("ethercat: {} bytes of datagrams do not fit in one frame (at most {})", total,
+                      kMaxDatagrams);
+}
+
+// A read of `length` bytes is one datagram of 12 + length bytes; checked before the data buffer
+// is made, so a wild length never reaches the allocator.
+std::optional<base::Error> ReadTooLarge(std::size_t length) {
+  if (length <= kMaxDatagrams - 12) return std::nullopt;
+  return TooLargeError(length > SIZE_MAX - 12 ? SIZE_MAX : length + 12);
+}
+
 }  // namespace
 
 std::string SlaveJson(const Slave& s) {
@@ -226,10 +238,7 @@ base::Result<std::vector<Datagram>> Master::Exchange(std::vector<Datagram> datag
   std::size_t total = 0;
   for (const Datagram& d : datagrams) total += 12 + d.data.size();
   // Checked before anything is sent: a frame the link cannot carry would fail the master.
-  if (total > kMaxDatagrams) {
-    return base::Failf("ethercat: {} bytes of datagrams do not fit in one frame (at most {})",
-                       total, kMaxDatagrams);
-  }
+  if (total > kMaxDatagrams) return base::Fail(TooLargeError(total));
   std::scoped_lock lock(mu_);
   if (!link_) return base::Fail(ClosedMasterError());
   ++idx_;
@@ -255,7 +264,9 @@ base::Result<std::vector<Datagram>> Master::Exchange(std::vector<Datagram> datag
     }
     if (got->type != kEtherType) continue;
     auto answer = Decode(got->Payload());
-    if (!answer || answer->empty() || (*answer)[0].idx != idx_) continue;
+    // A ring hands every datagram back: a frame with fewer or more is not the answer, whatever
+    // its index, and callers read one answer per datagram sent.
+    if (!answer || answer->size() != datagrams.size() || (*answer)[0].idx != idx_) continue;
     return answer;
   }
   return base::Fail(
@@ -293,6 +304,7 @@ base::Result<std::uint16_t> Master::Count() {
 }
 
 base::Result<Bytes> Master::ReadPos(int position, std::uint16_t offset, std::size_t length) {
+  if (auto e = ReadTooLarge(length)) return base::Fail(*e);
   Datagram d{.cmd = kAPRD,
              .adp = static_cast<std::uint16_t>(-position),
              .ado = offset,
@@ -314,6 +326,7 @@ base::Status Master::WritePos(int position, std::uint16_t offset,
 }
 
 base::Result<Bytes> Master::Read(std::uint16_t station, std::uint16_t offset, std::size_t length) {
+  if (auto e = ReadTooLarge(length)) return base::Fail(*e);
   Datagram d{.cmd = kFPRD, .adp = station, .ado = offset, .data = Bytes(length)};
   auto answer = One(1, std::move(d));
   if (!answer) return base::Fail(answer.error());

@@ -106,6 +106,27 @@ TEST_F(EthercatMasterTest, LateFrameWithThePreviousIndexIsIgnored) {
   EXPECT_EQ((*station)[0], 0x11);
 }
 
+TEST_F(EthercatMasterTest, AFrameWithTheIndexButNotEveryDatagramIsNotTheAnswer) {
+  ring_.SetSilent(true);
+  auto peer = segment_.Switch().Attach();
+  const Bytes all(6, 0xFF);
+  // The master's next frame carries index 1: a frame with that index but only one of the two
+  // datagrams is queued before the whole answer.
+  const Datagram status{
+      .cmd = kFPRD, .idx = 1, .adp = 0x1001, .ado = 0x0130, .data = {2, 0}, .wkc = 1};
+  Datagram code = status;
+  code.ado = 0x0134;
+  code.data = {0x16, 0};
+  ASSERT_TRUE(peer->Send(all, {}, kEtherType, Encode(std::vector<Datagram>{status})));
+  ASSERT_TRUE(peer->Send(all, {}, kEtherType, Encode(std::vector<Datagram>{status, code})));
+  std::vector<Datagram> request = {status, code};
+  for (Datagram& d : request) d.data.assign(2, 0);
+  auto answer = master_->Exchange(request);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_EQ(answer->size(), 2u);
+  EXPECT_EQ((*answer)[1].data, (Bytes{0x16, 0}));
+}
+
 TEST_F(EthercatMasterTest, RegisterAccessErrorsAndTimeOut) {
   auto none = master_->Read(0x0999, 0x0130, 2);
   ASSERT_FALSE(none);
@@ -121,6 +142,17 @@ TEST_F(EthercatMasterTest, RegisterAccessErrorsAndTimeOut) {
   EXPECT_EQ(big.error().Message(),
             "ethercat: 1499 bytes of datagrams do not fit in one frame (at most 1498)");
   EXPECT_FALSE(master_->Failed());
+  // A read length from outside is refused before a buffer of that size is made.
+  const std::size_t wild[] = {1u << 30, std::size_t{1} << 40, SIZE_MAX - 5, SIZE_MAX};
+  for (const std::size_t length : wild) {
+    auto byStation = master_->Read(0x1001, 0x0000, length);
+    ASSERT_FALSE(byStation) << length;
+    EXPECT_TRUE(byStation.error().Message().ends_with("do not fit in one frame (at most 1498)"))
+        << byStation.error().Message();
+    auto byPosition = master_->ReadPos(0, 0x0000, length);
+    ASSERT_FALSE(byPosition) << length;
+    EXPECT_EQ(byPosition.error().Message(), byStation.error().Message());
+  }
   ASSERT_TRUE(
       master_->Read(0x0999, 0x0000, 1486)
           .error()
