@@ -1,0 +1,126 @@
+// The EtherCAT master of one interface: frames broadcast around the ring one at a time, register
+// access by ring position and station address, the slave scan, EEPROM reads and AL states.
+// Masters are shared per interface and counted per user: MasterFor takes one, Release gives it
+// back, and the last release closes the link.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "protocols/ethercat/frames.hpp"
+#include "protocols/rawlink/rawlink.hpp"
+
+namespace tarveloquin::protocols::ethercat {
+
+struct Slave {
+  int position = 0;
+  std::uint16_t stationAddress = 0;
+  std::uint16_t alias = 0;
+  std::uint32_t vendorId = 0;
+  std::uint32_t productCode = 0;
+  std::uint32_t revision = 0;
+  std::uint32_t serial = 0;
+  std::uint8_t escType = 0;
+  std::uint8_t escRevision = 0;
+  std::uint16_t escBuild = 0;
+  std::uint8_t fmmus = 0;
+  std::uint8_t syncManagers = 0;
+  std::string state;
+  bool mailbox = false;
+  bool coe = false;
+  std::uint16_t mbxRxOff = 0;
+  std::uint16_t mbxRxSize = 0;
+  std::uint16_t mbxTxOff = 0;
+  std::uint16_t mbxTxSize = 0;
+};
+
+// The slave as a JSON object ("position", "stationAddress", "alias" when not 0, ...).
+std::string SlaveJson(const Slave& slave);
+
+// "init", "preop", "boot", "safeop", "op", else "state0x%X" of the low four bits.
+std::string StateName(std::uint16_t value);
+// The text of an AL status code, or "AL status code 0x%04X".
+std::string AlStatusText(std::uint16_t code);
+
+struct StateReading {
+  std::string name;
+  std::uint16_t code = 0;  // the AL status code; 0 unless the error bit is set
+};
+
+class Master {
+ public:
+  Master(std::string iface, base::Duration timeout, std::shared_ptr<rawlink::Link> link,
+         base::Clock& clock);
+  ~Master();
+  Master(const Master&) = delete;
+  Master& operator=(const Master&) = delete;
+
+  const std::string& Interface() const { return iface_; }
+  base::Duration Timeout() const { return timeout_; }
+
+  // The error that broke the link, if any.
+  std::optional<base::Error> Failed() const;
+  // Closes the link and unregisters the master (when the registry still names it).
+  void Close();
+  // Gives back one user's hold; the last one closes the master.
+  void Release();
+
+  base::Result<std::uint16_t> Count();
+  base::Result<Bytes> ReadPos(int position, std::uint16_t offset, std::size_t length);
+  base::Status WritePos(int position, std::uint16_t offset, std::span<const std::uint8_t> data);
+  base::Result<Bytes> Read(std::uint16_t station, std::uint16_t offset, std::size_t length);
+  base::Status Write(std::uint16_t station, std::uint16_t offset,
+                     std::span<const std::uint8_t> data);
+
+  base::Result<std::vector<Slave>> Scan();
+  // The slave at the position, scanning first when no scan found any.
+  base::Result<Slave> SlaveAt(int position);
+  base::Result<StateReading> State(int position);
+  base::Status RequestState(int position, std::uint16_t state);
+  base::Result<std::uint32_t> SiiRead(std::uint16_t station, std::uint16_t word);
+
+  // One frame around the ring: every datagram gets the next index, the answer is the frame that
+  // comes back with it.
+  base::Result<std::vector<Datagram>> Exchange(std::vector<Datagram> datagrams);
+
+ private:
+  friend base::Result<std::shared_ptr<Master>> MasterFor(std::string_view, base::Duration,
+                                                         base::Clock&);
+  base::Result<Datagram> One(std::uint16_t minWkc, Datagram d);
+  // Without the operation lock (the caller holds it).
+  base::Result<std::vector<Slave>> ScanLocked();
+  base::Result<Slave> SlaveLocked(int position);
+  base::Result<std::uint32_t> SiiReadLocked(std::uint16_t station, std::uint16_t word);
+  base::Result<Slave> Describe(int position);
+  void CloseLink();
+
+  const std::string iface_;
+  const base::Duration timeout_;
+  base::Clock& clock_;
+  // Held across every multi-exchange operation (scan, EEPROM read, state request), before mu_.
+  std::mutex op_;
+  mutable std::mutex mu_;
+  std::shared_ptr<rawlink::Link> link_;  // guarded by mu_; empty once closed or replaced
+  std::uint8_t idx_ = 0;                 // guarded by mu_
+  std::uint8_t cnt_ = 1;                 // guarded by mu_; the mailbox counter
+  std::vector<Slave> slaves_;            // guarded by mu_
+  std::optional<base::Error> failed_;    // guarded by mu_
+  int users_ = 0;                        // guarded by the registry lock
+};
+
+// The master of the interface ("eth0" when empty), shared by every user and counted: each call
+// must be paired with a Release. A failed master is replaced by a new one (its holders then get
+// "ethercat: master closed"). A timeout of 0 means 2 s; a registered master keeps its first
+// timeout and clock.
+base::Result<std::shared_ptr<Master>> MasterFor(std::string_view iface, base::Duration timeout,
+                                                base::Clock& clock = base::SystemClock());
+
+}  // namespace tarveloquin::protocols::ethercat
