@@ -9,16 +9,14 @@ namespace tarveloquin::protocols::mbus {
 namespace {
 
 linkstream::Endpoint EndpointOf(const Config& c) {
-  return {.mode = c.mode,
-          .host = c.host,
-          .port = c.port,
-          .dialTimeout = c.timeout,
-          .serialPort = c.serialPort,
-          .serial = {.baud = c.baud,
-                     .dataBits = 8,
-                     .parity = platform::Parity::kEven,
-                     .stopBits = 1},
-          .lines = c.lines};
+  return {
+      .mode = c.mode,
+      .host = c.host,
+      .port = c.port,
+      .dialTimeout = c.timeout,
+      .serialPort = c.serialPort,
+      .serial = {.baud = c.baud, .dataBits = 8, .parity = platform::Parity::kEven, .stopBits = 1},
+      .lines = c.lines};
 }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
@@ -157,8 +155,8 @@ base::Result<Telegram> Client::ReadData(const base::Context& ctx) {
       return base::Fail("mbus: the meter acknowledged REQ_UD2 with 0xE5 instead of sending data");
     case FrameKind::kShort:
     case FrameKind::kControl:
-      return base::Failf("mbus: the meter replied with no user data (C=0x{:02X}, CI=0x{:02X})",
-                         f.c, f.ci);
+      return base::Failf("mbus: the meter replied with no user data (C=0x{:02X}, CI=0x{:02X})", f.c,
+                         f.ci);
     case FrameKind::kLong:
       break;
   }

@@ -79,10 +79,10 @@ class Client : public linkstream::StreamOrLine {
   base::Clock& clock_;
   // Held over a whole operation, repeats included; the link's own lock is taken inside it.
   sources::ExchangeLock op_;
-  bool fcb_ = false;                      // guarded by op_
-  bool selected_ = false;                 // guarded by op_
-  Telegram last_;                         // guarded by op_
-  std::optional<base::Instant> lastAt_;   // guarded by op_
+  bool fcb_ = false;                     // guarded by op_
+  bool selected_ = false;                // guarded by op_
+  Telegram last_;                        // guarded by op_
+  std::optional<base::Instant> lastAt_;  // guarded by op_
 };
 
 // One frame off the reader: the start byte tells its length; no start byte is hunted for.

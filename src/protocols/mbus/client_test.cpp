@@ -48,8 +48,7 @@ TEST(MbusClient, ConfigDefaultsAndValidation) {
       {{.mode = "tcp", .host = "gw", .address = 251},
        "mbus: primary address 251 is above the maximum of 250"},
       {{.mode = "tcp", .host = "gw", .address = 250}, ""},
-      {{.mode = "tcp", .host = "gw", .address = 255, .secondaryAddress = " 7856341242040107 "},
-       ""},
+      {{.mode = "tcp", .host = "gw", .address = 255, .secondaryAddress = " 7856341242040107 "}, ""},
   };
   for (const Case& c : cases) {
     auto st = Validate(c.c);

@@ -15,14 +15,15 @@ void CheckMbusDevice(const project::Device& d, project::DeviceReport& report) {
   }
 }
 
-const bool kMbusDescribed = base::MustRegister(project::RegisterProtocol(
-    {.name = "mbus",
-     .checkAddress = [](const project::Tag& t) -> base::Status {
-       if (auto r = ParseSelector(t.source.path); !r) return base::Fail(std::move(r.error()));
-       return {};
-     },
-     .checkDevice = CheckMbusDevice,
-     .linkKey = project::SerialLink}));
+const bool kMbusDescribed = base::MustRegister(
+    project::RegisterProtocol({.name = "mbus",
+                               .checkAddress = [](const project::Tag& t) -> base::Status {
+                                 if (auto r = ParseSelector(t.source.path); !r)
+                                   return base::Fail(std::move(r.error()));
+                                 return {};
+                               },
+                               .checkDevice = CheckMbusDevice,
+                               .linkKey = project::SerialLink}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::mbus

@@ -73,8 +73,8 @@ TEST(MbusDriver, RegisteredReadOnlyWithItsAddressCheck) {
 
 // Picking a record out of a telegram: by quantity (any letter case, the first wins) or position.
 TEST(MbusDriver, RecordSelection) {
-  auto t = ParseVariableData(testmeter::UserData(
-      "04 13 10 27 00 00 42 6C 1F 34 0C 06 7A 56 34 12 84 10 13 01 00 00 00"));
+  auto t = ParseVariableData(
+      testmeter::UserData("04 13 10 27 00 00 42 6C 1F 34 0C 06 7A 56 34 12 84 10 13 01 00 00 00"));
   ASSERT_TRUE(t);
   struct Case {
     std::string address;

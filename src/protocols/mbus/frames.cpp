@@ -9,8 +9,7 @@ Bytes BuildShortFrame(std::uint8_t c, std::uint8_t a) {
   return {kShortStart, c, a, serialframe::Sum8(ca), kStop};
 }
 
-base::Result<Bytes> BuildLongFrame(std::uint8_t c, std::uint8_t a, std::uint8_t ci,
-                                   ByteView data) {
+base::Result<Bytes> BuildLongFrame(std::uint8_t c, std::uint8_t a, std::uint8_t ci, ByteView data) {
   if (data.size() > kMaxUserData) {
     return base::Failf("mbus: {} user data bytes exceeds the 252-byte maximum", data.size());
   }
@@ -43,7 +42,8 @@ base::Result<Frame> ParseFrame(ByteView b) {
   if (b[0] == kAck) return Frame{.kind = FrameKind::kAck};
   if (b[0] == kShortStart) {
     if (b.size() < 5) return base::Failf("mbus: short frame truncated ({} bytes)", b.size());
-    if (b[4] != kStop) return base::Failf("mbus: short frame stop byte is 0x{:02X}, want 0x16", b[4]);
+    if (b[4] != kStop)
+      return base::Failf("mbus: short frame stop byte is 0x{:02X}, want 0x16", b[4]);
     const std::uint8_t sum = serialframe::Sum8(b.subspan(1, 2));
     if (b[3] != sum) {
       return base::Failf("mbus: short frame checksum 0x{:02X}, want 0x{:02X}", b[3], sum);

@@ -1,6 +1,8 @@
 // The decoder against a second M-Bus master (node-mbus, libmbus, from tests/mbus_peer): it reads
 // a scripted meter over TCP, and for the same telegram its records (value, unit, storage,
 // function) equal ours.
+#include "support/peer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "base/json.hpp"
 #include "protocols/mbus/test_meter.hpp"
-#include "support/peer.hpp"
 
 namespace tarveloquin::protocols::mbus {
 namespace {

@@ -50,10 +50,14 @@ struct VifSpecial {
   const char* quantity;
 };
 constexpr VifSpecial kVifSpecials[] = {
-    {0x6C, "date"},          {0x6D, "dateTime"},
-    {0x6E, "hcaUnits"},      {0x78, "fabricationNumber"},
-    {0x79, "enhancedIdentification"}, {0x7A, "busAddress"},
-    {0x7C, "plainText"},     {0x7E, "anyVIF"},
+    {0x6C, "date"},
+    {0x6D, "dateTime"},
+    {0x6E, "hcaUnits"},
+    {0x78, "fabricationNumber"},
+    {0x79, "enhancedIdentification"},
+    {0x7A, "busAddress"},
+    {0x7C, "plainText"},
+    {0x7E, "anyVIF"},
     {0x7F, "manufacturerSpecific"},
 };
 
@@ -290,7 +294,8 @@ base::Status ParseRecords(ByteView data, std::vector<Record>& records) {
       r.dife.push_back(dife);
       const unsigned storageShift = 1 + 4 * k;
       const unsigned tariffShift = 2 * k;
-      if (storageShift < 32) r.storageNumber |= static_cast<std::uint32_t>(dife & 0x0F) << storageShift;
+      if (storageShift < 32)
+        r.storageNumber |= static_cast<std::uint32_t>(dife & 0x0F) << storageShift;
       if (tariffShift < 32) r.tariff |= static_cast<std::uint32_t>((dife >> 4) & 3) << tariffShift;
       if (k < 32) r.subunit |= static_cast<std::uint32_t>((dife >> 6) & 1) << k;
       last = dife;

@@ -37,8 +37,8 @@ struct Record {
   std::uint32_t subunit = 0;
   std::string quantity;
   std::string unit;
-  double value = 0;   // in `unit`, exponent applied, when `numeric`
-  std::string text;   // the value when it is not a number
+  double value = 0;  // in `unit`, exponent applied, when `numeric`
+  std::string text;  // the value when it is not a number
   bool numeric = false;
   Bytes raw;  // the data bytes as received (without a variable-length record's length byte)
 };

@@ -75,8 +75,8 @@ TEST(MbusRecords, DecoderTable) {
 }
 
 TEST(MbusRecords, HeaderAndRecordChain) {
-  auto t = ParseVariableData(TelegramHex(std::string(kHeader) +
-                                         " 04 13 10 27 00 00 2F 0D 7C 01 41 01 7A 05 0F 99 98 97"));
+  auto t = ParseVariableData(
+      TelegramHex(std::string(kHeader) + " 04 13 10 27 00 00 2F 0D 7C 01 41 01 7A 05 0F 99 98 97"));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->header.id, "12345678");
   EXPECT_EQ(t->header.manufacturer, "ABB");

@@ -37,8 +37,8 @@ inline std::string ValueReply(std::uint8_t address, std::uint32_t value) {
     return fmt::format("{:02X} {:02X} {:02X} {:02X}", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF,
                        v >> 24);
   };
-  return Reply(address, UserData(fmt::format("04 03 {} 04 13 {} 01 7A {:02X}", le(value),
-                                             le(value), address)));
+  return Reply(address, UserData(fmt::format("04 03 {} 04 13 {} 01 7A {:02X}", le(value), le(value),
+                                             address)));
 }
 
 inline const std::string kAckByte = "\xE5";
