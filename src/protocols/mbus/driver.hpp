@@ -49,9 +49,9 @@ class Meter final : public sources::Conn {
   Client client_;
   base::Clock& clock_;
   sources::ExchangeLock mu_;
-  bool open_ = false;                                                      // guarded by mu_
-  base::Result<Telegram> last_ = base::Fail("mbus: no data request yet");  // guarded by mu_
-  std::optional<base::Instant> at_;                                        // guarded by mu_
+  bool open_ = false;                // guarded by mu_
+  base::Result<Telegram> last_;      // guarded by mu_; read only once `at_` is set
+  std::optional<base::Instant> at_;  // guarded by mu_
 };
 
 // The record a selector names: a number or a text.

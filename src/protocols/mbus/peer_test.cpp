@@ -32,7 +32,7 @@ struct PeerUnit {
 
 // libmbus names a unit with its decimal prefix; ours carry the exponent in the value.
 const std::map<std::string, PeerUnit>& PeerUnits() {
-  static const std::map<std::string, PeerUnit> units = {
+  static const std::map<std::string, PeerUnit> kUnits = {
       {"Volume (m m^3)", {"m3", 1e-3}},
       {"Flow temperature (1e-1 deg C)", {"degC", 0.1}},
       {"Return temperature (1e-1 deg C)", {"degC", 0.1}},
@@ -47,7 +47,7 @@ const std::map<std::string, PeerUnit>& PeerUnits() {
       {"Time Point (time & date)", {"", 0}},
       {"Fabrication number", {"", 0}},
   };
-  return units;
+  return kUnits;
 }
 
 TEST(MbusPeer, SecondMasterReadsTheSameRecords) {
