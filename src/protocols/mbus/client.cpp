@@ -64,10 +64,10 @@ base::Status Validate(const Config& c) {
   return {};
 }
 
-Client::Client(Config config)
-    : StreamOrLine("mbus", EndpointOf(WithDefaults(config))),
-      cfg_(WithDefaults(std::move(config))),
-      clock_(*cfg_.clock) {}
+Client::Client(Config config) : Client(Defaulted{WithDefaults(std::move(config))}) {}
+
+Client::Client(Defaulted d)
+    : StreamOrLine("mbus", EndpointOf(d.c)), cfg_(std::move(d.c)), clock_(*cfg_.clock) {}
 
 std::uint8_t Client::Target() const {
   return cfg_.secondaryAddress.empty() ? cfg_.address : kSelectAddress;

@@ -64,6 +64,12 @@ class Client : public linkstream::StreamOrLine {
   bool Fcb();
 
  private:
+  // A Config with its defaults applied once, so the link and the client share one lines table.
+  struct Defaulted {
+    Config c;
+  };
+  explicit Client(Defaulted d);
+
   base::Status InitialiseLocked(const base::Context& ctx);
   base::Status SelectLocked(const base::Context& ctx);
   // Sends `frame` and reads one reply, with the repeats.
