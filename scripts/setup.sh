@@ -84,6 +84,12 @@ install_npm_peers() {
     echo "setup: building node-snap7 in $dir"
     (cd "$dir" && npm_config_nodedir=/usr npm rebuild node-snap7 >/dev/null)
   fi
+  # node-mbus (tests/mbus_peer), a second M-Bus master, builds its libmbus addon the same way.
+  dir=tests/mbus_peer
+  if [ -d "$dir/node_modules/node-mbus" ] && [ ! -d "$dir/node_modules/node-mbus/build/Release" ]; then
+    echo "setup: building node-mbus in $dir"
+    (cd "$dir" && npm_config_nodedir=/usr npm rebuild node-mbus >/dev/null)
+  fi
 }
 cd "$(dirname "$0")/.."
 
