@@ -7,16 +7,19 @@
 // one opens it afresh.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "protocols/linkstream/lines.hpp"
 #include "protocols/linkstream/stream_or_line.hpp"
+#include "protocols/mbus/commission.hpp"
 #include "protocols/mbus/frames.hpp"
 #include "protocols/mbus/telegram.hpp"
 #include "sources/exchange_lock.hpp"
@@ -59,7 +62,21 @@ class Client : public linkstream::StreamOrLine {
   // The last telegram when it is younger than `maxAge`, else ReadData.
   base::Result<Telegram> ReadRecent(const base::Context& ctx, base::Duration maxAge);
 
+  // Writes a new primary address (1-250) into the meter, which must acknowledge it with E5h;
+  // this client then addresses the meter under it. Nothing is sent for an address out of range.
+  base::Status SetPrimaryAddress(const base::Context& ctx, std::uint8_t address);
+  // Probes every primary address from `first` to `last` (none above 250) with a REQ_UD2 of a
+  // client of its own on this client's transport (up to three attempts of `probeTimeout` each),
+  // and lists the addresses whose meter answered with a variable data telegram, ascending.
+  // Runs beside this client's own exchanges; on a shared serial line each probe takes the line.
+  base::Result<std::vector<std::uint8_t>> Scan(const base::Context& ctx, std::uint8_t first,
+                                               std::uint8_t last, const ScanFound& found = {},
+                                               base::Duration probeTimeout = std::chrono::seconds(1));
+
+  // The settings; their primary address is the one configured (see Address).
   const Config& Settings() const { return cfg_; }
+  // The primary address requests go to: the configured one, or the last one set.
+  std::uint8_t Address();
   // The frame count bit of the last REQ_UD2 sent.
   bool Fcb();
 
@@ -81,7 +98,7 @@ class Client : public linkstream::StreamOrLine {
   void LinkLost();
   std::uint8_t Target() const;
 
-  const Config cfg_;
+  Config cfg_;  // only its address changes (SetPrimaryAddress), under op_
   base::Clock& clock_;
   // Held over a whole operation, repeats included; the link's own lock is taken inside it.
   sources::ExchangeLock op_;

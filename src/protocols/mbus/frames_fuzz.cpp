@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocols/mbus/commission.hpp"
 #include "protocols/mbus/frames.hpp"
 #include "protocols/mbus/telegram.hpp"
 
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Copied to a buffer of exactly this size, so a read past the input is caught.
   const std::vector<std::uint8_t> input(data, data + size);
   (void)mbus::FrameLen(input);
+  (void)mbus::AddressChangeAcknowledged(input);
   if (auto frame = mbus::ParseFrame(input); frame && !frame->data.empty()) {
     (void)mbus::ParseVariableData(frame->data);
   }
