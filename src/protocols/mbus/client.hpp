@@ -69,9 +69,9 @@ class Client : public linkstream::StreamOrLine {
   // client of its own on this client's transport (up to three attempts of `probeTimeout` each),
   // and lists the addresses whose meter answered with a variable data telegram, ascending.
   // Runs beside this client's own exchanges; on a shared serial line each probe takes the line.
-  base::Result<std::vector<std::uint8_t>> Scan(const base::Context& ctx, std::uint8_t first,
-                                               std::uint8_t last, const ScanFound& found = {},
-                                               base::Duration probeTimeout = std::chrono::seconds(1));
+  base::Result<std::vector<std::uint8_t>> Scan(
+      const base::Context& ctx, std::uint8_t first, std::uint8_t last, const ScanFound& found = {},
+      base::Duration probeTimeout = std::chrono::seconds(1));
 
   // The settings; their primary address is the one configured (see Address).
   const Config& Settings() const { return cfg_; }

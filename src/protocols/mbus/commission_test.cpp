@@ -181,7 +181,8 @@ TEST(MbusAddressChange, SetPrimaryAddress) {
   for (int bad : {0, 251, 255}) {
     auto st = c.SetPrimaryAddress(ctx, static_cast<std::uint8_t>(bad));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), fmt::format("mbus: primary address must be 1-250, got {}", bad));
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("mbus: primary address must be 1-250, got {}", bad));
   }
   EXPECT_TRUE(pty.Read(1, 100ms).empty());
 

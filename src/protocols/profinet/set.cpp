@@ -33,12 +33,18 @@ std::string QuoteChar(std::string_view at) {
   if (!r.valid) return fmt::format("'\\x{:02x}'", c);
   if (r.code < 0x80) {
     switch (c) {
-      case '\'': return "'\\''";
-      case '\\': return "'\\\\'";
-      case '\n': return "'\\n'";
-      case '\r': return "'\\r'";
-      case '\t': return "'\\t'";
-      default: break;
+      case '\'':
+        return "'\\''";
+      case '\\':
+        return "'\\\\'";
+      case '\n':
+        return "'\\n'";
+      case '\r':
+        return "'\\r'";
+      case '\t':
+        return "'\\t'";
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
     return fmt::format("'{}'", static_cast<char>(c));
@@ -49,8 +55,7 @@ std::string QuoteChar(std::string_view at) {
 
 base::Status ValidLabel(std::string_view label) {
   if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-') {
-    return base::Failf("profinet: label {} of the station name is not allowed",
-                       base::Quote(label));
+    return base::Failf("profinet: label {} of the station name is not allowed", base::Quote(label));
   }
   for (std::size_t i = 0; i < label.size(); ++i) {
     if (!NameChar(label[i])) {
@@ -128,7 +133,8 @@ base::Status Client::SetBlock(const base::Context& ctx, const Block& block) {
 base::Status Client::SetStationName(const base::Context& ctx, const std::string& name,
                                     bool permanent) {
   if (auto st = ValidStationName(name); !st) return st;
-  const Block b{2, 2, static_cast<std::uint16_t>(permanent ? 1 : 0), Bytes(name.begin(), name.end())};
+  const Block b{2, 2, static_cast<std::uint16_t>(permanent ? 1 : 0),
+                Bytes(name.begin(), name.end())};
   if (auto st = SetBlock(ctx, b); !st) return st;
   std::lock_guard lock(mu_);
   if (dev_) {
@@ -138,8 +144,8 @@ base::Status Client::SetStationName(const base::Context& ctx, const std::string&
   return {};
 }
 
-base::Status Client::SetIP(const base::Context& ctx, const std::string& ip,
-                           const std::string& mask, const std::string& gateway, bool permanent) {
+base::Status Client::SetIP(const base::Context& ctx, const std::string& ip, const std::string& mask,
+                           const std::string& gateway, bool permanent) {
   const auto addr = ParseIpv4(ip);
   const auto netmask = ParseIpv4(mask);
   if (!addr || !netmask) {

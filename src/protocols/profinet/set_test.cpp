@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "protocols/profinet/client.hpp"
 #include "protocols/profinet/test_station.hpp"
 #include "protocols/rawlink/mem.hpp"
+#include "support/tshark.hpp"
 
 namespace tarveloquin::protocols::profinet {
 namespace {
@@ -28,8 +30,7 @@ class SetStation {
  public:
   SetStation(rawlink::MemSwitch& sw, Mac mac, std::uint8_t error,
              std::optional<Mac> spoofFrom = std::nullopt)
-      : mac_(mac), error_(error), spoof_(spoofFrom), link_(sw.Attach(mac)),
-        stop_(base::Context()) {
+      : mac_(mac), error_(error), spoof_(spoofFrom), link_(sw.Attach(mac)), stop_(base::Context()) {
     thread_ = std::thread([this] { Run(); });
   }
   ~SetStation() {
@@ -37,6 +38,13 @@ class SetStation {
     thread_.join();
   }
   std::vector<Bytes> SetBlocks() {
+    std::lock_guard lock(mu_);
+    std::vector<Bytes> out;
+    for (const Bytes& p : sets_) out.emplace_back(p.begin() + 12, p.end());
+    return out;
+  }
+  // The whole DCP payloads of the Set requests.
+  std::vector<Bytes> SetPayloads() {
     std::lock_guard lock(mu_);
     return sets_;
   }
@@ -59,7 +67,7 @@ class SetStation {
       }
       {
         std::lock_guard lock(mu_);
-        sets_.emplace_back(payload->begin() + 12, payload->end());
+        sets_.emplace_back(payload->begin(), payload->end());
       }
       const Block& b = req->blocks.at(0);
       if (spoof_) {
@@ -115,6 +123,27 @@ TEST(ProfinetSet, BlocksOnTheWire) {
   EXPECT_EQ(d->mask, "255.255.255.0");
   EXPECT_EQ(d->gateway, "192.168.0.1");
   EXPECT_TRUE(d->ipSet);
+
+  // tshark's PN-DCP dissector reads the requests as Sets with nothing malformed.
+  std::vector<tarveloquin::testing::TsharkFrame> frames;
+  for (const Bytes& p : station.SetPayloads()) {
+    Bytes f(kSetMac.begin(), kSetMac.end());
+    f.insert(f.end(), {0x02, 0, 0, 0, 0, 1, 0x88, 0x92});
+    f.insert(f.end(), p.begin(), p.end());
+    f.resize(std::max<std::size_t>(f.size(), 60));
+    frames.push_back({f});
+  }
+  tarveloquin::testing::TempDir dir;
+  auto decoded = tarveloquin::testing::DecodeWithTshark(
+      frames, 0, dir.Path(), {tarveloquin::testing::TsharkTransport::kEthernet, ""});
+  if (!decoded.available) GTEST_SKIP() << decoded.error;
+  if (decoded.text.find("PROFINET DCP") == std::string::npos) {
+    GTEST_SKIP() << "this tshark has no PN-DCP dissector";
+  }
+  EXPECT_EQ(decoded.expert, "");
+  EXPECT_NE(decoded.text.find("NameOfStation: plc-1"), std::string::npos) << decoded.text;
+  EXPECT_NE(decoded.text.find("Set"), std::string::npos) << decoded.text;
+  EXPECT_NE(decoded.text.find("192.168.0.10"), std::string::npos) << decoded.text;
 }
 
 TEST(ProfinetSet, RefusalsAndForeignAnswers) {
@@ -136,14 +165,14 @@ TEST(ProfinetSet, RefusalsAndForeignAnswers) {
   ASSERT_FALSE(st);
   d = c.Found(ctx);
   EXPECT_EQ(d->ip, "10.0.0.9");
-  EXPECT_FALSE(d->ipSet == true && d->ip == "10.0.0.20");
 
   // Arguments refused before anything is sent.
   struct Case {
     std::string ip, mask, want;
   };
   const Case cases[] = {
-      {"fe80::1", "255.255.255.0", "profinet: IP \"fe80::1\" or mask \"255.255.255.0\" is not an address"},
+      {"fe80::1", "255.255.255.0",
+       "profinet: IP \"fe80::1\" or mask \"255.255.255.0\" is not an address"},
       {"10.0.0.1", "", "profinet: IP \"10.0.0.1\" or mask \"\" is not an address"},
       {"10.0.0", "255.0.0.0", "profinet: IP \"10.0.0\" or mask \"255.0.0.0\" is not an address"},
   };
@@ -176,16 +205,21 @@ TEST(ProfinetSet, SetResultTexts) {
   };
   const Case cases[] = {
       {"ok", {Block{5, 4, 0, {2, 2, 0}}}, ""},
-      {"set not possible", {Block{5, 4, 0, {2, 2, 5}}},
+      {"set not possible",
+       {Block{5, 4, 0, {2, 2, 5}}},
        "profinet: the device refused the set of option 2/2: set not possible"},
-      {"no text", {Block{5, 4, 0, {2, 2, 9}}},
+      {"no text",
+       {Block{5, 4, 0, {2, 2, 9}}},
        "profinet: the device refused the set of option 2/2: block error 9"},
-      {"in operation", {Block{5, 4, 0, {1, 2, 6}}},
+      {"in operation",
+       {Block{5, 4, 0, {1, 2, 6}}},
        "profinet: the device refused the set of option 1/2: in operation, set not possible"},
-      {"short block passed over", {Block{5, 4, 0, {2, 2}}, Block{5, 4, 0, {1, 2, 1}}},
+      {"short block passed over",
+       {Block{5, 4, 0, {2, 2}}, Block{5, 4, 0, {1, 2, 1}}},
        "profinet: the device refused the set of option 1/2: option not supported"},
       {"another block first", {Block{2, 2, 0, {1, 2, 3}}, Block{5, 4, 0, {2, 2, 0}}}, ""},
-      {"no result", {Block{2, 2, 0, {1, 2, 3}}},
+      {"no result",
+       {Block{2, 2, 0, {1, 2, 3}}},
        "profinet: the device answered the set without a result"},
       {"nothing", {}, "profinet: the device answered the set without a result"},
   };
