@@ -206,5 +206,50 @@ TEST(MbusPoll, MetersShareTheRunsLine) {
   EXPECT_EQ(linkstream::LinesOf(deps.services)->Size(), 0u);
 }
 
+// Through the registered kind the shared telegram is timed on the run's clock: once that clock
+// has moved 800 ms the next poll asks the meter again, however little real time has passed.
+TEST(MbusPoll, WindowOnTheRunsClock) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  std::atomic<bool> stop{false};
+  std::atomic<int> requests{0};
+  std::thread meter([&] {
+    while (!stop) {
+      auto f = testmeter::ReadFrom(pty, 200ms);
+      if (!f || f->size() != 5) continue;
+      if ((*f)[1] == kSndNke) {
+        pty.Send(testmeter::kAckByte);
+      } else {
+        pty.Send(testmeter::ValueReply(1, 1000U + static_cast<std::uint32_t>(++requests)));
+      }
+    }
+  });
+  base::FakeClock clock;
+  project::Project project;
+  project.tags = {tarveloquin::testing::PolledTag("heat", "energy", "float64")};
+  project::Device d = MbusDevice(pty.Path(), 1);
+  sources::Deps deps;
+  deps.clock = &clock;
+  linkstream::FileLines(deps.services);
+  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d)}};
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  auto driver = MbusKind().make(project, std::move(devices), deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  auto heatIs = [&](double want) {
+    return tarveloquin::testing::WaitUntil([&] {
+      auto heat = emitted.Last("heat");
+      return heat && heat->Number() == want;
+    });
+  };
+  EXPECT_TRUE(heatIs(1001));
+  clock.Advance(800ms);
+  EXPECT_TRUE(heatIs(1002));
+  (*driver)->Close();
+  stop = true;
+  meter.join();
+  EXPECT_EQ(requests.load(), 2);
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::mbus
