@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,23 +157,41 @@ TEST(MbusDriver, OneRequestServesTheWindow) {
   EXPECT_FALSE(m.Connected());
 }
 
+// Meters on a pseudo terminal until Stop: SND_NKE is acknowledged, and the n-th REQ_UD2 (from 1)
+// to address a is answered by meter a with the value value(a, n).
+class LineMeters {
+ public:
+  LineMeters(const linkstream::TestPty& pty, std::function<std::uint32_t(std::uint8_t, int)> value)
+      : thread_([this, &pty, value = std::move(value)] {
+          while (!stop_) {
+            auto f = testmeter::ReadFrom(pty, 200ms);
+            if (!f || f->size() != 5) continue;
+            if ((*f)[1] == kSndNke) {
+              pty.Send(testmeter::kAckByte);
+            } else {
+              pty.Send(testmeter::ValueReply((*f)[2], value((*f)[2], ++requests_)));
+            }
+          }
+        }) {}
+  ~LineMeters() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Requests() const { return requests_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
 // Two meters on one pseudo terminal, polled by the registered kind with the run's table of
 // lines: each tag gets its own meter's value.
 TEST(MbusPoll, MetersShareTheRunsLine) {
   linkstream::TestPty pty;
   ASSERT_TRUE(pty.Ready());
-  std::atomic<bool> stop{false};
-  std::thread meters([&] {
-    while (!stop) {
-      auto f = testmeter::ReadFrom(pty, 200ms);
-      if (!f || f->size() != 5) continue;
-      if ((*f)[1] == kSndNke) {
-        pty.Send(testmeter::kAckByte);
-      } else {
-        pty.Send(testmeter::ValueReply((*f)[2], (*f)[2] * 1000U));
-      }
-    }
-  });
+  LineMeters meters(pty, [](std::uint8_t a, int) { return a * 1000U; });
   project::Project project;
   project.tags = {tarveloquin::testing::PolledTag("heat", "energy", "float64"),
                   tarveloquin::testing::PolledTag("water", "Volume", "float64")};
@@ -201,9 +220,40 @@ TEST(MbusPoll, MetersShareTheRunsLine) {
   ASSERT_NE(writer, nullptr);
   EXPECT_FALSE(writer->CanWrite());
   (*driver)->Close();
-  stop = true;
-  meters.join();
+  meters.Stop();
   EXPECT_EQ(linkstream::LinesOf(deps.services)->Size(), 0u);
+}
+
+// Through the registered kind the shared telegram is timed on the run's clock: once that clock
+// has moved 800 ms the next poll asks the meter again, however little real time has passed.
+TEST(MbusPoll, WindowOnTheRunsClock) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  LineMeters meter(pty, [](std::uint8_t, int n) { return 1000U + static_cast<std::uint32_t>(n); });
+  base::FakeClock clock;
+  project::Project project;
+  project.tags = {tarveloquin::testing::PolledTag("heat", "energy", "float64")};
+  project::Device d = MbusDevice(pty.Path(), 1);
+  sources::Deps deps;
+  deps.clock = &clock;
+  linkstream::FileLines(deps.services);
+  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d)}};
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  auto driver = MbusKind().make(project, std::move(devices), deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  auto heatIs = [&](double want) {
+    return tarveloquin::testing::WaitUntil([&] {
+      auto heat = emitted.Last("heat");
+      return heat && heat->Number() == want;
+    });
+  };
+  EXPECT_TRUE(heatIs(1001));
+  clock.Advance(800ms);
+  EXPECT_TRUE(heatIs(1002));
+  (*driver)->Close();
+  meter.Stop();
+  EXPECT_EQ(meter.Requests(), 2);
 }
 
 }  // namespace
