@@ -67,10 +67,13 @@ base::Status Validate(const Config& c) {
 Client::Client(Config config) : Client(Defaulted{WithDefaults(std::move(config))}) {}
 
 Client::Client(Defaulted d)
-    : StreamOrLine("mbus", EndpointOf(d.c)), cfg_(std::move(d.c)), clock_(*cfg_.clock) {}
+    : StreamOrLine("mbus", EndpointOf(d.c)),
+      cfg_(std::move(d.c)),
+      clock_(*cfg_.clock),
+      address_(cfg_.address) {}
 
 std::uint8_t Client::Target() const {
-  return cfg_.secondaryAddress.empty() ? cfg_.address : kSelectAddress;
+  return cfg_.secondaryAddress.empty() ? address_ : kSelectAddress;
 }
 
 bool Client::Fcb() {
@@ -248,7 +251,7 @@ base::Result<Frame> Client::Attempt(const base::Context& ctx, linkstream::LineHo
       return reply;
     }
     // A frame of another meter on the line is not this meter's answer.
-    if (checkSender && reply->kind != FrameKind::kAck && reply->a != cfg_.address) continue;
+    if (checkSender && reply->kind != FrameKind::kAck && reply->a != address_) continue;
     return reply;
   }
 }

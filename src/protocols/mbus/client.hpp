@@ -73,7 +73,7 @@ class Client : public linkstream::StreamOrLine {
       const base::Context& ctx, std::uint8_t first, std::uint8_t last, const ScanFound& found = {},
       base::Duration probeTimeout = std::chrono::seconds(1));
 
-  // The settings; their primary address is the one configured (see Address).
+  // The settings as configured; their primary address stays the configured one (see Address).
   const Config& Settings() const { return cfg_; }
   // The primary address requests go to: the configured one, or the last one set.
   std::uint8_t Address();
@@ -98,10 +98,11 @@ class Client : public linkstream::StreamOrLine {
   void LinkLost();
   std::uint8_t Target() const;
 
-  Config cfg_;  // only its address changes (SetPrimaryAddress), under op_
+  const Config cfg_;
   base::Clock& clock_;
   // Held over a whole operation, repeats included; the link's own lock is taken inside it.
   sources::ExchangeLock op_;
+  std::uint8_t address_;                 // guarded by op_; cfg_'s, or the last one set
   bool fcb_ = false;                     // guarded by op_
   bool selected_ = false;                // guarded by op_
   Telegram last_;                        // guarded by op_

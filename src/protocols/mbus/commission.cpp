@@ -24,7 +24,7 @@ base::Status AddressChangeAcknowledged(ByteView reply) {
 
 std::uint8_t Client::Address() {
   sources::ExchangeGuard lock(op_);
-  return cfg_.address;
+  return address_;
 }
 
 base::Status Client::SetPrimaryAddress(const base::Context& ctx, std::uint8_t address) {
@@ -43,7 +43,7 @@ base::Status Client::SetPrimaryAddress(const base::Context& ctx, std::uint8_t ad
   if (auto st = AddressChangeAcknowledged(*reply); !st) return st;
   // Later requests reach the meter under its new address (with a secondary address they still
   // go to FDh).
-  cfg_.address = address;
+  address_ = address;
   return {};
 }
 
@@ -68,6 +68,9 @@ base::Result<std::vector<std::uint8_t>> Client::Scan(const base::Context& ctx, s
     Config c = base;
     c.address = static_cast<std::uint8_t>(a);  // 0 too: a probe is not defaulted to 1
     Client probe(Defaulted{std::move(c)});
+    // A port or gateway that does not open is no answer of a meter: the scan ends with it
+    // rather than listing a line it never reached as empty.
+    if (auto st = probe.StreamOrLine::Connect(ctx); !st) return base::Fail(std::move(st.error()));
     auto tel = probe.ReadData(ctx);
     probe.Close();
     if (!tel) continue;  // no meter there, or none that sends variable data

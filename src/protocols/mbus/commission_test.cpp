@@ -141,6 +141,15 @@ TEST(MbusScan, ProbesEachAddressAtItsOwnAddress) {
   EXPECT_EQ(bus.Seen().size(), sent);
 }
 
+// A port that does not open is an error of the scan, not a line without meters.
+TEST(MbusScan, PortThatDoesNotOpen) {
+  Client c(Config{.serialPort = "/nonexistent/tty-mbus", .address = 1});
+  auto found = c.Scan(base::Context(), 0, 250, {}, 10ms);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().Message().starts_with("mbus: opening serial port: "))
+      << found.error().Message();
+}
+
 // A scan and a client polling a meter on the same line take the line in turns: no exchange of
 // one comes between the request and the reply of the other.
 TEST(MbusScan, ScanBesideAPollerOnTheSameLine) {
@@ -198,6 +207,7 @@ TEST(MbusAddressChange, SetPrimaryAddress) {
   bus.Answer(10, testmeter::ValueReply(10, 42));
   ASSERT_TRUE(c.SetPrimaryAddress(ctx, 10));
   EXPECT_EQ(c.Address(), 10);
+  EXPECT_EQ(c.Settings().address, 5);  // the settings stay as configured
   auto t = c.ReadData(ctx);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->records.at(0).value, 42);
