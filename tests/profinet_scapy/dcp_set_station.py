@@ -9,14 +9,12 @@ carry it. Prints "ready" once listening, then one line per answer ("get MAC", "s
 ERROR"); ends when standard input closes."""
 import json
 import os
-import select
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from dcp_responder import answer  # noqa: E402
-from scapy.all import Ether, conf  # noqa: E402
+from dcp_responder import answer, serve  # noqa: E402
+from scapy.all import Ether  # noqa: E402
 from scapy.contrib.pnio import ProfinetIO  # noqa: E402
 from scapy.contrib.pnio_dcp import DCPControlBlock, ProfinetDCP  # noqa: E402
 
@@ -31,18 +29,10 @@ def set_answer(sock, st, asked, option, sub, error):
 
 def main():
     iface, stations = sys.argv[1], json.loads(sys.argv[2])
-    sock = conf.L2socket(iface=iface)
-    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-    print("ready", flush=True)
-    while True:
-        ready, _, _ = select.select([sock], [], [], 0.5)
-        if not ready:
-            continue
-        pkt = sock.recv()
-        if pkt is None or ProfinetDCP not in pkt or pkt[ProfinetDCP].service_type != 0:
-            continue
+
+    def handle(sock, pkt):
         if ProfinetIO not in pkt or pkt[ProfinetIO].frameID != 0xFEFD:
-            continue
+            return
         req = pkt[ProfinetDCP]
         dst = pkt[Ether].dst.lower()
         for st in stations:
@@ -62,6 +52,8 @@ def main():
                         st["name"] = name
                 set_answer(sock, st, pkt, req.option, req.sub_option, error)
                 print("set", st["mac"], name or "-", error, flush=True)
+
+    serve(iface, handle)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "protocols/profinet/client.hpp"
+#include "protocols/profinet/test_station.hpp"
 #include "support/netns.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
@@ -22,28 +23,8 @@ constexpr const char* kSetStations = R"([
   {"name": "plc-far", "mac": "02:bb:00:00:00:02", "ip": "10.2.0.2", "setFrom": "02:bb:00:00:00:09"}
 ])";
 
-struct SetScapyRig {
-  VethRig rig;
-  std::unique_ptr<tarveloquin::testing::PeerProcess> station;
-  std::string skip;
-
-  SetScapyRig() {
-    if (!rig.Ready()) {
-      skip = rig.Reason();
-      return;
-    }
-    const std::string script =
-        (tarveloquin::testing::SourceDir() / "tests/profinet_scapy/dcp_set_station.py").string();
-    station = std::make_unique<tarveloquin::testing::PeerProcess>(
-        rig.InB({"/usr/bin/python3", script, VethRig::kB, kSetStations}));
-    auto line = station->ReadLine(30s);
-    if (!line || *line != "ready") {
-      const std::string err = station->Stderr();
-      skip = err.find("No module named") != std::string::npos
-                 ? "python3-scapy is not installed (scripts/setup.sh installs it)"
-                 : "the scapy station did not start: " + err;
-    }
-  }
+struct SetScapyRig : ScapyStations {
+  SetScapyRig() : ScapyStations("dcp_set_station.py", kSetStations) {}
 };
 
 Config SetVethConfig(const std::string& mac) {
@@ -70,8 +51,8 @@ TEST(ProfinetSetScapy, StationNameOverTheWire) {
     refused = client.SetStationName(base::Context(), "plc-taken", false);
     afterRefusal = client.Found(base::Context());
   }));
-  ASSERT_TRUE(connected) << connected.error().Message() << "\n" << env.station->Stderr();
-  ASSERT_TRUE(named) << named.error().Message() << "\n" << env.station->Stderr();
+  ASSERT_TRUE(connected) << connected.error().Message() << "\n" << env.peer->Stderr();
+  ASSERT_TRUE(named) << named.error().Message() << "\n" << env.peer->Stderr();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->station, "plc-new");
   ASSERT_FALSE(refused);
@@ -80,10 +61,10 @@ TEST(ProfinetSetScapy, StationNameOverTheWire) {
   ASSERT_TRUE(afterRefusal);
   EXPECT_EQ(afterRefusal->station, "plc-new");
   // One Get to find the station, then the two Sets: the cached device needed no new look-up.
-  EXPECT_EQ(env.station->ReadLine(5s), "get 02:bb:00:00:00:01");
-  EXPECT_EQ(env.station->ReadLine(5s), "set 02:bb:00:00:00:01 plc-new 0");
-  EXPECT_EQ(env.station->ReadLine(5s), "set 02:bb:00:00:00:01 plc-taken 5");
-  EXPECT_EQ(env.station->ReadLine(300ms), std::nullopt);
+  EXPECT_EQ(env.peer->ReadLine(5s), "get 02:bb:00:00:00:01");
+  EXPECT_EQ(env.peer->ReadLine(5s), "set 02:bb:00:00:00:01 plc-new 0");
+  EXPECT_EQ(env.peer->ReadLine(5s), "set 02:bb:00:00:00:01 plc-taken 5");
+  EXPECT_EQ(env.peer->ReadLine(300ms), std::nullopt);
 
   // The station keeps the name: a new client's Get reads it back.
   Client fresh(SetVethConfig("02:bb:00:00:00:01"));
@@ -105,7 +86,7 @@ TEST(ProfinetSetScapy, AnswerFromAnotherMacIsIgnored) {
     named = client.SetStationName(base::Context(), "plc-near", true);
     after = client.Found(base::Context());
   }));
-  ASSERT_TRUE(connected) << connected.error().Message() << "\n" << env.station->Stderr();
+  ASSERT_TRUE(connected) << connected.error().Message() << "\n" << env.peer->Stderr();
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().Message(),
             "profinet: the device at 02:bb:00:00:00:02 did not answer the DCP request");
