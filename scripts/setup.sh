@@ -84,6 +84,16 @@ install_npm_peers() {
     echo "setup: building node-snap7 in $dir"
     (cd "$dir" && npm_config_nodedir=/usr npm rebuild node-snap7 >/dev/null)
   fi
+  # node-mbus (tests/mbus_peer), a second M-Bus master, builds its libmbus addon the same way.
+  # The addon file itself is checked: a build that failed half-way leaves build/Release behind.
+  dir=tests/mbus_peer
+  if [ -d "$dir/node_modules/node-mbus" ] && [ ! -f "$dir/node_modules/node-mbus/build/Release/mbus.node" ]; then
+    echo "setup: building node-mbus in $dir"
+    if ! (cd "$dir" && npm_config_nodedir=/usr npm rebuild node-mbus >/dev/null); then
+      echo "setup: building node-mbus in $dir failed (see npm's output above)" >&2
+      exit 1
+    fi
+  fi
 }
 cd "$(dirname "$0")/.."
 

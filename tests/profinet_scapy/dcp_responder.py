@@ -49,8 +49,9 @@ def answer(sock, st, asked, frame_id, service_id, src):
     sock.send(pkt / ProfinetIO(frameID=frame_id) / dcp)
 
 
-def main():
-    iface, stations = sys.argv[1], json.loads(sys.argv[2])
+def serve(iface, handle):
+    """Prints "ready", then hands every DCP request that arrives on `iface` to handle(sock, pkt)
+    until standard input closes."""
     sock = conf.L2socket(iface=iface)
     threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
     print("ready", flush=True)
@@ -61,6 +62,13 @@ def main():
         pkt = sock.recv()
         if pkt is None or ProfinetDCP not in pkt or pkt[ProfinetDCP].service_type != 0:
             continue
+        handle(sock, pkt)
+
+
+def main():
+    iface, stations = sys.argv[1], json.loads(sys.argv[2])
+
+    def handle(sock, pkt):
         req = pkt[ProfinetDCP]
         frame_id = pkt[ProfinetIO].frameID
         dst = pkt[Ether].dst.lower()
@@ -75,6 +83,8 @@ def main():
             elif frame_id == 0xFEFD and req.service_id == 3 and dst == st["mac"].lower():
                 answer(sock, st, pkt, 0xFEFD, 3, st.get("getFrom", st["mac"]))
         print("answered", flush=True)
+
+    serve(iface, handle)
 
 
 if __name__ == "__main__":

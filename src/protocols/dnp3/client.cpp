@@ -6,14 +6,6 @@
 #include "base/text.hpp"
 
 namespace tarveloquin::protocols::dnp3 {
-namespace {
-
-base::Error StoppedWaiting(const base::Context& ctx) {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "dnp3: waiting for the link");
-}
-
-}  // namespace
 
 Config WithDefaults(Config c) {
   if (c.mode.empty()) c.mode = c.serialPort.empty() ? "tcp" : "serial";
@@ -25,65 +17,33 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-Client::Client(Config config) : cfg_(WithDefaults(std::move(config))) {}
+namespace {
 
-base::Status Client::Connect(const base::Context& ctx) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
-  return ConnectLocked(ctx);
+linkstream::Endpoint EndpointOf(const Config& c) {
+  return linkstream::Endpoint{
+      .mode = c.mode,
+      .host = c.host,
+      .port = c.port,
+      .dialTimeout = c.timeout,
+      .serialPort = c.serialPort,
+      .serial = platform::SerialSettings{.baud = c.baud == 0 ? 9600 : c.baud,
+                                         .dataBits = 8,
+                                         .parity = linkstream::ParityOf(c.parity,
+                                                                        linkstream::ParityRule::kA),
+                                         .stopBits = 1},
+      .lines = c.lines};
 }
 
-void Client::Close() {
-  sources::ExchangeGuard lock(mu_);
-  CloseLocked();
-}
+}  // namespace
 
-bool Client::Connected() {
-  sources::ExchangeGuard lock(mu_);
-  return s_ != nullptr || line_ != nullptr;
-}
+Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
+
+Client::Client(Defaulted /*unused*/, Config config)
+    : StreamOrLine("dnp3", EndpointOf(config)), cfg_(std::move(config)) {}
 
 std::uint8_t Client::Sequence() {
-  sources::ExchangeGuard lock(mu_);
+  sources::ExchangeGuard lock(Lock());
   return seq_;
-}
-
-base::Status Client::ConnectLocked(const base::Context& ctx) {
-  if (s_ || line_) return {};
-  if (cfg_.mode == "tcp") {
-    auto dialled = linkstream::DialTcp(ctx, cfg_.host, cfg_.port, cfg_.timeout);
-    if (!dialled) return base::Fail(base::Wrapf(std::move(dialled.error()), "dnp3: connecting"));
-    s_ = std::move(*dialled);
-    rd_ = std::make_unique<linkstream::Reader>(*s_);
-    return {};
-  }
-  if (cfg_.mode == "serial") {
-    const platform::SerialSettings settings{
-        .baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
-        .dataBits = 8,
-        .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kA),
-        .stopBits = 1};
-    auto taken = cfg_.lines->Take(cfg_.serialPort, settings);
-    if (!taken) {
-      return base::Fail(base::Wrapf(std::move(taken.error()), "dnp3: opening serial port"));
-    }
-    auto user = std::make_unique<linkstream::LineUser>(cfg_.lines, std::move(*taken));
-    // Opens the port now (when no other user has), so a port that cannot open fails the connect.
-    auto opened = (*user)->Do(ctx, [](linkstream::LineHold&) -> base::Status { return {}; });
-    if (!opened) {
-      return base::Fail(base::Wrapf(std::move(opened.error()), "dnp3: opening serial port"));
-    }
-    line_ = std::move(user);
-    return {};
-  }
-  return base::Failf("dnp3: unknown mode {} (use tcp, serial)", base::Quote(cfg_.mode));
-}
-
-void Client::CloseLocked() {
-  rd_.reset();
-  if (s_) s_->Close();
-  s_.reset();
-  line_.reset();  // the last user of the line closes its port
 }
 
 base::Result<Response> Client::Read(const base::Context& ctx, int group, int variation, int start,
@@ -121,29 +81,12 @@ base::Result<Response> Client::OperateAnalog(const base::Context& ctx, int index
 
 base::Result<Response> Client::Request(const base::Context& ctx,
                                        const std::function<Bytes(std::uint8_t seq)>& build) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
-  if (auto st = ConnectLocked(ctx); !st) return base::Fail(std::move(st.error()));
-  const Bytes fragment = build(seq_);
-  bool drop = false;
   base::Result<Response> got = base::Fail("dnp3: no exchange");
-  if (s_) {
-    got = Exchange(ctx, *s_, *rd_, fragment, drop);
-  } else {
-    auto st = (*line_)->Do(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-      got = Exchange(ctx, hold.stream, hold.reader, fragment, drop);
-      hold.drop = drop;
-      return {};
-    });
-    if (!st) {
-      // A stop while waiting for the line, or the port that did not open again.
-      got =
-          base::Fail(ctx.Done() ? std::move(st.error())
-                                : base::Wrapf(std::move(st.error()), "dnp3: opening serial port"));
-      drop = true;
-    }
-  }
-  if (drop) CloseLocked();
+  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+    got = Exchange(ctx, hold.stream, hold.reader, build(seq_), hold.drop);
+    return {};
+  });
+  if (!st) return base::Fail(std::move(st.error()));
   return got;
 }
 

@@ -18,8 +18,7 @@
 #include "protocols/dnp3/frames.hpp"
 #include "protocols/linkstream/lines.hpp"
 #include "protocols/linkstream/linkstream.hpp"
-#include "sources/driver.hpp"
-#include "sources/exchange_lock.hpp"
+#include "protocols/linkstream/stream_or_line.hpp"
 
 namespace tarveloquin::protocols::dnp3 {
 
@@ -41,16 +40,9 @@ struct Config {
 
 Config WithDefaults(Config c);
 
-class Client final : public sources::Conn {
+class Client final : public linkstream::StreamOrLine {
  public:
   explicit Client(Config config);
-  ~Client() override { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  base::Status Connect(const base::Context& ctx) override;
-  void Close() override;
-  bool Connected() override;
 
   // One READ of the points start to stop of an object (variation 0: the outstation's choice).
   base::Result<Response> Read(const base::Context& ctx, int group, int variation, int start,
@@ -68,8 +60,8 @@ class Client final : public sources::Conn {
   const Config& Settings() const { return cfg_; }
 
  private:
-  base::Status ConnectLocked(const base::Context& ctx);
-  void CloseLocked();
+  struct Defaulted {};
+  Client(Defaulted /*unused*/, Config config);
   // Connects, sends the fragment `build` makes for the current sequence number and gathers the
   // response, all within the time-out.
   base::Result<Response> Request(const base::Context& ctx,
@@ -81,12 +73,7 @@ class Client final : public sources::Conn {
   base::Result<Bytes> Reassemble(const base::Context& ctx, linkstream::Reader& rd, bool& drop);
 
   const Config cfg_;
-  sources::ExchangeLock mu_;
-  // TCP: the stream and its reader; serial: the line, whose port the table owns.
-  std::unique_ptr<linkstream::Stream> s_;
-  std::unique_ptr<linkstream::Reader> rd_;
-  std::unique_ptr<linkstream::LineUser> line_;
-  std::uint8_t seq_ = 0;
+  std::uint8_t seq_ = 0;  // guarded by Lock()
 };
 
 }  // namespace tarveloquin::protocols::dnp3

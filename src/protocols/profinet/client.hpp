@@ -74,6 +74,16 @@ class Client {
   base::Result<IOData> Inputs(const base::Context& ctx, std::uint16_t slot, std::uint16_t subslot);
   base::Result<IOData> Outputs(const base::Context& ctx, std::uint16_t slot, std::uint16_t subslot);
 
+  // DCP Set services; each fails without sending when its arguments are refused, and on success
+  // updates the cached device. `name` must pass ValidStationName; `ip` and `mask` are IPv4
+  // texts, an unparsable `gateway` (an empty one included) sends the IP as the gateway.
+  base::Status SetStationName(const base::Context& ctx, const std::string& name, bool permanent);
+  base::Status SetIP(const base::Context& ctx, const std::string& ip, const std::string& mask,
+                     const std::string& gateway, bool permanent);
+  // Makes the station flash.
+  base::Status Signal(const base::Context& ctx);
+  base::Status FactoryReset(const base::Context& ctx);
+
   // The Xid the next request will carry minus one (tests).
   std::uint32_t XidForTest() const { return xid_.load(); }
 
@@ -84,6 +94,8 @@ class Client {
                                                std::uint8_t sub, const Bytes& data,
                                                const std::string* name);
   base::Result<Device> LookUp(const base::Context& ctx);
+  // One Set of `block` to the device's MAC and the verdict of its answer.
+  base::Status SetBlock(const base::Context& ctx, const Block& block);
   // Closes and drops the link and forgets the device (mu_ held).
   void DropLinkLocked();
 

@@ -6,6 +6,7 @@
 
 #include "protocols/profinet/dcp.hpp"
 #include "protocols/profinet/rpc.hpp"
+#include "protocols/profinet/set.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace pn = tarveloquin::protocols::profinet;
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const pn::Mac src{};
     (void)pn::DeviceFromBlocks(src, f->blocks);
     (void)pn::EncodeDCP(f->header, f->blocks, true);
+    (void)pn::SetResult(f->blocks);
   }
   // As a response datagram (for the sequence number it names), then as a record of each kind.
   const std::uint32_t seq = size > 67 ? data[64] | data[65] << 8 | data[66] << 16 |

@@ -29,30 +29,8 @@ constexpr const char* kScapyStations = R"([
 ])";
 
 // The rig with the responder listening on its far end; a reason to skip when either is missing.
-struct ScapyRig {
-  VethRig rig;
-  std::unique_ptr<tarveloquin::testing::PeerProcess> responder;
-  std::string skip;
-
-  ScapyRig() {
-    if (!rig.Ready()) {
-      skip = rig.Reason();
-      return;
-    }
-    const std::string script =
-        (tarveloquin::testing::SourceDir() / "tests/profinet_scapy/dcp_responder.py").string();
-    responder = std::make_unique<tarveloquin::testing::PeerProcess>(
-        rig.InB({"/usr/bin/python3", script, VethRig::kB, kScapyStations}));
-    auto line = responder->ReadLine(30s);
-    if (!line || *line != "ready") {
-      const std::string err = responder->Stderr();
-      if (err.find("No module named") != std::string::npos) {
-        skip = "python3-scapy is not installed (scripts/setup.sh installs it)";
-      } else {
-        skip = "the scapy responder did not start: " + err;
-      }
-    }
-  }
+struct ScapyRig : ScapyStations {
+  ScapyRig() : ScapyStations("dcp_responder.py", kScapyStations) {}
 };
 
 Config VethConfig() {
@@ -66,7 +44,7 @@ Config VethConfig() {
 TEST(ProfinetScapy, FindsStationsOverTheWire) {
   ScapyRig env;
   if (!env.skip.empty()) GTEST_SKIP() << env.skip;
-  ASSERT_FALSE(::testing::Test::HasFailure()) << env.responder->Stderr();
+  ASSERT_FALSE(::testing::Test::HasFailure()) << env.peer->Stderr();
   struct Case {
     const char* name;
     std::string station, mac, ip;
@@ -101,7 +79,7 @@ TEST(ProfinetScapy, FindsStationsOverTheWire) {
       EXPECT_EQ(st.error().Message(), c.wantError);
       continue;
     }
-    ASSERT_TRUE(st) << st.error().Message() << "\n" << env.responder->Stderr();
+    ASSERT_TRUE(st) << st.error().Message() << "\n" << env.peer->Stderr();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->mac, c.wantMac);
     EXPECT_EQ(d->ip, c.wantIp);

@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "protocols/profinet/dcp.hpp"
 #include "protocols/rawlink/mem.hpp"
+#include "support/netns.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -98,25 +99,51 @@ class SimStation {
   std::thread thread_;
 };
 
-// scapy's read implicit service (tests/profinet_scapy/rpc_responder.py) on 127.0.0.1:`port`, run
-// through `prefix` (nsenter into a namespace) when one is given. `skip` says why it did not
-// start: python3-scapy missing, or the peer's own error.
-struct ScapyRpcDevice {
+// A script of tests/profinet_scapy run by python3 with `args`, behind `prefix` (nsenter into a
+// namespace, or nothing), once it printed "ready". `skip` says why it did not start:
+// python3-scapy missing, or the script's own error.
+struct ScapyPeer {
   std::unique_ptr<tarveloquin::testing::PeerProcess> peer;
   std::string skip;
 
-  explicit ScapyRpcDevice(int port, std::vector<std::string> prefix = {}) {
-    const std::string script =
-        (tarveloquin::testing::SourceDir() / "tests/profinet_scapy/rpc_responder.py").string();
-    prefix.insert(prefix.end(), {"/usr/bin/python3", script, std::to_string(port)});
+  ScapyPeer(std::vector<std::string> prefix, const std::string& script,
+            const std::vector<std::string>& args) {
+    prefix.push_back("/usr/bin/python3");
+    prefix.push_back(
+        (tarveloquin::testing::SourceDir() / "tests/profinet_scapy" / script).string());
+    prefix.insert(prefix.end(), args.begin(), args.end());
     peer = std::make_unique<tarveloquin::testing::PeerProcess>(prefix);
     auto line = peer->ReadLine(std::chrono::seconds(30));
     if (!line || *line != "ready") {
       const std::string err = peer->Stderr();
       skip = err.find("No module named") != std::string::npos
                  ? "python3-scapy is not installed (scripts/setup.sh installs it)"
-                 : "the scapy device did not start: " + err;
+                 : "the scapy peer " + script + " did not start: " + err;
     }
+  }
+};
+
+// scapy's read implicit service (rpc_responder.py) on 127.0.0.1:`port`.
+struct ScapyRpcDevice : ScapyPeer {
+  explicit ScapyRpcDevice(int port, std::vector<std::string> prefix = {})
+      : ScapyPeer(std::move(prefix), "rpc_responder.py", {std::to_string(port)}) {}
+};
+
+// DCP stations played by a scapy `script` on the far end of a veth rig, given `stations` as JSON;
+// `skip` says why not (the rig's reason first).
+struct ScapyStations {
+  tarveloquin::testing::VethRig rig;
+  std::unique_ptr<tarveloquin::testing::PeerProcess> peer;
+  std::string skip;
+
+  ScapyStations(const std::string& script, const std::string& stations) {
+    if (!rig.Ready()) {
+      skip = rig.Reason();
+      return;
+    }
+    ScapyPeer started(rig.InB({}), script, {tarveloquin::testing::VethRig::kB, stations});
+    peer = std::move(started.peer);
+    skip = std::move(started.skip);
   }
 };
 

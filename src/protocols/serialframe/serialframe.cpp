@@ -87,11 +87,13 @@ std::chrono::nanoseconds SilentInterval(int baud, int dataBits, int stopBits,
 
 // --- ASCII ------------------------------------------------------------------------------------
 
-std::uint8_t Lrc(ByteView data) {
+std::uint8_t Sum8(ByteView data) {
   std::uint8_t sum = 0;
   for (auto b : data) sum = static_cast<std::uint8_t>(sum + b);
-  return static_cast<std::uint8_t>(-sum);
+  return sum;
 }
+
+std::uint8_t Lrc(ByteView data) { return static_cast<std::uint8_t>(-Sum8(data)); }
 
 Bytes EncodeASCII(std::uint8_t unit, ByteView pdu) {
   Bytes out;

@@ -42,6 +42,8 @@ std::chrono::nanoseconds SilentInterval(int baud, int dataBits, int stopBits,
 
 // Two's complement of the 8-bit sum of the bytes.
 std::uint8_t Lrc(ByteView data);
+// The plain 8-bit sum of the bytes (modulo 256), the check of M-Bus frames.
+std::uint8_t Sum8(ByteView data);
 // ':' hex(unit, PDU, LRC) in upper-case digits, CR LF.
 Bytes EncodeASCII(std::uint8_t unit, ByteView pdu);
 

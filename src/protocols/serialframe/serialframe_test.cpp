@@ -27,6 +27,7 @@ TEST(SerialFrame, RtuAndAsciiEncodings) {
   bad[3] ^= 1;
   EXPECT_FALSE(CheckCRC(bad));
   EXPECT_EQ(Lrc(FrameHex("01 03 00 64 00 0A")), 0x8E);
+  EXPECT_EQ(Sum8(FrameHex("53 FD 52 FF FF")), 0xA0);  // modulo 256
   const Bytes ascii = EncodeASCII(1, FrameHex("03 00 64 00 0A"));
   EXPECT_EQ(std::string(ascii.begin(), ascii.end()), ":01030064000A8E\r\n");
   auto back = DecodeASCII(ascii);

@@ -1,0 +1,106 @@
+#include "protocols/linkstream/stream_or_line.hpp"
+
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace tarveloquin::protocols::linkstream {
+namespace {
+
+Endpoint WithTable(Endpoint ep) {
+  if (!ep.lines) ep.lines = std::make_shared<Lines>();
+  return ep;
+}
+
+}  // namespace
+
+StreamOrLine::StreamOrLine(std::string prefix, Endpoint endpoint)
+    : prefix_(std::move(prefix)), ep_(WithTable(std::move(endpoint))) {}
+
+StreamOrLine::~StreamOrLine() { StreamOrLine::Close(); }
+
+base::Status StreamOrLine::Connect(const base::Context& ctx) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
+  return ConnectLocked(ctx);
+}
+
+void StreamOrLine::Close() {
+  sources::ExchangeGuard lock(mu_);
+  CloseLocked();
+}
+
+bool StreamOrLine::Connected() {
+  sources::ExchangeGuard lock(mu_);
+  return s_ != nullptr || line_ != nullptr;
+}
+
+base::Error StreamOrLine::Stopped(const base::Context& ctx) const {
+  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+  return base::Wrapf(std::move(cause), "{}: waiting for the link", prefix_);
+}
+
+base::Status StreamOrLine::ConnectLocked(const base::Context& ctx) {
+  if (s_ || line_) return {};
+  if (ep_.mode == "tcp") {
+    auto dialled = DialTcp(ctx, ep_.host, ep_.port, ep_.dialTimeout);
+    if (!dialled) {
+      return base::Fail(base::Wrapf(std::move(dialled.error()), "{}: connecting", prefix_));
+    }
+    s_ = std::move(*dialled);
+    rd_ = std::make_unique<Reader>(*s_);
+    return {};
+  }
+  if (ep_.mode == "serial") {
+    auto taken = ep_.lines->Take(ep_.serialPort, ep_.serial);
+    if (!taken) {
+      return base::Fail(base::Wrapf(std::move(taken.error()), "{}: opening serial port", prefix_));
+    }
+    auto user = std::make_unique<LineUser>(ep_.lines, std::move(*taken));
+    auto opened = (*user)->Do(ctx, [](LineHold&) -> base::Status { return {}; });
+    if (!opened) {
+      return base::Fail(base::Wrapf(std::move(opened.error()), "{}: opening serial port", prefix_));
+    }
+    line_ = std::move(user);
+    return {};
+  }
+  return base::Failf("{}: unknown mode {} (use tcp, serial)", prefix_, base::Quote(ep_.mode));
+}
+
+void StreamOrLine::CloseLocked() {
+  rd_.reset();
+  if (s_) s_->Close();
+  s_.reset();
+  line_.reset();  // the last user of the line closes its port
+}
+
+base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& exchange) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
+  if (auto st = ConnectLocked(ctx); !st) return st;
+  if (s_) {
+    LineHold hold{*s_, *rd_};
+    auto st = exchange(hold);
+    if (hold.drop) CloseLocked();
+    return st;
+  }
+  bool ran = false;
+  bool drop = false;
+  base::Status result;
+  auto st = (*line_)->Do(ctx, [&](LineHold& hold) -> base::Status {
+    ran = true;
+    result = exchange(hold);
+    drop = hold.drop;
+    return {};
+  });
+  if (!st) {
+    // A stop while waiting for the line, or the port that did not open again.
+    CloseLocked();
+    if (ctx.Done()) return st;
+    return base::Fail(base::Wrapf(std::move(st.error()), "{}: opening serial port", prefix_));
+  }
+  if (ran && drop) CloseLocked();
+  return result;
+}
+
+}  // namespace tarveloquin::protocols::linkstream

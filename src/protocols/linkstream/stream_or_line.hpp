@@ -1,0 +1,78 @@
+// The connection half of a client whose link is either a TCP stream or a serial port shared with
+// other devices (a line of the run's table). Connect dials, or takes the line and opens its port;
+// Run does one exchange under the client's lock, on the stream or holding the line, so stations
+// on one port never interleave. A client derives from it and keeps its own protocol state under
+// the same lock (Lock()).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "platform/serial.hpp"
+#include "protocols/linkstream/lines.hpp"
+#include "protocols/linkstream/linkstream.hpp"
+#include "sources/driver.hpp"
+#include "sources/exchange_lock.hpp"
+
+namespace tarveloquin::protocols::linkstream {
+
+struct Endpoint {
+  std::string mode;  // "tcp" or "serial"
+  std::string host;
+  std::uint16_t port = 0;
+  base::Duration dialTimeout{};  // the TCP dial
+  std::string serialPort;
+  platform::SerialSettings serial;
+  // The table whose line a serial client takes; a table of its own when null.
+  std::shared_ptr<Lines> lines;
+};
+
+class StreamOrLine : public sources::Conn {
+ public:
+  StreamOrLine(const StreamOrLine&) = delete;
+  StreamOrLine& operator=(const StreamOrLine&) = delete;
+
+  // Dials, or takes the line and opens its port (when no other user has), so a port that cannot
+  // open fails here. Texts: "<prefix>: connecting: ...", "<prefix>: opening serial port: ...",
+  // "<prefix>: unknown mode \"x\" (use tcp, serial)", "<prefix>: waiting for the link: ...".
+  base::Status Connect(const base::Context& ctx) override;
+  // Closes the stream, or gives the line back (the last user of a port closes it).
+  void Close() override;
+  bool Connected() override;
+
+  // One exchange: connects first, then runs `exchange` on the stream, or holding the line. When
+  // the exchange sets `drop` the stream closes; on serial the port closes (for all its users; the
+  // next exchange of any reopens it) and this client gives the line back, so Connected is false.
+  // The exchange's status is returned; a line that cannot be held or opened again gives
+  // "<prefix>: opening serial port: ..." (or the stop, when the context ended).
+  base::Status Run(const base::Context& ctx, const Line::Exchange& exchange);
+
+  const Endpoint& Link() const { return ep_; }
+
+ protected:
+  // `prefix` starts the client's texts ("dnp3").
+  StreamOrLine(std::string prefix, Endpoint endpoint);
+  ~StreamOrLine() override;
+
+  // The lock every exchange runs under; a client guards its own state with it.
+  sources::ExchangeLock& Lock() { return mu_; }
+  // What a lock wait that the caller's context ended gives: "<prefix>: waiting for the link".
+  base::Error Stopped(const base::Context& ctx) const;
+
+ private:
+  base::Status ConnectLocked(const base::Context& ctx);
+  void CloseLocked();
+
+  const std::string prefix_;
+  const Endpoint ep_;
+  sources::ExchangeLock mu_;
+  // TCP: the stream and its reader; serial: the line, whose port the table owns.
+  std::unique_ptr<Stream> s_;
+  std::unique_ptr<Reader> rd_;
+  std::unique_ptr<LineUser> line_;
+};
+
+}  // namespace tarveloquin::protocols::linkstream

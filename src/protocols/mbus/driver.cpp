@@ -1,0 +1,123 @@
+#include "protocols/mbus/driver.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace tarveloquin::protocols::mbus {
+
+Config ConfigOf(const project::Device& d) {
+  return {.mode = "serial",
+          .serialPort = d.serialPort,
+          .baud = d.baud == 0 ? 2400 : static_cast<int>(d.baud),
+          .address = static_cast<std::uint8_t>(d.unitId & 0xFF)};
+}
+
+std::string LinkOf(const project::Device& d) {
+  return fmt::format("{} address {}", d.serialPort, d.unitId);
+}
+
+base::Status Meter::Connect(const base::Context& ctx) {
+  if (auto st = client_.Initialise(ctx); !st) return st;
+  sources::ExchangeGuard lock(mu_);
+  open_ = true;
+  at_.reset();
+  return {};
+}
+
+void Meter::Close() {
+  {
+    sources::ExchangeGuard lock(mu_);
+    open_ = false;
+    at_.reset();
+  }
+  client_.Close();
+}
+
+bool Meter::Connected() {
+  sources::ExchangeGuard lock(mu_);
+  return open_;
+}
+
+base::Result<Telegram> Meter::Current(const base::Context& ctx) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) {
+    base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+    return base::Fail(base::Wrapf(std::move(cause), "mbus: waiting for the meter"));
+  }
+  if (at_ && clock_.Steady() - *at_ < kShareWindow) return last_;
+  last_ = client_.ReadData(ctx);
+  at_ = clock_.Steady();
+  if (!last_) open_ = false;
+  return last_;
+}
+
+base::Result<tags::AnyValue> ValueOf(const Telegram& t, const Selector& s) {
+  const Record* found = nullptr;
+  if (!s.quantity.empty()) {
+    for (const Record& r : t.records) {
+      if (base::EqualFold(r.quantity, s.quantity)) {
+        found = &r;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      return base::Failf("mbus: the meter published no {} record", base::Quote(s.quantity));
+    }
+  } else {
+    if (static_cast<std::size_t>(s.index) >= t.records.size()) {
+      return base::Failf("mbus: the meter published {} records, so there is no record {}",
+                         t.records.size(), s.index);
+    }
+    found = &t.records[static_cast<std::size_t>(s.index)];
+  }
+  if (found->numeric) return tags::AnyValue(found->value);
+  return tags::AnyValue(found->text);
+}
+
+base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, Meter& meter, const Selector& s) {
+  auto t = meter.Current(ctx);
+  if (!t) return base::Fail(std::move(t.error()));
+  return ValueOf(*t, s);
+}
+
+sources::DriverKind<Config> MbusKind() {
+  sources::PolledSpec<Config, Selector> spec{
+      .name = std::string(kProtocol),
+      .dial =
+          [](const sources::Configured<Config>& c) -> base::Result<std::unique_ptr<sources::Conn>> {
+        return std::make_unique<Meter>(c.config);
+      },
+      .parse = [](const project::Tag& t) { return ParseSelector(t.source.path); },
+      .read = [](const base::Context& ctx, sources::Conn& conn,
+                 const Selector& s) -> base::Result<sources::Reading> {
+        auto v = ReadValue(ctx, static_cast<Meter&>(conn), s);
+        if (!v) return base::Fail(std::move(v.error()));
+        return sources::Reading(std::move(*v));
+      },
+      .link = [](const sources::Configured<Config>& c) { return LinkOf(c.device); },
+  };
+  sources::DriverKind<Config> kind;
+  kind.addressing = sources::Addressing::kText;
+  kind.protocols = {std::string(kProtocol)};
+  kind.parse = [](const project::Device& d) -> base::Result<Config> { return ConfigOf(d); };
+  kind.make = [spec = std::move(spec)](const project::Project& project,
+                                       std::vector<sources::Configured<Config>> devices,
+                                       const sources::Deps& deps) {
+    // The run's serial lines, so meters on one port share it with each other and with the other
+    // serial drivers of the run; the run's clock times the shared telegram.
+    auto lines = linkstream::LinesOf(deps.services);
+    for (auto& d : devices) {
+      d.config.lines = lines;
+      d.config.clock = deps.clock;
+    }
+    return sources::NewPolled(spec, project, std::move(devices), deps);
+  };
+  return kind;
+}
+
+}  // namespace tarveloquin::protocols::mbus

@@ -1,0 +1,260 @@
+#include "protocols/mbus/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/registry.hpp"
+#include "project/catalogue.hpp"
+#include "protocols/mbus/test_meter.hpp"
+#include "sources/registry.hpp"
+#include "support/emitted.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::mbus {
+namespace {
+
+using namespace std::chrono_literals;
+
+project::Device MbusDevice(std::string serialPort, std::int64_t unitId) {
+  project::Device d = tarveloquin::testing::PolledDevice("mbus", 10000);
+  d.serialPort = std::move(serialPort);
+  d.unitId = unitId;
+  return d;
+}
+
+TEST(MbusDriver, DeviceSettings) {
+  project::Device d = MbusDevice("/dev/ttyUSB0", 261);  // the low 8 bits: 5
+  const Config c = WithDefaults(ConfigOf(d));
+  EXPECT_EQ(c.mode, "serial");
+  EXPECT_EQ(c.serialPort, "/dev/ttyUSB0");
+  EXPECT_EQ(c.baud, 2400);
+  EXPECT_EQ(c.address, 5);
+  EXPECT_EQ(c.timeout, 5s);  // the form's 10000 ms is not read
+  EXPECT_EQ(c.retries, 2);
+  EXPECT_EQ(LinkOf(d), "/dev/ttyUSB0 address 261");
+  d.baud = 9600;
+  d.unitId = 0;
+  EXPECT_EQ(ConfigOf(d).baud, 9600);
+  EXPECT_EQ(WithDefaults(ConfigOf(d)).address, 1);
+  // Dial never fails; a device without a port fails at connect.
+  Meter m(ConfigOf(MbusDevice("", 1)));
+  auto st = m.Connect(base::Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "mbus: serial mode needs a \"serialPort\"");
+  EXPECT_FALSE(m.Connected());
+}
+
+TEST(MbusDriver, RegisteredReadOnlyWithItsAddressCheck) {
+  EXPECT_TRUE(sources::Supported("mbus"));
+  auto d = project::FindProtocol("mbus");
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(d->awaitingDriver);
+  project::Tag tag;
+  tag.source.path = "energy2";
+  auto st = d->checkAddress(tag);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "mbus: \"energy2\" is neither record=N nor a quantity name such as energy, volume or "
+            "power");
+  tag.source.path = "record=3";
+  EXPECT_TRUE(d->checkAddress(tag));
+  auto desc = adapter::Lookup("mbus");
+  ASSERT_TRUE(desc);
+  EXPECT_EQ(desc->title, "M-Bus (EN 13757)");
+  EXPECT_FALSE(desc->capabilities.write);
+  ASSERT_EQ(desc->configSchema.size(), 4u);
+  EXPECT_EQ(desc->configSchema[2].help, "1-250, as set on the meter.");
+  EXPECT_EQ(desc->configSchema[3].group, "Rate limiting");
+}
+
+// Picking a record out of a telegram: by quantity (any letter case, the first wins) or position.
+TEST(MbusDriver, RecordSelection) {
+  auto t = ParseVariableData(
+      testmeter::UserData("04 13 10 27 00 00 42 6C 1F 34 0C 06 7A 56 34 12 84 10 13 01 00 00 00"));
+  ASSERT_TRUE(t);
+  struct Case {
+    std::string address;
+    tags::AnyValue want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ENERGY", tags::AnyValue("7A 56 34 12"), ""},
+      {"volume", tags::AnyValue(10.0), ""},  // the first of two volume records
+      {"record=3", tags::AnyValue(0.001), ""},
+      {"record=1", tags::AnyValue("2024-04-31"), ""},
+      {"power", {}, "mbus: the meter published no \"power\" record"},
+      {"record=4", {}, "mbus: the meter published 4 records, so there is no record 4"},
+  };
+  for (const Case& c : cases) {
+    auto v = ValueOf(*t, ParseSelector(c.address).value());
+    if (c.error.empty()) {
+      ASSERT_TRUE(v) << c.address << ": " << v.error().Message();
+      EXPECT_EQ(*v, c.want) << c.address;
+    } else {
+      ASSERT_FALSE(v) << c.address;
+      EXPECT_EQ(v.error().Message(), c.error);
+    }
+  }
+}
+
+// All tags read within 750 ms of a reply share its telegram; its error too.
+TEST(MbusDriver, OneRequestServesTheWindow) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  base::FakeClock clock;
+  Config cfg = ConfigOf(MbusDevice(pty.Path(), 1));
+  cfg.clock = &clock;
+  cfg.timeout = 100ms;
+  Meter m(cfg);
+  std::vector<Bytes> seen;
+  std::thread meter([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto f = testmeter::ReadFrom(pty);
+      if (!f) return;
+      seen.push_back(*f);
+      pty.Send(i == 0 ? testmeter::kAckByte : testmeter::ValueReply(1, 5000 + i));
+    }
+  });
+  ASSERT_TRUE(m.Connect(base::Context()));
+  EXPECT_TRUE(m.Connected());
+  const base::Context ctx;
+  auto energy = ReadValue(ctx, m, ParseSelector("energy").value());
+  auto volume = ReadValue(ctx, m, ParseSelector("volume").value());
+  clock.Advance(700ms);
+  auto first = ReadValue(ctx, m, ParseSelector("record=0").value());
+  ASSERT_TRUE(energy && volume && first);
+  EXPECT_EQ(*energy, tags::AnyValue(5001.0));
+  EXPECT_EQ(*volume, tags::AnyValue(5.001));
+  EXPECT_EQ(*first, tags::AnyValue(5001.0));
+  clock.Advance(100ms);  // 800 ms after the reply
+  auto next = ReadValue(ctx, m, ParseSelector("energy").value());
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(*next, tags::AnyValue(5002.0));
+  meter.join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], tarveloquin::testing::BytesFromHex("10 7B 01 7C 16"));
+  EXPECT_EQ(seen[2], tarveloquin::testing::BytesFromHex("10 5B 01 5C 16"));
+
+  // The meter falls silent: the request fails after its repeats, the meter reads as not
+  // connected, and every tag within the window gets the same error without a new request.
+  clock.Advance(800ms);
+  auto failed = ReadValue(ctx, m, ParseSelector("energy").value());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::IsTimeout(failed.error())) << failed.error().Message();
+  EXPECT_FALSE(m.Connected());
+  EXPECT_EQ(pty.Read(15, 500ms).size(), 15u);  // the three attempts
+  clock.Advance(700ms);
+  auto again = ReadValue(ctx, m, ParseSelector("record=0").value());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), failed.error().Message());
+  EXPECT_TRUE(pty.Read(1, 100ms).empty());
+  m.Close();
+  EXPECT_FALSE(m.Connected());
+}
+
+// Meters on a pseudo terminal until Stop: SND_NKE is acknowledged, and the n-th REQ_UD2 (from 1)
+// to address a is answered by meter a with the value value(a, n).
+class LineMeters {
+ public:
+  LineMeters(const linkstream::TestPty& pty, std::function<std::uint32_t(std::uint8_t, int)> value)
+      : thread_([this, &pty, value = std::move(value)] {
+          while (!stop_) {
+            auto f = testmeter::ReadFrom(pty, 200ms);
+            if (!f || f->size() != 5) continue;
+            if ((*f)[1] == kSndNke) {
+              pty.Send(testmeter::kAckByte);
+            } else {
+              pty.Send(testmeter::ValueReply((*f)[2], value((*f)[2], ++requests_)));
+            }
+          }
+        }) {}
+  ~LineMeters() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Requests() const { return requests_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// Two meters on one pseudo terminal, polled by the registered kind with the run's table of
+// lines: each tag gets its own meter's value.
+TEST(MbusPoll, MetersShareTheRunsLine) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  LineMeters meters(pty, [](std::uint8_t a, int) { return a * 1000U; });
+  project::Project project;
+  project.tags = {tarveloquin::testing::PolledTag("heat", "energy", "float64"),
+                  tarveloquin::testing::PolledTag("water", "Volume", "float64")};
+  project.tags[1].source.deviceId = "m2";
+  project::Device a = MbusDevice(pty.Path(), 3);
+  project::Device b = a;
+  b.id = b.name = "m2";
+  b.unitId = 4;
+  sources::Deps deps;
+  linkstream::FileLines(deps.services);
+  const sources::DriverKind<Config> kind = MbusKind();
+  std::vector<sources::Configured<Config>> devices = {{a, ConfigOf(a)}, {b, ConfigOf(b)}};
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  auto driver = kind.make(project, std::move(devices), deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  const bool seen = tarveloquin::testing::WaitUntil([&] {
+    auto heat = emitted.Last("heat");
+    auto water = emitted.Last("water");
+    return heat && heat->Number() == 3000 && water && water->Number() == 4;
+  });
+  EXPECT_TRUE(seen) << (emitted.Last("heat") ? emitted.Last("heat")->error : "no heat");
+  EXPECT_EQ((*driver)->Status().at(0).link, pty.Path() + " address 3");
+  EXPECT_EQ(linkstream::LinesOf(deps.services)->Size(), 1u);  // one port, two meters
+  auto* writer = dynamic_cast<sources::Writer*>(driver->get());
+  ASSERT_NE(writer, nullptr);
+  EXPECT_FALSE(writer->CanWrite());
+  (*driver)->Close();
+  meters.Stop();
+  EXPECT_EQ(linkstream::LinesOf(deps.services)->Size(), 0u);
+}
+
+// Through the registered kind the shared telegram is timed on the run's clock: once that clock
+// has moved 800 ms the next poll asks the meter again, however little real time has passed.
+TEST(MbusPoll, WindowOnTheRunsClock) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  LineMeters meter(pty, [](std::uint8_t, int n) { return 1000U + static_cast<std::uint32_t>(n); });
+  base::FakeClock clock;
+  project::Project project;
+  project.tags = {tarveloquin::testing::PolledTag("heat", "energy", "float64")};
+  project::Device d = MbusDevice(pty.Path(), 1);
+  sources::Deps deps;
+  deps.clock = &clock;
+  linkstream::FileLines(deps.services);
+  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d)}};
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  auto driver = MbusKind().make(project, std::move(devices), deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  auto heatIs = [&](double want) {
+    return tarveloquin::testing::WaitUntil([&] {
+      auto heat = emitted.Last("heat");
+      return heat && heat->Number() == want;
+    });
+  };
+  EXPECT_TRUE(heatIs(1001));
+  clock.Advance(800ms);
+  EXPECT_TRUE(heatIs(1002));
+  (*driver)->Close();
+  meter.Stop();
+  EXPECT_EQ(meter.Requests(), 2);
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::mbus
