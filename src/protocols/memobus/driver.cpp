@@ -16,6 +16,8 @@ std::string ParityLetter(std::string_view parity) {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   const std::int64_t ms = d.limits.timeoutMs;
+  // Rounded up without adding first, so the largest setting cannot overflow.
+  const std::int64_t sec = ms / 1000 + (ms % 1000 != 0);
   Config c{.framing = d.serialPort.empty() ? "tcp" : "rtu",
            .serialPort = d.serialPort,
            .baud = d.baud > 0 && d.baud <= 4'000'000 ? static_cast<int>(d.baud) : 0,
@@ -24,8 +26,7 @@ base::Result<Config> ConfigOf(const project::Device& d) {
            // A port outside 0-65535 fails at connect.
            .port = d.port >= 0 && d.port <= 65535 ? static_cast<int>(d.port) : -1,
            .slave = static_cast<std::uint8_t>(d.unitId & 0xFF),
-           .timeoutSec =
-               ms > 0 ? static_cast<int>(std::min<std::int64_t>((ms + 999) / 1000, 86'400)) : 3,
+           .timeoutSec = ms > 0 ? static_cast<int>(std::min<std::int64_t>(sec, 86'400)) : 3,
            .retries = static_cast<int>(std::clamp<std::int64_t>(d.limits.retries, 0, 100))};
   return WithDefaults(c);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sources/driver.hpp"
 #include "support/emitted.hpp"
 
@@ -49,6 +51,8 @@ TEST(MemobusDriver, DeviceSettings) {
   EXPECT_EQ(LinkOf(tcp), "10.0.0.5:502 station 261");
   tcp.limits.timeoutMs = 1000;
   EXPECT_EQ(ConfigOf(tcp)->timeoutSec, 1);
+  tcp.limits.timeoutMs = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(ConfigOf(tcp)->timeoutSec, 86'400);
 
   // A station number whose low 8 bits are above 63 fails at connect, not at Dial.
   project::Device far;
