@@ -49,6 +49,7 @@ base::Status StreamOrLine::ConnectLocked(const base::Context& ctx) {
     }
     s_ = std::move(*dialled);
     rd_ = std::make_unique<Reader>(*s_);
+    ++linkNumber_;
     return {};
   }
   if (ep_.mode == "serial") {
@@ -62,6 +63,7 @@ base::Status StreamOrLine::ConnectLocked(const base::Context& ctx) {
       return base::Fail(base::Wrapf(std::move(opened.error()), "{}: opening serial port", prefix_));
     }
     line_ = std::move(user);
+    ++linkNumber_;
     return {};
   }
   return base::Failf("{}: unknown mode {} (use tcp, serial)", prefix_, base::Quote(ep_.mode));

@@ -61,6 +61,9 @@ class StreamOrLine : public sources::Conn {
   sources::ExchangeLock& Lock() { return mu_; }
   // What a lock wait that the caller's context ended gives: "<prefix>: waiting for the link".
   base::Error Stopped(const base::Context& ctx) const;
+  // Which link is open: changes with every connect, so a client can tell a session state (a
+  // log-on) of an earlier link from one of the current link. Read under Lock().
+  std::uint64_t LinkNumber() const { return linkNumber_; }
 
  private:
   base::Status ConnectLocked(const base::Context& ctx);
@@ -73,6 +76,7 @@ class StreamOrLine : public sources::Conn {
   std::unique_ptr<Stream> s_;
   std::unique_ptr<Reader> rd_;
   std::unique_ptr<LineUser> line_;
+  std::uint64_t linkNumber_ = 0;
 };
 
 }  // namespace tarveloquin::protocols::linkstream
