@@ -14,6 +14,13 @@ Endpoint WithTable(Endpoint ep) {
 
 }  // namespace
 
+platform::SerialSettings LineSettings(int baud, std::string_view parity, ParityRule rule) {
+  return platform::SerialSettings{.baud = baud <= 0 ? 9600 : baud,
+                                  .dataBits = 8,
+                                  .parity = ParityOf(parity, rule),
+                                  .stopBits = 1};
+}
+
 StreamOrLine::StreamOrLine(std::string prefix, Endpoint endpoint)
     : prefix_(std::move(prefix)), ep_(WithTable(std::move(endpoint))) {}
 

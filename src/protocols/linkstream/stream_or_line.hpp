@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -29,6 +30,10 @@ struct Endpoint {
   // The table whose line a serial client takes; a table of its own when null.
   std::shared_ptr<Lines> lines;
 };
+
+// A client's line settings: 8 data bits, 1 stop bit, `baud` (9600 when 0 or less) and the parity
+// its letter names by `rule`.
+platform::SerialSettings LineSettings(int baud, std::string_view parity, ParityRule rule);
 
 class StreamOrLine : public sources::Conn {
  public:

@@ -13,11 +13,7 @@ linkstream::Endpoint RocEndpoint(const Config& c) {
       .port = c.port,
       .dialTimeout = c.timeout,
       .serialPort = c.serialPort,
-      .serial = platform::SerialSettings{.baud = c.baud == 0 ? 9600 : c.baud,
-                                         .dataBits = 8,
-                                         .parity = linkstream::ParityOf(c.parity,
-                                                                        linkstream::ParityRule::kA),
-                                         .stopBits = 1},
+      .serial = linkstream::LineSettings(c.baud, c.parity, linkstream::ParityRule::kA),
       .lines = c.lines};
 }
 

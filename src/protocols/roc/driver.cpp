@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "sources/helpers.hpp"
 
 namespace tarveloquin::protocols::roc {
@@ -125,20 +126,8 @@ sources::DriverKind<Config> RocKind() {
             return WriteValue(ctx, static_cast<Client&>(conn), p, w.value);
           },
   };
-  sources::DriverKind<Config> kind;
-  kind.addressing = sources::Addressing::kText;
-  kind.protocols = {std::string(kProtocol)};
-  kind.parse = ConfigOf;
-  kind.make = [spec = std::move(spec)](const project::Project& project,
-                                       std::vector<sources::Configured<Config>> devices,
-                                       const sources::Deps& deps) {
-    // The run's serial lines, so units on one port share it with each other and with the other
-    // serial drivers of the run.
-    auto lines = linkstream::LinesOf(deps.services);
-    for (auto& d : devices) d.config.lines = lines;
-    return sources::NewPolled(spec, project, std::move(devices), deps);
-  };
-  return kind;
+  return linkstream::LinePolledKind<Config, Param>(std::string(kProtocol), ConfigOf,
+                                                   std::move(spec));
 }
 
 }  // namespace tarveloquin::protocols::roc
