@@ -35,6 +35,19 @@ struct Endpoint {
 // its letter names by `rule`.
 platform::SerialSettings LineSettings(int baud, std::string_view parity, ParityRule rule);
 
+// The endpoint of a client config with the usual fields (mode, host, port, timeout as the dial
+// time-out, serialPort, baud, parity read by `rule`, lines).
+template <typename Config>
+Endpoint EndpointOf(const Config& c, ParityRule rule) {
+  return Endpoint{.mode = c.mode,
+                  .host = c.host,
+                  .port = c.port,
+                  .dialTimeout = c.timeout,
+                  .serialPort = c.serialPort,
+                  .serial = LineSettings(c.baud, c.parity, rule),
+                  .lines = c.lines};
+}
+
 class StreamOrLine : public sources::Conn {
  public:
   StreamOrLine(const StreamOrLine&) = delete;

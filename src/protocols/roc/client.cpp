@@ -4,20 +4,6 @@
 #include <utility>
 
 namespace tarveloquin::protocols::roc {
-namespace {
-
-linkstream::Endpoint RocEndpoint(const Config& c) {
-  return linkstream::Endpoint{
-      .mode = c.mode,
-      .host = c.host,
-      .port = c.port,
-      .dialTimeout = c.timeout,
-      .serialPort = c.serialPort,
-      .serial = linkstream::LineSettings(c.baud, c.parity, linkstream::ParityRule::kA),
-      .lines = c.lines};
-}
-
-}  // namespace
 
 Config WithDefaults(Config c) {
   if (c.mode.empty()) c.mode = c.serialPort.empty() ? "tcp" : "serial";
@@ -33,7 +19,8 @@ Config WithDefaults(Config c) {
 Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
 
 Client::Client(Defaulted /*unused*/, Config config)
-    : StreamOrLine("roc", RocEndpoint(config)), cfg_(std::move(config)) {}
+    : StreamOrLine("roc", linkstream::EndpointOf(config, linkstream::ParityRule::kA)),
+      cfg_(std::move(config)) {}
 
 base::Status Client::CheckUnit() const {
   if (cfg_.unit < 1 || cfg_.unit > 255) {
