@@ -296,5 +296,56 @@ TEST(RocClient, LateAnswerOfAnotherUnitIsPassedOver) {
   EXPECT_EQ(got->front().value, 222);
 }
 
+// On a serial line: what an earlier exchange left on the line is flushed before the request, and
+// a bad CRC gives the line back, so the next read opens it and logs on again.
+TEST(RocClient, SerialLineFlushesAndLogsOnAgain) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  std::string opcodes;
+  std::thread device([&] {
+    Bytes badCrc = Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {4, 0}));
+    badCrc.back() ^= 0xFF;
+    const std::vector<Bytes> answers = {
+        Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {5, 0})), Answer(1, 2, kOpLogOn, {}), badCrc,
+        Answer(1, 2, kOpLogOn, {}), Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {6, 0}))};
+    for (const Bytes& a : answers) {
+      auto req = testdevice::PtyRequest(pty);
+      if (!req) return;
+      opcodes += (opcodes.empty() ? "" : " ") + std::to_string(req->opcode);
+      testdevice::PtySend(pty, a);
+    }
+  });
+  // A failed assertion still waits for the device, which gives up at its next silent wait.
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } joined{device};
+  base::Context ctx;
+  const Param p{.tlp = kFlow, .type = "int16"};
+  {
+    Client plain({.serialPort = pty.Path(), .timeout = 2s});
+    ASSERT_TRUE(plain.Connect(ctx));
+    // Left over from before: an answer of this unit to this very request, flushed unread.
+    const Bytes stale = Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {0xE7, 0x03}));
+    ASSERT_TRUE(testdevice::PtySend(pty, stale));
+    while (pty.Pending() < stale.size()) std::this_thread::yield();
+    auto got = plain.ReadParams(ctx, std::span(&p, 1));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->front().value, 5);
+  }
+  Client client({.serialPort = pty.Path(), .op = "ABC", .timeout = 2s});
+  auto got = client.ReadParams(ctx, std::span(&p, 1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message().rfind("roc: CRC 0x", 0), 0u) << got.error().Message();
+  EXPECT_FALSE(client.Connected());
+  got = client.ReadParams(ctx, std::span(&p, 1));
+  device.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->front().value, 6);
+  EXPECT_EQ(opcodes, "180 17 180 17 180");
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::roc
