@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -345,6 +346,32 @@ TEST(RocClient, SerialLineFlushesAndLogsOnAgain) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->front().value, 6);
   EXPECT_EQ(opcodes, "180 17 180 17 180");
+}
+
+// Another unit that keeps answering on the line cannot hold a request past its time-out.
+TEST(RocClient, ChatterOfAnotherUnitEndsAtTheTimeout) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client({.serialPort = pty.Path(), .timeout = 300ms});
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    if (!testdevice::PtyRequest(pty)) return;
+    const Bytes chatter = Answer(3, 2, kOpRead, ReadAnswerData(kFlow, {1, 0}));
+    const auto until = std::chrono::steady_clock::now() + 3s;  // ends a client that never gives up
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      testdevice::PtySend(pty, chatter);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const Param p{.tlp = kFlow, .type = "int16"};
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client.ReadParams(base::Context(), std::span(&p, 1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  other.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace
