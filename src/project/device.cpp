@@ -89,6 +89,8 @@ constexpr auto kDeviceFields = std::tuple{
     record::IfSet("writeDevices", &Device::writeDevices),
     record::IfSet("hostId", &Device::hostId),
     record::IfSet("group", &Device::group),
+    record::IfSet("rocGroup", &Device::rocGroup),
+    record::IfSet("rocPlus", &Device::rocPlus),
     record::Always("limits", &Device::limits),
     record::Custom<Device>{"authPassword", WriteNothing, ReadSecret},
     record::Custom<Device>{"privPassword", WriteNothing, ReadSecret},

@@ -108,6 +108,8 @@ struct Device {
   std::vector<std::string> writeDevices;
   std::string hostId;
   std::string group;
+  std::int64_t rocGroup = 0;  // a ROC device's group; 0 means 2
+  bool rocPlus = false;       // a ROC Plus unit
 
   DeviceLimits limits;  // always written
 

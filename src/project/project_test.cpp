@@ -40,6 +40,8 @@ TEST(ProjectDocument, FullFixtureWritesBackUnchanged) {
   // Spot checks that values landed in the right fields, not just back in the text.
   EXPECT_EQ(p->devices[0].trapPort, 1162);
   EXPECT_EQ(p->devices[0].limits.maxGap, 4);
+  EXPECT_EQ(p->devices[0].rocGroup, 3);
+  EXPECT_TRUE(p->devices[0].rocPlus);
   EXPECT_EQ(p->devices[1].pid->manualCv.value, Json::parse(R"({"fallback":[1,2.5,-3]})"));
   ASSERT_TRUE(p->devices[1].pid->trackValue.value.has_value());
   EXPECT_TRUE(p->devices[1].pid->trackValue.value->is_null());

@@ -17,29 +17,11 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-namespace {
-
-linkstream::Endpoint EndpointOf(const Config& c) {
-  return linkstream::Endpoint{
-      .mode = c.mode,
-      .host = c.host,
-      .port = c.port,
-      .dialTimeout = c.timeout,
-      .serialPort = c.serialPort,
-      .serial = platform::SerialSettings{.baud = c.baud == 0 ? 9600 : c.baud,
-                                         .dataBits = 8,
-                                         .parity = linkstream::ParityOf(c.parity,
-                                                                        linkstream::ParityRule::kA),
-                                         .stopBits = 1},
-      .lines = c.lines};
-}
-
-}  // namespace
-
 Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
 
 Client::Client(Defaulted /*unused*/, Config config)
-    : StreamOrLine("dnp3", EndpointOf(config)), cfg_(std::move(config)) {}
+    : StreamOrLine("dnp3", linkstream::EndpointOf(config, linkstream::ParityRule::kA)),
+      cfg_(std::move(config)) {}
 
 std::uint8_t Client::Sequence() {
   sources::ExchangeGuard lock(Lock());

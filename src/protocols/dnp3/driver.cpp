@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "sources/helpers.hpp"
 
 namespace tarveloquin::protocols::dnp3 {
@@ -74,20 +75,7 @@ sources::DriverKind<Config> Dnp3Kind() {
       },
       .link = [](const sources::Configured<Config>& c) { return LinkOf(c.device); },
   };
-  sources::DriverKind<Config> kind;
-  kind.addressing = sources::Addressing::kText;
-  kind.protocols = {std::string(kProtocol)};
-  kind.parse = ConfigOf;
-  kind.make = [spec = std::move(spec)](const project::Project& project,
-                                       std::vector<sources::Configured<Config>> devices,
-                                       const sources::Deps& deps) {
-    // The run's serial lines, so outstations on one port share it with each other and with the
-    // other serial drivers of the run.
-    auto lines = linkstream::LinesOf(deps.services);
-    for (auto& d : devices) d.config.lines = lines;
-    return sources::NewPolled(spec, project, std::move(devices), deps);
-  };
-  return kind;
+  return linkstream::LinePolledKind<Config, Ref>(std::string(kProtocol), ConfigOf, std::move(spec));
 }
 
 }  // namespace tarveloquin::protocols::dnp3

@@ -5,8 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/clock.hpp"
+#include "protocols/linkstream/line_kind.hpp"
+#include "support/emitted.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::linkstream {
 namespace {
@@ -214,6 +220,60 @@ TEST(SharedLines, RunServicesHoldOneTable) {
   EXPECT_EQ(LinesOf(services), first);
   sources::Services bare;  // no engine: each driver gets a table of its own
   EXPECT_NE(LinesOf(bare), LinesOf(bare));
+}
+
+// The kind of a line driver hands each device's Config the run's table and, through `prepare`,
+// what else it takes from the run: here the run's clock, as a dial sees it.
+struct ClockedConfig {
+  std::shared_ptr<Lines> lines;
+  base::Clock* clock = nullptr;
+};
+
+TEST(SharedLines, LineKindPreparesEachDevicesConfig) {
+  std::mutex mu;
+  std::vector<ClockedConfig> dialled;  // guarded by mu
+  sources::PolledSpec<ClockedConfig, std::string> spec{
+      .name = "kind",
+      .dial = [&](const sources::Configured<ClockedConfig>& c)
+          -> base::Result<std::unique_ptr<sources::Conn>> {
+        std::lock_guard lock(mu);
+        dialled.push_back(c.config);
+        return base::Fail("no device here");
+      },
+      .parse = [](const project::Tag& t) -> base::Result<std::string> { return t.source.path; },
+      .read = [](const base::Context&, sources::Conn&, const std::string&)
+          -> base::Result<sources::Reading> { return base::Fail("never read"); },
+      .link = [](const sources::Configured<ClockedConfig>&) { return std::string("line"); },
+  };
+  auto kind = LinePolledKind<ClockedConfig, std::string>(
+      "kind-test", [](const project::Device&) -> base::Result<ClockedConfig> { return {}; },
+      std::move(spec), [](ClockedConfig& c, const sources::Deps& deps) { c.clock = deps.clock; });
+
+  project::Project project;
+  project.tags = {testing::PolledTag("a", "x", "int16"), testing::PolledTag("b", "y", "int16")};
+  project.tags[1].source.deviceId = "plc2";
+  project::Device a = testing::PolledDevice("kind-test", 500);
+  project::Device b = a;
+  b.id = b.name = "plc2";
+  base::FakeClock clock;
+  sources::Deps deps;
+  deps.clock = &clock;
+  FileLines(deps.services);
+  std::vector<sources::Configured<ClockedConfig>> devices = {{a, {}}, {b, {}}};
+  testing::Emitted emitted;  // outlives the driver
+  auto driver = kind.make(project, std::move(devices), deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return dialled.size() >= 2;
+  }));
+  (*driver)->Close();
+  std::lock_guard lock(mu);
+  for (const ClockedConfig& c : dialled) {
+    EXPECT_EQ(c.clock, &clock);
+    EXPECT_EQ(c.lines, LinesOf(deps.services));
+  }
 }
 
 }  // namespace

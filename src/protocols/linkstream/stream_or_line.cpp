@@ -14,6 +14,13 @@ Endpoint WithTable(Endpoint ep) {
 
 }  // namespace
 
+platform::SerialSettings LineSettings(int baud, std::string_view parity, ParityRule rule) {
+  return platform::SerialSettings{.baud = baud <= 0 ? 9600 : baud,
+                                  .dataBits = 8,
+                                  .parity = ParityOf(parity, rule),
+                                  .stopBits = 1};
+}
+
 StreamOrLine::StreamOrLine(std::string prefix, Endpoint endpoint)
     : prefix_(std::move(prefix)), ep_(WithTable(std::move(endpoint))) {}
 
@@ -49,6 +56,7 @@ base::Status StreamOrLine::ConnectLocked(const base::Context& ctx) {
     }
     s_ = std::move(*dialled);
     rd_ = std::make_unique<Reader>(*s_);
+    ++linkNumber_;
     return {};
   }
   if (ep_.mode == "serial") {
@@ -62,6 +70,7 @@ base::Status StreamOrLine::ConnectLocked(const base::Context& ctx) {
       return base::Fail(base::Wrapf(std::move(opened.error()), "{}: opening serial port", prefix_));
     }
     line_ = std::move(user);
+    ++linkNumber_;
     return {};
   }
   return base::Failf("{}: unknown mode {} (use tcp, serial)", prefix_, base::Quote(ep_.mode));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -29,6 +30,23 @@ struct Endpoint {
   // The table whose line a serial client takes; a table of its own when null.
   std::shared_ptr<Lines> lines;
 };
+
+// A client's line settings: 8 data bits, 1 stop bit, `baud` (9600 when 0 or less) and the parity
+// its letter names by `rule`.
+platform::SerialSettings LineSettings(int baud, std::string_view parity, ParityRule rule);
+
+// The endpoint of a client config with the usual fields (mode, host, port, timeout as the dial
+// time-out, serialPort, baud, parity read by `rule`, lines).
+template <typename Config>
+Endpoint EndpointOf(const Config& c, ParityRule rule) {
+  return Endpoint{.mode = c.mode,
+                  .host = c.host,
+                  .port = c.port,
+                  .dialTimeout = c.timeout,
+                  .serialPort = c.serialPort,
+                  .serial = LineSettings(c.baud, c.parity, rule),
+                  .lines = c.lines};
+}
 
 class StreamOrLine : public sources::Conn {
  public:
@@ -61,6 +79,9 @@ class StreamOrLine : public sources::Conn {
   sources::ExchangeLock& Lock() { return mu_; }
   // What a lock wait that the caller's context ended gives: "<prefix>: waiting for the link".
   base::Error Stopped(const base::Context& ctx) const;
+  // Which link is open: changes with every connect, so a client can tell a session state (a
+  // log-on) of an earlier link from one of the current link. Read under Lock().
+  std::uint64_t LinkNumber() const { return linkNumber_; }
 
  private:
   base::Status ConnectLocked(const base::Context& ctx);
@@ -73,6 +94,7 @@ class StreamOrLine : public sources::Conn {
   std::unique_ptr<Stream> s_;
   std::unique_ptr<Reader> rd_;
   std::unique_ptr<LineUser> line_;
+  std::uint64_t linkNumber_ = 0;
 };
 
 }  // namespace tarveloquin::protocols::linkstream

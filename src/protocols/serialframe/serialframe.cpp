@@ -55,6 +55,27 @@ std::uint16_t Crc16Dnp(ByteView data) {
   return static_cast<std::uint16_t>(~crc);
 }
 
+namespace {
+
+// The reflected 0xA001 step of every byte value.
+constexpr std::array<std::uint16_t, 256> kArcCrcTable = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned crc = v;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    table[v] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}();
+
+}  // namespace
+
+std::uint16_t Crc16Arc(ByteView data) {
+  std::uint16_t crc = 0;
+  for (auto b : data) crc = static_cast<std::uint16_t>((crc >> 8) ^ kArcCrcTable[(crc ^ b) & 0xFF]);
+  return crc;
+}
+
 Bytes EncodeRTU(std::uint8_t unit, ByteView pdu) {
   Bytes out;
   out.reserve(pdu.size() + 3);

@@ -26,6 +26,9 @@ std::uint16_t Crc16(ByteView data);
 // CRC-16/DNP (reflected polynomial 0xA6BC, start 0, result complemented), the check of DNP3 link
 // frames, sent low byte first.
 std::uint16_t Crc16Dnp(ByteView data);
+// CRC-16/ARC (reflected polynomial 0xA001, start 0, no final XOR), the check of ROC messages,
+// sent low byte first.
+std::uint16_t Crc16Arc(ByteView data);
 // Unit id, PDU, CRC low byte first.
 Bytes EncodeRTU(std::uint8_t unit, ByteView pdu);
 // True when an RTU frame (unit id, PDU, CRC) is at least 4 bytes and carries a correct CRC.

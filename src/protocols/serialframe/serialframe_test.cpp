@@ -18,6 +18,8 @@ Bytes FrameText(std::string_view text) { return Bytes(text.begin(), text.end());
 TEST(SerialFrame, RtuAndAsciiEncodings) {
   EXPECT_EQ(Crc16(FrameText("123456789")), 0x4B37);  // the catalogued check value
   EXPECT_EQ(Crc16Dnp(FrameText("123456789")), 0xEA82);
+  EXPECT_EQ(Crc16Arc(FrameText("123456789")), 0xBB3D);
+  EXPECT_EQ(Crc16Arc({}), 0x0000);
   EXPECT_EQ(Crc16Dnp(FrameHex("05 64 0D C4 0A 00 01 00")), 0xBA75);  // a DNP3 link header
   const Bytes rtu = EncodeRTU(1, FrameHex("03 00 64 00 0A"));
   EXPECT_EQ(base::HexSpaced(rtu), "01 03 00 64 00 0A 84 12");
