@@ -289,7 +289,22 @@ void Collector::ServeConn(const base::Context& ctx, platform::TcpConn& conn,
   done = true;
 }
 
+namespace {
+
+// The device a serial port's path names now (links such as /dev/serial/by-id/... followed), or
+// empty when it names none.
+std::string WitsDeviceOf(const std::string& path) {
+  std::error_code ec;
+  auto device = std::filesystem::canonical(path, ec);
+  return ec ? std::string() : device.string();
+}
+
+}  // namespace
+
 void Collector::SerialLoop(const base::Context& ctx) {
+  // The device opened. An adapter plugged in again comes back as another device, though a link
+  // of its serial number may take the old path again.
+  const std::string opened = WitsDeviceOf(cfg_.serialPort);
   auto st = serial_->Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
     // No Begin: it would flush what the data system sent since the port opened. Each read waits
     // the stream's own span; a silent span only means the data system is quiet.
@@ -303,8 +318,8 @@ void Collector::SerialLoop(const base::Context& ctx) {
             if (!base::Is(n.error(), base::kTimeout)) return base::Fail(std::move(n.error()));
             // A quiet line is normal; a port whose device went away (an adapter unplugged, a
             // pseudo terminal ended) reads as quiet too, so its path is looked at.
-            std::error_code ec;
-            if (!std::filesystem::exists(cfg_.serialPort, ec)) {
+            if (const std::string now = WitsDeviceOf(cfg_.serialPort);
+                now.empty() || now != opened) {
               return base::Failf("{} is gone", cfg_.serialPort);
             }
           }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -177,24 +178,41 @@ TEST(Wits0Collector, PassiveRoleRefusesOtherSenders) {
   EXPECT_NE(logged[0].find("not the data system 127.0.0.2"), std::string::npos) << logged[0];
 }
 
+// The far end going away ends Wait with the error, whether the port is named directly or by a
+// link that is then made again for another device (as a by-id link is when an adapter is plugged
+// in again).
 TEST(Wits0Collector, SerialRoleEndsWhenThePortStops) {
-  auto pty = std::make_unique<linkstream::TestPty>();
-  ASSERT_TRUE(pty->Ready());
-  Got got;
-  Collector c({.serialPort = pty->Path()}, got.Fn());
-  ASSERT_TRUE(c.Start());
-  EXPECT_TRUE(c.Connected());
-  ASSERT_TRUE(pty->Send(kWitsRecord));
-  ASSERT_TRUE(testing::WaitUntil([&] { return got.Size() == 1; }));
-  EXPECT_EQ(c.LatestOf("0108").item.value, 1234.5);
-  auto waited = std::async(std::launch::async, [&] { return c.Wait(base::Context()); });
-  pty.reset();  // the far end goes away
-  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
-  auto st = waited.get();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("wits0: the serial port stopped delivering data", 0), 0u)
-      << st.error().Message();
-  EXPECT_FALSE(c.Connected());
+  for (const bool viaLink : {false, true}) {
+    SCOPED_TRACE(viaLink ? "via a link" : "by its path");
+    testing::TempDir dir;
+    auto pty = std::make_unique<linkstream::TestPty>();
+    linkstream::TestPty other;
+    ASSERT_TRUE(pty->Ready() && other.Ready());
+    const std::filesystem::path link = dir / "port";
+    if (viaLink) std::filesystem::create_symlink(pty->Path(), link);
+    Got got;
+    Collector c({.serialPort = viaLink ? link.string() : pty->Path()}, got.Fn());
+    ASSERT_TRUE(c.Start());
+    EXPECT_TRUE(c.Connected());
+    ASSERT_TRUE(pty->Send(kWitsRecord));
+    ASSERT_TRUE(testing::WaitUntil([&] { return got.Size() == 1; }));
+    EXPECT_EQ(c.LatestOf("0108").item.value, 1234.5);
+    base::CancelSource stop;  // ends the wait when the reader does not, so a fault fails
+    auto waited = std::async(std::launch::async, [&] { return c.Wait(stop.Get()); });
+    if (viaLink) {
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(other.Path(), link);
+    }
+    pty.reset();  // the far end goes away
+    const bool ended = waited.wait_for(5s) == std::future_status::ready;
+    stop.Cancel();
+    auto st = waited.get();
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind("wits0: the serial port stopped delivering data", 0), 0u)
+        << st.error().Message();
+    EXPECT_FALSE(c.Connected());
+  }
 }
 
 TEST(Wits0Driver, SettingsAndRegistration) {
