@@ -91,6 +91,7 @@ constexpr auto kDeviceFields = std::tuple{
     record::IfSet("group", &Device::group),
     record::IfSet("rocGroup", &Device::rocGroup),
     record::IfSet("rocPlus", &Device::rocPlus),
+    record::IfSet("witsPassive", &Device::witsPassive),
     record::Always("limits", &Device::limits),
     record::Custom<Device>{"authPassword", WriteNothing, ReadSecret},
     record::Custom<Device>{"privPassword", WriteNothing, ReadSecret},

@@ -110,6 +110,7 @@ struct Device {
   std::string group;
   std::int64_t rocGroup = 0;  // a ROC device's group; 0 means 2
   bool rocPlus = false;       // a ROC Plus unit
+  bool witsPassive = false;   // a WITS level 0 device listens for its data system
 
   DeviceLimits limits;  // always written
 

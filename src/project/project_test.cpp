@@ -42,6 +42,7 @@ TEST(ProjectDocument, FullFixtureWritesBackUnchanged) {
   EXPECT_EQ(p->devices[0].limits.maxGap, 4);
   EXPECT_EQ(p->devices[0].rocGroup, 3);
   EXPECT_TRUE(p->devices[0].rocPlus);
+  EXPECT_TRUE(p->devices[0].witsPassive);
   EXPECT_EQ(p->devices[1].pid->manualCv.value, Json::parse(R"({"fallback":[1,2.5,-3]})"));
   ASSERT_TRUE(p->devices[1].pid->trackValue.value.has_value());
   EXPECT_TRUE(p->devices[1].pid->trackValue.value->is_null());

@@ -49,24 +49,35 @@ base::Result<Item> ParseLine(std::string_view line) {
   return it;
 }
 
-void RecordScanner::Line(std::string_view raw) {
+base::Status RecordScanner::Line(std::string_view raw) {
   const std::string_view line = TrimWitsLine(raw);
-  if (line.empty()) return;
+  if (line.empty()) return {};
   if (line.starts_with("&&")) {
     open_ = true;
     record_.clear();
-    return;
+    recordBytes_ = 0;
+    return {};
   }
   if (line.starts_with("!!")) {
-    if (!open_) return;
+    if (!open_) return {};
     open_ = false;
     Record done = std::move(record_);
     record_.clear();
+    recordBytes_ = 0;
     if (onRecord_) onRecord_(std::move(done));
-    return;
+    return {};
   }
-  if (!open_) return;
-  if (auto it = ParseLine(line)) record_.push_back(std::move(*it));
+  if (!open_) return {};
+  auto it = ParseLine(line);
+  if (!it) return {};
+  recordBytes_ += sizeof(Item) + line.size();
+  if (recordBytes_ > kMaxRecord) {
+    return base::Fail(
+        base::Errorf("wits0: a record of more than {} bytes without \"!!\"", kMaxRecord)
+            .WithKind(kRecordTooLong));
+  }
+  record_.push_back(std::move(*it));
+  return {};
 }
 
 base::Status RecordScanner::Feed(std::string_view chunk) {
@@ -83,14 +94,15 @@ base::Status RecordScanner::Feed(std::string_view chunk) {
       if (lf > kMaxLine) {
         return base::Fail(WitsLineTooLong());
       }
-      Line(chunk.substr(0, lf));
+      if (auto st = Line(chunk.substr(0, lf)); !st) return st;
     } else {
       if (partial_.size() + lf > kMaxLine) {
         return base::Fail(WitsLineTooLong());
       }
       partial_.append(chunk.substr(0, lf));
-      Line(partial_);
+      auto st = Line(partial_);
       partial_.clear();
+      if (!st) return st;
     }
     chunk.remove_prefix(lf + 1);
   }
@@ -99,11 +111,12 @@ base::Status RecordScanner::Feed(std::string_view chunk) {
 
 void RecordScanner::End() {
   if (!partial_.empty()) {
-    Line(partial_);
+    (void)Line(partial_);  // the record it might grow is dropped just below
     partial_.clear();
   }
   open_ = false;
   record_.clear();
+  recordBytes_ = 0;
 }
 
 base::Status ScanRecords(const ReadChunk& read, const RecordScanner::OnRecord& onRecord) {

@@ -16,6 +16,10 @@ namespace tarveloquin::protocols::wits0 {
 inline constexpr std::size_t kMaxLine = 1 << 20;  // 1 MiB
 inline constexpr std::size_t kReadChunk = 64 * 1024;
 inline constexpr base::ErrorKind kLineTooLong{"line too long"};
+// What an open record may hold (its lines' text and each item's own size) before a "!!": a
+// record that never closes would otherwise grow without end.
+inline constexpr std::size_t kMaxRecord = 4 << 20;  // 4 MiB
+inline constexpr base::ErrorKind kRecordTooLong{"record too long"};
 
 // One value line.
 struct Item {
@@ -45,22 +49,25 @@ class RecordScanner {
   explicit RecordScanner(OnRecord onRecord) : onRecord_(std::move(onRecord)) {}
 
   // The next bytes of the stream. A line past 1 MiB fails with kLineTooLong ("wits0: line longer
-  // than 1048576 bytes"); the scanner is then spent.
+  // than 1048576 bytes"), an open record past 4 MiB with kRecordTooLong ("wits0: a record of
+  // more than 4194304 bytes without \"!!\""); the scanner is then spent.
   base::Status Feed(std::string_view chunk);
   // The end of the stream: a last line without a line feed counts; an open record is dropped.
   void End();
 
  private:
-  void Line(std::string_view line);
+  base::Status Line(std::string_view line);
 
   OnRecord onRecord_;
   std::string partial_;  // the start of a line whose end has not arrived
   bool open_ = false;
   Record record_;
+  std::size_t recordBytes_ = 0;  // what record_ holds, counted against kMaxRecord
 };
 
 // Reads the stream to its end with `read` (a result of 0 is the end) in chunks of 64 KiB and
-// hands over each record. A read error or a line past 1 MiB ends it with that error.
+// hands over each record. A read error, a line past 1 MiB or a record past 4 MiB ends it with that
+// error.
 using ReadChunk = std::function<base::Result<std::size_t>(char* buf, std::size_t size)>;
 base::Status ScanRecords(const ReadChunk& read, const RecordScanner::OnRecord& onRecord);
 

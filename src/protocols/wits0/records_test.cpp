@@ -88,6 +88,27 @@ TEST(Wits0Records, LongLinesAndReadErrors) {
   RecordScanner longWhole([](Record&&) {});
   EXPECT_FALSE(longWhole.Feed(almost + "8\n"));
 
+  // An open record is bounded too: one that never closes ends the stream instead of growing;
+  // up to the bound it arrives whole, and "&&" starts the count again.
+  const std::size_t fits = kMaxRecord / (sizeof(Item) + 6);
+  std::string lines;
+  for (std::size_t i = 0; i < fits; ++i) lines += "0101 1\n";
+  std::size_t items = 0;
+  RecordScanner bounded([&](Record&& r) { items = r.size(); });
+  EXPECT_TRUE(bounded.Feed("&&\n" + lines + "!!\n"));
+  EXPECT_EQ(items, fits);
+  EXPECT_TRUE(bounded.Feed("&&\n" + lines + "&&\n" + lines + "!!\n"));
+  RecordScanner unclosed([](Record&&) {});
+  st = unclosed.Feed("&&\n" + lines + "0101 1\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "wits0: a record of more than 4194304 bytes without \"!!\"");
+  EXPECT_TRUE(base::Is(st.error(), kRecordTooLong));
+  RecordScanner bigLines([](Record&&) {});
+  const std::string big = "0101 " + std::string(kMaxLine - 5, '7') + "\n";
+  st = bigLines.Feed("&&\n" + big + big + big + big);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kRecordTooLong));
+
   auto failed =
       ScanRecords([](char*, std::size_t) -> base::Result<std::size_t> { return base::Fail("cut"); },
                   [](Record&&) {});
