@@ -14,6 +14,7 @@
 #include "base/build_info.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "cmd/console/app_window.hpp"
 #include "cmd/console/existing.hpp"
 #include "cmd/console/helper.hpp"
 #include "cmd/console/install.hpp"
@@ -621,12 +622,16 @@ bool RunWindow(const Options& o) {
   const std::string url = server->PageUrl();
   const std::string title = fmt::format("{} {}\n\n", kTitle, base::kReleaseVersion);
 
-  // The browser's own application window is not opened yet: the default browser shows the page
-  // where a desktop is there.
+  // The browser's application window, else the default browser where a desktop is announced.
   std::unique_ptr<WindowProcess> window;
-  if (!o.noBrowser && HasDesktop() && server->Env().openBrowser(url)) {
-    window = std::make_unique<WindowProcess>();
-    window->started = server->Env().clock->Steady();
+  if (!o.noBrowser) {
+    AppWindowEnv app;
+    app.hasDesktop = [] { return HasDesktop(); };
+    app.openBrowser = server->Env().openBrowser;
+    app.clock = server->Env().clock;
+    app.ended = [&server] { server->Wake().Notify(); };
+    window = OpenAppWindow(url, app);
+    if (window) HideOwnConsole();
   }
   const std::string lead = window ? "The console opens in a browser window. If none appears, "
                                     "open this address yourself:"
