@@ -36,21 +36,6 @@ struct Browser {
   std::once_flag closed;
 };
 
-std::string FoundOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "" : path;
-  while (!rest.empty()) {
-    const std::size_t colon = std::min(rest.find(':'), rest.size());
-    const std::string dir(rest.substr(0, colon));
-    rest.remove_prefix(std::min(colon + 1, rest.size()));
-    if (dir.empty()) continue;
-    const std::string file = dir + "/" + std::string(name);
-    std::error_code ec;
-    if (::access(file.c_str(), X_OK) == 0 && fs::is_regular_file(file, ec)) return file;
-  }
-  return {};
-}
-
 // Kills the browser when it still runs, waits for the watching task, and removes the profile.
 void CloseBrowser(Browser& b, base::Clock& clock) {
   std::call_once(b.closed, [&] {
@@ -83,6 +68,21 @@ bool FailedAtOnce(const Browser& b) {
 }
 
 }  // namespace
+
+std::string FoundOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const std::size_t colon = std::min(rest.find(':'), rest.size());
+    const std::string dir(rest.substr(0, colon));
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+    if (dir.empty()) continue;
+    const std::string file = dir + "/" + std::string(name);
+    std::error_code ec;
+    if (::access(file.c_str(), X_OK) == 0 && fs::is_regular_file(file, ec)) return file;
+  }
+  return {};
+}
 
 std::vector<std::string> AppBrowsers() {
   std::vector<std::string> out;

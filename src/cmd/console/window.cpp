@@ -107,7 +107,11 @@ HttpServerResponse ServeFile(std::string_view name) {
   auto it = files == nullptr ? decltype(files->files.end())() : files->files.find(name);
   if (files == nullptr || it == files->files.end()) return PlainText(404, kNotFound);
   HttpServerResponse r;
-  r.headers = {{"Content-Type", std::string(ContentTypeOf(name))}};
+  // The page loads and sends nothing from elsewhere, and no other page may frame it.
+  r.headers = {{"Content-Type", std::string(ContentTypeOf(name))},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Content-Security-Policy",
+                "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"}};
   r.body = std::string(it->second);
   return r;
 }
