@@ -475,7 +475,7 @@ int Install(const Options& o, const InstallEnv& env) {
   if (env.shortcuts) {
     auto made = env.shortcuts(o);
     if (!made) {
-      Note("no desktop shortcut was made ({}); run {} from a terminal", made.error().Message(),
+      Note("no menu entry was made ({}); run {} from a terminal", made.error().Message(),
            kProgramName);
     } else if (!made->empty()) {
       Note("{}", *made);
