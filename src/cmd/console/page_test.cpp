@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -178,14 +179,20 @@ TEST_F(PageTest, ExistingInstallationContinueAndExit) {
 TEST_F(PageTest, UploadThroughTheFileChooser) {
   testui::ZipForInstall(root_ / "upload.zip",
                         {{"manifest.json", PageManifest()}, {"project.json", "{}"}});
+  // Written by the install's task, read here after the browser (another process) saw it end.
+  std::mutex mu;
   std::string installed;
-  env_.install = [&installed, install = env_.install](const Options& o) {
-    installed = fs::path(o.bundle).filename().string();
+  env_.install = [&mu, &installed, install = env_.install](const Options& o) {
+    {
+      std::lock_guard lock(mu);
+      installed = fs::path(o.bundle).filename().string();
+    }
     install(o);
   };
   Start();
   testing::ProcessResult r = Drive("upload", (root_ / "upload.zip").string());
   EXPECT_EQ(r.out, "ok\n") << r.err;
+  std::lock_guard lock(mu);
   EXPECT_EQ(installed, "upload.zip");
 }
 
