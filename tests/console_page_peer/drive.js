@@ -75,6 +75,10 @@ const scenarios = {
     await shot(page, "existing");
     await page.click("#continue");
     await page.waitForSelector("#install", wait);
+    // The installed gateway's card, from api/status: its service runs, its API does not answer.
+    await page.waitForFunction(() => !document.querySelector("#installed").textContent.includes("Asking"), wait);
+    const card = await text(page, "#installed");
+    expect(/The service is running\. \d+ things? to check\./.test(card), "installed card: " + card);
     await shot(page, "home");
     await page.reload();
     await page.waitForSelector("#exit", wait);
