@@ -23,7 +23,8 @@ PACKAGES=(
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps openssl curl
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll python3-websockets
-  # IEC 60870-5-104 frames built and dissected by a second implementation in the codec's tests
+  # IEC 60870-5-104 frames built and dissected by a second implementation in the codec's tests;
+  # the PROFINET DCP stations on the far end of the veth rig (tests only)
   python3-scapy
   # zipinfo reads the deployment package in the API's tests; zip writes bundles for the bundle
   # reader's tests

@@ -321,11 +321,11 @@ TEST(HubTunnel, StreamsLeaveNoDescriptorsBehind) {
   ASSERT_TRUE(hub.NextFrame("tunnel", true));
   ASSERT_TRUE(hub.Next("topen"));
   // In rounds, so that a slow (sanitised) build answers each within the hub's line time-out.
-  for (int round = 0; round < 4; round++) {
-    hub.Tell("fresh f /api/x 250");
+  for (int round = 0; round < 10; round++) {
+    hub.Tell("fresh f /api/x 100");
     auto done = Answers(hub, 1);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0]["ok"], 250) << done[0].dump();
+    EXPECT_EQ(done[0]["ok"], 100) << done[0].dump();
   }
   // The tunnel's own connection, the last streams' pairs still closing, and the few the process
   // opens itself meanwhile; a leak per stream would show a thousand.

@@ -36,7 +36,8 @@ TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint1
     // is marked I (from 40000 to the server port).
     std::ofstream out(dump);
     for (const TsharkFrame& f : frames) {
-      out << (f.fromClient ? "I" : "O") << "\n";
+      if (options.transport != TsharkTransport::kEthernet)
+        out << (f.fromClient ? "I" : "O") << "\n";
       for (std::size_t i = 0; i < f.payload.size(); ++i) {
         if (i % 16 == 0) out << fmt::format("{:06x}", i);
         out << fmt::format(" {:02x}", f.payload[i]);
@@ -46,8 +47,12 @@ TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint1
   }
   const std::string ports = fmt::format("40000,{}", serverPort);
   const bool udp = options.transport == TsharkTransport::kUdp;
-  OutputOf({"text2pcap", "-q", "-D", "-4", "127.0.0.1,127.0.0.1", udp ? "-u" : "-T", ports,
-            dump.string(), capture.string()});
+  if (options.transport == TsharkTransport::kEthernet) {
+    OutputOf({"text2pcap", "-q", dump.string(), capture.string()});
+  } else {
+    OutputOf({"text2pcap", "-q", "-D", "-4", "127.0.0.1,127.0.0.1", udp ? "-u" : "-T", ports,
+              dump.string(), capture.string()});
+  }
   if (!std::filesystem::exists(capture)) {
     result.error = "text2pcap wrote no capture";
     return result;

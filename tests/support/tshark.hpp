@@ -1,6 +1,6 @@
-// Golden bytes decoded by tshark: the frames of one TCP or UDP conversation are written as a text
-// dump, turned into a capture by text2pcap and decoded; a test checks the decoded fields and that
-// no expert note (a malformed or suspicious field) came up.
+// Golden bytes decoded by tshark: the frames of one TCP or UDP conversation (or whole Ethernet
+// frames) are written as a text dump, turned into a capture by text2pcap and decoded; a test
+// checks the decoded fields and that no expert note (a malformed or suspicious field) came up.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,9 @@
 namespace tarveloquin::testing {
 
 struct TsharkFrame {
-  std::vector<std::uint8_t> payload;  // one TCP segment's or UDP datagram's payload
-  bool fromClient = true;             // client port -> server port, else the other way
+  // one TCP segment's or UDP datagram's payload; a whole frame for kEthernet
+  std::vector<std::uint8_t> payload;
+  bool fromClient = true;  // client port -> server port, else the other way
 };
 
 struct TsharkDecode {
@@ -22,7 +23,8 @@ struct TsharkDecode {
   std::string error;       // why the decode did not run
 };
 
-enum class TsharkTransport { kTcp, kUdp };
+// kEthernet: the payloads are whole Ethernet frames (no IP), decoded by their EtherType.
+enum class TsharkTransport { kTcp, kUdp, kEthernet };
 
 struct TsharkOptions {
   TsharkTransport transport = TsharkTransport::kTcp;
@@ -32,7 +34,8 @@ struct TsharkOptions {
 };
 
 // Decodes the frames as TCP segments (or UDP datagrams) between 127.0.0.1 ports 40000 and
-// `serverPort`. `dir` holds the dump and the capture.
+// `serverPort`, or as whole Ethernet frames (kEthernet; `serverPort` unused). `dir` holds the
+// dump and the capture.
 TsharkDecode DecodeWithTshark(const std::vector<TsharkFrame>& frames, std::uint16_t serverPort,
                               const std::filesystem::path& dir, const TsharkOptions& options = {});
 

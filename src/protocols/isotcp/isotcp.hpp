@@ -81,6 +81,61 @@ base::Result<Bytes> RecvTPKT(const base::Context& ctx, platform::TcpConn& conn, 
 base::Result<Bytes> RecvData(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
                              base::SteadyTime deadline, std::size_t maxBody = kMaxBody);
 
+// The MMS flavour of the transport: transport selectors of any length, messages cut into data
+// TPDUs of at most 1021 bytes (a TPDU size of 1024) and joined on receipt until the end of the
+// TSDU, and failures worded by the layer that refuses ("tpkt: ", "cotp: ").
+inline constexpr std::size_t kMmsSegment = 1021;
+
+// The connection request with TPDU size 1024 and both selectors; selectors too long for the
+// length indicator are refused.
+base::Result<Bytes> SelectorConnectRequest(std::span<const std::uint8_t> calling,
+                                           std::span<const std::uint8_t> called);
+// `message` as TPKT packets of data TPDUs, 80 (end of TSDU) in the last; empty gives one.
+std::vector<Bytes> SegmentPackets(std::span<const std::uint8_t> message);
+// Sends each packet with a write of its own; the first failure stops and is returned.
+base::Status SendSegmented(const base::Context& ctx, platform::TcpConn& conn,
+                           std::span<const std::uint8_t> message, base::SteadyTime deadline);
+// A 4096-byte buffer in front of one connection: every byte of it is read through here, a
+// socket read at a time, so a TPKT costs one read where it fits. Made with the connection and
+// dropped with it (what it holds belongs to that connection only).
+class BufferedReader {
+ public:
+  explicit BufferedReader(platform::TcpConn& conn) : conn_(&conn) {}
+  // Exactly out.size() bytes, before the deadline.
+  base::Status ReadFull(const base::Context& ctx, std::span<std::uint8_t> out,
+                        base::SteadyTime deadline);
+  // Forgets what was read ahead.
+  void Reset() { start_ = end_ = 0; }
+
+ private:
+  platform::TcpConn* conn_;
+  std::uint8_t buf_[4096];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// One TPKT's payload: "tpkt: version %d", "tpkt: length %d"; a short read is the read's error.
+base::Result<Bytes> ReadTpktPayload(const base::Context& ctx, BufferedReader& rd,
+                                    base::SteadyTime deadline);
+
+// Joins the user data of data TPDUs into one message; a message longer than `maxMessage` is
+// refused as soon as it grows past it.
+class TsduJoiner {
+ public:
+  explicit TsduJoiner(std::size_t maxMessage) : max_(maxMessage) {}
+  // Adds one TPKT payload; true once the end of the TSDU arrived.
+  base::Result<bool> Add(std::span<const std::uint8_t> payload);
+  Bytes Take() { return std::move(message_); }
+
+ private:
+  std::size_t max_;
+  Bytes message_;
+};
+
+// Reads TPKTs until a TSDU is whole and returns its user data.
+base::Result<Bytes> RecvTsdu(const base::Context& ctx, BufferedReader& rd,
+                             base::SteadyTime deadline, std::size_t maxMessage);
+
 // The earlier of now + timeout and the context's deadline: every exchange ends by the caller's.
 base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout);
 

@@ -145,10 +145,12 @@ TEST(LinkStream, SerialReplyThatKeepsComingIsNotCut) {
   auto stream = OpenSerial(pty.Path(), {});
   ASSERT_TRUE(stream);
   base::Context ctx;
-  (*stream)->Begin(ctx, 100ms);
+  // The read span is 300 ms and the reply takes 480 ms: 12 bytes 40 ms apart, each well within
+  // the span even when a loaded machine stretches a pause.
+  (*stream)->Begin(ctx, 300ms);
   std::thread controller([&] {
-    for (char c : std::string("abcdefgh\r")) {
-      std::this_thread::sleep_for(40ms);  // 9 bytes over 360 ms, each within the read span
+    for (char c : std::string("abcdefghijk\r")) {
+      std::this_thread::sleep_for(40ms);
       pty.Send(std::string_view(&c, 1));
     }
   });
@@ -156,7 +158,7 @@ TEST(LinkStream, SerialReplyThatKeepsComingIsNotCut) {
   auto line = reader.ReadUntil(ctx, '\r', 100);
   controller.join();
   ASSERT_TRUE(line) << line.error().Message();
-  EXPECT_EQ(line->size(), 9u);
+  EXPECT_EQ(line->size(), 12u);
 }
 
 TEST(LinkStream, StopWakesAWaitingRead) {
