@@ -1,15 +1,15 @@
 // Drives Debian's chromium, headless, through one scenario of the console's page.
-//   node drive.js PAGE_URL SCENARIO SHOT_DIR [UPLOAD_FILE]
+//   node drive.js PAGE_URL SCENARIO SHOT_DIR [UPLOAD_FILE | READY_FILE]
 // Screenshots go to SHOT_DIR/SCENARIO-<screen>.png. Prints "ok" and exits 0 when the page showed
 // what the scenario expects; otherwise prints what went wrong and exits 1. The scenario "lost"
-// writes SHOT_DIR/lost.ready once the progress screen shows, then waits for the failed poll.
+// writes READY_FILE once the progress screen shows, then waits for the failed poll.
 "use strict";
 
 const fs = require("fs");
 const path = require("path");
 const puppeteer = require("puppeteer-core");
 
-const [pageUrl, scenario, shotDir, upload] = process.argv.slice(2);
+const [pageUrl, scenario, shotDir, extra] = process.argv.slice(2);
 const wait = { timeout: 30000 };
 
 async function text(page, selector) {
@@ -90,7 +90,7 @@ const scenarios = {
   // A bundle chosen through the file chooser, uploaded and installed.
   async upload(page) {
     const input = await page.waitForSelector("#file", wait);
-    await input.uploadFile(upload);
+    await input.uploadFile(extra);
     await page.waitForSelector("#install-chosen", wait);
     const chosen = await text(page, "#chosen");
     expect(/^upload\.zip \(\d+\.\d KB\)/.test(chosen), "chosen line: " + chosen);
@@ -104,7 +104,7 @@ const scenarios = {
     await page.waitForSelector("#install-found", wait);
     await page.click("#install-found");
     await page.waitForSelector("#progress", wait);
-    fs.writeFileSync(path.join(shotDir, "lost.ready"), "");
+    fs.writeFileSync(extra, "");
     await page.waitForSelector("#fail-text", { timeout: 60000 });
     const shown = await text(page, "#fail-text");
     expect(shown.startsWith("Lost contact with the installer: "), "lost text: " + shown);

@@ -114,10 +114,11 @@ class PageTest : public ::testing::Test {
     ASSERT_TRUE(server_->Serve());
   }
 
-  std::vector<std::string> DriveArgs(const std::string& scenario, const std::string& upload = {}) {
+  // `extra`: the upload's file, or the file the "lost" scenario writes once it is ready.
+  std::vector<std::string> DriveArgs(const std::string& scenario, const std::string& extra = {}) {
     std::vector<std::string> argv = {node_, (PeerDir() / "drive.js").string(), server_->PageUrl(),
                                      scenario, ShotDir().string()};
-    if (!upload.empty()) argv.push_back(upload);
+    if (!extra.empty()) argv.push_back(extra);
     return argv;
   }
   // Runs one scenario; its output ends in "ok" when the page showed what it expects.
@@ -203,12 +204,13 @@ TEST_F(PageTest, LostPoll) {
     while (!release_.load()) Pause(50);
   };
   Start();
-  fs::remove(ShotDir() / "lost.ready");
+  // In this test's own folder: copies of the test running side by side each wait for their own.
+  const fs::path ready = root_ / "lost.ready";
   platform::StartOptions start;
   start.outputFile = (root_ / "drive.txt").string();
-  auto drive = platform::StartProcess(DriveArgs("lost"), start);
+  auto drive = platform::StartProcess(DriveArgs("lost", ready.string()), start);
   ASSERT_TRUE(drive);
-  ASSERT_TRUE(testing::WaitUntil([] { return fs::exists(ShotDir() / "lost.ready"); },
+  ASSERT_TRUE(testing::WaitUntil([&ready] { return fs::exists(ready); },
                                  std::chrono::milliseconds(120000)));
   server_->Close();
   EXPECT_EQ(drive->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(120)), 0);

@@ -150,12 +150,20 @@ bool LooksLikeDataDir(const std::string& dir) {
     if (!part.empty()) folders++;
   }
   if (folders < 2) return false;
-  for (const fs::path& home : HomeFolders()) {
-    if (p == home) return false;
-  }
   struct stat st {};
   // The folder itself must not be a link: its target would be left, and the link reported gone.
-  return ::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode);
+  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  // A link higher up can make a deep path name a home folder or the root: compared as folders
+  // on disk, not only as text.
+  const bool there = ::stat(p.c_str(), &st) == 0;
+  auto same = [&](const fs::path& other) {
+    struct stat ost {};
+    return there && ::stat(other.c_str(), &ost) == 0 && ost.st_dev == st.st_dev &&
+           ost.st_ino == st.st_ino;
+  };
+  if (same("/")) return false;
+  return std::ranges::none_of(HomeFolders(),
+                              [&](const fs::path& home) { return p == home || same(home); });
 }
 
 void Say(std::FILE* out, std::string_view text) {

@@ -63,6 +63,8 @@ TEST(RemoveDataDirTest, RefusalsAndWhatIsDeleted) {
   WriteFile(root / "target/console.json", "{}");
   fs::create_symlink(root / "target", root / "link");
   fs::create_directories(root / "plain/sub");
+  // The home folder by way of a link higher up.
+  fs::create_symlink(root / "home", root / "via");
 
   struct Case {
     std::string path;
@@ -79,6 +81,7 @@ TEST(RemoveDataDirTest, RefusalsAndWhatIsDeleted) {
       {"/tmp/x/..", notData("/tmp/x/..")},
       {home.string(), notData(home.string())},
       {home.string() + "/", notData(home.string() + "/")},
+      {(root / "via/user").string(), notData((root / "via/user").string())},
       {(root / "link").string(), notData((root / "link").string())},
       {(root / "plain").string(),
        (root / "plain").string() + " holds nothing the gateway writes; it was left alone"},

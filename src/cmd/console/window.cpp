@@ -34,6 +34,7 @@ using platform::HttpServerRequest;
 using platform::HttpServerResponse;
 
 constexpr auto kLongPoll = std::chrono::seconds(20);
+constexpr auto kAnswerGrace = std::chrono::seconds(1);
 constexpr auto kTick = std::chrono::seconds(2);
 constexpr auto kPageSilence = std::chrono::seconds(25);
 constexpr auto kNoPageLimit = std::chrono::minutes(10);
@@ -258,7 +259,9 @@ void WindowServer::Close() {
   for (std::thread& t : tasks) {
     if (t.joinable()) t.join();
   }
-  if (server_) server_->Shutdown(base::Duration::zero());
+  // Answers being written get a moment: the page's "bye" wakes the close before its own answer
+  // has gone out.
+  if (server_) server_->Shutdown(kAnswerGrace);
 }
 
 std::string WindowServer::PageUrl() const {
