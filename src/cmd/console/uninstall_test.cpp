@@ -365,10 +365,11 @@ TEST(UninstallProgramTest, NotRootAsksForRightsOnce) {
   }
   testing::TempDir dir;
   ::chmod(dir.Path().c_str(), 0777);
+  // The fake ends with the status in the file "status" (0 when there is none).
   WriteFile(dir / "bin/pkexec",
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" +
                 (dir / "calls").string() + "\"\necho end >> \"" + (dir / "calls").string() +
-                "\"\nexit 0\n",
+                "\"\nexit $(cat \"" + (dir / "status").string() + "\" 2>/dev/null || echo 0)\n",
             0755);
   ::chmod((dir / "bin").c_str(), 0755);
   WriteFile(dir / "data/gateway/console.json", "{}", 0644);
@@ -386,6 +387,26 @@ TEST(UninstallProgramTest, NotRootAsksForRightsOnce) {
                                                 "\n--install-dir\n" + install + "\nend\n");
   EXPECT_TRUE(fs::exists(dir / "data/gateway/console.json"));
   EXPECT_TRUE(fs::exists(dir / "install/gateway/tarveloquin-edge"));
+
+  // The copy's failure is the program's; pkexec's 126 and 127 mean the copy never ran.
+  struct Ended {
+    std::string status;
+    int want;
+    std::string err;
+  };
+  const Ended ends[] = {
+      {"1", 1, ""},
+      {"126", 1,
+       "Administrator rights are needed to uninstall: they were not given (pkexec ended with exit "
+       "status 126); run it again with sudo\n"},
+  };
+  for (const Ended& c : ends) {
+    WriteFile(dir / "status", c.status, 0644);
+    testing::ProcessResult ended =
+        RunAs({ConsoleFile().string(), "uninstall", "--yes"}, {{"PATH", path}}, ::geteuid() == 0);
+    EXPECT_EQ(ended.status, c.want) << c.status;
+    EXPECT_EQ(ended.err, c.err) << c.status;
+  }
 
   // Without pkexec: the reason, and status 1.
   testing::ProcessResult refused =
