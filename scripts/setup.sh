@@ -48,6 +48,9 @@ PACKAGES=(
   golang-github-hashicorp-yamux-dev
   # a terminal that the console's tests drive the program in
   tmux
+  # desktop-file-validate checks the console's menu entry; xwininfo (x11-utils) finds the
+  # console's browser window on the test's X server
+  desktop-file-utils x11-utils
   # the screen: JPEG frames, capture and input on X11; the X server, pointer reader and JPEG
   # decoder its tests use
   libturbojpeg0-dev libx11-dev libxext-dev libxtst-dev xvfb xdotool libjpeg-turbo-progs

@@ -9,6 +9,7 @@
 #include "cmd/console/state.hpp"
 #include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
+#include "cmd/console/uninstall.hpp"
 #include "cmd/console/watch.hpp"
 #include "cmd/console/window.hpp"
 
@@ -96,6 +97,10 @@ Hooks BuiltHooks() {
   hooks.commands["remote"] = [](const CommandLine& line) {
     return RemoteCmd(line.action, line.options, DefaultRemoteEnv());
   };
+  hooks.commands["uninstall"] = [](const CommandLine& line) {
+    return Uninstall(line.args, line.options, DefaultUninstallEnv());
+  };
+  hooks.commands["inspect"] = [](const CommandLine& line) { return Inspect(line.options); };
   hooks.installed = [](const Options& o) { return Installed(o); };
   hooks.existing = [](const std::string& command, const Options& o) {
     return ConfirmExisting(command, o, DefaultExistingEnv());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "cmd/console/app_window.hpp"
 #include "cmd/console/install.hpp"
 #include "cmd/console/runtime.hpp"
 #include "cmd/console/status.hpp"
@@ -20,19 +21,6 @@ namespace tarveloquin::cmd::console {
 namespace {
 
 constexpr auto kHelperWatchdog = std::chrono::seconds(90);
-
-// Whether `name` is an executable file on PATH.
-bool OnSearchPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "" : path;
-  while (!rest.empty()) {
-    const std::size_t colon = std::min(rest.find(':'), rest.size());
-    const std::string dir(rest.substr(0, colon));
-    rest.remove_prefix(std::min(colon + 1, rest.size()));
-    if (!dir.empty() && ::access((dir + "/" + std::string(name)).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 // "http://127.0.0.1:" and a port, then "/" or the end: a user part ("http://127.0.0.1:@host/")
 // would name another host.
@@ -55,7 +43,7 @@ std::string NotGivenText(std::string_view why) {
 }  // namespace
 
 base::Status RunElevated(const std::vector<std::string>& args, std::function<void(int)> ended) {
-  if (!OnSearchPath("pkexec")) {
+  if (FoundOnPath("pkexec").empty()) {
     return base::Fail("pkexec is not installed, so administrator rights cannot be asked for");
   }
   // The path is this program's own file: pkexec would read /proc/self/exe as itself.

@@ -22,6 +22,7 @@
 #include "cmd/console/state.hpp"
 #include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
+#include "cmd/console/uninstall.hpp"
 #include "cmd/console/watch.hpp"
 #include "platform/process.hpp"
 #include "platform/udp.hpp"
@@ -216,6 +217,7 @@ std::string LanWebUrl(const std::vector<std::string>& args) {
 InstallEnv DefaultInstallEnv() {
   InstallEnv env;
   env.portal = std::string(base::kDesignPortalUrl);
+  env.shortcuts = [](const Options& o) { return InstallShortcut(o); };
   env.webView = [](const Client& client) { OpenWebView(false, client.o, client.st); };
   env.liveView = [](const Client& client, const base::Context& until) { Watch(client, until); };
   return env;
@@ -473,7 +475,7 @@ int Install(const Options& o, const InstallEnv& env) {
   if (env.shortcuts) {
     auto made = env.shortcuts(o);
     if (!made) {
-      Note("no desktop shortcut was made ({}); run {} from a terminal", made.error().Message(),
+      Note("no menu entry was made ({}); run {} from a terminal", made.error().Message(),
            kProgramName);
     } else if (!made->empty()) {
       Note("{}", *made);

@@ -105,6 +105,11 @@ constexpr UsageLine kUsageLines[] = {
 
 std::string DefaultInstallDir() { return "/opt/tarveloquin/gateway"; }
 
+bool UninstallerName(std::string_view programFile) {
+  return Lower(std::filesystem::path(programFile).filename().string()).find("uninstall") !=
+         std::string::npos;
+}
+
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
@@ -128,9 +133,8 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args, std::string_vi
       out.action = args[next++];
     }
   }
-  if (!out.hasCommand &&
-      Lower(std::filesystem::path(programFile).filename().string()).find("uninstall") !=
-          std::string::npos) {
+  out.args = args;
+  if (!out.hasCommand && UninstallerName(programFile)) {
     out.command = "uninstall";
     out.hasCommand = true;
     out.fromFileName = true;

@@ -49,6 +49,7 @@ struct CommandLine {
   // No command word, and the program's file name holds "uninstall": command is "uninstall".
   bool fromFileName = false;
   Options options;
+  std::vector<std::string> args;  // the arguments as given, after the program name
   // What the flag parser had to say (an error or a help request, with the usage text), for
   // standard error. Reading goes on with the flags read so far.
   std::string messages;
@@ -57,6 +58,10 @@ struct CommandLine {
 // Reads the arguments after the program name. `programFile` is the program's own file, whose base
 // name may make it the uninstaller.
 CommandLine ReadCommandLine(const std::vector<std::string>& args, std::string_view programFile);
+
+// Whether the program file's base name, lower-cased, holds "uninstall": the program then acts as
+// the uninstaller when no command word is typed.
+bool UninstallerName(std::string_view programFile);
 
 // `s` without the double and single quote characters at its ends.
 std::string_view TrimQuotes(std::string_view s);

@@ -1,5 +1,6 @@
 // The program itself, run as a child process: what users see.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -150,7 +151,15 @@ TEST(ConsoleProgramTest, CommandChoice) {
        {"--text", "--bogus"},
        std::string("flag provided but not defined: -bogus\n") + kConsoleUsage + noRuntime,
        installStart},
-      {uninstaller, {}, "\n  ✗ the uninstall command is not available in this build yet\n"},
+      // Nothing is installed here (as root; another user is sent to pkexec, missing here).
+      ::geteuid() == 0
+          ? Case{uninstaller,
+                 {"--install-dir", dir.Path().string()},
+                 "",
+                 "Veltrane Console 2.5.2: uninstall\n\n▸ What is installed\n  Veltrane is not "
+                 "installed on this machine. Nothing to do.\n",
+                 0}
+          : Case{uninstaller, {"--install-dir", dir.Path().string()}, "", "", 1},
       {uninstaller,
        {"status", "--install-dir", dir.Path().string()},
        "\n  ✗ the runtime is not installed at " + (dir / "tarveloquin-edge").string() +

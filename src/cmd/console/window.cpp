@@ -14,6 +14,7 @@
 #include "base/build_info.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "cmd/console/app_window.hpp"
 #include "cmd/console/existing.hpp"
 #include "cmd/console/helper.hpp"
 #include "cmd/console/install.hpp"
@@ -33,6 +34,7 @@ using platform::HttpServerRequest;
 using platform::HttpServerResponse;
 
 constexpr auto kLongPoll = std::chrono::seconds(20);
+constexpr auto kAnswerGrace = std::chrono::seconds(1);
 constexpr auto kTick = std::chrono::seconds(2);
 constexpr auto kPageSilence = std::chrono::seconds(25);
 constexpr auto kNoPageLimit = std::chrono::minutes(10);
@@ -106,7 +108,11 @@ HttpServerResponse ServeFile(std::string_view name) {
   auto it = files == nullptr ? decltype(files->files.end())() : files->files.find(name);
   if (files == nullptr || it == files->files.end()) return PlainText(404, kNotFound);
   HttpServerResponse r;
-  r.headers = {{"Content-Type", std::string(ContentTypeOf(name))}};
+  // The page loads and sends nothing from elsewhere, and no other page may frame it.
+  r.headers = {{"Content-Type", std::string(ContentTypeOf(name))},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Content-Security-Policy",
+                "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"}};
   r.body = std::string(it->second);
   return r;
 }
@@ -253,7 +259,9 @@ void WindowServer::Close() {
   for (std::thread& t : tasks) {
     if (t.joinable()) t.join();
   }
-  if (server_) server_->Shutdown(base::Duration::zero());
+  // Answers being written get a moment: the page's "bye" wakes the close before its own answer
+  // has gone out.
+  if (server_) server_->Shutdown(kAnswerGrace);
 }
 
 std::string WindowServer::PageUrl() const {
@@ -621,12 +629,16 @@ bool RunWindow(const Options& o) {
   const std::string url = server->PageUrl();
   const std::string title = fmt::format("{} {}\n\n", kTitle, base::kReleaseVersion);
 
-  // The browser's own application window is not opened yet: the default browser shows the page
-  // where a desktop is there.
+  // The browser's application window, else the default browser where a desktop is announced.
   std::unique_ptr<WindowProcess> window;
-  if (!o.noBrowser && HasDesktop() && server->Env().openBrowser(url)) {
-    window = std::make_unique<WindowProcess>();
-    window->started = server->Env().clock->Steady();
+  if (!o.noBrowser) {
+    AppWindowEnv app;
+    app.hasDesktop = [] { return HasDesktop(); };
+    app.openBrowser = server->Env().openBrowser;
+    app.clock = server->Env().clock;
+    app.ended = [&server] { server->Wake().Notify(); };
+    window = OpenAppWindow(url, app);
+    if (window) HideOwnConsole();
   }
   const std::string lead = window ? "The console opens in a browser window. If none appears, "
                                     "open this address yourself:"

@@ -155,10 +155,17 @@ class WindowServer {
 // The browser window showing the page: when it was opened and, when a browser process was started
 // for it, whether that has ended.
 struct WindowProcess {
+  WindowProcess() = default;
+  WindowProcess(const WindowProcess&) = delete;
+  WindowProcess& operator=(const WindowProcess&) = delete;
+  // Closes the browser when that was not done yet.
+  ~WindowProcess() {
+    if (close) close();
+  }
   base::Instant started{};
   bool hasProcess = false;
   std::atomic<bool> ended{false};
-  std::function<void()> close;  // closes the browser; may be empty
+  std::function<void()> close;  // closes the browser (again: nothing); may be empty
 };
 
 enum class Closed { kBye, kPageGone, kWindowEnded, kNoPage, kInterrupted };

@@ -509,6 +509,8 @@ fs::path InstallerKit(const fs::path& root) {
 }
 
 TEST_F(WindowTest, HelperProcessReportsInOrder) {
+  // The helper's install places the menu entry: here, not in the system's menu.
+  testing::ScopedEnv menu("VELTRANE_MENU_DIR", (root_ / "menu").string());
   const fs::path kit = InstallerKit(root_.Path());
   ZipForInstall(root_ / "beside/bundle.zip",
                 {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});

@@ -1,0 +1,42 @@
+// The application window: a Chromium-family browser started in application mode on the page's
+// address with a throw-away profile, watched so that closing the window ends the console; the
+// default browser where no such browser starts but a desktop is announced.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+namespace tarveloquin::cmd::console {
+
+struct WindowProcess;
+
+// The executable file `name` in the first folder of PATH holding one; empty when none does.
+std::string FoundOnPath(std::string_view name);
+
+// "microsoft-edge", "google-chrome" and "chromium" found on PATH, in that order, as full paths.
+std::vector<std::string> AppBrowsers();
+
+struct AppWindowEnv {
+  std::vector<std::string> candidates = AppBrowsers();
+  std::filesystem::path tempDir;  // where profiles are made; empty: the system's temporary folder
+  std::function<bool()> hasDesktop;
+  std::function<base::Status(const std::string&)> openBrowser;
+  base::Clock* clock = &base::SystemClock();
+  std::function<void()> ended;  // called from the watching task when the browser has ended
+};
+
+// Opens the page at `url`: the first candidate that starts and does not fail within 1.5 s, else
+// the default browser where a desktop is announced, else none.
+std::unique_ptr<WindowProcess> OpenAppWindow(const std::string& url, const AppWindowEnv& env);
+
+// The console's own window is not hidden on Linux: a terminal is the user's own.
+inline void HideOwnConsole() {}
+
+}  // namespace tarveloquin::cmd::console
