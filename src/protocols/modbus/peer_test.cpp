@@ -423,7 +423,8 @@ TEST(ModbusPeer, RequestsThatWaitNeverInterleaveWithOneInFlight) {
                        Bytes(write.begin() + 7, write.end())));
     // A read left unanswered; the reactor stops under it.
     Bytes unanswered = ReadRequest(c);
-    stopped.get_future().wait();
+    // Bounded, so a test that failed before the stop still ends.
+    stopped.get_future().wait_for(30s);
     Bytes last = ReadRequest(c);
     if (last.empty()) return;
     Send(c, EncodeMBAP(static_cast<std::uint16_t>(last[0] << 8 | last[1]), 1,
