@@ -43,7 +43,7 @@ std::string_view StatusText(std::uint32_t status) {
     case 3:
       return "SNTP/time error";
     case 4:
-      return "specification error";
+      return "exchange definition error";
     case 6:
       return "refresh error";
     case 10:

@@ -43,7 +43,7 @@ TEST(EgdFrames, DecodesTheHeader) {
       {1, "ok"},
       {2, "consumed"},
       {3, "SNTP/time error"},
-      {4, "specification error"},
+      {4, "exchange definition error"},
       {5, "see EGD status table"},
       {6, "refresh error"},
       {10, "IP error"},

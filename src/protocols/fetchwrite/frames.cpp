@@ -16,7 +16,7 @@ constexpr std::array<PlcError, 5> kPlcErrors = {{
     {0x01, "no data / area does not exist"},
     {0x02, "requested block too small / length error"},
     {0x03, "wrong ORG format / area not allowed"},
-    {0x04, "no valid ORG specification"},
+    {0x04, "no valid ORG block"},
     {0x05, "PLC not in a state to respond"},
 }};
 

@@ -43,7 +43,7 @@ TEST(FetchWriteFrames, Acknowledgements) {
       {0x01, "fetchwrite: PLC error 0x01: no data / area does not exist"},
       {0x02, "fetchwrite: PLC error 0x02: requested block too small / length error"},
       {0x03, "fetchwrite: PLC error 0x03: wrong ORG format / area not allowed"},
-      {0x04, "fetchwrite: PLC error 0x04: no valid ORG specification"},
+      {0x04, "fetchwrite: PLC error 0x04: no valid ORG block"},
       {0x05, "fetchwrite: PLC error 0x05: PLC not in a state to respond"},
       {0x09, "fetchwrite: PLC error 0x09"},
   };
