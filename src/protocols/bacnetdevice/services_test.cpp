@@ -121,8 +121,7 @@ TEST_F(BacnetDeviceServices, Answers) {
        "29 55 4E 44 41 AC 00 00 4F 29 6F 4E 82 04 00 4F 29 24 4E 91 00 4F 29 51 4E 10 4F "
        "29 75 4E 91 5F 4F 1F",
        "8 properties"},
-      {"rpm two objects",
-       "00 05 0E 0E 0C 00 00 00 01 1E 09 55 1F 0C 02 3F FF FF 1E 09 4D 1F",
+      {"rpm two objects", "00 05 0E 0E 0C 00 00 00 01 1E 09 55 1F 0C 02 3F FF FF 1E 09 4D 1F",
        "30 0E 0E 0C 00 00 00 01 1E 29 55 4E 44 41 AC 00 00 4F 1F "
        "0C 02 03 F7 A1 1E 29 4D 4E 73 00 47 57 4F 1F",
        "2 properties"},
