@@ -1,8 +1,10 @@
 // What a driver under test emits, collected so that a test can read it while the driver runs,
-// and the polled device and tags every driver test builds its project from.
+// the polled device and tags every driver test builds its project from, and the driver a polled
+// kind makes for one such device.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,9 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "project/device.hpp"
+#include "project/project.hpp"
 #include "project/tag.hpp"
 #include "sources/driver.hpp"
+#include "sources/polled.hpp"
 #include "tags/value.hpp"
 
 namespace tarveloquin::testing {
@@ -69,6 +74,27 @@ inline project::Device PolledDevice(std::string protocol, std::int64_t timeoutMs
   d.limits.timeoutMs = timeoutMs;
   d.limits.reconnectIntervalMs = 100;
   return d;
+}
+
+// PolledDevice at 127.0.0.1:`port`, where the test's peer listens.
+inline project::Device LocalDevice(std::string_view protocol, std::int64_t port,
+                                   std::int64_t timeoutMs) {
+  project::Device d = PolledDevice(std::string(protocol), timeoutMs);
+  d.host = "127.0.0.1";
+  d.port = port;
+  return d;
+}
+
+// The driver `kind` makes over `project`'s tags for the one device `d`, with the settings the
+// kind reads from it; fails as the settings or the driver fail.
+template <typename Config, typename Address>
+base::Result<std::unique_ptr<sources::Driver>> NewPolledDriver(
+    const sources::PolledKind<Config, Address>& kind, const project::Project& project,
+    const project::Device& d) {
+  auto config = kind.parse(d);
+  if (!config) return base::Fail(std::move(config.error()));
+  std::vector<sources::Configured<Config>> devices = {{d, std::move(*config)}};
+  return sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
 }
 
 }  // namespace tarveloquin::testing
