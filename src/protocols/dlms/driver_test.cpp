@@ -107,15 +107,8 @@ void StartDlms(DlmsRun& run, const project::Device& d, const sources::Deps& deps
 }
 
 project::Device MeterDevice(std::uint16_t port) {
-  project::Device d;
-  d.id = "plc";
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, port, 1000);
   d.name = "meter";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = port;
-  d.limits.timeoutMs = 1000;
-  d.limits.reconnectIntervalMs = 100;
   return d;
 }
 
