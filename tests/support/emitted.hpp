@@ -18,6 +18,7 @@
 #include "project/tag.hpp"
 #include "sources/driver.hpp"
 #include "sources/polled.hpp"
+#include "sources/registry.hpp"
 #include "tags/value.hpp"
 
 namespace tarveloquin::testing {
@@ -85,16 +86,21 @@ inline project::Device LocalDevice(std::string_view protocol, std::int64_t port,
   return d;
 }
 
-// The driver `kind` makes over `project`'s tags for the one device `d`, with the settings the
-// kind reads from it; fails as the settings or the driver fail.
+// The driver `kind` makes for `devices` over `project`'s tags, as the registry makes it: each
+// device's settings read by the kind, then the driver; fails as either fails.
+template <typename Config>
+base::Result<std::unique_ptr<sources::Driver>> NewDriver(
+    sources::DriverKind<Config> kind, const project::Project& project,
+    const std::vector<project::Device>& devices, const sources::Deps& deps = {}) {
+  return sources::TypedFactory(std::move(kind))(project, devices, deps);
+}
+
+// The driver a polled kind makes for its one device `d`.
 template <typename Config, typename Address>
 base::Result<std::unique_ptr<sources::Driver>> NewPolledDriver(
-    const sources::PolledKind<Config, Address>& kind, const project::Project& project,
+    sources::PolledKind<Config, Address> kind, const project::Project& project,
     const project::Device& d) {
-  auto config = kind.parse(d);
-  if (!config) return base::Fail(std::move(config.error()));
-  std::vector<sources::Configured<Config>> devices = {{d, std::move(*config)}};
-  return sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  return NewDriver(sources::AsDriverKind(std::move(kind)), project, {d});
 }
 
 }  // namespace tarveloquin::testing

@@ -98,9 +98,7 @@ void StartDlms(DlmsRun& run, const project::Device& d, const sources::Deps& deps
   project.devices = {d};
   project.tags = {PolledTag("energy", "1.0.1.8.0.255", "float64"),
                   PolledTag("power", "1.0.1.7.0", "float64")};
-  sources::DriverKind<Config> kind = DlmsKind();
-  std::vector<sources::Configured<Config>> devices = {{d, kind.parse(d).value()}};
-  auto driver = kind.make(project, std::move(devices), deps);
+  auto driver = tarveloquin::testing::NewDriver(DlmsKind(), project, {d}, deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   run.driver = std::move(*driver);
   run.driver->Start(base::Context(), run.emitted.Fn());
