@@ -5,6 +5,7 @@
 // announced sizes, aborts.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -5,7 +5,6 @@
 // master, its receive task and its bus port.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -33,9 +32,6 @@ struct Emergency {
   Bytes manufacturer;  // data bytes 3 onward; empty for a 3-byte message
   base::Time at;
 };
-
-// {"node":..,"errorCode":..,"errorRegister":..,"manufacturer":[..],"at":"<RFC 3339>"}.
-std::string EmergencyJson(const Emergency& emergency);
 
 struct PdoReading {
   Bytes data;
@@ -111,6 +107,8 @@ class Master {
   };
   class Transfer;
 
+  // Stops the receive task and closes the bus, leaving the registry alone.
+  void Shutdown();
   void ReadLoop(const base::Context& ctx);
   void File(const Frame& frame);
   base::Status SendFrame(std::uint32_t id, std::span<const std::uint8_t> data);
