@@ -15,7 +15,7 @@
 namespace tarveloquin::platform {
 
 struct CanFrame {
-  std::uint32_t id = 0;   // 11 bits, or 29 with `extended`
+  std::uint32_t id = 0;  // 11 bits, or 29 with `extended`
   bool extended = false;
   bool rtr = false;
   std::uint8_t length = 0;  // 0-8

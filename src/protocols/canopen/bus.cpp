@@ -60,9 +60,9 @@ class SocketCanBus final : public Bus {
     }
     idle_.notify_all();
     if (got) {
-      return Frame{got->id, got->extended, got->rtr,
-                   std::make_shared<const Bytes>(got->data.begin(),
-                                                 got->data.begin() + got->length)};
+      return Frame{
+          got->id, got->extended, got->rtr,
+          std::make_shared<const Bytes>(got->data.begin(), got->data.begin() + got->length)};
     }
     if (closed) return base::Fail(PortClosedError());
     if (auto err = ctx.Err()) return base::Fail(*err);

@@ -23,7 +23,8 @@ struct MasterRegistry {
 };
 
 MasterRegistry& Masters() {
-  static MasterRegistry* registry = new MasterRegistry();  // never destroyed: masters may outlive main
+  static MasterRegistry* registry =
+      new MasterRegistry();  // never destroyed: masters may outlive main
   return *registry;
 }
 
@@ -181,10 +182,9 @@ void Master::File(const Frame& frame) {
       // Node 0 is the SYNC frame.
       if (node != 0 && data.size() >= 3) {
         NodeInfo& info = nodes_[node];
-        info.emergencies.push_back(
-            Emergency{static_cast<std::uint8_t>(node),
-                      static_cast<std::uint16_t>(data[0] | data[1] << 8), data[2],
-                      Bytes(data.begin() + 3, data.end()), at});
+        info.emergencies.push_back(Emergency{static_cast<std::uint8_t>(node),
+                                             static_cast<std::uint16_t>(data[0] | data[1] << 8),
+                                             data[2], Bytes(data.begin() + 3, data.end()), at});
         while (info.emergencies.size() > kEmergencies) info.emergencies.pop_front();
       }
       break;

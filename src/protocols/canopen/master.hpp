@@ -122,13 +122,13 @@ class Master {
   std::shared_ptr<Bus> bus_;  // set at construction; closed by Close
   std::mutex sdoMu_;          // held for the whole of one SDO transfer, before mu_
   mutable std::mutex mu_;
-  std::map<int, NodeInfo> nodes_;                 // guarded by mu_
-  SdoWait* sdoWait_ = nullptr;                    // guarded by mu_
-  std::map<int, std::map<int, Bytes>> rpdo_;      // guarded by mu_
-  bool done_ = false;                             // guarded by mu_
-  std::optional<base::Error> err_;                // guarded by mu_
-  int users_ = 0;                                 // guarded by the registry lock
-  std::optional<base::Task> reader_;              // started by the constructor
+  std::map<int, NodeInfo> nodes_;             // guarded by mu_
+  SdoWait* sdoWait_ = nullptr;                // guarded by mu_
+  std::map<int, std::map<int, Bytes>> rpdo_;  // guarded by mu_
+  bool done_ = false;                         // guarded by mu_
+  std::optional<base::Error> err_;            // guarded by mu_
+  int users_ = 0;                             // guarded by the registry lock
+  std::optional<base::Task> reader_;          // started by the constructor
 };
 
 // A master on `bus` that no registry knows (for callers that open their own bus).

@@ -1,3 +1,5 @@
+#include "protocols/canopen/membus.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "protocols/canopen/bus.hpp"
-#include "protocols/canopen/membus.hpp"
 
 namespace tarveloquin::protocols::canopen {
 namespace {
@@ -22,7 +23,7 @@ std::shared_ptr<Bus> OpenOrDie(std::string_view name) {
 }
 
 // The in-memory bus's rules, one row each, on a fake clock (time-outs never sleep).
-TEST(CanMemBus, Semantics) {
+TEST(CanopenMemBus, Semantics) {
   struct Case {
     std::string name;
     std::function<void(TestBus& bus, base::FakeClock& clock)> run;
@@ -146,7 +147,7 @@ TEST(CanMemBus, Semantics) {
   }
 }
 
-TEST(CanMemBus, RegistrationEndsWithTheGuard) {
+TEST(CanopenMemBus, RegistrationEndsWithTheGuard) {
   {
     TestBus bus("memcan-guard");
     EXPECT_TRUE(OpenBus("memcan-guard"));

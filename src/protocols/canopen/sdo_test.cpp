@@ -1,8 +1,9 @@
+#include "protocols/canopen/sdo.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "protocols/canopen/sdo.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::canopen::sdo {
@@ -52,8 +53,8 @@ TEST(CanopenSdoMessages, UploadInitiateAnswers) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"expedited without size indication gives 4 bytes", "42 00 10 00 11 22 33 44",
-       "11 22 33 44", true},
+      {"expedited without size indication gives 4 bytes", "42 00 10 00 11 22 33 44", "11 22 33 44",
+       true},
       {"expedited with n = 2 gives 2 bytes", "4b 00 10 00 11 22 33 44", "11 22", true},
       {"segmented with a size", "41 00 10 00 14 00 00 00", "", false, 20},
       {"segmented without a size", "40 00 10 00 14 00 00 00", "", false},
@@ -115,14 +116,13 @@ TEST(CanopenSdoMessages, AnswersNamingAnotherObject) {
     bool another;
   };
   const std::vector<Case> cases = {
-      {"43 00 10 00 01 00 00 00", false},  // the request's object
-      {"43 18 10 01 01 00 00 00", true},   // an upload answer for 0x1018/1
-      {"60 00 10 01 00 00 00 00", true},   // a download answer for 0x1000/1
-      {"80 00 20 00 00 00 02 06", true},   // an abort for 0x2000/0
-      {"80 00 10 00 00 00 02 06", false},  // an abort for the request's object
-      {"00 18 10 01 00 00 00 00", false},  // segments name no object
-      {"30 18 10 01 00 00 00 00", false},
-      {"43 18 10", false},                 // too short to tell
+      {"43 00 10 00 01 00 00 00", false},                       // the request's object
+      {"43 18 10 01 01 00 00 00", true},                        // an upload answer for 0x1018/1
+      {"60 00 10 01 00 00 00 00", true},                        // a download answer for 0x1000/1
+      {"80 00 20 00 00 00 02 06", true},                        // an abort for 0x2000/0
+      {"80 00 10 00 00 00 02 06", false},                       // an abort for the request's object
+      {"00 18 10 01 00 00 00 00", false},                       // segments name no object
+      {"30 18 10 01 00 00 00 00", false}, {"43 18 10", false},  // too short to tell
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

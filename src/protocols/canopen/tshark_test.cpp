@@ -78,16 +78,16 @@ TEST(CanopenTshark, BusFramesDecodeAsCanopen) {
   tarveloquin::testing::TempDir dir;
   const auto capture = dir / "canopen.pcap";
   std::ofstream(capture, std::ios::binary) << SocketCanCapture(frames);
-  const std::vector<std::string> read = {"tshark", "-n", "-r", capture.string(), "-d",
-                                         "can.subdissector,canopen"};
+  const std::vector<std::string> read = {"tshark",         "-n", "-r",
+                                         capture.string(), "-d", "can.subdissector,canopen"};
   auto verbose = read;
   verbose.push_back("-V");
   const auto text = tarveloquin::testing::RunProcess(verbose);
   ASSERT_EQ(text.status, 0) << text.err;
-  for (const char* want : {"Start remote node", "Initiate upload request",
-                           "Initiate upload response", "Initiate download request",
-                           "Download segment request", "Download segment response", "SYNC",
-                           "OD main-index: Device type (0x1000)", "NMT Error Control"}) {
+  for (const char* want :
+       {"Start remote node", "Initiate upload request", "Initiate upload response",
+        "Initiate download request", "Download segment request", "Download segment response",
+        "SYNC", "OD main-index: Device type (0x1000)", "NMT Error Control"}) {
     EXPECT_NE(text.out.find(want), std::string::npos) << want;
   }
   auto expert = read;
