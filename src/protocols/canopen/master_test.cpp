@@ -34,12 +34,12 @@ base::Status StatusOf(const base::Result<Bytes>& got) {
 class CanopenMasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = MasterFor(bus.Name(), 2s, clock);
+    auto m = MasterFor(bus_.Name(), 2s, clock_);
     ASSERT_TRUE(m) << m.error().Message();
-    master = *m;
+    master_ = *m;
   }
   void TearDown() override {
-    if (master) master->Release();
+    if (master_) master_->Release();
   }
 
   // Runs `op` on a thread of its own and moves the clock by the SDO time-out once it waits: the
@@ -48,26 +48,26 @@ class CanopenMasterTest : public ::testing::Test {
   auto TimedOut(Op op) {
     decltype(op()) got;
     std::thread worker([&] { got = op(); });
-    EXPECT_TRUE(clock.WaitForSleepers(3));
-    clock.Advance(2s);
+    EXPECT_TRUE(clock_.WaitForSleepers(3));
+    clock_.Advance(2s);
     worker.join();
     return got;
   }
 
-  base::FakeClock clock;
-  TestBus bus{"can-master-test", clock};
-  CanopenNode node{bus.Wire(), 5};
-  std::shared_ptr<Master> master;
+  base::FakeClock clock_;
+  TestBus bus_{"can-master-test", clock_};
+  CanopenNode node_{bus_.Wire(), 5};
+  std::shared_ptr<Master> master_;
 };
 
 TEST_F(CanopenMasterTest, ObjectsRoundTripExpeditedAndSegmented) {
   for (std::size_t n : {1, 2, 4, 5, 7, 8, 14, 20, 0, 300}) {
     SCOPED_TRACE(n);
     const Bytes value = Counting(n);
-    node.Set(0x2000, 1, Bytes{0xFF});
-    ASSERT_TRUE(master->Download(5, 0x2000, 1, value));
-    EXPECT_EQ(node.Get(0x2000, 1), value);
-    auto got = master->Upload(5, 0x2000, 1);
+    node_.Set(0x2000, 1, Bytes{0xFF});
+    ASSERT_TRUE(master_->Download(5, 0x2000, 1, value));
+    EXPECT_EQ(node_.Get(0x2000, 1), value);
+    auto got = master_->Upload(5, 0x2000, 1);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, value);
   }
@@ -83,12 +83,12 @@ TEST_F(CanopenMasterTest, SegmentedDownloadsOnTheWire) {
       {14, {"21 00 20 00 0e 00 00 00", "00 01 08 0f 16 1d 24 2b", "11 32 39 40 47 4e 55 5c"}},
       {0, {"21 00 20 00 00 00 00 00", "0f 00 00 00 00 00 00 00"}},
   };
-  node.Set(0x2000, 0, {});
+  node_.Set(0x2000, 0, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
-    const std::size_t before = node.Requests().size();
-    ASSERT_TRUE(master->Download(5, 0x2000, 0, Counting(c.n)));
-    const auto requests = node.Requests();
+    const std::size_t before = node_.Requests().size();
+    ASSERT_TRUE(master_->Download(5, 0x2000, 0, Counting(c.n)));
+    const auto requests = node_.Requests();
     ASSERT_EQ(requests.size(), before + c.requests.size());
     for (std::size_t i = 0; i < c.requests.size(); ++i) {
       EXPECT_EQ(requests[before + i], BytesFromHex(c.requests[i])) << i;
@@ -98,39 +98,39 @@ TEST_F(CanopenMasterTest, SegmentedDownloadsOnTheWire) {
 
 TEST_F(CanopenMasterTest, UploadSizes) {
   const Bytes twenty = Counting(20);
-  node.Set(0x2001, 0, twenty);
-  node.AnnounceSize(0x2001, 0, 10);
-  EXPECT_EQ(master->Upload(5, 0x2001, 0).value(), Bytes(twenty.begin(), twenty.begin() + 10));
-  node.AnnounceSize(0x2001, 0, 30);  // more announced than sent: what arrived, no error
-  EXPECT_EQ(master->Upload(5, 0x2001, 0).value(), twenty);
-  node.AnnounceSize(0x2001, 0, std::nullopt);
-  EXPECT_EQ(master->Upload(5, 0x2001, 0).value(), twenty);
+  node_.Set(0x2001, 0, twenty);
+  node_.AnnounceSize(0x2001, 0, 10);
+  EXPECT_EQ(master_->Upload(5, 0x2001, 0).value(), Bytes(twenty.begin(), twenty.begin() + 10));
+  node_.AnnounceSize(0x2001, 0, 30);  // more announced than sent: what arrived, no error
+  EXPECT_EQ(master_->Upload(5, 0x2001, 0).value(), twenty);
+  node_.AnnounceSize(0x2001, 0, std::nullopt);
+  EXPECT_EQ(master_->Upload(5, 0x2001, 0).value(), twenty);
 
-  node.Set(0x2002, 0, {0x34, 0x12});
-  EXPECT_EQ(master->Upload(5, 0x2002, 0).value(), Bytes({0x34, 0x12}));
-  node.ExpeditedWithoutSize(true);
-  EXPECT_EQ(master->Upload(5, 0x2002, 0).value(), Bytes({0x34, 0x12, 0, 0}));
+  node_.Set(0x2002, 0, {0x34, 0x12});
+  EXPECT_EQ(master_->Upload(5, 0x2002, 0).value(), Bytes({0x34, 0x12}));
+  node_.ExpeditedWithoutSize(true);
+  EXPECT_EQ(master_->Upload(5, 0x2002, 0).value(), Bytes({0x34, 0x12, 0, 0}));
 }
 
 TEST_F(CanopenMasterTest, ToggleErrorsLeaveNoStateBehind) {
-  node.Set(0x2003, 0, Counting(20));
-  node.BreakToggleAt(2);
-  auto up = master->Upload(5, 0x2003, 0);
+  node_.Set(0x2003, 0, Counting(20));
+  node_.BreakToggleAt(2);
+  auto up = master_->Upload(5, 0x2003, 0);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().Message(), "canopen: segmented upload out of step (toggle bit)");
-  auto down = master->Download(5, 0x2003, 0, Counting(14));
+  auto down = master_->Download(5, 0x2003, 0, Counting(14));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Message(), "canopen: segmented download out of step (toggle bit)");
-  node.BreakToggleAt(0);
-  node.Set(0x2003, 0, Counting(20));
-  EXPECT_EQ(master->Upload(5, 0x2003, 0).value(), Counting(20));
+  node_.BreakToggleAt(0);
+  node_.Set(0x2003, 0, Counting(20));
+  EXPECT_EQ(master_->Upload(5, 0x2003, 0).value(), Counting(20));
 }
 
 TEST_F(CanopenMasterTest, Aborts) {
-  node.Set(0x1008, 0, Bytes{'n', 'o', 'd', 'e'}, CanopenNode::Access::kReadOnly);
-  node.Set(0x1010, 1, Bytes{0, 0, 0, 0}, CanopenNode::Access::kWriteOnly);
-  node.Set(0x2004, 2, Bytes{0});
-  node.AbortWith(0x2004, 2, 0x12345678);
+  node_.Set(0x1008, 0, Bytes{'n', 'o', 'd', 'e'}, CanopenNode::Access::kReadOnly);
+  node_.Set(0x1010, 1, Bytes{0, 0, 0, 0}, CanopenNode::Access::kWriteOnly);
+  node_.Set(0x2004, 2, Bytes{0});
+  node_.AbortWith(0x2004, 2, 0x12345678);
   const Bytes one = {1};
   struct Case {
     std::string name;
@@ -138,13 +138,13 @@ TEST_F(CanopenMasterTest, Aborts) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"reading a missing object", StatusOf(master->Upload(5, 0x3000, 7)),
+      {"reading a missing object", StatusOf(master_->Upload(5, 0x3000, 7)),
        "canopen: node refused 0x3000/7: the object does not exist in the object dictionary"},
-      {"writing a read-only object", master->Download(5, 0x1008, 0, one),
+      {"writing a read-only object", master_->Download(5, 0x1008, 0, one),
        "canopen: node refused 0x1008/0: attempt to write a read-only object"},
-      {"reading a write-only object", StatusOf(master->Upload(5, 0x1010, 1)),
+      {"reading a write-only object", StatusOf(master_->Upload(5, 0x1010, 1)),
        "canopen: node refused 0x1010/1: attempt to read a write-only object"},
-      {"a code without a row", master->Download(5, 0x2004, 2, Counting(9)),
+      {"a code without a row", master_->Download(5, 0x2004, 2, Counting(9)),
        "canopen: node refused 0x2004/2: abort code 0x12345678"},
   };
   for (const Case& c : cases) {
@@ -158,74 +158,74 @@ TEST_F(CanopenMasterTest, Aborts) {
 TEST_F(CanopenMasterTest, SegmentedUploadsStopPastAMegabyte) {
   // 149,796 full segments (1,048,572 bytes) and a last one of 7: the last segment is never
   // refused for its size. One byte more needs a non-last segment past the cap.
-  node.Set(0x2005, 0, Counting(1'048'579));
-  auto whole = master->Upload(5, 0x2005, 0);
+  node_.Set(0x2005, 0, Counting(1'048'579));
+  auto whole = master_->Upload(5, 0x2005, 0);
   ASSERT_TRUE(whole) << whole.error().Message();
   EXPECT_EQ(whole->size(), 1'048'579u);
-  node.Endless(0x2006, 0);
-  node.Set(0x2006, 0, {});
-  auto endless = master->Upload(5, 0x2006, 0);
+  node_.Endless(0x2006, 0);
+  node_.Set(0x2006, 0, {});
+  auto endless = master_->Upload(5, 0x2006, 0);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().Message(), "canopen: segmented upload longer than a megabyte");
 }
 
 TEST_F(CanopenMasterTest, ALateAnswerNeverServesTheNextTransfer) {
-  node.Set(0x1000, 0, {0x91, 0x01, 0x0F, 0x00});
-  node.Set(0x1018, 1, {0x78, 0x56, 0x34, 0x12});
-  node.HoldAnswers(true);
-  auto first = TimedOut([&] { return master->Upload(5, 0x1000, 0); });
+  node_.Set(0x1000, 0, {0x91, 0x01, 0x0F, 0x00});
+  node_.Set(0x1018, 1, {0x78, 0x56, 0x34, 0x12});
+  node_.HoldAnswers(true);
+  auto first = TimedOut([&] { return master_->Upload(5, 0x1000, 0); });
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), "canopen: node 5 did not answer the SDO request");
   EXPECT_TRUE(base::IsTimeout(first.error()));
   EXPECT_TRUE(base::Is(first.error(), kNoAnswer));
   // The next transfer asks another object; the first answer comes late, then its own.
   base::Result<Bytes> second;
-  std::thread worker([&] { second = master->Upload(5, 0x1018, 1); });
-  ASSERT_TRUE(WaitUntil([&] { return node.Requests().size() == 2; }));
-  node.HoldAnswers(false);
-  node.ReleaseHeld();
+  std::thread worker([&] { second = master_->Upload(5, 0x1018, 1); });
+  ASSERT_TRUE(WaitUntil([&] { return node_.Requests().size() == 2; }));
+  node_.HoldAnswers(false);
+  node_.ReleaseHeld();
   worker.join();
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*second, Bytes({0x78, 0x56, 0x34, 0x12}));
 }
 
 TEST_F(CanopenMasterTest, AnAnswerOfAnotherNodeDoesNotDisturbATransfer) {
-  CanopenNode other(bus.Wire(), 6);
-  node.Set(0x1000, 0, {1, 2, 3, 4});
-  node.HoldAnswers(true);
+  CanopenNode other(bus_.Wire(), 6);
+  node_.Set(0x1000, 0, {1, 2, 3, 4});
+  node_.HoldAnswers(true);
   base::Result<Bytes> got;
-  std::thread worker([&] { got = master->Upload(5, 0x1000, 0); });
-  ASSERT_TRUE(WaitUntil([&] { return node.Requests().size() == 1; }));
+  std::thread worker([&] { got = master_->Upload(5, 0x1000, 0); });
+  ASSERT_TRUE(WaitUntil([&] { return node_.Requests().size() == 1; }));
   other.SendRaw(0x586, BytesFromHex("43 00 10 00 09 09 09 09"));
-  node.HoldAnswers(false);
-  node.ReleaseHeld();
+  node_.HoldAnswers(false);
+  node_.ReleaseHeld();
   worker.join();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, Bytes({1, 2, 3, 4}));
 }
 
 TEST_F(CanopenMasterTest, FilesHeartbeatsEmergenciesAndPdos) {
-  CanopenNode six(bus.Wire(), 6);
+  CanopenNode six(bus_.Wire(), 6);
   // Ignored: a heartbeat without data and an emergency of 2 bytes, both from node 6.
   six.SendRaw(0x706, {});
   six.SendRaw(0x086, BytesFromHex("10 81"));
-  node.Heartbeat(0x85);
-  ASSERT_TRUE(WaitUntil([&] { return master->Heartbeat(5).has_value(); }));
-  EXPECT_EQ(master->Heartbeat(5)->state, 5);
-  EXPECT_EQ(master->Heartbeat(5)->at.UnixNano(), clock.Now().UnixNano());
-  EXPECT_FALSE(master->Heartbeat(6));
-  EXPECT_TRUE(master->Emergencies(6).empty());
+  node_.Heartbeat(0x85);
+  ASSERT_TRUE(WaitUntil([&] { return master_->Heartbeat(5).has_value(); }));
+  EXPECT_EQ(master_->Heartbeat(5)->state, 5);
+  EXPECT_EQ(master_->Heartbeat(5)->at.UnixNano(), clock_.Now().UnixNano());
+  EXPECT_FALSE(master_->Heartbeat(6));
+  EXPECT_TRUE(master_->Emergencies(6).empty());
 
-  node.SendEmergency(0x8130, 0x11, {});
+  node_.SendEmergency(0x8130, 0x11, {});
   for (int i = 1; i <= 32; ++i) {
     const std::uint8_t extra[] = {static_cast<std::uint8_t>(i), 0xAA};
-    node.SendEmergency(static_cast<std::uint16_t>(0x1000 + i), 0x01, extra);
+    node_.SendEmergency(static_cast<std::uint16_t>(0x1000 + i), 0x01, extra);
   }
   ASSERT_TRUE(WaitUntil([&] {
-    auto e = master->Emergencies(5);
+    auto e = master_->Emergencies(5);
     return !e.empty() && e.back().errorCode == 0x1020;
   }));
-  const auto emergencies = master->Emergencies(5);
+  const auto emergencies = master_->Emergencies(5);
   ASSERT_EQ(emergencies.size(), 32u);  // the 33rd dropped the oldest (0x8130)
   EXPECT_EQ(emergencies.front().errorCode, 0x1001);
   EXPECT_EQ(emergencies.front().errorRegister, 0x01);
@@ -233,37 +233,37 @@ TEST_F(CanopenMasterTest, FilesHeartbeatsEmergenciesAndPdos) {
   EXPECT_EQ(emergencies.front().node, 5);
 
   six.SendEmergency(0x8130, 0x11, {});
-  ASSERT_TRUE(WaitUntil([&] { return !master->Emergencies(6).empty(); }));
-  EXPECT_TRUE(master->Emergencies(6).front().manufacturer.empty());
+  ASSERT_TRUE(WaitUntil([&] { return !master_->Emergencies(6).empty(); }));
+  EXPECT_TRUE(master_->Emergencies(6).front().manufacturer.empty());
 
-  EXPECT_FALSE(master->PDO(5, 2));
-  node.SendTPDO(2, BytesFromHex("01 02 03"));
-  node.SendTPDO(4, BytesFromHex("04"));
-  ASSERT_TRUE(WaitUntil([&] { return master->PDO(5, 4).has_value(); }));
-  EXPECT_EQ(master->PDO(5, 2)->data, BytesFromHex("01 02 03"));
-  EXPECT_FALSE(master->PDO(5, 1));
+  EXPECT_FALSE(master_->PDO(5, 2));
+  node_.SendTPDO(2, BytesFromHex("01 02 03"));
+  node_.SendTPDO(4, BytesFromHex("04"));
+  ASSERT_TRUE(WaitUntil([&] { return master_->PDO(5, 4).has_value(); }));
+  EXPECT_EQ(master_->PDO(5, 2)->data, BytesFromHex("01 02 03"));
+  EXPECT_FALSE(master_->PDO(5, 1));
 }
 
 TEST_F(CanopenMasterTest, NmtSyncAndReceivePdos) {
-  ASSERT_TRUE(master->NMT(5, 0x01));
-  ASSERT_TRUE(master->Sync());
+  ASSERT_TRUE(master_->NMT(5, 0x01));
+  ASSERT_TRUE(master_->Sync());
   const Bytes rpdo = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_TRUE(master->SendRPDO(5, 2, rpdo));
-  EXPECT_EQ(master->LastRPDO(5, 2), rpdo);
-  EXPECT_TRUE(master->LastRPDO(5, 1).empty());
+  ASSERT_TRUE(master_->SendRPDO(5, 2, rpdo));
+  EXPECT_EQ(master_->LastRPDO(5, 2), rpdo);
+  EXPECT_TRUE(master_->LastRPDO(5, 1).empty());
   struct Refusal {
     int number;
     std::size_t size;
   };
   for (const Refusal& r : {Refusal{0, 1}, Refusal{5, 1}, Refusal{1, 9}}) {
     SCOPED_TRACE(r.number);
-    auto sent = master->SendRPDO(5, r.number, Bytes(r.size, 0));
+    auto sent = master_->SendRPDO(5, r.number, Bytes(r.size, 0));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Message(), "canopen: an RPDO is 1-4 with at most 8 bytes");
   }
-  ASSERT_TRUE(master->SendRPDO(5, 4, {}));
-  ASSERT_TRUE(node.WaitHeard(4));
-  const auto heard = node.Heard();
+  ASSERT_TRUE(master_->SendRPDO(5, 4, {}));
+  ASSERT_TRUE(node_.WaitHeard(4));
+  const auto heard = node_.Heard();
   ASSERT_EQ(heard.size(), 4u);  // nothing of the refused ones
   EXPECT_EQ(heard[0].id, 0x000u);
   EXPECT_EQ(Bytes(heard[0].Payload().begin(), heard[0].Payload().end()), Bytes({0x01, 0x05}));
@@ -277,82 +277,82 @@ TEST_F(CanopenMasterTest, NmtSyncAndReceivePdos) {
 TEST_F(CanopenMasterTest, NodeIdsOutsideTheRangeAreRefused) {
   for (int id : {0, 128, -1}) {
     SCOPED_TRACE(id);
-    auto got = master->Upload(id, 0x1000, 0);
+    auto got = master_->Upload(id, 0x1000, 0);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), fmt::format("canopen: node id {} is not 1-127", id));
   }
-  EXPECT_TRUE(node.Heard().empty());
+  EXPECT_TRUE(node_.Heard().empty());
 }
 
 TEST_F(CanopenMasterTest, CloseEndsAWaitingTransfer) {
-  node.Silent(true);
+  node_.Silent(true);
   base::Result<Bytes> got;
-  std::thread worker([&] { got = master->Upload(5, 0x1000, 0); });
-  ASSERT_TRUE(clock.WaitForSleepers(3));
-  master->Close();
+  std::thread worker([&] { got = master_->Upload(5, 0x1000, 0); });
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  master_->Close();
   worker.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "canopen: master closed");
-  ASSERT_TRUE(master->Failed());
-  EXPECT_EQ(master->Failed()->Message(), "canopen: master closed");
-  auto again = MasterFor(bus.Name(), 0s, clock);
+  ASSERT_TRUE(master_->Failed());
+  EXPECT_EQ(master_->Failed()->Message(), "canopen: master closed");
+  auto again = MasterFor(bus_.Name(), 0s, clock_);
   ASSERT_TRUE(again);
-  EXPECT_NE(again->get(), master.get());
+  EXPECT_NE(again->get(), master_.get());
   (*again)->Release();
 }
 
 TEST_F(CanopenMasterTest, MastersAreCountedPerUser) {
-  auto second = MasterFor(bus.Name(), 5s, clock);
+  auto second = MasterFor(bus_.Name(), 5s, clock_);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->get(), master.get());
-  EXPECT_EQ(master->Timeout(), 2s);  // the first user's
-  master->Release();
-  EXPECT_TRUE(master->Sync());
-  EXPECT_FALSE(master->Failed());
+  EXPECT_EQ(second->get(), master_.get());
+  EXPECT_EQ(master_->Timeout(), 2s);  // the first user's
+  master_->Release();
+  EXPECT_TRUE(master_->Sync());
+  EXPECT_FALSE(master_->Failed());
   (*second)->Release();  // the last release closes the master and its port
-  auto sync = master->Sync();
+  auto sync = master_->Sync();
   ASSERT_FALSE(sync);
   EXPECT_EQ(sync.error().Message(), "canopen: port closed");
-  EXPECT_EQ(master->Failed()->Message(), "canopen: master closed");
-  auto fresh = MasterFor(bus.Name(), 0s, clock);
+  EXPECT_EQ(master_->Failed()->Message(), "canopen: master closed");
+  auto fresh = MasterFor(bus_.Name(), 0s, clock_);
   ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->get(), master.get());
+  EXPECT_NE(fresh->get(), master_.get());
   EXPECT_EQ((*fresh)->Timeout(), 2s);
-  master = *fresh;
+  master_ = *fresh;
 }
 
 TEST_F(CanopenMasterTest, AFailedMasterIsReplaced) {
-  bus.Wire().Unplug();
-  ASSERT_TRUE(WaitUntil([&] { return master->Failed().has_value(); }));
-  EXPECT_EQ(master->Failed()->Message(), "canopen: port closed");
-  auto next = MasterFor(bus.Name(), 0s, clock);
+  bus_.Wire().Unplug();
+  ASSERT_TRUE(WaitUntil([&] { return master_->Failed().has_value(); }));
+  EXPECT_EQ(master_->Failed()->Message(), "canopen: port closed");
+  auto next = MasterFor(bus_.Name(), 0s, clock_);
   ASSERT_TRUE(next);
-  EXPECT_NE(next->get(), master.get());
-  CanopenNode again(bus.Wire(), 7);
+  EXPECT_NE(next->get(), master_.get());
+  CanopenNode again(bus_.Wire(), 7);
   again.Set(0x1000, 0, {1, 0, 0, 0});
   EXPECT_EQ((*next)->Upload(7, 0x1000, 0).value(), Bytes({1, 0, 0, 0}));
-  auto old = master->Upload(7, 0x1000, 0);
+  auto old = master_->Upload(7, 0x1000, 0);
   ASSERT_FALSE(old);
   (*next)->Release();
 }
 
 TEST_F(CanopenMasterTest, AnUnknownInterfaceFailsAsTheBusDoes) {
-  auto got = MasterFor("can-nowhere", 0s, clock);
+  auto got = MasterFor("can-nowhere", 0s, clock_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message().rfind("canopen: opening can-nowhere: ", 0), 0u);
 }
 
 TEST_F(CanopenMasterTest, TransfersOfSeveralTasksDoNotMix) {
-  CanopenNode six(bus.Wire(), 6);
-  node.Set(0x2000, 0, Counting(20));
+  CanopenNode six(bus_.Wire(), 6);
+  node_.Set(0x2000, 0, Counting(20));
   six.Set(0x2000, 0, {6, 6, 6});
   std::thread a([&] {
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(master->Upload(5, 0x2000, 0).value(), Counting(20));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(master_->Upload(5, 0x2000, 0).value(), Counting(20));
   });
   std::thread b([&] {
     for (int i = 0; i < 100; ++i) {
-      EXPECT_EQ(master->Upload(6, 0x2000, 0).value(), Bytes({6, 6, 6}));
-      EXPECT_TRUE(master->Download(6, 0x2000, 0, Bytes({6, 6, 6})));
+      EXPECT_EQ(master_->Upload(6, 0x2000, 0).value(), Bytes({6, 6, 6}));
+      EXPECT_TRUE(master_->Download(6, 0x2000, 0, Bytes({6, 6, 6})));
     }
   });
   a.join();
