@@ -39,6 +39,10 @@ class CanSocket {
   // interface <name>", a bind refused.
   static base::Result<CanSocket> Open(std::string_view name);
 
+  // Takes over `fd`, a socket that carries one struct can_frame per message (a raw CAN socket,
+  // or for tests one end of an AF_UNIX SOCK_SEQPACKET pair); `name` names it in errors.
+  static base::Result<CanSocket> Adopt(int fd, std::string name);
+
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Name() const { return name_; }
 
