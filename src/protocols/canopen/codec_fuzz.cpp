@@ -1,5 +1,6 @@
-// Fuzz target for the value decoder and the address parser. The test build replays it over a
-// fixed-seed mutation pass (codec_mutation_test.cpp); a fuzzing build links it with libFuzzer.
+// Fuzz entry of the value decoder and the address parser. The test build replays it over a
+// fixed-seed mutation pass (codec_mutation_test.cpp); the folder's libFuzzer target (fuzz.cpp)
+// calls it with every input.
 //
 // Input: one byte that picks the type word, then the object's bytes; the whole input is also
 // parsed as an address.
@@ -12,7 +13,7 @@
 #include "protocols/canopen/address.hpp"
 #include "protocols/canopen/codec.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int CanopenValueFuzzInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarveloquin::protocols::canopen;  // NOLINT(google-build-using-namespace)
   static constexpr std::string_view kTypes[] = {
       "",      "hex",    "domain", "visible_string", "bool",  "uint8",  "int8",   "uint16",

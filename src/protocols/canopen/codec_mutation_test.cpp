@@ -7,7 +7,7 @@
 
 #include "support/mutate.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+extern "C" int CanopenValueFuzzInput(const std::uint8_t* data, std::size_t size);
 
 namespace tarveloquin::protocols::canopen {
 namespace {
@@ -45,12 +45,12 @@ constexpr std::uint8_t kCanopenBoundaryBytes[] = {0x00, 0x01, 0x07, 0x0F, 0x20, 
 // clear error and never read past their input (the sanitizers watch).
 TEST(CanopenCodecMutation, DecodeAndParseRefSurvive) {
   const auto seeds = CanopenCodecSeeds();
-  for (const auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
-  LLVMFuzzerTestOneInput(nullptr, 0);
+  for (const auto& s : seeds) CanopenValueFuzzInput(s.data(), s.size());
+  CanopenValueFuzzInput(nullptr, 0);
   std::mt19937 rng(20261216);
   for (int i = 0; i < 60000; ++i) {
     const auto input = tarveloquin::testing::MutateSeed(seeds, kCanopenBoundaryBytes, rng);
-    LLVMFuzzerTestOneInput(input.data(), input.size());
+    CanopenValueFuzzInput(input.data(), input.size());
   }
 }
 

@@ -30,8 +30,7 @@ const bool kCanopenDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckCanopenDevice,
-                               .linkKey = CanopenBus,
-                               .awaitingDriver = true}));
+                               .linkKey = CanopenBus}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::canopen

@@ -23,7 +23,8 @@ struct MasterRegistry {
 };
 
 MasterRegistry& Masters() {
-  static MasterRegistry* registry = new MasterRegistry();  // never destroyed: masters may outlive main
+  static MasterRegistry* registry =
+      new MasterRegistry();  // never destroyed: masters may outlive main
   return *registry;
 }
 
@@ -174,6 +175,7 @@ void Master::File(const Frame& frame) {
       if (!data.empty()) {
         NodeInfo& info = nodes_[node];
         info.state = data[0] & 0x7F;
+        info.interval = info.stateAt ? at.Sub(*info.stateAt) : base::Duration::zero();
         info.stateAt = at;
       }
       break;
@@ -181,10 +183,9 @@ void Master::File(const Frame& frame) {
       // Node 0 is the SYNC frame.
       if (node != 0 && data.size() >= 3) {
         NodeInfo& info = nodes_[node];
-        info.emergencies.push_back(
-            Emergency{static_cast<std::uint8_t>(node),
-                      static_cast<std::uint16_t>(data[0] | data[1] << 8), data[2],
-                      Bytes(data.begin() + 3, data.end()), at});
+        info.emergencies.push_back(Emergency{static_cast<std::uint8_t>(node),
+                                             static_cast<std::uint16_t>(data[0] | data[1] << 8),
+                                             data[2], Bytes(data.begin() + 3, data.end()), at});
         while (info.emergencies.size() > kEmergencies) info.emergencies.pop_front();
       }
       break;
@@ -290,7 +291,7 @@ std::optional<HeartbeatReading> Master::Heartbeat(int node) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(node);
   if (it == nodes_.end() || !it->second.stateAt) return std::nullopt;
-  return HeartbeatReading{it->second.state, *it->second.stateAt};
+  return HeartbeatReading{it->second.state, *it->second.stateAt, it->second.interval};
 }
 
 std::vector<Emergency> Master::Emergencies(int node) const {

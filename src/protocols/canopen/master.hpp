@@ -41,6 +41,7 @@ struct PdoReading {
 struct HeartbeatReading {
   std::uint8_t state = 0;  // the low 7 bits of the heartbeat's first byte (5: operational)
   base::Time at;
+  base::Duration interval{};  // from the heartbeat before it; zero after the first
 };
 
 class Master {
@@ -60,6 +61,8 @@ class Master {
 
   const std::string& Interface() const { return iface_; }
   base::Duration Timeout() const { return timeout_; }
+  // The clock arrival times are read on (the first user's).
+  base::Clock& Clock() const { return clock_; }
 
   // The error that ended the receive task ("canopen: master closed" after Close), if any.
   std::optional<base::Error> Failed() const;
@@ -96,6 +99,7 @@ class Master {
   struct NodeInfo {
     std::uint8_t state = 0;
     std::optional<base::Time> stateAt;
+    base::Duration interval{};  // between the last two heartbeats
     std::map<int, PdoReading> pdos;
     std::deque<Emergency> emergencies;
   };
@@ -122,13 +126,13 @@ class Master {
   std::shared_ptr<Bus> bus_;  // set at construction; closed by Close
   std::mutex sdoMu_;          // held for the whole of one SDO transfer, before mu_
   mutable std::mutex mu_;
-  std::map<int, NodeInfo> nodes_;                 // guarded by mu_
-  SdoWait* sdoWait_ = nullptr;                    // guarded by mu_
-  std::map<int, std::map<int, Bytes>> rpdo_;      // guarded by mu_
-  bool done_ = false;                             // guarded by mu_
-  std::optional<base::Error> err_;                // guarded by mu_
-  int users_ = 0;                                 // guarded by the registry lock
-  std::optional<base::Task> reader_;              // started by the constructor
+  std::map<int, NodeInfo> nodes_;             // guarded by mu_
+  SdoWait* sdoWait_ = nullptr;                // guarded by mu_
+  std::map<int, std::map<int, Bytes>> rpdo_;  // guarded by mu_
+  bool done_ = false;                         // guarded by mu_
+  std::optional<base::Error> err_;            // guarded by mu_
+  int users_ = 0;                             // guarded by the registry lock
+  std::optional<base::Task> reader_;          // started by the constructor
 };
 
 // A master on `bus` that no registry knows (for callers that open their own bus).
