@@ -24,7 +24,7 @@ using tarveloquin::testing::PolledTag;
 using tarveloquin::testing::WaitUntil;
 
 // A node with the device type (the object the connection probes) and the objects the cases read.
-void StockNode(CanopenNode& node) {
+void StockCanopenNode(CanopenNode& node) {
   node.Set(0x1000, 0, {0x91, 0x01, 0x0F, 0x00});
   node.Set(0x1008, 0, {'C', 'A', 'N', 'o', 'p', 'e', 'n', ' ', 'n', 'o', 'd', 'e'});
   node.Set(0x6401, 1, {0x34, 0x12});
@@ -34,14 +34,14 @@ void StockNode(CanopenNode& node) {
   node.Set(0x6200, 1, {0x00, 0x00});
 }
 
-project::Device NodeDevice(const std::string& bus, int node, std::int64_t timeoutMs = 500) {
+project::Device CanopenNodeDevice(const std::string& bus, int node, std::int64_t timeoutMs = 500) {
   project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), timeoutMs);
   d.interface = bus;
   d.unitId = node;
   return d;
 }
 
-base::Result<std::unique_ptr<sources::Driver>> StartDriver(
+base::Result<std::unique_ptr<sources::Driver>> StartCanopenDriver(
     const project::Project& project, const project::Device& d, Emitted& emitted,
     base::Clock& clock = base::SystemClock()) {
   std::vector<sources::Configured<DeviceSettings>> devices = {{d, SettingsOf(d)}};
@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<sources::Driver>> StartDriver(
 }
 
 // The SDO download requests the node heard (command specifiers 1: initiate, 0: segment).
-std::size_t Downloads(const CanopenNode& node) {
+std::size_t DownloadRequests(const CanopenNode& node) {
   std::size_t n = 0;
   for (const auto& request : node.Requests()) {
     if (!request.empty() && (request[0] >> 5) <= 1) ++n;
@@ -59,7 +59,7 @@ std::size_t Downloads(const CanopenNode& node) {
   return n;
 }
 
-bool GoodWith(Emitted& emitted, const char* tag, const tags::AnyValue& want) {
+bool CanopenGoodWith(Emitted& emitted, const char* tag, const tags::AnyValue& want) {
   auto v = emitted.Last(tag);
   return v && v->quality == tags::kGood && v->value == want && v->value.GetKind() == want.GetKind();
 }
@@ -131,8 +131,8 @@ TEST(CanopenDriver, SettingsDialAndConnect) {
 TEST(CanopenDriver, ReadsObjectsAndPdoBytes) {
   TestBus bus("canopen-test-reads");
   CanopenNode node(bus.Wire(), 5);
-  StockNode(node);
-  auto conn = Dial(SettingsOf(NodeDevice(bus.Name(), 5)), base::SystemClock()).value();
+  StockCanopenNode(node);
+  auto conn = Dial(SettingsOf(CanopenNodeDevice(bus.Name(), 5)), base::SystemClock()).value();
   ASSERT_TRUE(conn->Connect({}));
 
   auto read = [&](const char* address, const char* dataType) {
@@ -189,25 +189,25 @@ TEST(CanopenDriver, ReadsObjectsAndPdoBytes) {
 TEST(CanopenDriver, PollsAndWritesOnTheGenericPoller) {
   TestBus bus("canopen-test-poll");
   CanopenNode node(bus.Wire(), 5);
-  StockNode(node);
+  StockCanopenNode(node);
   project::Project project;
   project.tags = {
       PolledTag("ai", "0x6401/1", "int16"),    PolledTag("u32", "0x2000/1", "uint32"),
       PolledTag("u64", "0x2000/2", "uint64"),  PolledTag("out", "0x6200/1", "uint16"),
       PolledTag("name", "0x1008/0", "string"), PolledTag("pdo", "tpdo2 byte 2", "int16")};
   Emitted emitted;  // outlives the driver
-  auto driver = StartDriver(project, NodeDevice(bus.Name(), 5), emitted);
+  auto driver = StartCanopenDriver(project, CanopenNodeDevice(bus.Name(), 5), emitted);
   ASSERT_TRUE(driver) << driver.error().Message();
   // The master hears the node's PDOs once the device connected.
-  ASSERT_TRUE(WaitUntil([&] { return GoodWith(emitted, "ai", std::int64_t{4660}); }));
+  ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emitted, "ai", std::int64_t{4660}); }));
   const std::uint8_t pdo[] = {0x00, 0x00, 0x10, 0x27};
   node.SendTPDO(2, pdo);
   ASSERT_TRUE(WaitUntil([&] {
-    return GoodWith(emitted, "ai", std::int64_t{4660}) &&
-           GoodWith(emitted, "u32", std::int64_t{4294967295}) &&
-           GoodWith(emitted, "u64", 9223372036854775808.0) &&
-           GoodWith(emitted, "pdo", std::int64_t{10000}) &&
-           GoodWith(emitted, "name", "CANopen node");
+    return CanopenGoodWith(emitted, "ai", std::int64_t{4660}) &&
+           CanopenGoodWith(emitted, "u32", std::int64_t{4294967295}) &&
+           CanopenGoodWith(emitted, "u64", 9223372036854775808.0) &&
+           CanopenGoodWith(emitted, "pdo", std::int64_t{10000}) &&
+           CanopenGoodWith(emitted, "name", "CANopen node");
   }));
   EXPECT_EQ((*driver)->Status().at(0).link, "canopen-test-poll node 5");
 
@@ -221,11 +221,11 @@ TEST(CanopenDriver, PollsAndWritesOnTheGenericPoller) {
   EXPECT_EQ(node.Get(0x1008, 0), (CanopenNode::Bytes{'p', 'u', 'm', 'p', ' ', 's', 't', 'a', 't',
                                                      'i', 'o', 'n', ' ', '7'}));
   ASSERT_TRUE(WaitUntil([&] {
-    return GoodWith(emitted, "out", std::int64_t{513}) &&
-           GoodWith(emitted, "name", "pump station 7");
+    return CanopenGoodWith(emitted, "out", std::int64_t{513}) &&
+           CanopenGoodWith(emitted, "name", "pump station 7");
   }));
 
-  const std::size_t downloads = Downloads(node);
+  const std::size_t downloads = DownloadRequests(node);
   auto refused = writer->Write(ctx, {.tag = project.tags[5], .value = 1.0});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), sources::kReadOnly));
@@ -234,7 +234,7 @@ TEST(CanopenDriver, PollsAndWritesOnTheGenericPoller) {
   auto tooBig = writer->Write(ctx, {.tag = project.tags[3], .value = 70000.0});
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().Message(), "canopen: 70000 does not fit a uint16");
-  EXPECT_EQ(Downloads(node), downloads);
+  EXPECT_EQ(DownloadRequests(node), downloads);
   for (const auto& frame : node.Heard()) {
     // No receive PDO either: only SDO requests went to the node.
     EXPECT_EQ(frame.id, 0x605u) << fmt::format("{:#x}", frame.id);
@@ -248,13 +248,13 @@ TEST(CanopenDriver, PollsAndWritesOnTheGenericPoller) {
 TEST(CanopenDriver, SilentNodeGivesPerTagErrors) {
   TestBus bus("canopen-test-silent");
   CanopenNode node(bus.Wire(), 3);
-  StockNode(node);
+  StockCanopenNode(node);
   project::Project project;
   project.tags = {PolledTag("ai", "0x6401/1", "int16")};
   Emitted emitted;
-  auto driver = StartDriver(project, NodeDevice(bus.Name(), 3, 100), emitted);
+  auto driver = StartCanopenDriver(project, CanopenNodeDevice(bus.Name(), 3, 100), emitted);
   ASSERT_TRUE(driver);
-  ASSERT_TRUE(WaitUntil([&] { return GoodWith(emitted, "ai", std::int64_t{4660}); }));
+  ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emitted, "ai", std::int64_t{4660}); }));
   node.Silent(true);
   ASSERT_TRUE(WaitUntil([&] {
     auto v = emitted.Last("ai");
@@ -263,7 +263,7 @@ TEST(CanopenDriver, SilentNodeGivesPerTagErrors) {
   EXPECT_EQ(emitted.Last("ai")->error, "canopen: node 3 did not answer the SDO request");
   EXPECT_EQ((*driver)->Status().at(0).state, device::kStateConnected);
   node.Silent(false);
-  ASSERT_TRUE(WaitUntil([&] { return GoodWith(emitted, "ai", std::int64_t{4660}); }));
+  ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emitted, "ai", std::int64_t{4660}); }));
   (*driver)->Close();
 }
 
@@ -272,13 +272,13 @@ TEST(CanopenDriver, SilentNodeGivesPerTagErrors) {
 TEST(CanopenDriver, FailedMasterIsReplacedAfterANewDial) {
   TestBus bus("canopen-test-failed");
   CanopenNode node(bus.Wire(), 4);
-  StockNode(node);
+  StockCanopenNode(node);
   project::Project project;
   project.tags = {PolledTag("ai", "0x6401/1", "int16")};
   Emitted emitted;
-  auto driver = StartDriver(project, NodeDevice(bus.Name(), 4), emitted);
+  auto driver = StartCanopenDriver(project, CanopenNodeDevice(bus.Name(), 4), emitted);
   ASSERT_TRUE(driver);
-  ASSERT_TRUE(WaitUntil([&] { return GoodWith(emitted, "ai", std::int64_t{4660}); }));
+  ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emitted, "ai", std::int64_t{4660}); }));
 
   auto held = MasterFor(bus.Name(), 0s);
   ASSERT_TRUE(held);
@@ -290,7 +290,7 @@ TEST(CanopenDriver, FailedMasterIsReplacedAfterANewDial) {
     std::lock_guard lock(emitted.mu);
     emitted.values.clear();
   }
-  ASSERT_TRUE(WaitUntil([&] { return GoodWith(emitted, "ai", std::int64_t{4660}); }));
+  ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emitted, "ai", std::int64_t{4660}); }));
   auto now = MasterFor(bus.Name(), 0s);
   ASSERT_TRUE(now);
   EXPECT_NE(now->get(), failed.get());
@@ -304,22 +304,22 @@ TEST(CanopenDriver, FailedMasterIsReplacedAfterANewDial) {
 TEST(CanopenDriver, DevicesShareTheFirstTimeout) {
   TestBus bus("canopen-test-shared");
   CanopenNode first(bus.Wire(), 1);
-  StockNode(first);
+  StockCanopenNode(first);
   CanopenNode second(bus.Wire(), 2);
   second.Silent(true);
 
   project::Project one;
   one.tags = {PolledTag("a", "0x6401/1", "int16")};
   Emitted emittedOne;
-  auto driverOne = StartDriver(one, NodeDevice(bus.Name(), 1, 200), emittedOne);
+  auto driverOne = StartCanopenDriver(one, CanopenNodeDevice(bus.Name(), 1, 200), emittedOne);
   ASSERT_TRUE(driverOne);
-  ASSERT_TRUE(WaitUntil([&] { return GoodWith(emittedOne, "a", std::int64_t{4660}); }));
+  ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emittedOne, "a", std::int64_t{4660}); }));
 
   project::Project two;
   two.tags = {PolledTag("b", "0x6401/1", "int16")};
   Emitted emittedTwo;
   const auto started = std::chrono::steady_clock::now();
-  auto driverTwo = StartDriver(two, NodeDevice(bus.Name(), 2, 60000), emittedTwo);
+  auto driverTwo = StartCanopenDriver(two, CanopenNodeDevice(bus.Name(), 2, 60000), emittedTwo);
   ASSERT_TRUE(driverTwo);
   ASSERT_TRUE(WaitUntil([&] {
     auto v = emittedTwo.Last("b");
@@ -341,13 +341,13 @@ TEST(CanopenDriver, DevicesShareTheFirstTimeout) {
 TEST(CanopenDriver, StoppingTheDriverClosesTheMaster) {
   TestBus bus("canopen-test-stop");
   CanopenNode node(bus.Wire(), 6);
-  StockNode(node);
+  StockCanopenNode(node);
   project::Project project;
   project.tags = {PolledTag("ai", "0x6401/1", "int16")};
   Emitted emitted;
-  auto driver = StartDriver(project, NodeDevice(bus.Name(), 6), emitted);
+  auto driver = StartCanopenDriver(project, CanopenNodeDevice(bus.Name(), 6), emitted);
   ASSERT_TRUE(driver);
-  ASSERT_TRUE(WaitUntil([&] { return GoodWith(emitted, "ai", std::int64_t{4660}); }));
+  ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emitted, "ai", std::int64_t{4660}); }));
   auto held = MasterFor(bus.Name(), 0s);
   ASSERT_TRUE(held);
   const std::shared_ptr<Master> master = *held;
@@ -365,8 +365,8 @@ TEST(CanopenDriver, PdoReadsFollowTheHeartbeat) {
   base::FakeClock clock;
   TestBus bus("canopen-test-heartbeat", clock);
   CanopenNode node(bus.Wire(), 8);
-  StockNode(node);
-  auto conn = Dial(SettingsOf(NodeDevice(bus.Name(), 8)), clock).value();
+  StockCanopenNode(node);
+  auto conn = Dial(SettingsOf(CanopenNodeDevice(bus.Name(), 8)), clock).value();
   ASSERT_TRUE(conn->Connect({}));
   Master& m = *conn->Held();
   const Ref ref = ParseRef("tpdo1 byte 0", "uint16").value();
