@@ -63,6 +63,16 @@ Result<CanSocket> CanSocket::Open(std::string_view name) {
   return s;
 }
 
+Result<CanSocket> CanSocket::Adopt(int fd, std::string name) {
+  CanSocket s;
+  s.fd_ = fd;
+  s.name_ = std::move(name);
+  auto waiter = Waiter::Open();
+  if (!waiter) return Fail(waiter.error());
+  s.waiter_ = std::move(*waiter);
+  return s;
+}
+
 Status CanSocket::Send(const CanFrame& frame) {
   if (fd_ < 0) return Fail("can socket is closed");
   if (frame.length > 8) return Fail("a CAN frame carries at most 8 data bytes");

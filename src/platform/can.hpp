@@ -15,7 +15,7 @@
 namespace tarveloquin::platform {
 
 struct CanFrame {
-  std::uint32_t id = 0;   // 11 bits, or 29 with `extended`
+  std::uint32_t id = 0;  // 11 bits, or 29 with `extended`
   bool extended = false;
   bool rtr = false;
   std::uint8_t length = 0;  // 0-8
@@ -38,6 +38,10 @@ class CanSocket {
   // without CAN sockets ("can socket: Address family not supported by protocol"), "no such CAN
   // interface <name>", a bind refused.
   static base::Result<CanSocket> Open(std::string_view name);
+
+  // Takes over `fd`, a socket that carries one struct can_frame per message (a raw CAN socket,
+  // or for tests one end of an AF_UNIX SOCK_SEQPACKET pair); `name` names it in errors.
+  static base::Result<CanSocket> Adopt(int fd, std::string name);
 
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Name() const { return name_; }

@@ -29,8 +29,14 @@ CanopenNode::Bytes NodeAbort(std::uint16_t index, std::uint8_t subindex, std::ui
 }
 
 CanopenNode::Bytes NodeAnswer(std::uint8_t command, std::uint16_t index, std::uint8_t subindex) {
-  return {command, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-          subindex, 0, 0, 0, 0};
+  return {command,
+          static_cast<std::uint8_t>(index),
+          static_cast<std::uint8_t>(index >> 8),
+          subindex,
+          0,
+          0,
+          0,
+          0};
 }
 
 }  // namespace
@@ -195,7 +201,8 @@ std::optional<CanopenNode::Bytes> CanopenNode::Answer(std::span<const std::uint8
         return answer;
       }
       const std::optional<std::uint32_t> size =
-          obj.announce ? *obj.announce : std::optional<std::uint32_t>(static_cast<std::uint32_t>(n));
+          obj.announce ? *obj.announce
+                       : std::optional<std::uint32_t>(static_cast<std::uint32_t>(n));
       Bytes answer = NodeAnswer(size ? 0x41 : 0x40, index, subindex);
       if (size) {
         for (int i = 0; i < 4; ++i) answer[4 + i] = static_cast<std::uint8_t>(*size >> (8 * i));
@@ -255,7 +262,8 @@ std::optional<CanopenNode::Bytes> CanopenNode::Answer(std::span<const std::uint8
         return answer;
       }
       const std::size_t n = 7 - ((c >> 1) & 7);
-      t.data.insert(t.data.end(), req.begin() + 1, req.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+      t.data.insert(t.data.end(), req.begin() + 1,
+                    req.begin() + 1 + static_cast<std::ptrdiff_t>(n));
       ++t.answered;
       const std::uint8_t sent = t.answered == breakToggleAt_ ? toggle ^ 1 : toggle;
       t.toggle ^= 1;

@@ -9,6 +9,7 @@
 
 #include "platform/can.hpp"
 #include "protocols/canopen/membus.hpp"
+#include "protocols/canopen/socketcan.hpp"
 
 namespace tarveloquin::protocols::canopen {
 namespace {
@@ -24,10 +25,10 @@ BusRegistry& Buses() {
 }
 
 // A SocketCAN interface behind the Bus interface.
-class SocketCanBus final : public Bus {
+class SocketCanPort final : public Bus {
  public:
-  explicit SocketCanBus(platform::CanSocket sock) : sock_(std::move(sock)) {}
-  ~SocketCanBus() override { (void)Close(); }
+  explicit SocketCanPort(platform::CanSocket sock) : sock_(std::move(sock)) {}
+  ~SocketCanPort() override { (void)Close(); }
 
   base::Status Close() override {
     {
@@ -60,9 +61,9 @@ class SocketCanBus final : public Bus {
     }
     idle_.notify_all();
     if (got) {
-      return Frame{got->id, got->extended, got->rtr,
-                   std::make_shared<const Bytes>(got->data.begin(),
-                                                 got->data.begin() + got->length)};
+      return Frame{
+          got->id, got->extended, got->rtr,
+          std::make_shared<const Bytes>(got->data.begin(), got->data.begin() + got->length)};
     }
     if (closed) return base::Fail(PortClosedError());
     if (auto err = ctx.Err()) return base::Fail(*err);
@@ -99,6 +100,10 @@ class SocketCanBus final : public Bus {
 
 }  // namespace
 
+std::shared_ptr<Bus> SocketCanBus(platform::CanSocket sock) {
+  return std::make_shared<SocketCanPort>(std::move(sock));
+}
+
 Frame MakeFrame(std::uint32_t id, std::span<const std::uint8_t> data) {
   return Frame{id, false, false, std::make_shared<const Bytes>(data.begin(), data.end())};
 }
@@ -113,7 +118,7 @@ base::Result<std::shared_ptr<Bus>> OpenBus(std::string_view name) {
   }
   auto sock = platform::CanSocket::Open(name);
   if (!sock) return base::Fail(base::Wrapf(sock.error(), "canopen: opening {}", name));
-  return std::shared_ptr<Bus>(std::make_shared<SocketCanBus>(std::move(*sock)));
+  return SocketCanBus(std::move(*sock));
 }
 
 TestBus::TestBus(std::string name, base::Clock& clock)

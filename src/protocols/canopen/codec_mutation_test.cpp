@@ -38,7 +38,7 @@ std::vector<std::vector<std::uint8_t>> CanopenCodecSeeds() {
   };
 }
 
-constexpr std::uint8_t kCanopenBoundaryBytes[] = {0x00, 0x01, 0x07, 0x0F, 0x20, '/',  ':',  '0',
+constexpr std::uint8_t kCanopenValueBoundary[] = {0x00, 0x01, 0x07, 0x0F, 0x20, '/',  ':',  '0',
                                                   'x',  'b',  'o',  't',  0x7F, 0x80, 0xC0, 0xFF};
 
 // Valid objects and addresses mutated with a fixed seed: Decode and ParseRef return a value or a
@@ -49,7 +49,7 @@ TEST(CanopenCodecMutation, DecodeAndParseRefSurvive) {
   CanopenValueFuzzInput(nullptr, 0);
   std::mt19937 rng(20261216);
   for (int i = 0; i < 60000; ++i) {
-    const auto input = tarveloquin::testing::MutateSeed(seeds, kCanopenBoundaryBytes, rng);
+    const auto input = tarveloquin::testing::MutateSeed(seeds, kCanopenValueBoundary, rng);
     CanopenValueFuzzInput(input.data(), input.size());
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,16 +268,16 @@ TEST(CanopenDriver, SilentNodeGivesPerTagErrors) {
   (*driver)->Close();
 }
 
-// A master that failed is given up: the device dials anew, takes a new master of the interface
-// and reads again.
+// A master that failed (its adapter pulled out) is given up: the device dials anew, takes a new
+// master of the interface once the adapter is back and reads again.
 TEST(CanopenDriver, FailedMasterIsReplacedAfterANewDial) {
   TestBus bus("canopen-test-failed");
-  CanopenNode node(bus.Wire(), 4);
-  StockCanopenNode(node);
+  std::optional<CanopenNode> node(std::in_place, bus.Wire(), 4);
+  StockCanopenNode(*node);
   project::Project project;
   project.tags = {PolledTag("ai", "0x6401/1", "int16")};
   Emitted emitted;
-  auto driver = StartCanopenDriver(project, CanopenNodeDevice(bus.Name(), 4), emitted);
+  auto driver = StartCanopenDriver(project, CanopenNodeDevice(bus.Name(), 4, 100), emitted);
   ASSERT_TRUE(driver);
   ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emitted, "ai", std::int64_t{4660}); }));
 
@@ -284,12 +285,15 @@ TEST(CanopenDriver, FailedMasterIsReplacedAfterANewDial) {
   ASSERT_TRUE(held);
   const std::shared_ptr<Master> failed = *held;
   failed->Release();
-  failed->Close();  // its receive task ends: Failed reports it
-  ASSERT_TRUE(failed->Failed().has_value());
-  {
-    std::lock_guard lock(emitted.mu);
-    emitted.values.clear();
-  }
+  bus.Wire().Unplug();
+  ASSERT_TRUE(WaitUntil([&] { return failed->Failed().has_value(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = emitted.Last("ai");
+    return v && v->quality == tags::kDisconnected;
+  }));
+  node.reset();
+  node.emplace(bus.Wire(), 4);
+  StockCanopenNode(*node);
   ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emitted, "ai", std::int64_t{4660}); }));
   auto now = MasterFor(bus.Name(), 0s);
   ASSERT_TRUE(now);

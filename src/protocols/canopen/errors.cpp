@@ -46,7 +46,9 @@ base::Error NoFrameError() {
                            base::Error("no frame arrived in time", &base::kTimeout), &kNoFrame);
 }
 
-base::Error PortClosedError() { return base::Error("canopen: port closed", &base::kLostConnection); }
+base::Error PortClosedError() {
+  return base::Error("canopen: port closed", &base::kLostConnection);
+}
 
 base::Error MasterClosedError() {
   return base::Error("canopen: master closed", &base::kLostConnection);
@@ -62,9 +64,9 @@ std::optional<std::string> AbortText(std::uint32_t code) {
 base::Error AbortError(const Abort& abort) {
   const std::string reason =
       AbortText(abort.code).value_or(fmt::format("abort code 0x{:08X}", abort.code));
-  return base::Error(fmt::format("canopen: node refused 0x{:04X}/{}: {}", abort.index,
-                                 abort.subindex, reason),
-                     &kAborted);
+  return base::Error(
+      fmt::format("canopen: node refused 0x{:04X}/{}: {}", abort.index, abort.subindex, reason),
+      &kAborted);
 }
 
 base::Error NoAnswerError(int node) {

@@ -11,6 +11,17 @@ std::shared_ptr<MemPort> MemBus::Attach() {
   return port;
 }
 
+void MemBus::Unplug() {
+  std::vector<std::shared_ptr<MemPort>> ports;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& weak : ports_) {
+      if (auto port = weak.lock()) ports.push_back(std::move(port));
+    }
+  }
+  for (const auto& port : ports) (void)port->Close();
+}
+
 base::Status MemPort::Close() {
   {
     std::lock_guard lock(mu_);

@@ -21,6 +21,8 @@ class MemBus : public std::enable_shared_from_this<MemBus> {
 
   // A new port with an empty queue.
   std::shared_ptr<MemPort> Attach();
+  // Closes every attached port, as a CAN adapter pulled out of the machine would end them.
+  void Unplug();
 
  private:
   friend class MemPort;

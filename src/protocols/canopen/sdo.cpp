@@ -15,8 +15,14 @@ std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 Request WithObject(std::uint8_t command, std::uint16_t index, std::uint8_t subindex) {
-  return {command, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-          subindex, 0, 0, 0, 0};
+  return {command,
+          static_cast<std::uint8_t>(index),
+          static_cast<std::uint8_t>(index >> 8),
+          subindex,
+          0,
+          0,
+          0,
+          0};
 }
 
 base::Error UnexpectedAnswer(std::uint8_t command, std::string_view to) {
