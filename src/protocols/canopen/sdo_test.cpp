@@ -11,7 +11,7 @@ namespace {
 
 using tarveloquin::testing::BytesFromHex;
 
-Bytes Of(const Request& r) { return Bytes(r.begin(), r.end()); }
+Bytes RequestBytes(const Request& r) { return Bytes(r.begin(), r.end()); }
 
 TEST(CanopenSdoMessages, Requests) {
   const Bytes two = {0xAA, 0xBB};
@@ -39,7 +39,7 @@ TEST(CanopenSdoMessages, Requests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Of(c.got), BytesFromHex(c.want));
+    EXPECT_EQ(RequestBytes(c.got), BytesFromHex(c.want));
   }
 }
 
