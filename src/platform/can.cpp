@@ -113,6 +113,11 @@ Result<CanFrame> CanSocket::Receive(const base::Context& ctx, base::SteadyTime d
       if (e == EAGAIN || e == EINTR) continue;
       return Fail(base::ErrnoError(fmt::format("read {}", name_), e));
     }
+    // A socket whose far end hung up (an adopted stream pair) stays readable with nothing in it.
+    if (n == 0) {
+      return Fail(
+          base::Error(fmt::format("read {}: the far end closed", name_), &base::kLostConnection));
+    }
     if (n != static_cast<ssize_t>(sizeof in) || (in.can_id & CAN_ERR_FLAG) != 0) continue;
     CanFrame frame;
     frame.extended = (in.can_id & CAN_EFF_FLAG) != 0;

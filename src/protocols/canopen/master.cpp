@@ -302,6 +302,8 @@ std::vector<Emergency> Master::Emergencies(int node) const {
 }
 
 base::Status Master::NMT(int node, std::uint8_t command) {
+  // Node 0 addresses every node; a larger id would reach another node once cut to its byte.
+  if (node < 0 || node > 127) return base::Failf("canopen: node id {} is not 0-127", node);
   const std::uint8_t data[2] = {command, static_cast<std::uint8_t>(node)};
   return SendFrame(0x000, data);
 }

@@ -85,7 +85,7 @@ class Master {
   // A copy of the node's emergencies, oldest first.
   std::vector<Emergency> Emergencies(int node) const;
 
-  // Sends the NMT command to the node (0: all nodes).
+  // Sends the NMT command to the node (0: all nodes; ids above 127 are refused).
   base::Status NMT(int node, std::uint8_t command);
   base::Status Sync();
   // Sends receive PDO `number` (1-4, at most 8 bytes) to the node and remembers the data.

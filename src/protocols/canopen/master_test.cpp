@@ -281,7 +281,19 @@ TEST_F(CanopenMasterTest, NodeIdsOutsideTheRangeAreRefused) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), fmt::format("canopen: node id {} is not 1-127", id));
   }
+  // NMT takes 0 (all nodes); an id cut to its byte would command another node (261 is 5).
+  for (int id : {-1, 128, 261}) {
+    SCOPED_TRACE(id);
+    auto sent = master_->NMT(id, 0x81);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Message(), fmt::format("canopen: node id {} is not 0-127", id));
+  }
   EXPECT_TRUE(node_.Heard().empty());
+  ASSERT_TRUE(master_->NMT(0, 0x81));
+  ASSERT_TRUE(node_.WaitHeard(1));
+  const Frame all = node_.Heard().front();
+  EXPECT_EQ(all.id, 0x000u);
+  EXPECT_EQ(Bytes(all.Payload().begin(), all.Payload().end()), Bytes({0x81, 0x00}));
 }
 
 TEST_F(CanopenMasterTest, CloseEndsAWaitingTransfer) {

@@ -7,6 +7,7 @@
 #include <linux/can.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "protocols/canopen/bus.hpp"
 #include "protocols/canopen/master.hpp"
@@ -134,6 +137,14 @@ TEST(CanopenSocketCan, MasterOnAVirtualInterface) {
   EXPECT_EQ(master->Failed()->Message(), "canopen: master closed");
 }
 
+// Whether thread `tid` of this process is in a poll system call right now.
+bool InPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
 // The SocketCAN port over one end of an AF_UNIX SOCK_SEQPACKET pair, which carries one struct
 // can_frame per message as a raw CAN socket does; the test plays the wire on the other end. This
 // runs where the kernel has no CAN sockets.
@@ -159,6 +170,10 @@ class CanSocketPair {
     f.can_dlc = static_cast<std::uint8_t>(data.size());
     std::copy(data.begin(), data.end(), f.data);
     ASSERT_EQ(::write(far_, &f, sizeof f), static_cast<ssize_t>(sizeof f));
+  }
+  // The wire's end hangs up.
+  void CloseFar() {
+    if (far_ >= 0) ::close(std::exchange(far_, -1));
   }
   std::optional<can_frame> Take(int timeoutMs = 2000) {
     pollfd p{far_, POLLIN, 0};
@@ -223,14 +238,14 @@ TEST(CanopenSocketCanPort, TimeOutAndCloseWakeTheReceive) {
   EXPECT_TRUE(base::Is(none.error(), kNoFrame));
   EXPECT_TRUE(base::IsTimeout(none.error()));
 
-  std::atomic<bool> waiting = false;
+  std::atomic<pid_t> tid = 0;
   base::Result<Frame> got;
   std::thread receiver([&] {
-    waiting = true;
+    tid = ::gettid();
     got = pair.bus->Receive({}, 1h);
   });
-  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
-  std::this_thread::sleep_for(50ms);  // into the wait (a Close before it gives the same answer)
+  // Close comes once the receive waits in poll, so the wake through the eventfd is what ends it.
+  ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0 && InPoll(tid.load()); }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(pair.bus->Close());
   receiver.join();
@@ -241,6 +256,19 @@ TEST(CanopenSocketCanPort, TimeOutAndCloseWakeTheReceive) {
   auto sent = pair.bus->Send(MakeFrame(0x80, Bytes{}));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(), "canopen: port closed");
+}
+
+TEST(CanopenSocketCanPort, AHungUpFarEndEndsTheReceive) {
+  CanSocketPair pair;
+  ASSERT_TRUE(pair.bus);
+  pair.Put(0x705, Bytes{0x05});
+  pair.CloseFar();
+  ASSERT_TRUE(pair.bus->Receive({}, 2s));  // what was sent before still arrives
+  auto got = pair.bus->Receive({}, 2s);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(base::Is(got.error(), kNoFrame)) << got.error().Message();
+  EXPECT_TRUE(base::IsLostConnection(got.error())) << got.error().Message();
+  EXPECT_EQ(got.error().Message(), "canopen: read pair0: the far end closed");
 }
 
 TEST(CanopenSocketCanPort, MasterOverTheSocket) {
