@@ -39,7 +39,7 @@ std::optional<std::string> PdoSilence(const Master& m, int node) {
   const auto beat = m.Heartbeat(node);
   if (!beat) return std::nullopt;
   if (beat->interval > base::Duration::zero() &&
-      m.Clock().Now().Sub(beat->at) > kMissedHeartbeats * beat->interval) {
+      m.Clock().Steady() - beat->steadyAt > kMissedHeartbeats * beat->interval) {
     return "heartbeats stopped";
   }
   if (beat->state != kOperational) return NodeStateName(beat->state);
@@ -81,7 +81,7 @@ base::Status NodeConn::Connect(const base::Context& ctx) {
   if (ctx.Done()) return base::Fail(*ctx.Err());
   auto master = MasterFor(settings_.iface, settings_.timeout, clock_);
   if (!master) return base::Fail(std::move(master.error()));
-  if (auto probe = (*master)->Upload(Node(), 0x1000, 0); !probe) {
+  if (auto probe = (*master)->Upload(ctx, Node(), 0x1000, 0); !probe) {
     (*master)->Release();
     return base::Fail(base::Wrapf(probe.error(), "canopen: node {} on {} does not answer",
                                   settings_.node, settings_.iface));
@@ -127,7 +127,7 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, NodeConn& con
     if (!value) return base::Fail(std::move(value.error()));
     return Settled(std::move(*value));
   }
-  auto bytes = m->Upload(node, ref.index, ref.sub);
+  auto bytes = m->Upload(ctx, node, ref.index, ref.sub);
   if (!bytes) return base::Fail(std::move(bytes.error()));
   auto value = Decode(ref.type, *bytes);
   if (!value) return base::Fail(std::move(value.error()));
@@ -146,7 +146,7 @@ base::Status WriteValue(const base::Context& ctx, NodeConn& conn, const Ref& ref
   Master* m = conn.Held();
   if (m == nullptr) return base::Failf("canopen: node {} is not connected", conn.Node());
   if (ctx.Done()) return base::Fail(*ctx.Err());
-  return m->Download(conn.Node(), ref.index, ref.sub, *bytes);
+  return m->Download(ctx, conn.Node(), ref.index, ref.sub, *bytes);
 }
 
 sources::PolledSpec<DeviceSettings, Ref> PolledSpecOn(base::Clock& clock) {

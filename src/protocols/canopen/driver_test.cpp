@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocols/canopen/bus.hpp"
@@ -341,6 +343,62 @@ TEST(CanopenDriver, DevicesShareTheFirstTimeout) {
   (*driverOne)->Close();
 }
 
+// A write (and a read) waits for another device's SDO transfer on the shared master no longer
+// than its context allows, and then sends nothing; once the transfer ended it goes through.
+TEST(CanopenDriver, WaitsForTheMasterOnlyAsLongAsItsContext) {
+  TestBus bus("canopen-test-write-context");
+  CanopenNode busy(bus.Wire(), 1);
+  StockCanopenNode(busy);
+  CanopenNode target(bus.Wire(), 2);
+  StockCanopenNode(target);
+  // The first device's long time-out is the master's.
+  auto first = Dial(SettingsOf(CanopenNodeDevice(bus.Name(), 1, 10000)), base::SystemClock());
+  auto second = Dial(SettingsOf(CanopenNodeDevice(bus.Name(), 2)), base::SystemClock());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE((*first)->Connect({}));
+  ASSERT_TRUE((*second)->Connect({}));
+
+  const Ref in = ParseRef("0x6401/1", "int16").value();
+  const Ref out = ParseRef("0x6200/1", "uint16").value();
+  busy.HoldAnswers(true);
+  const std::size_t heard = busy.Heard().size();
+  std::optional<base::Result<sources::Reading>> slow;
+  std::jthread reader([&] { slow = ReadValue({}, **first, in); });
+  // The node heard the request: the reader's transfer holds the master.
+  ASSERT_TRUE(busy.WaitHeard(heard + 1));
+
+  base::CancelSource stopped;
+  stopped.Cancel();
+  const struct {
+    const char* name;
+    base::Context ctx;
+    const base::ErrorKind* kind;
+  } cases[] = {
+      {"deadline", base::Context().WithTimeout(100ms), &base::kDeadlineExceeded},
+      {"stopped", stopped.Get(), &base::kCanceled},
+  };
+  const std::size_t targetHeard = target.Heard().size();
+  for (const auto& c : cases) {
+    auto write = WriteValue(c.ctx, **second, out, {.value = 7.0});
+    ASSERT_FALSE(write) << c.name;
+    EXPECT_TRUE(base::Is(write.error(), *c.kind)) << c.name << ": " << write.error().Message();
+    auto read = ReadValue(c.ctx, **second, in);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(base::Is(read.error(), *c.kind)) << c.name << ": " << read.error().Message();
+  }
+  EXPECT_EQ(target.Heard().size(), targetHeard);
+  EXPECT_FALSE(slow.has_value());
+
+  busy.ReleaseHeld();
+  reader.join();
+  ASSERT_TRUE(slow.has_value() && slow->has_value());
+  EXPECT_EQ(*(*slow)->value, tags::AnyValue(std::int64_t{4660}));
+  ASSERT_TRUE(WriteValue(base::Context().WithTimeout(5s), **second, out, {.value = 7.0}));
+  EXPECT_EQ(target.Get(0x6200, 1), (CanopenNode::Bytes{0x07, 0x00}));
+  (*second)->Close();
+  (*first)->Close();
+}
+
 // Stopping the driver gives back its devices' holds, and the last closes the master.
 TEST(CanopenDriver, StoppingTheDriverClosesTheMaster) {
   TestBus bus("canopen-test-stop");
@@ -362,11 +420,28 @@ TEST(CanopenDriver, StoppingTheDriverClosesTheMaster) {
   EXPECT_EQ(master->Failed()->Message(), "canopen: master closed");
 }
 
+// The fake clock, with a wall time that can jump on its own as a time sync moves it.
+class CanopenWallJumpClock final : public base::Clock {
+ public:
+  explicit CanopenWallJumpClock(base::FakeClock& fake) : fake_(fake) {}
+  base::Time Now() const override { return fake_.Now().Add(base::Duration(jumpNs_.load())); }
+  base::Instant Steady() const override { return fake_.Steady(); }
+  base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* signal) override {
+    return fake_.Sleep(ctx, d, signal);
+  }
+  void Jump(base::Duration d) { jumpNs_.fetch_add(d.count()); }
+
+ private:
+  base::FakeClock& fake_;
+  std::atomic<std::int64_t> jumpNs_{0};
+};
+
 // On the fake clock: transmit PDOs count only while the node's heartbeats say it is operational
 // and keep coming (none for three of their intervals: stopped); a node that never sent a
-// heartbeat keeps its last PDO.
+// heartbeat keeps its last PDO. A jump of the wall clock neither hides a stop nor makes one.
 TEST(CanopenDriver, PdoReadsFollowTheHeartbeat) {
-  base::FakeClock clock;
+  base::FakeClock fake;
+  CanopenWallJumpClock clock(fake);
   TestBus bus("canopen-test-heartbeat", clock);
   CanopenNode node(bus.Wire(), 8);
   StockCanopenNode(node);
@@ -387,38 +462,43 @@ TEST(CanopenDriver, PdoReadsFollowTheHeartbeat) {
   const std::uint8_t pdo[] = {0x2A, 0x00};
   node.SendTPDO(1, pdo);
   ASSERT_TRUE(WaitUntil([&] { return m.PDO(8, 1).has_value(); }));
-  clock.Advance(1h);
+  fake.Advance(1h);
   auto noBeats = read();
   ASSERT_TRUE(noBeats) << noBeats.error().Message();
   EXPECT_EQ(*noBeats->value, tags::AnyValue(std::int64_t{42}));
 
   ASSERT_TRUE(beat(5));
-  clock.Advance(1s);
+  fake.Advance(1s);
   ASSERT_TRUE(beat(5));
   const struct {
     base::Duration advance;
-    int heartbeat;  // sent after the advance; -1: none
+    base::Duration wallJump;  // of the wall clock alone, after the advance
+    int heartbeat;            // sent after the advance; -1: none
     const char* error;
   } steps[] = {
-      {2900ms, -1, ""},
-      {200ms, -1, "canopen: node 8 is not sending TPDO1 (heartbeats stopped)"},
-      {10s, -1, "canopen: node 8 is not sending TPDO1 (heartbeats stopped)"},
-      {0s, 5, ""},
-      {1s, 0x7F, "canopen: node 8 is not sending TPDO1 (pre-operational)"},
-      {1s, 0x84, "canopen: node 8 is not sending TPDO1 (stopped)"},
-      {1s, 5, ""},
-      {1s, 5, ""},
-      {3500ms, -1, "canopen: node 8 is not sending TPDO1 (heartbeats stopped)"},
-      {0s, 5, ""},
+      {2900ms, 0s, -1, ""},
+      {200ms, 0s, -1, "canopen: node 8 is not sending TPDO1 (heartbeats stopped)"},
+      {10s, 0s, -1, "canopen: node 8 is not sending TPDO1 (heartbeats stopped)"},
+      {0s, 0s, 5, ""},
+      {1s, 0s, 0x7F, "canopen: node 8 is not sending TPDO1 (pre-operational)"},
+      {1s, 0s, 0x84, "canopen: node 8 is not sending TPDO1 (stopped)"},
+      {1s, 0s, 5, ""},
+      {1s, 0s, 5, ""},
+      {1s, 1h, -1, ""},
+      {1s, 0s, 5, ""},
+      {1s, -2h, -1, ""},
+      {5500ms, 0s, -1, "canopen: node 8 is not sending TPDO1 (heartbeats stopped)"},
+      {0s, 0s, 5, ""},
   };
   for (const auto& s : steps) {
-    clock.Advance(s.advance);
+    fake.Advance(s.advance);
+    clock.Jump(s.wallJump);
     if (s.heartbeat >= 0) {
       ASSERT_TRUE(beat(static_cast<std::uint8_t>(s.heartbeat)));
     }
     auto got = read();
-    const std::string label =
-        fmt::format("{} then {}", base::FormatDuration(s.advance), s.heartbeat);
+    const std::string label = fmt::format("{} (wall {}) then {}", base::FormatDuration(s.advance),
+                                          base::FormatDuration(s.wallJump), s.heartbeat);
     if (*s.error == '\0') {
       ASSERT_TRUE(got) << label << ": " << got.error().Message();
       EXPECT_EQ(*got->value, tags::AnyValue(std::int64_t{42})) << label;
