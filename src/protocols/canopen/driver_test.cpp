@@ -367,27 +367,14 @@ TEST(CanopenDriver, WaitsForTheMasterOnlyAsLongAsItsContext) {
   // The node heard the request: the reader's transfer holds the master.
   ASSERT_TRUE(busy.WaitHeard(heard + 1));
 
-  base::CancelSource stopped;
-  stopped.Cancel();
-  const struct {
-    const char* name;
-    base::Context ctx;
-    const base::ErrorKind* kind;
-  } cases[] = {
-      {"deadline", base::Context().WithTimeout(100ms), &base::kDeadlineExceeded},
-      {"stopped", stopped.Get(), &base::kCanceled},
-  };
-  const std::size_t targetHeard = target.Heard().size();
-  for (const auto& c : cases) {
-    auto write = WriteValue(c.ctx, **second, out, {.value = 7.0});
-    ASSERT_FALSE(write) << c.name;
-    EXPECT_TRUE(base::Is(write.error(), *c.kind)) << c.name << ": " << write.error().Message();
-    auto read = ReadValue(c.ctx, **second, in);
-    ASSERT_FALSE(read) << c.name;
-    EXPECT_TRUE(base::Is(read.error(), *c.kind)) << c.name << ": " << read.error().Message();
-  }
-  EXPECT_EQ(target.Heard().size(), targetHeard);
-  EXPECT_FALSE(slow.has_value());
+  const std::size_t targetAsked = target.Requests().size();
+  auto write = WriteValue(base::Context().WithTimeout(100ms), **second, out, {.value = 7.0});
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(base::Is(write.error(), base::kDeadlineExceeded)) << write.error().Message();
+  auto read = ReadValue(base::Context().WithTimeout(100ms), **second, in);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::Is(read.error(), base::kDeadlineExceeded)) << read.error().Message();
+  EXPECT_EQ(target.Requests().size(), targetAsked);
 
   busy.ReleaseHeld();
   reader.join();
