@@ -361,19 +361,20 @@ TEST(CanopenDriver, WaitsForTheMasterOnlyAsLongAsItsContext) {
   const Ref in = ParseRef("0x6401/1", "int16").value();
   const Ref out = ParseRef("0x6200/1", "uint16").value();
   busy.HoldAnswers(true);
-  const std::size_t heard = busy.Heard().size();
+  const std::size_t asked = busy.Requests().size();
   std::optional<base::Result<sources::Reading>> slow;
   std::jthread reader([&] { slow = ReadValue({}, **first, in); });
-  // The node heard the request: the reader's transfer holds the master.
-  ASSERT_TRUE(busy.WaitHeard(heard + 1));
+  // The node heard the read's request: the reader's transfer holds the master.
+  ASSERT_TRUE(WaitUntil([&] { return busy.Requests().size() > asked; }));
 
+  // Checked without leaving early, so the held answer is released below whatever happens.
   const std::size_t targetAsked = target.Requests().size();
   auto write = WriteValue(base::Context().WithTimeout(100ms), **second, out, {.value = 7.0});
-  ASSERT_FALSE(write);
-  EXPECT_TRUE(base::Is(write.error(), base::kDeadlineExceeded)) << write.error().Message();
+  EXPECT_TRUE(!write && base::Is(write.error(), base::kDeadlineExceeded))
+      << (write ? std::string("written") : write.error().Message());
   auto read = ReadValue(base::Context().WithTimeout(100ms), **second, in);
-  ASSERT_FALSE(read);
-  EXPECT_TRUE(base::Is(read.error(), base::kDeadlineExceeded)) << read.error().Message();
+  EXPECT_TRUE(!read && base::Is(read.error(), base::kDeadlineExceeded))
+      << (read ? std::string("read") : read.error().Message());
   EXPECT_EQ(target.Requests().size(), targetAsked);
 
   busy.ReleaseHeld();
