@@ -6,6 +6,9 @@
 
 #include "protocols/canopen/sdo.hpp"
 
+// The value decoder's and the address parser's entry (codec_fuzz.cpp).
+extern "C" int CanopenValueFuzzInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sdo = tarveloquin::protocols::canopen::sdo;
   // Copied to a buffer of exactly this size, so a read past the input is caught.
@@ -23,5 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)sdo::CheckDownloadSegment(answer, toggle);
   }
   (void)sdo::CheckDownloadInitiate(answer);
-  return 0;
+  return CanopenValueFuzzInput(data, size);
 }

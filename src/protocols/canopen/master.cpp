@@ -36,21 +36,31 @@ base::Status CheckNode(int node) {
 }  // namespace
 
 // One SDO transfer: holds the transfer lock and the node's answer queue from start to end, on
-// every way out.
+// every way out. The lock is waited for as long as `ctx` allows: Held() is false when it ended
+// first.
 class Master::Transfer {
  public:
-  Transfer(Master& m, int node, std::uint16_t index, std::uint8_t subindex)
-      : m_(m), lock_(m.sdoMu_), index_(index), subindex_(subindex) {
+  Transfer(Master& m, const base::Context& ctx, int node, std::uint16_t index,
+           std::uint8_t subindex)
+      : m_(m), lock_(m.sdoMu_, ctx), index_(index), subindex_(subindex) {
+    if (!lock_.Held()) return;
     wait_.node = node;
     std::lock_guard state(m_.mu_);
     m_.sdoWait_ = &wait_;
   }
   ~Transfer() {
+    if (!lock_.Held()) return;
     std::lock_guard state(m_.mu_);
     m_.sdoWait_ = nullptr;
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
+
+  // The caller's error when its context ended before the transfer could start.
+  std::optional<base::Error> Refused(const base::Context& ctx) const {
+    if (lock_.Held() && !ctx.Done()) return std::nullopt;
+    return ctx.Err().value_or(base::Error("canopen: stopped waiting for the SDO transfer"));
+  }
 
   // Sends one request and waits for its answer. An answer naming another object (a late answer
   // of an earlier request) is passed over; the time-out is not restarted for it.
@@ -84,7 +94,7 @@ class Master::Transfer {
 
  private:
   Master& m_;
-  std::lock_guard<std::mutex> lock_;
+  sources::ExchangeGuard lock_;
   const std::uint16_t index_;
   const std::uint8_t subindex_;
   SdoWait wait_;
@@ -166,6 +176,7 @@ void Master::ReadLoop(const base::Context& ctx) {
 
 void Master::File(const Frame& frame) {
   const base::Time at = clock_.Now();
+  const base::Instant steady = clock_.Steady();
   const auto data = frame.Payload();
   const std::uint32_t function = frame.id & 0x780;
   const int node = static_cast<int>(frame.id & 0x7F);
@@ -175,7 +186,9 @@ void Master::File(const Frame& frame) {
       if (!data.empty()) {
         NodeInfo& info = nodes_[node];
         info.state = data[0] & 0x7F;
+        info.interval = info.stateAt ? steady - info.stateSteady : base::Duration::zero();
         info.stateAt = at;
+        info.stateSteady = steady;
       }
       break;
     case 0x080:
@@ -212,8 +225,14 @@ base::Status Master::SendFrame(std::uint32_t id, std::span<const std::uint8_t> d
 }
 
 base::Result<Bytes> Master::Upload(int node, std::uint16_t index, std::uint8_t subindex) {
+  return Upload(base::Context(), node, index, subindex);
+}
+
+base::Result<Bytes> Master::Upload(const base::Context& ctx, int node, std::uint16_t index,
+                                   std::uint8_t subindex) {
   if (auto ok = CheckNode(node); !ok) return base::Fail(ok.error());
-  Transfer t(*this, node, index, subindex);
+  Transfer t(*this, ctx, node, index, subindex);
+  if (auto refused = t.Refused(ctx)) return base::Fail(std::move(*refused));
   return UploadLocked(t, index, subindex);
 }
 
@@ -244,11 +263,17 @@ base::Result<Bytes> Master::UploadLocked(Transfer& t, std::uint16_t index, std::
 
 base::Status Master::Download(int node, std::uint16_t index, std::uint8_t subindex,
                               std::span<const std::uint8_t> data) {
+  return Download(base::Context(), node, index, subindex, data);
+}
+
+base::Status Master::Download(const base::Context& ctx, int node, std::uint16_t index,
+                              std::uint8_t subindex, std::span<const std::uint8_t> data) {
   if (auto ok = CheckNode(node); !ok) return ok;
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return base::Fail("canopen: a download carries at most 4294967295 bytes");
   }
-  Transfer t(*this, node, index, subindex);
+  Transfer t(*this, ctx, node, index, subindex);
+  if (auto refused = t.Refused(ctx)) return base::Fail(std::move(*refused));
   return DownloadLocked(t, index, subindex, data);
 }
 
@@ -290,7 +315,8 @@ std::optional<HeartbeatReading> Master::Heartbeat(int node) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(node);
   if (it == nodes_.end() || !it->second.stateAt) return std::nullopt;
-  return HeartbeatReading{it->second.state, *it->second.stateAt};
+  return HeartbeatReading{it->second.state, *it->second.stateAt, it->second.stateSteady,
+                          it->second.interval};
 }
 
 std::vector<Emergency> Master::Emergencies(int node) const {

@@ -21,6 +21,7 @@
 #include "base/task.hpp"
 #include "base/time.hpp"
 #include "protocols/canopen/bus.hpp"
+#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::canopen {
 
@@ -41,6 +42,9 @@ struct PdoReading {
 struct HeartbeatReading {
   std::uint8_t state = 0;  // the low 7 bits of the heartbeat's first byte (5: operational)
   base::Time at;
+  base::Instant steadyAt{};   // the master clock's steady reading at arrival
+  base::Duration interval{};  // from the heartbeat before it, on the steady reading; zero after
+                              // the first
 };
 
 class Master {
@@ -60,6 +64,8 @@ class Master {
 
   const std::string& Interface() const { return iface_; }
   base::Duration Timeout() const { return timeout_; }
+  // The clock arrival times are read on (the first user's).
+  base::Clock& Clock() const { return clock_; }
 
   // The error that ended the receive task ("canopen: master closed" after Close), if any.
   std::optional<base::Error> Failed() const;
@@ -74,6 +80,12 @@ class Master {
   // Writes an object by SDO: 1-4 bytes expedited, else segmented.
   base::Status Download(int node, std::uint16_t index, std::uint8_t subindex,
                         std::span<const std::uint8_t> data);
+  // As above, waiting for the transfers of other callers no longer than `ctx` allows (its error,
+  // with nothing sent, when it ends first). A transfer that started runs to its end.
+  base::Result<Bytes> Upload(const base::Context& ctx, int node, std::uint16_t index,
+                             std::uint8_t subindex);
+  base::Status Download(const base::Context& ctx, int node, std::uint16_t index,
+                        std::uint8_t subindex, std::span<const std::uint8_t> data);
 
   // The last transmit PDO `number` (1-4) of the node, if one arrived.
   std::optional<PdoReading> PDO(int node, int number) const;
@@ -96,6 +108,8 @@ class Master {
   struct NodeInfo {
     std::uint8_t state = 0;
     std::optional<base::Time> stateAt;
+    base::Instant stateSteady{};
+    base::Duration interval{};  // between the last two heartbeats
     std::map<int, PdoReading> pdos;
     std::deque<Emergency> emergencies;
   };
@@ -119,8 +133,8 @@ class Master {
   const std::string iface_;
   const base::Duration timeout_;
   base::Clock& clock_;
-  std::shared_ptr<Bus> bus_;  // set at construction; closed by Close
-  std::mutex sdoMu_;          // held for the whole of one SDO transfer, before mu_
+  std::shared_ptr<Bus> bus_;     // set at construction; closed by Close
+  sources::ExchangeLock sdoMu_;  // held for the whole of one SDO transfer, before mu_
   mutable std::mutex mu_;
   std::map<int, NodeInfo> nodes_;             // guarded by mu_
   SdoWait* sdoWait_ = nullptr;                // guarded by mu_
