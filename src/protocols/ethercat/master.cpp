@@ -179,6 +179,11 @@ std::optional<base::Error> Master::Failed() const {
   return failed_;
 }
 
+bool Master::Healthy() const {
+  std::scoped_lock lock(mu_);
+  return link_ && !failed_;
+}
+
 void Master::CloseLink() {
   std::shared_ptr<rawlink::Link> link;
   {
@@ -451,6 +456,10 @@ base::Result<Slave> Master::SlaveLocked(int position) {
 
 base::Result<StateReading> Master::State(int position) {
   std::scoped_lock op(op_);
+  return StateLocked(position);
+}
+
+base::Result<StateReading> Master::StateLocked(int position) {
   auto slave = SlaveLocked(position);
   if (!slave) return base::Fail(slave.error());
   auto status = Read(slave->stationAddress, kRegAlStatus, 2);
@@ -464,6 +473,10 @@ base::Result<StateReading> Master::State(int position) {
 
 base::Status Master::RequestState(int position, std::uint16_t state) {
   std::scoped_lock op(op_);
+  return RequestStateLocked(position, state);
+}
+
+base::Status Master::RequestStateLocked(int position, std::uint16_t state) {
   auto slave = SlaveLocked(position);
   if (!slave) return base::Fail(slave.error());
   const std::uint16_t station = slave->stationAddress;
