@@ -10,6 +10,7 @@
 #include "protocols/ethercat/master.hpp"
 #include "support/ethercat_ring.hpp"
 #include "support/testsupport.hpp"
+#include "support/tshark.hpp"
 
 namespace tarveloquin::protocols::ethercat {
 namespace {
@@ -256,6 +257,42 @@ TEST_F(EthercatCoeTest, ASilentMailboxTimesOutAndTheNextTransferSkipsItsLateRepl
   auto v = master_->SDOUpload(0, 0x6000, 1);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(*v, (Bytes{0x34, 0x12}));
+}
+
+TEST_F(EthercatCoeTest, TsharkReadsTheMailboxFramesAsCoeSdo) {
+  ASSERT_TRUE(master_->SDOUpload(0, 0x6000, 1));  // the scan and the state change go first
+  auto sniffer = segment_.Switch().Attach();
+  ASSERT_TRUE(master_->SDOUpload(0, 0x1018, 1));
+  ASSERT_TRUE(master_->SDODownload(0, 0x6040, 0, Bytes{0x34, 0x12}));
+  ASSERT_TRUE(master_->SDODownload(0, 0x2000, 3, Bytes{1, 2, 3, 4, 5, 6}));
+  // The frames that carry a mailbox: writes to the receive mailbox and reads of the send mailbox.
+  std::vector<tarveloquin::testing::TsharkFrame> frames;
+  for (;;) {
+    auto f = sniffer->Receive(base::Context(), 0s);
+    if (!f) break;
+    auto datagrams = Decode(f->Payload());
+    if (!datagrams || datagrams->front().ado < 0x1000 || datagrams->front().wkc == 0) continue;
+    Bytes whole(f->dst.begin(), f->dst.end());
+    whole.insert(whole.end(), f->src.begin(), f->src.end());
+    whole.push_back(static_cast<std::uint8_t>(f->type >> 8));
+    whole.push_back(static_cast<std::uint8_t>(f->type));
+    whole.insert(whole.end(), f->Payload().begin(), f->Payload().end());
+    frames.push_back({whole});
+  }
+  ASSERT_EQ(frames.size(), 6u);  // three requests written, three replies read back
+  tarveloquin::testing::TempDir dir;
+  auto decoded = tarveloquin::testing::DecodeWithTshark(
+      frames, 0, dir.Path(), {tarveloquin::testing::TsharkTransport::kEthernet, ""});
+  if (!decoded.available) GTEST_SKIP() << decoded.error;
+  if (decoded.text.find("EtherCAT Mailbox") == std::string::npos) {
+    GTEST_SKIP() << "this tshark has no EtherCAT mailbox dissector";
+  }
+  EXPECT_EQ(decoded.expert, "");
+  for (const char* want : {"SDO Req : 'Initiate Upload' (2) Idx=0x1018 Sub=1",
+                           "SDO Req : 'Initiate Download' (1) Idx=0x6040 Sub=0",
+                           "SDO Req : 'Initiate Download' (1) Idx=0x2000 Sub=3", "SDO Res"}) {
+    EXPECT_NE(decoded.text.find(want), std::string::npos) << want << "\n" << decoded.text;
+  }
 }
 
 TEST_F(EthercatCoeTest, AnUploadAndADownloadAtOnceNeverSwapReplies) {
