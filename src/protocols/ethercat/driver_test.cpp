@@ -9,6 +9,7 @@
 
 #include "adapter/registry.hpp"
 #include "base/json.hpp"
+#include "project/catalogue.hpp"
 #include "support/emitted.hpp"
 #include "support/ethercat_ring.hpp"
 #include "support/testsupport.hpp"
@@ -265,6 +266,16 @@ TEST(EthercatDriverSetup, DescriptorConfigAndLink) {
   EXPECT_EQ(desc->configSchema[0].defaultValue, base::Json("eth1"));
   EXPECT_EQ(desc->configSchema[1].help, "0 is the first slave after the master.");
   EXPECT_EQ(desc->configSchema[2].group, "Rate limiting");
+
+  // Designs: the address check is ParseRef's; devices on one interface share a link key.
+  auto described = project::FindProtocol("ethercat");
+  ASSERT_TRUE(described);
+  project::Tag bad = PolledTag("t", "0x6000 1", "int16");
+  auto check = described->checkAddress(bad);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().Message(), "ethercat: \"0x6000 1\" is not index/subindex (0x6000/1)");
+  d.interface = " eth2 ";
+  EXPECT_EQ(described->linkKey(d), "ethercat:eth2");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace tarveloquin::protocols::ethercat {
 namespace {
 
-constexpr std::uint8_t kEcatBoundaryBytes[] = {0x00, 0x01, 0x03, 0x07, 0x0A, 0x0C, 0x10, 0x13,
-                                               0x40, 0x41, 0x43, 0x4F, 0x60, 0x7F, 0x80, 0x87,
-                                               0xF0, 0xFE, 0xFF};
+constexpr std::uint8_t kEcatBoundaryBytes[] = {0x00, 0x01, 0x03, 0x07, 0x0A, 0x0C, 0x10,
+                                               0x13, 0x40, 0x41, 0x43, 0x4F, 0x60, 0x7F,
+                                               0x80, 0x87, 0xF0, 0xFE, 0xFF};
 
 // Valid frames and mailbox replies mutated with a fixed seed: Decode and the mailbox and SDO reply
 // parsers return a result or a clear error and never read past their input (the sanitizers
