@@ -133,7 +133,7 @@ class EthercatCoeTest : public ::testing::Test {
         ring_(segment_.Switch(), CoeSlaves()) {}
 
   void SetUp() override {
-    auto m = MasterFor(name_, 200ms);
+    auto m = MasterFor(name_, 1s);
     ASSERT_TRUE(m) << m.error().Message();
     master_ = *m;
   }
@@ -244,7 +244,7 @@ TEST_F(EthercatCoeTest, AStaleReplyIsReadOutAndTheWaitGoesOn) {
 
 TEST_F(EthercatCoeTest, ASilentMailboxTimesOutAndTheNextTransferSkipsItsLateReply) {
   ASSERT_TRUE(master_->SDOUpload(0, 0x6000, 1));
-  ring_.Edit(0, [](SimSlave& s) { s.replyDelay = 1000; });
+  ring_.Edit(0, [](SimSlave& s) { s.replyDelay = 1000000; });
   auto silent = master_->SDOUpload(0, 0x1018, 1);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().Message(), "ethercat: slave 0 did not answer through its mailbox");
@@ -265,10 +265,11 @@ TEST_F(EthercatCoeTest, TsharkReadsTheMailboxFramesAsCoeSdo) {
   ASSERT_TRUE(master_->SDOUpload(0, 0x1018, 1));
   ASSERT_TRUE(master_->SDODownload(0, 0x6040, 0, Bytes{0x34, 0x12}));
   ASSERT_TRUE(master_->SDODownload(0, 0x2000, 3, Bytes{1, 2, 3, 4, 5, 6}));
-  // The frames that carry a mailbox: writes to the receive mailbox and reads of the send mailbox.
+  // The frames that carry a mailbox, as the ring answered them: writes to the receive mailbox and
+  // reads of the send mailbox. The last answer may reach the sniffer after the master.
   std::vector<tarveloquin::testing::TsharkFrame> frames;
   for (;;) {
-    auto f = sniffer->Receive(base::Context(), 0s);
+    auto f = sniffer->Receive(base::Context(), 500ms);
     if (!f) break;
     auto datagrams = Decode(f->Payload());
     if (!datagrams || datagrams->front().ado < 0x1000 || datagrams->front().wkc == 0) continue;

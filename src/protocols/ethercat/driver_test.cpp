@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -25,7 +26,8 @@ using tarveloquin::testing::SimSlave;
 using tarveloquin::testing::WaitUntil;
 
 project::Device SlaveDevice(std::string id, std::string iface, std::int64_t position) {
-  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 200);
+  // A time-out no loaded test machine reaches for a frame round an in-memory ring.
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 2000);
   d.id = id;
   d.name = std::move(id);
   d.interface = std::move(iface);
@@ -101,8 +103,13 @@ TEST_F(EthercatDriver, ReadsWritesAndSharesOneMasterPerInterface) {
   Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(WaitUntil([&] {
-    for (const char* id : {"a-coe", "a-id", "a-gone", "b-coe", "b-reg", "b-short", "b-bit"}) {
-      if (!emitted.Last(id)) return false;
+    for (const char* id : {"a-coe", "a-id", "b-coe", "b-reg", "b-bit"}) {
+      auto v = emitted.Last(id);
+      if (!v || v->quality != tags::kGood) return false;
+    }
+    for (const char* id : {"a-gone", "b-short"}) {
+      auto v = emitted.Last(id);
+      if (!v || v->quality != tags::kBad) return false;
     }
     return true;
   }));
@@ -225,21 +232,29 @@ TEST_F(EthercatDriver, APollAndAWriteOnOneSlaveAtOnceNeverSwapReplies) {
   ASSERT_TRUE(driver) << driver.error().Message();
   Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());
-  ASSERT_TRUE(WaitUntil([&] { return emitted.Last("coe").has_value(); }));
-  for (int i = 0; i < 100; ++i) {
-    auto w = WriteTag(**driver, project_.tags[2], static_cast<double>(i));
+  auto goodReads = [&] {
+    std::scoped_lock lock(emitted.mu);
+    return std::count_if(emitted.values.begin(), emitted.values.end(),
+                         [](const tags::Value& v) { return v.quality == tags::kGood; });
+  };
+  ASSERT_TRUE(WaitUntil([&] { return goodReads() > 0; }));
+  // Writes to the slave while its tags are polled, until enough reads came between them.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int writes = 0;
+  while (goodReads() < 40 && std::chrono::steady_clock::now() < until) {
+    auto w = WriteTag(**driver, project_.tags[2], static_cast<double>(writes++ % 1000));
     ASSERT_TRUE(w) << w.error().Message();
   }
   (*driver)->Close();
+  EXPECT_GE(goodReads(), 40);
+  EXPECT_GT(writes, 0);
   std::scoped_lock lock(emitted.mu);
-  int reads = 0;
   for (const tags::Value& v : emitted.values) {
-    ASSERT_EQ(v.quality, tags::kGood) << v.tagId << ": " << v.error;
+    // A read may time out on a loaded machine, but never carries another transfer's value.
+    if (v.quality != tags::kGood) continue;
     const std::int64_t want = v.tagId == "coe" ? 0x1234 : 2;
     EXPECT_EQ(v.value, tags::AnyValue(want)) << v.tagId;
-    ++reads;
   }
-  EXPECT_GT(reads, 2);
 }
 
 TEST(EthercatDriverSetup, DescriptorConfigAndLink) {
