@@ -249,11 +249,21 @@ TEST_F(EthercatCoeTest, ASilentMailboxTimesOutAndTheNextTransferSkipsItsLateRepl
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().Message(), "ethercat: slave 0 did not answer through its mailbox");
   EXPECT_TRUE(master_->Healthy());
+  // The caller's context ends the wait early.
+  base::CancelSource cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel.Cancel();
+  });
+  auto cancelled = master_->SDODownload(0, 0x6040, 0, Bytes{1, 0}, cancel.Get());
+  stopper.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Message(), "ethercat: context canceled");
   ring_.Edit(0, [](SimSlave& s) {
     s.replyDelay = 0;
     s.delayLeft = 0;
   });
-  // The late answer for 0x1018/1 shows first; it is passed over.
+  // The late answers for 0x1018/1 and 0x6040/0 show first; they are passed over.
   auto v = master_->SDOUpload(0, 0x6000, 1);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(*v, (Bytes{0x34, 0x12}));
