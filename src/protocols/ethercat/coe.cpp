@@ -61,6 +61,13 @@ Bytes SdoHead(std::uint8_t command, std::uint16_t index, std::uint8_t subindex) 
   return out;
 }
 
+// The caller's context ended: while waiting for the operation lock, before the request or
+// during the wait for the reply.
+base::Error Ended(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Wrapf(*err, "ethercat");
+  return base::Error("ethercat: stopped waiting for the mailbox", &base::kCanceled);
+}
+
 base::Error AbortOf(std::span<const std::uint8_t> reply) {
   return AbortError{CoeU16(reply, 3), reply[5], CoeU32(reply, 6)}.ToError();
 }
@@ -160,7 +167,8 @@ base::Status ParseDownloadReply(std::span<const std::uint8_t> reply) {
 
 base::Result<Bytes> Master::Mailbox(const Slave& slave, std::uint8_t type,
                                     std::span<const std::uint8_t> data, const base::Context& ctx) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_, ctx);
+  if (!op.Held()) return base::Fail(Ended(ctx));
   return MailboxLocked(slave, type, data, ctx, [](std::span<const std::uint8_t>) { return true; });
 }
 
@@ -171,6 +179,9 @@ base::Result<Bytes> Master::MailboxLocked(
   if (auto state = StateLocked(slave.position); state && state->name == "init") {
     if (auto up = RequestStateLocked(slave.position, 2); !up) return base::Fail(up.error());
   }
+  // A caller that gave up while the lock or the state change kept it waiting sends nothing: a
+  // write it was told failed must not reach the slave.
+  if (ctx.Done()) return base::Fail(Ended(ctx));
   std::uint8_t counter = 0;
   {
     std::scoped_lock lock(mu_);
@@ -187,7 +198,7 @@ base::Result<Bytes> Master::MailboxLocked(
   if (auto w = Write(station, slave.mbxRxOff, message); !w) return base::Fail(w.error());
   const base::Instant deadline = clock_.Steady() + timeout_;
   for (;;) {
-    if (auto err = ctx.Err()) return base::Fail(base::Wrapf(*err, "ethercat"));
+    if (ctx.Done()) return base::Fail(Ended(ctx));
     auto status = Read(station, kRegSm1Status, 1);
     if (!status) return base::Fail(status.error());
     if (((*status)[0] & 0x08) != 0) {
@@ -218,7 +229,8 @@ base::Result<Bytes> Master::SdoLocked(
 
 base::Result<Bytes> Master::SDOUpload(int position, std::uint16_t index, std::uint8_t subindex,
                                       const base::Context& ctx) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_, ctx);
+  if (!op.Held()) return base::Fail(Ended(ctx));
   auto reply = SdoLocked(position, UploadRequest(index, subindex), ctx,
                          [index, subindex](std::span<const std::uint8_t> r) {
                            return ReplyAnswers(r, index, subindex, true);
@@ -229,7 +241,8 @@ base::Result<Bytes> Master::SDOUpload(int position, std::uint16_t index, std::ui
 
 base::Status Master::SDODownload(int position, std::uint16_t index, std::uint8_t subindex,
                                  std::span<const std::uint8_t> data, const base::Context& ctx) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_, ctx);
+  if (!op.Held()) return base::Fail(Ended(ctx));
   auto reply = SdoLocked(position, DownloadRequest(index, subindex, data), ctx,
                          [index, subindex](std::span<const std::uint8_t> r) {
                            return ReplyAnswers(r, index, subindex, false);

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using tarveloquin::testing::BytesFromHex;
 using tarveloquin::testing::SimRing;
 using tarveloquin::testing::SimSlave;
+using tarveloquin::testing::WaitUntil;
 
 TEST(EthercatCoeMessages, RequestsInGoldenBytes) {
   EXPECT_EQ(UploadRequest(0x1018, 1), BytesFromHex("0020 40 1810 01 00000000"));
@@ -249,10 +250,11 @@ TEST_F(EthercatCoeTest, ASilentMailboxTimesOutAndTheNextTransferSkipsItsLateRepl
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().Message(), "ethercat: slave 0 did not answer through its mailbox");
   EXPECT_TRUE(master_->Healthy());
-  // The caller's context ends the wait early.
+  // The caller's context ends the wait early: cancelled once the request is in the mailbox.
   base::CancelSource cancel;
+  const std::size_t sent = ring_.Slaves()[0].received.size();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(WaitUntil([&] { return ring_.Slaves()[0].received.size() > sent; }));
     cancel.Cancel();
   });
   auto cancelled = master_->SDODownload(0, 0x6040, 0, Bytes{1, 0}, cancel.Get());
@@ -267,6 +269,30 @@ TEST_F(EthercatCoeTest, ASilentMailboxTimesOutAndTheNextTransferSkipsItsLateRepl
   auto v = master_->SDOUpload(0, 0x6000, 1);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(*v, (Bytes{0x34, 0x12}));
+}
+
+TEST_F(EthercatCoeTest, AWriteWhoseContextEndedIsNeverSent) {
+  ASSERT_TRUE(master_->SDOUpload(0, 0x6000, 1));  // the scan and the state change go first
+  auto sent = [&] { return ring_.Slaves()[0].received.size(); };
+  const std::size_t before = sent();
+  base::CancelSource cancelled;
+  cancelled.Cancel();
+  auto w = master_->SDODownload(0, 0x6040, 0, Bytes{9, 0}, cancelled.Get());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "ethercat: context canceled");
+  EXPECT_EQ(sent(), before);
+
+  // Queued behind a transfer that waits for a silent mailbox, the write gives up at its own
+  // deadline and is not sent once the lock is free.
+  ring_.Edit(0, [](SimSlave& s) { s.replyDelay = 1000000; });
+  std::thread reader([&] { EXPECT_FALSE(master_->SDOUpload(0, 0x1018, 1)); });
+  ASSERT_TRUE(WaitUntil([&] { return sent() == before + 1; }));
+  auto late = master_->SDODownload(0, 0x6040, 0, Bytes{9, 0}, base::Context().WithTimeout(50ms));
+  reader.join();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "ethercat: context deadline exceeded");
+  EXPECT_EQ(sent(), before + 1);
+  EXPECT_EQ(*ring_.Slaves()[0].Object(0x6040, 0), (Bytes{0, 0}));
 }
 
 TEST_F(EthercatCoeTest, TsharkReadsTheMailboxFramesAsCoeSdo) {

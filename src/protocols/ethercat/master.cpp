@@ -347,7 +347,7 @@ base::Status Master::Write(std::uint16_t station, std::uint16_t offset,
 }
 
 base::Result<std::uint32_t> Master::SiiRead(std::uint16_t station, std::uint16_t word) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_);
   return SiiReadLocked(station, word);
 }
 
@@ -413,7 +413,7 @@ base::Result<Slave> Master::Describe(int position) {
 }
 
 base::Result<std::vector<Slave>> Master::Scan() {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_);
   return ScanLocked();
 }
 
@@ -432,7 +432,7 @@ base::Result<std::vector<Slave>> Master::ScanLocked() {
 }
 
 base::Result<Slave> Master::SlaveAt(int position) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_);
   return SlaveLocked(position);
 }
 
@@ -455,7 +455,7 @@ base::Result<Slave> Master::SlaveLocked(int position) {
 }
 
 base::Result<StateReading> Master::State(int position) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_);
   return StateLocked(position);
 }
 
@@ -472,7 +472,7 @@ base::Result<StateReading> Master::StateLocked(int position) {
 }
 
 base::Status Master::RequestState(int position, std::uint16_t state) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_);
   return RequestStateLocked(position, state);
 }
 

@@ -20,6 +20,7 @@
 #include "base/time.hpp"
 #include "protocols/ethercat/frames.hpp"
 #include "protocols/rawlink/rawlink.hpp"
+#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::ethercat {
 
@@ -94,7 +95,8 @@ class Master {
 
   // One mailbox message to the slave and its reply's data, the slave brought to PRE-OPERATIONAL
   // first when it is in INIT. The operation lock is held from the request to the reply. The
-  // context ends the wait for the reply early.
+  // context bounds the wait for the lock and for the reply; once it has ended, no request is
+  // sent.
   base::Result<Bytes> Mailbox(const Slave& slave, std::uint8_t type,
                               std::span<const std::uint8_t> data,
                               const base::Context& ctx = base::Context());
@@ -135,8 +137,9 @@ class Master {
   const base::Duration timeout_;
   base::Clock& clock_;
   // Held across every multi-exchange operation (scan, EEPROM read, state request, mailbox
-  // transfer), before mu_.
-  std::mutex op_;
+  // transfer), before mu_. The mailbox transfers wait for it only as long as their caller's
+  // context allows.
+  sources::ExchangeLock op_;
   mutable std::mutex mu_;
   std::shared_ptr<rawlink::Link> link_;  // guarded by mu_; empty once closed or replaced
   std::uint8_t idx_ = 0;                 // guarded by mu_
