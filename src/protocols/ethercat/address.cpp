@@ -1,5 +1,6 @@
 #include "protocols/ethercat/address.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -104,10 +105,10 @@ base::Result<Ref> ParseRef(std::string_view address, std::string_view dataType) 
       }
     } else if (rest.size() == 1) {
       int n = 0;
-      bool ok = !rest[0].empty() && rest[0].size() <= 4;
+      bool ok = !rest[0].empty();
       for (char c : rest[0]) {
         if (c < '0' || c > '9') ok = false;
-        n = n * 10 + (c - '0');
+        if (ok) n = std::min(n * 10 + (c - '0'), 100000);  // leading zeros count for nothing
       }
       if (!ok || n < 1 || n > 1024) {
         return base::Failf("ethercat: {}: length {} is not 1-1024 bytes", quoted,

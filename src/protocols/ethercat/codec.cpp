@@ -32,15 +32,9 @@ bool IsSigned(std::string_view t) {
 bool IsFloat32(std::string_view t) { return t == "real32" || t == "float32"; }
 bool IsFloat64(std::string_view t) { return t == "real64" || t == "float64"; }
 
-// The value as written in a message (%v): text as it is, numbers in their shortest form.
+// The value's text in its natural form (as a message's %v shows it, and as the byte-string words
+// take it): text as it is, numbers in their shortest form.
 std::string ValueText(const base::Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_float()) return base::FormatV(v.get<double>());
-  return v.dump();
-}
-
-// The value's text in its natural form, for the byte-string words.
-std::string NaturalText(const base::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) return base::FormatV(v.get<double>());
   return v.dump();
@@ -151,7 +145,7 @@ base::Result<Bytes> EncodeValue(std::string_view type, const base::Json& value) 
     return base::Fail(DoesNotFit(value, t));
   }
   if (IsHexWord(t)) {
-    const std::string text = NaturalText(value);
+    const std::string text = ValueText(value);
     if (text.size() % 2 != 0) return base::Fail(DoesNotFit(value, t));
     Bytes out;
     out.reserve(text.size() / 2);
@@ -164,7 +158,7 @@ base::Result<Bytes> EncodeValue(std::string_view type, const base::Json& value) 
     return out;
   }
   if (t == "string" || t == "visible_string") {
-    const std::string text = NaturalText(value);
+    const std::string text = ValueText(value);
     return Bytes(text.begin(), text.end());
   }
   auto size = TypeSize(t);

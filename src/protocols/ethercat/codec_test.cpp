@@ -129,6 +129,10 @@ TEST(EthercatAddress, ParseRef) {
       {"MEMORY 0x0130", "bool", "reg 130 1 bool"},
       {"register 0x0130", "uint8", "reg 130 2 uint16"},
       {"register 0x0130 length 1024", "hex", "reg 130 1024 bytes"},
+      {"register 0x0130 length 01024", "hex", "reg 130 1024 bytes"},
+      {"register 0x0130 length 99999999999", "hex",
+       "ethercat: \"register 0x0130 length 99999999999\": length \"99999999999\" is not 1-1024 "
+       "bytes"},
       {"register 0", "int64", "reg 0 8 int64"},
       {"", "int16", "ethercat: no address (try 0x6000/1 or register 0x1100 length 2)"},
       {"  ", "int16", "ethercat: no address (try 0x6000/1 or register 0x1100 length 2)"},
