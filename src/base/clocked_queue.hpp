@@ -49,19 +49,28 @@ class ClockedQueue {
 
   // The next item, waiting on `clock` up to `timeout`. What was queued before Close is still
   // taken; then closed() once the queue is closed, the context's error when ctx stops, and
-  // noItem() when the time-out passes.
+  // noItem() when the time-out passes. Several threads may take at once: the signal holds one
+  // wake-up, so a Take that leaves items behind, or finds the queue closed, passes it on to the
+  // next waiting Take.
   Result<T> Take(const Context& ctx, Clock& clock, Duration timeout, Error (*closed)(),
                  Error (*noItem)()) {
     const Instant deadline = clock.Steady() + timeout;
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (!items_.empty()) {
           T item = std::move(items_.front());
           items_.pop_front();
+          const bool more = !items_.empty();
+          lock.unlock();
+          if (more) arrived_.Notify();
           return item;
         }
-        if (closed_) return Fail(closed());
+        if (closed_) {
+          lock.unlock();
+          arrived_.Notify();
+          return Fail(closed());
+        }
       }
       if (auto err = ctx.Err()) return Fail(*err);
       const Duration left = deadline - clock.Steady();

@@ -32,25 +32,25 @@ class ReceiveGate {
     // The caller's context, stopped too by Close.
     const Context& Get() const { return cancel_.Get(); }
 
-    // Leaves the gate, once; true when the gate is closed (Close came while the receive ran).
+    // Leaves the gate, once (later calls repeat the answer and touch the gate no more); true
+    // when the gate is closed (Close came while the receive ran, or before it).
     bool Leave() {
-      bool closed = true;
-      if (entered_) {
-        entered_ = false;
-        {
-          std::lock_guard lock(gate_.mu_);
-          gate_.waiting_.erase(&cancel_);
-          closed = gate_.closed_;
-        }
-        gate_.idle_.notify_all();
-      }
-      return closed;
+      if (!entered_) return closed_;
+      entered_ = false;
+      std::lock_guard lock(gate_.mu_);
+      gate_.waiting_.erase(&cancel_);
+      closed_ = gate_.closed_;
+      // Notified under the lock: once Close has returned, no pass touches the gate again, so its
+      // owner may destroy it.
+      gate_.idle_.notify_all();
+      return closed_;
     }
 
    private:
     ReceiveGate& gate_;
     CancelSource cancel_;
-    bool entered_ = false;
+    bool entered_ = false;  // this pass's own: read and set by its thread alone
+    bool closed_ = true;    // what Leave found (a pass never entered found the gate closed)
   };
 
   // Stops the receives in progress and waits until they have left. False when the gate was

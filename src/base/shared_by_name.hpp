@@ -24,6 +24,7 @@ class SharedByName {
   // comes back as it is. `retire` and `make` run under the lock and must not call back.
   template <typename Make, typename Retire>
   Result<std::shared_ptr<T>> Take(std::string_view name, Make make, Retire retire) {
+    std::shared_ptr<T> retired;  // the table's reference to a failed one, dropped after the lock
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(name); it != entries_.end()) {
       if (!it->second.object->Failed()) {
@@ -31,6 +32,7 @@ class SharedByName {
         return it->second.object;
       }
       retire(*it->second.object);
+      retired = std::move(it->second.object);
       entries_.erase(it);
     }
     Result<std::shared_ptr<T>> made = make();
