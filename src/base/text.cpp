@@ -480,6 +480,18 @@ bool IsSpace(char32_t c) {
   }
 }
 
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSpace(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !IsSpace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {
     Rune r = DecodeRune(text);

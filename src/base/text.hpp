@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarveloquin::base {
 
@@ -56,6 +57,9 @@ constexpr int HexDigit(char c) {
 bool IsSpace(char32_t c);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view text);
+// The words of `text` between runs of white space, each byte tested alone with IsSpace (so the
+// bytes 0x85 and 0xA0 split words too): the words of an address.
+std::vector<std::string_view> Fields(std::string_view text);
 
 // Unicode simple case folding, code point by code point; invalid bytes are kept as they are.
 std::string FoldCase(std::string_view text);

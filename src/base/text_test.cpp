@@ -126,6 +126,14 @@ TEST(TextForms, TrimAndFold) {
             "e");  // ß has no simple fold
 }
 
+TEST(TextForms, FieldsSplitAtRunsOfBlanks) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(Fields(""), Words{});
+  EXPECT_EQ(Fields(" \t\n"), Words{});
+  EXPECT_EQ(Fields("sdo 0x1000"), (Words{"sdo", "0x1000"}));
+  EXPECT_EQ(Fields("  tpdo1\t 2  uint8 "), (Words{"tpdo1", "2", "uint8"}));
+}
+
 TEST(TextForms, CutNeverSplitsACharacter) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // 1 + 2 + 3 + 4 bytes
   const std::size_t boundaries[] = {0, 1, 3, 6, 10};

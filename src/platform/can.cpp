@@ -17,28 +17,6 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-CanSocket::~CanSocket() { Close(); }
-
-CanSocket::CanSocket(CanSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      waiter_(std::move(other.waiter_)) {}
-
-CanSocket& CanSocket::operator=(CanSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::move(other.name_);
-    waiter_ = std::move(other.waiter_);
-  }
-  return *this;
-}
-
-void CanSocket::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  waiter_.Close();
-}
-
 Result<CanSocket> CanSocket::Open(std::string_view name) {
   std::string ifname(name);
   if (ifname.empty() || ifname.size() >= IFNAMSIZ) {
@@ -47,8 +25,7 @@ Result<CanSocket> CanSocket::Open(std::string_view name) {
   int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
   if (fd < 0) return Fail(base::ErrnoError("can socket", errno));
   CanSocket s;
-  s.fd_ = fd;
-  s.name_ = ifname;
+  s.fd_ = WaitableFd(fd, ifname);
   const unsigned index = ::if_nametoindex(ifname.c_str());
   if (index == 0) return Fail(base::Errorf("no such CAN interface {}", ifname));
   sockaddr_can addr{};
@@ -57,24 +34,19 @@ Result<CanSocket> CanSocket::Open(std::string_view name) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(base::ErrnoError(fmt::format("bind to {}", ifname), errno));
   }
-  auto waiter = Waiter::Open();
-  if (!waiter) return Fail(waiter.error());
-  s.waiter_ = std::move(*waiter);
+  if (auto opened = s.fd_.OpenWaiter(); !opened) return Fail(opened.error());
   return s;
 }
 
 Result<CanSocket> CanSocket::Adopt(int fd, std::string name) {
   CanSocket s;
-  s.fd_ = fd;
-  s.name_ = std::move(name);
-  auto waiter = Waiter::Open();
-  if (!waiter) return Fail(waiter.error());
-  s.waiter_ = std::move(*waiter);
+  s.fd_ = WaitableFd(fd, std::move(name));
+  if (auto opened = s.fd_.OpenWaiter(); !opened) return Fail(opened.error());
   return s;
 }
 
 Status CanSocket::Send(const CanFrame& frame) {
-  if (fd_ < 0) return Fail("can socket is closed");
+  if (!fd_.IsOpen()) return Fail("can socket is closed");
   if (frame.length > 8) return Fail("a CAN frame carries at most 8 data bytes");
   can_frame out{};
   out.can_id = frame.extended ? (frame.id & CAN_EFF_MASK) | CAN_EFF_FLAG : frame.id & CAN_SFF_MASK;
@@ -82,41 +54,30 @@ Status CanSocket::Send(const CanFrame& frame) {
   out.can_dlc = frame.length;
   std::copy_n(frame.data.begin(), frame.length, out.data);
   for (;;) {
-    const ssize_t n = ::write(fd_, &out, sizeof out);
+    const ssize_t n = ::write(fd_.Fd(), &out, sizeof out);
     if (n == static_cast<ssize_t>(sizeof out)) return {};
     const int e = errno;
     if (n < 0 && e == EINTR) continue;
-    if (n >= 0) return Fail(base::Errorf("send on {}: short write", name_));
-    return Fail(base::ErrnoError(fmt::format("send on {}", name_), e));
+    if (n >= 0) return Fail(base::Errorf("send on {}: short write", fd_.Name()));
+    return Fail(base::ErrnoError(fmt::format("send on {}", fd_.Name()), e));
   }
 }
 
 Result<CanFrame> CanSocket::Receive(const base::Context& ctx, base::SteadyTime deadline) {
-  if (fd_ < 0) return Fail("can socket is closed");
+  if (!fd_.IsOpen()) return Fail("can socket is closed");
   for (;;) {
-    const WaitResult waited = waiter_.Wait(ctx, fd_, POLLIN, deadline);
-    switch (waited.end) {
-      case WaitEnd::kReady:
-        break;
-      case WaitEnd::kStopped:
-        return Fail(StoppedError(ctx));
-      case WaitEnd::kDeadline:
-        if (auto err = ctx.Err()) return Fail(*err);
-        return Fail(base::Error(fmt::format("read {}: i/o timeout", name_), &base::kTimeout));
-      case WaitEnd::kFailed:
-        return Fail(base::ErrnoError("poll", waited.errnum));
-    }
+    if (auto ready = fd_.WaitReadable(ctx, deadline); !ready) return Fail(ready.error());
     can_frame in{};
-    const ssize_t n = ::recv(fd_, &in, sizeof in, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.Fd(), &in, sizeof in, MSG_DONTWAIT);
     if (n < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EINTR) continue;
-      return Fail(base::ErrnoError(fmt::format("read {}", name_), e));
+      return Fail(base::ErrnoError(fmt::format("read {}", fd_.Name()), e));
     }
     // A socket whose far end hung up (an adopted stream pair) stays readable with nothing in it.
     if (n == 0) {
-      return Fail(
-          base::Error(fmt::format("read {}: the far end closed", name_), &base::kLostConnection));
+      return Fail(base::Error(fmt::format("read {}: the far end closed", fd_.Name()),
+                              &base::kLostConnection));
     }
     if (n != static_cast<ssize_t>(sizeof in) || (in.can_id & CAN_ERR_FLAG) != 0) continue;
     CanFrame frame;

@@ -28,11 +28,6 @@ struct CanFrame {
 class CanSocket {
  public:
   CanSocket() = default;  // closed
-  ~CanSocket();
-  CanSocket(CanSocket&& other) noexcept;
-  CanSocket& operator=(CanSocket&& other) noexcept;
-  CanSocket(const CanSocket&) = delete;
-  CanSocket& operator=(const CanSocket&) = delete;
 
   // A socket bound to the CAN interface `name`. A failure names the system's cause: the kernel
   // without CAN sockets ("can socket: Address family not supported by protocol"), "no such CAN
@@ -43,8 +38,8 @@ class CanSocket {
   // or for tests one end of an AF_UNIX SOCK_SEQPACKET pair); `name` names it in errors.
   static base::Result<CanSocket> Adopt(int fd, std::string name);
 
-  bool IsOpen() const { return fd_ >= 0; }
-  const std::string& Name() const { return name_; }
+  bool IsOpen() const { return fd_.IsOpen(); }
+  const std::string& Name() const { return fd_.Name(); }
 
   // Sends one frame; more than 8 data bytes are refused.
   base::Status Send(const CanFrame& frame);
@@ -52,12 +47,10 @@ class CanSocket {
   // skipped.
   base::Result<CanFrame> Receive(const base::Context& ctx, base::SteadyTime deadline);
 
-  void Close();
+  void Close() { fd_.Close(); }
 
  private:
-  int fd_ = -1;
-  std::string name_;
-  Waiter waiter_;
+  WaitableFd fd_;
 };
 
 }  // namespace tarveloquin::platform

@@ -21,32 +21,6 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-PacketSocket::~PacketSocket() { Close(); }
-
-PacketSocket::PacketSocket(PacketSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      ifindex_(other.ifindex_),
-      mac_(other.mac_),
-      name_(std::move(other.name_)),
-      waiter_(std::move(other.waiter_)) {}
-
-PacketSocket& PacketSocket::operator=(PacketSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    ifindex_ = other.ifindex_;
-    mac_ = other.mac_;
-    name_ = std::move(other.name_);
-    waiter_ = std::move(other.waiter_);
-  }
-  return *this;
-}
-
-void PacketSocket::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  waiter_.Close();
-}
-
 Result<PacketSocket> PacketSocket::Open(std::string_view name) {
   std::string ifname(name);
   if (ifname.empty() || ifname.size() >= IFNAMSIZ) {
@@ -63,8 +37,7 @@ Result<PacketSocket> PacketSocket::Open(std::string_view name) {
     return Fail(base::ErrnoError("raw socket", e));
   }
   PacketSocket s;
-  s.fd_ = fd;
-  s.name_ = ifname;
+  s.fd_ = WaitableFd(fd, ifname);
   s.ifindex_ = static_cast<int>(::if_nametoindex(ifname.c_str()));
   if (s.ifindex_ == 0) return Fail(base::Errorf("no such network interface {}", ifname));
   ifreq req{};
@@ -87,14 +60,12 @@ Result<PacketSocket> PacketSocket::Open(std::string_view name) {
     const int e = errno;
     return Fail(base::ErrnoError(fmt::format("bind to {}", ifname), e));
   }
-  auto waiter = Waiter::Open();
-  if (!waiter) return Fail(waiter.error());
-  s.waiter_ = std::move(*waiter);
+  if (auto opened = s.fd_.OpenWaiter(); !opened) return Fail(opened.error());
   return s;
 }
 
 Status PacketSocket::Send(std::span<const std::uint8_t> frame) {
-  if (fd_ < 0) return Fail("raw socket is closed");
+  if (!fd_.IsOpen()) return Fail("raw socket is closed");
   std::array<std::uint8_t, kMinFrame> padded{};
   std::span<const std::uint8_t> out = frame;
   if (frame.size() < kMinFrame) {
@@ -107,31 +78,20 @@ Status PacketSocket::Send(std::span<const std::uint8_t> frame) {
   to.sll_halen = 6;
   if (frame.size() >= 6) std::memcpy(to.sll_addr, frame.data(), 6);
   for (;;) {
-    ssize_t n = ::sendto(fd_, out.data(), out.size(), MSG_NOSIGNAL,
+    ssize_t n = ::sendto(fd_.Fd(), out.data(), out.size(), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (n >= 0) return {};
     const int e = errno;
     if (e == EINTR) continue;
-    return Fail(base::ErrnoError(fmt::format("send on {}", name_), e));
+    return Fail(base::ErrnoError(fmt::format("send on {}", fd_.Name()), e));
   }
 }
 
 Result<std::size_t> PacketSocket::Receive(const base::Context& ctx, std::span<std::uint8_t> buf,
                                           base::SteadyTime deadline) {
-  if (fd_ < 0) return Fail("raw socket is closed");
+  if (!fd_.IsOpen()) return Fail("raw socket is closed");
   for (;;) {
-    const WaitResult waited = waiter_.Wait(ctx, fd_, POLLIN, deadline);
-    switch (waited.end) {
-      case WaitEnd::kReady:
-        break;
-      case WaitEnd::kStopped:
-        return Fail(StoppedError(ctx));
-      case WaitEnd::kDeadline:
-        if (auto err = ctx.Err()) return Fail(*err);
-        return Fail(Error(fmt::format("read {}: i/o timeout", name_), &base::kTimeout));
-      case WaitEnd::kFailed:
-        return Fail(base::ErrnoError("poll", waited.errnum));
-    }
+    if (auto ready = fd_.WaitReadable(ctx, deadline); !ready) return Fail(ready.error());
     sockaddr_ll from{};
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
@@ -142,11 +102,11 @@ Result<std::size_t> PacketSocket::Receive(const base::Context& ctx, std::span<st
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    ssize_t n = ::recvmsg(fd_.Fd(), &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EINTR) continue;
-      return Fail(base::ErrnoError(fmt::format("read {}", name_), e));
+      return Fail(base::ErrnoError(fmt::format("read {}", fd_.Name()), e));
     }
     // What this host sent on the interface comes back as a copy: never the wire's answer.
     if (from.sll_pkttype == PACKET_OUTGOING) continue;

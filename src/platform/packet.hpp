@@ -27,19 +27,14 @@ class PacketSocket {
   static constexpr std::size_t kMinFrame = 60;
 
   PacketSocket() = default;  // closed
-  ~PacketSocket();
-  PacketSocket(PacketSocket&& other) noexcept;
-  PacketSocket& operator=(PacketSocket&& other) noexcept;
-  PacketSocket(const PacketSocket&) = delete;
-  PacketSocket& operator=(const PacketSocket&) = delete;
 
   // A socket bound to the interface `name` that receives frames of every EtherType. Fails with
   // "no such network interface" or, without the capability, "raw Ethernet needs the CAP_NET_RAW
   // capability" (kind kNeedsRawCapability).
   static base::Result<PacketSocket> Open(std::string_view name);
 
-  bool IsOpen() const { return fd_ >= 0; }
-  const std::string& Name() const { return name_; }
+  bool IsOpen() const { return fd_.IsOpen(); }
+  const std::string& Name() const { return fd_.Name(); }
   // The interface's hardware address.
   const std::array<std::uint8_t, 6>& MAC() const { return mac_; }
 
@@ -53,14 +48,12 @@ class PacketSocket {
   base::Result<std::size_t> Receive(const base::Context& ctx, std::span<std::uint8_t> buf,
                                     base::SteadyTime deadline);
 
-  void Close();
+  void Close() { fd_.Close(); }
 
  private:
-  int fd_ = -1;
+  WaitableFd fd_;
   int ifindex_ = 0;
   std::array<std::uint8_t, 6> mac_{};
-  std::string name_;
-  Waiter waiter_;
 };
 
 }  // namespace tarveloquin::platform

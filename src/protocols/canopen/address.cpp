@@ -9,18 +9,6 @@
 namespace tarveloquin::protocols::canopen {
 namespace {
 
-std::vector<std::string_view> AddressWords(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && base::IsSpace(static_cast<unsigned char>(text[i]))) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !base::IsSpace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 // Digits only, in `base`, the whole of `digits`; nothing for an empty run, another character or a
 // value past `most`.
 std::optional<std::uint64_t> DigitsIn(std::string_view digits, int base, std::uint64_t most) {
@@ -68,7 +56,7 @@ base::Result<Ref> ParsePdoRef(const std::string& lowered,
 
 base::Result<Ref> ParseRef(std::string_view address, std::string_view type) {
   const std::string lowered = base::AsciiLower(base::TrimSpace(address));
-  const std::vector<std::string_view> words = AddressWords(lowered);
+  const std::vector<std::string_view> words = base::Fields(lowered);
   if (words.empty()) return base::Fail("canopen: no address (try 0x6401/1 or tpdo1 byte 0)");
   if (words[0].starts_with("tpdo") || words[0].starts_with("pdo")) {
     return ParsePdoRef(lowered, words, std::string(type));

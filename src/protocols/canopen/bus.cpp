@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 
+#include "base/receive_gate.hpp"
 #include "platform/can.hpp"
 #include "protocols/canopen/membus.hpp"
 #include "protocols/canopen/socketcan.hpp"
@@ -31,35 +30,19 @@ class SocketCanPort final : public Bus {
   ~SocketCanPort() override { (void)Close(); }
 
   base::Status Close() override {
-    {
-      std::unique_lock lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      // A waiting Receive is woken through its socket's eventfd, never by closing the socket
-      // under it.
-      for (base::CancelSource* waiting : waiting_) waiting->Cancel();
-      idle_.wait(lock, [this] { return waiting_.empty(); });
-    }
+    // A waiting Receive is woken through its socket's eventfd, never by closing the socket under
+    // it.
+    if (!gate_.Close()) return {};
     std::lock_guard send(sendMu_);
     sock_.Close();
     return {};
   }
 
   base::Result<Frame> Receive(const base::Context& ctx, base::Duration timeout) override {
-    base::CancelSource waiting(ctx);
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return base::Fail(PortClosedError());
-      waiting_.insert(&waiting);
-    }
-    auto got = sock_.Receive(waiting.Get(), std::chrono::steady_clock::now() + timeout);
-    bool closed = false;
-    {
-      std::lock_guard lock(mu_);
-      waiting_.erase(&waiting);
-      closed = closed_;
-    }
-    idle_.notify_all();
+    base::ReceiveGate::Pass pass(gate_, ctx);
+    if (!pass.Entered()) return base::Fail(PortClosedError());
+    auto got = sock_.Receive(pass.Get(), std::chrono::steady_clock::now() + timeout);
+    const bool closed = pass.Leave();
     if (got) {
       return Frame{
           got->id, got->extended, got->rtr,
@@ -81,21 +64,15 @@ class SocketCanPort final : public Bus {
     out.length = static_cast<std::uint8_t>(data.size());
     std::copy(data.begin(), data.end(), out.data.begin());
     std::lock_guard lock(sendMu_);
-    {
-      std::lock_guard state(mu_);
-      if (closed_) return base::Fail(PortClosedError());
-    }
+    if (gate_.Closed()) return base::Fail(PortClosedError());
     if (auto sent = sock_.Send(out); !sent) return base::Fail(base::Wrapf(sent.error(), "canopen"));
     return {};
   }
 
  private:
   platform::CanSocket sock_;
-  std::mutex sendMu_;  // one transmission at a time; taken before mu_
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;                    // guarded by mu_
-  std::set<base::CancelSource*> waiting_;  // guarded by mu_: the Receives in progress
+  std::mutex sendMu_;  // one transmission at a time; taken before the gate's lock
+  base::ReceiveGate gate_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "protocols/canopen/codec.hpp"
+#include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::canopen {
 namespace {
@@ -152,21 +153,11 @@ base::Status WriteValue(const base::Context& ctx, NodeConn& conn, const Ref& ref
 sources::PolledSpec<DeviceSettings, Ref> PolledSpecOn(base::Clock& clock) {
   return {
       .name = std::string(kProtocol),
-      .dial = [&clock](const sources::Configured<DeviceSettings>& d)
-          -> base::Result<std::unique_ptr<sources::Conn>> {
-        auto conn = Dial(d.config, clock);
-        if (!conn) return base::Fail(std::move(conn.error()));
-        return std::unique_ptr<sources::Conn>(std::move(*conn));
-      },
+      .dial = sources::DialOn(clock, Dial),
       .parse = [](const project::Tag& t) { return ParseRef(t.source.path, LibType(t.dataType)); },
-      .read = [](const base::Context& ctx, sources::Conn& conn,
-                 const Ref& ref) { return ReadValue(ctx, static_cast<NodeConn&>(conn), ref); },
+      .read = sources::ReadAs(ReadValue),
       .link = [](const sources::Configured<DeviceSettings>& d) { return LinkOf(d.config); },
-      .write =
-          [](const base::Context& ctx, sources::Conn& conn, const Ref& ref,
-             const sources::WriteRequest& request) {
-            return WriteValue(ctx, static_cast<NodeConn&>(conn), ref, request);
-          },
+      .write = sources::WriteAs(WriteValue),
   };
 }
 
@@ -177,12 +168,7 @@ sources::DriverKind<DeviceSettings> CanopenKind() {
   kind.parse = [](const project::Device& d) -> base::Result<DeviceSettings> {
     return SettingsOf(d);
   };
-  kind.make = [](const project::Project& project,
-                 std::vector<sources::Configured<DeviceSettings>> devices,
-                 const sources::Deps& deps) {
-    base::Clock& clock = deps.clock ? *deps.clock : base::SystemClock();
-    return sources::NewPolled(PolledSpecOn(clock), project, std::move(devices), deps);
-  };
+  kind.make = sources::MakePolledOn(PolledSpecOn);
   return kind;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/shared_by_name.hpp"
 #include "protocols/canopen/sdo.hpp"
 
 namespace tarveloquin::protocols::canopen {
@@ -17,14 +18,9 @@ namespace {
 constexpr base::Duration kReceiveSlice = 500ms;
 constexpr std::size_t kAnswerQueue = 8;
 
-struct MasterRegistry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Master>, std::less<>> masters;  // guarded by mu
-};
-
-MasterRegistry& Masters() {
-  static MasterRegistry* registry =
-      new MasterRegistry();  // never destroyed: masters may outlive main
+base::SharedByName<Master>& Masters() {
+  static auto* registry =
+      new base::SharedByName<Master>();  // never destroyed: masters may outlive main
   return *registry;
 }
 
@@ -133,28 +129,11 @@ void Master::Shutdown() {
 
 void Master::Close() {
   Shutdown();
-  MasterRegistry& reg = Masters();
-  std::shared_ptr<Master> keep;  // the registry's reference, dropped after the lock
-  std::lock_guard lock(reg.mu);
-  if (auto it = reg.masters.find(iface_); it != reg.masters.end() && it->second.get() == this) {
-    keep = std::move(it->second);
-    reg.masters.erase(it);
-  }
+  Masters().Forget(iface_, this);
 }
 
 void Master::Release() {
-  MasterRegistry& reg = Masters();
-  std::shared_ptr<Master> keep;  // the registry's reference, dropped after the lock
-  {
-    std::lock_guard lock(reg.mu);
-    if (users_ > 0) --users_;
-    if (users_ > 0) return;
-    if (auto it = reg.masters.find(iface_); it != reg.masters.end() && it->second.get() == this) {
-      keep = std::move(it->second);
-      reg.masters.erase(it);
-    }
-  }
-  Shutdown();
+  if (Masters().Release(iface_, this)) Shutdown();
 }
 
 void Master::ReadLoop(const base::Context& ctx) {
@@ -362,23 +341,15 @@ std::shared_ptr<Master> NewMaster(std::string iface, std::shared_ptr<Bus> bus,
 
 base::Result<std::shared_ptr<Master>> MasterFor(std::string_view iface, base::Duration timeout,
                                                 base::Clock& clock) {
-  MasterRegistry& reg = Masters();
-  std::lock_guard lock(reg.mu);
-  if (auto it = reg.masters.find(iface); it != reg.masters.end()) {
-    if (!it->second->Failed()) {
-      ++it->second->users_;
-      return it->second;
-    }
-    // A failed master gives way; its holders keep it, closed, until they release it.
-    it->second->Shutdown();
-    reg.masters.erase(it);
-  }
-  auto bus = OpenBus(iface);
-  if (!bus) return base::Fail(bus.error());
-  auto master = std::make_shared<Master>(std::string(iface), std::move(*bus), timeout, clock);
-  master->users_ = 1;
-  reg.masters.emplace(std::string(iface), master);
-  return master;
+  return Masters().Take(
+      iface,
+      [&]() -> base::Result<std::shared_ptr<Master>> {
+        auto bus = OpenBus(iface);
+        if (!bus) return base::Fail(bus.error());
+        return std::make_shared<Master>(std::string(iface), std::move(*bus), timeout, clock);
+      },
+      // A failed master gives way; its holders keep it, closed, until they release it.
+      [](Master& failed) { failed.Shutdown(); });
 }
 
 }  // namespace tarveloquin::protocols::canopen

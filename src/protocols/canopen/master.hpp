@@ -141,7 +141,6 @@ class Master {
   std::map<int, std::map<int, Bytes>> rpdo_;  // guarded by mu_
   bool done_ = false;                         // guarded by mu_
   std::optional<base::Error> err_;            // guarded by mu_
-  int users_ = 0;                             // guarded by the registry lock
   std::optional<base::Task> reader_;          // started by the constructor
 };
 

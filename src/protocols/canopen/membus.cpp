@@ -23,12 +23,7 @@ void MemBus::Unplug() {
 }
 
 base::Status MemPort::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-  }
-  arrived_.Notify();
+  if (!in_.Close()) return {};
   std::lock_guard lock(bus_->mu_);
   std::erase_if(bus_->ports_, [this](const std::weak_ptr<MemPort>& weak) {
     auto port = weak.lock();
@@ -37,20 +32,8 @@ base::Status MemPort::Close() {
   return {};
 }
 
-void MemPort::Offer(const Frame& frame) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || in_.size() >= kQueue) return;
-    in_.push_back(frame);
-  }
-  arrived_.Notify();
-}
-
 base::Status MemPort::Send(const Frame& frame) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Fail(PortClosedError());
-  }
+  if (in_.Closed()) return base::Fail(PortClosedError());
   // One copy of the data, shared by every receiver.
   Frame copy{frame.id, frame.extended, frame.rtr,
              std::make_shared<const Bytes>(frame.Payload().begin(), frame.Payload().end())};
@@ -62,28 +45,12 @@ base::Status MemPort::Send(const Frame& frame) {
       if (port && port.get() != this) receivers.push_back(std::move(port));
     }
   }
-  for (const auto& port : receivers) port->Offer(copy);
+  for (const auto& port : receivers) port->in_.Offer(copy);
   return {};
 }
 
 base::Result<Frame> MemPort::Receive(const base::Context& ctx, base::Duration timeout) {
-  base::Clock& clock = bus_->clock_;
-  const base::Instant deadline = clock.Steady() + timeout;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (!in_.empty()) {
-        Frame frame = std::move(in_.front());
-        in_.pop_front();
-        return frame;
-      }
-      if (closed_) return base::Fail(PortClosedError());
-    }
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    const base::Duration left = deadline - clock.Steady();
-    if (left <= base::Duration::zero()) return base::Fail(NoFrameError());
-    clock.Sleep(ctx, left, &arrived_);
-  }
+  return in_.Take(ctx, bus_->clock_, timeout, PortClosedError, NoFrameError);
 }
 
 }  // namespace tarveloquin::protocols::canopen

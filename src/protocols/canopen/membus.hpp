@@ -3,12 +3,12 @@
 // and a full port misses the frame without the sender knowing.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/clocked_queue.hpp"
 #include "protocols/canopen/bus.hpp"
 
 namespace tarveloquin::protocols::canopen {
@@ -44,14 +44,8 @@ class MemPort final : public Bus, public std::enable_shared_from_this<MemPort> {
   base::Status Send(const Frame& frame) override;
 
  private:
-  // Queues a frame unless the queue is full or the port closed.
-  void Offer(const Frame& frame);
-
   std::shared_ptr<MemBus> bus_;
-  std::mutex mu_;
-  std::deque<Frame> in_;  // guarded by mu_
-  bool closed_ = false;   // guarded by mu_
-  base::Signal arrived_;  // a frame was queued or the port closed
+  base::ClockedQueue<Frame> in_{kQueue};
 };
 
 }  // namespace tarveloquin::protocols::canopen

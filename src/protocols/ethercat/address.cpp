@@ -20,18 +20,6 @@ constexpr SizeRow kRegisterSizes[] = {
     {"uint32", 4}, {"int64", 8}, {"uint64", 8}, {"float32", 4}, {"float64", 8},
 };
 
-std::vector<std::string_view> AddressWords(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && base::IsSpace(static_cast<unsigned char>(text[i]))) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !base::IsSpace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 // An unsigned number whose prefix gives its base (0x hexadecimal, 0o or a leading 0 octal, 0b
 // binary, else decimal), when it is at most `max`.
 std::optional<std::uint64_t> PrefixedNumber(std::string_view word, std::uint64_t max) {
@@ -77,7 +65,7 @@ std::string LibType(std::string_view dataType) {
 
 base::Result<Ref> ParseRef(std::string_view address, std::string_view dataType) {
   const std::string lowered = base::AsciiLower(base::TrimSpace(address));
-  const std::vector<std::string_view> words = AddressWords(lowered);
+  const std::vector<std::string_view> words = base::Fields(lowered);
   const std::string quoted = base::Quote(address);
   if (words.empty()) {
     return base::Fail("ethercat: no address (try 0x6000/1 or register 0x1100 length 2)");

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "base/shared_by_name.hpp"
 
 namespace tarveloquin::protocols::ethercat {
 namespace {
@@ -98,13 +99,9 @@ Bytes LeBytes16(std::uint16_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
 }
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Master>, std::less<>> masters;  // guarded by mu
-};
-
-Registry& Masters() {
-  static Registry* registry = new Registry();  // never destroyed: masters may outlive main
+base::SharedByName<Master>& Masters() {
+  static auto* registry =
+      new base::SharedByName<Master>();  // never destroyed: masters may outlive main
   return *registry;
 }
 
@@ -195,48 +192,25 @@ void Master::CloseLink() {
 
 void Master::Close() {
   CloseLink();
-  Registry& reg = Masters();
-  std::scoped_lock lock(reg.mu);
-  if (auto it = reg.masters.find(iface_); it != reg.masters.end() && it->second.get() == this) {
-    reg.masters.erase(it);
-  }
+  Masters().Forget(iface_, this);
 }
 
 void Master::Release() {
-  Registry& reg = Masters();
-  std::shared_ptr<Master> keep;  // the registry's reference, dropped after the lock
-  {
-    std::scoped_lock lock(reg.mu);
-    if (users_ > 0) --users_;
-    if (users_ > 0) return;
-    if (auto it = reg.masters.find(iface_); it != reg.masters.end() && it->second.get() == this) {
-      keep = std::move(it->second);
-      reg.masters.erase(it);
-    }
-  }
-  CloseLink();
+  if (Masters().Release(iface_, this)) CloseLink();
 }
 
 base::Result<std::shared_ptr<Master>> MasterFor(std::string_view iface, base::Duration timeout,
                                                 base::Clock& clock) {
   const std::string name = iface.empty() ? std::string("eth0") : std::string(iface);
-  Registry& reg = Masters();
-  std::scoped_lock lock(reg.mu);
-  if (auto it = reg.masters.find(name); it != reg.masters.end()) {
-    if (!it->second->Failed()) {
-      ++it->second->users_;
-      return it->second;
-    }
-    it->second->CloseLink();
-    reg.masters.erase(it);
-  }
-  auto link = rawlink::Open(name);
-  if (!link) return base::Fail(base::Wrapf(link.error(), "ethercat"));
-  auto master = std::make_shared<Master>(name, timeout > base::Duration::zero() ? timeout : 2s,
-                                         std::move(*link), clock);
-  master->users_ = 1;
-  reg.masters.emplace(name, master);
-  return master;
+  return Masters().Take(
+      name,
+      [&]() -> base::Result<std::shared_ptr<Master>> {
+        auto link = rawlink::Open(name);
+        if (!link) return base::Fail(base::Wrapf(link.error(), "ethercat"));
+        return std::make_shared<Master>(name, timeout > base::Duration::zero() ? timeout : 2s,
+                                        std::move(*link), clock);
+      },
+      [](Master& failed) { failed.CloseLink(); });
 }
 
 base::Result<std::vector<Datagram>> Master::Exchange(std::vector<Datagram> datagrams) {

@@ -146,7 +146,6 @@ class Master {
   std::uint8_t cnt_ = 1;                 // guarded by mu_; the mailbox counter
   std::vector<Slave> slaves_;            // guarded by mu_
   std::optional<base::Error> failed_;    // guarded by mu_
-  int users_ = 0;                        // guarded by the registry lock
 };
 
 // The master of the interface ("eth0" when empty), shared by every user and counted: each call

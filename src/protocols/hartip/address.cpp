@@ -8,18 +8,6 @@
 namespace tarveloquin::protocols::hartip {
 namespace {
 
-std::vector<std::string> WordsOf(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && base::IsSpace(static_cast<unsigned char>(text[i]))) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !base::IsSpace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 // A decimal integer, a leading plus sign allowed; false for anything else or one past `most`.
 bool SmallInt(std::string_view word, int most, int& out) {
   if (!word.empty() && word.front() == '+') word.remove_prefix(1);
@@ -38,10 +26,11 @@ bool SmallInt(std::string_view word, int most, int& out) {
 
 base::Result<Ref> ParseRef(std::string_view address) {
   const std::string quoted = base::Quote(address);
-  const std::vector<std::string> words = WordsOf(base::AsciiLower(base::TrimSpace(address)));
+  const std::string lowered = base::AsciiLower(base::TrimSpace(address));
+  const std::vector<std::string_view> words = base::Fields(lowered);
   if (words.empty())
     return base::Fail("hartip: no address (try variable 0, pv, current or longTag)");
-  const std::string& first = words[0];
+  const std::string_view first = words[0];
   Ref ref;
   std::size_t used = 1;
   if (first == "pv") {

@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::hartip {
 namespace {
@@ -119,21 +120,11 @@ base::Status WriteValue(const base::Context& ctx, Client& client, const Ref& ref
 sources::PolledSpec<DeviceSettings, Ref> PolledSpecOn(base::Clock& clock) {
   return {
       .name = std::string(kProtocol),
-      .dial = [&clock](const sources::Configured<DeviceSettings>& d)
-          -> base::Result<std::unique_ptr<sources::Conn>> {
-        auto client = Dial(d.config, clock);
-        if (!client) return base::Fail(std::move(client.error()));
-        return std::unique_ptr<sources::Conn>(std::move(*client));
-      },
+      .dial = sources::DialOn(clock, Dial),
       .parse = [](const project::Tag& t) { return ParseRef(t.source.path); },
-      .read = [](const base::Context& ctx, sources::Conn& conn,
-                 const Ref& ref) { return ReadValue(ctx, static_cast<Client&>(conn), ref); },
+      .read = sources::ReadAs(ReadValue),
       .link = [](const sources::Configured<DeviceSettings>& d) { return LinkOf(d.config); },
-      .write =
-          [](const base::Context& ctx, sources::Conn& conn, const Ref& ref,
-             const sources::WriteRequest& request) {
-            return WriteValue(ctx, static_cast<Client&>(conn), ref, request);
-          },
+      .write = sources::WriteAs(WriteValue),
   };
 }
 
@@ -142,12 +133,7 @@ sources::DriverKind<DeviceSettings> HartIpKind() {
   kind.addressing = sources::Addressing::kText;
   kind.protocols = {std::string(kProtocol)};
   kind.parse = SettingsOf;
-  kind.make = [](const project::Project& project,
-                 std::vector<sources::Configured<DeviceSettings>> devices,
-                 const sources::Deps& deps) {
-    base::Clock& clock = deps.clock ? *deps.clock : base::SystemClock();
-    return sources::NewPolled(PolledSpecOn(clock), project, std::move(devices), deps);
-  };
+  kind.make = sources::MakePolledOn(PolledSpecOn);
   return kind;
 }
 

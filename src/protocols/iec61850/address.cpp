@@ -41,18 +41,6 @@ bool IsObjectReference(std::string_view s) {
          IsAsciiLetter(s[at + 2]) && s[at + 3] == ']';
 }
 
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && base::IsSpace(static_cast<unsigned char>(text[at]))) ++at;
-    const std::size_t start = at;
-    while (at < text.size() && !base::IsSpace(static_cast<unsigned char>(text[at]))) ++at;
-    if (at > start) words.push_back(text.substr(start, at - start));
-  }
-  return words;
-}
-
 std::vector<std::string_view> Parts(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -69,7 +57,7 @@ base::Result<Ref> ParseRef(std::string_view text) {
   const std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty())
     return base::Fail("iec61850: no object reference (try SIMIED1/MMXU1.TotW.mag.f[MX])");
-  const std::vector<std::string_view> words = Words(trimmed);
+  const std::vector<std::string_view> words = base::Fields(trimmed);
   Ref r;
   if (words.size() >= 3) {
     return base::Failf(

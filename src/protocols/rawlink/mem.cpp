@@ -29,12 +29,7 @@ std::vector<std::shared_ptr<MemLink>> MemSwitch::Opened() const {
 }
 
 base::Status MemLink::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-  }
-  arrived_.Notify();
+  if (!in_.Close()) return {};
   std::lock_guard lock(sw_->mu_);
   std::erase_if(sw_->ports_, [this](const std::weak_ptr<MemLink>& weak) {
     auto link = weak.lock();
@@ -43,21 +38,9 @@ base::Status MemLink::Close() {
   return {};
 }
 
-void MemLink::Offer(const Frame& frame) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || in_.size() >= kQueue) return;
-    in_.push_back(frame);
-  }
-  arrived_.Notify();
-}
-
 base::Status MemLink::Send(std::span<const std::uint8_t> dst, std::span<const std::uint8_t> src,
                            std::uint16_t type, std::span<const std::uint8_t> payload) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Fail(ClosedError());
-  }
+  if (in_.Closed()) return base::Fail(ClosedError());
   Frame frame;
   if (dst.size() == frame.dst.size()) std::copy(dst.begin(), dst.end(), frame.dst.begin());
   frame.src = mac_;
@@ -76,28 +59,12 @@ base::Status MemLink::Send(std::span<const std::uint8_t> dst, std::span<const st
       }
     }
   }
-  for (const auto& link : receivers) link->Offer(frame);
+  for (const auto& link : receivers) link->in_.Offer(frame);
   return {};
 }
 
 base::Result<Frame> MemLink::Receive(const base::Context& ctx, base::Duration timeout) {
-  base::Clock& clock = sw_->clock_;
-  const base::Instant deadline = clock.Steady() + timeout;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (!in_.empty()) {
-        Frame frame = std::move(in_.front());
-        in_.pop_front();
-        return frame;
-      }
-      if (closed_) return base::Fail(ClosedError());
-    }
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    const base::Duration left = deadline - clock.Steady();
-    if (left <= base::Duration::zero()) return base::Fail(NoFrameError());
-    clock.Sleep(ctx, left, &arrived_);
-  }
+  return in_.Take(ctx, sw_->clock_, timeout, ClosedError, NoFrameError);
 }
 
 }  // namespace tarveloquin::protocols::rawlink

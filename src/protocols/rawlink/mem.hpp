@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/clocked_queue.hpp"
 #include "protocols/rawlink/rawlink.hpp"
 
 namespace tarveloquin::protocols::rawlink {
@@ -52,15 +52,9 @@ class MemLink final : public Link, public std::enable_shared_from_this<MemLink> 
                     std::uint16_t type, std::span<const std::uint8_t> payload) override;
 
  private:
-  // Queues a frame unless the queue is full.
-  void Offer(const Frame& frame);
-
   std::shared_ptr<MemSwitch> sw_;
   const Mac mac_;
-  std::mutex mu_;
-  std::deque<Frame> in_;  // guarded by mu_
-  bool closed_ = false;   // guarded by mu_
-  base::Signal arrived_;  // a frame was queued or the link closed
+  base::ClockedQueue<Frame> in_{kQueue};
 };
 
 // For tests and simulations: the segment `name` exists until the guard ends, and Open of that

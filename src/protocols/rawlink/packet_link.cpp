@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <set>
 
+#include "base/receive_gate.hpp"
 #include "platform/packet.hpp"
 
 namespace tarveloquin::protocols::rawlink {
@@ -21,15 +20,9 @@ class PacketLink final : public Link {
   ~PacketLink() override { (void)Close(); }
 
   base::Status Close() override {
-    {
-      std::unique_lock lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      // A waiting Receive is woken through its socket's eventfd, never by closing the socket
-      // under it.
-      for (base::CancelSource* waiting : waiting_) waiting->Cancel();
-      idle_.wait(lock, [this] { return waiting_.empty(); });
-    }
+    // A waiting Receive is woken through its socket's eventfd, never by closing the socket under
+    // it.
+    if (!gate_.Close()) return {};
     std::lock_guard send(sendMu_);
     sock_.Close();
     return {};
@@ -38,20 +31,10 @@ class PacketLink final : public Link {
   Mac MAC() const override { return mac_; }
 
   base::Result<Frame> Receive(const base::Context& ctx, base::Duration timeout) override {
-    base::CancelSource waiting(ctx);
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return base::Fail(ClosedError());
-      waiting_.insert(&waiting);
-    }
-    auto got = ReceiveOn(waiting.Get(), std::chrono::steady_clock::now() + timeout);
-    bool closed = false;
-    {
-      std::lock_guard lock(mu_);
-      waiting_.erase(&waiting);
-      closed = closed_;
-    }
-    idle_.notify_all();
+    base::ReceiveGate::Pass pass(gate_, ctx);
+    if (!pass.Entered()) return base::Fail(ClosedError());
+    auto got = ReceiveOn(pass.Get(), std::chrono::steady_clock::now() + timeout);
+    const bool closed = pass.Leave();
     if (got) return got;
     if (closed) return base::Fail(ClosedError());
     if (auto err = ctx.Err()) return base::Fail(*err);
@@ -72,10 +55,7 @@ class PacketLink final : public Link {
     frame[13] = static_cast<std::uint8_t>(type);
     std::copy(payload.begin(), payload.end(), frame.begin() + kHeader);
     std::lock_guard lock(sendMu_);
-    {
-      std::lock_guard state(mu_);
-      if (closed_) return base::Fail(ClosedError());
-    }
+    if (gate_.Closed()) return base::Fail(ClosedError());
     if (auto sent = sock_.Send(frame); !sent) {
       return base::Fail(base::Wrapf(sent.error(), "rawlink"));
     }
@@ -101,11 +81,8 @@ class PacketLink final : public Link {
 
   platform::PacketSocket sock_;
   const Mac mac_;
-  std::mutex sendMu_;  // one transmission at a time; taken before mu_
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;                    // guarded by mu_
-  std::set<base::CancelSource*> waiting_;  // guarded by mu_: the Receives in progress
+  std::mutex sendMu_;  // one transmission at a time; taken before the gate's lock
+  base::ReceiveGate gate_;
 };
 
 }  // namespace
