@@ -11,7 +11,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "platform/wait.hpp"
+#include "platform/socket_fd.hpp"
 
 namespace tarveloquin::platform {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error.hpp"
 #include "platform/wait.hpp"
 
 namespace tarveloquin::platform {
@@ -34,9 +35,31 @@ class SocketFd {
 
   void Close();
 
+ protected:
+  void SetWaiter(Waiter waiter) { waiter_ = std::move(waiter); }
+
  private:
   int fd_ = -1;
   Waiter waiter_;
+};
+
+// A socket with the name its errors give: what the raw sockets (CAN, packet) are built on.
+class WaitableFd : public SocketFd {
+ public:
+  WaitableFd() = default;  // closed
+  // Takes over `fd`, named `name` in errors; OpenWaiter gives it its waiter.
+  WaitableFd(int fd, std::string name) : SocketFd(fd, Waiter()), name_(std::move(name)) {}
+
+  base::Status OpenWaiter();
+  const std::string& Name() const { return name_; }
+
+  // Waits until the descriptor is readable. Fails with the context's error when it stops (or its
+  // deadline passes), "read <name>: i/o timeout" (kTimeout) when `deadline` passes first, or
+  // poll's own error.
+  base::Status WaitReadable(const base::Context& ctx, base::SteadyTime deadline) const;
+
+ private:
+  std::string name_;
 };
 
 }  // namespace tarveloquin::platform

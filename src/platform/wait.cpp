@@ -94,49 +94,6 @@ WaitResult Waiter::Wait(const base::Context& ctx, int fd, short events,
   }
 }
 
-WaitableFd::WaitableFd(WaitableFd&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      waiter_(std::move(other.waiter_)) {}
-
-WaitableFd& WaitableFd::operator=(WaitableFd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::move(other.name_);
-    waiter_ = std::move(other.waiter_);
-  }
-  return *this;
-}
-
-base::Status WaitableFd::OpenWaiter() {
-  auto waiter = Waiter::Open();
-  if (!waiter) return base::Fail(waiter.error());
-  waiter_ = std::move(*waiter);
-  return {};
-}
-
-base::Status WaitableFd::WaitReadable(const base::Context& ctx, base::SteadyTime deadline) const {
-  const WaitResult waited = waiter_.Wait(ctx, fd_, POLLIN, deadline);
-  switch (waited.end) {
-    case WaitEnd::kReady:
-      return {};
-    case WaitEnd::kStopped:
-      return base::Fail(StoppedError(ctx));
-    case WaitEnd::kDeadline:
-      if (auto err = ctx.Err()) return base::Fail(*err);
-      return base::Fail(base::Error(fmt::format("read {}: i/o timeout", name_), &base::kTimeout));
-    case WaitEnd::kFailed:
-      return base::Fail(base::ErrnoError("poll", waited.errnum));
-  }
-  return {};
-}
-
-void WaitableFd::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  waiter_.Close();
-}
-
 base::Error StoppedError(const base::Context& ctx) {
   if (auto err = ctx.Err()) return *err;
   return base::Error(std::string(base::kCanceled.name), &base::kCanceled);

@@ -71,39 +71,6 @@ class Waiter {
   int wakeFd_ = -1;  // eventfd written when the waiting context stops
 };
 
-// A descriptor this program owns, with the Waiter its waits use and the name its errors give: what
-// the raw sockets (CAN, packet) are built on. Move-only; closes the descriptor when it ends. Close
-// may be called twice, but never during a wait.
-class WaitableFd {
- public:
-  WaitableFd() = default;  // closed
-  // Takes over `fd`, named `name` in errors; OpenWaiter gives it its waiter.
-  WaitableFd(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~WaitableFd() { Close(); }
-  WaitableFd(WaitableFd&& other) noexcept;
-  WaitableFd& operator=(WaitableFd&& other) noexcept;
-  WaitableFd(const WaitableFd&) = delete;
-  WaitableFd& operator=(const WaitableFd&) = delete;
-
-  base::Status OpenWaiter();
-
-  int Fd() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  const std::string& Name() const { return name_; }
-
-  // Waits until the descriptor is readable. Fails with the context's error when it stops (or its
-  // deadline passes), "read <name>: i/o timeout" (kTimeout) when `deadline` passes first, or
-  // poll's own error.
-  base::Status WaitReadable(const base::Context& ctx, base::SteadyTime deadline) const;
-
-  void Close();
-
- private:
-  int fd_ = -1;
-  std::string name_;
-  Waiter waiter_;
-};
-
 // The error for a wait that ended with WaitEnd::kStopped: the context's own (kCanceled or
 // kDeadlineExceeded).
 base::Error StoppedError(const base::Context& ctx);
