@@ -302,7 +302,7 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
         byName(std::move(v));
         return;
       }
-      Ingest(*at.tag, std::move(v), at.place, handle.Index() + 1);
+      Ingest(*at.tag, std::move(v), at.place, handle.Index() + 1, at.plain);
     };
     run->sources.back().driver->Start(run->cancel.Get(),
                                       sources::Emit(std::move(byName), std::move(byHandle)));

@@ -218,6 +218,55 @@ TEST(RoundPoolTest, ARoundScheduledWhileTheWatchSleepsIsNotMissed) {
   pool.Close();
 }
 
+// Rounds that block grow the pool, a worker for each; once they return and no worker has been
+// needed for kRetireAfter, the waiting workers leave (joined by the pool), not before, and the
+// rounds go on with the one left.
+TEST(RoundPoolTest, WorkersNotNeededForAWhileLeave) {
+  base::FakeClock clock;
+  Gate gate;
+  std::atomic<int> blocked{0};
+  std::array<std::atomic<int>, 4> rounds{};
+  std::vector<RoundPool::Unit> units;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    units.push_back({"unit " + std::to_string(i),
+                     [&, i](const base::Context& ctx) -> std::optional<base::Duration> {
+                       // The first round of three units holds its worker until the gate opens.
+                       if (++rounds[i] == 1 && i < 3) {
+                         ++blocked;
+                         gate.Wait(ctx);
+                       }
+                       return std::chrono::hours(1);
+                     }});
+  }
+  RoundPool pool(clock, {});
+  ASSERT_TRUE(pool.Start(base::Context(), std::move(units)));
+  // Each look of the watch past a waiting round's grace adds a worker.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    if (blocked == 3 && rounds[3] == 1) return true;
+    if (clock.Sleepers() >= 1) clock.Advance(RoundPool::kGrace);
+    return false;
+  }));
+  EXPECT_EQ(pool.Workers(), 4u);
+  gate.Open();
+  // Nothing is due for an hour: one worker leads, three wait, the watch sleeps.
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(RoundPool::kRetireAfter / 2);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(pool.Workers(), 4u);
+  const base::Time since = clock.Now();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    if (pool.Workers() == 1) return true;
+    if (clock.Sleepers() >= 2) clock.Advance(std::chrono::seconds(5));
+    return false;
+  }));
+  EXPECT_LT(clock.Now().Sub(since), std::chrono::minutes(2));
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return rounds[0] == 2 && rounds[1] == 2 && rounds[2] == 2 && rounds[3] == 2;
+  }));
+  EXPECT_TRUE(pool.Close());
+}
+
 // Rounds that go on elsewhere (kLater) hold no worker and get their next round only from
 // Resume: one resumed by another task before its round had even returned, one resumed after,
 // one ended by a Resume without a wait, and a Resume after Close changes nothing.
