@@ -542,6 +542,14 @@ TEST_F(EngineTest, ValuesByHandleIngestLikeValuesByName) {
     raw += 1.0;
   }
   EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(61.0));
+  // A tag with nothing to apply (known by its position, not read) stores an integer as read and
+  // refuses a NaN, as by name.
+  emit(t2, EngineReading("t2", std::int64_t{9}));
+  EXPECT_EQ(engine_->Tags().Get("t2")->value, tags::AnyValue(std::int64_t{9}));
+  emit(t2, EngineReading("t2", std::nan("")));
+  EXPECT_EQ(engine_->Tags().Get("t2")->quality, tags::kConfigError);
+  EXPECT_EQ(engine_->Tags().Get("t2")->error, "result is not a finite number");
+  EXPECT_EQ(engine_->Tags().Get("t2")->value, tags::AnyValue(std::int64_t{9}));
   // A quality without a reading keeps the value, by handle too.
   tags::Value lost = EngineReading("t1", 0);
   lost.quality = tags::kDisconnected;

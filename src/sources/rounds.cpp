@@ -61,7 +61,7 @@ void RoundPool::AddWorkerLocked() {
 }
 
 void RoundPool::RetireIdle(std::unique_lock<std::mutex>& lock, base::Time now) {
-  if (!left_.empty()) {
+  while (!left_.empty()) {
     std::vector<std::unique_ptr<base::Task>> gone;
     for (std::size_t id : std::exchange(left_, {})) {
       auto it = std::ranges::find(workers_, id, &Worker::id);
@@ -176,8 +176,9 @@ void RoundPool::Work(const base::Context& ctx, std::size_t id) {
       // Not needed for a while: leaves; the watch joins it.
       --retire_;
       left_.push_back(id);
+      // Kept until the watch looks, also when it is busy now (joining others that left).
+      watchWake_.Notify();
       watchCv_.notify_one();
-      if (watchAt_) watchWake_.Notify();
       return;
     }
   }

@@ -253,13 +253,18 @@ TEST(RoundPoolTest, WorkersNotNeededForAWhileLeave) {
   clock.Advance(RoundPool::kRetireAfter / 2);
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(pool.Workers(), 4u);
+  // Time goes on to a little past two leaves (a worker that began waiting only after the first
+  // leaves at the next), then stands still while the leaving workers end.
   const base::Time since = clock.Now();
   ASSERT_TRUE(testing::WaitUntil([&] {
     if (pool.Workers() == 1) return true;
-    if (clock.Sleepers() >= 2) clock.Advance(std::chrono::seconds(5));
+    if (clock.Sleepers() >= 2 && clock.Now().Sub(since) < 2 * RoundPool::kRetireAfter) {
+      clock.Advance(std::chrono::seconds(5));
+    }
     return false;
   }));
-  EXPECT_LT(clock.Now().Sub(since), std::chrono::minutes(2));
+  // Long before the hourly rounds.
+  EXPECT_EQ(rounds[0] + rounds[1] + rounds[2] + rounds[3], 4);
   clock.Advance(std::chrono::hours(1));
   EXPECT_TRUE(testing::WaitUntil([&] {
     return rounds[0] == 2 && rounds[1] == 2 && rounds[2] == 2 && rounds[3] == 2;
