@@ -93,7 +93,7 @@ class RoundPool {
 
   void Watch(const base::Context& ctx);
   void Work(const base::Context& ctx, std::size_t id);
-  void AddWorkerLocked();                                  // under mu_
+  void AddWorkerLocked();  // under mu_
   // Asks the waiting workers to leave when none was needed for kRetireAfter (under mu_), and
   // joins, with mu_ released meanwhile, those that left.
   void RetireIdle(std::unique_lock<std::mutex>& lock, base::Time now);

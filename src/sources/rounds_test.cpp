@@ -266,9 +266,8 @@ TEST(RoundPoolTest, WorkersNotNeededForAWhileLeave) {
   // Long before the hourly rounds.
   EXPECT_EQ(rounds[0] + rounds[1] + rounds[2] + rounds[3], 4);
   clock.Advance(std::chrono::hours(1));
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    return rounds[0] == 2 && rounds[1] == 2 && rounds[2] == 2 && rounds[3] == 2;
-  }));
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return rounds[0] == 2 && rounds[1] == 2 && rounds[2] == 2 && rounds[3] == 2; }));
   EXPECT_TRUE(pool.Close());
 }
 

@@ -833,7 +833,8 @@ TEST(ModbusPeer, RefusedDial) {
     Reply r;
     if (begun) {
       const base::Context ctx;
-      Begun b = (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {}, [](Reply) {}, &ctx);
+      Begun b = (*bus)->Begin(
+          reactor.Get(), 1, *BuildRead(3, 0, 1), {}, [](Reply) {}, &ctx);
       ASSERT_FALSE(b.pending);
       ASSERT_TRUE(b.reply);
       r = std::move(*b.reply);

@@ -290,8 +290,9 @@ DevicePoller::Step DevicePoller::BeginRead(const base::Context* connect) {
   // A request the builder refuses fails the same way by waiting, with no wait.
   if (!request) return Step::kWait;
   CountRequest();
-  Begun begun = bus_->Begin(*reactor_, settings_.unit, std::move(*request), ReadOptions(),
-                            [this](Reply reply) { OnAnswerOrCrash(std::move(reply)); }, connect);
+  Begun begun = bus_->Begin(
+      *reactor_, settings_.unit, std::move(*request), ReadOptions(),
+      [this](Reply reply) { OnAnswerOrCrash(std::move(reply)); }, connect);
   if (begun.pending) return Step::kPending;
   if (!begun.reply || begun.reply->again) return Step::kWait;
   // Given up while connecting: the round ends as a cancelled wait would end it.
