@@ -8,7 +8,7 @@
 
 namespace tarveloquin::sources {
 
-bool RoundPool::Start(const base::Context& ctx, std::vector<Unit> units) {
+bool RoundPool::Start(const base::Context& ctx, std::vector<Unit> units, base::Duration spread) {
   std::lock_guard lock(mu_);
   if (started_ || closed_) return false;
   started_ = true;
@@ -18,7 +18,11 @@ bool RoundPool::Start(const base::Context& ctx, std::vector<Unit> units) {
   early_.assign(units_.size(), std::nullopt);
   const base::Time now = clock_.Now();
   needed_ = now;
-  for (std::size_t i = 0; i < units_.size(); ++i) waiting_.push(Due{now, seq_++, i});
+  const auto step = std::max<std::int64_t>(spread.count(), 0) /
+                    static_cast<std::int64_t>(std::max<std::size_t>(units_.size(), 1));
+  for (std::size_t i = 0; i < units_.size(); ++i) {
+    waiting_.push(Due{now.Add(base::Duration(step * static_cast<std::int64_t>(i))), seq_++, i});
+  }
   if (units_.empty()) return true;
   AddWorkerLocked();
   // One unit never waits for another: its one worker is all it needs.

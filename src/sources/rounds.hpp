@@ -58,9 +58,11 @@ class RoundPool {
   RoundPool(const RoundPool&) = delete;
   RoundPool& operator=(const RoundPool&) = delete;
 
-  // Starts the units' first rounds at once, under a context derived from `ctx`, and returns.
-  // Only the first call on a pool that was not closed starts anything; it answers true.
-  bool Start(const base::Context& ctx, std::vector<Unit> units);
+  // Starts the units' first rounds, under a context derived from `ctx`, and returns: at once,
+  // or spread evenly over `spread` in the units' order, so that units with the same interval do
+  // not all come due together every time (their rounds keep the phase of their first). Only the
+  // first call on a pool that was not closed starts anything; it answers true.
+  bool Start(const base::Context& ctx, std::vector<Unit> units, base::Duration spread = {});
 
   // Ends the pool's context and returns once every worker and the watch have ended (call it
   // from outside the pool's rounds). Only the first call does so and answers true.

@@ -271,6 +271,30 @@ TEST(RoundPoolTest, WorkersNotNeededForAWhileLeave) {
   EXPECT_TRUE(pool.Close());
 }
 
+// First rounds spread over a time start in the units' order, evenly apart, none before its turn.
+TEST(RoundPoolTest, FirstRoundsSpreadEvenly) {
+  base::FakeClock clock;
+  std::array<std::atomic<int>, 4> rounds{};
+  std::vector<RoundPool::Unit> units;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    units.push_back({"unit " + std::to_string(i),
+                     [&, i](const base::Context&) -> std::optional<base::Duration> {
+                       ++rounds[i];
+                       return std::chrono::hours(1);
+                     }});
+  }
+  RoundPool pool(clock, {});
+  ASSERT_TRUE(pool.Start(base::Context(), std::move(units), milliseconds(40)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rounds[0] == 1; }));
+  for (std::size_t i = 1; i < rounds.size(); ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(2));  // the leader and the watch
+    EXPECT_EQ(rounds[i], 0) << i;
+    clock.Advance(milliseconds(10));
+    ASSERT_TRUE(testing::WaitUntil([&] { return rounds[i] == 1; })) << i;
+  }
+  EXPECT_TRUE(pool.Close());
+}
+
 // Rounds that go on elsewhere (kLater) hold no worker and get their next round only from
 // Resume: one resumed by another task before its round had even returned, one resumed after,
 // one ended by a Resume without a wait, and a Resume after Close changes nothing.

@@ -207,6 +207,9 @@ class Source final : public sources::Driver, public sources::Writer {
   std::atomic<bool> released_{false};  // the buses went back to the manager: no more writes
 
   sources::RoundPool rounds_;  // the pollers' rounds
+  // The devices' shortest poll interval, at most 1 s: their first rounds start over a quarter of
+  // it.
+  base::Duration spread_ = std::chrono::seconds(1);
   // Takes the answers of reads over Modbus TCP links; made at Start when a device has one.
   std::unique_ptr<Reactor> reactor_;
 };
