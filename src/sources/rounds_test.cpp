@@ -220,20 +220,21 @@ TEST(RoundPoolTest, ARoundScheduledWhileTheWatchSleepsIsNotMissed) {
 
 // Rounds that block grow the pool, a worker for each; once they return and no worker has been
 // needed for kRetireAfter, the waiting workers leave (joined by the pool), not before, and the
-// rounds go on with the one left.
+// rounds go on with the one left; rounds that block again grow the pool again, to the full count.
 TEST(RoundPoolTest, WorkersNotNeededForAWhileLeave) {
   base::FakeClock clock;
-  Gate gate;
+  Gate gate, again;
   std::atomic<int> blocked{0};
   std::array<std::atomic<int>, 4> rounds{};
   std::vector<RoundPool::Unit> units;
   for (std::size_t i = 0; i < rounds.size(); ++i) {
     units.push_back({"unit " + std::to_string(i),
                      [&, i](const base::Context& ctx) -> std::optional<base::Duration> {
-                       // The first round of three units holds its worker until the gate opens.
-                       if (++rounds[i] == 1 && i < 3) {
+                       // The first two rounds of three units hold their worker until a gate opens.
+                       const int n = ++rounds[i];
+                       if (n <= 2 && i < 3) {
                          ++blocked;
-                         gate.Wait(ctx);
+                         (n == 1 ? gate : again).Wait(ctx);
                        }
                        return std::chrono::hours(1);
                      }});
@@ -265,10 +266,53 @@ TEST(RoundPoolTest, WorkersNotNeededForAWhileLeave) {
   }));
   // Long before the hourly rounds.
   EXPECT_EQ(rounds[0] + rounds[1] + rounds[2] + rounds[3], 4);
+  // The hourly rounds block again: the pool grows back to a worker for each blocked round (those
+  // that left no longer count against one a unit), and the fourth unit's round still runs.
   clock.Advance(std::chrono::hours(1));
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] { return rounds[0] == 2 && rounds[1] == 2 && rounds[2] == 2 && rounds[3] == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    if (blocked == 6 && rounds[3] == 2) return true;
+    if (clock.Sleepers() >= 1) clock.Advance(RoundPool::kGrace);
+    return false;
+  }));
+  EXPECT_GE(pool.Workers(), 3u);
+  again.Open();
   EXPECT_TRUE(pool.Close());
+}
+
+// Close while idle workers are leaving (some asked, some joined, some not yet ended) ends every
+// worker, once, and returns.
+TEST(RoundPoolTest, CloseWhileWorkersLeave) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    base::FakeClock clock;
+    Gate gate;
+    std::atomic<int> blocked{0};
+    std::vector<RoundPool::Unit> units;
+    for (int i = 0; i < 4; ++i) {
+      units.push_back({"unit " + std::to_string(i),
+                       [&, i](const base::Context& ctx) -> std::optional<base::Duration> {
+                         if (i > 0) {
+                           ++blocked;
+                           gate.Wait(ctx);
+                         }
+                         return std::chrono::hours(1);
+                       }});
+    }
+    RoundPool pool(clock, {});
+    ASSERT_TRUE(pool.Start(base::Context(), std::move(units)));
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      if (blocked == 3) return true;
+      if (clock.Sleepers() >= 1) clock.Advance(RoundPool::kGrace);
+      return false;
+    }));
+    gate.Open();
+    ASSERT_TRUE(clock.WaitForSleepers(2));
+    clock.Advance(RoundPool::kRetireAfter + std::chrono::seconds(1));
+    // Let the leaves get under way by a varying amount before closing.
+    for (int spin = 0; spin < attempt * 50; ++spin) std::this_thread::yield();
+    EXPECT_TRUE(pool.Close());
+    EXPECT_EQ(pool.Workers(), 0u);
+  }
 }
 
 // First rounds spread over a time start in the units' order, evenly apart, none before its turn.
