@@ -218,6 +218,17 @@ TEST(RoundPoolTest, ARoundScheduledWhileTheWatchSleepsIsNotMissed) {
   pool.Close();
 }
 
+// Moves the fake clock on a grace at a time while the pool sleeps (each look of the watch past a
+// waiting round's grace calls or adds a worker) until `done`.
+template <class Done>
+bool GraceUntil(base::FakeClock& clock, Done done) {
+  return testing::WaitUntil([&] {
+    if (done()) return true;
+    if (clock.Sleepers() >= 1) clock.Advance(RoundPool::kGrace);
+    return false;
+  });
+}
+
 // Rounds that block grow the pool, a worker for each; once they return and no worker has been
 // needed for kRetireAfter, the waiting workers leave (joined by the pool), not before, and the
 // rounds go on with the one left; rounds that block again grow the pool again, to the full count.
@@ -242,11 +253,7 @@ TEST(RoundPoolTest, WorkersNotNeededForAWhileLeave) {
   RoundPool pool(clock, {});
   ASSERT_TRUE(pool.Start(base::Context(), std::move(units)));
   // Each look of the watch past a waiting round's grace adds a worker.
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    if (blocked == 3 && rounds[3] == 1) return true;
-    if (clock.Sleepers() >= 1) clock.Advance(RoundPool::kGrace);
-    return false;
-  }));
+  ASSERT_TRUE(GraceUntil(clock, [&] { return blocked == 3 && rounds[3] == 1; }));
   EXPECT_EQ(pool.Workers(), 4u);
   gate.Open();
   // Nothing is due for an hour: one worker leads, three wait, the watch sleeps.
@@ -269,11 +276,7 @@ TEST(RoundPoolTest, WorkersNotNeededForAWhileLeave) {
   // The hourly rounds block again: the pool grows back to a worker for each blocked round (those
   // that left no longer count against one a unit), and the fourth unit's round still runs.
   clock.Advance(std::chrono::hours(1));
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    if (blocked == 6 && rounds[3] == 2) return true;
-    if (clock.Sleepers() >= 1) clock.Advance(RoundPool::kGrace);
-    return false;
-  }));
+  ASSERT_TRUE(GraceUntil(clock, [&] { return blocked == 6 && rounds[3] == 2; }));
   EXPECT_GE(pool.Workers(), 3u);
   again.Open();
   EXPECT_TRUE(pool.Close());
@@ -300,11 +303,7 @@ TEST(RoundPoolTest, CloseWhileWorkersLeave) {
     }
     RoundPool pool(clock, {});
     ASSERT_TRUE(pool.Start(base::Context(), std::move(units)));
-    ASSERT_TRUE(testing::WaitUntil([&] {
-      if (blocked == 3) return true;
-      if (clock.Sleepers() >= 1) clock.Advance(RoundPool::kGrace);
-      return false;
-    }));
+    ASSERT_TRUE(GraceUntil(clock, [&] { return blocked == 3; }));
     gate.Open();
     ASSERT_TRUE(clock.WaitForSleepers(2));
     clock.Advance(RoundPool::kRetireAfter + std::chrono::seconds(1));
