@@ -562,13 +562,16 @@ void Source::Start(const base::Context& ctx, sources::Emit emit) {
     units.push_back({fmt::format("modbus poller {}", poller->Device().name), std::move(round)});
   }
   // The devices' first rounds are spread over a quarter of their shortest poll interval (at most
-  // 250 ms), so that a thousand devices at 1 s do not all read, and hand their values on, in the
-  // same moment of every second (the values' wait behind the others grew the tail by tens of
-  // ms), while rounds close together still share wake-ups (spread over the whole second they
-  // cost several times the processor). Real time only, as the slack: a fake clock's tests expect
-  // rounds at once.
+  // 250 ms), and over no more than a quarter of a millisecond per device, so that a thousand
+  // devices at 1 s do not all read, and hand their values on, in the same moment of every second
+  // (the values' wait behind the others grew the tail by tens of ms), while rounds close together
+  // still share wake-ups (spread over the whole second they cost several times the processor; a
+  // hundred devices spread over 250 ms cost half as much again as over 25 ms). Real time only, as
+  // the slack: a fake clock's tests expect rounds at once.
+  const base::Duration spread =
+      std::min<base::Duration>(spread_ / 4, std::chrono::microseconds(250) * units.size());
   rounds_.Start(ctx, std::move(units),
-                &clock_ == &base::SystemClock() ? spread_ / 4 : base::Duration::zero());
+                &clock_ == &base::SystemClock() ? spread : base::Duration::zero());
 }
 
 void Source::Close() {
