@@ -5,7 +5,9 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <any>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +48,9 @@ std::vector<Watched> WatchListOf(const Run& run) {
     const Run::Resolved at = run.At(run.Resolve(id));
     if (at.tag != nullptr) out.push_back({at.tag->tagId, threshold, at.place});
   }
+  // In the places' order (the project's), not the table's: each pass then walks its memory
+  // front to back instead of jumping about it.
+  std::ranges::sort(out, std::less<>{}, &Watched::place);
   return out;
 }
 
@@ -302,7 +307,7 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
         byName(std::move(v));
         return;
       }
-      Ingest(*at.tag, std::move(v), at.place, handle.Index() + 1);
+      Ingest(*at.tag, std::move(v), at.place, handle.Index() + 1, at.plain);
     };
     run->sources.back().driver->Start(run->cancel.Get(),
                                       sources::Emit(std::move(byName), std::move(byHandle)));

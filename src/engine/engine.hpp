@@ -71,9 +71,10 @@ class Engine {
   // Stores a reading: the tag's transforms on a usable value, else the quality and error text
   // alone. `tag` is the empty tag for a value of a tag the run does not know.
   // `place`, when given, is the tag's place in the store and `tagIndex` the value's tags::Value::
-  // tagIndex (a run's handle resolved both).
+  // tagIndex (a run's handle resolved both). `plain`: the tag passes its readings as read
+  // (PassesAsRead), known without reading it.
   void Ingest(const project::Tag& tag, tags::Value value, tags::Store::Place* place = nullptr,
-              std::uint32_t tagIndex = 0);
+              std::uint32_t tagIndex = 0, bool plain = false);
 
   // The one door for writes: writes `value` to the tag for `origin` ("api", "pid", "sequence",
   // "mqtt-in", "local-api", "<type>:<name>") and `user`. The event is also kept in Writes(); the

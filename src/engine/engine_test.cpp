@@ -542,6 +542,14 @@ TEST_F(EngineTest, ValuesByHandleIngestLikeValuesByName) {
     raw += 1.0;
   }
   EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(61.0));
+  // A tag with nothing to apply (known by its position, not read) stores an integer as read and
+  // refuses a NaN, as by name.
+  emit(t2, EngineReading("t2", std::int64_t{9}));
+  EXPECT_EQ(engine_->Tags().Get("t2")->value, tags::AnyValue(std::int64_t{9}));
+  emit(t2, EngineReading("t2", std::nan("")));
+  EXPECT_EQ(engine_->Tags().Get("t2")->quality, tags::kConfigError);
+  EXPECT_EQ(engine_->Tags().Get("t2")->error, "result is not a finite number");
+  EXPECT_EQ(engine_->Tags().Get("t2")->value, tags::AnyValue(std::int64_t{9}));
   // A quality without a reading keeps the value, by handle too.
   tags::Value lost = EngineReading("t1", 0);
   lost.quality = tags::kDisconnected;
@@ -557,6 +565,19 @@ TEST_F(EngineTest, ValuesByHandleIngestLikeValuesByName) {
   EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(201.0));
   drivers_->LastEmit()(again, EngineReading("t1", 3.0));
   EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(301.0));
+
+  // A restart that takes the scaling off one tag and gives it to the other: by handle, each is
+  // stored as its new settings say, not as the run before knew it.
+  p.tags[0].scale = 1;
+  p.tags[0].offset = 0;
+  p.tags.back().scale = 2;
+  ASSERT_TRUE(engine_->Start(p, 3));
+  const sources::TagHandle t1Now = sources::Resolve(drivers_->LastDeps(), "t1");
+  const sources::TagHandle t2Now = sources::Resolve(drivers_->LastDeps(), "t2");
+  drivers_->LastEmit()(t1Now, EngineReading("t1", std::int64_t{5}));
+  EXPECT_EQ(engine_->Tags().Get("t1")->value, tags::AnyValue(std::int64_t{5}));
+  drivers_->LastEmit()(t2Now, EngineReading("t2", std::int64_t{4}));
+  EXPECT_EQ(engine_->Tags().Get("t2")->value, tags::AnyValue(8.0));
 }
 
 // ---- ingest ----------------------------------------------------------------------------------

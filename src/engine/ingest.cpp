@@ -11,18 +11,23 @@ namespace tarveloquin::engine {
 
 namespace {
 
-bool Plain(const project::Tag& tag) {
-  return (tag.scale == 0 || tag.scale == 1) && tag.offset == 0 && tag.transforms.empty();
+constexpr std::string_view kNotFinite = "result is not a finite number";
+
+bool Finite(const tags::AnyValue& v) {
+  const double* d = v.Double();
+  return d == nullptr || std::isfinite(*d);
 }
 
 }  // namespace
 
+bool PassesAsRead(const project::Tag& tag) {
+  return (tag.scale == 0 || tag.scale == 1) && tag.offset == 0 && tag.transforms.empty();
+}
+
 base::Result<Engineering> ApplyTransforms(const tags::AnyValue& raw, const project::Tag& tag) {
   using Kind = tags::AnyValue::Kind;
-  if (Plain(tag)) {
-    if (const double* d = raw.Double(); d != nullptr && !std::isfinite(*d)) {
-      return base::Fail("result is not a finite number");
-    }
+  if (PassesAsRead(tag)) {
+    if (!Finite(raw)) return base::Fail(std::string(kNotFinite));
     return Engineering{raw, false};
   }
   transform::Value in;
@@ -62,19 +67,27 @@ base::Result<Engineering> ApplyTransforms(const tags::AnyValue& raw, const proje
 }
 
 void Engine::Ingest(const project::Tag& tag, tags::Value value, tags::Store::Place* place,
-                    std::uint32_t tagIndex) {
+                    std::uint32_t tagIndex, bool plain) {
   value.tagIndex = tagIndex;
   if (!value.quality.Usable()) {
     tags_.SetQuality(value.tagId, value.quality, value.error);
     return;
   }
-  auto applied = ApplyTransforms(value.value, tag);
-  if (!applied) {
-    tags_.SetQuality(value.tagId, tags::kConfigError, applied.error().Message());
-    return;
+  if (plain) {
+    // What ApplyTransforms does for such a tag, without reading the tag or copying the value.
+    if (!Finite(value.value)) {
+      tags_.SetQuality(value.tagId, tags::kConfigError, kNotFinite);
+      return;
+    }
+  } else {
+    auto applied = ApplyTransforms(value.value, tag);
+    if (!applied) {
+      tags_.SetQuality(value.tagId, tags::kConfigError, applied.error().Message());
+      return;
+    }
+    value.value = std::move(applied->value);
+    if (applied->clamped) value.quality = tags::kUncertain;
   }
-  value.value = std::move(applied->value);
-  if (applied->clamped) value.quality = tags::kUncertain;
   if (place != nullptr) {
     tags_.Update(std::move(value), *place);
   } else {

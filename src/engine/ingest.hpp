@@ -13,6 +13,10 @@ struct Engineering {
   bool clamped = false;  // a clamp step changed the value: it is stored as UNCERTAIN
 };
 
+// True when the tag has nothing to apply (no scale, offset or steps): ApplyTransforms gives the
+// reading back as it is, failing only a NaN or infinite number.
+bool PassesAsRead(const project::Tag& tag);
+
 // The tag's scaling and transform steps applied to a reading. Integers are scaled as 64-bit
 // floats, but keep their kind when the tag has nothing to apply (no scale, offset or steps); a
 // reading the steps cannot take (null, a list, an object) passes through a chain that leaves it

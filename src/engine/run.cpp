@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/ingest.hpp"
+
 namespace tarveloquin::engine {
 
 namespace {
@@ -15,6 +17,12 @@ std::unordered_map<std::string_view, const project::Tag*> IndexTags(const projec
   return out;
 }
 
+std::vector<bool> PlainTags(const project::Project& p) {
+  std::vector<bool> out(p.tags.size());
+  for (std::size_t i = 0; i < p.tags.size(); ++i) out[i] = PassesAsRead(p.tags[i]);
+  return out;
+}
+
 }  // namespace
 
 Run::Run(std::shared_ptr<const project::Project> project, std::int64_t version,
@@ -23,7 +31,8 @@ Run::Run(std::shared_ptr<const project::Project> project, std::int64_t version,
       version_(version),
       startedAt_(startedAt),
       projectTags_(IndexTags(*project_)),
-      places_(std::make_unique<tags::Store::Place[]>(project_->tags.size())) {}
+      places_(std::make_unique<tags::Store::Place[]>(project_->tags.size())),
+      plain_(PlainTags(*project_)) {}
 
 Run::~Run() = default;
 
@@ -44,7 +53,7 @@ sources::TagHandle Run::Resolve(std::string_view tagId) const {
 
 Run::Resolved Run::At(sources::TagHandle handle) const {
   if (!handle.Valid() || handle.Index() >= project_->tags.size()) return {};
-  return {&project_->tags[handle.Index()], &places_[handle.Index()]};
+  return {&project_->tags[handle.Index()], &places_[handle.Index()], plain_[handle.Index()]};
 }
 
 std::shared_ptr<const project::Tag> Run::Tag(std::string_view tagId) const {

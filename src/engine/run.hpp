@@ -58,6 +58,9 @@ class Run {
   struct Resolved {
     const project::Tag* tag = nullptr;
     tags::Store::Place* place = nullptr;
+    // The tag has no scaling and no steps (PassesAsRead): its reading is stored as read. Kept
+    // apart from the tags, so the value path need not read the tag's settings for it.
+    bool plain = false;
   };
   Resolved At(sources::TagHandle handle) const;
   // The tags taken by Discover, in the order taken.
@@ -103,6 +106,8 @@ class Run {
   const std::unordered_map<std::string_view, const project::Tag*> projectTags_;
   // One place in the tag store per project tag, by the tag's position in the project.
   const std::unique_ptr<tags::Store::Place[]> places_;
+  // By the same position: the tag passes its readings as read (a bit a tag, read on every value).
+  const std::vector<bool> plain_;
 
   mutable std::shared_mutex tagMu_;
   // Guarded by tagMu_: the tags taken by Discover, by identifier and in the order taken.

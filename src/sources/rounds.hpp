@@ -5,7 +5,9 @@
 // task looks every half grace for a round that waited longer than the grace (every worker busy,
 // say blocked on a slow or dead device): it wakes a waiting worker for it, or adds one, up to one
 // worker per unit. So a unit is never held up much longer than the grace beyond what a task of
-// its own would give it. Workers are not retired before Close.
+// its own would give it. Workers the watch has not needed to call or add for a while (kRetireAfter)
+// leave, down to those leading or running rounds, so a burst (the first connects of many devices,
+// a loaded machine) does not keep its threads for the rest of the run.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +44,8 @@ class RoundPool {
   // A round's answer when it goes on elsewhere (its requests in flight on an event loop): the
   // unit gets no round until Resume gives its wait.
   static constexpr base::Duration kLater = base::Duration::max();
+  // How long waiting workers stay once the watch has no longer needed one: then they leave.
+  static constexpr base::Duration kRetireAfter = std::chrono::seconds(30);
 
   // `report` receives the report of a round that ends by an exception; that unit has no more
   // rounds. `clock` must outlive the pool. `slack`: how late a round may start so that the
@@ -54,15 +58,17 @@ class RoundPool {
   RoundPool(const RoundPool&) = delete;
   RoundPool& operator=(const RoundPool&) = delete;
 
-  // Starts the units' first rounds at once, under a context derived from `ctx`, and returns.
-  // Only the first call on a pool that was not closed starts anything; it answers true.
-  bool Start(const base::Context& ctx, std::vector<Unit> units);
+  // Starts the units' first rounds, under a context derived from `ctx`, and returns: at once,
+  // or spread evenly over `spread` in the units' order, so that units with the same interval do
+  // not all come due together every time (their rounds keep the phase of their first). Only the
+  // first call on a pool that was not closed starts anything; it answers true.
+  bool Start(const base::Context& ctx, std::vector<Unit> units, base::Duration spread = {});
 
   // Ends the pool's context and returns once every worker and the watch have ended (call it
   // from outside the pool's rounds). Only the first call does so and answers true.
   bool Close();
 
-  // Workers started so far (the watch not counted).
+  // Workers running now (the watch not counted): those started, less those that left idle.
   std::size_t Workers() const;
 
   // Ends a round that answered kLater: the unit's next round comes after `wait` (none: the unit
@@ -82,9 +88,17 @@ class RoundPool {
     }
   };
 
+  struct Worker {
+    std::size_t id;
+    std::unique_ptr<base::Task> task;
+  };
+
   void Watch(const base::Context& ctx);
-  void Work(const base::Context& ctx);
-  void AddWorkerLocked();                                  // under mu_
+  void Work(const base::Context& ctx, std::size_t id);
+  void AddWorkerLocked();  // under mu_
+  // Asks the waiting workers to leave when none was needed for kRetireAfter (under mu_), and
+  // joins, with mu_ released meanwhile, those that left.
+  void RetireIdle(std::unique_lock<std::mutex>& lock, base::Time now);
   void Reschedule(std::size_t unit, base::Duration wait);  // under mu_
 
   // Set at construction.
@@ -114,9 +128,13 @@ class RoundPool {
   std::optional<base::Time> leaderAt_;  // guarded by mu_: when the leader wakes; none: no round
   std::size_t followers_ = 0;           // guarded by mu_: workers waiting to be called
   std::size_t called_ = 0;              // guarded by mu_: followers called by the watch
+  std::size_t retire_ = 0;              // guarded by mu_: followers asked to leave
+  base::Time needed_;                   // guarded by mu_: when the watch last called or added one
+  std::vector<std::size_t> left_;       // guarded by mu_: workers that left, not joined yet
+  std::size_t nextWorker_ = 0;          // guarded by mu_: the next worker's id
   std::uint64_t seq_ = 0;               // guarded by mu_
   std::unique_ptr<base::Task> watch_;   // guarded by mu_
-  std::vector<std::unique_ptr<base::Task>> workers_;  // guarded by mu_
+  std::vector<Worker> workers_;         // guarded by mu_
 };
 
 }  // namespace tarveloquin::sources

@@ -218,6 +218,126 @@ TEST(RoundPoolTest, ARoundScheduledWhileTheWatchSleepsIsNotMissed) {
   pool.Close();
 }
 
+// Moves the fake clock on a grace at a time while the pool sleeps (each look of the watch past a
+// waiting round's grace calls or adds a worker) until `done`.
+template <class Done>
+bool GraceUntil(base::FakeClock& clock, Done done) {
+  return testing::WaitUntil([&] {
+    if (done()) return true;
+    if (clock.Sleepers() >= 1) clock.Advance(RoundPool::kGrace);
+    return false;
+  });
+}
+
+// Rounds that block grow the pool, a worker for each; once they return and no worker has been
+// needed for kRetireAfter, the waiting workers leave (joined by the pool), not before, and the
+// rounds go on with the one left; rounds that block again grow the pool again, to the full count.
+TEST(RoundPoolTest, WorkersNotNeededForAWhileLeave) {
+  base::FakeClock clock;
+  Gate gate, again;
+  std::atomic<int> blocked{0};
+  std::array<std::atomic<int>, 4> rounds{};
+  std::vector<RoundPool::Unit> units;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    units.push_back({"unit " + std::to_string(i),
+                     [&, i](const base::Context& ctx) -> std::optional<base::Duration> {
+                       // The first two rounds of three units hold their worker until a gate opens.
+                       const int n = ++rounds[i];
+                       if (n <= 2 && i < 3) {
+                         ++blocked;
+                         (n == 1 ? gate : again).Wait(ctx);
+                       }
+                       return std::chrono::hours(1);
+                     }});
+  }
+  RoundPool pool(clock, {});
+  ASSERT_TRUE(pool.Start(base::Context(), std::move(units)));
+  // Each look of the watch past a waiting round's grace adds a worker.
+  ASSERT_TRUE(GraceUntil(clock, [&] { return blocked == 3 && rounds[3] == 1; }));
+  EXPECT_EQ(pool.Workers(), 4u);
+  gate.Open();
+  // Nothing is due for an hour: one worker leads, three wait, the watch sleeps.
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(RoundPool::kRetireAfter / 2);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(pool.Workers(), 4u);
+  // Time goes on to a little past two leaves (a worker that began waiting only after the first
+  // leaves at the next), then stands still while the leaving workers end.
+  const base::Time since = clock.Now();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    if (pool.Workers() == 1) return true;
+    if (clock.Sleepers() >= 2 && clock.Now().Sub(since) < 2 * RoundPool::kRetireAfter) {
+      clock.Advance(std::chrono::seconds(5));
+    }
+    return false;
+  }));
+  // Long before the hourly rounds.
+  EXPECT_EQ(rounds[0] + rounds[1] + rounds[2] + rounds[3], 4);
+  // The hourly rounds block again: the pool grows back to a worker for each blocked round (those
+  // that left no longer count against one a unit), and the fourth unit's round still runs.
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(GraceUntil(clock, [&] { return blocked == 6 && rounds[3] == 2; }));
+  EXPECT_GE(pool.Workers(), 3u);
+  again.Open();
+  EXPECT_TRUE(pool.Close());
+}
+
+// Close while idle workers are leaving (some asked, some joined, some not yet ended) ends every
+// worker, once, and returns.
+TEST(RoundPoolTest, CloseWhileWorkersLeave) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    base::FakeClock clock;
+    Gate gate;
+    std::atomic<int> blocked{0};
+    std::vector<RoundPool::Unit> units;
+    for (int i = 0; i < 4; ++i) {
+      units.push_back({"unit " + std::to_string(i),
+                       [&, i](const base::Context& ctx) -> std::optional<base::Duration> {
+                         if (i > 0) {
+                           ++blocked;
+                           gate.Wait(ctx);
+                         }
+                         return std::chrono::hours(1);
+                       }});
+    }
+    RoundPool pool(clock, {});
+    ASSERT_TRUE(pool.Start(base::Context(), std::move(units)));
+    ASSERT_TRUE(GraceUntil(clock, [&] { return blocked == 3; }));
+    gate.Open();
+    ASSERT_TRUE(clock.WaitForSleepers(2));
+    clock.Advance(RoundPool::kRetireAfter + std::chrono::seconds(1));
+    // Let the leaves get under way by a varying amount before closing.
+    for (int spin = 0; spin < attempt * 50; ++spin) std::this_thread::yield();
+    EXPECT_TRUE(pool.Close());
+    EXPECT_EQ(pool.Workers(), 0u);
+  }
+}
+
+// First rounds spread over a time start in the units' order, evenly apart, none before its turn.
+TEST(RoundPoolTest, FirstRoundsSpreadEvenly) {
+  base::FakeClock clock;
+  std::array<std::atomic<int>, 4> rounds{};
+  std::vector<RoundPool::Unit> units;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    units.push_back({"unit " + std::to_string(i),
+                     [&, i](const base::Context&) -> std::optional<base::Duration> {
+                       ++rounds[i];
+                       return std::chrono::hours(1);
+                     }});
+  }
+  RoundPool pool(clock, {});
+  ASSERT_TRUE(pool.Start(base::Context(), std::move(units), milliseconds(40)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rounds[0] == 1; }));
+  for (std::size_t i = 1; i < rounds.size(); ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(2));  // the leader and the watch
+    EXPECT_EQ(rounds[i], 0) << i;
+    clock.Advance(milliseconds(10));
+    ASSERT_TRUE(testing::WaitUntil([&] { return rounds[i] == 1; })) << i;
+  }
+  EXPECT_TRUE(pool.Close());
+}
+
 // Rounds that go on elsewhere (kLater) hold no worker and get their next round only from
 // Resume: one resumed by another task before its round had even returned, one resumed after,
 // one ended by a Resume without a wait, and a Resume after Close changes nothing.

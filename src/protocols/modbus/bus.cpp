@@ -252,13 +252,16 @@ bool Bus::Paced(std::uint8_t unit, base::Duration minInterval) {
 }
 
 Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOptions& opts,
-                 ReplyFn done) {
+                 ReplyFn done, const base::Context* connect) {
   // A request of another user (a write, say) holds the lock for its whole transaction: the
   // caller then waits in Do instead. So does one while a request waits in Do for the flight
   // before: a round's next read never goes ahead of a write waiting for the bus.
   std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock() || flight_ || idleWaiters_ > 0 || !link_ || !link_->IsOpen() ||
-      link_->Descriptor() < 0 || Paced(unit, opts.minInterval)) {
+  if (!lock.owns_lock() || flight_ || idleWaiters_ > 0) return {};
+  if (connect != nullptr && !connect->Done() && (!link_ || !link_->IsOpen())) {
+    if (auto err = EnsureOpen(*connect)) return Begun{false, Reply{{}, {}, std::move(err)}};
+  }
+  if (!link_ || !link_->IsOpen() || link_->Descriptor() < 0 || Paced(unit, opts.minInterval)) {
     return {};
   }
   const auto [address, quantity] = ReadRange(pdu);

@@ -96,9 +96,12 @@ class Bus final : public Reactor::Watched {
   // time-outs, retries, counters and traffic as Do has them. When pending, `done` is called once
   // on the reactor's task with the reply Do would give, or with `again` set when a later attempt
   // would need a wait; never when the reactor stops first. Do waits while a request is in flight,
-  // and Begin starts nothing while a request waits in Do.
+  // and Begin starts nothing while a request waits in Do. With `connect` (never on the reactor's
+  // task) a closed link is opened first, waiting on the caller's task under that context as Do
+  // would, so that only the connect holds the caller, not the answer; a link that cannot be
+  // opened ends the transaction with Do's reply.
   Begun Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOptions& opts,
-              ReplyFn done);
+              ReplyFn done, const base::Context* connect = nullptr);
   void OnReadable() override;
   void OnDeadline(std::uint64_t seq) override;
   // After `reactor` stopped: a request it had in flight no longer holds the bus (its answer, if

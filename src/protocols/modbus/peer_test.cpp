@@ -397,6 +397,36 @@ TEST(ModbusPeer, ReadsOnTheReactorRetryDropLateAnswersAndJoinPieces) {
   }
 }
 
+// Begun from a round's task, a read on a closed link opens it there and then goes in flight: only
+// the connect waits on that task, the answer comes on the reactor.
+TEST(ModbusPeer, ReadBegunOnAClosedLinkConnectsFirst) {
+  ReactorFixture reactor;
+  RawServer server([&](int c) {
+    Bytes req = ReadRequest(c);
+    if (req.empty()) return;
+    Send(c, EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
+                       Bytes{0x03, 0x02, 0x00, 0x2A}));
+    ReadRequest(c);  // until the client goes away
+  });
+  Manager manager;
+  auto bus =
+      manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = server.Port()});
+  ASSERT_TRUE(bus);
+  const base::Context ctx;
+  std::promise<Reply> done;
+  Begun begun = (*bus)->Begin(
+      reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s},
+      [&done](Reply reply) { done.set_value(std::move(reply)); }, &ctx);
+  ASSERT_TRUE(begun.pending);
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  Reply reply = future.get();
+  ASSERT_TRUE(reply.Ok()) << (reply.error ? reply.error->msg : "again");
+  EXPECT_EQ(ReadOf(3, 1, std::move(reply)).values, (std::vector<std::uint16_t>{42}));
+  EXPECT_EQ((*bus)->State().first, BusState::kConnected);
+  manager.Release(*bus);
+}
+
 // A write made by waiting (Do) while a read is in flight on the reactor goes out only after the
 // read's answer, and before any read begun after that answer; and a reactor that stops leaves no
 // read holding the bus.
@@ -804,17 +834,32 @@ TEST(ModbusPeer, RefusedDial) {
     ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(s);
   }
-  Manager manager;
-  auto bus = manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = port});
-  ASSERT_TRUE(bus);
-  Reply r = (*bus)->Do({}, 1, *BuildRead(3, 0, 1), {});
-  ASSERT_FALSE(r.Ok());
-  EXPECT_EQ(r.error->kind, ErrorKind::kRefused);
-  EXPECT_EQ(r.error->msg, "connection refused: nothing is listening on that port");
-  EXPECT_EQ((*bus)->State(),
-            std::make_pair(BusState::kError,
-                           std::string("connection refused: nothing is listening on that port")));
-  EXPECT_EQ((*bus)->RetryIn() > 1s, true);
+  // By waiting, and begun for the reactor from a round's task (which connects first): the same.
+  ReactorFixture reactor;
+  for (const bool begun : {false, true}) {
+    SCOPED_TRACE(begun ? "begun" : "by waiting");
+    Manager manager;
+    auto bus = manager.Acquire({.protocol = "modbus-tcp", .host = "127.0.0.1", .port = port});
+    ASSERT_TRUE(bus);
+    Reply r;
+    if (begun) {
+      const base::Context ctx;
+      Begun b = (*bus)->Begin(
+          reactor.Get(), 1, *BuildRead(3, 0, 1), {}, [](Reply) {}, &ctx);
+      ASSERT_FALSE(b.pending);
+      ASSERT_TRUE(b.reply);
+      r = std::move(*b.reply);
+    } else {
+      r = (*bus)->Do({}, 1, *BuildRead(3, 0, 1), {});
+    }
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.error->kind, ErrorKind::kRefused);
+    EXPECT_EQ(r.error->msg, "connection refused: nothing is listening on that port");
+    EXPECT_EQ((*bus)->State(),
+              std::make_pair(BusState::kError,
+                             std::string("connection refused: nothing is listening on that port")));
+    EXPECT_EQ((*bus)->RetryIn() > 1s, true);
+  }
 }
 
 }  // namespace

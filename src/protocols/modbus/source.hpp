@@ -43,19 +43,20 @@ struct DeviceSettings {
 DeviceSettings SettingsOf(const project::Device& device);
 
 // What the poller keeps of one polled tag, read once when the source is built: where its words
-// are and how they decode. A run of 100 000 tags keeps this, not a copy of each project tag.
+// are and how they decode. A run of 100 000 tags keeps this, not a copy of each project tag, so
+// it holds no text but the identifier: the register type and a type that does not decode are
+// numbers into small tables of the poller's own (Space, TypeError).
 struct PolledTag {
   std::string id;            // the tag id
-  std::string space;         // the register type
   std::int64_t address = 0;  // the first register
-  std::int64_t count = 1;    // registers read: the quantity, 1 when 0 or less
-  tags::DataType type{};     // "bool" for coils and discrete inputs, else the tag's type
-  std::string typeError;     // why the tag's type does not decode; empty when it does
-  tags::ByteOrder order{};
-  int bit = -1;
+  std::int32_t count = 1;    // registers read: the quantity, 1 when 0 or less
+  std::int32_t bit = -1;
   sources::TagHandle handle;  // resolved when the source is built: values are emitted by it
+  tags::DataType type{};      // "bool" for coils and discrete inputs, else the tag's type
+  tags::ByteOrder order{};
+  std::uint8_t space = 0;       // the register type: its place in the poller's list of types
+  std::uint16_t typeError = 0;  // why the type does not decode: its place plus one; 0: it does
 };
-PolledTag PolledTagOf(const project::Tag& tag);
 
 // One Modbus device of the project. Built by the source; its rounds run one at a time on the
 // source's round pool. `tags_`, `sched_` and `solo_` belong to the rounds once they run; the
@@ -88,6 +89,9 @@ class DevicePoller {
   base::Status Write(const base::Context& ctx, const sources::WriteRequest& request);
   device::Status Status();
 
+  // Takes one polled tag (before Built), its handle given.
+  void Add(const project::Tag& tag, sources::TagHandle handle);
+
   // Sets state and last error; true when the state text changed.
   bool SetState(std::string_view state, std::string error);
   // A round that ended by an exception: logged, and the device's state is "error".
@@ -106,8 +110,9 @@ class DevicePoller {
   // The steps of a round in progress (`inRound_`).
   enum class Step : std::uint8_t { kPending, kRead, kWait };
   // Starts the read of groups_[next_] on the reactor: in flight, read at once (next_ moved on),
-  // or to be read by waiting.
-  Step BeginRead();
+  // or to be read by waiting. `connect`: opens a closed link first, under that context (the
+  // pool's task only, never the reactor's).
+  Step BeginRead(const base::Context* connect = nullptr);
   // The reactor's answer to the read in flight: continues the round there, or hands it back.
   void OnAnswer(Reply reply);
   // OnAnswer, where an exception ends the device's rounds as it does on the pool.
@@ -127,6 +132,9 @@ class DevicePoller {
   base::Clock& clock_;
   std::shared_ptr<Bus> bus_;     // none: disabled, no tags, or not acquired
   std::vector<PolledTag> tags_;  // the polled tags, by id in byte order: a tag's index is its place
+  // The texts the tags refer to by number: their register types, and why a type does not decode.
+  std::vector<std::string> spaces_;
+  std::vector<std::string> typeErrors_;
 
   // The poller's rounds only.
   polling::Schedule sched_;
@@ -199,6 +207,9 @@ class Source final : public sources::Driver, public sources::Writer {
   std::atomic<bool> released_{false};  // the buses went back to the manager: no more writes
 
   sources::RoundPool rounds_;  // the pollers' rounds
+  // The devices' shortest poll interval, at most 1 s: their first rounds start over a quarter of
+  // it.
+  base::Duration spread_ = std::chrono::seconds(1);
   // Takes the answers of reads over Modbus TCP links; made at Start when a device has one.
   std::unique_ptr<Reactor> reactor_;
 };
