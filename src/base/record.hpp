@@ -125,8 +125,7 @@ Json Encode(const T& value) {
 // Whether an "if set" field is written.
 template <typename T>
 bool IsSet(const T& value) {
-  if constexpr (TextField<T> || PlainList<T> || AbsentableList<T> ||
-                IsTextMap<T>::value) {
+  if constexpr (TextField<T> || PlainList<T> || AbsentableList<T> || IsTextMap<T>::value) {
     return !value.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return value != T{};

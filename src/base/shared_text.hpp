@@ -9,6 +9,8 @@
 // string's reading members. Assigning a text replaces it; there is no changing it in place.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <compare>
 #include <cstddef>
@@ -19,10 +21,10 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace tarveloquin::base {
 
+// The string's own member names, so code written for a string reads it unchanged.
+// NOLINTBEGIN(readability-identifier-naming)
 class SharedText {
  public:
   using size_type = std::string::size_type;
@@ -33,7 +35,7 @@ class SharedText {
 
   SharedText() = default;
   SharedText(std::string_view text) : entry_(Find(text)) {}  // NOLINT(google-explicit-constructor)
-  SharedText(const std::string& text)                         // NOLINT(google-explicit-constructor)
+  SharedText(const std::string& text)                        // NOLINT(google-explicit-constructor)
       : SharedText(std::string_view(text)) {}
   SharedText(const char* text)  // NOLINT(google-explicit-constructor)
       : SharedText(std::string_view(text)) {}
@@ -159,6 +161,8 @@ class SharedText {
 
   Entry* entry_ = nullptr;
 };
+
+// NOLINTEND(readability-identifier-naming)
 
 std::ostream& operator<<(std::ostream& out, const SharedText& text);
 

@@ -88,7 +88,7 @@ class Destination final : public adapter::Destination,
   static constexpr std::uint32_t kReadOnlyTag = 0xFFFFFFFF;
   struct CommandTag {
     std::size_t topicHash = 0;
-    base::SharedText name;  // the tag names of like devices repeat
+    base::SharedText name;     // the tag names of like devices repeat
     std::uint32_t device = 0;  // index into commandDevices_
     std::uint32_t writable = kReadOnlyTag;
   };
