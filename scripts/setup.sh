@@ -60,6 +60,8 @@ PACKAGES=(
   clang-format clang-tidy
   # golden bytes of the controller drivers decoded (text2pcap writes the capture)
   tshark
+  # cansend and candump on the far end of a vcan interface (the SocketCAN test; tests only)
+  can-utils iproute2
 )
 
 missing=()

@@ -27,14 +27,6 @@ std::string SocketAddress::ToString() const {
   return SockaddrString(reinterpret_cast<const sockaddr*>(&addr));
 }
 
-std::string TcpConn::LocalAddress() const {
-  if (fd_ < 0) return "";
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockaddrString(reinterpret_cast<const sockaddr*>(&ss));
-}
-
 Error SocketError(std::string_view what, int errnum) {
   Error cause = base::ErrnoError(what, errnum);
   const base::ErrorKind* kind = nullptr;
@@ -85,32 +77,10 @@ Result<std::vector<SocketAddress>> ResolveTcp(const base::Context& ctx, std::str
   return out;
 }
 
-TcpConn::~TcpConn() { Close(); }
-
-TcpConn::TcpConn(TcpConn&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      waiter_(std::move(other.waiter_)),
-      remote_(std::move(other.remote_)) {}
-
-TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    waiter_ = std::move(other.waiter_);
-    remote_ = std::move(other.remote_);
-  }
-  return *this;
-}
-
-void TcpConn::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  waiter_.Close();
-}
-
 Status TcpConn::Wait(const base::Context& ctx, short events, base::SteadyTime deadline,
                      std::string_view op) {
-  if (fd_ < 0) return Fail(Error("use of closed network connection", &kConnectionClosed));
-  const WaitResult waited = waiter_.Wait(ctx, fd_, events, deadline);
+  if (!sock_.IsOpen()) return Fail(Error("use of closed network connection", &kConnectionClosed));
+  const WaitResult waited = sock_.Wait(ctx, events, deadline);
   switch (waited.end) {
     case WaitEnd::kReady:
       return {};
@@ -187,7 +157,7 @@ Result<TcpConn> TcpConn::DialOne(const base::Context& ctx, const SocketAddress& 
 
 Status TcpConn::SetNoDelay(bool on) {
   int v = on ? 1 : 0;
-  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+  if (::setsockopt(sock_.Fd(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
     return Fail(base::ErrnoError("set TCP_NODELAY", errno));
   }
   return {};
@@ -196,9 +166,9 @@ Status TcpConn::SetNoDelay(bool on) {
 Status TcpConn::SetKeepAlive(std::chrono::seconds idle) {
   int on = 1;
   int secs = static_cast<int>(std::max<std::int64_t>(idle.count(), 1));
-  if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+  if (::setsockopt(sock_.Fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(sock_.Fd(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      ::setsockopt(sock_.Fd(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
     return Fail(base::ErrnoError("set keep-alive", errno));
   }
   return {};
@@ -208,8 +178,8 @@ Status TcpConn::Write(const base::Context& ctx, std::span<const std::uint8_t> da
                       base::SteadyTime deadline) {
   std::size_t done = 0;
   while (done < data.size()) {
-    if (fd_ < 0) return Fail(Error("use of closed network connection", &kConnectionClosed));
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (!sock_.IsOpen()) return Fail(Error("use of closed network connection", &kConnectionClosed));
+    ssize_t n = ::send(sock_.Fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -237,8 +207,8 @@ Result<std::size_t> TcpConn::Read(const base::Context& ctx, std::span<std::uint8
 Result<std::size_t> TcpConn::TryRead(std::span<std::uint8_t> buf) {
   if (buf.empty()) return 0;
   for (;;) {
-    if (fd_ < 0) return Fail(Error("use of closed network connection", &kConnectionClosed));
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (!sock_.IsOpen()) return Fail(Error("use of closed network connection", &kConnectionClosed));
+    ssize_t n = ::recv(sock_.Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
       return Fail(Error(fmt::format("read tcp {}: EOF", remote_), &kConnectionClosed));
@@ -263,28 +233,6 @@ Status TcpConn::ReadFull(const base::Context& ctx, std::span<std::uint8_t> buf,
   }
   if (got != nullptr) *got = done;
   return {};
-}
-
-TcpListener::~TcpListener() { Close(); }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      waiter_(std::move(other.waiter_)),
-      local_(std::move(other.local_)) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    waiter_ = std::move(other.waiter_);
-    local_ = std::move(other.local_);
-  }
-  return *this;
-}
-
-void TcpListener::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  waiter_.Close();
 }
 
 Result<TcpListener> TcpListener::Listen(std::string_view address) {
@@ -332,11 +280,11 @@ Result<TcpListener> TcpListener::Bind(const sockaddr* addr, socklen_t len, int b
 
 Result<TcpConn> TcpListener::Accept(const base::Context& ctx) {
   for (;;) {
-    if (fd_ < 0) return Fail(Error("use of closed network connection", &kConnectionClosed));
+    if (!sock_.IsOpen()) return Fail(Error("use of closed network connection", &kConnectionClosed));
     if (auto err = ctx.Err()) return Fail(*err);
     SocketAddress peer;
     peer.len = sizeof peer.addr;
-    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len,
+    int fd = ::accept4(sock_.Fd(), reinterpret_cast<sockaddr*>(&peer.addr), &peer.len,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       auto waiter = Waiter::Open();
@@ -352,7 +300,7 @@ Result<TcpConn> TcpListener::Accept(const base::Context& ctx) {
     if (e != EAGAIN && e != EWOULDBLOCK) {
       return Fail(SocketError(fmt::format("accept tcp {}", local_), e));
     }
-    const WaitResult waited = waiter_.Wait(ctx, fd_, POLLIN);
+    const WaitResult waited = sock_.Wait(ctx, POLLIN);
     if (waited.end == WaitEnd::kStopped) return Fail(StoppedError(ctx));
     if (waited.end == WaitEnd::kFailed) return Fail(base::ErrnoError("poll", waited.errnum));
   }

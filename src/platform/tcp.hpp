@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/socket_fd.hpp"
 #include "platform/wait.hpp"
 
 namespace tarveloquin::platform {
@@ -48,9 +49,9 @@ base::Result<std::vector<SocketAddress>> ResolveTcp(const base::Context& ctx, st
 class TcpConn {
  public:
   TcpConn() = default;  // closed
-  ~TcpConn();
-  TcpConn(TcpConn&& other) noexcept;
-  TcpConn& operator=(TcpConn&& other) noexcept;
+  ~TcpConn() = default;
+  TcpConn(TcpConn&& other) noexcept = default;
+  TcpConn& operator=(TcpConn&& other) noexcept = default;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
@@ -64,10 +65,10 @@ class TcpConn {
   static base::Result<TcpConn> DialAddress(const base::Context& ctx, const SocketAddress& address,
                                            base::SteadyTime deadline);
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return sock_.IsOpen(); }
   const std::string& RemoteAddress() const { return remote_; }
   // This end's address ("192.168.1.20:40001", "[::1]:40001"); empty when closed.
-  std::string LocalAddress() const;
+  std::string LocalAddress() const { return sock_.LocalAddress(); }
 
   // Switches off the send delay (Nagle).
   base::Status SetNoDelay(bool on);
@@ -86,17 +87,17 @@ class TcpConn {
   base::Result<std::size_t> TryRead(std::span<std::uint8_t> buf);
   // The socket's descriptor, for such an event loop to watch; -1 when closed. Never closed by
   // anyone but this connection.
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return sock_.Fd(); }
   // Reads exactly buf.size() bytes. On failure `got` tells how many arrived before it.
   base::Status ReadFull(const base::Context& ctx, std::span<std::uint8_t> buf,
                         base::SteadyTime deadline, std::size_t* got = nullptr);
 
-  void Close();
+  void Close() { sock_.Close(); }
 
  private:
   friend class TcpListener;
   TcpConn(int fd, Waiter waiter, std::string remote)
-      : fd_(fd), waiter_(std::move(waiter)), remote_(std::move(remote)) {}
+      : sock_(fd, std::move(waiter)), remote_(std::move(remote)) {}
   // `tryNext` tells whether the address itself failed, so that the next one is worth a try.
   static base::Result<TcpConn> DialOne(const base::Context& ctx, const SocketAddress& a,
                                        base::SteadyTime deadline, bool& tryNext);
@@ -104,8 +105,7 @@ class TcpConn {
   base::Status Wait(const base::Context& ctx, short events, base::SteadyTime deadline,
                     std::string_view op);
 
-  int fd_ = -1;
-  Waiter waiter_;
+  SocketFd sock_;
   std::string remote_;
 };
 
@@ -115,9 +115,9 @@ class TcpConn {
 class TcpListener {
  public:
   TcpListener() = default;  // closed
-  ~TcpListener();
-  TcpListener(TcpListener&& other) noexcept;
-  TcpListener& operator=(TcpListener&& other) noexcept;
+  ~TcpListener() = default;
+  TcpListener(TcpListener&& other) noexcept = default;
+  TcpListener& operator=(TcpListener&& other) noexcept = default;
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
@@ -128,26 +128,25 @@ class TcpListener {
   // Listens on one resolved address, with room for `backlog` connections not yet accepted.
   static base::Result<TcpListener> ListenOn(const SocketAddress& address, int backlog);
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return sock_.IsOpen(); }
   // The address listened on ("127.0.0.1:40123").
   const std::string& LocalAddress() const { return local_; }
 
   // The next connection; fails when ctx stops, or when accepting fails.
   base::Result<TcpConn> Accept(const base::Context& ctx);
 
-  void Close();
+  void Close() { sock_.Close(); }
 
  private:
   static constexpr int kDefaultBacklog = 16;
 
   TcpListener(int fd, Waiter waiter, std::string local)
-      : fd_(fd), waiter_(std::move(waiter)), local_(std::move(local)) {}
+      : sock_(fd, std::move(waiter)), local_(std::move(local)) {}
   // `label` names the address in errors ("listen tcp <label>: ...").
   static base::Result<TcpListener> Bind(const sockaddr* addr, socklen_t len, int backlog,
                                         std::string_view label);
 
-  int fd_ = -1;
-  Waiter waiter_;
+  SocketFd sock_;
   std::string local_;
 };
 

@@ -45,28 +45,6 @@ std::string UdpPeer::ToString() const {
   return SockaddrString(reinterpret_cast<const sockaddr*>(&addr));
 }
 
-UdpSocket::~UdpSocket() { Close(); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      waiter_(std::move(other.waiter_)),
-      remote_(std::move(other.remote_)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    waiter_ = std::move(other.waiter_);
-    remote_ = std::move(other.remote_);
-  }
-  return *this;
-}
-
-void UdpSocket::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  waiter_.Close();
-}
-
 namespace {
 
 // Opens a socket on the first usable address: connected to it ("dial") or bound to it
@@ -120,17 +98,9 @@ Result<UdpSocket> UdpSocket::Listen(const base::Context& ctx, std::string_view a
   return UdpSocket(fds->first, std::move(fds->second), "");
 }
 
-std::string UdpSocket::LocalAddress() const {
-  if (fd_ < 0) return "";
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockaddrString(reinterpret_cast<const sockaddr*>(&ss));
-}
-
 Status UdpSocket::Send(std::span<const std::uint8_t> datagram) {
-  if (fd_ < 0) return Fail("udp socket is closed");
-  ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  if (!sock_.IsOpen()) return Fail("udp socket is closed");
+  ssize_t n = ::send(sock_.Fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
   if (n < 0) {
     const int e = errno;
     return Fail(base::ErrnoError(fmt::format("write udp {}", remote_), e));
@@ -139,8 +109,8 @@ Status UdpSocket::Send(std::span<const std::uint8_t> datagram) {
 }
 
 Status UdpSocket::SendTo(std::span<const std::uint8_t> datagram, const UdpPeer& to) {
-  if (fd_ < 0) return Fail("udp socket is closed");
-  ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+  if (!sock_.IsOpen()) return Fail("udp socket is closed");
+  ssize_t n = ::sendto(sock_.Fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&to.addr), to.len);
   if (n < 0) {
     const int e = errno;
@@ -150,9 +120,9 @@ Status UdpSocket::SendTo(std::span<const std::uint8_t> datagram, const UdpPeer& 
 }
 
 Status UdpSocket::SendBroadcast(std::span<const std::uint8_t> datagram, std::uint16_t port) {
-  if (fd_ < 0) return Fail("udp socket is closed");
+  if (!sock_.IsOpen()) return Fail("udp socket is closed");
   int on = 1;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+  if (::setsockopt(sock_.Fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     const int e = errno;
     return Fail(base::ErrnoError("setsockopt SO_BROADCAST", e));
   }
@@ -167,13 +137,13 @@ Status UdpSocket::SendBroadcast(std::span<const std::uint8_t> datagram, std::uin
   // Broadcasts are allowed for this send only: a later SendTo to an address that a peer named
   // must not reach a whole subnet.
   int off = 0;
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &off, sizeof off);
+  (void)::setsockopt(sock_.Fd(), SOL_SOCKET, SO_BROADCAST, &off, sizeof off);
   return sent;
 }
 
 Status UdpSocket::WaitReadable(const base::Context& ctx, base::SteadyTime deadline) {
-  if (fd_ < 0) return Fail("udp socket is closed");
-  const WaitResult waited = waiter_.Wait(ctx, fd_, POLLIN, deadline);
+  if (!sock_.IsOpen()) return Fail("udp socket is closed");
+  const WaitResult waited = sock_.Wait(ctx, POLLIN, deadline);
   switch (waited.end) {
     case WaitEnd::kReady:
       return {};
@@ -195,7 +165,7 @@ Result<std::size_t> UdpSocket::Receive(const base::Context& ctx, std::span<std::
                                        base::SteadyTime deadline) {
   for (;;) {
     if (auto st = WaitReadable(ctx, deadline); !st) return Fail(st.error());
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    ssize_t n = ::recv(sock_.Fd(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EINTR) continue;
@@ -210,7 +180,7 @@ Result<std::size_t> UdpSocket::ReceiveFrom(const base::Context& ctx, std::span<s
   for (;;) {
     if (auto st = WaitReadable(ctx, deadline); !st) return Fail(st.error());
     from.len = sizeof from.addr;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
+    ssize_t n = ::recvfrom(sock_.Fd(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&from.addr), &from.len);
     if (n < 0) {
       const int e = errno;

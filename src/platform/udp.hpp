@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/resolver.hpp"
+#include "platform/socket_fd.hpp"
 #include "platform/wait.hpp"
 
 namespace tarveloquin::platform {
@@ -34,9 +35,9 @@ struct UdpPeer {
 class UdpSocket {
  public:
   UdpSocket() = default;  // closed
-  ~UdpSocket();
-  UdpSocket(UdpSocket&& other) noexcept;
-  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  ~UdpSocket() = default;
+  UdpSocket(UdpSocket&& other) noexcept = default;
+  UdpSocket& operator=(UdpSocket&& other) noexcept = default;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
@@ -49,9 +50,9 @@ class UdpSocket {
   static base::Result<UdpSocket> Listen(const base::Context& ctx, std::string_view address,
                                         const Resolver& resolver = SystemResolver());
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return sock_.IsOpen(); }
   // The local address as "host:port".
-  std::string LocalAddress() const;
+  std::string LocalAddress() const { return sock_.LocalAddress(); }
   // The address given to Dial, for messages.
   const std::string& RemoteAddress() const { return remote_; }
 
@@ -71,15 +72,14 @@ class UdpSocket {
   // socket for this send only (SO_BROADCAST). The socket must be bound to an IPv4 address.
   base::Status SendBroadcast(std::span<const std::uint8_t> datagram, std::uint16_t port);
 
-  void Close();
+  void Close() { sock_.Close(); }
 
  private:
   UdpSocket(int fd, Waiter waiter, std::string remote)
-      : fd_(fd), waiter_(std::move(waiter)), remote_(std::move(remote)) {}
+      : sock_(fd, std::move(waiter)), remote_(std::move(remote)) {}
   base::Status WaitReadable(const base::Context& ctx, base::SteadyTime deadline);
 
-  int fd_ = -1;
-  Waiter waiter_;  // woken when the receiving context stops
+  SocketFd sock_;  // its waiter is woken when the receiving context stops
   std::string remote_;
 };
 

@@ -1,8 +1,10 @@
 // What a driver under test emits, collected so that a test can read it while the driver runs,
-// and the polled device and tags every driver test builds its project from.
+// the polled device and tags every driver test builds its project from, and the driver a polled
+// kind makes for one such device.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,9 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "project/device.hpp"
+#include "project/project.hpp"
 #include "project/tag.hpp"
 #include "sources/driver.hpp"
+#include "sources/polled.hpp"
+#include "sources/registry.hpp"
 #include "tags/value.hpp"
 
 namespace tarveloquin::testing {
@@ -69,6 +75,32 @@ inline project::Device PolledDevice(std::string protocol, std::int64_t timeoutMs
   d.limits.timeoutMs = timeoutMs;
   d.limits.reconnectIntervalMs = 100;
   return d;
+}
+
+// PolledDevice at 127.0.0.1:`port`, where the test's peer listens.
+inline project::Device LocalDevice(std::string_view protocol, std::int64_t port,
+                                   std::int64_t timeoutMs) {
+  project::Device d = PolledDevice(std::string(protocol), timeoutMs);
+  d.host = "127.0.0.1";
+  d.port = port;
+  return d;
+}
+
+// The driver `kind` makes for `devices` over `project`'s tags, as the registry makes it: each
+// device's settings read by the kind, then the driver; fails as either fails.
+template <typename Config>
+base::Result<std::unique_ptr<sources::Driver>> NewDriver(
+    sources::DriverKind<Config> kind, const project::Project& project,
+    const std::vector<project::Device>& devices, const sources::Deps& deps = {}) {
+  return sources::TypedFactory(std::move(kind))(project, devices, deps);
+}
+
+// The driver a polled kind makes for its one device `d`.
+template <typename Config, typename Address>
+base::Result<std::unique_ptr<sources::Driver>> NewPolledDriver(
+    sources::PolledKind<Config, Address> kind, const project::Project& project,
+    const project::Device& d) {
+  return NewDriver(sources::AsDriverKind(std::move(kind)), project, {d});
 }
 
 }  // namespace tarveloquin::testing

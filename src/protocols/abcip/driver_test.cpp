@@ -112,21 +112,11 @@ TEST(AbcipDriver, PollsWritesAndReportsTheStop) {
   fake.Set("Small", kSint, {0xFF});
   fake.Set("Count", kDint, {0, 0, 0, 0});
   auto peer = std::make_unique<ScriptedPeer>([&](PeerSession& s) { fake.Serve(s); });
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = peer->Port();
-  d.limits.timeoutMs = 500;
-  d.limits.reconnectIntervalMs = 100;
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer->Port(), 500);
   project::Project project;
   project.tags = {PolledTag("level", " Level ", "float32"), PolledTag("small", "Small", "int16"),
                   PolledTag("count", "Count", "int32")};
-  const sources::PolledKind<Config, std::string> kind = PolledAbcip();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledAbcip(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "adapter/destination_config.hpp"
 #include "adapter/net.hpp"
 #include "adapter/registry.hpp"
 #include "base/text.hpp"
@@ -50,12 +51,7 @@ constexpr UnitEntry kUnitCodes[] = {
     {"lx", 37},    {"db", 199},    {"°", 90},     {"deg", 90},   {"n", 153},    {"nm", 160},
 };
 
-adapter::Issue ConfigIssue(std::string_view level, std::string field, std::string message) {
-  return {.level = std::string(level),
-          .scope = "destination",
-          .field = std::move(field),
-          .message = std::move(message)};
-}
+using adapter::DestinationIssue;
 
 bool IsIPAddress(const std::string& host) {
   std::array<unsigned char, 16> buf{};
@@ -156,49 +152,51 @@ base::Status ParseObjects(const base::Json& raw, std::map<std::string, ObjectCon
 std::vector<adapter::Issue> Check(const Config& cfg) {
   std::vector<adapter::Issue> out;
   if (cfg.host.empty() || (!IsIPAddress(cfg.host) && !base::EqualFold(cfg.host, "localhost"))) {
-    out.push_back(ConfigIssue(adapter::kLevelError, "host",
-                              "listen address must be an IP address of this computer, or 0.0.0.0"));
+    out.push_back(
+        DestinationIssue(adapter::kLevelError, "host",
+                         "listen address must be an IP address of this computer, or 0.0.0.0"));
   }
   if (cfg.port < 1 || cfg.port > 65535) {
-    out.push_back(ConfigIssue(adapter::kLevelError, "port", "UDP port must be 1-65535"));
+    out.push_back(DestinationIssue(adapter::kLevelError, "port", "UDP port must be 1-65535"));
   }
   if (cfg.deviceInstance > kMaxInstance) {
-    out.push_back(
-        ConfigIssue(adapter::kLevelError, "deviceInstance", "device instance must be 0-4194302"));
+    out.push_back(DestinationIssue(adapter::kLevelError, "deviceInstance",
+                                   "device instance must be 0-4194302"));
   }
   if (cfg.vendorId == 0) {
-    out.push_back(ConfigIssue(adapter::kLevelWarning, "vendorId",
-                              "vendor ID 0 belongs to ASHRAE; enter the BACnet vendor ID of your "
-                              "organization before the gateway joins a production network"));
+    out.push_back(
+        DestinationIssue(adapter::kLevelWarning, "vendorId",
+                         "vendor ID 0 belongs to ASHRAE; enter the BACnet vendor ID of your "
+                         "organization before the gateway joins a production network"));
   }
   if (cfg.vendorId > 65535) {
-    out.push_back(ConfigIssue(adapter::kLevelError, "vendorId", "vendor ID must be 0-65535"));
+    out.push_back(DestinationIssue(adapter::kLevelError, "vendorId", "vendor ID must be 0-65535"));
   }
   if (!cfg.host.empty() && !adapter::IsLoopbackHost(cfg.host)) {
-    out.push_back(ConfigIssue(adapter::kLevelWarning, "host",
-                              "BACnet/IP has no authentication or encryption; every device on "
-                              "this network can read the routed tags"));
+    out.push_back(DestinationIssue(adapter::kLevelWarning, "host",
+                                   "BACnet/IP has no authentication or encryption; every device on "
+                                   "this network can read the routed tags"));
   }
   // The map is ordered by tag identifier, so the findings are too.
   std::set<std::pair<std::uint16_t, std::uint32_t>> used;
   for (const auto& [tagId, oc] : cfg.objects) {
     auto code = ObjectTypeCode(oc.type);
     if (!code) {
-      out.push_back(ConfigIssue(adapter::kLevelError, "objects",
-                                fmt::format("object map: unknown object type {} for tag {}",
-                                            base::Quote(oc.type), tagId)));
+      out.push_back(DestinationIssue(adapter::kLevelError, "objects",
+                                     fmt::format("object map: unknown object type {} for tag {}",
+                                                 base::Quote(oc.type), tagId)));
       continue;
     }
     if (!oc.instance) continue;
     if (*oc.instance > kMaxInstance) {
-      out.push_back(
-          ConfigIssue(adapter::kLevelError, "objects",
-                      fmt::format("object map: instance {} is outside 0-4194302", *oc.instance)));
+      out.push_back(DestinationIssue(
+          adapter::kLevelError, "objects",
+          fmt::format("object map: instance {} is outside 0-4194302", *oc.instance)));
     }
     if (!used.emplace(*code, *oc.instance & kWildcardInstance).second) {
       out.push_back(
-          ConfigIssue(adapter::kLevelError, "objects",
-                      fmt::format("object map: {} {} is used twice", oc.type, *oc.instance)));
+          DestinationIssue(adapter::kLevelError, "objects",
+                           fmt::format("object map: {} {} is used twice", oc.type, *oc.instance)));
     }
   }
   return out;
@@ -206,7 +204,7 @@ std::vector<adapter::Issue> Check(const Config& cfg) {
 
 std::vector<adapter::Issue> Validate(const base::Json& raw) {
   auto cfg = Parse(raw);
-  if (!cfg) return {ConfigIssue(adapter::kLevelError, "config", cfg.error().Message())};
+  if (!cfg) return {DestinationIssue(adapter::kLevelError, "config", cfg.error().Message())};
   return Check(*cfg);
 }
 

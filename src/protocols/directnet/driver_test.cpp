@@ -164,10 +164,8 @@ TEST(DirectNetPoll, DriverPollsWritesAndReportsTheSilence) {
   project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 2000);
   d.serialPort = pty.Path();
   d.unitId = 1;
-  const sources::PolledKind<Config, Item> kind = PolledDirectNet();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledDirectNet(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {

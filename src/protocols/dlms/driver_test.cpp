@@ -98,24 +98,15 @@ void StartDlms(DlmsRun& run, const project::Device& d, const sources::Deps& deps
   project.devices = {d};
   project.tags = {PolledTag("energy", "1.0.1.8.0.255", "float64"),
                   PolledTag("power", "1.0.1.7.0", "float64")};
-  sources::DriverKind<Config> kind = DlmsKind();
-  std::vector<sources::Configured<Config>> devices = {{d, kind.parse(d).value()}};
-  auto driver = kind.make(project, std::move(devices), deps);
+  auto driver = tarveloquin::testing::NewDriver(DlmsKind(), project, {d}, deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   run.driver = std::move(*driver);
   run.driver->Start(base::Context(), run.emitted.Fn());
 }
 
 project::Device MeterDevice(std::uint16_t port) {
-  project::Device d;
-  d.id = "plc";
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, port, 1000);
   d.name = "meter";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = port;
-  d.limits.timeoutMs = 1000;
-  d.limits.reconnectIntervalMs = 100;
   return d;
 }
 

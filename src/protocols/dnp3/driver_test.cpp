@@ -114,11 +114,8 @@ TEST(Dnp3Poll, OutstationsShareTheRunsLine) {
   b.unitId = 11;
   sources::Deps deps;
   linkstream::FileLines(deps.services);
-  const sources::DriverKind<Config> kind = Dnp3Kind();
-  std::vector<sources::Configured<Config>> devices = {{a, ConfigOf(a).value()},
-                                                      {b, ConfigOf(b).value()}};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  auto driver = kind.make(project, std::move(devices), deps);
+  auto driver = tarveloquin::testing::NewDriver(Dnp3Kind(), project, {a, b}, deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   const bool seen = tarveloquin::testing::WaitUntil([&] {

@@ -179,6 +179,11 @@ std::optional<base::Error> Master::Failed() const {
   return failed_;
 }
 
+bool Master::Healthy() const {
+  std::scoped_lock lock(mu_);
+  return link_ && !failed_;
+}
+
 void Master::CloseLink() {
   std::shared_ptr<rawlink::Link> link;
   {
@@ -342,7 +347,7 @@ base::Status Master::Write(std::uint16_t station, std::uint16_t offset,
 }
 
 base::Result<std::uint32_t> Master::SiiRead(std::uint16_t station, std::uint16_t word) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_);
   return SiiReadLocked(station, word);
 }
 
@@ -408,7 +413,7 @@ base::Result<Slave> Master::Describe(int position) {
 }
 
 base::Result<std::vector<Slave>> Master::Scan() {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_);
   return ScanLocked();
 }
 
@@ -427,7 +432,7 @@ base::Result<std::vector<Slave>> Master::ScanLocked() {
 }
 
 base::Result<Slave> Master::SlaveAt(int position) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_);
   return SlaveLocked(position);
 }
 
@@ -450,7 +455,11 @@ base::Result<Slave> Master::SlaveLocked(int position) {
 }
 
 base::Result<StateReading> Master::State(int position) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_);
+  return StateLocked(position);
+}
+
+base::Result<StateReading> Master::StateLocked(int position) {
   auto slave = SlaveLocked(position);
   if (!slave) return base::Fail(slave.error());
   auto status = Read(slave->stationAddress, kRegAlStatus, 2);
@@ -463,7 +472,11 @@ base::Result<StateReading> Master::State(int position) {
 }
 
 base::Status Master::RequestState(int position, std::uint16_t state) {
-  std::scoped_lock op(op_);
+  sources::ExchangeGuard op(op_);
+  return RequestStateLocked(position, state);
+}
+
+base::Status Master::RequestStateLocked(int position, std::uint16_t state) {
   auto slave = SlaveLocked(position);
   if (!slave) return base::Fail(slave.error());
   const std::uint16_t station = slave->stationAddress;

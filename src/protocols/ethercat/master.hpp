@@ -5,18 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "protocols/ethercat/frames.hpp"
 #include "protocols/rawlink/rawlink.hpp"
+#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::ethercat {
 
@@ -68,6 +72,8 @@ class Master {
 
   // The error that broke the link, if any.
   std::optional<base::Error> Failed() const;
+  // The link is open and has not failed: frames can go round.
+  bool Healthy() const;
   // Closes the link and unregisters the master (when the registry still names it).
   void Close();
   // Gives back one user's hold; the last one closes the master.
@@ -87,6 +93,21 @@ class Master {
   base::Status RequestState(int position, std::uint16_t state);
   base::Result<std::uint32_t> SiiRead(std::uint16_t station, std::uint16_t word);
 
+  // One mailbox message to the slave and its reply's data, the slave brought to PRE-OPERATIONAL
+  // first when it is in INIT. The operation lock is held from the request to the reply. The
+  // context bounds the wait for the lock and for the reply; once it has ended, no request is
+  // sent.
+  base::Result<Bytes> Mailbox(const Slave& slave, std::uint8_t type,
+                              std::span<const std::uint8_t> data,
+                              const base::Context& ctx = base::Context());
+  // A CoE object read and written by SDO transfers in one mailbox message each (expedited or
+  // normal; no segmented transfer). A refusal by the slave is an AbortError (kind kSdoAbort).
+  base::Result<Bytes> SDOUpload(int position, std::uint16_t index, std::uint8_t subindex,
+                                const base::Context& ctx = base::Context());
+  base::Status SDODownload(int position, std::uint16_t index, std::uint8_t subindex,
+                           std::span<const std::uint8_t> data,
+                           const base::Context& ctx = base::Context());
+
   // One frame around the ring: every datagram gets the next index, the answer is the frame that
   // comes back with it.
   base::Result<std::vector<Datagram>> Exchange(std::vector<Datagram> datagrams);
@@ -100,13 +121,25 @@ class Master {
   base::Result<Slave> SlaveLocked(int position);
   base::Result<std::uint32_t> SiiReadLocked(std::uint16_t station, std::uint16_t word);
   base::Result<Slave> Describe(int position);
+  base::Result<StateReading> StateLocked(int position);
+  base::Status RequestStateLocked(int position, std::uint16_t state);
+  // The mailbox transfer under the operation lock: replies that `ours` turns down (the answers of
+  // an earlier transfer) are read out and the wait goes on.
+  base::Result<Bytes> MailboxLocked(const Slave& slave, std::uint8_t type,
+                                    std::span<const std::uint8_t> data, const base::Context& ctx,
+                                    const std::function<bool(std::span<const std::uint8_t>)>& ours);
+  base::Result<Bytes> SdoLocked(int position, std::span<const std::uint8_t> request,
+                                const base::Context& ctx,
+                                const std::function<bool(std::span<const std::uint8_t>)>& ours);
   void CloseLink();
 
   const std::string iface_;
   const base::Duration timeout_;
   base::Clock& clock_;
-  // Held across every multi-exchange operation (scan, EEPROM read, state request), before mu_.
-  std::mutex op_;
+  // Held across every multi-exchange operation (scan, EEPROM read, state request, mailbox
+  // transfer), before mu_. The mailbox transfers wait for it only as long as their caller's
+  // context allows.
+  sources::ExchangeLock op_;
   mutable std::mutex mu_;
   std::shared_ptr<rawlink::Link> link_;  // guarded by mu_; empty once closed or replaced
   std::uint8_t idx_ = 0;                 // guarded by mu_

@@ -29,59 +29,32 @@ base::Status CheckRequest(std::uint8_t area, int db, int start, int length) {
 
 }  // namespace
 
-Client::Client(Config config) : cfg_(FwDefaults(std::move(config))) {}
-
-base::Error Client::StoppedWaiting(const base::Context& ctx) const {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "fetchwrite: waiting for the connection");
-}
+Client::Client(Config config)
+    : cfg_(FwDefaults(std::move(config))),
+      link_(isotcp::kFetchWrite, {.host = cfg_.host,
+                                  .port = cfg_.port,
+                                  .timeout = cfg_.timeout,
+                                  .localTsap = cfg_.localTsap,
+                                  .remoteTsap = cfg_.remoteTsap}) {}
 
 base::Status Client::Connect(const base::Context& ctx) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
-  return ConnectLocked(ctx);
-}
-
-void Client::Close() {
-  sources::ExchangeGuard lock(mu_);
-  conn_.Close();
-}
-
-bool Client::Connected() {
-  sources::ExchangeGuard lock(mu_);
-  return conn_.IsOpen();
-}
-
-base::Status Client::ConnectLocked(const base::Context& ctx) {
-  if (conn_.IsOpen()) return {};
-  auto conn = isotcp::Connect(ctx, isotcp::kFetchWrite,
-                              {.host = cfg_.host,
-                               .port = cfg_.port,
-                               .timeout = cfg_.timeout,
-                               .localTsap = cfg_.localTsap,
-                               .remoteTsap = cfg_.remoteTsap});
-  if (!conn) return base::Fail(std::move(conn.error()));
-  conn_ = std::move(*conn);
-  return {};
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
+  return link_.OpenLocked(ctx);
 }
 
 base::Result<Bytes> Client::ExchangeLocked(const base::Context& ctx, const Bytes& request,
                                            std::string_view what, std::size_t maxReply, Ack& ack) {
-  if (auto connected = ConnectLocked(ctx); !connected)
-    return base::Fail(std::move(connected.error()));
-  const base::SteadyTime deadline = isotcp::DeadlineOf(ctx, cfg_.timeout);
-  if (auto sent = isotcp::Send(ctx, conn_, request, deadline); !sent) {
-    conn_.Close();
-    return base::Fail(base::Wrapf(std::move(sent.error()), "fetchwrite: send {}", what));
+  if (auto opened = link_.OpenLocked(ctx); !opened) return base::Fail(std::move(opened.error()));
+  const base::SteadyTime deadline = link_.DeadlineLocked(ctx);
+  if (auto sent = link_.SendLocked(ctx, request, deadline, what); !sent) {
+    return base::Fail(std::move(sent.error()));
   }
-  auto reply = isotcp::RecvData(ctx, conn_, isotcp::kFetchWrite, deadline, maxReply);
-  if (!reply) {
-    conn_.Close();
-    return base::Fail(std::move(reply.error()));
-  }
+  auto reply = link_.RecvLocked(ctx, deadline, maxReply);
+  if (!reply) return reply;
   auto parsed = ParseAck(*reply);
   if (!parsed) {
-    conn_.Close();
+    link_.DropLocked();
     return base::Fail(std::move(parsed.error()));
   }
   ack = *parsed;
@@ -92,8 +65,8 @@ base::Result<Bytes> Client::Fetch(const base::Context& ctx, std::uint8_t area, i
                                   int length) {
   if (auto ok = CheckRequest(area, db, start, length); !ok)
     return base::Fail(std::move(ok.error()));
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   // Two bytes a word at most, and a few spare: a longer reply is not read.
   const std::size_t most = kHeaderSize + 2 * static_cast<std::size_t>(length) + kReplySlack;
   Ack ack;
@@ -111,8 +84,8 @@ base::Status Client::Write(const base::Context& ctx, std::uint8_t area, int db, 
   if (area < 1 || area > 8) return base::Failf("fetchwrite: invalid area 0x{:02X}", area);
   if (length <= 0 || data.empty()) return base::Fail("fetchwrite: nothing to write");
   if (auto ok = CheckRequest(area, db, start, length); !ok) return ok;
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   Ack ack;
   auto reply = ExchangeLocked(ctx, BuildWrite(area, db, start, length, data), "WRITE",
                               kHeaderSize + kReplySlack, ack);

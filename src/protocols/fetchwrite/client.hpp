@@ -9,10 +9,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "platform/tcp.hpp"
 #include "protocols/fetchwrite/frames.hpp"
+#include "protocols/isotcp/link.hpp"
 #include "sources/driver.hpp"
-#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::fetchwrite {
 
@@ -34,8 +33,8 @@ class Client final : public sources::Conn {
   ~Client() override { Close(); }
 
   base::Status Connect(const base::Context& ctx) override;
-  void Close() override;
-  bool Connected() override;
+  void Close() override { link_.Close(); }
+  bool Connected() override { return link_.Connected(); }
 
   // `length` words of a data block, or bytes of another area; the data as the CP sends it,
   // however many bytes that is.
@@ -45,15 +44,12 @@ class Client final : public sources::Conn {
                      ByteView data);
 
  private:
-  base::Error StoppedWaiting(const base::Context& ctx) const;
-  base::Status ConnectLocked(const base::Context& ctx);
   // Sends one request and reads its acknowledgement; `maxReply` bounds the reply PDU.
   base::Result<Bytes> ExchangeLocked(const base::Context& ctx, const Bytes& request,
                                      std::string_view what, std::size_t maxReply, Ack& ack);
 
   const Config cfg_;
-  sources::ExchangeLock mu_;
-  platform::TcpConn conn_;
+  isotcp::Link link_;
 };
 
 }  // namespace tarveloquin::protocols::fetchwrite

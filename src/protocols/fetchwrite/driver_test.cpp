@@ -104,22 +104,12 @@ TEST(FetchWriteDriver, PollsAndWritesThroughThePoller) {
     if (req[8] == kFlags) return FwAck(kOpFetchAck, 0x03);
     return FwAck(kOpFetchAck, 0, {0x00, 0x07});
   });
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = cp.Port();
-  d.limits.timeoutMs = 2000;
-  d.limits.reconnectIntervalMs = 100;
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, cp.Port(), 2000);
   project::Project project;
   project.tags = {PolledTag("level", "DB1.DW10", "float32"), PolledTag("count", "Z3", "uint16"),
                   PolledTag("flag", "M0", "uint16")};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  const sources::PolledKind<Config, Item> kind = PolledFetchWrite();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledFetchWrite(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {

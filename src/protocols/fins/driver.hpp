@@ -11,17 +11,14 @@
 #include "project/device.hpp"
 #include "protocols/fins/address.hpp"
 #include "protocols/fins/client.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 #include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::fins {
 
 inline constexpr std::string_view kProtocol = "omron-fins";
 
-// A polled tag: its address and the words of its data type.
-struct Item {
-  Address addr;
-  int words = 1;
-};
+using Item = linkstream::WordItem<Address>;
 
 // A device's parity ("even", "odd", or one letter) as the client's letter: E, O or N.
 std::string ParityLetter(std::string_view parity);

@@ -122,21 +122,12 @@ TEST(SrtpPoll, DriverPollsAndWrites) {
   mem.r[99] = 0x4120;  // float32 10.0 in the codec's default word order
   mem.i[1] = 0x01;
   testing::ScriptedPeer peer([&](PeerSession& s) { ServeSrtp(s, mem); });
-  project::Device d;
-  d.id = d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = peer.Port();
-  d.limits.timeoutMs = 300;
-  d.limits.reconnectIntervalMs = 100;
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 300);
   project::Project project;
   project.tags = {PolledTag("level", "R100", "float32"), PolledTag("run", "I9", "bool"),
                   PolledTag("count", "R300", "uint16")};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  const sources::PolledKind<Config, Item> kind = PolledSrtp();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledSrtp(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {

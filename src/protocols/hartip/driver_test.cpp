@@ -20,16 +20,7 @@ using tarveloquin::testing::PolledTag;
 namespace tp = testpeer;
 
 project::Device HartDevice(std::uint16_t port) {
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = port;
-  d.limits.timeoutMs = 2000;
-  d.limits.reconnectIntervalMs = 100;
-  return d;
+  return tarveloquin::testing::LocalDevice(kProtocol, port, 2000);
 }
 
 TEST(HartIpDriver, DialAndLink) {

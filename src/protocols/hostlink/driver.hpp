@@ -11,17 +11,14 @@
 #include "project/device.hpp"
 #include "protocols/hostlink/address.hpp"
 #include "protocols/hostlink/client.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 #include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 
 inline constexpr std::string_view kProtocol = "omron-hostlink";
 
-// A polled tag: its address and the words of its data type.
-struct Item {
-  Address addr;
-  int words = 1;
-};
+using Item = linkstream::WordItem<Address>;
 
 // The device's parity word as the client's letter: "odd" O, "none" N, anything else E.
 std::string ParityLetter(std::string_view parity);

@@ -87,9 +87,7 @@ base::Result<std::unique_ptr<sources::Driver>> PtyDriver(const linkstream::TestP
   project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), timeoutMs);
   d.serialPort = pty.Path();
   d.baud = 9600;
-  const sources::PolledKind<Config, Item> kind = PolledHostLink();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  return sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  return tarveloquin::testing::NewPolledDriver(PolledHostLink(), project, d);
 }
 
 TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "adapter/registry.hpp"
+#include "adapter/destination_config.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "platform/url.hpp"
@@ -26,51 +26,44 @@ constexpr auto kConfigFields = std::tuple{
     base::record::Always("tlsInsecureSkipVerify", &Config::tlsInsecureSkipVerify),
 };
 
-adapter::Issue Finding(std::string_view level, std::string field, std::string message) {
-  return {.level = std::string(level),
-          .scope = "destination",
-          .field = std::move(field),
-          .message = std::move(message)};
-}
-
 }  // namespace
 
 base::Result<Config> Parse(const base::Json& config) {
-  Config c;
-  if (auto st = base::record::Read(config, "config", c, kConfigFields); !st) {
-    return base::Fail(adapter::ConfigDecodeError(st.error()));
-  }
-  c.method = base::AsciiUpper(base::TrimSpace(c.method));
+  auto c = adapter::ReadConfig<Config>(config, kConfigFields);
+  if (c) c->method = base::AsciiUpper(base::TrimSpace(c->method));
   return c;
 }
 
 std::vector<adapter::Issue> Validate(const Config& c) {
+  using adapter::DestinationIssue;
   using adapter::kLevelError;
   using adapter::kLevelWarning;
   std::vector<adapter::Issue> out;
   auto url = platform::ParseUrl(c.url);
   if (!url || (url->scheme != "http" && url->scheme != "https")) {
-    out.push_back(Finding(kLevelError, "url", "URL must start with http:// or https://"));
+    out.push_back(DestinationIssue(kLevelError, "url", "URL must start with http:// or https://"));
   } else if (url->scheme == "http" && c.auth != "none" && url->host != "localhost" &&
              url->host != "127.0.0.1" && url->host != "::1") {
-    out.push_back(Finding(kLevelWarning, "url", "credentials are sent over plain http; use https"));
+    out.push_back(
+        DestinationIssue(kLevelWarning, "url", "credentials are sent over plain http; use https"));
   }
   if (c.method != "POST" && c.method != "PUT" && c.method != "PATCH") {
-    out.push_back(Finding(kLevelError, "method", "method must be POST, PUT or PATCH"));
+    out.push_back(DestinationIssue(kLevelError, "method", "method must be POST, PUT or PATCH"));
   }
   if (c.auth != "none" && c.auth != "api-key" && c.auth != "bearer" && c.auth != "basic") {
-    out.push_back(
-        Finding(kLevelError, "auth", "authentication must be none, api-key, bearer or basic"));
+    out.push_back(DestinationIssue(kLevelError, "auth",
+                                   "authentication must be none, api-key, bearer or basic"));
   }
   if (c.timeoutMs < 100 || c.timeoutMs > 120000) {
-    out.push_back(Finding(kLevelError, "timeoutMs", "timeout must be 100-120000 ms"));
+    out.push_back(DestinationIssue(kLevelError, "timeoutMs", "timeout must be 100-120000 ms"));
   }
   if (c.batchSize < 1 || c.batchSize > 1000) {
-    out.push_back(Finding(kLevelError, "batchSize", "batch size must be 1-1000"));
+    out.push_back(DestinationIssue(kLevelError, "batchSize", "batch size must be 1-1000"));
   }
   if (c.tlsInsecureSkipVerify) {
-    out.push_back(Finding(kLevelWarning, "tlsInsecureSkipVerify",
-                          "certificate validation is switched off; do not use this in production"));
+    out.push_back(
+        DestinationIssue(kLevelWarning, "tlsInsecureSkipVerify",
+                         "certificate validation is switched off; do not use this in production"));
   }
   return out;
 }

@@ -283,8 +283,7 @@ TEST(Iec104Poll, DriverPollsAndWrites) {
   project.tags[1].tagId = project.tags[1].name = "pump";
   tarveloquin::testing::Emitted emitted;
   sources::Deps deps;  // the system clock: the poller's cycles run on it
-  sources::DriverKind<Config> kind = Iec104Kind();
-  auto driver = kind.make(project, {{d, kind.parse(d).value()}}, deps);
+  auto driver = tarveloquin::testing::NewDriver(Iec104Kind(), project, {d}, deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   EXPECT_EQ((*driver)->Status().at(0).link, fmt::format("127.0.0.1:{} CA 1", peer.Port()));

@@ -210,15 +210,7 @@ TEST(Iec61850Driver, PollsAndWritesThroughThePoller) {
       return ied::ConfirmedResponse(invoke, ied::Element(0xA4, ied::Element(0xA1, result)));
     });
   });
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = peer.Port();
-  d.limits.timeoutMs = 1000;
-  d.limits.reconnectIntervalMs = 100;
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
   project::Project project;
   project.tags = {PolledTag("pos", "IED1/XCBR1.Pos.stVal[ST] DBPOS", "float64"),
                   PolledTag("hz", "IED1/MMXU1.Hz.mag.f[MX] INT16U", "float64"),
@@ -227,9 +219,7 @@ TEST(Iec61850Driver, PollsAndWritesThroughThePoller) {
                   PolledTag("raw", "IED1/GGIO1$ST$Raw", "string"),
                   PolledTag("t", "IED1/GGIO1$ST$T", "string"),
                   PolledTag("cmd", "IED1/CSWI1.Pos.Oper.ctlVal[CO]", "bool")};
-  const auto kind = PolledIec61850();
-  std::vector<sources::Configured<DeviceSettings>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledIec61850(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());

@@ -1,7 +1,7 @@
 // ISO transport over TCP: a TPKT header (version 3, length) in front of every packet, one COTP
 // connection request answered by a confirm, and every message sent and received whole in one
-// data TPDU. The layer keeps no state besides the TCP connection; each client calls it under its
-// own lock and words the failures with its own prefix (a Variant).
+// data TPDU. The layer keeps no state besides the TCP connection; each client words the failures
+// with its own prefix (a Variant) and keeps its connection in a Link (link.hpp).
 #pragma once
 
 #include <cstddef>

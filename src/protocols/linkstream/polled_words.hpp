@@ -16,8 +16,14 @@
 
 namespace tarveloquin::protocols::linkstream {
 
-// A polled tag of a word driver: its address, parsed from the tag's source path, and the words
-// of its data type.
+// A polled tag of a word driver: its address and the words of its data type.
+template <typename Address>
+struct WordItem {
+  Address addr;
+  int words = 1;
+};
+
+// A polled tag of a word driver, its address parsed from the tag's source path.
 template <typename Item, typename Parse>
 base::Result<Item> WordItemOf(const project::Tag& t, Parse parse) {
   auto a = parse(t.source.path);

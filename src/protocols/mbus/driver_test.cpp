@@ -202,10 +202,8 @@ TEST(MbusPoll, MetersShareTheRunsLine) {
   b.unitId = 4;
   sources::Deps deps;
   linkstream::FileLines(deps.services);
-  const sources::DriverKind<Config> kind = MbusKind();
-  std::vector<sources::Configured<Config>> devices = {{a, ConfigOf(a)}, {b, ConfigOf(b)}};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  auto driver = kind.make(project, std::move(devices), deps);
+  auto driver = tarveloquin::testing::NewDriver(MbusKind(), project, {a, b}, deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   const bool seen = tarveloquin::testing::WaitUntil([&] {
@@ -237,9 +235,8 @@ TEST(MbusPoll, WindowOnTheRunsClock) {
   sources::Deps deps;
   deps.clock = &clock;
   linkstream::FileLines(deps.services);
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d)}};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  auto driver = MbusKind().make(project, std::move(devices), deps);
+  auto driver = tarveloquin::testing::NewDriver(MbusKind(), project, {d}, deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   auto heatIs = [&](double want) {

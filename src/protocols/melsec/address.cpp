@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "protocols/melsec/device_number.hpp"
 
 namespace tarveloquin::protocols::melsec {
 namespace {
@@ -23,12 +24,6 @@ constexpr std::array<NamedMelsecDevice, 8> kMelsecDevices{{
     {"L", {.code = 0x92, .bit = true}},
 }};
 
-int MelsecDigit(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 const Device* FindDevice(std::string_view name) {
@@ -40,44 +35,22 @@ const Device* FindDevice(std::string_view name) {
 
 base::Result<Address> ParseAddress(std::string_view input) {
   const std::string text = base::AsciiUpper(base::TrimSpace(input));
-  std::size_t n = 0;
-  while (n < text.size() && text[n] >= 'A' && text[n] <= 'Z') ++n;
-  const std::string area = text.substr(0, n);
+  const std::string area(DeviceName(text));
   const Device* dev = FindDevice(area);
   if (!dev) {
     return base::Failf("melsec: unknown device {} (use D, W, R, M, X, Y, B, L)", base::Quote(area));
   }
-  if (n == text.size()) return base::Failf("melsec: address {} missing number", base::Quote(text));
-  std::string_view digits = std::string_view(text).substr(n);
-  bool negative = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
+  if (area.size() == text.size()) {
+    return base::Failf("melsec: address {} missing number", base::Quote(text));
   }
-  bool ok = !digits.empty();
-  std::int64_t num = 0;
-  bool tooLarge = false;
-  for (char c : digits) {
-    const int d = MelsecDigit(c, dev->hex);
-    if (d < 0) {
-      ok = false;
-      break;
-    }
-    num = num * (dev->hex ? 16 : 10) + d;
-    // Stops growing once past the limit, so a long digit run cannot overflow.
-    if (num > kMaxNumber) {
-      tooLarge = true;
-      num = kMaxNumber + 1;
-    }
-  }
-  if (!ok || (negative && num != 0)) {
-    return base::Failf("melsec: bad number in {}", base::Quote(text));
-  }
-  if (tooLarge) {
+  auto num =
+      DeviceNumber(std::string_view(text).substr(area.size()), dev->hex ? 16 : 10, kMaxNumber);
+  if (!num) return base::Failf("melsec: bad number in {}", base::Quote(text));
+  if (*num > kMaxNumber) {
     return base::Failf("melsec: device number in {} must be 0-{}", base::Quote(text),
                        dev->hex ? "FFFFFF" : "16777215");
   }
-  return Address{.area = area, .num = num, .dev = *dev};
+  return Address{.area = area, .num = *num, .dev = *dev};
 }
 
 }  // namespace tarveloquin::protocols::melsec

@@ -9,6 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "project/device.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 #include "protocols/melsec/address.hpp"
 #include "protocols/melsec/client.hpp"
 #include "sources/polled.hpp"
@@ -17,11 +18,7 @@ namespace tarveloquin::protocols::melsec {
 
 inline constexpr std::string_view kProtocol = "mitsubishi-melsec";
 
-// A polled tag: its address and the words of its data type.
-struct Item {
-  Address addr;
-  int words = 1;
-};
+using Item = linkstream::WordItem<Address>;
 
 base::Result<Config> ConfigOf(const project::Device& d);
 // "host:port", the port 5007 when 0.

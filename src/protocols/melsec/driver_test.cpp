@@ -52,15 +52,7 @@ TEST(MelsecDriver, WritesAreNeverCut) {
 }
 
 project::Device MelsecDevice(std::uint16_t port) {
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = port;
-  d.limits.timeoutMs = 300;
-  d.limits.reconnectIntervalMs = 100;
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, port, 300);
   return d;
 }
 
@@ -114,9 +106,7 @@ TEST(MelsecPoll, DriverPollsWritesAndReportsTheStop) {
   project.tags = {PolledTag("level", "D100", "float32"), PolledTag("run", "M3", "bool"),
                   PolledTag("count", "D300", "uint16")};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  const sources::PolledKind<Config, Item> kind = PolledMelsec();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledMelsec(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "protocols/melsec/device_number.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
 namespace {
@@ -40,42 +41,23 @@ const DeviceBase* FindDevice(std::string_view name) {
 
 base::Result<Address> ParseAddress(std::string_view input) {
   const std::string text = base::AsciiUpper(base::TrimSpace(input));
-  std::size_t n = 0;
-  while (n < text.size() && text[n] >= 'A' && text[n] <= 'Z') ++n;
-  const std::string area = text.substr(0, n);
+  const std::string area(melsec::DeviceName(text));
   const DeviceBase* d = FindDevice(area);
   if (!d) {
     return base::Failf("melsecfx: unknown device {} (use D, M, Y, X, S, T, C)", base::Quote(area));
   }
-  if (n == text.size())
+  if (area.size() == text.size()) {
     return base::Failf("melsecfx: address {} missing number", base::Quote(text));
-  std::string_view digits = std::string_view(text).substr(n);
-  bool negative = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
   }
-  const int radix = d->octal ? 8 : 10;
   const int max = FxMaxNumber(*d);
-  bool ok = !digits.empty();
-  long long num = 0;
-  for (char c : digits) {
-    const int v = c - '0';
-    if (v < 0 || v >= radix) {
-      ok = false;
-      break;
-    }
-    // Stops growing once past the limit, so a long digit run cannot overflow.
-    num = std::min<long long>(num * radix + v, max + 1LL);
-  }
-  if (!ok || (negative && num != 0)) {
-    return base::Failf("melsecfx: bad number in {}", base::Quote(text));
-  }
-  if (num > max) {
+  auto num =
+      melsec::DeviceNumber(std::string_view(text).substr(area.size()), d->octal ? 8 : 10, max);
+  if (!num) return base::Failf("melsecfx: bad number in {}", base::Quote(text));
+  if (*num > max) {
     return base::Failf("melsecfx: device number in {} must be 0-{}", base::Quote(text),
                        d->octal ? fmt::format("{:o}", max) : fmt::format("{}", max));
   }
-  return Address{.area = area, .num = static_cast<int>(num), .d = *d};
+  return Address{.area = area, .num = static_cast<int>(*num), .d = *d};
 }
 
 }  // namespace tarveloquin::protocols::melsecfx

@@ -9,6 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "project/device.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 #include "protocols/melsecfx/address.hpp"
 #include "protocols/melsecfx/client.hpp"
 #include "sources/polled.hpp"
@@ -17,11 +18,7 @@ namespace tarveloquin::protocols::melsecfx {
 
 inline constexpr std::string_view kProtocol = "mitsubishi-fx";
 
-// A polled tag: its address and the words of its data type.
-struct Item {
-  Address addr;
-  int words = 1;
-};
+using Item = linkstream::WordItem<Address>;
 
 // The device's parity word as the client's letter: "odd" O, "none" N, anything else E.
 std::string ParityLetter(std::string_view parity);

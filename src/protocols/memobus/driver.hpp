@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "project/device.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 #include "protocols/memobus/address.hpp"
 #include "protocols/memobus/client.hpp"
 #include "sources/polled.hpp"
@@ -18,11 +19,7 @@ namespace tarveloquin::protocols::memobus {
 
 inline constexpr std::string_view kProtocol = "yaskawa-memobus";
 
-// A polled tag: its address and the words of its data type.
-struct Item {
-  Address addr;
-  int words = 1;
-};
+using Item = linkstream::WordItem<Address>;
 
 // The device's parity word as the client's letter: "odd" O, "none" N, the word itself otherwise
 // (which the client takes as even).

@@ -109,16 +109,10 @@ TEST(MemobusPeer, DriverPollsAndWrites) {
   tarveloquin::testing::PeerProcess peer(PymodbusArgs({"tcp"}));
   auto port = peer.ReadLine();
   ASSERT_TRUE(port) << peer.Stderr();
-  project::Device d;
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, std::stoi(*port), 3000);
   d.id = "mp";
   d.name = "mp";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = std::stoi(*port);
   d.unitId = 1;
-  d.limits.timeoutMs = 3000;
-  d.limits.reconnectIntervalMs = 100;
   project::Project project;
   using tarveloquin::testing::PolledTag;
   project.tags = {PolledTag("level", "MW00010", "uint16"), PolledTag("pair", "ML00030", "uint32"),
@@ -126,10 +120,8 @@ TEST(MemobusPeer, DriverPollsAndWrites) {
                   PolledTag("in", "IW0005", "uint16"),     PolledTag("set", "MW00040", "uint16"),
                   PolledTag("far", "MB050012", "bool")};
   for (auto& t : project.tags) t.source.deviceId = "mp";
-  const sources::PolledKind<Config, Item> kind = PolledMemobus();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledMemobus(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   auto value = [&](std::string_view id, double want) {

@@ -328,6 +328,11 @@ void Bus::Resolve(std::unique_lock<std::mutex>& lock, Result<Bytes> result) {
   done(std::move(*reply));
 }
 
+int Bus::Waiting() {
+  std::scoped_lock lock(mu_);
+  return idleWaiters_;
+}
+
 void Bus::EndFlight(std::unique_lock<std::mutex>& lock) {
   flight_.reset();
   flying_ = false;

@@ -119,6 +119,8 @@ class Bus final : public Reactor::Watched {
   std::pair<BusState, std::string> State();
   // The counters, read without the bus lock.
   BusStats Stats() const;
+  // How many requests wait in Do for a request in flight to end.
+  int Waiting();
   // The configuration of the user that created the bus; never changes.
   const LinkConfig& Config() const { return cfg_; }
   // Replaces each value that is greater than 0.

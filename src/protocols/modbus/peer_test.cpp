@@ -403,22 +403,27 @@ TEST(ModbusPeer, ReadsOnTheReactorRetryDropLateAnswersAndJoinPieces) {
 TEST(ModbusPeer, RequestsThatWaitNeverInterleaveWithOneInFlight) {
   std::atomic<bool> interleaved{false};
   std::promise<void> stopped;
+  std::promise<void> writeWaits;
+  std::promise<void> roundWentOn;
   RawServer server([&](int c) {
     for (int i = 0; i < 2; ++i) {
       Bytes req = ReadRequest(c);
       if (req.empty()) return;
       if (i == 1) {
         // The read in flight: anything else arriving before its answer is an interleaving.
-        std::this_thread::sleep_for(150ms);
+        // Answered once the write waits behind it (bounded, so a failed case still ends).
+        writeWaits.get_future().wait_for(30s);
         std::uint8_t b = 0;
         if (::recv(c, &b, 1, MSG_DONTWAIT | MSG_PEEK) > 0) interleaved = true;
       }
       Send(c, EncodeMBAP(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 1,
                          Bytes{0x03, 0x02, 0x00, 0x07}));
     }
-    // The write's request (one register: function 6), answered with its echo.
+    // The write's request (one register: function 6), answered with its echo once the round
+    // has tried its next read, so the write is still under way when it does.
     Bytes write = ReadRequest(c);
     if (write.empty()) return;
+    roundWentOn.get_future().wait_for(30s);
     Send(c, EncodeMBAP(static_cast<std::uint16_t>(write[0] << 8 | write[1]), 1,
                        Bytes(write.begin() + 7, write.end())));
     // A read left unanswered; the reactor stops under it.
@@ -446,11 +451,17 @@ TEST(ModbusPeer, RequestsThatWaitNeverInterleaveWithOneInFlight) {
           Begun next =
               (*bus)->Begin(reactor.Get(), 1, *BuildRead(3, 0, 1), {.timeout = 5s}, [](Reply) {});
           nextWentAhead = next.pending;
+          roundWentOn.set_value();
           done.set_value(std::move(reply));
         });
     ASSERT_TRUE(begun.pending);
     const std::array<std::uint16_t, 1> value{5};
-    WriteReply w = (*bus)->WriteRegisters({}, 1, 10, value, {.timeout = 5s});
+    auto writing = std::async(std::launch::async, [&] {
+      return (*bus)->WriteRegisters({}, 1, 10, value, {.timeout = 5s});
+    });
+    EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return (*bus)->Waiting() == 1; }, 30s));
+    writeWaits.set_value();
+    WriteReply w = writing.get();
     EXPECT_TRUE(w.Ok()) << w.error->msg;
     EXPECT_TRUE(done.get_future().get().Ok());
     EXPECT_FALSE(interleaved);

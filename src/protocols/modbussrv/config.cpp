@@ -5,7 +5,7 @@
 #include <map>
 #include <tuple>
 
-#include "adapter/registry.hpp"
+#include "adapter/destination_config.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
@@ -71,15 +71,13 @@ base::Status FromJson(const base::Json& j, std::string path, MapEntry& out) {
 }
 
 base::Result<Config> Parse(const base::Json& config) {
-  Config c;
-  if (auto st = base::record::Read(config, "config", c, kConfigFields); !st) {
-    return base::Fail(adapter::ConfigDecodeError(st.error()));
-  }
-  c.transport = base::AsciiLower(c.transport);
-  c.numberType = base::AsciiLower(c.numberType);
-  c.badQuality = base::AsciiLower(c.badQuality);
-  c.byteOrder = base::AsciiUpper(c.byteOrder);
-  if (c.maxClients < 1) c.maxClients = 8;
+  auto c = adapter::ReadConfig<Config>(config, kConfigFields);
+  if (!c) return c;
+  c->transport = base::AsciiLower(c->transport);
+  c->numberType = base::AsciiLower(c->numberType);
+  c->badQuality = base::AsciiLower(c->badQuality);
+  c->byteOrder = base::AsciiUpper(c->byteOrder);
+  if (c->maxClients < 1) c->maxClients = 8;
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "adapter/destination_config.hpp"
 #include "adapter/net.hpp"
 #include "base/percent.hpp"
 #include "base/text.hpp"
@@ -26,12 +27,7 @@ constexpr SchemeRow kSchemes[] = {
     {"ssl", "ssl", true},   {"tls", "ssl", true},  {"wss", "wss", true},
 };
 
-adapter::Issue DestinationIssue(std::string_view level, std::string field, std::string message) {
-  return {.level = std::string(level),
-          .scope = "destination",
-          .field = std::move(field),
-          .message = std::move(message)};
-}
+using adapter::DestinationIssue;
 
 std::string_view TrimTopicSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "adapter/destination_config.hpp"
 #include "adapter/net.hpp"
 #include "adapter/registry.hpp"
 #include "base/text.hpp"
@@ -12,12 +13,7 @@ namespace tarveloquin::protocols::opcuasrv {
 
 namespace {
 
-adapter::Issue DestinationIssue(std::string_view level, std::string field, std::string message) {
-  return {.level = std::string(level),
-          .scope = "destination",
-          .field = std::move(field),
-          .message = std::move(message)};
-}
+using adapter::DestinationIssue;
 
 }  // namespace
 

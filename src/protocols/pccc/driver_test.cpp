@@ -155,21 +155,12 @@ TEST(PcccDriver, PollsWritesAndReportsTheStop) {
   plc.Set("B", 3, 0, {0x04, 0x00});
   plc.Set("F", 8, 3, {0x00, 0x00, 0x20, 0x41});
   auto peer = std::make_unique<ScriptedPeer>([&](PeerSession& s) { plc.Serve(s); });
-  project::Device d;
-  d.id = "plc";
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer->Port(), 500);
   d.name = "slc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = peer->Port();
-  d.limits.timeoutMs = 500;
-  d.limits.reconnectIntervalMs = 100;
   project::Project project;
   project.tags = {PolledTag("count", " n7:0 ", "int16"), PolledTag("flag", "B3:0/2", "bool"),
                   PolledTag("level", "F8:3", "float32")};
-  const sources::PolledKind<Config, Address> kind = PolledPccc();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledPccc(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());
@@ -205,8 +196,7 @@ TEST(PcccDriver, BadAddressFailsTheBuild) {
   d.host = "127.0.0.1";
   project::Project project;
   project.tags = {PolledTag("t", "T4:0.DN", "int16")};
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(PolledPccc().spec, project, std::move(devices), {});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledPccc(), project, d);
   ASSERT_FALSE(driver.has_value());
   EXPECT_NE(driver.error().Message().find("pccc: bad element in \"T4:0.DN\""), std::string::npos)
       << driver.error().Message();

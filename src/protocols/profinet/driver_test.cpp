@@ -25,24 +25,16 @@ TEST(ProfinetDriver, PollsRefusesTagsAndReconnects) {
   rawlink::TestSegment seg("pn-driver");
   SimStation station(seg.Switch(), {kDriverStation, "plc-1", "127.0.0.1"});
 
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 300);
   d.interface = "pn-driver";
   d.mac = rawlink::MacString(kDriverStation);
   d.port = port;
-  d.limits.timeoutMs = 300;
-  d.limits.reconnectIntervalMs = 100;
   project::Project project;
   project.tags = {PolledTag("in", "slot 1 subslot 1 byte 0", "int16"),
                   PolledTag("out", "slot 1 subslot 1 outputs", "uint16"),
                   PolledTag("held", "slot 3 subslot 1", "int16"),
                   PolledTag("refused", "slot 10 subslot 1", "int16")};
-  const sources::PolledKind<Config, Ref> kind = PolledProfinet();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledProfinet(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   EXPECT_EQ((*driver)->Status().at(0).link, "00:1b:1b:00:02:01 on pn-driver");
   Emitted emitted;

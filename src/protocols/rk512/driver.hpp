@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "project/device.hpp"
 #include "project/tag.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 #include "protocols/rk512/address.hpp"
 #include "protocols/rk512/client.hpp"
 #include "sources/polled.hpp"
@@ -17,10 +18,7 @@
 namespace tarveloquin::protocols::rk512 {
 
 // A polled tag: its address and the data words of its data type (at least 1).
-struct Item {
-  Addr addr;
-  int words = 1;
-};
+using Item = linkstream::WordItem<Addr>;
 
 // The device's parity word, regardless of case, as the client's letter: "odd" O, "none" N,
 // anything else (a single letter too) E.

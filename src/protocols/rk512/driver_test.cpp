@@ -175,21 +175,13 @@ TEST(Rk512Driver, PollsAndWritesThroughThePoller) {
   Rk512Partner partner(pty);
   partner.Set(10, 0x4120);  // float32 10.0
   partner.Set(11, 0x0000);
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 2000);
   d.serialPort = pty.Path();
-  d.limits.timeoutMs = 2000;
-  d.limits.reconnectIntervalMs = 100;
   project::Project project;
   project.tags = {PolledTag("level", "DB1.DW10", "float32"),
                   PolledTag("count", "DB1.DBW30", "uint16")};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  const sources::PolledKind<Config, Item> kind = PolledRk512();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledRk512(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {

@@ -214,11 +214,8 @@ TEST(RocPoll, UnitsShareTheRunsLine) {
   b.unitId = 2;
   sources::Deps deps;
   linkstream::FileLines(deps.services);
-  const sources::DriverKind<Config> kind = RocKind();
-  std::vector<sources::Configured<Config>> devices = {{a, ConfigOf(a).value()},
-                                                      {b, ConfigOf(b).value()}};
   testing::Emitted emitted;  // outlives the driver
-  auto driver = kind.make(project, std::move(devices), deps);
+  auto driver = testing::NewDriver(RocKind(), project, {a, b}, deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   const bool seen = testing::WaitUntil([&] {

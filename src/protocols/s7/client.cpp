@@ -49,40 +49,28 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-base::Error Client::StoppedWaiting(const base::Context& ctx) {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "s7: waiting for the connection");
-}
+Client::Client(Config config)
+    : cfg_(WithDefaults(std::move(config))),
+      link_(isotcp::kS7, {.host = cfg_.host,
+                          .port = cfg_.port,
+                          .timeout = cfg_.timeout,
+                          .localTsap = cfg_.localTsap,
+                          .remoteTsap = cfg_.remoteTsap}) {}
 
 base::Status Client::Connect(const base::Context& ctx) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   return ConnectLocked(ctx);
 }
 
-void Client::Close() {
-  sources::ExchangeGuard lock(mu_);
-  CloseLocked();
-}
-
-bool Client::Connected() {
-  sources::ExchangeGuard lock(mu_);
-  return conn_.IsOpen();
-}
-
 int Client::PDUSize() {
-  sources::ExchangeGuard lock(mu_);
-  return pduSize_;
+  sources::ExchangeGuard lock(link_.Lock());
+  return link_.ConnectedLocked() ? pduSize_ : 0;
 }
 
 void Client::SetSequenceForTest(std::uint16_t seq) {
-  sources::ExchangeGuard lock(mu_);
+  sources::ExchangeGuard lock(link_.Lock());
   seq_ = seq;
-}
-
-void Client::CloseLocked() {
-  conn_.Close();
-  pduSize_ = 0;
 }
 
 std::uint16_t Client::NextSeq() {
@@ -91,29 +79,22 @@ std::uint16_t Client::NextSeq() {
 }
 
 base::Status Client::ConnectLocked(const base::Context& ctx) {
-  if (conn_.IsOpen()) return {};
-  auto conn = isotcp::Connect(ctx, isotcp::kS7,
-                              {.host = cfg_.host,
-                               .port = cfg_.port,
-                               .timeout = cfg_.timeout,
-                               .localTsap = cfg_.localTsap,
-                               .remoteTsap = cfg_.remoteTsap});
-  if (!conn) return base::Fail(std::move(conn.error()));
-  conn_ = std::move(*conn);
+  if (link_.ConnectedLocked()) return {};
+  if (auto opened = link_.OpenLocked(ctx); !opened) return opened;
   const std::uint16_t reference = NextSeq();
   auto reply = RpcLocked(ctx, BuildSetup(reference), reference, 64);
   if (!reply) {
-    CloseLocked();
+    link_.DropLocked();
     return base::Fail(base::Wrapf(std::move(reply.error()), "s7: setup communication"));
   }
   auto ack = ParseAck(*reply);
   if (!ack) {
-    CloseLocked();
+    link_.DropLocked();
     return base::Fail(base::Wrapf(std::move(ack.error()), "s7: setup communication"));
   }
   auto granted = ParseSetup(ack->params);
   if (!granted) {
-    CloseLocked();
+    link_.DropLocked();
     return base::Fail(std::move(granted.error()));
   }
   // A grant above what was asked is not trusted: requests stay within the size asked for.
@@ -123,24 +104,18 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
 
 base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& message,
                                       std::uint16_t reference, std::size_t maxReply) {
-  const base::SteadyTime deadline = isotcp::DeadlineOf(ctx, cfg_.timeout);
-  if (auto sent = isotcp::Send(ctx, conn_, message, deadline); !sent) {
-    CloseLocked();
-    return base::Fail(base::Wrapf(std::move(sent.error()), "s7: send"));
-  }
-  auto reply = isotcp::RecvData(ctx, conn_, isotcp::kS7, deadline, maxReply);
-  if (!reply) {
-    CloseLocked();
-    return base::Fail(std::move(reply.error()));
-  }
+  const base::SteadyTime deadline = link_.DeadlineLocked(ctx);
+  if (auto sent = link_.SendLocked(ctx, message, deadline); !sent) return base::Fail(sent.error());
+  auto reply = link_.RecvLocked(ctx, deadline, maxReply);
+  if (!reply) return reply;
   // A reply to another request (or none at all) leaves the stream out of step.
   if (reply->size() < 6) {
-    CloseLocked();
+    link_.DropLocked();
     return base::Failf("s7: reply of {} bytes carries no reference", reply->size());
   }
   const std::uint16_t got = static_cast<std::uint16_t>(((*reply)[4] << 8) | (*reply)[5]);
   if (got != reference) {
-    CloseLocked();
+    link_.DropLocked();
     return base::Failf("s7: reply reference {} does not match request {}", got, reference);
   }
   return reply;
@@ -165,8 +140,8 @@ base::Result<Bytes> Client::ReadArea(const base::Context& ctx, Area area, int db
   if (auto ok = CheckFields(db, std::int64_t{start} + size - 1); !ok || start < 0) {
     return ok ? base::Failf("s7: start byte {} is negative", start) : base::Fail(ok.error());
   }
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected)
     return base::Fail(std::move(connected.error()));
   Bytes out;
@@ -198,8 +173,8 @@ base::Status Client::WriteArea(const base::Context& ctx, Area area, int db, int 
   if (auto ok = CheckFields(db, std::int64_t{start} + static_cast<std::int64_t>(data.size()) - 1);
       !ok)
     return ok;
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected) return connected;
   const int size = static_cast<int>(data.size());
   for (int done = 0; done < size;) {
@@ -227,8 +202,8 @@ base::Status Client::WriteBit(const base::Context& ctx, Area area, int db, int b
   if (bit < 0 || bit > 7) return base::Failf("s7: bit index {} out of range 0..7", bit);
   if (byte < 0) return base::Failf("s7: start byte {} is negative", byte);
   if (auto ok = CheckFields(db, byte); !ok) return ok;
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   const Item item{
       .transport = kTsBit,
       .count = 1,
@@ -251,8 +226,8 @@ base::Result<std::vector<std::uint16_t>> Client::ReadTC(const base::Context& ctx
   if (first < 0 || std::int64_t{first} + count - 1 > kMaxTimerCounter) {
     return base::Failf("s7: timer/counter numbers must lie in 0-{}", kMaxTimerCounter);
   }
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected)
     return base::Fail(std::move(connected.error()));
   std::vector<std::uint16_t> out;
@@ -290,8 +265,8 @@ base::Status Client::WriteTC(const base::Context& ctx, Area area, int first,
       std::int64_t{first} + static_cast<std::int64_t>(words.size()) - 1 > kMaxTimerCounter) {
     return base::Failf("s7: timer/counter numbers must lie in 0-{}", kMaxTimerCounter);
   }
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected) return connected;
   const int count = static_cast<int>(words.size());
   for (int done = 0; done < count;) {

@@ -11,11 +11,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "platform/tcp.hpp"
+#include "protocols/isotcp/link.hpp"
 #include "protocols/s7/address.hpp"
 #include "protocols/s7/frames.hpp"
 #include "sources/driver.hpp"
-#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::s7 {
 
@@ -35,12 +34,12 @@ Config WithDefaults(Config c);
 
 class Client final : public sources::Conn {
  public:
-  explicit Client(Config config) : cfg_(WithDefaults(std::move(config))) {}
+  explicit Client(Config config);
   ~Client() override { Close(); }
 
   base::Status Connect(const base::Context& ctx) override;
-  void Close() override;
-  bool Connected() override;
+  void Close() override { link_.Close(); }
+  bool Connected() override { return link_.Connected(); }
   int PDUSize();
 
   base::Result<Bytes> ReadArea(const base::Context& ctx, Area area, int db, int start, int size);
@@ -55,13 +54,11 @@ class Client final : public sources::Conn {
   void SetSequenceForTest(std::uint16_t seq);
 
  private:
-  // Why the wait for the lock under ctx gave up.
-  static base::Error StoppedWaiting(const base::Context& ctx);
   base::Status ConnectLocked(const base::Context& ctx);
-  void CloseLocked();
   std::uint16_t NextSeq();
   int MaxChunk(int overhead) const { return std::max(1, pduSize_ - overhead); }
-  // One exchange: send, receive, match the reference. A transport failure drops the connection.
+  // One exchange: send, receive, match the reference. A transport failure or a reply to another
+  // request drops the connection.
   base::Result<Bytes> RpcLocked(const base::Context& ctx, const Bytes& message,
                                 std::uint16_t reference, std::size_t maxReply);
   // Connects when needed, numbers the request, exchanges it and checks the ack. `reply` keeps the
@@ -71,9 +68,8 @@ class Client final : public sources::Conn {
                                   std::size_t maxReply, Bytes& reply);
 
   const Config cfg_;
-  sources::ExchangeLock mu_;
-  platform::TcpConn conn_;
-  int pduSize_ = 0;
+  isotcp::Link link_;
+  int pduSize_ = 0;  // of the connection that is up
   std::uint16_t seq_ = 0;
 };
 

@@ -146,15 +146,7 @@ TEST_F(S7ServerTest, MissingBlockIsAnItemErrorAndStopDisconnects) {
 TEST_F(S7ServerTest, DriverPollsWritesAndReportsTheStop) {
   Set("DB", 1, 0, "41200000");
   Set("MK", 0, 10, "08");
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = port_;
-  d.limits.timeoutMs = 1000;
-  d.limits.reconnectIntervalMs = 100;
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, port_, 1000);
   project::Project project;
   project.tags = {PolledTag("level", "DB1.DBD0", "float32"), PolledTag("run", "M10.3", "bool"),
                   PolledTag("count", "DB1.DBW20", "uint16")};

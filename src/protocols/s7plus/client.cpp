@@ -30,7 +30,13 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-Client::Client(Config config) : cfg_(WithDefaults(config)) {
+Client::Client(Config config)
+    : cfg_(WithDefaults(config)),
+      link_(isotcp::kS7Plus, {.host = cfg_.host,
+                              .port = static_cast<std::uint16_t>(cfg_.port),
+                              .timeout = cfg_.timeout,
+                              .localTsap = cfg_.localTsap,
+                              .remoteTsap = cfg_.remoteTsap}) {
   // The called TSAP holds rack and slot in one byte: others would reach another CPU.
   if (config.remoteTsap == 0 && (cfg_.rack < 0 || cfg_.rack > 7)) {
     unusable_ = base::Error("rack must be 0-7");
@@ -41,40 +47,20 @@ Client::Client(Config config) : cfg_(WithDefaults(config)) {
   }
 }
 
-base::Error Client::StoppedWaiting(const base::Context& ctx) const {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "s7plus: waiting for the connection");
-}
-
 base::Status Client::Connect(const base::Context& ctx) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   return ConnectLocked(ctx);
 }
 
-void Client::Close() {
-  sources::ExchangeGuard lock(mu_);
-  CloseLocked();
-}
-
-bool Client::Connected() {
-  sources::ExchangeGuard lock(mu_);
-  return conn_.IsOpen();
-}
-
 std::uint32_t Client::Session() {
-  sources::ExchangeGuard lock(mu_);
-  return session_;
+  sources::ExchangeGuard lock(link_.Lock());
+  return link_.ConnectedLocked() ? session_ : 0;
 }
 
 void Client::SetSequenceForTest(std::uint16_t seq) {
-  sources::ExchangeGuard lock(mu_);
+  sources::ExchangeGuard lock(link_.Lock());
   seq_ = seq;
-}
-
-void Client::CloseLocked() {
-  conn_.Close();
-  session_ = 0;
 }
 
 std::uint16_t Client::NextSeq() {
@@ -83,26 +69,19 @@ std::uint16_t Client::NextSeq() {
 }
 
 base::Status Client::ConnectLocked(const base::Context& ctx) {
-  if (conn_.IsOpen()) return {};
+  if (link_.ConnectedLocked()) return {};
   if (unusable_) return base::Fail(*unusable_);
-  auto conn = isotcp::Connect(ctx, isotcp::kS7Plus,
-                              {.host = cfg_.host,
-                               .port = static_cast<std::uint16_t>(cfg_.port),
-                               .timeout = cfg_.timeout,
-                               .localTsap = cfg_.localTsap,
-                               .remoteTsap = cfg_.remoteTsap});
-  if (!conn) return base::Fail(std::move(conn.error()));
-  conn_ = std::move(*conn);
+  if (auto opened = link_.OpenLocked(ctx); !opened) return opened;
   const std::uint16_t seq = NextSeq();
   auto reply =
       RpcLocked(ctx, kVersionSetup, BuildCreateObject(seq), kCreateObject, seq, kMaxSetupReply);
   if (!reply) {
-    CloseLocked();
+    link_.DropLocked();
     return base::Fail(base::Wrapf(std::move(reply.error()), "s7plus: session setup"));
   }
   auto response = ParseResponseData(*reply);
   if (!response) {
-    CloseLocked();
+    link_.DropLocked();
     return base::Fail(base::Wrapf(std::move(response.error()), "s7plus: session setup"));
   }
   session_ = response->session;
@@ -112,20 +91,16 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
 base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, std::uint8_t version,
                                       const Bytes& request, std::uint16_t function,
                                       std::uint16_t seq, std::size_t maxReply) {
-  const base::SteadyTime deadline = isotcp::DeadlineOf(ctx, cfg_.timeout);
-  if (auto sent = isotcp::Send(ctx, conn_, BuildTelegram(version, request), deadline); !sent) {
-    CloseLocked();
-    return base::Fail(base::Wrapf(std::move(sent.error()), "s7plus: send"));
+  const base::SteadyTime deadline = link_.DeadlineLocked(ctx);
+  if (auto sent = link_.SendLocked(ctx, BuildTelegram(version, request), deadline); !sent) {
+    return base::Fail(std::move(sent.error()));
   }
   for (;;) {
-    auto payload = isotcp::RecvData(ctx, conn_, isotcp::kS7Plus, deadline, maxReply);
-    if (!payload) {
-      CloseLocked();
-      return base::Fail(std::move(payload.error()));
-    }
+    auto payload = link_.RecvLocked(ctx, deadline, maxReply);
+    if (!payload) return payload;
     auto frame = DecodeFrame(*payload);
     if (!frame) {
-      CloseLocked();
+      link_.DropLocked();
       return base::Fail(std::move(frame.error()));
     }
     // A keep-alive is no answer: the response is still to come, within the same deadline.
@@ -135,7 +110,7 @@ base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, std::uint8_t ver
     // next read.
     if (auto header = ParseResponseData(frame->data)) {
       if (header->seq != seq || header->function != function) {
-        CloseLocked();
+        link_.DropLocked();
         return base::Failf(
             "s7plus: response (function 0x{:04x}, sequence {}) does not answer the request "
             "(function 0x{:04x}, sequence {})",
@@ -162,8 +137,8 @@ ItemResults Client::ReadSymbols(const base::Context& ctx, std::span<const Item> 
     return failAll(
         base::Errorf("s7plus: a read request of {} bytes does not fit one telegram", size));
   }
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return failAll(StoppedWaiting(ctx));
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return failAll(link_.StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected) return failAll(connected.error());
   const std::uint16_t seq = NextSeq();
   auto reply =

@@ -10,11 +10,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "platform/tcp.hpp"
+#include "protocols/isotcp/link.hpp"
 #include "protocols/s7plus/address.hpp"
 #include "protocols/s7plus/frames.hpp"
 #include "sources/driver.hpp"
-#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::s7plus {
 
@@ -38,8 +37,8 @@ class Client final : public sources::Conn {
 
   base::Status Connect(const base::Context& ctx) override;
   // Closes the connection and forgets the session; the sequence number is kept.
-  void Close() override;
-  bool Connected() override;
+  void Close() override { link_.Close(); }
+  bool Connected() override { return link_.Connected(); }
 
   // Reads the items (type names compared in lower case) with one request: each item's value or
   // error. A failure of the whole read goes to every item.
@@ -52,9 +51,7 @@ class Client final : public sources::Conn {
   void SetSequenceForTest(std::uint16_t seq);
 
  private:
-  base::Error StoppedWaiting(const base::Context& ctx) const;
   base::Status ConnectLocked(const base::Context& ctx);
-  void CloseLocked();
   std::uint16_t NextSeq();
   // One exchange of a request numbered `seq`: send, then receive until a response (keep-alives
   // are skipped). A transport failure, a telegram that does not decode, or a response to another
@@ -66,9 +63,8 @@ class Client final : public sources::Conn {
   const Config cfg_;
   // Why this client can never connect (a rack or slot the called TSAP cannot hold).
   std::optional<base::Error> unusable_;
-  sources::ExchangeLock mu_;
-  platform::TcpConn conn_;
-  std::uint32_t session_ = 0;
+  isotcp::Link link_;
+  std::uint32_t session_ = 0;  // of the connection that is up
   std::uint16_t seq_ = 0;
 };
 

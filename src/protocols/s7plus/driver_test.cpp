@@ -85,19 +85,6 @@ class FakeCpu {
   std::map<std::string, Bytes> values_;
 };
 
-project::Device S7PlusDevice(std::uint16_t port) {
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = port;
-  d.limits.timeoutMs = 1000;
-  d.limits.reconnectIntervalMs = 100;
-  return d;
-}
-
 // A REAL, an LREAL, a BOOL, a DINT and a UDINT read by symbol into values of their own kind; an
 // "ascii" tag and a symbol the CPU lacks read BAD; writes are refused; DISCONNECTED once the CPU
 // goes away.
@@ -109,7 +96,7 @@ TEST(S7PlusDriver, PollsBySymbolAndNeverWrites) {
                {"Big", {0x00, 0x04, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F}},
                {"Name", {0x00, 0x13, 0x00}}});
   auto peer = std::make_unique<ScriptedPeer>([&](PeerSession& s) { cpu.Serve(s); });
-  const project::Device d = S7PlusDevice(peer->Port());
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer->Port(), 1000);
   project::Project project;
   project.tags = {PolledTag("speed", " Motor.Speed ", "float32"),
                   PolledTag("total", "\"Data\".Total", "FLOAT64"),
@@ -118,9 +105,7 @@ TEST(S7PlusDriver, PollsBySymbolAndNeverWrites) {
                   PolledTag("big", "Big", "uint32"),
                   PolledTag("name", "Name", "ascii"),
                   PolledTag("missing", "Nope", "int16")};
-  const sources::PolledKind<Config, Item> kind = PolledS7Plus();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledS7Plus(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());
@@ -161,13 +146,11 @@ TEST(S7PlusDriver, PollsBySymbolAndNeverWrites) {
 
 // A path that is not a symbolic name stops the driver from being built.
 TEST(S7PlusDriver, NonSymbolicPathsFailTheBuild) {
-  const project::Device d = S7PlusDevice(1);
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, 1, 1000);
   for (const char* path : {"\"My DB\".Tag", "Motor-Speed", "1234"}) {
     project::Project project;
     project.tags = {PolledTag("t", path, "int16")};
-    std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-    auto driver =
-        sources::NewPolled(PolledS7Plus().spec, project, std::move(devices), sources::Deps{});
+    auto driver = tarveloquin::testing::NewPolledDriver(PolledS7Plus(), project, d);
     ASSERT_FALSE(driver.has_value()) << path;
     EXPECT_NE(driver.error().Message().find("is not a symbolic name"), std::string::npos)
         << driver.error().Message();

@@ -3,18 +3,14 @@
 #include <array>
 #include <filesystem>
 
+#include "adapter/destination_config.hpp"
 #include "adapter/net.hpp"
 #include "base/text.hpp"
 
 namespace tarveloquin::protocols::sql {
 namespace {
 
-adapter::Issue Finding(std::string_view level, std::string field, std::string message) {
-  return {.level = std::string(level),
-          .scope = "destination",
-          .field = std::move(field),
-          .message = std::move(message)};
-}
+using adapter::DestinationIssue;
 
 bool ServerDialect(std::string_view d) {
   return d == "postgres" || d == "mysql" || d == "sqlserver";
@@ -92,20 +88,20 @@ base::Result<Config> Parse(const base::Json& raw) {
 std::vector<adapter::Issue> Validate(const base::Json& raw) {
   auto parsed = Parse(raw);
   if (!parsed) {
-    return {Finding(adapter::kLevelError, "config",
-                    "configuration is not valid JSON: " + parsed.error().Message())};
+    return {DestinationIssue(adapter::kLevelError, "config",
+                             "configuration is not valid JSON: " + parsed.error().Message())};
   }
   return Check(*parsed);
 }
 
 std::vector<adapter::Issue> Check(const Config& c) {
   if (c.dialect != "sqlite" && !ServerDialect(c.dialect)) {
-    return {Finding(adapter::kLevelError, "dialect",
-                    "database must be sqlite, postgres, mysql or sqlserver")};
+    return {DestinationIssue(adapter::kLevelError, "dialect",
+                             "database must be sqlite, postgres, mysql or sqlserver")};
   }
   std::vector<adapter::Issue> out;
   auto error = [&](std::string field, std::string message) {
-    out.push_back(Finding(adapter::kLevelError, std::move(field), std::move(message)));
+    out.push_back(DestinationIssue(adapter::kLevelError, std::move(field), std::move(message)));
   };
   if (!ValidTableName(c.table)) {
     error("table", std::string(kTableNameRule));
@@ -115,9 +111,10 @@ std::vector<adapter::Issue> Check(const Config& c) {
     if (base::TrimSpace(c.database).empty()) error("database", "database name is required");
     if (c.port < 1 || c.port > 65535) error("port", "port must be 1-65535");
     if (c.tls == "disable" && !adapter::IsLoopbackHost(c.host)) {
-      out.push_back(Finding(adapter::kLevelWarning, "tls",
-                            "the connection is not encrypted; the password and values travel in "
-                            "clear text"));
+      out.push_back(
+          DestinationIssue(adapter::kLevelWarning, "tls",
+                           "the connection is not encrypted; the password and values travel in "
+                           "clear text"));
     }
     if (c.tls != "disable" && c.tls != "require" && c.tls != "verify") {
       error("tls", "encryption must be disable, require or verify");

@@ -111,19 +111,6 @@ TEST(TwincatDriver, ReadsLittleEndianIntoWords) {
   EXPECT_EQ(shortRead.error().Message(), "need 2 bytes, got 1");
 }
 
-project::Device TwincatDevice(std::uint16_t port) {
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = port;
-  d.limits.timeoutMs = 1000;
-  d.limits.reconnectIntervalMs = 100;
-  return d;
-}
-
 // The registered kind on the generic poller: a REAL, a BOOL and a DINT read, a write through the
 // driver, and DISCONNECTED once the router goes away.
 TEST(TwincatDriver, PollsWritesAndReportsTheStop) {
@@ -132,14 +119,12 @@ TEST(TwincatDriver, PollsWritesAndReportsTheStop) {
   router.Set("GVL.bRun", {0x01});
   router.Set("GVL.Counter", {0, 0, 0, 0});
   auto peer = std::make_unique<ScriptedPeer>([&](PeerSession& s) { router.Serve(s); });
-  const project::Device d = TwincatDevice(peer->Port());
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer->Port(), 1000);
   project::Project project;
   project.tags = {PolledTag("speed", " MAIN.fSpeed ", "float32"),
                   PolledTag("run", "GVL.bRun", "boolean"),
                   PolledTag("count", "GVL.Counter", "int32")};
-  const sources::PolledKind<Config, Item> kind = PolledTwincat();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledTwincat(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());
@@ -169,13 +154,11 @@ TEST(TwincatDriver, PollsWritesAndReportsTheStop) {
 
 // A host name without a target Net Id never connects: the tags get DISCONNECTED with the reason.
 TEST(TwincatDriver, NoDerivableNetIdNeverConnects) {
-  project::Device d = TwincatDevice(1);
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, 1, 1000);
   d.host = "plc1";
   project::Project project;
   project.tags = {PolledTag("speed", "MAIN.fSpeed", "float32")};
-  const sources::PolledKind<Config, Item> kind = PolledTwincat();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledTwincat(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());

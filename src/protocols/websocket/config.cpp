@@ -2,8 +2,8 @@
 
 #include <tuple>
 
+#include "adapter/destination_config.hpp"
 #include "adapter/net.hpp"
-#include "adapter/registry.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
@@ -23,52 +23,46 @@ constexpr auto kConfigFields = std::tuple{
     base::record::Always("tlsKeyFile", &Config::tlsKeyFile),
 };
 
-adapter::Issue Finding(std::string_view level, std::string field, std::string message) {
-  return {.level = std::string(level),
-          .scope = "destination",
-          .field = std::move(field),
-          .message = std::move(message)};
-}
-
 }  // namespace
 
 base::Result<Config> Parse(const base::Json& config) {
-  Config c;
-  if (auto st = base::record::Read(config, "config", c, kConfigFields); !st) {
-    return base::Fail(adapter::ConfigDecodeError(st.error()));
-  }
-  if (!c.path.starts_with('/')) c.path = "/" + c.path;
-  if (c.maxClients < 1) c.maxClients = 20;
+  auto c = adapter::ReadConfig<Config>(config, kConfigFields);
+  if (!c) return c;
+  if (!c->path.starts_with('/')) c->path = "/" + c->path;
+  if (c->maxClients < 1) c->maxClients = 20;
   return c;
 }
 
 std::vector<adapter::Issue> Validate(const Config& c) {
+  using adapter::DestinationIssue;
   std::vector<adapter::Issue> out;
   auto hostPort = platform::SplitHostPort(c.listen);
   if (!hostPort || hostPort->second.empty()) {
-    out.push_back(Finding(adapter::kLevelError, "listen",
-                          "listen address must be host:port, e.g. 127.0.0.1:8790"));
+    out.push_back(DestinationIssue(adapter::kLevelError, "listen",
+                                   "listen address must be host:port, e.g. 127.0.0.1:8790"));
   } else if (!adapter::IsLoopbackHost(hostPort->first)) {
     if (c.auth == "none") {
-      out.push_back(Finding(adapter::kLevelWarning, "auth",
-                            "the server accepts network clients without authentication"));
+      out.push_back(DestinationIssue(adapter::kLevelWarning, "auth",
+                                     "the server accepts network clients without authentication"));
     }
     if (c.tlsCertFile.empty()) {
-      out.push_back(
-          Finding(adapter::kLevelWarning, "tlsCertFile",
-                  "the server accepts network clients without TLS; values and the token travel in "
-                  "clear text"));
+      out.push_back(DestinationIssue(
+          adapter::kLevelWarning, "tlsCertFile",
+          "the server accepts network clients without TLS; values and the token travel in "
+          "clear text"));
     }
   }
   if (c.auth != "none" && c.auth != "token") {
-    out.push_back(Finding(adapter::kLevelError, "auth", "authentication must be none or token"));
+    out.push_back(
+        DestinationIssue(adapter::kLevelError, "auth", "authentication must be none or token"));
   }
   if (c.tlsCertFile.empty() != c.tlsKeyFile.empty()) {
-    out.push_back(Finding(adapter::kLevelError, "tlsCertFile",
-                          "TLS needs both the certificate file and the key file"));
+    out.push_back(DestinationIssue(adapter::kLevelError, "tlsCertFile",
+                                   "TLS needs both the certificate file and the key file"));
   }
   if (c.maxClients > kMaxClientsLimit) {
-    out.push_back(Finding(adapter::kLevelError, "maxClients", "maximum clients must be 1-1000"));
+    out.push_back(
+        DestinationIssue(adapter::kLevelError, "maxClients", "maximum clients must be 1-1000"));
   }
   return out;
 }

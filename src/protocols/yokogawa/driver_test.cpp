@@ -96,13 +96,9 @@ TEST(RecorderPoll, DriverPollsChannelsReadOnly) {
   });
   project::Project project;
   project.tags = {PolledTag("temp", "CH001", "float64"), PolledTag("off", "ch2", "float64")};
-  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 2000);
-  d.host = "127.0.0.1";
-  d.port = peer.Port();
-  const sources::PolledKind<Config, int> kind = PolledRecorder();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d).value()}};
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 2000);
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledRecorder(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
@@ -118,7 +114,7 @@ TEST(RecorderPoll, DriverPollsChannelsReadOnly) {
   (*driver)->Close();
 
   project.tags = {PolledTag("bad", "CH 7", "float64")};
-  auto refused = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, {});
+  auto refused = tarveloquin::testing::NewPolledDriver(PolledRecorder(), project, d);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("yokogawa: \"CH 7\" is not a channel number"),
             std::string::npos)

@@ -1,0 +1,31 @@
+// An EtherCAT tag's address: a CoE object ("0x6000/1", "0x6000:1") or a range of the slave
+// controller's registers ("register 0x1100 length 2"), with the value codec's type word taken
+// from the tag's data type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tarveloquin::protocols::ethercat {
+
+struct Ref {
+  std::uint16_t index = 0;  // CoE object index
+  std::uint8_t sub = 0;     // CoE subindex
+  std::uint16_t reg = 0;    // register offset
+  int length = 0;           // register bytes
+  bool isReg = false;       // a register range rather than a CoE object
+  std::string type;         // the value codec's type word
+};
+
+// The type word of a tag's data type (case ignored): "bool", "boolean" and "bit" give "bool",
+// "hex" "bytes", "ascii" and "string" "string", "real", "float" and "float32" "float32", "double"
+// and "float64" "float64", the signed types and "uint32"/"uint64" themselves, anything else
+// (also "int8" and "uint8") "uint16".
+std::string LibType(std::string_view dataType);
+
+base::Result<Ref> ParseRef(std::string_view address, std::string_view dataType);
+
+}  // namespace tarveloquin::protocols::ethercat
