@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
 #include <map>
 #include <string>
 #include <thread>
@@ -12,6 +13,15 @@
 
 namespace tarveloquin::base {
 namespace {
+
+// Made while the program's statics are made, released after main returns.
+const SharedText kMadeBeforeMain = "made-before-main";
+
+TEST(SharedText, AStaticTextIsSharedLikeAnyOther) {
+  const SharedText later = std::string("made-before-main");
+  EXPECT_EQ(later, kMadeBeforeMain);
+  EXPECT_EQ(later.data(), kMadeBeforeMain.data());
+}
 
 TEST(SharedText, EqualTextsShareOneEntryUntilTheLastCopyGoes) {
   const std::size_t before = SharedText::Count();
@@ -60,6 +70,64 @@ TEST(SharedText, ReadsComparesAndFormatsLikeAString) {
   std::map<std::string, int> byText{{"float32", 1}};
   EXPECT_EQ(byText.at(t), 1);
   EXPECT_EQ(std::hash<SharedText>()(t), std::hash<std::string_view>()("float32"));
+}
+
+TEST(SharedText, ComparesAndHashesAsTheStringOfTheSameCharacters) {
+  using namespace std::string_literals;
+  const std::string longA(300, 'x');
+  const std::string longB = longA.substr(0, 299) + "y";
+  const std::vector<std::string> texts = {
+      ""s,
+      "a"s,
+      "ab"s,
+      "a\0b"s,
+      "a\0c"s,
+      "a\0"s,
+      "\xff"s,
+      "\x7f"s,
+      "B"s,
+      "b"s,
+      longA,
+      longB,
+      longA + '\0',
+      "uint16"s,
+      "uint16 "s,
+      " uint16"s,
+      "\xc3\xa9t\xc3\xa9"s,
+  };
+  for (const std::string& x : texts) {
+    const SharedText sx(x);
+    SCOPED_TRACE(::testing::PrintToString(x));
+    EXPECT_EQ(sx.str(), x);
+    EXPECT_EQ(sx.size(), x.size());
+    EXPECT_EQ(sx.empty(), x.empty());
+    EXPECT_EQ(std::hash<SharedText>()(sx), std::hash<std::string>()(x));
+    for (const std::string& y : texts) {
+      const SharedText sy(y);
+      SCOPED_TRACE(::testing::PrintToString(y));
+      EXPECT_EQ(sx == sy, x == y);
+      EXPECT_EQ(sx <=> sy, x <=> y);
+      EXPECT_EQ(sx == y, x == y);
+      EXPECT_EQ(sx <=> y, x <=> y);
+      EXPECT_EQ(std::string_view(y) <=> sx, y <=> x);
+    }
+  }
+}
+
+TEST(SharedText, SelfAssignmentKeepsTheText) {
+  const std::size_t before = SharedText::Count();
+  SharedText t = std::string(40, 'q');
+  const SharedText& same = t;
+  t = same;
+  EXPECT_EQ(t, std::string(40, 'q'));
+  SharedText& alias = t;
+  t = std::move(alias);
+  EXPECT_EQ(t, std::string(40, 'q'));
+  t = t.view();
+  EXPECT_EQ(t, std::string(40, 'q'));
+  EXPECT_EQ(SharedText::Count(), before + 1);
+  t.clear();
+  EXPECT_EQ(SharedText::Count(), before);
 }
 
 struct Record {
