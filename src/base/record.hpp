@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/shared_text.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -86,14 +87,20 @@ concept AbsentableList = requires(const T& list) {
 template <typename T>
 concept PlainList = std::same_as<T, std::vector<typename T::value_type>>;
 
+// A text field: a string, or a text shared by equal copies.
 template <typename T>
-concept Scalar = std::same_as<T, std::string> || std::is_arithmetic_v<T>;
+concept TextField = std::same_as<T, std::string> || std::same_as<T, SharedText>;
+
+template <typename T>
+concept Scalar = TextField<T> || std::is_arithmetic_v<T>;
 
 // ---- writing ----
 
 template <typename T>
 Json Encode(const T& value) {
-  if constexpr (Scalar<T> || std::same_as<T, Json>) {
+  if constexpr (std::same_as<T, SharedText>) {
+    return Json(value.str());
+  } else if constexpr (Scalar<T> || std::same_as<T, Json>) {
     return Json(value);
   } else if constexpr (std::same_as<T, Time>) {
     return Json(FormatRfc3339Nano(value));
@@ -118,8 +125,7 @@ Json Encode(const T& value) {
 // Whether an "if set" field is written.
 template <typename T>
 bool IsSet(const T& value) {
-  if constexpr (std::same_as<T, std::string> || PlainList<T> || AbsentableList<T> ||
-                IsTextMap<T>::value) {
+  if constexpr (TextField<T> || PlainList<T> || AbsentableList<T> || IsTextMap<T>::value) {
     return !value.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return value != T{};
@@ -166,7 +172,7 @@ void Decode(ObjectReader& r, const std::string& key, const Json& value, T& out);
 // What a list entry or map value of a plain type must be; null is not one of them.
 template <typename T>
 constexpr std::string_view ScalarWant() {
-  if constexpr (std::same_as<T, std::string>) {
+  if constexpr (TextField<T>) {
     return "a string";
   } else if constexpr (std::same_as<T, bool>) {
     return "true or false";
@@ -224,6 +230,9 @@ void Decode(ObjectReader& r, const std::string& key, const Json& value, T& out) 
   } else if constexpr (std::same_as<T, std::string>) {
     if (!value.is_string()) return r.Mismatch(key, "a string", value);
     out = value.template get<std::string>();
+  } else if constexpr (std::same_as<T, SharedText>) {
+    if (!value.is_string()) return r.Mismatch(key, "a string", value);
+    out = value.template get_ref<const std::string&>();
   } else if constexpr (std::same_as<T, bool>) {
     if (!value.is_boolean()) return r.Mismatch(key, "true or false", value);
     out = value.template get<bool>();

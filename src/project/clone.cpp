@@ -14,7 +14,9 @@ namespace {
 // project has still gets a fresh one: it must not point at a record of the source.
 class IdTable {
  public:
-  void Translate(std::string& id) {
+  // `Id` is a string or a shared text.
+  template <typename Id>
+  void Translate(Id& id) {
     if (id.empty()) return;
     auto [it, inserted] = table_.try_emplace(id);
     if (inserted) it->second = base::NewUuid();

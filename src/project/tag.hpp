@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/shared_text.hpp"
 #include "project/list.hpp"
 
 namespace tarveloquin::project {
@@ -14,11 +15,11 @@ namespace tarveloquin::project {
 // Where a tag's value is read. Register addressing (the Modbus protocols) uses registerType,
 // address and quantity; every other protocol uses the text address in path.
 struct Source {
-  std::string deviceId;       // empty for calculated tags
-  std::string registerType;   // "coil", "discrete", "input", "holding"; empty otherwise
-  std::int64_t address = 0;   // zero-based register or coil number as sent on the wire
-  std::int64_t quantity = 0;  // 16-bit registers the value occupies
-  std::string path;           // written if set
+  base::SharedText deviceId;      // empty for calculated tags
+  base::SharedText registerType;  // "coil", "discrete", "input", "holding"; empty otherwise
+  std::int64_t address = 0;       // zero-based register or coil number as sent on the wire
+  std::int64_t quantity = 0;      // 16-bit registers the value occupies
+  base::SharedText path;          // written if set
 
   bool operator==(const Source&) const = default;
 };
@@ -38,25 +39,29 @@ struct Transform {
 };
 
 // One data point. Its identifier's key is "tagId", not "id".
+//
+// A project holds many tags whose texts repeat (data types, units, groups, devices, the names of
+// identical machines) or stay empty: every text but the identifier is a shared text, one pointer
+// wide, so a tag takes less than half the room it took with strings of its own.
 struct Tag {
   std::string tagId;
-  std::string name;
-  std::string description;
-  std::string group;
+  base::SharedText name;
+  base::SharedText description;
+  base::SharedText group;
   bool enabled = false;
   Source source;
-  std::string dataType;
-  std::string byteOrder;
+  base::SharedText dataType;
+  base::SharedText byteOrder;
   std::int64_t bit = 0;
   double scale = 0;
   double offset = 0;
-  std::string unit;
-  std::string pollGroupId;
+  base::SharedText unit;
+  base::SharedText pollGroupId;
   std::int64_t pollIntervalMs = 0;
   List<Transform> transforms;
-  std::string expression;  // written if set
+  base::SharedText expression;  // written if set
   bool trend = false;
-  std::string access;  // written if set: "r" (also when empty), "rw", "w"
+  base::SharedText access;  // written if set: "r" (also when empty), "rw", "w"
 
   // A tag with an expression is calculated: no device behind it, never written.
   bool Calculated() const { return !expression.empty(); }

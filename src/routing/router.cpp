@@ -251,7 +251,7 @@ void Router::OnValue(const tags::Value& value) {
     if (!publish) continue;
     if (rs.joined || rs.grouped) {
       auto tag = Tag(v->tagId);
-      const std::string deviceId = tag ? tag->source.deviceId : std::string();
+      const std::string deviceId = tag ? tag->source.deviceId.str() : std::string();
       if (rs.joined) {
         rs.fresh.insert(deviceId);
         if (rs.joinStrategy != "latest") rs.pendingJoin = true;
@@ -368,7 +368,7 @@ void Router::Periodic(const base::Context& ctx, RouteState& rs, std::size_t task
       std::lock_guard lock(mu_);
       for (const auto& [id, _] : rs.tagStates) {
         auto tag = Tag(id);
-        rs.pending.insert(tag ? tag->source.deviceId : std::string());
+        rs.pending.insert(tag ? tag->source.deviceId.str() : std::string());
       }
       continue;
     }
@@ -504,8 +504,8 @@ void Router::PublishJoined(RouteState& rs, bool waitForAll) {
       auto v = ValueLocked(rs, id);
       if (!v) continue;
       auto tag = Tag(id);
-      readings.push_back(Reading{tag ? tag->name : std::string(),
-                                 DeviceName(tag ? tag->source.deviceId : std::string()),
+      readings.push_back(Reading{tag ? tag->name.str() : std::string(),
+                                 DeviceName(tag ? tag->source.deviceId.str() : std::string()),
                                  std::move(*v)});
     }
   }

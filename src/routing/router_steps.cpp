@@ -140,7 +140,7 @@ bool Router::ConditionPasses(const CompiledStep& cs, const project::Tag& tag, co
   const std::string& property = cs.step.property;
   std::optional<tags::AnyValue> subject;
   if (property == "tag") {
-    subject = tags::AnyValue(tag.name);
+    subject = tags::AnyValue(tag.name.str());
   } else if (property == "device") {
     subject = tags::AnyValue(DeviceName(tag.source.deviceId));
   } else if (property == "quality") {

@@ -20,6 +20,7 @@
 
 #include "adapter/destination.hpp"
 #include "base/clock.hpp"
+#include "base/shared_text.hpp"
 #include "base/task.hpp"
 #include "protocols/mqtt/client.hpp"
 #include "protocols/mqtt/commands.hpp"
@@ -87,7 +88,7 @@ class Destination final : public adapter::Destination,
   static constexpr std::uint32_t kReadOnlyTag = 0xFFFFFFFF;
   struct CommandTag {
     std::size_t topicHash = 0;
-    std::string name;
+    base::SharedText name;     // the tag names of like devices repeat
     std::uint32_t device = 0;  // index into commandDevices_
     std::uint32_t writable = kReadOnlyTag;
   };
