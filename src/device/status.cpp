@@ -1,5 +1,7 @@
 #include "device/status.hpp"
 
+#include "base/json.hpp"
+
 namespace tarveloquin::device {
 
 base::Json ToJson(const Status& s) {

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/build_info.hpp"
+#include "base/json.hpp"
 #include "base/record.hpp"
 
 namespace tarveloquin::health {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/json.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::health {

@@ -173,6 +173,38 @@ inline void beast_close_socket(ByteStream& stream) {
 }
 // NOLINTEND(readability-identifier-naming)
 
+// The connection's stream over plain TCP (http_stream_plain.cpp).
+class PlainByteStream final : public ByteStream {
+ public:
+  using ByteStream::ByteStream;
+
+  void Teardown(beast::role_type role, DoneHandler handler) override;
+
+ protected:
+  void ReadSome(const MutableBuffers& buffers, IoHandler handler) override;
+  void WriteSome(const ConstBuffers& buffers, IoHandler handler) override;
+};
+
+// The connection's stream over TLS (http_stream_tls.cpp). The WebSocket client uses both kinds
+// too, so that Beast's WebSocket code is compiled once for the server and the client.
+class TlsByteStream final : public ByteStream {
+ public:
+  TlsByteStream(tcp::socket& socket, ssl::context& tls);
+
+  TlsStream& Tls() { return tls_; }
+  // The TLS handshake, as a client or a server.
+  void Handshake(ssl::stream_base::handshake_type side, DoneHandler handler);
+
+  void Teardown(beast::role_type role, DoneHandler handler) override;
+
+ protected:
+  void ReadSome(const MutableBuffers& buffers, IoHandler handler) override;
+  void WriteSome(const ConstBuffers& buffers, IoHandler handler) override;
+
+ private:
+  TlsStream tls_;
+};
+
 // Reports one kind of event at most once a minute, with the number left unreported since.
 class QuietReport {
  public:

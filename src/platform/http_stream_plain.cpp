@@ -6,29 +6,20 @@
 
 namespace tarveloquin::platform::httpcore {
 
-namespace {
+void PlainByteStream::Teardown(beast::role_type role, DoneHandler handler) {
+  // Bound to the socket's executor: Beast posts the completion, and a type-erased handler's own
+  // executor cannot be asked for that in this Boost.
+  beast::websocket::async_teardown(role, Socket(),
+                                   net::bind_executor(get_executor(), std::move(handler)));
+}
 
-class PlainByteStream final : public ByteStream {
- public:
-  using ByteStream::ByteStream;
+void PlainByteStream::ReadSome(const MutableBuffers& buffers, IoHandler handler) {
+  Socket().async_read_some(buffers, std::move(handler));
+}
 
-  void Teardown(beast::role_type role, DoneHandler handler) override {
-    // Bound to the socket's executor: Beast posts the completion, and a type-erased handler's own
-    // executor cannot be asked for that in this Boost.
-    beast::websocket::async_teardown(role, Socket(),
-                                     net::bind_executor(get_executor(), std::move(handler)));
-  }
-
- protected:
-  void ReadSome(const MutableBuffers& buffers, IoHandler handler) override {
-    Socket().async_read_some(buffers, std::move(handler));
-  }
-  void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
-    Socket().async_write_some(buffers, std::move(handler));
-  }
-};
-
-}  // namespace
+void PlainByteStream::WriteSome(const ConstBuffers& buffers, IoHandler handler) {
+  Socket().async_write_some(buffers, std::move(handler));
+}
 
 void ServePlainRequests(Connection& conn, SteadyTime firstDeadline) {
   PlainByteStream stream(conn.Socket());

@@ -7,37 +7,30 @@
 
 namespace tarveloquin::platform::httpcore {
 
-namespace {
+TlsByteStream::TlsByteStream(tcp::socket& socket, ssl::context& tls)
+    : ByteStream(socket), tls_(socket, tls) {}
 
-class TlsByteStream final : public ByteStream {
- public:
-  TlsByteStream(tcp::socket& socket, ssl::context& tls) : ByteStream(socket), tls_(socket, tls) {}
+void TlsByteStream::Handshake(ssl::stream_base::handshake_type side, DoneHandler handler) {
+  tls_.async_handshake(side, std::move(handler));
+}
 
-  TlsStream& Tls() { return tls_; }
+void TlsByteStream::Teardown(beast::role_type role, DoneHandler handler) {
+  // Bound to the socket's executor, as for plain TCP (http_stream_plain.cpp).
+  beast::async_teardown(role, tls_, net::bind_executor(get_executor(), std::move(handler)));
+}
 
-  void Teardown(beast::role_type role, DoneHandler handler) override {
-    // Bound to the socket's executor, as for plain TCP (http_stream_plain.cpp).
-    beast::async_teardown(role, tls_, net::bind_executor(get_executor(), std::move(handler)));
-  }
+void TlsByteStream::ReadSome(const MutableBuffers& buffers, IoHandler handler) {
+  tls_.async_read_some(buffers, std::move(handler));
+}
 
- protected:
-  void ReadSome(const MutableBuffers& buffers, IoHandler handler) override {
-    tls_.async_read_some(buffers, std::move(handler));
-  }
-  void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
-    tls_.async_write_some(buffers, std::move(handler));
-  }
-
- private:
-  TlsStream tls_;
-};
-
-}  // namespace
+void TlsByteStream::WriteSome(const ConstBuffers& buffers, IoHandler handler) {
+  tls_.async_write_some(buffers, std::move(handler));
+}
 
 void ServeTlsRequests(Connection& conn, SteadyTime firstDeadline) {
   TlsByteStream stream(conn.Socket(), *conn.Server().tls);
   auto ec = conn.Run(firstDeadline, [&](auto done) {
-    stream.Tls().async_handshake(ssl::stream_base::server, [done](auto e) { done(e, 0); });
+    stream.Handshake(ssl::stream_base::server, [done](beast::error_code e) { done(e, 0); });
   });
   if (!ec) ServeRequests(conn, stream, firstDeadline);
 }

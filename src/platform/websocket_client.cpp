@@ -1,5 +1,7 @@
 // The WebSocket client on Beast: one io_context and one task per connection; the callers' tasks
-// post each operation there and wait for it, as the server's sessions do.
+// post each operation there and wait for it, as the server's sessions do. The WebSocket runs over
+// the server's type-erased ByteStream (plain or TLS), so Beast's WebSocket code is compiled once
+// for both kinds and both sides (this file shares the server's unity batch).
 #include "platform/websocket_client.hpp"
 
 #include <fmt/format.h>
@@ -18,17 +20,16 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <type_traits>
 
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "platform/http_core.hpp"
 #include "platform/url.hpp"
 #include "platform/websocket_beast.hpp"
 
@@ -43,9 +44,7 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using base::Fail;
-
-using WsPlainStream = tcp::socket;
-using WsTlsStream = ssl::stream<tcp::socket>;
+using httpcore::ByteStream;
 
 bool WsHeaderHasBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -78,28 +77,34 @@ std::string WsStatusLine(unsigned status, std::string_view reason) {
 }
 
 // What a client connection owns before its WebSocket stream is built: the io_context the
-// stream runs on and, for wss, the TLS settings it refers to.
+// stream runs on, the socket, the byte stream over it (plain, or TLS with the TLS settings it
+// refers to).
 struct WsClientIo {
-  explicit WsClientIo(std::unique_ptr<ssl::context> t) : tls(std::move(t)) {}
+  explicit WsClientIo(std::unique_ptr<ssl::context> t) : tls(std::move(t)) {
+    if (tls) {
+      auto over = std::make_unique<httpcore::TlsByteStream>(socket, *tls);
+      tlsStream = over.get();
+      stream = std::move(over);
+    } else {
+      stream = std::make_unique<httpcore::PlainByteStream>(socket);
+    }
+  }
   std::unique_ptr<ssl::context> tls;  // wss only
   net::io_context io;
+  tcp::socket socket{io};
+  std::unique_ptr<ByteStream> stream;
+  httpcore::TlsByteStream* tlsStream = nullptr;  // wss only: stream's TLS
 };
 
-// One dialled connection over Next (a socket, or TLS over one), with a task of its own that runs
-// its io_context.
-template <typename Next>
-class ClientConn final : private WsClientIo, public wsbeast::BeastWebSocket<Next> {
-  using Base = wsbeast::BeastWebSocket<Next>;
+// One dialled connection over a socket, or TLS over one, with a task of its own that runs its
+// io_context.
+class ClientConn final : private WsClientIo, public wsbeast::BeastWebSocket<ByteStream&> {
+  using Base = wsbeast::BeastWebSocket<ByteStream&>;
 
  public:
-  ClientConn(std::unique_ptr<ssl::context> tls,
-             const WebSocketDialOptions& options) requires std::is_same_v<Next, WsTlsStream>
-      : WsClientIo(std::move(tls)), Base(io, options.writeTimeout, io, *this->tls) {
-    Setup(options);
-  }
-  explicit ClientConn(const WebSocketDialOptions& options) requires(
-      !std::is_same_v<Next, WsTlsStream>)
-      : WsClientIo(nullptr), Base(io, options.writeTimeout, io) {
+  // `tls` for wss, null for ws.
+  ClientConn(std::unique_ptr<ssl::context> tls, const WebSocketDialOptions& options)
+      : WsClientIo(std::move(tls)), Base(io, options.writeTimeout, *stream) {
     Setup(options);
   }
 
@@ -151,26 +156,26 @@ class ClientConn final : private WsClientIo, public wsbeast::BeastWebSocket<Next
                               &base::kLostConnection));
     };
 
-    auto ec = this->Await([&ws, &eps](auto done) {
-      net::async_connect(beast::get_lowest_layer(ws), eps,
+    auto ec = this->Await([this, &eps](auto done) {
+      net::async_connect(socket, eps,
                          [done](beast::error_code e, const tcp::endpoint&) { done(e); });
     });
     if (ec) return fail("connect", ec);
     // Small messages go out at once: a multiplexer over the connection writes a frame's header
     // and its payload as two messages, which Nagle's algorithm would hold for the peer's ACK.
     beast::error_code nodelay;
-    beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), nodelay);
+    socket.set_option(tcp::no_delay(true), nodelay);
 
-    if constexpr (std::is_same_v<Next, WsTlsStream>) {
-      auto& tls = ws.next_layer();
+    if (tlsStream != nullptr) {
+      auto& tls = tlsStream->Tls();
       if (!WsIsIpLiteral(parts.host) &&
           SSL_set_tlsext_host_name(tls.native_handle(), parts.host.c_str()) != 1) {
         return Fail(base::Error("websocket: cannot name the TLS server"));
       }
       tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(parts.host));
-      ec = this->Await([&tls](auto done) {
-        tls.async_handshake(ssl::stream_base::client, [done](beast::error_code e) { done(e); });
+      ec = this->Await([this](auto done) {
+        tlsStream->Handshake(ssl::stream_base::client, [done](beast::error_code e) { done(e); });
       });
       if (ec) return fail("TLS handshake", ec);
     }
@@ -213,7 +218,6 @@ class ClientConn final : private WsClientIo, public wsbeast::BeastWebSocket<Next
   // On the connection's task.
   void CloseSocket() override {
     beast::error_code ignored;
-    auto& socket = beast::get_lowest_layer(this->Ws());
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
@@ -247,7 +251,7 @@ base::Result<std::unique_ptr<ssl::context>> WsClientTls(const WebSocketDialOptio
   return tls;
 }
 
-template <typename Stream>
+// `tls` for wss, null for ws.
 base::Result<std::unique_ptr<WebSocket>> DialOver(const base::Context& ctx,
                                                   std::unique_ptr<ssl::context> tls,
                                                   const UrlParts& parts, const std::string& target,
@@ -255,16 +259,11 @@ base::Result<std::unique_ptr<WebSocket>> DialOver(const base::Context& ctx,
                                                   WebSocketRefused* refused) {
   const Resolver& resolver = options.resolver ? *options.resolver : SystemResolver();
   std::string port = parts.port;
-  if (port.empty()) port = std::is_same_v<Stream, WsTlsStream> ? "443" : "80";
+  if (port.empty()) port = tls ? "443" : "80";
   auto lookupCtx = ctx.WithTimeout(options.handshakeTimeout);
   auto endpoints = resolver.Resolve(lookupCtx, parts.host, port, LookupHints{});
   if (!endpoints) return Fail(endpoints.error());
-  std::unique_ptr<ClientConn<Stream>> conn;
-  if constexpr (std::is_same_v<Stream, WsTlsStream>) {
-    conn = std::make_unique<ClientConn<Stream>>(std::move(tls), options);
-  } else {
-    conn = std::make_unique<ClientConn<Stream>>(options);
-  }
+  auto conn = std::make_unique<ClientConn>(std::move(tls), options);
   conn->SetPeer(endpoints->front().ToString());
   if (auto st = conn->Open(ctx, *endpoints, parts, target, options, refused); !st) {
     return Fail(st.error());
@@ -287,12 +286,12 @@ base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx,
   }
   std::string target = WsTargetOf(url);
   if (parts->scheme == "ws") {
-    return DialOver<WsPlainStream>(ctx, nullptr, *parts, target, options, refused);
+    return DialOver(ctx, nullptr, *parts, target, options, refused);
   }
   if (parts->scheme == "wss") {
     auto tls = WsClientTls(options);
     if (!tls) return Fail(tls.error());
-    return DialOver<WsTlsStream>(ctx, std::move(*tls), *parts, target, options, refused);
+    return DialOver(ctx, std::move(*tls), *parts, target, options, refused);
   }
   return Fail(base::Error(
       fmt::format("websocket: {} is not a ws or wss address", base::Quote(RedactUrl(url)))));

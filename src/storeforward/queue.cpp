@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 
 namespace tarveloquin::storeforward {
 

@@ -24,7 +24,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
 #include "base/time.hpp"
 
 namespace tarveloquin::storeforward {

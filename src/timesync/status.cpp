@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "base/json.hpp"
 #include "base/record.hpp"
 
 namespace tarveloquin::timesync {

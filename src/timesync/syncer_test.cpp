@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 
+#include "base/json.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::timesync {
