@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/listeners.hpp"
 #include "base/task.hpp"
+#include "base/text_index.hpp"
 #include "base/time.hpp"
 #include "engine/alarms.hpp"
 #include "engine/calculator.hpp"
@@ -101,9 +102,14 @@ class Run {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // The project's tags by identifier, keyed by views of the project's own texts; built at
+  // The identifier of the project's tag at a position.
+  struct ProjectTagId {
+    const project::Project* project = nullptr;
+    std::string_view operator()(std::uint32_t place) const { return project->tags[place].tagId; }
+  };
+  // The project's tags by identifier (their positions, the texts read from the project); built at
   // construction and only read after, so it needs no lock.
-  const std::unordered_map<std::string_view, const project::Tag*> projectTags_;
+  const base::TextIndex<ProjectTagId> projectTags_;
   // One place in the tag store per project tag, by the tag's position in the project.
   const std::unique_ptr<tags::Store::Place[]> places_;
   // By the same position: the tag passes its readings as read (a bit a tag, read on every value).

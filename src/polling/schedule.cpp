@@ -21,7 +21,7 @@ bool Schedule::DueInto(base::Time now, std::vector<TagIndex>& out) const {
   std::size_t n = 0;
   for (std::size_t i = 0; i < tags_.size(); ++i) {
     const Entry& e = tags_[i];
-    if (!e.polled || (e.next && e.next->After(now))) continue;
+    if (!e.polled || e.DueAfter(now)) continue;
     const auto tag = static_cast<TagIndex>(i);
     if (n == out.size()) {
       out.push_back(tag);
@@ -41,8 +41,8 @@ void Schedule::Done(const std::vector<TagIndex>& tags, base::Time start, base::T
   for (TagIndex tag : tags) {
     if (Find(tag) == nullptr) continue;
     Entry& e = tags_[tag];
-    base::Time candidate = e.next.value_or(start).Add(e.interval);
-    e.next = candidate.After(end) ? candidate : end.Add(std::min(e.interval, kCatchUp));
+    base::Time candidate = (e.hasNext ? e.Next() : start).Add(e.interval);
+    e.SetNext(candidate.After(end) ? candidate : end.Add(std::min(e.interval, kCatchUp)));
   }
 }
 
@@ -60,8 +60,8 @@ base::Duration Schedule::NextDue(base::Time now) const {
   base::Duration wait = kMaxWait;
   for (const Entry& e : tags_) {
     if (!e.polled) continue;
-    if (!e.next) return base::Duration::zero();
-    wait = std::min(wait, e.next->Sub(now));
+    if (!e.hasNext) return base::Duration::zero();
+    wait = std::min(wait, e.Next().Sub(now));
   }
   return std::max(wait, base::Duration::zero());
 }

@@ -20,6 +20,9 @@ class Schedule {
  public:
   // Gives a tag its poll interval; only tags with an interval are ever due. A new tag is due at
   // once. An interval too long for nanoseconds is held at the longest one instead of wrapping.
+  // Room for `n` tags, so that setting their intervals keeps no more than that.
+  void Reserve(std::size_t n) { tags_.reserve(n); }
+
   template <class Rep, class Period>
   void SetInterval(TagIndex tag, std::chrono::duration<Rep, Period> interval) {
     if (tag >= tags_.size()) tags_.resize(std::size_t{tag} + 1);
@@ -49,10 +52,26 @@ class Schedule {
   base::Duration NextDue(base::Time now) const;
 
  private:
+  // One a tag: a device of many tags keeps many, so the next due time is held as seconds and
+  // nanoseconds (the schedule compares and adds instants only; their zone does not matter).
   struct Entry {
     base::Duration interval{};
-    std::optional<base::Time> next;  // none: due at once
-    bool polled = false;             // given an interval
+    std::int64_t nextSec = 0;
+    std::int32_t nextNanos = 0;
+    bool hasNext = false;  // false: due at once
+    bool polled = false;   // given an interval
+
+    base::Time Next() const { return base::Time::FromUnix(nextSec, nextNanos); }
+    void SetNext(base::Time t) {
+      nextSec = t.Unix();
+      nextNanos = t.Nanosecond();
+      hasNext = true;
+    }
+    // Not due at `now` yet.
+    bool DueAfter(base::Time now) const {
+      return hasNext &&
+             (nextSec > now.Unix() || (nextSec == now.Unix() && nextNanos > now.Nanosecond()));
+    }
   };
   const Entry* Find(TagIndex tag) const {
     return tag < tags_.size() && tags_[tag].polled ? &tags_[tag] : nullptr;

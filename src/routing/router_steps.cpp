@@ -181,7 +181,7 @@ void Router::OnCatch(RouteState& rs, const tags::Value& v) {
   std::optional<tags::Quality> previous;
   {
     std::lock_guard lock(mu_);
-    if (!rs.tagStates.contains(v.tagId)) return;
+    if (StateOf(rs, v) == nullptr) return;
     auto it = rs.seenQuality.find(v.tagId);
     if (it != rs.seenQuality.end()) {
       previous = it->second;

@@ -165,6 +165,7 @@ void DevicePoller::Built(const std::vector<milliseconds>& intervals) {
     }
   }
   tags_ = std::move(sorted);
+  sched_.Reserve(tags_.size());
   for (std::size_t i = 0; i < tags_.size(); ++i) {
     sched_.SetInterval(static_cast<polling::TagIndex>(i), every[i]);
   }
