@@ -99,6 +99,7 @@ Router::Router(std::shared_ptr<const project::Project> shared, Deliveries delive
       const project::Tag& t = project.tags[i];
       if (t.enabled && project::Selected(r, t)) Select(*rs, i, first[i]);
     }
+    rs->placeOf.shrink_to_fit();
     CompileSteps(*rs);
     if (rs->server == nullptr) {
       Delivery* d = rs->delivery;
@@ -262,7 +263,7 @@ void Router::OnValue(const tags::Value& value) {
     if (!rs.pre.empty()) {
       shaped = Shape(rs, ts, value);
       if (!shaped) {
-        ts.shaped.reset();
+        ts.DropShaped();
         rs.suppressed.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -322,7 +323,7 @@ void Router::ServeValue(RouteState& rs, const tags::Value& value, base::Time now
     {
       std::lock_guard lock(mu_);
       shaped = Shape(rs, *ts, value);
-      if (!shaped) ts->shaped.reset();
+      if (!shaped) ts->DropShaped();
     }
     if (!shaped) {
       rs.suppressed.fetch_add(1, std::memory_order_relaxed);
@@ -604,8 +605,8 @@ std::optional<tags::Value> Router::ValueLocked(RouteState& rs, std::string_view 
                                                const TagState* ts) {
   if (!rs.pre.empty()) {
     if (ts == nullptr) ts = StateById(rs, tagId);
-    if (ts == nullptr || !ts->shaped) return std::nullopt;
-    return *ts->shaped;
+    if (ts == nullptr || ts->Shaped() == nullptr) return std::nullopt;
+    return *ts->Shaped();
   }
   return current_ ? current_(tagId) : std::nullopt;
 }

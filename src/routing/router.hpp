@@ -105,12 +105,24 @@ class Router {
   using Place = std::uint32_t;
   // What a route keeps of one tag it selects.
   struct TagState : TagPublishState {
-    // The last value that passed every pre-step; held apart, so the tags of routes without
-    // pre-steps do not carry room for a whole value each.
-    std::unique_ptr<tags::Value> shaped;
-    // By step position: the subject a "changed" rule saw last (none: the value had no subject).
-    // Made by the first such rule, so tags of routes without one carry only the pointer.
-    std::unique_ptr<SeenSubjects> seen;
+    // What the pre-steps keep of a tag; held apart and made when first needed, so the tags of
+    // routes without pre-steps carry one pointer, not room for a whole value.
+    struct Kept {
+      // The last value that passed every pre-step.
+      std::optional<tags::Value> shaped;
+      // By step position: the subject a "changed" rule saw last (none: the value had no subject).
+      SeenSubjects seen;
+    };
+    std::unique_ptr<Kept> kept;
+
+    const tags::Value* Shaped() const { return kept && kept->shaped ? &*kept->shaped : nullptr; }
+    void DropShaped() {
+      if (kept) kept->shaped.reset();
+    }
+    Kept& Keep() {
+      if (!kept) kept = std::make_unique<Kept>();
+      return *kept;
+    }
   };
 
   // One condition, expression or cast step, ready to run.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,15 @@ struct PolledTag {
   std::uint16_t typeError = 0;  // why the type does not decode: its place plus one; 0: it does
 };
 
+// What a poller keeps of its device's settings beyond DeviceSettings: a project's device holds
+// every protocol's settings (over 2 KB), and a run may poll a thousand devices.
+struct PollerDevice {
+  std::string id;
+  std::string name;
+  std::int64_t maxBlockSize = 0;
+  std::int64_t maxGap = 0;
+};
+
 // One Modbus device of the project. Built by the source; its rounds run one at a time on the
 // source's round pool. `tags_`, `sched_` and `solo_` belong to the rounds once they run; the
 // counters are atomic
@@ -67,7 +77,7 @@ class DevicePoller {
   DevicePoller(project::Device device, DeviceSettings settings, diag::LogFn logf,
                base::Clock& clock);
 
-  const project::Device& Device() const { return device_; }
+  const PollerDevice& Device() const { return device_; }
   const std::shared_ptr<Bus>& DeviceBus() const { return bus_; }
   const LinkConfig& Link() const { return settings_.link; }
 
@@ -102,7 +112,7 @@ class DevicePoller {
 
   // Counts a failed request, moves the device state and gives the tags' quality. `items` are the
   // tags the request covered (none for a write).
-  std::string_view Failed(const Error& err, const std::vector<polling::Item>& items);
+  std::string_view Failed(const Error& err, std::span<const polling::TagIndex> items);
   // Once every tag was added: the tags in byte order of their ids, each scheduled by its place.
   void Built(const std::vector<std::chrono::milliseconds>& intervals);
   void NoteSuccess(base::Time at, base::Duration rtt);
@@ -117,8 +127,20 @@ class DevicePoller {
   void OnAnswer(Reply reply);
   // OnAnswer, where an exception ends the device's rounds as it does on the pool.
   void OnAnswerOrCrash(Reply reply);
-  // Turns a read's reply into tag values or qualities for the group's tags.
-  void Apply(const polling::Group& group, ReadReply reply);
+  // One planned block read, kept from round to round: a device keeps the tags of its blocks in
+  // one list (members_), not an item of 40 bytes a tag.
+  struct Block {
+    std::int64_t start = 0;
+    std::int64_t count = 0;   // registers covered, counted from start
+    std::uint32_t first = 0;  // its tags: members_[first, first + size), in the order they joined
+    std::uint32_t size = 0;
+    std::uint8_t space = 0;  // the register space: its place in spaces_
+  };
+  std::span<const polling::TagIndex> Members(const Block& block) const {
+    return std::span<const polling::TagIndex>(members_).subspan(block.first, block.size);
+  }
+  // Turns a read's reply into tag values or qualities for the block's tags.
+  void Apply(const Block& group, ReadReply reply);
   void CountRequest();
   // The device's request options, less the attempts the read of groups_[next_] made already.
   RequestOptions ReadOptions() const;
@@ -126,7 +148,7 @@ class DevicePoller {
   base::Duration Finish();
 
   // Set at construction (and while the source is built).
-  const project::Device device_;
+  const PollerDevice device_;
   const DeviceSettings settings_;
   const diag::LogFn logf_;
   base::Clock& clock_;
@@ -145,7 +167,8 @@ class DevicePoller {
   // allocating.
   std::vector<polling::TagIndex> due_;
   std::size_t plannedSolo_ = 0;
-  std::vector<polling::Group> groups_;
+  std::vector<Block> groups_;
+  std::vector<polling::TagIndex> members_;
   // The round in progress; its requests may be in flight on the reactor, and then only the
   // reactor's answer touches these (the pool runs the unit again only once it is resumed).
   bool inRound_ = false;
