@@ -95,8 +95,10 @@ std::size_t PlaceIn(std::vector<std::string>& list, std::string_view text) {
 }  // namespace
 
 void DevicePoller::Add(const project::Tag& tag, sources::TagHandle handle) {
+  // A device of more than 4 GiB of identifiers cannot be loaded in the first place.
   PolledTag t;
-  t.id = tag.tagId;
+  t.idAt = static_cast<std::uint32_t>(ids_.size());
+  ids_ += tag.tagId;
   t.handle = handle;
   const std::string& space = tag.source.registerType;
   // A project with more register types than a byte counts is refused by its checks long before.
@@ -152,22 +154,33 @@ void DevicePoller::NoteSuccess(base::Time at, base::Duration rtt) {
 void DevicePoller::Built(const std::vector<milliseconds>& intervals) {
   std::vector<std::size_t> order(tags_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, {},
-                           [this](std::size_t i) -> const std::string& { return tags_[i].id; });
+  std::ranges::stable_sort(order, {}, [this](std::size_t i) { return IdOf(i); });
   // A tag listed twice keeps its last entry.
-  std::vector<PolledTag> sorted;
+  std::vector<std::size_t> kept;  // by sorted place: the index of the entry kept
   std::vector<milliseconds> every;
-  sorted.reserve(order.size());
+  kept.reserve(order.size());
   for (std::size_t i : order) {
-    if (!sorted.empty() && sorted.back().id == tags_[i].id) {
-      sorted.back() = std::move(tags_[i]);
+    if (!kept.empty() && IdOf(kept.back()) == IdOf(i)) {
+      kept.back() = i;
       every.back() = intervals[i];
     } else {
-      sorted.push_back(std::move(tags_[i]));
+      kept.push_back(i);
       every.push_back(intervals[i]);
     }
   }
+  std::vector<PolledTag> sorted;
+  std::string ids;
+  sorted.reserve(kept.size());
+  std::size_t length = 0;
+  for (std::size_t i : kept) length += IdOf(i).size();
+  ids.reserve(length);
+  for (std::size_t i : kept) {
+    sorted.push_back(tags_[i]);
+    sorted.back().idAt = static_cast<std::uint32_t>(ids.size());
+    ids += IdOf(i);
+  }
   tags_ = std::move(sorted);
+  ids_ = std::move(ids);
   sched_.Reserve(tags_.size());
   for (std::size_t i = 0; i < tags_.size(); ++i) {
     sched_.SetInterval(static_cast<polling::TagIndex>(i), every[i]);
@@ -372,7 +385,7 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
     const std::string_view quality = Failed(*reply.error, Members(group));
     if (quality == tags::kDisconnected) linkLost_ = true;
     for (polling::TagIndex index : Members(group)) {
-      emit(QualityOnly(tags_[index].id, quality, reply.error->msg, at));
+      emit(QualityOnly(IdOf(index), quality, reply.error->msg, at));
     }
     return;
   }
@@ -385,7 +398,7 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
   for (polling::TagIndex index : Members(group)) {
     const PolledTag& tag = tags_[index];
     tags::Value v;
-    v.tagId = tag.id;
+    v.tagId = IdOf(index);
     v.sourceTimestamp = at;
     v.gatewayTimestamp = at;
     v.responseMs = Ms(reply.rtt);

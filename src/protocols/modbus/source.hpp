@@ -45,18 +45,20 @@ DeviceSettings SettingsOf(const project::Device& device);
 
 // What the poller keeps of one polled tag, read once when the source is built: where its words
 // are and how they decode. A run of 100 000 tags keeps this, not a copy of each project tag, so
-// it holds no text but the identifier: the register type and a type that does not decode are
-// numbers into small tables of the poller's own (Space, TypeError).
+// it holds no text: its identifier is a piece of the poller's list of identifiers (one text for
+// all its tags), the register type and a type that does not decode are numbers into small tables
+// of the poller's own.
 struct PolledTag {
-  std::string id;            // the tag id
   std::int64_t address = 0;  // the first register
-  std::int32_t count = 1;    // registers read: the quantity, 1 when 0 or less
+  // Where the tag id starts in the poller's identifiers; it ends where the next tag's starts.
+  std::uint32_t idAt = 0;
+  std::int32_t count = 1;  // registers read: the quantity, 1 when 0 or less
   std::int32_t bit = -1;
-  sources::TagHandle handle;  // resolved when the source is built: values are emitted by it
-  tags::DataType type{};      // "bool" for coils and discrete inputs, else the tag's type
-  tags::ByteOrder order{};
-  std::uint8_t space = 0;       // the register type: its place in the poller's list of types
+  sources::TagHandle handle;    // resolved when the source is built: values are emitted by it
   std::uint16_t typeError = 0;  // why the type does not decode: its place plus one; 0: it does
+  tags::DataType type{};        // "bool" for coils and discrete inputs, else the tag's type
+  tags::ByteOrder order{};
+  std::uint8_t space = 0;  // the register type: its place in the poller's list of types
 };
 
 // What a poller keeps of its device's settings beyond DeviceSettings: a project's device holds
@@ -154,6 +156,12 @@ class DevicePoller {
   base::Clock& clock_;
   std::shared_ptr<Bus> bus_;     // none: disabled, no tags, or not acquired
   std::vector<PolledTag> tags_;  // the polled tags, by id in byte order: a tag's index is its place
+  std::string ids_;              // the tags' identifiers one after the other, in the tags' order
+  // The identifier of tags_[index].
+  std::string_view IdOf(std::size_t index) const {
+    const std::size_t end = index + 1 < tags_.size() ? tags_[index + 1].idAt : ids_.size();
+    return std::string_view(ids_).substr(tags_[index].idAt, end - tags_[index].idAt);
+  }
   // The texts the tags refer to by number: their register types, and why a type does not decode.
   std::vector<std::string> spaces_;
   std::vector<std::string> typeErrors_;
