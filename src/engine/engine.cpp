@@ -9,6 +9,7 @@
 #include <any>
 #include <functional>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -39,18 +40,26 @@ void ReturnFreedMemory() {
 
 constexpr std::int64_t kMiB = 1048576;
 
-// The run's watched tags with their places in the store, in no fixed order.
-std::vector<Watched> WatchListOf(const Run& run) {
+// The run's watched tags with their places in the store.
+WatchList WatchListOf(const Run& run) {
   const StaleThresholds thresholds = StaleThresholdsOf(run.Project());
-  std::vector<Watched> out;
-  out.reserve(thresholds.size());
+  WatchList out;
+  out.tags = run.Project().tags;
+  out.places = run.Places();
+  out.watched.reserve(thresholds.size());
+  std::map<base::Duration, std::uint32_t> distinct;
   for (const auto& [id, threshold] : thresholds) {
-    const Run::Resolved at = run.At(run.Resolve(id));
-    if (at.tag != nullptr) out.push_back({at.tag->tagId, threshold, at.place});
+    const sources::TagHandle handle = run.Resolve(id);
+    if (!handle.Valid()) continue;
+    auto [it, added] =
+        distinct.try_emplace(threshold, static_cast<std::uint32_t>(out.thresholds.size()));
+    if (added) out.thresholds.push_back(threshold);
+    out.watched.push_back({handle.Index(), it->second});
   }
   // In the places' order (the project's), not the table's: each pass then walks its memory
   // front to back instead of jumping about it.
-  std::ranges::sort(out, std::less<>{}, &Watched::place);
+  std::ranges::sort(out.watched, std::less<>{}, &WatchList::Watched::position);
+  out.watched.shrink_to_fit();
   return out;
 }
 

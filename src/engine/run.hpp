@@ -64,6 +64,8 @@ class Run {
     bool plain = false;
   };
   Resolved At(sources::TagHandle handle) const;
+  // The places of the project's tags in the tag store, by position.
+  tags::Store::Place* Places() const { return places_.get(); }
   // The tags taken by Discover, in the order taken.
   std::vector<project::Tag> DiscoveredTags() const;
   // Takes a tag a source found while running: new identifiers are entered and handed to the
