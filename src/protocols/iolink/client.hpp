@@ -1,0 +1,108 @@
+// A client of one device on one port of an IO-Link master, through the master's JSON interface
+// over HTTP (under "/iolink/v1"): identification, port status, process data and parameters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace tarveloquin::platform {
+class HttpClient;
+}
+
+namespace tarveloquin::protocols::iolink {
+
+// A transport failure (no answer from the master): the driver marks the device disconnected on
+// these only, not on an answer that refuses.
+inline constexpr base::ErrorKind kTransport{"iolink: no answer from the master"};
+
+// The largest answer read; the rest is ignored.
+inline constexpr std::size_t kMaxBody = std::size_t{1} << 20;
+
+struct Config {
+  std::string url;       // http://host[:port], no trailing "/"; empty: built from host and port
+  std::string host;      // empty: 127.0.0.1
+  int port = 0;          // 0 and 80: the URL names no port
+  std::string username;  // empty: no authentication
+  std::string password;
+  int master = 0;             // 0: 1
+  int portNumber = 0;         // 0: 1
+  std::string deviceAlias;    // empty: "master%dport%d"
+  base::Duration timeout{0};  // one request, answer included; 0: 5 s
+
+  Config WithDefaults() const;
+};
+
+struct Identification {
+  std::int64_t vendorId = 0;
+  std::int64_t deviceId = 0;
+  std::string vendorName, productName, productId, productText, serialNumber, hardwareRevision,
+      firmwareRevision, applicationSpecificTag, functionTag, locationTag;
+};
+
+struct PortStatus {
+  std::string statusInfo;
+  std::string iolinkRevision;
+  std::string transmissionRate;
+  double masterCycleTime = 0;
+};
+
+struct ProcessData {
+  std::vector<std::uint8_t> input;
+  std::vector<std::uint8_t> output;
+  bool inputValid = false;
+  bool outputValid = false;
+};
+
+struct Port {
+  std::int64_t portNumber = 0;
+  std::string deviceAlias;
+};
+
+// Safe for use from several tasks at once: every operation is one independent request.
+class Client {
+ public:
+  explicit Client(Config cfg);  // takes cfg.WithDefaults()
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Config& Cfg() const { return cfg_; }
+
+  base::Result<Identification> ReadIdentification();
+  base::Result<PortStatus> ReadPortStatus();
+  base::Result<ProcessData> ReadProcessData();
+  base::Status WriteProcessData(const std::vector<std::uint8_t>& bytes);
+  base::Result<std::vector<std::uint8_t>> Parameter(int index, int subindex);
+  base::Status WriteParameter(int index, int subindex, const std::vector<std::uint8_t>& bytes);
+  base::Result<std::vector<std::int64_t>> Masters();
+  base::Result<std::vector<Port>> Ports();
+
+  // Reads the identification; the device is held while the last such read succeeded. An alias
+  // "." or ".." is refused.
+  base::Status Connect();
+  // False when not held; else reads the identification again (a failure lets go).
+  bool Holding();
+  void Close();
+
+ private:
+  // One request; `answer` receives the body of a successful answer (empty stays empty).
+  base::Status Do(std::string_view method, const std::string& path, const std::string* body,
+                  std::string* answer);
+  std::string DevicePath() const;
+  std::string ParameterPath(int index, int subindex) const;
+
+  const Config cfg_;
+  std::unique_ptr<platform::HttpClient> http_;
+  std::mutex mu_;
+  bool held_ = false;  // guarded by mu_
+};
+
+}  // namespace tarveloquin::protocols::iolink
