@@ -1,0 +1,131 @@
+#include "protocols/iolink/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/http_peer.hpp"
+
+namespace tarveloquin::protocols::iolink {
+namespace {
+
+using testing::HttpPeer;
+using testing::PeerReply;
+
+project::Device Device(int port) {
+  project::Device d;
+  d.id = "dev";
+  d.host = "127.0.0.1";
+  d.port = port;
+  d.deviceAlias = "s1";
+  return d;
+}
+
+Ref Addr(std::string_view address, std::string_view type = "uint16") {
+  auto r = ParseRef(address, type);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return *r;
+}
+
+sources::WriteRequest WriteOf(base::Json value) {
+  sources::WriteRequest w;
+  w.value = std::move(value);
+  return w;
+}
+
+const char* const kImage = R"({"getData":{"iolink":{"valid":true,"value":[18,52]}},)"
+                           R"("setData":{"iolink":{"valid":true,"value":[0,255,0]}}})";
+
+TEST(IolinkDriver, SettingsAndLink) {
+  project::Device d = Device(0);
+  EXPECT_EQ(LinkOf(d), "http://127.0.0.1:80 s1");
+  d.deviceAlias.clear();
+  d.master = 2;
+  EXPECT_EQ(LinkOf(d), "http://127.0.0.1:80 master 2 port 1");
+  const DeviceSettings s = SettingsOf(d);
+  EXPECT_EQ(s.client.url, "http://127.0.0.1");
+  EXPECT_EQ(s.client.deviceAlias, "master2port1");
+  EXPECT_EQ(s.client.timeout, base::Duration(std::chrono::seconds(5)));
+}
+
+// Reads through a connection: a field of either image or a parameter; a refusal and invalid
+// process data leave the connection usable, a transport failure does not.
+TEST(IolinkDriver, ReadsAndNotesErrors) {
+  HttpPeer peer;
+  DeviceConn conn(SettingsOf(Device(peer.Port())));
+  const base::Context ctx = base::Context::Background();
+  peer.Script({{.body = R"({"statusInfo":"OPERATE"})"},
+               {.body = kImage},
+               {.body = kImage},
+               {.body = R"({"value":[1,44]})"},
+               {.status = 404, .body = R"({"code":404,"message":"no device"})"},
+               {.body = R"({"getData":{"iolink":{"valid":false,"value":[]}}})"}});
+  ASSERT_TRUE(conn.Connect(ctx).has_value());
+  EXPECT_TRUE(conn.Connected());
+
+  auto in = ReadValue(ctx, conn, Addr("bitOffset 2 bitLength 14"));
+  ASSERT_TRUE(in.has_value()) << in.error().Message();
+  EXPECT_EQ(*in->value, tags::AnyValue(std::int64_t{1165}));
+  auto out = ReadValue(ctx, conn, Addr("setData byte 1"));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out->value, tags::AnyValue(std::int64_t{0xFF00}));
+  auto param = ReadValue(ctx, conn, Addr("index 64 sub 2 scale 0.1 offset -40"));
+  ASSERT_TRUE(param.has_value()) << param.error().Message();
+  EXPECT_EQ(*param->value, tags::AnyValue(-10.0));  // 300 × 0.1 − 40
+
+  auto refused = ReadValue(ctx, conn, Addr("byte 0"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "iolink: the master answered 404: no device");
+  EXPECT_TRUE(conn.Connected());
+  auto invalid = ReadValue(ctx, conn, Addr("byte 0"));
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().Message(),
+            "iolink: the master reports the input process data invalid (is the device connected "
+            "to the port?)");
+  EXPECT_TRUE(conn.Connected());
+
+  const auto got = peer.Requests();
+  ASSERT_EQ(got.size(), 6U);
+  EXPECT_EQ(got[0].target, "/iolink/v1/masters/1/ports/1/status");
+  EXPECT_EQ(got[3].target, "/iolink/v1/devices/s1/parameters/64/value?subindex=2");
+
+  DeviceConn gone(SettingsOf(Device(peer.Port() == 1 ? 2 : 1)));
+  auto lost = ReadValue(ctx, gone, Addr("byte 0"));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(base::Is(lost.error(), kTransport));
+  EXPECT_FALSE(gone.Connected());
+}
+
+// A write to the input image is refused with nothing sent; a write to the output image sends the
+// whole image with that field changed; a value that does not fit is refused before sending.
+TEST(IolinkDriver, Writes) {
+  HttpPeer peer;
+  DeviceConn conn(SettingsOf(Device(peer.Port())));
+  const base::Context ctx = base::Context::Background();
+
+  auto input = WriteValue(ctx, conn, Addr("byte 0"), WriteOf(5));
+  ASSERT_FALSE(input.has_value());
+  EXPECT_TRUE(base::Is(input.error(), sources::kReadOnly));
+  EXPECT_EQ(input.error().Message(),
+            "read-only: the input process data is the device's own; address the output data "
+            "(setData)");
+  EXPECT_TRUE(peer.Requests().empty());
+
+  peer.Script({{.body = kImage}, {.body = ""}, {.body = kImage}, {.body = ""}});
+  ASSERT_TRUE(WriteValue(ctx, conn, Addr("out bit 0 bits 4"), WriteOf(9)).has_value());
+  auto big = WriteValue(ctx, conn, Addr("out byte 0", "int16"), WriteOf(40000));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "iolink: 40000 does not fit a int16 field");
+  ASSERT_TRUE(WriteValue(ctx, conn, Addr("index 16"), WriteOf(258)).has_value());
+
+  const auto got = peer.Requests();
+  ASSERT_EQ(got.size(), 4U);
+  EXPECT_EQ(got[1].target, "/iolink/v1/devices/s1/processdata/setdata/value");
+  EXPECT_EQ(got[1].body, R"({"iolink":{"valid":true,"value":[0,255,9]}})");
+  EXPECT_EQ(got[3].target, "/iolink/v1/devices/s1/parameters/16/value");
+  EXPECT_EQ(got[3].body, R"({"value":[1,2]})");
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::iolink
