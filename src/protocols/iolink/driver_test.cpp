@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_peer.hpp"
+#include "support/peer.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::iolink {
 namespace {
@@ -125,6 +128,29 @@ TEST(IolinkDriver, Writes) {
   EXPECT_EQ(got[1].body, R"({"iolink":{"valid":true,"value":[0,255,9]}})");
   EXPECT_EQ(got[3].target, "/iolink/v1/devices/s1/parameters/16/value");
   EXPECT_EQ(got[3].body, R"({"value":[1,2]})");
+}
+
+// Two writes of different fields of the output image at once both land in the master's image.
+TEST(IolinkDriver, ConcurrentOutputWritesBothLand) {
+  testing::PeerProcess master(
+      {testing::kPython, (testing::SourceDir() / "tests/support/iolink_master.py").string()});
+  auto line = master.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("port ")) << master.Stderr();
+  const int port = std::stoi(line->substr(5));
+  const DeviceSettings settings = SettingsOf(Device(port));
+  DeviceConn a(settings);
+  DeviceConn b(settings);
+  const base::Context ctx = base::Context::Background();
+  base::Status first, second;
+  std::thread t1([&] { first = WriteValue(ctx, a, Addr("out byte 0", "uint8"), WriteOf(7)); });
+  std::thread t2([&] { second = WriteValue(ctx, b, Addr("out byte 1", "uint8"), WriteOf(9)); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  auto image = ReadValue(ctx, a, Addr("out byte 0"));
+  ASSERT_TRUE(image.has_value()) << image.error().Message();
+  EXPECT_EQ(*image->value, tags::AnyValue(std::int64_t{0x0709}));
 }
 
 }  // namespace
