@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "base/json.hpp"
@@ -48,12 +49,20 @@ std::string Text(const base::Json& doc, const char* key) {
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A JSON number as an integer: fractions cut toward zero, anything out of range or not a number 0.
+std::int64_t IntOf(const base::Json& j) {
+  if (j.is_number_integer()) return j.get<std::int64_t>();
+  if (!j.is_number_float()) return 0;
+  const double d = j.get<double>();
+  return std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<std::int64_t>(d) : 0;
+}
+
 std::vector<std::uint8_t> Bytes(const base::Json& list) {
   std::vector<std::uint8_t> out;
   if (!list.is_array()) return out;
   for (const base::Json& item : list) {
     // Each integer is cut to its low 8 bits.
-    out.push_back(static_cast<std::uint8_t>(item.is_number() ? item.get<std::int64_t>() : 0));
+    out.push_back(static_cast<std::uint8_t>(IntOf(item)));
   }
   return out;
 }
@@ -158,7 +167,7 @@ base::Result<Identification> Client::ReadIdentification() {
   Identification id;
   auto num = [&](const char* key) -> std::int64_t {
     auto it = doc->find(key);
-    return it != doc->end() && it->is_number() ? it->get<std::int64_t>() : 0;
+    return it != doc->end() ? IntOf(*it) : 0;
   };
   id.vendorId = num("vendorId");
   id.deviceId = num("deviceId");
@@ -192,11 +201,7 @@ base::Result<PortStatus> Client::ReadPortStatus() {
   return ps;
 }
 
-base::Result<ProcessData> Client::ReadProcessData() {
-  std::string body;
-  if (auto st = Do("GET", DevicePath() + "/processdata/value", nullptr, &body); !st) {
-    return base::Fail(std::move(st.error()));
-  }
+base::Result<ProcessData> ParseProcessData(const std::string& body) {
   auto doc = Parse(body);
   if (!doc) return base::Fail(std::move(doc.error()));
   if (!doc->is_object()) return base::Fail("iolink: the master's answer is not the JSON expected");
@@ -212,6 +217,14 @@ base::Result<ProcessData> Client::ReadProcessData() {
   side("getData", pd.input, pd.inputValid);
   side("setData", pd.output, pd.outputValid);
   return pd;
+}
+
+base::Result<ProcessData> Client::ReadProcessData() {
+  std::string body;
+  if (auto st = Do("GET", DevicePath() + "/processdata/value", nullptr, &body); !st) {
+    return base::Fail(std::move(st.error()));
+  }
+  return ParseProcessData(body);
 }
 
 base::Status Client::WriteProcessData(const std::vector<std::uint8_t>& bytes) {
@@ -254,7 +267,7 @@ base::Result<std::vector<std::int64_t>> Client::Masters() {
   if (!doc->is_array()) return base::Fail("iolink: the master's answer is not the JSON expected");
   for (const base::Json& m : *doc) {
     auto it = m.is_object() ? m.find("masterNumber") : m.end();
-    out.push_back(m.is_object() && it != m.end() && it->is_number() ? it->get<std::int64_t>() : 0);
+    out.push_back(m.is_object() && it != m.end() ? IntOf(*it) : 0);
   }
   return out;
 }
@@ -272,9 +285,7 @@ base::Result<std::vector<Port>> Client::Ports() {
   for (const base::Json& p : *doc) {
     if (!p.is_object()) return base::Fail("iolink: the master's answer is not the JSON expected");
     Port port;
-    if (auto it = p.find("portNumber"); it != p.end() && it->is_number()) {
-      port.portNumber = it->get<std::int64_t>();
-    }
+    if (auto it = p.find("portNumber"); it != p.end()) port.portNumber = IntOf(*it);
     port.deviceAlias = Text(p, "deviceAlias");
     out.push_back(std::move(port));
   }

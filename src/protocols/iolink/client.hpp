@@ -66,6 +66,10 @@ struct Port {
   std::string deviceAlias;
 };
 
+// A process data answer's two images (each integer cut to its low 8 bits) and valid flags; an
+// empty answer gives empty images, neither valid.
+base::Result<ProcessData> ParseProcessData(const std::string& body);
+
 // Safe for use from several tasks at once: every operation is one independent request.
 class Client {
  public:

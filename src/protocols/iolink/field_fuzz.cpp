@@ -2,7 +2,8 @@
 // fixed-seed mutation pass (field_mutation_test.cpp).
 //
 // Input: one byte that picks the type word, one the bit offset (0xFF: a byte field), one the bit
-// length or byte, then the image; the whole input is also parsed as an address.
+// length or byte, then the image; the whole input is also parsed as an address and as a process
+// data answer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "protocols/iolink/address.hpp"
+#include "protocols/iolink/client.hpp"
 #include "protocols/iolink/field.hpp"
 
 extern "C" int IolinkFieldFuzzInput(const std::uint8_t* data, std::size_t size) {
@@ -34,5 +36,6 @@ extern "C" int IolinkFieldFuzzInput(const std::uint8_t* data, std::size_t size) 
   }
   const std::string text(input.begin(), input.end());
   (void)ParseRef(text, "uint16");
+  (void)ParseProcessData(text);
   return 0;
 }

@@ -31,6 +31,8 @@ std::vector<std::vector<std::uint8_t>> IolinkFieldSeeds() {
       IolinkSeedText("setData byte 0 scale 0.1 offset -40"),
       IolinkSeedText("index 64 subindex 2"),
       IolinkSeedText("out bit 63 bits 64 length 4"),
+      IolinkSeedText(R"({"getData":{"iolink":{"valid":true,"value":[1,258,-1,1e300]}},)"
+                     R"("setData":{"iolink":{"valid":false,"value":[2.5]}}})"),
   };
 }
 
