@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/emitted.hpp"
 #include "support/http_peer.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
@@ -151,6 +153,46 @@ TEST(IolinkDriver, ConcurrentOutputWritesBothLand) {
   auto image = ReadValue(ctx, a, Addr("out byte 0"));
   ASSERT_TRUE(image.has_value()) << image.error().Message();
   EXPECT_EQ(*image->value, tags::AnyValue(std::int64_t{0x0709}));
+}
+
+// The registered kind through the generic poller: the input field read from the master, and the
+// clear-text warning logged at connect when a user name is set.
+TEST(IolinkDriver, PollsThroughTheKind) {
+  testing::PeerProcess master(
+      {testing::kPython, (testing::SourceDir() / "tests/support/iolink_master.py").string()});
+  auto line = master.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("port ")) << master.Stderr();
+  project::Device d = testing::LocalDevice(kProtocol, std::stoi(line->substr(5)), 2000);
+  d.username = "admin";
+  project::Project project;
+  project.devices = {d};
+  project.tags = {testing::PolledTag("in", "bitOffset 2 bitLength 14", "uint16")};
+  std::mutex mu;
+  std::vector<std::string> logged;
+  sources::Deps deps;
+  deps.secret = [](std::string_view owner, std::string_view field) {
+    return owner == "plc" && field == "password" ? std::string("pw") : std::string();
+  };
+  deps.logf = [&](std::string_view, std::string_view message) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(message);
+  };
+  auto driver = testing::NewDriver(IolinkKind(), project, {d}, deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  testing::Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto in = emitted.Last("in");
+    return in && in->quality == tags::kGood && in->Number() == 1165;
+  }));
+  (*driver)->Close();
+  std::lock_guard lock(mu);
+  bool warned = false;
+  for (const std::string& m : logged) {
+    warned = warned || m.starts_with("iolink: the master password travels unencrypted to http://");
+    EXPECT_EQ(m.find("pw"), std::string::npos) << m;
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace
