@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/http_client.hpp"
@@ -15,24 +16,6 @@ namespace tarveloquin::protocols::iolink {
 namespace {
 
 constexpr std::string_view kPrefix = "/iolink/v1";
-
-// One URL path segment: letters, digits and "-._~" stay, every other byte is %XX.
-std::string EscapeSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 // A master's text without control characters, so it cannot forge lines where it is shown.
 std::string Printable(std::string_view text) {
@@ -107,7 +90,9 @@ Client::Client(Config cfg)
 
 Client::~Client() = default;
 
-std::string Client::DevicePath() const { return "/devices/" + EscapeSegment(cfg_.deviceAlias); }
+std::string Client::DevicePath() const {
+  return "/devices/" + base::PercentEncode(cfg_.deviceAlias);
+}
 
 std::string Client::ParameterPath(int index, int subindex) const {
   std::string path = DevicePath() + fmt::format("/parameters/{}/value", index);
@@ -115,8 +100,8 @@ std::string Client::ParameterPath(int index, int subindex) const {
   return path;
 }
 
-base::Status Client::Do(std::string_view method, const std::string& path, const std::string* body,
-                        std::string* answer) {
+base::Status Client::Do(const base::Context& ctx, std::string_view method, const std::string& path,
+                        const std::string* body, std::string* answer) {
   platform::HttpRequest request{.method = std::string(method), .url = cfg_.url};
   request.url += kPrefix;
   request.url += path;
@@ -129,10 +114,12 @@ base::Status Client::Do(std::string_view method, const std::string& path, const 
     request.headers.emplace_back(
         "Authorization", "Basic " + crypto::Base64Encode(cfg_.username + ":" + cfg_.password));
   }
-  auto resp = http_->Do(base::Context::Background(), request);
+  auto resp = http_->Do(ctx, request);
   if (!resp) {
+    // No answer. The caller's context ending says nothing about the master; anything else
+    // (refused or lost connection, the time limit, a reply that is not HTTP) is the master's.
     base::Error err = std::move(resp.error());
-    const bool transport = base::IsLostConnection(err) || base::IsTimeout(err);
+    const bool transport = !ctx.Done();
     std::string text = transport ? "iolink: connecting to the master: " : "iolink: ";
     text += err.Message();
     return base::Fail(
@@ -156,9 +143,9 @@ base::Status Client::Do(std::string_view method, const std::string& path, const 
   return {};
 }
 
-base::Result<Identification> Client::ReadIdentification() {
+base::Result<Identification> Client::ReadIdentification(const base::Context& ctx) {
   std::string body;
-  if (auto st = Do("GET", DevicePath() + "/identification", nullptr, &body); !st) {
+  if (auto st = Do(ctx, "GET", DevicePath() + "/identification", nullptr, &body); !st) {
     return base::Fail(std::move(st.error()));
   }
   auto doc = Parse(body);
@@ -184,10 +171,10 @@ base::Result<Identification> Client::ReadIdentification() {
   return id;
 }
 
-base::Result<PortStatus> Client::ReadPortStatus() {
+base::Result<PortStatus> Client::ReadPortStatus(const base::Context& ctx) {
   std::string body;
   const std::string path = fmt::format("/masters/{}/ports/{}/status", cfg_.master, cfg_.portNumber);
-  if (auto st = Do("GET", path, nullptr, &body); !st) return base::Fail(std::move(st.error()));
+  if (auto st = Do(ctx, "GET", path, nullptr, &body); !st) return base::Fail(std::move(st.error()));
   auto doc = Parse(body);
   if (!doc) return base::Fail(std::move(doc.error()));
   if (!doc->is_object()) return base::Fail("iolink: the master's answer is not the JSON expected");
@@ -219,26 +206,28 @@ base::Result<ProcessData> ParseProcessData(const std::string& body) {
   return pd;
 }
 
-base::Result<ProcessData> Client::ReadProcessData() {
+base::Result<ProcessData> Client::ReadProcessData(const base::Context& ctx) {
   std::string body;
-  if (auto st = Do("GET", DevicePath() + "/processdata/value", nullptr, &body); !st) {
+  if (auto st = Do(ctx, "GET", DevicePath() + "/processdata/value", nullptr, &body); !st) {
     return base::Fail(std::move(st.error()));
   }
   return ParseProcessData(body);
 }
 
-base::Status Client::WriteProcessData(const std::vector<std::uint8_t>& bytes) {
+base::Status Client::WriteProcessData(const base::Context& ctx,
+                                      const std::vector<std::uint8_t>& bytes) {
   base::Json doc = base::Json::object();
   doc["iolink"] = base::Json::object();
   doc["iolink"]["valid"] = true;
   doc["iolink"]["value"] = ByteList(bytes);
   const std::string body = doc.dump();
-  return Do("POST", DevicePath() + "/processdata/setdata/value", &body, nullptr);
+  return Do(ctx, "POST", DevicePath() + "/processdata/setdata/value", &body, nullptr);
 }
 
-base::Result<std::vector<std::uint8_t>> Client::Parameter(int index, int subindex) {
+base::Result<std::vector<std::uint8_t>> Client::Parameter(const base::Context& ctx, int index,
+                                                          int subindex) {
   std::string body;
-  if (auto st = Do("GET", ParameterPath(index, subindex), nullptr, &body); !st) {
+  if (auto st = Do(ctx, "GET", ParameterPath(index, subindex), nullptr, &body); !st) {
     return base::Fail(std::move(st.error()));
   }
   auto doc = Parse(body);
@@ -248,17 +237,17 @@ base::Result<std::vector<std::uint8_t>> Client::Parameter(int index, int subinde
   return it == doc->end() ? std::vector<std::uint8_t>() : Bytes(*it);
 }
 
-base::Status Client::WriteParameter(int index, int subindex,
+base::Status Client::WriteParameter(const base::Context& ctx, int index, int subindex,
                                     const std::vector<std::uint8_t>& bytes) {
   base::Json doc = base::Json::object();
   doc["value"] = ByteList(bytes);
   const std::string body = doc.dump();
-  return Do("POST", ParameterPath(index, subindex), &body, nullptr);
+  return Do(ctx, "POST", ParameterPath(index, subindex), &body, nullptr);
 }
 
-base::Result<std::vector<std::int64_t>> Client::Masters() {
+base::Result<std::vector<std::int64_t>> Client::Masters(const base::Context& ctx) {
   std::string body;
-  if (auto st = Do("GET", "/masters", nullptr, &body); !st)
+  if (auto st = Do(ctx, "GET", "/masters", nullptr, &body); !st)
     return base::Fail(std::move(st.error()));
   if (body.empty()) return std::vector<std::int64_t>();
   auto doc = Parse(body);
@@ -272,9 +261,10 @@ base::Result<std::vector<std::int64_t>> Client::Masters() {
   return out;
 }
 
-base::Result<std::vector<Port>> Client::Ports() {
+base::Result<std::vector<Port>> Client::Ports(const base::Context& ctx) {
   std::string body;
-  if (auto st = Do("GET", fmt::format("/masters/{}/ports", cfg_.master), nullptr, &body); !st) {
+  if (auto st = Do(ctx, "GET", fmt::format("/masters/{}/ports", cfg_.master), nullptr, &body);
+      !st) {
     return base::Fail(std::move(st.error()));
   }
   if (body.empty()) return std::vector<Port>();
@@ -292,12 +282,12 @@ base::Result<std::vector<Port>> Client::Ports() {
   return out;
 }
 
-base::Status Client::Connect() {
+base::Status Client::Connect(const base::Context& ctx) {
   base::Status st;
   if (cfg_.deviceAlias == "." || cfg_.deviceAlias == "..") {
     st = base::Fail(
         base::Errorf("iolink: device alias {} is not allowed", base::Quote(cfg_.deviceAlias)));
-  } else if (auto id = ReadIdentification(); !id) {
+  } else if (auto id = ReadIdentification(ctx); !id) {
     st = base::Fail(std::move(id.error()));
   }
   std::lock_guard lock(mu_);
@@ -305,12 +295,12 @@ base::Status Client::Connect() {
   return st;
 }
 
-bool Client::Holding() {
+bool Client::Holding(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (!held_) return false;
   }
-  if (ReadIdentification()) return true;
+  if (ReadIdentification(ctx)) return true;
   std::lock_guard lock(mu_);
   held_ = false;
   return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 
@@ -19,8 +20,9 @@ class HttpClient;
 
 namespace tarveloquin::protocols::iolink {
 
-// A transport failure (no answer from the master): the driver marks the device disconnected on
-// these only, not on an answer that refuses.
+// A transport failure (no answer from the master: no connection, the time limit, a reply that is
+// not HTTP): the driver marks the device disconnected on these only, not on an answer that refuses
+// nor on the end of the caller's context.
 inline constexpr base::ErrorKind kTransport{"iolink: no answer from the master"};
 
 // The largest answer read; the rest is ignored.
@@ -80,26 +82,31 @@ class Client {
 
   const Config& Cfg() const { return cfg_; }
 
-  base::Result<Identification> ReadIdentification();
-  base::Result<PortStatus> ReadPortStatus();
-  base::Result<ProcessData> ReadProcessData();
-  base::Status WriteProcessData(const std::vector<std::uint8_t>& bytes);
-  base::Result<std::vector<std::uint8_t>> Parameter(int index, int subindex);
-  base::Status WriteParameter(int index, int subindex, const std::vector<std::uint8_t>& bytes);
-  base::Result<std::vector<std::int64_t>> Masters();
-  base::Result<std::vector<Port>> Ports();
+  // Each request ends at the client's time limit or when `ctx` ends, whichever comes first; a
+  // request whose context has already ended is not sent. A request that got no answer fails with
+  // kTransport, unless it was the context that ended it.
+  base::Result<Identification> ReadIdentification(const base::Context& ctx);
+  base::Result<PortStatus> ReadPortStatus(const base::Context& ctx);
+  base::Result<ProcessData> ReadProcessData(const base::Context& ctx);
+  base::Status WriteProcessData(const base::Context& ctx, const std::vector<std::uint8_t>& bytes);
+  base::Result<std::vector<std::uint8_t>> Parameter(const base::Context& ctx, int index,
+                                                    int subindex);
+  base::Status WriteParameter(const base::Context& ctx, int index, int subindex,
+                              const std::vector<std::uint8_t>& bytes);
+  base::Result<std::vector<std::int64_t>> Masters(const base::Context& ctx);
+  base::Result<std::vector<Port>> Ports(const base::Context& ctx);
 
   // Reads the identification; the device is held while the last such read succeeded. An alias
   // "." or ".." is refused.
-  base::Status Connect();
+  base::Status Connect(const base::Context& ctx);
   // False when not held; else reads the identification again (a failure lets go).
-  bool Holding();
+  bool Holding(const base::Context& ctx);
   void Close();
 
  private:
   // One request; `answer` receives the body of a successful answer (empty stays empty).
-  base::Status Do(std::string_view method, const std::string& path, const std::string* body,
-                  std::string* answer);
+  base::Status Do(const base::Context& ctx, std::string_view method, const std::string& path,
+                  const std::string* body, std::string* answer);
   std::string DevicePath() const;
   std::string ParameterPath(int index, int subindex) const;
 

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "support/http_peer.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace tarveloquin::protocols::iolink {
 namespace {
 
 using testing::HttpPeer;
 using testing::PeerReply;
+
+const base::Context kNoDeadline;
 
 Config PeerConfig(const HttpPeer& peer, std::string alias = "sensor") {
   return Config{.host = "127.0.0.1", .port = peer.Port(), .deviceAlias = std::move(alias)};
@@ -46,7 +49,7 @@ TEST(IolinkClient, RequestsAndAnswers) {
 
   peer.Script({{.body = R"({"getData":{"iolink":{"valid":true,"value":[1,258]}},)"
                         R"("setData":{"iolink":{"valid":false,"value":[9]}}})"}});
-  auto pd = client.ReadProcessData();
+  auto pd = client.ReadProcessData(kNoDeadline);
   ASSERT_TRUE(pd.has_value()) << pd.error().Message();
   EXPECT_EQ(pd->input, (std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(pd->output, (std::vector<std::uint8_t>{9}));
@@ -54,17 +57,17 @@ TEST(IolinkClient, RequestsAndAnswers) {
   EXPECT_FALSE(pd->outputValid);
 
   // An empty 200 answer: empty images, neither side valid.
-  pd = client.ReadProcessData();
+  pd = client.ReadProcessData(kNoDeadline);
   ASSERT_TRUE(pd.has_value()) << pd.error().Message();
   EXPECT_TRUE(pd->input.empty() && pd->output.empty());
   EXPECT_FALSE(pd->inputValid || pd->outputValid);
 
-  ASSERT_TRUE(client.WriteProcessData({1, 2}).has_value());
-  ASSERT_TRUE(client.Parameter(16, 0).has_value());
-  ASSERT_TRUE(client.WriteParameter(16, 3, {7}).has_value());
-  ASSERT_TRUE(client.ReadPortStatus().has_value());
-  ASSERT_TRUE(client.Masters().has_value());
-  ASSERT_TRUE(client.Ports().has_value());
+  ASSERT_TRUE(client.WriteProcessData(kNoDeadline, {1, 2}).has_value());
+  ASSERT_TRUE(client.Parameter(kNoDeadline, 16, 0).has_value());
+  ASSERT_TRUE(client.WriteParameter(kNoDeadline, 16, 3, {7}).has_value());
+  ASSERT_TRUE(client.ReadPortStatus(kNoDeadline).has_value());
+  ASSERT_TRUE(client.Masters(kNoDeadline).has_value());
+  ASSERT_TRUE(client.Ports(kNoDeadline).has_value());
 
   const auto got = peer.Requests();
   ASSERT_EQ(got.size(), 8U);
@@ -100,9 +103,9 @@ TEST(IolinkClient, AuthenticationAndHolding) {
   cfg.password = "s3cret";
   Client client(cfg);
   peer.Script({{.body = R"({"vendorId":310,"productName":"Sensor"})"}, {.status = 404}});
-  EXPECT_FALSE(client.Holding());
-  ASSERT_TRUE(client.Connect().has_value());
-  EXPECT_FALSE(client.Holding());  // the second read is refused: let go
+  EXPECT_FALSE(client.Holding(kNoDeadline));
+  ASSERT_TRUE(client.Connect(kNoDeadline).has_value());
+  EXPECT_FALSE(client.Holding(kNoDeadline));  // the second read is refused: let go
   const auto got = peer.Requests();
   ASSERT_EQ(got.size(), 2U);
   EXPECT_EQ(got[0].target, "/iolink/v1/devices/sensor/identification");
@@ -110,7 +113,7 @@ TEST(IolinkClient, AuthenticationAndHolding) {
 
   for (const char* alias : {".", ".."}) {
     Client bad(PeerConfig(peer, alias));
-    auto st = bad.Connect();
+    auto st = bad.Connect(kNoDeadline);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(),
               std::string("iolink: device alias \"") + alias + "\" is not allowed");
@@ -127,24 +130,24 @@ TEST(IolinkClient, Refusals) {
       {.status = 200, .body = "[" + std::string(kMaxBody, ' ') + "1]"},
       {.status = 200, .body = "{not json"},
   });
-  auto first = client.ReadIdentification();
+  auto first = client.ReadIdentification(kNoDeadline);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().Message(), "iolink: the master answered 404: no suchdevice");
   EXPECT_FALSE(base::Is(first.error(), kTransport));
 
-  auto second = client.Parameter(5, 2);
+  auto second = client.Parameter(kNoDeadline, 5, 2);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(),
             "iolink: the master answered HTTP 500 for GET /devices/sensor/parameters/5/value"
             "?subindex=2");
 
-  auto big = client.Masters();
+  auto big = client.Masters(kNoDeadline);
   ASSERT_FALSE(big.has_value());
   EXPECT_TRUE(
       big.error().Message().starts_with("iolink: the master's answer is not the JSON expected: "))
       << big.error().Message();
 
-  auto broken = client.ReadPortStatus();
+  auto broken = client.ReadPortStatus(kNoDeadline);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().Message().starts_with(
       "iolink: the master's answer is not the JSON expected: "));
@@ -152,7 +155,28 @@ TEST(IolinkClient, Refusals) {
   // Nobody listens: a transport failure.
   const int port = peer.Port();
   Client gone(Config{.host = "127.0.0.1", .port = port == 1 ? 2 : 1});
-  auto st = gone.Connect();
+  auto st = gone.Connect(kNoDeadline);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("iolink: connecting to the master: "))
+      << st.error().Message();
+  EXPECT_TRUE(base::Is(st.error(), kTransport));
+}
+
+// A reply that is not HTTP is no answer either: a transport failure, as a lost connection is.
+TEST(IolinkClient, ReplyThatIsNotHttpIsATransportFailure) {
+  testing::ScriptedPeer peer([](testing::PeerSession& s) {
+    std::string request;
+    while (!request.ends_with("\r\n\r\n")) {
+      auto byte = s.Read(1);
+      if (!byte) return;
+      request += static_cast<char>((*byte)[0]);
+    }
+    const std::string junk = "garbage\r\n\r\n";
+    s.Send(std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
+    s.Close();
+  });
+  Client client(Config{.host = "127.0.0.1", .port = peer.Port()});
+  auto st = client.ReadProcessData(kNoDeadline);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("iolink: connecting to the master: "))
       << st.error().Message();

@@ -3,26 +3,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include "base/text.hpp"
 #include "protocols/iolink/field.hpp"
+#include "sources/helpers.hpp"
 #include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::iolink {
 namespace {
-
-// Unsigned values below 2^63 as signed integers, larger ones as floats; others as they are.
-tags::AnyValue SignedWhereItFits(tags::AnyValue value) {
-  if (const std::uint64_t* u = value.Uint()) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return tags::AnyValue(static_cast<std::int64_t>(*u));
-    }
-    return tags::AnyValue(static_cast<double>(*u));
-  }
-  return value;
-}
 
 int PortOr80(const project::Device& d) { return d.port == 0 ? 80 : static_cast<int>(d.port); }
 
@@ -61,7 +50,8 @@ base::Status DeviceConn::Connect(const base::Context& ctx) {
     diag::Logf(settings_.logf, "warn", "iolink: the master password travels unencrypted to {}",
                cfg.url);
   }
-  if (auto status = client_.ReadPortStatus(); !status) return base::Fail(std::move(status.error()));
+  if (auto status = client_.ReadPortStatus(ctx); !status)
+    return base::Fail(std::move(status.error()));
   std::lock_guard lock(mu_);
   ok_ = true;
   return {};
@@ -90,15 +80,15 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, DeviceConn& c
                                          const Ref& ref) {
   if (ctx.Done()) return base::Fail(*ctx.Err());
   if (ref.index) {
-    auto bytes = conn.C().Parameter(*ref.index, ref.subindex);
+    auto bytes = conn.C().Parameter(ctx, *ref.index, ref.subindex);
     if (!bytes) return base::Fail(conn.Noted(std::move(bytes.error())));
     Field f = ref.field;
     f.byte = 0;  // a parameter is decoded from its first byte
     auto value = f.Decode(*bytes);
     if (!value) return base::Fail(std::move(value.error()));
-    return sources::Reading(SignedWhereItFits(std::move(*value)));
+    return sources::Reading(sources::SignedWhereItFits(std::move(*value)));
   }
-  auto pd = conn.C().ReadProcessData();
+  auto pd = conn.C().ReadProcessData(ctx);
   if (!pd) return base::Fail(conn.Noted(std::move(pd.error())));
   const bool valid = ref.setData ? pd->outputValid : pd->inputValid;
   if (!valid) {
@@ -109,7 +99,7 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, DeviceConn& c
   }
   auto value = ref.field.Decode(ref.setData ? pd->output : pd->input);
   if (!value) return base::Fail(std::move(value.error()));
-  return sources::Reading(SignedWhereItFits(std::move(*value)));
+  return sources::Reading(sources::SignedWhereItFits(std::move(*value)));
 }
 
 base::Status WriteValue(const base::Context& ctx, DeviceConn& conn, const Ref& ref,
@@ -121,7 +111,7 @@ base::Status WriteValue(const base::Context& ctx, DeviceConn& conn, const Ref& r
     auto bytes = f.Encode({}, value);
     if (!bytes) return base::Fail(std::move(bytes.error()));
     if (ctx.Done()) return base::Fail(*ctx.Err());
-    auto st = conn.C().WriteParameter(*ref.index, ref.subindex, *bytes);
+    auto st = conn.C().WriteParameter(ctx, *ref.index, ref.subindex, *bytes);
     if (!st) return base::Fail(conn.Noted(std::move(st.error())));
     return {};
   }
@@ -134,12 +124,12 @@ base::Status WriteValue(const base::Context& ctx, DeviceConn& conn, const Ref& r
   // writes never send images that each miss the other's field.
   std::lock_guard lock(conn.WriteLock());
   if (ctx.Done()) return base::Fail(*ctx.Err());
-  auto pd = conn.C().ReadProcessData();
+  auto pd = conn.C().ReadProcessData(ctx);
   if (!pd) return base::Fail(conn.Noted(std::move(pd.error())));
   auto image = ref.field.Encode(pd->output, value);
   if (!image) return base::Fail(std::move(image.error()));
   if (ctx.Done()) return base::Fail(*ctx.Err());
-  auto st = conn.C().WriteProcessData(*image);
+  auto st = conn.C().WriteProcessData(ctx, *image);
   if (!st) return base::Fail(conn.Noted(std::move(st.error())));
   return {};
 }

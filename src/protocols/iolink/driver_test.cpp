@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -193,6 +195,156 @@ TEST(IolinkDriver, PollsThroughTheKind) {
     EXPECT_EQ(m.find("pw"), std::string::npos) << m;
   }
   EXPECT_TRUE(warned);
+}
+
+// The first value of `tagId` with `quality` that `emitted` holds.
+std::optional<tags::Value> FirstWith(testing::Emitted& emitted, std::string_view tagId,
+                                     std::string_view quality) {
+  std::lock_guard lock(emitted.mu);
+  for (const tags::Value& v : emitted.values) {
+    if (v.tagId == tagId && v.quality == quality) return v;
+  }
+  return std::nullopt;
+}
+
+// The requests of the port status, which only a (re)connect sends.
+std::size_t Connects(const HttpPeer& peer) {
+  std::size_t n = 0;
+  for (const auto& r : peer.Requests()) n += r.target.ends_with("/status") ? 1 : 0;
+  return n;
+}
+
+// Through the registered kind on the generic poller: a read that gets no answer drops the link
+// (the tag DISCONNECTED, then a new connect), while a refusal or invalid process data is the tag's
+// error on a link that stays up. Every case then reads again.
+TEST(IolinkDriver, PollerDropsTheLinkOnTransportFailuresOnly) {
+  struct Case {
+    const char* name;
+    PeerReply reply;  // to the first process data read
+    std::string_view quality;
+    std::string error;  // how the tag's error text begins
+    std::size_t connects;
+  };
+  const Case cases[] = {
+      {"no answer in time",
+       {.body = kImage, .hold = true},
+       tags::kDisconnected,
+       "iolink: connecting to the master: ",
+       2},
+      {"a refusal",
+       {.status = 404, .body = R"({"code":404,"message":"no device"})"},
+       tags::kBad,
+       "iolink: the master answered 404: no device",
+       1},
+      {"invalid process data",
+       {.body = R"({"getData":{"iolink":{"valid":false,"value":[]}}})"},
+       tags::kBad,
+       "iolink: the master reports the input process data invalid",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer;
+    peer.SetFallback({.body = kImage});  // a port status and a process data answer alike
+    peer.Script({{.body = R"({"statusInfo":"OPERATE"})"}, c.reply});
+    project::Project project;
+    project.devices = {testing::LocalDevice(kProtocol, peer.Port(), 300)};
+    project.tags = {testing::PolledTag("in", "byte 0", "uint16")};
+    auto driver = testing::NewDriver(IolinkKind(), project, project.devices);
+    ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+    testing::Emitted emitted;
+    (*driver)->Start(base::Context(), emitted.Fn());
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return FirstWith(emitted, "in", c.quality).has_value(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      auto in = emitted.Last("in");
+      return in && in->quality == tags::kGood && in->Number() == 0x1234;
+    }));
+    (*driver)->Close();
+    EXPECT_TRUE(FirstWith(emitted, "in", c.quality)->error.starts_with(c.error))
+        << FirstWith(emitted, "in", c.quality)->error;
+    EXPECT_EQ(Connects(peer), c.connects);
+  }
+}
+
+// Through the registered kind: no user name sends no authentication; a user name sends the stored
+// password, or an empty one when none is stored.
+TEST(IolinkDriver, SignsInWithTheStoredPassword) {
+  struct Case {
+    const char* name;
+    std::string username;
+    std::string stored;
+    std::string authorization;  // empty: none sent
+  };
+  const Case cases[] = {
+      {"no user name", "", "pw", ""},
+      {"stored password", "admin", "pw", "Basic YWRtaW46cHc="},
+      {"no stored password", "admin", "", "Basic YWRtaW46"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer;
+    peer.SetFallback({.body = kImage});
+    project::Project project;
+    project.devices = {testing::LocalDevice(kProtocol, peer.Port(), 2000)};
+    project.devices[0].username = c.username;
+    project.tags = {testing::PolledTag("in", "byte 0", "uint16")};
+    sources::Deps deps;
+    deps.secret = [&c](std::string_view owner, std::string_view field) {
+      return owner == "plc" && field == "password" ? c.stored : std::string();
+    };
+    auto driver = testing::NewDriver(IolinkKind(), project, project.devices, deps);
+    ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+    testing::Emitted emitted;
+    (*driver)->Start(base::Context(), emitted.Fn());
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      auto in = emitted.Last("in");
+      return in && in->quality == tags::kGood;
+    }));
+    (*driver)->Close();
+    const auto got = peer.Requests();
+    ASSERT_GE(got.size(), 2U);  // the port status, then the process data
+    for (const auto& r : got) {
+      auto it = r.header.find("authorization");
+      EXPECT_EQ(it == r.header.end() ? std::string() : it->second, c.authorization) << r.target;
+    }
+  }
+}
+
+// A write lives no longer than its caller's context: one whose context has ended sends nothing,
+// and one whose context ends while the master is slow stops there, sends no image and leaves the
+// link up (the master did not fail; the caller gave up).
+TEST(IolinkDriver, WritesEndWithTheCallersContext) {
+  HttpPeer peer;
+  project::Device d = Device(peer.Port());
+  d.limits.timeoutMs = 3000;
+  DeviceConn conn(SettingsOf(d));
+  peer.Script({{.body = R"({"statusInfo":"OPERATE"})"}, {.body = kImage, .hold = true}});
+  ASSERT_TRUE(conn.Connect(base::Context()).has_value());
+
+  base::CancelSource ended;
+  ended.Cancel();
+  for (const char* address : {"out byte 0", "index 16"}) {
+    auto st = WriteValue(ended.Get(), conn, Addr(address), WriteOf(5));
+    ASSERT_FALSE(st.has_value()) << address;
+    EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error().Message();
+  }
+  EXPECT_EQ(peer.Requests().size(), 1U);
+
+  base::CancelSource caller;
+  std::thread giveUp([&] {
+    peer.WaitRequests(2);  // the image read has reached the master, which holds its answer
+    caller.Cancel();
+  });
+  auto st = WriteValue(caller.Get(), conn, Addr("out byte 0"), WriteOf(5));
+  giveUp.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error().Message();
+  EXPECT_FALSE(base::Is(st.error(), kTransport));
+  EXPECT_TRUE(conn.Connected());
+  const auto got = peer.Requests();
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[1].method, "GET");
 }
 
 }  // namespace

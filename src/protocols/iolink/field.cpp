@@ -44,13 +44,15 @@ std::uint8_t& ByteOfBit(std::span<std::uint8_t> data, int b) {
   return data[data.size() - 1 - static_cast<std::size_t>(b / 8)];
 }
 
+// The messages count in 64 bits: a field near the top of int's range must not wrap.
 base::Error BitsOutside(int offset, int width, std::size_t size) {
   return base::Errorf("iolink: bits {}..{} are outside the {} bytes of data", offset,
-                      offset + width - 1, size);
+                      std::int64_t{offset} + width - 1, size);
 }
 
-base::Error BytesOutside(int first, int last, std::size_t size) {
-  return base::Errorf("iolink: bytes {}..{} are outside the {} bytes of data", first, last, size);
+base::Error BytesOutside(int first, int count, std::size_t size) {
+  return base::Errorf("iolink: bytes {}..{} are outside the {} bytes of data", first,
+                      std::int64_t{first} + count - 1, size);
 }
 
 // A double rounded to 12 significant decimal digits.
@@ -172,7 +174,7 @@ base::Result<tags::AnyValue> Field::Decode(std::span<const std::uint8_t> data) c
     if (w == 0) return base::Failf("iolink: unknown type {}", base::Quote(type));
     const int n = (w + 7) / 8;
     if (byte < 0 || static_cast<std::size_t>(byte) + static_cast<std::size_t>(n) > size) {
-      return base::Fail(BytesOutside(byte, byte + n - 1, size));
+      return base::Fail(BytesOutside(byte, n, size));
     }
     for (int i = 0; i < n; ++i) raw = (raw << 8) | data[static_cast<std::size_t>(byte + i)];
     if (t == "bool") raw &= 1;
@@ -186,20 +188,16 @@ base::Result<tags::AnyValue> Field::Decode(std::span<const std::uint8_t> data) c
   if (t == "float64") return tags::AnyValue(std::bit_cast<double>(raw));
 
   const bool sign = IsSigned(t);
-  double v = 0;
-  if (sign) {
-    if (w < 64 && ((raw >> (w - 1)) & 1U) != 0) {
-      v = static_cast<double>(raw) - std::ldexp(1.0, w);
-    } else {
-      v = static_cast<double>(static_cast<std::int64_t>(raw));
-    }
-  } else {
-    v = static_cast<double>(raw);
+  // A signed field's raw bits, sign-extended from bit w - 1. The integer stays exact: taken through
+  // a double, the largest int64 values would round up past the top of the range.
+  const std::int64_t whole = static_cast<std::int64_t>(raw << (64 - w)) >> (64 - w);
+  if (!Scaled(*this)) {
+    if (sign) return tags::AnyValue(whole);
+    return tags::AnyValue(raw);
   }
+  double v = sign ? static_cast<double>(whole) : static_cast<double>(raw);
   if (scale != 0 && scale != 1) v *= scale;
-  if (Scaled(*this)) return tags::AnyValue(Round12(v + offset));
-  if (sign) return tags::AnyValue(static_cast<std::int64_t>(v));
-  return tags::AnyValue(raw);
+  return tags::AnyValue(Round12(v + offset));
 }
 
 base::Result<std::vector<std::uint8_t>> Field::Encode(std::vector<std::uint8_t> data,
@@ -210,7 +208,7 @@ base::Result<std::vector<std::uint8_t>> Field::Encode(std::vector<std::uint8_t> 
   if (IsTextType(t)) {
     auto bytes = TextBytes(value, t);
     if (!bytes) return base::Fail(bytes.error());
-    if (byte < 0) return base::Fail(BytesOutside(byte, byte, data.size()));
+    if (byte < 0) return base::Fail(BytesOutside(byte, 1, data.size()));
     if (length > 0) bytes->resize(static_cast<std::size_t>(length), 0);
     const std::size_t start = static_cast<std::size_t>(byte);
     if (data.size() < start + bytes->size()) data.resize(start + bytes->size(), 0);
@@ -268,7 +266,7 @@ base::Result<std::vector<std::uint8_t>> Field::Encode(std::vector<std::uint8_t> 
 
   if (w == 0) return base::Failf("iolink: unknown type {}", base::Quote(type));
   const int n = (w + 7) / 8;
-  if (byte < 0) return base::Fail(BytesOutside(byte, byte + n - 1, data.size()));
+  if (byte < 0) return base::Fail(BytesOutside(byte, n, data.size()));
   const std::size_t start = static_cast<std::size_t>(byte);
   if (data.size() < start + static_cast<std::size_t>(n))
     data.resize(start + static_cast<std::size_t>(n), 0);
