@@ -143,7 +143,7 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, const
   return {};
 }
 
-base::Result<Identification> Client::ReadIdentification(const base::Context& ctx) {
+base::Result<Identification> Client::Identification(const base::Context& ctx) {
   std::string body;
   if (auto st = Do(ctx, "GET", DevicePath() + "/identification", nullptr, &body); !st) {
     return base::Fail(std::move(st.error()));
@@ -151,7 +151,7 @@ base::Result<Identification> Client::ReadIdentification(const base::Context& ctx
   auto doc = Parse(body);
   if (!doc) return base::Fail(std::move(doc.error()));
   if (!doc->is_object()) return base::Fail("iolink: the master's answer is not the JSON expected");
-  Identification id;
+  iolink::Identification id;
   auto num = [&](const char* key) -> std::int64_t {
     auto it = doc->find(key);
     return it != doc->end() ? IntOf(*it) : 0;
@@ -171,14 +171,14 @@ base::Result<Identification> Client::ReadIdentification(const base::Context& ctx
   return id;
 }
 
-base::Result<PortStatus> Client::ReadPortStatus(const base::Context& ctx) {
+base::Result<PortStatus> Client::PortStatus(const base::Context& ctx) {
   std::string body;
   const std::string path = fmt::format("/masters/{}/ports/{}/status", cfg_.master, cfg_.portNumber);
   if (auto st = Do(ctx, "GET", path, nullptr, &body); !st) return base::Fail(std::move(st.error()));
   auto doc = Parse(body);
   if (!doc) return base::Fail(std::move(doc.error()));
   if (!doc->is_object()) return base::Fail("iolink: the master's answer is not the JSON expected");
-  PortStatus ps;
+  iolink::PortStatus ps;
   ps.statusInfo = Text(*doc, "statusInfo");
   ps.iolinkRevision = Text(*doc, "iolinkRevision");
   ps.transmissionRate = Text(*doc, "transmissionRate");
@@ -206,7 +206,7 @@ base::Result<ProcessData> ParseProcessData(const std::string& body) {
   return pd;
 }
 
-base::Result<ProcessData> Client::ReadProcessData(const base::Context& ctx) {
+base::Result<ProcessData> Client::ProcessData(const base::Context& ctx) {
   std::string body;
   if (auto st = Do(ctx, "GET", DevicePath() + "/processdata/value", nullptr, &body); !st) {
     return base::Fail(std::move(st.error()));
@@ -287,7 +287,7 @@ base::Status Client::Connect(const base::Context& ctx) {
   if (cfg_.deviceAlias == "." || cfg_.deviceAlias == "..") {
     st = base::Fail(
         base::Errorf("iolink: device alias {} is not allowed", base::Quote(cfg_.deviceAlias)));
-  } else if (auto id = ReadIdentification(ctx); !id) {
+  } else if (auto id = Identification(ctx); !id) {
     st = base::Fail(std::move(id.error()));
   }
   std::lock_guard lock(mu_);
@@ -300,7 +300,7 @@ bool Client::Holding(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     if (!held_) return false;
   }
-  if (ReadIdentification(ctx)) return true;
+  if (Identification(ctx)) return true;
   std::lock_guard lock(mu_);
   held_ = false;
   return false;

@@ -85,9 +85,11 @@ class Client {
   // Each request ends at the client's time limit or when `ctx` ends, whichever comes first; a
   // request whose context has already ended is not sent. A request that got no answer fails with
   // kTransport, unless it was the context that ended it.
-  base::Result<Identification> ReadIdentification(const base::Context& ctx);
-  base::Result<PortStatus> ReadPortStatus(const base::Context& ctx);
-  base::Result<ProcessData> ReadProcessData(const base::Context& ctx);
+  // (The document types are named in full here: inside the class the bare names are the
+  // operations.)
+  base::Result<iolink::Identification> Identification(const base::Context& ctx);
+  base::Result<iolink::PortStatus> PortStatus(const base::Context& ctx);
+  base::Result<iolink::ProcessData> ProcessData(const base::Context& ctx);
   base::Status WriteProcessData(const base::Context& ctx, const std::vector<std::uint8_t>& bytes);
   base::Result<std::vector<std::uint8_t>> Parameter(const base::Context& ctx, int index,
                                                     int subindex);

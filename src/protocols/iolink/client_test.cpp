@@ -49,7 +49,7 @@ TEST(IolinkClient, RequestsAndAnswers) {
 
   peer.Script({{.body = R"({"getData":{"iolink":{"valid":true,"value":[1,258]}},)"
                         R"("setData":{"iolink":{"valid":false,"value":[9]}}})"}});
-  auto pd = client.ReadProcessData(kNoDeadline);
+  auto pd = client.ProcessData(kNoDeadline);
   ASSERT_TRUE(pd.has_value()) << pd.error().Message();
   EXPECT_EQ(pd->input, (std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(pd->output, (std::vector<std::uint8_t>{9}));
@@ -57,7 +57,7 @@ TEST(IolinkClient, RequestsAndAnswers) {
   EXPECT_FALSE(pd->outputValid);
 
   // An empty 200 answer: empty images, neither side valid.
-  pd = client.ReadProcessData(kNoDeadline);
+  pd = client.ProcessData(kNoDeadline);
   ASSERT_TRUE(pd.has_value()) << pd.error().Message();
   EXPECT_TRUE(pd->input.empty() && pd->output.empty());
   EXPECT_FALSE(pd->inputValid || pd->outputValid);
@@ -65,7 +65,7 @@ TEST(IolinkClient, RequestsAndAnswers) {
   ASSERT_TRUE(client.WriteProcessData(kNoDeadline, {1, 2}).has_value());
   ASSERT_TRUE(client.Parameter(kNoDeadline, 16, 0).has_value());
   ASSERT_TRUE(client.WriteParameter(kNoDeadline, 16, 3, {7}).has_value());
-  ASSERT_TRUE(client.ReadPortStatus(kNoDeadline).has_value());
+  ASSERT_TRUE(client.PortStatus(kNoDeadline).has_value());
   ASSERT_TRUE(client.Masters(kNoDeadline).has_value());
   ASSERT_TRUE(client.Ports(kNoDeadline).has_value());
 
@@ -130,7 +130,7 @@ TEST(IolinkClient, Refusals) {
       {.status = 200, .body = "[" + std::string(kMaxBody, ' ') + "1]"},
       {.status = 200, .body = "{not json"},
   });
-  auto first = client.ReadIdentification(kNoDeadline);
+  auto first = client.Identification(kNoDeadline);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().Message(), "iolink: the master answered 404: no suchdevice");
   EXPECT_FALSE(base::Is(first.error(), kTransport));
@@ -147,7 +147,7 @@ TEST(IolinkClient, Refusals) {
       big.error().Message().starts_with("iolink: the master's answer is not the JSON expected: "))
       << big.error().Message();
 
-  auto broken = client.ReadPortStatus(kNoDeadline);
+  auto broken = client.PortStatus(kNoDeadline);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().Message().starts_with(
       "iolink: the master's answer is not the JSON expected: "));
@@ -176,7 +176,7 @@ TEST(IolinkClient, ReplyThatIsNotHttpIsATransportFailure) {
     s.Close();
   });
   Client client(Config{.host = "127.0.0.1", .port = peer.Port()});
-  auto st = client.ReadProcessData(kNoDeadline);
+  auto st = client.ProcessData(kNoDeadline);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("iolink: connecting to the master: "))
       << st.error().Message();

@@ -50,8 +50,7 @@ base::Status DeviceConn::Connect(const base::Context& ctx) {
     diag::Logf(settings_.logf, "warn", "iolink: the master password travels unencrypted to {}",
                cfg.url);
   }
-  if (auto status = client_.ReadPortStatus(ctx); !status)
-    return base::Fail(std::move(status.error()));
+  if (auto status = client_.PortStatus(ctx); !status) return base::Fail(std::move(status.error()));
   std::lock_guard lock(mu_);
   ok_ = true;
   return {};
@@ -88,7 +87,7 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, DeviceConn& c
     if (!value) return base::Fail(std::move(value.error()));
     return sources::Reading(sources::SignedWhereItFits(std::move(*value)));
   }
-  auto pd = conn.C().ReadProcessData(ctx);
+  auto pd = conn.C().ProcessData(ctx);
   if (!pd) return base::Fail(conn.Noted(std::move(pd.error())));
   const bool valid = ref.setData ? pd->outputValid : pd->inputValid;
   if (!valid) {
@@ -124,7 +123,7 @@ base::Status WriteValue(const base::Context& ctx, DeviceConn& conn, const Ref& r
   // writes never send images that each miss the other's field.
   std::lock_guard lock(conn.WriteLock());
   if (ctx.Done()) return base::Fail(*ctx.Err());
-  auto pd = conn.C().ReadProcessData(ctx);
+  auto pd = conn.C().ProcessData(ctx);
   if (!pd) return base::Fail(conn.Noted(std::move(pd.error())));
   auto image = ref.field.Encode(pd->output, value);
   if (!image) return base::Fail(std::move(image.error()));
