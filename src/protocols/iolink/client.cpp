@@ -56,14 +56,16 @@ base::Json ByteList(const std::vector<std::uint8_t>& bytes) {
   return list;
 }
 
-// Decodes a successful answer; an empty one gives an empty document.
+// Decodes a successful answer; an empty one gives an empty document. A document nested deeper than
+// any answer of a master is refused with the rest.
 base::Result<base::Json> Parse(const std::string& body) {
   if (body.empty()) return base::Json::object();
-  try {
-    return base::Json::parse(body);
-  } catch (const base::Json::exception& e) {
-    return base::Failf("iolink: the master's answer is not the JSON expected: {}", e.what());
+  auto doc = base::ParseJson(body);
+  if (!doc) {
+    return base::Failf("iolink: the master's answer is not the JSON expected: {}",
+                       doc.error().Message());
   }
+  return std::move(*doc);
 }
 
 }  // namespace
@@ -126,16 +128,12 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, const
         base::Error::Wrap(std::move(text), std::move(err), transport ? &kTransport : nullptr));
   }
   if (resp->status >= 300) {
-    try {
-      base::Json doc = base::Json::parse(resp->body);
-      if (doc.is_object()) {
-        std::string message = Printable(Text(doc, "message"));
-        if (!message.empty()) {
-          return base::Failf("iolink: the master answered {}: {}", resp->status, message);
-        }
+    // An error body gives the master's message; anything else the plain form below.
+    if (auto doc = base::ParseJson(resp->body); doc && doc->is_object()) {
+      std::string message = Printable(Text(*doc, "message"));
+      if (!message.empty()) {
+        return base::Failf("iolink: the master answered {}: {}", resp->status, message);
       }
-    } catch (const base::Json::exception&) {
-      // Not an error body: the plain form below.
     }
     return base::Failf("iolink: the master answered HTTP {} for {} {}", resp->status, method, path);
   }

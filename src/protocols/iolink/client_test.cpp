@@ -129,6 +129,9 @@ TEST(IolinkClient, Refusals) {
       {.status = 500, .body = "<html><body>oops</body></html>"},
       {.status = 200, .body = "[" + std::string(kMaxBody, ' ') + "1]"},
       {.status = 200, .body = "{not json"},
+      {.status = 200,
+       .body = R"({"getData":{"iolink":{"valid":true,"value":)" + std::string(2000, '[') +
+               std::string(2000, ']') + "}}}"},
   });
   auto first = client.Identification(kNoDeadline);
   ASSERT_FALSE(first.has_value());
@@ -151,6 +154,13 @@ TEST(IolinkClient, Refusals) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().Message().starts_with(
       "iolink: the master's answer is not the JSON expected: "));
+
+  // Nested deeper than any answer: refused before it is read.
+  auto deep = client.ProcessData(kNoDeadline);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(
+      deep.error().Message().starts_with("iolink: the master's answer is not the JSON expected: "))
+      << deep.error().Message();
 
   // Nobody listens: a transport failure.
   const int port = peer.Port();

@@ -47,7 +47,7 @@ base::Status DeviceConn::Connect(const base::Context& ctx) {
     return base::Failf("iolink: device alias {} is not allowed", base::Quote(cfg.deviceAlias));
   }
   if (!cfg.username.empty()) {
-    diag::Logf(settings_.logf, "warn", "iolink: the master password travels unencrypted to {}",
+    diag::Logf(settings_.logf, "warning", "iolink: the master password travels unencrypted to {}",
                cfg.url);
   }
   if (auto status = client_.PortStatus(ctx); !status) return base::Fail(std::move(status.error()));

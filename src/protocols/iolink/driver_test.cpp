@@ -175,9 +175,9 @@ TEST(IolinkDriver, PollsThroughTheKind) {
   deps.secret = [](std::string_view owner, std::string_view field) {
     return owner == "plc" && field == "password" ? std::string("pw") : std::string();
   };
-  deps.logf = [&](std::string_view, std::string_view message) {
+  deps.logf = [&](std::string_view level, std::string_view message) {
     std::lock_guard lock(mu);
-    logged.emplace_back(message);
+    logged.push_back(std::string(level) + " " + std::string(message));
   };
   auto driver = testing::NewDriver(IolinkKind(), project, {d}, deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
@@ -191,7 +191,8 @@ TEST(IolinkDriver, PollsThroughTheKind) {
   std::lock_guard lock(mu);
   bool warned = false;
   for (const std::string& m : logged) {
-    warned = warned || m.starts_with("iolink: the master password travels unencrypted to http://");
+    warned = warned ||
+             m.starts_with("warning iolink: the master password travels unencrypted to http://");
     EXPECT_EQ(m.find("pw"), std::string::npos) << m;
   }
   EXPECT_TRUE(warned);
