@@ -16,8 +16,9 @@
 namespace tarveloquin::base {
 
 // `KeyOf` answers the text at a place: `std::string_view key(std::uint32_t place) const`. The
-// text at an indexed place must not change while the place is in the index.
-template <class KeyOf>
+// text at an indexed place must not change while the place is in the index. `Hasher` hashes a
+// text (tests give one that makes texts collide).
+template <class KeyOf, class Hasher = std::hash<std::string_view>>
 class TextIndex {
  public:
   using Place = std::uint32_t;
@@ -57,7 +58,7 @@ class TextIndex {
   };
 
   static std::uint32_t Hash(std::string_view text) {
-    const std::uint64_t h = std::hash<std::string_view>{}(text);
+    const std::uint64_t h = Hasher{}(text);
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
   std::size_t Mask() const { return slots_.size() - 1; }

@@ -64,6 +64,35 @@ TEST(TextIndex, InsertTellsWhetherTheTextWasNew) {
   EXPECT_EQ(index.Find("t1"), 0u);
 }
 
+// Every text of one hash: the texts alone tell them apart, along one run of slots that starts in
+// the last slot and wraps round, while the index grows; texts never entered are not found.
+TEST(TextIndex, TextsOfOneHashAreToldApartByTheirText) {
+  struct OneHash {
+    std::size_t operator()(std::string_view) const { return 0xffffffff; }
+  };
+  std::vector<std::string> list;
+  for (int i = 0; i < 40; ++i) list.push_back("k" + std::to_string(i));
+  list.emplace_back("k3");  // place 40
+  for (bool assign : {false, true}) {
+    TextIndex<ListKey, OneHash> index(ListKey{&list});
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      if (assign) {
+        index.Assign(i);
+      } else {
+        EXPECT_EQ(index.Insert(i), i != 40) << i;
+      }
+    }
+    EXPECT_EQ(index.size(), 40u);
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      const std::uint32_t want = i == 3 && assign ? 40 : i;
+      EXPECT_EQ(index.Find(list[i]), want) << list[i];
+    }
+    for (std::string_view absent : {"k40", "k", "", "k03"}) {
+      EXPECT_FALSE(index.Find(absent)) << absent;
+    }
+  }
+}
+
 // Many texts, entered with and without room made first: every one is found after the index grew
 // (slots moved) and texts never entered are not, whatever their hashes share.
 TEST(TextIndex, KeepsEveryTextAcrossGrowth) {

@@ -43,9 +43,6 @@ std::vector<Group> Plan(const std::vector<Item>& items, const BlockLimit& limit,
       open = true;
     }
   }
-  // A poller keeps its plan from round to round: no room beyond the items (a block of 100
-  // would otherwise keep room for 128).
-  for (Group& g : groups) g.items.shrink_to_fit();
   return groups;
 }
 

@@ -18,11 +18,11 @@ using TagIndex = std::uint32_t;
 
 class Schedule {
  public:
-  // Gives a tag its poll interval; only tags with an interval are ever due. A new tag is due at
-  // once. An interval too long for nanoseconds is held at the longest one instead of wrapping.
   // Room for `n` tags, so that setting their intervals keeps no more than that.
   void Reserve(std::size_t n) { tags_.reserve(n); }
 
+  // Gives a tag its poll interval; only tags with an interval are ever due. A new tag is due at
+  // once. An interval too long for nanoseconds is held at the longest one instead of wrapping.
   template <class Rep, class Period>
   void SetInterval(TagIndex tag, std::chrono::duration<Rep, Period> interval) {
     if (tag >= tags_.size()) tags_.resize(std::size_t{tag} + 1);

@@ -58,13 +58,14 @@ TEST(ScheduleTest, NewTagsAreDueAtOnceInIndexOrder) {
   EXPECT_THAT(t.Due(At(2010ms)), ElementsAre(0u, 2u));
 }
 
-// A list kept from round to round holds exactly the tags due now: longer or shorter than the
-// last round's, never a leftover of it.
-// Tags of many intervals, given in an order that repeats them far apart: each keeps its own.
+// Tags of many intervals, given in an order that repeats them close by (a, b, c, a, ...) and far
+// apart: each keeps its own.
 TEST(ScheduleTest, EachTagKeepsItsOwnIntervalAmongMany) {
   constexpr int kTags = 60;
   constexpr int kIntervals = 25;
-  auto intervalOf = [](int tag) { return std::chrono::milliseconds(100 * (1 + tag % kIntervals)); };
+  auto intervalOf = [](int tag) {
+    return std::chrono::milliseconds(100 * (1 + (tag < 20 ? tag % 3 : tag % kIntervals)));
+  };
   Schedule s;
   s.Reserve(kTags);
   std::vector<TagIndex> all;
@@ -81,6 +82,8 @@ TEST(ScheduleTest, EachTagKeepsItsOwnIntervalAmongMany) {
   EXPECT_EQ(s.ShortestInterval(all), 100ms);
 }
 
+// A list kept from round to round holds exactly the tags due now: longer or shorter than the
+// last round's, never a leftover of it.
 TEST(ScheduleTest, DueIntoReplacesTheKeptList) {
   Schedule s;
   s.SetInterval(0, 1s);
