@@ -216,6 +216,53 @@ TEST_F(DeliveryRunTest, StopDuringARunKeepsItsUndeliveredTail) {
   }
 }
 
+// A destination that keeps runs on their way at once asks for the rest of a burst: the run that
+// follows an idle spell waits the gather time and takes along what arrived meanwhile, in order;
+// one taken while the worker was busy (what arrived during a send) goes at once.
+TEST_F(DeliveryRunTest, ARunAfterAnIdleSpellGathersTheRestOfItsBurst) {
+  class Gathering final : public RunDestination, public routing::Gathering {
+   public:
+    Gathering(std::shared_ptr<Record> rec, StepClock& clock)
+        : RunDestination(rec, clock, {{.holdUntilRelease = true}}), clock_(clock) {}
+    adapter::RunResult SendRun(const base::Context& ctx,
+                               std::span<const adapter::Message> messages) override {
+      at_.push_back(clock_.Seconds(clock_.Now()));  // only the worker's task sends
+      return RunDestination::SendRun(ctx, messages);
+    }
+    base::Duration GatherFor() override { return base::milliseconds(2); }
+    std::vector<double> At() { return at_; }
+
+   private:
+    StepClock& clock_;
+    std::vector<double> at_;
+  };
+  auto owned = std::make_unique<Gathering>(rec_, clock_);
+  Gathering* dest = owned.get();
+  auto d = Make(std::move(owned), nullptr);
+  Delivery* worker = d.get();
+  bool burst = true;  // the rest of the burst arrives during the first sleep that ends by time
+  clock_.OnMove([&](base::Time) {
+    if (std::exchange(burst, false)) {
+      for (int i = 1; i < 5; ++i) worker->Enqueue(Msg(i));
+    }
+  });
+  d->Enqueue(Msg(0));
+  clock_.RunTo(base::seconds(10));
+  d->Start(run_.Get());
+  ASSERT_TRUE(WaitInSend());
+  for (int i = 5; i < 8; ++i) d->Enqueue(Msg(i));
+  {
+    std::lock_guard lock(rec_->mu);
+    rec_->release = true;
+  }
+  rec_->released.notify_all();
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 8; }));
+  EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 8));
+  EXPECT_THAT(dest->Runs(), ElementsAre(5, 3));
+  d->Stop();
+  EXPECT_THAT(dest->At(), ElementsAre(0.002, 0.002));  // the second run did not wait
+}
+
 // A destination that sends a run one message at a time (the default) ends it once the worker is
 // stopping: the message on its way finishes, the rest waits on disk instead of holding up the stop.
 TEST_F(DeliveryRunTest, StopEndsARunSentOneAtATime) {
