@@ -149,8 +149,8 @@ TEST_F(StoreTest, UpdatesThroughAKnownPlaceKeepEveryField) {
                    .responseMs = 1.5 * static_cast<double>(i),
                    .tagIndex = static_cast<std::uint32_t>(i + 1)};
     store_.Update(in, place);
-    for (const auto& out : {*store_.Get("p"), *store_.Shared("p", place), store_.Snapshot().at(0),
-                            Seen().back()}) {
+    for (const auto& out :
+         {*store_.Get("p"), *store_.Shared("p", place), store_.Snapshot().at(0), Seen().back()}) {
       EXPECT_EQ(ToJson(out), ToJson(in)) << i;
       EXPECT_EQ(out.tagIndex, in.tagIndex) << i;
     }
