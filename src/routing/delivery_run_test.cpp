@@ -220,9 +220,9 @@ TEST_F(DeliveryRunTest, StopDuringARunKeepsItsUndeliveredTail) {
 // follows an idle spell waits the gather time and takes along what arrived meanwhile, in order;
 // one taken while the worker was busy (what arrived during a send) goes at once.
 TEST_F(DeliveryRunTest, ARunAfterAnIdleSpellGathersTheRestOfItsBurst) {
-  class Gathering final : public RunDestination, public routing::Gathering {
+  class GatheringRuns final : public RunDestination, public Gathering {
    public:
-    Gathering(std::shared_ptr<Record> rec, StepClock& clock)
+    GatheringRuns(std::shared_ptr<Record> rec, StepClock& clock)
         : RunDestination(rec, clock, {{.holdUntilRelease = true}}), clock_(clock) {}
     adapter::RunResult SendRun(const base::Context& ctx,
                                std::span<const adapter::Message> messages) override {
@@ -236,8 +236,8 @@ TEST_F(DeliveryRunTest, ARunAfterAnIdleSpellGathersTheRestOfItsBurst) {
     StepClock& clock_;
     std::vector<double> at_;
   };
-  auto owned = std::make_unique<Gathering>(rec_, clock_);
-  Gathering* dest = owned.get();
+  auto owned = std::make_unique<GatheringRuns>(rec_, clock_);
+  GatheringRuns* dest = owned.get();
   auto d = Make(std::move(owned), nullptr);
   Delivery* worker = d.get();
   bool burst = true;  // the rest of the burst arrives during the first sleep that ends by time
