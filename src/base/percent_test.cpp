@@ -47,5 +47,28 @@ TEST(PercentDecode, PathKeepsWhatItCannotReadQueryRefusesIt) {
   }
 }
 
+// Only the unreserved bytes stay; the hex digits are upper case; every text decodes back to itself.
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b/c", "a%20b%2Fc"},
+      {"?#&=+%", "%3F%23%26%3D%2B%25"},
+      {"@:[]!", "%40%3A%5B%5D%21"},
+      {std::string("\0\x1f\x7f", 3), "%00%1F%7F"},
+      {"\xc3\xa9\xff", "%C3%A9%FF"},
+      {"..", ".."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentEncode(c.in), c.out) << c.out;
+    EXPECT_EQ(PercentDecodePath(PercentEncode(c.in)), c.in) << c.out;
+    EXPECT_EQ(PercentDecodeQuery(PercentEncode(c.in)), c.in) << c.out;
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::base

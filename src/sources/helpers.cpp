@@ -1,5 +1,8 @@
 #include "sources/helpers.hpp"
 
+#include <limits>
+
+#include "tags/any_value.hpp"
 #include "tags/codec.hpp"
 
 namespace tarveloquin::sources {
@@ -32,6 +35,16 @@ std::vector<std::uint16_t> BigEndianWords(std::span<const std::uint8_t> bytes) {
     words.push_back(static_cast<std::uint16_t>(high << 8 | low));
   }
   return words;
+}
+
+tags::AnyValue SignedWhereItFits(tags::AnyValue value) {
+  if (const std::uint64_t* u = value.Uint()) {
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return tags::AnyValue(static_cast<std::int64_t>(*u));
+    }
+    return tags::AnyValue(static_cast<double>(*u));
+  }
+  return value;
 }
 
 }  // namespace tarveloquin::sources

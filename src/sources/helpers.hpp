@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tarveloquin::tags {
+class AnyValue;
+}
+
 namespace tarveloquin::sources {
 
 // Bytes of a value of the data type, read as a document writes it (any case, the aliases "real",
@@ -23,5 +27,9 @@ std::vector<std::uint16_t> BigEndianWords(std::span<const std::uint8_t> bytes);
 constexpr std::int64_t PortOr(std::int64_t value, std::int64_t fallback) {
   return value != 0 ? value : fallback;
 }
+
+// A decoded integer as the engine takes it: an unsigned value below 2^63 becomes a signed 64-bit
+// integer, a larger one a 64-bit float; every other value comes back as it is.
+tags::AnyValue SignedWhereItFits(tags::AnyValue value);
 
 }  // namespace tarveloquin::sources

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "tags/any_value.hpp"
+
 namespace tarveloquin::sources {
 namespace {
 
@@ -46,6 +52,26 @@ TEST(HelpersTest, PortOr) {
   EXPECT_EQ(PortOr(0, 502), 502);
   EXPECT_EQ(PortOr(1502, 502), 1502);
   EXPECT_EQ(PortOr(-1, 502), -1);
+}
+
+// Unsigned values up to 2^63 - 1 become signed, from 2^63 on floats; other kinds pass unchanged.
+TEST(HelpersTest, SignedWhereItFits) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::int64_t>::max();
+  const std::pair<tags::AnyValue, tags::AnyValue> cases[] = {
+      {std::uint64_t{0}, std::int64_t{0}},
+      {kTop, std::int64_t{std::numeric_limits<std::int64_t>::max()}},
+      {kTop + 1, 9223372036854775808.0},
+      {std::numeric_limits<std::uint64_t>::max(), 18446744073709551615.0},
+      {std::int64_t{-5}, std::int64_t{-5}},
+      {2.5, 2.5},
+      {"7", "7"},
+      {true, true},
+  };
+  for (const auto& [in, want] : cases) {
+    const tags::AnyValue got = SignedWhereItFits(in);
+    EXPECT_EQ(got, want) << tags::FormatValue(in);
+    EXPECT_EQ(got.GetKind(), want.GetKind()) << tags::FormatValue(in);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// Glue for polled drivers whose connection is a class of their own and whose operations read the
-// run's clock: the spec's dial, read and write from functions on that class, and the kind's make.
+// Glue for polled drivers whose connection is a class of their own: the spec's dial, read and
+// write from functions on that class, and the kind's make for a spec built on the run's clock.
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,11 +26,45 @@ auto DialOn(base::Clock& clock,
   };
 }
 
-// The spec's read from one on the driver's own connection `C` (what its dial makes).
+// The spec's dial for a connection `C` made from the device's config alone, `C(config)`, which
+// cannot fail; the connection checks what it must when it connects.
+template <typename C>
+auto DialNew() {
+  return [](const auto& d) -> base::Result<std::unique_ptr<Conn>> {
+    return std::make_unique<C>(d.config);
+  };
+}
+
+// The same for a connection that times itself on the run's clock: `C(config, clock)`.
+template <typename C>
+auto DialNew(base::Clock& clock) {
+  return [&clock](const auto& d) -> base::Result<std::unique_ptr<Conn>> {
+    return std::make_unique<C>(d.config, clock);
+  };
+}
+
+// The spec's read from one on the driver's own connection `C` (what its dial makes). The read
+// gives a Reading, or a finished value (a tags::AnyValue) that becomes one; its error is the
+// read's.
+template <typename C, typename Address, typename R>
+auto ReadAs(base::Result<R> (*read)(const base::Context&, C&, const Address&)) {
+  return [read](const base::Context& ctx, Conn& conn,
+                const Address& address) -> base::Result<Reading> {
+    if constexpr (std::is_same_v<R, Reading>) {
+      return read(ctx, static_cast<C&>(conn), address);
+    } else {
+      auto value = read(ctx, static_cast<C&>(conn), address);
+      if (!value) return base::Fail(std::move(value.error()));
+      return Reading(std::move(*value));
+    }
+  };
+}
+
+// The spec's read from a member of the driver's own connection `C`: `conn.read(ctx, address)`.
 template <typename C, typename Address>
-auto ReadAs(base::Result<Reading> (*read)(const base::Context&, C&, const Address&)) {
+auto ReadAs(base::Result<Reading> (C::*read)(const base::Context&, const Address&)) {
   return [read](const base::Context& ctx, Conn& conn, const Address& address) {
-    return read(ctx, static_cast<C&>(conn), address);
+    return (static_cast<C&>(conn).*read)(ctx, address);
   };
 }
 
@@ -39,6 +74,16 @@ auto WriteAs(base::Status (*write)(const base::Context&, C&, const Address&, con
   return [write](const base::Context& ctx, Conn& conn, const Address& address,
                  const WriteRequest& request) {
     return write(ctx, static_cast<C&>(conn), address, request);
+  };
+}
+
+// The spec's write from a member of the driver's own connection `C`:
+// `conn.write(ctx, address, request)`.
+template <typename C, typename Address>
+auto WriteAs(base::Status (C::*write)(const base::Context&, const Address&, const WriteRequest&)) {
+  return [write](const base::Context& ctx, Conn& conn, const Address& address,
+                 const WriteRequest& request) {
+    return (static_cast<C&>(conn).*write)(ctx, address, request);
   };
 }
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include "base/text.hpp"
 #include "protocols/canopen/codec.hpp"
+#include "sources/helpers.hpp"
 #include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::canopen {
@@ -45,17 +45,6 @@ std::optional<std::string> PdoSilence(const Master& m, int node) {
   }
   if (beat->state != kOperational) return NodeStateName(beat->state);
   return std::nullopt;
-}
-
-// Unsigned values below 2^63 as signed integers, larger ones as floats; others as they are.
-tags::AnyValue Settled(tags::AnyValue value) {
-  if (const std::uint64_t* u = value.Uint()) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return tags::AnyValue(static_cast<std::int64_t>(*u));
-    }
-    return tags::AnyValue(static_cast<double>(*u));
-  }
-  return value;
 }
 
 }  // namespace
@@ -126,13 +115,13 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, NodeConn& con
     auto value = Decode(ref.type, std::span<const std::uint8_t>(pdo->data).subspan(
                                       static_cast<std::size_t>(ref.byte)));
     if (!value) return base::Fail(std::move(value.error()));
-    return Settled(std::move(*value));
+    return sources::SignedWhereItFits(std::move(*value));
   }
   auto bytes = m->Upload(ctx, node, ref.index, ref.sub);
   if (!bytes) return base::Fail(std::move(bytes.error()));
   auto value = Decode(ref.type, *bytes);
   if (!value) return base::Fail(std::move(value.error()));
-  return Settled(std::move(*value));
+  return sources::SignedWhereItFits(std::move(*value));
 }
 
 base::Status WriteValue(const base::Context& ctx, NodeConn& conn, const Ref& ref,

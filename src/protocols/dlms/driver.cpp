@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-
 #include "base/text.hpp"
+#include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::dlms {
 
@@ -47,15 +46,9 @@ base::Result<sources::Reading> ReadRegister(const base::Context& ctx, Client& cl
 sources::PolledSpec<Config, Obis> DlmsSpec() {
   return {
       .name = "dlms",
-      .dial =
-          [](const sources::Configured<Config>& d) -> base::Result<std::unique_ptr<sources::Conn>> {
-        return std::make_unique<Client>(d.config);
-      },
+      .dial = sources::DialNew<Client>(),
       .parse = AddressOf,
-      .read = [](const base::Context& ctx, sources::Conn& conn,
-                 const Obis& obis) -> base::Result<sources::Reading> {
-        return ReadRegister(ctx, static_cast<Client&>(conn), obis);
-      },
+      .read = sources::ReadAs(ReadRegister),
       .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
   };
 }

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/text.hpp"
 #include "protocols/linkstream/line_kind.hpp"
 #include "sources/helpers.hpp"
+#include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::dnp3 {
 
@@ -62,17 +62,9 @@ base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, Client& client,
 sources::DriverKind<Config> Dnp3Kind() {
   sources::PolledSpec<Config, Ref> spec{
       .name = "dnp3",
-      .dial =
-          [](const sources::Configured<Config>& c) -> base::Result<std::unique_ptr<sources::Conn>> {
-        return std::make_unique<Client>(c.config);
-      },
+      .dial = sources::DialNew<Client>(),
       .parse = [](const project::Tag& t) { return ParseRef(t.source.path); },
-      .read = [](const base::Context& ctx, sources::Conn& conn,
-                 const Ref& ref) -> base::Result<sources::Reading> {
-        auto v = ReadValue(ctx, static_cast<Client&>(conn), ref);
-        if (!v) return base::Fail(std::move(v.error()));
-        return sources::Reading(std::move(*v));
-      },
+      .read = sources::ReadAs(ReadValue),
       .link = [](const sources::Configured<Config>& c) { return LinkOf(c.device); },
   };
   return linkstream::LinePolledKind<Config, Ref>(std::string(kProtocol), ConfigOf, std::move(spec));

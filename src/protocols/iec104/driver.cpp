@@ -6,11 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "adapter/destination.hpp"
 #include "base/text.hpp"
+#include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::iec104 {
 
@@ -194,19 +194,11 @@ base::Status StationConn::Write(const base::Context& ctx, const Ref& ref,
 sources::PolledSpec<Config, Ref> PolledSpecOn(base::Clock& clock) {
   return {
       .name = std::string(kProtocol),
-      .dial = [&clock](const sources::Configured<Config>& d)
-          -> base::Result<std::unique_ptr<sources::Conn>> {
-        return std::make_unique<StationConn>(d.config, clock);
-      },
+      .dial = sources::DialNew<StationConn>(clock),
       .parse = [](const project::Tag& t) { return ParseRef(t.source.path); },
-      .read = [](const base::Context& ctx, sources::Conn& conn,
-                 const Ref& ref) { return static_cast<StationConn&>(conn).ReadValue(ctx, ref); },
+      .read = sources::ReadAs(&StationConn::ReadValue),
       .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
-      .write =
-          [](const base::Context& ctx, sources::Conn& conn, const Ref& ref,
-             const sources::WriteRequest& request) {
-            return static_cast<StationConn&>(conn).Write(ctx, ref, request);
-          },
+      .write = sources::WriteAs(&StationConn::Write),
   };
 }
 
@@ -215,11 +207,7 @@ sources::DriverKind<Config> Iec104Kind() {
   kind.addressing = sources::Addressing::kText;
   kind.protocols = {std::string(kProtocol)};
   kind.parse = ConfigOf;
-  kind.make = [](const project::Project& project, std::vector<sources::Configured<Config>> devices,
-                 const sources::Deps& deps) {
-    base::Clock& clock = deps.clock ? *deps.clock : base::SystemClock();
-    return sources::NewPolled(PolledSpecOn(clock), project, std::move(devices), deps);
-  };
+  kind.make = sources::MakePolledOn(PolledSpecOn);
   return kind;
 }
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <memory>
 #include <utility>
-#include <vector>
 
 #include "base/text.hpp"
+#include "protocols/linkstream/line_kind.hpp"
+#include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::mbus {
 
@@ -88,36 +88,16 @@ base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, Meter& meter, c
 sources::DriverKind<Config> MbusKind() {
   sources::PolledSpec<Config, Selector> spec{
       .name = std::string(kProtocol),
-      .dial =
-          [](const sources::Configured<Config>& c) -> base::Result<std::unique_ptr<sources::Conn>> {
-        return std::make_unique<Meter>(c.config);
-      },
+      .dial = sources::DialNew<Meter>(),
       .parse = [](const project::Tag& t) { return ParseSelector(t.source.path); },
-      .read = [](const base::Context& ctx, sources::Conn& conn,
-                 const Selector& s) -> base::Result<sources::Reading> {
-        auto v = ReadValue(ctx, static_cast<Meter&>(conn), s);
-        if (!v) return base::Fail(std::move(v.error()));
-        return sources::Reading(std::move(*v));
-      },
+      .read = sources::ReadAs(ReadValue),
       .link = [](const sources::Configured<Config>& c) { return LinkOf(c.device); },
   };
-  sources::DriverKind<Config> kind;
-  kind.addressing = sources::Addressing::kText;
-  kind.protocols = {std::string(kProtocol)};
-  kind.parse = [](const project::Device& d) -> base::Result<Config> { return ConfigOf(d); };
-  kind.make = [spec = std::move(spec)](const project::Project& project,
-                                       std::vector<sources::Configured<Config>> devices,
-                                       const sources::Deps& deps) {
-    // The run's serial lines, so meters on one port share it with each other and with the other
-    // serial drivers of the run; the run's clock times the shared telegram.
-    auto lines = linkstream::LinesOf(deps.services);
-    for (auto& d : devices) {
-      d.config.lines = lines;
-      d.config.clock = deps.clock;
-    }
-    return sources::NewPolled(spec, project, std::move(devices), deps);
-  };
-  return kind;
+  // Meters on one port share it with each other and with the other serial drivers of the run;
+  // the run's clock times the shared telegram.
+  return linkstream::LinePolledKind<Config, Selector>(
+      std::string(kProtocol), ConfigOf, std::move(spec),
+      [](Config& c, const sources::Deps& deps) { c.clock = deps.clock; });
 }
 
 }  // namespace tarveloquin::protocols::mbus

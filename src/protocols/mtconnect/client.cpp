@@ -4,32 +4,13 @@
 
 #include <chrono>
 
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
 
 namespace tarveloquin::protocols::mtconnect {
 namespace {
-
-// Letters, digits and "-._~" stay; every other byte is written %XX (a blank is %20 in a path
-// segment and a query alike, which every agent reads as a blank).
-std::string Escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 platform::HttpClientOptions OptionsOf(const Config& cfg) {
   return {.timeout = std::chrono::seconds(cfg.timeoutSec), .maxBody = kMaxBody};
@@ -64,16 +45,16 @@ Client::~Client() = default;
 std::string Client::Endpoint(std::string_view request,
                              std::map<std::string, std::string> query) const {
   std::string out = cfg_.url;
-  if (!cfg_.device.empty()) out += "/" + Escape(cfg_.device);
+  if (!cfg_.device.empty()) out += "/" + base::PercentEncode(cfg_.device);
   out += "/";
   out += request;
   if (!cfg_.path.empty()) query["path"] = cfg_.path;
   char sep = '?';
   for (const auto& [name, value] : query) {  // a std::map walks its names in order
     out += sep;
-    out += Escape(name);
+    out += base::PercentEncode(name);
     out += '=';
-    out += Escape(value);
+    out += base::PercentEncode(value);
     sep = '&';
   }
   return out;

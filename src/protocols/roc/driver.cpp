@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "base/text.hpp"
 #include "protocols/linkstream/line_kind.hpp"
 #include "sources/helpers.hpp"
+#include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::roc {
 namespace {
@@ -108,17 +108,9 @@ base::Status WriteValue(const base::Context& ctx, Client& client, Param p,
 sources::DriverKind<Config> RocKind() {
   sources::PolledSpec<Config, Param> spec{
       .name = "roc",
-      .dial =
-          [](const sources::Configured<Config>& c) -> base::Result<std::unique_ptr<sources::Conn>> {
-        return std::make_unique<Client>(c.config);
-      },
+      .dial = sources::DialNew<Client>(),
       .parse = ParamOf,
-      .read = [](const base::Context& ctx, sources::Conn& conn,
-                 const Param& p) -> base::Result<sources::Reading> {
-        auto v = ReadValue(ctx, static_cast<Client&>(conn), p);
-        if (!v) return base::Fail(std::move(v.error()));
-        return sources::Reading(std::move(*v));
-      },
+      .read = sources::ReadAs(ReadValue),
       .link = [](const sources::Configured<Config>& c) { return LinkOf(c.device); },
       .write =
           [](const base::Context& ctx, sources::Conn& conn, const Param& p,
