@@ -77,6 +77,14 @@ class DeliveryRunTest : public DeliveryTest {
     dest = owned.get();
     return Make(std::move(owned), disk ? OpenQueue() : nullptr);
   }
+  // A fresh start for the next case of a table: an empty disk buffer folder, a new record, the
+  // clock back at its start and held there.
+  void NextCase() {
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    clock_.Set(base::Duration::zero());
+    clock_.RunTo(base::Duration::zero());
+  }
   bool WaitInSend() {
     return testing::WaitUntil([&] {
       std::lock_guard lock(rec_->mu);
@@ -271,10 +279,7 @@ TEST_F(DeliveryRunTest, ARunAfterAnIdleSpellGathersTheRestOfItsBurst) {
 TEST_F(DeliveryRunTest, StopDuringTheGatherKeepsEveryMessage) {
   for (bool disk : {true, false}) {
     SCOPED_TRACE(disk ? "disk buffer" : "no disk buffer");
-    std::filesystem::remove_all(dir_.Path() / "buffer");
-    rec_ = std::make_shared<Record>();
-    clock_.Set(base::Duration::zero());
-    clock_.RunTo(base::Duration::zero());
+    NextCase();
     // A run handed over once the worker is stopping goes nowhere, as the MQTT client's does.
     auto d = Make(
         std::make_unique<GatheringRuns>(
@@ -313,10 +318,7 @@ TEST_F(DeliveryRunTest, OverflowDuringTheGatherSendsEachMessageOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_.Path() / "buffer");
-    rec_ = std::make_shared<Record>();
-    clock_.Set(base::Duration::zero());
-    clock_.RunTo(base::Duration::zero());
+    NextCase();
     auto owned = std::make_unique<GatheringRuns>(rec_, clock_, std::deque<RunStep>{c.step});
     GatheringRuns* dest = owned.get();
     auto d = Make(std::move(owned), OpenQueue());
@@ -388,10 +390,7 @@ TEST_F(DeliveryRunTest, OverflowDuringARunSendsEachMessageOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_.Path() / "buffer");
-    rec_ = std::make_shared<Record>();
-    clock_.Set(base::Duration::zero());
-    clock_.RunTo(base::Duration::zero());
+    NextCase();
     RunDestination* dest = nullptr;
     auto d = MakeRun({c.step}, true, dest);
     for (int i = 0; i < 10; ++i) d->Enqueue(Msg(i));
@@ -434,10 +433,7 @@ TEST_F(DeliveryRunTest, BacklogIsReplayedInRunsOfWhatThePaceAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_.Path() / "buffer");
-    rec_ = std::make_shared<Record>();
-    clock_.Set(base::Duration::zero());
-    clock_.RunTo(base::Duration::zero());
+    NextCase();
     auto q = OpenQueue();
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(i)), clock_.Now()));
     auto owned = std::make_unique<RunDestination>(rec_, clock_, std::deque<RunStep>{c.first});
