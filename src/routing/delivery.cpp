@@ -6,6 +6,7 @@
 #include "adapter/records.hpp"
 #include "base/time.hpp"
 #include "routing/connecting.hpp"
+#include "routing/gathering.hpp"
 
 namespace tarveloquin::routing {
 
