@@ -68,6 +68,15 @@ base::Result<std::vector<std::uint16_t>> ReadBitOrWords(const base::Context& ctx
   return sources::LittleEndianWords(*bytes, 2);
 }
 
+// The checks a tag write of a client with bit and word devices makes before it writes: a value
+// is given, and one for a word device has no more words than the tag's data type.
+template <typename Item>
+base::Status CheckWrite(const Item& item, const sources::WriteRequest& request) {
+  if (request.words.empty()) return base::Fail("no value to write");
+  if (item.addr.IsBit()) return {};
+  return CheckWordWidth(item.words, request.words.size());
+}
+
 template <typename Client, typename Config, typename Item>
 struct WordDriver {
   std::string_view protocol;

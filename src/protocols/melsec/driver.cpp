@@ -32,14 +32,9 @@ base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Clien
 
 base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item,
                       const sources::WriteRequest& request) {
-  const std::vector<std::uint16_t>& words = request.words;
-  if (words.empty()) return base::Fail("no value to write");
-  if (item.addr.IsBit()) {
-    const bool on = linkstream::BitState(request);
-    return client.WriteBits(ctx, item.addr, {on});
-  }
-  if (auto st = linkstream::CheckWordWidth(item.words, words.size()); !st) return st;
-  return client.WriteWords(ctx, item.addr, words);
+  if (auto st = linkstream::CheckWrite(item, request); !st) return st;
+  if (item.addr.IsBit()) return client.WriteBits(ctx, item.addr, {linkstream::BitState(request)});
+  return client.WriteWords(ctx, item.addr, request.words);
 }
 
 sources::PolledKind<Config, Item> PolledMelsec() {
