@@ -20,7 +20,6 @@
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
-
 namespace tarveloquin::mainroad {
 
 namespace {

@@ -19,8 +19,8 @@ struct ParseCase {
 };
 
 // Checks `parse` against every case.
-template <typename T, std::size_t N, typename Parse>
-void ExpectParses(const ParseCase<T> (&cases)[N], Parse parse) {
+template <typename T, std::size_t kCount, typename Parse>
+void ExpectParses(const ParseCase<T> (&cases)[kCount], Parse parse) {
   for (const ParseCase<T>& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = parse(c.text);

@@ -29,7 +29,6 @@
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
-
 namespace tarveloquin::cmd::gateway {
 namespace {
 
