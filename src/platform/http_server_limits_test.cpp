@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "platform/http_server.hpp"
 #include "platform/test_http.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 // Thread starts can be made to fail here, as they fail when the process is out of threads. The
@@ -80,21 +81,8 @@ struct CapServer : testhttp::LoopbackServer {
 };
 
 // What the server reports, collected.
-struct ReportLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::function<void(std::string_view, std::string_view)> Fn() {
-    return [this](std::string_view level, std::string_view message) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(level) + ": " + std::string(message));
-    };
-  }
-  std::size_t Count(std::string_view part) {
-    std::lock_guard lock(mu);
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
+struct ReportLog : testing::LogLines {
+  ReportLog() : LogLines(": ") {}
 };
 
 HttpService OkService() {
