@@ -1,6 +1,7 @@
 // The console output of a benchmark program, and each run's real time per iteration kept by run
-// name (the median where runs are repeated) with its "allocs" counter, for the lines a program
-// prints at the end: ratios against the baseline measured in the same run.
+// name (the median where runs are repeated; in nanoseconds whatever the unit shown) with its
+// "allocs" counter, for the lines a program prints at the end: ratios against the baseline
+// measured in the same run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,7 +21,8 @@ class TimesReporter : public benchmark::ConsoleReporter {
     // With repetitions the median (reported after the single runs) is the figure kept.
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+        times_[run.run_name.str()] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
         if (auto allocs = run.counters.find("allocs"); allocs != run.counters.end()) {
           allocations_[run.run_name.str()] = allocs->second.value;
         }
@@ -28,7 +30,7 @@ class TimesReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  // The time per iteration of the run named `name`, if it ran.
+  // The time per iteration in nanoseconds of the run named `name`, if it ran.
   std::optional<double> Time(const std::string& name) const {
     auto it = times_.find(name);
     if (it == times_.end()) return std::nullopt;
