@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/test_http.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::platform {
@@ -171,13 +172,9 @@ TEST(HttpServerTest, BadRequestsAreRefusedBeforeTheHandler) {
 
 TEST(HttpServerTest, AHandlerThatThrowsGives500AndTheServerGoesOn) {
   std::atomic<int> calls{0};
-  std::vector<std::string> logged;
-  std::mutex logMu;
+  testing::LogLines log;
   HttpServerOptions options = Fast();
-  options.log = [&](std::string_view level, std::string_view message) {
-    std::lock_guard lock(logMu);
-    logged.push_back(std::string(level) + " " + std::string(message));
-  };
+  options.log = log.Fn();
   Served s(options, [&](const HttpServerRequest&) -> HttpServerResponse {
     if (calls++ == 0) throw std::runtime_error("boom");
     return {200, {}, "fine", {}};
@@ -185,7 +182,7 @@ TEST(HttpServerTest, AHandlerThatThrowsGives500AndTheServerGoesOn) {
   auto r = RunProcess({"curl", "-sS", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} ",
                        s.Url("/a"), s.Url("/b")});
   EXPECT_EQ(r.out, "500 200 ");
-  std::lock_guard lock(logMu);
+  const std::vector<std::string> logged = log.Lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "error http: GET /a: boom");
 }
