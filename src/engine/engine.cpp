@@ -293,13 +293,14 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
   run->writers = WritersOf(*built);
   for (sources::Built& b : *built) {
     run->sources.push_back(std::move(b));
-    auto byName = [this, raw](tags::Value v) {
+    // Values are taken by reference through the driver's Emit and moved only into the store.
+    auto byName = [this, raw](tags::Value&& v) {
       // Both arms are lvalues, so the tag is bound, never copied, on every value.
       static const project::Tag kUnknownTag;
       const project::Tag* tag = raw->FindTag(v.tagId);
-      Ingest(tag != nullptr ? *tag : kUnknownTag, std::move(v));
+      IngestTaken(tag != nullptr ? *tag : kUnknownTag, std::move(v), nullptr, 0, false);
     };
-    auto byHandle = [this, raw, byName](sources::TagHandle handle, tags::Value v) {
+    auto byHandle = [this, raw, byName](sources::TagHandle handle, tags::Value&& v) {
       const Run::Resolved at = raw->At(handle);
       // Not a handle of this run, or not this value's tag: stored by name, never on the place of
       // another tag (a place keeps the slot it first found).
@@ -307,7 +308,7 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
         byName(std::move(v));
         return;
       }
-      Ingest(*at.tag, std::move(v), at.place, handle.Index() + 1, at.plain);
+      IngestTaken(*at.tag, std::move(v), at.place, handle.Index() + 1, at.plain);
     };
     run->sources.back().driver->Start(run->cancel.Get(),
                                       sources::Emit(std::move(byName), std::move(byHandle)));
