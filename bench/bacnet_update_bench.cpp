@@ -15,23 +15,14 @@
 #include <vector>
 
 #include "protocols/bacnetdevice/destination.hpp"
+#include "tag_infos.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 namespace {
 
 constexpr int kTags = 10000;
 
-std::vector<adapter::TagInfo> Tags() {
-  std::vector<adapter::TagInfo> tags;
-  for (int i = 0; i < kTags; ++i) {
-    tags.push_back({.id = "tag-" + std::to_string(i),
-                    .name = "Value " + std::to_string(i % 100),
-                    .device = "Device " + std::to_string(i / 100),
-                    .unit = "bar",
-                    .dataType = "float64"});
-  }
-  return tags;
-}
+std::vector<adapter::TagInfo> Tags() { return bench::TagInfos(kTags); }
 
 std::vector<std::string> Ids() {
   std::vector<std::string> ids;

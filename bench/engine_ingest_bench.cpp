@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,21 +22,11 @@
 #include <vector>
 
 #include "adapter/registry.hpp"
+#include "allocations.hpp"
 #include "engine/engine.hpp"
+#include "ratios.hpp"
 #include "sources/registry.hpp"
-
-// Heap allocations made by the calling thread. The replaced operators hand out and take back
-// malloc's memory; g++ cannot see that every new below goes with this delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-thread_local std::uint64_t tAllocations = 0;
-
-void* operator new(std::size_t n) {
-  ++tAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/value_path.hpp"
 
 namespace tarveloquin::engine {
 namespace {
@@ -52,53 +41,15 @@ std::vector<std::string> IngestTagIds() {
   return ids;
 }
 
-class DiscardingDestination : public adapter::Destination {
- public:
-  void Close() override {}
-  void Start(const base::Context&) override {}
-  base::Status Send(const base::Context&, const adapter::Message& m) override {
-    benchmark::DoNotOptimize(m.payload.size());
-    return {};
-  }
-  adapter::Status Status() override { return {}; }
-  adapter::TestResult Test(const base::Context&) override { return {}; }
-};
-
-// Keeps the emit function the engine hands the driver.
-struct EmitHolder {
-  std::mutex mu;
-  sources::Emit emit;
-};
-
-class HoldingDriver : public sources::Driver {
- public:
-  explicit HoldingDriver(std::shared_ptr<EmitHolder> holder) : holder_(std::move(holder)) {}
-  void Close() override {}
-  void Start(const base::Context&, sources::Emit emit) override {
-    std::lock_guard lock(holder_->mu);
-    holder_->emit = std::move(emit);
-  }
-  std::vector<device::Status> Status() override { return {}; }
-
- private:
-  std::shared_ptr<EmitHolder> holder_;
-};
-
 // A started engine over one device of 1 000 tags, routed to a discarding destination.
 class IngestRig {
  public:
   IngestRig()
       : dir_(std::filesystem::temp_directory_path() /
              ("engine-ingest-bench-" + std::to_string(::getpid()))),
-        holder_(std::make_shared<EmitHolder>()),
-        destination_(adapter::ReplaceForTest(DiscardKind())),
-        driver_(
-            [holder = holder_](
-                const project::Project&, const std::vector<project::Device>&,
-                const sources::Deps&) -> base::Result<std::unique_ptr<sources::Driver>> {
-              return std::make_unique<HoldingDriver>(holder);
-            },
-            sources::Addressing::kText, {"bench-held"}),
+        holder_(std::make_shared<testing::HeldEmit>()),
+        destination_(adapter::ReplaceForTest(testing::DiscardKind("bench-discard"))),
+        driver_(testing::HoldingDriverEntry(holder_, "bench-held")),
         ids_(IngestTagIds()) {
     std::filesystem::create_directories(dir_);
     engine_ = std::make_unique<Engine>(
@@ -120,26 +71,10 @@ class IngestRig {
       t.source.deviceId = d.id;
       p.tags.push_back(t);
     }
-    project::Destination out;
-    out.id = "o1";
-    out.name = "Discard";
-    out.type = "bench-discard";
-    out.enabled = true;
-    out.config = base::Json::object();
-    p.destinations.push_back(out);
-    project::Route r;
-    r.id = "r1";
-    r.name = "All";
-    r.enabled = true;
-    r.destinationId = "o1";
-    r.selector.all = true;
-    r.publishMode = "on-change";
-    r.payloadMode = "individual";
-    r.topic = "plant/{device}/{tag}";
-    p.routes.push_back(r);
+    testing::RouteEveryTag(p, "bench-discard");
+    p.routes.back().topic = "plant/{device}/{tag}";
     if (!engine_->Start(p, 1)) std::abort();
-    std::lock_guard lock(holder_->mu);
-    emit_ = holder_->emit;
+    emit_ = holder_->Emit();
   }
   ~IngestRig() {
     engine_->Stop();
@@ -153,19 +88,8 @@ class IngestRig {
   const sources::Emit& Emit() const { return emit_; }
 
  private:
-  static adapter::Registration DiscardKind() {
-    adapter::Registration r;
-    r.descriptor.name = "bench-discard";
-    r.descriptor.model = "message";
-    r.factory = [](const base::Json&,
-                   const adapter::Deps&) -> base::Result<std::unique_ptr<adapter::Destination>> {
-      return std::make_unique<DiscardingDestination>();
-    };
-    return r;
-  }
-
   std::filesystem::path dir_;
-  std::shared_ptr<EmitHolder> holder_;
+  std::shared_ptr<testing::HeldEmit> holder_;
   base::Registry<adapter::Registration>::Replacement destination_;
   sources::TestEntry driver_;
   std::vector<std::string> ids_;
@@ -186,12 +110,6 @@ tags::Value PolledReading(const std::string& id, std::uint16_t word, base::Time 
   return v;
 }
 
-void ReportIngestAllocations(benchmark::State& state, std::uint64_t start) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(tAllocations - start) / static_cast<double>(state.iterations()),
-      benchmark::Counter::kAvgThreads);
-}
-
 // Each thread emits values for its own share of the tags, as one poller per device does.
 void Ingest(benchmark::State& state, bool changing) {
   static IngestRig* rig = nullptr;
@@ -208,13 +126,13 @@ void Ingest(benchmark::State& state, bool changing) {
   std::size_t i = 0;
   std::uint16_t word = 1;
   const base::Time at = base::SystemClock().Now();
-  const std::uint64_t start = tAllocations;
+  const std::uint64_t start = bench::Allocations();
   for (auto _ : state) {
     if (changing && i == 0) ++word;  // every tag changes once per pass over the share
     rig->Emit()(PolledReading(ids[first + i], word, at));
     i = i + 1 == share ? 0 : i + 1;
   }
-  ReportIngestAllocations(state, start);
+  bench::ReportAllocations(state, start);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     delete rig;
@@ -243,7 +161,7 @@ void BM_BaselineMapStore(benchmark::State& state) {
   const std::size_t first = static_cast<std::size_t>(state.thread_index()) * share;
   std::size_t i = 0;
   const base::Time at = base::SystemClock().Now();
-  const std::uint64_t start = tAllocations;
+  const std::uint64_t start = bench::Allocations();
   for (auto _ : state) {
     tags::Value v = PolledReading(ids[first + i], 1, at);
     {
@@ -252,7 +170,7 @@ void BM_BaselineMapStore(benchmark::State& state) {
     }
     i = i + 1 == share ? 0 : i + 1;
   }
-  ReportIngestAllocations(state, start);
+  bench::ReportAllocations(state, start);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     delete values;
@@ -262,49 +180,25 @@ void BM_BaselineMapStore(benchmark::State& state) {
 BENCHMARK(BM_BaselineMapStore)->Threads(1)->Threads(4)->UseRealTime();
 
 // Prints the ratio of each run's time per value against the baseline's.
-class IngestRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-        if (auto allocs = run.counters.find("allocs"); allocs != run.counters.end()) {
-          allocations_[run.run_name.str()] = allocs->second.value;
-        }
-      }
+void PrintRatios(const bench::TimesReporter& runs) {
+  for (const char* threads : {"threads:1", "threads:4"}) {
+    auto base = runs.Time(std::string("BM_BaselineMapStore/real_time/") + threads);
+    if (!base) continue;
+    for (const char* name : {"BM_IngestUnchanged", "BM_IngestChanged"}) {
+      auto ours = runs.Time(std::string(name) + "/real_time/" + threads);
+      if (!ours) continue;
+      std::printf("%s (%s): %.0f ns per value, baseline %.0f ns, ratio %.2f\n", name, threads,
+                  *ours, *base, *ours / *base);
     }
   }
-  void PrintRatios() const {
-    for (const char* threads : {"threads:1", "threads:4"}) {
-      auto base = times_.find(std::string("BM_BaselineMapStore/real_time/") + threads);
-      if (base == times_.end()) continue;
-      for (const char* name : {"BM_IngestUnchanged", "BM_IngestChanged"}) {
-        auto ours = times_.find(std::string(name) + "/real_time/" + threads);
-        if (ours == times_.end()) continue;
-        std::printf("%s (%s): %.0f ns per value, baseline %.0f ns, ratio %.2f\n", name, threads,
-                    ours->second, base->second, ours->second / base->second);
-      }
-    }
-    for (const auto& [name, allocs] : allocations_) {
-      std::printf("%s: %.2f allocations per value\n", name.c_str(), allocs);
-    }
+  for (const auto& [name, allocs] : runs.Allocations()) {
+    std::printf("%s: %.2f allocations per value\n", name.c_str(), allocs);
   }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> allocations_;
-};
+}
 
 }  // namespace
 }  // namespace tarveloquin::engine
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tarveloquin::engine::IngestRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return tarveloquin::bench::RunBenchmarks(argc, argv, tarveloquin::engine::PrintRatios);
 }

@@ -4,12 +4,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "ratios.hpp"
 #include "transform/expr.hpp"
 
 namespace tarveloquin::transform {
@@ -97,38 +97,17 @@ void BM_Compile(benchmark::State& state) {
 }
 BENCHMARK(BM_Compile);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void PrintRatio() const {
-    auto ours = times_.find("BM_EvalCompiled");
-    auto base = times_.find("BM_BaselineHandWritten");
-    if (ours == times_.end() || base == times_.end()) return;
-    std::printf(
-        "Eval of a compiled expression: %.0f ns, hand-written baseline %.0f ns, ratio %.2f\n",
-        ours->second, base->second, ours->second / base->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void PrintRatio(const bench::TimesReporter& runs) {
+  auto ours = runs.Time("BM_EvalCompiled");
+  auto base = runs.Time("BM_BaselineHandWritten");
+  if (!ours || !base) return;
+  std::printf("Eval of a compiled expression: %.0f ns, hand-written baseline %.0f ns, ratio %.2f\n",
+              *ours, *base, *ours / *base);
+}
 
 }  // namespace
 }  // namespace tarveloquin::transform
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tarveloquin::transform::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
-  return 0;
+  return tarveloquin::bench::RunBenchmarks(argc, argv, tarveloquin::transform::PrintRatio);
 }

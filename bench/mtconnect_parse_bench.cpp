@@ -7,11 +7,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <pugixml.hpp>
 #include <string>
 
 #include "protocols/mtconnect/documents.hpp"
+#include "ratios.hpp"
 
 namespace tarveloquin::protocols::mtconnect {
 namespace {
@@ -106,42 +106,23 @@ void BM_PugixmlLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_PugixmlLoad);
 
-class ParseReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void PrintNote() const {
-    auto parse = times_.find("BM_ParseStreams");
-    auto load = times_.find("BM_PugixmlLoad");
-    if (parse == times_.end() || load == times_.end()) return;
-    // Times are in nanoseconds per document of kObservations observations.
-    auto perSecond = [](double ns) { return kObservations * 1e9 / ns; };
-    std::printf(
-        "sample of %d observations, %zu bytes: ParseStreams %.1f us (%.2f M observations/s), "
-        "pugixml load %.1f us (%.2f M observations/s); ParseStreams takes %.2f times the load\n",
-        kObservations, SampleBytes().size(), parse->second / 1e3, perSecond(parse->second) / 1e6,
-        load->second / 1e3, perSecond(load->second) / 1e6, parse->second / load->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void PrintNote(const bench::TimesReporter& runs) {
+  auto parse = runs.Time("BM_ParseStreams");
+  auto load = runs.Time("BM_PugixmlLoad");
+  if (!parse || !load) return;
+  // Times are in nanoseconds per document of kObservations observations.
+  auto perSecond = [](double ns) { return kObservations * 1e9 / ns; };
+  std::printf(
+      "sample of %d observations, %zu bytes: ParseStreams %.1f us (%.2f M observations/s), "
+      "pugixml load %.1f us (%.2f M observations/s); ParseStreams takes %.2f times the load\n",
+      kObservations, SampleBytes().size(), *parse / 1e3, perSecond(*parse) / 1e6, *load / 1e3,
+      perSecond(*load) / 1e6, *parse / *load);
+}
 
 }  // namespace
 }  // namespace tarveloquin::protocols::mtconnect
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tarveloquin::protocols::mtconnect::ParseReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintNote();
-  benchmark::Shutdown();
-  return 0;
+  return tarveloquin::bench::RunBenchmarks(argc, argv,
+                                           tarveloquin::protocols::mtconnect::PrintNote);
 }

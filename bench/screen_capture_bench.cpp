@@ -6,6 +6,7 @@
 
 // clang-format off: our headers come before Xlib's, whose macros (Status, Bool, None …)
 // would rewrite them.
+#include "ratios.hpp"
 #include "screen/desktop.hpp"
 #include "support/peer.hpp"
 // clang-format on
@@ -17,7 +18,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 namespace {
@@ -103,30 +103,17 @@ void BaselineXGetImageTjCompress(benchmark::State& state) {
 }
 BENCHMARK(BaselineXGetImageTjCompress)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void PrintRatio() const {
-    auto ours = times_.find("CaptureAndEncode");
-    auto base = times_.find("BaselineXGetImageTjCompress");
-    if (ours == times_.end() || base == times_.end()) return;
-    std::printf(
-        "1920x1080 capture and frame: %.1f frames/s (%.2f ms); baseline XGetImage + tjCompress2 "
-        "%.1f frames/s (%.2f ms); ratio %.2f\n",
-        1e3 / ours->second, ours->second, 1e3 / base->second, base->second,
-        ours->second / base->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void PrintRatio(const tarveloquin::bench::TimesReporter& runs) {
+  auto ours = runs.Time("CaptureAndEncode/real_time");
+  auto base = runs.Time("BaselineXGetImageTjCompress/real_time");
+  if (!ours || !base) return;
+  const double oursMs = *ours / 1e6;
+  const double baseMs = *base / 1e6;
+  std::printf(
+      "1920x1080 capture and frame: %.1f frames/s (%.2f ms); baseline XGetImage + tjCompress2 "
+      "%.1f frames/s (%.2f ms); ratio %.2f\n",
+      1e3 / oursMs, oursMs, 1e3 / baseMs, baseMs, oursMs / baseMs);
+}
 
 }  // namespace
 
@@ -147,9 +134,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot paint the screen\n");
     return 1;
   }
-  RatioReporter reporter;
+  tarveloquin::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  PrintRatio(reporter);
   benchmark::Shutdown();
   XCloseDisplay(display);
   return 0;

@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "crypto/crypto.hpp"
 #include "protocols/snmp/pdu.hpp"
 #include "protocols/snmp/usm.hpp"
+#include "ratios.hpp"
 
 namespace tarveloquin::protocols::snmp {
 namespace {
@@ -104,49 +104,23 @@ void BM_Sha256OneMiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256OneMiB)->Unit(benchmark::kMillisecond);
 
-class SnmpNoteReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        // In nanoseconds whatever the display unit.
-        times_[run.run_name.str()] =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-      }
-    }
-  }
-  void PrintNote() const {
-    auto at = [this](const char* name) {
-      auto it = times_.find(name);
-      return it == times_.end() ? 0.0 : it->second;
-    };
-    const double encode = at("BM_EncodeGetBulk");
-    const double decode = at("BM_DecodeResponse25");
-    const double ptk = at("BM_PasswordToKey");
-    const double sha = at("BM_Sha256OneMiB");
-    if (encode == 0 || decode == 0 || ptk == 0 || sha == 0) return;
-    std::printf(
-        "GetBulk message encoded in %.0f ns (%.2f M/s); 25-binding Response of %zu bytes decoded "
-        "in %.2f us (%.2f M bindings/s); PasswordToKey %.2f ms, SHA-256 of 1 MiB %.2f ms: "
-        "%.2f times the plain hash\n",
-        encode, 1e3 / encode, ResponseBytes().size(), decode / 1e3, kBindings * 1e3 / decode,
-        ptk / 1e6, sha / 1e6, ptk / sha);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void PrintNote(const bench::TimesReporter& runs) {
+  const double encode = runs.Time("BM_EncodeGetBulk").value_or(0);
+  const double decode = runs.Time("BM_DecodeResponse25").value_or(0);
+  const double ptk = runs.Time("BM_PasswordToKey").value_or(0);
+  const double sha = runs.Time("BM_Sha256OneMiB").value_or(0);
+  if (encode == 0 || decode == 0 || ptk == 0 || sha == 0) return;
+  std::printf(
+      "GetBulk message encoded in %.0f ns (%.2f M/s); 25-binding Response of %zu bytes decoded "
+      "in %.2f us (%.2f M bindings/s); PasswordToKey %.2f ms, SHA-256 of 1 MiB %.2f ms: "
+      "%.2f times the plain hash\n",
+      encode, 1e3 / encode, ResponseBytes().size(), decode / 1e3, kBindings * 1e3 / decode,
+      ptk / 1e6, sha / 1e6, ptk / sha);
+}
 
 }  // namespace
 }  // namespace tarveloquin::protocols::snmp
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tarveloquin::protocols::snmp::SnmpNoteReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintNote();
-  benchmark::Shutdown();
-  return 0;
+  return tarveloquin::bench::RunBenchmarks(argc, argv, tarveloquin::protocols::snmp::PrintNote);
 }

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "protocols/sparkplug/codec.hpp"
+#include "ratios.hpp"
 
 namespace tarveloquin::protocols::sparkplug {
 namespace {
@@ -105,44 +105,24 @@ void BM_VarintWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_VarintWalk);
 
-class MetricsReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void PrintNote() const {
-    auto decode = times_.find("BM_Decode");
-    auto encode = times_.find("BM_Encode");
-    auto walk = times_.find("BM_VarintWalk");
-    if (decode == times_.end() || encode == times_.end() || walk == times_.end()) return;
-    // Times are in nanoseconds per payload of kMetrics metrics.
-    auto perSecond = [](double ns) { return kMetrics * 1e9 / ns; };
-    std::printf(
-        "NDATA of %d metrics, %zu bytes: decode %.2f M metrics/s, encode %.2f M metrics/s, "
-        "varint walk %.2f M metrics/s; decode takes %.1f times the walk, encode %.1f times\n",
-        kMetrics, NDataBytes().size(), perSecond(decode->second) / 1e6,
-        perSecond(encode->second) / 1e6, perSecond(walk->second) / 1e6,
-        decode->second / walk->second, encode->second / walk->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void PrintNote(const bench::TimesReporter& runs) {
+  auto decode = runs.Time("BM_Decode");
+  auto encode = runs.Time("BM_Encode");
+  auto walk = runs.Time("BM_VarintWalk");
+  if (!decode || !encode || !walk) return;
+  // Times are in nanoseconds per payload of kMetrics metrics.
+  auto perSecond = [](double ns) { return kMetrics * 1e9 / ns; };
+  std::printf(
+      "NDATA of %d metrics, %zu bytes: decode %.2f M metrics/s, encode %.2f M metrics/s, "
+      "varint walk %.2f M metrics/s; decode takes %.1f times the walk, encode %.1f times\n",
+      kMetrics, NDataBytes().size(), perSecond(*decode) / 1e6, perSecond(*encode) / 1e6,
+      perSecond(*walk) / 1e6, *decode / *walk, *encode / *walk);
+}
 
 }  // namespace
 }  // namespace tarveloquin::protocols::sparkplug
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tarveloquin::protocols::sparkplug::MetricsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintNote();
-  benchmark::Shutdown();
-  return 0;
+  return tarveloquin::bench::RunBenchmarks(argc, argv,
+                                           tarveloquin::protocols::sparkplug::PrintNote);
 }

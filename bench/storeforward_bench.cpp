@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
+#include "ratios.hpp"
 #include "storeforward/queue.hpp"
 
 namespace tarveloquin::storeforward {
@@ -112,41 +112,23 @@ void BM_BaselineRead(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineRead)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void PrintRatios() const {
-    Print("Push", "BM_Push/real_time", "BM_BaselineWrite/real_time");
-    Print("Peek+Ack", "BM_PeekAck/real_time", "BM_BaselineRead/real_time");
-  }
+void PrintRatio(const bench::TimesReporter& runs, const char* what, const std::string& ours,
+                const std::string& base) {
+  auto o = runs.Time(ours);
+  auto b = runs.Time(base);
+  if (!o || !b) return;
+  std::printf("%s of a 200-byte record: %.0f ns (%.0f records/s), baseline %.0f ns, ratio %.2f\n",
+              what, *o, 1e9 / *o, *b, *o / *b);
+}
 
- private:
-  void Print(const char* what, const std::string& ours, const std::string& base) const {
-    auto o = times_.find(ours);
-    auto b = times_.find(base);
-    if (o == times_.end() || b == times_.end()) return;
-    std::printf("%s of a 200-byte record: %.0f ns (%.0f records/s), baseline %.0f ns, ratio %.2f\n",
-                what, o->second, 1e9 / o->second, b->second, o->second / b->second);
-  }
-  std::map<std::string, double> times_;
-};
+void PrintRatios(const bench::TimesReporter& runs) {
+  PrintRatio(runs, "Push", "BM_Push/real_time", "BM_BaselineWrite/real_time");
+  PrintRatio(runs, "Peek+Ack", "BM_PeekAck/real_time", "BM_BaselineRead/real_time");
+}
 
 }  // namespace
 }  // namespace tarveloquin::storeforward
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tarveloquin::storeforward::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return tarveloquin::bench::RunBenchmarks(argc, argv, tarveloquin::storeforward::PrintRatios);
 }

@@ -15,32 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "allocations.hpp"
+#include "ratios.hpp"
 #include "tags/store.hpp"
-
-// Heap allocations made by the calling thread. The replaced operators hand out and take back
-// malloc's memory; g++ cannot see that every new below goes with this delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-thread_local std::uint64_t tAllocations = 0;
-
-void* operator new(std::size_t n) {
-  ++tAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tarveloquin::tags {
 namespace {
 
 constexpr int kTags = 1000;
-
-// Allocations per iteration of this thread since `start`, averaged over the threads of the run.
-void ReportAllocations(benchmark::State& state, std::uint64_t start) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(tAllocations - start) / static_cast<double>(state.iterations()),
-      benchmark::Counter::kAvgThreads);
-}
 
 std::vector<std::string> TagIds() {
   std::vector<std::string> ids;
@@ -85,13 +67,13 @@ void UpdateFourListeners(benchmark::State& state, bool text) {
   // Each driver task fills its own value, as a poller does, and hands it over.
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 97;
   double x = 0;
-  std::uint64_t start = tAllocations;
+  std::uint64_t start = bench::Allocations();
   for (auto _ : state) {
     store->Update(Reading(ids[i], x, text));
     i = (i + 1) % ids.size();
     x += 0.5;
   }
-  ReportAllocations(state, start);
+  bench::ReportAllocations(state, start);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     for (Remover& r : removers) r();
@@ -146,13 +128,13 @@ void BM_BaselineCopyingStore(benchmark::State& state) {
   }
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 97;
   double x = 0;
-  std::uint64_t start = tAllocations;
+  std::uint64_t start = bench::Allocations();
   for (auto _ : state) {
     store->Update(Reading(ids[i], x));
     i = (i + 1) % ids.size();
     x += 0.5;
   }
-  ReportAllocations(state, start);
+  bench::ReportAllocations(state, start);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     delete store;
@@ -161,48 +143,23 @@ void BM_BaselineCopyingStore(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineCopyingStore)->Threads(1)->Threads(4)->UseRealTime();
 
-// Collects the time per update of every run, to print the ratio against the baseline at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the median (reported after the single runs) is the figure kept.
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-        if (auto allocs = run.counters.find("allocs"); allocs != run.counters.end()) {
-          allocations_[run.run_name.str()] = allocs->second.value;
-        }
-      }
-    }
+// The ratio of the time per update against the baseline's.
+void PrintRatios(const bench::TimesReporter& runs) {
+  for (const char* threads : {"threads:1", "threads:4"}) {
+    auto ours = runs.Time(std::string("BM_UpdateFourListeners/real_time/") + threads);
+    auto base = runs.Time(std::string("BM_BaselineCopyingStore/real_time/") + threads);
+    if (!ours || !base) continue;
+    std::printf("Update with four listeners (%s): %.0f ns, baseline %.0f ns, ratio %.2f\n", threads,
+                *ours, *base, *ours / *base);
   }
-  void PrintRatios() const {
-    for (const char* threads : {"threads:1", "threads:4"}) {
-      auto ours = times_.find(std::string("BM_UpdateFourListeners/real_time/") + threads);
-      auto base = times_.find(std::string("BM_BaselineCopyingStore/real_time/") + threads);
-      if (ours == times_.end() || base == times_.end()) continue;
-      std::printf("Update with four listeners (%s): %.0f ns, baseline %.0f ns, ratio %.2f\n",
-                  threads, ours->second, base->second, ours->second / base->second);
-    }
-    for (const auto& [name, allocs] : allocations_) {
-      std::printf("%s: %.2f allocations per update\n", name.c_str(), allocs);
-    }
+  for (const auto& [name, allocs] : runs.Allocations()) {
+    std::printf("%s: %.2f allocations per update\n", name.c_str(), allocs);
   }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> allocations_;
-};
+}
 
 }  // namespace
 }  // namespace tarveloquin::tags
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tarveloquin::tags::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return tarveloquin::bench::RunBenchmarks(argc, argv, tarveloquin::tags::PrintRatios);
 }

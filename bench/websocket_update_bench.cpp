@@ -12,29 +12,21 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocols/websocket/destination.hpp"
 #include "protocols/websocket/wire.hpp"
+#include "tag_infos.hpp"
 
 namespace tarveloquin::protocols::websocket {
 namespace {
 
 constexpr int kTags = 1000;
 
-std::vector<adapter::TagInfo> Tags() {
-  std::vector<adapter::TagInfo> tags;
-  for (int i = 0; i < kTags; ++i) {
-    tags.push_back({.id = "tag-" + std::to_string(i),
-                    .name = "Value " + std::to_string(i % 100),
-                    .device = "Device " + std::to_string(i / 100),
-                    .unit = "bar",
-                    .dataType = "float64"});
-  }
-  return tags;
-}
+std::vector<adapter::TagInfo> Tags() { return bench::TagInfos(kTags); }
 
 // A connection that takes every write at once and waits in Read until it is closed.
 class NullSocket final : public platform::WebSocket {
@@ -53,6 +45,9 @@ class NullSocket final : public platform::WebSocket {
   base::Status WriteBinary(std::string_view) override { return Ok(); }
   base::Status Ping() override { return Ok(); }
   void OnPong(std::function<void()>) override {}
+  void OnPing(std::function<void(std::string_view)>) override {}
+  // Nothing arrives: Read waits for Close whatever the deadline.
+  void SetReadDeadline(std::optional<base::SteadyTime>) override {}
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;

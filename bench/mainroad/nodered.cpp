@@ -11,9 +11,8 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "support/peer.hpp"
 #include "support/testsupport.hpp"
-
-extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
 
 namespace tarveloquin::mainroad {
 
@@ -183,17 +182,7 @@ NodeRed::NodeRed(const fs::path& installDir, const fs::path& userDir, const std:
   std::vector<std::string> args = {"node",       RedScript(installDir).string(),
                                    "--userDir",  userDir.string(),
                                    "--settings", (userDir / "settings.js").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile_.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = testing::SpawnWithOutput(std::move(args), {}, logFile_);
 }
 
 NodeRed::~NodeRed() {

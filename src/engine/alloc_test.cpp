@@ -18,49 +18,10 @@
 #include "sources/registry.hpp"
 #include "support/counting_new.hpp"
 #include "support/testsupport.hpp"
+#include "support/value_path.hpp"
 
 namespace tarveloquin::engine {
 namespace {
-
-class AllocSink : public adapter::Destination {
- public:
-  void Close() override {}
-  void Start(const base::Context&) override {}
-  base::Status Send(const base::Context&, const adapter::Message&) override { return {}; }
-  adapter::Status Status() override { return {}; }
-  adapter::TestResult Test(const base::Context&) override { return {}; }
-};
-
-struct HeldEmit {
-  std::mutex mu;
-  sources::Emit emit;
-  sources::Resolver resolve;
-};
-
-class EmitKeeper : public sources::Driver {
- public:
-  explicit EmitKeeper(std::shared_ptr<HeldEmit> held) : held_(std::move(held)) {}
-  void Close() override {}
-  void Start(const base::Context&, sources::Emit emit) override {
-    std::lock_guard lock(held_->mu);
-    held_->emit = std::move(emit);
-  }
-  std::vector<device::Status> Status() override { return {}; }
-
- private:
-  std::shared_ptr<HeldEmit> held_;
-};
-
-adapter::Registration AllocSinkKind() {
-  adapter::Registration r;
-  r.descriptor.name = "alloc-sink";
-  r.descriptor.model = "message";
-  r.factory = [](const base::Json&,
-                 const adapter::Deps&) -> base::Result<std::unique_ptr<adapter::Destination>> {
-    return std::make_unique<AllocSink>();
-  };
-  return r;
-}
 
 // One device whose tags have texts too long to be kept inside a string, one on-change route to
 // every tag.
@@ -86,57 +47,26 @@ project::Project LongTextsProject(int tagCount) {
     t.pollIntervalMs = 1000;
     p.tags.push_back(t);
   }
-  project::Destination out;
-  out.id = "broker";
-  out.name = "Broker";
-  out.type = "alloc-sink";
-  out.enabled = true;
-  out.config = base::Json::object();
-  p.destinations.push_back(out);
-  project::Route r;
-  r.id = "r1";
-  r.name = "All";
-  r.enabled = true;
-  r.destinationId = "broker";
-  r.selector.all = true;
-  r.publishMode = "on-change";
-  r.payloadMode = "individual";
-  p.routes.push_back(r);
+  testing::RouteEveryTag(p, "alloc-sink");
   return p;
 }
 
 class ValuePathAllocations : public ::testing::Test {
  protected:
   ValuePathAllocations()
-      : sink_(adapter::ReplaceForTest(AllocSinkKind())),
-        driver_(
-            [held = held_](
-                const project::Project&, const std::vector<project::Device>&,
-                const sources::Deps& deps) -> base::Result<std::unique_ptr<sources::Driver>> {
-              {
-                std::lock_guard lock(held->mu);
-                held->resolve = deps.resolve;
-              }
-              return std::make_unique<EmitKeeper>(held);
-            },
-            sources::Addressing::kText, {"alloc-held"}) {
+      : sink_(adapter::ReplaceForTest(testing::DiscardKind("alloc-sink"))),
+        driver_(testing::HoldingDriverEntry(held_, "alloc-held")) {
     engine_ = std::make_unique<Engine>(
         dir_.Path(), std::make_shared<diag::Logger>(std::filesystem::path(), false),
         [](std::string_view, std::string_view) { return std::string(); }, Deps{});
   }
   ~ValuePathAllocations() override { engine_->Stop(); }
 
-  sources::Emit Emit() {
-    std::lock_guard lock(held_->mu);
-    return held_->emit;
-  }
-  sources::TagHandle Resolve(std::string_view tagId) {
-    std::lock_guard lock(held_->mu);
-    return held_->resolve(tagId);
-  }
+  sources::Emit Emit() { return held_->Emit(); }
+  sources::TagHandle Resolve(std::string_view tagId) { return held_->Resolve(tagId); }
 
   testing::TempDir dir_;
-  std::shared_ptr<HeldEmit> held_ = std::make_shared<HeldEmit>();
+  std::shared_ptr<testing::HeldEmit> held_ = std::make_shared<testing::HeldEmit>();
   base::Registry<adapter::Registration>::Replacement sink_;
   sources::TestEntry driver_;
   std::unique_ptr<Engine> engine_;

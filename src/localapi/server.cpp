@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
 #include <utility>
 
+#include "base/await.hpp"
 #include "base/build_info.hpp"
 #include "base/text.hpp"
 #include "localapi/body.hpp"
@@ -20,18 +20,6 @@ std::string SystemHostName() {
   std::array<char, 256> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
   return std::string(buf.data());
-}
-
-// Blocks until `ctx` is done.
-void AwaitContextEnd(const base::Context& ctx) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  if (auto deadline = ctx.Deadline()) {
-    cv.wait_until(lock, ctx.Token(), *deadline, [] { return false; });
-  } else {
-    cv.wait(lock, ctx.Token(), [] { return false; });
-  }
 }
 
 class ApiService : public engine::LocalApiService {
@@ -133,7 +121,7 @@ base::Result<std::unique_ptr<Server>> Start(const base::Context& ctx,
   server->watcher_.emplace(
       "local API watcher",
       [raw = server.get(), ctx](const base::Context& own) {
-        AwaitContextEnd(own);
+        base::AwaitDone(own);
         if (ctx.Done()) raw->Shut();
       },
       logf, ctx);

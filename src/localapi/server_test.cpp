@@ -16,6 +16,7 @@
 #include "base/build_info.hpp"
 #include "localapi/localapi_rig.hpp"
 #include "platform/http_server.hpp"
+#include "support/log_lines.hpp"
 
 namespace tarveloquin::localapi {
 namespace {
@@ -288,24 +289,7 @@ TEST(LocalApiStart, RefusesBadSettingsAndLeavesNothingListening) {
   EXPECT_THAT(taken.error().Message(), StartsWith("cannot listen on " + http.listen + ": "));
 }
 
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  diag::LogFn Fn() {
-    return [this](std::string_view level, std::string_view message) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(level) + " " + std::string(message));
-    };
-  }
-  std::vector<std::string> With(std::string_view part) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
+using tarveloquin::testing::LogLines;
 
 TEST(LocalApiStart, LogsWhatItOffersAndWarnsOffLoopback) {
   struct Case {

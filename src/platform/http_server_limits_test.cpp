@@ -18,6 +18,8 @@
 
 #include "base/clock.hpp"
 #include "platform/http_server.hpp"
+#include "platform/test_http.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 // Thread starts can be made to fail here, as they fail when the process is out of threads. The
@@ -64,77 +66,11 @@ std::size_t ResidentKib() {
   return 0;
 }
 
-// A loopback client socket, from `source` (another 127.x address is another client address).
-class CapClient {
- public:
-  explicit CapClient(std::uint16_t port, const char* source = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{10, 0};  // a bound on a broken server, never reached when it works
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  ~CapClient() { ::close(fd_); }
-  CapClient(const CapClient&) = delete;
-  CapClient& operator=(const CapClient&) = delete;
-
-  bool Connected() const { return connected_; }
-  // Sends what it can; the bytes sent before the connection failed.
-  std::size_t Send(std::string_view data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    return sent;
-  }
-  // Reads until `text` has arrived; false when the connection ended first.
-  bool ReadUntil(std::string_view text, std::string& out) {
-    char buf[4096];
-    while (out.find(text) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  std::string ReadToEnd() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using CapClient = testhttp::LoopbackClient;
 
 // A server on a free loopback port.
-struct CapServer {
-  CapServer(HttpServerOptions options, HttpService service)
-      : server(std::move(options), std::move(service)) {
-    auto listener = HttpListener::Listen(base::Context(), "127.0.0.1:0");
-    if (!listener) throw std::runtime_error(listener.error().Message());
-    port = listener->Port();
-    auto started = server.Start(std::move(*listener));
-    if (!started) throw std::runtime_error(started.error().Message());
-  }
-  std::string Url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-  }
+struct CapServer : testhttp::LoopbackServer {
+  using LoopbackServer::LoopbackServer;
   // One GET on a fresh connection: the status line and whatever followed.
   std::string Get(std::string_view path = "/", const char* source = "127.0.0.1") const {
     CapClient c(port, source);
@@ -142,26 +78,11 @@ struct CapServer {
     c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path));
     return c.ReadToEnd();
   }
-  HttpServer server;
-  std::uint16_t port = 0;
 };
 
 // What the server reports, collected.
-struct ReportLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::function<void(std::string_view, std::string_view)> Fn() {
-    return [this](std::string_view level, std::string_view message) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(level) + ": " + std::string(message));
-    };
-  }
-  std::size_t Count(std::string_view part) {
-    std::lock_guard lock(mu);
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
+struct ReportLog : testing::LogLines {
+  ReportLog() : LogLines(": ") {}
 };
 
 HttpService OkService() {

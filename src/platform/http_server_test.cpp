@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/test_http.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::platform {
@@ -22,71 +24,14 @@ using namespace std::chrono_literals;
 using testing::RunProcess;
 using testing::TempDir;
 
-// A plain socket client that shows exactly what the server sends and when it closes.
-class RawClient {
+// Every byte of each send must go out.
+class RawClient : public testhttp::LoopbackClient {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{10, 0};  // a bound on a broken server, never reached when it works
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawClient() { ::close(fd_); }
-
-  bool Connected() const { return connected_; }
-  void Send(std::string_view data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(data.size()));
-  }
-  // Reads until the server closes the connection (or the 10 s bound); `closed` says which.
-  std::string ReadToEnd(bool* closed = nullptr) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = n == 0 || errno == ECONNRESET;
-        return out;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `text` has arrived; false when the connection ended first.
-  bool ReadUntil(std::string_view text, std::string& out) {
-    char buf[4096];
-    while (out.find(text) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
+  using LoopbackClient::LoopbackClient;
+  void Send(std::string_view data) { ASSERT_EQ(LoopbackClient::Send(data), data.size()); }
 };
 
-// A server on a free loopback port with the given options and handler.
-struct Served {
-  Served(HttpServerOptions options, HttpHandler handler)
-      : server(std::move(options), std::move(handler)) {
-    auto listener = HttpListener::Listen(base::Context(), "127.0.0.1:0");
-    if (!listener) throw std::runtime_error(listener.error().Message());
-    port = listener->Port();
-    auto started = server.Start(std::move(*listener));
-    if (!started) throw std::runtime_error(started.error().Message());
-  }
-  std::string Url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-  }
-  HttpServer server;
-  std::uint16_t port = 0;
-};
+using Served = testhttp::LoopbackServer;
 
 HttpServerOptions Fast() {
   HttpServerOptions options;
@@ -227,13 +172,9 @@ TEST(HttpServerTest, BadRequestsAreRefusedBeforeTheHandler) {
 
 TEST(HttpServerTest, AHandlerThatThrowsGives500AndTheServerGoesOn) {
   std::atomic<int> calls{0};
-  std::vector<std::string> logged;
-  std::mutex logMu;
+  testing::LogLines log;
   HttpServerOptions options = Fast();
-  options.log = [&](std::string_view level, std::string_view message) {
-    std::lock_guard lock(logMu);
-    logged.push_back(std::string(level) + " " + std::string(message));
-  };
+  options.log = log.Fn();
   Served s(options, [&](const HttpServerRequest&) -> HttpServerResponse {
     if (calls++ == 0) throw std::runtime_error("boom");
     return {200, {}, "fine", {}};
@@ -241,7 +182,7 @@ TEST(HttpServerTest, AHandlerThatThrowsGives500AndTheServerGoesOn) {
   auto r = RunProcess({"curl", "-sS", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} ",
                        s.Url("/a"), s.Url("/b")});
   EXPECT_EQ(r.out, "500 200 ");
-  std::lock_guard lock(logMu);
+  const std::vector<std::string> logged = log.Lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "error http: GET /a: boom");
 }

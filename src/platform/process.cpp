@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "platform/exec_words.hpp"
 #include "platform/process_user.hpp"
 
 extern char** environ;
@@ -106,12 +107,9 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
   posix_spawnattr_init(&attr);
   ResetChildSignals(attr, 0);
 
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (auto& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
+  ExecWords words(argv);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, words.Program(), &actions, &attr, words.Argv(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   writeEnd.Close();
@@ -256,20 +254,9 @@ base::Result<Process> StartProcess(const std::vector<std::string>& argv,
   ResetChildSignals(attr, options.ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
   if (options.ownGroup) posix_spawnattr_setpgroup(&attr, 0);
 
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (auto& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
-  std::vector<std::string> envWords;
-  std::vector<char*> env;
-  if (options.environment) {
-    envWords = *options.environment;
-    for (auto& w : envWords) env.push_back(w.data());
-    env.push_back(nullptr);
-  }
+  ExecWords words(argv, options.environment);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
-                          options.environment ? env.data() : environ);
+  int rc = ::posix_spawnp(&pid, words.Program(), &actions, &attr, words.Argv(), words.Envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::ErrnoError(fmt::format("start {}", argv[0]), rc));
@@ -285,10 +272,7 @@ namespace {
 // fork, setsid, fork: the grandchild leads no session and has no parent but init, so nothing of
 // this process's session, terminal or group reaches it. Only async-signal-safe calls after fork.
 base::Status ForkDetached(const std::vector<std::string>& argv) {
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (auto& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
+  ExecWords words(argv);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
   // Above the standard descriptors, so that pointing those at /dev/null keeps it open.
@@ -330,7 +314,7 @@ base::Status ForkDetached(const std::vector<std::string>& argv) {
     // exec.
     const auto pipeFd = static_cast<unsigned>(errPipe);
     if (!detail::CloseFrom(3U, pipeFd - 1) || !detail::CloseFrom(pipeFd + 1, ~0U)) report(errno);
-    ::execve(args[0], args.data(), environ);
+    ::execve(words.Program(), words.Argv(), environ);
     report(errno);
   }
   writeEnd.Close();

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;  // NOLINT: the C library's
+#include "platform/exec_words.hpp"
 
 namespace tarveloquin::platform::detail {
 
@@ -76,18 +76,8 @@ base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const Star
   }
   groups.resize(ngroups);
 
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (auto& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
-  std::vector<std::string> envWords;
-  std::vector<char*> env;
-  if (options.environment) {
-    envWords = *options.environment;
-    for (auto& w : envWords) env.push_back(w.data());
-    env.push_back(nullptr);
-  }
-  char** envp = options.environment ? env.data() : environ;
+  ExecWords words(argv, options.environment);
+  char** envp = words.Envp();
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
@@ -129,7 +119,7 @@ base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const Star
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::execvpe(args[0], args.data(), envp);
+    ::execvpe(words.Program(), words.Argv(), envp);
     ChildFail(fds[1], 7);
   }
   int forkErr = errno;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/log_lines.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -317,13 +318,9 @@ TEST(WebSocketTest, AWriteToAPeerThatStopsReadingFailsAtTheDeadline) {
 }
 
 TEST(WebSocketTest, ASessionThatThrowsIsReportedWithoutTheQuery) {
-  std::mutex mu;
-  std::vector<std::string> reports;
+  testing::LogLines reports;
   HttpServerOptions options = WebSocketServerOptions();
-  options.log = [&](std::string_view level, std::string_view message) {
-    std::lock_guard lock(mu);
-    reports.push_back(std::string(level) + " " + std::string(message));
-  };
+  options.log = reports.Fn();
   HttpServer server(options, [](const HttpServerRequest& r) {
     return UpgradeWebSocket(r, {}, [](WebSocket&) { throw std::runtime_error("boom"); });
   });
@@ -335,8 +332,7 @@ TEST(WebSocketTest, ASessionThatThrowsIsReportedWithoutTheQuery) {
   ASSERT_EQ(peer.ReadLine(), "open");
   auto closed = peer.ReadLine();
   EXPECT_TRUE(closed && closed->starts_with("closed")) << closed.value_or("(nothing)");
-  std::lock_guard lock(mu);
-  EXPECT_EQ(reports, std::vector<std::string>{"error http: websocket /ws: boom"});
+  EXPECT_EQ(reports.Lines(), std::vector<std::string>{"error http: websocket /ws: boom"});
 }
 
 TEST(WebSocketTest, ServesWssWithTls12OrLater) {

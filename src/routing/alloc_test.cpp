@@ -9,54 +9,17 @@
 
 #include "routing/router.hpp"
 #include "support/counting_new.hpp"
+#include "support/value_path.hpp"
 
 namespace tarveloquin::routing {
 namespace {
 
-class AllocCountSink : public adapter::Destination {
- public:
-  void Close() override {}
-  void Start(const base::Context&) override {}
-  base::Status Send(const base::Context&, const adapter::Message&) override { return {}; }
-  adapter::Status Status() override { return {}; }
-  adapter::TestResult Test(const base::Context&) override { return {}; }
-};
-
-// One device, one tag, one on-change route with the default topic to one destination.
-project::Project OneRouteProject() {
-  project::Project p;
-  p.name = "Plant";
-  project::Device d;
-  d.id = "3f2a9c1e-4b7d-4e0a-9c1f-000000000001";
-  d.name = "Press 2";
-  p.devices = {d};
-  project::Tag t;
-  t.tagId = "3f2a9c1e-4b7d-4e0a-9c1f-100000000001";
-  t.name = "Temperature";
-  t.enabled = true;
-  t.source.deviceId = d.id;
-  t.unit = "degC";
-  p.tags = {t};
-  project::Route r;
-  r.id = "route-1";
-  r.name = "to the broker";
-  r.enabled = true;
-  r.destinationId = "broker";
-  r.selector.all = true;
-  r.publishMode = "on-change";
-  r.periodMs = 10000;
-  r.heartbeatMs = 60000;
-  r.deadband.type = "none";
-  r.payloadMode = "individual";
-  p.routes = {r};
-  return p;
-}
-
 TEST(RoutedValueAllocations, AtMostFourWithOneRoute) {
-  project::Project p = OneRouteProject();
+  project::Project p = testing::OneTagProject(1);
   // Not started: once its memory queue is full the worker drops what it is handed at once, so
   // what is counted is the router's own cost.
-  Delivery worker("broker", std::make_unique<AllocCountSink>(), nullptr, "", 0, diag::LogFn{});
+  Delivery worker("broker", std::make_unique<testing::DiscardDestination>(), nullptr, "", 0,
+                  diag::LogFn{});
   Router router(p, Deliveries{{"broker", &worker}}, {}, {});
   router.Start();
 

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "services/package.hpp"
 #include "services/testdata/download_host.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::services {
@@ -193,19 +194,8 @@ TEST(PackageFilesTest, UnpacksNestedFilesAndFindsTheCommand) {
 }
 
 // Logs kept for the checks.
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::function<void(std::string_view, std::string_view)> Fn() {
-    return [this](std::string_view level, std::string_view message) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(level) + ": " + std::string(message));
-    };
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
+struct Logs : tarveloquin::testing::LogLines {
+  Logs() : LogLines(": ") {}
 };
 
 class ManagerTest : public ::testing::Test {

@@ -17,9 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/peer.hpp"
 #include "support/testsupport.hpp"
-
-extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
 
 namespace tarveloquin::mainroad {
 
@@ -296,28 +295,7 @@ Gateway::Gateway(const std::filesystem::path& program, const std::filesystem::pa
     : outFile_(outFile) {
   std::vector<std::string> args = {program.string(), "run",        "--config",
                                    config,           "--data-dir", dataDir};
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (name == "INVOCATION_ID" || name == "TARVELOQUIN_TIME_SYNC") continue;
-    envText.push_back(entry);
-  }
-  envText.emplace_back("TARVELOQUIN_TIME_SYNC=off");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile_.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = testing::SpawnWithOutput(std::move(args), {{"TARVELOQUIN_TIME_SYNC", "off"}}, outFile_);
 }
 
 Gateway::~Gateway() { Kill(); }

@@ -19,6 +19,7 @@
 #include "sources/driver.hpp"
 #include "sources/polled.hpp"
 #include "sources/registry.hpp"
+#include "support/testsupport.hpp"
 #include "tags/value.hpp"
 
 namespace tarveloquin::testing {
@@ -48,6 +49,14 @@ struct Emitted {
       if (it->tagId == tagId) return *it;
     }
     return std::nullopt;
+  }
+
+  // Waits (as WaitUntil does, up to 10 s) until the last value of `tagId` has `quality`.
+  bool WaitForQuality(std::string_view tagId, std::string_view quality) {
+    return WaitUntil([&] {
+      auto v = Last(tagId);
+      return v && v->quality == quality;
+    });
   }
 };
 

@@ -6,12 +6,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarveloquin::testing {
+
+// Starts `args` (a path, or a name looked up on PATH, first) without a shell, with this
+// process's environment less INVOCATION_ID and with `env` set over it, reading /dev/null and
+// appending its output and errors to `outFile`. Its process id, or -1 when it could not start; the
+// caller ends and reaps it.
+pid_t SpawnWithOutput(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                      const std::filesystem::path& outFile);
 
 class PeerProcess {
  public:

@@ -26,9 +26,8 @@
 #include "base/json.hpp"
 #include "platform/http_server.hpp"
 #include "protocols/mqtt/testbroker.hpp"
+#include "support/peer.hpp"
 #include "support/testsupport.hpp"
-
-extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
 
 namespace tarveloquin::cmd::gateway {
 namespace {
@@ -63,28 +62,8 @@ class RunningGateway {
       : errPath_(dir / ("gateway-" + std::to_string(NextOutputNumber()) + ".err")) {
     args.insert(args.begin(), GatewayPath());
     if (underNohup) args.insert(args.begin(), "/usr/bin/nohup");
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      if (name == "INVOCATION_ID" || env.contains(name)) continue;
-      envText.push_back(entry);
-    }
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, errPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = testing::SpawnWithOutput(std::move(args), env, errPath_);
+    EXPECT_GT(pid_, 0) << "the gateway did not start";
   }
   ~RunningGateway() {
     if (pid_ > 0) {

@@ -135,10 +135,7 @@ TEST(AbcipDriver, PollsWritesAndReportsTheStop) {
   EXPECT_EQ(fake.Get("Count")->value, (Bytes{0x78, 0x56, 0x34, 0x12}));
 
   peer.reset();
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto level = emitted.Last("level");
-    return level && level->quality == tags::kDisconnected;
-  }));
+  EXPECT_TRUE(emitted.WaitForQuality("level", tags::kDisconnected));
   (*driver)->Close();
 }
 

@@ -308,9 +308,9 @@ TEST(BacnetDeviceLifecycle, ConfigureWarnsAndStatusLogsOnce) {
       "objects":{"a":{"type":"binary-input"}}})",
                 {.logf = log.Fn(), .name = "bms"});
   d->Configure({ServedTag("a", "number"), ServedTag("b", "number")});
-  EXPECT_THAT(log.lines, ElementsAre("warning destination bms: tag plc.Ta: binary-input does not "
-                                     "suit a number tag; analog-input is used"));
-  log.lines.clear();
+  EXPECT_THAT(log.Lines(), ElementsAre("warning destination bms: tag plc.Ta: binary-input does not "
+                                       "suit a number tag; analog-input is used"));
+  log.Take();
 
   // The warnings are written once the lock is released: a log function may read the
   // destination.
@@ -335,9 +335,9 @@ TEST(BacnetDeviceLifecycle, ConfigureWarnsAndStatusLogsOnce) {
   d->SetStatus(adapter::kStateConnected, "");
   EXPECT_EQ(d->Status(), connected);
   d->SetStatus(adapter::kStateError, "udp 127.0.0.1:47809: boom");
-  EXPECT_THAT(log.lines, ElementsAre("info destination bms: BACnet/IP device 5 listening on udp "
-                                     "127.0.0.1:47809 with 2 objects",
-                                     "warning destination bms: udp 127.0.0.1:47809: boom"));
+  EXPECT_THAT(log.Lines(), ElementsAre("info destination bms: BACnet/IP device 5 listening on udp "
+                                       "127.0.0.1:47809 with 2 objects",
+                                       "warning destination bms: udp 127.0.0.1:47809: boom"));
   EXPECT_EQ(d->Status().lastError, "udp 127.0.0.1:47809: boom");
   EXPECT_TRUE(d->Send(base::Context(), adapter::Message{}));
 }

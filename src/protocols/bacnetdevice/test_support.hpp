@@ -7,33 +7,19 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "diag/log_fn.hpp"
 #include "platform/udp.hpp"
+#include "support/log_lines.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 
 inline constexpr const char* kIAm = "10 00 C4 02 03 F7 A1 22 05 C4 91 03 21 00";
 
 // Keeps every line logged, as "<level> <line>".
-struct Logged {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  diag::LogFn Fn() {
-    return [this](std::string_view level, std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(level) + " " + std::string(line));
-    };
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
+using Logged = tarveloquin::testing::LogLines;
 
 inline platform::UdpPeer Ipv4Peer(const std::string& ip, std::uint16_t port) {
   sockaddr_in sin{};

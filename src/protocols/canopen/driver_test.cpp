@@ -259,10 +259,7 @@ TEST(CanopenDriver, SilentNodeGivesPerTagErrors) {
   ASSERT_TRUE(driver);
   ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emitted, "ai", std::int64_t{4660}); }));
   node.Silent(true);
-  ASSERT_TRUE(WaitUntil([&] {
-    auto v = emitted.Last("ai");
-    return v && v->quality == tags::kTimeout;
-  }));
+  ASSERT_TRUE(emitted.WaitForQuality("ai", tags::kTimeout));
   EXPECT_EQ(emitted.Last("ai")->error, "canopen: node 3 did not answer the SDO request");
   EXPECT_EQ((*driver)->Status().at(0).state, device::kStateConnected);
   node.Silent(false);
@@ -289,10 +286,7 @@ TEST(CanopenDriver, FailedMasterIsReplacedAfterANewDial) {
   failed->Release();
   bus.Wire().Unplug();
   ASSERT_TRUE(WaitUntil([&] { return failed->Failed().has_value(); }));
-  ASSERT_TRUE(WaitUntil([&] {
-    auto v = emitted.Last("ai");
-    return v && v->quality == tags::kDisconnected;
-  }));
+  ASSERT_TRUE(emitted.WaitForQuality("ai", tags::kDisconnected));
   node.reset();
   node.emplace(bus.Wire(), 4);
   StockCanopenNode(*node);
@@ -327,10 +321,7 @@ TEST(CanopenDriver, DevicesShareTheFirstTimeout) {
   const auto started = std::chrono::steady_clock::now();
   auto driverTwo = StartCanopenDriver(two, CanopenNodeDevice(bus.Name(), 2, 60000), emittedTwo);
   ASSERT_TRUE(driverTwo);
-  ASSERT_TRUE(WaitUntil([&] {
-    auto v = emittedTwo.Last("b");
-    return v && v->quality == tags::kDisconnected;
-  }));
+  ASSERT_TRUE(emittedTwo.WaitForQuality("b", tags::kDisconnected));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(emittedTwo.Last("b")->error,
             "canopen: node 2 on canopen-test-shared does not answer: canopen: node 2 did not "

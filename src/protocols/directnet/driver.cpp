@@ -33,9 +33,7 @@ base::Result<Config> ConfigOf(const project::Device& d) {
            .parity = ParityOf(d.parity),
            // A station outside 1-90 is a validation error; here it only fails at the station.
            .slave = static_cast<int>(d.unitId),
-           .timeout = d.limits.timeoutMs >= 1
-                          ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))
-                          : base::Duration(std::chrono::seconds(3))};
+           .timeout = linkstream::AnswerTimeout(d, std::chrono::seconds(3))};
   return WithDefaults(c);
 }
 

@@ -9,6 +9,7 @@
 
 #include "project/catalogue.hpp"
 #include "protocols/dnp3/test_outstation.hpp"
+#include "protocols/linkstream/test_lines.hpp"
 #include "protocols/linkstream/test_pty.hpp"
 #include "sources/registry.hpp"
 #include "support/emitted.hpp"
@@ -109,13 +110,9 @@ TEST(Dnp3Poll, OutstationsShareTheRunsLine) {
   project::Device a = tarveloquin::testing::PolledDevice("dnp3", 2000);
   a.serialPort = pty.Path();
   a.unitId = 10;
-  project::Device b = a;
-  b.id = b.name = "plc2";
-  b.unitId = 11;
-  sources::Deps deps;
-  linkstream::FileLines(deps.services);
+  auto line = linkstream::TwoStationsOnOneLine(a, "plc2", 11);
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  auto driver = tarveloquin::testing::NewDriver(Dnp3Kind(), project, {a, b}, deps);
+  auto driver = tarveloquin::testing::NewDriver(Dnp3Kind(), project, line.devices, line.deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   const bool seen = tarveloquin::testing::WaitUntil([&] {
@@ -125,14 +122,14 @@ TEST(Dnp3Poll, OutstationsShareTheRunsLine) {
   });
   EXPECT_TRUE(seen) << (emitted.Last("flow") ? emitted.Last("flow")->error : "no flow");
   EXPECT_EQ((*driver)->Status().at(0).link, pty.Path() + " 0 outstation 10");
-  EXPECT_EQ(linkstream::LinesOf(deps.services)->Size(), 1u);  // one port, two devices
+  EXPECT_EQ(linkstream::LinesOf(line.deps.services)->Size(), 1u);  // one port, two devices
   auto* writer = dynamic_cast<sources::Writer*>(driver->get());
   ASSERT_NE(writer, nullptr);
   EXPECT_FALSE(writer->CanWrite());
   (*driver)->Close();
   stop = true;
   stations.join();
-  EXPECT_EQ(linkstream::LinesOf(deps.services)->Size(), 0u);  // the last release closed it
+  EXPECT_EQ(linkstream::LinesOf(line.deps.services)->Size(), 0u);  // the last release closed it
 }
 
 }  // namespace

@@ -186,10 +186,7 @@ TEST_F(EthercatDriver, ABrokenLinkGivesDisconnectedThenValuesAfterTheNewDial) {
   };
   ASSERT_TRUE(WaitUntil([&] { return good("coe") && good("reg"); }));
   ASSERT_TRUE(segment_.Switch().Opened().at(0)->Close());  // the interface goes away
-  ASSERT_TRUE(WaitUntil([&] {
-    auto v = emitted.Last("coe");
-    return v && v->quality == tags::kDisconnected;
-  }));
+  ASSERT_TRUE(emitted.WaitForQuality("coe", tags::kDisconnected));
   ASSERT_TRUE(WaitUntil([&] { return good("coe") && good("reg"); }));
   EXPECT_EQ(emitted.Last("coe")->value, tags::AnyValue(std::int64_t{0x1234}));
   (*driver)->Close();

@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.hpp"
+#include "support/parse_cases.hpp"
 
 namespace tarveloquin::protocols::fetchwrite {
 namespace {
 
 TEST(FetchWriteAddress, Table) {
-  struct Case {
-    std::string text;
-    Addr want;
-    std::string error;  // "%q" stands for the quoted text
-  };
-  const Case cases[] = {
+  const testing::ParseCase<Addr> cases[] = {
       {" db1.dbw4 ", {kDataBlock, 1, 4}, ""},
       {"DB1.4", {kDataBlock, 1, 4}, ""},
       {"DB1.DW4", {kDataBlock, 1, 4}, ""},
@@ -42,20 +37,7 @@ TEST(FetchWriteAddress, Table) {
       {"M99999999999999999999", {}, "fetchwrite: %q: address number must be 0-65535"},
       {"Z-1", {}, "fetchwrite: %q: address number must be 0-65535"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseAddress(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      std::string want = c.error;
-      if (auto at = want.find("%q"); at != std::string::npos)
-        want.replace(at, 2, base::Quote(c.text));
-      EXPECT_EQ(got.error().Message(), want);
-    }
-  }
+  testing::ExpectParses(cases, ParseAddress);
 }
 
 TEST(FetchWriteAddress, ReplyBytesAsWords) {

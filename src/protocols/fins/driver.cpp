@@ -61,13 +61,9 @@ base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Clien
 
 base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item,
                       const sources::WriteRequest& request) {
+  if (auto st = linkstream::CheckWrite(item, request); !st) return st;
+  if (item.addr.IsBit()) return client.WriteBits(ctx, item.addr, {linkstream::BitState(request)});
   const std::vector<std::uint16_t>& words = request.words;
-  if (words.empty()) return base::Fail("no value to write");
-  if (item.addr.IsBit()) {
-    const bool on = linkstream::BitState(request);
-    return client.WriteBits(ctx, item.addr, {on});
-  }
-  if (auto st = linkstream::CheckWordWidth(item.words, words.size()); !st) return st;
   Bytes data;
   data.reserve(2 * words.size());
   for (std::uint16_t w : words) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocols/fins/test_replies.hpp"
+#include "protocols/linkstream/test_writes.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace tarveloquin::protocols::fins {
@@ -87,18 +88,10 @@ TEST(FinsDriver, ReadsAndWritesTags) {
 TEST(FinsDriver, WritesAreNeverCut) {
   Client client({.host = "127.0.0.1", .port = 1});
   base::Context ctx;
-  const Item word{.addr = *ParseAddress("D0"), .words = 1};
-  sources::WriteRequest none;
-  auto empty = WriteTag(ctx, client, word, none);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Message(), "no value to write");
-  sources::WriteRequest wide;
-  wide.words = {1, 2};
-  auto cut = WriteTag(ctx, client, word, wide);
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Message(),
-            "the tag's data type is 1 words wide but the value gives 2; set the data type to "
-            "match");
+  linkstream::ExpectRefusedWrites(Item{.addr = *ParseAddress("D0"), .words = 1},
+                                  [&](const Item& item, const sources::WriteRequest& request) {
+                                    return WriteTag(ctx, client, item, request);
+                                  });
   EXPECT_FALSE(client.Connected());
 }
 

@@ -240,10 +240,7 @@ TEST(HartIpDriver, PollsOnTheGenericPoller) {
     std::lock_guard lock(device.mu);
     device.statusOverride = Bytes{64, 0};
   }
-  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto pv = emitted.Last("pv");
-    return pv && pv->quality == tags::kBad;
-  }));
+  ASSERT_TRUE(emitted.WaitForQuality("pv", tags::kBad));
   EXPECT_EQ(emitted.Last("pv")->error, "hart: response code 64: command not implemented");
   EXPECT_EQ(server.Accepted(), 1);
   (*driver)->Close();

@@ -25,9 +25,7 @@ base::Result<Config> ConfigOf(const project::Device& d) {
            .host = std::string(base::TrimSpace(d.host)),
            .port = static_cast<std::uint16_t>(d.port),
            .node = d.unitId,  // a unit outside 0-99 fails at connect
-           .timeout = d.limits.timeoutMs >= 1
-                          ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))
-                          : base::Duration(std::chrono::seconds(3))};
+           .timeout = linkstream::AnswerTimeout(d, std::chrono::seconds(3))};
   return WithDefaults(c);
 }
 

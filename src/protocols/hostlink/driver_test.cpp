@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocols/linkstream/test_writes.hpp"
+
 namespace tarveloquin::protocols::hostlink {
 namespace {
 
@@ -39,17 +41,10 @@ TEST(HostLinkDriver, DeviceSettings) {
 TEST(HostLinkDriver, WritesAreNeverCut) {
   Client client({.host = "127.0.0.1", .port = 1});
   base::Context ctx;
-  sources::WriteRequest none;
-  auto empty = WriteTag(ctx, client, {.addr = {"D", 0}, .words = 1}, none);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Message(), "no value to write");
-  sources::WriteRequest wide;
-  wide.words = {1, 2};
-  auto cut = WriteTag(ctx, client, {.addr = {"D", 0}, .words = 1}, wide);
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Message(),
-            "the tag's data type is 1 words wide but the value gives 2; set the data type to "
-            "match");
+  linkstream::ExpectRefusedWrites(Item{.addr = {"D", 0}, .words = 1},
+                                  [&](const Item& item, const sources::WriteRequest& request) {
+                                    return WriteTag(ctx, client, item, request);
+                                  });
   EXPECT_FALSE(client.Connected());
 }
 

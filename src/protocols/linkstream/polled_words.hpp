@@ -3,6 +3,7 @@
 // device's settings, a tag's address, the read, the write and the link text).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "project/device.hpp"
 #include "sources/polled.hpp"
 
@@ -29,6 +31,12 @@ base::Result<Item> WordItemOf(const project::Tag& t, Parse parse) {
   auto a = parse(t.source.path);
   if (!a) return base::Fail(std::move(a.error()));
   return Item{.addr = std::move(*a), .words = sources::WordCount(t.dataType)};
+}
+
+// The device's time-out for an answer: its limit where set, else `fallback`.
+inline base::Duration AnswerTimeout(const project::Device& d, base::Duration fallback) {
+  if (d.limits.timeoutMs >= 1) return std::chrono::milliseconds(d.limits.timeoutMs);
+  return fallback;
 }
 
 // Nothing is cut: a value of more words than the tag's data type is refused, not dropped.
@@ -58,6 +66,15 @@ base::Result<std::vector<std::uint16_t>> ReadBitOrWords(const base::Context& ctx
   auto bytes = client.ReadWords(ctx, item.addr, item.words);
   if (!bytes) return base::Fail(std::move(bytes.error()));
   return sources::LittleEndianWords(*bytes, 2);
+}
+
+// The checks a tag write of a client with bit and word devices makes before it writes: a value
+// is given, and one for a word device has no more words than the tag's data type.
+template <typename Item>
+base::Status CheckWrite(const Item& item, const sources::WriteRequest& request) {
+  if (request.words.empty()) return base::Fail("no value to write");
+  if (item.addr.IsBit()) return {};
+  return CheckWordWidth(item.words, request.words.size());
 }
 
 template <typename Client, typename Config, typename Item>

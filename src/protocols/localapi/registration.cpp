@@ -2,14 +2,13 @@
 // the device to the run's inbox for as long as the run lasts; every value a program publishes
 // through the local API arrives as a sample keyed by its name, and a name that no configured tag
 // carries proposes a new tag, which the generic pushed driver offers to the engine's discovery.
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "adapter/registry.hpp"
+#include "base/await.hpp"
 #include "base/registry.hpp"
 #include "protocols/localapi/inbox.hpp"
 #include "protocols/localapi/name.hpp"
@@ -24,18 +23,6 @@ struct InboxSettings {};
 
 using Configured = sources::Configured<InboxSettings>;
 
-// Blocks until `ctx` is done.
-void AwaitEnd(const base::Context& ctx) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  if (auto deadline = ctx.Deadline()) {
-    cv.wait_until(lock, ctx.Token(), *deadline, [] { return false; });
-  } else {
-    cv.wait(lock, ctx.Token(), [] { return false; });
-  }
-}
-
 class InboxListener : public sources::Listener {
  public:
   InboxListener(std::shared_ptr<Inbox> inbox, project::Device device,
@@ -48,7 +35,7 @@ class InboxListener : public sources::Listener {
   // The device stays attached, and so "connected", for the whole run.
   base::Status Run(const base::Context& ctx, sources::Deliver deliver) override {
     inbox_->Attach(std::move(deliver), device_, configured_, logf_);
-    AwaitEnd(ctx);
+    base::AwaitDone(ctx);
     inbox_->Detach();
     return {};
   }

@@ -10,6 +10,7 @@
 
 #include "adapter/registry.hpp"
 #include "project/catalogue.hpp"
+#include "protocols/linkstream/test_lines.hpp"
 #include "protocols/mbus/test_meter.hpp"
 #include "sources/registry.hpp"
 #include "support/emitted.hpp"
@@ -197,13 +198,9 @@ TEST(MbusPoll, MetersShareTheRunsLine) {
                   tarveloquin::testing::PolledTag("water", "Volume", "float64")};
   project.tags[1].source.deviceId = "m2";
   project::Device a = MbusDevice(pty.Path(), 3);
-  project::Device b = a;
-  b.id = b.name = "m2";
-  b.unitId = 4;
-  sources::Deps deps;
-  linkstream::FileLines(deps.services);
+  auto line = linkstream::TwoStationsOnOneLine(a, "m2", 4);
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  auto driver = tarveloquin::testing::NewDriver(MbusKind(), project, {a, b}, deps);
+  auto driver = tarveloquin::testing::NewDriver(MbusKind(), project, line.devices, line.deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   const bool seen = tarveloquin::testing::WaitUntil([&] {
@@ -213,13 +210,13 @@ TEST(MbusPoll, MetersShareTheRunsLine) {
   });
   EXPECT_TRUE(seen) << (emitted.Last("heat") ? emitted.Last("heat")->error : "no heat");
   EXPECT_EQ((*driver)->Status().at(0).link, pty.Path() + " address 3");
-  EXPECT_EQ(linkstream::LinesOf(deps.services)->Size(), 1u);  // one port, two meters
+  EXPECT_EQ(linkstream::LinesOf(line.deps.services)->Size(), 1u);  // one port, two meters
   auto* writer = dynamic_cast<sources::Writer*>(driver->get());
   ASSERT_NE(writer, nullptr);
   EXPECT_FALSE(writer->CanWrite());
   (*driver)->Close();
   meters.Stop();
-  EXPECT_EQ(linkstream::LinesOf(deps.services)->Size(), 0u);
+  EXPECT_EQ(linkstream::LinesOf(line.deps.services)->Size(), 0u);
 }
 
 // Through the registered kind the shared telegram is timed on the run's clock: once that clock

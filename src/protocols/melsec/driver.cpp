@@ -13,9 +13,7 @@ base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
   Config c{.host = std::string(base::TrimSpace(d.host)),
            .port = static_cast<std::uint16_t>(d.port),
-           .timeout = d.limits.timeoutMs >= 1
-                          ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))
-                          : base::Duration(std::chrono::seconds(3))};
+           .timeout = linkstream::AnswerTimeout(d, std::chrono::seconds(3))};
   return WithDefaults(c);
 }
 
@@ -34,14 +32,9 @@ base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Clien
 
 base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item,
                       const sources::WriteRequest& request) {
-  const std::vector<std::uint16_t>& words = request.words;
-  if (words.empty()) return base::Fail("no value to write");
-  if (item.addr.IsBit()) {
-    const bool on = linkstream::BitState(request);
-    return client.WriteBits(ctx, item.addr, {on});
-  }
-  if (auto st = linkstream::CheckWordWidth(item.words, words.size()); !st) return st;
-  return client.WriteWords(ctx, item.addr, words);
+  if (auto st = linkstream::CheckWrite(item, request); !st) return st;
+  if (item.addr.IsBit()) return client.WriteBits(ctx, item.addr, {linkstream::BitState(request)});
+  return client.WriteWords(ctx, item.addr, request.words);
 }
 
 sources::PolledKind<Config, Item> PolledMelsec() {

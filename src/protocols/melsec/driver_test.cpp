@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "protocols/linkstream/test_writes.hpp"
 #include "protocols/melsec/test_station.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
@@ -37,17 +38,10 @@ TEST(MelsecDriver, DeviceSettings) {
 TEST(MelsecDriver, WritesAreNeverCut) {
   Client client({.host = "127.0.0.1", .port = 1});
   base::Context ctx;
-  const Item d10{.addr = *ParseAddress("D10"), .words = 2};
-  auto empty = WriteTag(ctx, client, d10, {});
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Message(), "no value to write");
-  sources::WriteRequest wide;
-  wide.words = {1, 2, 3};
-  auto cut = WriteTag(ctx, client, d10, wide);
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Message(),
-            "the tag's data type is 2 words wide but the value gives 3; set the data type to "
-            "match");
+  linkstream::ExpectRefusedWrites(Item{.addr = *ParseAddress("D10"), .words = 2},
+                                  [&](const Item& item, const sources::WriteRequest& request) {
+                                    return WriteTag(ctx, client, item, request);
+                                  });
   EXPECT_FALSE(client.Connected());
 }
 

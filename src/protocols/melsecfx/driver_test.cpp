@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "protocols/linkstream/test_pty.hpp"
+#include "protocols/linkstream/test_writes.hpp"
 #include "support/emitted.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
@@ -81,15 +82,9 @@ TEST(FxDriver, TagReadsAndWritesOnTheLine) {
   EXPECT_TRUE(WriteTag(ctx, client, d10, two));
   plc.join();
 
-  sources::WriteRequest wide{.value = 1, .words = {1, 2, 3}};
-  auto cut = WriteTag(ctx, client, d10, wide);
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Message(),
-            "the tag's data type is 2 words wide but the value gives 3; set the data type to "
-            "match");
-  auto none = WriteTag(ctx, client, d10, {});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "no value to write");
+  linkstream::ExpectRefusedWrites(d10, [&](const Item& item, const sources::WriteRequest& request) {
+    return WriteTag(ctx, client, item, request);
+  });
 }
 
 }  // namespace

@@ -58,9 +58,8 @@ base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Clien
 
 base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item,
                       const sources::WriteRequest& request) {
-  if (request.words.empty()) return base::Fail("no value to write");
+  if (auto st = linkstream::CheckWrite(item, request); !st) return st;
   if (item.addr.IsBit()) return client.WriteBit(ctx, item.addr, linkstream::BitState(request));
-  if (auto st = linkstream::CheckWordWidth(item.words, request.words.size()); !st) return st;
   return client.WriteWords(ctx, item.addr, request.words);
 }
 

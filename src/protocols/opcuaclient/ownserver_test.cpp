@@ -21,6 +21,7 @@
 #include "protocols/uastack/testpki.hpp"
 #include "protocols/uastack/uacrypto.hpp"
 #include "sources/registry.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::opcuaclient {
@@ -103,20 +104,7 @@ struct OwnServer {
   }
 };
 
-struct OwnLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  diag::LogFn Fn() {
-    return [this](std::string_view level, std::string_view message) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(level) + " " + std::string(message));
-    };
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
+using OwnLog = tarveloquin::testing::LogLines;
 
 ua::NodeId OwnNode(const char* name) { return ua::NodeId::String(1, name); }
 base::Context OwnCtx() { return base::Context().WithTimeout(20s); }

@@ -179,10 +179,7 @@ TEST(PcccDriver, PollsWritesAndReportsTheStop) {
   EXPECT_EQ(plc.Get("N", 7, 0), (Bytes{0x07, 0x00}));
 
   peer.reset();
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto count = emitted.Last("count");
-    return count && count->quality == tags::kDisconnected;
-  }));
+  EXPECT_TRUE(emitted.WaitForQuality("count", tags::kDisconnected));
   (*driver)->Close();
 }
 

@@ -60,10 +60,7 @@ TEST(ProfinetDriver, PollsRefusesTagsAndReconnects) {
 
   // A silent device brings a reconnection, which fails while it stays silent.
   device.reset();
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto in = emitted.Last("in");
-    return in && in->quality == tags::kDisconnected;
-  }));
+  EXPECT_TRUE(emitted.WaitForQuality("in", tags::kDisconnected));
   (*driver)->Close();
 }
 

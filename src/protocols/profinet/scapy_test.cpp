@@ -163,10 +163,7 @@ TEST(ProfinetEndToEnd, DriverFindsAndReadsTheDevice) {
       << (*driver)->Status().at(0).lastError;
   // A silent read service brings a reconnection, which fails while it stays silent.
   rpc.reset();
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto in = emitted.Last("in");
-    return in && in->quality == tags::kDisconnected;
-  }));
+  EXPECT_TRUE(emitted.WaitForQuality("in", tags::kDisconnected));
   (*driver)->Close();
 }
 

@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.hpp"
+#include "support/parse_cases.hpp"
 
 namespace tarveloquin::protocols::rk512 {
 namespace {
 
 TEST(Rk512Address, Table) {
-  struct Case {
-    std::string text;
-    Addr want;
-    std::string error;  // "%q" stands for the quoted text
-  };
-  const Case cases[] = {
+  const testing::ParseCase<Addr> cases[] = {
       {"  db2.dw5 ", {2, 5}, ""},
       {"DB2.5", {2, 5}, ""},
       {"DB2.DBW5", {2, 5}, ""},
@@ -31,20 +26,7 @@ TEST(Rk512Address, Table) {
       {"DB1.DW-1", {}, "rk512: %q: data word number must be 0-65535"},
       {"DB1.DW99999999999999999999", {}, "rk512: %q: data word number must be 0-65535"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseAddress(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      std::string want = c.error;
-      if (auto at = want.find("%q"); at != std::string::npos)
-        want.replace(at, 2, base::Quote(c.text));
-      EXPECT_EQ(got.error().Message(), want);
-    }
-  }
+  testing::ExpectParses(cases, ParseAddress);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "adapter/registry.hpp"
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
+#include "protocols/linkstream/test_lines.hpp"
 #include "protocols/roc/test_device.hpp"
 #include "sources/registry.hpp"
 #include "support/emitted.hpp"
@@ -209,13 +210,9 @@ TEST(RocPoll, UnitsShareTheRunsLine) {
   project::Device a = testing::PolledDevice("emerson-roc", 2000);
   a.serialPort = pty.Path();
   a.unitId = 1;
-  project::Device b = a;
-  b.id = b.name = "plc2";
-  b.unitId = 2;
-  sources::Deps deps;
-  linkstream::FileLines(deps.services);
+  auto line = linkstream::TwoStationsOnOneLine(a, "plc2", 2);
   testing::Emitted emitted;  // outlives the driver
-  auto driver = testing::NewDriver(RocKind(), project, {a, b}, deps);
+  auto driver = testing::NewDriver(RocKind(), project, line.devices, line.deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   const bool seen = testing::WaitUntil([&] {
@@ -225,7 +222,7 @@ TEST(RocPoll, UnitsShareTheRunsLine) {
   });
   EXPECT_TRUE(seen) << (emitted.Last("flow") ? emitted.Last("flow")->error : "no flow");
   EXPECT_EQ((*driver)->Status().at(0).link, pty.Path());
-  EXPECT_EQ(linkstream::LinesOf(deps.services)->Size(), 1u);  // one port, two devices
+  EXPECT_EQ(linkstream::LinesOf(line.deps.services)->Size(), 1u);  // one port, two devices
   auto* writer = dynamic_cast<sources::Writer*>(driver->get());
   ASSERT_NE(writer, nullptr);
   ASSERT_TRUE(writer->CanWrite());
@@ -235,7 +232,7 @@ TEST(RocPoll, UnitsShareTheRunsLine) {
   (*driver)->Close();
   stop = true;
   units.join();
-  EXPECT_EQ(linkstream::LinesOf(deps.services)->Size(), 0u);  // the last release closed it
+  EXPECT_EQ(linkstream::LinesOf(line.deps.services)->Size(), 0u);  // the last release closed it
 }
 
 }  // namespace

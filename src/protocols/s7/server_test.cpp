@@ -179,10 +179,7 @@ TEST_F(S7ServerTest, DriverPollsWritesAndReportsTheStop) {
 
   ASSERT_TRUE(server_->WriteLine("stop"));
   ASSERT_EQ(server_->ReadLine(), "stopped");
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto level = emitted.Last("level");
-    return level && level->quality == tags::kDisconnected;
-  }));
+  EXPECT_TRUE(emitted.WaitForQuality("level", tags::kDisconnected));
   (*driver)->Close();
 }
 

@@ -137,10 +137,7 @@ TEST(S7PlusDriver, PollsBySymbolAndNeverWrites) {
   EXPECT_FALSE(writer->Write(base::Context().WithTimeout(2s), request).has_value());
 
   peer.reset();
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto speed = emitted.Last("speed");
-    return speed && speed->quality == tags::kDisconnected;
-  }));
+  EXPECT_TRUE(emitted.WaitForQuality("speed", tags::kDisconnected));
   (*driver)->Close();
 }
 

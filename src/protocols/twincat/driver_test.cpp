@@ -145,10 +145,7 @@ TEST(TwincatDriver, PollsWritesAndReportsTheStop) {
   EXPECT_EQ(*router.Get("GVL.Counter"), (Bytes{0x78, 0x56, 0x34, 0x12}));
 
   peer.reset();
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto speed = emitted.Last("speed");
-    return speed && speed->quality == tags::kDisconnected;
-  }));
+  EXPECT_TRUE(emitted.WaitForQuality("speed", tags::kDisconnected));
   (*driver)->Close();
 }
 
@@ -162,10 +159,7 @@ TEST(TwincatDriver, NoDerivableNetIdNeverConnects) {
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto speed = emitted.Last("speed");
-    return speed && speed->quality == tags::kDisconnected;
-  }));
+  EXPECT_TRUE(emitted.WaitForQuality("speed", tags::kDisconnected));
   (*driver)->Close();
   EXPECT_NE((*driver)->Status().at(0).lastError.find("no \"targetNetId\" given"), std::string::npos)
       << (*driver)->Status().at(0).lastError;
