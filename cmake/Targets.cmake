@@ -1,8 +1,8 @@
 # Helpers that give every package the same shape.
 #
-#   tv_package(<name> [OBJECT] SOURCES a.cpp ... DEPS other_pkg ...)
+#   tv_package(<name> [OBJECT] [NO_PCH] SOURCES a.cpp ... DEPS other_pkg ...)
 #     builds library tv_<name>; headers are included as "<folder>/<file>.hpp" from src/.
-#   tv_test(<name> SOURCES a_test.cpp ... DEPS tv_<pkg> ... [TIMEOUT s] [DISCOVER_FILTER f])
+#   tv_test(<name> [NO_PCH] SOURCES a_test.cpp ... DEPS tv_<pkg> ... [TIMEOUT s] [DISCOVER_FILTER f])
 #     builds a GoogleTest program and registers its tests with ctest, one ctest test per test
 #     suite; TIMEOUT is per case. DISCOVER_FILTER (a --gtest_filter, e.g. "-Suite.*") leaves tests
 #     out, for a package that registers them otherwise.
@@ -22,8 +22,9 @@ set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # compile, so every target gets both; a macro defined before the header (on the command line, by
 # a target's definitions) that one of these headers reads makes g++ skip it, with an
 # "invalid-pch" warning, and parse the headers as text: the build stays right, only slower. Such
-# a target (or a source that must #define something before the standard headers) opts out with
-# tv_no_pch(<target>).
+# a target (or one with a source that must #define something before the standard headers) opts
+# out with the NO_PCH keyword of tv_package, tv_test, tv_protocol, tv_test_protocol or
+# tv_protocol_description.
 set(TV_PCH_HEADERS
   <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <cmath> <condition_variable>
   <cstddef> <cstdint> <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <limits>
@@ -63,17 +64,8 @@ function(_tv_use_pch target kind)
   target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
 endfunction()
 
-# tv_no_pch(<target>): builds <target> without the precompiled header (see above). Call it right
-# after the tv_package/tv_test that declares <target>.
-function(tv_no_pch target)
-  if(TV_PCH)
-    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM "")
-    set_property(TARGET ${target} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
-  endif()
-endfunction()
-
 function(tv_package name)
-  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OBJECT;NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_OBJECT)
     add_library(tv_${name} OBJECT ${ARG_SOURCES})
   else()
@@ -82,7 +74,9 @@ function(tv_package name)
   target_include_directories(tv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(tv_${name} PRIVATE ${TV_WARNINGS})
   target_link_libraries(tv_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  _tv_use_pch(tv_${name} product)
+  if(NOT ARG_NO_PCH)
+    _tv_use_pch(tv_${name} product)
+  endif()
 endfunction()
 
 # Flags for the test programs' own sources only (the packages they test keep the build type's):
@@ -91,13 +85,15 @@ endfunction()
 set(TV_TEST_FLAGS "" CACHE STRING "Extra compile flags for the sources of test programs, e.g. -O0")
 
 function(tv_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;DISCOVER_FILTER" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "TIMEOUT;DISCOVER_FILTER" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TV_WARNINGS} ${TV_TEST_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                         tv_build_folder_check)
-  _tv_use_pch(${name} test)
+  if(NOT ARG_NO_PCH)
+    _tv_use_pch(${name} test)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -151,7 +147,11 @@ endfunction()
 # Each protocol library also gets a generated source that notes its name in the project
 # catalogue's list of linked libraries, so a program can tell which protocol libraries it holds.
 function(_tv_protocol_library name property)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(no_pch "")
+  if(ARG_NO_PCH)
+    set(no_pch NO_PCH)
+  endif()
   string(MAKE_C_IDENTIFIER "${name}" ident)
   set(note ${CMAKE_CURRENT_BINARY_DIR}/tv_${name}_linked.cpp)
   file(CONFIGURE OUTPUT ${note} CONTENT [[
@@ -164,7 +164,7 @@ const bool kLinked_@ident@ = tarveloquin::base::MustRegister(
     tarveloquin::project::NoteLinkedLibrary("@name@"));
 }  // namespace
 ]] @ONLY)
-  tv_package(${name} OBJECT SOURCES ${ARG_SOURCES} ${note} DEPS ${ARG_DEPS} tv_project
+  tv_package(${name} OBJECT ${no_pch} SOURCES ${ARG_SOURCES} ${note} DEPS ${ARG_DEPS} tv_project
              PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY ${property} tv_${name})
 endfunction()
