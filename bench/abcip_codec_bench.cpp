@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
+#include "modbus_reference.hpp"
 #include "protocols/abcip/frames.hpp"
 #include "protocols/abcip/values.hpp"
 #include "protocols/enip/enip.hpp"
-#include "protocols/modbus/frames.hpp"
 
 namespace tarveloquin::protocols {
 namespace {
@@ -38,16 +38,8 @@ void BM_AbcipParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_AbcipParseRead);
 
-void BM_ModbusBuildReadBeside(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_ModbusBuildReadBeside);
-
-void BM_ModbusParseReadBeside(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_ModbusParseReadBeside);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_ModbusBuildReadBeside", "BM_ModbusParseReadBeside", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

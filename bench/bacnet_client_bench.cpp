@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "modbus_reference.hpp"
 #include "protocols/bacnet/frames.hpp"
 #include "protocols/bacnetclient/frames.hpp"
-#include "protocols/modbus/frames.hpp"
 
 namespace tarveloquin::protocols {
 namespace {
@@ -37,16 +37,8 @@ void BM_BacnetParseReadPropertyAck(benchmark::State& state) {
 }
 BENCHMARK(BM_BacnetParseReadPropertyAck);
 
-void BM_ModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_ModbusBuildRead);
-
-void BM_ModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_ModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_ModbusBuildRead", "BM_ModbusParseRead", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

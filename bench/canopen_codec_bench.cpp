@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "modbus_reference.hpp"
 #include "protocols/canopen/codec.hpp"
 #include "protocols/canopen/sdo.hpp"
-#include "protocols/modbus/frames.hpp"
 
 namespace tarveloquin::protocols {
 namespace {
@@ -34,16 +34,8 @@ void BM_CanopenDecodeUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_CanopenDecodeUpload);
 
-void BM_ModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 1));
-}
-BENCHMARK(BM_ModbusBuildRead);
-
-void BM_ModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 2, 0x12, 0x34};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 1, pdu));
-}
-BENCHMARK(BM_ModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_ModbusBuildRead", "BM_ModbusParseRead", 1);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

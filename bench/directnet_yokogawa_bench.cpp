@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "modbus_reference.hpp"
 #include "protocols/directnet/frames.hpp"
-#include "protocols/modbus/frames.hpp"
 #include "protocols/yokogawa/frames.hpp"
 
 namespace tarveloquin::protocols {
@@ -42,16 +42,8 @@ void BM_RecorderParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RecorderParseRead);
 
-void BM_DirectNetModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_DirectNetModbusBuildRead);
-
-void BM_DirectNetModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_DirectNetModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_DirectNetModbusBuildRead", "BM_DirectNetModbusParseRead", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

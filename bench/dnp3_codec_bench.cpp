@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "modbus_reference.hpp"
 #include "protocols/dnp3/frames.hpp"
-#include "protocols/modbus/frames.hpp"
 
 namespace tarveloquin::protocols {
 namespace {
@@ -40,16 +40,8 @@ void BM_Dnp3ParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_Dnp3ParseRead);
 
-void BM_Dnp3ModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_Dnp3ModbusBuildRead);
-
-void BM_Dnp3ModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_Dnp3ModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_Dnp3ModbusBuildRead", "BM_Dnp3ModbusParseRead", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
+#include "modbus_reference.hpp"
 #include "protocols/ethercat/codec.hpp"
 #include "protocols/ethercat/coe.hpp"
 #include "protocols/ethercat/frames.hpp"
-#include "protocols/modbus/frames.hpp"
 
 namespace tarveloquin::protocols {
 namespace {
@@ -52,16 +52,8 @@ void BM_EthercatParseUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_EthercatParseUpload);
 
-void BM_ModbusBuildReadBesideEthercat(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 1));
-}
-BENCHMARK(BM_ModbusBuildReadBesideEthercat);
-
-void BM_ModbusParseReadBesideEthercat(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x02, 0x00, 0x2A};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 1, pdu));
-}
-BENCHMARK(BM_ModbusParseReadBesideEthercat);
+const int kModbusReference = bench::RegisterModbusReference("BM_ModbusBuildReadBesideEthercat",
+                                                            "BM_ModbusParseReadBesideEthercat", 1);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

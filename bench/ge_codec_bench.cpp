@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "modbus_reference.hpp"
 #include "protocols/egd/driver.hpp"
 #include "protocols/gesrtp/frames.hpp"
-#include "protocols/modbus/frames.hpp"
 #include "sources/polled.hpp"
 
 namespace tarveloquin::protocols {
@@ -43,16 +43,8 @@ void BM_SrtpParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SrtpParseRead);
 
-void BM_GeModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_GeModbusBuildRead);
-
-void BM_GeModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_GeModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_GeModbusBuildRead", "BM_GeModbusParseRead", 2);
 
 egd::Bytes EgdBenchDatagram() {
   egd::Bytes d(egd::kHeaderSize + 64, 0x11);

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "modbus_reference.hpp"
 #include "protocols/mbus/frames.hpp"
 #include "protocols/mbus/telegram.hpp"
-#include "protocols/modbus/frames.hpp"
 
 namespace tarveloquin::protocols {
 namespace {
@@ -36,16 +36,8 @@ void BM_MbusParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_MbusParseRead);
 
-void BM_MbusModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_MbusModbusBuildRead);
-
-void BM_MbusModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_MbusModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_MbusModbusBuildRead", "BM_MbusModbusParseRead", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

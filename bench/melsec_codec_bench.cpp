@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "modbus_reference.hpp"
 #include "protocols/melsec/frames.hpp"
 #include "protocols/melsecfx/frames.hpp"
-#include "protocols/modbus/frames.hpp"
 
 namespace tarveloquin::protocols {
 namespace {
@@ -39,16 +39,8 @@ void BM_FxParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_FxParseRead);
 
-void BM_MelsecModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_MelsecModbusBuildRead);
-
-void BM_MelsecModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_MelsecModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_MelsecModbusBuildRead", "BM_MelsecModbusParseRead", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "modbus_reference.hpp"
 #include "protocols/memobus/frames.hpp"
-#include "protocols/modbus/frames.hpp"
 #include "protocols/serialframe/serialframe.hpp"
 
 namespace tarveloquin::protocols {
@@ -51,16 +51,8 @@ void BM_MemobusParseMbapReply(benchmark::State& state) {
 }
 BENCHMARK(BM_MemobusParseMbapReply);
 
-void BM_MemobusModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 100, 2));
-}
-BENCHMARK(BM_MemobusModbusBuildRead);
-
-void BM_MemobusModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_MemobusModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_MemobusModbusBuildRead", "BM_MemobusModbusParseRead", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "modbus_reference.hpp"
 #include "protocols/fins/frames.hpp"
 #include "protocols/hostlink/frames.hpp"
-#include "protocols/modbus/frames.hpp"
 
 namespace tarveloquin::protocols {
 namespace {
@@ -53,16 +53,8 @@ void BM_HostLinkParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_HostLinkParseRead);
 
-void BM_OmronModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_OmronModbusBuildRead);
-
-void BM_OmronModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_OmronModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_OmronModbusBuildRead", "BM_OmronModbusParseRead", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "modbus_reference.hpp"
 #include "protocols/enip/enip.hpp"
-#include "protocols/modbus/frames.hpp"
 #include "protocols/pccc/address.hpp"
 #include "protocols/pccc/frames.hpp"
 #include "sources/polled.hpp"
@@ -42,16 +42,8 @@ void BM_PcccParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PcccParseRead);
 
-void BM_ModbusBuildReadBesidePccc(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 1));
-}
-BENCHMARK(BM_ModbusBuildReadBesidePccc);
-
-void BM_ModbusParseReadBesidePccc(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x02, 0x00, 0x2A};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 1, pdu));
-}
-BENCHMARK(BM_ModbusParseReadBesidePccc);
+const int kModbusReference = bench::RegisterModbusReference("BM_ModbusBuildReadBesidePccc",
+                                                            "BM_ModbusParseReadBesidePccc", 1);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

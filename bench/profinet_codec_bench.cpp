@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "crypto/crypto.hpp"
-#include "protocols/modbus/frames.hpp"
+#include "modbus_reference.hpp"
 #include "protocols/profinet/driver.hpp"
 #include "protocols/profinet/rpc.hpp"
 
@@ -62,16 +62,8 @@ void BM_ProfinetParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ProfinetParseRead);
 
-void BM_ModbusBuildReadBesideProfinet(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 1));
-}
-BENCHMARK(BM_ModbusBuildReadBesideProfinet);
-
-void BM_ModbusParseReadBesideProfinet(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x02, 0x00, 0x2A};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 1, pdu));
-}
-BENCHMARK(BM_ModbusParseReadBesideProfinet);
+const int kModbusReference = bench::RegisterModbusReference("BM_ModbusBuildReadBesideProfinet",
+                                                            "BM_ModbusParseReadBesideProfinet", 1);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

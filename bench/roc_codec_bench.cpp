@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "protocols/modbus/frames.hpp"
+#include "modbus_reference.hpp"
 #include "protocols/roc/frames.hpp"
 
 namespace tarveloquin::protocols {
@@ -44,16 +44,8 @@ void BM_RocParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RocParseRead);
 
-void BM_RocModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_RocModbusBuildRead);
-
-void BM_RocModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_RocModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_RocModbusBuildRead", "BM_RocModbusParseRead", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "protocols/modbus/frames.hpp"
+#include "modbus_reference.hpp"
 #include "protocols/s7/frames.hpp"
 
 namespace tarveloquin::protocols {
@@ -30,16 +30,8 @@ void BM_S7ParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_S7ParseRead);
 
-void BM_ModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_ModbusBuildRead);
-
-void BM_ModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_ModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_ModbusBuildRead", "BM_ModbusParseRead", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "protocols/modbus/frames.hpp"
+#include "modbus_reference.hpp"
 #include "protocols/s7plus/frames.hpp"
 
 namespace tarveloquin::protocols {
@@ -39,16 +39,8 @@ void BM_S7PlusParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_S7PlusParseRead);
 
-void BM_ModbusBuildReadBeside(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_ModbusBuildReadBeside);
-
-void BM_ModbusParseReadBeside(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_ModbusParseReadBeside);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_ModbusBuildReadBeside", "BM_ModbusParseReadBeside", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "modbus_reference.hpp"
 #include "protocols/fetchwrite/address.hpp"
 #include "protocols/fetchwrite/frames.hpp"
-#include "protocols/modbus/frames.hpp"
 #include "protocols/rk512/frames.hpp"
 
 namespace tarveloquin::protocols {
@@ -51,16 +51,8 @@ void BM_Rk512ParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_Rk512ParseRead);
 
-void BM_LegacyModbusBuildRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_LegacyModbusBuildRead);
-
-void BM_LegacyModbusParseRead(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_LegacyModbusParseRead);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_LegacyModbusBuildRead", "BM_LegacyModbusParseRead", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

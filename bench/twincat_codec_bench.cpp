@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "protocols/modbus/frames.hpp"
+#include "modbus_reference.hpp"
 #include "protocols/twincat/frames.hpp"
 #include "sources/polled.hpp"
 
@@ -43,16 +43,8 @@ void BM_TwincatParseRead(benchmark::State& state) {
 }
 BENCHMARK(BM_TwincatParseRead);
 
-void BM_ModbusBuildReadBesideAds(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::BuildRead(0x03, 20, 2));
-}
-BENCHMARK(BM_ModbusBuildReadBesideAds);
-
-void BM_ModbusParseReadBesideAds(benchmark::State& state) {
-  const modbus::Bytes pdu = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
-  for (auto _ : state) benchmark::DoNotOptimize(modbus::ParseRead(0x03, 2, pdu));
-}
-BENCHMARK(BM_ModbusParseReadBesideAds);
+const int kModbusReference =
+    bench::RegisterModbusReference("BM_ModbusBuildReadBesideAds", "BM_ModbusParseReadBesideAds", 2);
 
 }  // namespace
 }  // namespace tarveloquin::protocols

@@ -407,8 +407,8 @@ TEST(RestoreRouteTest, SecretFieldsInTheProjectsGoToTheCredentialStore) {
     ASSERT_EQ(saved->destinations.size(), 1U);
     const project::Destination& d = saved->destinations[0];
     ASSERT_FALSE(d.id.empty());
-    EXPECT_FALSE(d.config.contains("password")) << d.config;
-    EXPECT_FALSE(d.config.contains("clientKey")) << d.config;
+    EXPECT_FALSE(d.config->contains("password")) << *d.config;
+    EXPECT_FALSE(d.config->contains("clientKey")) << *d.config;
     std::map<std::string, std::string> stored;
     for (const std::string& key : f.Secrets().Keys()) {
       std::string shown = key.starts_with(d.id + "/") ? "*" + key.substr(d.id.size()) : key;

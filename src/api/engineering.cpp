@@ -430,7 +430,7 @@ base::Result<Reply> Server::TestDestination(Request& r) {
   if (NamesLocalFiles(dest) && !Allowed(IdentityOf(r).role, kRoleAdmin)) {
     return base::Fail(ApiError(403, "your role does not allow this action"));
   }
-  base::Json config = dest.config.is_object() ? dest.config : base::Json::object();
+  base::Json config = dest.config->is_object() ? *dest.config : base::Json::object();
   // A credential typed into the form wins; a stored one is used only for the endpoint it was
   // stored for, checked at least as strictly, so a changed address or a switched-off
   // verification cannot draw it out.

@@ -43,10 +43,10 @@ base::Result<std::string> DeploymentPackage(const project::Project& p, std::int6
 
   base::Json certificates = base::Json::array();
   for (const project::Destination& d : p.destinations) {
-    if (!d.config.is_object()) continue;
+    if (!d.config->is_object()) continue;
     for (std::string_view key : kCertificateKeys) {
-      auto it = d.config.find(key);
-      if (it == d.config.end() || !it->is_string()) continue;
+      auto it = d.config->find(key);
+      if (it == d.config->end() || !it->is_string()) continue;
       const std::string& pem = it->get_ref<const std::string&>();
       if (base::TrimSpace(pem).empty()) continue;
       // Two destinations whose names give one slug give two members of one name, as written.

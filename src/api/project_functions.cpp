@@ -40,10 +40,10 @@ base::Json SortKeys(const base::Json& value) {
 // The one credential an enabled destination of this kind and configuration cannot run without;
 // empty when it needs none.
 std::string RequiredCredential(const project::Destination& d) {
-  if (!d.config.is_object()) return {};
+  if (!d.config->is_object()) return {};
   if (d.type == "http") {
-    auto auth = d.config.find("auth");
-    if (auth == d.config.end() || !auth->is_string()) return {};
+    auto auth = d.config->find("auth");
+    if (auth == d.config->end() || !auth->is_string()) return {};
     const std::string& mode = auth->get_ref<const std::string&>();
     if (mode == "bearer") return "token";
     if (mode == "api-key") return "apiKey";
@@ -51,8 +51,8 @@ std::string RequiredCredential(const project::Destination& d) {
     return {};
   }
   if (d.type == "mqtt") {
-    auto cert = d.config.find("clientCert");
-    if (cert == d.config.end() || cert->is_null()) return {};
+    auto cert = d.config->find("clientCert");
+    if (cert == d.config->end() || cert->is_null()) return {};
     if (cert->is_string() && cert->get_ref<const std::string&>().empty()) return {};
     return "clientKey";
   }
@@ -116,7 +116,7 @@ validation::Report Server::Validate(const project::Project& p) {
 base::Status Server::ExtractSecrets(project::Project& p) {
   for (project::Destination& d : p.destinations) {
     std::vector<std::string> secretKeys = SecretKeysOf(d.type);
-    if (secretKeys.empty() || d.config.is_null() || !d.config.is_object()) continue;
+    if (secretKeys.empty() || d.config->is_null() || !d.config->is_object()) continue;
     base::Json config = d.config;
     bool removed = false;
     for (const std::string& key : secretKeys) {

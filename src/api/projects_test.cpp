@@ -158,10 +158,10 @@ TEST(ProjectRoutesTest, PutMovesCredentialsOutOfTheProject) {
   auto saved = api.Db().Project("p1");
   ASSERT_TRUE(saved);
   for (const auto& d : saved->destinations) {
-    EXPECT_FALSE(d.config.contains("password")) << d.id;
-    EXPECT_FALSE(d.config.contains("clientKey")) << d.id;
+    EXPECT_FALSE(d.config->contains("password")) << d.id;
+    EXPECT_FALSE(d.config->contains("clientKey")) << d.id;
   }
-  EXPECT_EQ(saved->destinations[1].config["clientCert"], "PEM");
+  EXPECT_EQ((*saved->destinations[1].config)["clientCert"], "PEM");
   EXPECT_EQ(api.Secrets().Keys(), (std::vector<std::string>{"broker/clientKey", "web/password"}));
   EXPECT_EQ(api.Secrets().Get("web/password"), "s3cret");
 
@@ -240,7 +240,7 @@ TEST(ProjectRoutesTest, ImportNeverOverwritesASavedProject) {
   first.destinations = {Dest("dest-1", "web", "http", true,
                              R"({"url":"http://127.0.0.1:1/in","auth":"bearer","token":"T"})")};
   std::string file = project::Marshal(first);
-  first.destinations[0].config.erase("token");
+  first.destinations[0].config->erase("token");
   api.SaveProject(first);
   auto before = api.Db().Project(first.id);
   ASSERT_TRUE(before);

@@ -232,7 +232,7 @@ TEST(TemplateRoutesTest, InstantiateStoresCredentialsUnderTheNewDestination) {
 
   auto stored = api.Db().Project(np["id"].get<std::string>());
   ASSERT_TRUE(stored);
-  EXPECT_FALSE(stored->destinations[0].config.contains("password"));
+  EXPECT_FALSE(stored->destinations[0].config->contains("password"));
   for (const auto& issue : out["report"]["issues"]) {
     EXPECT_NE(issue.value("field", ""), "password") << issue.dump();
   }

@@ -761,4 +761,48 @@ void ObjectReader::Get(std::string_view key, Json& out) {
   out = *v;
 }
 
+// ---- JsonBox ----
+
+JsonBox::JsonBox() noexcept = default;
+JsonBox::JsonBox(const Json& value) : value_(std::make_unique<Json>(value)) {}
+JsonBox::JsonBox(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
+JsonBox::JsonBox(const JsonBox& other)
+    : value_(other.value_ ? std::make_unique<Json>(*other.value_) : nullptr) {}
+JsonBox::JsonBox(JsonBox&& other) noexcept = default;
+JsonBox& JsonBox::operator=(const JsonBox& other) {
+  if (this != &other) *this = *other;
+  return *this;
+}
+JsonBox& JsonBox::operator=(JsonBox&& other) noexcept = default;
+JsonBox& JsonBox::operator=(const Json& value) {
+  if (value_) {
+    *value_ = value;
+  } else {
+    value_ = std::make_unique<Json>(value);
+  }
+  return *this;
+}
+JsonBox& JsonBox::operator=(Json&& value) {
+  if (value_) {
+    *value_ = std::move(value);
+  } else {
+    value_ = std::make_unique<Json>(std::move(value));
+  }
+  return *this;
+}
+JsonBox::~JsonBox() = default;
+
+const Json& JsonBox::operator*() const {
+  static const Json kNull;
+  return value_ ? *value_ : kNull;
+}
+
+Json& JsonBox::operator*() {
+  if (!value_) value_ = std::make_unique<Json>();
+  return *value_;
+}
+
+bool operator==(const JsonBox& a, const JsonBox& b) { return *a == *b; }
+bool operator==(const JsonBox& a, const Json& b) { return *a == b; }
+
 }  // namespace tarveloquin::base

@@ -322,5 +322,27 @@ TEST(JsonReader, ParseErrorsQuoteOnlyTheStartOfTheLastToken) {
   }
 }
 
+TEST(JsonBox, IsAValueLikeTheJsonItHolds) {
+  JsonBox empty;
+  EXPECT_TRUE(empty->is_null());
+  EXPECT_EQ(empty, JsonBox(Json()));  // empty and a held null are the same value
+
+  JsonBox a(Json::parse(R"({"list":[1,2]})"));
+  JsonBox b = a;
+  (*b)["list"].push_back(3);  // a copy is deep
+  EXPECT_EQ(WriteJson(*a), R"({"list":[1,2]})");
+  EXPECT_NE(a, b);
+
+  b = *a;  // assigning a Json over a held value
+  EXPECT_EQ(a, b);
+  empty = Json("text");  // and into an empty box
+  EXPECT_EQ(empty, Json("text"));
+
+  JsonBox moved = std::move(a);
+  EXPECT_EQ(WriteJson(*moved), R"({"list":[1,2]})");
+  const Json& viewed = moved;  // passes where a Json is taken
+  EXPECT_TRUE(viewed.contains("list"));
+}
+
 }  // namespace
 }  // namespace tarveloquin::base

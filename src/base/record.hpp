@@ -102,6 +102,8 @@ Json Encode(const T& value) {
     return Json(value.str());
   } else if constexpr (Scalar<T> || std::same_as<T, Json>) {
     return Json(value);
+  } else if constexpr (std::same_as<T, JsonBox>) {
+    return *value;
   } else if constexpr (std::same_as<T, Time>) {
     return Json(FormatRfc3339Nano(value));
   } else if constexpr (IsOptional<T>::value) {
@@ -135,6 +137,8 @@ bool IsSet(const T& value) {
     return !value.IsZero();
   } else if constexpr (std::same_as<T, Json>) {
     return !value.is_null();
+  } else if constexpr (std::same_as<T, JsonBox>) {
+    return !value->is_null();
   } else {
     static_assert(sizeof(T) == 0, "an \"if set\" record field must be optional");
     return false;
@@ -217,9 +221,10 @@ void DecodeMap(ObjectReader& r, const std::string& key, const Json& value, T& ou
 
 template <typename T>
 void Decode(ObjectReader& r, const std::string& key, const Json& value, T& out) {
-  if constexpr (std::same_as<T, Json>) {
+  if constexpr (std::same_as<T, Json> || std::same_as<T, JsonBox>) {
     out = value;
-  } else if constexpr (std::same_as<T, std::optional<Json>>) {
+  } else if constexpr (std::same_as<T, std::optional<Json>> ||
+                       std::same_as<T, std::optional<JsonBox>>) {
     out = value;  // a present null is kept
   } else if (value.is_null()) {
     return;

@@ -108,6 +108,42 @@ TEST(Record, RoundTripKeepsEveryFieldInItsPlace) {
   EXPECT_EQ(ToJson(empty)["inners"], Json::array());
 }
 
+// The boxed forms of a JSON member (light record headers) read and write as the plain ones do.
+struct Boxed {
+  JsonBox config;
+  std::optional<JsonBox> value;
+  JsonBox note;
+
+  bool operator==(const Boxed&) const = default;
+};
+
+constexpr auto kBoxedFields = std::tuple{
+    record::Always("config", &Boxed::config),
+    record::IfSet("value", &Boxed::value),
+    record::IfSet("note", &Boxed::note),
+};
+
+TEST(Record, BoxedJsonMembersReadAndWriteAsPlainOnes) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {R"({})", R"({"config":null})"},
+      {R"({"config":{"z":1,"a":[true]},"value":null,"note":"n"})",
+       R"({"config":{"z":1,"a":[true]},"value":null,"note":"n"})"},
+      {R"({"config":7,"value":{"x":[]},"note":null})", R"({"config":7,"value":{"x":[]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Boxed b;
+    ASSERT_TRUE(record::Read(ParsedJson(c.text), "", b, kBoxedFields));
+    EXPECT_EQ(WriteJson(record::Write(b, kBoxedFields)), c.written);
+    Boxed copy = b;
+    EXPECT_EQ(copy, b);
+  }
+}
+
 TEST(Record, AbsentOrNullLeavesTheFieldAsItIs) {
   Outer o;
   o.id = "kept";

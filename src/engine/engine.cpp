@@ -9,6 +9,7 @@
 #include <any>
 #include <functional>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -39,18 +40,26 @@ void ReturnFreedMemory() {
 
 constexpr std::int64_t kMiB = 1048576;
 
-// The run's watched tags with their places in the store, in no fixed order.
-std::vector<Watched> WatchListOf(const Run& run) {
+// The run's watched tags with their places in the store.
+WatchList WatchListOf(const Run& run) {
   const StaleThresholds thresholds = StaleThresholdsOf(run.Project());
-  std::vector<Watched> out;
-  out.reserve(thresholds.size());
+  WatchList out;
+  out.tags = run.Project().tags;
+  out.places = run.Places();
+  out.watched.reserve(thresholds.size());
+  std::map<base::Duration, std::uint32_t> distinct;
   for (const auto& [id, threshold] : thresholds) {
-    const Run::Resolved at = run.At(run.Resolve(id));
-    if (at.tag != nullptr) out.push_back({at.tag->tagId, threshold, at.place});
+    const sources::TagHandle handle = run.Resolve(id);
+    if (!handle.Valid()) continue;
+    auto [it, added] =
+        distinct.try_emplace(threshold, static_cast<std::uint32_t>(out.thresholds.size()));
+    if (added) out.thresholds.push_back(threshold);
+    out.watched.push_back({handle.Index(), it->second});
   }
   // In the places' order (the project's), not the table's: each pass then walks its memory
   // front to back instead of jumping about it.
-  std::ranges::sort(out, std::less<>{}, &Watched::place);
+  std::ranges::sort(out.watched, std::less<>{}, &WatchList::Watched::position);
+  out.watched.shrink_to_fit();
   return out;
 }
 
@@ -293,13 +302,14 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
   run->writers = WritersOf(*built);
   for (sources::Built& b : *built) {
     run->sources.push_back(std::move(b));
-    auto byName = [this, raw](tags::Value v) {
+    // Values are taken by reference through the driver's Emit and moved only into the store.
+    auto byName = [this, raw](tags::Value&& v) {
       // Both arms are lvalues, so the tag is bound, never copied, on every value.
       static const project::Tag kUnknownTag;
       const project::Tag* tag = raw->FindTag(v.tagId);
-      Ingest(tag != nullptr ? *tag : kUnknownTag, std::move(v));
+      IngestTaken(tag != nullptr ? *tag : kUnknownTag, std::move(v), nullptr, 0, false);
     };
-    auto byHandle = [this, raw, byName](sources::TagHandle handle, tags::Value v) {
+    auto byHandle = [this, raw, byName](sources::TagHandle handle, tags::Value&& v) {
       const Run::Resolved at = raw->At(handle);
       // Not a handle of this run, or not this value's tag: stored by name, never on the place of
       // another tag (a place keeps the slot it first found).
@@ -307,7 +317,7 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
         byName(std::move(v));
         return;
       }
-      Ingest(*at.tag, std::move(v), at.place, handle.Index() + 1, at.plain);
+      IngestTaken(*at.tag, std::move(v), at.place, handle.Index() + 1, at.plain);
     };
     run->sources.back().driver->Start(run->cancel.Get(),
                                       sources::Emit(std::move(byName), std::move(byHandle)));

@@ -121,6 +121,9 @@ class Engine {
   const SecretFn& Secret() const { return secret_; }
 
  private:
+  // Ingest on a value the caller gives up: the drivers' values, moved only into the store.
+  void IngestTaken(const project::Tag& tag, tags::Value&& value, tags::Store::Place* place,
+                   std::uint32_t tagIndex, bool plain);
   // The steps of Start and Stop; the caller holds runMu_.
   base::Status StartLocked(project::Project project, std::int64_t version);
   void StopLocked();

@@ -1121,7 +1121,7 @@ TEST_F(EngineTest, FailedStartUndoesEverythingItBuilt) {
   p.tags[0].name = "tag_t1";
   p.tags.push_back(calc);
   p.destinations.push_back(MakeDestination("o1", "sink"));
-  p.destinations.back().config["fail"] = true;
+  (*p.destinations.back().config)["fail"] = true;
   p.destinations.back().storeForward.enabled = true;
   p.routes.push_back(RouteAll("r1", "o1"));
   project::Converter c;

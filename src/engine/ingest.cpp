@@ -68,6 +68,11 @@ base::Result<Engineering> ApplyTransforms(const tags::AnyValue& raw, const proje
 
 void Engine::Ingest(const project::Tag& tag, tags::Value value, tags::Store::Place* place,
                     std::uint32_t tagIndex, bool plain) {
+  IngestTaken(tag, std::move(value), place, tagIndex, plain);
+}
+
+void Engine::IngestTaken(const project::Tag& tag, tags::Value&& value, tags::Store::Place* place,
+                         std::uint32_t tagIndex, bool plain) {
   value.tagIndex = tagIndex;
   if (!value.quality.Usable()) {
     tags_.SetQuality(value.tagId, value.quality, value.error);

@@ -1,5 +1,6 @@
 #include "engine/run.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -10,10 +11,14 @@ namespace tarveloquin::engine {
 
 namespace {
 
-std::unordered_map<std::string_view, const project::Tag*> IndexTags(const project::Project& p) {
-  std::unordered_map<std::string_view, const project::Tag*> out;
-  out.reserve(p.tags.size());
-  for (const project::Tag& t : p.tags) out.insert_or_assign(t.tagId, &t);  // the later one wins
+template <class KeyOf>
+base::TextIndex<KeyOf> IndexTags(const project::Project& p, KeyOf key) {
+  base::TextIndex<KeyOf> out(key);
+  // A project of more tags than a place counts cannot be loaded in memory in the first place.
+  const auto n = static_cast<std::uint32_t>(
+      std::min<std::size_t>(p.tags.size(), std::numeric_limits<std::uint32_t>::max() - 1));
+  out.Reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) out.Assign(i);  // the later one wins
   return out;
 }
 
@@ -30,25 +35,23 @@ Run::Run(std::shared_ptr<const project::Project> project, std::int64_t version,
     : project_(std::move(project)),
       version_(version),
       startedAt_(startedAt),
-      projectTags_(IndexTags(*project_)),
+      projectTags_(IndexTags(*project_, ProjectTagId{project_.get()})),
       places_(std::make_unique<tags::Store::Place[]>(project_->tags.size())),
       plain_(PlainTags(*project_)) {}
 
 Run::~Run() = default;
 
 const project::Tag* Run::FindTag(std::string_view tagId) const {
-  if (auto it = projectTags_.find(tagId); it != projectTags_.end()) return it->second;
+  if (auto at = projectTags_.Find(tagId)) return &project_->tags[*at];
   std::shared_lock lock(tagMu_);
   auto it = discoveredById_.find(tagId);
   return it == discoveredById_.end() ? nullptr : it->second.get();
 }
 
 sources::TagHandle Run::Resolve(std::string_view tagId) const {
-  auto it = projectTags_.find(tagId);
-  if (it == projectTags_.end()) return {};
-  const auto index = static_cast<std::size_t>(it->second - project_->tags.data());
-  if (index > std::numeric_limits<std::uint32_t>::max() - 1) return {};
-  return sources::TagHandle(static_cast<std::uint32_t>(index));
+  auto at = projectTags_.Find(tagId);
+  if (!at) return {};
+  return sources::TagHandle(*at);
 }
 
 Run::Resolved Run::At(sources::TagHandle handle) const {
@@ -57,8 +60,8 @@ Run::Resolved Run::At(sources::TagHandle handle) const {
 }
 
 std::shared_ptr<const project::Tag> Run::Tag(std::string_view tagId) const {
-  if (auto it = projectTags_.find(tagId); it != projectTags_.end()) {
-    return std::shared_ptr<const project::Tag>(project_, it->second);  // shares the project
+  if (auto at = projectTags_.Find(tagId)) {
+    return std::shared_ptr<const project::Tag>(project_, &project_->tags[*at]);  // shares it
   }
   std::shared_lock lock(tagMu_);
   auto it = discoveredById_.find(tagId);
@@ -72,7 +75,7 @@ std::vector<project::Tag> Run::DiscoveredTags() const {
 }
 
 bool Run::Discover(const project::Tag& tag) {
-  if (projectTags_.contains(tag.tagId)) return true;
+  if (projectTags_.Find(tag.tagId)) return true;
   std::unique_lock lock(tagMu_);
   if (discoveredById_.contains(tag.tagId)) return true;
   discoveredById_.emplace(tag.tagId, std::make_shared<const project::Tag>(tag));

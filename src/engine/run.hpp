@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/listeners.hpp"
 #include "base/task.hpp"
+#include "base/text_index.hpp"
 #include "base/time.hpp"
 #include "engine/alarms.hpp"
 #include "engine/calculator.hpp"
@@ -63,6 +64,8 @@ class Run {
     bool plain = false;
   };
   Resolved At(sources::TagHandle handle) const;
+  // The places of the project's tags in the tag store, by position.
+  tags::Store::Place* Places() const { return places_.get(); }
   // The tags taken by Discover, in the order taken.
   std::vector<project::Tag> DiscoveredTags() const;
   // Takes a tag a source found while running: new identifiers are entered and handed to the
@@ -101,9 +104,14 @@ class Run {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // The project's tags by identifier, keyed by views of the project's own texts; built at
+  // The identifier of the project's tag at a position.
+  struct ProjectTagId {
+    const project::Project* project = nullptr;
+    std::string_view operator()(std::uint32_t place) const { return project->tags[place].tagId; }
+  };
+  // The project's tags by identifier (their positions, the texts read from the project); built at
   // construction and only read after, so it needs no lock.
-  const std::unordered_map<std::string_view, const project::Tag*> projectTags_;
+  const base::TextIndex<ProjectTagId> projectTags_;
   // One place in the tag store per project tag, by the tag's position in the project.
   const std::unique_ptr<tags::Store::Place[]> places_;
   // By the same position: the tag passes its readings as read (a bit a tag, read on every value).

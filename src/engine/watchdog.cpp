@@ -47,14 +47,15 @@ void MarkStale(tags::Store& store, const StaleThresholds& thresholds, base::Time
   }
 }
 
-void MarkStale(tags::Store& store, std::span<const Watched> watched, base::Time now) {
-  for (const Watched& w : watched) {
+void MarkStale(tags::Store& store, const WatchList& list, base::Time now) {
+  for (const WatchList::Watched& w : list.watched) {
+    const std::string& tagId = list.tags[w.position].tagId;
     // Only the time of a usable value: no copy, no lock, one read of the tag's slot.
-    const std::optional<base::Time> since = store.UsableSince(w.tagId, *w.place);
+    const std::optional<base::Time> since = store.UsableSince(tagId, list.places[w.position]);
     if (!since) continue;
     const base::Duration age = now.Sub(*since);
-    if (age > w.threshold) {
-      store.SetQuality(w.tagId, tags::kStale, "no update for " + StaleAge(age));
+    if (age > list.thresholds[w.threshold]) {
+      store.SetQuality(tagId, tags::kStale, "no update for " + StaleAge(age));
     }
   }
 }
@@ -67,9 +68,9 @@ void RunWatchdog(const base::Context& ctx, base::Clock& clock, tags::Store& stor
 }
 
 void RunWatchdog(const base::Context& ctx, base::Clock& clock, tags::Store& store,
-                 std::span<const Watched> watched) {
+                 const WatchList& list) {
   while (clock.Sleep(ctx, kStaleTick) == base::Wake::kElapsed) {
-    MarkStale(store, watched, clock.Now());
+    MarkStale(store, list, clock.Now());
   }
 }
 

@@ -2,10 +2,12 @@
 // usable value is older than its threshold.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
@@ -29,14 +31,22 @@ StaleThresholds StaleThresholdsOf(const project::Project& project);
 // "no update for <age>".
 void MarkStale(tags::Store& store, const StaleThresholds& thresholds, base::Time now);
 
-// A watched tag with its place in the store, so a pass finds its value without a look-up by name.
-struct Watched {
-  std::string_view tagId;  // a text that outlives the watchdog (the run's project's)
-  base::Duration threshold;
-  tags::Store::Place* place = nullptr;  // the run's place of the tag; never null
+// A run's watched tags with their places in the store, so a pass finds each value without a
+// look-up by name. A run watches nearly every tag, so a tag costs 8 bytes here: its identifier and
+// place are found by its position among the run's tags, its threshold among the few distinct ones.
+struct WatchList {
+  struct Watched {
+    std::uint32_t position = 0;   // in `tags` and `places`
+    std::uint32_t threshold = 0;  // its place in `thresholds`
+  };
+  std::vector<Watched> watched;
+  std::vector<base::Duration> thresholds;
+  // Outlive the watchdog (the run's project's tags and places): by position, every place set.
+  std::span<const project::Tag> tags;
+  tags::Store::Place* places = nullptr;
 };
 // The same pass over places.
-void MarkStale(tags::Store& store, std::span<const Watched> watched, base::Time now);
+void MarkStale(tags::Store& store, const WatchList& list, base::Time now);
 
 // The age as the STALE text writes it: to the nearest second, halves up ("4s", "1m30s",
 // "2h0m0s").
@@ -46,6 +56,6 @@ std::string StaleAge(base::Duration age);
 void RunWatchdog(const base::Context& ctx, base::Clock& clock, tags::Store& store,
                  const StaleThresholds& thresholds);
 void RunWatchdog(const base::Context& ctx, base::Clock& clock, tags::Store& store,
-                 std::span<const Watched> watched);
+                 const WatchList& list);
 
 }  // namespace tarveloquin::engine

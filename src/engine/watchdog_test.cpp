@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -109,15 +110,31 @@ TEST(MarkStale, OnlyUsableValuesOlderThanTheThreshold) {
     StaleThresholds thresholds{{"exact", milliseconds(3001)}, {"older", seconds(3)},
                                {"bad", seconds(1)},           {"fresh", seconds(3)},
                                {"absent", seconds(1)},        {"later", seconds(5)}};
-    std::vector<std::unique_ptr<tags::Store::Place>> places;
-    std::vector<Watched> watched;
+    // The tags by position, with places; the list holds every other position (one tag is not
+    // watched) and shares the thresholds that repeat.
+    std::vector<project::Tag> all;
+    WatchList list;
     for (const auto& [id, threshold] : thresholds) {
-      places.push_back(std::make_unique<tags::Store::Place>());
-      watched.push_back({id, threshold, places.back().get()});
+      project::Tag unwatched;
+      unwatched.tagId = "unwatched-" + id;
+      all.push_back(unwatched);
+      project::Tag t;
+      t.tagId = id;
+      all.push_back(t);
+      auto same = std::ranges::find(list.thresholds, threshold);
+      if (same == list.thresholds.end()) {
+        list.thresholds.push_back(threshold);
+        same = list.thresholds.end() - 1;
+      }
+      list.watched.push_back({static_cast<std::uint32_t>(all.size() - 1),
+                              static_cast<std::uint32_t>(same - list.thresholds.begin())});
     }
+    auto places = std::make_unique<tags::Store::Place[]>(all.size());
+    list.tags = all;
+    list.places = places.get();
     auto pass = [&] {
       if (byPlace) {
-        MarkStale(store, watched, clock.Now());
+        MarkStale(store, list, clock.Now());
       } else {
         MarkStale(store, thresholds, clock.Now());
       }

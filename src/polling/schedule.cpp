@@ -10,6 +10,16 @@ constexpr base::Duration kMaxWait = std::chrono::hours(1);
 
 }  // namespace
 
+std::uint32_t Schedule::IntervalPlace(base::Duration interval) {
+  constexpr std::size_t kLooked = 16;
+  const std::size_t n = intervals_.size();
+  for (std::size_t i = n; i > 0 && i + kLooked > n; --i) {
+    if (intervals_[i - 1] == interval) return static_cast<std::uint32_t>(i - 1);
+  }
+  intervals_.push_back(interval);
+  return static_cast<std::uint32_t>(n);
+}
+
 std::vector<TagIndex> Schedule::Due(base::Time now) const {
   std::vector<TagIndex> due;
   DueInto(now, due);
@@ -21,7 +31,7 @@ bool Schedule::DueInto(base::Time now, std::vector<TagIndex>& out) const {
   std::size_t n = 0;
   for (std::size_t i = 0; i < tags_.size(); ++i) {
     const Entry& e = tags_[i];
-    if (!e.polled || (e.next && e.next->After(now))) continue;
+    if (!e.Polled() || e.DueAfter(now)) continue;
     const auto tag = static_cast<TagIndex>(i);
     if (n == out.size()) {
       out.push_back(tag);
@@ -41,8 +51,9 @@ void Schedule::Done(const std::vector<TagIndex>& tags, base::Time start, base::T
   for (TagIndex tag : tags) {
     if (Find(tag) == nullptr) continue;
     Entry& e = tags_[tag];
-    base::Time candidate = e.next.value_or(start).Add(e.interval);
-    e.next = candidate.After(end) ? candidate : end.Add(std::min(e.interval, kCatchUp));
+    const base::Duration interval = IntervalOf(e);
+    base::Time candidate = (e.HasNext() ? e.Next() : start).Add(interval);
+    e.SetNext(candidate.After(end) ? candidate : end.Add(std::min(interval, kCatchUp)));
   }
 }
 
@@ -50,8 +61,8 @@ base::Duration Schedule::ShortestInterval(const std::vector<TagIndex>& tags) con
   base::Duration shortest{};
   for (TagIndex tag : tags) {
     const Entry* e = Find(tag);
-    if (e == nullptr || e->interval <= base::Duration::zero()) continue;
-    if (shortest == base::Duration::zero() || e->interval < shortest) shortest = e->interval;
+    if (e == nullptr || IntervalOf(*e) <= base::Duration::zero()) continue;
+    if (shortest == base::Duration::zero() || IntervalOf(*e) < shortest) shortest = IntervalOf(*e);
   }
   return shortest;
 }
@@ -59,9 +70,9 @@ base::Duration Schedule::ShortestInterval(const std::vector<TagIndex>& tags) con
 base::Duration Schedule::NextDue(base::Time now) const {
   base::Duration wait = kMaxWait;
   for (const Entry& e : tags_) {
-    if (!e.polled) continue;
-    if (!e.next) return base::Duration::zero();
-    wait = std::min(wait, e.next->Sub(now));
+    if (!e.Polled()) continue;
+    if (!e.HasNext()) return base::Duration::zero();
+    wait = std::min(wait, e.Next().Sub(now));
   }
   return std::max(wait, base::Duration::zero());
 }

@@ -18,13 +18,15 @@ using TagIndex = std::uint32_t;
 
 class Schedule {
  public:
+  // Room for `n` tags, so that setting their intervals keeps no more than that.
+  void Reserve(std::size_t n) { tags_.reserve(n); }
+
   // Gives a tag its poll interval; only tags with an interval are ever due. A new tag is due at
   // once. An interval too long for nanoseconds is held at the longest one instead of wrapping.
   template <class Rep, class Period>
   void SetInterval(TagIndex tag, std::chrono::duration<Rep, Period> interval) {
     if (tag >= tags_.size()) tags_.resize(std::size_t{tag} + 1);
-    tags_[tag].interval = base::SaturatingDuration(interval);
-    tags_[tag].polled = true;
+    tags_[tag].interval = IntervalPlace(base::SaturatingDuration(interval)) + 1;
   }
 
   // The tags whose next due time is not after `now` (a tag never read included), in ascending
@@ -49,15 +51,36 @@ class Schedule {
   base::Duration NextDue(base::Time now) const;
 
  private:
+  // One a tag, 16 bytes: a device of many tags keeps many, so the next due time is held as
+  // seconds and nanoseconds (the schedule compares and adds instants only; their zone does not
+  // matter) and the interval as its place among the schedule's intervals.
   struct Entry {
-    base::Duration interval{};
-    std::optional<base::Time> next;  // none: due at once
-    bool polled = false;             // given an interval
+    std::int64_t nextSec = 0;
+    std::int32_t nextNanos = -1;  // -1: due at once
+    std::uint32_t interval = 0;   // its place in intervals_ plus one; 0: not polled
+
+    bool Polled() const { return interval != 0; }
+    bool HasNext() const { return nextNanos >= 0; }
+    base::Time Next() const { return base::Time::FromUnix(nextSec, nextNanos); }
+    void SetNext(base::Time t) {
+      nextSec = t.Unix();
+      nextNanos = t.Nanosecond();
+    }
+    // Not due at `now` yet.
+    bool DueAfter(base::Time now) const {
+      return HasNext() &&
+             (nextSec > now.Unix() || (nextSec == now.Unix() && nextNanos > now.Nanosecond()));
+    }
   };
   const Entry* Find(TagIndex tag) const {
-    return tag < tags_.size() && tags_[tag].polled ? &tags_[tag] : nullptr;
+    return tag < tags_.size() && tags_[tag].Polled() ? &tags_[tag] : nullptr;
   }
+  base::Duration IntervalOf(const Entry& e) const { return intervals_[e.interval - 1]; }
+  // The place of `interval` in intervals_, added when the last few places do not hold it (the
+  // tags of a device mostly share one or two).
+  std::uint32_t IntervalPlace(base::Duration interval);
   std::vector<Entry> tags_;
+  std::vector<base::Duration> intervals_;
 };
 
 }  // namespace tarveloquin::polling

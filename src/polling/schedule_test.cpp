@@ -58,6 +58,30 @@ TEST(ScheduleTest, NewTagsAreDueAtOnceInIndexOrder) {
   EXPECT_THAT(t.Due(At(2010ms)), ElementsAre(0u, 2u));
 }
 
+// Tags of many intervals, given in an order that repeats them close by (a, b, c, a, ...) and far
+// apart: each keeps its own.
+TEST(ScheduleTest, EachTagKeepsItsOwnIntervalAmongMany) {
+  constexpr int kTags = 60;
+  constexpr int kIntervals = 25;
+  auto intervalOf = [](int tag) {
+    return std::chrono::milliseconds(100 * (1 + (tag < 20 ? tag % 3 : tag % kIntervals)));
+  };
+  Schedule s;
+  s.Reserve(kTags);
+  std::vector<TagIndex> all;
+  for (int tag = 0; tag < kTags; ++tag) {
+    s.SetInterval(static_cast<TagIndex>(tag), intervalOf(tag));
+    all.push_back(static_cast<TagIndex>(tag));
+  }
+  s.Done(all, At(0ms), At(10ms));
+  for (int tag = 0; tag < kTags; ++tag) {
+    const base::Duration due = intervalOf(tag);
+    EXPECT_THAT(s.Due(At(due - 1ns)), ::testing::Not(::testing::Contains(tag))) << tag;
+    EXPECT_THAT(s.Due(At(due)), ::testing::Contains(tag)) << tag;
+  }
+  EXPECT_EQ(s.ShortestInterval(all), 100ms);
+}
+
 // A list kept from round to round holds exactly the tags due now: longer or shorter than the
 // last round's, never a leftover of it.
 TEST(ScheduleTest, DueIntoReplacesTheKeptList) {

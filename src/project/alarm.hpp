@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "project/list.hpp"
 
 namespace tarveloquin::project {

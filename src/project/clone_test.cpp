@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "project/normalize.hpp"
 

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
 
 namespace tarveloquin::project {
 
@@ -39,7 +40,7 @@ struct Destination {
   bool enabled = false;
   // The kind's own settings, kept as read (key order included) and written back as they are;
   // null when the document had none. Credentials never stand here.
-  base::Json config;
+  base::JsonBox config;
   StoreForward storeForward;
 
   bool operator==(const Destination&) const = default;

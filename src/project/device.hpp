@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "project/logic.hpp"
 
 namespace tarveloquin::project {

@@ -87,17 +87,17 @@ TEST(Diff, Changes) {
        [](Project& p) { p.devices[0].limits.timeoutMs = 3000; },
        {"device changed D1 plc [limits.timeoutMs 1000 3000]"}},
       {"destination config key",
-       [](Project& p) { p.destinations[0].config["url"] = "http://b"; },
+       [](Project& p) { (*p.destinations[0].config)["url"] = "http://b"; },
        {R"(destination changed X1 cloud [config.url "http://a" "http://b"])"}},
       {"destination numbers compare as numbers, absent equals null",
        [](Project& p) {
-         p.destinations[0].config["port"] = 1.0;
-         p.destinations[0].config.erase("extra");
+         (*p.destinations[0].config)["port"] = 1.0;
+         p.destinations[0].config->erase("extra");
        },
        {}},
       {"an empty object is a leaf",
        [](Project& p) {
-         p.destinations[0].config["nested"] = Json{{"a", 1}};
+         (*p.destinations[0].config)["nested"] = Json{{"a", 1}};
        },
        {"destination changed X1 cloud [config.nested {} null] [config.nested.a null 1]"}},
       {"destination identifier only: removed and added",

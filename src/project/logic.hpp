@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "project/calendar_fields.hpp"
 #include "project/list.hpp"
 
@@ -18,7 +19,7 @@ namespace tarveloquin::project {
 // with neither is written as {}.
 struct PIDInput {
   std::string tagId;
-  std::optional<base::Json> value;  // any JSON value; absent means none
+  std::optional<base::JsonBox> value;  // any JSON value; absent means none
 
   bool Wired() const { return !tagId.empty(); }
   bool operator==(const PIDInput&) const = default;
@@ -51,9 +52,9 @@ struct PIDLoop {
 };
 
 struct SequenceCondition {
-  std::string tagId;  // written if set
-  std::string op;     // "eq", "ne", "gt", "ge", "lt", "le", "in", "notIn"
-  base::Json value;   // always written; a list for "in" and "notIn"
+  std::string tagId;    // written if set
+  std::string op;       // "eq", "ne", "gt", "ge", "lt", "le", "in", "notIn"
+  base::JsonBox value;  // always written; a list for "in" and "notIn"
 
   bool operator==(const SequenceCondition&) const = default;
 };
@@ -71,7 +72,7 @@ struct SequenceScale {
 
 struct SequenceValue {
   std::string from;  // "constant", "command" or "tag"
-  std::optional<base::Json> constant;
+  std::optional<base::JsonBox> constant;
   std::string tagId;
   std::optional<SequenceScale> scale;
 
@@ -101,7 +102,7 @@ struct SequenceSchedule {
   std::vector<std::int64_t> days;
   std::vector<std::int64_t> monthDays;
   std::vector<std::string> dates;
-  std::optional<base::Json> value;  // the command value the run starts with
+  std::optional<base::JsonBox> value;  // the command value the run starts with
 
   // True when any calendar field holds an entry.
   bool ByCalendar() const {

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "base/time.hpp"
 #include "project/alarm.hpp"
 #include "project/converter.hpp"

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "project/template.hpp"
 #include "support/testsupport.hpp"
@@ -45,7 +46,7 @@ TEST(ProjectDocument, FullFixtureWritesBackUnchanged) {
   EXPECT_TRUE(p->devices[0].witsPassive);
   EXPECT_EQ(p->devices[1].pid->manualCv.value, Json::parse(R"({"fallback":[1,2.5,-3]})"));
   ASSERT_TRUE(p->devices[1].pid->trackValue.value.has_value());
-  EXPECT_TRUE(p->devices[1].pid->trackValue.value->is_null());
+  EXPECT_TRUE((*p->devices[1].pid->trackValue.value)->is_null());
   EXPECT_EQ(p->devices[2].sequence->steps[0].value->scale->outMax, 100);
   EXPECT_EQ(p->devices[3].script->tags.at("start"), "t-start");
   EXPECT_EQ(p->tags[0].transforms[0].min, 0.0);
@@ -55,7 +56,7 @@ TEST(ProjectDocument, FullFixtureWritesBackUnchanged) {
   EXPECT_EQ(p->routes[0].steps[6].templateText, R"({"v": {{value}}})");
   EXPECT_TRUE(p->routes[1].selector.tagIds.IsNull());
   EXPECT_EQ(p->converters[0].unitMap[1].to, 17);
-  EXPECT_EQ(p->destinations[0].config["big"].get<std::uint64_t>(), 18446744073709551615ULL);
+  EXPECT_EQ((*p->destinations[0].config)["big"].get<std::uint64_t>(), 18446744073709551615ULL);
   EXPECT_EQ(base::FormatRfc3339Nano(p->updatedAt), "2026-03-02T09:00:00+01:00");
   EXPECT_EQ(p->localApi->http.listen, "127.0.0.1:9000");
 }

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "project/calendar_fields.hpp"
 #include "project/list.hpp"
 

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "base/shared_text.hpp"
 #include "project/list.hpp"
 

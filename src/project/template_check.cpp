@@ -210,7 +210,7 @@ base::Result<Project> Instantiate(const Template& t, const Instance& in, base::T
     if (it == in.destinations.end()) continue;
     Destination& d = p.destinations[i];
     // A configuration that is missing, null or not an object is overridden as an empty one.
-    Json config = d.config.is_object() ? d.config : Json::object();
+    Json config = d.config->is_object() ? *d.config : Json::object();
     for (const auto& [k, v] : it->second) config[k] = v;
     d.config = std::move(config);
   }

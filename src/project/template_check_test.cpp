@@ -51,7 +51,7 @@ TEST(Templates, DetectsParametersInOrderOfKey) {
 
   // Object keys are searched too.
   Project keyed = Machine();
-  keyed.destinations[0].config["{{zone}}"] = 1;
+  (*keyed.destinations[0].config)["{{zone}}"] = 1;
   Template k = NewTemplate(keyed, "Press", "", kNow);
   ASSERT_EQ(k.parameters.size(), 3u);
   EXPECT_EQ(k.parameters[2].key, "zone");

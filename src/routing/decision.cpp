@@ -74,7 +74,7 @@ Decision Decide(const project::Route& route, const TagPublishState& s, const tag
     if (Changed(s.lastValue, v.value, route.deadband)) return Decision::kPublish;
     // Compared in milliseconds: a huge heartbeat setting would overflow as nanoseconds.
     if (route.publishMode == "on-change-heartbeat" &&
-        std::chrono::floor<std::chrono::milliseconds>(now.Sub(s.lastPublish)).count() >=
+        std::chrono::floor<std::chrono::milliseconds>(now.Sub(s.LastPublish())).count() >=
             route.heartbeatMs) {
       return Decision::kPublish;
     }
@@ -90,7 +90,7 @@ void Remember(TagPublishState& s, const tags::Value& v, bool published, base::Ti
   const bool usable = v.quality.Usable();
   if (published) {
     s.published = true;
-    s.lastPublish = now;
+    s.SetLastPublish(now);
     if (usable) s.lastValue = v.value;
   }
   s.lastUsable = usable;

@@ -12,10 +12,19 @@ namespace tarveloquin::routing {
 // Kept for every tag of every route: the two flags sit together, after the larger fields.
 struct TagPublishState {
   tags::AnyValue lastValue;  // the last published usable value
-  base::Time lastPublish;
   tags::Quality lastQuality;
+  // When something of the tag was last published, in seconds and nanoseconds since 1970: a run
+  // keeps one state per tag and route, and a whole time is twice the size.
+  std::int64_t lastPublishSec = 0;
+  std::int32_t lastPublishNanos = 0;
   bool published = false;   // something of the tag was published
   bool lastUsable = false;  // the last value seen was usable
+
+  base::Time LastPublish() const { return base::Time::FromUnix(lastPublishSec, lastPublishNanos); }
+  void SetLastPublish(base::Time t) {
+    lastPublishSec = t.Unix();
+    lastPublishNanos = t.Nanosecond();
+  }
 };
 
 enum class Decision {

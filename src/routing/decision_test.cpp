@@ -115,6 +115,10 @@ TEST_F(DecideTest, HeartbeatOnlyInItsMode) {
   EXPECT_EQ(Feed(1.0, "GOOD", 999), Decision::kSuppress);
   EXPECT_EQ(Feed(1.0, "GOOD", 1000), Decision::kPublish);
   EXPECT_EQ(Feed(1.0, "GOOD", 1500), Decision::kSuppress);  // measured from the last publish
+  // Within the second, to the nanosecond: a publish at 2.25 s is not a publish at 2 s.
+  EXPECT_EQ(Feed(1.0, "GOOD", 2250), Decision::kPublish);
+  EXPECT_EQ(Feed(1.0, "GOOD", 3249), Decision::kSuppress);
+  EXPECT_EQ(Feed(1.0, "GOOD", 3250), Decision::kPublish);
   route_.publishMode = "on-change";
   EXPECT_EQ(Feed(1.0, "GOOD", 5000), Decision::kSuppress);
 }

@@ -6,6 +6,7 @@
 #include "adapter/records.hpp"
 #include "base/time.hpp"
 #include "routing/connecting.hpp"
+#include "routing/gathering.hpp"
 
 namespace tarveloquin::routing {
 
@@ -240,6 +241,9 @@ bool Delivery::ReplayRun(const base::Context& ctx, base::Duration interval,
 void Delivery::Run(const base::Context& ctx) {
   BatchSettings batch;
   if (auto* b = dynamic_cast<Batcher*>(dest_.get())) batch = b->BatchSize();
+  base::Duration gather{0};
+  if (auto* g = dynamic_cast<Gathering*>(dest_.get())) gather = g->GatherFor();
+  bool idle = true;  // the memory queue was found empty since the last run
   {
     DiskLock lock(*this);
     joinsBatches_ = batch.size > 1;
@@ -305,10 +309,16 @@ void Delivery::Run(const base::Context& ctx) {
 
     const bool took = batch.size > 1 ? TakeOne() : TakeRun();
     if (!took) {
+      idle = true;
       if (clock_.Sleep(ctx, kIdleLook, &wake_) == base::Wake::kStopped) break;
       continue;  // the disk buffer first, then the memory queue again
     }
-    if (batch.size > 1) Collect(ctx, batch);
+    if (batch.size > 1) {
+      Collect(ctx, batch);
+    } else if (idle && gather > base::Duration::zero()) {
+      Gather(ctx, gather);
+    }
+    idle = false;
     // A joined batch is one member standing for `weight` messages; a run's members stand for one.
     std::vector<adapter::Message> run;
     std::uint64_t weight = 1;
@@ -442,6 +452,15 @@ void Delivery::Collect(const base::Context& ctx, const BatchSettings& batch) {
     if (TakeOne()) continue;
     if (clock_.SleepUntil(ctx, deadline, &wake_) != base::Wake::kSignalled) break;
   }
+}
+
+void Delivery::Gather(const base::Context& ctx, base::Duration wait) {
+  if (taken_.size() >= kRunSize) return;
+  inRun_.store(taken_.size(), std::memory_order_relaxed);  // waiting, as part of the run
+  // Not woken by arrivals: the wait is what lets them gather. A stop ends it; the run then goes
+  // the way of any run cut short by the stop.
+  if (clock_.Sleep(ctx, wait) == base::Wake::kStopped) return;
+  TakeRun();
 }
 
 bool Delivery::Sleep(const base::Context& ctx, base::Duration d) {

@@ -4,7 +4,8 @@
 // of up to kRunSize messages, so a destination that pipelines keeps many on their way at once; the
 // run's undelivered tail is kept in order (on disk, or retried first without a disk buffer). With a
 // disk buffer, messages wait on disk while the destination is unreachable and are replayed when it
-// returns.
+// returns. A destination that asks for it (routing::Gathering) gets the run that follows an idle
+// spell a moment later, with the rest of its burst.
 //
 // Order: whatever is on disk is older than whatever waits in memory. So once anything is on disk,
 // new messages go behind it, and a memory queue that overflows moves to disk whole, oldest first
@@ -39,6 +40,7 @@
 #include "base/task.hpp"
 #include "diag/log_fn.hpp"
 #include "routing/batcher.hpp"
+#include "routing/gathering.hpp"
 #include "storeforward/queue.hpp"
 
 namespace tarveloquin::routing {
@@ -133,6 +135,9 @@ class Delivery {
   void KeepUnsent(const std::vector<adapter::Message>& run, std::size_t from, std::uint64_t weight);
   // Takes what arrives within the batch wait into taken_, up to the batch size.
   void Collect(const base::Context& ctx, const BatchSettings& batch);
+  // Waits `wait` (not woken by arrivals), then tops taken_ up from the memory queue: the run that
+  // starts after the worker was idle takes the rest of its burst along (routing::Gathering).
+  void Gather(const base::Context& ctx, base::Duration wait);
   bool BackoffWait(const base::Context& ctx, base::Duration backoff);
   bool Sleep(const base::Context& ctx, base::Duration d);
   // Writes `m` (standing for `count` messages) to the disk buffer; counts it dropped on failure.

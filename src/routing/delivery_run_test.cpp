@@ -77,6 +77,14 @@ class DeliveryRunTest : public DeliveryTest {
     dest = owned.get();
     return Make(std::move(owned), disk ? OpenQueue() : nullptr);
   }
+  // A fresh start for the next case of a table: an empty disk buffer folder, a new record, the
+  // clock back at its start and held there.
+  void NextCase() {
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    clock_.Set(base::Duration::zero());
+    clock_.RunTo(base::Duration::zero());
+  }
   bool WaitInSend() {
     return testing::WaitUntil([&] {
       std::lock_guard lock(rec_->mu);
@@ -216,6 +224,123 @@ TEST_F(DeliveryRunTest, StopDuringARunKeepsItsUndeliveredTail) {
   }
 }
 
+// A RunDestination that asks for a gather of 2 ms and notes the clock at each run it is given.
+class GatheringRuns final : public RunDestination, public Gathering {
+ public:
+  GatheringRuns(std::shared_ptr<Record> rec, StepClock& clock, std::deque<RunStep> script)
+      : RunDestination(std::move(rec), clock, std::move(script)), clock_(clock) {}
+  adapter::RunResult SendRun(const base::Context& ctx,
+                             std::span<const adapter::Message> messages) override {
+    at_.push_back(clock_.Seconds(clock_.Now()));  // only the worker's task sends
+    return RunDestination::SendRun(ctx, messages);
+  }
+  base::Duration GatherFor() override { return base::milliseconds(2); }
+  std::vector<double> At() { return at_; }
+
+ private:
+  StepClock& clock_;
+  std::vector<double> at_;
+};
+
+// A destination that keeps runs on their way at once asks for the rest of a burst: the run that
+// follows an idle spell waits the gather time and takes along what arrived meanwhile, in order;
+// one taken while the worker was busy (what arrived during a send) goes at once.
+TEST_F(DeliveryRunTest, ARunAfterAnIdleSpellGathersTheRestOfItsBurst) {
+  auto owned = std::make_unique<GatheringRuns>(rec_, clock_,
+                                               std::deque<RunStep>{{.holdUntilRelease = true}});
+  GatheringRuns* dest = owned.get();
+  auto d = Make(std::move(owned), nullptr);
+  Delivery* worker = d.get();
+  bool burst = true;  // the rest of the burst arrives during the first sleep that ends by time
+  clock_.OnMove([&](base::Time) {
+    if (std::exchange(burst, false)) {
+      for (int i = 1; i < 5; ++i) worker->Enqueue(Msg(i));
+    }
+  });
+  d->Enqueue(Msg(0));
+  clock_.RunTo(base::seconds(10));
+  d->Start(run_.Get());
+  ASSERT_TRUE(WaitInSend());
+  for (int i = 5; i < 8; ++i) d->Enqueue(Msg(i));
+  {
+    std::lock_guard lock(rec_->mu);
+    rec_->release = true;
+  }
+  rec_->released.notify_all();
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 8; }));
+  EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 8));
+  EXPECT_THAT(dest->Runs(), ElementsAre(5, 3));
+  d->Stop();
+  EXPECT_THAT(dest->At(), ElementsAre(0.002, 0.002));  // the second run did not wait
+}
+
+// A stop while a run waits for the rest of its burst: the gathered message counts as waiting, and
+// it and what arrived behind it are kept on disk in order (or counted lost without a disk buffer).
+TEST_F(DeliveryRunTest, StopDuringTheGatherKeepsEveryMessage) {
+  for (bool disk : {true, false}) {
+    SCOPED_TRACE(disk ? "disk buffer" : "no disk buffer");
+    NextCase();
+    // A run handed over once the worker is stopping goes nowhere, as the MQTT client's does.
+    auto d = Make(
+        std::make_unique<GatheringRuns>(
+            rec_, clock_, std::deque<RunStep>{{.deliver = 0, .error = "the delivery is stopping"}}),
+        disk ? OpenQueue() : nullptr);
+    d->Enqueue(Msg(0));
+    base::CancelSource run;
+    d->Start(run.Get());
+    ASSERT_TRUE(clock_.WaitParked());  // in the gather, which the clock holds
+    for (int i = 1; i < 4; ++i) d->Enqueue(Msg(i));
+    EXPECT_EQ(d->Pending(), 4u);
+    d->Stop();
+    EXPECT_TRUE(rec_->Sent().empty());
+    auto s = d->Stats();
+    EXPECT_EQ(s.sent, 0u);
+    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(s.dropped, disk ? 0u : 4u);
+    if (disk) {
+      EXPECT_EQ(StoredNumbers(dir_.Path() / "buffer"), Range(0, 4));
+    }
+  }
+}
+
+// The memory queue overflows while a run waits for the rest of its burst: the gathered run is
+// stored ahead of the memory queue and takes nothing more from it. Whether it then goes or fails,
+// every message reaches the destination once, in order.
+TEST_F(DeliveryRunTest, OverflowDuringTheGatherSendsEachMessageOnce) {
+  struct Case {
+    std::string name;
+    RunStep step;
+    std::uint64_t failed;
+  };
+  const std::vector<Case> cases = {
+      {"the gathered run is delivered", {}, 0},
+      {"the gathered run fails", {.deliver = 0, .error = "down"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase();
+    auto owned = std::make_unique<GatheringRuns>(rec_, clock_, std::deque<RunStep>{c.step});
+    GatheringRuns* dest = owned.get();
+    auto d = Make(std::move(owned), OpenQueue());
+    d->Enqueue(Msg(0));
+    base::CancelSource run;
+    d->Start(run.Get());
+    ASSERT_TRUE(clock_.WaitParked());
+    constexpr int kTotal = 1 + static_cast<int>(kMemoryQueueSize) + 1;
+    for (int i = 1; i < kTotal; ++i) d->Enqueue(Msg(i));
+    EXPECT_EQ(d->Stats().buffer.records, kTotal);  // the gathered run, the memory queue, the last
+    clock_.RunTo(base::seconds(200));
+    ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().buffer.records == 0; }));
+    EXPECT_EQ(Numbers(rec_->Sent()), Range(0, kTotal));
+    EXPECT_EQ(dest->Runs().front(), 1u);  // the gathered run took nothing from the memory queue
+    auto s = d->Stats();
+    EXPECT_EQ(s.sent, static_cast<std::uint64_t>(kTotal));
+    EXPECT_EQ(s.failed, c.failed);
+    EXPECT_EQ(s.dropped, 0u);
+    d->Stop();
+  }
+}
+
 // A destination that sends a run one message at a time (the default) ends it once the worker is
 // stopping: the message on its way finishes, the rest waits on disk instead of holding up the stop.
 TEST_F(DeliveryRunTest, StopEndsARunSentOneAtATime) {
@@ -265,10 +390,7 @@ TEST_F(DeliveryRunTest, OverflowDuringARunSendsEachMessageOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_.Path() / "buffer");
-    rec_ = std::make_shared<Record>();
-    clock_.Set(base::Duration::zero());
-    clock_.RunTo(base::Duration::zero());
+    NextCase();
     RunDestination* dest = nullptr;
     auto d = MakeRun({c.step}, true, dest);
     for (int i = 0; i < 10; ++i) d->Enqueue(Msg(i));
@@ -311,10 +433,7 @@ TEST_F(DeliveryRunTest, BacklogIsReplayedInRunsOfWhatThePaceAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_.Path() / "buffer");
-    rec_ = std::make_shared<Record>();
-    clock_.Set(base::Duration::zero());
-    clock_.RunTo(base::Duration::zero());
+    NextCase();
     auto q = OpenQueue();
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(i)), clock_.Now()));
     auto owned = std::make_unique<RunDestination>(rec_, clock_, std::deque<RunStep>{c.first});

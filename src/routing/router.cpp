@@ -1,6 +1,7 @@
 #include "routing/router.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/json.hpp"
@@ -64,11 +65,18 @@ Router::Router(std::shared_ptr<const project::Project> shared, Deliveries delive
       timers_(clock, logf_) {
   project_ = shared;
   const project::Project& project = *shared;
-  tagById_.reserve(project.tags.size());
-  for (const project::Tag& t : project.tags) {
+  // A project of more tags than a place counts cannot be loaded in memory in the first place.
+  const auto count = static_cast<Place>(
+      std::min<std::size_t>(project.tags.size(), std::numeric_limits<Place>::max() - 1));
+  // The first place of each tag's identifier, by position.
+  std::vector<Place> first(count);
+  tagById_.Reserve(count);
+  for (Place i = 0; i < count; ++i) {
+    const project::Tag& t = project.tags[i];
     // Shares the project rather than copying the tag. The first of two tags of one identifier
     // stays, as before.
-    tagById_.emplace(t.tagId, &t);
+    tagById_.Insert(i);
+    first[i] = *tagById_.Find(t.tagId);
     // The later of two enabled tags of one name wins.
     if (t.enabled) idByName_[t.name] = t.tagId;
   }
@@ -86,13 +94,12 @@ Router::Router(std::shared_ptr<const project::Project> shared, Deliveries delive
     rs->joined = r.join.has_value();
     rs->joinStrategy = r.join ? r.join->strategy : "";
     rs->grouped = r.payloadMode == "grouped";
-    rs->byIndex.assign(project.tags.size(), nullptr);
-    for (std::size_t i = 0; i < project.tags.size(); ++i) {
+    rs->slotOf.assign(count, 0);
+    for (Place i = 0; i < count; ++i) {
       const project::Tag& t = project.tags[i];
-      if (t.enabled && project::Selected(r, t)) {
-        rs->byIndex[i] = &*rs->tagStates.try_emplace(t.tagId).first;
-      }
+      if (t.enabled && project::Selected(r, t)) Select(*rs, i, first[i]);
     }
+    rs->placeOf.shrink_to_fit();
     CompileSteps(*rs);
     if (rs->server == nullptr) {
       Delivery* d = rs->delivery;
@@ -123,22 +130,41 @@ Router::Router(std::shared_ptr<const project::Project> shared, Deliveries delive
 Router::~Router() { Stop(); }
 
 void Router::AddTag(const project::Tag& tag) {
-  std::string_view id;  // the kept tag's own text, which stays for the router's life
+  Place place = 0;
   {
     std::unique_lock lock(tagsMu_);
-    if (tagById_.contains(tag.tagId)) return;
+    if (tagById_.Find(tag.tagId)) return;
+    const std::size_t next = project_->tags.size() + discovered_.size();
+    if (next >= std::numeric_limits<Place>::max() - 1) return;  // no place left
     auto kept = std::make_shared<const project::Tag>(tag);
-    id = kept->tagId;
-    tagById_.emplace(id, kept.get());
-    discovered_.emplace(id, kept);
+    discovered_.push_back(kept);
+    place = static_cast<Place>(next);
+    tagById_.Insert(place);
     if (kept->enabled) idByName_[kept->name] = kept->tagId;
   }
   if (!tag.enabled) return;
   std::lock_guard lock(mu_);
   for (auto& rs : routes_) {
     if (rs->server != nullptr) continue;
-    if (project::Selected(rs->route, tag)) rs->tagStates.try_emplace(id);
+    if (project::Selected(rs->route, tag)) Select(*rs, place, place);
   }
+}
+
+void Router::Select(RouteState& rs, Place place, Place first) {
+  if (rs.slotOf.size() <= std::max(place, first)) rs.slotOf.resize(std::max(place, first) + 1, 0);
+  if (rs.slotOf[first] == 0) {
+    rs.states.emplace_back();
+    rs.placeOf.push_back(first);
+    rs.slotOf[first] = static_cast<std::uint32_t>(rs.states.size());
+  }
+  rs.slotOf[place] = rs.slotOf[first];
+}
+
+std::string_view Router::IdAt::operator()(Place place) const { return router->TagAt(place).tagId; }
+
+const project::Tag& Router::TagAt(Place place) const {
+  const std::vector<project::Tag>& own = project_->tags;
+  return place < own.size() ? own[place] : *discovered_[place - own.size()];
 }
 
 void Router::Start() {
@@ -159,7 +185,7 @@ void Router::Start() {
   for (auto& owned : routes_) {
     RouteState* rs = owned.get();
     if (rs->server != nullptr) continue;
-    if (rs->route.trigger && rs->tagStates.empty()) {
+    if (rs->route.trigger && rs->states.empty()) {
       add("route " + rs->route.name + ": trigger",
           [this, rs](const base::Context& ctx, std::size_t task) { Trigger(ctx, *rs, task); });
       continue;
@@ -229,15 +255,15 @@ void Router::OnValue(const tags::Value& value) {
       continue;
     }
     std::unique_lock lock(mu_);
-    auto it = rs.tagStates.find(value.tagId);
-    if (it == rs.tagStates.end()) continue;
-    TagState& ts = it->second;
+    TagState* found = StateOf(rs, value);
+    if (found == nullptr) continue;
+    TagState& ts = *found;
     std::optional<tags::Value> shaped;
     const tags::Value* v = &value;
     if (!rs.pre.empty()) {
       shaped = Shape(rs, ts, value);
       if (!shaped) {
-        ts.shaped.reset();
+        ts.DropShaped();
         rs.suppressed.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -268,25 +294,36 @@ void Router::OnValue(const tags::Value& value) {
 }
 
 Router::TagState* Router::StateOf(RouteState& rs, const tags::Value& v) {
-  if (v.tagIndex != 0 && v.tagIndex <= rs.byIndex.size()) {
-    auto* entry = rs.byIndex[v.tagIndex - 1];
-    if (entry != nullptr && entry->first == v.tagId) return &entry->second;
+  // A project tag's place is its position: the index is checked against the identifier, which
+  // a value of another run or a discovered tag may not match.
+  if (v.tagIndex != 0 && v.tagIndex <= rs.slotOf.size() && v.tagIndex <= project_->tags.size()) {
+    const std::uint32_t slot = rs.slotOf[v.tagIndex - 1];
+    if (slot != 0 && project_->tags[v.tagIndex - 1].tagId == v.tagId) return &rs.states[slot - 1];
   }
-  auto it = rs.tagStates.find(v.tagId);
-  return it == rs.tagStates.end() ? nullptr : &it->second;
+  return StateById(rs, v.tagId);
+}
+
+Router::TagState* Router::StateById(RouteState& rs, std::string_view tagId) {
+  std::optional<Place> place;
+  {
+    std::shared_lock lock(tagsMu_);
+    place = tagById_.Find(tagId);
+  }
+  if (!place || *place >= rs.slotOf.size() || rs.slotOf[*place] == 0) return nullptr;
+  return &rs.states[rs.slotOf[*place] - 1];
 }
 
 void Router::ServeValue(RouteState& rs, const tags::Value& value, base::Time now) {
   // The tag table of a tag-serving route never changes, so it is read without mu_.
-  auto it = rs.tagStates.find(value.tagId);
-  if (it == rs.tagStates.end()) return;
+  TagState* ts = StateOf(rs, value);
+  if (ts == nullptr) return;
   std::optional<tags::Value> shaped;
   const tags::Value* v = &value;
   if (!rs.pre.empty()) {
     {
       std::lock_guard lock(mu_);
-      shaped = Shape(rs, it->second, value);
-      if (!shaped) it->second.shaped.reset();
+      shaped = Shape(rs, *ts, value);
+      if (!shaped) ts->DropShaped();
     }
     if (!shaped) {
       rs.suppressed.fetch_add(1, std::memory_order_relaxed);
@@ -366,10 +403,8 @@ void Router::Periodic(const base::Context& ctx, RouteState& rs, std::size_t task
     }
     if (rs.grouped) {
       std::lock_guard lock(mu_);
-      for (const auto& [id, _] : rs.tagStates) {
-        auto tag = Tag(id);
-        rs.pending.insert(tag ? tag->source.deviceId.str() : std::string());
-      }
+      std::shared_lock tagsLock(tagsMu_);
+      for (Place place : rs.placeOf) rs.pending.insert(TagAt(place).source.deviceId.str());
       continue;
     }
     for (const std::string& id : TagIds(rs)) {
@@ -381,11 +416,10 @@ void Router::Periodic(const base::Context& ctx, RouteState& rs, std::size_t task
       }
       {
         std::lock_guard lock(mu_);
-        auto it = rs.tagStates.find(id);
-        if (it != rs.tagStates.end()) {
-          it->second.published = true;
-          it->second.lastPublish = clock_.Now();
-          it->second.lastValue = v->value;
+        if (TagState* ts = StateById(rs, id)) {
+          ts->published = true;
+          ts->SetLastPublish(clock_.Now());
+          ts->lastValue = v->value;
         }
       }
       PublishTag(rs, *v);
@@ -500,13 +534,16 @@ void Router::PublishJoined(RouteState& rs, bool waitForAll) {
     }
     rs.fresh.clear();
     rs.pendingJoin = false;
-    for (const auto& [id, _] : rs.tagStates) {
-      auto v = ValueLocked(rs, id);
+    for (std::size_t k = 0; k < rs.states.size(); ++k) {
+      const project::Tag* tag;
+      {
+        std::shared_lock tagsLock(tagsMu_);
+        tag = &TagAt(rs.placeOf[k]);
+      }
+      auto v = ValueLocked(rs, tag->tagId, &rs.states[k]);
       if (!v) continue;
-      auto tag = Tag(id);
-      readings.push_back(Reading{tag ? tag->name.str() : std::string(),
-                                 DeviceName(tag ? tag->source.deviceId.str() : std::string()),
-                                 std::move(*v)});
+      readings.push_back(
+          Reading{tag->name.str(), DeviceName(tag->source.deviceId.str()), std::move(*v)});
     }
   }
   auto c = JoinedPayload(readings, rs.route.reportBadQuality, clock_.Now());
@@ -523,16 +560,17 @@ void Router::PublishJoined(RouteState& rs, bool waitForAll) {
 
 const project::Tag* Router::Tag(std::string_view id) const {
   std::shared_lock lock(tagsMu_);
-  auto it = tagById_.find(id);
-  return it == tagById_.end() ? nullptr : it->second;
+  auto place = tagById_.Find(id);
+  return place ? &TagAt(*place) : nullptr;
 }
 
 std::shared_ptr<const project::Tag> Router::SharedTag(std::string_view id) const {
   std::shared_lock lock(tagsMu_);
-  auto it = tagById_.find(id);
-  if (it == tagById_.end()) return nullptr;
-  if (auto d = discovered_.find(id); d != discovered_.end()) return d->second;
-  return std::shared_ptr<const project::Tag>(project_, it->second);  // shares the project
+  auto place = tagById_.Find(id);
+  if (!place) return nullptr;
+  const std::size_t own = project_->tags.size();
+  if (*place >= own) return discovered_[*place - own];
+  return std::shared_ptr<const project::Tag>(project_, &project_->tags[*place]);  // shares it
 }
 
 std::optional<std::string> Router::TagId(std::string_view name) const {
@@ -544,9 +582,10 @@ std::optional<std::string> Router::TagId(std::string_view name) const {
 
 std::vector<std::string> Router::TagIds(RouteState& rs) {
   std::lock_guard lock(mu_);
+  std::shared_lock tagsLock(tagsMu_);
   std::vector<std::string> ids;
-  ids.reserve(rs.tagStates.size());
-  for (const auto& [id, _] : rs.tagStates) ids.emplace_back(id);
+  ids.reserve(rs.placeOf.size());
+  for (Place place : rs.placeOf) ids.emplace_back(TagAt(place).tagId);
   return ids;
 }
 
@@ -562,12 +601,12 @@ std::optional<tags::Value> Router::Value(RouteState& rs, std::string_view tagId)
   return ValueLocked(rs, tagId);
 }
 
-std::optional<tags::Value> Router::ValueLocked(RouteState& rs, std::string_view tagId) {
+std::optional<tags::Value> Router::ValueLocked(RouteState& rs, std::string_view tagId,
+                                               const TagState* ts) {
   if (!rs.pre.empty()) {
-    auto it = rs.tagStates.find(tagId);
-    if (it == rs.tagStates.end()) return std::nullopt;
-    if (!it->second.shaped) return std::nullopt;
-    return *it->second.shaped;
+    if (ts == nullptr) ts = StateById(rs, tagId);
+    if (ts == nullptr || ts->Shaped() == nullptr) return std::nullopt;
+    return *ts->Shaped();
   }
   return current_ ? current_(tagId) : std::nullopt;
 }
@@ -587,7 +626,7 @@ std::map<std::string, RouteStats> Router::Stats() const {
       base::Time sent = rs->emitter->LastPublish();
       if (sent.After(s.lastPublish)) s.lastPublish = sent;
     }
-    s.tags = static_cast<std::int64_t>(rs->tagStates.size());
+    s.tags = static_cast<std::int64_t>(rs->states.size());
     out[rs->route.id] = s;
   }
   return out;

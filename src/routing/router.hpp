@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "base/clock.hpp"
 #include "base/json_fwd.hpp"
 #include "base/task.hpp"
+#include "base/text_index.hpp"
 #include "base/time.hpp"
 #include "diag/log_fn.hpp"
 #include "project/project.hpp"
@@ -98,14 +100,29 @@ class Router {
 
  private:
   using SeenSubjects = std::map<std::size_t, std::optional<tags::AnyValue>>;
+  // A tag's place in the router's tag list: the project's tags by position, then the discovered
+  // ones in the order they came.
+  using Place = std::uint32_t;
   // What a route keeps of one tag it selects.
   struct TagState : TagPublishState {
-    // The last value that passed every pre-step; held apart, so the tags of routes without
-    // pre-steps do not carry room for a whole value each.
-    std::unique_ptr<tags::Value> shaped;
-    // By step position: the subject a "changed" rule saw last (none: the value had no subject).
-    // Made by the first such rule, so tags of routes without one carry only the pointer.
-    std::unique_ptr<SeenSubjects> seen;
+    // What the pre-steps keep of a tag; held apart and made when first needed, so the tags of
+    // routes without pre-steps carry one pointer, not room for a whole value.
+    struct Kept {
+      // The last value that passed every pre-step.
+      std::optional<tags::Value> shaped;
+      // By step position: the subject a "changed" rule saw last (none: the value had no subject).
+      SeenSubjects seen;
+    };
+    std::unique_ptr<Kept> kept;
+
+    const tags::Value* Shaped() const { return kept && kept->shaped ? &*kept->shaped : nullptr; }
+    void DropShaped() {
+      if (kept) kept->shaped.reset();
+    }
+    Kept& Keep() {
+      if (!kept) kept = std::make_unique<Kept>();
+      return *kept;
+    }
   };
 
   // One condition, expression or cast step, ready to run.
@@ -134,11 +151,15 @@ class Router {
     std::string joinStrategy;
 
     // Guarded by the router's mu_ (a tag-serving route's tags never change and are read freely).
-    // Keyed by views of the router's own tags (tagById_), which stay for its life.
-    std::unordered_map<std::string_view, TagState> tagStates;
-    // The same by the tag's position in the project (tags::Value::tagIndex - 1); null where the
-    // route selects no tag. Entries are nodes of tagStates, which never moves them.
-    std::vector<std::pair<const std::string_view, TagState>*> byIndex;
+    // The states of the tags the route selects, in the order it took them (project order, then
+    // discovered tags): a deque, so a state never moves while the route gains tags.
+    std::deque<TagState> states;
+    std::vector<Place> placeOf;  // by state: its tag's place in the router's tag list
+    // By place in the router's tag list: the index of the tag's state plus one; 0 (or past the
+    // end) where the route selects no tag. A project tag's place is its position in the project
+    // (tags::Value::tagIndex - 1); where the project holds an identifier twice, both places and
+    // the first's lead to one state.
+    std::vector<std::uint32_t> slotOf;
     std::set<std::string> pending;  // devices whose grouped message is due
     std::set<std::string> fresh;    // devices published since the last joined message
     bool pendingJoin = false;
@@ -177,6 +198,11 @@ class Router {
   // The route's state of a value's tag, by its tagIndex when that checks out, else by name; null
   // when the route does not select the tag. Caller holds mu_ (either side).
   TagState* StateOf(RouteState& rs, const tags::Value& v);
+  // The same by identifier.
+  TagState* StateById(RouteState& rs, std::string_view tagId);
+  // Gives the route a state for the tag at `place` (whose identifier was first entered at
+  // `first`); the caller holds mu_ alone or builds the route.
+  void Select(RouteState& rs, Place place, Place first);
 
   // A schedule: waits for its next firing; false at the stop.
   using Schedule = std::function<bool()>;
@@ -200,11 +226,15 @@ class Router {
   std::shared_ptr<const project::Tag> SharedTag(std::string_view id) const;
   std::optional<std::string> TagId(std::string_view name) const;
   std::vector<std::string> TagIds(RouteState& rs);  // takes mu_
+  // The tag at a place the router gave (tagsMu_ taken for a discovered one).
+  const project::Tag& TagAt(Place place) const;
   const std::string& DeviceName(const std::string& deviceId) const;
   // The route's current value of a tag: the shaped value on routes with pre-steps, else the
   // store's. Value takes mu_ for routes with pre-steps; ValueLocked expects it held.
   std::optional<tags::Value> Value(RouteState& rs, std::string_view tagId);
-  std::optional<tags::Value> ValueLocked(RouteState& rs, std::string_view tagId);
+  // `ts`: the tag's state on the route, where the caller has it.
+  std::optional<tags::Value> ValueLocked(RouteState& rs, std::string_view tagId,
+                                         const TagState* ts = nullptr);
 
   // Set at construction.
   const std::string projectName_;
@@ -239,13 +269,18 @@ class Router {
   template <typename V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-  // Keyed by views of the tags' own texts: a tag once entered stays for the router's life. The
-  // project's tags are owned by project_, discovered ones by discovered_.
+  // The router's tag list: a tag once entered stays for the router's life. The project's tags
+  // are owned by project_, discovered ones by discovered_.
   mutable std::shared_mutex tagsMu_;
-  std::shared_ptr<const project::Project> project_;                    // set at construction
-  std::unordered_map<std::string_view, const project::Tag*> tagById_;  // guarded by tagsMu_
-  std::unordered_map<std::string_view, std::shared_ptr<const project::Tag>>
-      discovered_;                                                   // guarded by tagsMu_
+  std::shared_ptr<const project::Project> project_;              // set at construction
+  std::vector<std::shared_ptr<const project::Tag>> discovered_;  // guarded by tagsMu_
+  // The identifier of the tag at a place; the caller holds tagsMu_ for a discovered one.
+  struct IdAt {
+    const Router* router = nullptr;
+    std::string_view operator()(Place place) const;
+  };
+  // The places by identifier, the first tag of an identifier kept; guarded by tagsMu_.
+  base::TextIndex<IdAt> tagById_{IdAt{this}};
   std::unordered_map<std::string_view, std::string_view> idByName_;  // enabled tags; tagsMu_
 
   std::mutex sleepMu_;  // taken last

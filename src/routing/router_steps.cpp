@@ -84,7 +84,7 @@ std::optional<tags::Value> Router::Shape(RouteState& rs, TagState& ts, const tag
   const project::Tag& tag = found ? *found : none;
   tags::Value cur = v;
   auto drop = [&] {
-    ts.shaped.reset();
+    ts.DropShaped();
     return std::nullopt;
   };
   for (const CompiledStep& cs : rs.pre) {
@@ -107,11 +107,7 @@ std::optional<tags::Value> Router::Shape(RouteState& rs, TagState& ts, const tag
       cur.value = std::move(*cast);
     }
   }
-  if (ts.shaped) {
-    *ts.shaped = cur;
-  } else {
-    ts.shaped = std::make_unique<tags::Value>(cur);
-  }
+  ts.Keep().shaped = cur;
   return cur;
 }
 
@@ -161,10 +157,10 @@ bool Router::ConditionPasses(const CompiledStep& cs, const project::Tag& tag, co
     const project::Condition& rule = rules[i];
     bool hit;
     if (rule.op == "changed") {
-      if (!ts.seen) ts.seen = std::make_unique<SeenSubjects>();
-      auto seen = ts.seen->find(cs.index);
-      hit = seen == ts.seen->end() || SubjectChanged(seen->second, subject);
-      (*ts.seen)[cs.index] = subject;
+      SeenSubjects& seenBy = ts.Keep().seen;
+      auto seen = seenBy.find(cs.index);
+      hit = seen == seenBy.end() || SubjectChanged(seen->second, subject);
+      seenBy[cs.index] = subject;
     } else {
       hit = ConditionHit(rule.op, rule.value, rule.value2, cs.regex[i].get(), subject);
     }
@@ -181,7 +177,7 @@ void Router::OnCatch(RouteState& rs, const tags::Value& v) {
   std::optional<tags::Quality> previous;
   {
     std::lock_guard lock(mu_);
-    if (!rs.tagStates.contains(v.tagId)) return;
+    if (StateOf(rs, v) == nullptr) return;
     auto it = rs.seenQuality.find(v.tagId);
     if (it != rs.seenQuality.end()) {
       previous = it->second;

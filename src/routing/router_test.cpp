@@ -91,6 +91,33 @@ TEST_F(RouterTest, ValuesFoundByTheirTagIndexOrByName) {
   EXPECT_EQ(StatsOf("r1").suppressed, 2u);
 }
 
+// A project that holds an identifier twice: both positions and the name lead to one state, and
+// the first tag is the one the message names, whichever copy is selected.
+TEST_F(RouterTest, AnIdentifierHeldTwiceHasOneState) {
+  project::Tag copy = MakeTag("t1", "Second", "d2", "hot");
+  project_.tags.push_back(copy);     // position 5
+  project_.tags[0].enabled = false;  // only the later copy is selected
+  project_.routes = {MakeRoute("r1", "mq")};
+  Build({"mq"});
+  EXPECT_EQ(StatsOf("r1").tags, 3);  // t1 once, t2, t3
+  auto offer = [&](std::uint32_t index, double x) {
+    tags::Value v;
+    v.tagId = "t1";
+    v.value = x;
+    v.quality = tags::kGood;
+    v.gatewayTimestamp = clock_.Now();
+    v.tagIndex = index;
+    router_->OnValue(v);
+  };
+  offer(5, 1);  // published
+  offer(1, 1);  // the first position: the same state, unchanged
+  offer(0, 1);  // by name: unchanged
+  offer(1, 2);  // changed
+  EXPECT_THAT(Topics("mq"),
+              ElementsAre("tarveloquin/Press_2/Temp_1", "tarveloquin/Press_2/Temp_1"));
+  EXPECT_EQ(StatsOf("r1").suppressed, 2u);
+}
+
 // Value sequences of one tag through OnValue: what goes out and how the counters move.
 TEST_F(RouterTest, PublishDecisionThroughOnValue) {
   struct Case {

@@ -71,8 +71,8 @@ inline void LogState(const diag::LogFn& logf, std::string_view driver, std::stri
 }
 
 // A value that carries only a quality and its error.
-inline tags::Value QualityOnly(const std::string& tagId, std::string_view quality,
-                               std::string error, base::Time at) {
+inline tags::Value QualityOnly(std::string_view tagId, std::string_view quality, std::string error,
+                               base::Time at) {
   tags::Value v;
   v.tagId = tagId;
   v.quality = tags::Quality(quality);

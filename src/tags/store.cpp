@@ -80,6 +80,32 @@ std::int64_t Store::Kept::UsableAt() const {
   return quality_.Usable() ? gatewayTimestamp_.UnixNano() : kNotUsable;
 }
 
+namespace {
+
+bool FlatKind(AnyValue::Kind kind) {
+  return kind != AnyValue::Kind::kText && kind != AnyValue::Kind::kList &&
+         kind != AnyValue::Kind::kObject;
+}
+
+}  // namespace
+
+bool Store::Kept::Flat(const Value& v) {
+  return FlatKind(v.value.GetKind()) && v.error.empty() && v.raw.size() <= kInlineWords;
+}
+
+bool Store::Kept::Flat() const { return FlatKind(value_.GetKind()) && rest_ == nullptr; }
+
+void Store::Kept::Assign(const Value& v, Quality& previous) {
+  value_ = v.value;  // a scalar over a scalar: nothing allocated or released
+  previous = std::exchange(quality_, v.quality);
+  sourceTimestamp_ = v.sourceTimestamp;
+  gatewayTimestamp_ = v.gatewayTimestamp;
+  responseMs_ = v.responseMs;
+  tagIndex_ = v.tagIndex;
+  std::copy(v.raw.begin(), v.raw.end(), raw_.begin());
+  rawCount_ = static_cast<std::uint16_t>(v.raw.size());
+}
+
 Store::Listeners::Snapshot Store::StoreLocked(std::string_view tagId, Kept kept, Kept& previous,
                                               Slot** slot) {
   auto it = values_.find(tagId);
@@ -123,9 +149,10 @@ void Store::Update(Value v, Place& place) {
   if (v.gatewayTimestamp.IsZero()) v.gatewayTimestamp = clock_.Now();
   Kept previous;
   Listeners::Snapshot listeners;
+  Quality replaced;  // released after the lock, like `previous`
   if (Slot* slot = place.slot_.load(std::memory_order_acquire); slot != nullptr) {
     // Slots are nodes of the table: they stay where they are until Retain erases them.
-    previous = slot->Exchange(Kept(v));
+    if (!Kept::Flat(v) || !slot->AssignFlat(v, replaced)) previous = slot->Exchange(Kept(v));
     listeners = listeners_.Current();
   } else {
     place.slot_.store(StoreByName(v.tagId, Kept(v), previous, listeners),

@@ -124,6 +124,13 @@ class Store {
     void SetQuality(const Quality& quality, std::string_view error, base::Time at);
     // The gateway time in Unix nanoseconds when the quality is usable, else kNotUsable.
     std::int64_t UsableAt() const;
+    // True when the value holds nothing apart: null, a boolean or a number, no error text and at
+    // most kInlineWords raw words. Such a value replaces such a kept value in place (Assign).
+    static bool Flat(const Value& v);
+    bool Flat() const;
+    // Takes `v`, a Flat value, in place of a Flat kept value; the replaced quality goes to
+    // `previous` (it may be the last holder of a word of its own).
+    void Assign(const Value& v, Quality& previous);
 
    private:
     static constexpr std::size_t kInlineWords = 4;
@@ -160,6 +167,16 @@ class Store {
       usableAt_.store(kept.UsableAt(), std::memory_order_relaxed);
       std::swap(kept_, kept);
       return kept;
+    }
+    // Stores a Flat `v` over a Flat kept value in place, without making and releasing a Kept:
+    // the usual reading of a number. False, with nothing done, when either is not Flat. The
+    // replaced quality goes to `previous`, released by the caller after the lock.
+    bool AssignFlat(const Value& v, Quality& previous) {
+      std::lock_guard lock(Mutex());
+      if (!kept_.Flat()) return false;
+      kept_.Assign(v, previous);
+      usableAt_.store(kept_.UsableAt(), std::memory_order_relaxed);
+      return true;
     }
     // Changes the quality in one step under the slot's lock: nothing (false) when it is already
     // as given; else the new value, under `tagId`, goes to `changed` and the replaced one to

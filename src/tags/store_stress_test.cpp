@@ -314,5 +314,66 @@ TEST(StoreStress, LongValuesReplacedInPlaceWhileRead) {
   EXPECT_EQ(torn, 0);
 }
 
+// Numbers written in place and values kept apart (five raw words and an error text, with a number
+// or a text) take turns on the same tags through shared places, while others copy them out by
+// name, by place and all at once: every value read is one that was written whole, never a number
+// with the words or error text of the value before it.
+TEST(StoreStress, NumbersInPlaceAndLongValuesTakeTurnsWhileRead) {
+  constexpr int kWriters = 3;
+  constexpr int kUpdates = 1500;
+  const std::vector<std::string> ids = {"turn0", "turn1"};
+  Store store;
+  std::vector<std::unique_ptr<Store::Place>> places;
+  for (std::size_t i = 0; i < ids.size(); ++i) places.push_back(std::make_unique<Store::Place>());
+  // The writers go over the tags in turn, so a tag sees every second number: its kinds take turns
+  // as n / 2 goes on. Every part of a value names its number.
+  enum class Kind { kFlat, kLongNumber, kLongText };
+  auto kindOf = [](std::uint16_t n) { return static_cast<Kind>(n / 2 % 3); };
+  auto make = [kindOf](std::uint16_t n, const std::string& id) {
+    const Kind kind = kindOf(n);
+    Value v{.tagId = id,
+            .value = static_cast<double>(n),
+            .raw = std::vector<std::uint16_t>(kind == Kind::kFlat ? 4 : 5, n),
+            .quality = kGood};
+    if (kind != Kind::kFlat) {
+      v.quality = kUncertain;
+      v.error = "error of " + std::to_string(n);
+    }
+    if (kind == Kind::kLongText) v.value = std::string("reading ") + std::to_string(n);
+    return v;
+  };
+  auto whole = [make](const Value& v) {
+    if (v.raw.empty()) return false;
+    const Value want = make(v.raw[0], v.tagId);
+    return v.value == want.value && v.raw == want.raw && v.error == want.error &&
+           v.quality == want.quality;
+  };
+  std::atomic<int> torn{0};
+  Remover check = store.Subscribe([&](const Value& v) {
+    if (!whole(v)) ++torn;
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  StartWriters(threads, store, ids, places, kWriters, kUpdates, make);
+  threads.emplace_back([&] {
+    while (!stop) {
+      for (const Value& v : store.Snapshot()) {
+        if (!whole(v)) ++torn;
+      }
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        auto byName = store.Get(ids[k]);
+        if (byName && !whole(*byName)) ++torn;
+        auto byPlace = store.Shared(ids[k], *places[k]);
+        if (byPlace && !whole(*byPlace)) ++torn;
+      }
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  stop = true;
+  threads.back().join();
+  check();
+  EXPECT_EQ(torn, 0);
+}
+
 }  // namespace
 }  // namespace tarveloquin::tags

@@ -116,6 +116,50 @@ TEST_F(StoreTest, KeepsEveryFieldOfAValue) {
   }
 }
 
+// Through a place that knows its tag, a number replaces a number in place; every other change of
+// kind goes through a new kept value. Either way every field comes back as it went in: no raw word,
+// error text or quality of the value before is left behind.
+TEST_F(StoreTest, UpdatesThroughAKnownPlaceKeepEveryField) {
+  struct Step {
+    AnyValue value;
+    std::vector<std::uint16_t> raw;
+    Quality quality;
+    std::string error;
+  };
+  const std::vector<Step> steps = {
+      {1.5, {1, 2, 3, 4}, kGood, ""},
+      {std::int64_t{-3}, {7}, kUncertain, ""},  // a number over a number, fewer words
+      {std::string("a text longer than sixteen"), {1, 2, 3, 4, 5}, kGood, ""},
+      {true, {}, Quality("VENDOR_SPECIFIC_WORD"), ""},  // a number over a text and long words
+      {std::uint64_t{7}, {2}, kGood, ""},               // over a quality of its own
+      {nullptr, {9}, kTimeout, "read timed out after 2000 ms"},
+      {2.0, {}, kGood, ""},  // over an error text
+      {3.0, {5, 6}, kGood, ""},
+  };
+  Store::Place place;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    const Value in{.tagId = "p",
+                   .value = s.value,
+                   .raw = s.raw,
+                   .quality = s.quality,
+                   .error = s.error,
+                   .sourceTimestamp = base::Time::FromUnix(1000 + static_cast<std::int64_t>(i), 5),
+                   .gatewayTimestamp = base::Time::FromUnix(2000 + static_cast<std::int64_t>(i), 6),
+                   .responseMs = 1.5 * static_cast<double>(i),
+                   .tagIndex = static_cast<std::uint32_t>(i + 1)};
+    store_.Update(in, place);
+    for (const auto& out :
+         {*store_.Get("p"), *store_.Shared("p", place), store_.Snapshot().at(0), Seen().back()}) {
+      EXPECT_EQ(ToJson(out), ToJson(in)) << i;
+      EXPECT_EQ(out.tagIndex, in.tagIndex) << i;
+    }
+    const std::optional<base::Time> usable =
+        in.quality.Usable() ? std::optional(in.gatewayTimestamp) : std::nullopt;
+    EXPECT_EQ(store_.UsableSince("p", place), usable) << i;
+  }
+}
+
 // An update through a place stores and tells listeners exactly as one by name, before and after the
 // place has found its tag, and a quality set by name meanwhile is replaced, not lost track of.
 TEST_F(StoreTest, UpdateThroughAPlaceIsAnUpdateByName) {

@@ -320,9 +320,9 @@ void CheckRunSettings(const Node& node, std::string_view noun, const Settings& s
 }
 
 // A value a schedule hands to its run: nothing, a number, true/false or a text.
-bool PlainValue(const std::optional<base::Json>& value) {
-  return !value || value->is_null() || value->is_number() || value->is_boolean() ||
-         value->is_string();
+bool PlainValue(const std::optional<base::JsonBox>& value) {
+  return !value || (*value)->is_null() || (*value)->is_number() || (*value)->is_boolean() ||
+         (*value)->is_string();
 }
 
 void CheckSchedules(const Node& node, std::string_view noun,
@@ -495,9 +495,9 @@ void CheckCondition(const Node& node, const project::SequenceCondition& c, const
     node.Error(field, fmt::format("{} compares with {}; a comparison is one of {}", name,
                                   base::Quote(c.op), fmt::join(kComparisons, ", ")));
   }
-  if (c.value.is_null()) {
+  if (c.value->is_null()) {
     node.Error(field, fmt::format("{} has nothing to compare with", name));
-  } else if (c.value.is_array() && c.value.empty()) {
+  } else if (c.value->is_array() && c.value->empty()) {
     node.Error(field, fmt::format("{} compares with an empty list", name));
   } else if (Listed(kSizeComparisons, c.op) &&
              !protocols::sequence::Number(tags::AnyValue::FromJson(c.value))) {

@@ -95,8 +95,10 @@ std::size_t PlaceIn(std::vector<std::string>& list, std::string_view text) {
 }  // namespace
 
 void DevicePoller::Add(const project::Tag& tag, sources::TagHandle handle) {
+  // A device of more than 4 GiB of identifiers cannot be loaded in the first place.
   PolledTag t;
-  t.id = tag.tagId;
+  t.idAt = static_cast<std::uint32_t>(ids_.size());
+  ids_ += tag.tagId;
   t.handle = handle;
   const std::string& space = tag.source.registerType;
   // A project with more register types than a byte counts is refused by its checks long before.
@@ -123,7 +125,10 @@ void DevicePoller::Add(const project::Tag& tag, sources::TagHandle handle) {
 
 DevicePoller::DevicePoller(project::Device device, DeviceSettings settings, diag::LogFn logf,
                            base::Clock& clock)
-    : device_(std::move(device)),
+    : device_{.id = std::move(device.id),
+              .name = std::move(device.name),
+              .maxBlockSize = device.limits.maxBlockSize,
+              .maxGap = device.limits.maxGap},
       settings_(std::move(settings)),
       logf_(std::move(logf)),
       clock_(clock),
@@ -149,29 +154,41 @@ void DevicePoller::NoteSuccess(base::Time at, base::Duration rtt) {
 void DevicePoller::Built(const std::vector<milliseconds>& intervals) {
   std::vector<std::size_t> order(tags_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, {},
-                           [this](std::size_t i) -> const std::string& { return tags_[i].id; });
+  std::ranges::stable_sort(order, {}, [this](std::size_t i) { return IdOf(i); });
   // A tag listed twice keeps its last entry.
-  std::vector<PolledTag> sorted;
+  std::vector<std::size_t> kept;  // by sorted place: the index of the entry kept
   std::vector<milliseconds> every;
-  sorted.reserve(order.size());
+  kept.reserve(order.size());
   for (std::size_t i : order) {
-    if (!sorted.empty() && sorted.back().id == tags_[i].id) {
-      sorted.back() = std::move(tags_[i]);
+    if (!kept.empty() && IdOf(kept.back()) == IdOf(i)) {
+      kept.back() = i;
       every.back() = intervals[i];
     } else {
-      sorted.push_back(std::move(tags_[i]));
+      kept.push_back(i);
       every.push_back(intervals[i]);
     }
   }
+  std::vector<PolledTag> sorted;
+  std::string ids;
+  sorted.reserve(kept.size());
+  std::size_t length = 0;
+  for (std::size_t i : kept) length += IdOf(i).size();
+  ids.reserve(length);
+  for (std::size_t i : kept) {
+    sorted.push_back(tags_[i]);
+    sorted.back().idAt = static_cast<std::uint32_t>(ids.size());
+    ids += IdOf(i);
+  }
   tags_ = std::move(sorted);
+  ids_ = std::move(ids);
+  sched_.Reserve(tags_.size());
   for (std::size_t i = 0; i < tags_.size(); ++i) {
     sched_.SetInterval(static_cast<polling::TagIndex>(i), every[i]);
   }
   solo_.assign(tags_.size(), false);
 }
 
-std::string_view DevicePoller::Failed(const Error& err, const std::vector<polling::Item>& items) {
+std::string_view DevicePoller::Failed(const Error& err, std::span<const polling::TagIndex> items) {
   switch (err.kind) {
     case ErrorKind::kInvalid:
     case ErrorKind::kCrc:
@@ -190,9 +207,9 @@ std::string_view DevicePoller::Failed(const Error& err, const std::vector<pollin
       // A block the device refuses may hold registers it has: from the next round each of its
       // tags is read alone, so those turn good and only the missing ones stay bad.
       if (items.size() > 1) {
-        for (const polling::Item& item : items) {
-          if (!solo_[item.tag]) ++solos_;
-          solo_[item.tag] = true;
+        for (polling::TagIndex tag : items) {
+          if (!solo_[tag]) ++solos_;
+          solo_[tag] = true;
         }
       }
       return tags::kBad;
@@ -208,7 +225,7 @@ std::string_view DevicePoller::Failed(const Error& err, const std::vector<pollin
 base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit& emit) {
   emit_ = &emit;
   if (!inRound_) {
-    const std::int64_t maxBlockSize = device_.limits.maxBlockSize;
+    const std::int64_t maxBlockSize = device_.maxBlockSize;
     const polling::BlockLimit limit = [maxBlockSize](std::string_view space) {
       return MaxBlockFor(space, maxBlockSize);
     };
@@ -225,7 +242,18 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
         const PolledTag& tag = tags_[index];
         items.push_back(polling::Item{index, spaces_[tag.space], tag.address, tag.count});
       }
-      groups_ = polling::Plan(items, limit, device_.limits.maxGap, solo_);
+      groups_.clear();
+      members_.clear();
+      members_.reserve(items.size());
+      for (const polling::Group& g : polling::Plan(items, limit, device_.maxGap, solo_)) {
+        groups_.push_back(
+            Block{.start = g.start,
+                  .count = g.count,
+                  .first = static_cast<std::uint32_t>(members_.size()),
+                  .size = static_cast<std::uint32_t>(g.items.size()),
+                  .space = g.items.empty() ? std::uint8_t{0} : tags_[g.items.front().tag].space});
+        for (const polling::Item& item : g.items) members_.push_back(item.tag);
+      }
       plannedSolo_ = solos_;
     }
     inRound_ = true;
@@ -249,8 +277,8 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
       if (step == Step::kPending) return sources::RoundPool::kLater;
       if (step == Step::kRead) continue;
     }
-    const polling::Group& group = groups_[next_];
-    const std::uint8_t function = FunctionFor(group.space).value_or(0);
+    const Block& group = groups_[next_];
+    const std::uint8_t function = FunctionFor(spaces_[group.space]).value_or(0);
     CountRequest();
     // An address or count outside the wire's range fails in the request builder as "invalid".
     const int first = static_cast<int>(std::clamp<std::int64_t>(group.start, -1, 1 << 20));
@@ -282,8 +310,8 @@ void DevicePoller::CountRequest() {
 }
 
 DevicePoller::Step DevicePoller::BeginRead(const base::Context* connect) {
-  const polling::Group& group = groups_[next_];
-  const std::uint8_t function = FunctionFor(group.space).value_or(0);
+  const Block& group = groups_[next_];
+  const std::uint8_t function = FunctionFor(spaces_[group.space]).value_or(0);
   const int first = static_cast<int>(std::clamp<std::int64_t>(group.start, -1, 1 << 20));
   const int count = static_cast<int>(std::clamp<std::int64_t>(group.count, 0, 1 << 20));
   auto request = BuildRead(function, first, count);
@@ -329,8 +357,8 @@ void DevicePoller::OnAnswer(Reply reply) {
     pool_->Resume(unit_, base::Duration::zero());
     return;
   }
-  const polling::Group& group = groups_[next_];
-  const std::uint8_t function = FunctionFor(group.space).value_or(0);
+  const Block& group = groups_[next_];
+  const std::uint8_t function = FunctionFor(spaces_[group.space]).value_or(0);
   const int count = static_cast<int>(std::clamp<std::int64_t>(group.count, 0, 1 << 20));
   Apply(group, ReadOf(function, count, std::move(reply)));
   ++next_;
@@ -350,14 +378,14 @@ void DevicePoller::OnAnswer(Reply reply) {
   pool_->Resume(unit_, Finish());
 }
 
-void DevicePoller::Apply(const polling::Group& group, ReadReply reply) {
+void DevicePoller::Apply(const Block& group, ReadReply reply) {
   const sources::Emit& emit = *emit_;
   const base::Time at = clock_.Now();
   if (!reply.Ok()) {
-    const std::string_view quality = Failed(*reply.error, group.items);
+    const std::string_view quality = Failed(*reply.error, Members(group));
     if (quality == tags::kDisconnected) linkLost_ = true;
-    for (const polling::Item& item : group.items) {
-      emit(QualityOnly(tags_[item.tag].id, quality, reply.error->msg, at));
+    for (polling::TagIndex index : Members(group)) {
+      emit(QualityOnly(IdOf(index), quality, reply.error->msg, at));
     }
     return;
   }
@@ -367,15 +395,15 @@ void DevicePoller::Apply(const polling::Group& group, ReadReply reply) {
     diag::Logf(logf_, "info", "device {}: connected ({}, unit {})", device_.name,
                bus_->Config().Label(), static_cast<int>(settings_.unit));
   }
-  for (const polling::Item& item : group.items) {
-    const PolledTag& tag = tags_[item.tag];
+  for (polling::TagIndex index : Members(group)) {
+    const PolledTag& tag = tags_[index];
     tags::Value v;
-    v.tagId = tag.id;
+    v.tagId = IdOf(index);
     v.sourceTimestamp = at;
     v.gatewayTimestamp = at;
     v.responseMs = Ms(reply.rtt);
-    const auto offset = static_cast<std::size_t>(item.address - group.start);
-    const auto n = static_cast<std::size_t>(item.count);
+    const auto offset = static_cast<std::size_t>(tag.address - group.start);
+    const auto n = static_cast<std::size_t>(tag.count);
     if (offset + n <= reply.values.size()) {
       v.raw.assign(reply.values.begin() + static_cast<std::ptrdiff_t>(offset),
                    reply.values.begin() + static_cast<std::ptrdiff_t>(offset + n));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,18 +45,29 @@ DeviceSettings SettingsOf(const project::Device& device);
 
 // What the poller keeps of one polled tag, read once when the source is built: where its words
 // are and how they decode. A run of 100 000 tags keeps this, not a copy of each project tag, so
-// it holds no text but the identifier: the register type and a type that does not decode are
-// numbers into small tables of the poller's own (Space, TypeError).
+// it holds no text: its identifier is a piece of the poller's list of identifiers (one text for
+// all its tags), the register type and a type that does not decode are numbers into small tables
+// of the poller's own.
 struct PolledTag {
-  std::string id;            // the tag id
   std::int64_t address = 0;  // the first register
-  std::int32_t count = 1;    // registers read: the quantity, 1 when 0 or less
+  // Where the tag id starts in the poller's identifiers; it ends where the next tag's starts.
+  std::uint32_t idAt = 0;
+  std::int32_t count = 1;  // registers read: the quantity, 1 when 0 or less
   std::int32_t bit = -1;
-  sources::TagHandle handle;  // resolved when the source is built: values are emitted by it
-  tags::DataType type{};      // "bool" for coils and discrete inputs, else the tag's type
-  tags::ByteOrder order{};
-  std::uint8_t space = 0;       // the register type: its place in the poller's list of types
+  sources::TagHandle handle;    // resolved when the source is built: values are emitted by it
   std::uint16_t typeError = 0;  // why the type does not decode: its place plus one; 0: it does
+  tags::DataType type{};        // "bool" for coils and discrete inputs, else the tag's type
+  tags::ByteOrder order{};
+  std::uint8_t space = 0;  // the register type: its place in the poller's list of types
+};
+
+// What a poller keeps of its device's settings beyond DeviceSettings: a project's device holds
+// every protocol's settings (over 2 KB), and a run may poll a thousand devices.
+struct PollerDevice {
+  std::string id;
+  std::string name;
+  std::int64_t maxBlockSize = 0;
+  std::int64_t maxGap = 0;
 };
 
 // One Modbus device of the project. Built by the source; its rounds run one at a time on the
@@ -67,7 +79,7 @@ class DevicePoller {
   DevicePoller(project::Device device, DeviceSettings settings, diag::LogFn logf,
                base::Clock& clock);
 
-  const project::Device& Device() const { return device_; }
+  const PollerDevice& Device() const { return device_; }
   const std::shared_ptr<Bus>& DeviceBus() const { return bus_; }
   const LinkConfig& Link() const { return settings_.link; }
 
@@ -102,7 +114,7 @@ class DevicePoller {
 
   // Counts a failed request, moves the device state and gives the tags' quality. `items` are the
   // tags the request covered (none for a write).
-  std::string_view Failed(const Error& err, const std::vector<polling::Item>& items);
+  std::string_view Failed(const Error& err, std::span<const polling::TagIndex> items);
   // Once every tag was added: the tags in byte order of their ids, each scheduled by its place.
   void Built(const std::vector<std::chrono::milliseconds>& intervals);
   void NoteSuccess(base::Time at, base::Duration rtt);
@@ -117,8 +129,20 @@ class DevicePoller {
   void OnAnswer(Reply reply);
   // OnAnswer, where an exception ends the device's rounds as it does on the pool.
   void OnAnswerOrCrash(Reply reply);
-  // Turns a read's reply into tag values or qualities for the group's tags.
-  void Apply(const polling::Group& group, ReadReply reply);
+  // One planned block read, kept from round to round: a device keeps the tags of its blocks in
+  // one list (members_), not an item of 40 bytes a tag.
+  struct Block {
+    std::int64_t start = 0;
+    std::int64_t count = 0;   // registers covered, counted from start
+    std::uint32_t first = 0;  // its tags: members_[first, first + size), in the order they joined
+    std::uint32_t size = 0;
+    std::uint8_t space = 0;  // the register space: its place in spaces_
+  };
+  std::span<const polling::TagIndex> Members(const Block& block) const {
+    return std::span<const polling::TagIndex>(members_).subspan(block.first, block.size);
+  }
+  // Turns a read's reply into tag values or qualities for the block's tags.
+  void Apply(const Block& group, ReadReply reply);
   void CountRequest();
   // The device's request options, less the attempts the read of groups_[next_] made already.
   RequestOptions ReadOptions() const;
@@ -126,12 +150,18 @@ class DevicePoller {
   base::Duration Finish();
 
   // Set at construction (and while the source is built).
-  const project::Device device_;
+  const PollerDevice device_;
   const DeviceSettings settings_;
   const diag::LogFn logf_;
   base::Clock& clock_;
   std::shared_ptr<Bus> bus_;     // none: disabled, no tags, or not acquired
   std::vector<PolledTag> tags_;  // the polled tags, by id in byte order: a tag's index is its place
+  std::string ids_;              // the tags' identifiers one after the other, in the tags' order
+  // The identifier of tags_[index].
+  std::string_view IdOf(std::size_t index) const {
+    const std::size_t end = index + 1 < tags_.size() ? tags_[index + 1].idAt : ids_.size();
+    return std::string_view(ids_).substr(tags_[index].idAt, end - tags_[index].idAt);
+  }
   // The texts the tags refer to by number: their register types, and why a type does not decode.
   std::vector<std::string> spaces_;
   std::vector<std::string> typeErrors_;
@@ -145,7 +175,8 @@ class DevicePoller {
   // allocating.
   std::vector<polling::TagIndex> due_;
   std::size_t plannedSolo_ = 0;
-  std::vector<polling::Group> groups_;
+  std::vector<Block> groups_;
+  std::vector<polling::TagIndex> members_;
   // The round in progress; its requests may be in flight on the reactor, and then only the
   // reactor's answer touches these (the pool runs the unit again only once it is resumed).
   bool inRound_ = false;

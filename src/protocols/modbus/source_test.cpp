@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "adapter/registry.hpp"
@@ -460,6 +461,40 @@ TEST_F(SourceTest, DecodesEachTagOfABlockOnItsOwn) {
   EXPECT_EQ(Last("coil").value, tags::AnyValue(true));
   EXPECT_EQ(Last("off").value, tags::AnyValue(false));
   EXPECT_EQ(device_.Requests().size(), 2u);
+}
+
+// The poller keeps its tags' identifiers in one text, sorted: each value still carries its whole
+// identifier (short, long, a prefix of another), and a tag listed twice reads its last
+// entry's register. A silent device's qualities carry the same identifiers.
+TEST_F(SourceTest, EveryValueCarriesItsTagsWholeIdentifier) {
+  const std::string longId = "plant/area-7/line-3/" + std::string(60, 'x');
+  project_.tags = {Tag(longId, "holding", 0), Tag("b2", "holding", 1), Tag("b", "holding", 2),
+                   Tag("a", "holding", 3), Tag("b", "holding", 5)};
+  Start();
+  WaitRounds(1);
+  std::map<std::string, tags::AnyValue> got;
+  {
+    std::lock_guard lock(mu_);
+    for (const tags::Value& v : values_) got[v.tagId] = v.value;
+  }
+  EXPECT_EQ(got, (std::map<std::string, tags::AnyValue>{
+                     {"a", 13.0}, {"b", 15.0}, {"b2", 11.0}, {longId, 10.0}}));
+
+  device_.FailAll(Err(ErrorKind::kTimeout, "no response within 1000 ms"));
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mu_);
+    before = values_.size();
+  }
+  NextRound();
+  std::set<std::string> timedOut;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = before; i < values_.size(); ++i) {
+      if (values_[i].quality == tags::kTimeout) timedOut.insert(values_[i].tagId);
+    }
+  }
+  EXPECT_EQ(timedOut, (std::set<std::string>{"a", "b", "b2", longId}));
 }
 
 TEST_F(SourceTest, WritesCoilsAndHoldingRegisters) {

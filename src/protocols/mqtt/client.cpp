@@ -526,9 +526,13 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
     }
     if (out.completed == tokens.size()) break;  // nothing more on its way
     // Waits for the publication halfway along those on their way rather than for the oldest, so
-    // this task wakes once for many completions and then hands the library many at once.
+    // this task wakes once for many completions and then hands the library many at once. Once the
+    // whole run is on its way there is nothing more to hand over: it waits for the last one, one
+    // wake-up for the rest of the run.
     const std::size_t before = out.completed;
-    const std::size_t mid = out.completed + (tokens.size() - out.completed - 1) / 2;
+    const bool allHanded = !publishing || tokens.size() == run.size();
+    const std::size_t mid =
+        allHanded ? tokens.size() - 1 : out.completed + (tokens.size() - out.completed - 1) / 2;
     const ::mqtt::delivery_token_ptr& tok =
         tokens[tokens[mid]->is_complete() ? out.completed : mid];
     for (;;) {

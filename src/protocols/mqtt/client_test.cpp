@@ -1,4 +1,5 @@
-// The client wrapper on its own, against mosquitto: the will, and a takeover by a second client.
+// The client wrapper on its own, against mosquitto: the will, and a takeover by a second client;
+// against a peer of its own: a run counted only up to a publication that did not complete.
 #include "protocols/mqtt/client.hpp"
 
 #include <arpa/inet.h>
@@ -6,6 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 #include "protocols/mqtt/testbroker.hpp"
 #include "support/testsupport.hpp"
@@ -87,6 +91,115 @@ TEST(MqttClient, ConnectNowKeepsItsTimeOutWhileTheLibraryStillConnects) {
   (*c)->Close();
   c->reset();
   ::close(fd);
+}
+
+// A broker of its own for one connection: it accepts the session and acknowledges every QoS 1
+// publication at once, but for the one at `withheld` (counted from 0); after acknowledging the
+// one at `dropAfter` (when not negative) it closes the connection.
+class WithholdingPeer {
+ public:
+  WithholdingPeer(int withheld, int dropAfter) : withheld_(withheld), dropAfter_(dropAfter) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ready_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+             ::listen(listener_, 1) == 0 &&
+             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    task_ = std::thread([this] { Serve(); });
+  }
+  ~WithholdingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+    task_.join();
+    ::close(listener_);
+  }
+  WithholdingPeer(const WithholdingPeer&) = delete;
+  WithholdingPeer& operator=(const WithholdingPeer&) = delete;
+  bool Ready() const { return ready_; }
+  std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<unsigned char> in;
+    int published = 0;
+    unsigned char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      in.insert(in.end(), chunk, chunk + n);
+      // Whole packets: a type byte, the remaining length (base 128, low digits first), the body.
+      for (;;) {
+        std::size_t length = 0;
+        std::size_t at = 1;
+        for (int shift = 0; at < in.size(); shift += 7) {
+          length |= static_cast<std::size_t>(in[at] & 0x7F) << shift;
+          if ((in[at++] & 0x80) == 0) break;
+        }
+        if (in.size() < 2 || at + length > in.size() || (in[at - 1] & 0x80) != 0) break;
+        const unsigned char type = in[0] >> 4;
+        const std::vector<unsigned char> body(
+            in.begin() + static_cast<std::ptrdiff_t>(at),
+            in.begin() + static_cast<std::ptrdiff_t>(at + length));
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at + length));
+        if (type == 1) {  // CONNECT: accepted
+          const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+          ::send(fd, connack, sizeof connack, MSG_NOSIGNAL);
+        } else if (type == 12) {  // PINGREQ
+          const unsigned char pingresp[] = {0xD0, 0x00};
+          ::send(fd, pingresp, sizeof pingresp, MSG_NOSIGNAL);
+        } else if (type == 3 && body.size() >= 2) {  // PUBLISH at QoS 1: the id follows the topic
+          const std::size_t idAt = 2 + (static_cast<std::size_t>(body[0]) << 8 | body[1]);
+          const int index = published++;
+          if (index == withheld_ || idAt + 2 > body.size()) continue;
+          const unsigned char puback[] = {0x40, 0x02, body[idAt], body[idAt + 1]};
+          ::send(fd, puback, sizeof puback, MSG_NOSIGNAL);
+          if (index == dropAfter_) ::shutdown(fd, SHUT_RDWR);
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  const int withheld_;
+  const int dropAfter_;
+  int listener_ = -1;
+  bool ready_ = false;
+  int port_ = 0;
+  std::thread task_;
+};
+
+// The publishing task waits for the last publication of a run once all of it is on its way; an
+// earlier one that never completes still ends the count there, in order, whether its
+// acknowledgement is late past the time-out or lost with the connection.
+TEST(MqttClient, ARunCountsOnlyUpToAnEarlierPublicationThatDidNotComplete) {
+  struct Case {
+    std::string name;
+    int dropAfter;
+    bool timeout;  // else the connection was lost
+  };
+  const std::vector<Case> cases = {
+      {"the acknowledgement never comes", -1, true},
+      {"the connection drops after the last acknowledgement", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithholdingPeer peer(/*withheld=*/2, c.dropAfter);
+    ASSERT_TRUE(peer.Ready());
+    auto client = Client::Make({.serverUri = peer.Uri(), .clientId = "runs"}, {}, {});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->ConnectNow(std::chrono::seconds(8)));
+    const std::vector<Publication> run(5, Publication{.topic = "run/x", .payload = "v"});
+    const RunOutcome out =
+        (*client)->PublishRun(base::Context(), run, 1, false, std::chrono::milliseconds(500));
+    EXPECT_EQ(out.completed, 2u);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(base::IsTimeout(out.status.error()), c.timeout) << out.status.error().Message();
+    (*client)->Close();
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "protocols/mqtt/commands.hpp"
 #include "protocols/mqtt/config.hpp"
 #include "routing/connecting.hpp"
+#include "routing/gathering.hpp"
 
 namespace tarveloquin::protocols::mqtt {
 
@@ -33,10 +34,13 @@ inline constexpr base::Duration kAckWait = 8s;
 inline constexpr base::Duration kConnectTimeout = 8s;
 inline constexpr base::Duration kWriteTimeout = 15s;
 inline constexpr std::string_view kTestTopic = "tarveloquin/test";
+// How long a run that found the delivery worker idle waits for the rest of its burst.
+inline constexpr base::Duration kGather = 2ms;
 
 class Destination final : public adapter::Destination,
                           public adapter::WriteTarget,
-                          public routing::Connecting {
+                          public routing::Connecting,
+                          public routing::Gathering {
  public:
   // Fails on a broker URL that does not normalise and on TLS material that does not read.
   static base::Result<std::unique_ptr<Destination>> Make(Config cfg, const adapter::Deps& deps,
@@ -58,6 +62,8 @@ class Destination final : public adapter::Destination,
   // The first connection attempt after Start ends within this (Status reads "connecting" until
   // then), so the delivery worker does not fail the values routed meanwhile.
   base::Duration ConnectTimeout() override { return kConnectTimeout; }
+  // A burst of values goes to the library as one run (one wake-up of its tasks for all of it).
+  base::Duration GatherFor() override { return kGather; }
 
   void ConfigureWrites(const std::vector<adapter::TagInfo>& tags) override;
   // The command topics of the writable tags, in no particular order.

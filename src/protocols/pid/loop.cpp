@@ -192,7 +192,7 @@ std::optional<tags::AnyValue> Loop::Input(InputSlot slot, const project::PIDInpu
     }
     return last_[slot];
   }
-  if (input.value && !input.value->is_null()) return tags::AnyValue::FromJson(*input.value);
+  if (input.value && !(*input.value)->is_null()) return tags::AnyValue::FromJson(*input.value);
   return std::nullopt;
 }
 

@@ -265,7 +265,7 @@ void Runner::OnTag(const tags::Value& v) {
 }
 
 void Runner::Every(const base::Context& ctx, const project::SequenceSchedule& schedule) {
-  const base::Json value = schedule.value ? *schedule.value : base::Json(0);
+  const base::Json value = schedule.value ? **schedule.value : base::Json(0);
   if (!schedule.at.empty()) {
     const project::Calendar calendar = schedule.Calendar();
     base::Time ref = clock_.Now();
