@@ -1,16 +1,71 @@
 # Helpers that give every package the same shape.
 #
-#   tv_package(<name> [OBJECT] SOURCES a.cpp ... DEPS other_pkg ...)
+#   tv_package(<name> [OBJECT] [NO_PCH] SOURCES a.cpp ... DEPS other_pkg ...)
 #     builds library tv_<name>; headers are included as "<folder>/<file>.hpp" from src/.
-#   tv_test(<name> SOURCES a_test.cpp ... DEPS tv_<pkg> ... [TIMEOUT s] [DISCOVER_FILTER f])
+#   tv_test(<name> [NO_PCH] SOURCES a_test.cpp ... DEPS tv_<pkg> ... [TIMEOUT s] [DISCOVER_FILTER f])
 #     builds a GoogleTest program and registers its tests with ctest, one ctest test per test
 #     suite; TIMEOUT is per case. DISCOVER_FILTER (a --gtest_filter, e.g. "-Suite.*") leaves tests
 #     out, for a package that registers them otherwise.
 
 set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Precompiled headers (TV_PCH, on by default; the option is declared in the top CMakeLists.txt,
+# next to the compiler launcher it changes). The standard library headers most sources use,
+# fmt, nlohmann's json.hpp and, for test programs, GoogleTest and gmock are compiled once per set
+# of flags into a dummy target's precompiled header, and every package library (product flags)
+# and test program (product flags plus TV_TEST_FLAGS) reuses it: each unity batch then loads the
+# parsed headers instead of parsing them again (about 1.2 processor seconds saved a batch that
+# includes json.hpp, and about 0.3 s lost on one that includes none of them).
+#
+# g++ uses a precompiled header only when the macros it saw are defined the same way in the
+# compile that loads it: -pthread (_REENTRANT) and fmt's FMT_SHARED must be there in every
+# compile, so every target gets both; a macro defined before the header (on the command line, by
+# a target's definitions) that one of these headers reads makes g++ skip it, with an
+# "invalid-pch" warning, and parse the headers as text: the build stays right, only slower. Such
+# a target (or one with a source that must #define something before the standard headers) opts
+# out with the NO_PCH keyword of tv_package, tv_test, tv_protocol, tv_test_protocol or
+# tv_protocol_description.
+set(TV_PCH_HEADERS
+  <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <cmath> <condition_variable>
+  <cstddef> <cstdint> <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <limits>
+  <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
+  <unordered_map> <utility> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+
+if(TV_PCH)
+  set(_tv_pch_dummy ${CMAKE_BINARY_DIR}/tv_pch/empty.cpp)
+  file(CONFIGURE OUTPUT ${_tv_pch_dummy} CONTENT "// The precompiled headers' carrier.\n")
+  # Product code.
+  add_library(tv_pch_product OBJECT ${_tv_pch_dummy})
+  target_compile_options(tv_pch_product PRIVATE ${TV_WARNINGS} -pthread)
+  target_link_libraries(tv_pch_product PRIVATE fmt::fmt
+                                               nlohmann_json::nlohmann_json)
+  target_precompile_headers(tv_pch_product PRIVATE ${TV_PCH_HEADERS})
+  # Test programs' own sources (see TV_TEST_FLAGS below).
+  add_library(tv_pch_test OBJECT ${_tv_pch_dummy})
+  target_compile_options(tv_pch_test PRIVATE ${TV_WARNINGS} ${TV_TEST_FLAGS} -pthread)
+  target_link_libraries(tv_pch_test PRIVATE fmt::fmt
+                                            nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  target_precompile_headers(tv_pch_test PRIVATE ${TV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# Lets <target> reuse the precompiled header of tv_pch_<kind> (product or test).
+function(_tv_use_pch target kind)
+  if(NOT TV_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tv_pch_${kind})
+  # The flags the header was compiled with (see above); the definitions are fmt's, not its
+  # library, so no program links anything new.
+  target_compile_options(${target} PRIVATE -pthread)
+  target_compile_definitions(${target} PRIVATE
+                             $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  # A header g++ cannot use is a slower build, not a broken one: keep -Winvalid-pch's warning
+  # (CMake adds it) out of -Werror.
+  target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
+endfunction()
+
 function(tv_package name)
-  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OBJECT;NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_OBJECT)
     add_library(tv_${name} OBJECT ${ARG_SOURCES})
   else()
@@ -19,6 +74,9 @@ function(tv_package name)
   target_include_directories(tv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(tv_${name} PRIVATE ${TV_WARNINGS})
   target_link_libraries(tv_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(NOT ARG_NO_PCH)
+    _tv_use_pch(tv_${name} product)
+  endif()
 endfunction()
 
 # Flags for the test programs' own sources only (the packages they test keep the build type's):
@@ -27,12 +85,15 @@ endfunction()
 set(TV_TEST_FLAGS "" CACHE STRING "Extra compile flags for the sources of test programs, e.g. -O0")
 
 function(tv_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;DISCOVER_FILTER" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "TIMEOUT;DISCOVER_FILTER" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TV_WARNINGS} ${TV_TEST_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                         tv_build_folder_check)
+  if(NOT ARG_NO_PCH)
+    _tv_use_pch(${name} test)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -86,7 +147,11 @@ endfunction()
 # Each protocol library also gets a generated source that notes its name in the project
 # catalogue's list of linked libraries, so a program can tell which protocol libraries it holds.
 function(_tv_protocol_library name property)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(no_pch "")
+  if(ARG_NO_PCH)
+    set(no_pch NO_PCH)
+  endif()
   string(MAKE_C_IDENTIFIER "${name}" ident)
   set(note ${CMAKE_CURRENT_BINARY_DIR}/tv_${name}_linked.cpp)
   file(CONFIGURE OUTPUT ${note} CONTENT [[
@@ -99,7 +164,7 @@ const bool kLinked_@ident@ = tarveloquin::base::MustRegister(
     tarveloquin::project::NoteLinkedLibrary("@name@"));
 }  // namespace
 ]] @ONLY)
-  tv_package(${name} OBJECT SOURCES ${ARG_SOURCES} ${note} DEPS ${ARG_DEPS} tv_project
+  tv_package(${name} OBJECT ${no_pch} SOURCES ${ARG_SOURCES} ${note} DEPS ${ARG_DEPS} tv_project
              PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY ${property} tv_${name})
 endfunction()
