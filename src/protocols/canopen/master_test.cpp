@@ -358,8 +358,13 @@ TEST_F(CanopenMasterTest, TransfersOfSeveralTasksDoNotMix) {
   CanopenNode six(bus_.Wire(), 6);
   node_.Set(0x2000, 0, Counting(20));
   six.Set(0x2000, 0, {6, 6, 6});
+  // Node 6 hears every frame of node 5's transfers too, and a port's queue drops what does not
+  // fit (256 frames). 25 segmented uploads of 20 bytes are 200 frames, so a node 6 that the
+  // scheduler leaves waiting through all of them still finds room for the next request of its
+  // own; with more, that request could be dropped and its transfer would wait on the fake clock
+  // for ever.
   std::thread a([&] {
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(master_->Upload(5, 0x2000, 0).value(), Counting(20));
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(master_->Upload(5, 0x2000, 0).value(), Counting(20));
   });
   std::thread b([&] {
     for (int i = 0; i < 100; ++i) {
