@@ -311,6 +311,9 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
     };
     auto byHandle = [this, raw, byName](sources::TagHandle handle, tags::Value&& v) {
       const Run::Resolved at = raw->At(handle);
+      // A driver's answer usually brings its tags in the project's order: the tag two places on
+      // is fetched while this one is stored.
+      if (at.tag != nullptr) raw->Prefetch(handle.Index() + 2);
       // Not a handle of this run, or not this value's tag: stored by name, never on the place of
       // another tag (a place keeps the slot it first found).
       if (at.tag == nullptr || at.tag->tagId != v.tagId) {

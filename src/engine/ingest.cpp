@@ -94,7 +94,7 @@ void Engine::IngestTaken(const project::Tag& tag, tags::Value&& value, tags::Sto
     if (applied->clamped) value.quality = tags::kUncertain;
   }
   if (place != nullptr) {
-    tags_.Update(std::move(value), *place);
+    tags_.Update(value, *place);  // copied: the driver may reuse its value object
   } else {
     tags_.Update(std::move(value));
   }

@@ -64,6 +64,13 @@ class Run {
     bool plain = false;
   };
   Resolved At(sources::TagHandle handle) const;
+  // Fetches ahead what At and the store's update read of the tag at `index` (its record and its
+  // stored value), for a caller that is about to take it; nothing for an index past the tags.
+  void Prefetch(std::uint32_t index) const {
+    if (index >= project_->tags.size()) return;
+    __builtin_prefetch(&project_->tags[index]);
+    places_[index].Prefetch();
+  }
   // The places of the project's tags in the tag store, by position.
   tags::Store::Place* Places() const { return places_.get(); }
   // The tags taken by Discover, in the order taken.

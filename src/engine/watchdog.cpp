@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/text.hpp"
@@ -48,10 +49,18 @@ void MarkStale(tags::Store& store, const StaleThresholds& thresholds, base::Time
 }
 
 void MarkStale(tags::Store& store, const WatchList& list, base::Time now) {
-  for (const WatchList::Watched& w : list.watched) {
+  // The slots lie scattered over the store: each is fetched several tags ahead of its check, so
+  // a pass waits for memory a few times over instead of once per tag.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t count = list.watched.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) list.places[list.watched[i + kAhead].position].Prefetch();
+    const WatchList::Watched& w = list.watched[i];
     const std::string& tagId = list.tags[w.position].tagId;
-    // Only the time of a usable value: no copy, no lock, one read of the tag's slot.
-    const std::optional<base::Time> since = store.UsableSince(tagId, list.places[w.position]);
+    // Only the time of a usable value: no copy, no lock, one read of the tag's slot; the tag's
+    // record (its identifier) is read only to mark it or to find its slot the first time.
+    const std::optional<base::Time> since = store.UsableSinceAt(
+        list.places[w.position], [&tagId]() -> std::string_view { return tagId; });
     if (!since) continue;
     const base::Duration age = now.Sub(*since);
     if (age > list.thresholds[w.threshold]) {

@@ -223,11 +223,21 @@ void Router::Stop() {
 }
 
 void Router::OnValue(const tags::Value& value) {
-  const base::Time now = clock_.Now();
+  // Most values publish nothing on a route without a heartbeat, and need no time: the clock is
+  // read once, by the first route that does.
+  base::Time now;
+  auto Now = [&] {
+    if (now.IsZero()) now = clock_.Now();
+    return now;
+  };
+  // The time a decision reads: only a heartbeat compares it.
+  auto DecideAt = [&](const RouteState& rs) {
+    return rs.route.publishMode == "on-change-heartbeat" ? Now() : base::Time{};
+  };
   for (auto& owned : routes_) {
     RouteState& rs = *owned;
     if (rs.server != nullptr) {
-      ServeValue(rs, value, now);
+      ServeValue(rs, value, Now());
       continue;
     }
     if (rs.catchStep) {
@@ -238,17 +248,18 @@ void Router::OnValue(const tags::Value& value) {
       // A plain route changes only the tag's own state: the shared side of mu_ holds the table
       // still and the tag's stripe its state, so storing tasks pass each other.
       std::shared_lock shared(mu_);
+      PrefetchAhead(rs, value);
       TagState* found = StateOf(rs, value);
       if (found == nullptr) continue;
       TagState& ts = *found;
       bool publish = false;
       {
         std::lock_guard stripe(StripeOf(ts));
-        const Decision d = Decide(rs.route, ts, value, now);
+        const Decision d = Decide(rs.route, ts, value, DecideAt(rs));
         if (d == Decision::kSuppress) rs.suppressed.fetch_add(1, std::memory_order_relaxed);
         if (d == Decision::kSkip) rs.skipped.fetch_add(1, std::memory_order_relaxed);
         publish = d == Decision::kPublish;
-        Remember(ts, value, publish, now);
+        Remember(ts, value, publish, publish ? Now() : base::Time{});
       }
       shared.unlock();
       if (publish) PublishTag(rs, value);
@@ -269,11 +280,11 @@ void Router::OnValue(const tags::Value& value) {
       }
       v = &*shaped;
     }
-    Decision d = Decide(rs.route, ts, *v, now);
+    Decision d = Decide(rs.route, ts, *v, DecideAt(rs));
     if (d == Decision::kSuppress) rs.suppressed.fetch_add(1, std::memory_order_relaxed);
     if (d == Decision::kSkip) rs.skipped.fetch_add(1, std::memory_order_relaxed);
     const bool publish = d == Decision::kPublish;
-    Remember(ts, *v, publish, now);
+    Remember(ts, *v, publish, publish ? Now() : base::Time{});
     if (!publish) continue;
     if (rs.joined || rs.grouped) {
       auto tag = Tag(v->tagId);
@@ -291,6 +302,15 @@ void Router::OnValue(const tags::Value& value) {
     lock.unlock();
     PublishTag(rs, *v);
   }
+}
+
+void Router::PrefetchAhead(const RouteState& rs, const tags::Value& v) {
+  // The tag two places on in the project (tagIndex counts from one): a device's values usually
+  // come in that order, and the states lie far apart.
+  const std::size_t ahead = std::size_t{v.tagIndex} + 1;
+  if (v.tagIndex == 0 || ahead >= rs.slotOf.size()) return;
+  if (const std::uint32_t slot = rs.slotOf[ahead]; slot != 0)
+    __builtin_prefetch(&rs.states[slot - 1]);
 }
 
 Router::TagState* Router::StateOf(RouteState& rs, const tags::Value& v) {

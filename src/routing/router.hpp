@@ -195,6 +195,8 @@ class Router {
   // The trigger task of a route with a trigger and no tags.
   void Trigger(const base::Context& ctx, RouteState& rs, std::size_t task);
   void ServeValue(RouteState& rs, const tags::Value& v, base::Time now);
+  // Fetches ahead the route's state of the tag a few places after the value's; under mu_.
+  static void PrefetchAhead(const RouteState& rs, const tags::Value& v);
   // The route's state of a value's tag, by its tagIndex when that checks out, else by name; null
   // when the route does not select the tag. Caller holds mu_ (either side).
   TagState* StateOf(RouteState& rs, const tags::Value& v);

@@ -70,7 +70,10 @@ class TagHandle {
 class Emit {
  public:
   using ByName = std::function<void(tags::Value)>;
-  using ByHandle = std::function<void(TagHandle, tags::Value)>;
+  // Takes the value by reference: the engine copies what it keeps and leaves the object whole, so
+  // a driver that hands its values over with std::move may reuse one object and its buffers for
+  // its next value (after setting every field again).
+  using ByHandle = std::function<void(TagHandle, tags::Value&&)>;
 
   Emit() = default;
   // Any by-name function, so a lambda taking a tags::Value is an Emit.
@@ -82,12 +85,15 @@ class Emit {
       : byName_(std::move(byName)), byHandle_(std::move(byHandle)) {}
 
   void operator()(tags::Value value) const { byName_(std::move(value)); }
-  void operator()(TagHandle tag, tags::Value value) const {
+  void operator()(TagHandle tag, tags::Value&& value) const {
     if (tag.Valid() && byHandle_) {
       byHandle_(tag, std::move(value));
     } else {
       byName_(std::move(value));
     }
+  }
+  void operator()(TagHandle tag, const tags::Value& value) const {
+    (*this)(tag, tags::Value(value));
   }
   explicit operator bool() const { return static_cast<bool>(byName_); }
 

@@ -145,8 +145,22 @@ void Store::Update(Value v) {
   listeners.Notify(v);
 }
 
-void Store::Update(Value v, Place& place) {
+void Store::Update(Value& v, Place& place) {
   if (v.gatewayTimestamp.IsZero()) v.gatewayTimestamp = clock_.Now();
+  UpdateStamped(v, place);
+}
+
+void Store::Update(const Value& v, Place& place) {
+  if (v.gatewayTimestamp.IsZero()) {
+    Value stamped = v;
+    stamped.gatewayTimestamp = clock_.Now();
+    UpdateStamped(stamped, place);
+    return;
+  }
+  UpdateStamped(v, place);
+}
+
+void Store::UpdateStamped(const Value& v, Place& place) {
   Kept previous;
   Listeners::Snapshot listeners;
   Quality replaced;  // released after the lock, like `previous`

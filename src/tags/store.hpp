@@ -56,6 +56,18 @@ class Store {
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
 
+    // Asks the processor to fetch the tag's stored value ahead of an update or a read through
+    // this place: a caller walking many tags calls it a few tags ahead, so their slots, scattered
+    // over the table, are read in parallel rather than one miss after another. Nothing while the
+    // place has not found its tag.
+    void Prefetch() const {
+      if (const Slot* slot = slot_.load(std::memory_order_relaxed); slot != nullptr) {
+        const char* at = reinterpret_cast<const char*>(slot);
+        for (std::size_t line = 0; line < sizeof(Slot); line += 64) __builtin_prefetch(at + line);
+        __builtin_prefetch(at + sizeof(Slot) - 1);
+      }
+    }
+
    private:
     friend class Store;
     std::atomic<Slot*> slot_{nullptr};
@@ -70,8 +82,11 @@ class Store {
   // Stores `v` under its tagId, replacing the previous value, and calls every listener with it.
   // A zero gateway time is set to the current time; a value that carries one keeps it.
   void Update(Value v);
-  // The same through the tag's place (see Place); `v.tagId` names the place's tag.
-  void Update(Value v, Place& place);
+  // The same through the tag's place (see Place); `v.tagId` names the place's tag. `v` is
+  // copied, never moved from: a caller may reuse it and its buffers. The first form sets a zero
+  // gateway time on `v` itself.
+  void Update(Value& v, Place& place);
+  void Update(const Value& v, Place& place);
 
   // Changes the quality and error text of a tag, keeping its value, raw words, source time and
   // response time, and stamping the gateway time; creates the tag's value when it has none. Does
@@ -93,6 +108,16 @@ class Store {
   // without copying the value or taking a lock once the place knows the tag. The time is held to
   // the years 1678 to 2262.
   std::optional<base::Time> UsableSince(std::string_view tagId, Place& place) const;
+  // The same where the identifier is dear to read (a caller walking many tags): `tagIdOf()` gives
+  // it, and is called only while the place has not yet found its tag.
+  template <typename TagIdOf>
+  std::optional<base::Time> UsableSinceAt(Place& place, TagIdOf tagIdOf) const {
+    const Slot* slot = place.slot_.load(std::memory_order_acquire);
+    if (slot == nullptr) return UsableSince(tagIdOf(), place);
+    const std::int64_t at = slot->UsableAt();
+    if (at == kNotUsable) return std::nullopt;
+    return base::Time::FromUnixNano(at);
+  }
 
   // A copy of every stored value, in no fixed order.
   std::vector<Value> Snapshot() const;
@@ -217,6 +242,8 @@ class Store {
   // Stores `kept` by its tag's identifier and returns the tag's slot.
   Slot* StoreByName(std::string_view tagId, Kept kept, Kept& previous,
                     Listeners::Snapshot& listeners);
+  // Update through a place of a value that carries its gateway time.
+  void UpdateStamped(const Value& v, Place& place);
 
   // Set at construction.
   const base::Clock& clock_;

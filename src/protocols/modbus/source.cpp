@@ -395,18 +395,24 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
     diag::Logf(logf_, "info", "device {}: connected ({}, unit {})", device_.name,
                bus_->Config().Label(), static_cast<int>(settings_.unit));
   }
+  // One value object for the whole answer: the engine copies what it keeps, so its identifier
+  // and raw words keep their buffers from one tag to the next. Every field is set again per tag.
+  tags::Value v;
   for (polling::TagIndex index : Members(group)) {
     const PolledTag& tag = tags_[index];
-    tags::Value v;
     v.tagId = IdOf(index);
     v.sourceTimestamp = at;
     v.gatewayTimestamp = at;
     v.responseMs = Ms(reply.rtt);
+    v.tagIndex = 0;
+    v.error.clear();
     const auto offset = static_cast<std::size_t>(tag.address - group.start);
     const auto n = static_cast<std::size_t>(tag.count);
     if (offset + n <= reply.values.size()) {
       v.raw.assign(reply.values.begin() + static_cast<std::ptrdiff_t>(offset),
                    reply.values.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    } else {
+      v.raw.clear();
     }
     auto decoded = tag.typeError == 0
                        ? tags::Decode(v.raw, tag.type, tag.order, tag.bit)
@@ -417,6 +423,7 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
       v.value = std::move(*decoded);
     } else {
       v.quality = tags::Quality(tags::kConfigError);
+      v.value = tags::AnyValue();
       v.error = decoded.error().Message();
     }
     emit(tag.handle, std::move(v));

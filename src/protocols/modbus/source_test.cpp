@@ -285,6 +285,57 @@ TEST_F(SourceTest, EmitsReadingsByTheHandlesResolvedAtBuild) {
   EXPECT_FALSE(byHandle.empty());
 }
 
+// The engine copies a value handed over by handle and leaves the object whole, so the poller
+// fills one object for every tag of an answer: nothing of one tag (value, error, raw words) may
+// stay on the next, whichever way decoding went.
+TEST_F(SourceTest, ValuesByHandleCarryNothingOfTheTagBefore) {
+  device_.holding[4] = 14;
+  project_.tags = {Tag("wide", "holding", 0, 2, "int32"), Tag("bad", "holding", 2, 1, "nonsense"),
+                   Tag("after", "holding", 3, 1, "uint16"), Tag("last", "holding", 4, 1, "int16")};
+  sources::Deps deps;
+  deps.clock = &clock_;
+  deps.services.Put(&manager_);
+  deps.resolve = [&](std::string_view id) {
+    for (std::size_t i = 0; i < project_.tags.size(); ++i) {
+      if (project_.tags[i].tagId == id) return sources::TagHandle(static_cast<std::uint32_t>(i));
+    }
+    return sources::TagHandle();
+  };
+  auto driver = NewDriver(project_, {}, deps);
+  ASSERT_TRUE(driver);
+  std::map<std::string, tags::Value> got;
+  (*driver)->Start(ctx_, sources::Emit([&](tags::Value) { ADD_FAILURE() << "emitted by name"; },
+                                       [&](sources::TagHandle, tags::Value&& v) {
+                                         std::lock_guard lock(mu_);
+                                         got[v.tagId] = v;  // a copy, as the engine takes it
+                                         // What a taker may leave on the object it was lent.
+                                         v.tagIndex = 7;
+                                         v.value = tags::AnyValue(-1.0);
+                                         v.raw.push_back(99);
+                                       }));
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    std::lock_guard lock(mu_);
+    return got.size() == 4;
+  }));
+  (*driver)->Close();
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(got["wide"].value, tags::AnyValue(double{10 * 65536 + 11}));
+  EXPECT_EQ(got["wide"].raw, (std::vector<std::uint16_t>{10, 11}));
+  const tags::Value& bad = got["bad"];
+  EXPECT_EQ(bad.quality, tags::kConfigError);
+  EXPECT_TRUE(bad.value.IsNull());
+  EXPECT_EQ(bad.raw, (std::vector<std::uint16_t>{12}));
+  for (const char* id : {"after", "last"}) {
+    const tags::Value& v = got[id];
+    EXPECT_EQ(v.quality, tags::kGood) << id;
+    EXPECT_EQ(v.error, "") << id;
+    EXPECT_EQ(v.raw.size(), 1u) << id;
+    EXPECT_EQ(v.tagIndex, 0u) << id;
+  }
+  EXPECT_EQ(got["after"].value, tags::AnyValue(double{13}));
+  EXPECT_EQ(got["last"].value, tags::AnyValue(double{14}));
+}
+
 TEST_F(SourceTest, EachTagOnItsOwnInterval) {
   device_.holding[4] = 14;
   project::PollGroup fast{.id = "fast", .name = "Fast", .intervalMs = 500};
