@@ -211,7 +211,11 @@ TEST_F(RouterTest, HeartbeatRepeatsAnUnchangedValueOnItsArrival) {
   project::Route beat = MakeRoute("beat", "mq");
   beat.publishMode = "on-change-heartbeat";
   project::Route plain = MakeRoute("plain", "mq");
-  project_.routes = {beat, plain};
+  // A grouped route decides on its own path, under the route lock: the heartbeat holds there too.
+  project::Route grouped = beat;
+  grouped.id = "grouped";
+  grouped.payloadMode = "grouped";
+  project_.routes = {beat, plain, grouped};
   Build({"mq"});
 
   Put("t1", 7.0);
@@ -226,6 +230,7 @@ TEST_F(RouterTest, HeartbeatRepeatsAnUnchangedValueOnItsArrival) {
   EXPECT_EQ(StatsOf("beat").suppressed, 1u);
   EXPECT_EQ(StatsOf("plain").published, 2u);
   EXPECT_EQ(StatsOf("plain").suppressed, 2u);
+  EXPECT_EQ(StatsOf("grouped").suppressed, 1u);
 }
 
 TEST_F(RouterTest, PeriodicPublisherSendsCurrentValuesAtEachTick) {

@@ -70,9 +70,11 @@ class TagHandle {
 class Emit {
  public:
   using ByName = std::function<void(tags::Value)>;
-  // Takes the value by reference: the engine copies what it keeps and leaves the object whole, so
-  // a driver that hands its values over with std::move may reuse one object and its buffers for
-  // its next value (after setting every field again).
+  // Takes the value by reference: the engine copies what it keeps and holds on to nothing, but may
+  // change fields of the object on the way (its position, the transformed value and quality, a
+  // zero gateway time) or move from it (a value that goes by name). So a driver that hands its
+  // values over with std::move may reuse one object and its buffers for its next value, after
+  // setting every field again.
   using ByHandle = std::function<void(TagHandle, tags::Value&&)>;
 
   Emit() = default;
