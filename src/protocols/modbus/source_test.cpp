@@ -312,6 +312,9 @@ TEST_F(SourceTest, ValuesByHandleCarryNothingOfTheTagBefore) {
                                          v.tagIndex = 7;
                                          v.value = tags::AnyValue(-1.0);
                                          v.raw.push_back(99);
+                                         v.quality = tags::kUncertain;
+                                         v.error = "left behind";
+                                         v.gatewayTimestamp = {};
                                        }));
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
     std::lock_guard lock(mu_);
@@ -321,6 +324,7 @@ TEST_F(SourceTest, ValuesByHandleCarryNothingOfTheTagBefore) {
   std::lock_guard lock(mu_);
   EXPECT_EQ(got["wide"].value, tags::AnyValue(double{10 * 65536 + 11}));
   EXPECT_EQ(got["wide"].raw, (std::vector<std::uint16_t>{10, 11}));
+  for (const auto& [id, v] : got) EXPECT_EQ(v.gatewayTimestamp, v.sourceTimestamp) << id;
   const tags::Value& bad = got["bad"];
   EXPECT_EQ(bad.quality, tags::kConfigError);
   EXPECT_TRUE(bad.value.IsNull());
