@@ -85,6 +85,8 @@ class AlarmEngine {
   void OnValue(const tags::Value& value);
   // A listener bound to this engine, for tags::Store::Subscribe.
   tags::Listener Listener();
+  // Whether any rule follows a tag: the listener does nothing otherwise.
+  bool Listens() const { return !byInput_.empty(); }
 
   // Evaluates every rule at `t`: one tick of the evaluator task.
   void EvaluateAll(base::Time t);

@@ -33,6 +33,8 @@ class Calculator {
   // order, and stores their results (which recomputes their own readers, on this task). Safe
   // for concurrent calls.
   void OnValue(const tags::Value& value);
+  // Whether any calculated tag has an input: OnValue does nothing otherwise.
+  bool Listens() const { return !byInput_.empty(); }
 
  private:
   struct CalcTag {

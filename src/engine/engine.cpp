@@ -283,9 +283,16 @@ base::Status Engine::StartLocked(project::Project p, std::int64_t version) {
 
   // A listener may still be called once after its remover returns, so each keeps the run alive.
   run->unsub.push_back(tags_.Subscribe([run](const tags::Value& v) { run->router->OnValue(v); }));
-  run->unsub.push_back(tags_.Subscribe([run](const tags::Value& v) { run->calc->OnValue(v); }));
-  run->unsub.push_back(tags_.Subscribe(run->alarms->Listener()));
-  run->unsub.push_back(tags_.Subscribe(trends_.Recorder(std::move(trended))));
+  // The calculator, the alarm engine and the trend recorder listen only when they have an input:
+  // the tags they follow are fixed for the run, and every value would otherwise pass through
+  // each of them for nothing.
+  if (run->calc->Listens()) {
+    run->unsub.push_back(tags_.Subscribe([run](const tags::Value& v) { run->calc->OnValue(v); }));
+  }
+  if (run->alarms->Listens()) run->unsub.push_back(tags_.Subscribe(run->alarms->Listener()));
+  if (!trended.empty()) {
+    run->unsub.push_back(tags_.Subscribe(trends_.Recorder(std::move(trended))));
+  }
 
   if (deps_.localApi) run->inbox = deps_.localApi->NewInbox();
   auto built = sources::BuildAll(*project, SourceDeps(*run));
