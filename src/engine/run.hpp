@@ -68,7 +68,7 @@ class Run {
   // stored value), for a caller that is about to take it; nothing for an index past the tags.
   void Prefetch(std::uint32_t index) const {
     if (index >= project_->tags.size()) return;
-    __builtin_prefetch(&project_->tags[index]);
+    __builtin_prefetch(&project_->tags[index]);  // its identifier, all that is read of it
     places_[index].Prefetch();
   }
   // The places of the project's tags in the tag store, by position.

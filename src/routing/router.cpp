@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/prefetch.hpp"
 #include "base/text.hpp"
 #include "project/calendar.hpp"
 #include "project/normalize.hpp"
@@ -309,8 +310,9 @@ void Router::PrefetchAhead(const RouteState& rs, const tags::Value& v) {
   // come in that order, and the states lie far apart.
   const std::size_t ahead = std::size_t{v.tagIndex} + 1;
   if (v.tagIndex == 0 || ahead >= rs.slotOf.size()) return;
+  // Every line of it: the fields a decision reads lie past the first.
   if (const std::uint32_t slot = rs.slotOf[ahead]; slot != 0)
-    __builtin_prefetch(&rs.states[slot - 1]);
+    base::PrefetchObject(&rs.states[slot - 1]);
 }
 
 Router::TagState* Router::StateOf(RouteState& rs, const tags::Value& v) {

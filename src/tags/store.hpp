@@ -19,6 +19,7 @@
 
 #include "base/clock.hpp"
 #include "base/listeners.hpp"
+#include "base/prefetch.hpp"
 #include "tags/value.hpp"
 
 namespace tarveloquin::tags {
@@ -62,9 +63,7 @@ class Store {
     // place has not found its tag.
     void Prefetch() const {
       if (const Slot* slot = slot_.load(std::memory_order_relaxed); slot != nullptr) {
-        const char* at = reinterpret_cast<const char*>(slot);
-        for (std::size_t line = 0; line < sizeof(Slot); line += 64) __builtin_prefetch(at + line);
-        __builtin_prefetch(at + sizeof(Slot) - 1);
+        base::PrefetchObject(slot);
       }
     }
 
