@@ -51,10 +51,12 @@ void MarkStale(tags::Store& store, const StaleThresholds& thresholds, base::Time
 void MarkStale(tags::Store& store, const WatchList& list, base::Time now) {
   // The slots lie scattered over the store: each is fetched several tags ahead of its check, so
   // a pass waits for memory a few times over instead of once per tag.
-  constexpr std::size_t kAhead = 8;
+  // A check without a miss takes a few nanoseconds, a miss about a hundred: far enough ahead
+  // that the time has come in when its turn comes.
+  constexpr std::size_t kAhead = 24;
   const std::size_t count = list.watched.size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) list.places[list.watched[i + kAhead].position].Prefetch();
+    if (i + kAhead < count) list.places[list.watched[i + kAhead].position].PrefetchUsableTime();
     const WatchList::Watched& w = list.watched[i];
     const std::string& tagId = list.tags[w.position].tagId;
     // Only the time of a usable value: no copy, no lock, one read of the tag's slot; the tag's

@@ -66,6 +66,12 @@ class Store {
         base::PrefetchObject(slot);
       }
     }
+    // The same for UsableSince alone: only the line of the slot that holds the usable time.
+    void PrefetchUsableTime() const {
+      if (const Slot* slot = slot_.load(std::memory_order_relaxed); slot != nullptr) {
+        __builtin_prefetch(slot->UsableAtAddress());
+      }
+    }
 
    private:
     friend class Store;
@@ -220,6 +226,7 @@ class Store {
     // The value's gateway time in Unix nanoseconds when its quality is usable, else kNotUsable;
     // read without the lock.
     std::int64_t UsableAt() const { return usableAt_.load(std::memory_order_relaxed); }
+    const void* UsableAtAddress() const { return &usableAt_; }
 
    private:
     std::mutex& Mutex() const { return StripeOf(this); }
