@@ -791,6 +791,50 @@ TEST_F(EngineTest, DiscoverTakesANewTagOnceAndRoutesIt) {
   EXPECT_EQ(run->router->Stats().at("r1").tags, 2);
 }
 
+// One value of a tag that a calculated tag reads, an alarm rule follows and the trends keep: the
+// run computes, raises and records it on the driver's task, and routes both values. The clock
+// stands still, so the alarm loop's tick never raises the alarm in the listener's place.
+TEST_F(EngineTest, EveryListenerOfTheRunActsOnAValue) {
+  base::FakeClock clock;
+  Deps deps;
+  deps.clock = &clock;
+  Engine engine(dir_.Path(), log_, nullptr, std::move(deps));
+  project::Project p = Basic();
+  p.tags[0].name = "tag_t1";
+  p.tags[0].trend = true;
+  project::Tag calc = EngineTag("double", "");
+  calc.expression = "tag_t1 * 2";
+  p.tags.push_back(calc);
+  project::Alarm high;
+  high.id = "high";
+  high.name = "high";
+  high.enabled = true;
+  high.type = "high";
+  high.tagId = "t1";
+  high.limit = 1;
+  high.severity = "warning";
+  p.alarms.push_back(high);
+  p.destinations.push_back(MakeDestination("o1", "sink"));
+  p.routes.push_back(RouteAll("r1", "o1"));
+  ASSERT_TRUE(engine.Start(p, 1));
+
+  tags::Value v = EngineReading("t1", 2.0);
+  v.sourceTimestamp = clock.Now();
+  drivers_->LastEmit()(std::move(v));
+  ASSERT_TRUE(engine.Tags().Get("double"));
+  EXPECT_EQ(engine.Tags().Get("double")->value, tags::AnyValue(4.0));
+  ASSERT_EQ(engine.AlarmStates().size(), 1U);
+  EXPECT_TRUE(engine.AlarmStates()[0].active);
+  EXPECT_EQ(engine.Trends().Query("t1", 0, std::numeric_limits<std::int64_t>::max(), 0).count, 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return dests_->Sent().size() >= 2; }));
+  std::vector<std::string> routed;
+  for (const adapter::Message& m : dests_->Sent()) {
+    routed.push_back(base::Json::parse(m.payload)["tag"].get<std::string>());
+  }
+  EXPECT_THAT(routed, ::testing::UnorderedElementsAre("tag_t1", "tag-double"));
+  engine.Stop();
+}
+
 TEST_F(EngineTest, TrafficDiagnosticsSwitchTheTrafficRecords) {
   project::Project p = Basic();
   p.destinations.push_back(MakeDestination("o1", "sink"));
