@@ -186,10 +186,13 @@ void Manager::ReconcileNow(const base::Context& ctx,
       if (f != failed_.end() && f->second.v == p.version) continue;
     }
     if (auto done = Install(ctx, file); !done) {
+      // Recorded before it is logged: a report asked for once the line is out shows the failure.
+      {
+        std::lock_guard lock(mu_);
+        failed_[p.name] = Status{p.name, p.version, "failed", done.error().Message()};
+      }
       Log("error",
           fmt::format("program {} {} could not be installed: {}", p.name, p.version, done.error()));
-      std::lock_guard lock(mu_);
-      failed_[p.name] = Status{p.name, p.version, "failed", done.error().Message()};
     }
   }
   if (ctx.Done()) return;

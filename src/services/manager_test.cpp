@@ -221,14 +221,17 @@ class ManagerTest : public ::testing::Test {
     return {p, Sign(p)};
   }
 
-  std::unique_ptr<Manager> Make(base::Clock* clock = nullptr) {
+  // `logf`, when given, takes the log lines instead of logs_.
+  std::unique_ptr<Manager> Make(
+      base::Clock* clock = nullptr,
+      std::function<void(std::string_view, std::string_view)> logf = nullptr) {
     return std::make_unique<Manager>(
         ManagerOptions{.dir = data_ / "services",
                        .design = [] { return std::string("d-1"); },
                        .platform = "linux/amd64",
                        .token = [] { return std::string("secret-token"); },
                        .portal = host_.Url("127.0.0.1", ""),
-                       .logf = logs_.Fn(),
+                       .logf = logf ? std::move(logf) : logs_.Fn(),
                        .settle = 300ms,
                        .backoff = 0ms,
                        .clock = clock,
@@ -388,6 +391,25 @@ TEST_F(ManagerTest, RefusalsBeforeAnyDownload) {
   Reconcile(*m, {a, b});
   EXPECT_EQ(Describe(m->Statuses()),
             "a b 1.0 running\na/b 1.0 failed the package's name \"a/b\" cannot be a folder here\n");
+}
+
+// By the time a program's failure is logged, the report already shows it: whoever reads the
+// report on seeing the line finds the failure there.
+TEST_F(ManagerTest, AFailureIsReportedByTheTimeItIsLogged) {
+  ASSERT_TRUE(base::MakeDirs(data_ / "services", 0755));
+  Manager* self = nullptr;
+  std::string seen;
+  auto m = Make(nullptr, [&](std::string_view, std::string_view line) {
+    if (self != nullptr && line.find("could not be installed") != std::string_view::npos) {
+      seen = Describe(self->Statuses());
+    }
+  });
+  self = m.get();
+  auto file = Publish("p", "1.0", "exec sleep 1000");
+  file.package.platform = "linux/arm64";
+  file.signature = Sign(file.package);
+  Reconcile(*m, {file});
+  EXPECT_EQ(seen, "p 1.0 failed the package is for linux/arm64; this gateway is linux/amd64\n");
 }
 
 // Writes what Start finds: one installed program running `script`.

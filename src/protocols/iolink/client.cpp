@@ -137,7 +137,16 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, const
     }
     return base::Failf("iolink: the master answered HTTP {} for {} {}", resp->status, method, path);
   }
-  if (answer != nullptr) *answer = std::move(resp->body);
+  if (answer != nullptr) {
+    // An answer that broke off (a lost connection, the time limit) is no answer: the master's
+    // failure, as a lost connection before it is, unless the caller's context ended it. A write
+    // needs no body, so its answer stands.
+    if (!resp->bodyError.empty()) {
+      return base::Fail(base::Error("iolink: reading the master's answer: " + resp->bodyError,
+                                    ctx.Done() ? nullptr : &kTransport));
+    }
+    *answer = std::move(resp->body);
+  }
   return {};
 }
 

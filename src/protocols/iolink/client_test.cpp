@@ -172,6 +172,20 @@ TEST(IolinkClient, Refusals) {
   EXPECT_TRUE(base::Is(st.error(), kTransport));
 }
 
+// An answer whose connection ends halfway through its body is a transport failure, never the
+// half that came.
+TEST(IolinkClient, AnswerThatBreaksOffIsATransportFailure) {
+  HttpPeer peer;
+  Client client(PeerConfig(peer));
+  peer.Script({{.body = R"({"vendorId":310,"productName":"Sensor","serialNumber":"0001"})",
+                .cutBody = true}});
+  auto got = client.Identification(kNoDeadline);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Message().starts_with("iolink: reading the master's answer: "))
+      << got.error().Message();
+  EXPECT_TRUE(base::Is(got.error(), kTransport));
+}
+
 // A reply that is not HTTP is no answer either: a transport failure, as a lost connection is.
 TEST(IolinkClient, ReplyThatIsNotHttpIsATransportFailure) {
   testing::ScriptedPeer peer([](testing::PeerSession& s) {

@@ -64,6 +64,11 @@ base::Result<std::string> Client::Get(const base::Context& ctx, const std::strin
   auto resp = http_->Do(ctx, {.method = "GET", .url = url});
   if (!resp)
     return base::Fail(base::Wrapf(std::move(resp.error()), "mtconnect: requesting {}", url));
+  // A body that broke off (a lost connection, the time-out) is no document, even when what came
+  // parses: only the size limit may end it early.
+  if (!resp->bodyError.empty()) {
+    return base::Failf("mtconnect: reading the answer of {}: {}", url, resp->bodyError);
+  }
   if (HoldsErrorDoc(resp->body)) return base::Fail(ParseErrorDoc(resp->body));
   if (resp->status != 200) {
     return base::Failf("mtconnect: {} returned HTTP {}", url, resp->status);

@@ -179,10 +179,21 @@ TEST_F(MtconnectClientTest, BodyIsCutAt32MiB) {
   body.resize(kMaxBody, ' ');
   body += "</MTConnectStreams><MTConnectError/>";
   peer_.Script({{.body = body}});
-  auto got = client_.Get(ctx_, peer_.Url("/current"));
+  // Time enough for 32 MiB on a slow build (a body the time limit cuts short is an error).
+  const Client client(Config{.url = peer_.Url(""), .timeoutSec = 120});
+  auto got = client.Get(ctx_, peer_.Url("/current"));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->size(), kMaxBody);
   EXPECT_EQ(*got, body.substr(0, kMaxBody));
+}
+
+// An answer whose connection ends halfway through its body is a failure, never the half that came.
+TEST_F(MtconnectClientTest, BodyThatBreaksOffIsAnError) {
+  peer_.Script({{.body = fixtures::Document("probe.xml"), .cutBody = true}});
+  const std::string url = peer_.Url("/probe");
+  auto got = client_.Get(ctx_, url);
+  ASSERT_FALSE(got.has_value()) << got->size() << " bytes returned";
+  EXPECT_THAT(got.error().Message(), StartsWith("mtconnect: reading the answer of " + url + ": "));
 }
 
 TEST(MtconnectClient, UnreachableAndSlowAgents) {
