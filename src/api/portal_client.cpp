@@ -312,6 +312,10 @@ base::Result<std::string> SiteUpdaterImpl::DownloadBundle() {
     return base::Failf("cannot reach {}: {}", HostPort(req->url), resp.error().Message());
   }
   if (resp->status == 200) {
+    // A download that broke off is the network's failure, not a bundle to refuse.
+    if (!resp->bodyError.empty()) {
+      return base::Failf("the download from {} broke off: {}", HostPort(req->url), resp->bodyError);
+    }
     if (resp->body.size() > kPortalBundleLimit) {
       return base::Fail(std::string(kBundleTooLarge));
     }

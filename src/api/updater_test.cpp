@@ -598,6 +598,16 @@ TEST(SiteUpdaterPortal, TheBundleDownload) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "the site answered 410");
   EXPECT_EQ(u->Status()["unlinked"], true);
+  // Half a bundle is no bundle: the download failed, the bundle was not refused.
+  base::Json cut = Reply(200, "PK-bytes-of-a-bundle");
+  cut["cut"] = true;
+  rig.Site().Answer({cut});
+  got = u->DownloadBundle();
+  ASSERT_FALSE(got);
+  const std::string why = got.error().Message();
+  EXPECT_TRUE(why.starts_with("the download from ") &&
+              why.find(" broke off: ") != std::string::npos)
+      << why;
 }
 
 TEST(SiteUpdaterPortal, SideProgramsAreHandedOverOnlyWhileOtaIsOn) {

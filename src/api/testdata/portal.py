@@ -2,8 +2,8 @@
 # line (path and headers in the order sent) to <folder>/requests.jsonl, then answered with the
 # first entry of <folder>/answers.json, which is taken off the list; an empty or missing list
 # answers 404. An entry: {"status": 200, "headers": {"X-Hub-Url": "..."}, "body": "...",
-# "repeat": n (the body n times), "delay": seconds}; "body64" in place of "body" carries bytes in
-# Base64.
+# "repeat": n (the body n times), "delay": seconds, "cut": true (the connection ends halfway
+# through the body)}; "body64" in place of "body" carries bytes in Base64.
 import base64
 import http.server
 import json
@@ -44,7 +44,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         try:
-            self.wfile.write(body)
+            if answer.get("cut"):
+                self.wfile.write(body[: len(body) // 2])
+                self.wfile.flush()
+                self.close_connection = True
+            else:
+                self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):
             pass
 

@@ -142,8 +142,9 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, const
     // failure, as a lost connection before it is, unless the caller's context ended it. A write
     // needs no body, so its answer stands.
     if (!resp->bodyError.empty()) {
-      return base::Fail(base::Error("iolink: reading the master's answer: " + resp->bodyError,
-                                    ctx.Done() ? nullptr : &kTransport));
+      std::string text = "iolink: reading the master's answer: " + resp->bodyError;
+      if (auto ended = ctx.Err()) return base::Fail(base::Error::Wrap(std::move(text), *ended));
+      return base::Fail(base::Error(std::move(text), &kTransport));
     }
     *answer = std::move(resp->body);
   }

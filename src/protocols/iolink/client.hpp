@@ -21,8 +21,8 @@ class HttpClient;
 namespace tarveloquin::protocols::iolink {
 
 // A transport failure (no answer from the master: no connection, the time limit, a reply that is
-// not HTTP): the driver marks the device disconnected on these only, not on an answer that refuses
-// nor on the end of the caller's context.
+// not HTTP, or an answer read for its body that broke off): the driver marks the device
+// disconnected on these only, not on an answer that refuses nor on the end of the caller's context.
 inline constexpr base::ErrorKind kTransport{"iolink: no answer from the master"};
 
 // The largest answer read; the rest is ignored.
@@ -83,8 +83,9 @@ class Client {
   const Config& Cfg() const { return cfg_; }
 
   // Each request ends at the client's time limit or when `ctx` ends, whichever comes first; a
-  // request whose context has already ended is not sent. A request that got no answer fails with
-  // kTransport, unless it was the context that ended it.
+  // request whose context has already ended is not sent. A request that got no answer, or a read
+  // whose answer broke off, fails with kTransport, unless it was the context that ended it (a
+  // write's answer stands without its body).
   // (The document types are named in full here: inside the class the bare names are the
   // operations.)
   base::Result<iolink::Identification> Identification(const base::Context& ctx);

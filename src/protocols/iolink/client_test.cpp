@@ -172,18 +172,22 @@ TEST(IolinkClient, Refusals) {
   EXPECT_TRUE(base::Is(st.error(), kTransport));
 }
 
-// An answer whose connection ends halfway through its body is a transport failure, never the
-// half that came.
-TEST(IolinkClient, AnswerThatBreaksOffIsATransportFailure) {
+// A read whose answer's connection ends halfway through its body is a transport failure, never
+// the half that came; a write was answered once its status came, body or not.
+TEST(IolinkClient, AnswerThatBreaksOff) {
   HttpPeer peer;
   Client client(PeerConfig(peer));
   peer.Script({{.body = R"({"vendorId":310,"productName":"Sensor","serialNumber":"0001"})",
-                .cutBody = true}});
+                .cutBody = true},
+               {.body = R"({"code":0,"message":"parameter written"})", .cutBody = true}});
   auto got = client.Identification(kNoDeadline);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Message().starts_with("iolink: reading the master's answer: "))
       << got.error().Message();
   EXPECT_TRUE(base::Is(got.error(), kTransport));
+
+  auto written = client.WriteParameter(kNoDeadline, 5, 0, {1, 2});
+  EXPECT_TRUE(written.has_value()) << written.error().Message();
 }
 
 // A reply that is not HTTP is no answer either: a transport failure, as a lost connection is.
