@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -60,6 +61,7 @@ class FixedProbe final : public health::SystemProbe {
 class FakeSocket final : public platform::WebSocket {
  public:
   base::Result<platform::WebSocketMessage> Read() override {
+    reads_.fetch_add(1);
     auto m = in_.Receive(base::Context());
     if (!m) return base::Fail(base::Error("fake: connection closed", &base::kLostConnection));
     return *m;
@@ -106,6 +108,8 @@ class FakeSocket final : public platform::WebSocket {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // How many reads have begun (a read waits until a message is queued or the socket closes).
+  int Reads() const { return reads_.load(); }
   // Every frame written so far, decoded.
   std::vector<Frame> Frames() {
     std::lock_guard lock(mu_);
@@ -130,6 +134,7 @@ class FakeSocket final : public platform::WebSocket {
   bool closed_ = false;                           // guarded by mu_
   std::function<void(std::string_view)> onPing_;  // guarded by mu_
   std::string peer_ = "127.0.0.1:1";
+  std::atomic<int> reads_{0};
 };
 
 // An agent on a fake clock. Set `cfg` fields and `dial` before Start.

@@ -9,6 +9,7 @@
 #include "hublink/agent_fixture.hpp"
 #include "hublink/ws_conn.hpp"
 #include "platform/wait.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::hublink {
 namespace {
@@ -111,6 +112,8 @@ TEST(HubWsConn, AStoppedContextEndsAWaitingRead) {
     EXPECT_FALSE(got);
     returned.store(true);
   });
+  // Stopped once the read waits on the socket, however slowly the reader starts.
+  ASSERT_TRUE(testing::WaitUntil([&] { return fake->Reads() > 0; }, 10s));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(returned.load());
   stop.Cancel();
