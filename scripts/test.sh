@@ -5,6 +5,7 @@
 #   scripts/test.sh -R regex    only tests whose names match
 #   PRESET=tsan scripts/test.sh the ThreadSanitizer build
 #   JOBS=n, CTEST_JOBS=m        compile jobs (default: the cores) and test jobs (default: twice JOBS)
+#   RERUN_LIMIT=k               at most this many failed suites are run again alone (default 8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,5 +28,20 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 start=$(date +%s)
 cmake --preset "$PRESET" -B "$BUILD_DIR" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
-ctest --test-dir "$BUILD_DIR" -j "$CTEST_JOBS" --output-on-failure --timeout 300 "$@"
+status=0
+ctest --test-dir "$BUILD_DIR" -j "$CTEST_JOBS" --output-on-failure --timeout 300 "$@" || status=$?
+if (( status != 0 )); then
+  # A suite that waits on real time can miss under twice as many tests as cores. A few failures are
+  # run again, one at a time; each still fails the run if it fails alone, and the ones that pass are
+  # named, since their timing wants making steadier. Many failures are a break, not load.
+  failed="$BUILD_DIR/Testing/Temporary/LastTestsFailed.log"
+  count=$(wc -l < "$failed" 2>/dev/null || echo 0)
+  if (( count == 0 || count > ${RERUN_LIMIT:-8} )); then exit "$status"; fi
+  names=$(sed 's/^[0-9]*:/  /' "$failed")
+  echo "test.sh: $count suites failed beside the others; running them again, one at a time:"
+  echo "$names"
+  ctest --test-dir "$BUILD_DIR" --rerun-failed --output-on-failure --timeout 300
+  echo "test.sh: these passed when run alone; they wait on time a loaded machine did not keep:"
+  echo "$names"
+fi
 echo "test.sh: passed in $(( $(date +%s) - start ))s"

@@ -6,6 +6,7 @@
 
 #include "api/api_fixture.hpp"
 #include "api/installed.hpp"
+#include "api/remote_rig.hpp"
 #include "base/json.hpp"
 #include "hublink/agent_fixture.hpp"
 #include "hublink/hub_fixture.hpp"
@@ -20,6 +21,7 @@ using hublink::fixture::Rig;
 
 TEST(RemoteThroughTheHub, ShellAndScreen) {
   tarveloquin::testing::TempDir dir;
+  fixture::EmptyHome home;
   ApiFixture f;
   ASSERT_TRUE(f.Api().Installed().Update([](InstalledNote& n) {
     n.remoteShellOn = true;

@@ -21,6 +21,15 @@
 
 namespace tarveloquin::api::fixture {
 
+// The remote shell is a login shell of the account the tests run as, so it reads that account's
+// profile, and a machine's profile may run tools of its own: one that waits on a lock which an
+// earlier shell, killed mid-start, left behind hangs every later shell. Tests that open shells
+// give them an empty home for as long as the object lives.
+struct EmptyHome {
+  tarveloquin::testing::TempDir dir;
+  tarveloquin::testing::ScopedEnv home{"HOME", dir.Path().string()};
+};
+
 class RemoteRig {
  public:
   explicit RemoteRig(FixtureOptions options = {}) : f(std::move(options)) {
@@ -54,6 +63,7 @@ class RemoteRig {
     return Peer(fmt::format("ws://127.0.0.1:{}{}", f.Port(), path), std::move(extra));
   }
 
+  EmptyHome home;  // before the API, which outlives no shell
   ApiFixture f;
   std::unique_ptr<platform::HttpServer> remote;
   std::uint16_t port = 0;

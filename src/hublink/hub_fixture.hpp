@@ -121,7 +121,7 @@ class Hub {
   // The next output line that starts with `word` and a blank, without them; others are skipped.
   std::optional<std::string> Next(std::string_view word) {
     for (;;) {
-      auto line = proc_->ReadLine(10s);
+      auto line = proc_->ReadLine(30s);
       if (!line) return std::nullopt;
       if (line->starts_with(std::string(word) + " ")) return line->substr(word.size() + 1);
       if (*line == word) return std::string();

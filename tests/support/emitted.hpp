@@ -58,6 +58,23 @@ struct Emitted {
       return v && v->quality == quality;
     });
   }
+
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return values.size();
+  }
+
+  // Waits (up to 10 s) until some value of `tagId` from the `from`th on had `quality`: for a state
+  // that a quick recovery may already have left by the time the test looks.
+  bool WaitForQualitySeen(std::string_view tagId, std::string_view quality, std::size_t from) {
+    return WaitUntil([&] {
+      std::lock_guard lock(mu);
+      for (std::size_t i = from; i < values.size(); ++i) {
+        if (values[i].tagId == tagId && values[i].quality == quality) return true;
+      }
+      return false;
+    });
+  }
 };
 
 // An enabled tag of the device "plc", polled every 100 ms.

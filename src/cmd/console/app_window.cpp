@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kFailWindow = std::chrono::milliseconds(1500);
 constexpr auto kWatchStep = std::chrono::milliseconds(50);
 constexpr auto kReleasePause = std::chrono::milliseconds(300);
 
@@ -57,10 +56,10 @@ void CloseBrowser(Browser& b, base::Clock& clock) {
   });
 }
 
-// Ended within 1.5 s with a failure status. Ending with 0 that soon is no failure: the browser
+// Ended within `window` with a failure status. Ending with 0 that soon is no failure: the browser
 // handed the page to a copy of itself already running.
-bool FailedAtOnce(const Browser& b) {
-  const auto deadline = std::chrono::steady_clock::now() + kFailWindow;
+bool FailedAtOnce(const Browser& b, std::chrono::milliseconds window) {
+  const auto deadline = std::chrono::steady_clock::now() + window;
   while (!b.ended.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -134,7 +133,7 @@ std::unique_ptr<WindowProcess> OpenAppWindow(const std::string& url, const AppWi
       }
     });
     window->close = [b, &clock] { CloseBrowser(*b, clock); };
-    if (!FailedAtOnce(*b)) return window;
+    if (!FailedAtOnce(*b, env.failWindow)) return window;
     window->close();
   }
   if (env.hasDesktop && env.hasDesktop() && env.openBrowser && env.openBrowser(url)) {

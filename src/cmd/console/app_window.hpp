@@ -3,6 +3,7 @@
 // default browser where no such browser starts but a desktop is announced.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,10 +31,12 @@ struct AppWindowEnv {
   std::function<base::Status(const std::string&)> openBrowser;
   base::Clock* clock = &base::SystemClock();
   std::function<void()> ended;  // called from the watching task when the browser has ended
+  // A candidate that ends with a failure status within this is passed over.
+  std::chrono::milliseconds failWindow{1500};
 };
 
-// Opens the page at `url`: the first candidate that starts and does not fail within 1.5 s, else
-// the default browser where a desktop is announced, else none.
+// Opens the page at `url`: the first candidate that starts and does not fail within
+// `failWindow`, else the default browser where a desktop is announced, else none.
 std::unique_ptr<WindowProcess> OpenAppWindow(const std::string& url, const AppWindowEnv& env);
 
 // The console's own window is not hidden on Linux: a terminal is the user's own.

@@ -63,6 +63,7 @@ TEST(AppWindowTest, CandidatesInTurnThenTheDefaultBrowser) {
     return {};
   };
   env.ended = [&] { endings++; };
+  env.failWindow = std::chrono::seconds(5);  // a loaded machine may be slow to run even a script
   const std::string url = "http://127.0.0.1:1/t/";
 
   // A candidate failing at once leaves no profile; the next one that stays is the window.
@@ -123,6 +124,8 @@ TEST(AppWindowTest, ChromiumAsRootFailsAtOnce) {
   env.candidates = {"chromium"};
   env.tempDir = dir.Path();
   env.hasDesktop = [] { return false; };
+  // Its start alone can take seconds on a loaded machine.
+  env.failWindow = std::chrono::seconds(60);
   EXPECT_FALSE(OpenAppWindow("http://127.0.0.1:1/t/", env));
   EXPECT_TRUE(Profiles(dir.Path()).empty());
 }

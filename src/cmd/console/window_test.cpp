@@ -801,12 +801,12 @@ TEST_F(WindowTest, StatusWithoutTheRuntimeAndInRemoteMode) {
   EXPECT_EQ((*status)["log"], (root_ / "data/logs/gateway.log").string());
 }
 
-// The program without a command word serves the window and prints its address; the page's
-// goodbye ends it.
-// The program started without a command word and without a desktop, its output in out.txt and
-// its uploads in tmp under `dir`; `url` is the page address it prints.
-std::optional<platform::Process> StartWindowProgram(const std::vector<std::string>& argv,
+// The program started without a command word, a desktop or a browser window of its own (whether a
+// browser fails soon enough to be passed over depends on the machine's load), its output in
+// out.txt and its uploads in tmp under `dir`; `url` is the page address it prints.
+std::optional<platform::Process> StartWindowProgram(std::vector<std::string> argv,
                                                     const fs::path& dir, std::string& url) {
+  argv.emplace_back("--no-browser");
   fs::create_directories(dir / "tmp");
   platform::StartOptions start;
   start.outputFile = (dir / "out.txt").string();
@@ -831,6 +831,8 @@ std::optional<platform::Process> StartWindowProgram(const std::vector<std::strin
   return std::move(*p);
 }
 
+// The program without a command word serves the window and prints its address; the page's
+// goodbye ends it.
 TEST(WindowProgramTest, AddressPrintedAndByeEnds) {
   testing::TempDir dir;
   std::string url;

@@ -40,12 +40,24 @@ TEST(SelfUpdateApplyTest, RefusedAtOnceWithoutTheGatewaysFlags) {
         std::vector<std::string>{"--exe", "x", "--to", "2.0"}}) {
     std::vector<std::string> argv = {program.string(), "selfupdate-apply"};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    const auto start = std::chrono::steady_clock::now();
     auto r = testing::RunProcess(argv);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "selfupdate-apply is started by the gateway itself\n");
+
+    // At once: the refusal comes before the pause, on a clock that never moves.
+    base::FakeClock clock;
+    CountingService service;
+    std::atomic<int> status = -1;
+    ::testing::internal::CaptureStderr();
+    std::thread run([&] { status = SelfUpdateApplyCommand(flags, service, clock); });
+    const bool ended = testing::WaitUntil([&] { return status != -1; });
+    if (!ended) clock.Advance(1h);  // lets it end
+    run.join();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended) << "the refusal waited on the clock";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(service.calls, 0);
   }
 }
 

@@ -185,8 +185,11 @@ TEST_F(EthercatDriver, ABrokenLinkGivesDisconnectedThenValuesAfterTheNewDial) {
     return v && v->quality == tags::kGood;
   };
   ASSERT_TRUE(WaitUntil([&] { return good("coe") && good("reg"); }));
+  const std::size_t before = emitted.Count();
   ASSERT_TRUE(segment_.Switch().Opened().at(0)->Close());  // the interface goes away
-  ASSERT_TRUE(emitted.WaitForQuality("coe", tags::kDisconnected));
+  // The next dial opens the interface again at once: the disconnected value may already be
+  // followed by good ones.
+  ASSERT_TRUE(emitted.WaitForQualitySeen("coe", tags::kDisconnected, before));
   ASSERT_TRUE(WaitUntil([&] { return good("coe") && good("reg"); }));
   EXPECT_EQ(emitted.Last("coe")->value, tags::AnyValue(std::int64_t{0x1234}));
   (*driver)->Close();

@@ -23,12 +23,14 @@ using namespace std::chrono_literals;
 struct Seen {
   std::mutex mu;
   std::map<std::string, tags::Value> last;             // by tag id
-  std::map<std::string, std::vector<double>> numbers;  // every number each tag got, in order
+  std::map<std::string, std::vector<double>> numbers;  // every good number each tag got, in order
 
   sources::Emit Fn() {
     return [this](tags::Value v) {
       std::lock_guard lock(mu);
-      if (v.value.Double()) numbers[v.tagId].push_back(*v.value.Double());
+      if (v.quality == tags::kGood && v.value.Double()) {
+        numbers[v.tagId].push_back(*v.value.Double());
+      }
       last[v.tagId] = std::move(v);
     };
   }
@@ -98,14 +100,13 @@ class SnmpSourceTest : public ::testing::Test {
     driver_->Start(base::Context(), seen_.Fn());
   }
 
-  // Waits until `tag` holds the number `want`, sending (`send`) before each look: a receiver may
-  // still be binding.
+  // Waits until `tag` got the number `want` as a good value, sending (`send`) before each look: a
+  // receiver may still be binding. The next poll may already have replaced it.
   bool AwaitNumber(const std::string& tag, double want, const std::function<void()>& send) {
     return testing::WaitUntil(
         [&] {
           if (send) send();
-          auto v = seen_.Of(tag);
-          return v && v->value.Double() && *v->value.Double() == want;
+          return NumbersEqual(tag, want) > 0;
         },
         15s);
   }
@@ -187,8 +188,11 @@ TEST_F(SnmpSourceTest, TrapsUpdateTheDevicesTagsBesidePolling) {
               0);
   };
   ASSERT_TRUE(AwaitNumber("oper3b", 2, [&] { send("traps", "2"); }));
-  EXPECT_EQ(seen_.Of("oper3b")->quality, tags::kGood);
-  EXPECT_EQ(NumbersEqual("oper3", 2), NumbersEqual("oper3b", 2)) << "both spellings take it";
+  // A trap may be between its two tags when the test looks.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return NumbersEqual("oper3", 2) == NumbersEqual("oper3b", 2);
+  })) << "both spellings take it: "
+      << NumbersEqual("oper3", 2) << " " << NumbersEqual("oper3b", 2);
 
   // Another community updates nothing.
   send("public", "1");
