@@ -115,7 +115,8 @@ TEST(AppWindowTest, CandidatesInTurnThenTheDefaultBrowser) {
 }
 
 // Debian's chromium refuses to run as root without giving up its sandbox, which it is never
-// asked to: it fails at once and leaves no profile.
+// asked to: it fails (well within the 1.5 s window on an idle machine; the test allows for load)
+// and leaves no profile.
 TEST(AppWindowTest, ChromiumAsRootFailsAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   if (!testui::OnPath("chromium")) GTEST_SKIP() << "chromium is not installed";

@@ -67,6 +67,10 @@ project::Device Device(std::string id, const std::string& address, std::string v
   return d;
 }
 
+// A variable the agent does not have: its tags' polls give bad values, so every number they get
+// came by trap.
+constexpr const char* kTrapOid = ".1.3.6.1.4.1.99999.1.0";
+
 std::vector<sources::Configured<DeviceConfig>> Configure(
     const std::vector<project::Device>& devices) {
   std::vector<sources::Configured<DeviceConfig>> out;
@@ -176,29 +180,24 @@ TEST_F(SnmpSourceTest, TrapsUpdateTheDevicesTagsBesidePolling) {
   d.trapPort = std::stoi(trapPort);
   d.trapCommunity = "traps";
   project::Device quiet = Device("d2", agent_.Address(), "2c");  // no trap port: no socket
-  Start({d, quiet},
-        {Tag("up", "d1", "1.3.6.1.2.1.1.3.0"), Tag("oper3", "d1", "1.3.6.1.2.1.2.2.1.8.3"),
-         Tag("oper3b", "d1", ".1.3.6.1.2.1.2.2.1.8.3")});
+  Start({d, quiet}, {Tag("up", "d1", "1.3.6.1.2.1.1.3.0"), Tag("trapped", "d1", kTrapOid + 1),
+                     Tag("trappedDot", "d1", kTrapOid)});
   ASSERT_TRUE(Await("up"));
 
   auto send = [&](std::string community, std::string value) {
     EXPECT_EQ(SnmpTool(dir_, {"snmptrap", "-v", "2c", "-c", community, "127.0.0.1:" + trapPort, "",
-                              ".1.3.6.1.6.3.1.1.5.3", ".1.3.6.1.2.1.2.2.1.8.3", "i", value})
+                              ".1.3.6.1.6.3.1.1.5.3", kTrapOid, "i", value})
                   .status,
               0);
   };
-  ASSERT_TRUE(AwaitNumber("oper3b", 2, [&] { send("traps", "2"); }));
-  // A trap may be between its two tags when the test looks.
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    return NumbersEqual("oper3", 2) == NumbersEqual("oper3b", 2);
-  })) << "both spellings take it: "
-      << NumbersEqual("oper3", 2) << " " << NumbersEqual("oper3b", 2);
+  ASSERT_TRUE(AwaitNumber("trappedDot", 42, [&] { send("traps", "42"); }));
+  EXPECT_TRUE(AwaitNumber("trapped", 42, {})) << "both spellings take it";
 
   // Another community updates nothing.
-  send("public", "1");
-  send("traps", "7");
-  ASSERT_TRUE(AwaitNumber("oper3", 7, {}));
-  EXPECT_EQ(NumbersEqual("oper3", 1), 0) << "the trap with community public was taken";
+  send("public", "41");
+  send("traps", "47");
+  ASSERT_TRUE(AwaitNumber("trapped", 47, {}));
+  EXPECT_EQ(NumbersEqual("trapped", 41), 0) << "the trap with community public was taken";
 }
 
 // A version 3 device's receiver takes its user (pass phrases from the credential store) and
@@ -211,7 +210,7 @@ TEST_F(SnmpSourceTest, VersionThreeDevicesTakeTrapsOfTheirUser) {
   d.authProtocol = "SHA";
   d.privProtocol = "AES";
   d.trapPort = std::stoi(trapPort);
-  Start({d}, {Tag("oper3", "d3", "1.3.6.1.2.1.2.2.1.8.3")});
+  Start({d}, {Tag("trapped", "d3", kTrapOid)});
   auto send = [&](std::string privPhrase, std::string value) {
     EXPECT_EQ(SnmpTool(dir_, {"snmptrap",
                               "-v",
@@ -233,18 +232,18 @@ TEST_F(SnmpSourceTest, VersionThreeDevicesTakeTrapsOfTheirUser) {
                               "127.0.0.1:" + trapPort,
                               "",
                               ".1.3.6.1.6.3.1.1.5.3",
-                              ".1.3.6.1.2.1.2.2.1.8.3",
+                              kTrapOid,
                               "i",
                               value})
                   .status,
               0);
   };
-  ASSERT_TRUE(AwaitNumber("oper3", 2, [&] { send("privacy phrase", "2"); }));
+  ASSERT_TRUE(AwaitNumber("trapped", 42, [&] { send("privacy phrase", "42"); }));
   // A wrong privacy pass phrase does not decrypt: nothing changes.
-  send("wrong privacy phrase", "5");
-  send("privacy phrase", "6");
-  ASSERT_TRUE(AwaitNumber("oper3", 6, {}));
-  EXPECT_EQ(NumbersEqual("oper3", 5), 0) << "the trap that did not decrypt was taken";
+  send("wrong privacy phrase", "45");
+  send("privacy phrase", "46");
+  ASSERT_TRUE(AwaitNumber("trapped", 46, {}));
+  EXPECT_EQ(NumbersEqual("trapped", 45), 0) << "the trap that did not decrypt was taken";
 }
 
 TEST(SnmpSourceConfigTest, DeviceSettingsGiveTheClientsSettings) {
