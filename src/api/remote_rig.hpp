@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/api_fixture.hpp"
@@ -56,6 +58,21 @@ class RemoteRig {
                                                             const std::string& user = "ann") {
     return Peer(fmt::format("ws://127.0.0.1:{}{}", port, path),
                 {"--header", "X-Remote-User:" + user, "--header", "X-Remote-Role:" + role});
+  }
+  // Waits until the log holds `line`: a session may be under way before its line is written.
+  bool WaitForLogged(const std::string& line) {
+    return tarveloquin::testing::WaitUntil([&] {
+      const std::vector<std::string> logged = f.Logged();
+      return std::find(logged.begin(), logged.end(), line) != logged.end();
+    });
+  }
+  // Waits until the last audit record starts with `prefix`: a session is recorded as closed a
+  // moment after it stops counting as open.
+  bool WaitForLastAudit(std::string_view prefix) {
+    return tarveloquin::testing::WaitUntil([&] {
+      const std::vector<std::string> audit = f.Audit();
+      return !audit.empty() && audit.back().starts_with(prefix);
+    });
   }
   // A client of the API itself (the guard and the route table).
   std::unique_ptr<tarveloquin::testing::PeerProcess> Local(const std::string& path,

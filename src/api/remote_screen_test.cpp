@@ -65,8 +65,8 @@ struct ScreenRig : RemoteRig {
 TEST(RemoteScreenTest, OneViewerFramesAndFilteredInput) {
   ScreenRig r;
   auto v = r.Admit();
-  EXPECT_EQ(r.f.Logged().back(),
-            "warning: remote access: remote: ann opened this device's screen (the desktop of ann)");
+  EXPECT_TRUE(r.WaitForLogged(
+      "warning: remote access: remote: ann opened this device's screen (the desktop of ann)"));
 
   // A second viewer: "none", a close, and the first undisturbed.
   auto second = r.Remote("/__remote/screen/", "admin", "bob");
@@ -102,11 +102,8 @@ TEST(RemoteScreenTest, OneViewerFramesAndFilteredInput) {
   EXPECT_EQ(r.f.Audit(),
             (std::vector<std::string>{"remote: ann:remote-screen:opened (the desktop of ann)",
                                       "remote: ann:remote-screen:closed after 1m5s"}));
-  EXPECT_TRUE(WaitUntil([&] {
-    return r.f.Logged().back() ==
-           "info: remote access: the screen remote: ann opened was closed "
-           "after 1m5s";
-  }));
+  EXPECT_TRUE(
+      r.WaitForLogged("info: remote access: the screen remote: ann opened was closed after 1m5s"));
 
   // The slot is free again.
   auto again = r.Admit();
@@ -131,8 +128,8 @@ TEST(RemoteScreenTest, ViewersThatAreNotAdmitted) {
   ASSERT_EQ(helper->ReadLine(), "open") << helper->Stderr();
   helper->WriteLine(R"(text {"t":"hello","user":"  ","why":"there is no desktop here"})");
   EXPECT_TRUE(WaitUntil([&] { return r.f.Api().ScreenHelperConnected(); }));
-  EXPECT_EQ(r.f.Logged().back(),
-            "info: screen: the desktop of somebody cannot be shown: there is no desktop here");
+  EXPECT_TRUE(r.WaitForLogged(
+      "info: screen: the desktop of somebody cannot be shown: there is no desktop here"));
   auto w = r.Remote("/__remote/screen/");
   EXPECT_EQ(w->ReadLine(), "open");
   EXPECT_EQ(TextJson(w->ReadLine()), None("there is no desktop here"));

@@ -237,7 +237,7 @@ TEST(RemoteShellTest, AServerStopEndsAnOpenShell) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   EXPECT_EQ(r.f.Api().OpenShells(), 0);
   EXPECT_TRUE(Gone(pid));
-  EXPECT_EQ(r.f.Audit().back().rfind("remote: ann:remote-shell:closed after ", 0), 0u);
+  EXPECT_TRUE(r.WaitForLastAudit("remote: ann:remote-shell:closed after "));
 }
 
 // Refused before a shell starts: switched off, or a request that is no WebSocket handshake.
@@ -308,7 +308,7 @@ TEST(RemoteShellTest, TheWatcherClosesTheShell) {
     EXPECT_EQ(s->Closed(), "closed 1000 " + c.reason) << c.name;
     EXPECT_TRUE(WaitUntil([&] { return r.f.Api().OpenShells() == 0; })) << c.name;
     EXPECT_TRUE(Gone(pid)) << c.name;
-    EXPECT_EQ(r.f.Audit().back().rfind("remote: ann:remote-shell:closed after ", 0), 0u) << c.name;
+    EXPECT_TRUE(r.WaitForLastAudit("remote: ann:remote-shell:closed after ")) << c.name;
   }
 }
 
