@@ -96,7 +96,17 @@ class Counter {
   Counter& operator=(const Counter&) = delete;
   bool Ready() const { return ready_; }
   std::uint64_t Count() const { return count_.load(); }
-  void Reset() { count_ = 0; }
+  // Starts counting again once the messages of an earlier run have stopped coming: a subscriber
+  // behind a fast publisher still takes them for a while, and they would count for the next run.
+  void Reset() {
+    std::uint64_t seen = count_.load();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      seen = count_.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } while (count_.load() != seen && std::chrono::steady_clock::now() < giveUp);
+    count_ = 0;
+  }
 
  private:
   testing::PeerProcess proc_;
