@@ -68,7 +68,10 @@ class Run {
   // stored value), for a caller that is about to take it; nothing for an index past the tags.
   void Prefetch(std::uint32_t index) const {
     if (index >= project_->tags.size()) return;
-    __builtin_prefetch(&project_->tags[index]);  // its identifier, all that is read of it
+    // Its identifier, all that is read of it; the text may lie on the next line of the record.
+    const auto* id = reinterpret_cast<const char*>(&project_->tags[index].tagId);
+    __builtin_prefetch(id);
+    __builtin_prefetch(id + sizeof(std::string) - 1);
     places_[index].Prefetch();
   }
   // The places of the project's tags in the tag store, by position.
