@@ -60,7 +60,7 @@ TEST(RemoteThroughTheHub, ShellAndScreen) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["status"], 403) << refused[0].dump();
 
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return f.Audit().size() == 2; }));
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return f.Audit().size() == 2; }));
   EXPECT_EQ(f.Audit().front(), "remote: hub user:remote-shell:opened (bash)");
 }
 

@@ -429,9 +429,16 @@ TEST_F(MainRoadTest, KilledDuringAnOutageLosesNothingTheBufferAccepted) {
     std::ranges::set_difference(accepted, got, std::back_inserter(out));
     return out;
   };
-  ASSERT_TRUE(testing::WaitUntil([&] { return missing().empty(); }, std::chrono::seconds(60)))
-      << missing().size() << " of " << accepted.size() << " buffered readings lost, first "
-      << missing().front().first << "=" << missing().front().second << "\n"
+  // The message reports the last look: readings go on arriving while it is written.
+  std::vector<std::pair<std::string, std::int64_t>> lost;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        lost = missing();
+        return lost.empty();
+      },
+      std::chrono::seconds(60)))
+      << lost.size() << " of " << accepted.size() << " buffered readings lost, first "
+      << lost.front().first << "=" << lost.front().second << "\n"
       << gw->Output();
   // Per tag still in the order of the changes.
   auto arrived = ArrivedChanges(ParseAll(sub_->Since(before)));

@@ -245,6 +245,11 @@ TEST_F(MtconnectStreamTest, CurrentThenSamplesThenStartsOverAfterAnError) {
   EXPECT_EQ(Status().lastError, agentText);
   for (const char* id : {"x", "load", "exec", "line", "cond"}) {
     SCOPED_TRACE(id);
+    // The tags are marked a moment after the device's state changed; "load" had no value before.
+    ASSERT_TRUE(WaitUntil([&] {
+      auto values = rec_.Of(id);
+      return !values.empty() && values.back().quality == tags::kDisconnected;
+    }));
     auto last = rec_.Of(id).back();
     EXPECT_EQ(last.quality, tags::kDisconnected);
     EXPECT_EQ(last.error, agentText);

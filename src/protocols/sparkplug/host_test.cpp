@@ -232,6 +232,11 @@ TEST(SparkplugHost, AsksUnknownNodesForABirthAndTypesCommandsAfterIt) {
   dbirth.metrics = {Spm("Speed", DataType::kInt32, std::int64_t{5})};
   edge.Send({.group = "Plant", .type = "DBIRTH", .node = "Edge1", .device = "Pump"}, dbirth);
   ASSERT_TRUE(WaitUntil([&] { return host.Online("Plant", "Edge1", "Pump").first; }));
+  // The birth's updates are handed on a moment after the node table took it.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !updates.empty() && updates.back().type == "DBIRTH";
+  }));
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(updates.empty());
