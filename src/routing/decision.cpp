@@ -30,7 +30,18 @@ bool Structured(const tags::AnyValue& v) {
 
 }  // namespace
 
+DeadbandKind KindOf(const project::Deadband& db) {
+  if (db.type == "percent") return DeadbandKind::kPercent;
+  if (db.type == "absolute") return DeadbandKind::kAbsolute;
+  return DeadbandKind::kNone;
+}
+
 bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const project::Deadband& db) {
+  return Changed(last, next, db, KindOf(db));
+}
+
+bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const project::Deadband& db,
+             DeadbandKind kind) {
   auto a = NumberKindValue(last);
   auto b = NumberKindValue(next);
   if (a && b) {
@@ -43,11 +54,11 @@ bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const proje
         last.GetKind() != tags::AnyValue::Kind::kDouble) {
       differ = !(last == next);
     }
-    if (db.type == "percent") {
+    if (kind == DeadbandKind::kPercent) {
       if (*a == 0) return *b != 0;
       return differ && diff >= std::fabs(*a) * db.value / 100;
     }
-    if (db.type == "absolute") return differ && diff >= db.value;
+    if (kind == DeadbandKind::kAbsolute) return differ && diff >= db.value;
     return differ;
   }
   if (last.GetKind() != next.GetKind()) return true;
@@ -60,10 +71,17 @@ bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const proje
   return !(last == next);
 }
 
-Decision Decide(const project::Route& route, const TagPublishState& s, const tags::Value& v,
-                base::Time now) {
+DecideMode ModeOf(const project::Route& route) {
+  DecideMode mode{.deadband = KindOf(route.deadband)};
+  if (route.publishMode == "periodic") mode.publish = PublishMode::kPeriodic;
+  if (route.publishMode == "on-change-heartbeat") mode.publish = PublishMode::kHeartbeat;
+  return mode;
+}
+
+Decision Decide(const project::Route& route, DecideMode mode, const TagPublishState& s,
+                const tags::Value& v, base::Time now) {
   const bool usable = v.quality.Usable();
-  if (route.publishMode == "periodic") {
+  if (mode.publish == PublishMode::kPeriodic) {
     if (!usable && route.reportBadQuality && v.quality != s.lastQuality && s.published) {
       return Decision::kPublish;
     }
@@ -71,9 +89,9 @@ Decision Decide(const project::Route& route, const TagPublishState& s, const tag
   }
   if (usable) {
     if (!s.published || !s.lastUsable) return Decision::kPublish;
-    if (Changed(s.lastValue, v.value, route.deadband)) return Decision::kPublish;
+    if (Changed(s.lastValue, v.value, route.deadband, mode.deadband)) return Decision::kPublish;
     // Compared in milliseconds: a huge heartbeat setting would overflow as nanoseconds.
-    if (route.publishMode == "on-change-heartbeat" &&
+    if (mode.publish == PublishMode::kHeartbeat &&
         std::chrono::floor<std::chrono::milliseconds>(now.Sub(s.LastPublish())).count() >=
             route.heartbeatMs) {
       return Decision::kPublish;

@@ -38,9 +38,29 @@ enum class Decision {
 // doubles; lists and objects by their canonical JSON text; everything else by kind and equality.
 bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const project::Deadband& db);
 
-// The decision for the value `v` arriving at `now` on a normalised route.
-Decision Decide(const project::Route& route, const TagPublishState& s, const tags::Value& v,
-                base::Time now);
+// A normalised route's publish mode and deadband type, read from their texts once rather than for
+// every value: any mode but these two decides as "on-change", any type but these two as "none".
+enum class PublishMode { kOnChange, kHeartbeat, kPeriodic };
+enum class DeadbandKind { kNone, kAbsolute, kPercent };
+struct DecideMode {
+  PublishMode publish = PublishMode::kOnChange;
+  DeadbandKind deadband = DeadbandKind::kNone;
+};
+DeadbandKind KindOf(const project::Deadband& db);
+DecideMode ModeOf(const project::Route& route);
+
+// Changed, with the deadband's type read already (KindOf(db)).
+bool Changed(const tags::AnyValue& last, const tags::AnyValue& next, const project::Deadband& db,
+             DeadbandKind kind);
+
+// The decision for the value `v` arriving at `now` on a normalised route whose mode is `mode`
+// (ModeOf(route)).
+Decision Decide(const project::Route& route, DecideMode mode, const TagPublishState& s,
+                const tags::Value& v, base::Time now);
+inline Decision Decide(const project::Route& route, const TagPublishState& s, const tags::Value& v,
+                       base::Time now) {
+  return Decide(route, ModeOf(route), s, v, now);
+}
 
 // The tag state after the decision.
 void Remember(TagPublishState& s, const tags::Value& v, bool published, base::Time now);

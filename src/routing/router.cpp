@@ -90,6 +90,7 @@ Router::Router(std::shared_ptr<const project::Project> shared, Deliveries delive
     if (worker == deliveries_.end() || worker->second == nullptr) continue;
     auto rs = std::make_unique<RouteState>();
     rs->route = r;
+    rs->mode = ModeOf(r);
     rs->delivery = worker->second;
     rs->server = dynamic_cast<adapter::TagServer*>(&worker->second->Destination());
     rs->joined = r.join.has_value();
@@ -193,7 +194,7 @@ void Router::Start() {
     }
     // A route with a catch step sends quality and destination events only.
     if (rs->catchStep) continue;
-    if (rs->route.publishMode == "periodic") {
+    if (rs->mode.publish == PublishMode::kPeriodic) {
       add("route " + rs->route.name + ": periodic",
           [this, rs](const base::Context& ctx, std::size_t task) { Periodic(ctx, *rs, task); });
     }
@@ -233,7 +234,7 @@ void Router::OnValue(const tags::Value& value) {
   };
   // The time a decision reads: only a heartbeat compares it.
   auto DecideAt = [&](const RouteState& rs) {
-    return rs.route.publishMode == "on-change-heartbeat" ? Now() : base::Time{};
+    return rs.mode.publish == PublishMode::kHeartbeat ? Now() : base::Time{};
   };
   for (auto& owned : routes_) {
     RouteState& rs = *owned;
@@ -256,7 +257,7 @@ void Router::OnValue(const tags::Value& value) {
       bool publish = false;
       {
         std::lock_guard stripe(StripeOf(ts));
-        const Decision d = Decide(rs.route, ts, value, DecideAt(rs));
+        const Decision d = Decide(rs.route, rs.mode, ts, value, DecideAt(rs));
         if (d == Decision::kSuppress) rs.suppressed.fetch_add(1, std::memory_order_relaxed);
         if (d == Decision::kSkip) rs.skipped.fetch_add(1, std::memory_order_relaxed);
         publish = d == Decision::kPublish;
@@ -281,7 +282,7 @@ void Router::OnValue(const tags::Value& value) {
       }
       v = &*shaped;
     }
-    Decision d = Decide(rs.route, ts, *v, DecideAt(rs));
+    Decision d = Decide(rs.route, rs.mode, ts, *v, DecideAt(rs));
     if (d == Decision::kSuppress) rs.suppressed.fetch_add(1, std::memory_order_relaxed);
     if (d == Decision::kSkip) rs.skipped.fetch_add(1, std::memory_order_relaxed);
     const bool publish = d == Decision::kPublish;

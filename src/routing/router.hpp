@@ -141,6 +141,7 @@ class Router {
 
   struct RouteState {
     project::Route route;
+    DecideMode mode;  // ModeOf(route)
     Delivery* delivery = nullptr;
     adapter::TagServer* server = nullptr;  // set: a tag-serving route
     std::unique_ptr<Emitter> emitter;      // the post-steps and hand-over; none when tag-serving
