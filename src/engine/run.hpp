@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/listeners.hpp"
+#include "base/prefetch.hpp"
 #include "base/task.hpp"
 #include "base/text_index.hpp"
 #include "base/time.hpp"
@@ -68,10 +69,9 @@ class Run {
   // stored value), for a caller that is about to take it; nothing for an index past the tags.
   void Prefetch(std::uint32_t index) const {
     if (index >= project_->tags.size()) return;
-    // Its identifier, all that is read of it; the text may lie on the next line of the record.
-    const auto* id = reinterpret_cast<const char*>(&project_->tags[index].tagId);
-    __builtin_prefetch(id);
-    __builtin_prefetch(id + sizeof(std::string) - 1);
+    // Its identifier's string object, all that is read of the record (a short text lies inside
+    // it); the object may straddle two lines.
+    base::PrefetchObject(&project_->tags[index].tagId);
     places_[index].Prefetch();
   }
   // The places of the project's tags in the tag store, by position.
