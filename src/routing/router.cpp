@@ -228,18 +228,18 @@ void Router::OnValue(const tags::Value& value) {
   // Most values publish nothing on a route without a heartbeat, and need no time: the clock is
   // read once, by the first route that does.
   base::Time now;
-  auto Now = [&] {
+  auto nowOnce = [&] {
     if (now.IsZero()) now = clock_.Now();
     return now;
   };
   // The time a decision reads: only a heartbeat compares it.
-  auto DecideAt = [&](const RouteState& rs) {
-    return rs.mode.publish == PublishMode::kHeartbeat ? Now() : base::Time{};
+  auto decideAt = [&](const RouteState& rs) {
+    return rs.mode.publish == PublishMode::kHeartbeat ? nowOnce() : base::Time{};
   };
   for (auto& owned : routes_) {
     RouteState& rs = *owned;
     if (rs.server != nullptr) {
-      ServeValue(rs, value, Now());
+      ServeValue(rs, value, nowOnce());
       continue;
     }
     if (rs.catchStep) {
@@ -257,11 +257,11 @@ void Router::OnValue(const tags::Value& value) {
       bool publish = false;
       {
         std::lock_guard stripe(StripeOf(ts));
-        const Decision d = Decide(rs.route, rs.mode, ts, value, DecideAt(rs));
+        const Decision d = Decide(rs.route, rs.mode, ts, value, decideAt(rs));
         if (d == Decision::kSuppress) rs.suppressed.fetch_add(1, std::memory_order_relaxed);
         if (d == Decision::kSkip) rs.skipped.fetch_add(1, std::memory_order_relaxed);
         publish = d == Decision::kPublish;
-        Remember(ts, value, publish, publish ? Now() : base::Time{});
+        Remember(ts, value, publish, publish ? nowOnce() : base::Time{});
       }
       shared.unlock();
       if (publish) PublishTag(rs, value);
@@ -282,11 +282,11 @@ void Router::OnValue(const tags::Value& value) {
       }
       v = &*shaped;
     }
-    Decision d = Decide(rs.route, rs.mode, ts, *v, DecideAt(rs));
+    Decision d = Decide(rs.route, rs.mode, ts, *v, decideAt(rs));
     if (d == Decision::kSuppress) rs.suppressed.fetch_add(1, std::memory_order_relaxed);
     if (d == Decision::kSkip) rs.skipped.fetch_add(1, std::memory_order_relaxed);
     const bool publish = d == Decision::kPublish;
-    Remember(ts, *v, publish, publish ? Now() : base::Time{});
+    Remember(ts, *v, publish, publish ? nowOnce() : base::Time{});
     if (!publish) continue;
     if (rs.joined || rs.grouped) {
       auto tag = Tag(v->tagId);
