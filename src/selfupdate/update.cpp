@@ -171,6 +171,10 @@ base::Result<fs::path> Fetch(const base::Context& ctx, platform::HttpClient& cli
     Remove(file);
     return base::Failf("the download stopped: {}", *got->writeError);
   }
+  if (!got->bodyError.empty() && got->bytes <= u.size) {
+    Remove(file);
+    return base::Failf("the download from {} broke off: {}", hostPort, got->bodyError);
+  }
   if (got->bytes != u.size) {
     Remove(file);
     return base::Failf("the download is {} bytes; the signed build is {}", got->bytes, u.size);

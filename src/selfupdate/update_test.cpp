@@ -610,6 +610,18 @@ TEST(FetchTest, DownloadsAndChecksTheBuild) {
     EXPECT_EQ(got.error().Message(), c.want);
     EXPECT_TRUE(fs::is_empty(dir.Path()));
   }
+  {
+    SCOPED_TRACE("broken off halfway");
+    TempDir dir;
+    auto got =
+        Fetch(base::Context(), client, kPlatform, dir.Path(),
+              offerFor("2.0", size, Sha256Hex(build), host.Url("127.0.0.1", "cut/build")), key);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(
+        got.error().Message().starts_with("the download from 127.0.0.1:" + port + " broke off: "))
+        << got.error().Message();
+    EXPECT_TRUE(fs::is_empty(dir.Path()));
+  }
   // A folder the build cannot be written to.
   TempDir dir;
   auto got = Fetch(base::Context(), client, kPlatform, dir / "missing",

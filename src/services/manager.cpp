@@ -325,6 +325,9 @@ base::Status Manager::Fetch(const base::Context& ctx, const fs::path& file,
                        StatusLine(got->status));
   }
   if (got->writeError) return base::Failf("the download stopped: {}", *got->writeError);
+  if (!got->bodyError.empty() && got->bytes <= package.size) {
+    return base::Failf("the download broke off: {}", got->bodyError);
+  }
   if (got->bytes != package.size || got->sha256 != Lower(package.sha256)) {
     return base::Fail("the download is not the package the site signed");
   }

@@ -361,6 +361,8 @@ TEST_F(ManagerTest, RefusalsBeforeAnyDownload) {
        "the download is not the package the site signed"},
       {"longer than signed", [](auto& p) { p.size -= 1; },
        "the download is not the package the site signed"},
+      {"broken off", [](auto& p) { p.url.replace(p.url.rfind('/'), 1, "/cut/"); },
+       "the download broke off: "},
       {"not found", [](auto& p) { p.url += ".gone"; },
        "the package could not be fetched: the site answered 404 Not Found"},
       // The portal's own address sends the download elsewhere: not followed, the token stays.

@@ -41,6 +41,7 @@ struct Download {
   std::int64_t bytes = 0;                 // written to the file
   std::string sha256;                     // lower-case hexadecimal digest of those bytes
   std::optional<base::Error> writeError;  // writing or closing the file failed
+  std::string bodyError;  // why the body broke off before its end (the connection, the time-out)
 };
 
 // Sends `request` (a GET) and streams the answer's body into `file` (created or truncated, mode

@@ -1,7 +1,7 @@
 // A download host over TLS for the tests of downloads: Python's http.server behind a
 // certificate of a throw-away CA (MakeServerCertificate). It serves the
-// folder Www(), answers /status/N with N and /redirect/P with a 302 to P on "localhost", and
-// logs one line per request (host, path, Authorization).
+// folder Www(), answers /status/N with N and /redirect/P with a 302 to P on "localhost", breaks
+// off /cut/P halfway through P, and logs one line per request (host, path, Authorization).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 # A download host for the side-program tests: serves a folder over TLS, answers /status/N with
-# status N, answers /redirect/P with a 302 to P on "localhost", and writes one line per request (host, path, Authorization) to a log file.
+# status N, answers /redirect/P with a 302 to P on "localhost", sends /cut/P as P's whole length
+# but only its first half before closing, and writes one line per request (host, path,
+# Authorization) to a log file.
 import http.server
 import os
 import ssl
@@ -27,6 +29,16 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Location", "https://localhost:%d/%s" % (port, self.path[len("/redirect/"):]))
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if self.path.startswith("/cut/"):
+            with open(os.path.join(folder, self.path[len("/cut/"):]), "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
             return
         super().do_GET()
 
