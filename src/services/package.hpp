@@ -46,8 +46,8 @@ struct Download {
 
 // Sends `request` (a GET) and streams the answer's body into `file` (created or truncated, mode
 // 0600) and a SHA-256 digest together, at most `limit` bytes of it: nothing is held in memory.
-// The caller looks at the status. A transport failure is the error; an error creating the file
-// too. The self-update downloads its build the same way.
+// The caller looks at the status and at `bodyError` (a body that broke off). A transport failure
+// is the error; an error creating the file too. The self-update downloads its build the same way.
 base::Result<Download> DownloadToFile(platform::HttpClient& client, const base::Context& ctx,
                                       platform::HttpRequest request,
                                       const std::filesystem::path& file, std::int64_t limit);

@@ -2,7 +2,8 @@
 // holds script.json, {"service status": [{"status": 0, "output": "..."}, ...], ...}: the n-th
 // call of a command (its first word, or its first two for "service" and "secrets") answers with
 // the n-th entry, the last one repeating; a command without entries answers status 0 and no
-// text. Every call is appended to calls.jsonl as {"args": [...], "input": "..."}.
+// text; an entry's "afterMs" makes the call end that much after its output. Every call is
+// appended to calls.jsonl as {"args": [...], "input": "..."}.
 //
 // `run` without entries stays up until SIGINT or SIGTERM, after writing the file "running".
 //
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   if (!base::WriteFileAtomic(dir / "calls.jsonl", calls)) return 98;
 
   int status = 0;
+  int afterMs = 0;  // how long the answer takes to end, after its output
   std::string output;
   bool answered = false;
   if (auto script = base::ReadFile(dir / "script.json")) {
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
       const auto& entry = list[std::min(seen, list.size() - 1)];
       status = entry.value("status", 0);
       output = entry.value("output", std::string());
+      afterMs = entry.value("afterMs", 0);
       answered = true;
     }
   }
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
   }
   std::fwrite(output.data(), 1, output.size(), stdout);
   std::fflush(stdout);
+  if (afterMs > 0) ::usleep(static_cast<useconds_t>(afterMs) * 1000);
   if (waits && !answered) {
     (void)base::WriteFileAtomic(dir / "running", std::to_string(::getpid()));
     int sig = 0;

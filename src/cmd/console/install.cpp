@@ -293,9 +293,11 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
   st.listen = listen;
   // The view ends at the first of Ctrl-C and the runtime's end.
   base::CancelSource viewEnd;
+  std::optional<int> ended;  // the runtime's status, when it ended by itself; read after the join
   std::jthread watcher([&](std::stop_token stop) {
     while (!stop.stop_requested() && !interrupt->Stopped().Done()) {
-      if (child->Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) break;
+      ended = child->Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      if (ended) break;
     }
     viewEnd.Cancel();
   });
@@ -306,6 +308,8 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
   }
   watcher.request_stop();
   watcher.join();
+  // A runtime that failed on its own after it came up is a failure, as one that fails at once.
+  if (ended && *ended != 0) Fail("the runtime stopped: {}", reason(*ended));
 
   child->Signal(SIGINT);
   if (!child->Wait(std::chrono::steady_clock::now() + kForegroundStop)) {

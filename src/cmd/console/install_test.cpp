@@ -467,6 +467,13 @@ TEST_F(InstallTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
   EXPECT_EQ(RunInstall(), kExitFailure);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(lines_.back(), "fail: the runtime stopped: exit status 3");
+
+  // One that fails after it came up ends the live view as a failure, not as a stop.
+  Script(R"({"run": [{"status": 3, "output": "database locked\n", "afterMs": 2500}]})");
+  lines_.clear();
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_.back(), "fail: the runtime stopped: exit status 3");
 }
 
 TEST(InstallHelpersTest, ListenArgumentsAndBundleNames) {
