@@ -30,7 +30,7 @@ bool SubjectChanged(const std::optional<tags::AnyValue>& last,
   if (last.has_value() != next.has_value()) return true;
   if (!last) return false;
   if (SubjectKind(*last) != SubjectKind(*next)) return true;
-  return Changed(*last, *next, project::Deadband{"none", 0});
+  return Changed(*last, *next, project::Deadband{}, DeadbandKind::kNone);
 }
 
 }  // namespace
