@@ -17,8 +17,10 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # libmodbus: the simulated devices and the bare polling loop of the main-road tests and benchmark.
 pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
-# The MQTT client (Eclipse Paho C++ on Paho C with TLS).
+# The MQTT client: libmosquitto for TCP and TLS brokers, Eclipse Paho C++ (on Paho C with TLS)
+# for WebSocket ones.
 find_package(PahoMqttCpp REQUIRED)
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 # XML documents of MTConnect agents.
 find_package(pugixml REQUIRED)
 option(TV_BUILD_BENCH "Build the benchmarks in bench/" OFF)

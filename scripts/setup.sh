@@ -18,8 +18,8 @@ PACKAGES=(
   libmozjs-102-dev
   # Asio and Beast: the HTTP server core
   libboost1.81-dev
-  # the MQTT client library
-  libpaho-mqttpp-dev libpaho-mqtt-dev
+  # the MQTT client libraries: libmosquitto for TCP and TLS brokers, Paho for WebSocket ones
+  libmosquitto-dev libpaho-mqttpp-dev libpaho-mqtt-dev
   # test peers and tools
   nodejs python3 python3-cryptography sqlite3 chrony socat procps openssl curl
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll python3-websockets

@@ -17,36 +17,20 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "protocols/mqtt/mosquitto_link.hpp"
+#include "protocols/mqtt/pem.hpp"
 
 namespace tarveloquin::protocols::mqtt {
 namespace {
 
-// The text of OpenSSL's oldest queued error, or `fallback`.
-std::string OpenSslError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return buf.data();
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-BioPtr MemoryBio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
 
 // Number of certificates that can be read from PEM text.
 int CountCertificates(std::string_view pem) {
@@ -137,7 +121,9 @@ base::Result<std::unique_ptr<Client>> Client::Make(ClientOptions options, Client
                                                    diag::LogFn logf, base::Clock& clock) {
   std::unique_ptr<Client> c(
       new Client(std::move(options), std::move(callbacks), std::move(logf), clock));
-  if (auto st = c->NewLibraryClient(); !st) return base::Fail(st.error());
+  if (auto st = c->mosquitto_ ? c->NewLink() : c->NewLibraryClient(); !st) {
+    return base::Fail(st.error());
+  }
   return c;
 }
 
@@ -146,14 +132,59 @@ Client::Client(ClientOptions options, ClientCallbacks callbacks, diag::LogFn log
     : options_(std::move(options)),
       callbacks_(std::move(callbacks)),
       logf_(std::move(logf)),
-      clock_(clock) {}
+      clock_(clock),
+      mosquitto_(MosquittoServes(options_.serverUri)) {}
 
 Client::~Client() {
   Close();
   std::shared_ptr<::mqtt::async_client> last;
+  std::shared_ptr<MosquittoLink> lastLink;
   std::lock_guard lock(clientMu_);
   last.swap(client_);
+  lastLink.swap(link_);
   current_ = nullptr;
+  ++linkNumber_;
+}
+
+std::shared_ptr<MosquittoLink> Client::Link() const {
+  std::lock_guard lock(clientMu_);
+  return link_;
+}
+
+base::Status Client::NewLink() {
+  // Callbacks of a link that has been replaced are ignored.
+  const std::uint64_t number = linkNumber_.load() + 1;
+  MosquittoLink::Events events{
+      .lost =
+          [this, number](const std::string& cause) {
+            if (linkNumber_.load() == number) HandleLost(cause);
+          },
+      .message =
+          [this, number](const IncomingMessage& m) {
+            if (!callbacks_.onMessage || linkNumber_.load() != number) return;
+            CallbackGuard guard(*this);
+            if (guard.Active()) callbacks_.onMessage(m);
+          },
+  };
+  auto fresh = MosquittoLink::Make(options_, std::move(events));
+  if (!fresh) return base::Fail(fresh.error());
+  std::shared_ptr<MosquittoLink> old;
+  {
+    std::lock_guard lock(clientMu_);
+    old = std::exchange(link_, std::move(*fresh));
+    linkNumber_ = number;
+  }
+  return {};  // `old` goes once no run holds it any more
+}
+
+base::Status Client::AttemptLink(const base::Context& ctx, base::Duration timeout) {
+  // A link serves one connection: every attempt after the first of a link gets a new one.
+  std::shared_ptr<MosquittoLink> link = Link();
+  if (!link || link->Used()) {
+    if (auto st = NewLink(); !st) return st;
+    link = Link();
+  }
+  return link->Connect(ctx, timeout);
 }
 
 std::shared_ptr<::mqtt::async_client> Client::Library() const {
@@ -204,6 +235,10 @@ void Client::Start() {
 }
 
 bool Client::Connected() const {
+  if (mosquitto_) {
+    auto link = Link();
+    return link && link->Connected();
+  }
   auto cli = Library();
   return cli && cli->is_connected();
 }
@@ -316,6 +351,7 @@ base::Result<std::filesystem::path> Client::WriteTlsFiles() {
 }
 
 base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, bool exact) {
+  if (mosquitto_) return AttemptLink(ctx, timeout);
   if (unfinished_) {
     // The library takes one connection attempt at a time: let an earlier one end first, within
     // this attempt's own time when it is exact. One overdue beyond the library's time-out is
@@ -442,6 +478,7 @@ base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, b
 
 base::Status Client::Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
                              base::Duration timeout) {
+  if (mosquitto_) return Link()->Publish(topic, payload, qos, retain, timeout);
   const std::shared_ptr<::mqtt::async_client> cli = Library();
   if (!cli->is_connected()) return base::Fail("the broker connection is not open");
   try {
@@ -459,6 +496,12 @@ base::Status Client::Publish(std::string_view topic, std::string_view payload, i
 
 RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publication> run, int qos,
                               bool retain, base::Duration timeout) {
+  if (mosquitto_) {
+    // Held to the end: a link replaced meanwhile stays until the run is done.
+    const std::shared_ptr<MosquittoLink> link = Link();
+    return link->PublishRun(ctx, run, qos, retain, timeout,
+                            static_cast<std::size_t>(std::max(options_.maxInflight, 0)));
+  }
   RunOutcome out;
   if (run.empty()) return out;
   // Publications of an earlier connection never complete once it is lost: a change of this
@@ -564,6 +607,10 @@ RunOutcome Client::PublishRun(const base::Context& ctx, std::span<const Publicat
 }
 
 void Client::PublishNoWait(std::string_view topic, std::string_view payload, int qos, bool retain) {
+  if (mosquitto_) {
+    Link()->PublishNoWait(topic, payload, qos, retain);
+    return;
+  }
   const std::shared_ptr<::mqtt::async_client> cli = Library();
   if (!cli->is_connected()) return;
   try {
@@ -574,6 +621,7 @@ void Client::PublishNoWait(std::string_view topic, std::string_view payload, int
 }
 
 base::Status Client::Subscribe(std::string_view filter, int qos, base::Duration timeout) {
+  if (mosquitto_) return Link()->Subscribe(filter, qos, timeout);
   const std::shared_ptr<::mqtt::async_client> cli = Library();
   if (!cli->is_connected()) return base::Fail("the broker connection is not open");
   try {
@@ -596,6 +644,14 @@ void Client::Close(base::Duration grace) {
   }
   // Start makes no task once closed_ is set, so task_ no longer changes.
   if (task_) task_->Stop();
+  if (mosquitto_) {
+    // Waits for an attempt ConnectNow may be making.
+    if (TakeAttempt(std::nullopt)) ReleaseAttempt();
+    if (auto link = Link()) link->Disconnect(grace);
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return inflight_ == 0; });
+    return;
+  }
   const std::shared_ptr<::mqtt::async_client> cli = Library();
   if (!cli) return;
   // Waits for an attempt ConnectNow may be making.

@@ -1,5 +1,7 @@
-// The one MQTT 3.1.1 client of the gateway (on Eclipse Paho), shared by everything that talks to a
-// broker: the "mqtt" destination, and the MQTT sources.
+// The one MQTT 3.1.1 client of the gateway, shared by everything that talks to a broker: the
+// "mqtt" destination, and the MQTT sources. Plain TCP and TLS addresses ("tcp", "mqtt", "ssl",
+// "mqtts") run on libmosquitto, which writes and acknowledges a stream of publications at a small
+// cost each (MosquittoLink); WebSocket addresses ("ws", "wss") on Eclipse Paho, which speaks them.
 //
 // The client keeps its own connection task: it connects, and after a loss reconnects with a
 // growing wait (1 s doubling up to the maximum); until the first connection succeeds it retries
@@ -44,6 +46,8 @@ namespace tarveloquin::protocols::mqtt {
 
 using namespace std::chrono_literals;
 
+class MosquittoLink;
+
 // TLS settings as PEM text. Empty `caPem` trusts the system's store.
 struct TlsSettings {
   std::string caPem;
@@ -74,14 +78,19 @@ struct ClientOptions {
   bool cleanSession = true;
   std::optional<Will> will;
   std::optional<TlsSettings> tls;  // with an ssl:// or wss:// URI
-  // Where the TLS files of a connection attempt are written: a folder created with mode 0700
-  // (the gateway gives one under its data directory).
+  // Where the TLS files of a WebSocket connection attempt are written: a folder created with mode
+  // 0700 (the gateway gives one under its data directory).
   std::filesystem::path tlsDir;
   base::Duration connectTimeout = 8s;
   // The most QoS 1 and 2 publications of a run (PublishRun) on their way at once; 0: no limit.
   // Kept by the client itself: the library's own limit holds the rest back until its sending
   // thread next wakes by itself, up to a second later.
   int maxInflight = 0;
+  // Small packets may wait for the broker's acknowledgement of earlier ones to go out together
+  // (TCP and TLS addresses): fewer, fuller packets for a stream of QoS 1 and 2 publications, whose
+  // acknowledgements come back at once. Off, every packet goes out at once: a QoS 0 stream would
+  // otherwise wait for acknowledgements the broker's system delays.
+  bool coalesce = false;
   base::Duration firstRetry = 3s;     // between attempts until the first connection
   base::Duration maxReconnect = 60s;  // the longest wait between reconnection attempts
 };
@@ -175,6 +184,10 @@ class Client {
   std::shared_ptr<::mqtt::async_client> Library() const;
   // Makes a library client with its callbacks and puts it in place of the current one.
   base::Status NewLibraryClient();
+  // The same for a plain TCP or TLS address: a new link, for one connection.
+  base::Status NewLink();
+  std::shared_ptr<MosquittoLink> Link() const;
+  base::Status AttemptLink(const base::Context& ctx, base::Duration timeout);
 
   // Counts a callback of the library while it runs; inactive once the client is closed.
   class CallbackGuard {
@@ -195,8 +208,13 @@ class Client {
   const ClientCallbacks callbacks_;
   const diag::LogFn logf_;
   base::Clock& clock_;
-  // The library's client, made anew for a connection after a loss (NewLibraryClient).
+  // Plain TCP and TLS addresses: a MosquittoLink per connection attempt, in place of Paho's client.
+  const bool mosquitto_;
+  // The library's client, made anew for a connection after a loss (NewLibraryClient), or the
+  // link of the current connection attempt (NewLink).
   mutable std::mutex clientMu_;
+  std::shared_ptr<MosquittoLink> link_;                  // guarded by clientMu_
+  std::atomic<std::uint64_t> linkNumber_{0};             // link_'s, for its callbacks
   std::shared_ptr<::mqtt::async_client> client_;         // guarded by clientMu_
   std::atomic<::mqtt::async_client*> current_{nullptr};  // client_, for its callbacks
   std::uint64_t lossesAtClient_ = 0;  // losses_ when client_ was made; used by attempts only

@@ -3,11 +3,16 @@
 #include "protocols/mqtt/client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +23,7 @@ namespace tarveloquin::protocols::mqtt {
 namespace {
 
 using tarveloquin::testing::TempDir;
+using namespace std::chrono_literals;
 
 TEST(MqttClient, WillIsPublishedWhenTheConnectionEndsUncleanly) {
   if (!testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
@@ -95,10 +101,12 @@ TEST(MqttClient, ConnectNowKeepsItsTimeOutWhileTheLibraryStillConnects) {
 
 // A broker of its own for one connection: it accepts the session and acknowledges every QoS 1
 // publication at once, but for the one at `withheld` (counted from 0); after acknowledging the
-// one at `dropAfter` (when not negative) it closes the connection.
+// one at `dropAfter` (when not negative) it closes the connection. A `deaf` peer reads nothing
+// after the session is accepted.
 class WithholdingPeer {
  public:
-  WithholdingPeer(int withheld, int dropAfter) : withheld_(withheld), dropAfter_(dropAfter) {
+  WithholdingPeer(int withheld, int dropAfter, bool deaf = false)
+      : withheld_(withheld), dropAfter_(dropAfter), deaf_(deaf) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -111,6 +119,7 @@ class WithholdingPeer {
     task_ = std::thread([this] { Serve(); });
   }
   ~WithholdingPeer() {
+    stop_ = true;
     ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
     task_.join();
     ::close(listener_);
@@ -148,6 +157,7 @@ class WithholdingPeer {
         if (type == 1) {  // CONNECT: accepted
           const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
           ::send(fd, connack, sizeof connack, MSG_NOSIGNAL);
+          while (deaf_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else if (type == 12) {  // PINGREQ
           const unsigned char pingresp[] = {0xD0, 0x00};
           ::send(fd, pingresp, sizeof pingresp, MSG_NOSIGNAL);
@@ -166,6 +176,8 @@ class WithholdingPeer {
 
   const int withheld_;
   const int dropAfter_;
+  const bool deaf_;
+  std::atomic<bool> stop_{false};
   int listener_ = -1;
   bool ready_ = false;
   int port_ = 0;
@@ -200,6 +212,68 @@ TEST(MqttClient, ARunCountsOnlyUpToAnEarlierPublicationThatDidNotComplete) {
     EXPECT_EQ(base::IsTimeout(out.status.error()), c.timeout) << out.status.error().Message();
     (*client)->Close();
   }
+}
+
+// A broker that stops reading leaves publications unwritten; closing the client must not wait
+// for the connection to give up (the keep-alive here is a minute).
+TEST(MqttClient, CloseDoesNotWaitForABrokerThatStopsReading) {
+  WithholdingPeer peer(-1, -1, /*deaf=*/true);
+  ASSERT_TRUE(peer.Ready());
+  auto client =
+      Client::Make({.serverUri = peer.Uri(), .clientId = "deaf", .keepAlive = 60s}, {}, {});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->ConnectNow(std::chrono::seconds(8)));
+  // More than the connection's buffers take.
+  const std::string big(256 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) (*client)->PublishNoWait("deaf/x", big, 0, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  (*client)->Close(250ms);
+  client->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A gateway polling many devices holds descriptors beyond the 1 024 that select() can watch; a
+// broker connection made after them still works.
+TEST(MqttClient, WorksWithADescriptorBeyondWhatSelectWatches) {
+  if (!testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 2048) GTEST_SKIP() << "too few descriptors";
+  rlimit raised = old;
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 2048);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  TempDir dir;
+  testing::Broker broker(dir.Path());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  std::vector<int> held;
+  while (held.empty() || held.back() < 1100) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  std::vector<std::string> got;
+  std::mutex gotMu;
+  auto client = Client::Make(
+      {.serverUri = "tcp://127.0.0.1:" + std::to_string(broker.Port()), .clientId = "many"},
+      {.onMessage =
+           [&](const IncomingMessage& m) {
+             std::lock_guard lock(gotMu);
+             got.push_back(m.topic + "=" + m.payload);
+           }},
+      {});
+  ASSERT_TRUE(client);
+  EXPECT_TRUE((*client)->ConnectNow(std::chrono::seconds(8)));
+  auto subscribed = (*client)->Subscribe("many/#", 1, std::chrono::seconds(8));
+  EXPECT_TRUE(subscribed) << (subscribed ? "" : subscribed.error().Message());
+  EXPECT_TRUE((*client)->Publish("many/x", "1", 1, false, std::chrono::seconds(8)));
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    std::lock_guard lock(gotMu);
+    return got == std::vector<std::string>{"many/x=1"};
+  }));
+  (*client)->Close();
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 }  // namespace

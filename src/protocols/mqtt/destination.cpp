@@ -55,6 +55,7 @@ base::Result<std::unique_ptr<Destination>> Destination::Make(Config cfg, const a
       .keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(c.keepAliveSec, 5, 65535)),
       .connectTimeout = kConnectTimeout,
       .maxInflight = InflightFor(static_cast<int>(c.qos)),
+      .coalesce = c.qos >= 1,
   };
   if (opts.username.empty() && !inUrl.user.empty()) {
     opts.username = inUrl.user;

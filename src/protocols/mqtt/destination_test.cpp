@@ -172,22 +172,46 @@ TEST(MqttDestination, RefusesTlsMaterialThatDoesNotRead) {
   EXPECT_TRUE(Destination::Make({.brokerUrl = "mqtt://b", .caCert = "junk"}, rec.Deps("")));
 }
 
-// Without its CA the broker's certificate is not trusted: the first attempt's error is the status
-// and one warning.
-TEST(MqttDestination, AnUntrustedBrokerCertificateIsAnError) {
+// The broker's certificate is checked against the CA and against the name the address gives:
+// without its CA, under a name the certificate does not hold, or on a port without TLS, the
+// first attempt's error says why, as the status and one warning.
+TEST(MqttDestination, ATlsConnectionThatFailsSaysWhy) {
   SKIP_WITHOUT_BROKER();
   TempDir dir;
   Broker broker(dir.Path());
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  Recorder rec;
-  auto d = Make({.brokerUrl = Url("mqtts", broker.TlsPort())}, rec.Deps(dir.Path().string()));
-  ASSERT_TRUE(d);
-  d->Start(base::Context());
-  ASSERT_TRUE(WaitUntil([&] { return d->Status().state == "error"; }));
-  EXPECT_FALSE(d->Status().lastError.empty());
-  EXPECT_TRUE(
-      WaitUntil([&] { return rec.Count("warning MQTT broker1: cannot reach the broker") == 1; }));
-  EXPECT_EQ(rec.Count("connected to"), 0);
+  struct Case {
+    std::string name;
+    Config cfg;
+    ::testing::Matcher<std::string> why;
+  };
+  const std::vector<Case> cases = {
+      {"no CA",
+       {.brokerUrl = Url("mqtts", broker.TlsPort())},
+       HasSubstr("self-signed certificate")},
+      // "127.1" reaches 127.0.0.1, a name the certificate does not hold.
+      {"another name",
+       {.brokerUrl = "mqtts://127.1:" + std::to_string(broker.TlsPort()),
+        .caCert = broker.Certificates().ca},
+       HasSubstr("mismatch")},
+      {"a port that does not speak TLS",
+       {.brokerUrl = Url("mqtts", broker.Port()), .caCert = broker.Certificates().ca},
+       // The broker closes or resets the connection, depending on when it reads the handshake.
+       ::testing::AnyOf(HasSubstr("unexpected eof"), HasSubstr("reset"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto d = Make(c.cfg, rec.Deps(dir.Path().string()));
+    ASSERT_TRUE(d);
+    d->Start(base::Context());
+    ASSERT_TRUE(WaitUntil([&] { return d->Status().state == "error"; }));
+    EXPECT_THAT(d->Status().lastError, c.why);
+    EXPECT_TRUE(
+        WaitUntil([&] { return rec.Count("warning MQTT broker1: cannot reach the broker") == 1; }));
+    EXPECT_EQ(rec.Count("connected to"), 0);
+    d->Close();
+  }
 }
 
 // Down at the start, up, restarted: the status follows, sends fail at once while the connection is

@@ -130,7 +130,10 @@ TEST(MqttPipeline, RunsArriveInOrderUpToTheFirstFailure) {
 // its way. With the disk buffer every message arrives, and for each tag the messages first arrive
 // in the order they were sent; a message may arrive twice (the broker may have taken a message
 // whose acknowledgement the connection lost), never out of order for the first time.
-TEST(MqttPipeline, BrokerStoppedMidStreamLosesNothingAtQos1) {
+// Over TCP and over WebSocket: the client runs on a different library for each.
+class MqttPipelineStop : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MqttPipelineStop, BrokerStoppedMidStreamLosesNothingAtQos1) {
   if (!testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
   TempDir dir;
   Broker broker(dir.Path(), /*persistent=*/true);
@@ -139,11 +142,12 @@ TEST(MqttPipeline, BrokerStoppedMidStreamLosesNothingAtQos1) {
   ASSERT_TRUE(sub.Ready());
 
   Recorder rec;
-  auto dest = MakePipelined({.brokerUrl = PipelineUrl(broker.Port()),
-                             .clientId = "pipeline-gateway",
-                             .qos = 1,
-                             .commands = false},
-                            rec.Deps(dir.Path().string()));
+  const std::string url = GetParam() == "websocket"
+                              ? "ws://127.0.0.1:" + std::to_string(broker.WsPort()) + "/mqtt"
+                              : PipelineUrl(broker.Port());
+  auto dest =
+      MakePipelined({.brokerUrl = url, .clientId = "pipeline-gateway", .qos = 1, .commands = false},
+                    rec.Deps(dir.Path().string()));
   ASSERT_TRUE(dest);
   auto queue = storeforward::Queue::Open(dir.Path() / "buffer", {});
   ASSERT_TRUE(queue) << queue.error().Message();
@@ -222,6 +226,9 @@ TEST(MqttPipeline, BrokerStoppedMidStreamLosesNothingAtQos1) {
   std::lock_guard lock(logsMu);
   EXPECT_THAT(logs, ::testing::Contains(::testing::HasSubstr("delivery failed")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, MqttPipelineStop, ::testing::Values("tcp", "websocket"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace tarveloquin::protocols::mqtt

@@ -174,7 +174,9 @@ TEST(SparkplugHost, StateMessagesAreRetainedAndShareTheWillsTime) {
       {.serverUri = "tcp://127.0.0.1:" + std::to_string(broker.Port()), .clientId = "host-1"}, {},
       {});
   ASSERT_TRUE(taker);
-  ASSERT_TRUE((*taker)->ConnectNow(std::chrono::seconds(8)));
+  // The host, reconnecting at once, can take its session back before the taker's attempt counts
+  // as made: what the broker publishes shows the takeover either way.
+  (void)(*taker)->ConnectNow(std::chrono::seconds(8));
   EXPECT_EQ(sub.Next().value_or(""),
             R"(spBv1.0/STATE/h1|1|0|{"online":false,"timestamp":1767225600250})");
   EXPECT_EQ(sub.Next().value_or(""), online);
