@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -274,6 +277,111 @@ TEST(MqttClient, WorksWithADescriptorBeyondWhatSelectWatches) {
   (*client)->Close();
   for (int fd : held) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// A TLS broker of its own for one connection, with the test broker's certificate: it accepts the
+// session, reads and drops whatever comes, and on Send writes `packets` in one TLS record.
+class TlsRecordPeer {
+ public:
+  TlsRecordPeer(const std::filesystem::path& certificates, std::string packets)
+      : packets_(std::move(packets)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ready_ = ctx_ != nullptr &&
+             SSL_CTX_use_certificate_chain_file(ctx_, (certificates / "server.pem").c_str()) == 1 &&
+             SSL_CTX_use_PrivateKey_file(ctx_, (certificates / "server.key").c_str(),
+                                         SSL_FILETYPE_PEM) == 1 &&
+             ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+             ::listen(listener_, 1) == 0 &&
+             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    if (ready_) task_ = std::thread([this] { Serve(); });
+  }
+  ~TlsRecordPeer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (task_.joinable()) task_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsRecordPeer(const TlsRecordPeer&) = delete;
+  TlsRecordPeer& operator=(const TlsRecordPeer&) = delete;
+  bool Ready() const { return ready_; }
+  std::string Uri() const { return "ssl://127.0.0.1:" + std::to_string(port_); }
+  void Send() { send_ = true; }
+
+ private:
+  void Serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    char buf[16384];
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, buf, sizeof buf) > 0) {  // CONNECT
+      const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+      SSL_write(ssl, connack, sizeof connack);
+      const timeval slice{.tv_sec = 0, .tv_usec = 20000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+      bool sent = false;
+      while (!stop_) {
+        if (send_ && !sent) {
+          SSL_write(ssl, packets_.data(), static_cast<int>(packets_.size()));
+          sent = true;
+        }
+        if (SSL_read(ssl, buf, sizeof buf) <= 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+          ERR_clear_error();
+        }
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  const std::string packets_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  bool ready_ = false;
+  int port_ = 0;
+  std::atomic<bool> send_{false};
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+// A TLS record can carry several packets; once decrypted they are in the TLS library's hands, out
+// of sight of the socket: every one must be read at once, not when the next bytes come (the
+// keep-alive is a minute here). The publications before it fill what the MQTT library uses to
+// wake its own loop, after which it stops reading on each acknowledgement it queues.
+TEST(MqttClient, ReadsEveryPacketOfATlsRecordAtOnce) {
+  TempDir dir;
+  testing::Broker certificates(dir.Path());  // not started: its test certificates only
+  ASSERT_FALSE(certificates.Certificates().ca.empty());
+  std::string packets;
+  for (int i = 1; i <= 5; ++i) {
+    // PUBLISH at QoS 1: topic "t", identifier i, payload "x"
+    packets += std::string{'\x32', 6, 0, 1, 't', 0, static_cast<char>(i), 'x'};
+  }
+  TlsRecordPeer peer(dir.Path() / "broker", packets);
+  ASSERT_TRUE(peer.Ready());
+  std::atomic<int> got{0};
+  auto client = Client::Make({.serverUri = peer.Uri(),
+                              .clientId = "records",
+                              .keepAlive = 60s,
+                              .tls = TlsSettings{.caPem = certificates.Certificates().ca}},
+                             {.onMessage = [&](const IncomingMessage&) { ++got; }}, {});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->ConnectNow(std::chrono::seconds(8)));
+  const std::vector<Publication> run(400, Publication{.topic = "fill/x", .payload = "v"});
+  EXPECT_EQ((*client)->PublishRun(base::Context(), run, 0, false, 8s).completed, run.size());
+  peer.Send();
+  EXPECT_TRUE(
+      tarveloquin::testing::WaitUntil([&] { return got.load() == 5; }, std::chrono::seconds(5)))
+      << got.load() << " of 5";
+  (*client)->Close();
 }
 
 }  // namespace
