@@ -644,24 +644,18 @@ void Client::Close(base::Duration grace) {
   }
   // Start makes no task once closed_ is set, so task_ no longer changes.
   if (task_) task_->Stop();
-  if (mosquitto_) {
-    // Waits for an attempt ConnectNow may be making.
-    if (TakeAttempt(std::nullopt)) ReleaseAttempt();
-    if (auto link = Link()) link->Disconnect(grace);
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return inflight_ == 0; });
-    return;
-  }
-  const std::shared_ptr<::mqtt::async_client> cli = Library();
-  if (!cli) return;
   // Waits for an attempt ConnectNow may be making.
   if (TakeAttempt(std::nullopt)) ReleaseAttempt();
-  try {
-    if (cli->is_connected())
-      cli->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(grace))
-          ->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(grace + 1s));
-  } catch (const ::mqtt::exception&) {
-    // Already gone.
+  if (mosquitto_) {
+    if (auto link = Link()) link->Disconnect(grace);
+  } else if (const std::shared_ptr<::mqtt::async_client> cli = Library()) {
+    try {
+      if (cli->is_connected())
+        cli->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(grace))
+            ->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(grace + 1s));
+    } catch (const ::mqtt::exception&) {
+      // Already gone.
+    }
   }
   // No callback reaches the owner after Close: new ones see closed_, running ones are waited for.
   std::unique_lock lock(mu_);

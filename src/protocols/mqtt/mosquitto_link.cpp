@@ -148,6 +148,8 @@ base::Status LostStatus() {
   return base::Fail(base::Error("the broker connection was lost", &base::kLostConnection));
 }
 
+base::Status NotOpen() { return base::Fail("the broker connection is not open"); }
+
 base::Status AckTimeout() {
   return base::Fail(
       base::Error("timed out waiting for the broker to acknowledge", &base::kTimeout));
@@ -323,7 +325,7 @@ base::Status MosquittoLink::Connect(const base::Context& ctx, base::Duration tim
     {
       std::lock_guard lock(mu_);
       if (connack_ >= 0) break;
-      if (ended_) return base::Fail(endCause_.empty() ? "connection lost" : endCause_);
+      if (ended_) return EndedStatus();
     }
     const auto now = SteadyClock::now();
     if (ctx.Done() || now >= deadline) return timedOut();
@@ -356,9 +358,13 @@ base::Status MosquittoLink::Connect(const base::Context& ctx, base::Duration tim
   }
   // Connected once the thread runs, unless the connection ended meanwhile.
   std::lock_guard lock(mu_);
-  if (ended_) return base::Fail(endCause_.empty() ? "connection lost" : endCause_);
+  if (ended_) return EndedStatus();
   connected_ = true;
   return {};
+}
+
+base::Status MosquittoLink::EndedStatus() const {
+  return base::Fail(endCause_.empty() ? "connection lost" : endCause_);
 }
 
 bool MosquittoLink::Connected() const {
@@ -393,10 +399,10 @@ std::string MosquittoLink::CallError(int rc, int err) {
 }
 
 void MosquittoLink::OnConnect(struct mosquitto*, void* self, int rc) {
+  // Called by the pass Connect makes on its own thread.
   auto* link = static_cast<MosquittoLink*>(self);
   std::lock_guard lock(link->mu_);
   link->connack_ = rc;
-  link->changed_.notify_all();
 }
 
 void MosquittoLink::OnDisconnect(struct mosquitto*, void* self, int rc) {
@@ -488,7 +494,7 @@ base::Status MosquittoLink::WaitFor(int mid, base::Duration timeout) {
 
 base::Status MosquittoLink::Publish(std::string_view topic, std::string_view payload, int qos,
                                     bool retain, base::Duration timeout) {
-  if (!Connected()) return base::Fail("the broker connection is not open");
+  if (!Connected()) return NotOpen();
   int mid = 0;
   const std::string t(topic);
   const int rc = mosquitto_publish(mosq_, &mid, t.c_str(), static_cast<int>(payload.size()),
@@ -498,7 +504,7 @@ base::Status MosquittoLink::Publish(std::string_view topic, std::string_view pay
 
 base::Status MosquittoLink::AwaitQueued(int rc, int mid, base::Duration timeout) {
   if (rc != MOSQ_ERR_SUCCESS) {
-    if (rc == MOSQ_ERR_NO_CONN) return base::Fail("the broker connection is not open");
+    if (rc == MOSQ_ERR_NO_CONN) return NotOpen();
     return base::Fail(LibraryText(rc, errno));
   }
   Claim(mid);
@@ -519,7 +525,7 @@ void MosquittoLink::PublishNoWait(std::string_view topic, std::string_view paylo
 }
 
 base::Status MosquittoLink::Subscribe(std::string_view filter, int qos, base::Duration timeout) {
-  if (!Connected()) return base::Fail("the broker connection is not open");
+  if (!Connected()) return NotOpen();
   int mid = 0;
   const std::string f(filter);
   const int rc = mosquitto_subscribe(mosq_, &mid, f.c_str(), qos);
@@ -532,7 +538,7 @@ RunOutcome MosquittoLink::PublishRun(const base::Context& ctx, std::span<const P
   RunOutcome out;
   if (run.empty()) return out;
   if (!Connected()) {
-    out.status = base::Fail("the broker connection is not open");
+    out.status = NotOpen();
     return out;
   }
   if (qos == 0 || window == 0) window = run.size();
@@ -626,12 +632,10 @@ RunOutcome MosquittoLink::PublishRun(const base::Context& ctx, std::span<const P
 }
 
 void MosquittoLink::Disconnect(base::Duration grace) {
-  std::unique_lock lock(mu_);
-  if (!connected_ || ended_) return;
-  lock.unlock();
+  if (!Connected()) return;
   mosquitto_disconnect(mosq_);
   Wake();
-  lock.lock();
+  std::unique_lock lock(mu_);
   changed_.wait_for(lock, grace, [&] { return ended_; });
 }
 

@@ -87,6 +87,8 @@ class MosquittoLink {
   static void OnLog(struct mosquitto*, void* self, int level, const char* text);
   // OpenSSL's check of the broker's certificate: keeps why it failed.
   static int OnVerify(int ok, x509_store_ctx_st* store);
+  // Why the connection ended, as an error (under mu_).
+  base::Status EndedStatus() const;
   // The error of a call that failed, with why the broker's certificate was refused.
   std::string CallError(int rc, int err);
   // Wakes the thread to write what was queued.
