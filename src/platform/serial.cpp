@@ -27,6 +27,7 @@ SerialPort::~SerialPort() { Close(); }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      waiter_(std::move(other.waiter_)),
       path_(std::move(other.path_)),
       readTimeout_(other.readTimeout_) {}
 
@@ -34,6 +35,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
+    waiter_ = std::move(other.waiter_);
     path_ = std::move(other.path_);
     readTimeout_ = other.readTimeout_;
   }
@@ -45,6 +47,7 @@ void SerialPort::Close() {
     ::ioctl(fd_, TIOCNXCL);
     ::close(std::exchange(fd_, -1));
   }
+  waiter_.Close();
 }
 
 Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings& s) {
@@ -60,6 +63,9 @@ Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings&
   if (fd < 0) return Fail(base::ErrnoError(p, errno));
   SerialPort port(fd, p);
   if (!::isatty(fd)) return Fail(base::ErrnoError(p, ENOTTY));
+  auto waiter = Waiter::Open();
+  if (!waiter) return Fail(std::move(waiter.error()));
+  port.waiter_ = std::move(*waiter);
   // Exclusive: a second open of the line fails with EBUSY (root excepted, by the kernel's rule).
   if (::ioctl(fd, TIOCEXCL) != 0) return Fail(base::ErrnoError(p, errno));
 
@@ -95,7 +101,9 @@ Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings&
   if (s.stopBits == 2) tio.c_cflag |= CSTOPB;
   tio.c_ispeed = static_cast<speed_t>(s.baud);
   tio.c_ospeed = static_cast<speed_t>(s.baud);
-  tio.c_cc[VMIN] = 0;
+  // VMIN 1 with O_NONBLOCK: an empty line reads as EAGAIN, so poll tells when a byte is there.
+  // (VMIN 0 makes every empty read return 0, which looks like a hang-up.)
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::ioctl(fd, TCSETS2, &tio) != 0) return Fail(base::ErrnoError(p, errno));
   ::ioctl(fd, TCFLSH, TCIOFLUSH);
@@ -103,41 +111,43 @@ Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings&
 }
 
 Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> buf) {
+  // No context reaches this form: the read time-out bounds it.
+  return Read(base::Context(), buf, std::chrono::steady_clock::now() + readTimeout_);
+}
+
+Result<std::size_t> SerialPort::Read(const base::Context& ctx, std::span<std::uint8_t> buf,
+                                     base::SteadyTime deadline) {
   if (fd_ < 0) return Fail(base::ErrnoError(path_, EBADF));
   if (buf.empty()) return 0;
-  auto deadline = std::chrono::steady_clock::now() + readTimeout_;
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      // A pseudo terminal whose other side is not open yet reads as end of stream; a real
-      // line never does. Either way nothing arrived: wait out the time-out like an empty read.
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EIO) {
-      // The other side of a pseudo terminal hung up.
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(base::ErrnoError(path_, errno));
+    bool hungUp = n == 0;  // end of stream: the other side of a pseudo terminal is gone
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EIO) {
+        hungUp = true;  // the other side of a pseudo terminal hung up
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(base::ErrnoError(path_, errno));
+      }
     }
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    if (n == 0 || errno == EIO) {
-      // poll reports POLLHUP at once on a hung-up pseudo terminal; do not spin on it.
-      struct timespec ts {
-        0, static_cast<long>(std::min<long long>(left.count(), 25)) * 1'000'000
-      };
-      ::nanosleep(&ts, nullptr);
-      continue;
-    }
-    // No context reaches a serial read: the read time-out bounds it.
-    const WaitResult waited = Waiter().Wait(base::Context(), fd_, POLLIN, deadline);
-    if (waited.end == WaitEnd::kFailed) return Fail(base::ErrnoError(path_, waited.errnum));
-    if (waited.Ready() && (waited.revents & POLLHUP) != 0 && (waited.revents & POLLIN) == 0) {
-      struct timespec ts {
-        0, static_cast<long>(std::min<long long>(left.count(), 25)) * 1'000'000
-      };
-      ::nanosleep(&ts, nullptr);
+    // A hung-up line reports POLLHUP at once and for good: waiting on it would spin, so the
+    // read waits for the deadline or the stop alone, as on a line where nobody talks.
+    const WaitResult waited = waiter_.Wait(ctx, hungUp ? -1 : fd_, POLLIN, deadline);
+    switch (waited.end) {
+      case WaitEnd::kReady:
+        if ((waited.revents & POLLIN) == 0 && (waited.revents & (POLLHUP | POLLERR)) != 0) {
+          const WaitResult rest = waiter_.Wait(ctx, -1, POLLIN, deadline);
+          if (rest.end == WaitEnd::kStopped) return Fail(StoppedError(ctx));
+          return 0;
+        }
+        continue;
+      case WaitEnd::kDeadline:
+        return 0;
+      case WaitEnd::kStopped:
+        return Fail(StoppedError(ctx));
+      case WaitEnd::kFailed:
+        return Fail(base::ErrnoError(path_, waited.errnum));
     }
   }
 }
@@ -159,7 +169,7 @@ Status SerialPort::Write(std::span<const std::uint8_t> data, std::chrono::millis
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(Error(path_ + ": write timed out", &base::kTimeout));
-    const WaitResult waited = Waiter().Wait(base::Context(), fd_, POLLOUT, deadline);
+    const WaitResult waited = waiter_.Wait(base::Context(), fd_, POLLOUT, deadline);
     if (waited.end == WaitEnd::kFailed) return Fail(base::ErrnoError(path_, waited.errnum));
   }
   return {};

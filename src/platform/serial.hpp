@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/wait.hpp"
 
 namespace tarveloquin::platform {
 
@@ -45,6 +47,12 @@ class SerialPort {
   void SetReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
   // Reads what has arrived, waiting up to the read time-out; 0 when nothing came in time.
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf);
+  // Reads what has arrived, waiting on the descriptor until a byte is there, `deadline` passes
+  // (0 is returned) or ctx stops (kStopped: the context's error). A read returns as soon as a
+  // byte is there; nothing sleeps. A line whose other side hung up (a pseudo terminal whose
+  // peer closed) reads as a silent line until the deadline.
+  base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf,
+                                 base::SteadyTime deadline);
   // Writes all of `data`, waiting up to `timeout` for the driver to take it.
   base::Status Write(std::span<const std::uint8_t> data,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -59,6 +67,7 @@ class SerialPort {
   SerialPort(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
+  Waiter waiter_;  // wakes a read when its context stops
   std::string path_;
   std::chrono::milliseconds readTimeout_{0};
 };

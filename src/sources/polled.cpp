@@ -102,6 +102,8 @@ class Poller {
     return conn_->Connected();
   }
   base::Status Connect(const base::Context& ctx);
+  // The wait before reconnecting after the link was lost during a round.
+  base::Duration AfterLost();
   // Reads one tag and emits what came of it. Answers the error's text when the read lost the
   // link (the connection is then closed).
   std::optional<std::string> ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
@@ -119,6 +121,7 @@ class Poller {
   // The poller's rounds only.
   const generic::Backoff backoff_;
   base::Duration wait_;  // before the next connection attempt after a failed one
+  bool answered_ = false;  // the link up now gave a good answer
   polling::Schedule sched_;
   std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
   polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
@@ -202,7 +205,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     }
     tagErr_.clear();
     SetState(device::kStateConnected, "");
-    wait_ = backoff_.first;
+    answered_ = false;
   }
 
   sched_.DueInto(clock_.Now(), due_);
@@ -238,14 +241,28 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     }
     due_.resize(read);
     sched_.Done(due_, start, end);
-    return base::Duration::zero();  // reconnects at once
+    return AfterLost();
   }
   sched_.Done(due_, start, end);
-  if (!LinkUp()) return base::Duration::zero();  // reconnects at once
+  if (!LinkUp()) return AfterLost();
   std::string warning = cycle_.Finish(dev_.name, due_.size(), sched_.ShortestInterval(due_), took);
   if (!warning.empty()) diag::Logf(logf_, "warning", "{}", warning);
   return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), base::Duration::zero(),
                                     milliseconds(500));
+}
+
+base::Duration Poller::AfterLost() {
+  // A link that gave a good answer reconnects at once; one that was lost before any (a device
+  // that accepts the connection but answers what the client refuses, or does not answer at all)
+  // counts as a failed attempt and backs off like a refused connect.
+  if (answered_) return base::Duration::zero();
+  const base::Duration wait = wait_;
+  {
+    std::lock_guard lock(mu_);
+    retryAt_ = clock_.Now().Add(wait);
+  }
+  wait_ = backoff_.Next(wait_);
+  return wait;
 }
 
 std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit& emit,
@@ -292,6 +309,8 @@ std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit&
   }
 
   success_.fetch_add(1, std::memory_order_relaxed);
+  answered_ = true;
+  wait_ = backoff_.first;
   if (tagErr_.erase(id) > 0) {
     diag::Logf(logf_, "info", "{} {}: tag {} reads again", spec_.name, dev_.name, item.tag.name);
   }

@@ -428,6 +428,44 @@ TEST_F(PolledTest, ReconnectAfterFailuresRestartsTheBackOff) {
   EXPECT_EQ(rec_.Logged("info line Dev1: connected"), 1);
 }
 
+// A device that accepts the connection but closes it at every request (it refuses what the
+// client sends) is a failed attempt each time: connections follow the back-off, never one per
+// tag. A good answer resets the back-off, and a link lost after one reconnects at once.
+TEST_F(PolledTest, ALinkLostBeforeAnyAnswerBacksOff) {
+  LineServer server;
+  server.Answer("x", "DROP");
+  server.Answer("y", "DROP");
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
+  Build();
+  Start();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(WaitUntil([&] { return Status().errors == static_cast<std::uint64_t>(attempt); }));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(server.Accepted(), attempt);
+    EXPECT_EQ(Status().retryInMs, 2000 << (attempt - 1));
+    EXPECT_EQ(rec_.Of("b").back().quality, tags::kDisconnected);
+    if (attempt < 3) clock_.Advance(milliseconds(2000 << (attempt - 1)));
+  }
+
+  // The device answers again: the next attempt reads both tags and the back-off starts over.
+  server.Answer("x", "OK 0001");
+  server.Answer("y", "OK 0002");
+  clock_.Advance(seconds(8));
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b").back().quality == tags::kGood; }));
+  EXPECT_EQ(server.Accepted(), 4);
+  // Lost after good answers: the link comes back at once; lost again before an answer, it waits
+  // the reconnect interval, not the 16 s the back-off had reached.
+  server.Answer("x", "DROP");
+  server.Answer("y", "DROP");
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 5 && Status().errors == 5; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(Status().retryInMs, 2000);
+  EXPECT_EQ(server.Accepted(), 5);
+}
+
 // A read that drops the link ends the round. The tags after it are not read: they get the
 // failed read's error as DISCONNECTED, stay due and are read first after the reconnect, even when
 // the reconnect took so long that the failing tag is due again by then. Here every drop makes the
@@ -454,7 +492,11 @@ TEST_F(PolledTest, TagsAfterOneThatDropsTheLinkAreReadFirstAfterTheReconnect) {
                                         tap(v);
                                         inner(h, std::move(v));
                                       }));
-  // The dropped read and the failed connection attempt after it.
+  // The dropped read (no answer came on that link, so the next attempt waits the reconnect
+  // interval) and the failed connection attempt after it.
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(2));
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 2; }));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   auto a = rec_.Of("a");
@@ -465,7 +507,7 @@ TEST_F(PolledTest, TagsAfterOneThatDropsTheLinkAreReadFirstAfterTheReconnect) {
   EXPECT_EQ(b[0].error, a.at(0).error);
 
   proto_.port = server.Port();
-  clock_.Advance(seconds(2));
+  clock_.Advance(seconds(4));
   // "b" is read before "a" drops the link again (and the next attempt marks both disconnected).
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 4; }));
   b = rec_.Of("b");

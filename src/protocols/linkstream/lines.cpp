@@ -35,10 +35,20 @@ base::Status Line::Do(const base::Context& ctx, const Exchange& exchange) {
     if (!opened) return base::Fail(std::move(opened.error()));
     stream_ = std::move(*opened);
     reader_ = std::make_unique<Reader>(*stream_);
+    {
+      std::lock_guard table(lines_.mu_);
+      if (auto it = lines_.unsettled_.find(port_); it != lines_.unsettled_.end()) {
+        stream_->Owe(it->second);
+        lines_.unsettled_.erase(it);
+      }
+    }
   }
+  // What was read ahead belongs to an earlier exchange.
+  reader_->Discard();
   LineHold hold{*stream_, *reader_};
   base::Status st = exchange(hold);
-  if (hold.drop) {
+  if (hold.drop) stream_->Failed();
+  if (stream_->Broken()) {
     reader_.reset();
     stream_->Close();
     stream_.reset();
@@ -55,7 +65,13 @@ void Line::CloseLine() {
   sources::ExchangeGuard lock(mu_);
   released_ = true;
   reader_.reset();
-  if (stream_) stream_->Close();
+  if (!stream_) return;
+  // A late reply may reach the port once it opens again: the next open settles the line first.
+  if (const base::Duration owed = stream_->Unsettled(); owed > base::Duration::zero()) {
+    std::lock_guard table(lines_.mu_);
+    lines_.unsettled_.insert_or_assign(port_, owed);
+  }
+  stream_->Close();
   stream_.reset();
 }
 

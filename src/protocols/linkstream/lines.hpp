@@ -27,8 +27,11 @@ namespace tarveloquin::protocols::linkstream {
 // "9600 8N1": a line's settings as they read in errors and status.
 std::string SettingsText(const platform::SerialSettings& s);
 
-// What an exchange on a held line works with. Setting `drop` closes the port when the exchange
-// ends (the line is out of step); the next exchange opens it again.
+// What an exchange on a held line works with. Setting `drop` says the exchange failed and the
+// line is out of step: a reply may still be on its way, so the next exchange (of any device on
+// the line) first waits for the line to go quiet (Stream::Failed). The port stays open for the
+// other devices; only a port that failed itself (Stream::Broken) is closed, and the next exchange
+// opens it again.
 struct LineHold {
   Stream& stream;
   Reader& reader;
@@ -100,6 +103,8 @@ class Lines {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Line>, std::less<>> lines_;  // guarded by mu_
   std::map<std::string, int, std::less<>> closing_;                  // guarded by mu_
+  // The quiet time owed by ports that closed while out of step: the next open settles first.
+  std::map<std::string, base::Duration, std::less<>> unsettled_;  // guarded by mu_
   std::condition_variable closed_;
 };
 

@@ -22,6 +22,9 @@ struct PortLog {
   std::atomic<int> opens{0};
   std::atomic<int> closes{0};
   std::atomic<bool> failOpen{false};
+  std::atomic<int> failed{0};        // exchanges marked failed
+  std::atomic<bool> breakNext{false};  // the next failed exchange finds the port itself broken
+  std::atomic<long long> owedMs{0};  // the quiet time the last opened stream was told it owes
   // When set, a close waits until it is released.
   std::shared_future<void> closeGate;
 };
@@ -36,15 +39,28 @@ class GatedStream final : public Stream {
     ++log_.closes;
   }
   bool IsSerial() const override { return true; }
-  void Begin(const base::Context&, base::Duration) override {}
+  void Begin(const base::Context&, base::Duration) override { owed_ = {}; }  // settles
   base::Status Write(const base::Context&, ByteView) override { return {}; }
   base::Result<std::size_t> Read(const base::Context&, std::span<std::uint8_t>) override {
     return base::Fail("nothing to read");
   }
+  void Failed() override {
+    ++log_.failed;
+    owed_ = std::chrono::milliseconds(500);
+    if (log_.breakNext.exchange(false)) broken_ = true;
+  }
+  base::Duration Unsettled() const override { return owed_; }
+  void Owe(base::Duration quiet) override {
+    owed_ = quiet;
+    log_.owedMs = std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count();
+  }
+  bool Broken() const override { return broken_; }
 
  private:
   PortLog& log_;
   bool closed_ = false;
+  bool broken_ = false;
+  base::Duration owed_{};
 };
 
 Lines::Opener LogOpener(PortLog& log) {
@@ -116,7 +132,7 @@ TEST(SharedLines, OtherSettingsFailNamingBoth) {
   EXPECT_EQ(lines.Size(), 2u);
 }
 
-TEST(SharedLines, LastReleaseClosesAndDropReopens) {
+TEST(SharedLines, LastReleaseClosesAndABrokenPortReopens) {
   PortLog log;
   Lines lines(LogOpener(log));
   auto a = lines.Take("/dev/ttyS1", k9600);
@@ -125,11 +141,19 @@ TEST(SharedLines, LastReleaseClosesAndDropReopens) {
   EXPECT_FALSE((*a)->Open());  // opened by the first exchange, not by the take
   ASSERT_TRUE((*a)->Do(base::Context(), [](LineHold&) -> base::Status { return {}; }));
   EXPECT_TRUE((*b)->Open());
-  // An exchange that leaves the line out of step closes the port; the next one opens it again.
-  ASSERT_TRUE((*b)->Do(base::Context(), [](LineHold& h) -> base::Status {
+  auto drop = [](LineHold& h) -> base::Status {
     h.drop = true;
     return {};
-  }));
+  };
+  // An exchange that leaves the line out of step (a silent or garbled station) marks it failed,
+  // so the next exchange settles it; the port stays open for the other station.
+  ASSERT_TRUE((*b)->Do(base::Context(), drop));
+  EXPECT_EQ(log.failed.load(), 1);
+  EXPECT_EQ(log.closes.load(), 0);
+  EXPECT_TRUE((*a)->Open());
+  // A port that failed itself is closed; the next exchange opens it again.
+  log.breakNext = true;
+  ASSERT_TRUE((*b)->Do(base::Context(), drop));
   EXPECT_EQ(log.closes.load(), 1);
   EXPECT_FALSE((*a)->Open());
   ASSERT_TRUE((*a)->Do(base::Context(), [](LineHold&) -> base::Status { return {}; }));
@@ -159,6 +183,37 @@ TEST(SharedLines, LastReleaseClosesAndDropReopens) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "open /dev/ttyS1: no such device");
   EXPECT_FALSE(ran);
+}
+
+// A port that closed while a reply may still be on its way (its last user gave it back after a
+// time-out) settles first when it opens again: the late reply must not answer the next request.
+TEST(SharedLines, APortClosedUnsettledSettlesWhenItOpensAgain) {
+  PortLog log;
+  Lines lines(LogOpener(log));
+  auto a = lines.Take("/dev/ttyS2", k9600);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Do(base::Context(), [](LineHold& h) -> base::Status {
+    h.drop = true;
+    return {};
+  }));
+  lines.Release(*a);
+  EXPECT_EQ(log.closes.load(), 1);
+  auto again = lines.Take("/dev/ttyS2", k9600);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Do(base::Context(), [](LineHold& h) -> base::Status {
+    h.stream.Begin(base::Context(), std::chrono::seconds(1));
+    return {};
+  }));
+  EXPECT_EQ(log.owedMs.load(), 500);
+  lines.Release(*again);
+
+  // A settled port owes nothing when it opens again.
+  log.owedMs = 0;
+  auto third = lines.Take("/dev/ttyS2", k9600);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE((*third)->Do(base::Context(), [](LineHold&) -> base::Status { return {}; }));
+  EXPECT_EQ(log.owedMs.load(), 0);
+  lines.Release(*third);
 }
 
 TEST(SharedLines, NewTakeWaitsForTheClose) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -14,15 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-// A serial read waits at most this long at a time, so a stop is seen quickly.
-constexpr auto kSerialSlice = 25ms;
-
 long long Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-base::Error StoppedError(const base::Context& ctx) {
-  return ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
 }
 
 class TcpStream final : public Stream {
@@ -55,34 +51,59 @@ class SerialStream final : public Stream {
   void Begin(const base::Context& ctx, base::Duration timeout) override {
     span_ = timeout;
     callerDeadline_ = ctx.Deadline();
+    if (owed_ > base::Duration::zero()) Settle(ctx);
     // Whatever is still on the line belongs to an earlier exchange.
     (void)port_.ResetInputBuffer();
   }
-  base::Status Write(const base::Context&, ByteView data) override { return port_.Write(data); }
+  base::Status Write(const base::Context&, ByteView data) override {
+    auto st = port_.Write(data);
+    if (!st && !base::IsTimeout(st.error())) broken_ = true;
+    return st;
+  }
   base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) override {
     base::SteadyTime end = Steady::now() + span_;
     if (callerDeadline_) end = std::min(end, *callerDeadline_);
-    if (auto own = ctx.Deadline()) end = std::min(end, *own);
-    for (;;) {
-      if (ctx.Done()) return base::Fail(StoppedError(ctx));
-      const auto left = end - Steady::now();
-      if (left <= Steady::duration::zero()) break;
-      port_.SetReadTimeout(
-          std::min(std::chrono::ceil<std::chrono::milliseconds>(left),
-                   std::chrono::duration_cast<std::chrono::milliseconds>(kSerialSlice)));
-      auto n = port_.Read(buf);
-      if (!n) return base::Fail(std::move(n.error()));
-      if (*n > 0) return *n;
+    if (auto own = ctx.Deadline()) end = std::min(end, *own);  // a passed deadline is a time-out
+    auto n = port_.Read(ctx, buf, end);
+    if (!n) {
+      if (!ctx.Done()) broken_ = true;
+      return n;
     }
+    if (*n > 0) return *n;
     return base::Fail(base::Error(
         fmt::format("{}: no reply within {} ms", port_.Path(), Millis(span_)), &base::kTimeout));
   }
+  void Failed() override { owed_ = QuietAfterFailure(settings_, span_); }
+  base::Duration Unsettled() const override { return owed_; }
+  void Owe(base::Duration quiet) override { owed_ = std::max(owed_, quiet); }
+  bool Broken() const override { return broken_; }
 
  private:
+  // Reads and discards until the line has been quiet for the time owed, for one response window
+  // at most (a line that chatters on gets the next frame anyway: its replies are checked).
+  void Settle(const base::Context& ctx) {
+    const base::Duration quiet = std::exchange(owed_, base::Duration::zero());
+    base::SteadyTime limit = Steady::now() + std::max(span_, quiet);
+    if (auto own = ctx.Deadline()) limit = std::min(limit, *own);
+    std::array<std::uint8_t, 256> sink{};
+    for (;;) {
+      const base::SteadyTime now = Steady::now();
+      if (now >= limit) return;
+      auto n = port_.Read(ctx, sink, std::min(limit, now + quiet));
+      if (!n) {
+        if (!ctx.Done()) broken_ = true;
+        return;
+      }
+      if (*n == 0) return;  // quiet for the whole time
+    }
+  }
+
   platform::SerialPort port_;
   platform::SerialSettings settings_;
   base::Duration span_ = 1s;
   std::optional<base::SteadyTime> callerDeadline_;
+  base::Duration owed_{};  // the quiet time the next Begin owes the line
+  bool broken_ = false;    // a read or write of the port failed
 };
 
 }  // namespace
@@ -118,6 +139,17 @@ base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout) {
   base::SteadyTime deadline = Steady::now() + timeout;
   if (auto own = ctx.Deadline()) deadline = std::min(deadline, *own);
   return deadline;
+}
+
+base::Duration InterFrameGap(const platform::SerialSettings& s) {
+  const int bits = 1 + s.dataBits + (s.parity != platform::Parity::kNone ? 1 : 0) + s.stopBits;
+  const auto gap = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(3.5 * bits * 1e9 / static_cast<double>(std::max(s.baud, 1))));
+  return std::max<base::Duration>(std::chrono::duration_cast<base::Duration>(gap), 1750us);
+}
+
+base::Duration QuietAfterFailure(const platform::SerialSettings& settings, base::Duration timeout) {
+  return std::max(InterFrameGap(settings), timeout / 2);
 }
 
 base::Result<std::unique_ptr<Stream>> DialTcp(const base::Context& ctx, std::string_view host,

@@ -8,6 +8,12 @@
 // arriving is never cut, but a line that stays silent that long ends the exchange with a time-out
 // error. Begin on a serial line also discards what is still pending from an earlier exchange. A
 // stop of the caller's context wakes a waiting read on either.
+//
+// A late reply must never answer the next request: after an exchange failed (Failed), the next
+// Begin on a serial line reads and discards until the line has been quiet for the settle time
+// (QuietAfterFailure) before the next frame goes out; a line that never goes quiet is drained for
+// one response window at most. A client also compares each reply with its request wherever the
+// frame allows (station, function, count, echoed fields).
 #pragma once
 
 #include <array>
@@ -46,6 +52,14 @@ std::string DialAddress(std::string_view host, std::uint16_t port);
 // The earlier of now + timeout and the context's deadline.
 base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout);
 
+// The silence that ends a frame on a line with these settings: 3.5 characters, at least 1.75 ms
+// (the Modbus rule, which holds for the other serial framings as well).
+base::Duration InterFrameGap(const platform::SerialSettings& settings);
+// How long a line must have been quiet after a failed exchange whose response time-out was
+// `timeout` before the next frame goes out: half that time-out (a station that answers late
+// answers within it), at least one inter-frame gap.
+base::Duration QuietAfterFailure(const platform::SerialSettings& settings, base::Duration timeout);
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -60,6 +74,19 @@ class Stream {
   // Reads what has arrived, at least one byte. A passed deadline or a silent read span is an
   // error of kind base::kTimeout; a stop gives the context's error.
   virtual base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) = 0;
+
+  // The exchange under way failed (a time-out, a frame that did not check, a reply to another
+  // request), so its reply may still be on its way: on a serial line the next Begin settles the
+  // line first (above). TCP ignores it: a client closes a TCP stream that is out of step.
+  virtual void Failed() {}
+  // The quiet time the next Begin still owes the line; zero when it is settled.
+  virtual base::Duration Unsettled() const { return base::Duration::zero(); }
+  // Makes the next Begin settle the line for `quiet` (a port opened again after it was closed
+  // unsettled: the late reply may arrive now).
+  virtual void Owe(base::Duration quiet) { (void)quiet; }
+  // The port itself failed (a read or write error of the system, not a silent or garbled peer):
+  // it must be closed and opened again.
+  virtual bool Broken() const { return false; }
 };
 
 // TCP to host:port; the connect ends by `timeout` (and the context's deadline).

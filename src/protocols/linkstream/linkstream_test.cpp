@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "protocols/linkstream/test_pty.hpp"
@@ -185,6 +188,155 @@ TEST(LinkStream, StopWakesAWaitingRead) {
     ASSERT_FALSE(n);
     EXPECT_LT(Steady::now() - start, 2s);
     EXPECT_FALSE(base::IsTimeout(n.error())) << n.error().Message();
+  }
+}
+
+
+// The controller side of a pseudo terminal answering each request byte with `reply(request)`,
+// on a thread of its own, until it reads a 0 byte.
+class EchoController {
+ public:
+  EchoController(const TestPty& pty, std::function<std::string(char)> reply)
+      : thread_([&pty, reply = std::move(reply)] {
+          for (;;) {
+            const std::string got = pty.Read(1, 5s);
+            if (got.empty() || got[0] == '\0') return;
+            pty.Send(reply(got[0]));
+          }
+        }) {}
+  ~EchoController() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// A serial read returns as soon as its byte is there: no exchange waits out a polling slice.
+TEST(LinkStream, SerialExchangesTakeOnlyAsLongAsThePeer) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  auto stream = OpenSerial(pty.Path(), {.baud = 115200});
+  ASSERT_TRUE(stream) << stream.error().Message();
+  base::Context ctx;
+  constexpr int kExchanges = 40;
+  {
+    EchoController controller(pty, [](char c) { return std::string(1, c); });
+    const auto start = Steady::now();
+    for (int i = 0; i < kExchanges; ++i) {
+      (*stream)->Begin(ctx, 2s);
+      const std::uint8_t q[] = {static_cast<std::uint8_t>('a' + i % 20)};
+      ASSERT_TRUE((*stream)->Write(ctx, q));
+      std::uint8_t got[1] = {};
+      auto n = (*stream)->Read(ctx, got);
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(got[0], q[0]);
+    }
+    // 25 ms a wait would be a second; the peer's own turn-around is well under a millisecond.
+    EXPECT_LT(Steady::now() - start, 400ms);
+    const std::uint8_t end[] = {0};
+    ASSERT_TRUE((*stream)->Write(ctx, end));
+  }
+
+  // A stop wakes a waiting read at once with the context's error.
+  base::CancelSource cancel;
+  (*stream)->Begin(cancel.Get(), 30s);
+  std::thread stopper([&] {
+    (void)pty.Read(1);  // the request is out: the client reads now, or is about to
+    cancel.Cancel();
+  });
+  const auto start = Steady::now();
+  std::uint8_t got[1];
+  const std::uint8_t wake[] = {'w'};
+  ASSERT_TRUE((*stream)->Write(cancel.Get(), wake));
+  auto n = (*stream)->Read(cancel.Get(), got);
+  stopper.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), base::kCanceled)) << n.error().Message();
+  EXPECT_LT(Steady::now() - start, 5s);
+}
+
+// After a failed exchange the next Begin reads and discards until the line has been quiet, so a
+// reply that arrives just after the time-out never answers the next request.
+TEST(LinkStream, ALateReplyIsSettledAwayBeforeTheNextFrame) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  auto opened = OpenSerial(pty.Path(), {.baud = 9600});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  Stream& stream = **opened;
+  base::Context ctx;
+  constexpr auto kTimeout = 300ms;
+
+  stream.Begin(ctx, kTimeout);
+  const std::uint8_t first[] = {'1'};
+  ASSERT_TRUE(stream.Write(ctx, first));
+  std::uint8_t got[8] = {};
+  auto n = stream.Read(ctx, got);
+  ASSERT_FALSE(n);
+  ASSERT_TRUE(base::IsTimeout(n.error())) << n.error().Message();
+  stream.Failed();
+  EXPECT_EQ(stream.Unsettled(), QuietAfterFailure({.baud = 9600}, kTimeout));
+
+  // The station answers the first request 50 ms after the time-out, in two pieces.
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);  // the station's own lateness, not a synchronisation
+    pty.Send("LA");
+    std::this_thread::sleep_for(20ms);
+    pty.Send("TE");
+  });
+  const auto start = Steady::now();
+  stream.Begin(ctx, kTimeout);
+  const auto settled = Steady::now() - start;
+  late.join();
+  EXPECT_GE(settled, 70ms + QuietAfterFailure({.baud = 9600}, kTimeout) - 5ms);
+  EXPECT_EQ(stream.Unsettled(), base::Duration::zero());
+  ASSERT_EQ(pty.Read(1), "1");  // the first request, still unread by the station
+
+  const std::uint8_t second[] = {'2'};
+  ASSERT_TRUE(stream.Write(ctx, second));
+  ASSERT_EQ(pty.Read(1), "2");
+  pty.Send("R");
+  n = stream.Read(ctx, got);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(got, got + *n), "R");
+
+  // A line that never goes quiet is drained for one response window at most.
+  stream.Failed();
+  std::atomic<bool> chatter{true};
+  std::thread noise([&] {
+    while (chatter) {
+      pty.Send("~");
+      std::this_thread::sleep_for(5ms);  // a noisy line: a byte every 5 ms
+    }
+  });
+  const auto drainStart = Steady::now();
+  stream.Begin(ctx, kTimeout);
+  const auto drained = Steady::now() - drainStart;
+  chatter = false;
+  noise.join();
+  EXPECT_GE(drained, kTimeout - 5ms);
+  EXPECT_LT(drained, kTimeout + 1s);
+}
+
+TEST(LinkStream, QuietTimes) {
+  struct Case {
+    platform::SerialSettings settings;
+    base::Duration timeout;
+    base::Duration gap, quiet;
+  };
+  using std::chrono::microseconds;
+  const Case cases[] = {
+      // 11 bits a character at 9600 baud: 3.5 characters are 4.01 ms.
+      {{.baud = 9600, .parity = platform::Parity::kEven}, 1s, microseconds(4010), 500ms},
+      // Above 19200 baud the gap stays 1.75 ms.
+      {{.baud = 115200}, 1s, microseconds(1750), 500ms},
+      // A short time-out: at least the gap.
+      {{.baud = 1200}, 10ms, microseconds(29166), microseconds(29166)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.baud);
+    EXPECT_NEAR(static_cast<double>(InterFrameGap(c.settings).count()),
+                static_cast<double>(base::Duration(c.gap).count()), 5000.0);
+    EXPECT_NEAR(static_cast<double>(QuietAfterFailure(c.settings, c.timeout).count()),
+                static_cast<double>(base::Duration(c.quiet).count()), 5000.0);
   }
 }
 

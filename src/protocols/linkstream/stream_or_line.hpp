@@ -62,8 +62,9 @@ class StreamOrLine : public sources::Conn {
   bool Connected() override;
 
   // One exchange: connects first, then runs `exchange` on the stream, or holding the line. When
-  // the exchange sets `drop` the stream closes; on serial the port closes (for all its users; the
-  // next exchange of any reopens it) and this client gives the line back, so Connected is false.
+  // the exchange sets `drop` the stream closes; on serial the line is settled before its next
+  // frame (the port stays open for the other devices on it, unless the port itself failed) and
+  // this client gives the line back, so Connected is false and its poller backs off.
   // The exchange's status is returned; a line that cannot be held or opened again gives
   // "<prefix>: opening serial port: ..." (or the stop, when the context ended).
   base::Status Run(const base::Context& ctx, const Line::Exchange& exchange);
