@@ -120,34 +120,26 @@ Result<std::size_t> SerialPort::Read(const base::Context& ctx, std::span<std::ui
   if (fd_ < 0) return Fail(base::ErrnoError(path_, EBADF));
   if (buf.empty()) return 0;
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    // Wait first: a reply is seldom there the moment it is asked for, and a read that finds
+    // nothing costs a system call. At the deadline the read below still takes what is there.
+    const WaitResult waited = waiter_.Wait(ctx, fd_, POLLIN, deadline);
+    if (waited.end == WaitEnd::kStopped) return Fail(StoppedError(ctx));
+    if (waited.end == WaitEnd::kFailed) return Fail(base::ErrnoError(path_, waited.errnum));
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
-    bool hungUp = n == 0;  // end of stream: the other side of a pseudo terminal is gone
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EIO) {
-        hungUp = true;  // the other side of a pseudo terminal hung up
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return Fail(base::ErrnoError(path_, errno));
-      }
+    if (n < 0 && errno == EINTR) continue;
+    // End of stream or EIO: the other side of a pseudo terminal hung up.
+    const bool hungUp = n == 0 || errno == EIO;
+    if (!hungUp && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(base::ErrnoError(path_, errno));
     }
-    // A hung-up line reports POLLHUP at once and for good: waiting on it would spin, so the
-    // read waits for the deadline or the stop alone, as on a line where nobody talks.
-    const WaitResult waited = waiter_.Wait(ctx, hungUp ? -1 : fd_, POLLIN, deadline);
-    switch (waited.end) {
-      case WaitEnd::kReady:
-        if ((waited.revents & POLLIN) == 0 && (waited.revents & (POLLHUP | POLLERR)) != 0) {
-          const WaitResult rest = waiter_.Wait(ctx, -1, POLLIN, deadline);
-          if (rest.end == WaitEnd::kStopped) return Fail(StoppedError(ctx));
-          return 0;
-        }
-        continue;
-      case WaitEnd::kDeadline:
-        return 0;
-      case WaitEnd::kStopped:
-        return Fail(StoppedError(ctx));
-      case WaitEnd::kFailed:
-        return Fail(base::ErrnoError(path_, waited.errnum));
+    if (waited.end == WaitEnd::kDeadline) return 0;
+    if (hungUp || (waited.revents & (POLLHUP | POLLERR)) != 0) {
+      // A hung-up line reports POLLHUP at once and for good: waiting on it would spin, so the
+      // read waits for the deadline or the stop alone, as on a line where nobody talks.
+      const WaitResult rest = waiter_.Wait(ctx, -1, POLLIN, deadline);
+      if (rest.end == WaitEnd::kStopped) return Fail(StoppedError(ctx));
+      return 0;
     }
   }
 }

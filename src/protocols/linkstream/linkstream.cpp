@@ -149,7 +149,9 @@ base::Duration InterFrameGap(const platform::SerialSettings& s) {
 }
 
 base::Duration QuietAfterFailure(const platform::SerialSettings& settings, base::Duration timeout) {
-  return std::max(InterFrameGap(settings), timeout / 2);
+  // A station late by more than a second after a long time-out is not waited for: the line's
+  // other devices would lose that time on every failure.
+  return std::max(InterFrameGap(settings), std::min<base::Duration>(timeout / 2, 1s));
 }
 
 base::Result<std::unique_ptr<Stream>> DialTcp(const base::Context& ctx, std::string_view host,

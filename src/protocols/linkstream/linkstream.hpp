@@ -57,7 +57,7 @@ base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout);
 base::Duration InterFrameGap(const platform::SerialSettings& settings);
 // How long a line must have been quiet after a failed exchange whose response time-out was
 // `timeout` before the next frame goes out: half that time-out (a station that answers late
-// answers within it), at least one inter-frame gap.
+// answers within it) but no more than a second, and at least one inter-frame gap.
 base::Duration QuietAfterFailure(const platform::SerialSettings& settings, base::Duration timeout);
 
 class Stream {

@@ -328,6 +328,8 @@ TEST(LinkStream, QuietTimes) {
       {{.baud = 9600, .parity = platform::Parity::kEven}, 1s, microseconds(4010), 500ms},
       // Above 19200 baud the gap stays 1.75 ms.
       {{.baud = 115200}, 1s, microseconds(1750), 500ms},
+      // A long time-out: a second at most.
+      {{.baud = 9600}, 10s, microseconds(3646), 1s},
       // A short time-out: at least the gap.
       {{.baud = 1200}, 10ms, microseconds(29166), microseconds(29166)},
   };
