@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@ base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
   if (d.unitId < 0 || d.unitId > 65535) return base::Fail("outstation address must be 0-65535");
   Config c{.outstation = static_cast<int>(d.unitId)};
+  // The form's "Timeout (ms)"; 0 (or none) keeps the client's 5 s.
+  if (d.limits.timeoutMs > 0) c.timeout = std::chrono::milliseconds(d.limits.timeoutMs);
   if (!base::TrimSpace(d.serialPort).empty()) {
     c.mode = "serial";
     c.serialPort = d.serialPort;

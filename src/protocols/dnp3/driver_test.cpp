@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +34,7 @@ project::Device Dnp3Device(std::string host, std::string serialPort, std::int64_
 
 TEST(Dnp3Driver, DeviceSettings) {
   project::Device tcp = Dnp3Device("10.0.0.5", "", 0);
-  tcp.limits.timeoutMs = 900;  // not consulted: stored projects keep the 5 s
+  tcp.limits.timeoutMs = 900;  // the form's "Timeout (ms)"
   auto c = ConfigOf(tcp);
   ASSERT_TRUE(c);
   const Config t = WithDefaults(*c);
@@ -38,7 +42,11 @@ TEST(Dnp3Driver, DeviceSettings) {
   EXPECT_EQ(t.port, 20000);
   EXPECT_EQ(t.outstation, 10);  // unit 0 still means 10
   EXPECT_EQ(t.master, 1);
-  EXPECT_EQ(t.timeout, std::chrono::seconds(5));
+  EXPECT_EQ(t.timeout, std::chrono::milliseconds(900));
+  for (std::int64_t unset : {0, -4}) {  // no time-out on the form: 5 s
+    tcp.limits.timeoutMs = unset;
+    EXPECT_EQ(WithDefaults(ConfigOf(tcp).value()).timeout, std::chrono::seconds(5)) << unset;
+  }
   EXPECT_EQ(LinkOf(tcp), "10.0.0.5:20000 outstation 0");
 
   struct ParityCase {
@@ -75,11 +83,6 @@ TEST(Dnp3Driver, RegisteredReadOnlyWithItsAddressCheck) {
   EXPECT_TRUE(d->checkAddress(tag));
 }
 
-}  // namespace
-}  // namespace tarveloquin::protocols::dnp3
-
-namespace tarveloquin::protocols::dnp3 {
-namespace {
 
 // Two outstations on one pseudo terminal, polled by the registered kind with the run's table of
 // lines: both devices share the port and each tag gets its own station's value.
@@ -130,6 +133,182 @@ TEST(Dnp3Poll, OutstationsShareTheRunsLine) {
   stop = true;
   stations.join();
   EXPECT_EQ(linkstream::LinesOf(line.deps.services)->Size(), 0u);  // the last release closed it
+}
+
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// CRC-16/DNP as the link layer defines it: polynomial 3D65h (reflected A6BCh), initial value 0,
+// the result complemented and sent low octet first.
+std::uint16_t LinkCrc(ByteView data) {
+  std::uint16_t crc = 0;
+  for (std::uint8_t b : data) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA6BC : crc >> 1;
+  }
+  return static_cast<std::uint16_t>(~crc);
+}
+
+void AppendWithCrc(Bytes& out, Bytes block) {
+  const std::uint16_t crc = LinkCrc(block);
+  out.insert(out.end(), block.begin(), block.end());
+  out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+struct TimedRequest {
+  Steady::time_point at;
+  std::uint16_t outstation = 0;
+};
+
+// Outstations on one pseudo terminal, written from the frame layout of the standard rather than
+// from our encoder. Every master frame is read whole (header block, then the user data in blocks
+// of 16 octets, each with its CRC) and noted with its destination and the time it came; the
+// outstations in `answering` answer with AI3 (g30v1, index 3) = 1234, the others stay silent.
+class RecordingOutstations {
+ public:
+  RecordingOutstations(const linkstream::TestPty& pty, std::set<std::uint16_t> answering)
+      : pty_(pty), answering_(std::move(answering)), thread_([this] { Serve(); }) {}
+  ~RecordingOutstations() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<TimedRequest> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int CountTo(std::uint16_t outstation) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::ranges::count(seen_, outstation, &TimedRequest::outstation));
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const std::string header = pty_.Read(10, 200ms);
+      if (header.size() != 10) continue;
+      const auto h = [&](std::size_t i) { return static_cast<std::uint8_t>(header[i]); };
+      if (h(0) != 0x05 || h(1) != 0x64 || h(2) < 5) continue;
+      const std::size_t userData = h(2) - 5u;
+      const std::string body = pty_.Read(userData + 2 * ((userData + 15) / 16), 1s);
+      if (body.size() < 3) continue;
+      const auto dst = static_cast<std::uint16_t>(h(4) | h(5) << 8);
+      const auto src = static_cast<std::uint16_t>(h(6) | h(7) << 8);
+      const auto seq = static_cast<std::uint8_t>(body[1] & 0x0F);  // after the transport octet
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({Steady::now(), dst});
+      }
+      if (!answering_.contains(dst)) continue;
+      // Link header: length 20 (5 + 15 octets of user data), control 44h (DIR 0, PRM 1,
+      // unconfirmed user data), destination the master, source this outstation.
+      Bytes frame;
+      AppendWithCrc(frame,
+                    {0x05, 0x64, 0x14, 0x44, static_cast<std::uint8_t>(src & 0xFF),
+                     static_cast<std::uint8_t>(src >> 8), static_cast<std::uint8_t>(dst & 0xFF),
+                     static_cast<std::uint8_t>(dst >> 8)});
+      // Transport FIR FIN; application FIR FIN and the request's sequence, RESPONSE (81h), IIN
+      // 0000; g30v1 qualifier 00h, start 3, stop 3: flags 01h (online), 1234 as int32.
+      AppendWithCrc(frame, {0xC0, static_cast<std::uint8_t>(0xC0 | seq), 0x81, 0x00, 0x00, 0x1E,
+                            0x01, 0x00, 0x03, 0x03, 0x01, 0xD2, 0x04, 0x00, 0x00});
+      pty_.Send(std::string(frame.begin(), frame.end()));
+    }
+  }
+
+  const linkstream::TestPty& pty_;
+  const std::set<std::uint16_t> answering_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<TimedRequest> seen_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Requests a second from the first to the last request to `outstation` within [from, to).
+double RequestRate(const std::vector<TimedRequest>& seen, std::uint16_t outstation,
+                   Steady::time_point from, Steady::time_point to) {
+  std::vector<Steady::time_point> at;
+  for (const TimedRequest& r : seen) {
+    if (r.outstation == outstation && r.at >= from && r.at < to) at.push_back(r.at);
+  }
+  if (at.size() < 2) return 0;
+  return static_cast<double>(at.size() - 1) /
+         std::chrono::duration<double>(at.back() - at.front()).count();
+}
+
+project::Device LineDevice(std::string id, std::string port, std::int64_t unit,
+                           std::int64_t timeoutMs) {
+  project::Device d = tarveloquin::testing::PolledDevice("dnp3", timeoutMs);
+  d.id = d.name = std::move(id);
+  d.serialPort = std::move(port);
+  d.unitId = unit;
+  return d;
+}
+
+// A silent outstation beside a live one on the same line: each of its attempts ends within its
+// form's 300 ms (its reply time-out, then the settling of the line), it backs off between them,
+// and the live outstation keeps the rate of one that has a line to itself.
+TEST(Dnp3Poll, SilentOutstationHoldsTheLineOnlyForItsFormTimeout) {
+  ASSERT_EQ(LinkCrc(ByteView(reinterpret_cast<const std::uint8_t*>("123456789"), 9)), 0xEA82);
+  linkstream::TestPty own;
+  linkstream::TestPty shared;
+  ASSERT_TRUE(own.Ready() && shared.Ready());
+  RecordingOutstations alone(own, {10});
+  RecordingOutstations line(shared, {10});
+
+  project::Project project;
+  for (const char* id : {"ref", "live", "quiet"}) {
+    project::Tag t = tarveloquin::testing::PolledTag(id, "AI3", "float64");
+    t.source.deviceId = id;
+    t.pollIntervalMs = 250;
+    project.tags.push_back(t);
+  }
+  project::Device quiet = LineDevice("quiet", shared.Path(), 11, 300);
+  quiet.limits.reconnectIntervalMs = 1500;  // then 3 s, then 6 s
+  quiet.limits.maxBackoffMs = 6000;
+  sources::Deps deps;
+  linkstream::FileLines(deps.services);
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  auto driver = tarveloquin::testing::NewDriver(
+      Dnp3Kind(), project,
+      {LineDevice("ref", own.Path(), 10, 2000), LineDevice("live", shared.Path(), 10, 2000), quiet},
+      deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+
+  // The window opens at the silent outstation's second attempt, once it has failed and backs off;
+  // the rates are measured over it as it passes.
+  const bool retried = tarveloquin::testing::WaitUntil([&] { return line.CountTo(11) >= 2; }, 8s);
+  const Steady::time_point from = Steady::now();
+  const Steady::time_point to = from + 6s;
+  if (retried) std::this_thread::sleep_until(to);
+  (*driver)->Close();
+  alone.Stop();
+  line.Stop();
+  const std::vector<TimedRequest> seen = line.Seen();
+  ASSERT_TRUE(retried) << "the silent outstation was asked " << line.CountTo(11) << " times";
+
+  const double ownRate = RequestRate(alone.Seen(), 10, from, to);
+  const double liveRate = RequestRate(seen, 10, from, to);
+  ASSERT_GT(ownRate, 3.0);  // polled every 250 ms
+  EXPECT_GE(liveRate, 0.9 * ownRate) << liveRate << " vs " << ownRate << " requests a second";
+
+  // One more attempt in the window (3 s after the second), not one after each time-out.
+  const auto attempts = std::ranges::count_if(
+      seen, [&](const TimedRequest& r) { return r.outstation == 11 && r.at > from && r.at < to; });
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 2);
+  // Each attempt held the line for its 300 ms and the settling after it, not for 5 s.
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    if (seen[i].outstation != 11) continue;
+    const auto held = seen[i + 1].at - seen[i].at;
+    EXPECT_GE(held, 250ms);
+    EXPECT_LT(held, 1500ms) << std::chrono::duration<double>(held).count() << " s";
+  }
+  auto last = emitted.Last("quiet");
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->error.find("within 300 ms"), std::string::npos) << last->error;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // reply, repeating up to `retries` times; with a primary address a reply that names another
 // meter is passed over within the attempt's time. On TCP a failed attempt closes the connection
 // and the next one dials anew; on a serial line the whole exchange, repeats included, holds the
-// line, each attempt starts on flushed input, and a failed exchange closes the port so the next
-// one opens it afresh.
+// line, each attempt starts on flushed input, and a failed exchange gives this client's line back:
+// the port stays open for the other meters, and the next exchange on it first waits for the line
+// to go quiet.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "base/text.hpp"
@@ -11,10 +12,13 @@
 namespace tarveloquin::protocols::mbus {
 
 Config ConfigOf(const project::Device& d) {
-  return {.mode = "serial",
-          .serialPort = d.serialPort,
-          .baud = d.baud == 0 ? 2400 : static_cast<int>(d.baud),
-          .address = static_cast<std::uint8_t>(d.unitId & 0xFF)};
+  Config c{.mode = "serial",
+           .serialPort = d.serialPort,
+           .baud = d.baud == 0 ? 2400 : static_cast<int>(d.baud),
+           .address = static_cast<std::uint8_t>(d.unitId & 0xFF)};
+  // The form's "Timeout (ms)" bounds each attempt; 0 (or none) keeps the client's 5 s.
+  if (d.limits.timeoutMs > 0) c.timeout = std::chrono::milliseconds(d.limits.timeoutMs);
+  return c;
 }
 
 std::string LinkOf(const project::Device& d) {

@@ -23,8 +23,8 @@ inline constexpr std::string_view kProtocol = "mbus";
 inline constexpr base::Duration kShareWindow = std::chrono::milliseconds(750);
 
 // A serial client on the device's port at its baud (2400 when 0) for its primary address (the
-// low 8 bits of the unit id; 0 polls 1). The form's time-out is not read: 5 s an attempt, 2
-// repeats.
+// low 8 bits of the unit id; 0 polls 1): each attempt waits the form's "Timeout (ms)" (5 s when
+// 0), with 2 repeats.
 Config ConfigOf(const project::Device& d);
 // "/dev/ttyS0 address 5".
 std::string LinkOf(const project::Device& d);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +39,13 @@ TEST(MbusDriver, DeviceSettings) {
   EXPECT_EQ(c.serialPort, "/dev/ttyUSB0");
   EXPECT_EQ(c.baud, 2400);
   EXPECT_EQ(c.address, 5);
-  EXPECT_EQ(c.timeout, 5s);  // the form's 10000 ms is not read
+  EXPECT_EQ(c.timeout, 10s);  // the form's "Timeout (ms)"
   EXPECT_EQ(c.retries, 2);
+  for (std::int64_t unset : {0, -4}) {  // no time-out on the form: 5 s
+    project::Device none = d;
+    none.limits.timeoutMs = unset;
+    EXPECT_EQ(WithDefaults(ConfigOf(none)).timeout, 5s) << unset;
+  }
   EXPECT_EQ(LinkOf(d), "/dev/ttyUSB0 address 261");
   d.baud = 9600;
   d.unitId = 0;
@@ -248,6 +257,153 @@ TEST(MbusPoll, WindowOnTheRunsClock) {
   (*driver)->Close();
   meter.Stop();
   EXPECT_EQ(meter.Requests(), 2);
+}
+
+using Steady = std::chrono::steady_clock;
+
+struct SeenFrame {
+  Steady::time_point at;
+  std::uint8_t address = 0;
+};
+
+// Meters on one pseudo terminal, written from the frame formats of the standard rather than
+// from our encoder: every short frame of the master (10h C A CS 16h) is noted with its address
+// and the time it came. The meter at primary address 5 acknowledges SND_NKE (C 40h) with E5h and
+// answers REQ_UD2 (C 5Bh/7Bh) with one RSP_UD; every other address stays silent.
+class RecordingMeters {
+ public:
+  explicit RecordingMeters(const linkstream::TestPty& pty)
+      : pty_(pty), thread_([this] { Serve(); }) {}
+  ~RecordingMeters() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<SeenFrame> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Serve() {
+    // RSP_UD of address 5: 68h L L 68h, C 08h, A 05h, CI 72h, the fixed header (id 12345678,
+    // manufacturer code 0442h, version 1, water, access 2Ah, status 0, signature 0), one record
+    // (DIF 04h: 32-bit integer, VIF 03h: energy in Wh) of 1234, the sum of C to the last data
+    // octet modulo 256, 16h.
+    static const std::string kReply = tarveloquin::testing::FromHex(
+        "68 15 15 68 08 05 72 78 56 34 12 42 04 01 07 2A 00 00 00 04 03 D2 04 00 00 E8 16");
+    while (!stop_) {
+      if (pty_.Read(1, 200ms) != "\x10") continue;
+      const std::string rest = pty_.Read(4, 1s);
+      if (rest.size() != 4 || rest[3] != '\x16') continue;
+      const auto c = static_cast<std::uint8_t>(rest[0]);
+      const auto a = static_cast<std::uint8_t>(rest[1]);
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({Steady::now(), a});
+      }
+      if (a != 5) continue;
+      if (c == 0x40) {
+        pty_.Send("\xE5");
+      } else if ((c & 0xDF) == 0x5B) {
+        pty_.Send(kReply);
+      }
+    }
+  }
+
+  const linkstream::TestPty& pty_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<SeenFrame> seen_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Requests a second from the first to the last frame to `address` within [from, to).
+double RequestRate(const std::vector<SeenFrame>& seen, std::uint8_t address,
+                   Steady::time_point from, Steady::time_point to) {
+  std::vector<Steady::time_point> at;
+  for (const SeenFrame& f : seen) {
+    if (f.address == address && f.at >= from && f.at < to) at.push_back(f.at);
+  }
+  if (at.size() < 2) return 0;
+  return static_cast<double>(at.size() - 1) /
+         std::chrono::duration<double>(at.back() - at.front()).count();
+}
+
+// An absent meter beside a live one on the same line: its SND_NKE and the two repeats each wait
+// the form's 300 ms, it then backs off, and the live meter keeps the rate of a meter that has a
+// line to itself.
+TEST(MbusPoll, AbsentMeterHoldsTheLineOnlyForItsFormTimeout) {
+  linkstream::TestPty own;
+  linkstream::TestPty shared;
+  ASSERT_TRUE(own.Ready() && shared.Ready());
+  RecordingMeters alone(own);
+  RecordingMeters line(shared);
+
+  project::Project project;
+  for (const char* id : {"ref", "live", "absent"}) {
+    project::Tag t = tarveloquin::testing::PolledTag(id, "energy", "float64");
+    t.source.deviceId = id;
+    t.pollIntervalMs = 20;  // a new telegram as soon as the last one is 750 ms old
+    project.tags.push_back(t);
+  }
+  auto meter = [](std::string id, std::string port, std::int64_t address, std::int64_t timeoutMs) {
+    project::Device d = MbusDevice(std::move(port), address);
+    d.id = d.name = std::move(id);
+    d.limits.timeoutMs = timeoutMs;
+    return d;
+  };
+  project::Device absent = meter("absent", shared.Path(), 6, 300);
+  absent.limits.reconnectIntervalMs = 10000;  // no second attempt within the window
+  sources::Deps deps;
+  linkstream::FileLines(deps.services);
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  auto driver = tarveloquin::testing::NewDriver(
+      MbusKind(), project,
+      {meter("ref", own.Path(), 5, 2000), meter("live", shared.Path(), 5, 2000), absent}, deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+
+  // The window opens 2 s after the absent meter was first asked, when its attempt would be over
+  // with the form's time-out; the rates are measured over it as it passes.
+  std::optional<Steady::time_point> asked;
+  tarveloquin::testing::WaitUntil([&] {
+    for (const SeenFrame& f : line.Seen()) {
+      if (f.address == 6) {
+        asked = f.at;
+        return true;
+      }
+    }
+    return false;
+  });
+  const Steady::time_point from = asked.value_or(Steady::now()) + 2s;
+  const Steady::time_point to = from + 6s;
+  if (asked) std::this_thread::sleep_until(to);
+  (*driver)->Close();
+  alone.Stop();
+  line.Stop();
+  ASSERT_TRUE(asked) << "the absent meter was never asked";
+  const std::vector<SeenFrame> seen = line.Seen();
+
+  const double ownRate = RequestRate(alone.Seen(), 5, from, to);
+  const double liveRate = RequestRate(seen, 5, from, to);
+  ASSERT_GT(ownRate, 0.8);  // a telegram every 750 ms and a little
+  EXPECT_GE(liveRate, 0.9 * ownRate) << liveRate << " vs " << ownRate << " requests a second";
+
+  // SND_NKE and its two repeats, 300 ms apart, then nothing while the meter backs off.
+  std::vector<Steady::time_point> tries;
+  for (const SeenFrame& f : seen) {
+    if (f.address == 6) tries.push_back(f.at);
+  }
+  ASSERT_EQ(tries.size(), 3u);
+  for (std::size_t i = 1; i < tries.size(); ++i) {
+    const auto gap = tries[i] - tries[i - 1];
+    EXPECT_GE(gap, 250ms);
+    EXPECT_LT(gap, 1000ms) << std::chrono::duration<double>(gap).count() << " s";
+  }
+  auto last = emitted.Last("absent");
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->error.find("within 300 ms"), std::string::npos) << last->error;
 }
 
 }  // namespace
