@@ -3,7 +3,8 @@
 dcerpc and pnio_rpc layers. Usage: rpc_responder.py PORT
 
 What a read gets is chosen by its slot (index 0xAFF0, 0xAFF1 and 0xF000 by the index):
-  1 inputs 12 34 (IOPS 0x80), 2 IOPS 0x40, 3 IOPS 0x60; outputs (index 0x8029) 56 78
+  1 inputs 12 34 (IOPS 0x80), 2 IOPS 0x40, 3 IOPS 0x60; outputs (index 0x8029) 56 78 with the
+    same IOPS, IOCS 0x20, and a substitute value block behind them
   10 PNIOStatus DE80B000 little-endian, 11 the same big-endian, 12 ErrorCode1 0xBB
   13 an answer for an older sequence number, then the right one
   14 RecordDataLength larger than the record, 15 fault, 16 reject, 17 no answer
@@ -16,12 +17,21 @@ import threading
 
 from scapy.contrib.pnio_rpc import Block, IM0Block, IM1Block, IODReadRes, PNIOServiceResPDU
 from scapy.layers.dcerpc import DceRpc4
-from scapy.packet import raw
+from scapy.packet import Raw, raw
 
 
 def io_block(block_type, iops, data, outputs):
-    body = (b"\x00\x00" if outputs else b"") + bytes([1, 0x80, 1, iops]) + \
-        struct.pack(">H", len(data)) + data
+    if not outputs:
+        # LengthIOCS, IOCS, LengthIOPS, IOPS, LengthData, Data.
+        body = bytes([1, 0x80, 1, iops]) + struct.pack(">H", len(data)) + data
+        return Block(block_type=block_type, load=body)
+    # SubstituteActiveFlag, LengthIOCS, LengthIOPS, LengthData, then IOCS, Data, IOPS and the
+    # SubstituteValue block (SubstitutionMode, IOCS, substitute data, IOPS). The consumer status
+    # differs from the provider status so that a reader that swaps them shows it.
+    substitute = Block(block_type=0x0014,
+                       load=struct.pack(">H", 0) + b"\x80" + bytes(len(data)) + b"\x80")
+    body = struct.pack(">HBBH", 0, 1, 1, len(data)) + b"\x20" + data + bytes([iops]) + \
+        raw(substitute)
     return Block(block_type=block_type, load=body)
 
 
@@ -44,7 +54,8 @@ def response(req, seq, slot, index, status=0, endian="little", ptype=2, record=N
     args = 64 + len(record)
     pdu = PNIOServiceResPDU(status=status, args_length=args, max_count=args, actual_count=args,
                             blocks=[res])
-    out = bytearray(raw(rpc / pdu) + record)
+    # The record rides in the fragment, so the fragment length counts it.
+    out = bytearray(raw(rpc / pdu / Raw(record)))
     if endian == "big":
         # A device that marks its data big-endian: the status and the NDR numbers read so; the
         # RPC header's sequence number stays where the client reads it.

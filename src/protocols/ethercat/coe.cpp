@@ -176,7 +176,9 @@ base::Result<Bytes> Master::MailboxLocked(
     const Slave& slave, std::uint8_t type, std::span<const std::uint8_t> data,
     const base::Context& ctx, const std::function<bool(std::span<const std::uint8_t>)>& ours) {
   if (!slave.mailbox) return base::Failf("ethercat: slave {} has no mailbox", slave.position);
-  if (auto state = StateLocked(slave.position); state && state->name == "init") {
+  auto state = StateLocked(slave.position);
+  if (!state && base::Is(state.error(), kSlaveLost)) return base::Fail(state.error());
+  if (state && state->name == "init") {
     if (auto up = RequestStateLocked(slave.position, 2); !up) return base::Fail(up.error());
   }
   // A caller that gave up while the lock or the state change kept it waiting sends nothing: a

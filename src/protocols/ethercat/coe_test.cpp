@@ -231,6 +231,41 @@ TEST_F(EthercatCoeTest, RefusalsAndSlavesWithoutCoe) {
   EXPECT_EQ(none.error().Message(), "ethercat: slave 2 has no mailbox");
 }
 
+// A power cycle: the slave is back in INIT without its station address or sync managers. The
+// transfer that finds nobody at the address says so (and sends no mailbox message into the
+// void); the scan is dropped, so the next transfer scans, brings the slave to PRE-OPERATIONAL
+// again and reads.
+TEST_F(EthercatCoeTest, ASlaveThatLostItsStationAddressIsScannedBeforeTheNextTransfer) {
+  ASSERT_TRUE(master_->SDOUpload(0, 0x6000, 1));
+  ring_.Edit(0, [](SimSlave& s) {
+    std::fill_n(s.regs.begin() + 0x0800, 16, 0);
+    s.SetReg16(0x0010, 0);
+    s.SetReg16(0x0130, 1);
+  });
+  const std::size_t writes = MailboxWrites().size();
+  auto lost = master_->SDOUpload(0, 0x6000, 1);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(base::Is(lost.error(), kSlaveLost));
+  EXPECT_EQ(lost.error().Message(),
+            "ethercat: slave 0 no longer answers at station address 0x1001 (FPRD at 0x0130, "
+            "working counter 0)");
+  auto again = master_->SDOUpload(0, 0x6000, 1);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, (Bytes{0x34, 0x12}));
+  EXPECT_EQ(MailboxWrites().size(), writes + 1);
+  EXPECT_EQ(ring_.Slaves()[0].Reg16(0x0010), 0x1001);
+  EXPECT_EQ(ring_.Slaves()[0].Reg16(0x0130), 2);
+
+  // An address no scan gave is as unanswered, but drops nothing.
+  auto stranger = master_->Read(0x0999, 0x0130, 2);
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(base::Is(stranger.error(), kSlaveLost));
+  const std::size_t scans = ring_.Log().size();
+  ASSERT_TRUE(master_->SDOUpload(0, 0x6000, 1));
+  const auto log = ring_.Log();
+  for (std::size_t i = scans; i < log.size(); ++i) EXPECT_NE(log[i].cmd, kAPWR) << "scanned again";
+}
+
 TEST_F(EthercatCoeTest, AStaleReplyIsReadOutAndTheWaitGoesOn) {
   ASSERT_TRUE(master_->SDOUpload(0, 0x6000, 1));
   // Left by an earlier transfer: an answer for another object, and a download's answer for this

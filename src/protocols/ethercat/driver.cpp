@@ -54,7 +54,10 @@ base::Status Conn::Connect(const base::Context&) {
   {
     std::scoped_lock lock(mu_);
     m_ = *m;
+    lost_ = false;
   }
+  // A count other than the last scan's drops that scan, so a slave back on the ring is scanned
+  // again before its first transfer.
   auto count = (*m)->Count();
   if (!count) return base::Fail(count.error());
   if (*count == 0) return base::Failf("ethercat: no slave answers on {}", cfg_.iface);
@@ -71,8 +74,22 @@ std::shared_ptr<Master> Conn::Held() {
 }
 
 bool Conn::Connected() {
-  auto m = Held();
+  std::shared_ptr<Master> m;
+  {
+    std::scoped_lock lock(mu_);
+    if (lost_) return false;
+    m = m_;
+  }
   return m && m->Healthy();
+}
+
+template <typename T>
+T Conn::Noted(T result) {
+  if (!result && base::Is(result.error(), kSlaveLost)) {
+    std::scoped_lock lock(mu_);
+    lost_ = true;
+  }
+  return result;
 }
 
 void Conn::Close() {
@@ -87,8 +104,9 @@ void Conn::Close() {
 base::Result<Value> Conn::ReadValue(const base::Context& ctx, const Ref& ref) {
   auto m = Held();
   if (!m) return base::Fail("ethercat: not connected");
-  auto bytes = ref.isReg ? m->ReadPos(Position(), ref.reg, static_cast<std::size_t>(ref.length))
-                         : m->SDOUpload(Position(), ref.index, ref.sub, ctx);
+  auto bytes =
+      Noted(ref.isReg ? m->ReadPos(Position(), ref.reg, static_cast<std::size_t>(ref.length))
+                      : m->SDOUpload(Position(), ref.index, ref.sub, ctx));
   if (!bytes) return base::Fail(bytes.error());
   return DecodeValue(ref.type, *bytes);
 }
@@ -99,7 +117,7 @@ base::Status Conn::Write(const base::Context& ctx, const Ref& ref, const base::J
   auto bytes = EncodeValue(ref.type, value);
   if (!bytes) return base::Fail(bytes.error());
   if (auto err = ctx.Err()) return base::Fail(base::Wrapf(*err, "ethercat"));
-  if (!ref.isReg) return m->SDODownload(Position(), ref.index, ref.sub, *bytes, ctx);
+  if (!ref.isReg) return Noted(m->SDODownload(Position(), ref.index, ref.sub, *bytes, ctx));
   // A value never spills into the registers behind its range.
   if (bytes->size() > static_cast<std::size_t>(ref.length)) {
     return base::Failf("ethercat: a {} needs {} bytes; register 0x{:04X} holds {}", ref.type,

@@ -35,7 +35,9 @@ class Conn final : public sources::Conn {
 
   // Takes the interface's master and checks that the ring has the slave's position.
   base::Status Connect(const base::Context& ctx) override;
-  // A held master whose link has not failed; a failed one is replaced by the next dial.
+  // A held master whose link has not failed, and whose slave has not been lost since Connect; a
+  // failed master is replaced by the next dial, a lost slave is looked for by the next Connect
+  // (which the poller makes with the device's back-off).
   bool Connected() override;
   void Close() override;
 
@@ -45,10 +47,14 @@ class Conn final : public sources::Conn {
  private:
   std::shared_ptr<Master> Held();
   int Position() const { return static_cast<int>(cfg_.position); }
+  // Notes a failure that lost the slave (kind kSlaveLost).
+  template <typename T>
+  T Noted(T result);
 
   const Config cfg_;
   std::mutex mu_;
   std::shared_ptr<Master> m_;  // guarded by mu_
+  bool lost_ = false;          // guarded by mu_
 };
 
 base::Result<Config> ConfigOf(const project::Device& d);

@@ -195,6 +195,48 @@ TEST_F(EthercatDriver, ABrokenLinkGivesDisconnectedThenValuesAfterTheNewDial) {
   (*driver)->Close();
 }
 
+// The cable behind the first slave is pulled, then put back: the second slave's device waits
+// for it with its back-off (the ring is one slave short), and once it is back without its
+// station address the ring is scanned again and its values come back. The first slave reads on.
+TEST_F(EthercatDriver, ASlaveOffTheRingIsWaitedForAndScannedAgainWhenBack) {
+  project_.tags = {TagOf("a", "a", "0x6000/1", "int16"), TagOf("b", "b", "0x6000/1", "int16")};
+  project::Device a = SlaveDevice("a", name_, 0);
+  project::Device b = SlaveDevice("b", name_, 1);
+  b.limits.maxBackoffMs = 200;
+  auto driver = Build({a, b});
+  ASSERT_TRUE(driver) << driver.error().Message();
+  Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  auto reads = [&](const char* id, std::int64_t want, std::size_t from) {
+    std::scoped_lock lock(emitted.mu);
+    for (std::size_t i = from; i < emitted.values.size(); ++i) {
+      const tags::Value& v = emitted.values[i];
+      if (v.tagId == id && v.quality == tags::kGood && v.value == tags::AnyValue(want)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return reads("a", 0x1234, 0) && reads("b", -2, 0); }));
+
+  ring_.SetSlaves({ring_.Slaves()[0]});
+  const std::string missing =
+      "ethercat: the ring on " + name_ + " has 1 slaves; there is no position 1";
+  ASSERT_TRUE(WaitUntil([&] { return emitted.Last("b")->error == missing; }))
+      << emitted.Last("b")->error;
+  EXPECT_EQ(emitted.Last("b")->quality, tags::kDisconnected);
+  const std::size_t off = emitted.Count();
+  EXPECT_TRUE(WaitUntil([&] { return reads("a", 0x1234, off); }));
+
+  ring_.SetSlaves({ring_.Slaves()[0], DriverSlaves()[1]});
+  const std::size_t back = emitted.Count();
+  EXPECT_TRUE(WaitUntil([&] { return reads("b", -2, back); }))
+      << emitted.Last("b")->quality.Text() << ": " << emitted.Last("b")->error;
+  const std::size_t both = emitted.Count();
+  EXPECT_TRUE(WaitUntil([&] { return reads("a", 0x1234, both); }));
+  (*driver)->Close();
+}
+
 TEST_F(EthercatDriver, DialAndConnectRefusals) {
   project_.tags = {TagOf("far", "far", "0x6000/1", "int16"),
                    TagOf("neg", "neg", "0x6000/1", "int16"),

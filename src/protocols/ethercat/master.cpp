@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -261,6 +262,9 @@ base::Result<Datagram> Master::One(std::uint16_t minWkc, Datagram d) {
   auto answer = Exchange(std::move(request));
   if (!answer) return base::Fail(answer.error());
   Datagram& first = answer->front();
+  if (minWkc > 0 && first.wkc == 0 && (cmd == kFPRD || cmd == kFPWR)) {
+    return base::Fail(Unanswered(cmd, first.adp, ado));
+  }
   if (minWkc > 0 && first.wkc < minWkc) {
     return base::Failf("ethercat: no slave answered {} at 0x{:04X} (working counter {})",
                        CmdName(cmd), ado, first.wkc);
@@ -273,13 +277,36 @@ base::Result<Datagram> Master::One(std::uint16_t minWkc, Datagram d) {
   return std::move(first);
 }
 
+base::Error Master::Unanswered(std::uint8_t cmd, std::uint16_t station, std::uint16_t ado) {
+  std::scoped_lock lock(mu_);
+  auto it = std::ranges::find(slaves_, station, &Slave::stationAddress);
+  if (it == slaves_.end()) {
+    return base::Error(fmt::format("ethercat: no slave answered {} at 0x{:04X} (working counter 0)",
+                                   CmdName(cmd), ado),
+                       &kSlaveLost);
+  }
+  // The slave lost its address or left the ring; either way the positions and addresses of the
+  // scan no longer hold, and the next use scans again.
+  const int position = it->position;
+  slaves_.clear();
+  return base::Error(
+      fmt::format("ethercat: slave {} no longer answers at station address 0x{:04X} ({} at "
+                  "0x{:04X}, working counter 0)",
+                  position, station, CmdName(cmd), ado),
+      &kSlaveLost);
+}
+
 base::Result<std::uint16_t> Master::Count() {
   std::vector<Datagram> request(1);
   request[0].cmd = kBRD;
   request[0].data = Bytes(1);
   auto answer = Exchange(std::move(request));
   if (!answer) return base::Fail(answer.error());
-  return answer->front().wkc;
+  const std::uint16_t count = answer->front().wkc;
+  std::scoped_lock lock(mu_);
+  // Slaves came or went: the scan's positions no longer hold.
+  if (!slaves_.empty() && slaves_.size() != count) slaves_.clear();
+  return count;
 }
 
 base::Result<Bytes> Master::ReadPos(int position, std::uint16_t offset, std::size_t length) {
@@ -422,8 +449,9 @@ base::Result<Slave> Master::SlaveLocked(int position) {
     slaves = std::move(*scanned);
   }
   if (position < 0 || static_cast<std::size_t>(position) >= slaves.size()) {
-    return base::Failf("ethercat: no slave at position {} ({} on the ring)", position,
-                       slaves.size());
+    return base::Fail(base::Error(
+        fmt::format("ethercat: no slave at position {} ({} on the ring)", position, slaves.size()),
+        &kSlaveLost));
   }
   return slaves[static_cast<std::size_t>(position)];
 }

@@ -59,6 +59,12 @@ struct StateReading {
   std::uint16_t code = 0;  // the AL status code; 0 unless the error bit is set
 };
 
+// A scanned slave is not where the scan put it: a datagram to its station address came back
+// unanswered (it lost the address in a power cycle, or left the ring), or its position is past
+// the scanned ring. The master has then dropped its scan, so the next use scans the ring again;
+// a device that gets this error counts its connection as lost.
+inline constexpr base::ErrorKind kSlaveLost{"ethercat: slave lost"};
+
 class Master {
  public:
   Master(std::string iface, base::Duration timeout, std::shared_ptr<rawlink::Link> link,
@@ -79,6 +85,8 @@ class Master {
   // Gives back one user's hold; the last one closes the master.
   void Release();
 
+  // The slaves on the ring (the working counter of a broadcast read). A count other than the
+  // scan's drops the scan.
   base::Result<std::uint16_t> Count();
   base::Result<Bytes> ReadPos(int position, std::uint16_t offset, std::size_t length);
   base::Status WritePos(int position, std::uint16_t offset, std::span<const std::uint8_t> data);
@@ -87,7 +95,8 @@ class Master {
                      std::span<const std::uint8_t> data);
 
   base::Result<std::vector<Slave>> Scan();
-  // The slave at the position, scanning first when no scan found any.
+  // The slave at the position, scanning first when there is no scan (none yet, or dropped). A
+  // position past the scanned ring is of kind kSlaveLost.
   base::Result<Slave> SlaveAt(int position);
   base::Result<StateReading> State(int position);
   base::Status RequestState(int position, std::uint16_t state);
@@ -115,7 +124,10 @@ class Master {
  private:
   friend base::Result<std::shared_ptr<Master>> MasterFor(std::string_view, base::Duration,
                                                          base::Clock&);
+  // One datagram that at least minWkc slaves must answer. A datagram to a station address that
+  // none answered is of kind kSlaveLost, and drops the scan when a scanned slave had that address.
   base::Result<Datagram> One(std::uint16_t minWkc, Datagram d);
+  base::Error Unanswered(std::uint8_t cmd, std::uint16_t station, std::uint16_t ado);
   // Without the operation lock (the caller holds it).
   base::Result<std::vector<Slave>> ScanLocked();
   base::Result<Slave> SlaveLocked(int position);
@@ -144,7 +156,7 @@ class Master {
   std::shared_ptr<rawlink::Link> link_;  // guarded by mu_; empty once closed or replaced
   std::uint8_t idx_ = 0;                 // guarded by mu_
   std::uint8_t cnt_ = 1;                 // guarded by mu_; the mailbox counter
-  std::vector<Slave> slaves_;            // guarded by mu_
+  std::vector<Slave> slaves_;            // guarded by mu_; empty: scan before use
   std::optional<base::Error> failed_;    // guarded by mu_
 };
 

@@ -119,7 +119,11 @@ base::Result<Identity> DecodeIdentity(ByteView d) {
   id.flags = d[8];
   if (d.size() >= 14) id.maxDeviceVars = d[13];
   if (d.size() >= 16) id.configChangeCount = Be16(d, 14);
-  if (d.size() >= 19) id.manufacturerId = Be16(d, 17);
+  if (id.hartRevision < 7) {
+    id.manufacturerId = d[1];
+  } else if (d.size() >= 19) {
+    id.manufacturerId = Be16(d, 17);
+  }
   if (d.size() >= 21) id.privateLabel = Be16(d, 19);
   if (d.size() >= 22) id.deviceProfile = d[21];
   return id;

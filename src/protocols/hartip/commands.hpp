@@ -17,8 +17,11 @@ namespace tarveloquin::protocols::hartip {
 
 // The decoded command 0 reply.
 struct Identity {
+  // Revision 7 on: the expanded device type (bytes 1 and 2); before: the manufacturer's device
+  // type (byte 2).
   std::uint16_t deviceType = 0;
   std::uint32_t deviceId = 0;
+  // Revision 7 on: bytes 17 and 18 when sent, else 0; before: byte 1.
   std::uint16_t manufacturerId = 0;
   std::uint16_t privateLabel = 0;
   std::uint8_t hartRevision = 0;
@@ -31,8 +34,18 @@ struct Identity {
   std::uint8_t deviceProfile = 0;
   std::uint8_t flags = 0;
 
+  // The unique address the device answers long frames at: 14 bits and the device id. Up to
+  // revision 6 the 14 bits are the manufacturer code's low 6 bits and the device type; from
+  // revision 7 the expanded device type's low 14 bits. The two bits above them belong to the
+  // frame (master and burst), not to the device.
   Address LongAddress() const {
-    return {.isLong = true, .polling = 0, .deviceType = deviceType, .deviceId = deviceId};
+    const std::uint16_t high = hartRevision >= 7
+                                   ? deviceType
+                                   : static_cast<std::uint16_t>(manufacturerId << 8 | deviceType);
+    return {.isLong = true,
+            .polling = 0,
+            .deviceType = static_cast<std::uint16_t>(high & 0x3FFF),
+            .deviceId = deviceId};
   }
 };
 

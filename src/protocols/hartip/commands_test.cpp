@@ -76,26 +76,47 @@ TEST(HartCommands, UniqueAddressSkipsIdentification) {
   EXPECT_EQ(frames[1].command, 0);
 }
 
-TEST(HartCommands, DeviceTypeByRevision) {
-  for (std::uint8_t revision : {std::uint8_t{7}, std::uint8_t{6}}) {
+// Bytes 1 and 2 of command 0 are the manufacturer and the device type up to revision 6 and the
+// expanded device type from revision 7; the unique address is formed from them by revision.
+TEST(HartCommands, DeviceTypeAndUniqueAddressByRevision) {
+  for (std::uint8_t revision : {std::uint8_t{7}, std::uint8_t{6}, std::uint8_t{5}}) {
+    SCOPED_TRACE(revision);
     DeviceRig rig;
     {
       std::lock_guard lock(rig.device.mu);
       rig.device.hartRevision = revision;
-      rig.device.deviceType = revision >= 7 ? 0x26A1 : 0x00A1;
     }
     auto identity = rig.client.Identify(kNoStop);
     ASSERT_TRUE(identity) << identity.error().Message();
     EXPECT_EQ(identity->hartRevision, revision);
     EXPECT_EQ(identity->deviceType, revision >= 7 ? 0x26A1 : 0xA1);
+    EXPECT_EQ(identity->manufacturerId, revision >= 7 ? 0 : 0x26);
     ASSERT_TRUE(rig.client.ReadPV(kNoStop));
-    EXPECT_EQ(rig.server.Frames().back().address.deviceType, revision >= 7 ? 0x26A1 : 0xA1);
+    EXPECT_EQ(rig.server.Frames().back().address,
+              (Address{.isLong = true, .deviceType = 0x26A1, .deviceId = 0x123456}));
   }
-  // The same bytes 1 and 2 read by revision.
-  Bytes data = {0xFE, 0x26, 0xA1, 5, 7, 3, 2, 9, 0, 0x12, 0x34, 0x56};
-  EXPECT_EQ(DecodeIdentity(data)->deviceType, 0x26A1);
-  data[4] = 6;
-  EXPECT_EQ(DecodeIdentity(data)->deviceType, 0xA1);
+  // Only the low 6 bits of a manufacturer code above 0x3F, or of an expanded device type's high
+  // byte, are in the address; the top two bits of that byte are the master and burst bits.
+  struct Case {
+    std::uint8_t revision, byte1, byte2;
+    std::uint16_t deviceType, manufacturerId, addressType;
+  };
+  const Case cases[] = {
+      {5, 0x51, 0x8C, 0x8C, 0x51, 0x118C},
+      {6, 0xE6, 0x06, 0x06, 0xE6, 0x2606},
+      {7, 0xE1, 0xA5, 0xE1A5, 0, 0x21A5},
+      {7, 0x26, 0xA1, 0x26A1, 0, 0x26A1},
+  };
+  for (const Case& c : cases) {
+    const Bytes data = {0xFE, c.byte1, c.byte2, 5, c.revision, 3, 2, 9, 0, 0x12, 0x34, 0x56};
+    auto id = DecodeIdentity(data);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->deviceType, c.deviceType) << int{c.revision};
+    EXPECT_EQ(id->manufacturerId, c.manufacturerId) << int{c.revision};
+    EXPECT_EQ(id->LongAddress(),
+              (Address{.isLong = true, .deviceType = c.addressType, .deviceId = 0x123456}))
+        << int{c.revision};
+  }
 }
 
 TEST(HartCommands, IdentityFieldsAndJson) {

@@ -1,6 +1,9 @@
 // A HART field device for the tests behind the scripted HART-IP server: answers command 0 by
-// short frame, the reads and the text writes by long frame to its unique address, and keeps what
-// was written. Tests change its state or its next answers under its lock.
+// short frame, the reads and the text writes by long frame to its unique address (a long frame
+// to any other address gets no answer), and keeps what was written. Its command 0 reply carries
+// deviceType whole in bytes 1 and 2: for a revision 5 or 6 device that is the manufacturer code
+// and the device type, which then form the unique address as deviceType does. Tests change its
+// state or its next answers under its lock.
 #pragma once
 
 #include <mutex>
@@ -33,6 +36,7 @@ class FieldDevice {
     const int delay = delayMs;
     Bytes data = statusOverride.value_or(Bytes{0x00, 0x00});
     const Address self{.isLong = true, .deviceType = deviceType, .deviceId = deviceId};
+    if (req.address.isLong && req.address != self) return {};
     switch (req.command) {
       case 0: {
         const Bytes id = {0xFE,

@@ -250,31 +250,46 @@ base::Result<IOData> DecodeIOData(ByteView record, bool outputs) {
   const char* name = outputs ? "output data" : "input data";
   auto body = BlockBody(record, outputs ? 0x0016 : 0x0015);
   if (!body) return base::Fail(body.error());
-  ByteView b = *body;
-  if (outputs) {
-    if (b.size() < 2) return base::Fail("profinet: short output data record");
-    b = b.subspan(2);  // substitute-active flag
-  }
-  if (b.size() < 6) return base::Fail("profinet: short IO data record");
+  const ByteView b = *body;
   const std::size_t holds = record.size();
   auto past = [&] {
     return base::Failf("profinet: the {} record says more than its {} bytes hold", name, holds);
   };
   IOData io;
   std::size_t at = 0;
-  const std::size_t lengthIocs = b[at++];
-  if (lengthIocs == 0 || b.size() - at < lengthIocs + 1) return past();
-  io.iocs = b[at];
-  at += lengthIocs;
-  const std::size_t lengthIops = b[at++];
-  if (lengthIops == 0 || b.size() - at < lengthIops + 2) return past();
-  io.iops = b[at];
-  at += lengthIops;
-  const std::size_t lengthData = Be16(b, at);
-  at += 2;
-  if (b.size() - at < lengthData) return past();
-  io.data.assign(b.begin() + static_cast<std::ptrdiff_t>(at),
-                 b.begin() + static_cast<std::ptrdiff_t>(at + lengthData));
+  if (outputs) {
+    // The substitute-active flag and the three lengths come first; the consumer status, the data
+    // and the provider status follow, then the substitute value block, which is not read.
+    if (b.size() < 6) return base::Fail("profinet: short output data record");
+    at += 2;  // substitute-active flag
+    const std::size_t lengthIocs = b[at++];
+    const std::size_t lengthIops = b[at++];
+    const std::size_t lengthData = Be16(b, at);
+    at += 2;
+    if (lengthIocs == 0 || lengthIops == 0) return past();
+    if (b.size() - at < lengthIocs + lengthData + lengthIops) return past();
+    io.iocs = b[at];
+    at += lengthIocs;
+    io.data.assign(b.begin() + static_cast<std::ptrdiff_t>(at),
+                   b.begin() + static_cast<std::ptrdiff_t>(at + lengthData));
+    at += lengthData;
+    io.iops = b[at];
+  } else {
+    if (b.size() < 6) return base::Fail("profinet: short IO data record");
+    const std::size_t lengthIocs = b[at++];
+    if (lengthIocs == 0 || b.size() - at < lengthIocs + 1) return past();
+    io.iocs = b[at];
+    at += lengthIocs;
+    const std::size_t lengthIops = b[at++];
+    if (lengthIops == 0 || b.size() - at < lengthIops + 2) return past();
+    io.iops = b[at];
+    at += lengthIops;
+    const std::size_t lengthData = Be16(b, at);
+    at += 2;
+    if (b.size() - at < lengthData) return past();
+    io.data.assign(b.begin() + static_cast<std::ptrdiff_t>(at),
+                   b.begin() + static_cast<std::ptrdiff_t>(at + lengthData));
+  }
   for (std::uint8_t x : io.data) io.hex += fmt::format("{:02x}", x);
   io.good = (io.iops & 0x80) != 0;
   static constexpr const char* kStates[] = {"bad by subslot", "bad by slot", "bad by device",

@@ -10,6 +10,7 @@
 #include "protocols/profinet/test_station.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
+#include "support/tshark.hpp"
 
 namespace tarveloquin::protocols::profinet {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const Mac kRpcStation = {0x00, 0x1b, 0x1b, 0x00, 0x01, 0x01};
+const Uuid kReadActivity = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 Config RpcConfig(const std::string& segment, int port) {
   Config c;
@@ -80,6 +82,8 @@ TEST(ProfinetRecordRead, AgainstScapy) {
   const Case cases[] = {
       {"good inputs", 1, false, "good 1234 80"},
       {"outputs", 1, true, "good 5678 80"},
+      {"outputs bad by device", 2, true, "bad by device 5678 40"},
+      {"outputs bad by controller", 3, true, "bad by controller 5678 60"},
       {"bad by device", 2, false, "bad by device 1234 40"},
       {"bad by controller", 3, false, "bad by controller 1234 60"},
       {"status little-endian", 10, false,
@@ -126,6 +130,29 @@ TEST(ProfinetRecordRead, AgainstScapy) {
   auto silent = client.Inputs(ctx, 17, 1);
   ASSERT_FALSE(silent);
   EXPECT_TRUE(base::IsTimeout(silent.error())) << silent.error().Message();
+
+  // The device's output record is one tshark's PN-IO dissector reads without a note.
+  Bytes request = RpcHeader(0, ObjectUuid(0x002A, 0x0101, 1), kReadActivity, 7, kOpReadImplicit,
+                            kReadRequestSize);
+  const Bytes body = ReadImplicitRequest(7, 0, 1, 1, kIndexOutputs, kRecordLength);
+  request.insert(request.end(), body.begin(), body.end());
+  auto sock = platform::UdpSocket::Dial(ctx, fmt::format("127.0.0.1:{}", port));
+  ASSERT_TRUE(sock) << sock.error().Message();
+  ASSERT_TRUE(sock->Send(request));
+  Bytes answer(65535);
+  auto n = sock->Receive(ctx, answer, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(n) << n.error().Message();
+  answer.resize(*n);
+  tarveloquin::testing::TempDir dir;
+  auto decoded =
+      tarveloquin::testing::DecodeWithTshark({{request, true}, {answer, false}}, 34964, dir.Path(),
+                                             {tarveloquin::testing::TsharkTransport::kUdp, ""});
+  if (!decoded.available) GTEST_SKIP() << decoded.error;
+  if (decoded.text.find("PROFINET IO") == std::string::npos) {
+    GTEST_SKIP() << "this tshark has no PN-IO dissector";
+  }
+  EXPECT_EQ(decoded.expert, "") << decoded.text;
+  EXPECT_NE(decoded.text.find("SubstituteValue"), std::string::npos) << decoded.text;
 }
 
 }  // namespace

@@ -153,6 +153,69 @@ TEST(ProfinetRpc, ResponseParser) {
   EXPECT_TRUE(base::Is(refused.error(), kPNIOError));
 }
 
+// An output data record as a device sends it: the substitute-active flag, LengthIOCS 1,
+// LengthIOPS 1, LengthData 2, IOCS 0x20, the data 56 78, IOPS 0x80, then the substitute value
+// block (mode 0, IOCS 0x80, substitute data 00 00, IOPS 0x80).
+constexpr const char* kOutputRecord =
+    "0016 0018 0100 0000 01 01 0002 20 5678 80 0014 0008 0100 0000 80 0000 80";
+
+// A read implicit response carrying `record`, answering FirstRead-style request `request`.
+Bytes ReadResponse(const Bytes& request, std::uint16_t index, const Bytes& record) {
+  Bytes body;
+  const std::uint32_t args = 64 + static_cast<std::uint32_t>(record.size());
+  for (std::uint32_t v : {0u, args, args, 0u, args}) {
+    for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  Bytes header = BytesFromHex(
+      "8009 003c 0100 0001 00000000000000000000000000000000 00000000 "
+      "0001 0001 0000");
+  header.push_back(static_cast<std::uint8_t>(index >> 8));
+  header.push_back(static_cast<std::uint8_t>(index));
+  for (int i = 3; i >= 0; --i)
+    header.push_back(static_cast<std::uint8_t>(record.size() >> (8 * i)));
+  header.resize(64, 0);  // AdditionalValue1, AdditionalValue2 and padding
+  body.insert(body.end(), header.begin(), header.end());
+  body.insert(body.end(), record.begin(), record.end());
+  Uuid object{}, activity{};
+  std::copy(request.begin() + 8, request.begin() + 24, object.begin());
+  std::copy(request.begin() + 40, request.begin() + 56, activity.begin());
+  Bytes d =
+      RpcHeader(2, object, activity, 1, kOpReadImplicit, static_cast<std::uint16_t>(body.size()));
+  d.insert(d.end(), body.begin(), body.end());
+  return d;
+}
+
+// The output record fixture is the form tshark's PN-IO dissector reads: no expert note, and
+// every field where it decodes it.
+TEST(ProfinetRpc, TsharkReadsTheOutputRecord) {
+  Bytes request =
+      RpcHeader(0, ObjectUuid(0x002A, 0x0101, 1), kActivity, 1, kOpReadImplicit, kReadRequestSize);
+  const Bytes body = ReadImplicitRequest(1, 0, 1, 1, kIndexOutputs, kRecordLength);
+  request.insert(request.end(), body.begin(), body.end());
+  const Bytes record = BytesFromHex(kOutputRecord);
+  const Bytes response = ReadResponse(request, kIndexOutputs, record);
+  ASSERT_EQ(ParseReadImplicitResponse(response, 1).value_or(Bytes{}), record);
+
+  tarveloquin::testing::TempDir dir;
+  auto decoded = tarveloquin::testing::DecodeWithTshark(
+      {{request, true}, {response, false}}, 34964, dir.Path(),
+      {tarveloquin::testing::TsharkTransport::kUdp, ""});
+  if (!decoded.available) GTEST_SKIP() << decoded.error;
+  if (decoded.text.find("PROFINET IO") == std::string::npos) {
+    GTEST_SKIP() << "this tshark has no PN-IO dissector";
+  }
+  EXPECT_EQ(decoded.expert, "");
+  for (const char* field : {"RecordOutputDataObjectElement", "LengthData: 2", "IOCS: 0x20",
+                            "IOPS: 0x80 (good)", "SubstituteValue"}) {
+    EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
+  }
+  auto io = DecodeIOData(record, true);
+  ASSERT_TRUE(io) << io.error().Message();
+  EXPECT_EQ(io->hex, "5678");
+  EXPECT_EQ(io->iocs, 0x20);
+  EXPECT_EQ(io->iops, 0x80);
+}
+
 TEST(ProfinetRpc, RecordDecoders) {
   // I&M0 of a device, the body 54 bytes.
   const Bytes im0 = BytesFromHex(
@@ -179,8 +242,22 @@ TEST(ProfinetRpc, RecordDecoders) {
       {"bad by device", "0015 000a 0100 01 80 01 40 0002 1234", false, "bad by device 1234 40"},
       {"bad by controller", "0015 000a 0100 01 80 01 60 0002 1234", false,
        "bad by controller 1234 60"},
-      {"outputs after their flag", "0016 000c 0100 0000 01 80 01 80 0002 5678", true,
-       "good 5678 80"},
+      // Outputs: flag, LengthIOCS, LengthIOPS, LengthData, IOCS, data, IOPS, substitute block.
+      {"outputs", kOutputRecord, true, "good 5678 80"},
+      {"outputs bad by controller", "0016 000c 0100 0000 01 01 0002 80 5678 60", true,
+       "bad by controller 5678 60"},
+      {"outputs with wider status fields", "0016 000e 0100 0000 02 02 0002 80 00 5678 40 00", true,
+       "bad by device 5678 40"},
+      {"output data past the record", "0016 000c 0100 0000 01 01 0009 80 5678 80", true,
+       "profinet: the output data record says more than its 16 bytes hold"},
+      {"output IOPS past the record", "0016 000b 0100 0000 01 01 0002 80 5678", true,
+       "profinet: the output data record says more than its 15 bytes hold"},
+      {"no output IOCS", "0016 000c 0100 0000 00 01 0002 80 5678 80", true,
+       "profinet: the output data record says more than its 16 bytes hold"},
+      {"no output IOPS", "0016 000c 0100 0000 01 00 0002 80 5678 80", true,
+       "profinet: the output data record says more than its 16 bytes hold"},
+      {"output lengths cut short", "0016 0007 0100 0000 01 01 00", true,
+       "profinet: short output data record"},
       {"data past the record", "0015 000a 0100 01 80 01 80 0009 1234", false,
        "profinet: the input data record says more than its 14 bytes hold"},
       {"IOPS past the record", "0015 0006 0100 01 80 09 80", false,
@@ -190,7 +267,7 @@ TEST(ProfinetRpc, RecordDecoders) {
       {"a block length under 2", "0015 0001 0100 01 80 01 80 0002 1234", false,
        "profinet: the 0x0015 record says more than its 14 bytes hold"},
       {"a short output record", "0016 0003 0100 00", true, "profinet: short output data record"},
-      {"a wrong block", "0016 000c 0100 0000 01 80 01 80 0002 5678", false,
+      {"a wrong block", kOutputRecord, false,
        "profinet: record block type 0x0016, expected 0x0015"},
       {"no block header", "0015 00", false, "profinet: record shorter than a block header"},
   };
