@@ -28,33 +28,47 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context& ctx) {
+Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
+
+Client::Client(Defaulted /*unused*/, Config c)
+    : StreamOrLine("hostlink",
+                   {.mode = c.mode,
+                    .host = c.host,
+                    .port = c.port,
+                    .dialTimeout = c.timeout,
+                    .serialPort = c.serialPort,
+                    .serial = {.baud = c.baud == 0 ? 9600 : c.baud,
+                               .dataBits = 7,
+                               .parity = linkstream::ParityOf(c.parity, linkstream::ParityRule::kB),
+                               .stopBits = 2},
+                    .lines = c.lines}),
+      cfg_(std::move(c)) {}
+
+base::Status Client::CheckSettings() const {
   // The frame has two digits for the unit.
   if (cfg_.node < 0 || cfg_.node > kMaxUnit) {
     return base::Failf("hostlink: unit number {} is outside 0-{}", cfg_.node, kMaxUnit);
   }
-  return linkstream::OpenLink(
-      ctx,
-      {.mode = cfg_.mode,
-       .serialPort = cfg_.serialPort,
-       .host = cfg_.host,
-       .port = cfg_.port,
-       .serial = {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
-                  .dataBits = 7,
-                  .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
-                  .stopBits = 2},
-       .timeout = cfg_.timeout},
-      "hostlink");
+  if (cfg_.mode != "tcp" && cfg_.mode != "serial") {
+    return base::Failf("hostlink: unknown mode {}", base::Quote(cfg_.mode));
+  }
+  return {};
 }
 
-base::Result<std::string> Client::RpcLocked(const base::Context& ctx, const std::string& frame) {
-  if (auto st = ConnectLocked(ctx); !st) return base::Fail(std::move(st.error()));
-  s_->Begin(ctx, cfg_.timeout);
+base::Status Client::Connect(const base::Context& ctx) {
+  if (auto st = CheckSettings(); !st) return st;
+  return StreamOrLine::Connect(ctx);
+}
+
+base::Result<std::string> Client::Rpc(const base::Context& ctx, linkstream::LineHold& hold,
+                                      const std::string& frame) {
+  // On a serial line Begin first settles a line that an earlier exchange left out of step.
+  hold.stream.Begin(ctx, cfg_.timeout);
   // Bytes read ahead belong to an earlier exchange.
-  rd_->Discard();
+  hold.reader.Discard();
   const linkstream::ByteView out(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
-  if (auto st = s_->Write(ctx, out); !st) {
-    CloseLocked();
+  if (auto st = hold.stream.Write(ctx, out); !st) {
+    hold.drop = true;
     return base::Fail(base::Wrapf(std::move(st.error()), "hostlink: send"));
   }
   const std::string_view head(frame.data() + 1, 4);
@@ -62,9 +76,9 @@ base::Result<std::string> Client::RpcLocked(const base::Context& ctx, const std:
   // coming (another device talking on it) no read is ever silent, so only this bound ends it.
   std::size_t skipped = 0;
   for (;;) {
-    auto line = rd_->ReadUntil(ctx, '\r', kMaxReply);
+    auto line = hold.reader.ReadUntil(ctx, '\r', kMaxReply);
     if (!line) {
-      CloseLocked();
+      hold.drop = true;
       return base::Fail(base::Wrapf(std::move(line.error()), "hostlink: reading reply"));
     }
     std::string reply(line->begin(), line->end());
@@ -73,7 +87,7 @@ base::Result<std::string> Client::RpcLocked(const base::Context& ctx, const std:
     if (at == std::string::npos) {
       skipped += reply.size();
       if (skipped > kMaxReply) {
-        CloseLocked();
+        hold.drop = true;
         return base::Fail(base::Error(
             fmt::format("hostlink: reading reply: more than {} bytes without a frame", kMaxReply),
             &linkstream::kTooLong));
@@ -84,7 +98,7 @@ base::Result<std::string> Client::RpcLocked(const base::Context& ctx, const std:
     const std::string_view got = ReplyHead(reply);
     if (got != head) {
       // A reply to another request: the line is out of step.
-      CloseLocked();
+      hold.drop = true;
       return base::Failf("hostlink: reply {} does not answer {}", base::Quote(got),
                          base::Quote(head));
     }
@@ -92,21 +106,42 @@ base::Result<std::string> Client::RpcLocked(const base::Context& ctx, const std:
   }
 }
 
+template <typename T, typename Parse>
+base::Result<T> Client::Exchange(const base::Context& ctx, const std::string& frame, Parse parse) {
+  if (auto st = CheckSettings(); !st) return base::Fail(std::move(st.error()));
+  base::Result<T> got = base::Fail("hostlink: no exchange");
+  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+    auto reply = Rpc(ctx, hold, frame);
+    if (!reply) {
+      got = base::Fail(std::move(reply.error()));
+      return {};
+    }
+    got = parse(*reply);
+    // A garbled reply, or one of another length, may be followed by the rest of the answer (or
+    // be a late one): the line is settled before its next frame. A refusal is an answer.
+    if (!got && !Refused(*reply)) hold.stream.Failed();
+    return {};
+  });
+  if (!st) return base::Fail(std::move(st.error()));
+  return got;
+}
+
 base::Result<std::vector<std::uint16_t>> Client::ReadWords(const base::Context& ctx,
                                                            const Address& a, int count) {
   if (auto st = CheckHostLinkAddress(a); !st) return base::Fail(std::move(st.error()));
   if (count <= 0) return base::Fail("hostlink: count must be positive");
   if (count > kMaxWord) return base::Failf("hostlink: count {} is above {}", count, kMaxWord);
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(Stopped(ctx));
-  auto reply = RpcLocked(ctx, BuildRead(static_cast<int>(cfg_.node), a, count));
-  if (!reply) return base::Fail(std::move(reply.error()));
-  auto words = ParseReadReply(*reply);
-  if (!words) return words;
-  if (words->size() != static_cast<std::size_t>(count)) {
-    return base::Failf("hostlink: reply holds {} words, {} asked for", words->size(), count);
-  }
-  return words;
+  using Words = std::vector<std::uint16_t>;
+  return Exchange<Words>(ctx, BuildRead(static_cast<int>(cfg_.node), a, count),
+                         [count](std::string_view reply) -> base::Result<Words> {
+                           auto words = ParseReadReply(reply);
+                           if (!words) return words;
+                           if (words->size() != static_cast<std::size_t>(count)) {
+                             return base::Failf("hostlink: reply holds {} words, {} asked for",
+                                                words->size(), count);
+                           }
+                           return words;
+                         });
 }
 
 base::Status Client::WriteWords(const base::Context& ctx, const Address& a,
@@ -123,11 +158,7 @@ base::Status Client::WriteWords(const base::Context& ctx, const Address& a,
   if (words.size() > static_cast<std::size_t>(kMaxWord)) {
     return base::Failf("hostlink: {} words are more than {}", words.size(), kMaxWord);
   }
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(Stopped(ctx));
-  auto reply = RpcLocked(ctx, BuildWrite(static_cast<int>(cfg_.node), a, words));
-  if (!reply) return base::Fail(std::move(reply.error()));
-  return ParseWriteReply(*reply);
+  return Exchange<void>(ctx, BuildWrite(static_cast<int>(cfg_.node), a, words), ParseWriteReply);
 }
 
 }  // namespace tarveloquin::protocols::hostlink

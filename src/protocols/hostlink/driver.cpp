@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/text.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/polled_words.hpp"
 
 namespace tarveloquin::protocols::hostlink {
@@ -61,6 +62,12 @@ sources::PolledKind<Config, Item> PolledHostLink() {
       .write = WriteTag,
       .link = LinkOf,
   });
+}
+
+sources::DriverKind<Config> HostLinkKind() {
+  auto polled = PolledHostLink();
+  return linkstream::LinePolledKind<Config, Item>(std::string(kProtocol), std::move(polled.parse),
+                                                  std::move(polled.spec));
 }
 
 }  // namespace tarveloquin::protocols::hostlink

@@ -34,6 +34,10 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
 // A tag's address and the words of its data type.
 base::Result<Item> ItemOf(const project::Tag& t);
 
+// The generic poller's operations, one client per device.
 sources::PolledKind<Config, Item> PolledHostLink();
+// The registry entry: PolledHostLink with the run's table of serial lines, so devices on one
+// port share it.
+sources::DriverKind<Config> HostLinkKind();
 
 }  // namespace tarveloquin::protocols::hostlink

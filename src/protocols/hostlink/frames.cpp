@@ -76,6 +76,11 @@ base::Result<std::string_view> StripFrame(std::string_view reply) {
   return reply.substr(1, fcsAt - 1);
 }
 
+bool Refused(std::string_view reply) {
+  auto body = StripFrame(reply);
+  return body && body->size() >= kReplyFixed && body->substr(4, 2) != "00";
+}
+
 std::string_view ReplyHead(std::string_view reply) {
   if (reply.size() < 5 || reply[0] != '@') return {};
   return reply.substr(1, 4);
@@ -111,6 +116,7 @@ void FuzzReplies(ByteView data) {
   (void)ParseReadReply(text);
   (void)ParseWriteReply(text);
   (void)ReplyHead(text);
+  (void)Refused(text);
 }
 
 }  // namespace tarveloquin::protocols::hostlink

@@ -33,6 +33,10 @@ base::Result<std::string_view> StripFrame(std::string_view reply);
 base::Result<std::vector<std::uint16_t>> ParseReadReply(std::string_view reply);
 base::Status ParseWriteReply(std::string_view reply);
 
+// A checked frame with an end code other than 00: the controller refused the command. Any other
+// reply that does not parse is garbled (or answers something else).
+bool Refused(std::string_view reply);
+
 // Unit number and header code of a reply, to match it to its request; empty when the frame is too
 // short to hold them.
 std::string_view ReplyHead(std::string_view reply);

@@ -33,14 +33,16 @@ TEST(HostLinkFrames, ReadReplies) {
   EXPECT_EQ(*lower, (std::vector<std::uint16_t>{0xABCD}));
 }
 
+// A refusal is a well-formed answer; every other error is a garbled reply.
 TEST(HostLinkFrames, ReplyErrors) {
   struct Case {
     std::string_view reply, error;
+    bool refused = false;
   };
   const Case cases[] = {
-      {"@00RD1354*\r", "hostlink: end code 13: FCS error"},
-      {"@00RD0157*\r", "hostlink: end code 01: see Host Link end-code table"},
-      {"@00RD1552*\r", "hostlink: end code 15: entry number / address out of range"},
+      {"@00RD1354*\r", "hostlink: end code 13: FCS error", true},
+      {"@00RD0157*\r", "hostlink: end code 01: see Host Link end-code table", true},
+      {"@00RD1552*\r", "hostlink: end code 15: entry number / address out of range", true},
       {"@00RD0000085e*\r", "hostlink: FCS 5e, want 5E"},
       {"@00RD000008\r", "hostlink: frame missing '*' terminator"},
       {"00RD0056*\r", "hostlink: malformed frame"},
@@ -54,7 +56,9 @@ TEST(HostLinkFrames, ReplyErrors) {
     auto words = ParseReadReply(c.reply);
     ASSERT_FALSE(words) << c.reply;
     EXPECT_EQ(words.error().Message(), c.error) << c.reply;
+    EXPECT_EQ(Refused(c.reply), c.refused) << c.reply;
   }
+  EXPECT_FALSE(Refused("@00RD000001002A24*\r"));
 }
 
 TEST(HostLinkFrames, WriteReplies) {

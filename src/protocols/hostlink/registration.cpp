@@ -1,11 +1,12 @@
 // Omron controllers over Host Link (C-mode): the source descriptor and the polled driver,
-// registered at program start.
+// registered at program start with the run service of the shared serial lines.
 #include <utility>
 
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
 #include "protocols/hostlink/driver.hpp"
-#include "sources/polled.hpp"
+#include "protocols/linkstream/lines.hpp"
+#include "sources/registry.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 namespace {
@@ -43,8 +44,10 @@ adapter::Descriptor HostLinkDescriptor() {
       }};
 }
 
-const bool kHostLinkRegistered = base::MustRegister(sources::RegisterPolled(PolledHostLink())) &&
-                                 base::MustRegister(adapter::RegisterSource(HostLinkDescriptor()));
+const bool kHostLinkRegistered =
+    base::MustRegister(sources::RegisterWith(HostLinkKind())) &&
+    base::MustRegister(sources::AddRunService(kProtocol, linkstream::FileLines)) &&
+    base::MustRegister(adapter::RegisterSource(HostLinkDescriptor()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::hostlink

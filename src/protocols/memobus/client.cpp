@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
+#include <optional>
 
 #include "base/text.hpp"
 #include "sources/driver.hpp"
@@ -73,29 +75,40 @@ base::Status Validate(const Config& c) {
   return {};
 }
 
-base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context& ctx) {
-  if (auto st = Validate(cfg_); !st) return base::Fail(std::move(st.error()));
+Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
+
+Client::Client(Defaulted /*unused*/, Config c)
+    : StreamOrLine("memobus",
+                   {.mode = c.serialPort.empty() ? "tcp" : "serial",
+                    .host = c.host,
+                    // A port outside 1-65535 is refused before anything dials.
+                    .port = static_cast<std::uint16_t>(std::clamp(c.port, 0, 65535)),
+                    .dialTimeout = std::chrono::seconds(c.timeoutSec),
+                    .serialPort = c.serialPort,
+                    .serial = {.baud = c.baud,
+                               .dataBits = 8,
+                               .parity = linkstream::ParityOf(c.parity, linkstream::ParityRule::kB),
+                               .stopBits = 1},
+                    .lines = c.lines}),
+      cfg_(std::move(c)) {}
+
+base::Status Client::CheckSettings() const {
+  if (auto st = Validate(cfg_); !st) return st;
   if (cfg_.serialPort.empty() && (cfg_.port < 1 || cfg_.port > 65535)) {
     return base::Failf("memobus: port must be 1-65535, got {}", cfg_.port);
   }
-  return linkstream::OpenLink(
-      ctx,
-      {.mode = cfg_.serialPort.empty() ? "tcp" : "serial",
-       .serialPort = cfg_.serialPort,
-       .host = cfg_.host,
-       .port = static_cast<std::uint16_t>(cfg_.port),
-       .serial = {.baud = cfg_.baud,
-                  .dataBits = 8,
-                  .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
-                  .stopBits = 1},
-       .timeout = std::chrono::seconds(cfg_.timeoutSec)},
-      "memobus");
+  return {};
 }
 
-base::Result<Reply> Client::ReadTcpReplyLocked(const base::Context& ctx) {
+base::Status Client::Connect(const base::Context& ctx) {
+  if (auto st = CheckSettings(); !st) return st;
+  return StreamOrLine::Connect(ctx);
+}
+
+base::Result<Reply> Client::ReadTcpReply(const base::Context& ctx, linkstream::Reader& rd) {
   for (int skipped = 0;; ++skipped) {
     Bytes frame(serialframe::kMbapHeaderSize);
-    if (auto st = rd_->ReadFull(ctx, frame); !st) {
+    if (auto st = rd.ReadFull(ctx, frame); !st) {
       return base::Fail(base::Wrapf(std::move(st.error()), "memobus: reading MBAP header"));
     }
     const std::size_t length = serialframe::ReadMBAPHeader(frame)->length;
@@ -108,7 +121,7 @@ base::Result<Reply> Client::ReadTcpReplyLocked(const base::Context& ctx) {
                       &linkstream::kTooLong));
     }
     frame.resize(serialframe::kMbapHeaderSize + length - 1);
-    if (auto st = rd_->ReadFull(ctx, std::span(frame).subspan(serialframe::kMbapHeaderSize)); !st) {
+    if (auto st = rd.ReadFull(ctx, std::span(frame).subspan(serialframe::kMbapHeaderSize)); !st) {
       return base::Fail(base::Wrapf(std::move(st.error()), "memobus: reading TCP reply"));
     }
     auto reply = ParseTCP(frame);
@@ -122,37 +135,39 @@ base::Result<Reply> Client::ReadTcpReplyLocked(const base::Context& ctx) {
   }
 }
 
-base::Result<Reply> Client::ReadRtuReplyLocked(const base::Context& ctx) {
+base::Result<Reply> Client::ReadRtuReply(const base::Context& ctx, linkstream::Reader& rd) {
   Bytes frame(3);
-  if (auto st = rd_->ReadFull(ctx, frame); !st) {
+  if (auto st = rd.ReadFull(ctx, frame); !st) {
     return base::Fail(base::Wrapf(std::move(st.error()), "memobus: reading RTU reply"));
   }
   const auto length = ExpectedReplyLen(frame[1], frame[2]);
   if (!length) return base::Fail(CannotSize(frame[1]));
   frame.resize(*length);
-  if (auto st = rd_->ReadFull(ctx, std::span(frame).subspan(3)); !st) {
+  if (auto st = rd.ReadFull(ctx, std::span(frame).subspan(3)); !st) {
     return base::Fail(base::Wrapf(std::move(st.error()), "memobus: reading RTU reply body"));
   }
   return ParseRTU(frame);
 }
 
-base::Result<Reply> Client::ReadReplyLocked(const base::Context& ctx, std::uint8_t function) {
+base::Result<Reply> Client::ReadReply(const base::Context& ctx, linkstream::Reader& rd,
+                                      const Bytes& pdu) {
   const Framing framing = FramingOf(cfg_);
   base::Result<Reply> reply;
   if (framing == Framing::kTCP) {
-    reply = ReadTcpReplyLocked(ctx);
+    reply = ReadTcpReply(ctx, rd);
   } else if (framing == Framing::kASCII) {
-    auto line = rd_->ReadUntil(ctx, '\n', kMaxAsciiLine);
+    auto line = rd.ReadUntil(ctx, '\n', kMaxAsciiLine);
     if (!line) {
       return base::Fail(base::Wrapf(std::move(line.error()), "memobus: reading ASCII reply"));
     }
     reply = ParseASCII(*line);
   } else {
-    reply = ReadRtuReplyLocked(ctx);
+    reply = ReadRtuReply(ctx, rd);
   }
   if (!reply || reply->pdu.size() <= 1) return reply;
   // A reply that names another station or function answers some other request (a late one on a
   // serial line, or another master's): never taken as this one's.
+  const std::uint8_t function = pdu[0];
   if (framing != Framing::kTCP && reply->station != cfg_.slave) {
     return base::Failf("memobus: reply from station {}, want {}", reply->station, cfg_.slave);
   }
@@ -160,50 +175,78 @@ base::Result<Reply> Client::ReadReplyLocked(const base::Context& ctx, std::uint8
     return base::Failf("memobus: reply to function 0x{:02X}, want 0x{:02X}", reply->pdu[0] & 0x7F,
                        function);
   }
+  // Without a transaction identifier, the reply's counts and echoes are what tie it to the
+  // request: a late answer to another read of the same function differs in them.
+  if (framing != Framing::kTCP) {
+    if (auto st = CheckAnswers(pdu, reply->pdu); !st) return base::Fail(std::move(st.error()));
+  }
   return reply;
 }
 
-base::Result<Bytes> Client::TransactLocked(const base::Context& ctx, const Bytes& pdu) {
+base::Result<Bytes> Client::Attempt(const base::Context& ctx, linkstream::LineHold& hold,
+                                    const Bytes& pdu) {
   const Framing framing = FramingOf(cfg_);
+  // On a serial line Begin first settles a line that an earlier attempt left out of step.
+  hold.stream.Begin(ctx, std::chrono::seconds(cfg_.timeoutSec));
+  Bytes frame;
+  if (framing == Framing::kTCP) {
+    ++transaction_;  // every attempt gets its own identifier
+    frame = serialframe::EncodeMBAP(transaction_, cfg_.slave, pdu);
+  } else {
+    // What was read ahead belongs to an earlier exchange.
+    hold.reader.Discard();
+    frame = framing == Framing::kASCII ? serialframe::EncodeASCII(cfg_.slave, pdu)
+                                       : serialframe::EncodeRTU(cfg_.slave, pdu);
+  }
+  if (auto st = hold.stream.Write(ctx, frame); !st) {
+    return base::Fail(base::Wrapf(std::move(st.error()), "memobus: sending request"));
+  }
+  auto reply = ReadReply(ctx, hold.reader, pdu);
+  if (!reply) return base::Fail(std::move(reply.error()));
+  return std::move(reply->pdu);
+}
+
+base::Result<Bytes> Client::TransactLocked(const base::Context& ctx, const Bytes& pdu) {
+  if (auto st = CheckSettings(); !st) return base::Fail(std::move(st.error()));
   std::optional<base::Error> last;
-  for (int attempt = 0; attempt <= cfg_.retries; ++attempt) {
+  std::optional<Bytes> answer;
+  int attempt = 0;
+  while (!answer) {
+    if (attempt > cfg_.retries) return base::Fail(std::move(*last));
     if (ctx.Done() || DeadlinePassed(ctx)) {
       base::Error cause = ctx.Err().value_or(
           base::Error("the caller's deadline has passed", &base::kDeadlineExceeded));
       if (last) return base::Fail(std::move(*last));
       return base::Fail(base::Wrapf(std::move(cause), "memobus: request not sent"));
     }
-    if (auto st = ConnectLocked(ctx); !st) return base::Fail(std::move(st.error()));
-    s_->Begin(ctx, std::chrono::seconds(cfg_.timeoutSec));
-    Bytes frame;
-    if (framing == Framing::kTCP) {
-      ++transaction_;  // every attempt gets its own identifier
-      frame = serialframe::EncodeMBAP(transaction_, cfg_.slave, pdu);
-    } else {
-      // What was read ahead belongs to an earlier exchange.
-      rd_->Discard();
-      frame = framing == Framing::kASCII ? serialframe::EncodeASCII(cfg_.slave, pdu)
-                                         : serialframe::EncodeRTU(cfg_.slave, pdu);
-    }
-    if (auto st = s_->Write(ctx, frame); !st) {
-      CloseLocked();
-      last = base::Wrapf(std::move(st.error()), "memobus: sending request");
-      continue;
-    }
-    auto reply = ReadReplyLocked(ctx, pdu[0]);
-    if (!reply) {
-      CloseLocked();
-      last = std::move(reply.error());
-      continue;
-    }
-    if (auto st = CheckException(reply->pdu); !st) return base::Fail(std::move(st.error()));
-    return std::move(reply->pdu);
+    auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+      for (;;) {
+        auto reply = Attempt(ctx, hold, pdu);
+        ++attempt;
+        if (reply) {
+          answer = std::move(*reply);
+          return {};
+        }
+        last = std::move(reply.error());
+        // On TCP the link is out of step and the next attempt dials again. A serial line is held
+        // over the repeats: each goes out once the line has settled.
+        if (!hold.stream.IsSerial() || attempt > cfg_.retries || ctx.Done() ||
+            DeadlinePassed(ctx)) {
+          hold.drop = true;
+          return {};
+        }
+        hold.stream.Failed();
+      }
+    });
+    // The link did not open: not repeated.
+    if (!st) return base::Fail(std::move(st.error()));
   }
-  return base::Fail(std::move(*last));
+  if (auto st = CheckException(*answer); !st) return base::Fail(std::move(st.error()));
+  return std::move(*answer);
 }
 
 base::Result<Bytes> Client::Transact(const base::Context& ctx, const Bytes& pdu) {
-  sources::ExchangeGuard lock(mu_, ctx);
+  sources::ExchangeGuard lock(op_, ctx);
   if (!lock.Held()) return base::Fail(Stopped(ctx));
   return TransactLocked(ctx, pdu);
 }
@@ -233,7 +276,7 @@ base::Result<std::vector<std::uint16_t>> Client::ReadWords(const base::Context& 
         "Yaskawa's SIE-C815-13.60E frame definition); split the read into blocks of {} or fewer",
         count, limit, kMaxOneByteCount);
   }
-  sources::ExchangeGuard lock(mu_, ctx);
+  sources::ExchangeGuard lock(op_, ctx);
   if (!lock.Held()) return base::Fail(Stopped(ctx));
   return ReadWordsLocked(ctx, a, count);
 }
@@ -294,7 +337,7 @@ base::Status Client::WriteWords(const base::Context& ctx, const Address& a,
     return base::Failf("memobus: {} registers from {} run past MW{:05d}", words.size(), a.String(),
                        kMaxMWord);
   }
-  sources::ExchangeGuard lock(mu_, ctx);
+  sources::ExchangeGuard lock(op_, ctx);
   if (!lock.Held()) return base::Fail(Stopped(ctx));
   return WriteWordsLocked(ctx, a, words);
 }
@@ -306,7 +349,7 @@ base::Status Client::WriteBit(const base::Context& ctx, const Address& a, bool o
                           sources::ReadOnlyError()));
   }
   if (auto st = CheckMemobusAddress(a); !st) return st;
-  sources::ExchangeGuard lock(mu_, ctx);
+  sources::ExchangeGuard lock(op_, ctx);
   if (!lock.Held()) return base::Fail(Stopped(ctx));
   if (!a.NeedsReadModifyWrite()) {
     auto reply = TransactLocked(ctx, WriteBitPdu(a.word * 16 + a.bit, on));

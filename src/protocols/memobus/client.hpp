@@ -1,7 +1,12 @@
 // The MEMOBUS master of one slave station: RTU, ASCII or MBAP framing over a serial line or TCP
 // (a serial device server for RTU and ASCII). One lock serialises every operation, retries
-// included; each attempt that fails on the wire or in its frame closes the link and the next one
-// dials again. No attempt starts after the caller's deadline, and the lock wait ends by it too.
+// included. On a serial line the port is a shared line of the run's table, held over a request
+// and its repeats, so stations on one port never interleave; after a failed attempt the line is
+// left to settle (a late answer is drained) before the next frame goes out, and the last failed
+// attempt gives the line back. On TCP each attempt that fails on the wire or in its frame closes
+// the link and the next one dials again. In RTU and ASCII framing a reply counts only when it
+// answers the request: the station, the function, the byte count of a read and the echo of a
+// write. No attempt starts after the caller's deadline, and the lock wait ends by it too.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +17,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "protocols/linkstream/link_conn.hpp"
+#include "protocols/linkstream/lines.hpp"
 #include "protocols/linkstream/linkstream.hpp"
+#include "protocols/linkstream/stream_or_line.hpp"
 #include "protocols/memobus/address.hpp"
 #include "protocols/memobus/frames.hpp"
 
@@ -32,16 +38,20 @@ struct Config {
   bool extended = false;   // the extended function codes and message limits
   int timeoutSec = 0;      // of a connect and of each attempt; 5 when 0 or less
   int retries = 0;         // attempts after the first; 2 when 0 or less
+  // The table whose line a serial client takes; a table of its own when null.
+  std::shared_ptr<linkstream::Lines> lines;
 };
 
 Config WithDefaults(Config c);
 // The framing against the link settings, and the station number.
 base::Status Validate(const Config& c);
 
-class Client final : public linkstream::LinkConn {
+class Client final : public linkstream::StreamOrLine {
  public:
-  explicit Client(Config config) : LinkConn("memobus"), cfg_(WithDefaults(std::move(config))) {}
-  ~Client() override { Close(); }
+  explicit Client(Config config);
+
+  // The settings are checked first (Validate, and a TCP port of 1-65535).
+  base::Status Connect(const base::Context& ctx) override;
 
   const Config& Settings() const { return cfg_; }
 
@@ -63,15 +73,21 @@ class Client final : public linkstream::LinkConn {
   base::Result<std::uint16_t> Loopback(const base::Context& ctx, std::uint16_t value);
 
  private:
-  base::Result<std::unique_ptr<linkstream::Stream>> Open(const base::Context& ctx) override;
+  struct Defaulted {};
+  Client(Defaulted /*unused*/, Config config);
+
+  base::Status CheckSettings() const;
   // Takes the lock and runs one exchange.
   base::Result<Bytes> Transact(const base::Context& ctx, const Bytes& pdu);
   // Sends the request PDU, with retries, and gives the reply PDU.
   base::Result<Bytes> TransactLocked(const base::Context& ctx, const Bytes& pdu);
+  // One attempt on a held link: the request's frame out, the reply PDU that answers it back.
+  base::Result<Bytes> Attempt(const base::Context& ctx, linkstream::LineHold& hold,
+                              const Bytes& pdu);
   // Reads and checks the reply frame of one attempt.
-  base::Result<Reply> ReadReplyLocked(const base::Context& ctx, std::uint8_t function);
-  base::Result<Reply> ReadTcpReplyLocked(const base::Context& ctx);
-  base::Result<Reply> ReadRtuReplyLocked(const base::Context& ctx);
+  base::Result<Reply> ReadReply(const base::Context& ctx, linkstream::Reader& rd, const Bytes& pdu);
+  base::Result<Reply> ReadTcpReply(const base::Context& ctx, linkstream::Reader& rd);
+  base::Result<Reply> ReadRtuReply(const base::Context& ctx, linkstream::Reader& rd);
 
   base::Result<std::vector<std::uint16_t>> ReadWordsLocked(const base::Context& ctx,
                                                            const Address& a, int count);
@@ -79,7 +95,10 @@ class Client final : public linkstream::LinkConn {
                                 std::span<const std::uint16_t> words);
 
   const Config cfg_;
-  std::uint16_t transaction_ = 0;  // the last MBAP transaction identifier; guarded by mu_
+  // Held over a whole operation (a read-modify-write included); the link's own lock is taken
+  // inside it for each exchange.
+  sources::ExchangeLock op_;
+  std::uint16_t transaction_ = 0;  // the last MBAP transaction identifier; guarded by op_
 };
 
 }  // namespace tarveloquin::protocols::memobus

@@ -33,12 +33,14 @@ std::string Shown(const std::optional<PeerBytes>& b) { return b ? base::HexSpace
 const Address kMW100{.type = RegisterType::kMW, .word = 100};
 
 // RTU through a serial device server: the station answers each connection with the script's
-// reply to its first request.
+// reply to its first request. A reply that does not answer the request (another station, function,
+// byte count or echo) is as bad as a garbled one.
 TEST(MemobusClient, BadFramesAreRetriedOnAFreshConnection) {
   struct RetryCase {
     std::string name;
     PeerBytes reply;
     std::string error;
+    bool write = false;  // a write of 5 to MW00001 instead of a read of it
   };
   PeerBytes badCrc = StationRtu("03 02 00 07");
   badCrc.back() ^= 0xFF;
@@ -47,6 +49,12 @@ TEST(MemobusClient, BadFramesAreRetriedOnAFreshConnection) {
       {"cannot size", StationRtu("07 00"), "memobus: cannot size a reply to function 0x07"},
       {"other station", StationRtu("03 02 00 07", 2), "memobus: reply from station 2, want 1"},
       {"other function", StationRtu("04 02 00 07"), "memobus: reply to function 0x04, want 0x03"},
+      {"other count", StationRtu("03 04 00 07 00 08"),
+       "memobus: reply carries 4 data bytes, the request asks for 2"},
+      {"other address", StationRtu("06 00 02 00 05"),
+       "memobus: reply echoes 00 02 00 05, the request sent 00 01 00 05", true},
+      {"other value", StationRtu("06 00 01 00 06"),
+       "memobus: reply echoes 00 01 00 06, the request sent 00 01 00 05", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,15 +62,23 @@ TEST(MemobusClient, BadFramesAreRetriedOnAFreshConnection) {
     ScriptedPeer peer([&](PeerSession& s) {
       auto req = s.Read(8);
       if (!req) return;
-      EXPECT_EQ(base::HexSpaced(*req), "01 03 00 01 00 01 D5 CA");
+      EXPECT_EQ(base::HexSpaced(*req), c.write ? base::HexSpaced(StationRtu("06 00 01 00 05"))
+                                               : "01 03 00 01 00 01 D5 CA");
       ++requests;
       s.Send(c.reply);
       (void)s.Read(1, 2s);  // until the client hangs up
     });
     Client client({.framing = "rtu", .host = "127.0.0.1", .port = peer.Port(), .timeoutSec = 1});
-    auto r = client.ReadWords(base::Context(), {.type = RegisterType::kMW, .word = 1}, 1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.error);
+    const Address mw1{.type = RegisterType::kMW, .word = 1};
+    const std::uint16_t five[] = {5};
+    base::Status st;
+    if (c.write) {
+      st = client.WriteWords(base::Context(), mw1, five);
+    } else if (auto r = client.ReadWords(base::Context(), mw1, 1); !r) {
+      st = base::Fail(std::move(r.error()));
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
     EXPECT_EQ(requests.load(), 3);  // sent three times, each on its own connection
     EXPECT_EQ(peer.Accepted(), 3);
     EXPECT_FALSE(client.Connected());
@@ -151,7 +167,8 @@ TEST(MemobusClient, ALateSerialReplyIsNeverTaken) {
   failed = true;
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::IsTimeout(r.error())) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // one silent span an attempt
+  // One silent span an attempt, and the settling of the line between them.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   ASSERT_TRUE(WaitUntil([&] { return lateSent && pty.Pending() >= 7; }));
   auto next = client.ReadWords(base::Context(), kMW100, 1);
   station.join();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/polled_words.hpp"
 
 namespace tarveloquin::protocols::memobus {
@@ -77,6 +78,12 @@ sources::PolledKind<Config, Item> PolledMemobus() {
       .write = WriteTag,
       .link = LinkOf,
   });
+}
+
+sources::DriverKind<Config> MemobusKind() {
+  auto polled = PolledMemobus();
+  return linkstream::LinePolledKind<Config, Item>(std::string(kProtocol), std::move(polled.parse),
+                                                  std::move(polled.spec));
 }
 
 }  // namespace tarveloquin::protocols::memobus

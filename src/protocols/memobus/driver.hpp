@@ -37,6 +37,10 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
 
 base::Result<Item> ItemOf(const project::Tag& t);
 
+// The generic poller's operations, one client per device.
 sources::PolledKind<Config, Item> PolledMemobus();
+// The registry entry: PolledMemobus with the run's table of serial lines, so devices on one port
+// share it.
+sources::DriverKind<Config> MemobusKind();
 
 }  // namespace tarveloquin::protocols::memobus

@@ -178,6 +178,53 @@ base::Result<Reply> ParseTCP(ByteView frame) {
 
 // --- Reply PDUs ---------------------------------------------------------------------------------
 
+base::Status CheckAnswers(ByteView request, ByteView reply) {
+  if (request.empty() || reply.size() <= 1 || (reply[0] & 0x80) != 0) return {};
+  std::size_t want = 0;    // the data bytes of a read
+  std::size_t echoed = 0;  // the bytes after the function code a write's reply repeats
+  switch (request[0]) {
+    case kReadHolding:
+    case kReadInput:
+    case kReadHoldingExt:
+      if (request.size() < 5) return {};
+      want = 2 * std::size_t{request[4]};
+      break;
+    case kReadCoils:
+    case kReadInputBits:
+    case kReadInputBitsExt:
+      if (request.size() < 5) return {};
+      want = (std::size_t{MemobusBe16(request, 3)} + 7) / 8;
+      break;
+    case kWriteBit:
+    case kWriteRegister:
+    case kWriteRegisters:
+    case kWriteRegistersExt:
+      echoed = 4;
+      break;
+    case kLoopback:
+      echoed = 2;  // the echoed value is the caller's to compare
+      break;
+    default:
+      return {};
+  }
+  if (echoed == 0) {
+    if (reply[1] != want || reply.size() != 2 + want) {
+      const std::size_t got = reply[1] != want ? reply[1] : reply.size() - 2;
+      return base::Failf("memobus: reply carries {} data bytes, the request asks for {}", got,
+                         want);
+    }
+    return {};
+  }
+  if (request.size() < 1 + echoed) return {};
+  const ByteView sent = request.subspan(1, echoed);
+  if (reply.size() < 1 + echoed || !std::ranges::equal(reply.subspan(1, echoed), sent)) {
+    return base::Failf("memobus: reply echoes {}, the request sent {}",
+                       base::HexSpaced(reply.subspan(1, std::min(reply.size() - 1, echoed))),
+                       base::HexSpaced(sent));
+  }
+  return {};
+}
+
 base::Status CheckException(ByteView pdu) {
   if (pdu.size() <= 1) {
     return base::Failf("memobus: reply PDU of {} bytes is too short", pdu.size());

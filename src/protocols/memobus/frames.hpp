@@ -78,6 +78,10 @@ base::Result<Reply> ParseTCP(ByteView frame);
 
 // --- Reply PDUs ---------------------------------------------------------------------------------
 
+// Whether `reply` (of the request's function) answers `request`: a read's byte count is the one
+// its count asks for, a write's reply echoes its address and count (or value), a loopback's its
+// sub-function. An exception reply, or a PDU of one byte or less, is not judged here.
+base::Status CheckAnswers(ByteView request, ByteView reply);
 // A PDU of one byte or less, or an exception reply (ExceptionError).
 base::Status CheckException(ByteView pdu);
 // `count` registers of a read reply.

@@ -16,6 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)memobus::ParseWordsReply(reply->pdu, 2);
     (void)memobus::ParseBitsReply(reply->pdu, 9);
     (void)memobus::ParseLoopbackReply(reply->pdu);
+    for (const auto& request :
+         {memobus::ReadWordsPdu(memobus::kReadHolding, 100, 2),
+          memobus::ReadBitsPdu(memobus::kReadCoils, 16, 9), memobus::WriteRegisterPdu(100, 42),
+          memobus::WriteBitPdu(1602, true), memobus::LoopbackPdu(0xA55A)}) {
+      (void)memobus::CheckAnswers(request, reply->pdu);
+    }
   }
   if (size >= 3) (void)memobus::ExpectedReplyLen(input[1], input[2]);
   return 0;

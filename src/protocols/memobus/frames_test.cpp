@@ -123,6 +123,45 @@ TEST(MemobusFrames, ReplyPdus) {
             "memobus: short loopback reply");
 }
 
+// Whether a reply answers its request: the case names the rejection path; an empty error passes.
+TEST(MemobusFrames, RepliesAnswerTheirRequest) {
+  struct Case {
+    std::string name, request, reply, error;
+  };
+  const Case cases[] = {
+      {"read", "03 00 64 00 02", "03 04 00 01 00 02", ""},
+      {"read, other count", "03 00 64 00 02", "03 02 00 01",
+       "memobus: reply carries 2 data bytes, the request asks for 4"},
+      {"read, count past the data", "03 00 64 00 01", "03 02 00 01 00 02",
+       "memobus: reply carries 4 data bytes, the request asks for 2"},
+      {"input read", "04 00 05 00 01", "04 02 00 07", ""},
+      {"extended read", "09 00 64 00 01", "09 04 00 01 00 02",
+       "memobus: reply carries 4 data bytes, the request asks for 2"},
+      {"bits", "01 00 10 00 09", "01 02 05 01", ""},
+      {"bits, other count", "02 0F F3 00 01", "02 02 01 00",
+       "memobus: reply carries 2 data bytes, the request asks for 1"},
+      {"write register", "06 00 64 00 2A", "06 00 64 00 2A", ""},
+      {"write register, other value", "06 00 64 00 2A", "06 00 64 00 2B",
+       "memobus: reply echoes 00 64 00 2B, the request sent 00 64 00 2A"},
+      {"write registers", "10 00 0A 00 02 04 00 00 3F C0", "10 00 0A 00 02", ""},
+      {"write registers, other address", "10 00 0A 00 02 04 00 00 3F C0", "10 00 0B 00 02",
+       "memobus: reply echoes 00 0B 00 02, the request sent 00 0A 00 02"},
+      {"write registers, short", "0B 00 64 00 02 04 00 01 00 02", "0B 00 64",
+       "memobus: reply echoes 00 64, the request sent 00 64 00 02"},
+      {"write bit", "05 06 42 FF 00", "05 06 42 FF 00", ""},
+      {"write bit, other state", "05 06 42 FF 00", "05 06 42 00 00",
+       "memobus: reply echoes 06 42 00 00, the request sent 06 42 FF 00"},
+      {"loopback, the value is the caller's", "08 00 00 A5 5A", "08 00 00 A5 5B", ""},
+      {"loopback, other sub-function", "08 00 00 A5 5A", "08 00 01 A5 5A",
+       "memobus: reply echoes 00 01, the request sent 00 00"},
+      {"exception", "03 00 64 00 02", "83 02", ""},
+  };
+  for (const Case& c : cases) {
+    auto st = CheckAnswers(MemobusHex(c.request), MemobusHex(c.reply));
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error) << c.name;
+  }
+}
+
 TEST(MemobusFrames, TsharkDecodesTheMbapFramesAsModbusTcp) {
   const std::uint16_t one[] = {0x0008};
   const std::vector<tarveloquin::testing::TsharkFrame> frames = {

@@ -1,11 +1,12 @@
 // Yaskawa MP series controllers and drives over MEMOBUS: the source descriptor and the polled
-// driver, registered at program start.
+// driver, registered at program start with the run service of the shared serial lines.
 #include <utility>
 
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
+#include "protocols/linkstream/lines.hpp"
 #include "protocols/memobus/driver.hpp"
-#include "sources/polled.hpp"
+#include "sources/registry.hpp"
 
 namespace tarveloquin::protocols::memobus {
 namespace {
@@ -41,8 +42,10 @@ adapter::Descriptor MemobusDescriptor() {
       }};
 }
 
-const bool kMemobusRegistered = base::MustRegister(sources::RegisterPolled(PolledMemobus())) &&
-                                base::MustRegister(adapter::RegisterSource(MemobusDescriptor()));
+const bool kMemobusRegistered =
+    base::MustRegister(sources::RegisterWith(MemobusKind())) &&
+    base::MustRegister(sources::AddRunService(kProtocol, linkstream::FileLines)) &&
+    base::MustRegister(adapter::RegisterSource(MemobusDescriptor()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::memobus

@@ -157,5 +157,26 @@ TEST(RecorderClient, ASilentSerialRecorderTimesOutAfterOneSpan) {
   EXPECT_EQ(pty.ReadUntil('\n', 100ms), "FD 0,01,01\r\n");
 }
 
+TEST(RecorderClient, ConnectFailures) {
+  struct Case {
+    Config config;
+    std::string error;  // how the text starts
+  };
+  const Case cases[] = {
+      // Nothing listens on port 1.
+      {{.mode = "tcp", .host = "127.0.0.1", .port = 1, .timeout = 1s},
+       "yokogawa: connecting to 127.0.0.1: "},
+      {{.mode = "serial", .serialPort = "/nonexistent/tty"}, "yokogawa: opening serial port: "},
+      {{.mode = "udp", .host = "127.0.0.1"}, "yokogawa: unknown mode \"udp\""},
+  };
+  for (const Case& c : cases) {
+    Client client(c.config);
+    auto st = client.Connect(base::Context());
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error().Message();
+    EXPECT_FALSE(client.Connected());
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::yokogawa

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/text.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/yokogawa/address.hpp"
 
 namespace tarveloquin::protocols::yokogawa {
@@ -68,6 +69,21 @@ sources::PolledKind<Config, int> PolledRecorder() {
               },
               .link = [](const sources::Configured<Config>& c) { return LinkOf(c.device); },
           }};
+}
+
+sources::DriverKind<Config> RecorderKind() {
+  auto polled = PolledRecorder();
+  auto kind = linkstream::LinePolledKind<Config, int>(
+      std::string(kProtocol), std::move(polled.parse), std::move(polled.spec));
+  kind.make = [make = std::move(kind.make)](const project::Project& project,
+                                            std::vector<sources::Configured<Config>> devices,
+                                            const sources::Deps& deps) {
+    // The driver has every recorder of the run: they share one record of the open stations.
+    auto stations = std::make_shared<OpenStations>();
+    for (auto& d : devices) d.config.stations = stations;
+    return make(project, std::move(devices), deps);
+  };
+  return kind;
 }
 
 }  // namespace tarveloquin::protocols::yokogawa

@@ -21,6 +21,10 @@ std::string LinkOf(const project::Device& d);
 // The value of one channel; a channel whose status is not Normal reads as an error.
 base::Result<double> ReadValue(const base::Context& ctx, Client& client, int channel);
 
+// The generic poller's operations, one client per device.
 sources::PolledKind<Config, int> PolledRecorder();
+// The registry entry: PolledRecorder with the run's table of serial lines, so devices on one port
+// share it, and one table of the stations open on them for all the driver's devices.
+sources::DriverKind<Config> RecorderKind();
 
 }  // namespace tarveloquin::protocols::yokogawa

@@ -1,11 +1,12 @@
 // Yokogawa recorders over Ethernet or a serial line: the source descriptor and the read-only
-// polled driver, registered at program start.
+// polled driver, registered at program start with the run service of the shared serial lines.
 #include <utility>
 
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
+#include "protocols/linkstream/lines.hpp"
 #include "protocols/yokogawa/driver.hpp"
-#include "sources/polled.hpp"
+#include "sources/registry.hpp"
 
 namespace tarveloquin::protocols::yokogawa {
 namespace {
@@ -31,8 +32,10 @@ adapter::Descriptor RecorderDescriptor() {
       }};
 }
 
-const bool kRecorderRegistered = base::MustRegister(sources::RegisterPolled(PolledRecorder())) &&
-                                 base::MustRegister(adapter::RegisterSource(RecorderDescriptor()));
+const bool kRecorderRegistered =
+    base::MustRegister(sources::RegisterWith(RecorderKind())) &&
+    base::MustRegister(sources::AddRunService(kProtocol, linkstream::FileLines)) &&
+    base::MustRegister(adapter::RegisterSource(RecorderDescriptor()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::yokogawa

@@ -1,0 +1,220 @@
+// MEMOBUS RTU stations on a pseudo terminal, their frames built here from the published layout
+// (station, function, data, CRC-16 low byte first) rather than by our encoder: answers that come
+// just after the time-out, noise ahead of answers, and two stations sharing one port. No read may
+// ever give another register's (or another station's) value.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "protocols/linkstream/lines.hpp"
+#include "protocols/linkstream/test_lines.hpp"
+#include "protocols/linkstream/test_station.hpp"
+#include "protocols/memobus/client.hpp"
+#include "protocols/memobus/driver.hpp"
+#include "support/emitted.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::memobus {
+namespace {
+
+using namespace std::chrono_literals;
+using linkstream::PtyStation;
+using linkstream::TestPty;
+using tarveloquin::testing::PolledTag;
+using tarveloquin::testing::WaitUntil;
+
+// CRC-16 with the polynomial A001 (reflected 8005), starting from FFFF.
+std::uint16_t RtuCrc(std::string_view bytes) {
+  std::uint16_t crc = 0xFFFF;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return crc;
+}
+
+std::string RtuFrame(std::string body) {
+  const std::uint16_t crc = RtuCrc(body);
+  body += static_cast<char>(crc & 0xFF);
+  body += static_cast<char>(crc >> 8);
+  return body;
+}
+
+int Be16(std::string_view b, std::size_t at) {
+  return static_cast<unsigned char>(b[at]) << 8 | static_cast<unsigned char>(b[at + 1]);
+}
+
+// Requests of functions 03 and 06 are 8 bytes, of 10 nine and their byte count; a frame whose
+// CRC does not check starts no request (a CRC run over a frame and its own CRC gives 0).
+std::optional<std::size_t> CutRtu(std::string_view p) {
+  if (p.size() < 2) return 0;
+  std::size_t len = 8;
+  if (p[1] == 0x10) {
+    if (p.size() < 7) return 0;
+    len = 9 + static_cast<unsigned char>(p[6]);
+  }
+  if (p.size() < len) return 0;
+  if (RtuCrc(p.substr(0, len)) != 0) return std::nullopt;
+  return len;
+}
+
+// Holding register w of station s holds s * 1000 + w.
+std::uint16_t RegisterOf(int station, int word) {
+  return static_cast<std::uint16_t>(station * 1000 + word);
+}
+
+// The answer to a read of holding registers (function 03).
+std::string ReadAnswer(std::string_view request) {
+  const int station = static_cast<unsigned char>(request[0]);
+  const int word = Be16(request, 2);
+  const int count = Be16(request, 4);
+  std::string body{static_cast<char>(station), 0x03, static_cast<char>(2 * count)};
+  for (int i = 0; i < count; ++i) {
+    const std::uint16_t v = RegisterOf(station, word + i);
+    body += static_cast<char>(v >> 8);
+    body += static_cast<char>(v & 0xFF);
+  }
+  return RtuFrame(body);
+}
+
+std::string RandomBytes(std::mt19937& rng, std::size_t n) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+auto Kind() { return MemobusKind(); }
+
+// Every GOOD value of each tag is its own register's.
+void ExpectOnlyRightValues(tarveloquin::testing::Emitted& emitted,
+                           const std::map<std::string, double>& want) {
+  std::lock_guard lock(emitted.mu);
+  for (const tags::Value& v : emitted.values) {
+    if (v.quality != tags::kGood) continue;
+    EXPECT_EQ(v.Number(), want.at(v.tagId)) << v.tagId;
+  }
+}
+
+int GoodCount(tarveloquin::testing::Emitted& emitted, std::string_view tag) {
+  std::lock_guard lock(emitted.mu);
+  int n = 0;
+  for (const tags::Value& v : emitted.values) n += v.tagId == tag && v.quality == tags::kGood;
+  return n;
+}
+
+// The station answers every third request 50 ms after the client's time-out, the others after
+// 100 ms: the late answer reaches the line while the client waits for its next answer.
+TEST(MemobusLine, AnAnswerJustAfterTheTimeOutIsNeverTakenForTheNext) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  PtyStation station(pty, CutRtu, [](std::string_view request, int n) {
+    return PtyStation::Answer{.bytes = ReadAnswer(request), .delay = n % 3 == 1 ? 1050ms : 100ms};
+  });
+  Client client(
+      {.serialPort = pty.Path(), .baud = 9600, .parity = "N", .timeoutSec = 1, .retries = 1});
+  base::Context ctx;
+  int good = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int word = i % 2 == 0 ? 100 : 200;
+    auto r = client.ReadWords(ctx, {.type = RegisterType::kMW, .word = word}, 1);
+    if (!r) continue;
+    ++good;
+    EXPECT_EQ((*r)[0], RegisterOf(1, word)) << "read " << i << " of MW" << word;
+  }
+  EXPECT_GE(good, 4);
+}
+
+// Noise on the line garbles answers: the tags read TIMEOUT or BAD then, never a wrong GOOD value.
+TEST(MemobusLine, NoiseOnTheLineNeverGivesAWrongValue) {
+  struct Case {
+    std::string name;
+    bool bursts;      // a burst of noise well ahead of every 7th answer
+    bool continuous;  // random bytes at 2 KB/s all along
+  };
+  const Case cases[] = {{"bursts", true, false}, {"continuous", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPty pty;
+    ASSERT_TRUE(pty.Ready());
+    std::mt19937 rng(7);
+    PtyStation station(pty, CutRtu, [&](std::string_view request, int n) {
+      PtyStation::Answer a{.bytes = ReadAnswer(request), .delay = 100ms};
+      if (c.bursts && n % 7 == 0) {
+        a.noise = RandomBytes(rng, 1 + rng() % 24);
+        a.noiseAhead = 90ms;
+      }
+      return a;
+    });
+    std::atomic<bool> quiet{false};
+    std::thread noise([&] {
+      if (!c.continuous) return;
+      std::mt19937 own(11);
+      while (!quiet) {
+        pty.Send(RandomBytes(own, 20));
+        std::this_thread::sleep_for(10ms);  // paces the noise, synchronises nothing
+      }
+    });
+    project::Project project;
+    project.tags = {PolledTag("a", "MW00100", "uint16"), PolledTag("b", "MW00200", "uint16")};
+    project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 1000);
+    d.serialPort = pty.Path();
+    d.baud = 9600;
+    d.parity = "none";
+    d.unitId = 1;
+    tarveloquin::testing::Emitted emitted;  // outlives the driver
+    auto driver = tarveloquin::testing::NewDriver(Kind(), project, {d});
+    ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+    (*driver)->Start(base::Context(), emitted.Fn());
+    if (c.bursts) {
+      EXPECT_TRUE(WaitUntil(
+          [&] { return GoodCount(emitted, "a") >= 6 && GoodCount(emitted, "b") >= 6; }, 30s));
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return station.Requests() >= 8; }, 30s));
+    }
+    (*driver)->Close();
+    quiet = true;
+    noise.join();
+    ExpectOnlyRightValues(emitted, {{"a", RegisterOf(1, 100)}, {"b", RegisterOf(1, 200)}});
+  }
+}
+
+// Stations 3 and 4 on one port, polled by the registered kind with the run's table of lines: both
+// share the port without a disconnect, and each tag reads its own station's register.
+TEST(MemobusLine, TwoStationsShareOnePort) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  PtyStation stations(pty, CutRtu, [](std::string_view request, int) {
+    const int to = static_cast<unsigned char>(request[0]);
+    if (to != 3 && to != 4) return PtyStation::Answer{};
+    return PtyStation::Answer{.bytes = ReadAnswer(request), .delay = 2ms};
+  });
+  project::Project project;
+  project.tags = {PolledTag("three", "MW00100", "uint16"), PolledTag("four", "MW00100", "uint16")};
+  project.tags[1].source.deviceId = "plc4";
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 2000);
+  d.serialPort = pty.Path();
+  d.baud = 19200;
+  d.unitId = 3;
+  auto line = linkstream::TwoStationsOnOneLine(d, "plc4", 4);
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  auto driver = tarveloquin::testing::NewDriver(Kind(), project, line.devices, line.deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  EXPECT_TRUE(WaitUntil(
+      [&] { return GoodCount(emitted, "three") >= 10 && GoodCount(emitted, "four") >= 10; }, 20s));
+  EXPECT_EQ(linkstream::LinesOf(line.deps.services)->Size(), 1u);  // one port, two devices
+  (*driver)->Close();
+  EXPECT_EQ(linkstream::LinesOf(line.deps.services)->Size(), 0u);
+  ExpectOnlyRightValues(emitted, {{"three", RegisterOf(3, 100)}, {"four", RegisterOf(4, 100)}});
+  std::lock_guard lock(emitted.mu);
+  for (const tags::Value& v : emitted.values) {
+    EXPECT_EQ(v.quality.Text(), tags::kGood) << v.tagId << ": " << v.error;
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::memobus
