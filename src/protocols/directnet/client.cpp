@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace tarveloquin::protocols::directnet {
 namespace {
@@ -13,10 +14,6 @@ using namespace std::chrono_literals;
 constexpr int kTries = 3;
 // How long the station may take to send its EOT after the last block.
 constexpr auto kEotWait = 800ms;
-// A drain read that hears nothing this long ends the drain.
-constexpr auto kDrainQuiet = 50ms;
-// A line that keeps talking is drained no further than this (nor longer than the time-out).
-constexpr std::size_t kMaxDrain = 4096;
 
 base::Status CheckDirectNetRange(int address, int count) {
   if (address < 0 || address > kMaxReference) {
@@ -44,25 +41,24 @@ std::string DurationText(base::Duration d) {
   return fmt::format("{}ms", ms);
 }
 
-base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context&) {
-  auto opened = linkstream::OpenSerial(
-      cfg_.serialPort, {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
-                        .dataBits = 8,
-                        .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kC),
-                        .stopBits = 1});
-  if (!opened) {
-    return base::Fail(base::Wrapf(std::move(opened.error()), "directnet: opening serial port"));
-  }
-  return opened;
-}
+Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
+
+Client::Client(Defaulted /*unused*/, Config config)
+    : StreamOrLine("directnet", {.mode = "serial",
+                                 .serialPort = config.serialPort,
+                                 .serial = linkstream::LineSettings(config.baud, config.parity,
+                                                                    linkstream::ParityRule::kC),
+                                 .lines = config.lines}),
+      cfg_(std::move(config)) {}
 
 base::Context Client::Arm(const base::Context& ctx, base::Duration d) {
   return ctx.WithDeadline(std::chrono::steady_clock::now() + d);
 }
 
-base::Result<std::uint8_t> Client::ReadByte(const base::Context& armed, std::string_view what) {
+base::Result<std::uint8_t> Client::ReadByte(linkstream::LineHold& hold, const base::Context& armed,
+                                            std::string_view what) {
   std::uint8_t b = 0;
-  if (auto st = rd_->ReadFull(armed, std::span(&b, 1)); !st) {
+  if (auto st = hold.reader.ReadFull(armed, std::span(&b, 1)); !st) {
     if (base::IsTimeout(st.error())) {
       return base::Fail(base::Wrapf(base::Error("i/o timeout", &base::kTimeout),
                                     "directnet: no {} within {}", what,
@@ -73,27 +69,29 @@ base::Result<std::uint8_t> Client::ReadByte(const base::Context& armed, std::str
   return b;
 }
 
-base::Status Client::Send(const base::Context& ctx, ByteView frame, std::string_view what) {
-  if (auto st = s_->Write(ctx, frame); !st) {
-    CloseLocked();
+base::Status Client::Send(linkstream::LineHold& hold, const base::Context& ctx, ByteView frame,
+                          std::string_view what) {
+  if (auto st = hold.stream.Write(ctx, frame); !st) {
+    hold.drop = true;
     return base::Fail(base::Wrapf(std::move(st.error()), "directnet: sending {}", what));
   }
   return {};
 }
 
-base::Status Client::ReadAck(const base::Context& ctx, std::string_view name) {
+base::Status Client::ReadAck(linkstream::LineHold& hold, const base::Context& ctx,
+                             std::string_view name) {
   const base::Context armed = Arm(ctx, cfg_.timeout);
   const std::string what = fmt::format("acknowledge of the {}", name);
-  auto b = ReadByte(armed, what);
+  auto b = ReadByte(hold, armed, what);
   if (!b) return base::Fail(std::move(b.error()));
   if (*b == kStation) {
-    auto station = ReadByte(armed, what);
+    auto station = ReadByte(hold, armed, what);
     if (!station) return base::Fail(std::move(station.error()));
     if (*station != static_cast<std::uint8_t>((cfg_.slave + 0x20) & 0xFF)) {
       return base::Failf("directnet: the acknowledge of the {} names station {}, not {}", name,
                          static_cast<int>(*station) - 0x20, cfg_.slave);
     }
-    b = ReadByte(armed, what);
+    b = ReadByte(hold, armed, what);
     if (!b) return base::Fail(std::move(b.error()));
   }
   switch (*b) {
@@ -113,25 +111,26 @@ base::Status Client::ReadAck(const base::Context& ctx, std::string_view name) {
   }
 }
 
-base::Status Client::BeginLocked(const base::Context& ctx, bool write, int address, int count) {
-  if (auto st = ConnectLocked(ctx); !st) return st;
-  // What is still on the line belongs to an earlier transaction. Each wait below is bounded by
-  // its own armed deadline, so the stream's silent span only has to outlast the longest of them.
-  rd_->Discard();
-  s_->Begin(ctx, std::max<base::Duration>(cfg_.timeout, kEotWait));
-  if (auto st = Send(ctx, Enquiry(cfg_.slave), "enquiry"); !st) return st;
-  if (auto st = ReadAck(ctx, "enquiry"); !st) return st;
+base::Status Client::BeginLocked(linkstream::LineHold& hold, const base::Context& ctx, bool write,
+                                 int address, int count) {
+  // What is still on the line belongs to an earlier transaction (after a failed one the line is
+  // read until quiet first). Each wait below is bounded by its own armed deadline, so the
+  // stream's silent span only has to outlast the longest of them.
+  hold.reader.Discard();
+  hold.stream.Begin(ctx, std::max<base::Duration>(cfg_.timeout, kEotWait));
+  if (auto st = Send(hold, ctx, Enquiry(cfg_.slave), "enquiry"); !st) return st;
+  if (auto st = ReadAck(hold, ctx, "enquiry"); !st) return st;
   const Bytes header = BuildHeader(cfg_.slave, write, cfg_.dataType, address, count, cfg_.masterId);
   for (int attempt = 1;; ++attempt) {
-    if (auto st = Send(ctx, header, "header"); !st) return st;
-    auto st = ReadAck(ctx, "header");
+    if (auto st = Send(hold, ctx, header, "header"); !st) return st;
+    auto st = ReadAck(hold, ctx, "header");
     if (st || !base::Is(st.error(), kNakError) || attempt == kTries) return st;
   }
 }
 
-base::Result<Block> Client::ReadBlock(const base::Context& ctx) {
+base::Result<Block> Client::ReadBlock(linkstream::LineHold& hold, const base::Context& ctx) {
   const base::Context armed = Arm(ctx, cfg_.timeout);
-  auto first = ReadByte(armed, "data block");
+  auto first = ReadByte(hold, armed, "data block");
   if (!first) return base::Fail(std::move(first.error()));
   switch (*first) {
     case kStx:
@@ -146,7 +145,7 @@ base::Result<Block> Client::ReadBlock(const base::Context& ctx) {
   }
   Bytes block{kStx};
   for (;;) {
-    auto b = ReadByte(armed, "rest of the data block");
+    auto b = ReadByte(hold, armed, "rest of the data block");
     if (!b) return base::Fail(std::move(b.error()));
     block.push_back(*b);
     if (*b == kEtx || *b == kEtb) break;
@@ -156,33 +155,31 @@ base::Result<Block> Client::ReadBlock(const base::Context& ctx) {
     }
   }
   for (int i = 0; i < 2; ++i) {
-    auto b = ReadByte(armed, "data block LRC");
+    auto b = ReadByte(hold, armed, "data block LRC");
     if (!b) return base::Fail(std::move(b.error()));
     block.push_back(*b);
   }
   return ParseDataBlock(block);
 }
 
-void Client::Abort(const base::Context& ctx) {
-  if (!s_) return;
+void Client::Abort(linkstream::LineHold& hold, const base::Context& ctx) {
+  if (hold.drop) return;  // the port itself failed
   const std::uint8_t eot = kEot;
-  if (auto st = s_->Write(ctx, std::span(&eot, 1)); !st) {
-    CloseLocked();
+  if (auto st = hold.stream.Write(ctx, std::span(&eot, 1)); !st) {
+    hold.drop = true;
     return;
   }
-  // The lock is held throughout: a line that never falls quiet is drained for one time-out at
-  // most (and no more than kMaxDrain bytes), however slowly its noise arrives.
-  const base::Context drain = Arm(ctx, cfg_.timeout);
-  std::uint8_t b = 0;
-  for (std::size_t drained = 0; drained < kMaxDrain; ++drained) {
-    if (!rd_->ReadFull(Arm(drain, kDrainQuiet), std::span(&b, 1))) break;
-  }
-  rd_->Discard();
-  s_->Begin(ctx, cfg_.timeout);  // discards what is pending on the line
+  // Whatever the station still sends of this transaction (a late acknowledge or block) must not
+  // reach the next one: the next Begin on this line reads until it has been quiet for half the
+  // time-out, however its noise arrives, for one response window at most.
+  hold.reader.Discard();
+  hold.stream.Begin(ctx, cfg_.timeout);  // discards what is pending on the line
+  hold.stream.Failed();
 }
 
-base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, int address, int count) {
-  if (auto st = BeginLocked(ctx, false, address, count); !st)
+base::Result<Bytes> Client::ReadLocked(linkstream::LineHold& hold, const base::Context& ctx,
+                                       int address, int count) {
+  if (auto st = BeginLocked(hold, ctx, false, address, count); !st)
     return base::Fail(std::move(st.error()));
   Bytes out;
   out.reserve(static_cast<std::size_t>(count));
@@ -196,7 +193,7 @@ base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, int address, in
     }
     Block block;
     for (int attempt = 1;; ++attempt) {
-      auto got = ReadBlock(ctx);
+      auto got = ReadBlock(hold, ctx);
       if (got) {
         block = std::move(*got);
         break;
@@ -205,7 +202,7 @@ base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, int address, in
         return base::Fail(std::move(got.error()));
       }
       const std::uint8_t nak = kNak;
-      if (auto st = Send(ctx, std::span(&nak, 1), "NAK"); !st)
+      if (auto st = Send(hold, ctx, std::span(&nak, 1), "NAK"); !st)
         return base::Fail(std::move(st.error()));
     }
     out.insert(out.end(), block.data.begin(), block.data.end());
@@ -214,43 +211,51 @@ base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, int address, in
       return base::Failf("directnet: asked for {} bytes, the slave sent more", count);
     }
     const std::uint8_t ack = kAck;
-    if (auto st = Send(ctx, std::span(&ack, 1), "acknowledge"); !st) {
+    if (auto st = Send(hold, ctx, std::span(&ack, 1), "acknowledge"); !st) {
       return base::Fail(std::move(st.error()));
     }
     last = block.last;
   }
   // The station closes with EOT; anything else it sends is dropped.
   std::uint8_t b = 0;
-  if (rd_->ReadFull(Arm(ctx, kEotWait), std::span(&b, 1)) && b != kEot) rd_->Discard();
+  if (hold.reader.ReadFull(Arm(ctx, kEotWait), std::span(&b, 1)) && b != kEot) {
+    hold.reader.Discard();
+  }
   const std::uint8_t eot = kEot;
-  if (auto st = Send(ctx, std::span(&eot, 1), "EOT"); !st) return base::Fail(std::move(st.error()));
+  if (auto st = Send(hold, ctx, std::span(&eot, 1), "EOT"); !st)
+    return base::Fail(std::move(st.error()));
   if (out.size() != static_cast<std::size_t>(count)) {
     return base::Failf("directnet: asked for {} bytes, the slave sent {}", count, out.size());
   }
   return out;
 }
 
-base::Status Client::WriteLocked(const base::Context& ctx, int address, ByteView data) {
-  if (auto st = BeginLocked(ctx, true, address, static_cast<int>(data.size())); !st) return st;
+base::Status Client::WriteLocked(linkstream::LineHold& hold, const base::Context& ctx, int address,
+                                 ByteView data) {
+  if (auto st = BeginLocked(hold, ctx, true, address, static_cast<int>(data.size())); !st)
+    return st;
   for (const Bytes& block : DataBlocks(data)) {
     for (int attempt = 1;; ++attempt) {
-      if (auto st = Send(ctx, block, "data block"); !st) return st;
-      auto st = ReadAck(ctx, "data block");
+      if (auto st = Send(hold, ctx, block, "data block"); !st) return st;
+      auto st = ReadAck(hold, ctx, "data block");
       if (st) break;
       if (!base::Is(st.error(), kNakError) || attempt == kTries) return st;
     }
   }
   const std::uint8_t eot = kEot;
-  return Send(ctx, std::span(&eot, 1), "EOT");
+  return Send(hold, ctx, std::span(&eot, 1), "EOT");
 }
 
 base::Result<Bytes> Client::ReadBytes(const base::Context& ctx, int address, int count) {
   if (count <= 0) return base::Fail("directnet: byte count must be positive");
   if (auto st = CheckDirectNetRange(address, count); !st) return base::Fail(std::move(st.error()));
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(Stopped(ctx));
-  auto got = ReadLocked(ctx, address, count);
-  if (!got) Abort(ctx);
+  base::Result<Bytes> got = base::Fail("directnet: no transaction");
+  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+    got = ReadLocked(hold, ctx, address, count);
+    if (!got) Abort(hold, ctx);
+    return {};
+  });
+  if (!st) return base::Fail(std::move(st.error()));
   return got;
 }
 
@@ -261,11 +266,11 @@ base::Status Client::WriteBytes(const base::Context& ctx, int address, ByteView 
       !st) {
     return st;
   }
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(Stopped(ctx));
-  auto st = WriteLocked(ctx, address, data);
-  if (!st) Abort(ctx);
-  return st;
+  return Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+    auto st = WriteLocked(hold, ctx, address, data);
+    if (!st) Abort(hold, ctx);
+    return st;
+  });
 }
 
 }  // namespace tarveloquin::protocols::directnet

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,36 @@ void AcceptRequest(const TestPty& pty, const Bytes& header) {
 
 Client DirectNetClient(const TestPty& pty, base::Duration timeout = 1s) {
   return Client({.serialPort = pty.Path(), .timeout = timeout});
+}
+
+// A data block as the DirectNET manual lays it out, written here rather than by the client's
+// encoder: STX, the hex characters, ETX (the last block), then the XOR of the characters as two
+// upper-case hex characters.
+std::string ManualBlock(std::string_view chars) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  unsigned x = 0;
+  for (char c : chars) x ^= static_cast<unsigned char>(c);
+  std::string out = "\x02" + std::string(chars) + "\x03";
+  out += kDigits[(x >> 4) & 0xF];
+  out += kDigits[x & 0xF];
+  return out;
+}
+
+// The station side of the start of a transaction: skips what comes before the enquiry "N",
+// station character, ENQ, acknowledges it and the 18-byte header, and gives the header's
+// reference address (characters 5 to 8); -1 when none came.
+int TakeEnquiryAndHeader(const TestPty& pty) {
+  for (;;) {
+    const std::string b = pty.Read(1);
+    if (b.empty()) return -1;
+    if (b == "N") break;
+  }
+  if (pty.Read(2).size() != 2) return -1;
+  pty.Send(kAckText);
+  const std::string header = pty.Read(18);
+  if (header.size() != 18 || header[0] != '\x01') return -1;
+  pty.Send(kAckText);
+  return std::stoi(header.substr(5, 4), nullptr, 16);
 }
 
 TEST(DirectNetClient, ReadsWithAndWithoutTheStationInTheAcknowledge) {
@@ -233,8 +265,9 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndKeepThePort) {
   }
 }
 
-// A line that keeps trickling noise after a failure never falls quiet for the drain: the drain
-// ends after the time-out rather than holding the client for 4096 of those bytes.
+// A line that keeps trickling noise after a failure never falls quiet: the next transaction
+// settles the line for one response window at most (the time-out, or the 800 ms of the closing
+// EOT when longer), rather than for 4096 of those bytes, and then sends its enquiry.
 TEST(DirectNetClient, TheDrainOfANoisyLineEndsWithTheTimeout) {
   TestPty pty;
   ASSERT_TRUE(pty.Ready());
@@ -243,22 +276,118 @@ TEST(DirectNetClient, TheDrainOfANoisyLineEndsWithTheTimeout) {
   std::thread station([&] {
     EXPECT_EQ(pty.Read(3), Str(Enquiry(1)));
     pty.Send("X");
-    // One byte every 20 ms, well inside the drain's 50 ms of quiet, for at most 3 s.
+    // One byte every 20 ms, well inside the settle's 100 ms of quiet, for at most 3 s.
     for (int i = 0; i < 150 && !done; ++i) {
       pty.Send("X");
       std::this_thread::sleep_for(20ms);
     }
   });
-  const auto start = std::chrono::steady_clock::now();
   auto got = client.ReadBytes(base::Context(), 0x0401, 2);
-  const auto took = std::chrono::steady_clock::now() - start;
-  done = true;
-  station.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "directnet: the slave answered the enquiry with 0x58, not ACK (06) or NAK (15)");
+  const auto start = std::chrono::steady_clock::now();
+  auto next = client.ReadBytes(base::Context(), 0x0401, 2);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  station.join();
+  ASSERT_FALSE(next);  // the noise is all the next enquiry hears too
+  EXPECT_EQ(next.error().Message(),
+            "directnet: the slave answered the enquiry with 0x58, not ACK (06) or NAK (15)");
+  EXPECT_GE(took, 500ms);  // the line was read for its window before the enquiry
   EXPECT_LT(took, 1500ms);
   EXPECT_TRUE(client.Connected());
+}
+
+// The block of a read comes just after the time-out, while the next read of the same size waits
+// for its own: the line is quiet before the next enquiry, so V2001 reads its own bytes, never
+// V2000's.
+TEST(DirectNetClient, ALateBlockNeverAnswersTheNextRead) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  constexpr auto kTimeout = 1s;
+  Client client = DirectNetClient(pty, kTimeout);
+  std::thread late;
+  std::thread station([&] {
+    EXPECT_EQ(TakeEnquiryAndHeader(pty), 0x0401);
+    const auto at = std::chrono::steady_clock::now() + kTimeout + 150ms;
+    late = std::thread([&pty, at] {
+      std::this_thread::sleep_until(at);
+      pty.Send(ManualBlock("1111"));
+    });
+    // The next read's station answers its enquiry and header at once and its block in 300 ms.
+    EXPECT_EQ(TakeEnquiryAndHeader(pty), 0x0402);
+    std::this_thread::sleep_for(300ms);
+    pty.Send(ManualBlock("2222"));
+    if (pty.Read(1) != kAckText) return;
+    pty.Send(kEotText);
+    EXPECT_EQ(pty.Read(1), kEotText);
+  });
+  base::Context ctx;
+  auto v2000 = client.ReadBytes(ctx, 0x0401, 2);
+  // A machine stalled past the time-out may still take the block in time: then it is V2000's.
+  if (v2000) {
+    EXPECT_EQ(*v2000, (Bytes{0x11, 0x11}));
+  } else {
+    EXPECT_TRUE(base::IsTimeout(v2000.error())) << v2000.error().Message();
+  }
+  auto v2001 = client.ReadBytes(ctx, 0x0402, 2);
+  station.join();
+  late.join();
+  ASSERT_TRUE(v2001) << v2001.error().Message();
+  EXPECT_EQ(*v2001, (Bytes{0x22, 0x22}));
+  EXPECT_TRUE(client.Connected());
+}
+
+// Bursts of noise just ahead of the data blocks: a read gives its own bytes or an error, never
+// another read's. V2000 and V2001 are read in turn.
+TEST(DirectNetClient, NoiseBeforeBlocksNeverGivesAWrongValue) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = DirectNetClient(pty, 600ms);
+  std::mt19937 rng(20240611);
+  std::string random(48, '\0');
+  for (char& c : random) c = static_cast<char>(rng() & 0xFF);
+  const std::string bursts[] = {
+      "zz\x15",                               // no STX
+      std::string("\x02") + "12\x03" + "00",  // a block cut short, its check wrong
+      std::string("\x02") + "11",             // the start of a block, then the real one
+      random,
+  };
+  constexpr int kRounds = 1;
+  const int reads = static_cast<int>(std::size(bursts)) * 2 * kRounds + 2;
+  std::thread station([&] {
+    for (int i = 0; i < reads; ++i) {
+      const int ref = TakeEnquiryAndHeader(pty);
+      if (ref < 0) return;
+      const std::size_t n = static_cast<std::size_t>(i / 2);
+      if (n < std::size(bursts) * kRounds) {
+        pty.Send(bursts[n % std::size(bursts)]);
+        std::this_thread::sleep_for(50ms);  // the block follows the noise
+      }
+      pty.Send(ManualBlock(ref == 0x0401 ? "3412" : "7856"));
+      // The master's NAK of a noise block comes before its ACK of the real one.
+      for (int tries = 0; tries < 3; ++tries) {
+        const std::string answer = pty.Read(1);
+        if (answer == kNakText) continue;
+        if (answer == kAckText) pty.Send(kEotText);
+        break;
+      }
+    }
+  });
+  base::Context ctx;
+  std::vector<bool> good;
+  for (int i = 0; i < reads; ++i) {
+    const bool first = i % 2 == 0;
+    auto got = client.ReadBytes(ctx, first ? 0x0401 : 0x0402, 2);
+    good.push_back(got.has_value());
+    if (got) {
+      EXPECT_EQ(*got, first ? (Bytes{0x34, 0x12}) : (Bytes{0x78, 0x56})) << "read " << i;
+    }
+  }
+  station.join();
+  // The last two blocks came without noise.
+  EXPECT_TRUE(good[good.size() - 2] && good.back());
 }
 
 // Each wait is armed with the time-out but never outlasts the caller's deadline.

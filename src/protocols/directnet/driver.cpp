@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "protocols/directnet/address.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/polled_words.hpp"
 
 namespace tarveloquin::protocols::directnet {
@@ -87,6 +88,12 @@ sources::PolledKind<Config, Item> PolledDirectNet() {
       .write = WriteTag,
       .link = LinkOf,
   });
+}
+
+sources::DriverKind<Config> DirectNetKind() {
+  auto polled = PolledDirectNet();
+  return linkstream::LinePolledKind<Config, Item>(std::string(kProtocol), std::move(polled.parse),
+                                                  std::move(polled.spec));
 }
 
 }  // namespace tarveloquin::protocols::directnet

@@ -42,5 +42,8 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
                       const sources::WriteRequest& request);
 
 sources::PolledKind<Config, Item> PolledDirectNet();
+// The registry entry: PolledDirectNet with every device's Config given the run's table of serial
+// lines, so the stations of one multi-drop line share it.
+sources::DriverKind<Config> DirectNetKind();
 
 }  // namespace tarveloquin::protocols::directnet

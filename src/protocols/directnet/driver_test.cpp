@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "device/status.hpp"
+#include "protocols/linkstream/test_lines.hpp"
 #include "protocols/linkstream/test_pty.hpp"
+#include "sources/registry.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
 
@@ -193,6 +196,77 @@ TEST(DirectNetPoll, DriverPollsWritesAndReportsTheSilence) {
   EXPECT_EQ(emitted.Last("level")->quality, tags::kTimeout) << emitted.Last("level")->error;
   EXPECT_NE((*driver)->Status().at(0).state, device::kStateDisconnected);
   (*driver)->Close();
+}
+
+// Stations 1 and 2 of one multi-drop line, played from the manual's layout (the enquiry "N",
+// station character, ENQ answered "N", station character, ACK; the 18-byte header; a data block
+// STX, hex characters, ETX and their XOR in two hex characters), each answering after a few
+// milliseconds as a real station does.
+void PlayTwoStations(const linkstream::TestPty& pty, const std::atomic<bool>& stop) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const std::string ack(1, static_cast<char>(kAck)), eot(1, static_cast<char>(kEot));
+  while (!stop) {
+    if (pty.Read(1, 50ms) != "N") continue;
+    const std::string enq = pty.Read(2);
+    if (enq.size() != 2 || enq[1] != '\x05') continue;
+    const int station = enq[0] - 0x20;
+    if (station != 1 && station != 2) continue;
+    std::this_thread::sleep_for(5ms);
+    pty.Send("N" + enq.substr(0, 1) + ack);
+    const std::string header = pty.Read(18);
+    if (header.size() != 18 || header[0] != '\x01' || header[3] != '0') continue;
+    pty.Send(ack);
+    // Two bytes at any address: 0x1234 at station 1, 0x5678 at station 2, low byte first.
+    const std::string chars = station == 1 ? "3412" : "7856";
+    unsigned x = 0;
+    for (char c : chars) x ^= static_cast<unsigned char>(c);
+    std::this_thread::sleep_for(10ms);
+    pty.Send("\x02" + chars + "\x03" + kDigits[(x >> 4) & 0xF] + kDigits[x & 0xF]);
+    if (pty.Read(1) != ack) continue;
+    pty.Send(eot);
+    pty.Read(1);
+  }
+}
+
+// Two stations on one port, built as a run builds them (the registered driver, the run's
+// services): their transactions take turns on the one line, so neither ever times out or loses
+// its link and each tag reads its own station's V2000, never the other's.
+TEST(DirectNetPoll, StationsShareTheirLine) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  std::atomic<bool> stop{false};
+  std::thread stations([&] { PlayTwoStations(pty, stop); });
+  project::Device a = tarveloquin::testing::PolledDevice(std::string(kProtocol), 1000);
+  a.serialPort = pty.Path();
+  a.unitId = 1;
+  auto line = linkstream::TwoStationsOnOneLine(a, "plc2", 2);
+  project::Project project;
+  project.devices = project::List<project::Device>(line.devices);
+  project.tags = {PolledTag("first", "V2000", "uint16"), PolledTag("second", "V2000", "uint16")};
+  project.tags[1].source.deviceId = "plc2";
+  sources::Deps deps;
+  sources::FileRunServices(deps.services);
+  auto built = sources::BuildAll(project, deps);
+  ASSERT_TRUE(built.has_value()) << built.error().Message();
+  ASSERT_EQ(built->size(), 1u);
+  sources::Driver& driver = *built->front().driver;
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  driver.Start(base::Context(), emitted.Fn());
+  auto count = [&](std::string_view id) {
+    std::lock_guard lock(emitted.mu);
+    return std::ranges::count_if(emitted.values,
+                                 [&](const tags::Value& v) { return v.tagId == id; });
+  };
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return count("first") >= 10 && count("second") >= 10; }));
+  driver.Close();
+  stop = true;
+  stations.join();
+  std::lock_guard lock(emitted.mu);
+  for (const tags::Value& v : emitted.values) {
+    ASSERT_EQ(v.quality, tags::kGood) << v.tagId << ": " << v.error;
+    EXPECT_EQ(v.Number(), v.tagId == "first" ? 0x1234 : 0x5678) << v.tagId;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // AutomationDirect DirectLOGIC PLCs over DirectNET on a serial line: the source descriptor and
-// the polled driver, registered at program start.
+// the polled driver, registered at program start with the run service of the shared serial lines.
 #include <utility>
 
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
 #include "protocols/directnet/driver.hpp"
-#include "sources/polled.hpp"
+#include "protocols/linkstream/lines.hpp"
+#include "sources/registry.hpp"
 
 namespace tarveloquin::protocols::directnet {
 namespace {
@@ -28,7 +29,8 @@ adapter::Descriptor DirectNetDescriptor() {
 }
 
 const bool kDirectNetRegistered =
-    base::MustRegister(sources::RegisterPolled(PolledDirectNet())) &&
+    base::MustRegister(sources::RegisterWith(DirectNetKind())) &&
+    base::MustRegister(sources::AddRunService(kProtocol, linkstream::FileLines)) &&
     base::MustRegister(adapter::RegisterSource(DirectNetDescriptor()));
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 
 namespace tarveloquin::protocols::melsecfx {
 namespace {
@@ -29,6 +30,23 @@ base::Status CheckFxSpan(int byteAddr, std::int64_t count) {
   return {};
 }
 
+bool FxHexDigit(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+linkstream::Endpoint FxEndpoint(const Config& c) {
+  return {.mode = c.mode,
+          .host = c.host,
+          .port = c.port,
+          .dialTimeout = c.timeout,
+          .serialPort = c.serialPort,
+          .serial = {.baud = c.baud == 0 ? 9600 : c.baud,
+                     .dataBits = c.dataBits == 0 ? 7 : c.dataBits,
+                     .parity = linkstream::ParityOf(c.parity, linkstream::ParityRule::kB),
+                     .stopBits = 1},
+          .lines = c.lines};
+}
+
 }  // namespace
 
 Config WithDefaults(Config c) {
@@ -37,91 +55,95 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context& ctx) {
-  return linkstream::OpenLink(
-      ctx,
-      {.mode = cfg_.mode,
-       .serialPort = cfg_.serialPort,
-       .host = cfg_.host,
-       .port = cfg_.port,
-       .serial = {.baud = cfg_.baud == 0 ? 9600 : cfg_.baud,
-                  .dataBits = cfg_.dataBits == 0 ? 7 : cfg_.dataBits,
-                  .parity = linkstream::ParityOf(cfg_.parity, linkstream::ParityRule::kB),
-                  .stopBits = 1},
-       .timeout = cfg_.timeout},
-      "melsecfx");
-}
+Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
 
-base::Status Client::SendLocked(const base::Context& ctx, const std::string& frame) {
-  if (auto st = ConnectLocked(ctx); !st) return st;
-  s_->Begin(ctx, cfg_.timeout);
+Client::Client(Defaulted /*unused*/, Config config)
+    : StreamOrLine("melsecfx", FxEndpoint(config)), cfg_(std::move(config)) {}
+
+base::Status Client::SendLocked(const base::Context& ctx, linkstream::LineHold& hold,
+                                const std::string& frame) {
+  hold.stream.Begin(ctx, cfg_.timeout);
   // Bytes read ahead belong to an earlier exchange.
-  rd_->Discard();
+  hold.reader.Discard();
   const linkstream::ByteView out(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
-  if (auto st = s_->Write(ctx, out); !st) {
-    CloseLocked();
+  if (auto st = hold.stream.Write(ctx, out); !st) {
+    hold.drop = true;
     return st;
   }
   return {};
 }
 
-base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, int byteAddr, int count) {
-  if (auto st = SendLocked(ctx, BuildReadAt(byteAddr, count)); !st)
+base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, linkstream::LineHold& hold,
+                                       int byteAddr, int count) {
+  if (auto st = SendLocked(ctx, hold, BuildReadAt(byteAddr, count)); !st)
     return base::Fail(std::move(st.error()));
-  auto fail = [&](base::Error e) -> base::Result<Bytes> {
-    CloseLocked();
+  auto lost = [&](base::Error e) -> base::Result<Bytes> {
+    hold.drop = true;
     return base::Fail(std::move(e));
   };
-  // Noise ahead of the STX is skipped, but only so much: on a serial line that keeps talking no
-  // read is ever silent, so only this bound ends the exchange.
+  // A reply is STX, the hex digits of the bytes asked for, ETX. Anything else from an STX on is
+  // noise (a new STX starts the reply again), and noise is skipped, but only so much: on a serial
+  // line that keeps talking no read is ever silent, so only this bound ends the exchange.
+  const std::size_t digits = static_cast<std::size_t>(count) * 2;
   std::string reply;
-  for (std::size_t skipped = 0;; ++skipped) {
+  std::size_t noise = 0;
+  for (;;) {
     std::uint8_t c = 0;
-    if (auto st = rd_->ReadFull(ctx, std::span(&c, 1)); !st)
-      return fail(base::Wrapf(std::move(st.error()), "melsecfx: reading reply"));
-    if (c == kStx) break;
-    if (skipped >= kMaxNoise) {
-      return fail(base::Error(
+    if (auto st = hold.reader.ReadFull(ctx, std::span(&c, 1)); !st)
+      return lost(base::Wrapf(std::move(st.error()), "melsecfx: reading reply"));
+    if (c == kStx) {
+      noise += reply.size();
+      reply.assign(1, kStx);
+    } else if (reply.empty()) {
+      ++noise;
+    } else if (c == kEtx) {
+      reply.push_back(kEtx);
+      break;
+    } else if (!FxHexDigit(c)) {
+      noise += reply.size() + 1;
+      reply.clear();
+    } else if (reply.size() - 1 == digits) {
+      // More digits than asked for: the reply is out of step.
+      return lost(base::Error(
+          fmt::format("melsecfx: reading reply: more than the {} hex digits asked for", digits),
+          &linkstream::kTooLong));
+    } else {
+      reply.push_back(static_cast<char>(c));
+    }
+    if (noise > kMaxNoise) {
+      return lost(base::Error(
           fmt::format("melsecfx: reading reply: more than {} bytes before STX", kMaxNoise),
           &linkstream::kTooLong));
     }
   }
-  reply.push_back(kStx);
-  // Two hex digits per byte asked for, then ETX: a longer reply is out of step.
-  const auto most = static_cast<std::size_t>(count) * 2 + 1;
-  auto body = rd_->ReadUntil(ctx, static_cast<std::uint8_t>(kEtx), most);
-  if (!body) {
-    if (base::Is(body.error(), linkstream::kTooLong)) {
-      return fail(base::Error(
-          fmt::format("melsecfx: reading reply: more than the {} hex digits asked for", count * 2),
-          &linkstream::kTooLong));
-    }
-    return fail(base::Wrapf(std::move(body.error()), "melsecfx: reading reply"));
-  }
-  reply.append(body->begin(), body->end());
   char sum[2] = {};
-  if (auto st = rd_->ReadFull(ctx, std::span(reinterpret_cast<std::uint8_t*>(sum), 2)); !st)
-    return fail(base::Wrapf(std::move(st.error()), "melsecfx: reading reply"));
+  if (auto st = hold.reader.ReadFull(ctx, std::span(reinterpret_cast<std::uint8_t*>(sum), 2)); !st)
+    return lost(base::Wrapf(std::move(st.error()), "melsecfx: reading reply"));
   reply.append(sum, 2);
-  return ParseReadReply(reply);
+  auto data = ParseReadReply(reply);
+  // A garbled reply may be followed by the real one: the line settles before the next frame.
+  if (!data) hold.stream.Failed();
+  return data;
 }
 
-base::Status Client::AckLocked(const base::Context& ctx) {
+base::Status Client::AckLocked(const base::Context& ctx, linkstream::LineHold& hold) {
   std::uint8_t c = 0;
-  if (auto st = rd_->ReadFull(ctx, std::span(&c, 1)); !st) {
-    CloseLocked();
+  if (auto st = hold.reader.ReadFull(ctx, std::span(&c, 1)); !st) {
+    hold.drop = true;
     return base::Fail(base::Wrapf(std::move(st.error()), "melsecfx: reading ack"));
   }
   if (c == kAck) return {};
   if (c == kNak) return base::Fail("melsecfx: PLC returned NAK");
+  // Not an answer to this write (noise, or what is left of a late reply): let it pass first.
+  hold.stream.Failed();
   return base::Failf("melsecfx: unexpected ack byte 0x{:02X}", c);
 }
 
 base::Status Client::WriteFrame(const base::Context& ctx, const std::string& frame) {
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(Stopped(ctx));
-  if (auto st = SendLocked(ctx, frame); !st) return st;
-  return AckLocked(ctx);
+  return Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+    if (auto st = SendLocked(ctx, hold, frame); !st) return st;
+    return AckLocked(ctx, hold);
+  });
 }
 
 base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a, int count) {
@@ -129,14 +151,17 @@ base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a
   if (count <= 0) return base::Fail("melsecfx: count must be positive");
   if (auto st = CheckFxSpan(a.WordByteAddr(), std::int64_t{count} * 2); !st)
     return base::Fail(std::move(st.error()));
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(Stopped(ctx));
-  auto data = ReadLocked(ctx, a.WordByteAddr(), count * 2);
-  if (!data) return data;
-  // Fewer bytes than asked would read as a shorter value.
-  if (data->size() != static_cast<std::size_t>(count) * 2) {
-    return base::Failf("melsecfx: reply holds {} bytes, {} asked for", data->size(), count * 2);
-  }
+  base::Result<Bytes> data = base::Fail("melsecfx: no exchange");
+  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+    data = ReadLocked(ctx, hold, a.WordByteAddr(), count * 2);
+    // Fewer bytes than asked would read as a shorter value, and may be another request's answer.
+    if (data && data->size() != static_cast<std::size_t>(count) * 2) {
+      hold.stream.Failed();
+      data = base::Failf("melsecfx: reply holds {} bytes, {} asked for", data->size(), count * 2);
+    }
+    return {};
+  });
+  if (!st) return base::Fail(std::move(st.error()));
   return data;
 }
 
@@ -150,11 +175,20 @@ base::Result<std::vector<bool>> Client::ReadBits(const base::Context& ctx, const
   const BitPlan plan = a.BitReadPlan(count);
   if (auto st = CheckFxSpan(plan.firstByte, plan.byteCount); !st)
     return base::Fail(std::move(st.error()));
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(Stopped(ctx));
-  auto data = ReadLocked(ctx, plan.firstByte, plan.byteCount);
-  if (!data) return base::Fail(std::move(data.error()));
-  return BitsOf(plan, *data, count);
+  base::Result<std::vector<bool>> bits = base::Fail("melsecfx: no exchange");
+  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+    auto data = ReadLocked(ctx, hold, plan.firstByte, plan.byteCount);
+    if (!data) {
+      bits = base::Fail(std::move(data.error()));
+      return {};
+    }
+    bits = BitsOf(plan, *data, count);
+    // Fewer bytes than asked (more never get this far) may be another request's answer.
+    if (!bits) hold.stream.Failed();
+    return {};
+  });
+  if (!st) return base::Fail(std::move(st.error()));
+  return bits;
 }
 
 base::Status Client::WriteWords(const base::Context& ctx, const Address& a,

@@ -1,8 +1,11 @@
 // The FX programming-port client of one controller on its serial port or behind a serial-to-
 // Ethernet gateway: byte reads of the memory map, word writes and bit forces, one frame each way.
 // One lock serialises every operation; the lock wait and every exchange end by the caller's
-// deadline. The line carries no request number, so what is left on it is dropped before each
-// request, and an exchange that fails on the wire drops the link.
+// deadline. On a serial line the port is a line of the run's table, held over each exchange, so
+// devices on one port share it. The line carries no request number, so a reply is taken only
+// when it has exactly the data digits asked for, its ETX and a matching sum; an exchange that
+// fails on the wire drops the link, and any failed exchange (a garbled or short reply too) leaves
+// the line to be settled before the next frame goes out, so a late answer never answers it.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +16,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "protocols/linkstream/link_conn.hpp"
+#include "protocols/linkstream/lines.hpp"
 #include "protocols/linkstream/linkstream.hpp"
+#include "protocols/linkstream/stream_or_line.hpp"
 #include "protocols/melsecfx/address.hpp"
 #include "protocols/melsecfx/frames.hpp"
 
@@ -32,13 +36,15 @@ struct Config {
   std::string host;    // the serial gateway
   std::uint16_t port = 0;
   base::Duration timeout{};  // 5 s when 0
+  // The table whose line a serial client takes; a table of its own when null.
+  std::shared_ptr<linkstream::Lines> lines;
 };
 
 Config WithDefaults(Config c);
 
-class Client final : public linkstream::LinkConn {
+class Client final : public linkstream::StreamOrLine {
  public:
-  explicit Client(Config config) : LinkConn("melsecfx"), cfg_(WithDefaults(std::move(config))) {}
+  explicit Client(Config config);
   ~Client() override { Close(); }
 
   // `count` words, two bytes each, low byte first.
@@ -49,11 +55,16 @@ class Client final : public linkstream::LinkConn {
   base::Status WriteBit(const base::Context& ctx, const Address& a, bool on);
 
  private:
-  base::Result<std::unique_ptr<linkstream::Stream>> Open(const base::Context& ctx) override;
-  base::Status SendLocked(const base::Context& ctx, const std::string& frame);
-  // The data bytes of the reply to a read of `count` bytes.
-  base::Result<Bytes> ReadLocked(const base::Context& ctx, int byteAddr, int count);
-  base::Status AckLocked(const base::Context& ctx);
+  struct Defaulted {};
+  Client(Defaulted /*unused*/, Config config);
+
+  // Starts the exchange and sends the frame; a failed send drops the link.
+  base::Status SendLocked(const base::Context& ctx, linkstream::LineHold& hold,
+                          const std::string& frame);
+  // The data bytes of the reply to a read of `count` bytes, read in one held exchange.
+  base::Result<Bytes> ReadLocked(const base::Context& ctx, linkstream::LineHold& hold, int byteAddr,
+                                 int count);
+  base::Status AckLocked(const base::Context& ctx, linkstream::LineHold& hold);
   base::Status WriteFrame(const base::Context& ctx, const std::string& frame);
 
   const Config cfg_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "protocols/linkstream/test_pty.hpp"
@@ -32,6 +33,25 @@ std::string FxReply(std::string_view hex) { return Frame(hex); }
 
 Client FxSerialClient(const TestPty& pty, base::Duration timeout = 1s) {
   return Client({.serialPort = pty.Path(), .timeout = timeout});
+}
+
+// A frame as the programming port's manual lays it out, written here rather than by the client's
+// encoder: STX, the ASCII payload, ETX, then the sum of the payload and the ETX modulo 256 as two
+// upper-case hex digits.
+std::string FxPortFrame(std::string_view payload) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  unsigned sum = 0x03;
+  for (char c : payload) sum += static_cast<unsigned char>(c);
+  std::string out = "\x02" + std::string(payload) + "\x03";
+  out += kDigits[(sum >> 4) & 0xF];
+  out += kDigits[sum & 0xF];
+  return out;
+}
+
+// The byte address of a read request ("0", four hex digits of address, two of count).
+int FxRequestedAddress(const std::string& request) {
+  if (request.size() < 8) return -1;
+  return std::stoi(request.substr(2, 4), nullptr, 16);
 }
 
 TEST(FxClient, ReadsWritesAndForcesOnTheProgrammingPort) {
@@ -206,6 +226,87 @@ TEST(FxClient, ArgumentsAndOpeningTheLine) {
     ASSERT_FALSE(c.got) << c.name;
     EXPECT_EQ(c.got.error().Message(), c.message) << c.name;
   }
+}
+
+// X10 answers just after the time-out. The next request reads one byte of the bit image as well,
+// so nothing in the late answer tells it apart: the line must be quiet before the next request
+// goes out, and X0 must read its own value, never X10's.
+TEST(FxClient, ALateReplyNeverAnswersTheNextRequest) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  constexpr auto kTimeout = 600ms;
+  Client client = FxSerialClient(pty, kTimeout);
+  std::thread plc([&] {
+    EXPECT_EQ(ReadFxRequest(pty), FxPortFrame("0008101"));  // X10: one byte at 0x0081
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kTimeout + 100ms);
+    pty.Send(FxPortFrame("01"));
+    EXPECT_EQ(ReadFxRequest(pty), FxPortFrame("0008001"));  // X0: one byte at 0x0080
+    pty.Send(FxPortFrame("00"));
+  });
+  base::Context ctx;
+  auto x10 = client.ReadBits(ctx, FxClientAt("X10"), 1);
+  // A machine stalled past the time-out may still take the answer in time: then it is X10's.
+  if (x10) {
+    EXPECT_EQ(*x10, (std::vector<bool>{true}));
+  } else {
+    EXPECT_TRUE(base::IsTimeout(x10.error())) << x10.error().Message();
+  }
+  auto x0 = client.ReadBits(ctx, FxClientAt("X0"), 1);
+  plc.join();
+  ASSERT_TRUE(x0) << x0.error().Message();
+  EXPECT_EQ(*x0, (std::vector<bool>{false}));
+}
+
+// Bursts of noise just ahead of each answer, some with an STX of their own: a read gives its own
+// word or an error, never the word of the request before it. D0 and D1 are read in turn; noise
+// that cannot be a reply is passed over, a frame that fails its check fails the read.
+TEST(FxClient, NoiseBeforeAnswersNeverGivesAWrongValue) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = FxSerialClient(pty, 600ms);
+  std::mt19937 rng(20240611);
+  std::string random(48, '\0');
+  for (char& c : random) c = static_cast<char>(rng() & 0xFF);
+  enum class Then { kAnswered, kFailed, kEither };
+  struct Burst {
+    std::string bytes;
+    Then then;
+  };
+  const Burst bursts[] = {
+      {"zz\x15\x06", Then::kAnswered},                         // no STX at all
+      {"\x02zzzzzzzzzz", Then::kAnswered},                     // an STX, then no reply
+      {std::string("\x02") + "3412", Then::kAnswered},         // a cut start, then the reply
+      {std::string("\x02") + "12\x03" + "00", Then::kFailed},  // a frame with a wrong sum
+      {random, Then::kEither},
+      {"", Then::kAnswered},
+  };
+  constexpr int kRounds = 2;
+  const int requests = static_cast<int>(std::size(bursts)) * 2 * kRounds;
+  auto burstOf = [&](int request) -> const Burst& {
+    return bursts[static_cast<std::size_t>(request / 2) % std::size(bursts)];
+  };
+  std::thread plc([&] {
+    for (int i = 0; i < requests; ++i) {
+      const std::string request = ReadFxRequest(pty);
+      if (request.empty()) return;
+      pty.Send(burstOf(i).bytes);
+      std::this_thread::sleep_for(50ms);  // the answer follows the noise
+      pty.Send(FxPortFrame(FxRequestedAddress(request) == 0x1000 ? "3412" : "7856"));
+    }
+  });
+  base::Context ctx;
+  for (int i = 0; i < requests; ++i) {
+    SCOPED_TRACE(::testing::Message() << "request " << i);
+    const bool d0 = i % 2 == 0;
+    auto word = client.ReadWords(ctx, FxClientAt(d0 ? "D0" : "D1"), 1);
+    if (word) {
+      EXPECT_EQ(*word, d0 ? (Bytes{0x34, 0x12}) : (Bytes{0x78, 0x56}));
+      EXPECT_NE(burstOf(i).then, Then::kFailed);
+    } else {
+      EXPECT_NE(burstOf(i).then, Then::kAnswered) << word.error().Message();
+    }
+  }
+  plc.join();
 }
 
 TEST(FxClient, ThroughASerialGateway) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/polled_words.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
@@ -68,6 +69,12 @@ sources::PolledKind<Config, Item> PolledFx() {
       .write = WriteTag,
       .link = LinkOf,
   });
+}
+
+sources::DriverKind<Config> FxKind() {
+  auto polled = PolledFx();
+  return linkstream::LinePolledKind<Config, Item>(std::string(kProtocol), std::move(polled.parse),
+                                                  std::move(polled.spec));
 }
 
 }  // namespace tarveloquin::protocols::melsecfx

@@ -33,5 +33,8 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
                       const sources::WriteRequest& request);
 
 sources::PolledKind<Config, Item> PolledFx();
+// The registry entry: PolledFx with every device's Config given the run's table of serial lines,
+// so devices on one port share its line.
+sources::DriverKind<Config> FxKind();
 
 }  // namespace tarveloquin::protocols::melsecfx

@@ -1,11 +1,13 @@
 // Mitsubishi FX controllers over the programming port, on a serial line or a serial gateway: the
-// source descriptor and the polled driver, registered at program start.
+// source descriptor and the polled driver, registered at program start with the run service of
+// the shared serial lines.
 #include <utility>
 
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
+#include "protocols/linkstream/lines.hpp"
 #include "protocols/melsecfx/driver.hpp"
-#include "sources/polled.hpp"
+#include "sources/registry.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
 namespace {
@@ -45,8 +47,10 @@ adapter::Descriptor FxDescriptor() {
       }};
 }
 
-const bool kFxRegistered = base::MustRegister(sources::RegisterPolled(PolledFx())) &&
-                           base::MustRegister(adapter::RegisterSource(FxDescriptor()));
+const bool kFxRegistered =
+    base::MustRegister(sources::RegisterWith(FxKind())) &&
+    base::MustRegister(sources::AddRunService(kProtocol, linkstream::FileLines)) &&
+    base::MustRegister(adapter::RegisterSource(FxDescriptor()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::melsecfx

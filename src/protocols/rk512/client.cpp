@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 #include "protocols/rk512/address.hpp"
 
@@ -32,53 +34,68 @@ platform::SerialSettings SerialSettingsOf(const Config& c) {
           .stopBits = c.stopBits == 2 ? 2 : 1};
 }
 
-Client::Client(Config config) : LinkConn("rk512"), cfg_(RkDefaults(std::move(config))) {}
+Client::Client(Config config)
+    : StreamOrLine("rk512", {.mode = "serial",
+                             .serialPort = config.serialPort,
+                             .serial = SerialSettingsOf(config),
+                             .lines = config.lines}),
+      cfg_(RkDefaults(std::move(config))) {}
 
-base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context&) {
-  auto opened = linkstream::OpenSerial(cfg_.serialPort, SerialSettingsOf(cfg_));
-  if (!opened) {
-    return base::Fail(base::Wrapf(
-        base::Wrapf(std::move(opened.error()), "rk512: opening serial port {}", cfg_.serialPort),
-        "rk512: connecting"));
-  }
-  return opened;
+base::Status Client::Connect(const base::Context& ctx) {
+  auto st = StreamOrLine::Connect(ctx);
+  // The line's texts name the port the RK512 way: "rk512: connecting: rk512: opening serial port
+  // <port>: <cause>".
+  constexpr std::string_view kOpening = "rk512: opening serial port: ";
+  if (st || !st.error().Message().starts_with(kOpening) || st.error().Cause() == nullptr) return st;
+  return base::Fail(base::Wrapf(
+      base::Wrapf(*st.error().Cause(), "rk512: opening serial port {}", cfg_.serialPort),
+      "rk512: connecting"));
 }
 
-base::Result<std::uint8_t> Client::AwaitByte(const base::Context& ctx) {
+namespace {
+
+base::Result<std::uint8_t> RkAwaitByte(const base::Context& ctx, linkstream::LineHold& hold) {
   std::uint8_t b = 0;
-  if (auto st = rd_->ReadFull(ctx, std::span(&b, 1)); !st) return base::Fail(std::move(st.error()));
+  if (auto st = hold.reader.ReadFull(ctx, std::span(&b, 1)); !st)
+    return base::Fail(std::move(st.error()));
   return b;
 }
 
-base::Status Client::Put(const base::Context& ctx, ByteView bytes) { return s_->Write(ctx, bytes); }
+base::Status RkPut(const base::Context& ctx, linkstream::LineHold& hold, ByteView bytes) {
+  return hold.stream.Write(ctx, bytes);
+}
 
-base::Status Client::SendBlockLocked(const base::Context& ctx, const Bytes& telegram) {
+}  // namespace
+
+base::Status Client::SendBlock(const base::Context& ctx, linkstream::LineHold& hold,
+                               const Bytes& telegram) {
   const std::uint8_t stx = kStx;
-  if (auto st = Put(ctx, ByteView(&stx, 1)); !st)
+  if (auto st = RkPut(ctx, hold, ByteView(&stx, 1)); !st)
     return base::Fail(base::Wrapf(std::move(st.error()), "rk512: sending STX"));
-  auto ack = AwaitByte(ctx);
+  auto ack = RkAwaitByte(ctx, hold);
   if (!ack) return base::Fail(base::Wrapf(std::move(ack.error()), "rk512: awaiting STX ack"));
   if (*ack == kNak) return base::Fail("rk512: partner rejected connection (NAK)");
   if (*ack != kDle) return base::Failf("rk512: unexpected STX ack 0x{:02X}", *ack);
-  if (auto st = Put(ctx, EncodeBlock(telegram)); !st)
+  if (auto st = RkPut(ctx, hold, EncodeBlock(telegram)); !st)
     return base::Fail(base::Wrapf(std::move(st.error()), "rk512: sending block"));
-  ack = AwaitByte(ctx);
+  ack = RkAwaitByte(ctx, hold);
   if (!ack) return base::Fail(base::Wrapf(std::move(ack.error()), "rk512: awaiting block ack"));
   if (*ack == kNak) return base::Fail("rk512: partner reported a block error (NAK)");
   if (*ack != kDle) return base::Failf("rk512: unexpected block ack 0x{:02X}", *ack);
   return {};
 }
 
-base::Result<Bytes> Client::RecvBlockLocked(const base::Context& ctx, std::size_t maxResponse) {
-  auto stx = AwaitByte(ctx);
+base::Result<Bytes> Client::RecvBlock(const base::Context& ctx, linkstream::LineHold& hold,
+                                      std::size_t maxResponse) {
+  auto stx = RkAwaitByte(ctx, hold);
   if (!stx) return base::Fail(base::Wrapf(std::move(stx.error()), "rk512: awaiting STX"));
   if (*stx != kStx) return base::Failf("rk512: expected STX, got 0x{:02X}", *stx);
   const std::uint8_t dle = kDle;
-  if (auto st = Put(ctx, ByteView(&dle, 1)); !st) return base::Fail(std::move(st.error()));
+  if (auto st = RkPut(ctx, hold, ByteView(&dle, 1)); !st) return base::Fail(std::move(st.error()));
   BlockDecoder decoder(maxResponse);
   for (;;) {
     const bool mid = decoder.MidSequence();
-    auto b = AwaitByte(ctx);
+    auto b = RkAwaitByte(ctx, hold);
     if (!b) {
       if (mid) return base::Fail(std::move(b.error()));
       return base::Fail(base::Wrapf(std::move(b.error()), "rk512: reading block"));
@@ -87,11 +104,12 @@ base::Result<Bytes> Client::RecvBlockLocked(const base::Context& ctx, std::size_
       case BlockDecoder::Step::kMore:
         continue;
       case BlockDecoder::Step::kDone:
-        if (auto st = Put(ctx, ByteView(&dle, 1)); !st) return base::Fail(std::move(st.error()));
+        if (auto st = RkPut(ctx, hold, ByteView(&dle, 1)); !st)
+          return base::Fail(std::move(st.error()));
         return decoder.Data();
       case BlockDecoder::Step::kBadBcc: {
         const std::uint8_t nak = kNak;
-        (void)Put(ctx, ByteView(&nak, 1));
+        (void)RkPut(ctx, hold, ByteView(&nak, 1));
         return base::Fail("rk512: BCC mismatch");
       }
       case BlockDecoder::Step::kBadDle:
@@ -105,29 +123,34 @@ base::Result<Bytes> Client::RecvBlockLocked(const base::Context& ctx, std::size_
   }
 }
 
-base::Result<Bytes> Client::ExchangeLocked(const base::Context& ctx, const Bytes& telegram,
-                                           std::size_t maxResponse) {
-  if (auto st = ConnectLocked(ctx); !st) return base::Fail(std::move(st.error()));
-  // Whatever is still on the line belongs to no request of ours: it is dropped before the STX.
-  s_->Begin(ctx, cfg_.timeout);
-  rd_->Discard();
-  if (auto st = SendBlockLocked(ctx, telegram); !st) {
-    CloseLocked();
-    return base::Fail(std::move(st.error()));
-  }
-  auto response = RecvBlockLocked(ctx, maxResponse);
-  if (!response) CloseLocked();
-  return response;
+base::Result<Bytes> Client::Exchange(const base::Context& ctx, const Bytes& telegram,
+                                     std::size_t maxResponse) {
+  if (auto st = Connect(ctx); !st) return base::Fail(std::move(st.error()));
+  base::Result<Bytes> got = base::Fail("rk512: no exchange");
+  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
+    // Whatever is still on the line belongs to no request of ours: it is dropped before the STX
+    // (after a failed exchange, once the line has been quiet).
+    hold.stream.Begin(ctx, cfg_.timeout);
+    hold.reader.Discard();
+    if (auto sent = SendBlock(ctx, hold, telegram); !sent) {
+      hold.drop = true;
+      got = base::Fail(std::move(sent.error()));
+      return {};
+    }
+    got = RecvBlock(ctx, hold, maxResponse);
+    if (!got) hold.drop = true;
+    return {};
+  });
+  if (!st) return base::Fail(std::move(st.error()));
+  return got;
 }
 
 base::Result<Bytes> Client::Fetch(const base::Context& ctx, std::uint8_t area, int db, int start,
                                   int words) {
   if (words <= 0) return base::Fail("rk512: length must be positive");
   if (auto st = CheckFields(db, start, words); !st) return base::Fail(std::move(st.error()));
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(Stopped(ctx));
   const std::size_t most = kResponseHeader + 2 * static_cast<std::size_t>(words) + kBlockSlack;
-  auto telegram = ExchangeLocked(ctx, BuildFetch(area, db, start, words), most);
+  auto telegram = Exchange(ctx, BuildFetch(area, db, start, words), most);
   if (!telegram) return telegram;
   auto response = ParseResponse(*telegram);
   if (!response) return base::Fail(std::move(response.error()));
@@ -139,10 +162,8 @@ base::Status Client::Send(const base::Context& ctx, std::uint8_t area, int db, i
                           ByteView data) {
   if (words <= 0 || data.empty()) return base::Fail("rk512: nothing to write");
   if (auto st = CheckFields(db, start, words); !st) return st;
-  sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(Stopped(ctx));
   const std::size_t most = kResponseHeader + 2 * static_cast<std::size_t>(words) + kBlockSlack;
-  auto telegram = ExchangeLocked(ctx, BuildSend(area, db, start, words, data), most);
+  auto telegram = Exchange(ctx, BuildSend(area, db, start, words, data), most);
   if (!telegram) return base::Fail(std::move(telegram.error()));
   auto response = ParseResponse(*telegram);
   if (!response) return base::Fail(std::move(response.error()));

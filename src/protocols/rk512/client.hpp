@@ -2,8 +2,12 @@
 // 3964R block (STX answered by DLE, the block answered by DLE) and the partner's response comes
 // back in the next (its STX answered by DLE, its block by DLE, or by NAK when the block check
 // fails). The client always opens the exchange and never repeats anything: a NAK, an unexpected
-// byte, a bad block or a silent span of the time-out ends the request and closes the port; a
-// short response or a PLC error keeps it. What is pending on the line is dropped before each STX.
+// byte, a bad block or a silent span of the time-out ends the request and gives the link up; a
+// short response or a PLC error keeps it. The port is a line of the run's table, held over each
+// exchange: 3964R is point to point, so devices on one port are views of the one partner and take
+// turns, and a device with other line settings is refused by name. After a failed exchange the
+// line is read until quiet before the next STX (the partner's late STX or block never answers
+// it); what is pending on the line is dropped before each STX.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +17,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/serial.hpp"
-#include "protocols/linkstream/link_conn.hpp"
+#include "protocols/linkstream/lines.hpp"
+#include "protocols/linkstream/stream_or_line.hpp"
 #include "protocols/rk512/frames.hpp"
 
 namespace tarveloquin::protocols::rk512 {
@@ -30,15 +35,21 @@ struct Config {
   std::string parity;        // one letter: "O" odd, "N" none, anything else (empty too) even
   int stopBits = 0;          // 2 selects two, anything else one
   base::Duration timeout{};  // of every awaited byte; 5 s when 0
+  // The table whose line the client takes; a table of its own when null.
+  std::shared_ptr<linkstream::Lines> lines;
 };
 
 // The line settings a Config opens the port with.
 platform::SerialSettings SerialSettingsOf(const Config& c);
 
-class Client final : public linkstream::LinkConn {
+class Client final : public linkstream::StreamOrLine {
  public:
   explicit Client(Config config);
   ~Client() override { Close(); }
+
+  // Takes the port's line and opens the port. Failures read "rk512: connecting: rk512: opening
+  // serial port <port>: <cause>" (another device holding the port with other settings included).
+  base::Status Connect(const base::Context& ctx) override;
 
   // `words` data words of a data block from word `start`; the data as the partner sends it,
   // however many bytes that is.
@@ -48,14 +59,14 @@ class Client final : public linkstream::LinkConn {
                     ByteView data);
 
  private:
-  base::Result<std::unique_ptr<linkstream::Stream>> Open(const base::Context& ctx) override;
-  // One telegram out and the response telegram back; a failure on the line closes the port.
-  base::Result<Bytes> ExchangeLocked(const base::Context& ctx, const Bytes& telegram,
-                                     std::size_t maxResponse);
-  base::Status SendBlockLocked(const base::Context& ctx, const Bytes& telegram);
-  base::Result<Bytes> RecvBlockLocked(const base::Context& ctx, std::size_t maxResponse);
-  base::Result<std::uint8_t> AwaitByte(const base::Context& ctx);
-  base::Status Put(const base::Context& ctx, ByteView bytes);
+  // One telegram out and the response telegram back on the held line; a failure on the line
+  // gives the link up (`hold.drop`).
+  base::Result<Bytes> Exchange(const base::Context& ctx, const Bytes& telegram,
+                               std::size_t maxResponse);
+  base::Status SendBlock(const base::Context& ctx, linkstream::LineHold& hold,
+                         const Bytes& telegram);
+  base::Result<Bytes> RecvBlock(const base::Context& ctx, linkstream::LineHold& hold,
+                                std::size_t maxResponse);
 
   const Config cfg_;
 };

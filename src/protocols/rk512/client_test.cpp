@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "protocols/linkstream/lines.hpp"
 #include "protocols/rk512/test_partner.hpp"
 #include "support/testsupport.hpp"
 
@@ -20,6 +21,20 @@ using linkstream::TestPty;
 
 Client RkClientOn(const TestPty& pty, base::Duration timeout = 1s) {
   return Client({.serialPort = pty.Path(), .timeout = timeout});
+}
+
+// A block in this link's form, written here rather than by the client's encoder: the data with
+// every DLE doubled, DLE ETX, then the XOR of the data (before doubling) XORed with ETX.
+Bytes PartnerBlock(const Bytes& data) {
+  Bytes out;
+  std::uint8_t check = 0x03;
+  for (std::uint8_t b : data) {
+    out.push_back(b);
+    if (b == 0x10) out.push_back(0x10);
+    check ^= b;
+  }
+  out.insert(out.end(), {0x10, 0x03, check});
+  return out;
 }
 
 TEST(Rk512Client, FetchAndSendWithDoubledDles) {
@@ -155,6 +170,93 @@ TEST(Rk512Client, RefusalKeepsTheLinkAndStaleInputIsDropped) {
   second.join();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, Bytes{0x7F});
+}
+
+// The partner's response to a request comes only after the time-out, or after a burst of noise
+// that already failed it; as 3964R has it, the partner tries its STX once more when no DLE
+// comes, then drops the response. The next request must get its own response: neither fail on
+// the old response's STX nor take the old response.
+TEST(Rk512Client, ALateResponseNeverAnswersTheNextRequest) {
+  constexpr auto kTimeout = 1s;
+  struct Case {
+    std::string name;
+    std::function<void(const TestPartner&)> before;  // what comes ahead of the late STX
+  };
+  const Case cases[] = {
+      {"after the time-out",
+       [&](const TestPartner&) {
+         std::this_thread::sleep_until(std::chrono::steady_clock::now() + kTimeout + 50ms);
+       }},
+      {"after noise",
+       [](const TestPartner& p) {
+         p.Put(Bytes{'z', 'z', 0x7F});
+         std::this_thread::sleep_for(50ms);
+       }},
+  };
+  const Bytes word1 = PartnerBlock({0x00, 0x00, 0x46, 0x01, 0x01, 0x00, 0x01, 0x00, 0x01});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPty pty;
+    ASSERT_TRUE(pty.Ready());
+    Client client = RkClientOn(pty, kTimeout);
+    std::thread partner([&] {
+      TestPartner p(pty);
+      if (p.TakeRequest().empty()) return;
+      c.before(p);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        p.Put(kStx);
+        if (p.Byte(100ms) == kDle) {
+          p.Respond(PartnerBlock({0x00, 0x00, 0x00, 0x11, 0x11}));
+          break;
+        }
+      }
+      EXPECT_EQ(p.TakeRequest(), word1);
+      EXPECT_EQ(p.Respond(PartnerBlock({0x00, 0x00, 0x00, 0x22, 0x22})), kDle);
+    });
+    auto word0 = client.Fetch({}, 1, 1, 0, 1);
+    if (word0) {
+      EXPECT_EQ(*word0, (Bytes{0x11, 0x11}));  // a stalled machine took it in time
+    }
+    auto got = client.Fetch({}, 1, 1, 1, 1);
+    partner.join();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, (Bytes{0x22, 0x22}));
+  }
+}
+
+// Devices on one port take its line from the run's table and take turns on it; one with other
+// line settings is refused by name instead of opening the port under the others.
+TEST(Rk512Client, DevicesOnOnePortShareItsLine) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  auto lines = std::make_shared<linkstream::Lines>();
+  Client first({.serialPort = pty.Path(), .timeout = 1s, .lines = lines});
+  Client second({.serialPort = pty.Path(), .timeout = 1s, .lines = lines});
+  Client other({.serialPort = pty.Path(), .baud = 19200, .timeout = 1s, .lines = lines});
+  std::thread partner([&] {
+    TestPartner p(pty);
+    for (std::uint8_t word : {0x11, 0x22}) {
+      if (p.TakeRequest().empty()) return;
+      p.Respond(PartnerBlock({0x00, 0x00, 0x00, word, word}));
+    }
+  });
+  auto one = first.Fetch({}, 1, 1, 0, 1);
+  auto two = second.Fetch({}, 1, 1, 1, 1);
+  partner.join();
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  EXPECT_EQ(*one, (Bytes{0x11, 0x11}));
+  EXPECT_EQ(*two, (Bytes{0x22, 0x22}));
+  EXPECT_TRUE(first.Connected() && second.Connected());
+  EXPECT_EQ(lines->Size(), 1u);
+  auto refused = other.Fetch({}, 1, 1, 0, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "rk512: connecting: rk512: opening serial port " + pty.Path() + ": serial port " +
+                pty.Path() +
+                " is already in use with 9600 8E1; all devices on one port must use the same line "
+                "settings (this device has 19200 8E1)");
+  EXPECT_FALSE(other.Connected());
 }
 
 // A silent partner ends the request after one time-out, not one per step or a repeat.

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "protocols/fetchwrite/address.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/polled_words.hpp"
 
 namespace tarveloquin::protocols::rk512 {
@@ -73,6 +74,12 @@ sources::PolledKind<Config, Item> PolledRk512() {
       .write = WriteTag,
       .link = LinkOf,
   });
+}
+
+sources::DriverKind<Config> Rk512Kind() {
+  auto polled = PolledRk512();
+  return linkstream::LinePolledKind<Config, Item>(std::string(kProtocol), std::move(polled.parse),
+                                                  std::move(polled.spec));
 }
 
 }  // namespace tarveloquin::protocols::rk512

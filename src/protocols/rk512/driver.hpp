@@ -34,5 +34,8 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
                       const sources::WriteRequest& request);
 
 sources::PolledKind<Config, Item> PolledRk512();
+// The registry entry: PolledRk512 with every device's Config given the run's table of serial
+// lines, so devices on one port share its line (and one with other settings is told so).
+sources::DriverKind<Config> Rk512Kind();
 
 }  // namespace tarveloquin::protocols::rk512

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "project/catalogue.hpp"
+#include "protocols/linkstream/test_lines.hpp"
 #include "protocols/rk512/test_partner.hpp"
+#include "sources/registry.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
 
@@ -106,10 +108,27 @@ TEST(Rk512Driver, TagReadsAndWritesOnTheLine) {
   }
 }
 
-// A partner of data block 1 answering FETCH and SEND telegrams until it falls silent.
+// A response block in this link's form, written here rather than by the client's encoder: the
+// data with every DLE doubled, DLE ETX, then the XOR of the data (before doubling) XORed with ETX.
+Bytes PartnerLineBlock(const Bytes& data) {
+  Bytes out;
+  std::uint8_t check = 0x03;
+  for (std::uint8_t b : data) {
+    out.push_back(b);
+    if (b == 0x10) out.push_back(0x10);
+    check ^= b;
+  }
+  out.insert(out.end(), {0x10, 0x03, check});
+  return out;
+}
+
+// A partner of data block 1 answering FETCH and SEND telegrams, each `latency` after its block
+// came, until it falls silent.
 class Rk512Partner {
  public:
-  explicit Rk512Partner(const linkstream::TestPty& pty) : pty_(pty) {
+  explicit Rk512Partner(const linkstream::TestPty& pty,
+                        std::chrono::milliseconds latency = std::chrono::milliseconds(0))
+      : pty_(pty), latency_(latency) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Rk512Partner() {
@@ -156,11 +175,13 @@ class Rk512Partner {
           }
         }
       }
-      p.Respond(EncodeBlock(response));
+      std::this_thread::sleep_for(latency_);
+      p.Respond(PartnerLineBlock(response));
     }
   }
 
   const linkstream::TestPty& pty_;
+  const std::chrono::milliseconds latency_;
   std::mutex mu_;
   std::map<int, std::uint16_t> words_;
   std::atomic<bool> done_{false}, silent_{false};
@@ -204,6 +225,46 @@ TEST(Rk512Driver, PollsAndWritesThroughThePoller) {
         emitted.values, [](const tags::Value& v) { return v.quality == tags::kDisconnected; });
   }));
   (*driver)->Close();
+}
+
+// Two devices on one port, views of the one partner (3964R is point to point), built as a run
+// builds them (the registered driver, the run's services): they take turns on the port's line, so
+// neither loses its link and each tag reads its own words.
+TEST(Rk512Driver, DevicesOnOnePortShareItsLine) {
+  linkstream::TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Rk512Partner partner(pty, 20ms);
+  partner.Set(10, 0x1234);
+  partner.Set(20, 0x5678);
+  project::Device a = tarveloquin::testing::PolledDevice(std::string(kProtocol), 1000);
+  a.serialPort = pty.Path();
+  auto line = linkstream::TwoStationsOnOneLine(a, "plc2", 0);
+  project::Project project;
+  project.devices = project::List<project::Device>(line.devices);
+  project.tags = {PolledTag("first", "DB1.DW10", "uint16"),
+                  PolledTag("second", "DB1.DW20", "uint16")};
+  project.tags[1].source.deviceId = "plc2";
+  sources::Deps deps;
+  sources::FileRunServices(deps.services);
+  auto built = sources::BuildAll(project, deps);
+  ASSERT_TRUE(built.has_value()) << built.error().Message();
+  ASSERT_EQ(built->size(), 1u);
+  sources::Driver& driver = *built->front().driver;
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  driver.Start(base::Context(), emitted.Fn());
+  auto count = [&](std::string_view id) {
+    std::lock_guard lock(emitted.mu);
+    return std::ranges::count_if(emitted.values,
+                                 [&](const tags::Value& v) { return v.tagId == id; });
+  };
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return count("first") >= 10 && count("second") >= 10; }));
+  driver.Close();
+  std::lock_guard lock(emitted.mu);
+  for (const tags::Value& v : emitted.values) {
+    ASSERT_EQ(v.quality, tags::kGood) << v.tagId << ": " << v.error;
+    EXPECT_EQ(v.Number(), v.tagId == "first" ? 0x1234 : 0x5678) << v.tagId;
+  }
 }
 
 // The design check refuses the addresses the driver refuses, in the same words.

@@ -1,11 +1,13 @@
 // Siemens S5 and older S7 CPs over RK512 on a 3964R serial line: the source descriptor and the
-// polled driver, registered at program start (the description is in description.cpp).
+// polled driver, registered at program start with the run service of the shared serial lines (the
+// description is in description.cpp).
 #include <utility>
 
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
+#include "protocols/linkstream/lines.hpp"
 #include "protocols/rk512/driver.hpp"
-#include "sources/polled.hpp"
+#include "sources/registry.hpp"
 
 namespace tarveloquin::protocols::rk512 {
 namespace {
@@ -34,8 +36,10 @@ adapter::Descriptor Rk512Descriptor() {
       }};
 }
 
-const bool kRk512Registered = base::MustRegister(sources::RegisterPolled(PolledRk512())) &&
-                              base::MustRegister(adapter::RegisterSource(Rk512Descriptor()));
+const bool kRk512Registered =
+    base::MustRegister(sources::RegisterWith(Rk512Kind())) &&
+    base::MustRegister(sources::AddRunService(kProtocol, linkstream::FileLines)) &&
+    base::MustRegister(adapter::RegisterSource(Rk512Descriptor()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::rk512
