@@ -15,6 +15,22 @@ constexpr int kMaxDoublings = 16;
 
 Error Cancelled() { return Error{ErrorKind::kClosed, 0, "cancelled"}; }
 
+// `first` doubled once per earlier failure, held to `cap`.
+base::Duration Doubled(base::Duration first, int failures, base::Duration cap) {
+  std::int64_t delay = first.count();
+  const std::int64_t most = cap.count();
+  for (int i = 0; i < std::min(failures, kMaxDoublings) && delay <= most; ++i) {
+    delay = delay > std::numeric_limits<std::int64_t>::max() / 2
+                ? std::numeric_limits<std::int64_t>::max()
+                : delay * 2;
+  }
+  return base::Duration(std::min(delay, most));
+}
+
+base::SteadyTime::duration Ticks(base::Duration d) {
+  return std::chrono::duration_cast<base::SteadyTime::duration>(d);
+}
+
 // Start address and quantity of a read request; -1 and 0 for anything else.
 std::pair<int, int> ReadRange(ByteView request) {
   if (request.size() >= 5 && request[0] >= 1 && request[0] <= 4) {
@@ -86,18 +102,9 @@ std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
       state_ = before;
       return Cancelled();
     }
-    // reconnectInterval doubled once per earlier failure, held to maxBackoff.
-    std::int64_t delay = reconnectInterval_.count();
-    const std::int64_t cap = maxBackoff_.count();
-    for (int i = 0; i < std::min(failures_, kMaxDoublings) && delay <= cap; ++i) {
-      delay = delay > std::numeric_limits<std::int64_t>::max() / 2
-                  ? std::numeric_limits<std::int64_t>::max()
-                  : delay * 2;
-    }
-    if (delay > cap) delay = cap;
+    const base::Duration delay = Doubled(reconnectInterval_, failures_, maxBackoff_);
     ++failures_;
-    nextAttempt_ = clock_.Steady() +
-                   std::chrono::duration_cast<base::SteadyTime::duration>(base::Duration(delay));
+    nextAttempt_ = clock_.Steady() + Ticks(delay);
     state_ = BusState::kError;
     lastError_ = opened.error().msg;
     return opened.error();
@@ -204,6 +211,49 @@ Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
     idle_.wait(lock, ctx.Token(), [this] { return !flight_; });
     --idleWaiters_;
   }
+  if (!ctx.Done()) {
+    if (auto err = HeldBack(unit, opts)) return Reply{{}, {}, std::move(err)};
+  }
+  Reply reply = Transact(ctx, unit, pdu, opts);
+  NoteUnit(unit, opts.unitBackoff, opts.unitMaxBackoff, reply);
+  return reply;
+}
+
+std::optional<Error> Bus::HeldBack(std::uint8_t unit, const RequestOptions& opts) {
+  // A link that is down tells its own story to every unit.
+  if (opts.unitBackoff <= base::Duration::zero() || !link_ || !link_->IsOpen()) {
+    return std::nullopt;
+  }
+  auto it = silent_.find(unit);
+  if (it == silent_.end()) return std::nullopt;
+  const auto now = clock_.Steady();
+  if (it->second.retryAt <= now) return std::nullopt;  // its turn to be tried again
+  const double left = std::chrono::duration<double>(it->second.retryAt - now).count();
+  return Error{ErrorKind::kTimeout, 0,
+               fmt::format("unit {} is not responding, next attempt in {:.1f} s: {}", unit, left,
+                           it->second.lastError)};
+}
+
+void Bus::NoteUnit(std::uint8_t unit, base::Duration backoff, base::Duration maxBackoff,
+                   const Reply& reply) {
+  if (reply.again) return;
+  if (!reply.error || reply.error->kind == ErrorKind::kException) {
+    silent_.erase(unit);
+    return;
+  }
+  if (reply.error->kind != ErrorKind::kTimeout || backoff <= base::Duration::zero()) return;
+  // Alone on its bus a silent unit keeps nobody waiting: its user's own time-outs pace it.
+  const bool shared =
+      std::ranges::any_of(lastRequest_, [unit](const auto& used) { return used.first != unit; });
+  if (!shared) return;
+  Silent& s = silent_[unit];
+  s.retryAt = clock_.Steady() + Ticks(Doubled(backoff, s.failures, std::max(backoff, maxBackoff)));
+  ++s.failures;
+  s.lastError = reply.error->msg;
+}
+
+Reply Bus::Transact(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
+                    const RequestOptions& opts) {
   const base::Duration timeout = opts.timeout > base::Duration::zero() ? opts.timeout : 1s;
   // A negative count would send nothing and report nothing: it means one attempt.
   const int retries = std::max(opts.retries, 0);
@@ -264,6 +314,7 @@ Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOp
   if (!link_ || !link_->IsOpen() || link_->Descriptor() < 0 || Paced(unit, opts.minInterval)) {
     return {};
   }
+  if (auto err = HeldBack(unit, opts)) return Begun{false, Reply{{}, {}, std::move(err)}};
   const auto [address, quantity] = ReadRange(pdu);
   Flight& f = flight_.emplace();
   f.reactor = &reactor;
@@ -272,6 +323,8 @@ Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOp
   f.timeout = opts.timeout > base::Duration::zero() ? opts.timeout : 1s;
   f.retries = std::max(opts.retries, 0);
   f.minInterval = opts.minInterval;
+  f.unitBackoff = opts.unitBackoff;
+  f.unitMaxBackoff = opts.unitMaxBackoff;
   f.function = f.pdu.empty() ? 0 : f.pdu[0];
   f.address = address;
   f.quantity = quantity;
@@ -279,6 +332,7 @@ Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOp
   flying_ = true;
   std::optional<Reply> reply = SendLocked();
   if (!reply) return Begun{true, std::nullopt};
+  NoteUnit(unit, opts.unitBackoff, opts.unitMaxBackoff, *reply);
   EndFlight(lock);
   return Begun{false, std::move(reply)};
 }
@@ -326,6 +380,7 @@ void Bus::Resolve(std::unique_lock<std::mutex>& lock, Result<Bytes> result) {
                                       f.quantity, f.hook.get(), f.last);
   if (!reply) reply = SendLocked();
   if (!reply) return;  // the next attempt is on the wire
+  NoteUnit(f.unit, f.unitBackoff, f.unitMaxBackoff, *reply);
   ReplyFn done = std::move(f.done);
   EndFlight(lock);
   done(std::move(*reply));

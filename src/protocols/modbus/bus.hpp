@@ -142,6 +142,8 @@ class Bus final : public Reactor::Watched {
     base::Duration timeout{};
     int retries = 0;
     base::Duration minInterval{};
+    base::Duration unitBackoff{};
+    base::Duration unitMaxBackoff{};
     int sent = 0;  // attempts sent
     std::uint8_t function = 0;
     int address = -1;
@@ -156,6 +158,15 @@ class Bus final : public Reactor::Watched {
   };
 
   std::optional<Error> EnsureOpen(const base::Context& ctx);  // under mu_
+  // Under mu_: the attempts of one transaction of Do.
+  Reply Transact(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
+                 const RequestOptions& opts);
+  // Under mu_: the error a request to `unit` ends with at once while the unit is held back.
+  std::optional<Error> HeldBack(std::uint8_t unit, const RequestOptions& opts);
+  // Under mu_: how a transaction to `unit` ended. Unanswered (a time-out) while other units use
+  // the bus, it holds the unit back; an answer lets it go.
+  void NoteUnit(std::uint8_t unit, base::Duration backoff, base::Duration maxBackoff,
+                const Reply& reply);
   // What an attempt's outcome means, under mu_: the reply to give, or none to try again (`last`
   // then holds its error).
   std::optional<Reply> Settle(Result<Bytes> result, base::Duration rtt, std::uint8_t unit,
@@ -188,7 +199,14 @@ class Bus final : public Reactor::Watched {
   int failures_ = 0;
   std::optional<base::Instant> nextAttempt_;
   int timeouts_ = 0;
-  std::map<std::uint8_t, base::Instant> lastRequest_;
+  std::map<std::uint8_t, base::Instant> lastRequest_;  // every unit that used the bus
+  // The units held back after transactions they left unanswered.
+  struct Silent {
+    int failures = 0;  // unanswered transactions in a row
+    base::Instant retryAt;
+    std::string lastError;
+  };
+  std::map<std::uint8_t, Silent> silent_;
   base::Duration reconnectInterval_;
   base::Duration maxBackoff_;
   std::optional<Flight> flight_;

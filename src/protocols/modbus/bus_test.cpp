@@ -380,6 +380,65 @@ TEST_F(BusTest, PacesEachUnitOnItsOwn) {
   EXPECT_EQ(wire_.starts[2] - wire_.starts[0], 20ms);
 }
 
+// A unit that does not answer while others share its bus would hold the line for a time-out on
+// every poll: after a transaction of it timed out it is held back, its requests failing at once,
+// for the back-off its user gave (doubled on each further time-out, held to the maximum), until
+// it answers again. The others' requests are never held.
+TEST_F(BusTest, ASilentUnitSharingTheBusIsHeldBackUntilItAnswers) {
+  auto bus = Get();
+  const RequestOptions opts{.timeout = 1s, .unitBackoff = 2s, .unitMaxBackoff = 5s};
+  const auto registers = [] { return Answer({0x03, 0x04, 0, 1, 0, 2}, 0ms); };
+  wire_.steps.push_back(registers());
+  ASSERT_TRUE(ReadOnce(*bus, opts, 1).Ok());
+  // Unit 7 is silent (the fake link times out when it has no step).
+  Reply r = ReadOnce(*bus, opts, 7);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->msg, "no response within 1000 ms");
+  ASSERT_EQ(wire_.starts.size(), 2u);
+
+  // Held back for 2 s, 4 s, then 5 s: its requests end at once, with no exchange and no count.
+  const base::Duration holds[] = {2s, 4s, 5s};
+  for (const base::Duration hold : holds) {
+    const std::size_t exchanges = wire_.starts.size();
+    const BusStats before = bus->Stats();
+    clock_.Advance(hold - 100ms);
+    r = ReadOnce(*bus, opts, 7);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.error->kind, ErrorKind::kTimeout);
+    EXPECT_EQ(r.error->msg,
+              "unit 7 is not responding, next attempt in 0.1 s: no response within 1000 ms");
+    EXPECT_EQ(wire_.starts.size(), exchanges);
+    EXPECT_EQ(bus->Stats().requests, before.requests);
+    EXPECT_EQ(bus->Stats().timeouts, before.timeouts);
+    // The other unit goes on.
+    wire_.steps.push_back(registers());
+    ASSERT_TRUE(ReadOnce(*bus, opts, 1).Ok());
+    // A request of a user that does not hold units back (a scan) still goes out.
+    EXPECT_FALSE(ReadOnce(*bus, {.timeout = 1s}, 7).Ok());
+    EXPECT_EQ(wire_.starts.size(), exchanges + 2);
+    clock_.Advance(100ms);
+    EXPECT_FALSE(ReadOnce(*bus, opts, 7).Ok());  // tried again: silent still
+    EXPECT_EQ(wire_.starts.size(), exchanges + 3);
+  }
+  // An answer (an exception too) ends the hold and its doubling: the next time-out holds it for
+  // the first back-off again.
+  clock_.Advance(5s);
+  wire_.steps.push_back(Answer({0x83, 0x02}, 0ms));
+  EXPECT_EQ(ReadOnce(*bus, opts, 7).error->kind, ErrorKind::kException);
+  EXPECT_EQ(ReadOnce(*bus, opts, 7).error->msg, "no response within 1000 ms");
+  EXPECT_EQ(ReadOnce(*bus, opts, 7).error->msg,
+            "unit 7 is not responding, next attempt in 2.0 s: no response within 1000 ms");
+  EXPECT_EQ(wire_.units, (std::vector<std::uint8_t>{1, 7, 1, 7, 7, 1, 7, 7, 1, 7, 7, 7, 7}));
+
+  // A unit alone on its bus keeps nobody waiting: it is never held back.
+  auto alone = Get({.protocol = "modbus-rtu", .serialPort = "/dev/ttyS7"});
+  const std::size_t exchanges = wire_.starts.size();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ReadOnce(*alone, opts, 9).error->msg, "no response within 1000 ms");
+  }
+  EXPECT_EQ(wire_.starts.size(), exchanges + 3);
+}
+
 TEST_F(BusTest, CancelledDuringPacing) {
   auto bus = Get();
   const RequestOptions opts{.timeout = 1s, .retries = 2, .minInterval = 20ms};

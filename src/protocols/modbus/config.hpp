@@ -41,6 +41,12 @@ struct RequestOptions {
   base::Duration timeout{};      // for one attempt's complete response; 1 s when 0 or less
   int retries = 0;               // further attempts after the first; a negative count is 0
   base::Duration minInterval{};  // least time between request starts to one unit on the bus
+  // A unit that shares its bus with others and left a transaction unanswered (a time-out) is
+  // held back: its requests with these options fail at once for unitBackoff, doubled after each
+  // further unanswered transaction and held to unitMaxBackoff, until it answers. Zero (scans,
+  // discovery, the converter's masters): the request always goes out.
+  base::Duration unitBackoff{};
+  base::Duration unitMaxBackoff{};
 };
 
 // An IPv4 address (dotted, or IPv4-mapped IPv6 such as "::ffff:10.0.0.1") as a number whose

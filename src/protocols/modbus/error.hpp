@@ -16,7 +16,7 @@ enum class ErrorKind : std::uint8_t {
   kPort,         // "port": a serial port cannot be opened, written or read
   kClosed,       // "closed": link not open, cancelled, in back-off, or closed by the device
   kTimeout,      // "timeout": no complete response in time, or a connect timed out
-  kCrc,          // "crc": bad RTU CRC or ASCII LRC
+  kCrc,          // "crc": a bad frame: RTU CRC or ASCII LRC, garbled, or not the request's reply
   kException,    // "exception": the device answered with an exception response
   kRefused,      // "refused": TCP connection refused
   kUnreachable,  // "unreachable": host or network unreachable, or the name did not resolve

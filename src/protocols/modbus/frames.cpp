@@ -102,6 +102,51 @@ Status CheckWriteEcho(ByteView request, ByteView response) {
   return Failk(ErrorKind::kInvalid, "unexpected write response {}", Hex(response));
 }
 
+Status CheckResponse(ByteView request, ByteView response) {
+  if (request.empty() || response.empty()) {
+    return Failk(ErrorKind::kCrc, "empty response to FC{:02d}", request.empty() ? 0 : request[0]);
+  }
+  const std::uint8_t function = request[0];
+  if (response[0] == (function | 0x80)) {
+    if (response.size() != 2) {
+      return Failk(ErrorKind::kCrc, "exception response to FC{:02d} is {} bytes long, 2 expected",
+                   function, response.size());
+    }
+    return {};
+  }
+  if (response[0] != function) {
+    return Failk(ErrorKind::kCrc, "response to FC{:02d} has function code {:02X}", function,
+                 response[0]);
+  }
+  if (function >= 1 && function <= 4 && request.size() >= 5) {
+    const std::size_t quantity = Be16(request, 3);
+    const std::size_t want = function <= 2 ? (quantity + 7) / 8 : 2 * quantity;
+    if (response.size() < 2 || response[1] != want) {
+      return Failk(ErrorKind::kCrc,
+                   "response to FC{:02d} of {} items has byte count {}, {} expected", function,
+                   quantity, response.size() < 2 ? 0 : response[1], want);
+    }
+    if (response.size() != want + 2) {
+      return Failk(ErrorKind::kCrc, "response to FC{:02d} is {} bytes long, {} expected", function,
+                   response.size(), want + 2);
+    }
+    return {};
+  }
+  if ((function == 5 || function == 6 || function == 15 || function == 16) && request.size() >= 5) {
+    if (response.size() != 5) {
+      return Failk(ErrorKind::kCrc, "response to FC{:02d} is {} bytes long, 5 expected", function,
+                   response.size());
+    }
+    // FC 05 and 06 echo address and value, 15 and 16 address and quantity: the same four bytes
+    // of the request.
+    if (!std::equal(response.begin() + 1, response.end(), request.begin() + 1)) {
+      return Failk(ErrorKind::kCrc, "response to FC{:02d} echoes {}, {} expected", function,
+                   Hex(response.subspan(1)), Hex(request.subspan(1, 4)));
+    }
+  }
+  return {};
+}
+
 Result<std::vector<std::uint16_t>> ParseRead(std::uint8_t function, int quantity,
                                              ByteView response) {
   if (response.size() < 2) return Failk(ErrorKind::kInvalid, "response too short");
@@ -244,7 +289,12 @@ Result<std::optional<FoundFrame>> TakeASCIIResponse(Bytes& buf, std::uint8_t uni
     f.raw.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
     auto decoded = DecodeASCII(f.raw);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) {
+      // Garbled on the line: a bad frame like one whose LRC does not check, tried again.
+      Error err = std::move(decoded.error());
+      err.kind = ErrorKind::kCrc;
+      return std::unexpected(std::move(err));
+    }
     if (decoded->first != unit) continue;
     f.pdu = std::move(decoded->second);
     return f;

@@ -32,6 +32,13 @@ Result<Bytes> BuildWriteCoil(int address, bool on);
 Result<Bytes> BuildWriteRegisters(int address, std::span<const std::uint16_t> values);
 // Nothing when the device confirmed exactly the write that was sent.
 Status CheckWriteEcho(ByteView request, ByteView response);
+// Nothing when `response` can be the answer to `request` as far as its frame tells: the same
+// function (or its exception, of 2 bytes), a read's byte count for the quantity asked (FC 01 to
+// 04) and nothing after it, a write's echo of its address and value or quantity (FC 05, 06, 15,
+// 16). On a serial line a reply carries no transaction id, so this is what keeps the reply to
+// another request (a late one, noise that checks) from being taken. One that cannot be the answer
+// fails with kind "crc": a bad frame, retried like one.
+Status CheckResponse(ByteView request, ByteView response);
 // As many values as `quantity`: 0 or 1 per coil or input, the contents of each register.
 Result<std::vector<std::uint16_t>> ParseRead(std::uint8_t function, int quantity,
                                              ByteView response);
@@ -87,7 +94,7 @@ Result<std::optional<FoundFrame>> TakeRTUResponse(Bytes& buf, std::uint8_t unit,
 
 // Takes an ASCII response from unit `unit` off the front of `buf`: bytes before ':' are dropped,
 // a frame ends at the first CR LF, a frame from another unit is dropped and the search goes on.
-// A frame that does not decode fails with that error.
+// A frame that does not decode fails with the decoder's sentence and kind "crc" (a bad frame).
 Result<std::optional<FoundFrame>> TakeASCIIResponse(Bytes& buf, std::uint8_t unit);
 
 }  // namespace tarveloquin::protocols::modbus

@@ -94,6 +94,15 @@ void FuzzFrames(ByteView input) {
   }
   static const Bytes kWrite = {0x06, 0x00, 0x0A, 0x00, 0x07};
   if (auto st = CheckWriteEcho(kWrite, input); !st) CheckError(st.error());
+  // The input as the reply to each kind of request: a read, a write, one of unknown shape.
+  static const Bytes kRequests[] = {{0x01, 0x00, 0x00, 0x00, 0x0A},
+                                    {0x03, 0x00, 0x0A, 0x00, 0x02},
+                                    kWrite,
+                                    {0x10, 0x00, 0x0A, 0x00, 0x02, 0x04, 0, 7, 0x12, 0x34},
+                                    {0x2B, 0x0E, 0x01, 0x00}};
+  for (const Bytes& request : kRequests) {
+    if (auto st = CheckResponse(request, input); !st) CheckError(st.error());
+  }
 
   if (auto id = ParseDeviceID(input)) {
     for (const std::string* s : {&id->vendor, &id->productCode, &id->revision}) {

@@ -47,6 +47,12 @@ Result<Bytes> Echo(std::string_view req, std::string_view resp) {
   return Bytes{};
 }
 
+Result<Bytes> Matches(std::string_view req, std::string_view resp) {
+  auto st = CheckResponse(H(req), H(resp));
+  if (!st) return std::unexpected(st.error());
+  return Bytes{};
+}
+
 Result<Bytes> Ascii(std::string_view frame) {
   auto r = DecodeASCII(S(frame));
   if (!r) return std::unexpected(r.error());
@@ -104,6 +110,40 @@ TEST(Frames, ByteExamples) {
        ErrorKind::kInvalid, "unexpected write response 06 00 0A"},
       {"echo of another function", [] { return Echo("06 00 0A 00 07", "05 00 0A 00 07"); }, "",
        ErrorKind::kInvalid, "unexpected write response 05 00 0A 00 07"},
+      // A reply against its request: what a serial frame, without a transaction id, must match.
+      {"reply to ten coils", [] { return Matches("01 00 00 00 0A", "01 02 FF 03"); }, ""},
+      {"reply to two registers", [] { return Matches("03 00 0A 00 02", "03 04 00 01 AB CD"); }, ""},
+      {"reply to eight inputs", [] { return Matches("02 00 00 00 08", "02 01 05"); }, ""},
+      {"exception reply", [] { return Matches("04 00 00 00 01", "84 02"); }, ""},
+      {"FC05 echo", [] { return Matches("05 00 01 FF 00", "05 00 01 FF 00"); }, ""},
+      {"FC16 echo", [] { return Matches("10 00 0A 00 02 04 00 07 12 34", "10 00 0A 00 02"); }, ""},
+      {"FC15 echo", [] { return Matches("0F 00 13 00 0A 02 CD 01", "0F 00 13 00 0A"); }, ""},
+      {"unchecked function", [] { return Matches("2B 0E 01 00", "2B 0E 01 01 00 00 00"); }, ""},
+      {"reply of another function", [] { return Matches("03 00 00 00 01", "04 02 00 01"); }, "",
+       ErrorKind::kCrc, "response to FC03 has function code 04"},
+      {"exception of another function", [] { return Matches("03 00 00 00 01", "84 02"); }, "",
+       ErrorKind::kCrc, "response to FC03 has function code 84"},
+      {"exception too long", [] { return Matches("03 00 00 00 01", "83 02 00"); }, "",
+       ErrorKind::kCrc, "exception response to FC03 is 3 bytes long, 2 expected"},
+      {"reply for more registers", [] { return Matches("03 00 00 00 01", "03 04 00 01 00 02"); },
+       "", ErrorKind::kCrc, "response to FC03 of 1 items has byte count 4, 2 expected"},
+      {"reply for fewer coils", [] { return Matches("01 00 00 00 09", "01 01 FF"); }, "",
+       ErrorKind::kCrc, "response to FC01 of 9 items has byte count 1, 2 expected"},
+      {"reply without byte count", [] { return Matches("04 00 00 00 01", "04"); }, "",
+       ErrorKind::kCrc, "response to FC04 of 1 items has byte count 0, 2 expected"},
+      {"reply longer than its count", [] { return Matches("03 00 00 00 01", "03 02 00 01 00"); },
+       "", ErrorKind::kCrc, "response to FC03 is 5 bytes long, 4 expected"},
+      {"FC06 echo of another value", [] { return Matches("06 00 0A 00 07", "06 00 0A 00 08"); }, "",
+       ErrorKind::kCrc, "response to FC06 echoes 00 0A 00 08, 00 0A 00 07 expected"},
+      {"FC05 echo of another coil", [] { return Matches("05 00 01 FF 00", "05 00 02 FF 00"); }, "",
+       ErrorKind::kCrc, "response to FC05 echoes 00 02 FF 00, 00 01 FF 00 expected"},
+      {"FC16 echo of another quantity",
+       [] { return Matches("10 00 0A 00 02 04 00 07 12 34", "10 00 0A 00 01"); }, "",
+       ErrorKind::kCrc, "response to FC16 echoes 00 0A 00 01, 00 0A 00 02 expected"},
+      {"FC06 echo cut short", [] { return Matches("06 00 0A 00 07", "06 00 0A"); }, "",
+       ErrorKind::kCrc, "response to FC06 is 3 bytes long, 5 expected"},
+      {"empty reply", [] { return Matches("03 00 00 00 01", ""); }, "", ErrorKind::kCrc,
+       "empty response to FC03"},
       // Read responses.
       {"ten coils", [] { return Words(ParseRead(1, 10, H("01 02 FF 03"))); },
        "0001 0001 0001 0001 0001 0001 0001 0001 0001 0001"},
@@ -340,6 +380,12 @@ TEST(Frames, AsciiResponseSearch) {
   r = TakeASCIIResponse(buf, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::kCrc);
+  // Garbled on the line: a bad frame as well, so that it is tried again.
+  buf = S(":01G3\r\n");
+  r = TakeASCIIResponse(buf, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::kCrc);
+  EXPECT_EQ(r.error().msg, "ASCII frame is not valid hex: invalid byte: U+0047 'G'");
 }
 
 TEST(Frames, LinkKeysAndLabels) {

@@ -32,7 +32,9 @@ class Link {
   virtual ~Link() = default;
   virtual void Close() = 0;
   // Sends `pdu` to `unit` and waits up to `timeout` for its response PDU. A stopped ctx ends the
-  // wait with "cancelled" (kind "closed") and leaves the link open.
+  // wait with "cancelled" (kind "closed") and leaves the link open. A serial link checks the
+  // reply against the request (CheckResponse), and after an exchange that got no good reply it
+  // lets the line go quiet before the next request, so that a late reply never answers it.
   virtual Result<Bytes> Exchange(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
                                  base::Duration timeout, const FrameFn& onFrame) = 0;
   virtual bool IsOpen() const = 0;
@@ -59,10 +61,11 @@ class SerialLine {
  public:
   virtual ~SerialLine() = default;
   virtual void Close() = 0;
-  // What has arrived, waiting up to the read time-out; 0 when nothing came.
-  virtual base::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // What has arrived, waiting on the port until a byte is there (returned at once), `deadline`
+  // passes (0) or ctx stops (an error; the port stays usable). Nothing polls in slices.
+  virtual base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf,
+                                         base::SteadyTime deadline) = 0;
   virtual base::Status ResetInputBuffer() = 0;
-  virtual void SetReadTimeout(std::chrono::milliseconds timeout) = 0;
   virtual base::Status Write(ByteView data) = 0;
 };
 using SerialOpener = std::function<Result<std::unique_ptr<SerialLine>>(const LinkConfig&)>;

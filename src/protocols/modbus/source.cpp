@@ -72,6 +72,10 @@ DeviceSettings SettingsOf(const project::Device& d) {
   o.timeout = milliseconds(l.timeoutMs);
   o.retries = static_cast<int>(std::clamp<std::int64_t>(l.retries, -1, 1000));
   o.minInterval = milliseconds(std::max<std::int64_t>(l.minRequestIntervalMs, 0));
+  // A device that stops answering on a line it shares is tried again as its link would be
+  // reconnected, so that it does not hold the line for a time-out on every poll.
+  o.unitBackoff = milliseconds(std::max<std::int64_t>(l.reconnectIntervalMs, 0));
+  o.unitMaxBackoff = milliseconds(std::max<std::int64_t>(l.maxBackoffMs, 0));
   if (l.maxRequestsPerSecond > 0) {
     const base::Duration pace(std::chrono::nanoseconds(1'000'000'000 / l.maxRequestsPerSecond));
     if (pace > o.minInterval) o.minInterval = pace;

@@ -1,8 +1,10 @@
 // The Modbus source against pymodbus with a sparse register map, on the real clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "protocols/modbus/fake_device.hpp"
 #include "protocols/modbus/source.hpp"
@@ -103,17 +105,23 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
   EXPECT_EQ(reads.Last("plc-h30").error, "modbus exception 02 Illegal Data Address");
   EXPECT_EQ(reads.Last("plc-h40").value, tags::AnyValue(double{1040}));
 
-  // A unit the peer does not serve stays silent, on the same link.
+  // A unit the peer does not serve stays silent, on the same link (and is held back between
+  // its attempts, with the time-out as the reason).
   ASSERT_TRUE(tarveloquin::testing::WaitUntil(
       [&] { return reads.Last("ghost-h0").quality == tags::kTimeout; }));
-  EXPECT_EQ(reads.Last("ghost-h0").error, "no response within 300 ms");
+  const std::string ghostError = reads.Last("ghost-h0").error;
+  EXPECT_TRUE(ghostError == "no response within 300 ms" ||
+              ghostError.starts_with("unit 9 is not responding, next attempt in "))
+      << ghostError;
+  EXPECT_TRUE(ghostError.ends_with("no response within 300 ms")) << ghostError;
   auto status = source->Status();
   ASSERT_EQ(status.size(), 2u);
   EXPECT_EQ(status[0].state, "connected");
   EXPECT_EQ(status[0].link, "127.0.0.1:" + *portText);
   EXPECT_GE(status[0].exceptions, 1u);
   EXPECT_EQ(status[1].state, "error");
-  EXPECT_EQ(status[1].lastError, "device is not responding: no response within 300 ms");
+  EXPECT_TRUE(status[1].lastError.starts_with("device is not responding: ")) << status[1].lastError;
+  EXPECT_TRUE(status[1].lastError.ends_with("no response within 300 ms")) << status[1].lastError;
 
   // Writes land in the simulator.
   project::Tag written = Holding("plc", 7);
@@ -156,6 +164,107 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
   }
   source->Close();
   EXPECT_TRUE(manager.Buses().empty());
+}
+
+project::Device RtuDevice(std::string id, const std::string& port, int unit) {
+  project::Device d;
+  d.id = id;
+  d.name = std::move(id);
+  d.enabled = true;
+  d.protocol = "modbus-rtu";
+  d.serialPort = port;
+  d.baud = 9600;
+  d.unitId = unit;
+  d.limits = project::kDefaultDeviceLimits;
+  d.limits.retries = 0;
+  d.limits.minRequestIntervalMs = 0;
+  d.limits.maxRequestsPerSecond = 0;
+  d.limits.reconnectIntervalMs = 2000;
+  d.limits.maxBackoffMs = 8000;
+  return d;
+}
+
+// Polls `project` and counts the good values of tag `id` over `window`, from half a second after
+// the first one.
+struct RateRun {
+  int count = 0;
+  std::vector<device::Status> status;
+  std::map<std::string, tags::Value> last;
+};
+RateRun RateOf(Manager& manager, const project::Project& project, const std::string& id,
+               base::Duration window) {
+  using Steady = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Steady::time_point> good;
+  RateRun run;
+  auto source = NewSource(manager, project, {});
+  source->Start({}, [&](tags::Value v) {
+    std::lock_guard lock(mu);
+    if (v.tagId == id && v.quality == tags::kGood) good.push_back(Steady::now());
+    run.last[v.tagId] = std::move(v);
+  });
+  auto goodAt = [&](std::size_t i) -> std::optional<Steady::time_point> {
+    std::lock_guard lock(mu);
+    if (good.size() <= i) return std::nullopt;
+    return good[i];
+  };
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return goodAt(0).has_value(); }));
+  const auto from = goodAt(0).value_or(Steady::now()) + 500ms;
+  const auto to = from + std::chrono::duration_cast<Steady::duration>(window);
+  // Until a value after the window came in (or the wait gave up: the count then tells).
+  (void)tarveloquin::testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !good.empty() && good.back() > to;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(window) + 20s);
+  run.status = source->Status();
+  source->Close();
+  std::lock_guard lock(mu);
+  run.count = static_cast<int>(
+      std::ranges::count_if(good, [&](Steady::time_point t) { return t >= from && t < to; }));
+  return run;
+}
+
+// Two devices on one RTU line, one of which never answers (pymodbus serves unit 1 only): the
+// silent one is held back after its time-out instead of holding the line for one on every poll,
+// so the live one keeps at least 0.9 of the rate it polls at alone.
+TEST(SourcePeer, ASilentDeviceOnTheLineLeavesTheOtherItsRate) {
+  tarveloquin::testing::TempDir dir;
+  tarveloquin::testing::PtyPair pty(dir.Path());
+  ASSERT_TRUE(pty.Ready());
+  tarveloquin::testing::PeerProcess peer(
+      {tarveloquin::testing::kPython, testing::PeerScript(), "rtu", pty.B()});
+  ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
+
+  project::Project project;
+  project.devices = {RtuDevice("live", pty.A(), 1)};
+  // Generous for a loaded machine; the silent one is given up on after 150 ms.
+  project.devices[0].limits.timeoutMs = 1000;
+  project.tags = {Holding("live", 0)};
+  for (auto& tag : project.tags) tag.pollIntervalMs = 200;
+  Manager manager;
+  const RateRun alone = RateOf(manager, project, "live-h0", 5s);
+  ASSERT_GE(alone.count, 10) << "pymodbus answers too slowly to measure";
+
+  project.devices.push_back(RtuDevice("mute", pty.A(), 7));
+  project.devices[1].limits.timeoutMs = 150;
+  // Three reads a round (the gaps are not merged), each a time-out.
+  for (int address : {0, 50, 99}) {
+    project.tags.push_back(Holding("mute", address));
+    project.tags.back().pollIntervalMs = 200;
+  }
+  const RateRun shared = RateOf(manager, project, "live-h0", 5s);
+  EXPECT_GE(shared.count * 10, alone.count * 9)
+      << "alone " << alone.count << ", beside a silent device " << shared.count;
+  ASSERT_EQ(shared.status.size(), 2u);
+  EXPECT_EQ(shared.status[0].state, "connected");
+  EXPECT_EQ(shared.status[1].state, "error");
+  // It was tried again after its back-off, and held back in between.
+  const auto& mute = shared.status[1];
+  EXPECT_GE(mute.timeouts, 2u);
+  EXPECT_TRUE(shared.last.at("mute-h50").error.starts_with("unit 7 is not responding"))
+      << shared.last.at("mute-h50").error;
 }
 
 }  // namespace
