@@ -155,6 +155,12 @@ class Conn {
 struct Sample;
 using Deliver = std::function<void(Sample)>;
 
+// The kind of a listener's Run error when its link did not hold: it could not be made, or was lost
+// soon after (a broker that hands the session to another client with the same identifier as soon
+// as it is made). The driver goes on backing off as after a failed bind, instead of starting its
+// back-off over.
+inline constexpr base::ErrorKind kLinkNotHeld{"the link did not hold"};
+
 // The receiving side of a pushed driver for one device. Run blocks while the listener receives
 // and returns when the context ends (no error) or when it fails; either way the listener has
 // stopped. It may call `deliver` from any task. Close releases what the listener holds; it is

@@ -145,7 +145,7 @@ void PushedListener::Run(const base::Context& ctx, const Emit& emit) {
         std::lock_guard lock(mu_);
         listener_.reset();
       }
-      wait = backoff.first;
+      if (st || !base::Is(st.error(), kLinkNotHeld)) wait = backoff.first;
       if (!st) outcome = st.error();
     } else {
       outcome = bound.error();

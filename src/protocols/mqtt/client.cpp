@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
+#include "platform/tcp.hpp"
 #include "protocols/mqtt/mosquitto_link.hpp"
 #include "protocols/mqtt/pem.hpp"
+#include "protocols/mqtt/url.hpp"
 
 namespace tarveloquin::protocols::mqtt {
 namespace {
@@ -80,6 +83,34 @@ constexpr int kPublicationsWaiting = 10000;
 int Seconds(base::Duration d) {
   auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
   return static_cast<int>(std::clamp<std::int64_t>(s, 1, 3600));
+}
+
+// The longest look at whether the broker still takes connections after it closed one.
+constexpr base::Duration kBrokerLook = 1s;
+
+// The host and TCP port of a broker address, for a look at whether it takes connections.
+std::optional<std::pair<std::string, std::uint16_t>> HostAndPort(std::string_view uri) {
+  auto parts = SplitUrl(uri);
+  if (!parts) return std::nullopt;
+  std::string host = parts->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  if (parts->port.empty()) {
+    const std::string& s = parts->scheme;
+    if (s == "tcp" || s == "mqtt") port = 1883;
+    if (s == "ssl" || s == "mqtts" || s == "tls") port = 8883;
+    if (s == "ws") port = 80;
+    if (s == "wss") port = 443;
+  } else {
+    for (char c : parts->port) {
+      if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+      port = port * 10 + (c - '0');
+    }
+  }
+  if (host.empty() || port <= 0 || port > 65535) return std::nullopt;
+  return std::pair{std::move(host), static_cast<std::uint16_t>(port)};
 }
 
 std::string ExceptionText(const ::mqtt::exception& e) {
@@ -243,24 +274,80 @@ bool Client::Connected() const {
   return cli && cli->is_connected();
 }
 
+base::Duration Client::HeldAfter() const {
+  return options_.heldAfter > base::Duration::zero()
+             ? options_.heldAfter
+             : options_.maxReconnect + options_.connectTimeout;
+}
+
+bool Client::BrokerTakesConnections() {
+  auto target = HostAndPort(options_.serverUri);
+  if (!target) return false;
+  auto conn = platform::TcpConn::Dial(closing_.Get(), target->first, target->second, kBrokerLook);
+  return conn.has_value();
+}
+
 void Client::HandleLost(const std::string& cause) {
+  const base::Duration lasted = clock_.Steady() - connectedAt_.load();
+  Loss loss{.cause = cause.empty() ? std::string("connection lost") : cause,
+            .held = lasted >= HeldAfter()};
+  // Read by the connection task once it sees the count change.
+  lastLossHeld_ = loss.held;
+  losses_.fetch_add(1);
   // Everything, the wake-up of the connection task included, happens inside the guard: once it
   // is released Close may return and the client be destroyed.
-  losses_.fetch_add(1);
   CallbackGuard guard(*this);
   if (!guard.Active()) return;
-  if (callbacks_.onLost) callbacks_.onLost(cause.empty() ? std::string("connection lost") : cause);
+  // The library reports no error of its own when the broker closed the connection. A broker that
+  // closes a connection soon after accepting it and still takes new ones has, most likely, given
+  // the session to another client with the same identifier (a broker that stops closes its
+  // listener first). Without an identifier the broker makes one up: no other client has it.
+  if (cause.empty() && !loss.held && !options_.clientId.empty() && BrokerTakesConnections()) {
+    loss.takenOver = true;
+    loss.cause = fmt::format(
+        "the broker closed the connection {} after accepting it and still takes new connections: "
+        "most likely another client with the same client identifier {} took the session",
+        base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(lasted)),
+        base::Quote(options_.clientId));
+  }
+  if (callbacks_.onLost) callbacks_.onLost(loss);
   lost_.Notify();
 }
 
 void Client::Run(const base::Context& ctx) {
   bool first = true;
   bool everConnected = false;
-  base::Duration wait = 1s;
+  base::Duration wait = 1s;  // the next wait of the back-off after a loss
+  // This task saw the connection open, and losses_ then: a later count means the library
+  // reported its loss.
+  bool up = false;
+  std::uint64_t lossesWhenUp = 0;
   while (!ctx.Done()) {
+    if (Connected() && !up) {
+      // Made by ConnectNow (before Start, or by a connection test meanwhile).
+      up = everConnected = true;
+      first = false;
+      lossesWhenUp = losses_.load();
+    }
     if (!Connected()) {
+      if (up) {
+        up = false;
+        // A connection that held starts the back-off over, with an attempt at once. One lost
+        // sooner counts as a failed attempt: two clients with one identifier would otherwise
+        // take the session from each other as fast as the broker answers.
+        const bool held = losses_.load() != lossesWhenUp
+                              ? lastLossHeld_.load()
+                              : clock_.Steady() - connectedAt_.load() >= HeldAfter();
+        if (held) {
+          wait = 1s;
+        } else {
+          if (clock_.Sleep(ctx, wait) != base::Wake::kElapsed) break;
+          wait = std::min(wait * 2, options_.maxReconnect);
+        }
+      }
       if (everConnected && callbacks_.onReconnecting) callbacks_.onReconnecting();
       base::Status st;
+      const std::uint64_t lossesBefore = losses_.load();
       if (TakeAttempt(std::nullopt)) {
         st = Connected() ? base::Status{} : Attempt(ctx, options_.connectTimeout);
         ReleaseAttempt();
@@ -279,7 +366,9 @@ void Client::Run(const base::Context& ctx) {
       }
       first = false;
       everConnected = true;
-      wait = 1s;
+      // Counted from before the attempt: a connection lost as soon as it was made is seen too.
+      up = true;
+      lossesWhenUp = lossesBefore;
       if (callbacks_.onConnected) callbacks_.onConnected();
     }
     // Connected: wait for the library to report a loss. The look at the connection every few
@@ -351,7 +440,14 @@ base::Result<std::filesystem::path> Client::WriteTlsFiles() {
 }
 
 base::Status Client::Attempt(const base::Context& ctx, base::Duration timeout, bool exact) {
-  if (mosquitto_) return AttemptLink(ctx, timeout);
+  // A loss reported before this returns is counted from the attempt's start.
+  connectedAt_ = clock_.Steady();
+  base::Status st = mosquitto_ ? AttemptLink(ctx, timeout) : AttemptLibrary(ctx, timeout, exact);
+  if (st) connectedAt_ = clock_.Steady();
+  return st;
+}
+
+base::Status Client::AttemptLibrary(const base::Context& ctx, base::Duration timeout, bool exact) {
   if (unfinished_) {
     // The library takes one connection attempt at a time: let an earlier one end first, within
     // this attempt's own time when it is exact. One overdue beyond the library's time-out is
@@ -643,6 +739,7 @@ void Client::Close(base::Duration grace) {
     closed_ = true;
   }
   // Start makes no task once closed_ is set, so task_ no longer changes.
+  closing_.Cancel();
   if (task_) task_->Stop();
   // Waits for an attempt ConnectNow may be making.
   if (TakeAttempt(std::nullopt)) ReleaseAttempt();

@@ -5,7 +5,11 @@
 //
 // The client keeps its own connection task: it connects, and after a loss reconnects with a
 // growing wait (1 s doubling up to the maximum); until the first connection succeeds it retries
-// at a fixed interval. TLS material is given as PEM text; the library reads it only from files, so
+// at a fixed interval. Only the loss of a connection that held (ClientOptions::heldAfter) is
+// followed by an attempt at once and a wait that starts over at 1 s; a connection lost sooner
+// counts as a failed attempt. Two clients with one identifier, each taking the session from the
+// other as it connects, thus reconnect at the back-off's pace, not as fast as the broker answers.
+// TLS material is given as PEM text; the library reads it only from files, so
 // every connection attempt writes it to files of mode 0600 in a 0700 folder and removes them as
 // soon as the attempt has ended. A client key therefore never stays on disk after a connection is
 // made.
@@ -15,7 +19,9 @@
 // in arrival order: they must not block and must not call the client (the library does not take
 // a publish from its own thread cleanly): hand that work to a task of your own. No callback runs
 // while the client holds a lock of its own, so the connection task's callbacks may call the
-// client, Close excepted. None runs after Close has returned.
+// client, Close excepted. None runs after Close has returned. onLost of a connection the broker
+// closed before it held comes after a look at whether the broker still takes connections (a TCP
+// connection to its address, at most a second; Close ends it).
 #pragma once
 
 #include <atomic>
@@ -93,6 +99,10 @@ struct ClientOptions {
   bool coalesce = false;
   base::Duration firstRetry = 3s;     // between attempts until the first connection
   base::Duration maxReconnect = 60s;  // the longest wait between reconnection attempts
+  // A connection counts as held once it has lasted this long (zero: maxReconnect plus
+  // connectTimeout). Longer than the longest wait of whoever reconnects, so that a connection that
+  // another client with the same identifier takes back after that wait has not held.
+  base::Duration heldAfter{};
 };
 
 struct IncomingMessage {
@@ -115,11 +125,24 @@ struct RunOutcome {
   base::Status status;
 };
 
+// How a connection ended without the client asking.
+struct Loss {
+  std::string cause;  // "connection lost", the library's reason, or the takeover below
+  // The connection had lasted ClientOptions::heldAfter: whoever reconnects may start its back-off
+  // over. One lost sooner counts as a failed attempt.
+  bool held = false;
+  // The broker closed a connection that had not held, with no error on this side, and still takes
+  // new connections: most likely another client with the same client identifier took the session
+  // (MQTT 3.1.1 gives no reason; mosquitto closes the older connection without a word, as it
+  // closes every connection when it stops, but it stops listening first). `cause` says so.
+  bool takenOver = false;
+};
+
 struct ClientCallbacks {
   std::function<void()> onConnected;
   // The first connection attempt (of Start) failed; later failed attempts are not reported.
   std::function<void(const std::string& error)> onConnectFailed;
-  std::function<void(const std::string& error)> onLost;
+  std::function<void(const Loss& loss)> onLost;
   std::function<void()> onReconnecting;
   std::function<void(const IncomingMessage&)> onMessage;
 };
@@ -178,9 +201,15 @@ class Client {
   // and removed around it. With `exact` the wait ends at `timeout` even when the library's own
   // time-out (whole seconds, checked about once a second) has not yet ended the attempt.
   base::Status Attempt(const base::Context& ctx, base::Duration timeout, bool exact = false);
+  // Attempt on Paho's client (WebSocket addresses).
+  base::Status AttemptLibrary(const base::Context& ctx, base::Duration timeout, bool exact);
   // The common start of the names of one attempt's TLS files, in a folder made private.
   base::Result<std::filesystem::path> WriteTlsFiles();
   void HandleLost(const std::string& cause);
+  // ClientOptions::heldAfter, or its default.
+  base::Duration HeldAfter() const;
+  // Whether the broker's address takes a TCP connection now (bounded, ended by Close).
+  bool BrokerTakesConnections();
   std::shared_ptr<::mqtt::async_client> Library() const;
   // Makes a library client with its callbacks and puts it in place of the current one.
   base::Status NewLibraryClient();
@@ -221,6 +250,10 @@ class Client {
 
   base::Signal lost_;                     // notified by the library's connection-lost callback
   std::atomic<std::uint64_t> losses_{0};  // connections lost so far
+  // When the current connection was made (its attempt's start until the attempt succeeds).
+  std::atomic<base::Instant> connectedAt_{};
+  std::atomic<bool> lastLossHeld_{false};  // of the latest loss; set before losses_ counts it
+  base::CancelSource closing_;             // cancelled by Close: ends a look at the broker
   std::mutex mu_;
   std::condition_variable idle_;         // inflight_ fell to 0
   std::condition_variable attemptDone_;  // attempting_ became false

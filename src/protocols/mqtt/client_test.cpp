@@ -41,7 +41,7 @@ TEST(MqttClient, WillIsPublishedWhenTheConnectionEndsUncleanly) {
   auto first = Client::Make({.serverUri = uri,
                              .clientId = "node-1",
                              .will = Will{.topic = "state/node-1", .payload = "offline", .qos = 1}},
-                            {.onLost = [&lost](const std::string&) { ++lost; }}, {});
+                            {.onLost = [&lost](const Loss&) { ++lost; }}, {});
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->ConnectNow(std::chrono::seconds(8)));
   ASSERT_TRUE((*first)->Connected());

@@ -76,7 +76,10 @@ base::Result<std::unique_ptr<Destination>> Destination::Make(Config cfg, const a
       .onConnected = [self] { self->OnConnected(); },
       .onConnectFailed =
           [self](const std::string& error) { self->SetStatus(adapter::kStateError, error); },
-      .onLost = [self](const std::string& error) { self->SetStatus(adapter::kStateError, error); },
+      .onLost =
+          [self](const Loss& loss) {
+            self->SetStatus(adapter::kStateError, loss.cause, loss.takenOver);
+          },
       .onReconnecting = [self] { self->SetState(adapter::kStateConnecting); },
       .onMessage = [self](const IncomingMessage& m) { self->OnMessage(m); },
   };
@@ -167,7 +170,7 @@ adapter::Status Destination::Status() {
   return s;
 }
 
-void Destination::SetStatus(std::string_view state, std::string lastError) {
+void Destination::SetStatus(std::string_view state, std::string lastError, bool takenOver) {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -179,7 +182,11 @@ void Destination::SetStatus(std::string_view state, std::string lastError) {
     status_.lastError = lastError;
   }
   if (!changed) return;
-  if (state == adapter::kStateError) {
+  if (state == adapter::kStateError && takenOver) {
+    // The broker is there; the address hint would mislead.
+    diag::Logf(deps_.logf, "warning", "MQTT {}: lost the connection to {}: {}", deps_.name,
+               shownUrl_, lastError);
+  } else if (state == adapter::kStateError) {
     diag::Logf(deps_.logf, "warning", "MQTT {}: cannot reach the broker {}: {}{}", deps_.name,
                shownUrl_, lastError, LoopbackHint(cfg_.brokerUrl));
   } else if (state == adapter::kStateConnected) {

@@ -74,7 +74,9 @@ class Destination final : public adapter::Destination,
 
  private:
   Destination(Config cfg, adapter::Deps deps, BrokerUrl url, base::Clock& clock);
-  void SetStatus(std::string_view state, std::string lastError);
+  // Logs a change of state: a new error as "cannot reach the broker", or, with `takenOver`, as
+  // the loss of the session to another client with the same identifier.
+  void SetStatus(std::string_view state, std::string lastError, bool takenOver = false);
   void SetState(std::string_view state);
   void OnConnected();
   void Subscribe();

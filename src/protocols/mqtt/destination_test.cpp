@@ -259,6 +259,60 @@ TEST(MqttDestination, FollowsTheBrokerDownAndUpAgain) {
   d->Close();
 }
 
+// Two gateways configured with one client identifier: each connection takes the session from the
+// other. Each side backs off as after a failed attempt (1 s, 2 s, 4 s ...) rather than taking the
+// session back at once, and says what happened instead of "cannot reach the broker".
+TEST(MqttDestination, TwoClientsWithOneIdentifierBackOffAndSaySo) {
+  SKIP_WITHOUT_BROKER();
+  TempDir dir;
+  Broker broker(dir.Path());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"tcp", Url("tcp", broker.Port())},
+      {"websocket", Url("ws", broker.WsPort(), "/mqtt")},
+  };
+  auto connects = [&](std::string_view id) {
+    const std::string log = broker.Log();
+    const std::string needle = " as " + std::string(id) + " (";
+    int n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "twin-" + c.name;
+    Recorder recA;
+    Recorder recB;
+    auto a = Make({.brokerUrl = c.url, .clientId = id}, recA.Deps(""));
+    auto b = Make({.brokerUrl = c.url, .clientId = id}, recB.Deps(""));
+    ASSERT_TRUE(a && b);
+    a->Start(base::Context());
+    ASSERT_TRUE(Connected(*a));
+    b->Start(base::Context());
+    // Within 5 s the back-off allows about three connections each; taking the session back at
+    // once made dozens a second.
+    EXPECT_FALSE(WaitUntil([&] { return connects(id) > 10; }, std::chrono::seconds(5)))
+        << connects(id) << " connections";
+    // Each side says so, B too once A has taken the session back.
+    for (Recorder* rec : {&recA, &recB}) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return rec->Count("most likely another client with the same client identifier \"" + id +
+                          "\" took the session") >= 1;
+      })) << ::testing::PrintToString(rec->Logs());
+      EXPECT_EQ(rec->Count("cannot reach the broker"), 0) << ::testing::PrintToString(rec->Logs());
+    }
+    EXPECT_THAT(recA.Logs(),
+                ::testing::Contains(StartsWith("warning MQTT broker1: lost the connection to " +
+                                               c.url + ": the broker closed the connection ")));
+    a->Close();
+    b->Close();
+  }
+}
+
 TEST(MqttDestination, TestConnectsPublishesAndReportsFailures) {
   SKIP_WITHOUT_BROKER();
   TempDir dir;

@@ -21,6 +21,7 @@
 #include "protocols/mqttsub/filter.hpp"
 #include "protocols/mqttsub/path.hpp"
 #include "protocols/mqttsub/payload.hpp"
+#include "sources/generic.hpp"
 #include "sources/pushed.hpp"
 #include "tags/store.hpp"
 
@@ -40,12 +41,21 @@ constexpr base::Duration kSubscribeWait = 8s;
 constexpr base::Duration kLibraryConnectTimeout = 10s;
 constexpr base::Duration kKeepAlive = 30s;
 constexpr base::Duration kDisconnectGrace = 250ms;
+// The longest wait for the client's report of a loss it has seen (it looks at the broker first).
+constexpr base::Duration kLossReport = 3s;
 constexpr base::Duration kCommandWrite = 15s;
 constexpr base::Duration kWarnEvery = 60s;
 constexpr int kCommandTasks = 4;
 constexpr std::size_t kCommandsWaiting = 1000;
 // Topics whose last warning time is kept; beyond it, those older than a minute are forgotten.
 constexpr std::size_t kWarnedTopics = 10000;
+
+// Run's failure before the connection held: the framework goes on backing off, as after a failed
+// attempt, instead of starting over.
+base::Error NotHeld(base::Error err) {
+  std::string text = err.Message();
+  return base::Error::Wrap(std::move(text), std::move(err), &sources::kLinkNotHeld);
+}
 
 bool IsLogicNode(const project::Device& d) {
   return d.protocol == "sequence" || d.protocol == "script";
@@ -79,6 +89,8 @@ class SessionState {
   }
 
  private:
+  // Run's error for a lost connection; logs a takeover.
+  base::Error LostError(const mqtt::Loss& loss);
   void OnMessage(const mqtt::IncomingMessage& m);
   void Dispatch(const mqtt::IncomingMessage& m, const WriteTarget& target);
   void Command(const std::string& topic, const std::string& payload, const WriteTarget& target);
@@ -104,8 +116,8 @@ class SessionState {
   std::unique_ptr<mqtt::Client> client_;
   std::unique_ptr<mqtt::OrderedWorkers> workers_;
 
-  base::Channel<std::string> lost_{1};  // the connection-lost notice; a second one is dropped
-  sources::Deliver deliver_;            // set by Run before delivering_
+  base::Channel<mqtt::Loss> lost_{1};  // the connection-lost notice; a second one is dropped
+  sources::Deliver deliver_;           // set by Run before delivering_
   std::atomic<bool> delivering_{false};
   std::atomic<bool> capWarned_{false};
 
@@ -134,13 +146,16 @@ base::Status SessionState::Build(const std::vector<project::Tag>& tags) {
       .keepAlive = kKeepAlive,
       .cleanSession = true,
       .connectTimeout = kLibraryConnectTimeout,
+      // Longer than the device's longest wait before it reconnects: a connection another client
+      // with the same identifier takes back after that wait has not held.
+      .heldAfter = sources::generic::Backoff(dev_.limits).most + kConnectWait,
   };
   if (dev_.tls) {
     opts.tls = mqtt::TlsSettings{.insecureSkipVerify = dev_.tlsInsecureSkipVerify};
     if (!deps_.dataDir.empty()) opts.tlsDir = std::filesystem::path(deps_.dataDir) / "mqtt-tls";
   }
   mqtt::ClientCallbacks callbacks{
-      .onLost = [this](const std::string& error) { lost_.TrySend(std::string(error)); },
+      .onLost = [this](const mqtt::Loss& loss) { lost_.TrySend(mqtt::Loss(loss)); },
       .onMessage = [this](const mqtt::IncomingMessage& m) { OnMessage(m); },
   };
   auto client = mqtt::Client::Make(std::move(opts), std::move(callbacks), deps_.logf, clock_);
@@ -166,17 +181,22 @@ base::Status SessionState::Run(const base::Context& ctx, sources::Deliver delive
     if (ctx.Done()) return {};
     if (base::IsTimeout(st.error())) {
       return base::Fail(
-          base::Error(fmt::format("timed out connecting to {}", url_), &base::kTimeout));
+          NotHeld(base::Error(fmt::format("timed out connecting to {}", url_), &base::kTimeout)));
     }
-    return base::Fail(base::Wrapf(st.error(), "connecting to {}", url_));
+    return base::Fail(NotHeld(base::Wrapf(st.error(), "connecting to {}", url_)));
   }
   if (auto st = client_->Subscribe(filter_, qos_, kSubscribeWait); !st) {
+    // A connection lost meanwhile is reported by the client too, after a look at the broker: that
+    // report (another client taking the session, above all) says more than the subscription's.
+    std::optional<mqtt::Loss> lost;
+    if (!client_->Connected()) lost = lost_.Receive(ctx.WithTimeout(kLossReport));
     client_->Close(kDisconnectGrace);
+    if (lost) return base::Fail(LostError(*lost));
     if (base::IsTimeout(st.error())) {
-      return base::Fail(
-          base::Error(fmt::format("timed out subscribing to {}", filter_), &base::kTimeout));
+      return base::Fail(NotHeld(
+          base::Error(fmt::format("timed out subscribing to {}", filter_), &base::kTimeout)));
     }
-    return base::Fail(base::Wrapf(st.error(), "subscribing to {}", filter_));
+    return base::Fail(NotHeld(base::Wrapf(st.error(), "subscribing to {}", filter_)));
   }
   base::Remover stopFollowing;
   if (deps_.tags != nullptr && !wiring_->outcomes.empty()) {
@@ -192,13 +212,22 @@ base::Status SessionState::Run(const base::Context& ctx, sources::Deliver delive
                "MQTT in {}: subscribed to {} on {} ({} topics read, {} writable targets)",
                dev_.name, filter_, url_, byTopic_.size(), wiring_->Targets());
   }
-  std::optional<std::string> lost = lost_.Receive(ctx);
+  std::optional<mqtt::Loss> lost = lost_.Receive(ctx);
   if (stopFollowing) stopFollowing();
   if (!lost) {
     client_->Close(kDisconnectGrace);
     return {};
   }
-  return base::Fail(base::Error(*lost, &base::kLostConnection));
+  return base::Fail(LostError(*lost));
+}
+
+base::Error SessionState::LostError(const mqtt::Loss& loss) {
+  if (loss.takenOver) {
+    diag::Logf(deps_.logf, "warning", "MQTT in {}: lost the connection to {}: {}", dev_.name, url_,
+               loss.cause);
+  }
+  base::Error err(loss.cause, &base::kLostConnection);
+  return loss.held ? err : NotHeld(std::move(err));
 }
 
 template <typename... Args>

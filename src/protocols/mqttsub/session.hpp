@@ -5,7 +5,10 @@
 //
 // A Session is one device's connection attempt, the generic pushed driver's listener: the
 // framework binds a new one for every attempt (so each has a fresh client, fresh warning times and
-// fresh outcome times) and reconnects with its back-off when Run returns an error.
+// fresh outcome times) and reconnects with its back-off when Run returns an error. A connection
+// that did not hold (not made, refused its subscription, or lost soon after: another client with
+// the same identifier taking the session, above all) ends Run with sources::kLinkNotHeld, so the
+// back-off goes on rather than starting over.
 //
 // Tasks: Run on the framework's listener task; messages on the MQTT library's receiving thread,
 // which delivers samples itself but neither waits nor calls the client: commands and their

@@ -328,6 +328,54 @@ TEST_F(MqttInBroker, IsDisconnectedWhileTheBrokerIsDownAndReadsAgainAfter) {
   EXPECT_EQ(back->value, tags::AnyValue(7.0));
 }
 
+// Two devices configured with one client identifier: each connection takes the session from the
+// other. A connection lost that soon counts as a failed attempt, so each device goes on backing off
+// (0.1 s, 0.2 s, 0.4 s ...) instead of starting over at 0.1 s every time, and the log says why.
+TEST_F(MqttInBroker, TwoDevicesWithOneClientIdentifierBackOffAndSaySo) {
+  project::Project p;
+  for (const char* id : {"in", "in2"}) {
+    project::Device d = InboxDevice(broker_->Port(), "x/#");
+    d.id = id;
+    d.name = std::string("Inbox ") + id;
+    d.clientId = "twin";
+    d.limits.maxBackoffMs = 60000;
+    p.devices.push_back(d);
+  }
+  auto driver = NewDriver(p, p.devices, Deps());
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  driver_ = std::move(*driver);
+  driver_->Start(base::Context(), [](tags::Value) {});
+  auto connects = [&] {
+    const std::string log = broker_->Log();
+    int n = 0;
+    for (auto at = log.find(" as twin ("); at != std::string::npos;
+         at = log.find(" as twin (", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // Within 5 s the back-off allows about six connections each; starting over at 0.1 s after
+  // every loss made several times as many.
+  EXPECT_FALSE(tarveloquin::testing::WaitUntil([&] { return connects() > 20; }, 5s))
+      << connects() << " connections";
+  for (const char* name : {"Inbox in:", "Inbox in2:"}) {
+    EXPECT_TRUE(WaitLog(fmt::format(
+        "warning MQTT in {} lost the connection to tcp://127.0.0.1:{}: the broker closed the "
+        "connection ",
+        name, broker_->Port())))
+        << Logs();
+  }
+  // Every loss the devices report is a takeover, none a plain "connection lost".
+  std::lock_guard lock(mu_);
+  for (const std::string& line : logs_) {
+    if (!line.starts_with("info mqtt-in Inbox") || line.find(": error (") == std::string::npos) {
+      continue;
+    }
+    EXPECT_THAT(line, HasSubstr("most likely another client with the same client identifier "
+                                "\"twin\" took the session"));
+  }
+}
+
 TEST_F(MqttInBroker, SignsInWithTheStoredPassword) {
   StartBroker({.users = {{"gateway", "s3cret"}, {"sensor", "pub"}}});
   secrets_["in/password"] = "s3cret";

@@ -315,8 +315,8 @@ base::Status Host::Connect() {
             if (session->current) Reconnected(*session);
           },
       .onLost =
-          [this, session](const std::string& cause) {
-            if (session->current) Lost(cause);
+          [this, session](const mqtt::Loss& loss) {
+            if (session->current) Lost(loss);
           },
       .onMessage =
           [this, session](const mqtt::IncomingMessage& m) {
@@ -389,7 +389,12 @@ void Host::Reconnected(Session& session) {
   }
 }
 
-void Host::Lost(const std::string& cause) {
+void Host::Lost(const mqtt::Loss& loss) {
+  if (loss.takenOver) {
+    // A configuration fault the tags' quality alone would hide.
+    diag::Logf(logf_, "warning", "sparkplug: lost the connection to {}: {}", cfg_.broker,
+               loss.cause);
+  }
   UpdateFn fn;
   {
     std::lock_guard lock(mu_);
@@ -400,7 +405,7 @@ void Host::Lost(const std::string& cause) {
   Update u;
   u.type = std::string(kLost);
   u.received = clock_.Now();
-  u.error = fmt::format("sparkplug: lost the connection to {}: {}", cfg_.broker, cause);
+  u.error = fmt::format("sparkplug: lost the connection to {}: {}", cfg_.broker, loss.cause);
   fn(u);
 }
 

@@ -34,6 +34,7 @@
 
 namespace tarveloquin::protocols::mqtt {
 class Client;
+struct Loss;
 }  // namespace tarveloquin::protocols::mqtt
 
 namespace tarveloquin::protocols::sparkplug {
@@ -139,7 +140,7 @@ class Host {
   base::Status Publish(const std::shared_ptr<mqtt::Client>& client, std::string_view group,
                        std::string_view node, std::string_view device, std::vector<Metric> metrics);
   void Reconnected(Session& session);
-  void Lost(const std::string& cause);
+  void Lost(const mqtt::Loss& loss);
   void RunRebirths(const base::Context& ctx);
 
   // Set at construction.

@@ -174,16 +174,23 @@ TEST(SparkplugHost, StateMessagesAreRetainedAndShareTheWillsTime) {
       {.serverUri = "tcp://127.0.0.1:" + std::to_string(broker.Port()), .clientId = "host-1"}, {},
       {});
   ASSERT_TRUE(taker);
-  // The host, reconnecting at once, can take its session back before the taker's attempt counts
-  // as made: what the broker publishes shows the takeover either way.
-  (void)(*taker)->ConnectNow(std::chrono::seconds(8));
+  ASSERT_TRUE((*taker)->ConnectNow(std::chrono::seconds(8)));
   EXPECT_EQ(sub.Next().value_or(""),
             R"(spBv1.0/STATE/h1|1|0|{"online":false,"timestamp":1767225600250})");
+  ASSERT_TRUE(WaitUntil([&] { return !host.Connected(); }));
+  // A connection lost that soon counts as a failed attempt: the host reconnects only once its
+  // wait (1 s on its clock) has passed, rather than taking the session back at once.
+  bool back = false;
+  for (int i = 0; i < 10 && !back; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    back = WaitUntil([&] { return host.Connected(); }, std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(back);
   EXPECT_EQ(sub.Next().value_or(""), online);
-  ASSERT_TRUE(WaitUntil([&] { return host.Connected(); }));
 
   host.Close();
-  const std::string offline = R"({"online":false,"timestamp":1767225601250})";
+  const std::string offline =
+      fmt::format(R"({{"online":false,"timestamp":{}}})", clock.Now().UnixMilli());
   EXPECT_EQ(sub.Next().value_or(""), "spBv1.0/STATE/h1|1|0|" + offline);
   host.Close();
   mqtt::testing::Subscriber late(broker.Port(), "spBv1.0/STATE/#");

@@ -98,6 +98,11 @@ class HostListener final : public sources::Listener {
       host_->Close();
     }
     slot_->Set({});
+    if (!st) {
+      // No connection was made: the framework goes on backing off, as after a failed attempt.
+      std::string text = st.error().Message();
+      return base::Fail(base::Error::Wrap(std::move(text), st.error(), &sources::kLinkNotHeld));
+    }
     return st;
   }
   void Close() override { host_->Close(); }
