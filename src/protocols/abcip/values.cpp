@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace tarveloquin::protocols::abcip {
 namespace {
 
 // The value a write request gives, as the tag holds it where it is a number (-1 rather than the
-// word 65535).
+// word 65535), as %v prints it (300, not 300.0).
 std::string GivenValue(const sources::WriteRequest& request, std::int64_t word) {
+  if (request.value.is_number_float()) return base::FormatV(request.value.get<double>());
   if (request.value.is_number()) return request.value.dump();
   return std::to_string(word);
 }

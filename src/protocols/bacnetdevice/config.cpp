@@ -155,6 +155,11 @@ std::vector<adapter::Issue> Check(const Config& cfg) {
     out.push_back(
         DestinationIssue(adapter::kLevelError, "host",
                          "listen address must be an IP address of this computer, or 0.0.0.0"));
+  } else if (IsIpv6Address(cfg.host)) {
+    out.push_back(DestinationIssue(
+        adapter::kLevelError, "host",
+        fmt::format("listen address {} is IPv6; the BACnet device serves over IPv4 only",
+                    cfg.host)));
   }
   if (cfg.port < 1 || cfg.port > 65535) {
     out.push_back(DestinationIssue(adapter::kLevelError, "port", "UDP port must be 1-65535"));
@@ -274,6 +279,11 @@ std::string TypeName(std::uint16_t type) {
   }
   if (type == kDeviceType) return "device";
   return std::to_string(type);
+}
+
+bool IsIpv6Address(const std::string& host) {
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
 std::string ListenAddress(const Config& cfg) {

@@ -108,4 +108,8 @@ std::string TypeName(std::uint16_t type);
 // "host:port", the host in brackets when it holds a colon.
 std::string ListenAddress(const Config& cfg);
 
+// True when `host` is an IPv6 address. The device serves over IPv4 only: serving refuses such a
+// host without looking it up, and Check reports it.
+bool IsIpv6Address(const std::string& host);
+
 }  // namespace tarveloquin::protocols::bacnetdevice

@@ -68,7 +68,12 @@ TEST(BacnetDeviceConfig, Validation) {
       {R"({"host":"127.0.0.1","vendorId":5})", {}},
       {R"({"host":"gateway.local","vendorId":5})", {host, open}},
       {R"({"host":"","vendorId":5})", {host}},
-      {R"({"host":"::1","vendorId":5})", {}},
+      // Serving binds IPv4 only.
+      {R"({"host":"::1","vendorId":5})",
+       {"error host: listen address ::1 is IPv6; the BACnet device serves over IPv4 only"}},
+      {R"({"host":"fe80::1","vendorId":5})",
+       {"error host: listen address fe80::1 is IPv6; the BACnet device serves over IPv4 only",
+        open}},
       {R"({"host":"127.0.0.1","port":0,"vendorId":5})", {"error port: UDP port must be 1-65535"}},
       {R"({"host":"127.0.0.1","port":65536,"vendorId":5})",
        {"error port: UDP port must be 1-65535"}},

@@ -65,13 +65,10 @@ const platform::Resolver& Ipv4Resolver() {
 }
 
 // Binds the listen address over IPv4 only. A numeric host is never looked up, so an IPv6 literal
-// is refused here rather than by the resolver.
+// is refused here rather than by the resolver (and by Check before the design runs).
 base::Result<platform::UdpSocket> ListenIpv4(const base::Context& ctx, const std::string& host,
                                              const std::string& address) {
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return base::Failf("lookup {}: no IPv4 address", host);
-  }
+  if (IsIpv6Address(host)) return base::Failf("lookup {}: no IPv4 address", host);
   return platform::UdpSocket::Listen(ctx, address, Ipv4Resolver());
 }
 

@@ -80,7 +80,7 @@ TEST(FetchWriteClient, LongerRepliesUpToTheBoundComeBackWhole) {
     EXPECT_EQ(client.Connected(), c.whole);
     if (!c.whole) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message().rfind("fetchwrite: bad TPKT length", 0), 0u)
+      EXPECT_EQ(got.error().Message().rfind("fetchwrite: TPKT length ", 0), 0u)
           << got.error().Message();
       continue;
     }
@@ -121,7 +121,7 @@ TEST(FetchWriteClient, RefusalsKeepTheLinkBrokenRepliesDropIt) {
        "fetchwrite: bad response id 0x5337", false},
       {"short ack", Bytes(15, 0x53), "fetchwrite: response header too short (15 bytes)", false},
       {"far longer than asked", FwAck(kOpFetchAck, 0, Bytes(100, 0xAB)),
-       "fetchwrite: bad TPKT length 123", false},
+       "fetchwrite: TPKT length 123 is more than the reply can hold (43)", false},
       {"silence", {}, "fetchwrite: reading TPKT header: ", false},
   };
   for (const Case& c : cases) {

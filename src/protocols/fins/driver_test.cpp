@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "adapter/registry.hpp"
 #include "protocols/fins/test_replies.hpp"
 #include "protocols/linkstream/test_writes.hpp"
 #include "support/scripted_peer.hpp"
@@ -45,6 +48,27 @@ TEST(FinsDriver, DeviceSettings) {
   EXPECT_EQ(sc->mode, "serial");
   EXPECT_EQ(sc->baud, 9600);
   EXPECT_EQ(LinkOf(serial), "/dev/ttyS0 9600");
+}
+
+// The device form offers the transports the driver tells apart, its default being what a device
+// without one gets: FINS/TCP is chosen there.
+TEST(FinsDriver, FormChoosesTheTransport) {
+  const auto descriptor = adapter::Lookup(kProtocol);
+  ASSERT_TRUE(descriptor.has_value());
+  const auto field = std::ranges::find(descriptor->configSchema, "transport", &adapter::Field::key);
+  ASSERT_NE(field, descriptor->configSchema.end()) << "the form has no transport field";
+  EXPECT_EQ(field->type, "select");
+  EXPECT_EQ(field->options, (std::vector<std::string>{"udp", "tcp"}));
+  ASSERT_TRUE(field->defaultValue.has_value());
+  project::Device unset;
+  unset.host = "plc";
+  EXPECT_EQ(ConfigOf(unset)->mode, field->defaultValue->get<std::string>());
+  for (const std::string& option : field->options) {
+    project::Device d = unset;
+    d.transport = option;
+    EXPECT_EQ(ConfigOf(d)->mode, option);
+    EXPECT_EQ(LinkOf(d), option + " plc:9600");
+  }
 }
 
 TEST(FinsDriver, ReadsAndWritesTags) {

@@ -17,13 +17,18 @@ adapter::Descriptor FinsDescriptor() {
       .title = "Omron FINS",
       .version = "1.0.0",
       .description =
-          "Polls Omron CJ, CS and NJ/NX PLCs over FINS. Addresses are memory "
+          "Polls Omron CJ, CS and NJ/NX PLCs over FINS/UDP or FINS/TCP. Addresses are memory "
           "areas: D100, CIO0, W10, H5, A100, and a bit as D100.03. Writes tags "
           "marked writable.",
       .capabilities = {.connect = true, .read = true, .write = true},
       .configSchema = {
           {.key = "host", .label = "Host / IP", .type = "string", .required = true},
           adapter::NumberField("port", "Port", 9600),
+          {.key = "transport",
+           .label = "Transport",
+           .type = "select",
+           .defaultValue = base::Json("udp"),
+           .options = {"udp", "tcp"}},
           adapter::NumberField("limits.timeoutMs", "Timeout (ms)", 3000, rate),
           adapter::NumberField("limits.reconnectIntervalMs", "Reconnect interval (ms)", 2000, rate),
           adapter::NumberField("limits.maxBackoffMs", "Maximum backoff (ms)", 60000, rate),

@@ -44,6 +44,11 @@ Config Config::WithDefaults() const {
   if (c.timeout <= base::Duration::zero()) c.timeout = base::seconds(15);
   if (c.idleTest <= base::Duration::zero()) c.idleTest = base::seconds(20);
   if (c.k <= 0) c.k = 12;
+  if (c.cachedAddresses) {
+    std::ranges::sort(*c.cachedAddresses);
+    const auto repeated = std::ranges::unique(*c.cachedAddresses);
+    c.cachedAddresses->erase(repeated.begin(), repeated.end());
+  }
   return c;
 }
 
@@ -52,9 +57,12 @@ std::string DialAddress(const Config& cfg) {
   return fmt::format("{}:{}", cfg.host, cfg.port);
 }
 
-void CacheASDU(PointCache& cache, const ASDU& asdu) {
+void CacheASDU(PointCache& cache, const ASDU& asdu, const std::vector<std::uint32_t>* only) {
   if (static_cast<std::uint8_t>(asdu.type) >= 45) return;
-  for (const Point& p : asdu.points) cache[p.ioa] = p;
+  for (const Point& p : asdu.points) {
+    if (only && !std::ranges::binary_search(*only, p.ioa)) continue;
+    cache[p.ioa] = p;
+  }
 }
 
 Client::Client(Config cfg, base::Clock& clock) : cfg_(cfg.WithDefaults()), clock_(clock) {}
@@ -315,7 +323,7 @@ bool Client::HandleIFrame(std::unique_lock<std::mutex>& lock, Link& link, const 
   auto asdu = DecodeASDU(apdu.asdu);
   // Undecodable, or another station's common address: acknowledged and dropped.
   if (!asdu || asdu->commonAddr != CommonAddress()) return true;
-  CacheASDU(cache_, *asdu);
+  CacheASDU(cache_, *asdu, cfg_.cachedAddresses ? &*cfg_.cachedAddresses : nullptr);
   const std::shared_ptr<Pending> pending = pending_;
   const std::shared_ptr<base::Signal> arrived = pendingArrived_;
   const AsduCallback cb = onAsdu_;

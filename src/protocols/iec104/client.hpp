@@ -39,6 +39,13 @@ struct Config {
   base::Duration timeout{};   // t0 and t1; 15 s when 0
   base::Duration idleTest{};  // t3; 20 s when 0
   int k = 0;                  // send window; 12 when 0
+  // The object addresses whose latest point the cache keeps (sorted by WithDefaults); unset keeps
+  // every address. A station may report any number of addresses, so a reader that knows the few
+  // it reads names them here.
+  std::optional<std::vector<std::uint32_t>> cachedAddresses;
+  // A station service on a closed link connects again first (true), or fails with the reason of
+  // the close (false: the caller redials, as the poller does, and learns of every loss).
+  bool redial = true;
 
   Config WithDefaults() const;
 };
@@ -48,8 +55,10 @@ std::string DialAddress(const Config& cfg);
 
 // The latest point of every monitored object address.
 using PointCache = std::map<std::uint32_t, Point>;
-// Stores the points of a monitor-direction ASDU (type below 45), replacing what was there.
-void CacheASDU(PointCache& cache, const ASDU& asdu);
+// Stores the points of a monitor-direction ASDU (type below 45), replacing what was there; with
+// `only` (ascending), just the points of those addresses.
+void CacheASDU(PointCache& cache, const ASDU& asdu,
+               const std::vector<std::uint32_t>* only = nullptr);
 
 // Queue of ASDUs of an open transaction.
 using Pending = base::Channel<ASDU>;
@@ -108,12 +117,13 @@ class Client {
   void SetPending(std::shared_ptr<Pending> pending);
 
   // Station services. Each request is one transaction: one at a time per client (a second caller
-  // waits), connecting first when disconnected. A transaction ends with the station's matching
-  // answer, a negative confirmation, the link's close, the station's silence for the time-out
-  // ("iec104: the station did not answer in time"; the link stays open), four times the time-out
-  // while unmatched ASDUs keep coming ("iec104: the station did not finish in time") or the
-  // caller's context. A confirmation matches its request by type, cause, common address and
-  // object address, so a late confirmation of an earlier request never completes a later one.
+  // waits), connecting first when disconnected (with redial off, failing with the close's
+  // reason). A transaction ends with the station's matching answer, a negative confirmation, the
+  // link's close, the station's silence for the time-out ("iec104: the station did not answer in
+  // time"; the link stays open), four times the time-out while unmatched ASDUs keep coming
+  // ("iec104: the station did not finish in time") or the caller's context. A confirmation matches
+  // its request by type, cause, common address and object address, so a late confirmation of an
+  // earlier request never completes a later one.
 
   // General or group interrogation (qualifier 0 gives 20): the points reported with cause 20-36.
   base::Result<std::vector<Point>> Interrogate(int qualifier = 0,
@@ -121,6 +131,11 @@ class Client {
   // Counter interrogation (qualifier 0 gives 5): the points reported with cause 37-41.
   base::Result<std::vector<Point>> InterrogateCounters(int qualifier = 0,
                                                        const base::Context& ctx = base::Context());
+  // The same two requests for a caller that reads the answers from the cache: the reported
+  // points are not collected, as a station may report any number of them.
+  base::Status InterrogateIntoCache(int qualifier = 0, const base::Context& ctx = base::Context());
+  base::Status InterrogateCountersIntoCache(int qualifier = 0,
+                                            const base::Context& ctx = base::Context());
   // Time since the last general interrogation (qualifier 20) on this connection, if any.
   std::optional<base::Duration> Interrogated() const;
   // The read command: the first point of the address that arrives, of any cause.
@@ -184,8 +199,9 @@ class Client {
                                const base::Context& ctx);
   base::Result<Point> Execute(TypeID type, std::uint32_t ioa, Bytes element, bool select,
                               const base::Context& ctx);
-  base::Result<std::vector<Point>> InterrogateType(TypeID type, int qualifier,
-                                                   const base::Context& ctx);
+  // Collects the reported points into `points` unless it is null.
+  base::Status InterrogateType(TypeID type, int qualifier, std::vector<Point>* points,
+                               const base::Context& ctx);
 
   const Config cfg_;
   base::Clock& clock_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -49,8 +50,21 @@ base::Result<Config> ConfigOf(const project::Device& d) {
            .port = d.port == 0 ? 2404 : static_cast<int>(d.port),
            .commonAddress = d.commonAddress <= 0 ? 1 : static_cast<int>(d.commonAddress),
            .originator = static_cast<int>(d.originator),
-           .timeout = TimeoutOf(d.limits.timeoutMs)};
+           .timeout = TimeoutOf(d.limits.timeoutMs),
+           .redial = false};
   return c.WithDefaults();
+}
+
+std::vector<std::uint32_t> CachedAddresses(const project::Project& project,
+                                           std::string_view deviceId) {
+  std::vector<std::uint32_t> out;
+  for (const project::Tag& t : project.tags) {
+    if (!t.enabled || t.Calculated() || t.source.deviceId != deviceId) continue;
+    if (auto ref = ParseRef(t.source.path)) out.push_back(ref->ioa);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::string LinkOf(const project::Device& d) {
@@ -93,16 +107,36 @@ base::Result<bool> CommandValue(const base::Json& v) {
   return *x != 0;
 }
 
+void StationConn::Close() {
+  lossReported_ = true;  // a close asked for is no loss
+  client_.Close();
+}
+
 base::Status StationConn::Connect(const base::Context& ctx) {
   if (auto st = client_.Connect(ctx); !st) return st;
   return Interrogate(ctx);
 }
 
-base::Status StationConn::Interrogate(const base::Context& ctx) {
-  if (auto points = client_.Interrogate(20, ctx); !points) {
-    return base::Fail(std::move(points.error()));
+std::optional<base::Error> StationConn::Lost() const {
+  if (client_.Connected()) return std::nullopt;
+  return client_.LastError().value_or(base::Error("iec104: not connected"));
+}
+
+bool StationConn::Connected() {
+  if (client_.Connected()) return true;
+  if (lossReported_) return false;
+  if (auto reason = client_.LastError()) {
+    lossReported_ = true;
+    diag::Logf(logf_, "warning", "{} {}: link lost: {}", kProtocol, name_, reason->Message());
   }
-  (void)client_.InterrogateCounters(5, ctx);  // stations without counters refuse it
+  return false;
+}
+
+base::Status StationConn::Interrogate(const base::Context& ctx) {
+  if (auto st = client_.InterrogateIntoCache(20, ctx); !st) return st;
+  // Stations without counters refuse this; only a link lost meanwhile fails the interrogation.
+  (void)client_.InterrogateCountersIntoCache(5, ctx);
+  if (auto lost = Lost()) return base::Fail(std::move(*lost));
   std::lock_guard lock(mu_);
   last_ = clock_.Now();
   return {};
@@ -117,6 +151,18 @@ base::Status StationConn::Refresh(const base::Context& ctx) {
 }
 
 base::Result<sources::Reading> StationConn::ReadValue(const base::Context& ctx, const Ref& ref) {
+  // The poller logs a read's error when the link is down after it, so a loss that fails a read
+  // is reported there. The cache of a lost link is not served: its reason is the read's error.
+  if (auto lost = Lost()) {
+    lossReported_ = true;
+    return base::Fail(std::move(*lost));
+  }
+  auto read = ReadPoint(ctx, ref);
+  if (!read && !client_.Connected()) lossReported_ = true;
+  return read;
+}
+
+base::Result<sources::Reading> StationConn::ReadPoint(const base::Context& ctx, const Ref& ref) {
   if (auto st = Refresh(ctx); !st) return base::Fail(std::move(st.error()));
   std::optional<Point> point = client_.Latest(ref.ioa);
   if (!point) {
@@ -191,10 +237,13 @@ base::Status StationConn::Write(const base::Context& ctx, const Ref& ref,
   return {};
 }
 
-sources::PolledSpec<Config, Ref> PolledSpecOn(base::Clock& clock) {
+sources::PolledSpec<Config, Ref> PolledSpecOn(base::Clock& clock, diag::LogFn logf) {
   return {
       .name = std::string(kProtocol),
-      .dial = sources::DialNew<StationConn>(clock),
+      .dial = [&clock, logf = std::move(logf)](const sources::Configured<Config>& d)
+          -> base::Result<std::unique_ptr<sources::Conn>> {
+        return std::make_unique<StationConn>(d.config, clock, logf, d.device.name);
+      },
       .parse = [](const project::Tag& t) { return ParseRef(t.source.path); },
       .read = sources::ReadAs(&StationConn::ReadValue),
       .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
@@ -207,7 +256,15 @@ sources::DriverKind<Config> Iec104Kind() {
   kind.addressing = sources::Addressing::kText;
   kind.protocols = {std::string(kProtocol)};
   kind.parse = ConfigOf;
-  kind.make = sources::MakePolledOn(PolledSpecOn);
+  kind.make = [](const project::Project& project, std::vector<sources::Configured<Config>> devices,
+                 const sources::Deps& deps) {
+    // A station may report any number of addresses: each client keeps those its tags read.
+    for (sources::Configured<Config>& d : devices) {
+      d.config.cachedAddresses = CachedAddresses(project, d.device.id);
+    }
+    base::Clock& clock = deps.clock ? *deps.clock : base::SystemClock();
+    return sources::NewPolled(PolledSpecOn(clock, deps.logf), project, std::move(devices), deps);
+  };
   return kind;
 }
 

@@ -107,6 +107,9 @@ base::Status Client::Transact(ByteView asdu, const Matcher& match, const base::C
   std::lock_guard op(opMu_);
   Reap();
   std::unique_lock lock(mu_);
+  if (!link_ && !cfg_.redial) {
+    return base::Fail(err_.value_or(base::Error("iec104: not connected")));
+  }
   if (auto st = ConnectLocked(lock, ctx); !st) return st;
   const std::shared_ptr<Link> link = link_;
   if (!link) return base::Fail(err_.value_or(base::Error("iec104: connection closed")));
@@ -194,29 +197,42 @@ base::Result<Point> Client::Execute(TypeID type, std::uint32_t ioa, Bytes elemen
   return Activate(type, ioa, element, ctx);
 }
 
-base::Result<std::vector<Point>> Client::InterrogateType(TypeID type, int qualifier,
-                                                         const base::Context& ctx) {
-  std::vector<Point> points;
+base::Status Client::InterrogateType(TypeID type, int qualifier, std::vector<Point>* points,
+                                     const base::Context& ctx) {
   const auto q = static_cast<std::uint8_t>(qualifier);
   const std::uint16_t ca = CommonAddress();
   auto st = Transact(
       Command(type, 0, ByteView(&q, 1)),
-      [&](const ASDU& a) { return MatchInterrogation(a, type, ca, &points); }, ctx);
-  if (!st) return std::unexpected(std::move(st.error()));
+      [&](const ASDU& a) { return MatchInterrogation(a, type, ca, points); }, ctx);
+  if (!st) return st;
   if (type == TypeID::kCIcNa1 && q == 20) {
     std::lock_guard lock(mu_);
     interrogated_ = clock_.Now();
   }
-  return points;
+  return {};
 }
 
 base::Result<std::vector<Point>> Client::Interrogate(int qualifier, const base::Context& ctx) {
-  return InterrogateType(TypeID::kCIcNa1, qualifier == 0 ? 20 : qualifier, ctx);
+  std::vector<Point> points;
+  auto st = InterrogateType(TypeID::kCIcNa1, qualifier == 0 ? 20 : qualifier, &points, ctx);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return points;
 }
 
 base::Result<std::vector<Point>> Client::InterrogateCounters(int qualifier,
                                                              const base::Context& ctx) {
-  return InterrogateType(TypeID::kCCiNa1, qualifier == 0 ? 5 : qualifier, ctx);
+  std::vector<Point> points;
+  auto st = InterrogateType(TypeID::kCCiNa1, qualifier == 0 ? 5 : qualifier, &points, ctx);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return points;
+}
+
+base::Status Client::InterrogateIntoCache(int qualifier, const base::Context& ctx) {
+  return InterrogateType(TypeID::kCIcNa1, qualifier == 0 ? 20 : qualifier, nullptr, ctx);
+}
+
+base::Status Client::InterrogateCountersIntoCache(int qualifier, const base::Context& ctx) {
+  return InterrogateType(TypeID::kCCiNa1, qualifier == 0 ? 5 : qualifier, nullptr, ctx);
 }
 
 std::optional<base::Duration> Client::Interrogated() const {

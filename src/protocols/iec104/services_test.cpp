@@ -297,6 +297,34 @@ TEST_F(Iec104Services, ClosedLinkEndsTheTransactionWithItsReason) {
   EXPECT_EQ(r.error().Message(), "iec104: closed");
 }
 
+// A request after the link closed dials again, unless redial is off: then it fails with the
+// reason of the close and dials nothing (the poller redials, and so learns of every loss).
+TEST_F(Iec104Services, RedialOffLeavesALostLinkToTheCaller) {
+  station_.Respond([](const Bytes& a) -> std::vector<Bytes> {
+    return {SinglePoint(AddressOf(a), true, kCauseRequest)};
+  });
+  ScriptedPeer peer(station_.Script());
+  for (bool redial : {false, true}) {
+    SCOPED_TRACE(redial);
+    Config cfg = ConfigFor(peer);
+    cfg.redial = redial;
+    Client c(cfg);
+    ASSERT_TRUE(c.Connect().has_value());
+    const int dialled = peer.Accepted();
+    c.Close();
+    auto r = c.Read(5);
+    if (redial) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(peer.Accepted(), dialled + 1);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "iec104: closed");
+      EXPECT_EQ(peer.Accepted(), dialled);
+      EXPECT_FALSE(c.Connected());
+    }
+  }
+}
+
 // One transaction at a time: a read waits until the running interrogation has ended.
 TEST_F(Iec104Services, SecondCallerWaitsForTheRunningTransaction) {
   std::promise<void> release;

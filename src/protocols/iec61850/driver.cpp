@@ -48,14 +48,6 @@ base::Duration TimeoutOf(std::int64_t ms) {
   return std::chrono::seconds(5);
 }
 
-base::Result<Bytes> Tsap(std::string_view text, std::string_view key) {
-  const std::string_view t = base::TrimSpace(text);
-  if (t.empty()) return Bytes{};
-  auto out = HexOctets(t);
-  if (!out) return base::Failf("iec61850: {} {} is not hex (0001)", key, base::Quote(t));
-  return *out;
-}
-
 base::Result<std::unique_ptr<Client>> Dial(const DeviceSettings& s) {
   auto calling = Tsap(s.callingTsap, "callingTsap");
   if (!calling) return base::Fail(std::move(calling.error()));

@@ -12,12 +12,13 @@
 #include "protocols/iec61850/address.hpp"
 #include "protocols/iec61850/client.hpp"
 #include "protocols/iec61850/data.hpp"
+#include "protocols/iec61850/selector.hpp"
 #include "sources/polled.hpp"
 #include "tags/any_value.hpp"
 
 namespace tarveloquin::protocols::iec61850 {
 
-// A device's settings as written; the selectors are read when the device is dialled.
+// A device's settings as written; the selectors are read (Tsap) when the device is dialled.
 struct DeviceSettings {
   std::string host;
   std::uint16_t port = 0;
@@ -29,8 +30,6 @@ struct DeviceSettings {
 base::Result<DeviceSettings> ConfigOf(const project::Device& d);
 // The client of a device, not connected; a selector that is not hexadecimal fails.
 base::Result<std::unique_ptr<Client>> Dial(const DeviceSettings& s);
-// A selector text: empty gives none (the client's default), else hexadecimal octets.
-base::Result<Bytes> Tsap(std::string_view text, std::string_view key);
 // The device's time-out: the milliseconds when above 0, else 5 s.
 base::Duration TimeoutOf(std::int64_t ms);
 // "host:port".

@@ -54,8 +54,11 @@ base::Result<std::size_t> BodyLength(const Variant& v, std::span<const std::uint
     return base::Failf("{}: bad TPKT length {}", v.prefix, header.size());
   if (header[0] != 3) return base::Failf("{}: bad TPKT version {}", v.prefix, header[0]);
   const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
-  if (length < kTpktHeaderSize || length - kTpktHeaderSize > maxBody) {
-    return base::Failf("{}: bad TPKT length {}", v.prefix, length);
+  if (length < kTpktHeaderSize) return base::Failf("{}: bad TPKT length {}", v.prefix, length);
+  if (length - kTpktHeaderSize > maxBody) {
+    // A well-formed reply, only longer than the request can be answered with.
+    return base::Failf("{}: TPKT length {} is more than the reply can hold ({})", v.prefix, length,
+                       maxBody + kTpktHeaderSize);
   }
   return length - kTpktHeaderSize;
 }

@@ -58,7 +58,9 @@ Bytes DataPacket(std::span<const std::uint8_t> message);
 
 // The body length a TPKT header announces, refused when the version is not 3, when the length is
 // below 4 or when the body would exceed `maxBody` (the most the caller's request can be answered
-// with), so a peer's length never sizes a buffer beyond what was asked.
+// with), so a peer's length never sizes a buffer beyond what was asked. The last is worded as
+// the other encapsulations word it, both lengths counting the header: "s7: TPKT length 125 is
+// more than the reply can hold (120)".
 base::Result<std::size_t> BodyLength(const Variant& v, std::span<const std::uint8_t> header,
                                      std::size_t maxBody);
 // Whether a TPKT body is a connection confirm.

@@ -45,8 +45,17 @@ TEST(IsoTcp, HeaderAndBodyChecks) {
       {{3, 0, 0, 3}, kMaxBody, std::nullopt, "s7: bad TPKT length 3"},
       {{3, 0, 0, 0}, kMaxBody, std::nullopt, "s7: bad TPKT length 0"},
       {{2, 0, 0, 7}, kMaxBody, std::nullopt, "s7: bad TPKT version 2"},
-      // A length beyond what the request can be answered with is refused before reading.
-      {{3, 0, 0xFF, 0xFF}, 100, std::nullopt, "s7: bad TPKT length 65535"},
+      // A length beyond what the request can be answered with is refused before reading, in
+      // the words the other encapsulations use: TPKT lengths both, the header counted.
+      {{3, 0, 0, 104}, 100, 100, ""},
+      {{3, 0, 0, 105},
+       100,
+       std::nullopt,
+       "s7: TPKT length 105 is more than the reply can hold (104)"},
+      {{3, 0, 0xFF, 0xFF},
+       100,
+       std::nullopt,
+       "s7: TPKT length 65535 is more than the reply can hold (104)"},
   };
   for (const Case& c : cases) {
     auto got = BodyLength(kS7, c.header, c.maxBody);

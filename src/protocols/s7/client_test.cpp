@@ -147,7 +147,7 @@ TEST(S7Client, RefusalsKeepTheLinkTransportFailuresDropIt) {
        "s7: short read: want 2 bytes, got 3", true},
       {"far longer than asked",
        [](PeerSession& s, std::uint16_t ref) { s.Send(ReadReply(ref, 900)); },
-       "s7: bad TPKT length", false},
+       "s7: TPKT length 925 is more than the reply can hold (35)", false},
       {"no reference",
        [](PeerSession& s, std::uint16_t) {
          s.Send(isotcp::DataPacket(Bytes{0x32, 0x03, 0x00}));

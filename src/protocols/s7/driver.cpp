@@ -67,9 +67,12 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Addr& a,
   if (a.size == 1) {
     if (words.size() != 1) return base::Fail(WidthMismatch(1, 2 * words.size()));
     if (words[0] > 0xFF) {
-      // The value as the tag holds it (-1 rather than the word 65535) where it is a number.
-      const std::string given =
-          request.value.is_number() ? request.value.dump() : std::to_string(words[0]);
+      // The value as the tag holds it (-1 rather than the word 65535) where it is a number, as %v
+      // prints it (300, not 300.0).
+      const std::string given = !request.value.is_number() ? std::to_string(words[0])
+                                : request.value.is_number_float()
+                                    ? base::FormatV(request.value.get<double>())
+                                    : request.value.dump();
       return base::Failf("the address is one byte wide and takes 0-255; the value gives {}", given);
     }
     const std::uint8_t byte = static_cast<std::uint8_t>(words[0]);

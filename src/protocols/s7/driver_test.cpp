@@ -51,6 +51,19 @@ TEST(S7Driver, WritesNeverCut) {
        "the address is 2 bytes wide but the tag's data type gives "
        "4; set the data type to match"},
       {"MB10", {0x01FF}, "the address is one byte wide and takes 0-255; the value gives 511"},
+      // The value as the tag holds it, printed as %v prints it: no fraction when integral.
+      {"MB10",
+       {0x012C},
+       "the address is one byte wide and takes 0-255; the value gives 300",
+       base::Json(300.0)},
+      {"MB10",
+       {0x0100},
+       "the address is one byte wide and takes 0-255; the value gives 256.5",
+       base::Json(256.5)},
+      {"MB10",
+       {0xFFFF},
+       "the address is one byte wide and takes 0-255; the value gives -1",
+       base::Json(-1)},
       {"MB10",
        {1, 2},
        "the address is 1 bytes wide but the tag's data type gives 4; set the "

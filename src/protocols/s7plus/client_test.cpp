@@ -281,7 +281,8 @@ TEST(S7PlusClient, RepliesAndTheLink) {
        [](PeerSession& s, std::uint16_t seq) {
          s.Send(Packet(ResponseData(kGetMultiVariables, seq, Bytes(4000, 0x00))));
        },
-       {"s7plus: bad TPKT length", "s7plus: bad TPKT length"},
+       {"s7plus: TPKT length 4028 is more than the reply can hold (567)",
+        "s7plus: TPKT length 4028 is more than the reply can hold (567)"},
        false},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,19 @@
+// A device's transport selectors (calling and called TSAP) as written on its form: hexadecimal
+// octets, blank for the client's default. The driver reads them when it dials, and the
+// description checks them with the same reading, so a design that validates dials.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarveloquin::protocols::iec61850 {
+
+// The octets of a selector text: empty for a blank text (the client's default, 00 01), else the
+// trimmed text read as hexadecimal digit pairs. `key` names the setting in the error
+// ("iec61850: calledTsap "0g" is not hex (0001)").
+base::Result<std::vector<std::uint8_t>> Tsap(std::string_view text, std::string_view key);
+
+}  // namespace tarveloquin::protocols::iec61850
