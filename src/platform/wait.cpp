@@ -24,8 +24,7 @@ struct WriteWakeFd {
   }
 };
 
-// A poll time-out is an int of milliseconds: long waits are cut into slices of this, rounded up
-// so a wait never ends a little before its deadline and spins.
+// Long waits are cut into slices of this many milliseconds.
 constexpr long long kLongestPollMs = 1'000'000;
 
 }  // namespace
@@ -68,10 +67,14 @@ WaitResult Waiter::Wait(const base::Context& ctx, int fd, short events,
   for (bool first = true;; first = false) {
     if (!first) now = std::chrono::steady_clock::now();
     if (now >= deadline) return {.end = contextFirst ? WaitEnd::kStopped : WaitEnd::kDeadline};
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    // ppoll keeps the deadline to the microsecond: a wait of 1.75 ms (the silence between two
+    // serial frames) must not become 2.
+    const auto left = std::min<std::chrono::nanoseconds>(
+        deadline - now, std::chrono::milliseconds(kLongestPollMs));
+    const timespec ts{.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000),
+                      .tv_nsec = static_cast<long>(left.count() % 1'000'000'000)};
     pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
-    const int rc = ::poll(fds, wakeFd_ >= 0 ? 2 : 1,
-                          static_cast<int>(std::min<long long>(ms, kLongestPollMs)));
+    const int rc = ::ppoll(fds, wakeFd_ >= 0 ? 2 : 1, &ts, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return {.end = WaitEnd::kFailed, .errnum = errno};

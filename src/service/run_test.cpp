@@ -21,7 +21,7 @@ bool MainThreadWaitsInPoll() {
 #if defined(__x86_64__)
   std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/syscall");
   std::string call;
-  return !(in >> call) || call == "7";
+  return !(in >> call) || call == "7" || call == "271";  // poll or ppoll
 #else
   return true;
 #endif

@@ -33,7 +33,17 @@ struct Item {
   ErasedAddress parsed;
   TagHandle handle;  // resolved when the driver is built: readings are emitted by it
   milliseconds interval{};
+  // How registers read for the tag decode, read from its texts once (DecodeWords reads them
+  // for every value).
+  base::Result<tags::DataType> type = tags::DataType{};
+  tags::ByteOrder order{};
+  int bit = -1;
 };
+
+base::Result<tags::DataType> DataTypeOf(const project::Tag& tag) {
+  if (auto type = tags::ParseDataType(tag.dataType)) return *type;
+  return tags::DataTypeNamed(tag.dataType);
+}
 
 // Why a wait for an ExchangeLock under ctx gave up.
 base::Error StoppedWaiting(const base::Context& ctx) {
@@ -66,7 +76,13 @@ class Poller {
     return it == items_.end() || it->tag.tagId != tagId ? nullptr : &*it;
   }
   void Add(const project::Tag& tag, milliseconds interval, ErasedAddress parsed, TagHandle handle) {
-    items_.push_back(Item{tag, std::move(parsed), handle, interval});
+    items_.push_back(Item{.tag = tag,
+                          .parsed = std::move(parsed),
+                          .handle = handle,
+                          .interval = interval,
+                          .type = DataTypeOf(tag),
+                          .order = tags::ParseByteOrder(tag.byteOrder),
+                          .bit = static_cast<int>(std::clamp<std::int64_t>(tag.bit, -1, 1 << 20))});
   }
   // Once every tag was added: the tags in byte order of their ids (the order of a round), each
   // scheduled by its place in that order. A tag added twice keeps its last entry.
@@ -331,7 +347,8 @@ std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit&
   if (read->value) {
     v.value = std::move(*read->value);
   } else {
-    auto decoded = DecodeWords(item.tag, read->words);
+    auto decoded = item.type ? tags::Decode(read->words, *item.type, item.order, item.bit)
+                             : base::Result<tags::AnyValue>(std::unexpected(item.type.error()));
     if (decoded) {
       v.value = std::move(*decoded);
     } else {
@@ -480,12 +497,8 @@ base::Result<std::unique_ptr<Driver>> NewPolled(PolledOps ops, const project::Pr
 
 base::Result<tags::AnyValue> DecodeWords(const project::Tag& tag,
                                          std::span<const std::uint16_t> words) {
-  auto type = tags::ParseDataType(tag.dataType);
-  if (!type) {
-    auto named = tags::DataTypeNamed(tag.dataType);
-    if (!named) return std::unexpected(named.error());
-    type = *named;
-  }
+  auto type = DataTypeOf(tag);
+  if (!type) return std::unexpected(type.error());
   int bit = static_cast<int>(std::clamp<std::int64_t>(tag.bit, -1, 1 << 20));
   return tags::Decode(words, *type, tags::ParseByteOrder(tag.byteOrder), bit);
 }

@@ -294,8 +294,9 @@ TEST(Frames, SilentInterval) {
   EXPECT_EQ(SilentInterval(9600, 8, 1, "even"), nanoseconds(4'010'416));
   EXPECT_EQ(SilentInterval(4800, 8, 1, "N"), nanoseconds(7'291'666));
   EXPECT_EQ(SilentInterval(0, 0, 0, "n"), nanoseconds(3'645'833));  // 9600 8N1 by default
-  EXPECT_EQ(SilentInterval(19200, 8, 1, "none"), nanoseconds(2'000'000));
-  EXPECT_EQ(SilentInterval(115200, 8, 1, "odd"), nanoseconds(2'000'000));
+  EXPECT_EQ(SilentInterval(19200, 8, 1, "none"), nanoseconds(1'822'916));
+  // Above 19200 baud the standard fixes it at 1.75 ms.
+  EXPECT_EQ(SilentInterval(115200, 8, 1, "odd"), nanoseconds(1'750'000));
 }
 
 TEST(Frames, RtuResponseCompletion) {

@@ -103,7 +103,7 @@ std::chrono::nanoseconds SilentInterval(int baud, int dataBits, int stopBits,
                          (p.empty() || p == "none" || p == "n" ? 0 : 1);
   const long long rate = baud == 0 ? 9600 : baud;
   const long long ns = rate > 0 ? 3'500'000'000LL * bits / rate : 0;
-  return std::chrono::nanoseconds(std::max<long long>(ns, 2'000'000));
+  return std::chrono::nanoseconds(std::max<long long>(ns, 1'750'000));
 }
 
 // --- ASCII ------------------------------------------------------------------------------------

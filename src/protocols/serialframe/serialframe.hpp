@@ -36,7 +36,8 @@ bool CheckCRC(ByteView frame);
 // The CRC an RTU frame carries in its last two bytes (low byte first); the frame has at least 2.
 std::uint16_t CarriedCRC(ByteView frame);
 
-// The 3.5-character silence that separates RTU frames (at least 2 ms). Zero data or stop bits
+// The 3.5-character silence that separates RTU frames (1.75 ms above 19200 baud, as the standard
+// fixes it). Zero data or stop bits
 // count as 8 and 1, a zero baud as 9600; a parity other than "", "n" or "none" adds a bit.
 std::chrono::nanoseconds SilentInterval(int baud, int dataBits, int stopBits,
                                         std::string_view parity);

@@ -96,8 +96,8 @@ TEST(SerialFrame, SilentInterval) {
   // 11 bits a character at 9600 baud: 3.5 characters take 4010 us.
   EXPECT_EQ(std::chrono::duration_cast<microseconds>(SilentInterval(9600, 8, 1, "even")).count(),
             4010);
-  // Never below 2 ms, however fast the line.
-  EXPECT_EQ(SilentInterval(115200, 8, 1, "none"), std::chrono::milliseconds(2));
+  // Above 19200 baud the standard fixes it at 1.75 ms.
+  EXPECT_EQ(SilentInterval(115200, 8, 1, "none"), microseconds(1750));
 }
 
 }  // namespace
