@@ -312,6 +312,8 @@ TEST(DlmsClientServices, Registers) {
   };
   const Case cases[] = {
       {"scaled", Data("12 30 39"), Data("02 02 0F FE 16 1E"), "123.45", "Wh"},
+      {"scaled in one step", Data("12 03 DB"), Data("02 02 0F FD 16 1E"), "0.987", "Wh"},
+      {"float32 scaled", Data("17 42 48 14 7B"), Data("02 02 0F FF 16 1B"), "5.002", "W"},
       {"scaler refused", Data("12 30 39"), std::nullopt, "12345"},
       {"scaler unusable", Data("12 30 39"), Data("16 1E"), "12345"},
       {"octet-string", Data("09 02 01 02"), Data("02 02 0F FE 16 1E"),

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include "base/text.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::dlms {
 namespace {
@@ -323,6 +328,10 @@ bool Value::Number(double& out) const {
       out = static_cast<double>(uinteger);
       return true;
     case kFloat32:
+      // The digits a float32 carries, as the register drivers show their float32 tags; the
+      // widened binary value stays in `floating` so that encoding it again gives the same bits.
+      out = tags::RoundFloat32(floating);
+      return true;
     case kFloat64:
       out = floating;
       return true;
@@ -380,9 +389,22 @@ base::Result<ScalerUnit> ParseScalerUnit(const Value& v) {
 }
 
 double ScalerUnit::Apply(double x) const {
-  for (int i = 0; i < scaler; ++i) x *= 10;
-  for (int i = 0; i > scaler; --i) x /= 10;
-  return x;
+  if (scaler == 0 || x == 0 || !std::isfinite(x)) return x;
+  // The scaler moves the decimal point of the reading's shortest digits, so the result is the
+  // double nearest the decimal the meter means: 987 at -3 is 0.987 and a float32 50.02 at -1 is
+  // 5.002. Dividing by 10 per step would round at every step; even one multiplication by the
+  // power would carry a float reading's binary error into the digits shown.
+  char text[48];
+  const auto printed = std::to_chars(text, text + 32, x, std::chars_format::scientific);
+  char* mark = std::find(text, printed.ptr, 'e');
+  int exponent = 0;
+  std::from_chars(mark + 1 + (mark[1] == '+' ? 1 : 0), printed.ptr, exponent);
+  const auto moved = std::to_chars(mark + 1, text + sizeof text, exponent + scaler);
+  double out = x;
+  if (std::from_chars(text, moved.ptr, out).ec == std::errc::result_out_of_range) {
+    return exponent + scaler > 0 ? std::copysign(HUGE_VAL, x) : std::copysign(0.0, x);
+  }
+  return out;
 }
 
 }  // namespace tarveloquin::protocols::dlms

@@ -61,7 +61,8 @@ struct Value {
   std::string text;            // visible-string, utf8-string
   std::vector<Value> items;    // array and structure elements
 
-  // The value as a number (boolean 1 or 0); false for the types that are not numeric.
+  // The value as a number (boolean 1 or 0; a float32 to its 7 significant digits); false for the
+  // types that are not numeric.
   bool Number(double& out) const;
   // A display text: "{-3, 30}", "01 00", "1e+06", "true".
   std::string String() const;
@@ -95,7 +96,7 @@ struct ScalerUnit {
   std::uint8_t unit = 0;
   std::string name;  // the unit's symbol, empty for a code without one
 
-  // x scaled by the power of ten, one multiplication or division by 10 per step.
+  // x times ten to the scaler: the double nearest x's shortest decimal with its point moved.
   double Apply(double x) const;
 };
 base::Result<ScalerUnit> ParseScalerUnit(const Value& v);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/text.hpp"
 #include "protocols/dlms/obis.hpp"
 #include "protocols/dlms/test_hex.hpp"
@@ -204,12 +206,88 @@ TEST(DlmsScalerUnit, ParseAndApply) {
   ASSERT_FALSE(three.has_value());
   EXPECT_EQ(three.error().Message(),
             "dlms: scaler_unit must be a 2-element structure, got structure");
+}
 
-  // One operation by 10 per step, as the meter's own arithmetic does.
-  EXPECT_EQ((ScalerUnit{.scaler = -3}.Apply(12345)), 12345.0 / 10 / 10 / 10);
-  EXPECT_EQ((ScalerUnit{.scaler = -2}.Apply(12345)), 123.45);
-  EXPECT_EQ((ScalerUnit{.scaler = 2}.Apply(1.5)), 150);
-  EXPECT_EQ((ScalerUnit{.scaler = 0}.Apply(7)), 7);
+// A scaled register reads as the decimal the meter means: the double nearest it, with no digits
+// left over from rounding at each step.
+TEST(DlmsScalerUnit, ApplyGivesTheNearestDecimal) {
+  struct Case {
+    std::int8_t scaler;
+    double raw;
+    double want;
+  };
+  const Case cases[] = {
+      {-3, 987, 0.987},
+      {-3, 12345, 12.345},
+      {-2, 12345, 123.45},
+      {-1, 1, 0.1},
+      {-1, -1505, -150.5},
+      {-6, 7, 7e-6},
+      {-2, 123456789, 1234567.89},
+      {-9, 1, 1e-9},
+      {-22, 3, 3e-22},
+      {-3, 0, 0},
+      {0, 7, 7},
+      {2, 1.5, 150},
+      {3, 987, 987000},
+      {22, 1, 1e22},
+      {-1, 50.02, 5.002},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((ScalerUnit{.scaler = c.scaler}.Apply(c.raw)), c.want)
+        << c.raw << " at " << int{c.scaler};
+  }
+  EXPECT_EQ((ScalerUnit{.scaler = -128}.Apply(5)), 5e-128);
+  EXPECT_EQ((ScalerUnit{.scaler = 127}.Apply(-5)), -5e127);
+  EXPECT_EQ((ScalerUnit{.scaler = 127}.Apply(1.8446744073709552e19)), 1.8446744073709552e146);
+  // Past the range of a double: an infinity or zero of the value's sign.
+  EXPECT_EQ((ScalerUnit{.scaler = 127}.Apply(-1e300)), -HUGE_VAL);
+  EXPECT_EQ((ScalerUnit{.scaler = -128}.Apply(1e-300)), 0.0);
+  EXPECT_TRUE(std::signbit(ScalerUnit{.scaler = -128}.Apply(-1e-300)));
+  EXPECT_TRUE(std::isnan(ScalerUnit{.scaler = -3}.Apply(NAN)));
+}
+
+// A float32 reads with the 7 significant digits it carries, as float32 register tags read; the
+// value keeps its bits for encoding.
+TEST(DlmsData, Float32ReadsItsSevenDigits) {
+  struct Case {
+    const char* hex;
+    double want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"17 42 48 14 7B", 50.02, "50.02"},
+      {"17 41 6B AE 14", 14.73, "14.73"},
+      {"17 3D CC CC CD", 0.1, "0.1"},
+      {"17 44 9A 52 25", 1234.567, "1234.567"},
+      {"17 C2 48 14 7B", -50.02, "-50.02"},
+      {"17 33 D6 BF 95", 1e-7, "1e-07"},
+      {"17 7F 7F C9 9E", 3.4e38, "3.4e+38"},
+      {"17 3F C0 00 00", 1.5, "1.5"},
+      {"17 00 00 00 00", 0, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto got = Decode(Hex(c.hex));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    double n = 0;
+    ASSERT_TRUE(got->value.Number(n));
+    EXPECT_EQ(n, c.want);
+    EXPECT_EQ(got->value.String(), c.text);
+    auto again = Encode(got->value);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, Hex(c.hex));
+  }
+  auto inf = Decode(Hex("17 7F 80 00 00"));
+  ASSERT_TRUE(inf.has_value());
+  double n = 0;
+  ASSERT_TRUE(inf->value.Number(n));
+  EXPECT_TRUE(std::isinf(n));
+  // float64 is shown as it stands.
+  auto wide = Decode(Hex("18 40 49 02 8F 5C 28 F5 C3"));
+  ASSERT_TRUE(wide.has_value());
+  ASSERT_TRUE(wide->value.Number(n));
+  EXPECT_EQ(n, 50.02);
 }
 
 TEST(DlmsScalerUnit, SymbolsByCode) {

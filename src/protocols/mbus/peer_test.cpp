@@ -50,13 +50,17 @@ const std::map<std::string, PeerUnit>& PeerUnits() {
   return kUnits;
 }
 
-TEST(MbusPeer, SecondMasterReadsTheSameRecords) {
-  const auto dir = tarveloquin::testing::SourceDir() / "tests" / "mbus_peer";
-  if (!std::filesystem::exists(dir / "node_modules" / "node-mbus" / "build" / "Release" /
-                               "mbus.node")) {
-    GTEST_SKIP() << "node-mbus is not built (scripts/setup.sh builds it)";
-  }
-  const Bytes userData = testmeter::UserData(kPeerRecords);
+std::filesystem::path PeerDir() {
+  return tarveloquin::testing::SourceDir() / "tests" / "mbus_peer";
+}
+
+bool PeerBuilt() {
+  return std::filesystem::exists(PeerDir() / "node_modules" / "node-mbus" / "build" / "Release" /
+                                 "mbus.node");
+}
+
+// The records node-mbus reads from a scripted meter at address 1 that answers with `userData`.
+base::Json PeerRecords(const Bytes& userData) {
   const std::string reply = testmeter::Reply(1, userData);
   tarveloquin::testing::ScriptedPeer meter([&](tarveloquin::testing::PeerSession& s) {
     while (auto f = testmeter::ReadFrom(s, 5s)) {
@@ -68,19 +72,28 @@ TEST(MbusPeer, SecondMasterReadsTheSameRecords) {
     }
   });
   tarveloquin::testing::PeerProcess master(
-      {"node", (dir / "peer.js").string(), "127.0.0.1", std::to_string(meter.Port()), "1"});
+      {"node", (PeerDir() / "peer.js").string(), "127.0.0.1", std::to_string(meter.Port()), "1"});
   auto line = master.ReadLine();
-  ASSERT_TRUE(line) << master.Stderr();
+  EXPECT_TRUE(line) << master.Stderr();
+  if (!line) return {};
   auto got = base::ParseJson(*line);
-  ASSERT_TRUE(got) << *line;
-  ASSERT_FALSE(got->contains("error")) << *line;
-  const auto& theirs = (*got)["records"];
+  EXPECT_TRUE(got) << *line;
+  if (!got) return {};
+  EXPECT_FALSE(got->contains("error")) << *line;
+  return (*got)["records"];
+}
 
+TEST(MbusPeer, SecondMasterReadsTheSameRecords) {
+  if (!PeerBuilt()) GTEST_SKIP() << "node-mbus is not built (scripts/setup.sh builds it)";
+  const Bytes userData = testmeter::UserData(kPeerRecords);
+  const base::Json theirs = PeerRecords(userData);
+  ASSERT_TRUE(theirs.is_array());
+  const std::string line = theirs.dump();
   auto ours = ParseVariableData(userData);
   ASSERT_TRUE(ours);
   ASSERT_EQ(ours->records.size(), 16u);
   // libmbus lists the manufacturer data after 0Fh as a record of its own; ours stop there.
-  ASSERT_EQ(theirs.size(), ours->records.size() + 1) << *line;
+  ASSERT_EQ(theirs.size(), ours->records.size() + 1) << line;
   for (std::size_t i = 0; i < ours->records.size(); ++i) {
     const Record& r = ours->records[i];
     const auto& t = theirs[i];
@@ -102,6 +115,39 @@ TEST(MbusPeer, SecondMasterReadsTheSameRecords) {
       EXPECT_FALSE(r.text.empty());
     }
   }
+}
+
+// Units outside the tables sent as text after the VIF: both masters read the text as the unit
+// and the data after it, and frame the records that follow alike.
+TEST(MbusPeer, SecondMasterReadsPlainTextUnits) {
+  if (!PeerBuilt()) GTEST_SKIP() << "node-mbus is not built (scripts/setup.sh builds it)";
+  const Bytes userData = testmeter::UserData(
+      "04 7C 03 68 57 6B 4D 00 00 00 0D 7C 08 44 49 20 2E 74 73 75 63 03 43 42 41 "
+      "02 7C 09 65 6D 69 74 20 2E 74 61 62 4A 14 0D 78 03 43 42 41 04 13 10 27 00 00 01 7A 05");
+  const base::Json theirs = PeerRecords(userData);
+  ASSERT_TRUE(theirs.is_array());
+  auto ours = ParseVariableData(userData);
+  ASSERT_TRUE(ours);
+  ASSERT_EQ(ours->records.size(), 6u);
+  ASSERT_EQ(theirs.size(), ours->records.size()) << theirs.dump();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Record& r = ours->records[i];
+    SCOPED_TRACE(RecordString(r));
+    EXPECT_EQ(r.unit, theirs[i]["unit"].get<std::string>());
+    const std::string value = theirs[i]["value"].get<std::string>();
+    if (r.numeric) {
+      EXPECT_EQ(r.value, std::stod(value));
+    } else {
+      EXPECT_EQ(r.text, value);
+    }
+  }
+  EXPECT_EQ(ours->records[3].quantity, "fabricationNumber");
+  EXPECT_EQ(theirs[3]["value"].get<std::string>(), ours->records[3].text);
+  EXPECT_EQ(ours->records[4].value, 10);
+  EXPECT_EQ(theirs[4]["unit"].get<std::string>(), "Volume (m m^3)");
+  EXPECT_DOUBLE_EQ(std::stod(theirs[4]["value"].get<std::string>()) * 1e-3, ours->records[4].value);
+  EXPECT_EQ(ours->records[5].value, 5);
+  EXPECT_EQ(theirs[5]["value"].get<std::string>(), "5");
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/text.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::mbus {
 namespace {
@@ -139,7 +141,9 @@ void DecodeValue(Record& r, ByteView data, int exp) {
       for (std::size_t i = 4; i-- > 0;) bits = (bits << 8) | data[i];
       float f;
       std::memcpy(&f, &bits, sizeof f);
-      r.value = ApplyExp(static_cast<double>(f), exp);
+      // Shown to the seven digits a float carries, as the register drivers show theirs; rounded
+      // after scaling, so the power of ten adds no digits of its own.
+      r.value = tags::RoundFloat32(ApplyExp(static_cast<double>(f), exp));
       r.numeric = true;
       return;
     }
@@ -172,6 +176,59 @@ void DecodeValue(Record& r, ByteView data, int exp) {
       r.numeric = true;
       return;
     }
+  }
+}
+
+enum class VariableKind { kText, kBcd, kNegativeBcd, kBinary, kOpaque };
+
+struct VariableField {
+  std::size_t bytes;
+  VariableKind kind;
+};
+
+// What a variable-length record's LVAR byte announces; nothing for a reserved code.
+std::optional<VariableField> VariableFieldOf(std::uint8_t lvar) {
+  if (lvar <= 0xBF) return VariableField{lvar, VariableKind::kText};
+  // BCD lengths count two digits per step, so the step is also the byte count.
+  if (lvar >= 0xC0 && lvar <= 0xC9) return VariableField{lvar - 0xC0U, VariableKind::kBcd};
+  if (lvar >= 0xD0 && lvar <= 0xD9) return VariableField{lvar - 0xD0U, VariableKind::kNegativeBcd};
+  if (lvar >= 0xE0 && lvar <= 0xEF) return VariableField{lvar - 0xE0U, VariableKind::kBinary};
+  // Floating point of F0h-F4h has no defined layout yet; F5h and F6h are long binary blocks.
+  if (lvar >= 0xF0 && lvar <= 0xF4) return VariableField{lvar - 0xF0U, VariableKind::kOpaque};
+  if (lvar == 0xF5) return VariableField{48, VariableKind::kOpaque};
+  if (lvar == 0xF6) return VariableField{64, VariableKind::kOpaque};
+  return std::nullopt;
+}
+
+void DecodeVariableValue(Record& r, VariableKind kind, int exp) {
+  switch (kind) {
+    case VariableKind::kText:
+      r.text = ReverseString(r.raw);
+      return;
+    case VariableKind::kBcd:
+    case VariableKind::kNegativeBcd: {
+      // The sign is the length code's; an Fh nibble is no digit here.
+      const Bcd bcd = BcdToString(r.raw);
+      double v = 0;
+      if (bcd.negative || !BcdToFloat(r.raw, v)) {
+        r.text = base::HexSpaced(r.raw);
+        return;
+      }
+      r.value = ApplyExp(kind == VariableKind::kNegativeBcd ? -v : v, exp);
+      r.numeric = true;
+      return;
+    }
+    case VariableKind::kBinary:
+      if (!r.raw.empty() && r.raw.size() <= 8) {
+        r.value = ApplyExp(static_cast<double>(IntFromLE(r.raw)), exp);
+        r.numeric = true;
+        return;
+      }
+      r.text = base::HexSpaced(r.raw);
+      return;
+    case VariableKind::kOpaque:
+      r.text = base::HexSpaced(r.raw);
+      return;
   }
 }
 
@@ -311,27 +368,37 @@ base::Status ParseRecords(ByteView data, std::vector<Record>& records) {
     VifInfo info = DecodeVif(r.vif);
     r.quantity = std::move(info.quantity);
     r.unit = std::move(info.unit);
+    if ((r.vif & 0x7F) == 0x7C) {
+      // A unit the tables lack travels as text (a length byte, the characters last first) after
+      // the VIF and its VIFEs; the data the DIF declares follows it as for any other VIF.
+      if (p >= data.size()) return base::Fail("mbus: plain-text VIF has no length byte");
+      const std::size_t n = data[p++];
+      const std::size_t left = data.size() - p;
+      if (left < n) {
+        return base::Failf("mbus: plain-text VIF declares {} characters, {} left", n, left);
+      }
+      r.unit = ReverseString(data.subspan(p, n));
+      r.quantity = r.unit;
+      p += n;
+    }
     const int length = DataFieldLength(dif);
     if (length < 0) {
       if (p >= data.size()) return base::Fail("mbus: variable-length record has no length byte");
       const std::uint8_t lvar = data[p++];
-      std::size_t n = lvar;
-      if (lvar >= 0xE0) {
-        n = lvar & 0x0F;
-      } else if (lvar >= 0xD0) {
-        n = lvar - 0xD0U;
-      } else if (lvar >= 0xC0) {
-        n = lvar - 0xC0U;
+      const std::optional<VariableField> field = VariableFieldOf(lvar);
+      if (!field) {
+        // The length of a reserved code is unknown, so nothing after it can be framed.
+        return base::Failf("mbus: variable-length record has reserved length code 0x{:02X}", lvar);
       }
       const std::size_t left = data.size() - p;
-      if (left < n) {
-        return base::Failf("mbus: variable-length record declares {} bytes, {} left", n, left);
+      if (left < field->bytes) {
+        return base::Failf("mbus: variable-length record declares {} bytes, {} left", field->bytes,
+                           left);
       }
       r.raw.assign(data.begin() + static_cast<std::ptrdiff_t>(p),
-                   data.begin() + static_cast<std::ptrdiff_t>(p + n));
-      p += n;
-      r.text = ReverseString(r.raw);
-      if ((r.vif & 0x7F) == 0x7C) r.quantity = std::exchange(r.text, {});
+                   data.begin() + static_cast<std::ptrdiff_t>(p + field->bytes));
+      p += field->bytes;
+      DecodeVariableValue(r, field->kind, info.exponent);
     } else {
       const auto n = static_cast<std::size_t>(length);
       const std::size_t left = data.size() - p;

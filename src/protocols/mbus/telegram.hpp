@@ -35,12 +35,14 @@ struct Record {
   std::uint32_t storageNumber = 0;
   std::uint32_t tariff = 0;
   std::uint32_t subunit = 0;
-  std::string quantity;
+  std::string quantity;  // for a plain-text VIF (7Ch, FCh): its text, as is `unit`
   std::string unit;
   double value = 0;  // in `unit`, exponent applied, when `numeric`
-  std::string text;  // the value when it is not a number
+  std::string text;  // the value when it is not a number (bytes of no known layout in hex)
   bool numeric = false;
-  Bytes raw;  // the data bytes as received (without a variable-length record's length byte)
+  // The data bytes as received (without a variable-length record's length byte or a plain-text
+  // VIF's text).
+  Bytes raw;
 };
 
 struct Telegram {
@@ -57,7 +59,7 @@ base::Result<Telegram> ParseVariableData(ByteView userData);
 base::Status ParseRecords(ByteView data, std::vector<Record>& records);
 
 struct VifInfo {
-  std::string quantity;
+  std::string quantity;  // for a plain-text VIF (7Ch, FCh): its text, as is `unit`
   std::string unit;
   int exponent = 0;
   bool known = false;

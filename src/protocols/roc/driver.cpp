@@ -12,6 +12,7 @@
 #include "protocols/linkstream/line_kind.hpp"
 #include "sources/helpers.hpp"
 #include "sources/polled_conn.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::roc {
 namespace {
@@ -71,6 +72,8 @@ base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, Client& client,
   const Value& v = got->front();
   if (v.isStr) return tags::AnyValue(v.str);
   if (v.isBool) return tags::AnyValue(v.b);
+  // A single-precision parameter shows the seven digits it carries, as float32 register tags do.
+  if (v.type == "float") return tags::AnyValue(tags::RoundFloat32(v.value));
   return tags::AnyValue(v.value);
 }
 

@@ -123,6 +123,54 @@ TEST(RocDriver, RegisteredWithItsAddressCheckAndForm) {
                                             "rocGroup", "rocPlus", "limits.timeoutMs"}));
 }
 
+// Numbers read by the parameter's type: a single-precision float reads with the seven digits it
+// carries (as a float32 register tag does), a double and the integers as they stand.
+TEST(RocDriver, ReadsByType) {
+  std::mutex mu;
+  Bytes answer;  // the value bytes of the next read's answer
+  testing::ScriptedPeer peer([&](testing::PeerSession& s) {
+    for (;;) {
+      auto req = testdevice::ReadRequest([&](std::size_t n) { return s.Read(n); });
+      if (!req || req->data.size() < 4) return;
+      const TLP t{req->data[1], req->data[2], req->data[3]};
+      std::lock_guard lock(mu);
+      s.Send(testdevice::Answer(1, 2, kOpRead, testdevice::ReadAnswerData(t, answer)));
+    }
+  });
+  Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = 2s});
+  base::Context ctx;
+  struct Case {
+    std::string type;
+    std::string bytes;  // little-endian, as the device sends them
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"float", "14 AE 6B 41", 14.73},
+      {"float", "7B 14 48 42", 50.02},
+      {"float", "CD CC CC 3D", 0.1},
+      {"float", "25 52 9A 44", 1234.567},
+      {"float", "7B 14 48 C2", -50.02},
+      {"float", "95 BF D6 33", 1e-7},
+      {"float", "9E C9 7F 7F", 3.4e38},
+      {"float", "00 00 00 00", 0},
+      {"double", "C3 F5 28 5C 8F 02 49 40", 50.02},
+      {"double", "00 00 00 80 C2 75 2D 40", 14.729999542236328},
+      {"int32", "FE FF FF FF", -2},
+      {"uint16", "FF FF", 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.bytes);
+    {
+      std::lock_guard lock(mu);
+      answer = tarveloquin::testing::BytesFromHex(c.bytes);
+    }
+    auto got = ReadValue(ctx, client, Param{.tlp = {46, 0, 0}, .type = c.type});
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_NE(got->Double(), nullptr);
+    EXPECT_EQ(*got->Double(), c.want);
+  }
+}
+
 // Writes by the parameter's type: what each type takes, and the refusals, nothing sent for them.
 TEST(RocDriver, WritesByType) {
   std::mutex mu;
