@@ -1,24 +1,36 @@
 // The engineering routes used while a device is commissioned: the serial port list, host and unit
 // discovery and the register scan as background jobs, a connection test of a device, one-off tag
-// reads, the interpretation of raw words and a connection test of a destination.
+// reads, the interpretation of raw words and a connection test of a destination. The Modbus
+// protocols are tested over the engine's shared buses; every other protocol through its own
+// driver, built for the one device, so a device only ever hears its own protocol.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "adapter/registry.hpp"
 #include "api/destination_trust.hpp"
 #include "api/jobs.hpp"
 #include "api/server.hpp"
+#include "base/text.hpp"
 #include "engine/engine.hpp"
+#include "engine/step_values.hpp"
 #include "project/normalize.hpp"
 #include "protocols/modbus/bus.hpp"
+#include "protocols/modbus/config.hpp"
 #include "protocols/modbus/link.hpp"
 #include "secrets/store.hpp"
+#include "sources/read_once.hpp"
+#include "sources/registry.hpp"
 #include "sources/services.hpp"
 #include "store/store.hpp"
+#include "tags/any_value.hpp"
+#include "transform/steps.hpp"
 
 namespace tarveloquin::api {
 
@@ -54,6 +66,14 @@ mb::LinkConfig LinkOf(const project::Device& d) {
   };
 }
 
+// The tag with the defaults of a project's tags filled (byte order, scale), as a run reads it.
+project::Tag NormalizedTag(const project::Tag& tag) {
+  project::Project p;
+  p.tags.push_back(tag);
+  project::Normalize(p);
+  return p.tags.front();
+}
+
 // Reads a record of the project model held in a member of the body.
 template <typename T>
 void GetRecord(base::ObjectReader& rd, std::string_view key, T& out) {
@@ -63,6 +83,199 @@ void GetRecord(base::ObjectReader& rd, std::string_view key, T& out) {
 }
 
 std::string ModbusText(const mb::Error& e) { return e.msg; }
+
+// The protocols tested over the engine's Modbus buses; an empty protocol is Modbus TCP, as the
+// link takes it. Every other protocol is tested through its own driver.
+bool SpeaksModbus(std::string_view protocol) {
+  return protocol.empty() || protocol == mb::kProtocolTCP || protocol == mb::kProtocolRTU ||
+         protocol == mb::kProtocolASCII;
+}
+
+// How long a test through a device's own driver may take: a connection and a read, each within
+// the device's time-out and retries; at least 2 s, at most a minute.
+base::Duration DriverTestTime(const project::Device& d) {
+  std::int64_t ms = std::clamp<std::int64_t>(d.limits.timeoutMs, 1, 60000) *
+                    (std::clamp<std::int64_t>(d.limits.retries, 0, 10) + 2);
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 2000, 60000));
+}
+
+// What names a device's peer and how it signs in: every setting but its name, description,
+// enabled flag, limits, pass phrases and logic-node settings.
+project::Device EndpointOf(const project::Device& device) {
+  project::Device d = Normalized(device);
+  d.name.clear();
+  d.description.clear();
+  d.enabled = false;
+  d.limits = {};
+  d.secrets.clear();
+  d.pid.reset();
+  d.sequence.reset();
+  d.script.reset();
+  return d;
+}
+
+// A device of a known project (the running one, the active deployment, then the saved projects)
+// with the first tag it polls, if any.
+struct KnownDevice {
+  project::Device device;
+  std::optional<project::Tag> firstTag;
+};
+
+std::optional<KnownDevice> FindKnownDevice(engine::Engine* engine, store::Store* store,
+                                           std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  auto in = [&](const project::Project& p) -> std::optional<KnownDevice> {
+    const project::Device* d = project::FindDevice(p, id);
+    if (d == nullptr) return std::nullopt;
+    KnownDevice known{.device = *d, .firstTag = std::nullopt};
+    for (const project::Tag& t : p.tags) {
+      if (t.source.deviceId == id && t.enabled && !t.Calculated()) {
+        known.firstTag = t;
+        break;
+      }
+    }
+    return known;
+  };
+  if (engine != nullptr) {
+    if (auto running = engine->Project(); running != nullptr) {
+      if (auto k = in(*running)) return k;
+    }
+  }
+  if (store == nullptr) return std::nullopt;
+  if (auto active = store->ActiveDeployment(); active && active->has_value()) {
+    if (auto p = store->DeploymentProject((*active)->version); p) {
+      if (auto k = in(*p)) return k;
+    }
+  }
+  auto saved = store->Projects();
+  if (!saved) return std::nullopt;
+  for (const store::ProjectSummary& s : *saved) {
+    if (auto p = store->Project(s.id); p) {
+      if (auto k = in(*p)) return k;
+    }
+  }
+  return std::nullopt;
+}
+
+// The test result of a tag from the first value its driver gave, interpreted as the engine
+// stores it: the driver's decoded value, then the tag's scaling and transforms.
+engine::TestResult ResultOf(const project::Tag& tag, const std::optional<tags::Value>& value,
+                            const device::Status& status, base::Time now) {
+  engine::TestResult res;
+  res.timestamp = now;
+  if (!value) {
+    res.quality = std::string(tags::kTimeout);
+    res.error =
+        status.lastError.empty() ? std::string("no reading before the deadline") : status.lastError;
+    return res;
+  }
+  const tags::Value& v = *value;
+  if (!v.sourceTimestamp.IsZero()) res.timestamp = v.sourceTimestamp;
+  res.responseMs = v.responseMs;
+  res.raw = v.raw;
+  if (!v.quality.Usable()) {
+    res.quality = v.quality.Text();
+    res.error = v.error;
+    return res;
+  }
+  res.decoded = tags::ToJson(v.value);
+  auto applied = transform::Apply(engine::StepValueOf(v.value), tag);
+  if (!applied) {
+    res.quality = std::string(tags::kConfigError);
+    res.error = applied.error().Message();
+    return res;
+  }
+  res.engineering = engine::JsonOf(applied->value);
+  bool uncertain = applied->clamped || v.quality == tags::kUncertain;
+  res.quality = std::string(uncertain ? tags::kUncertain : tags::kGood);
+  return res;
+}
+
+// What a driver built for a test is given: no engine behind it, so no writes, tag store or
+// discovery.
+struct DriverTestEnv {
+  engine::Engine* engine = nullptr;
+  store::Store* store = nullptr;
+  secrets::Store* secrets = nullptr;
+  std::string dataDir;  // when there is no engine
+  base::Clock* clock = nullptr;
+};
+
+sources::Deps DriverTestDeps(const DriverTestEnv& env, const project::Device& form) {
+  // A pass phrase typed into the form wins; a stored one is lent only to the device it was
+  // stored for, naming the same peer in the same way, so a changed address cannot draw it out.
+  bool lend = false;
+  if (env.secrets != nullptr) {
+    if (auto known = FindKnownDevice(env.engine, env.store, form.id)) {
+      lend = EndpointOf(known->device) == EndpointOf(form);
+    }
+  }
+  sources::Deps deps;
+  deps.secret = [typed = form.secrets, lend, secrets = env.secrets, id = form.id](
+                    std::string_view owner, std::string_view field) -> std::string {
+    if (owner != id) return {};
+    if (auto it = typed.find(std::string(field)); it != typed.end() && !it->second.empty()) {
+      return it->second;
+    }
+    if (!lend) return {};
+    return secrets->Get(fmt::format("{}/{}", owner, field));
+  };
+  // A test's state changes are its answer, not lines of the gateway's log.
+  deps.logf = [](std::string_view, std::string_view) {};
+  deps.dataDir = env.engine != nullptr ? env.engine->DataDir().string() : env.dataDir;
+  // Objects the protocol's drivers share within a run, new for this test alone.
+  sources::FileRunServices(deps.services);
+  deps.clock = env.clock;
+  return deps;
+}
+
+// The connection test of a device whose protocol is not Modbus, through its own driver.
+base::Result<Reply> TestThroughDriver(const base::Context& ctx, const DriverTestEnv& env,
+                                      const project::Device& dev) {
+  // The device's first tag of a known project, when it has one: a link that is up proves little
+  // for a protocol without connections, a reading proves the device answers.
+  std::vector<project::Tag> probe;
+  if (auto known = FindKnownDevice(env.engine, env.store, dev.id); known && known->firstTag) {
+    probe.push_back(NormalizedTag(*known->firstTag));
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto read =
+      sources::ReadOnce(ctx.WithTimeout(DriverTestTime(dev)), dev, probe, DriverTestDeps(env, dev));
+  double tookMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  auto answer = [](bool ok, std::string message, double ms) {
+    return Ok(base::Json{{"message", std::move(message)}, {"ok", ok}, {"responseMs", ms}});
+  };
+  if (!read) return answer(false, read.error().Message(), 0);
+  const device::Status& status = read->status;
+  if (probe.empty()) {
+    if (status.state == device::kStateConnected) {
+      return answer(true,
+                    fmt::format("Connected in {:.1f} ms; no tag of this device was read", tookMs),
+                    tookMs);
+    }
+    std::string why = !status.lastError.empty() ? status.lastError
+                                                : std::string("no connection before the deadline");
+    return answer(false, std::move(why), tookMs);
+  }
+  engine::TestResult res = ResultOf(probe.front(), read->values.front(), status, env.clock->Now());
+  std::string tagName =
+      base::Quote(probe.front().name.empty() ? probe.front().tagId : probe.front().name.str());
+  if (res.quality == tags::kGood || res.quality == tags::kUncertain) {
+    return answer(true, fmt::format("Device answered in {:.1f} ms", res.responseMs),
+                  res.responseMs);
+  }
+  // The device answered the read, with an error of its own or a value the tag cannot take.
+  if ((res.quality == tags::kBad || res.quality == tags::kConfigError) &&
+      status.state == device::kStateConnected) {
+    return answer(true,
+                  fmt::format("Device answered with {}. Communication works; tag {} is just not "
+                              "readable.",
+                              res.error, tagName),
+                  res.responseMs);
+  }
+  return answer(false, res.error, res.responseMs);
+}
 
 }  // namespace
 
@@ -306,6 +519,9 @@ base::Result<Reply> Server::TestDevice(Request& r) {
   project::Device device;
   if (auto st = ReadBodyRecord(r, device); !st) return base::Fail(st.error());
   project::Device dev = Normalized(device);
+  if (!SpeaksModbus(dev.protocol)) {
+    return TestThroughDriver(r.http.ctx, {engine_, store_, secrets_, opt_.dataDir, &clock_}, dev);
+  }
   project::Tag probe;
   probe.source.registerType = "holding";
   probe.source.address = 0;
@@ -361,10 +577,36 @@ base::Result<Reply> Server::TestReadTags(Request& r) {
     return base::Fail(st.error());
   }
   if (tooMany) return base::Fail(ApiError(400, "test at most 500 tags at once"));
-  if (engine_ == nullptr) return base::Fail("this runtime has no engine");
   project::Device dev = Normalized(device);
   base::Json out = base::Json::object();
   std::map<std::string, base::Json> results;
+  if (!SpeaksModbus(dev.protocol) && !tagList.empty()) {
+    // One driver for all the tags, as a run polls them: one connection, each tag read once.
+    const DriverTestEnv env{engine_, store_, secrets_, opt_.dataDir, &clock_};
+    std::vector<project::Tag> named = tagList;
+    // A driver names a tag it refuses by its name: a form's tag may have none yet.
+    for (project::Tag& t : named) {
+      if (t.name.empty()) t.name = t.tagId;
+    }
+    auto read = sources::ReadOnce(r.http.ctx.WithTimeout(DriverTestTime(dev)), dev,
+                                  std::move(named), DriverTestDeps(env, dev));
+    for (std::size_t i = 0; i < tagList.size(); i++) {
+      project::Tag tag = NormalizedTag(tagList[i]);
+      engine::TestResult res;
+      if (!read) {
+        res.timestamp = clock_.Now();
+        res.quality = std::string(tags::kConfigError);
+        res.error = read.error().Message();
+      } else {
+        res = ResultOf(tag, read->values[i], read->status, clock_.Now());
+      }
+      results[tagList[i].tagId] = ToJson(res);
+    }
+    for (auto& [id, res] : results) out[id] = std::move(res);
+    return Ok(std::move(out));
+  }
+  if (!SpeaksModbus(dev.protocol)) return Ok(std::move(out));
+  if (engine_ == nullptr) return base::Fail("this runtime has no engine");
   for (const project::Tag& t : tagList) {
     if (r.http.ctx.Done()) break;
     results[t.tagId] = ToJson(engine_->TestRead(r.http.ctx, dev, t));

@@ -1,7 +1,9 @@
 // The engineering routes over real sockets: scans and discoveries against Debian's pymodbus and a
-// silent listener, the job records, the connection tests, and the destination test against
-// mosquitto with a stored password.
+// silent listener, the job records, the connection tests (Modbus over the engine's buses, other
+// protocols through their own drivers, against node-snap7 and a listener that records what a
+// device hears), and the destination test against mosquitto with a stored password.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,11 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "api/api_fixture.hpp"
 #include "api/jobs.hpp"
+#include "project/project.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -53,6 +58,63 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A TCP listener on 127.0.0.1 that takes one connection and records every byte it hears, never
+// answering: what a device of another protocol would be sent.
+class ListeningDevice {
+ public:
+  ListeningDevice() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    task_ = std::jthread([this](std::stop_token stop) { Record(stop); });
+  }
+  ~ListeningDevice() {
+    task_.request_stop();
+    task_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  std::string Heard() const {
+    std::lock_guard lock(mu_);
+    return heard_;
+  }
+
+ private:
+  // Waits for `fd` to be readable, looking at the stop request between short waits.
+  static bool Readable(int fd, const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void Record(const std::stop_token& stop) {
+    if (!Readable(fd_, stop)) return;
+    int conn = accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[512];
+    while (Readable(conn, stop)) {
+      ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      heard_.append(buf, static_cast<std::size_t>(n));
+    }
+    close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::string heard_;  // guarded by mu_
+  std::jthread task_;
 };
 
 std::string Device(int port, int unit = 1, const std::string& name = "PLC") {
@@ -223,6 +285,226 @@ TEST_F(PymodbusTest, ConnectionTestAndTestReads) {
   EXPECT_EQ(a.Json()["a"]["quality"], "GOOD") << a.body;
   EXPECT_EQ(a.Json()["a"]["engineering"], 2006.0);
   EXPECT_EQ(a.Json()["b"]["quality"], "BAD") << a.body;
+}
+
+// Devices of other protocols are tested and read through their own drivers, never with Modbus.
+
+// The S7 server of node-snap7 (tests/s7_peer) on a free port.
+class S7PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto dir = tarveloquin::testing::SourceDir() / "tests" / "s7_peer";
+    if (!std::filesystem::exists(dir / "node_modules" / "node-snap7" / "build" / "Release" /
+                                 "node_snap7.node")) {
+      GTEST_SKIP() << "node-snap7 is not built (scripts/setup.sh builds it)";
+    }
+    port_ = tarveloquin::testing::FreePort();
+    peer_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"node", (dir / "peer.js").string(), std::to_string(port_)});
+    ASSERT_EQ(peer_->ReadLine(), "ready") << peer_->Stderr();
+  }
+  void Set(std::string_view area, int index, int offset, std::string_view hex) {
+    ASSERT_TRUE(peer_->WriteLine(fmt::format("set {} {} {} {}", area, index, offset, hex)));
+    ASSERT_EQ(peer_->ReadLine(), "ok");
+  }
+  std::string S7Device(const std::string& id = "") const {
+    return fmt::format(
+        R"({{"id":"{}","name":"CPU","protocol":"siemens-s7","host":"127.0.0.1","port":{},)"
+        R"("rack":0,"slot":2,"limits":{{"timeoutMs":3000}}}})",
+        id, port_);
+  }
+
+  int port_ = 0;
+  std::unique_ptr<PeerProcess> peer_;
+  ApiFixture api_{{.engine = true, .systemClock = true}};
+};
+
+TEST_F(S7PeerTest, TestReadsTagsByTheirPathThroughTheS7Driver) {
+  Set("DB", 1, 20, "04d2");
+  Set("MK", 0, 10, "08");
+  Answer a = api_.Send(
+      "POST", "/api/test/read",
+      R"({"device":)" + S7Device() +
+          R"(,"tags":[{"tagId":"w","source":{"path":"DB1.DBW20"},"dataType":"uint16","scale":2},)"
+          R"({"tagId":"bit","source":{"path":"M10.3"},"dataType":"bool"},)"
+          R"({"tagId":"gone","source":{"path":"DB3.DBW0"},"dataType":"uint16"}]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const base::Json j = a.Json();
+  // Every key the route answers with, as for a Modbus tag.
+  for (const char* key : {"raw", "decoded", "engineering", "quality", "timestamp", "responseMs"}) {
+    EXPECT_TRUE(j["w"].contains(key)) << key;
+  }
+  EXPECT_EQ(j["w"]["quality"], "GOOD") << a.body;
+  EXPECT_EQ(j["w"]["raw"], (base::Json{1234}));
+  EXPECT_EQ(j["w"]["decoded"], 1234);
+  EXPECT_EQ(j["w"]["engineering"], 2468.0);
+  EXPECT_EQ(j["bit"]["quality"], "GOOD") << a.body;
+  EXPECT_EQ(j["bit"]["decoded"], true);
+  // DB3 does not exist on the server: the CPU's refusal, through the driver.
+  EXPECT_EQ(j["gone"]["quality"], "BAD") << a.body;
+  EXPECT_NE(j["gone"]["error"], "");
+  // An address the driver cannot read refuses the build, as it refuses a run: every tag says
+  // why, naming the tag.
+  a = api_.Send(
+      "POST", "/api/test/read",
+      R"({"device":)" + S7Device() +
+          R"(,"tags":[{"tagId":"typo","source":{"path":"DB1.XYZ"},"dataType":"uint16"}]})");
+  EXPECT_EQ(a.Json()["typo"]["quality"], "CONFIG_ERROR") << a.body;
+  EXPECT_TRUE(a.Json()["typo"]["error"].get<std::string>().starts_with(
+      "device \"CPU\" tag \"typo\": DB1.XYZ: "))
+      << a.body;
+  EXPECT_TRUE(api_.Modbus().Buses().empty());
+}
+
+TEST_F(S7PeerTest, ConnectionTestConnectsAndReadsTheDevicesFirstTag) {
+  // A device no project knows: the driver's connection alone.
+  Answer a = api_.Send("POST", "/api/test/device", S7Device());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json()["ok"], true) << a.body;
+  EXPECT_TRUE(a.Json()["message"].get<std::string>().starts_with("Connected in ")) << a.body;
+  EXPECT_GT(a.Json()["responseMs"].get<double>(), 0);
+
+  // A saved device with tags: its first tag is read.
+  project::Project p = project::New("line");
+  project::Device d;
+  d.id = "cpu1";
+  d.name = "CPU";
+  d.protocol = "siemens-s7";
+  d.enabled = true;
+  d.host = "127.0.0.1";
+  d.port = port_;
+  d.slot = 2;
+  p.devices.push_back(d);
+  project::Tag t;
+  t.tagId = "t1";
+  t.name = "Level";
+  t.enabled = true;
+  t.source.deviceId = "cpu1";
+  t.source.path = "DB3.DBW0";  // not on the server
+  t.dataType = "uint16";
+  p.tags.push_back(t);
+  api_.SaveProject(p);
+  a = api_.Send("POST", "/api/test/device", S7Device("cpu1"));
+  EXPECT_EQ(a.Json()["ok"], true) << a.body;
+  EXPECT_TRUE(a.Json()["message"].get<std::string>().starts_with("Device answered with "))
+      << a.body;
+  EXPECT_NE(a.Json()["message"].get<std::string>().find("tag \"Level\" is just not readable"),
+            std::string::npos)
+      << a.body;
+
+  p.tags.front().source.path = "DB1.DBW0";
+  api_.SaveProject(p);
+  a = api_.Send("POST", "/api/test/device", S7Device("cpu1"));
+  EXPECT_EQ(a.Json()["ok"], true) << a.body;
+  EXPECT_TRUE(a.Json()["message"].get<std::string>().starts_with("Device answered in ")) << a.body;
+
+  // Nothing listens any more: the driver's own failure.
+  peer_.reset();
+  a = api_.Send("POST", "/api/test/device", S7Device());
+  EXPECT_EQ(a.Json()["ok"], false) << a.body;
+  EXPECT_NE(a.Json()["message"], "") << a.body;
+}
+
+// node-bacnet as a BACnet/IP device (tests/bacnetclient_peer/device.js): analog-input 1 is 21.5.
+TEST(Engineering, ABacnetDeviceIsTestedAndReadOverBacnet) {
+  const auto dir = tarveloquin::testing::SourceDir() / "tests" / "bacnetclient_peer";
+  if (!std::filesystem::exists(dir / "node_modules" / "node-bacnet")) {
+    GTEST_SKIP() << "node-bacnet is not installed (scripts/setup.sh installs it)";
+  }
+  const int port = tarveloquin::testing::FreePort();
+  PeerProcess peer({"node", (dir / "device.js").string(), std::to_string(port)});
+  ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
+  ApiFixture api({.engine = true, .systemClock = true});
+  const std::string device = fmt::format(
+      R"({{"id":"ahu","name":"AHU","protocol":"bacnet-client","host":"127.0.0.1","port":{}}})",
+      port);
+
+  Answer a = api.Send("POST", "/api/test/read",
+                      R"({"device":)" + device +
+                          R"(,"tags":[{"tagId":"temp","source":{"path":"ai:1"},)"
+                          R"("dataType":"float64","scale":10},)"
+                          R"({"tagId":"none","source":{"path":"ai:2"},"dataType":"float64"}]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json()["temp"]["quality"], "GOOD") << a.body;
+  EXPECT_EQ(a.Json()["temp"]["decoded"], 21.5);
+  EXPECT_EQ(a.Json()["temp"]["engineering"], 215.0);
+  EXPECT_EQ(a.Json()["none"]["quality"], "BAD") << a.body;
+
+  project::Project p = project::New("hvac");
+  project::Device d;
+  d.id = "ahu";
+  d.name = "AHU";
+  d.protocol = "bacnet-client";
+  d.enabled = true;
+  d.host = "127.0.0.1";
+  d.port = port;
+  p.devices.push_back(d);
+  project::Tag t;
+  t.tagId = "temp";
+  t.enabled = true;
+  t.source.deviceId = "ahu";
+  t.source.path = "ai:1";
+  t.dataType = "float64";
+  p.tags.push_back(t);
+  api.SaveProject(p);
+  a = api.Send("POST", "/api/test/device", device);
+  EXPECT_EQ(a.Json()["ok"], true) << a.body;
+  EXPECT_TRUE(a.Json()["message"].get<std::string>().starts_with("Device answered in ")) << a.body;
+}
+
+// A Modbus request has a protocol identifier of 0 and a length that counts the rest of the frame.
+bool LooksLikeModbusTcp(const std::string& bytes) {
+  if (bytes.size() < 8) return false;
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  return at(2) == 0 && at(3) == 0 &&
+         static_cast<std::size_t>(at(4) << 8 | at(5)) == bytes.size() - 6;
+}
+
+TEST(Engineering, ADnp3OutstationHearsOnlyDnp3) {
+  ListeningDevice outstation;
+  ApiFixture api({.engine = true, .systemClock = true});
+  const std::string device = fmt::format(
+      R"({{"id":"rtu1","name":"RTU","protocol":"dnp3","host":"127.0.0.1","port":{},"unitId":10,)"
+      R"("limits":{{"timeoutMs":300,"retries":0}}}})",
+      outstation.Port());
+  project::Project p = project::New("substation");
+  project::Device d;
+  d.id = "rtu1";
+  d.name = "RTU";
+  d.protocol = "dnp3";
+  d.enabled = true;
+  d.host = "127.0.0.1";
+  d.port = outstation.Port();
+  d.unitId = 10;
+  p.devices.push_back(d);
+  project::Tag t;
+  t.tagId = "ai0";
+  t.enabled = true;
+  t.source.deviceId = "rtu1";
+  t.source.path = "AI0";
+  t.dataType = "float32";
+  p.tags.push_back(t);
+  api.SaveProject(p);
+
+  Answer a = api.Send("POST", "/api/test/device", device);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json()["ok"], false) << a.body;
+  EXPECT_TRUE(a.Json().contains("responseMs"));
+  // The driver's own answer: the same as its read of the tag.
+  Answer read = api.Send("POST", "/api/test/read",
+                         R"({"device":)" + device +
+                             R"(,"tags":[{"tagId":"ai0","source":{"path":"AI0"},)"
+                             R"("dataType":"float32"}]})");
+  EXPECT_NE(read.Json()["ai0"]["quality"], "GOOD") << read.body;
+  EXPECT_EQ(a.Json()["message"], read.Json()["ai0"]["error"]) << a.body << read.body;
+
+  // What the outstation heard is a DNP3 link frame (start octets 05 64), never a Modbus request.
+  ASSERT_TRUE(WaitUntil([&] { return outstation.Heard().size() >= 10; }, 10s))
+      << base::Json(outstation.Heard()).dump();
+  const std::string heard = outstation.Heard();
+  EXPECT_EQ(heard.substr(0, 2), std::string("\x05\x64"));
+  EXPECT_FALSE(LooksLikeModbusTcp(heard));
+  EXPECT_TRUE(api.Modbus().Buses().empty());
 }
 
 TEST(Engineering, SilentDeviceEndsTheScanInErrorAndFailsTheConnectionTest) {
