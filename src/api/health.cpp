@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "api/query.hpp"
 #include "api/server.hpp"
@@ -22,6 +23,10 @@ constexpr double kDiskDegradedPercent = 90;
 constexpr double kDiskDownPercent = 97;
 
 constexpr std::string_view kBufferFullSuffix = ": store and forward buffer is full";
+
+// The most tags the "tags" check names: a sentence for a person, also when a whole line of
+// devices is down.
+constexpr std::size_t kMaxNamedTags = 10;
 
 int Rank(std::string_view status) {
   if (status == kHealthDown) return 2;
@@ -114,8 +119,18 @@ void RunningChecks(Health& h, const HealthInputs& in) {
   };
   std::int64_t usable = count("GOOD") + count("UNCERTAIN");
   bool lacking = st.activeTags > 0 && usable < st.activeTags;
-  Add(h, "tags", lacking ? kHealthDegraded : kHealthOk,
-      fmt::format("{} of {} tags have a usable value", usable, st.activeTags));
+  std::string tagsDetail = fmt::format("{} of {} tags have a usable value", usable, st.activeTags);
+  if (lacking && !in.unusableTags.empty()) {
+    const std::size_t named = std::min(in.unusableTags.size(), kMaxNamedTags);
+    std::vector<std::string> names(in.unusableTags.begin(),
+                                   in.unusableTags.begin() + static_cast<std::ptrdiff_t>(named));
+    tagsDetail += fmt::format(" ({}", Join(names, ", "));
+    if (named < in.unusableTags.size()) {
+      tagsDetail += fmt::format(" and {} more", in.unusableTags.size() - named);
+    }
+    tagsDetail += ")";
+  }
+  Add(h, "tags", lacking ? kHealthDegraded : kHealthOk, std::move(tagsDetail));
 
   if (st.activeAlarms > 0 || st.unackedAlarms > 0) {
     Add(h, "alarms", kHealthDegraded,
@@ -123,6 +138,28 @@ void RunningChecks(Health& h, const HealthInputs& in) {
   } else {
     Add(h, "alarms", kHealthOk, "no active alarms");
   }
+}
+
+// The enabled tags of the run, discovered ones included, whose current value is not usable.
+std::vector<std::string> UnusableTags(const project::Project& p,
+                                      const std::vector<project::Tag>& discovered,
+                                      const tags::Store& store) {
+  std::unordered_map<std::string_view, std::string_view> devices;
+  for (const project::Device& d : p.devices) devices.emplace(d.id, d.name);
+  std::vector<std::string> out;
+  auto note = [&](const project::Tag& t) {
+    if (!t.enabled) return;
+    if (auto v = store.Get(t.tagId); v && v->quality.Usable()) return;
+    auto it = devices.find(t.source.deviceId);
+    if (it != devices.end() && !it->second.empty() && !t.name.empty()) {
+      out.push_back(fmt::format("{}.{}", it->second, t.name));
+    } else {
+      out.push_back(t.name);
+    }
+  };
+  for (const project::Tag& t : p.tags) note(t);
+  for (const project::Tag& t : discovered) note(t);
+  return out;
 }
 
 }  // namespace
@@ -188,6 +225,9 @@ api::Health Server::Health() {
   if (engine_ != nullptr) {
     in.engine = engine_->Status();
     in.project = engine_->Project();
+    if (in.project != nullptr && in.engine.state == engine::kStateRunning) {
+      in.unusableTags = UnusableTags(*in.project, in.engine.discoveredTags, engine_->Tags());
+    }
   }
   in.sample = sampler_->Sample();
   in.now = clock_.Now();

@@ -50,6 +50,10 @@ struct HealthInputs {
   std::optional<store::Deployment> active;  // absent: nothing deployed, or the lookup failed
   // The running project, for device names; null while the engine is idle.
   std::shared_ptr<const project::Project> project;
+  // The enabled tags without a usable value (none yet, or one of a quality other than GOOD and
+  // UNCERTAIN), as "device.tag" or the tag's name alone, in project order; the "tags" check names
+  // them.
+  std::vector<std::string> unusableTags;
   base::Time now;
   std::string version;
 };

@@ -169,6 +169,27 @@ TEST(HealthRulesTest, Table) {
        "degraded",
        {},
        {{4, "tags degraded: 8 of 10 tags have a usable value"}}},
+      {"the tags without a usable value are named",
+       [](HealthInputs& in) {
+         in.engine.activeTags = 10;
+         in.engine.quality = {{"GOOD", 7}, {"UNCERTAIN", 1}, {"BAD", 1}};
+         in.unusableTags = {"Boiler.Flow", "Level"};
+       },
+       "degraded",
+       {},
+       {{4, "tags degraded: 8 of 10 tags have a usable value (Boiler.Flow, Level)"}}},
+      {"ten are named at most, then how many more",
+       [](HealthInputs& in) {
+         in.engine.activeTags = 12;
+         in.engine.quality.clear();
+         in.unusableTags.clear();
+         for (int i = 1; i <= 12; ++i) in.unusableTags.push_back("T" + std::to_string(i));
+       },
+       "degraded",
+       {},
+       {{4,
+         "tags degraded: 0 of 12 tags have a usable value (T1, T2, T3, T4, T5, T6, T7, T8, T9, "
+         "T10 and 2 more)"}}},
       {"no tags at all",
        [](HealthInputs& in) {
          in.engine.activeTags = 0;
@@ -320,6 +341,25 @@ TEST(HealthRoutesTest, RunningEngine) {
   EXPECT_EQ(names, (std::vector<std::string>{"runtime", "devices", "destinations", "buffers",
                                              "tags", "alarms", "disk"}));
   EXPECT_EQ(j["checks"][6]["detail"], "95.0% used, 50 MB free");
+}
+
+// The "tags" check names the running project's tags that have no usable value, by device and
+// tag name, and stops naming a tag once it has one.
+TEST(HealthRoutesTest, NamesTheTagsWithoutAUsableValue) {
+  ApiFixture f({.engine = true});
+  ASSERT_TRUE(f.Db().Deploy(fixture::CountedProject("Plant", 3), "local", ""));
+  ASSERT_EQ(f.Send("POST", "/api/runtime/start").status, 200);
+  auto tagsDetail = [&] { return f.Send("GET", "/api/health").Json()["checks"][4]["detail"]; };
+  EXPECT_EQ(tagsDetail(), "0 of 3 tags have a usable value (Dev1.Tag1, Dev2.Tag2, Dev3.Tag3)");
+
+  project::Tag t2 = fixture::CountedProject("Plant", 3).tags[1];
+  f.Engine().Ingest(t2, fixture::PlantReading("t2", 1));
+  tags::Value bad;
+  bad.tagId = "t3";
+  bad.quality = tags::Quality(tags::kBad);
+  bad.error = "modbus exception 02 Illegal Data Address";
+  f.Engine().Ingest(fixture::CountedProject("Plant", 3).tags[2], bad);
+  EXPECT_EQ(tagsDetail(), "1 of 3 tags have a usable value (Dev1.Tag1, Dev3.Tag3)");
 }
 
 }  // namespace

@@ -327,17 +327,6 @@ std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit&
   success_.fetch_add(1, std::memory_order_relaxed);
   answered_ = true;
   wait_ = backoff_.first;
-  if (tagErr_.erase(id) > 0) {
-    diag::Logf(logf_, "info", "{} {}: tag {} reads again", spec_.name, dev_.name, item.tag.name);
-  }
-  {
-    std::lock_guard lock(mu_);
-    lastOk_ = end;
-    lastRtt_ = rtt;
-    rttSum_ += rtt;
-    ++rttN_;
-    if (tagErr_.empty() && state_ == device::kStateConnected) lastError_.clear();
-  }
   tags::Value v;
   v.tagId = id;
   v.quality = tags::Quality(tags::kGood);
@@ -356,6 +345,30 @@ std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit&
       v.error = decoded.error().Message();
     }
     v.raw = std::move(read->words);
+  }
+  // A value that does not decode is the tag's failure as a refused read is: logged once per
+  // error, and the tag reads again only once it decodes.
+  if (!v.error.empty()) {
+    auto it = tagErr_.find(id);
+    if (it == tagErr_.end() || it->second != v.error) {
+      tagErr_.insert_or_assign(id, v.error);
+      diag::Logf(logf_, "warning", "{} {}: tag {}: {}", spec_.name, dev_.name, item.tag.name,
+                 v.error);
+    }
+  } else if (tagErr_.erase(id) > 0) {
+    diag::Logf(logf_, "info", "{} {}: tag {} reads again", spec_.name, dev_.name, item.tag.name);
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastOk_ = end;
+    lastRtt_ = rtt;
+    rttSum_ += rtt;
+    ++rttN_;
+    if (!v.error.empty()) {
+      lastError_ = fmt::format("tag {}: {}", item.tag.name, v.error);
+    } else if (tagErr_.empty() && state_ == device::kStateConnected) {
+      lastError_.clear();
+    }
   }
   emit(item.handle, std::move(v));
   return std::nullopt;

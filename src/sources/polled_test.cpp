@@ -606,6 +606,29 @@ TEST_F(PolledTest, TagErrorIsLoggedOnceAndItsRecoveryOnce) {
   EXPECT_EQ(rec_.Of("a").back().quality, tags::kGood);
 }
 
+// A reading that does not decode is the tag's failure like a refused read: logged once while it
+// lasts, not taken for a recovery on every read, and its recovery logged when it decodes.
+TEST_F(PolledTest, ValueThatDoesNotDecodeIsLoggedOnce) {
+  LineServer server;
+  server.Answer("x", "ERR busy");
+  project_.tags = {MakeTag("a", "x", "nonsense")};
+  proto_.port = server.Port();
+  Build();
+  Start();
+  RestAfter(1);
+  server.Answer("x", "OK 0001");
+  for (std::uint64_t n = 2; n <= 4; ++n) {
+    clock_.Advance(seconds(1));
+    RestAfter(n);
+  }
+  EXPECT_EQ(rec_.Of("a").back().quality, tags::kConfigError);
+  const std::string undecoded = rec_.Of("a").back().error;
+  EXPECT_EQ(rec_.Logged("warning line Dev1: tag Ta: busy"), 1);
+  EXPECT_EQ(rec_.Logged("warning line Dev1: tag Ta: " + undecoded), 1);
+  EXPECT_EQ(rec_.Logged("info line Dev1: tag Ta reads again"), 0);
+  EXPECT_EQ(Status().lastError, "tag Ta: " + undecoded);
+}
+
 TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
   LineServer server;
   server.Answer("x", "HANG");

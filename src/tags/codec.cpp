@@ -305,9 +305,7 @@ std::optional<DataType> ParseDataType(std::string_view text) {
 }
 
 base::Result<DataType> DataTypeNamed(std::string_view name) {
-  for (std::size_t i = 0; i < kDataTypes.size(); ++i) {
-    if (name == kDataTypes[i]) return static_cast<DataType>(i);
-  }
+  if (auto type = ParseDataType(name)) return *type;
   return base::Failf("unsupported data type {}", base::Quote(name));
 }
 

@@ -16,7 +16,8 @@
 namespace tarveloquin::tags {
 
 // The data types the codec knows, in their published order. A type is read from its text once
-// (ParseDataType, DataTypeNamed); the codec itself works on the enum.
+// (ParseDataType, or DataTypeNamed where the caller wants the error); the codec itself works on
+// the enum.
 enum class DataType : std::uint8_t {
   kBool,
   kBit,
@@ -62,8 +63,9 @@ inline std::string_view Name(ByteOrder o) {
 // (bool). Nothing for a type the codec does not know.
 std::optional<DataType> ParseDataType(std::string_view text);
 
-// The type of an exact canonical name, as a tag of a normalised project holds it; any other text
-// (an alias, another case) fails with "unsupported data type %q".
+// ParseDataType with an error: every text design validation accepts (aliases and any case
+// included, since a tag is stored as its author wrote it) gives the same type here, so a tag that
+// validates also decodes; any other text fails with "unsupported data type %q".
 base::Result<DataType> DataTypeNamed(std::string_view name);
 
 // Only the exact texts "BADC", "CDAB" and "DCBA" select their order; every other text, the empty

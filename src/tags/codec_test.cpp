@@ -110,13 +110,8 @@ TEST(Decode, WorkedExamplesAndRejections) {
        0,
        {},
        "need 2 registers for int32, have 1"},
-      {"alias is not a data type",
-       W("4148 0000"),
-       "float",
-       "ABCD",
-       0,
-       {},
-       "unsupported data type \"float\""},
+      {"an alias reads as its type", W("4148 0000"), " Float ", "ABCD", 0, 12.5, ""},
+      {"unknown type", W("0001"), "int24", "ABCD", 0, {}, "unsupported data type \"int24\""},
       {"empty name", W("0001"), "", "ABCD", 0, {}, "unsupported data type \"\""},
   };
   for (const DecodeCase& c : cases) {
@@ -212,14 +207,24 @@ TEST(Codec, ParseDataTypeTrimsFoldsAndMapsAliases) {
   }
 }
 
-TEST(Codec, OnlyCanonicalNamesReachTheCodec) {
+// Tags are stored as written, so the type the run decodes by must be the one validation accepted:
+// every spelling ParseDataType takes reads the same through DataTypeNamed, and only what it refuses
+// fails, quoted as written.
+TEST(Codec, DataTypeNamedTakesEverySpellingValidationTakes) {
   for (std::size_t i = 0; i < kDataTypes.size(); ++i) {
     auto type = DataTypeNamed(kDataTypes[i]);
     ASSERT_TRUE(type.has_value());
     EXPECT_EQ(*type, static_cast<DataType>(i));
     EXPECT_EQ(Name(*type), kDataTypes[i]);
   }
-  for (std::string_view name : {"float", "Float32", " int16", "", "int8"}) {
+  for (std::string_view name : {"float", "Float32", "FLOAT32", "real", "Double", " int16", "string",
+                                "BOOLEAN", "binary", "UInt32\t"}) {
+    SCOPED_TRACE(name);
+    auto type = DataTypeNamed(name);
+    ASSERT_TRUE(type.has_value()) << type.error().Message();
+    EXPECT_EQ(std::optional(*type), ParseDataType(name));
+  }
+  for (std::string_view name : {"", "int8", "float 32", "f32"}) {
     auto type = DataTypeNamed(name);
     ASSERT_FALSE(type.has_value()) << name;
     EXPECT_EQ(type.error().Message(), fmt::format("unsupported data type {}", base::Quote(name)));
@@ -604,15 +609,8 @@ TEST(Encode, WorkedExamplesAndRejections) {
        {},
        "",
        "int32 cannot hold -Inf"},
-      {"alias is not a data type",
-       1.0,
-       "float",
-       "",
-       0,
-       2,
-       {},
-       "",
-       "unsupported data type \"float\""},
+      {"an alias writes as its type", 1.0, "REAL", "", 0, 2, {}, "3F80 0000", ""},
+      {"unknown type", 1.0, "int24", "", 0, 1, {}, "", "unsupported data type \"int24\""},
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);

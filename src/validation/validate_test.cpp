@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "project/catalogue.hpp"
+#include "sources/polled.hpp"
+#include "sources/registry.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::validation {
 namespace {
@@ -212,6 +215,76 @@ TEST(ValidateScale, LookupsByIdentifierDoNotGrowWithTheSquareOfTheDesign) {
   EXPECT_EQ(count("selector"), kApis);
   EXPECT_EQ(count("selector.deviceIds"), kApis);
   EXPECT_LE(report.issues.size(), std::size_t{3 * kApis + 10});
+}
+
+// A tag is stored with the data type as its author wrote it. Whatever spelling validation passes,
+// the run's readers (the Modbus source's DataTypeNamed, the polled drivers' DecodeWords) decode the
+// tag by the same type, to the value its canonical name gives.
+TEST(DataTypeSpellings, WhatValidatesDecodesAsItsCanonicalType) {
+  sources::HiddenForTest linked(sources::Protocols());
+  sources::TestEntry modbus(
+      [](const project::Project&, const std::vector<project::Device>&,
+         const sources::Deps&) -> base::Result<std::unique_ptr<sources::Driver>> {
+        return base::Fail("not made in this test");
+      },
+      sources::Addressing::kRegister, {"modbus-tcp"});
+  struct Case {
+    std::string_view written;
+    std::string_view canonical;
+    std::vector<std::uint16_t> words;
+  };
+  const Case cases[] = {
+      {"float", "float32", {0x4148, 0x0000}},
+      {"FLOAT32", "float32", {0x4148, 0x0000}},
+      {"real", "float32", {0xC2F6, 0xE979}},
+      {" Float ", "float32", {0x3DCC, 0xCCCD}},
+      {"double", "float64", {0x4029, 0x0000, 0x0000, 0x0000}},
+      {"Float64", "float64", {0xC029, 0x0000, 0x0000, 0x0000}},
+      {"INT16", "int16", {0xFFFE}},
+      {"UInt32", "uint32", {0x0001, 0x0002}},
+      {"Int64", "int64", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
+      {"Boolean", "bool", {0x0001}},
+      {"String", "ascii", {0x4142, 0x4300}},
+      {"binary", "hex", {0xBEEF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    auto canonical = tags::DataTypeNamed(c.canonical);
+    ASSERT_TRUE(canonical.has_value());
+    project::Project p;
+    project::Device d;
+    d.id = "mb";
+    d.name = "MB";
+    d.enabled = true;
+    d.protocol = "modbus-tcp";
+    d.host = "10.0.0.2";
+    d.port = 502;
+    d.unitId = 1;
+    d.limits = project::kDefaultDeviceLimits;
+    p.devices.push_back(d);
+    project::Tag t = TagOf("t", "mb", true);
+    t.source.registerType = "holding";
+    t.source.quantity = tags::Words(*canonical, static_cast<std::int64_t>(c.words.size()));
+    t.dataType = std::string(c.written);
+    t.byteOrder = "ABCD";
+    t.pollIntervalMs = 1000;
+    p.tags.push_back(t);
+    for (const adapter::Issue& i : Validate(p).issues) {
+      EXPECT_FALSE(i.level == "error" && i.scope == "tag") << i.field << ": " << i.message;
+    }
+
+    const int bit = static_cast<int>(t.bit);
+    auto want = tags::Decode(c.words, *canonical, tags::ByteOrder::kABCD, bit);
+    ASSERT_TRUE(want.has_value()) << want.error().Message();
+    auto named = tags::DataTypeNamed(t.dataType);
+    ASSERT_TRUE(named.has_value()) << named.error().Message();
+    auto viaNamed = tags::Decode(c.words, *named, tags::ParseByteOrder(t.byteOrder), bit);
+    ASSERT_TRUE(viaNamed.has_value()) << viaNamed.error().Message();
+    EXPECT_EQ(*viaNamed, *want);
+    auto viaPolled = sources::DecodeWords(t, c.words);
+    ASSERT_TRUE(viaPolled.has_value()) << viaPolled.error().Message();
+    EXPECT_EQ(*viaPolled, *want);
+  }
 }
 
 }  // namespace

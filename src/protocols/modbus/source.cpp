@@ -103,6 +103,8 @@ void DevicePoller::Add(const project::Tag& tag, sources::TagHandle handle) {
   PolledTag t;
   t.idAt = static_cast<std::uint32_t>(ids_.size());
   ids_ += tag.tagId;
+  nameAt_.push_back(static_cast<std::uint32_t>(names_.size()));
+  names_ += tag.name;
   t.handle = handle;
   const std::string& space = tag.source.registerType;
   // A project with more register types than a byte counts is refused by its checks long before.
@@ -174,17 +176,29 @@ void DevicePoller::Built(const std::vector<milliseconds>& intervals) {
   }
   std::vector<PolledTag> sorted;
   std::string ids;
+  std::string names;
+  std::vector<std::uint32_t> nameAt;
   sorted.reserve(kept.size());
+  nameAt.reserve(kept.size());
   std::size_t length = 0;
-  for (std::size_t i : kept) length += IdOf(i).size();
+  std::size_t nameLength = 0;
+  for (std::size_t i : kept) {
+    length += IdOf(i).size();
+    nameLength += NameOf(i).size();
+  }
   ids.reserve(length);
+  names.reserve(nameLength);
   for (std::size_t i : kept) {
     sorted.push_back(tags_[i]);
     sorted.back().idAt = static_cast<std::uint32_t>(ids.size());
     ids += IdOf(i);
+    nameAt.push_back(static_cast<std::uint32_t>(names.size()));
+    names += NameOf(i);
   }
   tags_ = std::move(sorted);
   ids_ = std::move(ids);
+  names_ = std::move(names);
+  nameAt_ = std::move(nameAt);
   sched_.Reserve(tags_.size());
   for (std::size_t i = 0; i < tags_.size(); ++i) {
     sched_.SetInterval(static_cast<polling::TagIndex>(i), every[i]);
@@ -387,8 +401,15 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
   const base::Time at = clock_.Now();
   if (!reply.Ok()) {
     const std::string_view quality = Failed(*reply.error, Members(group));
-    if (quality == tags::kDisconnected) linkLost_ = true;
+    if (quality == tags::kDisconnected) {
+      // The device's line tells of the link; its tags are logged afresh once it is back.
+      linkLost_ = true;
+      tagErr_.clear();
+    }
     for (polling::TagIndex index : Members(group)) {
+      // A time-out or a lost link is the device's line, told once for all its tags; a refusal,
+      // a bad frame or a request the builder refuses is each tag's own.
+      if (quality == tags::kBad) TagFailed(index, reply.error->msg);
       emit(QualityOnly(IdOf(index), quality, reply.error->msg, at));
     }
     return;
@@ -425,12 +446,29 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
       static const tags::Quality kGoodQuality(tags::kGood);  // found once, not on every value
       v.quality = kGoodQuality;
       v.value = std::move(*decoded);
+      if (!tagErr_.empty()) TagReads(index);
     } else {
       v.quality = tags::Quality(tags::kConfigError);
       v.value = tags::AnyValue();
       v.error = decoded.error().Message();
+      TagFailed(index, v.error);
     }
     emit(tag.handle, std::move(v));
+  }
+}
+
+void DevicePoller::TagFailed(polling::TagIndex index, std::string_view error) {
+  auto [it, first] = tagErr_.try_emplace(index, error);
+  if (!first) {
+    if (it->second == error) return;
+    it->second = error;
+  }
+  diag::Logf(logf_, "warning", "modbus {}: tag {}: {}", device_.name, NameOf(index), error);
+}
+
+void DevicePoller::TagReads(polling::TagIndex index) {
+  if (tagErr_.erase(index) > 0) {
+    diag::Logf(logf_, "info", "modbus {}: tag {} reads again", device_.name, NameOf(index));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -71,7 +72,8 @@ struct PollerDevice {
 };
 
 // One Modbus device of the project. Built by the source; its rounds run one at a time on the
-// source's round pool. `tags_`, `sched_` and `solo_` belong to the rounds once they run; the
+// source's round pool. `tags_`, `sched_`, `solo_` and `tagErr_` belong to the rounds once they run;
+// the
 // counters are atomic
 // and `mu_` guards the state and round-trip figures that Status and Write read from other tasks.
 class DevicePoller {
@@ -143,6 +145,10 @@ class DevicePoller {
   }
   // Turns a read's reply into tag values or qualities for the block's tags.
   void Apply(const Block& group, ReadReply reply);
+  // Logs a tag's failure the first time and when its error changes, and its first good value
+  // after one.
+  void TagFailed(polling::TagIndex index, std::string_view error);
+  void TagReads(polling::TagIndex index);
   void CountRequest();
   // The device's request options, less the attempts the read of groups_[next_] made already.
   RequestOptions ReadOptions() const;
@@ -162,6 +168,14 @@ class DevicePoller {
     const std::size_t end = index + 1 < tags_.size() ? tags_[index + 1].idAt : ids_.size();
     return std::string_view(ids_).substr(tags_[index].idAt, end - tags_[index].idAt);
   }
+  // The tags' names one after the other, in the tags' order, and where each starts: only a log
+  // line about the tag reads them.
+  std::string names_;
+  std::vector<std::uint32_t> nameAt_;
+  std::string_view NameOf(std::size_t index) const {
+    const std::size_t end = index + 1 < nameAt_.size() ? nameAt_[index + 1] : names_.size();
+    return std::string_view(names_).substr(nameAt_[index], end - nameAt_[index]);
+  }
   // The texts the tags refer to by number: their register types, and why a type does not decode.
   std::vector<std::string> spaces_;
   std::vector<std::string> typeErrors_;
@@ -170,6 +184,9 @@ class DevicePoller {
   polling::Schedule sched_;
   std::vector<bool> solo_;  // by index: read alone after an exception answer; only grows
   std::size_t solos_ = 0;   // tags marked in solo_
+  // The error last logged for each tag that fails on a link that is up; emptied when the link is
+  // lost, so that a tag failing still once it is back is logged again.
+  std::unordered_map<polling::TagIndex, std::string> tagErr_;
   // The round's due tags (kept from the last round), and the block reads planned for them with
   // how many solo tags: a round like the last one reads by the same plan, without planning or
   // allocating.

@@ -1,4 +1,5 @@
 // The Modbus source against pymodbus with a sparse register map, on the real clock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -161,6 +162,20 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
     int down = 0;
     for (const auto& line : logs) down += line.starts_with("warning device plc: link down") ? 1 : 0;
     EXPECT_EQ(down, 1);
+    // Every tag of the refused block was logged once; those that exist read again, and the hole
+    // was not logged again however many rounds it was refused. The silent unit is the device's
+    // line alone.
+    std::vector<std::string> tagLines;
+    for (const auto& line : logs) {
+      if (line.find(": tag ") != std::string::npos) tagLines.push_back(line);
+    }
+    const std::string refused = ": modbus exception 02 Illegal Data Address";
+    EXPECT_THAT(tagLines,
+                ::testing::UnorderedElementsAre("warning modbus plc: tag plc-h20" + refused,
+                                                "warning modbus plc: tag plc-h24" + refused,
+                                                "warning modbus plc: tag plc-h30" + refused,
+                                                "info modbus plc: tag plc-h20 reads again",
+                                                "info modbus plc: tag plc-h24 reads again"));
   }
   source->Close();
   EXPECT_TRUE(manager.Buses().empty());
@@ -265,6 +280,50 @@ TEST(SourcePeer, ASilentDeviceOnTheLineLeavesTheOtherItsRate) {
   EXPECT_GE(mute.timeouts, 2u);
   EXPECT_TRUE(shared.last.at("mute-h50").error.starts_with("unit 7 is not responding"))
       << shared.last.at("mute-h50").error;
+}
+
+// A tag keeps its data type as written. Each spelling that validation takes reads GOOD from the
+// device, with the value the canonical name gives (12.5 in both widths).
+TEST(SourcePeer, EverySpellingValidationTakesReadsGood) {
+  tarveloquin::testing::PeerProcess peer(
+      {tarveloquin::testing::kPython, testing::PeerScript(), "tcp"});
+  auto portText = peer.ReadLine();
+  ASSERT_TRUE(portText) << peer.Stderr();
+
+  project::Project project;
+  project.devices = {Device("plc", std::stoi(*portText), 1)};
+  project.devices[0].limits.timeoutMs = 2000;
+  const std::pair<std::string, int> spellings[] = {{"float32", 50}, {"float", 50},
+                                                   {"FLOAT32", 50}, {" Real ", 50},
+                                                   {"double", 60},  {"Float64", 60}};
+  for (const auto& [type, address] : spellings) {
+    project.tags.push_back(Holding("plc", address, address == 50 ? 2 : 4, type));
+    project.tags.back().tagId = "as " + type;
+  }
+  Manager manager;
+  Reads reads;
+  auto source = NewSource(manager, project, {});
+  source->Start({}, [&](tags::Value v) {
+    std::lock_guard lock(reads.mu);
+    reads.last[v.tagId] = std::move(v);
+  });
+  // Written once the link stands (the first reading came in).
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    return reads.Last(project.tags[0].tagId).quality == tags::kGood;
+  })) << reads.Last(project.tags[0].tagId).error;
+  auto written = source->Write({}, {.tag = project.tags[0], .words = {0x4148, 0x0000}});
+  ASSERT_TRUE(written) << written.error().Message();
+  written = source->Write({}, {.tag = project.tags[4], .words = {0x4029, 0, 0, 0}});
+  ASSERT_TRUE(written) << written.error().Message();
+  for (const project::Tag& t : project.tags) {
+    SCOPED_TRACE(t.dataType);
+    EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
+      tags::Value v = reads.Last(t.tagId);
+      return v.quality == tags::kGood && v.value == tags::AnyValue(12.5);
+    })) << reads.Last(t.tagId).quality.Text()
+        << ": " << reads.Last(t.tagId).error;
+  }
+  source->Close();
 }
 
 }  // namespace

@@ -436,6 +436,55 @@ TEST_F(SourceTest, RefusedBlockIsReadTagByTagFromTheNextRound) {
   EXPECT_EQ(st.cycles, 2u);
 }
 
+// A failing tag is logged by its name once, again when its error changes, and once when it reads
+// again, in the words of every polled driver; a lost link is the device's line, and a tag still
+// failing after the link is back is logged afresh.
+TEST_F(SourceTest, LogsEachTagsFailureOnceAndWhenItReadsAgain) {
+  project_.tags = {Tag("a", "holding", 3), Tag("c", "holding", 4),
+                   Tag("t", "holding", 5, 1, "nonsense")};
+  project_.tags[0].name = "Flow";
+  project_.tags[1].name = "Level";
+  project_.tags[2].name = "Mode";
+  project_.devices[0].limits.maxGap = 1;
+  auto tagLines = [this] {
+    std::vector<std::string> out;
+    for (const std::string& line : Logs()) {
+      if (line.find("modbus PLC: tag ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  const std::string refused = "modbus exception 02 Illegal Data Address";
+  Start();
+  WaitRounds(1);  // the block 3..5 is refused as a whole
+  EXPECT_THAT(tagLines(), ElementsAre("warning modbus PLC: tag Flow: " + refused,
+                                      "warning modbus PLC: tag Level: " + refused,
+                                      "warning modbus PLC: tag Mode: " + refused));
+  NextRound();  // each alone: Flow reads, Level is refused again, Mode does not decode
+  NextRound();
+  EXPECT_THAT(tagLines(),
+              ElementsAre("warning modbus PLC: tag Flow: " + refused,
+                          "warning modbus PLC: tag Level: " + refused,
+                          "warning modbus PLC: tag Mode: " + refused,
+                          "info modbus PLC: tag Flow reads again",
+                          "warning modbus PLC: tag Mode: unsupported data type \"nonsense\""));
+  EXPECT_EQ(Last("t").quality, tags::kConfigError);
+
+  device_.holding[4] = 14;
+  NextRound();
+  EXPECT_EQ(Last("c").quality, tags::kGood);
+  EXPECT_EQ(tagLines().size(), 6u);
+  EXPECT_EQ(tagLines().back(), "info modbus PLC: tag Level reads again");
+
+  device_.FailAll(Err(ErrorKind::kClosed, "connection closed by the device"));
+  NextRound();
+  EXPECT_EQ(LogsWith("warning device PLC: link down: connection closed by the device"), 1);
+  device_.FailAll(std::nullopt);
+  NextRound(5s);
+  EXPECT_EQ(Last("a").quality, tags::kGood);
+  EXPECT_EQ(tagLines().size(), 7u);
+  EXPECT_EQ(tagLines().back(), "warning modbus PLC: tag Mode: unsupported data type \"nonsense\"");
+}
+
 TEST_F(SourceTest, SilentDeviceTimesOutAndIsWarnedAboutOnce) {
   project_.tags = {Tag("a", "holding", 0), Tag("b", "holding", 1)};
   device_.FailAll(Err(ErrorKind::kTimeout, "no response within 1000 ms"));

@@ -140,4 +140,20 @@ base::Result<Addr> ParseAddr(std::string_view original) {
   return base::Failf("{}: not an S7 address (try DB1.DBW20, M10.3, IW0, QB2, T5 or C3)", original);
 }
 
+int ReadWords(const Addr& a) { return !a.isBit && !a.isTC && a.size == 4 ? 2 : 1; }
+
+base::Status CheckWidth(std::string_view text, const Addr& a, tags::DataType type) {
+  const int have = ReadWords(a);
+  // An ascii or hex tag shows every word there is, so any address holds one.
+  const int need = tags::Words(type, have);
+  if (need <= have) return {};
+  const std::string_view written = base::TrimSpace(text);
+  if (a.isBit) {
+    return base::Failf("{} is one bit; {} needs {} bytes", written, tags::Name(type), 2 * need);
+  }
+  const int bytes = a.isTC ? 2 : a.size;
+  return base::Failf("{} is {} {} wide; {} needs {}", written, bytes, bytes == 1 ? "byte" : "bytes",
+                     tags::Name(type), 2 * need);
+}
+
 }  // namespace tarveloquin::protocols::s7

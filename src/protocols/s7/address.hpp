@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::s7 {
 
@@ -38,6 +39,15 @@ struct Addr {
 };
 
 base::Result<Addr> ParseAddr(std::string_view text);
+
+// The register words a read of the address gives: two for a double word, one for everything else
+// (a bit reads as 0 or 1, a byte in the low half of its word, a timer or counter as its word).
+int ReadWords(const Addr& a);
+
+// Whether a value of `type` fits what the address reads, as the codec will decode it; else, in
+// the address's own terms, "DB10.DBW0 is 2 bytes wide; float32 needs 4". `text` is the address as
+// written. A narrower type than the address is left alone here: it reads, and writes say why not.
+base::Status CheckWidth(std::string_view text, const Addr& a, tags::DataType type);
 // No error for inputs, outputs, flags and data blocks.
 base::Status CheckByteArea(Area area);
 

@@ -1,11 +1,12 @@
-// Siemens S7 CPUs' description: device rules, the address check and the shared link, registered
-// at program start.
+// Siemens S7 CPUs' description: device rules, the address check (its notation, and its width
+// against the tag's data type) and the shared link, registered at program start.
 #include <utility>
 
 #include "base/registry.hpp"
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
 #include "protocols/s7/address.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::s7 {
 namespace {
@@ -20,7 +21,10 @@ void CheckS7Device(const project::Device& d, project::DeviceReport& report) {
 const bool kDescribed = base::MustRegister(project::RegisterProtocol(
     {.name = std::string(kProtocol),
      .checkAddress = [](const project::Tag& t) -> base::Status {
-       if (auto a = ParseAddr(t.source.path); !a) return base::Fail(std::move(a.error()));
+       auto a = ParseAddr(t.source.path);
+       if (!a) return base::Fail(std::move(a.error()));
+       // An unknown data type is the tag section's own finding.
+       if (auto type = tags::ParseDataType(t.dataType)) return CheckWidth(t.source.path, *a, *type);
        return {};
      },
      .checkDevice = CheckS7Device,

@@ -3,18 +3,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocols/s7/client.hpp"
 #include "protocols/s7/driver.hpp"
 #include "sources/polled.hpp"
 #include "support/emitted.hpp"
 #include "support/peer.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
+#include "support/tshark.hpp"
 
 namespace tarveloquin::protocols::s7 {
 namespace {
@@ -101,6 +105,105 @@ TEST_F(S7ServerTest, BitsReadAndWriteAlone) {
   const Addr dbx = ParseAddr("DB1.DBX0.3").value();
   ASSERT_TRUE(WriteTag({}, *client_, dbx, on).has_value());
   EXPECT_EQ(Get("DB", 1, 0, 1), "08");
+}
+
+// Passes a connection through to the server and keeps every TPKT either side sent. S7 answers a
+// request before the client sends the next, so one TPKT goes on and then its answer comes back.
+class WireTap {
+ public:
+  explicit WireTap(int serverPort)
+      : peer_([this, serverPort](tarveloquin::testing::PeerSession& client) {
+          auto server = platform::TcpConn::Dial(base::Context(), "127.0.0.1",
+                                                static_cast<std::uint16_t>(serverPort), 3s);
+          if (!server) return;
+          while (auto request = client.ReadTpkt()) {
+            Keep(*request, true);
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            if (!server->Write(base::Context(), *request, deadline)) return;
+            Bytes reply(4);
+            if (!server->ReadFull(base::Context(), reply, deadline)) return;
+            const std::size_t length = std::max<std::size_t>(4, (reply[2] << 8) | reply[3]);
+            reply.resize(length);
+            if (!server->ReadFull(base::Context(), std::span(reply).subspan(4), deadline)) return;
+            Keep(reply, false);
+            if (!client.Send(reply)) return;
+          }
+        }) {}
+
+  std::uint16_t Port() const { return peer_.Port(); }
+  std::vector<tarveloquin::testing::TsharkFrame> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  // The S7 parameter of every Read Var (0x04) or Write Var (0x05) the client sent, from the
+  // function code on.
+  std::vector<Bytes> JobParameters(std::uint8_t function) {
+    std::vector<Bytes> out;
+    for (const auto& f : Frames()) {
+      // TPKT (4), COTP data (3), the S7 header of a job (10), then the parameter.
+      const auto& b = f.payload;
+      if (!f.fromClient || b.size() < 18 || b[5] != 0xF0 || b[7] != 0x32 || b[8] != 0x01) continue;
+      const std::size_t paramLength = (std::size_t{b[13]} << 8) | b[14];
+      if (b[17] != function || b.size() < 17 + paramLength) continue;
+      out.emplace_back(b.begin() + 17, b.begin() + 17 + static_cast<std::ptrdiff_t>(paramLength));
+    }
+    return out;
+  }
+
+ private:
+  void Keep(const Bytes& bytes, bool fromClient) {
+    std::lock_guard lock(mu_);
+    frames_.push_back({bytes, fromClient});
+  }
+
+  std::mutex mu_;
+  std::vector<tarveloquin::testing::TsharkFrame> frames_;
+  tarveloquin::testing::ScriptedPeer peer_;  // last: its thread goes before what it writes to
+};
+
+// The server keeps timers and counters its own way, so reading back what was written cannot tell
+// a wrong address from a right one: the requests on the wire must address T5 and C5 by their
+// number, as the protocol lays out an item (transport size and area 0x1D for timers, 0x1C for
+// counters, the number in the address field, not a byte or bit offset).
+TEST_F(S7ServerTest, TimersAndCountersAreAddressedByNumberOnTheWire) {
+  WireTap tap(port_);
+  Client client(Config{.host = "127.0.0.1", .port = tap.Port(), .timeout = 3s});
+  for (const char* address : {"T5", "C5", "Z5"}) {
+    SCOPED_TRACE(address);
+    auto read = ReadTag({}, client, ParseAddr(address).value());
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+  }
+  sources::WriteRequest word{.words = {0x0042}};
+  ASSERT_TRUE(WriteTag({}, client, ParseAddr("T5").value(), word).has_value());
+  ASSERT_TRUE(WriteTag({}, client, ParseAddr("C5").value(), word).has_value());
+  client.Close();
+
+  // One item each: variable specification, length 10, S7ANY, transport size, count 1, DB 0,
+  // area, and the number as the 24-bit address.
+  const Bytes timer{0x12, 0x0A, 0x10, 0x1D, 0x00, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x00, 0x05};
+  const Bytes counter{0x12, 0x0A, 0x10, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x05};
+  auto item = [](std::uint8_t function, const Bytes& spec) {
+    Bytes out{function, 0x01};
+    out.insert(out.end(), spec.begin(), spec.end());
+    return out;
+  };
+  EXPECT_EQ(tap.JobParameters(0x04),
+            (std::vector<Bytes>{item(0x04, timer), item(0x04, counter), item(0x04, counter)}));
+  EXPECT_EQ(tap.JobParameters(0x05), (std::vector<Bytes>{item(0x05, timer), item(0x05, counter)}));
+
+  tarveloquin::testing::TempDir dir;
+  auto decoded = tarveloquin::testing::DecodeWithTshark(tap.Frames(), 102, dir.Path());
+  if (!decoded.available) GTEST_SKIP() << decoded.error;
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  EXPECT_EQ(decoded.expert, "") << decoded.text;
+  for (const char* field : {"Item [1]: (T 5)", "Item [1]: (C 5)", "Transport size: TIMER (29)",
+                            "Transport size: COUNTER (28)", "Area: S7 timers (T) (0x1d)",
+                            "Area: S7 counters (C) (0x1c)", "Function: Write Var (0x05)"}) {
+    EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
+  }
+  for (const char* wrong : {"(T 40)", "(C 40)", "(T 0)", "(C 0)"}) {
+    EXPECT_EQ(decoded.text.find(wrong), std::string::npos) << wrong;
+  }
 }
 
 TEST_F(S7ServerTest, TimersAndCounters) {
