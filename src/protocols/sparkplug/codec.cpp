@@ -419,6 +419,69 @@ Value ValueOf(DataType type, const ValueSlots& s) {
   }
 }
 
+Value Reread(DataType sent, const Value& value, DataType type) {
+  if (sent == type || value.IsNone()) return value;
+  ValueSlots s;
+  switch (sent) {
+    case DataType::kInt8:
+    case DataType::kInt16:
+    case DataType::kInt32:
+    case DataType::kUInt8:
+    case DataType::kUInt16:
+    case DataType::kUInt32:
+      s.intValue = ToUint64(value);
+      s.lastField = metric_field::kIntValue;
+      break;
+    case DataType::kInt64:
+    case DataType::kUInt64:
+    case DataType::kDateTime: {
+      const base::Time* t = value.Time();
+      s.longValue = t != nullptr ? static_cast<std::uint64_t>(UnixMillis(*t)) : ToUint64(value);
+      s.lastField = metric_field::kLongValue;
+      break;
+    }
+    case DataType::kFloat:
+      s.floatValue = NarrowToFloat(ToFloat64(value));
+      s.lastField = metric_field::kFloatValue;
+      break;
+    case DataType::kDouble:
+      s.doubleValue = ToFloat64(value);
+      s.lastField = metric_field::kDoubleValue;
+      break;
+    case DataType::kBoolean:
+      s.booleanValue = TruthOf(value);
+      s.lastField = metric_field::kBooleanValue;
+      break;
+    default:
+      // Texts and bytes, and the codes without a scalar slot, whose value came from whichever
+      // field was last: its kind says which. An integer of those came whole from int_value or
+      // long_value, and fills both.
+      if (const std::string* text = value.Text()) {
+        s.stringValue = *text;
+        s.lastField = metric_field::kStringValue;
+      } else if (const Bytes* b = value.Blob()) {
+        s.bytesValue = *b;
+        s.lastField = metric_field::kBytesValue;
+      } else if (value.Float() != nullptr) {
+        s.floatValue = *value.Float();
+        s.lastField = metric_field::kFloatValue;
+      } else if (value.Double() != nullptr) {
+        s.doubleValue = *value.Double();
+        s.lastField = metric_field::kDoubleValue;
+      } else if (value.Bool() != nullptr) {
+        s.booleanValue = *value.Bool();
+        s.lastField = metric_field::kBooleanValue;
+      } else {
+        const base::Time* t = value.Time();
+        s.intValue = t != nullptr ? static_cast<std::uint64_t>(UnixMillis(*t)) : ToUint64(value);
+        s.longValue = s.intValue;
+        s.lastField = metric_field::kLongValue;
+      }
+      break;
+  }
+  return ValueOf(type, s);
+}
+
 Property DecodePropertyValue(ByteView data) {
   Property p;
   ValueSlots s;

@@ -62,6 +62,13 @@ struct ValueSlots {
 // there.
 Value ValueOf(DataType type, const ValueSlots& slots);
 
+// What a value decoded under `sent` (the metric's own datatype, or the one the decoder chose from
+// the value field when the datatype was left out) reads as under `type`: the value field that
+// `sent` fills, holding what the decoder read from it, read the way `type` reads it (as ValueOf).
+// A data message may leave its metrics' datatypes out after the birth, and the birth's type then
+// tells how to read them: an Int32 -5 arrives as int_value 4294967291 and reads as -5 again.
+Value Reread(DataType sent, const Value& value, DataType type);
+
 // A flat PropertySet message both ways: all keys first, then all values, in list order.
 Bytes EncodePropertySet(const std::vector<Property>& properties);
 // One property per key, in key order, with the value at the same position when there is one;

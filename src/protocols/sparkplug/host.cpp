@@ -485,6 +485,7 @@ void Host::Receive(std::string_view topicText, std::string_view data) {
     handled = nodes_.Handle(*topic, *payload, arrival, now);
     fn = onUpdate_;
   }
+  for (const std::string& w : handled.warnings) diag::Logf(logf_, "warning", "{}", w);
   // This is the client's receiving thread, which must not wait on the broker.
   if (handled.rebirth) (void)rebirths_.TrySend(RebirthJob{topic->group, topic->node});
   if (!fn) return;

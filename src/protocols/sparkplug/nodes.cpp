@@ -172,10 +172,26 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
           }
           m.name = alias->second;
         }
-        if (m.type == DataType::kUnknown) {
-          if (auto last = state->metrics.find(m.name); last != state->metrics.end()) {
-            m.type = last->second.metric.type;
+        auto declared = state->metrics.find(m.name);
+        if (declared == state->metrics.end()) {
+          if (!state->warnedUndeclared) {
+            state->warnedUndeclared = true;
+            out.warnings.push_back(fmt::format(
+                "sparkplug: {} sent metric {}, which its birth did not declare; undeclared "
+                "metrics are dropped (said once per birth)",
+                topic.device.empty()
+                    ? fmt::format("node {}/{}", topic.group, topic.node)
+                    : fmt::format("device {}/{}/{}", topic.group, topic.node, topic.device),
+                base::Quote(m.name)));
           }
+          continue;
+        }
+        // The birth's type governs: a node may leave the datatype out after the birth, and the
+        // value field alone does not tell a signed integer from an unsigned one.
+        if (const DataType born = declared->second.metric.type;
+            born != DataType::kUnknown && m.type != born) {
+          m.value = Reread(m.type, m.value, born);
+          m.type = born;
         }
         record(*state, std::move(m));
       }

@@ -61,11 +61,12 @@ struct NodeInfo {
 base::Json ToJson(const MetricValue& v);
 base::Json ToJson(const NodeInfo& n);
 
-// What one message did: the updates in the order they were made, and whether a rebirth request
-// is to be sent to the node now (pacing already applied).
+// What one message did: the updates in the order they were made, whether a rebirth request is
+// to be sent to the node now (pacing already applied), and the warnings to log.
 struct Handled {
   std::vector<Update> updates;
   bool rebirth = false;
+  std::vector<std::string> warnings;
 };
 
 class NodeTable {
@@ -75,6 +76,11 @@ class NodeTable {
   // Handles one decoded birth, data or death message (commands and STATE are the caller's to
   // drop). `arrival` is the wall-clock time of arrival, `now` the clock's steady reading that
   // paces rebirth requests.
+  //
+  // A birth declares the metrics of its table (the node's own or a device's) and their types,
+  // and replaces what the table held. Data is read by those types, whatever datatype a metric
+  // carries or leaves out. Data metrics the birth did not declare are dropped with one warning
+  // per birth: anyone who may publish on the broker could otherwise fill the table without end.
   Handled Handle(const Topic& topic, const Payload& payload, base::Time arrival, base::Instant now);
   // Forgets everything (the connection was lost or closed).
   void Clear() { nodes_.clear(); }
@@ -101,6 +107,7 @@ class NodeTable {
  private:
   struct DeviceState {
     bool online = false;
+    bool warnedUndeclared = false;  // since this table's birth
     std::map<std::uint64_t, std::string> aliases;
     std::map<std::string, MetricValue, std::less<>> metrics;
   };

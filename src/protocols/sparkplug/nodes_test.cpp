@@ -5,10 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <ostream>
 
 #include "base/json.hpp"
+#include "protocols/sparkplug/codec.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::sparkplug {
+
+// Readable failures: GoogleTest finds these beside the types.
+void PrintTo(const Value& v, std::ostream* os) {
+  *os << Describe(v) << " (kind " << static_cast<int>(v.GetKind()) << ")";
+}
+void PrintTo(DataType t, std::ostream* os) { *os << String(t); }
+
 namespace {
 
 using std::chrono::seconds;
@@ -103,6 +114,93 @@ TEST_F(NodeTableTest, AliasesResolveFromTheBirthAndUnknownOnesAreDropped) {
   EXPECT_EQ(h.updates[1].metric.value, Value(22.0));
   EXPECT_TRUE(h.rebirth);
   EXPECT_EQ(table_.GetMetric("Plant", "Edge1", "", "Temp")->metric.value, Value(22.0));
+}
+
+// After the birth a node may leave the datatype out: the value field alone, which the codec reads
+// as unsigned, must not decide the value or replace the birth's type.
+TEST_F(NodeTableTest, DataIsReadByTheBirthsType) {
+  struct Case {
+    const char* name;
+    DataType born;
+    Value bornValue;
+    const char* data;  // the metric's fields after its name
+    Value want;
+  };
+  const base::Time at = TimeFromUnixMillis(1'700'000'000'123);
+  const std::vector<Case> cases = {
+      {"Int8 without a datatype", DataType::kInt8, -1, "50 F9 FF FF FF 0F", std::int64_t{-7}},
+      {"Int16 without a datatype", DataType::kInt16, -1, "50 AE F6 FF FF 0F", std::int64_t{-1234}},
+      {"Int32 without a datatype", DataType::kInt32, -1, "50 FB FF FF FF 0F", std::int64_t{-5}},
+      {"Int64 without a datatype", DataType::kInt64, -1, "58 EA FF FF FF FF FF FF FF FF 01",
+       std::int64_t{-22}},
+      {"Int64 min", DataType::kInt64, -1, "58 80 80 80 80 80 80 80 80 80 01",
+       std::numeric_limits<std::int64_t>::min()},
+      {"UInt32 stays unsigned", DataType::kUInt32, 1u, "50 FB FF FF FF 0F",
+       std::uint64_t{4294967291}},
+      {"UInt64 stays unsigned", DataType::kUInt64, 1u, "58 EA FF FF FF FF FF FF FF FF 01",
+       std::uint64_t{18446744073709551594u}},
+      {"DateTime without a datatype", DataType::kDateTime, at, "58 FB D0 95 FF BC 31", at},
+      {"Boolean without a datatype", DataType::kBoolean, false, "70 01", true},
+      {"a datatype other than the birth's yields to it", DataType::kInt32, -1,
+       "20 01 50 FB FF FF FF 0F", std::int64_t{-5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_.Clear();
+    Feed(NodeTopic("NBIRTH"), WithSeq({Named("M", c.born, c.bornValue)}));
+    Metric m;
+    ASSERT_TRUE(
+        DecodeMetric(tarveloquin::testing::BytesFromHex(std::string("0A 01 4D ") + c.data), m));
+    Handled h = Feed(NodeTopic("NDATA"), WithSeq({m}));
+    ASSERT_EQ(h.updates.size(), 1u);
+    EXPECT_EQ(h.updates[0].metric.value, c.want) << Describe(h.updates[0].metric.value);
+    EXPECT_EQ(h.updates[0].metric.type, c.born);
+    auto stored = table_.GetMetric("Plant", "Edge1", "", "M");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->metric.value, c.want);
+    EXPECT_EQ(table_.TypeOf("Plant", "Edge1", "", "M"), c.born);
+  }
+}
+
+// Anyone who may publish on the broker can send data under made-up metric names: only what a
+// birth declared is kept, and what the next birth replaces goes.
+TEST_F(NodeTableTest, MetricsTheBirthDidNotDeclareAreDroppedWithOneWarning) {
+  Birth();
+  Feed(DeviceTopic("DBIRTH"), WithSeq({Named("Speed", DataType::kInt32, std::int64_t{1})}));
+  auto flood = [&](const Topic& t, int from, int count) {
+    std::vector<Metric> ms;
+    for (int i = from; i < from + count; ++i) {
+      ms.push_back(Named("X" + std::to_string(i), DataType::kInt32, std::int64_t{i}));
+    }
+    ms.push_back(t.device.empty() ? Named("Temp", DataType::kDouble, 9.0)
+                                  : Named("Speed", DataType::kInt32, std::int64_t{9}));
+    return Feed(t, WithSeq(std::move(ms)));
+  };
+  Handled h = flood(NodeTopic("NDATA"), 0, 1000);
+  EXPECT_EQ(Names(h), std::vector<std::string>{"NDATA:Temp"});
+  EXPECT_EQ(h.warnings,
+            std::vector<std::string>{"sparkplug: node Plant/Edge1 sent metric \"X0\", which its "
+                                     "birth did not declare; undeclared metrics are dropped (said "
+                                     "once per birth)"});
+  EXPECT_FALSE(h.rebirth);
+  EXPECT_TRUE(flood(NodeTopic("NDATA"), 1000, 1000).warnings.empty());
+  h = flood(DeviceTopic("DDATA"), 0, 1000);
+  EXPECT_EQ(Names(h), std::vector<std::string>{"DDATA:Speed"});
+  ASSERT_EQ(h.warnings.size(), 1u);
+  EXPECT_TRUE(h.warnings[0].starts_with("sparkplug: device Plant/Edge1/Pump sent metric \"X0\""))
+      << h.warnings[0];
+  EXPECT_EQ(table_.Nodes().at(0).metrics, 2);  // bdSeq and Temp
+  EXPECT_EQ(table_.GetMetrics("Plant", "Edge1", "Pump")->size(), 1u);
+  EXPECT_FALSE(table_.GetMetric("Plant", "Edge1", "", "X5"));
+
+  // A new birth declares anew, and warns once more; a metric it no longer names is gone.
+  Feed(NodeTopic("NBIRTH"), WithSeq({Named("X0", DataType::kInt32, std::int64_t{0})}));
+  h = flood(NodeTopic("NDATA"), 0, 3);
+  EXPECT_EQ(Names(h), std::vector<std::string>{"NDATA:X0"});
+  ASSERT_EQ(h.warnings.size(), 1u);
+  EXPECT_TRUE(h.warnings[0].find("\"X1\"") != std::string::npos) << h.warnings[0];
+  EXPECT_EQ(table_.Nodes().at(0).metrics, 1);
+  EXPECT_FALSE(table_.GetMetric("Plant", "Edge1", "", "Temp"));
 }
 
 TEST_F(NodeTableTest, RebirthRequestsArePacedPerNodeAndSharedWithAskBirth) {
