@@ -35,8 +35,9 @@ PACKAGES=(
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
   mosquitto mosquitto-clients
   # the SNMP agent the SNMP codec's tests talk to; snmptrap, snmpinform and snmpbulkwalk beside
-  # the client and the trap receiver
-  snmpd snmp
+  # the client and the trap receiver; pysnmp, a second agent whose engine clock the client's
+  # tests move on
+  snmpd snmp python3-pysnmp4
   # systemd-analyze checks the service's unit files
   systemd
   # a real browser against the management API's pages

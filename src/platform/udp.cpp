@@ -10,6 +10,8 @@
 #include <functional>
 #include <stop_token>
 
+#include "platform/tcp.hpp"
+
 namespace tarveloquin::platform {
 
 using base::Error;
@@ -103,7 +105,7 @@ Status UdpSocket::Send(std::span<const std::uint8_t> datagram) {
   ssize_t n = ::send(sock_.Fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
   if (n < 0) {
     const int e = errno;
-    return Fail(base::ErrnoError(fmt::format("write udp {}", remote_), e));
+    return Fail(SocketError(fmt::format("write udp {}", remote_), e));
   }
   return {};
 }
@@ -169,7 +171,8 @@ Result<std::size_t> UdpSocket::Receive(const base::Context& ctx, std::span<std::
     if (n < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EINTR) continue;
-      return Fail(base::ErrnoError(fmt::format("read udp {}", remote_), e));
+      // A connected socket learns of an ICMP refusal here: SocketError names it as refused.
+      return Fail(SocketError(fmt::format("read udp {}", remote_), e));
     }
     return std::min(static_cast<std::size_t>(n), buf.size());
   }

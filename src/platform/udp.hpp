@@ -60,7 +60,8 @@ class UdpSocket {
   base::Status Send(std::span<const std::uint8_t> datagram);
   // Waits until a datagram arrives, `deadline` passes (kTimeout), or ctx stops or its own
   // deadline passes. A datagram longer than `buf` is cut to it; the size returned is what was
-  // kept.
+  // kept. An ICMP refusal of an earlier datagram fails Send or Receive with kConnectionRefused
+  // (tcp.hpp) over kLostConnection.
   base::Result<std::size_t> Receive(const base::Context& ctx, std::span<std::uint8_t> buf,
                                     base::SteadyTime deadline);
 

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
 #include "base/text.hpp"
+#include "platform/tcp.hpp"
 #include "protocols/snmp/v3.hpp"
 
 namespace tarveloquin::protocols::snmp {
@@ -14,6 +16,8 @@ namespace {
 // The usmStatsUnknownEngineIDs counter: the one Report that may move the engine values without
 // authentication.
 constexpr std::string_view kUnknownEngineIdOid = ".1.3.6.1.6.3.15.1.1.4.0";
+// The usmStatsNotInTimeWindows counter: the agent's clock has moved on from our estimate.
+constexpr std::string_view kNotInTimeWindowOid = ".1.3.6.1.6.3.15.1.1.2.0";
 
 constexpr std::size_t kMaxDatagram = 65535;
 
@@ -21,9 +25,9 @@ bool NeedsAuth(const USMConfig& user) {
   return user.securityLevel == kAuthNoPriv || user.securityLevel == kAuthPriv;
 }
 
-bool ReportsUnknownEngine(const Pdu& report) {
+bool ReportsCounter(const Pdu& report, std::string_view oid) {
   for (const VarBind& vb : report.varBinds) {
-    if (vb.oid.String() == kUnknownEngineIdOid) return true;
+    if (vb.oid.String() == oid) return true;
   }
   return false;
 }
@@ -87,6 +91,7 @@ Client::Client(Config cfg, const platform::Resolver& resolver)
     : cfg_(WithDefaults(std::move(cfg))),
       version_(ParseVersion(cfg_.version).value_or(Version::kV1)),
       resolver_(resolver),
+      clock_(cfg_.clock != nullptr ? *cfg_.clock : base::SystemClock()),
       reqId_(RandomStart()),
       msgId_(RandomStart()) {}
 
@@ -139,13 +144,22 @@ base::Status Client::ExchangeLocked(const base::Context& ctx, ByteView datagram,
       auto n = conn_->Receive(ctx, buf_, deadline);
       if (!n) {
         if (ctx.Done()) return base::Fail(n.error());
-        break;  // the deadline passed, or the read failed (an ICMP refusal)
+        // An ICMP refusal ends the wait at once: nothing listens on the agent's port. Said as
+        // such, since "no reply within" would send the user after a slow agent.
+        if (base::Is(n.error(), platform::kConnectionRefused)) {
+          last = base::Error::Wrap(
+              fmt::format("snmp: {} refused the request (no SNMP agent listens on that UDP port)",
+                          addr_),
+              n.error());
+        } else {
+          last = base::Errorf("snmp: no reply from {} within {}s", addr_, cfg_.timeoutSec);
+        }
+        break;
       }
       auto taken = take(ByteView(buf_.data(), *n));
       if (!taken) return base::Fail(taken.error());
       if (*taken) return {};
     }
-    last = base::Errorf("snmp: no reply from {} within {}s", addr_, cfg_.timeoutSec);
   }
   return base::Fail(last);
 }
@@ -191,12 +205,41 @@ base::Status Client::DiscoverEngineLocked(const base::Context& ctx) {
   }
   if (found.engineID.empty()) return base::Fail("snmp: v3 engine discovery returned no engine id");
   engine_.SetEngine(found.engineID, found.boots, found.time);
+  engineNotedAt_ = clock_.Steady();
   return {};
+}
+
+EngineCache::Engine Client::EstimatedEngineLocked() const {
+  EngineCache::Engine engine = engine_.Get();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Steady() - engineNotedAt_).count();
+  const std::int64_t time =
+      static_cast<std::int64_t>(engine.time) + std::max<std::int64_t>(0, elapsed);
+  engine.time = static_cast<std::int32_t>(std::min<std::int64_t>(time, INT32_MAX));
+  return engine;
+}
+
+void Client::NoteEngineTimeLocked(std::int32_t boots, std::int32_t time) {
+  engine_.SetTime(boots, time);
+  engineNotedAt_ = clock_.Steady();
 }
 
 base::Result<Pdu> Client::RequestV3Locked(const base::Context& ctx, const Bytes& pdu) {
   if (auto st = DiscoverEngineLocked(ctx); !st) return base::Fail(st.error());
-  const EngineCache::Engine engine = engine_.Get();
+  bool timeReport = false;
+  auto answer = ExchangeV3Locked(ctx, pdu, timeReport);
+  // The agent told us, authenticated, where its clock stands: the request goes out once more
+  // with those values. A second such Report is the agent's to explain.
+  if (answer && timeReport) answer = ExchangeV3Locked(ctx, pdu, timeReport);
+  if (!answer) return answer;
+  if (answer->type == kReport) return base::Fail(ReportError(*answer));
+  return answer;
+}
+
+base::Result<Pdu> Client::ExchangeV3Locked(const base::Context& ctx, const Bytes& pdu,
+                                           bool& timeReport) {
+  timeReport = false;
+  const EngineCache::Engine engine = EstimatedEngineLocked();
   const USMConfig& user = cfg_.usm;
   const UsmKeys keys = engine_.KeysFor(engine.id, user);
   const Bytes contextEngine = user.contextEngineID.empty()
@@ -213,7 +256,6 @@ base::Result<Pdu> Client::RequestV3Locked(const base::Context& ctx, const Bytes&
   if (!message) return base::Fail(message.error());
 
   Pdu answer;
-  bool authenticated = false;
   auto st = ExchangeLocked(ctx, *message, [&](ByteView datagram) -> base::Result<bool> {
     auto msg = ParseV3Message(datagram);
     if (!msg) return base::Fail(msg.error());
@@ -239,20 +281,27 @@ base::Result<Pdu> Client::RequestV3Locked(const base::Context& ctx, const Bytes&
     if (!decoded) return base::Fail(decoded.error());
     // Where the user authenticates, only a Report may come back without authentication.
     if (NeedsAuth(user) && !hasAuth && decoded->type != kReport) return false;
+    const bool authenticated = NeedsAuth(user) && hasAuth;
+    const EngineCache::Engine learnt = engine_.Get();
     if (decoded->type == kReport) {
-      authenticated = NeedsAuth(user) && hasAuth;
       // Engine values from a Report: authenticated ones, or the agent telling us that it does
       // not know the engine id we used; never to fewer boots.
-      if (authenticated || ReportsUnknownEngine(*decoded)) {
-        const EngineCache::Engine now = engine_.Get();
-        if (msg->params.boots >= now.boots) engine_.SetTime(msg->params.boots, msg->params.time);
+      if ((authenticated || ReportsCounter(*decoded, kUnknownEngineIdOid)) &&
+          msg->params.boots >= learnt.boots) {
+        NoteEngineTimeLocked(msg->params.boots, msg->params.time);
+        timeReport = authenticated && ReportsCounter(*decoded, kNotInTimeWindowOid);
       }
+    } else if (authenticated &&
+               (msg->params.boots > learnt.boots ||
+                (msg->params.boots == learnt.boots && msg->params.time > learnt.time))) {
+      // An authenticated answer carries the agent's clock as it is now (RFC 3414 3.2 step 7b):
+      // a later time than the one learnt restarts the estimate from it.
+      NoteEngineTimeLocked(msg->params.boots, msg->params.time);
     }
     answer = std::move(*decoded);
     return true;
   });
   if (!st) return base::Fail(st.error());
-  if (answer.type == kReport) return base::Fail(ReportError(answer));
   return answer;
 }
 

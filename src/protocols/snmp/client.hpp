@@ -1,7 +1,9 @@
 // An SNMP manager for one agent over UDP, versions 1, 2c and 3: Get, GetNext, GetBulk, Set and
 // Walk, each one request with retries, answers matched by request id (msgID for version 3). For
 // version 3 the client discovers the agent's engine once, keeps its boots and time and the
-// localized keys, and checks and decrypts the answers.
+// localized keys, and checks and decrypts the answers. The agent's engine time in a request is
+// the one last learnt plus the seconds passed since on the client's clock, and an authenticated
+// notInTimeWindow Report resends the request once with the Report's boots and time.
 //
 // One request at a time goes out per client; a second caller waits for the first. Pass phrases
 // never reach an error text.
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/resolver.hpp"
@@ -38,6 +41,9 @@ struct Config {
   USMConfig usm;                // version 3
   std::int64_t timeoutSec = 0;  // 5: seconds to wait for each answer
   std::int64_t retries = 0;     // 2: further attempts after the first (0 also gives 2)
+  // Moves the estimate of a version 3 agent's engine time; the system clock when null. Waits for
+  // answers are real time either way.
+  base::Clock* clock = nullptr;
 
   // Nothing, or the first problem: a missing host, an unknown version, a version 3 user that
   // does not validate.
@@ -68,8 +74,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Each returns the answer, or the first error: no reply within the attempts, a BER or PDU
-  // error of the answer, a Report of the agent (version 3). `ctx` stopping ends the wait.
+  // Each returns the answer, or the first error: no reply within the attempts (or the agent's
+  // port refused the last one), a BER or PDU error of the answer, a Report of the agent
+  // (version 3). `ctx` stopping ends the wait.
   base::Result<Answer> Get(const base::Context& ctx, const std::vector<OID>& oids);
   base::Result<Answer> GetNext(const base::Context& ctx, const std::vector<OID>& oids);
   base::Result<Answer> GetBulk(const base::Context& ctx, const std::vector<OID>& oids,
@@ -83,7 +90,8 @@ class Client {
 
   Version GetVersion() const { return version_; }
   const Config& GetConfig() const { return cfg_; }
-  // The agent's engine values as last learned (version 3), for tests and status.
+  // The agent's engine values as last learned (version 3), for tests and status; requests carry
+  // the time moved on by the client's clock since.
   EngineCache::Engine Engine() const { return engine_.Get(); }
 
  private:
@@ -99,6 +107,13 @@ class Client {
   base::Result<Pdu> RequestCommunityLocked(const base::Context& ctx, const Bytes& pdu,
                                            std::int32_t requestId);
   base::Result<Pdu> RequestV3Locked(const base::Context& ctx, const Bytes& pdu);
+  // One version 3 exchange of `pdu`; `timeReport` is set when the answer is an authenticated
+  // notInTimeWindow Report (whose boots and time the cache then holds).
+  base::Result<Pdu> ExchangeV3Locked(const base::Context& ctx, const Bytes& pdu, bool& timeReport);
+  // The agent's boots and time now: as last learnt, the time moved on by clock_ since.
+  EngineCache::Engine EstimatedEngineLocked() const;
+  // Notes the agent's boots and time as learnt now.
+  void NoteEngineTimeLocked(std::int32_t boots, std::int32_t time);
   base::Status DiscoverEngineLocked(const base::Context& ctx);
   base::Result<Answer> Operation(const base::Context& ctx, std::uint8_t type,
                                  std::int64_t nonRepeaters, std::int64_t maxRepetitions,
@@ -110,6 +125,7 @@ class Client {
   const Config cfg_;
   const Version version_;
   const platform::Resolver& resolver_;
+  base::Clock& clock_;
 
   std::mutex mu_;  // held for the whole of a request
   // Guarded by mu_.
@@ -118,6 +134,7 @@ class Client {
   std::int32_t reqId_ = 0;
   std::int32_t msgId_ = 0;
   Bytes buf_;
+  base::Instant engineNotedAt_;  // when the cache's boots and time were learnt
 
   EngineCache engine_;  // its own lock, taken after mu_
 };

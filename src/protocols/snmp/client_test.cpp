@@ -1,6 +1,7 @@
-// The client against Debian's snmpd (versions 1, 2c and 3 with MD5, SHA/DES and SHA/AES), and
-// against agents of the test's own for what snmpd never does: stay silent, answer late, send a
-// Report it should not be trusted with.
+// The client against Debian's snmpd (versions 1, 2c and 3 with MD5, SHA/DES and SHA/AES), against
+// Debian's pysnmp with its engine clock moved on as the client's fake clock is, and against agents
+// of the test's own for what those never do: stay silent, answer late, send a Report it should not
+// be trusted with.
 #include "protocols/snmp/client.hpp"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/task.hpp"
+#include "platform/tcp.hpp"
 #include "platform/udp.hpp"
+#include "protocols/snmp/pysnmp_peer.hpp"
 #include "protocols/snmp/snmpd_peer.hpp"
 #include "protocols/snmp/source.hpp"
 #include "protocols/snmp/v3.hpp"
@@ -32,6 +37,7 @@ const OID kSysUpTime = O(".1.3.6.1.2.1.1.3.0");
 const OID kSysContact = O(".1.3.6.1.2.1.1.4.0");
 const OID kMissing = O(".1.3.6.1.2.1.1.99.0");
 const OID kUnknownEngineIds = O(".1.3.6.1.6.3.15.1.1.4.0");
+const OID kNotInTimeWindows = O(".1.3.6.1.6.3.15.1.1.2.0");
 
 Config Agent(const SnmpdPeer& peer, std::string version, USMConfig usm = {}) {
   const std::string address = peer.Address();
@@ -208,6 +214,76 @@ TEST_F(SnmpClientAgentTest, Version3DiscoversOnceAndReportsRefusals) {
   EXPECT_EQ(get.error().Message().find("short"), std::string::npos);
 }
 
+// pysnmp checks the time every authenticated request carries against its own engine clock, with
+// 150 s of slack either way. The test moves that clock on, and the client's fake clock with it.
+class SnmpClientPysnmpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(agent_.Started()) << agent_.Stderr(); }
+
+  Config For(std::string version, USMConfig usm = {}) {
+    return {.host = "127.0.0.1",
+            .port = agent_.Port(),
+            .version = std::move(version),
+            .usm = std::move(usm),
+            .timeoutSec = 2,
+            .retries = 1,
+            .clock = &clock_};
+  }
+
+  // The agent's count of requests refused as outside its time window.
+  std::uint64_t NotInTimeWindows() {
+    Client c(For("2c"));
+    auto answer = c.Get(base::Context(), {kNotInTimeWindows});
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return answer && !answer->varBinds.empty() ? answer->varBinds[0].uintValue : 0;
+  }
+
+  testing::TempDir dir_;
+  PysnmpAgent agent_{dir_};
+  base::FakeClock clock_;
+};
+
+TEST_F(SnmpClientPysnmpTest, Version3ReadsFollowTheAgentsClockForTenMinutes) {
+  std::vector<std::unique_ptr<Client>> clients;
+  clients.push_back(std::make_unique<Client>(For("3", User("md5user", "authNoPriv", "MD5"))));
+  clients.push_back(std::make_unique<Client>(For("3", User("desuser", "authPriv", "SHA", "DES"))));
+  clients.push_back(std::make_unique<Client>(For("3", User("aesuser", "authPriv", "SHA", "AES"))));
+  // 20 polls 30 s apart: the time learnt at discovery falls out of the window after 150 s.
+  for (int poll = 0; poll <= 20; ++poll) {
+    SCOPED_TRACE(fmt::format("after {}s", poll * 30));
+    if (poll > 0) {
+      ASSERT_TRUE(agent_.Advance(30s, clock_));
+    }
+    for (auto& client : clients) {
+      SCOPED_TRACE(client->GetConfig().usm.userName);
+      auto get = client->Get(base::Context(), {kSysUpTime});
+      ASSERT_TRUE(get) << get.error().Message();
+      EXPECT_EQ(get->varBinds.at(0).type, "timeticks");
+    }
+  }
+  EXPECT_EQ(NotInTimeWindows(), 0u) << "every request's time fell inside the agent's window";
+}
+
+TEST_F(SnmpClientPysnmpTest, NotInTimeWindowReportResendsOnceWithTheAgentsTime) {
+  Client client(For("3", User("aesuser", "authPriv", "SHA", "AES")));
+  ASSERT_TRUE(client.Get(base::Context(), {kSysUpTime}));
+  const EngineCache::Engine discovered = client.Engine();
+
+  // The agent's clock runs ten minutes ahead of ours: its authenticated Report gives its boots
+  // and time, and the request goes out again with them.
+  ASSERT_TRUE(agent_.AdvanceAgent(10min));
+  auto get = client.Get(base::Context(), {kSysUpTime});
+  ASSERT_TRUE(get) << get.error().Message();
+  EXPECT_EQ(NotInTimeWindows(), 1u);
+  EXPECT_EQ(client.Engine().boots, discovered.boots);
+  EXPECT_GE(client.Engine().time, discovered.time + 600);
+
+  // From then on the estimate holds without another Report.
+  ASSERT_TRUE(agent_.Advance(5min, clock_));
+  ASSERT_TRUE(client.Get(base::Context(), {kSysUpTime}));
+  EXPECT_EQ(NotInTimeWindows(), 1u);
+}
+
 // An agent of the test's own: a bound socket whose task answers each datagram with what
 // `answer` gives (nothing, or several datagrams), counting what it received.
 class FakeAgent {
@@ -270,6 +346,27 @@ TEST(SnmpClientTest, SilentAgentGetsRetriesPlusOneDatagrams) {
   Client defaults(zero.For("2c", 1, 0));
   EXPECT_FALSE(defaults.Get(base::Context(), {kSysUpTime}));
   EXPECT_TRUE(testing::WaitUntil([&] { return zero.Received() == 3; }, 5s));
+}
+
+TEST(SnmpClientTest, ClosedPortSaysTheAgentRefused) {
+  const int port = testing::FreePort();
+  ASSERT_GT(port, 0);
+  for (const std::string version : {"2c", "3"}) {
+    SCOPED_TRACE(version);
+    Config cfg{.host = "127.0.0.1", .port = port, .version = version, .timeoutSec = 2};
+    if (version == "3") cfg.usm = User("md5user", "authNoPriv", "MD5");
+    Client client(cfg);
+    const auto start = std::chrono::steady_clock::now();
+    auto get = client.Get(base::Context(), {kSysUpTime});
+    ASSERT_FALSE(get);
+    EXPECT_NE(get.error().Message().find(fmt::format(
+                  "snmp: 127.0.0.1:{} refused the request (no SNMP agent listens on that UDP port)",
+                  port)),
+              std::string::npos)
+        << get.error().Message();
+    EXPECT_TRUE(base::Is(get.error(), platform::kConnectionRefused));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a refusal ends the wait at once";
+  }
 }
 
 TEST(SnmpClientTest, StrayAndLateAnswersAreDropped) {
@@ -360,25 +457,65 @@ TEST(SnmpClientTest, WalkEndsAtTheViewsEndAndRefusesNonIncreasingOids) {
   ASSERT_EQ(bad.varBinds.size(), 1u);
 }
 
-// A version 3 agent of the test's own: answers discovery with engine "E1", boots 5, time 100,
-// and every later request with an unauthenticated Report of `reportOid` carrying `boots`/`time`.
+// A Report of engine "E1" answering `request` with the counter `reportOid` and `boots`/`time`:
+// unauthenticated, or authenticated for `user` (an authNoPriv user).
 Bytes V3Report(ByteView request, const std::string& reportOid, std::int32_t boots,
-               std::int32_t time) {
+               std::int32_t time, const std::optional<USMConfig>& user = std::nullopt) {
   auto msg = ParseV3Message(request);
   auto scoped = ParseScopedPDU(msg->data);
   auto pdu = DecodePDU(scoped->pdu);
   const Bytes engine = {'E', '1'};
   VarBind counter{.oid = O(reportOid), .tag = kTagCounter32, .uintValue = 1};
-  const USMConfig none{.securityLevel = "noAuthNoPriv"};
+  const USMConfig sender = user.value_or(USMConfig{.securityLevel = "noAuthNoPriv"});
+  EngineCache cache;
+  const Bytes authKey = user ? cache.KeysFor(engine, *user).auth : Bytes{};
   return *BuildV3Message(
-      msg->msgID, kMaxMessageSize, {}, {}, false, none,
+      msg->msgID, kMaxMessageSize, authKey, {}, false, sender,
       {.engineID = engine, .boots = boots, .time = time, .userName = msg->params.userName},
       BuildScopedPDU(engine, "", EncodePDU(kReport, pdu->requestId, 0, 0, 0, 0, {counter})));
 }
 
+constexpr std::string_view kNotInTimeWindow = ".1.3.6.1.6.3.15.1.1.2.0";
+constexpr std::string_view kUnknownEngine = ".1.3.6.1.6.3.15.1.1.4.0";
+
+// An agent that answers every request with an authenticated notInTimeWindow Report: the client
+// resends once with the Report's values, then gives the Report's reason.
+TEST(SnmpClientTest, AuthenticatedTimeWindowReportResendsOnlyOnce) {
+  const USMConfig user = User("md5user", "authNoPriv", "MD5");
+  std::atomic<int> step{0};
+  std::mutex mu;
+  std::vector<std::int32_t> sentTimes;  // guarded by mu
+  FakeAgent agent([&](ByteView request) {
+    if (step++ == 0) {
+      return std::vector<Bytes>{V3Report(request, std::string(kUnknownEngine), 5, 100)};
+    }
+    {
+      std::lock_guard lock(mu);
+      sentTimes.push_back(ParseV3Message(request)->params.time);
+    }
+    return std::vector<Bytes>{
+        V3Report(request, std::string(kNotInTimeWindow), 5, 1000 + step.load(), user)};
+  });
+  Config cfg = agent.For("3", 2, 0);
+  cfg.usm = user;
+  base::FakeClock clock;
+  cfg.clock = &clock;
+  Client client(cfg);
+
+  auto get = client.Get(base::Context(), {kSysUpTime});
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Message(),
+            "snmp: agent reported not in time window (the agent's clock and ours disagree)");
+  // The client returned on the answer to its last datagram: the agent has seen them all.
+  EXPECT_EQ(agent.Received(), 3);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(sentTimes.size(), 2u);
+  EXPECT_EQ(sentTimes[0], 100);
+  EXPECT_EQ(sentTimes[1], 1002) << "the resend carries the Report's time";
+  EXPECT_EQ(client.Engine().time, 1003);
+}
+
 TEST(SnmpClientTest, UnauthenticatedReportsMoveTheEngineClockOnlyForAnUnknownEngine) {
-  constexpr std::string_view kNotInTimeWindow = ".1.3.6.1.6.3.15.1.1.2.0";
-  constexpr std::string_view kUnknownEngine = ".1.3.6.1.6.3.15.1.1.4.0";
   std::atomic<int> step{0};
   FakeAgent agent([&](ByteView request) {
     switch (step++) {
