@@ -10,7 +10,12 @@ class SystemClockImpl final : public Clock {
   }
   Wake Sleep(const Context& ctx, Duration d, Signal* signal) override {
     if (ctx.Done()) return Wake::kStopped;
-    auto until = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
+    // A sleep as long as Duration allows (a saturated setting) ends at the clock's last instant
+    // instead of wrapping into the past.
+    const auto now = std::chrono::steady_clock::now();
+    const Duration left = std::chrono::steady_clock::time_point::max() - now;
+    auto until = d >= left ? std::chrono::steady_clock::time_point::max()
+                           : now + std::max(d, Duration::zero());
     bool cut = false;
     if (auto dl = ctx.Deadline(); dl && *dl < until) {
       until = *dl;
@@ -79,7 +84,11 @@ Instant FakeClock::Steady() const {
 }
 
 Wake FakeClock::Sleep(const Context& ctx, Duration d, Signal* signal) {
-  return SleepUntilOffset(ctx, nowNs_.load() + std::max<std::int64_t>(d.count(), 0), signal);
+  std::int64_t wakeAt = 0;
+  if (__builtin_add_overflow(nowNs_.load(), std::max<std::int64_t>(d.count(), 0), &wakeAt)) {
+    wakeAt = Duration::max().count();  // never, rather than in the past
+  }
+  return SleepUntilOffset(ctx, wakeAt, signal);
 }
 
 Wake FakeClock::SleepUntil(const Context& ctx, Time t, Signal* signal) {

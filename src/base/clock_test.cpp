@@ -31,6 +31,23 @@ TEST(FakeClock, SleepsEndOnlyWhenTimeIsAdvanced) {
   EXPECT_EQ(clock.Sleep(Context(), -1s), Wake::kElapsed);
 }
 
+// The longest sleep (a setting held at Duration's largest value) lasts, on either clock; it must
+// not wrap into the past and end at once.
+TEST(Clock, TheLongestSleepDoesNotEndAtOnce) {
+  EXPECT_EQ(SystemClock().Sleep(Context().WithTimeout(20ms), Duration::max()), Wake::kStopped);
+
+  FakeClock clock;
+  clock.Advance(1s);
+  CancelSource cancel;
+  auto sleeper =
+      std::async(std::launch::async, [&] { return clock.Sleep(cancel.Get(), Duration::max()); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(24h * 365 * 100);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  cancel.Cancel();
+  EXPECT_EQ(sleeper.get(), Wake::kStopped);
+}
+
 TEST(FakeClock, SleepUntilCountsFromTheTargetTime) {
   FakeClock clock;
   Time target = clock.Now().Add(10s);

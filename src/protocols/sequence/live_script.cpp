@@ -132,7 +132,7 @@ ScriptWork RunLiveScript(Runner& runner, const ClockDeadline& run, const base::C
       .command = cmd.value,
       .trigger = std::move(trigger),
       .state = runner.ScriptState(),
-      .fresh = freshMs <= 0 ? kFreshDefault : std::chrono::milliseconds(freshMs),
+      .fresh = freshMs <= 0 ? kFreshDefault : SettingMs(freshMs),
       .limit = timeout,
       // The recovery's time-out runs from the device's context: the run's may be used up.
       .recovery =

@@ -150,6 +150,20 @@ TEST_F(LiveScriptTest, ReadsAfterAWriteTakeOnlyNewerValues) {
   EXPECT_EQ(Run().message, "1");
 }
 
+// A freshness wait of 1e13 ms (about 317 years) is held at the longest wait, so read waits for a
+// newer reading until the run's own time-out instead of giving up at once.
+TEST_F(LiveScriptTest, AHugeFreshnessWaitLastsUntilTheRunsTimeOut) {
+  Read("lvl", 3.0);
+  Build("write('run', 1);\nreturn read('level', 'fallback');", 10'000'000'000'000);
+  ClockDeadline run(cancel_.Get(), clock_, clock_.Now().Add(3s));
+  fixtures::Ticker ticker(clock_, 25ms);
+  ScriptWork work = RunLiveScript(*runner_, run, cancel_.Get(), progress_, 3s, emit_,
+                                  Command{.value = 1, .source = std::string(kFromCommandTag)});
+  EXPECT_EQ(work.outcome.status, "FAILED");
+  EXPECT_EQ(work.outcome.message, "timed out after 3s");
+  EXPECT_EQ(work.outcome.line, 2);
+}
+
 TEST_F(LiveScriptTest, WaitForPollsTheStore) {
   Read("lvl", 3.0);
   Build("return waitFor('level', 3);");

@@ -48,8 +48,8 @@ class SequenceRun {
         cmd_(cmd),
         command_(tags::AnyValue::FromJson(cmd.value)),
         emit_(emit),
-        timeout_(spec_.timeoutMs < 1 ? kDefaultTimeout : milliseconds(spec_.timeoutMs)),
-        fresh_(spec_.freshMs <= 0 ? kDefaultFresh : milliseconds(spec_.freshMs)) {}
+        timeout_(spec_.timeoutMs < 1 ? kDefaultTimeout : SettingMs(spec_.timeoutMs)),
+        fresh_(spec_.freshMs <= 0 ? kDefaultFresh : SettingMs(spec_.freshMs)) {}
 
   void Execute();
 
@@ -256,7 +256,7 @@ base::Result<std::optional<Outcome>> SequenceRun::Do(const base::Context& ctx,
     return Outcome{.status = std::string(kStatusOk), .message = message};
   }
   if (step.type == "wait") {
-    if (!rules_.Pause(ctx, milliseconds(step.delayMs))) return base::Fail("stopped");
+    if (!rules_.Pause(ctx, SettingMs(step.delayMs))) return base::Fail("stopped");
     return std::nullopt;
   }
   if (step.type == "write") {
@@ -273,13 +273,13 @@ base::Result<std::optional<Outcome>> SequenceRun::Do(const base::Context& ctx,
     }
     progress_.lastWrite = clock_.Now();
     progress_.wrote = true;
-    if (!rules_.Pause(ctx, milliseconds(step.delayMs))) return base::Fail("stopped");
+    if (!rules_.Pause(ctx, SettingMs(step.delayMs))) return base::Fail("stopped");
     return std::nullopt;
   }
   if (step.type == "waitFor") {
     if (!step.until) return base::Fail("the step has no condition to wait for");
     const base::Duration within =
-        step.timeoutMs <= 0 ? base::Duration(kDefaultWaitFor) : milliseconds(step.timeoutMs);
+        step.timeoutMs <= 0 ? base::Duration(kDefaultWaitFor) : SettingMs(step.timeoutMs);
     auto holds = rules_.HoldsWithin(ctx, *step.until, command_, progress_.lastWrite, within);
     if (!holds) return base::Fail(std::move(holds.error()));
     if (*holds) return std::nullopt;

@@ -328,6 +328,60 @@ TEST_F(RunTest, TimesOutAtALabelledStep) {
   EXPECT_THAT(record_.Values("status"), ElementsAre("IDLE", "RUNNING", "FAILED"));
 }
 
+// Millisecond settings far beyond any run (1e13 ms is about 317 years) are held at the longest
+// wait: none of them may wrap negative and end its wait at once.
+TEST_F(RunTest, HugeMillisecondSettingsWaitInsteadOfWrapping) {
+  constexpr std::int64_t kHuge = 10'000'000'000'000;
+  project::SequenceStep waitFor = StepOf("waitFor");
+  waitFor.until = When("lvl", "ge", 5);
+  waitFor.timeoutMs = kHuge;
+  project::SequenceStep guarded = WriteOf("valve", 2);
+  guarded.when = When("lvl", "eq", 3);
+  struct Case {
+    std::string name;
+    std::int64_t timeoutMs = 3000, freshMs = 0;
+    std::vector<project::SequenceStep> steps;
+    std::string outcome, message;
+  } cases[] = {
+      {.name = "run time-out",
+       .timeoutMs = kHuge,
+       .steps = {WaitOf(3000)},
+       .outcome = "OK",
+       .message = ""},
+      {.name = "wait step",
+       .steps = {WaitOf(kHuge)},
+       .outcome = "FAILED",
+       .message = "timed out after 3s at step 1"},
+      {.name = "waitFor time-out",
+       .steps = {waitFor},
+       .outcome = "FAILED",
+       .message = "timed out after 3s at step 1"},
+      {.name = "fresh reading wait",
+       .freshMs = kHuge,
+       .steps = {WriteOf("valve", 1), guarded},
+       .outcome = "FAILED",
+       .message = "timed out after 3s at step 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_.Clear();
+    Store("lvl", 3.0);
+    project::Sequence spec;
+    spec.timeoutMs = c.timeoutMs;
+    spec.freshMs = c.freshMs;
+    spec.steps.assign(c.steps.begin(), c.steps.end());
+    auto running = Running(spec);
+    ASSERT_TRUE((*running)->Start(1, kFromCommandTag));
+    // The runner's task and the run both wait on the clock before any time passes.
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    EXPECT_THAT(record_.Values("result"), IsEmpty());
+    clock_.Advance(3s);
+    base::Json result = WaitResult();
+    EXPECT_EQ(result["outcome"], c.outcome);
+    EXPECT_EQ(result.value("message", ""), c.message);
+  }
+}
+
 TEST_F(RunTest, EndStepsEndTheRun) {
   struct Case {
     std::string outcome, message, status, text;

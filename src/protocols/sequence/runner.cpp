@@ -276,7 +276,7 @@ void Runner::Every(const base::Context& ctx, const project::SequenceSchedule& sc
     return;
   }
   const base::Duration period =
-      std::max<base::Duration>(std::chrono::milliseconds(schedule.everyMs), kShortestPeriod);
+      std::max<base::Duration>(SettingMs(schedule.everyMs), kShortestPeriod);
   base::Time next;
   {
     std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 // after another on its own task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/durations.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "diag/log_fn.hpp"
@@ -31,6 +33,13 @@ namespace tarveloquin::protocols::sequence {
 // A command refused because the node is busy: a run is going on, or another node holds one of
 // its devices. Tested with base::Is.
 inline constexpr base::ErrorKind kBusy{"the sequence is busy"};
+
+// A millisecond setting of a sequence or script device (time-outs, waits, schedules), held at the
+// longest duration: validation refuses only negatives, and 1e13 ms (about 317 years) would wrap
+// negative in nanoseconds and end a wait at once.
+inline base::Duration SettingMs(std::int64_t ms) {
+  return base::SaturatingDuration(std::chrono::milliseconds(ms));
+}
 
 // Where a command comes from, as logs and result records name it.
 inline constexpr std::string_view kFromCommandTag = "a write to its command tag";

@@ -245,6 +245,26 @@ TEST_F(RunnerTest, IntervalScheduleHasAOneSecondFloor) {
   EXPECT_EQ(stub_.Commands().back().source, "its schedule");
 }
 
+// 1e13 ms is about 317 years: the schedule is held at the longest period, never wrapped to the
+// one-second floor.
+TEST_F(RunnerTest, HugeIntervalScheduleDoesNotComeWithinTheRun) {
+  project::Sequence spec;
+  project::SequenceSchedule rare;
+  rare.everyMs = 10'000'000'000'000;
+  spec.schedules = {rare};
+  auto running = Running(Make(Setup(spec)));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    clock_.Advance(1h);
+  }
+  // A tick that came has started its run before the schedule slept again: a command now runs
+  // first only if none did.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  ASSERT_TRUE((*running)->Start(7, kFromCommandTag));
+  ASSERT_TRUE(stub_.WaitForRuns(1));
+  EXPECT_THAT(stub_.Values(), ElementsAre("7"));
+}
+
 TEST_F(RunnerTest, CalendarScheduleStartsAtItsTime) {
   testing::ScopedTz utc("UTC");
   clock_.Set(base::Time::FromUnix(1'767'248'990, 0, base::Time::Zone::kLocal));  // 06:29:50

@@ -79,6 +79,46 @@ std::int64_t FirstLine(JSContext* cx, JS::HandleObject stack) {
   return 0;
 }
 
+// The first line (from 1) on which the brackets of `code` nest deepest. Strings, template texts
+// and comments are passed over roughly: the line only points the author at the place.
+std::int64_t DeepestLine(std::string_view code) {
+  std::int64_t line = 1, deepestLine = 1;
+  int depth = 0, deepest = 0;
+  char quote = 0;  // the quote of the string being passed over
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '\n') ++line;
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote || (c == '\n' && quote != '`')) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '/' && i + 1 < code.size() && (code[i + 1] == '/' || code[i + 1] == '*')) {
+      const bool block = code[i + 1] == '*';
+      const std::size_t end = code.find(block ? "*/" : "\n", i + 2);
+      const std::size_t stop = end == std::string_view::npos ? code.size() : end;
+      line += std::count(code.begin() + static_cast<std::ptrdiff_t>(i),
+                         code.begin() + static_cast<std::ptrdiff_t>(stop), '\n');
+      i = block && end != std::string_view::npos ? end + 1 : stop - 1;
+      continue;
+    }
+    if (c == '"' || c == '\'' || c == '`') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      if (++depth > deepest) {
+        deepest = depth;
+        deepestLine = line;
+      }
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepestLine;
+}
+
 // Engine-specific globals that a realm does not offer: a script sees the standard objects only.
 constexpr std::string_view kDroppedGlobals[] = {"InternalError", "uneval"};
 
@@ -523,9 +563,14 @@ base::Result<ProgramPtr> CompileScript(std::string_view code) {
     }
     const JSErrorReport* r = report.report();
     std::string text = report.toStringResult().c_str();
-    if (r->errorNumber == JSMSG_OVER_RECURSED) text = "SyntaxError: the script nests too deep";
+    std::int64_t line = r->lineno;
+    if (r->errorNumber == JSMSG_OVER_RECURSED) {
+      text = "SyntaxError: the script nests too deep";
+      // The parser gives up without a position: name the line where the nesting is deepest.
+      if (line == 0) line = DeepestLine(code);
+    }
     return base::Fail(
-        SyntaxMessage(fmt::format("{} at script:{}:{}", text, r->lineno, r->column), lines));
+        SyntaxMessage(fmt::format("{} at script:{}:{}", text, line, r->column), lines));
   });
 }
 

@@ -44,6 +44,12 @@ TEST(CompileScript, RefusesEmptyAndOversizedBodiesAndReportsSyntaxByLine) {
        "line 1: \"0\"-prefixed octal literals are deprecated; use the \"0o\" prefix "
        "instead"},
       {"with (Math) {}", "line 1: strict mode code may not contain 'with' statements"},
+      // The parser's own depth limit gives no position: the deepest line is named.
+      {"let a = '(((';\n// [[[[\nreturn " + std::string(20000, '[') + std::string(20000, ']') +
+           ";\n",
+       "line 3: the script nests too deep"},
+      {"let a = 1;\n\nlet b =\n" + std::string(20000, '(') + "1" + std::string(20000, ')') + ";",
+       "line 4: the script nests too deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code.substr(0, 60));

@@ -159,9 +159,10 @@ bool HostRead(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
-  InHost in(rs.guard);
   auto name = NameArg(cx, args, 0);
   if (!name) return NeedsName(cx, "read", kTagName);
+  if (Stopped(rs)) return Stop(rs);
+  InHost in(rs.guard);
   base::Clock& clock = rs.host.Clock();
   const base::Time giveUp = clock.Now().Add(rs.run.fresh);
   std::string reason;
@@ -184,7 +185,7 @@ bool HostRead(JSContext* cx, unsigned argc, JS::Value* vp) {
 }
 
 // What write and publish send: the name and the value, or nothing when the run stopped or an
-// error was raised.
+// error was raised. Outside the host-function state: a toString of either is the script's code.
 struct Sent {
   std::string name;
   tags::AnyValue value;
@@ -213,9 +214,9 @@ bool HostWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
-  InHost in(rs.guard);
   auto sent = NameAndValue(cx, rs, args, "write", kTagName);
   if (!sent) return false;
+  InHost in(rs.guard);
   if (auto st = rs.host.Write(sent->name, sent->value); !st) {
     if (rs.ctx.Done()) return Stop(rs);
     return Raise(cx, st.error().Message());
@@ -228,9 +229,9 @@ bool HostPublish(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
-  InHost in(rs.guard);
   auto sent = NameAndValue(cx, rs, args, "publish", kOutputName);
   if (!sent) return false;
+  InHost in(rs.guard);
   if (auto st = rs.host.Publish(sent->name, sent->value); !st)
     return Raise(cx, st.error().Message());
   args.rval().setUndefined();
@@ -241,10 +242,11 @@ bool HostWait(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
-  InHost in(rs.guard);
   auto d = Seconds(cx, args.get(0), "wait");
   if (!d) return false;
-  if (Stopped(rs) || !rs.host.Sleep(*d)) return Stop(rs);
+  if (Stopped(rs)) return Stop(rs);
+  InHost in(rs.guard);
+  if (!rs.host.Sleep(*d)) return Stop(rs);
   args.rval().setUndefined();
   return true;
 }
@@ -253,7 +255,6 @@ bool HostWaitFor(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
-  InHost in(rs.guard);
   auto name = NameArg(cx, args, 0);
   if (!name) return NeedsName(cx, "waitFor", kTagName);
   base::Duration within = kWaitForDefault;
@@ -273,6 +274,8 @@ bool HostWaitFor(JSContext* cx, unsigned argc, JS::Value* vp) {
                                  "tests the value",
                                  base::Quote(*name)));
   }
+  // The arguments are converted: from here on only the test function is the script's code.
+  InHost in(rs.guard);
   base::Clock& clock = rs.host.Clock();
   const base::Time deadline = clock.Now().Add(within);
   std::string lastReason = "it has not been read";
@@ -318,9 +321,9 @@ bool HostProgress(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
-  InHost in(rs.guard);
   std::string text = Cut500(AnyText(cx, args.get(0)));
   if (Stopped(rs)) return Stop(rs);
+  InHost in(rs.guard);
   rs.host.Progress(text);
   args.rval().setUndefined();
   return true;
@@ -330,7 +333,6 @@ bool HostLog(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
-  InHost in(rs.guard);
   std::string text;
   for (unsigned i = 0; i < args.length(); ++i) {
     if (i > 0) text += ' ';
@@ -338,6 +340,7 @@ bool HostLog(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
   text = Cut500(text);
   if (Stopped(rs)) return Stop(rs);
+  InHost in(rs.guard);
   rs.host.Log(text);
   args.rval().setUndefined();
   return true;

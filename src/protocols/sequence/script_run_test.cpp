@@ -499,6 +499,35 @@ TEST(ScriptHostFunctions, WaitForAValueOrATest) {
   EXPECT_EQ(RunOn(host, "waitFor('a', 9);").message, "stopped");
 }
 
+// Turning an argument into a name, a value, a number of seconds or a text may run the script's
+// own code (a toString or valueOf): the watchdog counts that time as the script's. The ticks
+// begin once that code has read a tag; a real time-out bounds a run the watchdog would miss.
+TEST(ScriptHostFunctions, ArgumentConversionsCountAsTheScriptsTime) {
+  const std::string kLoops =
+      "const o = { toString() { read('a'); for (;;) {} }, valueOf() { read('a'); for (;;) {} } "
+      "};\n";
+  const std::string calls[] = {
+      "log(o)",     "log('x', o)",   "console.warn(o)", "progress(o)",        "read(o)",
+      "read(o, 1)", "write(o, 1)",   "write('a', o)",   "publish(o, 1)",      "publish('out', o)",
+      "wait(o)",    "waitFor(o, 1)", "waitFor('a', o)", "waitFor('a', 1, o)",
+  };
+  for (const std::string& call : calls) {
+    SCOPED_TRACE(call);
+    TestHost busy;
+    busy.values["a"] = 1.0;
+    base::FakeClock watch;
+    fixtures::Ticker ticks(watch, kWatchTick, [&busy] { return busy.peeked.load(); });
+    auto prog = CompileScript(kLoops + call + ";");
+    ASSERT_TRUE(prog) << prog.error().Message();
+    ScriptResult r = RunScript(
+        busy.stop.Get().WithTimeout(10s), **prog,
+        {.host = &busy, .fresh = 1s, .limit = 1min, .compute = 60ms, .watchClock = &watch});
+    EXPECT_EQ(r.message,
+              "the script used more than 60ms of processor time without waiting: a loop that does "
+              "not end?");
+  }
+}
+
 TEST(ScriptHostFunctions, LogProgressAndConsoleGiveTextForms) {
   TestHost host;
   RunOn(host,

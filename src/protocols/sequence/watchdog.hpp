@@ -79,8 +79,9 @@ class InHost {
   explicit InHost(Guard* guard) : guard_(guard), was_(guard != nullptr && guard->InHost()) {
     if (guard_ != nullptr) guard_->SetInHost(true);
   }
-  // Puts back what it found: a host function that script code inside another one called (a
-  // toString of an argument) leaves the outer one's flag set.
+  // Puts back what it found: a host function that script code inside another one called (the
+  // test function of waitFor) leaves the outer one's flag set. Host functions convert their
+  // arguments (a toString, a valueOf: the script's code) before they take the flag.
   ~InHost() {
     if (guard_ != nullptr) guard_->SetInHost(was_);
   }
