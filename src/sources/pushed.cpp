@@ -75,7 +75,8 @@ class PushedListener {
   void Take(const Emit& emit, Sample sample);
   // The protocol's own silence limit of the device; zero or less when it sets none.
   base::Duration OwnSilence() const { return ownSilence_; }
-  void SetState(std::string_view state, std::string error);
+  // Stores the state and its error; logs a change of state when `log` is true.
+  void SetState(std::string_view state, std::string error, bool log = true);
 
   // Set at construction and while building, then only read.
   const PushedOps& spec_;  // the driver's, which outlives its listeners
@@ -113,7 +114,7 @@ class PushedListener {
   base::Time retryAt_;                                     // guarded by mu_
 };
 
-void PushedListener::SetState(std::string_view state, std::string error) {
+void PushedListener::SetState(std::string_view state, std::string error, bool log) {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -121,16 +122,21 @@ void PushedListener::SetState(std::string_view state, std::string error) {
     state_ = state;
     lastError_ = error;
   }
-  if (changed) generic::LogState(logf_, spec_.name, dev_.name, state, error);
+  if (changed && log) generic::LogState(logf_, spec_.name, dev_.name, state, error);
 }
 
 void PushedListener::Run(const base::Context& ctx, const Emit& emit) {
   const generic::Backoff backoff(dev_.limits);
   base::Duration wait = backoff.first;
-  Deliver deliver = [this, &emit](Sample s) { Take(emit, std::move(s)); };
+  // The failure text last logged since the last run that held. While it is set the device is
+  // failing: its attempts log nothing of their own, and a failure is logged again only when its
+  // text changes, so a device that stays down leaves one line rather than three per attempt.
+  std::optional<std::string> logged;
   while (!ctx.Done()) {
-    SetState(device::kStateConnecting, "");
+    const bool failing = logged.has_value();
+    SetState(device::kStateConnecting, "", !failing);
     std::optional<base::Error> outcome;
+    bool held = false;
     auto bound = bind_(tags_);
     if (bound) {
       std::shared_ptr<Listener> l(std::move(*bound));
@@ -138,23 +144,44 @@ void PushedListener::Run(const base::Context& ctx, const Emit& emit) {
         std::lock_guard lock(mu_);
         listener_ = l;
       }
-      SetState(device::kStateConnected, "");
+      SetState(device::kStateConnected, "", !failing);
+      // Shared with the delivery function, which a listener's own task may still hold for a
+      // moment after Run returned.
+      auto delivered = std::make_shared<std::atomic<bool>>(false);
+      Deliver deliver = [this, &emit, delivered, failing](Sample s) {
+        if (!delivered->exchange(true, std::memory_order_relaxed) && failing) {
+          generic::LogState(logf_, spec_.name, dev_.name, device::kStateConnected, "");
+        }
+        Take(emit, std::move(s));
+      };
+      const base::Time started = clock_.Now();
       auto st = l->Run(ctx, deliver);
       l->Close();
       {
         std::lock_guard lock(mu_);
         listener_.reset();
       }
-      if (st || !base::Is(st.error(), kLinkNotHeld)) wait = backoff.first;
+      // A run held when the source was up and delivering, or up for as long as the longest wait
+      // (a quiet subscription), and the listener does not say its link failed before it held.
+      // Anything else (a connection refused inside Run included) counts as a failed attempt.
+      const bool lasted = clock_.Now().Sub(started) >= backoff.most;
+      held = (delivered->load(std::memory_order_relaxed) || lasted) &&
+             (st || !base::Is(st.error(), kLinkNotHeld));
       if (!st) outcome = st.error();
     } else {
       outcome = bound.error();
     }
     if (ctx.Done()) return;
+    if (held) {
+      wait = backoff.first;
+      logged.reset();
+    }
 
     errors_.fetch_add(1, std::memory_order_relaxed);
     std::string text = outcome ? outcome->Message() : std::string("listener stopped");
-    SetState(device::kStateError, text);
+    const bool logIt = logged != text;
+    SetState(device::kStateError, text, logIt);
+    if (logIt) logged = text;
     std::vector<std::string> ids;
     {
       std::lock_guard lock(mu_);

@@ -30,6 +30,8 @@ struct Line {
   int binds = 0;
   std::optional<std::string> bindError;
   std::optional<std::optional<std::string>> stopWith;  // ends the run, with an error or none
+  std::optional<std::string> failAtOnce;  // a run that cannot reach its peer ends with this
+  bool notHeld = false;                   // the run's error says its link did not hold
 
   bool Running() {
     std::lock_guard lock(mu);
@@ -57,10 +59,14 @@ class FakeListener final : public Listener {
   void Close() override {}
   base::Status Run(const base::Context& ctx, Deliver deliver) override {
     std::unique_lock lock(line_.mu);
+    if (line_.failAtOnce) return base::Fail(*line_.failAtOnce);
     line_.deliver = std::move(deliver);
     line_.cv.wait(lock, ctx.Token(), [&] { return line_.stopWith.has_value(); });
     line_.deliver = nullptr;
     auto how = std::exchange(line_.stopWith, std::nullopt);
+    if (how && *how && line_.notHeld) {
+      return base::Fail(base::Error(**how, &kLinkNotHeld));
+    }
     if (how && *how) return base::Fail(**how);
     return {};
   }
@@ -429,11 +435,97 @@ TEST_F(PushedTest, ListenerIsRestartedAfterItStops) {
   ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
   EXPECT_EQ(Status().state, "connected");
   EXPECT_EQ(line_.binds, 4);
+  line_.Send(Sample{.key = "k1", .words = {1}});
   line_.Stop(std::string("broker went away"));
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 4; }));
   ASSERT_TRUE(clock_.WaitForSleepers(2));
   EXPECT_EQ(Status().retryInMs, 2000);
   EXPECT_EQ(rec_.Of("a", tags::kDisconnected).back().error, "broker went away");
+}
+
+// A listener that binds but cannot reach its peer (the connect happens inside Run) backs off like
+// a failed bind; only a run that held (delivered, or stayed up for the longest wait) starts the
+// back-off over, and one whose link says it did not hold never does. A device that stays down
+// logs its failure once per change of text, not three lines per attempt.
+TEST_F(PushedTest, EveryFailedRunDoublesTheWaitAndIsLoggedOncePerText) {
+  devices_[0].limits.reconnectIntervalMs = 1000;
+  devices_[0].limits.maxBackoffMs = 8000;
+  project_.tags = {PushedTag("a", "k1")};
+  {
+    std::lock_guard lock(line_.mu);
+    line_.failAtOnce = "connection refused";
+  }
+  StartWith(LineSpec(line_));
+  int errors = 0;
+  // Waits for the next failure and gives the wait before the following attempt.
+  auto nextFailure = [&] {
+    ++errors;
+    EXPECT_TRUE(WaitUntil([&] { return Status().errors == static_cast<std::uint64_t>(errors); }));
+    EXPECT_TRUE(clock_.WaitForSleepers(2));
+    return Status().retryInMs;
+  };
+  auto setLine = [&](std::optional<std::string> failAtOnce, bool notHeld) {
+    std::lock_guard lock(line_.mu);
+    line_.failAtOnce = std::move(failAtOnce);
+    line_.notHeld = notHeld;
+  };
+
+  std::vector<std::int64_t> waits;
+  for (int i = 0; i < 5; ++i) {
+    waits.push_back(nextFailure());
+    clock_.Advance(milliseconds(waits.back()));
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 8000}));
+  EXPECT_EQ(rec_.Logged("info push Dev1: error (connection refused)"), 1);
+  EXPECT_EQ(rec_.Logged("info push Dev1: connecting"), 1);
+  EXPECT_EQ(rec_.Logged("info push Dev1: connected"), 1);
+
+  // A new text is logged once more.
+  setLine("host unreachable", false);
+  EXPECT_EQ(nextFailure(), 8000);
+  clock_.Advance(seconds(8));
+  EXPECT_EQ(nextFailure(), 8000);
+  EXPECT_EQ(rec_.Logged("info push Dev1: error (host unreachable)"), 1);
+
+  struct Case {
+    const char* name;
+    bool deliver;           // a sample arrives during the run
+    base::Duration up;      // how long the run lasts
+    bool notHeld;           // the run ends with kLinkNotHeld
+    std::int64_t wantWait;  // after a run that follows a wait of 2 s
+  };
+  const Case cases[] = {
+      {"delivered, then lost", true, {}, false, 1000},
+      {"delivered, but lost before the link held", true, {}, true, 4000},
+      {"quiet, lost at once", false, {}, false, 4000},
+      {"quiet for the longest wait", false, seconds(8), false, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bring the wait down to the first one, and have one failure double it.
+    setLine(std::nullopt, false);
+    clock_.Advance(milliseconds(Status().retryInMs));
+    ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+    line_.Send(Sample{.key = "k1", .words = {1}});
+    line_.Stop(std::string("lost"));
+    EXPECT_EQ(nextFailure(), 1000);
+    setLine("connection refused", false);
+    clock_.Advance(seconds(1));
+    EXPECT_EQ(nextFailure(), 2000);
+
+    setLine(std::nullopt, c.notHeld);
+    clock_.Advance(seconds(2));
+    ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+    if (c.deliver) line_.Send(Sample{.key = "k1", .words = {1}});
+    if (c.up > base::Duration::zero()) {
+      ASSERT_TRUE(clock_.WaitForSleepers(1));  // the watch
+      clock_.Advance(c.up);
+    }
+    line_.Stop(std::string("lost"));
+    EXPECT_EQ(nextFailure(), c.wantWait);
+  }
+  // Coming back after failures is logged when the first sample arrives.
+  EXPECT_GE(rec_.Logged("info push Dev1: connected"), 2);
 }
 
 TEST_F(PushedTest, BuildFailsOnAKey) {

@@ -12,10 +12,11 @@
 namespace tarveloquin::protocols::mqttsub {
 namespace {
 
-base::Result<tags::AnyValue> Judge(const base::Json& v) {
+// The document is the caller's to give up: a text is moved out of it, not copied.
+base::Result<tags::AnyValue> Judge(base::Json& v) {
   if (v.is_number()) return tags::AnyValue(v.get<double>());
   if (v.is_boolean()) return tags::AnyValue(v.get<bool>());
-  if (v.is_string()) return tags::AnyValue(v.get<std::string>());
+  if (v.is_string()) return tags::AnyValue(std::move(v.get_ref<std::string&>()));
   if (v.is_null()) return base::Fail("the value is null");
   if (v.is_array()) return base::Fail("a list is not a value");
   return base::Fail("the value is an object, not a number, true/false or text");
@@ -27,6 +28,31 @@ bool MayBeJson(std::string_view text) {
   char c = text.front();
   return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
          c == 'f' || c == 'n';
+}
+
+// Brackets nested deeper than the JSON reader takes, outside strings, closed or not. Such a payload
+// is no value even though it does not parse: taken as text it would become a tag of megabytes of
+// brackets.
+bool NestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > base::kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 // A number's shortest decimal text without an exponent: 7 gives "7", 2.5 "2.5", 1e21
@@ -69,10 +95,18 @@ std::string PlainDecimal(double d) {
 }  // namespace
 
 base::Result<tags::AnyValue> ValueOf(std::string_view payload, std::string_view field) {
+  if (payload.size() > kMaxPayload) {
+    return base::Failf(
+        "the payload of {} bytes is larger than {} MiB, the most a message may carry",
+        payload.size(), kMaxPayload >> 20);
+  }
   std::string_view text = base::TrimSpace(payload);
   if (text.empty()) return base::Fail("empty payload");
   base::Result<base::Json> doc =
       MayBeJson(text) ? base::ParseJson(text) : base::Result<base::Json>(base::Fail("no JSON"));
+  if (!doc && (text.front() == '[' || text.front() == '{') && NestedTooDeep(text)) {
+    return base::Failf("the payload is nested deeper than {} levels", base::kMaxJsonDepth);
+  }
   if (!doc) {
     if (!field.empty()) {
       return base::Failf("the payload is not JSON, so it has no field {}", base::Quote(field));
@@ -88,7 +122,7 @@ base::Result<tags::AnyValue> ValueOf(std::string_view payload, std::string_view 
             "an object payload needs a \"value\" field, or the tag's address names the field to "
             "read");
       }
-      return Judge(*v);
+      return Judge(const_cast<base::Json&>(*v));  // a member of our own document
     }
     const base::Json* at = &*doc;
     std::size_t start = 0;
@@ -104,7 +138,7 @@ base::Result<tags::AnyValue> ValueOf(std::string_view payload, std::string_view 
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
-    return Judge(*at);
+    return Judge(const_cast<base::Json&>(*at));  // a member of our own document
   }
   if (!field.empty()) {
     return base::Failf("the payload is not a JSON object, so it has no field {}",
@@ -114,6 +148,7 @@ base::Result<tags::AnyValue> ValueOf(std::string_view payload, std::string_view 
 }
 
 std::string RequestID(std::string_view payload) {
+  if (payload.size() > kMaxPayload) return "";
   std::string_view text = base::TrimSpace(payload);
   if (text.empty() || text.front() != '{') return "";
   auto doc = base::ParseJson(text);

@@ -2,6 +2,7 @@
 // object) and the request identifier of a command.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@
 
 namespace tarveloquin::protocols::mqttsub {
 
+// The most bytes one message may carry to be read: far above any value a plant publishes, it keeps
+// a runaway publisher from costing the gateway many times its message in parsed form.
+inline constexpr std::size_t kMaxPayload = std::size_t{16} << 20;
+
 // The value in `payload` for `field` (empty: the whole payload): a 64-bit float, a boolean or a
 // text, or the reason there is none.
 //   - A payload that is not JSON is a number when it reads as one (with a sign, "5.", ".5", Inf,
@@ -17,10 +22,13 @@ namespace tarveloquin::protocols::mqttsub {
 //   - A JSON object without a field gives its "value" member; a dotted field walks into nested
 //     objects.
 //   - JSON numbers, booleans and strings are values; null, lists and objects are not.
+//   - A payload above kMaxPayload bytes, or nested deeper than base::kMaxJsonDepth (parsed or not),
+//     is refused before it is read.
 base::Result<tags::AnyValue> ValueOf(std::string_view payload, std::string_view field);
 
 // The request identifier of a command: the "id" member of a JSON object payload, a number as its
-// shortest decimal text without exponent, a text trimmed; anything else gives "".
+// shortest decimal text without exponent, a text trimmed; anything else (a payload above
+// kMaxPayload bytes included) gives "".
 std::string RequestID(std::string_view payload);
 
 }  // namespace tarveloquin::protocols::mqttsub

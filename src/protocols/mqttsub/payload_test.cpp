@@ -51,6 +51,16 @@ TEST(ValueOf, TakesNumbersTruthAndTextsAndRefusesTheRest) {
       {"5", "a.b", nullptr, "the payload is not a JSON object, so it has no field \"a.b\""},
       {"abc", "a.b", nullptr, "the payload is not JSON, so it has no field \"a.b\""},
       {R"({"a":[1]})", "a", nullptr, "a list is not a value"},
+      // Nested as deep as the JSON reader takes, and deeper: parsed or not, never a text.
+      {std::string(1000, '[') + "1" + std::string(1000, ']'), "", nullptr, "a list is not a value"},
+      {std::string(1001, '[') + "1" + std::string(1001, ']'), "", nullptr,
+       "the payload is nested deeper than 1000 levels"},
+      {std::string(300000, '['), "", nullptr, "the payload is nested deeper than 1000 levels"},
+      {R"({"value":")" + std::string(2000, '[') + R"("})", "", std::string(2000, '['), ""},
+      // Larger than a message may be, whatever it holds.
+      {std::string(kMaxPayload, 'x'), "", std::string(kMaxPayload, 'x'), ""},
+      {std::string(kMaxPayload + 1, 'x'), "", nullptr,
+       "the payload of 16777217 bytes is larger than 16 MiB, the most a message may carry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload + " | " + c.field);

@@ -303,8 +303,8 @@ void SessionState::OnMessage(const mqtt::IncomingMessage& m) {
     }
     return;
   }
-  sources::Sample s{.key = m.topic, .value = *value};
-  if (!known) s.tag = Propose(m.topic, *value);
+  sources::Sample s{.key = m.topic, .value = std::move(*value)};
+  if (!known) s.tag = Propose(m.topic, *s.value);
   deliver_(std::move(s));
 }
 

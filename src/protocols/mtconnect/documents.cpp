@@ -288,6 +288,30 @@ base::Result<pugi::xml_node> Load(pugi::xml_document& doc, std::string_view body
   return top;
 }
 
+// Refuses a document too large to parse; the caller wraps the error.
+base::Status CheckSize(std::string_view body) {
+  if (body.size() <= kMaxDocument) return {};
+  return base::Failf("the document of {} bytes is larger than {} MiB", body.size(),
+                     kMaxDocument >> 20);
+}
+
+// The observations of a streams document, counted on the parsed tree before any is read.
+std::size_t CountObservations(const pugi::xml_node& root) {
+  std::size_t count = 0;
+  EachNamed(root, "Streams", [&](const pugi::xml_node& streams) {
+    EachNamed(streams, "DeviceStream", [&](const pugi::xml_node& ds) {
+      EachNamed(ds, "ComponentStream", [&](const pugi::xml_node& cs) {
+        EachElement(cs, [&](const pugi::xml_node& container) {
+          const std::string_view name = LocalName(container.name());
+          if (name != "Samples" && name != "Events" && name != "Condition") return;
+          EachElement(container, [&](const pugi::xml_node&) { ++count; });
+        });
+      });
+    });
+  });
+  return count;
+}
+
 std::string DeviceName(const std::string& name, const std::string& uuid) {
   return name.empty() ? uuid : name;
 }
@@ -406,11 +430,20 @@ base::Error ParseErrorDoc(std::string_view body) {
 }
 
 base::Result<StreamsDoc> ParseStreams(std::string_view body) {
+  if (auto st = CheckSize(body); !st) {
+    return base::Fail(base::Wrapf(std::move(st.error()), "mtconnect: parsing streams document"));
+  }
   if (HoldsErrorDoc(body)) return base::Fail(ParseErrorDoc(body));
   pugi::xml_document doc;
   auto root = Load(doc, body, "MTConnectStreams");
   if (!root)
     return base::Fail(base::Wrapf(std::move(root.error()), "mtconnect: parsing streams document"));
+  if (std::size_t n = CountObservations(*root); n > kMaxObservations) {
+    return base::Failf(
+        "mtconnect: parsing streams document: {} observations, more than the {} a "
+        "document may hold",
+        n, kMaxObservations);
+  }
   std::optional<base::Error> failure;
   StreamsDoc out;
   out.header = ReadHeader(*root, failure);
@@ -437,6 +470,9 @@ base::Result<StreamsDoc> ParseStreams(std::string_view body) {
 }
 
 base::Result<DevicesDoc> ParseDevices(std::string_view body) {
+  if (auto st = CheckSize(body); !st) {
+    return base::Fail(base::Wrapf(std::move(st.error()), "mtconnect: parsing devices document"));
+  }
   if (HoldsErrorDoc(body)) return base::Fail(ParseErrorDoc(body));
   pugi::xml_document doc;
   auto root = Load(doc, body, "MTConnectDevices");

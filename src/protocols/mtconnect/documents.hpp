@@ -4,6 +4,7 @@
 // not named here is ignored. No DTD is read and no entity beyond XML's own is expanded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -161,6 +162,13 @@ struct ErrorDoc {
 
 // Where the body holds an error document, the agent refused; readers test for it first.
 bool HoldsErrorDoc(std::string_view body);
+
+// The most a streams or devices document may hold: a parsed document costs many times its text, and
+// no agent of a plant answers with more (a sample request asks for at most 500 observations; a
+// current of a large agent holds some thousands). Larger documents are refused before parsing,
+// documents with more observations before they are read into records.
+inline constexpr std::size_t kMaxDocument = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxObservations = 100000;
 
 // A document that holds "<MTConnectError" anywhere gives that error document's error.
 base::Result<StreamsDoc> ParseStreams(std::string_view body);

@@ -241,6 +241,54 @@ TEST(MtconnectDocuments, ComponentsNestedBeyondTheLimitAreRefused) {
             "mtconnect: parsing devices document: components nested deeper than 64 levels");
 }
 
+// A streams document of `observations` short samples, padded with blanks to `size` bytes.
+std::string StreamsOf(std::size_t observations, std::size_t size = 0) {
+  std::string body =
+      R"(<MTConnectStreams><Header nextSequence="9"/><Streams><DeviceStream name="m">)"
+      R"(<ComponentStream component="Linear"><Samples>)";
+  for (std::size_t i = 0; i < observations; ++i) body += R"(<Position dataItemId="x">1</Position>)";
+  body += "</Samples></ComponentStream></DeviceStream></Streams>";
+  if (body.size() < size) body.resize(size - std::string_view("</MTConnectStreams>").size(), ' ');
+  return body + "</MTConnectStreams>";
+}
+
+// Documents beyond what any agent answers are refused with a sentence, the largest before the
+// parser sees them; those at the bounds read.
+TEST(MtconnectDocuments, DocumentsBeyondTheBoundsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"as many observations as a document may hold", StreamsOf(kMaxObservations), ""},
+      {"one observation more", StreamsOf(kMaxObservations + 1),
+       "mtconnect: parsing streams document: 100001 observations, more than the 100000 a "
+       "document may hold"},
+      {"as large as a document may be", StreamsOf(1, kMaxDocument), ""},
+      {"one byte larger", StreamsOf(1, kMaxDocument + 1),
+       "mtconnect: parsing streams document: the document of 16777217 bytes is larger than 16 "
+       "MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseStreams(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+      EXPECT_EQ(doc->header.nextSequence, 9);
+    } else {
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_EQ(doc.error().Message(), c.error);
+    }
+  }
+  std::string devices = R"(<MTConnectDevices><Devices/>)";
+  devices.resize(kMaxDocument + 1, ' ');
+  auto probe = ParseDevices(devices + "</MTConnectDevices>");
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_THAT(probe.error().Message(),
+              StartsWith("mtconnect: parsing devices document: the document of "));
+}
+
 TEST(MtconnectDocuments, ObservationValues) {
   const struct {
     const char* text;
