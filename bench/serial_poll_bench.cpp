@@ -393,7 +393,8 @@ struct Case {
 
 Case ModbusCase() {
   constexpr int kBlock = 10;
-  Case c{.name = "modbus-rtu (1000 tags, 100 reads of 10 registers)", .project = {}, .requests = {}};
+  Case c{
+      .name = "modbus-rtu (1000 tags, 100 reads of 10 registers)", .project = {}, .requests = {}};
   project::Device d = SerialDevice("modbus-rtu");
   d.limits.maxBlockSize = kBlock;
   c.project.devices.push_back(d);

@@ -69,8 +69,8 @@ WaitResult Waiter::Wait(const base::Context& ctx, int fd, short events,
     if (now >= deadline) return {.end = contextFirst ? WaitEnd::kStopped : WaitEnd::kDeadline};
     // ppoll keeps the deadline to the microsecond: a wait of 1.75 ms (the silence between two
     // serial frames) must not become 2.
-    const auto left = std::min<std::chrono::nanoseconds>(
-        deadline - now, std::chrono::milliseconds(kLongestPollMs));
+    const auto left = std::min<std::chrono::nanoseconds>(deadline - now,
+                                                         std::chrono::milliseconds(kLongestPollMs));
     const timespec ts{.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000),
                       .tv_nsec = static_cast<long>(left.count() % 1'000'000'000)};
     pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};

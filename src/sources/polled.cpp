@@ -136,7 +136,7 @@ class Poller {
 
   // The poller's rounds only.
   const generic::Backoff backoff_;
-  base::Duration wait_;  // before the next connection attempt after a failed one
+  base::Duration wait_;    // before the next connection attempt after a failed one
   bool answered_ = false;  // the link up now gave a good answer
   polling::Schedule sched_;
   std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round

@@ -83,7 +83,6 @@ TEST(Dnp3Driver, RegisteredReadOnlyWithItsAddressCheck) {
   EXPECT_TRUE(d->checkAddress(tag));
 }
 
-
 // Two outstations on one pseudo terminal, polled by the registered kind with the run's table of
 // lines: both devices share the port and each tag gets its own station's value.
 TEST(Dnp3Poll, OutstationsShareTheRunsLine) {
@@ -134,7 +133,6 @@ TEST(Dnp3Poll, OutstationsShareTheRunsLine) {
   stations.join();
   EXPECT_EQ(linkstream::LinesOf(line.deps.services)->Size(), 0u);  // the last release closed it
 }
-
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;

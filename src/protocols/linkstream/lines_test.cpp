@@ -22,9 +22,9 @@ struct PortLog {
   std::atomic<int> opens{0};
   std::atomic<int> closes{0};
   std::atomic<bool> failOpen{false};
-  std::atomic<int> failed{0};        // exchanges marked failed
+  std::atomic<int> failed{0};          // exchanges marked failed
   std::atomic<bool> breakNext{false};  // the next failed exchange finds the port itself broken
-  std::atomic<long long> owedMs{0};  // the quiet time the last opened stream was told it owes
+  std::atomic<long long> owedMs{0};    // the quiet time the last opened stream was told it owes
   // When set, a close waits until it is released.
   std::shared_future<void> closeGate;
 };

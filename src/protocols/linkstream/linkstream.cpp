@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
-#include <cstring>
 
 #include "base/text.hpp"
 #include "platform/tcp.hpp"

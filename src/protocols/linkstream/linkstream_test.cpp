@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -190,7 +190,6 @@ TEST(LinkStream, StopWakesAWaitingRead) {
     EXPECT_FALSE(base::IsTimeout(n.error())) << n.error().Message();
   }
 }
-
 
 // The controller side of a pseudo terminal answering each request byte with `reply(request)`,
 // on a thread of its own, until it reads a 0 byte.
