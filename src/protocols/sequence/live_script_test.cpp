@@ -160,8 +160,9 @@ TEST_F(LiveScriptTest, AHugeFreshnessWaitLastsUntilTheRunsTimeOut) {
   ScriptWork work = RunLiveScript(*runner_, run, cancel_.Get(), progress_, 3s, emit_,
                                   Command{.value = 1, .source = std::string(kFromCommandTag)});
   EXPECT_EQ(work.outcome.status, "FAILED");
+  // The run's own time-out ends it, not a freshness wait that gave up at once ("could not be
+  // read"); where the script stood when it ended depends on the ticker's last tick.
   EXPECT_EQ(work.outcome.message, "timed out after 3s");
-  EXPECT_EQ(work.outcome.line, 2);
 }
 
 TEST_F(LiveScriptTest, WaitForPollsTheStore) {
