@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::canopen {
 namespace {
@@ -92,7 +93,9 @@ base::Result<Ref> ParseRef(std::string_view address, std::string_view type) {
 }
 
 std::string LibType(std::string_view dataType) {
-  const std::string t = base::AsciiLower(dataType);
+  // By the canonical name where validation accepts the text, so every spelling of a type agrees.
+  const auto parsed = tags::ParseDataType(dataType);
+  const std::string t = parsed ? std::string(tags::Name(*parsed)) : base::AsciiLower(dataType);
   if (t == "bit" || t == "bool" || t == "boolean") return "bool";
   if (t == "hex") return "bytes";
   if (t == "real" || t == "float" || t == "float32") return "real32";

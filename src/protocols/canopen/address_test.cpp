@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "project/catalogue.hpp"
+#include "support/type_spellings.hpp"
 
 namespace tarveloquin::protocols::canopen {
 namespace {
@@ -75,6 +76,12 @@ TEST(CanopenAddress, LibType) {
       {"word", "uint16"},
   };
   for (const auto& [dataType, want] : cases) EXPECT_EQ(LibType(dataType), want) << dataType;
+}
+
+// Every spelling of a type that validation accepts (case, white space, aliases) reads as its
+// canonical name does.
+TEST(CanopenAddress, EverySpellingOfATypeGivesItsTypeWord) {
+  tarveloquin::testing::ExpectEverySpellingAlike([](std::string_view t) { return LibType(t); });
 }
 
 // The description: a node id outside 1-127 is a warning (only that device fails, at connect), two

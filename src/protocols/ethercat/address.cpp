@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::ethercat {
 namespace {
@@ -53,7 +54,9 @@ std::optional<std::uint64_t> PrefixedNumber(std::string_view word, std::uint64_t
 }  // namespace
 
 std::string LibType(std::string_view dataType) {
-  const std::string t = base::AsciiLower(dataType);
+  // By the canonical name where validation accepts the text, so every spelling of a type agrees.
+  const auto parsed = tags::ParseDataType(dataType);
+  const std::string t = parsed ? std::string(tags::Name(*parsed)) : base::AsciiLower(dataType);
   if (t == "bool" || t == "boolean" || t == "bit") return "bool";
   if (t == "hex") return "bytes";
   if (t == "ascii" || t == "string") return "string";

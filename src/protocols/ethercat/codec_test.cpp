@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "protocols/ethercat/address.hpp"
 #include "support/testsupport.hpp"
+#include "support/type_spellings.hpp"
 
 namespace tarveloquin::protocols::ethercat {
 namespace {
@@ -183,6 +184,12 @@ TEST(EthercatAddress, LibType) {
       {"word", "uint16"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(LibType(in), want) << in;
+}
+
+// Every spelling of a type that validation accepts (case, white space, aliases) reads as its
+// canonical name does.
+TEST(EthercatAddress, EverySpellingOfATypeGivesItsTypeWord) {
+  tarveloquin::testing::ExpectEverySpellingAlike([](std::string_view t) { return LibType(t); });
 }
 
 }  // namespace

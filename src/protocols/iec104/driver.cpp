@@ -12,6 +12,7 @@
 #include "adapter/destination.hpp"
 #include "base/text.hpp"
 #include "sources/polled_conn.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::iec104 {
 
@@ -195,7 +196,10 @@ base::Result<sources::Reading> StationConn::ReadPoint(const base::Context& ctx, 
 
 base::Status StationConn::Write(const base::Context& ctx, const Ref& ref,
                                 const sources::WriteRequest& request) {
-  const std::string type = Lower(request.tag.dataType);
+  // By the canonical name where validation accepts the text, so every spelling of a type (any
+  // case, white space, an alias) sends the same command.
+  const auto parsed = tags::ParseDataType(request.tag.dataType);
+  const std::string type = parsed ? std::string(tags::Name(*parsed)) : Lower(request.tag.dataType);
   const bool boolean = type == "bit" || type == "bool" || type == "boolean";
   const bool scaled =
       !ref.isDouble &&

@@ -15,6 +15,7 @@
 #include "support/emitted.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
+#include "support/type_spellings.hpp"
 
 namespace tarveloquin::protocols::iec104 {
 namespace {
@@ -258,6 +259,17 @@ TEST_F(Iec104Station, WritesSendWhatTheValueMeans) {
     EXPECT_TRUE(base::Is(st.error(), adapter::kBadValue)) << path;
   }
   EXPECT_EQ(sub_.station.Sent().size(), sent);
+}
+
+// The tag's type picks the command (single, scaled or float set point): every spelling of a type
+// that validation accepts sends the command its canonical name sends.
+TEST_F(Iec104Station, EverySpellingOfATypeSendsItsCommand) {
+  ASSERT_TRUE(conn_->Connect(base::Context()).has_value());
+  tarveloquin::testing::ExpectEverySpellingAlike([&](std::string_view type) -> std::string {
+    if (auto st = Write("IOA 502", std::string(type), true); !st) return st.error().Message();
+    const std::vector<std::string> sent = Commands();
+    return sent.empty() ? std::string() : sent.back();
+  });
 }
 
 TEST_F(Iec104Station, AfterAWriteTheNextReadInterrogatesFirst) {

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "protocols/iec61850/services.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::iec61850 {
 namespace {
@@ -65,7 +66,9 @@ std::string LinkOf(const DeviceSettings& s) {
 }
 
 std::string MmsType(std::string_view dataType) {
-  const std::string t = base::AsciiLower(dataType);
+  // By the canonical name where validation accepts the text, so every spelling of a type agrees.
+  const auto parsed = tags::ParseDataType(dataType);
+  const std::string t = parsed ? std::string(tags::Name(*parsed)) : base::AsciiLower(dataType);
   if (t == "bit" || t == "bool" || t == "boolean") return "boolean";
   if (t == "hex") return "octetstring";
   if (t == "ascii" || t == "string") return "string";

@@ -13,6 +13,7 @@
 #include "support/emitted.hpp"
 #include "support/scripted_ied.hpp"
 #include "support/testsupport.hpp"
+#include "support/type_spellings.hpp"
 
 namespace tarveloquin::protocols::iec61850 {
 namespace {
@@ -168,6 +169,12 @@ TEST(Iec61850Driver, DeviceSettings) {
                                                                      {"", "float"}}) {
     EXPECT_EQ(MmsType(type), word) << type;
   }
+}
+
+// Every spelling of a type that validation accepts (case, white space, aliases) reads as its
+// canonical name does.
+TEST(Iec61850Driver, EverySpellingOfATypeGivesItsMmsType) {
+  tarveloquin::testing::ExpectEverySpellingAlike([](std::string_view t) { return MmsType(t); });
 }
 
 // The item name a one-variable read or write asks for: the read's list sits in its A1 element,

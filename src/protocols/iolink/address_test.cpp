@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/type_spellings.hpp"
+
 namespace tarveloquin::protocols::iolink {
 namespace {
 
@@ -101,6 +103,12 @@ TEST(IolinkAddress, LibType) {
       {"uint16", "uint16"}, {"int8", "uint16"},    {"", "uint16"},
   };
   for (const auto& [dataType, want] : cases) EXPECT_EQ(LibType(dataType), want) << dataType;
+}
+
+// Every spelling of a type that validation accepts (case, white space, aliases) reads as its
+// canonical name does.
+TEST(IolinkAddress, EverySpellingOfATypeGivesItsTypeWord) {
+  tarveloquin::testing::ExpectEverySpellingAlike([](std::string_view t) { return LibType(t); });
 }
 
 }  // namespace

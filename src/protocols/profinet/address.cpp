@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::profinet {
 namespace {
@@ -50,7 +51,9 @@ base::Result<Ref> ParseRef(std::string_view address, std::string_view dataType, 
   const std::vector<std::string> ws = Words(LowerAscii(base::TrimSpace(address)));
   if (ws.empty()) return base::Fail("profinet: no address (try slot 1 subslot 1 byte 0)");
   Ref r;
-  const std::string type = LowerAscii(dataType);
+  // By the canonical name where validation accepts the text, so every spelling of a type agrees.
+  const auto parsed = tags::ParseDataType(dataType);
+  const std::string type = parsed ? std::string(tags::Name(*parsed)) : LowerAscii(dataType);
   r.bytes = type == "bit" || type == "bool" || type == "boolean" ? 1 : 2 * words;
   bool slot = false, subslot = false;
   for (std::size_t i = 0; i < ws.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "protocols/profinet/driver.hpp"
 #include "support/testsupport.hpp"
 #include "support/tshark.hpp"
+#include "support/type_spellings.hpp"
 
 namespace tarveloquin::protocols::profinet {
 namespace {
@@ -332,6 +333,13 @@ TEST(ProfinetRpc, TagAddresses) {
                               : r.error().Message();
     EXPECT_EQ(got, c.want);
   }
+}
+
+// Every spelling of a type that validation accepts (case, white space, aliases) reads as its
+// canonical name does.
+TEST(ProfinetRpc, EverySpellingOfATypeGivesItsSize) {
+  tarveloquin::testing::ExpectEverySpellingAlike(
+      [](std::string_view t) { return ParseRef("slot 1 subslot 1 byte 0", t, 2).value().bytes; });
 }
 
 TEST(ProfinetRpc, WordsFromTheData) {

@@ -52,7 +52,9 @@ std::string LinkOf(const project::Device& d) {
 }
 
 DataType RocType(std::string_view dataType) {
-  const std::string t = base::AsciiLower(dataType);
+  // By the canonical name where validation accepts the text, so every spelling of a type agrees.
+  const auto parsed = tags::ParseDataType(dataType);
+  const std::string t = parsed ? std::string(tags::Name(*parsed)) : base::AsciiLower(dataType);
   if (t == "bit" || t == "bool") return "bool";
   if (t == "ascii" || t == "hex") return "string";
   if (t == "int16" || t == "uint16" || t == "int32" || t == "uint32") return t;

@@ -16,6 +16,7 @@
 #include "support/emitted.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
+#include "support/type_spellings.hpp"
 
 namespace tarveloquin::protocols::roc {
 namespace {
@@ -100,6 +101,12 @@ TEST(RocDriver, TypesOfTags) {
   EXPECT_EQ(p->length, 0);
   tag.source.path = "46,0";
   EXPECT_FALSE(ParamOf(tag));
+}
+
+// Every spelling of a type that validation accepts (case, white space, aliases) reads as its
+// canonical name does.
+TEST(RocDriver, EverySpellingOfATypeGivesItsRocType) {
+  tarveloquin::testing::ExpectEverySpellingAlike([](std::string_view t) { return RocType(t); });
 }
 
 TEST(RocDriver, RegisteredWithItsAddressCheckAndForm) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::s7plus {
 namespace {
@@ -37,7 +38,10 @@ std::string PlusType(std::string_view dataType) {
       {"float64", "lreal"},
       {"ascii", "string"},
   }};
-  const std::string lower = base::AsciiLower(dataType);
+  // A type validation accepts is looked up by its canonical name, so every spelling of it (any
+  // case, white space, an alias) gets the same type; any other text keeps its old reading.
+  const auto parsed = tags::ParseDataType(dataType);
+  const std::string lower = parsed ? std::string(tags::Name(*parsed)) : base::AsciiLower(dataType);
   for (const auto& [tagType, plusType] : kTypes) {
     if (lower == tagType) return std::string(plusType);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/type_spellings.hpp"
+
 namespace tarveloquin::protocols::s7plus {
 namespace {
 
@@ -35,6 +37,12 @@ TEST(S7PlusAddress, TypeNameOfTheDataType) {
       {"", "real"},        {"anything", "real"},
   };
   for (const auto& [dataType, want] : cases) EXPECT_EQ(PlusType(dataType), want) << dataType;
+}
+
+// Every spelling of a type that validation accepts (case, white space, aliases) reads as its
+// canonical name does.
+TEST(S7PlusAddress, EverySpellingOfATypeGivesItsTypeName) {
+  tarveloquin::testing::ExpectEverySpellingAlike([](std::string_view t) { return PlusType(t); });
 }
 
 TEST(S7PlusAddress, ParseTrimsAndRefusesWithThePathAsWritten) {
