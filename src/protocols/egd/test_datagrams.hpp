@@ -1,6 +1,7 @@
 // EGD datagrams for the tests, laid out as a producer sends them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -17,7 +18,9 @@ struct EgdDatagramSpec {
 };
 
 inline Bytes EgdDatagram(const EgdDatagramSpec& s) {
-  Bytes b(kHeaderSize, 0);
+  // Sized once for header and data: g++ 12 at -O2 takes an insert behind the header for a write
+  // past its end (-Warray-bounds).
+  Bytes b(kHeaderSize + s.data.size(), 0);
   auto put = [&b](std::size_t at, std::uint64_t v, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
@@ -30,7 +33,7 @@ inline Bytes EgdDatagram(const EgdDatagramSpec& s) {
   put(16, 500'000'000, 4);    // nanoseconds
   put(20, s.status, 4);
   put(24, 0xA5A5A5A5, 4);
-  b.insert(b.end(), s.data.begin(), s.data.end());
+  std::copy(s.data.begin(), s.data.end(), b.begin() + kHeaderSize);
   return b;
 }
 
