@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,42 +45,61 @@ bool NeverWritten(std::string_view name) {
          last == "manifest.json";
 }
 
-// The ".prev" copies in the design folder (files only), sorted.
-base::Result<std::vector<fs::path>> PrevCopies(const fs::path& folder) {
-  std::error_code ec;
-  std::vector<fs::path> copies;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->is_directory(typeEc)) continue;
-    if (it->path().filename().string().ends_with(kPrevSuffix)) copies.push_back(it->path());
-  }
-  if (ec) return base::Failf("cannot list {}: {}", folder.string(), ec.message());
-  std::sort(copies.begin(), copies.end());
-  return copies;
+// Where a design write keeps its work, beside the design folder, so that the folder itself only
+// ever changes by a rename: the new design while it is written, the design it replaces until the
+// new one is confirmed (its presence is the journal a start replays), and a folder on its way out.
+struct DesignFolders {
+  fs::path folder;
+  fs::path staged;
+  fs::path replaced;
+  fs::path leaving;
+};
+
+DesignFolders FoldersOf(const std::string& designPath) {
+  const fs::path folder = fs::path(designPath).parent_path();
+  const fs::path parent = folder.parent_path();
+  const std::string name = folder.filename().string();
+  return {folder, parent / ("." + name + ".new"), parent / ("." + name + ".old"),
+          parent / ("." + name + ".gone")};
 }
 
-// Removes the folder's ".prev" copies, so that a revert puts back only what the next write
-// replaces.
-base::Status RemoveOldCopies(const fs::path& folder) {
-  auto copies = PrevCopies(folder);
-  if (!copies) return base::Fail(copies.error());
-  for (const fs::path& copy : *copies) {
-    std::error_code ec;
-    fs::remove(copy, ec);
-    if (ec) return base::Failf("cannot remove {}: {}", copy.string(), ec.message());
+// Put in the replaced folder when no design folder existed before: putting back means removing.
+constexpr std::string_view kNoDesignMarker = ".no-design";
+
+bool AnyFileAt(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Removes a folder by first renaming it aside, so a kill part way never leaves a half-removed
+// folder under a name that means something.
+base::Status RemoveFolder(const fs::path& path, const fs::path& leaving) {
+  std::error_code ec;
+  if (AnyFileAt(path) && path != leaving) {
+    fs::remove_all(leaving, ec);
+    if (ec) return base::Failf("cannot remove {}: {}", leaving.string(), ec.message());
+    fs::rename(path, leaving, ec);
+    if (ec) return base::Failf("cannot move {} aside: {}", path.string(), ec.message());
   }
+  fs::remove_all(leaving, ec);
+  if (ec) return base::Failf("cannot remove {}: {}", leaving.string(), ec.message());
   return {};
 }
 
-// Writes one member over `target`, keeping the replaced file as target.prev.
-base::Status WriteDesignFile(const fs::path& target, std::string_view bytes) {
-  if (auto old = base::ReadFile(target); old) {
-    const fs::path prev = target.string() + std::string(kPrevSuffix);
-    if (auto st = base::WriteFileAtomic(prev, *old, base::kModeFile, ".new"); !st) {
-      return base::Failf("cannot keep a copy of {}: {}", target.string(), st.error().Message());
-    }
+// Puts the replaced design back in place when a write left one (not confirmed, or cut short),
+// and removes a folder still being written. Gives whether a design was put back.
+base::Result<bool> RollBack(const DesignFolders& d) {
+  if (auto st = RemoveFolder(d.staged, d.leaving); !st) return base::Fail(st.error());
+  if (!AnyFileAt(d.replaced)) return false;
+  if (auto st = RemoveFolder(d.folder, d.leaving); !st) return base::Fail(st.error());
+  std::error_code ec;
+  if (AnyFileAt(d.replaced / std::string(kNoDesignMarker))) {
+    if (auto st = RemoveFolder(d.replaced, d.leaving); !st) return base::Fail(st.error());
+    return true;
   }
-  return base::WriteFileAtomic(target, bytes, base::kModeFile, ".new");
+  fs::rename(d.replaced, d.folder, ec);
+  if (ec) return base::Failf("cannot put back {}: {}", d.folder.string(), ec.message());
+  return true;
 }
 
 std::string WarningLine(const adapter::Issue& issue) {
@@ -132,62 +152,121 @@ std::vector<PasswordWanted> PasswordsWanted(const project::Project& p,
   return out;
 }
 
-base::Status WriteDesign(const std::string& designPath, const bundle::Files& files) {
-  const fs::path design(designPath);
-  const fs::path folder = design.parent_path();
-
-  // Every target is settled before anything changes: a member that cannot be written refuses
-  // the whole write.
+base::Result<std::map<std::string, std::string>> DesignMembers(const bundle::Files& files,
+                                                               std::string_view designName) {
   std::vector<std::string> names;
   for (const auto& [name, bytes] : files) {
     if (!NeverWritten(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  std::map<fs::path, std::string> targets;  // target, the member written there
+  std::map<std::string, std::string> targets;  // file name in the folder, the member written there
   for (const std::string& name : names) {
     const std::string_view last = LastNameElement(name);
     if (auto st = base::SafePathComponent(last); !st) {
       return base::Failf("the member {} has no usable file name: {}", base::Quote(name),
                          st.error().Message());
     }
-    // A ".prev" file would be taken for the copy of a replaced file by the next revert.
+    // Older gateways kept copies of replaced files under this suffix, and the uninstaller
+    // removes such files from design folders.
     if (last.ends_with(kPrevSuffix)) {
       return base::Failf("the member {} has a name kept for copies of replaced files",
                          base::Quote(name));
     }
-    const fs::path target = last == "project.json" ? design : folder / std::string(last);
-    // Only the top-level project.json becomes the design file.
-    if (target == design && name != "project.json") continue;
+    // Only the top-level project.json becomes the design file, whatever the design path calls it.
+    if (last == "project.json" && name != "project.json") continue;
+    const std::string target = name == "project.json" ? std::string(designName) : std::string(last);
+    if (target == designName && name != "project.json") continue;
     auto [it, added] = targets.emplace(target, name);
     if (!added) {
       return base::Failf("the members {} and {} would both be written as {}",
                          base::Quote(it->second), base::Quote(name), base::Quote(last));
     }
   }
+  return targets;
+}
 
-  if (auto st = base::MakeDirs(folder, base::kModeDir); !st) return st;
-  if (auto st = RemoveOldCopies(folder); !st) return st;
-  std::vector<std::pair<std::string, fs::path>> order;  // by member name
-  for (const auto& [target, name] : targets) order.emplace_back(name, target);
-  std::sort(order.begin(), order.end());
-  for (const auto& [name, target] : order) {
-    if (auto st = WriteDesignFile(target, files.at(name)); !st) return st;
+base::Status WriteDesign(const std::string& designPath, const bundle::Files& files,
+                         const std::function<bool()>& step) {
+  const fs::path design(designPath);
+  const DesignFolders d = FoldersOf(designPath);
+  const std::string designName = design.filename().string();
+  auto stopped = [&] { return step && !step(); };
+  auto cutShort = [] { return base::Fail("the design write was stopped"); };
+
+  // Every target is settled before anything changes: a member that cannot be written refuses
+  // the whole write.
+  auto targets = DesignMembers(files, designName);
+  if (!targets) return base::Fail(targets.error());
+
+  // What an earlier write left: a confirmed design is never taken back from here.
+  std::error_code ec;
+  if (auto st = RemoveFolder(d.staged, d.leaving); !st) return st;
+  if (auto st = RemoveFolder(d.replaced, d.leaving); !st) return st;
+  if (auto st = base::MakeDirs(d.folder.parent_path(), base::kModeDir); !st) return st;
+
+  // The new design is the old folder's files with the members written over them, put together
+  // beside the folder.
+  const bool hadFolder = AnyFileAt(d.folder);
+  if (hadFolder) {
+    fs::copy(d.folder, d.staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return base::Failf("cannot copy {}: {}", d.folder.string(), ec.message());
+    fs::permissions(d.staged, static_cast<fs::perms>(base::kModeDir), ec);
+  } else if (auto st = base::MakeDirs(d.staged, base::kModeDir); !st) {
+    return st;
+  }
+  for (const auto& [last, name] : *targets) {
+    if (stopped()) return cutShort();
+    const fs::path target = d.staged / last;
+    std::error_code removeEc;
+    fs::remove(target, removeEc);  // a copied link is replaced, not written through
+    if (auto st = base::WriteFileInPlace(target, files.at(name), base::kModeFile); !st) {
+      return st;
+    }
+  }
+  if (stopped()) return cutShort();
+
+  // The switch: the old folder steps aside (and stays as the journal until the new design is
+  // confirmed), then the new one takes its name.
+  if (hadFolder) {
+    fs::rename(d.folder, d.replaced, ec);
+    if (ec) return base::Failf("cannot move {} aside: {}", d.folder.string(), ec.message());
+  } else {
+    if (auto st = base::MakeDirs(d.replaced, base::kModeDir); !st) return st;
+    if (auto st = base::WriteFileInPlace(d.replaced / std::string(kNoDesignMarker), ""); !st) {
+      return st;
+    }
+  }
+  if (stopped()) return cutShort();
+  fs::rename(d.staged, d.folder, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    auto back = RollBack(d);
+    return base::Failf("cannot put {} in place: {}{}", d.folder.string(), why,
+                       back ? std::string() : "; " + back.error().Message());
   }
   return {};
 }
 
+base::Status ConfirmDesign(const std::string& designPath) {
+  if (designPath.empty()) return {};
+  const DesignFolders d = FoldersOf(designPath);
+  return RemoveFolder(d.replaced, d.leaving);
+}
+
 base::Status RevertDesign(const std::string& designPath) {
   if (designPath.empty()) return {};
-  auto copies = PrevCopies(fs::path(designPath).parent_path());
-  if (!copies) return base::Fail(copies.error());
-  for (const fs::path& copy : *copies) {
-    std::string original = copy.string();
-    original.resize(original.size() - kPrevSuffix.size());
-    std::error_code ec;
-    fs::rename(copy, original, ec);
-    if (ec) return base::Failf("cannot put back {}: {}", original, ec.message());
-  }
+  auto back = RollBack(FoldersOf(designPath));
+  if (!back) return base::Fail(back.error());
   return {};
+}
+
+base::Result<bool> RecoverDesign(const std::string& designPath) {
+  if (designPath.empty()) return false;
+  const DesignFolders d = FoldersOf(designPath);
+  auto back = RollBack(d);
+  if (!back) return back;
+  if (auto st = RemoveFolder(d.leaving, d.leaving); !st) return base::Fail(st.error());
+  return back;
 }
 
 base::Result<OpenedBundle> Server::OpenBundle(std::string_view data, BundleView& view) const {
@@ -233,6 +312,15 @@ base::Result<OpenedBundle> Server::OpenBundle(std::string_view data, BundleView&
     b.link = std::move(*link);
   }
 
+  // The files the install would write are settled here, so that what inspect accepts the
+  // install writes.
+  const std::string config = Config();
+  const std::string designName =
+      config.empty() ? std::string("project.json") : fs::path(config).filename().string();
+  if (auto members = DesignMembers(b.files, designName); !members) {
+    return base::Fail(ApiError(400, members.error().Message()));
+  }
+
   view = BundleView{};
   view.design = b.manifest.designName.empty() ? b.project.name : b.manifest.designName;
   view.designId = b.project.id;
@@ -245,13 +333,12 @@ base::Result<OpenedBundle> Server::OpenBundle(std::string_view data, BundleView&
     engine::Status status = engine_->Status();
     if (status.state == engine::kStateRunning) view.replaces = status.projectName;
   }
-  if (view.replaces.empty()) {
-    if (const std::string path = Config(); !path.empty()) {
-      if (auto running = ReadProjectFile(path); running) view.replaces = running->name;
-    }
+  if (view.replaces.empty() && !config.empty()) {
+    if (auto running = ReadProjectFile(config); running) view.replaces = running->name;
   }
-  // The credentials are not stored yet, so only the design itself is checked here.
-  view.report = validation::Validate(b.project);
+  // The check the install and every start make, with the credentials the bundle brings counted
+  // as stored.
+  view.report = CheckDesign(b.project, secrets_, b.secrets);
   for (const adapter::Issue& issue : view.report.issues) {
     if (issue.level == "warning") view.warnings.push_back(WarningLine(issue));
   }
@@ -267,6 +354,7 @@ base::Result<OpenedBundle> Server::OpenBundle(std::string_view data, BundleView&
 base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b, BundleView& view) {
   // The design path is only set here, and installs run one at a time under the install lock.
   std::string designPath = Config();
+  const std::string configBefore = designPath;
   if (opt_.activation && designPath.empty()) {
     const std::string folder = b.manifest.slug.empty() ? b.project.id : b.manifest.slug;
     if (!base::SafePathComponent(folder)) {
@@ -281,17 +369,27 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
     designPath = path.lexically_normal().string();
     SetConfig(designPath);
   }
+  // What a refused install wrote never stays where a start would run it.
+  auto putBack = [&] {
+    if (designPath.empty()) return;
+    if (auto st = RevertDesign(designPath); !st) {
+      diag::Logf(log_, "error", "cannot put the previous design back: {}", st.error().Message());
+    }
+  };
   if (!designPath.empty()) {
     if (auto st = WriteDesign(designPath, b.files); !st) {
+      putBack();
       return base::Failf("cannot write the design: {}", st.error().Message());
     }
   }
   if (secrets_ == nullptr && (!b.secrets.empty() || b.link)) {
+    putBack();
     return base::Fail("cannot store the passwords: this gateway has no credential store");
   }
   for (const bundle::Secret& s : b.secrets) {
     if (s.value.empty()) continue;
     if (auto st = secrets_->Set(s.destination + "/" + s.field, s.value); !st) {
+      putBack();
       return base::Failf("cannot store the passwords: {}", st.error().Message());
     }
   }
@@ -304,6 +402,7 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
   const std::string previousToken = changeToken ? secrets_->Get(kSiteLinkCredential) : "";
   if (changeToken) {
     if (auto st = secrets_->Set(kSiteLinkCredential, b.link ? b.link->token : ""); !st) {
+      putBack();
       return base::Failf("cannot store the update token: {}", st.error().Message());
     }
   }
@@ -316,6 +415,9 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
                    st.error().Message());
       }
     }
+    putBack();
+    // A first design that did not start leaves no design path behind.
+    if (configBefore.empty() && !designPath.empty()) SetConfig("");
     return base::Fail(std::move(message));
   };
   if (designPath.empty()) {
@@ -346,6 +448,10 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
   });
   if (!recorded) {
     return base::Failf("cannot record the installed design: {}", recorded.error().Message());
+  }
+  // Recorded and running: the design it replaced is no longer needed to go back to.
+  if (auto st = ConfirmDesign(designPath); !st) {
+    diag::Logf(log_, "warning", "cannot remove the previous design: {}", st.error().Message());
   }
   diag::Logf(log_, "info", "new design installed from an activation bundle: {} (flow version {})",
              view.design, view.flowVersion);

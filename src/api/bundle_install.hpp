@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -75,15 +78,37 @@ std::vector<PasswordWanted> PasswordsWanted(const project::Project& p,
                                             const std::vector<bundle::Secret>& secrets,
                                             const secrets::Store* store);
 
-// Writes the bundle's design files into the folder of `designPath`, one after another: the
-// top-level project.json as the design path itself, every other member under the last element of
-// its name. Members whose last element is secrets.json, update.json, installed.json or
-// manifest.json are never written, nor a project.json inside a folder of the archive. The
-// folder's old ".prev" copies go first, then each replaced file keeps a ".prev" copy; a copy that
-// cannot be made ends the write before its file changes.
-base::Status WriteDesign(const std::string& designPath, const bundle::Files& files);
-// Puts back the ".prev" copies of the design folder (those of the last WriteDesign). An empty
-// design path succeeds at once.
+// The design files a bundle's members become, by file name in the design folder: the top-level
+// project.json as `designName`, every other member under the last element of its name. Members
+// whose last element is secrets.json, update.json, installed.json or manifest.json are never
+// written, nor a project.json inside a folder of the archive, nor another member named like the
+// design file. A member whose last element is no plain file name or ends in ".prev", and two
+// members on one file, refuse the whole bundle.
+base::Result<std::map<std::string, std::string>> DesignMembers(const bundle::Files& files,
+                                                               std::string_view designName);
+
+// Writes the bundle's design files (DesignMembers) into the folder of `designPath`. The new
+// design is put together in a sibling folder from the old folder's files and the members, and
+// takes the folder's name by rename; the folder it replaces stays beside it (".<name>.old") until
+// ConfirmDesign, so that a kill at any point leaves either the old design or the new one, and
+// RecoverDesign at the next start puts the old one back when the new one was not confirmed.
+// `step`, when set, is asked before each change and a false answer stops the write there, as a
+// kill would (tests).
+base::Status WriteDesign(const std::string& designPath, const bundle::Files& files,
+                         const std::function<bool()>& step = {});
+// Ends the last WriteDesign for good: the design it replaced is removed.
+base::Status ConfirmDesign(const std::string& designPath);
+// Puts back the design the last unconfirmed WriteDesign replaced (none: nothing happens; the
+// first design of a folder: the folder goes). An empty design path succeeds at once.
 base::Status RevertDesign(const std::string& designPath);
+// At start, before the design at `designPath` is read: what RevertDesign does, and the removal of
+// every folder a write left. Gives whether an unconfirmed design was put back.
+base::Result<bool> RecoverDesign(const std::string& designPath);
+
+// The one check of a design before it is run or installed, shared by the bundle routes, both
+// install modes and start-up: validation, and every credential the design cannot run without
+// held by `store` (null: none) or carried non-empty in `carried`.
+validation::Report CheckDesign(const project::Project& p, const secrets::Store* store,
+                               const std::vector<bundle::Secret>& carried = {});
 
 }  // namespace tarveloquin::api

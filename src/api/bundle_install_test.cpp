@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -283,7 +284,8 @@ TEST(BundleInstallTest, ActivationInstallsWriteTheDesignFolder) {
   EXPECT_EQ(note.projectId, "press-line");
   EXPECT_TRUE(f.Db().Deployments(10).value().empty());
 
-  // Another slug installs into the same folder; what it replaced keeps a copy.
+  // Another slug installs into the same folder: its members replace theirs, the folder's other
+  // files stay, and nothing of the write is left beside the folder.
   BundleSpec second;
   second.slug = "line-8";
   second.project.name = "Press line 2";
@@ -291,9 +293,13 @@ TEST(BundleInstallTest, ActivationInstallsWriteTheDesignFolder) {
   ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(second)).status, 200);
   EXPECT_EQ(f.Api().Config(), design);
   EXPECT_EQ(DesignFileText(folder / "a.csv"), "A2");
-  EXPECT_EQ(DesignFileText(folder / "a.csv.prev"), "A");
-  EXPECT_NE(DesignFileText(folder / "project.json.prev").find("\"Press line\""), std::string::npos);
-  EXPECT_FALSE(fs::exists(folder / "b.txt.prev"));
+  EXPECT_EQ(DesignFileText(folder / "b.txt"), "B");
+  EXPECT_FALSE(fs::exists(folder / "a.csv.prev"));
+  std::vector<std::string> designs;
+  for (const auto& e : fs::directory_iterator(f.Dir() / "designs")) {
+    designs.push_back(e.path().filename());
+  }
+  EXPECT_EQ(designs, (std::vector<std::string>{"line-7"}));
   EXPECT_EQ(f.Engine().Status().projectName, "Press line 2");
 }
 
@@ -339,58 +345,157 @@ TEST(BundleCurlTest, UploadsWithCurl) {
 
 // A and B carry a.csv; C, without it, fails to start: the record still names B, and the revert
 // puts back B's files and leaves B's a.csv.
-TEST(BundleInstallTest, AFailedStartKeepsTheRecordAndRevertsToTheLastDesign) {
+// What the start after a refused install would run: the recorded design after the start-up
+// recovery, if it passes the start-up check.
+std::string DesignAStartRuns(const fs::path& dataDir, const secrets::Store& store) {
+  const std::string recorded = ReadInstalledNote(dataDir).config;
+  if (auto back = RecoverDesign(recorded); !back) return "<recovery failed>";
+  auto p = ReadProjectFile(InstalledDesignConfig(dataDir));
+  if (!p) return "<none>";
+  if (!CheckDesign(*p, &store).ok) return "<refused at start>";
+  return p->name;
+}
+
+TEST(BundleInstallTest, ARefusedInstallLeavesNothingThatAStartRuns) {
   ApiFixture f(InstallFixture(true));
   BundleSpec a{.slug = "line", .flowVersion = 1, .members = {{"a.csv", "a-of-A"}}};
   BundleSpec b{.slug = "line", .flowVersion = 2, .members = {{"a.csv", "a-of-B"}}};
   b.members.emplace_back("update.json", SiteLinkText("press-line", "tok-B"));
-  BundleSpec c{.slug = "line",
-               .flowVersion = 3,
-               .members = {{"update.json", SiteLinkText("press-line", "tok-C")}}};
-  // A bearer token the bundle does not carry: the design checks out, its start does not.
+  BundleSpec c{
+      .slug = "line",
+      .flowVersion = 3,
+      .members = {{"a.csv", "a-of-C"}, {"update.json", SiteLinkText("press-line", "tok-C")}}};
+  c.project.name = "Press line C";
+  // A bearer token the bundle does not carry and the store does not hold.
   c.project.destinations.push_back(fixture::Dest(
       "h1", "Hook", "http", true, R"({"url":"http://127.0.0.1:9/x","auth":"bearer"})"));
   ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(a)).status, 200);
   ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(b)).status, 200);
-  Answer failed = f.Send("POST", "/api/bundle", PackBundle(c));
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_TRUE(
-      failed.Error().starts_with("the design was installed but the runtime did not start: "))
-      << failed.Error();
+  for (const char* path : {"/api/bundle/inspect", "/api/bundle"}) {
+    Answer refused = f.Send("POST", path, PackBundle(c));
+    EXPECT_EQ(refused.status, 422) << path << " " << refused.body;
+  }
   EXPECT_EQ(ReadInstalledNote(f.Dir()).flowVersion, 2);
   EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "tok-B");
   EXPECT_EQ(f.Audit().size(), 2U);
-
   const fs::path folder = f.Dir() / "designs" / "line";
-  ASSERT_TRUE(RevertDesign(f.Api().Config()));
   EXPECT_EQ(DesignFileText(folder / "a.csv"), "a-of-B");
-  auto back = ReadProjectFile(f.Api().Config());
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(back->destinations.empty());
+  EXPECT_EQ(DesignAStartRuns(f.Dir(), f.Secrets()), "Press line");
 
-  // Another design without a link of its own that does not start: the link it would have ended
+  // Another design without a link of its own that is refused: the link it would have ended
   // stays whole.
   BundleSpec d{.project = DesignProject("other", "Other"), .slug = "line", .flowVersion = 4};
   d.project.destinations = c.project.destinations;
-  EXPECT_EQ(f.Send("POST", "/api/bundle", PackBundle(d)).status, 500);
+  EXPECT_EQ(f.Send("POST", "/api/bundle", PackBundle(d)).status, 422);
   EXPECT_EQ(f.Secrets().Get(kSiteLinkCredential), "tok-B");
   EXPECT_EQ(ReadInstalledNote(f.Dir()).projectId, "press-line");
+
+  // A design refused after its files were written (its record cannot be kept): the start after
+  // it runs the recorded design, not the refused one.
+  const fs::path note = f.Dir() / kInstalledNoteFile;
+  fs::create_directory(note.string() + ".new");
+  c.project.destinations.clear();
+  Answer unrecorded = f.Send("POST", "/api/bundle", PackBundle(c));
+  EXPECT_EQ(unrecorded.status, 500) << unrecorded.body;
+  fs::remove(note.string() + ".new");
+  EXPECT_EQ(ReadInstalledNote(f.Dir()).flowVersion, 2);
+  EXPECT_EQ(DesignAStartRuns(f.Dir(), f.Secrets()), "Press line");
+  EXPECT_EQ(DesignFileText(folder / "a.csv"), "a-of-B");
 }
 
-// A and B carry a.csv, C does not: C's revert puts back B's files and leaves B's a.csv.
-TEST(DesignFilesTest, RevertPutsBackOnlyWhatTheLastWriteReplaced) {
+// The same bundle is refused by inspect and by the install in both modes, and accepted by all
+// three once it carries the credential its design cannot run without.
+TEST(BundleInstallTest, OneCredentialCheckForInspectAndBothInstallModes) {
+  BundleSpec spec{.slug = "hook"};
+  spec.project.destinations.push_back(fixture::Dest(
+      "h1", "Hook", "http", true, R"({"url":"http://127.0.0.1:9/x","auth":"bearer"})"));
+  const std::string missing = PackBundle(spec);
+  spec.members = {{"secrets.json", R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                                   R"({"destination":"h1","field":"token","value":"t"}]})"}};
+  const std::string carried = PackBundle(spec);
+  for (bool activation : {false, true}) {
+    SCOPED_TRACE(activation ? "files" : "deployments");
+    ApiFixture f(InstallFixture(activation));
+    for (const char* path : {"/api/bundle/inspect", "/api/bundle"}) {
+      Answer a = f.Send("POST", path, missing);
+      EXPECT_EQ(a.status, 422) << path << " " << a.body;
+      EXPECT_TRUE(a.Error().starts_with("the design has 1 validation error(s) on this runtime"))
+          << a.Error();
+    }
+    EXPECT_FALSE(fs::exists(f.Dir() / "designs"));
+    EXPECT_EQ(f.Engine().Status().state, engine::kStateStopped);
+    for (const char* path : {"/api/bundle/inspect", "/api/bundle"}) {
+      Answer a = f.Send("POST", path, carried);
+      EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    }
+    EXPECT_EQ(f.Engine().Status().state, engine::kStateRunning);
+  }
+}
+
+// Archives whose members the install would refuse, built byte for byte: inspect refuses them
+// with the same answer, in both modes, and nothing reaches disk.
+TEST(BundleRouteTest, InspectRefusesWhatTheInstallRefuses) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string error;  // a prefix
+  };
+  const std::vector<Case> cases = {
+      {"a member named two dots", {{"..", "x"}}, "the member \"..\" has no usable file name"},
+      {"a last element of two dots",
+       {{"x/..", "x"}},
+       "the member \"x/..\" has no usable file name"},
+      {"an empty last element", {{"x\\", "x"}}, "the member \"x\\\\\" has no usable file name"},
+      {"a revert copy's name",
+       {{"a.csv.prev", "x"}},
+       "the member \"a.csv.prev\" has a name kept for copies of replaced files"},
+      {"two members on one file",
+       {{"a/x.csv", "1"}, {"b\\x.csv", "2"}},
+       "the members \"a/x.csv\" and \"b\\\\x.csv\" would both be written as \"x.csv\""},
+  };
+  for (bool activation : {false, true}) {
+    ApiFixture f(InstallFixture(activation));
+    for (const Case& c : cases) {
+      const std::string zip = PackBundle({.slug = "line", .members = c.members});
+      for (const char* path : {"/api/bundle/inspect", "/api/bundle"}) {
+        SCOPED_TRACE(c.name + " " + path + (activation ? " files" : " deployments"));
+        Answer a = f.Send("POST", path, zip);
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_TRUE(a.Error().starts_with(c.error)) << a.Error();
+      }
+    }
+    EXPECT_FALSE(fs::exists(f.Dir() / "designs"));
+    EXPECT_TRUE(f.Db().Deployments(10).value().empty());
+    EXPECT_EQ(f.Api().Config(), "");
+  }
+}
+
+// Each write keeps the folder it replaces until it is confirmed; a revert puts back exactly that
+// folder, and a first write's revert leaves no folder.
+TEST(DesignFilesTest, RevertPutsBackTheFolderTheLastWriteReplaced) {
   tarveloquin::testing::TempDir dir;
   const std::string design = (dir.Path() / "d" / "main.json").string();
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "A"}}));
+  ASSERT_TRUE(RevertDesign(design));
+  EXPECT_FALSE(fs::exists(dir.Path() / "d"));
+
   ASSERT_TRUE(WriteDesign(design, {{"project.json", "A"}, {"a.csv", "a-of-A"}}));
   ASSERT_TRUE(WriteDesign(design, {{"project.json", "B"}, {"a.csv", "a-of-B"}}));
-  ASSERT_TRUE(WriteDesign(design, {{"project.json", "C"}}));
-  EXPECT_FALSE(fs::exists(dir.Path() / "d" / "a.csv.prev"));
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "C"}, {"c.csv", "c"}}));
+  EXPECT_EQ(DesignFileText(dir.Path() / "d" / "a.csv"), "a-of-B");  // the folder's other files stay
   ASSERT_TRUE(RevertDesign(design));
   EXPECT_EQ(DesignFileText(design), "B");
   EXPECT_EQ(DesignFileText(dir.Path() / "d" / "a.csv"), "a-of-B");
-  EXPECT_FALSE(fs::exists(design + ".prev"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "d" / "c.csv"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.Path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"d"}));
 
-  // Nothing written as files: nothing to put back.
+  // A confirmed write is not taken back; nothing written as files has nothing to put back.
+  ASSERT_TRUE(WriteDesign(design, {{"project.json", "D"}}));
+  ASSERT_TRUE(ConfirmDesign(design));
+  ASSERT_TRUE(RevertDesign(design));
+  EXPECT_EQ(DesignFileText(design), "D");
   EXPECT_TRUE(RevertDesign(""));
 }
 
@@ -446,6 +551,9 @@ TEST(DesignFilesTest, MembersLandInTheFolderOrAreRefused) {
     bundle::Files members = c.members;
     members.emplace("project.json", "P");
     auto st = WriteDesign(design, members);
+    if (st) {
+      ASSERT_TRUE(ConfirmDesign(design));
+    }
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(dir.Path(), ec)) {
@@ -466,28 +574,73 @@ TEST(DesignFilesTest, MembersLandInTheFolderOrAreRefused) {
   }
 }
 
-TEST(DesignFilesTest, AFailingStepStopsTheWrite) {
-  tarveloquin::testing::TempDir dir;
-  const fs::path folder = dir.Path() / "d";
-  const std::string design = (folder / "project.json").string();
-  ASSERT_TRUE(WriteDesign(design, {{"project.json", "A"}, {"a.csv", "1"}, {"b.csv", "1"}}));
+// Every file and folder under `root`, with the text of each file.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    out[fs::relative(e.path(), root).string()] =
+        e.is_directory() ? "<folder>" : DesignFileText(e.path());
+  }
+  return out;
+}
 
-  // A copy that cannot be kept ends the write before its file changes; the files before it are
-  // replaced, those after it are not.
-  fs::create_directory(folder / "b.csv.prev");
-  auto st = WriteDesign(design, {{"project.json", "B"}, {"a.csv", "2"}, {"b.csv", "2"}});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("cannot keep a copy of ")) << st.error().Message();
-  EXPECT_EQ(DesignFileText(folder / "a.csv"), "2");
-  EXPECT_EQ(DesignFileText(folder / "b.csv"), "1");
-  EXPECT_EQ(DesignFileText(design), "A");  // "project.json" sorts after "b.csv"
-  fs::remove(folder / "b.csv.prev");
+// A write stopped before each of its changes, as a kill would stop it, then the start-up
+// recovery: the folder holds exactly the old design and nothing else is left; once confirmed,
+// exactly the new one.
+TEST(DesignFilesTest, AWriteKilledAtAnyStepLeavesTheOldOrTheNewDesign) {
+  const bundle::Files oldDesign = {{"project.json", "A"}, {"a.csv", "a1"}, {"b.csv", "b1"}};
+  const bundle::Files newDesign = {{"project.json", "B"}, {"a.csv", "a2"}, {"c.csv", "c2"}};
+  for (bool first : {false, true}) {
+    int steps = 0;
+    for (int stopAt = 0;; ++stopAt) {
+      SCOPED_TRACE(fmt::format("{} stopped before change {}", first ? "first" : "next", stopAt));
+      tarveloquin::testing::TempDir dir;
+      const fs::path root = dir.Path() / "designs";
+      const std::string design = (root / "line" / "project.json").string();
+      if (!first) {
+        ASSERT_TRUE(WriteDesign(design, oldDesign));
+        ASSERT_TRUE(ConfirmDesign(design));
+        ASSERT_TRUE(base::WriteFileAtomic(root / "line" / "keep.txt", "k"));
+      }
+      const std::map<std::string, std::string> before = Tree(root);
+      int n = 0;
+      auto st = WriteDesign(design, newDesign, [&] { return n++ < stopAt; });
+      auto back = RecoverDesign(design);
+      ASSERT_TRUE(back) << back.error().Message();
+      if (!st) {
+        EXPECT_EQ(st.error().Message(), "the design write was stopped");
+        EXPECT_EQ(Tree(root), before);
+        continue;
+      }
+      // Not stopped: written but not confirmed, so the start still put the old design back.
+      EXPECT_TRUE(*back);
+      EXPECT_EQ(Tree(root), before);
+      steps = stopAt;
+      break;
+    }
+    EXPECT_GE(steps, 4);  // each member, then each rename
 
-  // A member whose last element is no file name.
-  st = WriteDesign(design, {{"x/..", "?"}});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("the member \"x/..\" has no usable file name"))
-      << st.error().Message();
+    // Confirmed: the start leaves the new design alone.
+    tarveloquin::testing::TempDir dir;
+    const fs::path root = dir.Path() / "designs";
+    const std::string design = (root / "line" / "project.json").string();
+    if (!first) {
+      ASSERT_TRUE(WriteDesign(design, oldDesign));
+      ASSERT_TRUE(ConfirmDesign(design));
+    }
+    ASSERT_TRUE(WriteDesign(design, newDesign));
+    ASSERT_TRUE(ConfirmDesign(design));
+    auto back = RecoverDesign(design);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(*back);
+    std::map<std::string, std::string> expected = {{"line", "<folder>"},
+                                                   {"line/a.csv", "a2"},
+                                                   {"line/c.csv", "c2"},
+                                                   {"line/project.json", "B"}};
+    if (!first) expected["line/b.csv"] = "b1";
+    EXPECT_EQ(Tree(root), expected);
+  }
 }
 
 }  // namespace

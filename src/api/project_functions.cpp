@@ -7,6 +7,7 @@
 #include <set>
 
 #include "adapter/registry.hpp"
+#include "api/bundle_install.hpp"
 #include "api/server.hpp"
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
@@ -67,11 +68,17 @@ base::Result<project::Project> Server::Project(const Request& r) {
   return p;
 }
 
-validation::Report Server::Validate(const project::Project& p) {
+validation::Report Server::Validate(const project::Project& p) { return CheckDesign(p, secrets_); }
+
+validation::Report CheckDesign(const project::Project& p, const secrets::Store* store,
+                               const std::vector<bundle::Secret>& carried) {
   validation::Report report = validation::Validate(p);
   std::set<std::string> keys;
-  if (secrets_ != nullptr) {
-    for (std::string& k : secrets_->Keys()) keys.insert(std::move(k));
+  if (store != nullptr) {
+    for (std::string& k : store->Keys()) keys.insert(std::move(k));
+  }
+  for (const bundle::Secret& s : carried) {
+    if (!s.value.empty()) keys.insert(s.destination + "/" + s.field);
   }
   for (const project::Destination& d : p.destinations) {
     if (!d.enabled) continue;

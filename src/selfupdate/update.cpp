@@ -1,6 +1,7 @@
 #include "selfupdate/update.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,79 @@ base::Status CopyProgram(const fs::path& from, const fs::path& to) {
   if (::close(fd) != 0) return base::Fail(base::ErrnoError("close " + to.string(), errno));
   return {};
 }
+
+// The pending-update note: what the next start needs to settle an update whose applier died.
+struct Pending {
+  std::string from;
+  std::string to;
+  fs::path exe;
+  fs::path newFile;
+  std::string sha256;     // of the new build, lower case
+  std::string startedAt;  // a result at or after this is this update's outcome
+};
+
+base::Status WritePending(const fs::path& dataDir, const Pending& p) {
+  base::Json doc = base::Json::object();
+  doc["from"] = p.from;
+  doc["to"] = p.to;
+  doc["exe"] = p.exe.string();
+  doc["new"] = p.newFile.string();
+  doc["sha256"] = p.sha256;
+  doc["startedAt"] = p.startedAt;
+  return base::WriteFileAtomic(dataDir / kPendingFile, base::WriteJson(doc, {.indent = 2}),
+                               kResultMode);
+}
+
+// The note, none when there is no file; a note without its program or version has empty texts.
+std::optional<Pending> ReadPending(const fs::path& dataDir) {
+  auto text = base::ReadFile(dataDir / kPendingFile);
+  if (!text) return std::nullopt;
+  Pending p;
+  base::Json doc = base::Json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return p;
+  auto str = [&](const char* key) {
+    auto v = doc.find(key);
+    return v != doc.end() && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  p.from = str("from");
+  p.to = str("to");
+  p.exe = str("exe");
+  p.newFile = str("new");
+  p.sha256 = str("sha256");
+  p.startedAt = str("startedAt");
+  return p;
+}
+
+// Opens the update lock and locks it; waits for it or not. A descriptor, or -1 with errno set.
+int LockUpdate(const fs::path& dataDir, bool wait) {
+  const fs::path path = dataDir / kUpdateLockFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kResultMode);
+  // The runtime may run as another account than the applier that made the file.
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -256,6 +330,9 @@ Result Applier::Run(const base::Context& ctx) {
     result.error = std::move(sentence);
     logf(fmt::format("edge software update to {} failed: {}", to, result.error));
     WriteResult(dataDir, result, c);
+    // The outcome is written first: a kill between the two leaves a note the next start only
+    // clears.
+    Remove(dataDir / kPendingFile);
     return result;
   };
   // Waits until the service manager no longer reports the service as running.
@@ -279,6 +356,27 @@ Result Applier::Run(const base::Context& ctx) {
   if (!signedBuild) {
     Remove(newFile);
     return fail("the fetched build is not the signed one, so nothing was changed");
+  }
+
+  // From the stop on, a kill of this process leaves the note for the next start to settle; the
+  // lock, held until this process ends, tells that start whether the update still runs.
+  const int lockFd = LockUpdate(dataDir, true);
+  if (lockFd < 0) {
+    const base::Error e = base::ErrnoError("lock " + (dataDir / kUpdateLockFile).string(), errno);
+    Remove(newFile);
+    return fail(fmt::format("the update could not be recorded, so nothing was changed: {}", e));
+  }
+  const FdCloser unlock(lockFd);
+  const Pending pending{.from = from,
+                        .to = to,
+                        .exe = exe,
+                        .newFile = newFile,
+                        .sha256 = LowerAscii(sha256),
+                        .startedAt = base::FormatRfc3339(c.Now().Utc())};
+  if (auto w = WritePending(dataDir, pending); !w) {
+    Remove(newFile);
+    return fail(
+        fmt::format("the update could not be recorded, so nothing was changed: {}", w.error()));
   }
 
   if (auto s = service->Stop(); !s) {
@@ -337,6 +435,7 @@ Result Applier::Run(const base::Context& ctx) {
     result.ok = true;
     logf(fmt::format("edge software updated from {} to {}", from, to));
     WriteResult(dataDir, result, c);
+    Remove(dataDir / kPendingFile);
     return result;
   }
 
@@ -365,6 +464,89 @@ Result Applier::Run(const base::Context& ctx) {
   }
   return fail(fmt::format("version {} did not start ({}); version {} was put back and runs again",
                           to, reason, from));
+}
+
+Recovery RecoverUpdate(const fs::path& dataDir, const base::Clock& clock) {
+  Recovery out;
+  if (!ReadPending(dataDir)) return out;
+  const int lockFd = LockUpdate(dataDir, false);
+  if (lockFd < 0) {
+    // The applier runs (this may be the new build it started and waits for).
+    if (errno == EWOULDBLOCK) out.kind = Recovery::Kind::kInProgress;
+    return out;
+  }
+  const FdCloser unlock(lockFd);
+  // The applier may have finished between the first look and the lock.
+  const std::optional<Pending> note = ReadPending(dataDir);
+  if (!note) return out;
+  const fs::path notePath = dataDir / kPendingFile;
+  if (note->to.empty() || note->exe.empty()) {
+    Remove(notePath);
+    return out;
+  }
+
+  // The outcome was written: the files are as the applier left them.
+  if (auto stored = ReadResult(dataDir); stored && stored->from == note->from &&
+                                         stored->to == note->to && stored->at >= note->startedAt) {
+    Remove(notePath);
+    out.kind = Recovery::Kind::kSettled;
+    out.result = *stored;
+    return out;
+  }
+
+  const fs::path& exe = note->exe;
+  const fs::path prev = exe.string() + ".prev";
+  const fs::path failed = exe.string() + ".failed";
+  std::error_code ec;
+  // Stopped between setting the program before aside and putting the new one in place, or
+  // between taking the new one out and putting the one before back.
+  const bool exeMissing = !fs::exists(fs::symlink_status(exe, ec));
+  // The fetched build still waits beside the program: nothing was put in place yet.
+  const bool notSwapped = !note->newFile.empty() && fs::exists(note->newFile, ec);
+  std::string error;
+  bool putBack = false;
+  if (exeMissing) {
+    if (auto r = Rename(prev, exe); !r) {
+      error = fmt::format(
+          "the update to {} was interrupted, and the program before could not be put back: {}",
+          note->to, r.error());
+    } else {
+      putBack = true;
+    }
+  } else if (auto got = HashFile(exe); got && got->second == note->sha256) {
+    Remove(failed);
+    (void)Rename(exe, failed);
+    if (auto r = Rename(prev, exe); !r) {
+      (void)Rename(failed, exe);
+      error = fmt::format(
+          "the update to {} was interrupted before version {} confirmed it had started, and the "
+          "program before could not be put back: {}",
+          note->to, note->to, r.error());
+    } else {
+      putBack = true;
+      out.programReplaced = true;
+    }
+  }
+  if (error.empty()) {
+    error = notSwapped && !putBack
+                ? fmt::format(
+                      "the update to {} was interrupted before the program was replaced, so "
+                      "nothing was changed",
+                      note->to)
+                : fmt::format(
+                      "the update to {} was interrupted before version {} confirmed it had "
+                      "started; version {} was put back",
+                      note->to, note->to, note->from);
+  }
+  // A build taken out is kept only while nothing stands under the program's name.
+  if (fs::exists(exe, ec)) Remove(failed);
+  if (!note->newFile.empty()) Remove(note->newFile);
+
+  out.kind = Recovery::Kind::kRolledBack;
+  out.result = Result{.from = note->from, .to = note->to, .ok = false, .error = error};
+  WriteResult(dataDir, out.result, clock);
+  Remove(notePath);
+  return out;
 }
 
 }  // namespace tarveloquin::selfupdate

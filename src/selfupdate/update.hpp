@@ -5,12 +5,17 @@
 // (Applier::Run) checks the build once more, stops the service, swaps the files, starts the
 // service and waits for the new build's boot note; when the new build does not come up it puts
 // the previous one back. Both sides leave their outcome in "runtime-update.json".
+//
+// Before it stops the service the applier writes a pending-update note and holds a lock for as
+// long as it runs; every start of the runtime calls RecoverUpdate, which settles an update whose
+// applier died (killed, or the machine restarted) and left no outcome.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +31,11 @@ namespace tarveloquin::selfupdate {
 inline constexpr std::string_view kResultFile = "runtime-update.json";
 // The applier's copy of the program in the data directory.
 inline constexpr std::string_view kApplierFile = "edge-updater";
+// The pending-update note, present from before the service is stopped until the outcome is
+// written.
+inline constexpr std::string_view kPendingFile = "runtime-update-pending.json";
+// Locked by the applier for as long as it runs; the lock ends with its process.
+inline constexpr std::string_view kUpdateLockFile = "runtime-update.lock";
 // A build larger than this is refused.
 inline constexpr std::int64_t kMaxBuildBytes = std::int64_t{400} << 20;
 
@@ -103,5 +113,28 @@ std::optional<Result> ReadResult(const std::filesystem::path& dataDir);
 // Writes a failed result for an attempt that ended before the applier ran.
 void NoteFailure(const std::filesystem::path& dataDir, std::string_view from, std::string_view to,
                  const base::Error& error, const base::Clock& clock = base::SystemClock());
+
+// What RecoverUpdate found and did.
+struct Recovery {
+  enum class Kind {
+    kNone,        // no update was pending
+    kInProgress,  // an applier runs: it sees the update through itself
+    kSettled,     // the applier wrote its outcome before it died; the note was cleared
+    kRolledBack,  // the update never confirmed: the program before is back, the failure recorded
+  };
+  Kind kind = Kind::kNone;
+  Result result;  // the stored outcome, for kSettled and kRolledBack
+  // The program file held the new build, which was taken out: this process may be running it
+  // and has to end so the service manager starts the program before.
+  bool programReplaced = false;
+};
+
+// Settles an update left pending by an applier that no longer runs. An update that confirmed (its
+// result is written) only has its note cleared. One that never confirmed has its files put back
+// as they were before it (the program before under the program's name; the fetched build and
+// any ".failed" removed) and its failure written to the result file, then the note is removed.
+// Called at every start of the runtime, before anything else runs.
+Recovery RecoverUpdate(const std::filesystem::path& dataDir,
+                       const base::Clock& clock = base::SystemClock());
 
 }  // namespace tarveloquin::selfupdate

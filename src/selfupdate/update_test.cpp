@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/process.hpp"
@@ -64,13 +67,15 @@ mode_t Mode(const fs::path& path) {
 
 // The service as the applier sees it. Start runs the "build" now in the program file: a line
 // "<version> <lives>": the version it writes into its boot note ("-": none) and how many times
-// it still reports running after that (-1: for good).
+// it still reports running after that (-1: for good). Like the runtime, every build it starts
+// first runs the start-up check of a pending update.
 class FakeService final : public Service {
  public:
   explicit FakeService(fs::path exe, fs::path dataDir, base::Clock& clock)
       : exe_(std::move(exe)), dataDir_(std::move(dataDir)), clock_(clock) {}
 
   bool Running() override {
+    if (onCall) onCall();
     if (stopping_ > 0) {
       --stopping_;
       // Nothing may be renamed while the old build still runs.
@@ -86,11 +91,13 @@ class FakeService final : public Service {
     return true;
   }
   base::Status Start() override {
+    if (onCall) onCall();
     calls.push_back("start");
     ++starts_;
     // Started again before the stop was seen through, on another program file.
     if (stopping_ > 0 && Read(exe_) != before_) touchedWhileRunning = true;
     if (startError && startError(starts_)) return base::Fail("boom");
+    startChecks.push_back(RecoverUpdate(dataDir_, clock_).kind);
     std::istringstream build(Read(exe_));
     std::string version;
     build >> version >> lives_;
@@ -99,6 +106,7 @@ class FakeService final : public Service {
     return {};
   }
   base::Status Stop() override {
+    if (onCall) onCall();
     calls.push_back("stop");
     ++stops_;
     if (onStop) {
@@ -111,6 +119,8 @@ class FakeService final : public Service {
   }
 
   std::vector<std::string> calls;
+  std::vector<Recovery::Kind> startChecks;  // what each start's check of a pending update found
+  std::function<void()> onCall;             // before every call the applier makes
   std::function<base::Status(int)> onStop;  // the n-th stop; an error refuses it
   std::function<bool(int)> startError;      // the n-th start fails
   int stopTicks = 0;                        // polls that still see it running after a stop
@@ -333,6 +343,10 @@ TEST(ApplierTest, SwapsWaitsAndRollsBack) {
     EXPECT_EQ(result.to, "2.0");
     EXPECT_EQ(result.at, base::FormatRfc3339(clock.Now().Utc()));
     EXPECT_EQ(service.calls, c.calls);
+    // A build started while the applier runs leaves the update to it.
+    EXPECT_EQ(service.startChecks,
+              std::vector<Recovery::Kind>(service.startChecks.size(), Recovery::Kind::kInProgress));
+    EXPECT_FALSE(fs::exists(data / kPendingFile));
     EXPECT_FALSE(service.touchedWhileRunning);
     EXPECT_EQ(Read(exe), c.exeAfter);
     EXPECT_EQ(fs::is_regular_file(exe.string() + ".prev"), c.prevAfter);
@@ -503,6 +517,286 @@ TEST(ApplierTest, ResultFileAndFailureNotes) {
     ASSERT_TRUE(base::WriteFileAtomic(dir / "runtime-update.json", text));
     EXPECT_FALSE(ReadResult(dir.Path())) << text;
   }
+}
+
+// A kill -9 of the applier at each of its steps, then a start of the runtime: the applier runs
+// in a child that is killed right before the n-th call it makes to the service manager, for every
+// n until it runs through. Afterwards the program before is back and the failure recorded, or the
+// update ran through; no note is left.
+TEST(RecoverUpdateTest, ApplierKilledAtEveryStep) {
+  const std::string oldBuild = "1.0 -1\n";
+  struct Case {
+    std::string name;
+    std::string newBuild;
+  };
+  for (const Case& c : {Case{"the new build comes up", "2.0 -1\n"},
+                        Case{"the new build never comes up", "- -1\n"}}) {
+    for (int killAt = 1;; ++killAt) {
+      SCOPED_TRACE(fmt::format("{}, killed before call {}", c.name, killAt));
+      ASSERT_LT(killAt, 100) << "the applier never ran through";
+      TempDir dir;
+      const fs::path exe = dir / "bin" / "tarveloquin-gateway";
+      const fs::path newFile = dir / "bin" / "edge-update-2.0.new";
+      const fs::path data = dir / "data";
+      ASSERT_TRUE(base::MakeDirs(exe.parent_path(), 0755));
+      ASSERT_TRUE(base::MakeDirs(data, 0750));
+      ASSERT_TRUE(base::WriteFileAtomic(exe, oldBuild, 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(newFile, c.newBuild, 0755));
+      const bundle::UpdateFile offer = Offer("2.0", c.newBuild);
+
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        base::FakeClock clock;
+        WriteBootNote(data, "1.0", clock);
+        FakeService service(exe, data, clock);
+        service.Run(oldBuild);
+        service.stopTicks = 2;
+        int calls = 0;
+        service.onCall = [&] {
+          if (++calls == killAt) ::raise(SIGKILL);
+        };
+        Applier applier{.exe = exe,
+                        .newFile = newFile,
+                        .dataDir = data,
+                        .from = "1.0",
+                        .to = "2.0",
+                        .service = &service,
+                        .waitLimit = 5s,
+                        .steady = 3s,
+                        .poll = 1s,
+                        .sha256 = offer.update.sha256,
+                        .size = offer.update.size,
+                        .signature = offer.signature,
+                        .key = bundle::MustKey(kTestPublicKey),
+                        .clock = &clock};
+        (void)RunOnFakeClock(applier, clock);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      if (!killed) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+      const bool newInPlace = Read(exe) == c.newBuild;
+
+      // The next start, an hour later.
+      base::FakeClock later;
+      later.Advance(1h);
+      const Recovery r = RecoverUpdate(data, later);
+      EXPECT_FALSE(fs::exists(data / kPendingFile));
+      EXPECT_FALSE(fs::exists(newFile));
+      EXPECT_FALSE(fs::exists(exe.string() + ".failed"));
+      auto stored = ReadResult(data);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->from, "1.0");
+      EXPECT_EQ(stored->to, "2.0");
+      if (!killed) {
+        EXPECT_EQ(r.kind, Recovery::Kind::kNone);
+        EXPECT_EQ(stored->ok, c.newBuild == "2.0 -1\n");
+        EXPECT_EQ(Read(exe), stored->ok ? c.newBuild : oldBuild);
+        break;
+      }
+      EXPECT_EQ(r.kind, Recovery::Kind::kRolledBack);
+      EXPECT_EQ(r.programReplaced, newInPlace);
+      EXPECT_EQ(Read(exe), oldBuild);
+      EXPECT_FALSE(stored->ok);
+      EXPECT_TRUE(stored->error.starts_with("the update to 2.0 was interrupted before "))
+          << stored->error;
+      EXPECT_EQ(stored->at, base::FormatRfc3339(later.Now().Utc()));
+      EXPECT_EQ(*stored, r.result);
+      // The start after finds nothing left to do.
+      EXPECT_EQ(RecoverUpdate(data, later).kind, Recovery::Kind::kNone);
+      EXPECT_EQ(ReadResult(data), stored);
+    }
+  }
+}
+
+// The states an applier can leave between its steps (renames included), each settled by a start.
+TEST(RecoverUpdateTest, SettlesWhatAnInterruptedUpdateLeft) {
+  const std::string oldBuild = "old build";
+  const std::string newBuild = "new build";
+  const std::string olderBuild = "older build";
+  using Kind = Recovery::Kind;
+  using File = std::optional<std::string>;
+  const std::string nothing =
+      "the update to 2.0 was interrupted before the program was replaced, so nothing was changed";
+  const std::string putBack =
+      "the update to 2.0 was interrupted before version 2.0 confirmed it had started; version 1.0 "
+      "was put back";
+  struct Case {
+    std::string name;
+    File exe, prev, failed, fetched;  // before the start
+    std::string stored;  // the stored result: "", "ok", "failed", or "ok before" (an earlier one)
+    Kind kind;
+    std::string error;  // the failure recorded; a prefix when it ends in "…"
+    File exeAfter, prevAfter;
+    bool programReplaced = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "before the stop or the swap",
+       .exe = oldBuild,
+       .prev = olderBuild,
+       .fetched = newBuild,
+       .kind = Kind::kRolledBack,
+       .error = nothing,
+       .exeAfter = oldBuild,
+       .prevAfter = olderBuild},
+      {.name = "the program set aside",
+       .prev = oldBuild,
+       .fetched = newBuild,
+       .kind = Kind::kRolledBack,
+       .error = putBack,
+       .exeAfter = oldBuild},
+      {.name = "the new build in place",
+       .exe = newBuild,
+       .prev = oldBuild,
+       .kind = Kind::kRolledBack,
+       .error = putBack,
+       .exeAfter = oldBuild,
+       .programReplaced = true},
+      {.name = "the new build taken out again",
+       .prev = oldBuild,
+       .failed = newBuild,
+       .kind = Kind::kRolledBack,
+       .error = putBack,
+       .exeAfter = oldBuild},
+      {.name = "the program before put back",
+       .exe = oldBuild,
+       .failed = newBuild,
+       .kind = Kind::kRolledBack,
+       .error = putBack,
+       .exeAfter = oldBuild},
+      {.name = "confirmed, the note not yet cleared",
+       .exe = newBuild,
+       .prev = oldBuild,
+       .stored = "ok",
+       .kind = Kind::kSettled,
+       .exeAfter = newBuild,
+       .prevAfter = oldBuild},
+      {.name = "failed and put back, the note not yet cleared",
+       .exe = oldBuild,
+       .stored = "failed",
+       .kind = Kind::kSettled,
+       .exeAfter = oldBuild},
+      {.name = "an earlier attempt's result",
+       .exe = newBuild,
+       .prev = oldBuild,
+       .stored = "ok before",
+       .kind = Kind::kRolledBack,
+       .error = putBack,
+       .exeAfter = oldBuild,
+       .programReplaced = true},
+      {.name = "the program before is gone",
+       .exe = newBuild,
+       .kind = Kind::kRolledBack,
+       .error = "the update to 2.0 was interrupted before version 2.0 confirmed it had started, "
+                "and the program before could not be put back: rename …",
+       .exeAfter = newBuild},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path exe = dir / "gateway";
+    const fs::path prev = dir / "gateway.prev";
+    const fs::path failed = dir / "gateway.failed";
+    const fs::path fetched = dir / "edge-update-2.0.new";
+    const fs::path data = dir / "data";
+    ASSERT_TRUE(base::MakeDirs(data, 0750));
+    for (const auto& [path, content] :
+         {std::pair{exe, c.exe}, {prev, c.prev}, {failed, c.failed}, {fetched, c.fetched}}) {
+      if (content) {
+        ASSERT_TRUE(base::WriteFileAtomic(path, *content, 0755));
+      }
+    }
+    base::Json note = base::Json::object();
+    note["from"] = "1.0";
+    note["to"] = "2.0";
+    note["exe"] = exe.string();
+    note["new"] = fetched.string();
+    note["sha256"] = Sha256Hex(newBuild);
+    note["startedAt"] = "2026-01-01T00:10:00Z";
+    ASSERT_TRUE(base::WriteFileAtomic(data / kPendingFile, base::WriteJson(note), 0644));
+    if (!c.stored.empty()) {
+      base::FakeClock then;
+      then.Advance(c.stored == "ok before" ? 5min : 10min);
+      if (c.stored == "failed") {
+        NoteFailure(data, "1.0", "2.0", base::Error("it did not start"), then);
+      } else {
+        ASSERT_TRUE(base::WriteFileAtomic(
+            data / kResultFile, fmt::format(R"({{"from":"1.0","to":"2.0","ok":true,"at":"{}"}})",
+                                            base::FormatRfc3339(then.Now().Utc()))));
+      }
+    }
+    const std::optional<Result> before = ReadResult(data);
+
+    base::FakeClock clock;
+    clock.Advance(1h);
+    const Recovery r = RecoverUpdate(data, clock);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.programReplaced, c.programReplaced);
+    const auto stored = ReadResult(data);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, r.result);
+    if (c.kind == Kind::kSettled) {
+      EXPECT_EQ(stored, before);
+    } else {
+      EXPECT_EQ(*stored, (Result{.from = "1.0",
+                                 .to = "2.0",
+                                 .ok = false,
+                                 .error = stored->error,
+                                 .at = "2026-01-01T01:00:00Z"}));
+      if (c.error.ends_with("…")) {
+        const std::string head = c.error.substr(0, c.error.size() - std::string("…").size());
+        EXPECT_TRUE(stored->error.starts_with(head)) << stored->error;
+      } else {
+        EXPECT_EQ(stored->error, c.error);
+      }
+    }
+    auto content = [](const fs::path& p) -> File {
+      if (!fs::exists(p)) return std::nullopt;
+      return Read(p);
+    };
+    EXPECT_EQ(content(exe), c.exeAfter);
+    EXPECT_EQ(content(prev), c.prevAfter);
+    EXPECT_FALSE(fs::exists(failed));
+    EXPECT_FALSE(fs::exists(fetched));
+    EXPECT_FALSE(fs::exists(data / kPendingFile));
+  }
+}
+
+TEST(RecoverUpdateTest, LeavesARunningUpdateAndNoNoteAlone) {
+  TempDir dir;
+  base::FakeClock clock;
+  EXPECT_EQ(RecoverUpdate(dir.Path(), clock).kind, Recovery::Kind::kNone);
+
+  // An applier that still runs holds the lock: the build it started and waits for finds the note
+  // and leaves the update to it.
+  const fs::path exe = dir / "gateway";
+  ASSERT_TRUE(base::WriteFileAtomic(exe, "new build", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "gateway.prev", "old build", 0755));
+  const std::string note = fmt::format(
+      R"({{"from":"1.0","to":"2.0","exe":"{}","new":"","sha256":"{}","startedAt":"x"}})",
+      exe.string(), Sha256Hex("new build"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Path() / kPendingFile, note, 0644));
+  {
+    const int fd =
+        ::open((dir.Path() / kUpdateLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(RecoverUpdate(dir.Path(), clock).kind, Recovery::Kind::kInProgress);
+    ::close(fd);
+  }
+  EXPECT_EQ(Read(dir.Path() / kPendingFile), note);
+  EXPECT_EQ(Read(exe), "new build");
+  EXPECT_FALSE(ReadResult(dir.Path()));
+
+  // A note that names no update is dropped.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Path() / kPendingFile, "{not json", 0644));
+  EXPECT_EQ(RecoverUpdate(dir.Path(), clock).kind, Recovery::Kind::kNone);
+  EXPECT_FALSE(fs::exists(dir.Path() / kPendingFile));
+  EXPECT_EQ(Read(exe), "new build");
 }
 
 TEST(FetchTest, RefusedBeforeAnyNetworkAccess) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/bundle_install.hpp"
 #include "api/installed.hpp"
 #include "api/server.hpp"
 #include "api/updater.hpp"
@@ -33,6 +34,7 @@
 #include "screen/sessions.hpp"
 #include "screen/supervisor.hpp"
 #include "selfupdate/boot_note.hpp"
+#include "selfupdate/update.hpp"
 #include "service/run.hpp"
 #include "service/service.hpp"
 #include "store/store.hpp"
@@ -206,10 +208,32 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   const std::shared_ptr<secrets::Store> credentials = services->store;
   logger->Logf("info", "Veltrane {} starting ({}/{}), data directory {}", kProgramVersion, kOsWord,
                kArchWord, options.dataDir);
+  // A self-update whose applier died is settled before anything runs. When that took this very
+  // build out of the program file, the run ends so the service manager starts the one put back.
+  if (auto u = selfupdate::RecoverUpdate(options.dataDir);
+      u.kind == selfupdate::Recovery::Kind::kRolledBack) {
+    logger->Logf("error", "edge software update to {} failed: {}", u.result.to, u.result.error);
+    if (u.programReplaced) return Failure(u.result.error);
+  }
 
   // The installed-design record's one writer, shared with the management API.
   api::InstalledRecords installed(options.dataDir, logger->Fn());
   std::string config = options.config;
+  // A design write a kill cut short, or one never confirmed as running, gives way to the design
+  // it was replacing before anything is read (the design folder may be missing until then).
+  if (const std::string design = !config.empty() || !options.activation
+                                     ? config
+                                     : api::ReadInstalledNote(options.dataDir).config;
+      !design.empty()) {
+    if (auto back = api::RecoverDesign(design); !back) {
+      return Failuref("cannot recover the design folder: {}", back.error().Message());
+    } else if (*back) {
+      logger->Logf("warning",
+                   "a design install did not complete before the last stop: the design it was "
+                   "replacing at {} was put back",
+                   design);
+    }
+  }
   if (options.activation && config.empty()) {
     config = api::InstalledDesignConfig(options.dataDir);
     if (config.empty()) {
@@ -243,7 +267,9 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   if (!config.empty()) {
     auto proj = LoadProjectFile(config);
     if (!proj) return Failure(proj.error().Message());
-    validation::Report report = validation::Validate(*proj);
+    // The check an install makes, stored credentials included, so nothing runs here that an
+    // install would have refused.
+    validation::Report report = api::CheckDesign(*proj, credentials.get());
     for (const auto& issue : report.issues) {
       logger->Logf(LogLevelOf(issue.level), "validation: {} {}: {}", issue.scope, issue.name,
                    issue.message);

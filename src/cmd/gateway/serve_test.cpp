@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "api/bundle_install.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "platform/http_server.hpp"
@@ -244,6 +245,69 @@ TEST_F(ServeTest, HeadlessRunOpensNoDatabaseNorPortAndShutsDownInOrder) {
   EXPECT_NE(
       base::ReadFile(std::filesystem::path(DataDir()) / "logs/gateway.log")->find("shutting down"),
       std::string::npos);
+}
+
+// A start settles a self-update whose applier was killed: one that had put the new build in place
+// puts the program before back and ends this run for the service manager to start that one; one
+// killed before the swap leaves the program and runs on. Either way the failure is recorded.
+TEST_F(ServeTest, StartSettlesAnUpdateWhoseApplierWasKilled) {
+  namespace fs = std::filesystem;
+  const std::string config = Write("project.json", kEmpty);
+  struct Case {
+    std::string name;
+    bool swapped;  // the program file holds the new build
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the new build in place", true,
+       "the update to 2.0 was interrupted before version 2.0 confirmed it had started; version "
+       "1.0 was put back"},
+      {"killed before the swap", false,
+       "the update to 2.0 was interrupted before the program was replaced, so nothing was "
+       "changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir_ / ("data-" + std::to_string(&c - cases.data()));
+    ASSERT_TRUE(base::MakeDirs(data, 0750));
+    // Stand-ins for the installed program: only the note points at them.
+    const fs::path program = data / "program";
+    const fs::path fetched = data / "edge-update-2.0.new";
+    ASSERT_TRUE(base::WriteFileAtomic(program, c.swapped ? "new build" : "old build", 0755));
+    if (c.swapped) {
+      ASSERT_TRUE(base::WriteFileAtomic(program.string() + ".prev", "old build", 0755));
+    } else {
+      ASSERT_TRUE(base::WriteFileAtomic(fetched, "new build", 0755));
+    }
+    base::Json note = base::Json::object();
+    note["from"] = "1.0";
+    note["to"] = "2.0";
+    note["exe"] = program.string();
+    note["new"] = fetched.string();
+    // The SHA-256 of "new build".
+    note["sha256"] = "9893f46b04f2b89047dac4860978f401114b41f20aedf9abac1a7bb218496321";
+    note["startedAt"] = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(base::WriteFileAtomic(data / "runtime-update-pending.json", base::WriteJson(note)));
+
+    RunningGateway gw(dir_.Path(), {"run", "--config", config, "--data-dir", data.string()});
+    if (c.swapped) {
+      EXPECT_EQ(gw.AwaitExit(), 1) << gw.Output();
+    } else {
+      ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
+      EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+    }
+    EXPECT_NE(gw.Output().find("edge software update to 2.0 failed: " + c.error), std::string::npos)
+        << gw.Output();
+    EXPECT_EQ(base::ReadFile(program).value_or(""), "old build");
+    EXPECT_FALSE(fs::exists(program.string() + ".prev"));
+    EXPECT_FALSE(fs::exists(fetched));
+    EXPECT_FALSE(fs::exists(data / "runtime-update-pending.json"));
+    auto result = base::Json::parse(base::ReadFile(data / "runtime-update.json").value_or(""),
+                                    nullptr, false);
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result.value("ok", true), false);
+    EXPECT_EQ(result.value("error", ""), c.error);
+  }
 }
 
 // A second runtime on a data directory in use refuses to start, before it opens anything; the
@@ -725,6 +789,61 @@ TEST_F(ServeTest, ActivationRunsTheRecordedDesignAndRecordsTheConsolesLink) {
   EXPECT_NE(idle.Output().find("no design installed yet"), std::string::npos) << idle.Output();
   EXPECT_EQ(idle.Output().find("runtime started"), std::string::npos) << idle.Output();
   EXPECT_EQ(idle.Terminate(), 0) << idle.Output();
+}
+
+// An install killed part way through its design write, at each of its steps: the next start puts
+// back the design the record names and runs exactly it, with nothing of the write left. A design
+// whose credential is not stored is refused at start as the install refuses it.
+TEST_F(ServeTest, AStartAfterAKilledInstallRunsTheRecordedDesign) {
+  const std::filesystem::path data = DataDir();
+  const std::filesystem::path designs = data / "designs";
+  const std::filesystem::path project = designs / "press" / "project.json";
+  const std::string before =
+      R"({"format":"tarveloquin-gateway-project","version":1,"id":"press","name":"Press line"})";
+  const std::string after =
+      R"({"format":"tarveloquin-gateway-project","version":1,"id":"press","name":"Press line 2"})";
+  ASSERT_TRUE(api::WriteDesign(project.string(), {{"project.json", before}, {"a.csv", "1"}}));
+  ASSERT_TRUE(api::ConfirmDesign(project.string()));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      data / "current-design.json",
+      R"({"config":")" + project.string() +
+          R"(","installedAt":"2026-01-01T00:00:00Z","designId":"press","flowVersion":1})"));
+  // Stopped after the first member (1), with the old folder stepped aside and the new one not yet
+  // in place (3), and written whole but never confirmed by a start and a record (4).
+  for (int stopAt : {1, 3, 4}) {
+    SCOPED_TRACE(stopAt);
+    int n = 0;
+    auto st = api::WriteDesign(project.string(), {{"project.json", after}, {"a.csv", "2"}},
+                               [&] { return n++ < stopAt; });
+    EXPECT_EQ(static_cast<bool>(st), stopAt == 4);
+    RunningGateway gw(dir_.Path(), {"run", "--activation", "--listen", "127.0.0.1:0", "--no-ui",
+                                    "--data-dir", data.string()});
+    ASSERT_TRUE(gw.WaitFor("configuration UI: ")) << gw.Output();
+    EXPECT_NE(gw.Output().find("runtime started: project \"Press line\" version 0"),
+              std::string::npos)
+        << gw.Output();
+    EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+    EXPECT_EQ(base::ReadFile(project).value_or(""), before);
+    EXPECT_EQ(base::ReadFile(designs / "press" / "a.csv").value_or(""), "1");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(designs)) {
+      names.push_back(e.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"press"});
+  }
+
+  // A bearer token the credential store does not hold: refused before anything starts.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      project,
+      R"({"format":"tarveloquin-gateway-project","version":1,"id":"press","name":"Press line",)"
+      R"("destinations":[{"id":"h1","name":"Hook","type":"http","enabled":true,)"
+      R"("config":{"url":"http://127.0.0.1:9/x","auth":"bearer"}}]})"));
+  RunningGateway refused(dir_.Path(), {"run", "--activation", "--listen", "127.0.0.1:0", "--no-ui",
+                                       "--data-dir", data.string()});
+  EXPECT_NE(refused.AwaitExit(), 0) << refused.Output();
+  EXPECT_NE(refused.Output().find("the token is not set in the secret store"), std::string::npos)
+      << refused.Output();
+  EXPECT_EQ(refused.Output().find("runtime started"), std::string::npos) << refused.Output();
 }
 
 }  // namespace
