@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,7 +47,10 @@ constexpr auto kShellIdle = std::chrono::minutes(30);
 constexpr std::size_t kShellReadLimit = 65536;
 constexpr std::size_t kShellChunk = 32768;
 constexpr auto kShellWriteTimeout = std::chrono::seconds(20);
-constexpr auto kHangupGrace = std::chrono::seconds(2);
+constexpr auto kHangupGrace = std::chrono::seconds(1);
+// How long a closing shell waits for the caller to answer its close; the shell itself has
+// ended by then, so a caller that never answers holds nothing but its own connection.
+constexpr auto kCloseReplyWait = std::chrono::seconds(2);
 
 constexpr std::string_view kShellNotAdmin =
     "a shell on the gateway is for the workspace's owner and its admins";
@@ -141,8 +145,8 @@ class Terminal {
     return {};
   }
   // Wakes Read and Write, hangs up the shell's process group and its session (the jobs it
-  // started), kills what is left of them once the shell has ended or after 2 s, and reaps the
-  // shell. Harmless twice.
+  // started), kills what is left of them once the shell has ended or after a second, and reaps
+  // the shell. Harmless twice.
   void Close() {
     std::lock_guard lock(closeMu_);
     if (closed_.exchange(true)) return;
@@ -324,16 +328,25 @@ platform::HttpServerResponse Server::RemoteShell(const platform::HttpServerReque
         diag::Logf(log_, "warning", "remote access: {} opened a shell ({}) on this gateway", name,
                    kind);
         base::Signal done;
-        auto closeStep = [&] {
-          std::call_once(shell->closed, [&] {
-            done.Notify();
-            shell->term->Close();
-            ws.Close();
-          });
-        };
         auto send = [&](auto write) {
           std::lock_guard lock(shell->wmu);
           return write();
+        };
+        // The one close of the session. The shell is hung up and its slot given back first: what
+        // follows waits on the caller, who may never answer. Then the notice, if any, and the
+        // close with `reason` when one is given (none once the caller has left).
+        auto closeStep = [&](std::optional<std::string> reason, std::string notice) {
+          std::call_once(shell->closed, [&] {
+            done.Notify();
+            shell->term->Close();
+            shell->Release();
+            if (reason) {
+              if (!notice.empty()) (void)send([&] { return ws.WriteBinary(notice); });
+              ws.SetReadDeadline(std::chrono::steady_clock::now() + kCloseReplyWait);
+              (void)send([&] { return ws.WriteClose(1000, *reason); });
+            }
+            ws.Close();
+          });
         };
         shell->lastInput.store(clock_.Steady().time_since_epoch().count());
 
@@ -347,8 +360,7 @@ platform::HttpServerResponse Server::RemoteShell(const platform::HttpServerReque
                 auto st = send([&] { return ws.WriteBinary(std::string_view(buf.data(), *n)); });
                 if (!st) break;
               }
-              (void)send([&] { return ws.WriteClose(1000, kShellEnded); });
-              closeStep();
+              closeStep(std::string(kShellEnded), "");
             },
             log_);
         base::Task watcher(
@@ -368,9 +380,7 @@ platform::HttpServerResponse Server::RemoteShell(const platform::HttpServerReque
                 } else {
                   continue;
                 }
-                (void)send([&] { return ws.WriteBinary("\r\n[" + reason + "]\r\n"); });
-                (void)send([&] { return ws.WriteClose(1000, reason); });
-                closeStep();
+                closeStep(reason, "\r\n[" + reason + "]\r\n");
                 return;
               }
             },
@@ -399,7 +409,7 @@ platform::HttpServerResponse Server::RemoteShell(const platform::HttpServerReque
           if (!shell->term->Write(m->data)) break;
         }
 
-        closeStep();
+        closeStep(std::nullopt, "");
         pump.Stop();
         watcher.Stop();
         RemoteClosed(name, "shell", opened);

@@ -1,7 +1,12 @@
 // The remote shell over a real bash: input and output, sizes, the shell limit, the idle limit,
 // the switches, the audit and the process's end.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +25,8 @@
 
 namespace tarveloquin::api {
 namespace {
+
+using namespace std::string_literals;
 
 using fixture::RemoteRig;
 using tarveloquin::testing::FromHex;
@@ -89,6 +96,65 @@ class ShellClient {
   int marks_ = 0;
 };
 
+// A caller written by hand from RFC 6455 that types but never answers anything, the server's
+// close included; it keeps what the server sent.
+class SilentCaller {
+ public:
+  explicit SilentCaller(std::uint16_t port)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+    Send(
+        "GET /__remote/shell/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nX-Remote-User: ann\r\nX-Remote-Role: admin\r\n\r\n");
+    while (received_.find("\r\n\r\n") == std::string::npos && ReadSome()) {
+    }
+  }
+  ~SilentCaller() { ::close(fd_); }
+  bool Open() const { return received_.starts_with("HTTP/1.1 101 "); }
+  // One masked binary message of less than 64 KiB (a zero mask: the payload goes as it is).
+  void Type(std::string_view text) {
+    std::string frame = "\x82";
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    frame += std::string(4, '\0');
+    frame += text;
+    Send(frame);
+  }
+  // All the server sent, once it has closed the connection (or after 10 s).
+  std::string UntilClosed() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && !ReadSome()) break;
+    }
+    return received_;
+  }
+
+ private:
+  void Send(std::string_view bytes) {
+    (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  bool ReadSome() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  const int fd_;
+  std::string received_;
+};
+
 struct ShellRig : RemoteRig {
   ShellRig() {
     Switch([](InstalledNote& n) { n.remoteShellOn = true; });
@@ -153,6 +219,7 @@ TEST(RemoteShellTest, EchoSizesAndExit) {
   EXPECT_EQ(s->Closed(), "closed 1000 the shell ended");
   EXPECT_TRUE(WaitUntil([&] { return r.f.Api().OpenShells() == 0; }));
   EXPECT_TRUE(Gone(pid));
+  ASSERT_TRUE(r.WaitForLastAudit("remote: ann:remote-shell:closed after "));
   EXPECT_EQ(r.f.Audit(), (std::vector<std::string>{"remote: ann:remote-shell:opened (bash)",
                                                    "remote: ann:remote-shell:closed after 45s"}));
   auto logged = r.f.Logged();
@@ -309,6 +376,56 @@ TEST(RemoteShellTest, TheWatcherClosesTheShell) {
     EXPECT_TRUE(WaitUntil([&] { return r.f.Api().OpenShells() == 0; })) << c.name;
     EXPECT_TRUE(Gone(pid)) << c.name;
     EXPECT_TRUE(r.WaitForLastAudit("remote: ann:remote-shell:closed after ")) << c.name;
+  }
+}
+
+// A caller that never answers the close holds neither the slot nor the shell's jobs: the shell
+// is hung up before its close is sent, whether the shell ended or was switched off.
+TEST(RemoteShellTest, ASilentCallerHoldsNothingOnceTheShellCloses) {
+  struct Case {
+    std::string name;
+    std::string typed;  // after a job that writes its pid is started
+    std::function<void(ShellRig&)> close;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the shell ends", "exit\n", [](ShellRig&) {}, "the shell ended"},
+      {"remote access off", "",
+       [](ShellRig& r) {
+         r.Switch([](InstalledNote& n) { n.remoteAccessOff = true; });
+         ASSERT_TRUE(r.f.Clock().WaitForSleepers(1));
+         r.f.Clock().Advance(std::chrono::seconds(1));
+       },
+       "remote access from the site was turned off at this gateway"},
+  };
+  for (const Case& c : cases) {
+    ShellRig r;
+    SilentCaller s(r.port);
+    ASSERT_TRUE(s.Open()) << c.name;
+    ASSERT_TRUE(WaitUntil([&] { return r.f.Api().OpenShells() == 1; })) << c.name;
+    const auto pidFile = r.f.Dir() / "job.pid";
+    s.Type("sleep 300 & echo $! > " + pidFile.string() + ".new && mv " + pidFile.string() +
+           ".new " + pidFile.string() + "\n");
+    std::string pidText;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::ifstream in(pidFile);
+      return static_cast<bool>(std::getline(in, pidText)) && !pidText.empty();
+    })) << c.name;
+    const pid_t job = std::stoi(pidText);
+    ASSERT_FALSE(Ended(job)) << c.name;
+
+    if (!c.typed.empty()) s.Type(c.typed);
+    c.close(r);
+    EXPECT_TRUE(WaitUntil([&] { return Ended(job); }, std::chrono::seconds(2))) << c.name;
+    EXPECT_TRUE(WaitUntil([&] { return r.f.Api().OpenShells() == 0; }, std::chrono::seconds(2)))
+        << c.name;
+    // The close still went out, after the notice, and the connection ended without an answer.
+    const std::string sent = s.UntilClosed();
+    EXPECT_NE(sent.find("\x88"s + static_cast<char>(2 + c.reason.size()) + "\x03\xe8"s + c.reason),
+              std::string::npos)
+        << c.name;
+    EXPECT_TRUE(r.WaitForLastAudit("remote: ann:remote-shell:closed after ")) << c.name;
+    ::kill(job, SIGKILL);  // none left by a failure either
   }
 }
 

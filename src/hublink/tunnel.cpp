@@ -3,8 +3,8 @@
 // served by the platform's HTTP server through a socket pair.
 //
 // Tasks per tunnel: its serving task (accepts streams), a watcher that closes the session when
-// the run context stops, the multiplexer's own tasks, and per stream two copying tasks plus the
-// HTTP server's connection task.
+// the run context stops, the multiplexer's own tasks, and per stream (at most kMaxTunnelStreams)
+// two copying tasks plus the HTTP server's connection task.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +28,10 @@ constexpr std::size_t kLongestTunnelName = 128;
 constexpr std::size_t kTunnelBufferBytes = 32768;
 // A multiplexer frame may carry a whole stream window (256 KiB) in one message, plus its header.
 constexpr std::size_t kTunnelMessageLimit = std::size_t{1} << 20;
+// Streams served at once per tunnel, each with its two copying tasks, its HTTP connection's task
+// and a socket pair; a stream opened beyond them is reset at once, so that a hub (or whoever holds
+// its tunnel) cannot spend the gateway's threads and descriptors by holding streams open.
+constexpr std::size_t kMaxTunnelStreams = 256;
 
 // One stream bridged to one end of a socket pair whose other end the HTTP server serves.
 class StreamBridge {
@@ -222,6 +226,10 @@ base::Status Agent::ServeTunnel(const base::Context& ctx, const std::string& url
     auto stream = mux.Accept(serving.Get());
     if (!stream) break;
     std::erase_if(bridges, [](const std::unique_ptr<StreamBridge>& b) { return b->Finished(); });
+    if (bridges.size() >= kMaxTunnelStreams) {
+      (*stream)->Reset();
+      continue;
+    }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       (*stream)->Reset();

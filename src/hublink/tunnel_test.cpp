@@ -2,7 +2,14 @@
 // answers to "tunnel" frames on a fake link.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hublink/agent.hpp"
@@ -203,6 +210,186 @@ TEST(HubAgentTunnel, NoRemoteHandlerNothingToOpen) {
   s->Send(R"({"t":"tunnel","id":7,"d":{"tunnel":"t"}})");
   ASSERT_TRUE(Eventually([&] { return !s->FramesOf("error").empty(); }));
   EXPECT_EQ(s->FramesOf("error")[0].d["error"], "this gateway has nothing to open remotely");
+}
+
+// The hub's end of a tunnel, speaking the multiplexer in frames written by hand from its format
+// (12-byte header: version 0, type, flags, stream id, length; big-endian): it opens streams and
+// keeps the answer to each.
+class HubTunnelEnd final : public platform::WebSocket {
+ public:
+  // Opens streams `first` .. `first + count - 1` (the n-th with id 2n+1: the client's ids are
+  // odd) in one message, each with a whole request that asks the gateway to close; none is ever
+  // closed from this end, as dials the hub holds.
+  void OpenStreams(std::uint32_t first, std::uint32_t count) {
+    const std::string request = "GET /x HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n";
+    std::string msg;
+    for (std::uint32_t i = first; i < first + count; i++) {
+      msg += Header(1, 0x1, 2 * i + 1, 0);  // window update with SYN
+      msg += Header(0, 0, 2 * i + 1, static_cast<std::uint32_t>(request.size())) + request;
+    }
+    Queue(std::move(msg));
+  }
+  // Streams the gateway answered: acknowledged and not reset (served), and reset (refused).
+  std::pair<std::size_t, std::size_t> Answers() {
+    std::lock_guard lock(mu_);
+    std::size_t served = 0, refused = 0;
+    for (const auto& [id, flags] : answers_) {
+      if (flags & 0x8) {
+        refused++;
+      } else if (flags & 0x2) {
+        served++;
+      }
+    }
+    return {served, refused};
+  }
+
+  base::Result<platform::WebSocketMessage> Read() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+    if (in_.empty()) return base::Fail(base::Error("hub: closed", &base::kLostConnection));
+    platform::WebSocketMessage m{true, std::move(in_.front())};
+    in_.pop_front();
+    return m;
+  }
+  base::Status WriteText(std::string_view) override { return {}; }
+  base::Status WriteBinary(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(base::Error("hub: closed", &base::kLostConnection));
+    out_.append(data);
+    while (out_.size() >= 12) {
+      auto u = [&](std::size_t at) { return static_cast<std::uint8_t>(out_[at]); };
+      const std::uint8_t type = u(1);
+      const std::uint16_t flags = static_cast<std::uint16_t>(u(2) << 8 | u(3));
+      const std::uint32_t id =
+          std::uint32_t{u(4)} << 24 | std::uint32_t{u(5)} << 16 | std::uint32_t{u(6)} << 8 | u(7);
+      const std::uint32_t length =
+          std::uint32_t{u(8)} << 24 | std::uint32_t{u(9)} << 16 | std::uint32_t{u(10)} << 8 | u(11);
+      const std::size_t size = 12 + (type == 0 ? length : 0);
+      if (out_.size() < size) break;
+      if (id != 0) answers_[id] |= flags;
+      out_.erase(0, size);
+    }
+    return {};
+  }
+  base::Status Ping() override { return {}; }
+  void OnPong(std::function<void()>) override {}
+  void OnPing(std::function<void(std::string_view)>) override {}
+  void SetReadDeadline(std::optional<base::SteadyTime>) override {}
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  const std::string& PeerAddress() const override { return peer_; }
+
+ private:
+  static std::string Header(std::uint8_t type, std::uint16_t flags, std::uint32_t id,
+                            std::uint32_t length) {
+    std::string h(12, '\0');
+    h[1] = static_cast<char>(type);
+    h[2] = static_cast<char>(flags >> 8);
+    h[3] = static_cast<char>(flags);
+    for (int i = 0; i < 4; i++) {
+      h[4 + i] = static_cast<char>(id >> (24 - 8 * i));
+      h[8 + i] = static_cast<char>(length >> (24 - 8 * i));
+    }
+    return h;
+  }
+  void Queue(std::string msg) {
+    std::lock_guard lock(mu_);
+    in_.push_back(std::move(msg));
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> in_;
+  std::string out_;
+  std::map<std::uint32_t, std::uint16_t> answers_;
+  bool closed_ = false;
+  const std::string peer_ = "hub";
+};
+
+// The tunnel owns its WebSocket; the test keeps the hub's end.
+class HubTunnelHandle final : public platform::WebSocket {
+ public:
+  explicit HubTunnelHandle(std::shared_ptr<HubTunnelEnd> e) : e_(std::move(e)) {}
+  base::Result<platform::WebSocketMessage> Read() override { return e_->Read(); }
+  base::Status WriteText(std::string_view t) override { return e_->WriteText(t); }
+  base::Status WriteBinary(std::string_view d) override { return e_->WriteBinary(d); }
+  base::Status Ping() override { return {}; }
+  void OnPong(std::function<void()>) override {}
+  void OnPing(std::function<void(std::string_view)>) override {}
+  void SetReadDeadline(std::optional<base::SteadyTime>) override {}
+  void Close() override { e_->Close(); }
+  const std::string& PeerAddress() const override { return e_->PeerAddress(); }
+
+ private:
+  std::shared_ptr<HubTunnelEnd> e_;
+};
+
+std::size_t Entries(const char* dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != decltype(it)();
+       it.increment(ec)) {
+    n++;
+  }
+  return n;
+}
+
+// 6,000 streams opened and held: each asks for one reply and never closes its end, so that its
+// copying tasks outlive its HTTP connection. As many as the tunnel serves are served, every other
+// one is reset at once, and the threads and descriptors they hold stay bounded.
+TEST(HubAgentTunnel, HeldStreamsAreCappedAndTheRestResetAtOnce) {
+  constexpr std::uint32_t kStreams = 6000;
+  constexpr std::size_t kCap = 256;
+  Rig r;
+  r.cfg.remote = [](const platform::HttpServerRequest&) { return platform::HttpServerResponse{}; };
+  auto hub = std::make_shared<HubTunnelEnd>();
+  r.answer = [&r, hub](platform::WebSocketRefused*) {
+    if (r.Attempts() > 1) {
+      return base::Result<std::unique_ptr<platform::WebSocket>>(
+          std::make_unique<HubTunnelHandle>(hub));
+    }
+    return r.Connect();
+  };
+  const std::size_t threadsBefore = Entries("/proc/self/task");
+  const std::size_t fdsBefore = Entries("/proc/self/fd");
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return r.agent->Status().connected; }));
+  r.Socket(0)->Send(R"({"t":"tunnel","id":1,"d":{"tunnel":"t1"}})");
+  ASSERT_TRUE(Eventually([&] { return r.Attempts() == 2; }));
+
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peakThreads{0}, peakFds{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peakThreads.store(std::max(peakThreads.load(), Entries("/proc/self/task")));
+      peakFds.store(std::max(peakFds.load(), Entries("/proc/self/fd")));
+      std::this_thread::yield();
+    }
+  });
+  // A hundred at a time, each hundred answered before the next: none waits long enough to be
+  // refused for want of being taken, so every refusal is the tunnel's.
+  bool answered = true;
+  for (std::uint32_t first = 0; first < kStreams && answered; first += 100) {
+    hub->OpenStreams(first, 100);
+    answered = Eventually([&] {
+      auto [served, refused] = hub->Answers();
+      return served + refused == first + 100;
+    });
+  }
+  done.store(true);
+  sampler.join();
+  ASSERT_TRUE(answered);
+  auto [served, refused] = hub->Answers();
+  EXPECT_LE(served, kCap);
+  EXPECT_GE(refused, kStreams - kCap);
+  // Per served stream: two copying tasks, and the HTTP connection's task while it lasts; a
+  // socket pair and what the HTTP connection holds while it lasts.
+  EXPECT_LT(peakThreads.load() - threadsBefore, 3 * kCap + 64);
+  EXPECT_LT(peakFds.load() - fdsBefore, 5 * kCap + 64);
 }
 
 }  // namespace

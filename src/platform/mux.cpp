@@ -41,6 +41,8 @@ constexpr std::size_t kMuxControlLimit = 4096;
 constexpr std::size_t kMuxSmallFrame = 4096;
 // How long the timer task sleeps when nothing is due.
 constexpr base::Duration kMuxIdleTick = std::chrono::hours(1);
+// The longest Close waits for a go away to be written before it closes the connection.
+constexpr base::Duration kMuxGoAwayWait = std::chrono::seconds(2);
 
 enum class MuxWaitEnd : std::uint8_t { kReady, kStopped, kDeadline };
 
@@ -189,6 +191,7 @@ struct MuxCore {
   bool ended = false;
   std::optional<Error> err;
   std::optional<std::uint32_t> goAwayToSend;
+  bool goAwayWriting = false;  // the sending task is writing the go away
   std::optional<std::uint32_t> peerGoAway;
   std::uint32_t nextPing = 1;
   std::unordered_map<std::uint32_t, std::shared_ptr<bool>> pings;  // id -> answered
@@ -299,6 +302,7 @@ struct MuxCore {
         if (ended) {
           goAway = std::exchange(goAwayToSend, std::nullopt);
           if (!goAway) return;
+          goAwayWriting = true;
         } else if (queue.empty()) {
           return;  // stopped
         } else {
@@ -319,6 +323,11 @@ struct MuxCore {
       if (goAway) {
         auto h = EncodeMuxHeader(MuxFrameType::kGoAway, 0, 0, *goAway);
         (void)conn->Write(io.Get(), h, WriteDeadline());
+        {
+          std::lock_guard lock(mu);
+          goAwayWriting = false;
+        }
+        endCv.notify_all();
         return;
       }
       // Wake about as many waiting writers as chunks fit into the room made, not all of them.
@@ -732,8 +741,18 @@ Result<std::unique_ptr<MuxSession>> MuxSession::Server(std::unique_ptr<ByteConn>
 MuxSession::~MuxSession() { Close(); }
 
 void MuxSession::Close() {
-  core_->End(Error("the stream multiplexer session was closed"), std::nullopt);
-  core_->io.Cancel();  // also cuts short a go away still being written
+  MuxCore& c = *core_;
+  c.End(Error("the stream multiplexer session was closed"), std::nullopt);
+  {
+    // The go away of a session that ended on the peer's fault goes out before the connection
+    // closes, even when the owner closes the session the moment it ends; a peer that does not
+    // take it holds Close for a bounded time only.
+    std::unique_lock lock(c.mu);
+    c.endCv.wait_for(lock,
+                     std::min<base::Duration>(c.settings.connectionWriteTimeout, kMuxGoAwayWait),
+                     [&] { return !c.goAwayToSend && !c.goAwayWriting; });
+  }
+  c.io.Cancel();  // cuts short a go away the peer does not take
   if (core_->receiver) core_->receiver->Stop();
   core_->Teardown();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -174,6 +175,32 @@ TEST(MuxSession, ProtocolErrorsSendGoAwayOneAndEndTheSession) {
     EXPECT_EQ(written.back().h.length, kMuxGoAwayProtocolError);
     auto accepted = rig.session->Accept(base::Context().WithTimeout(10s));
     EXPECT_FALSE(accepted.has_value());
+  }
+}
+
+// The go away goes out also when the session's owner closes the session the moment it ends (as
+// the hub tunnel does), while the connection is still writing: Close lets it finish.
+TEST(MuxSession, AProtocolErrorSendsGoAwayEvenWhenClosedAtOnce) {
+  for (int run = 0; run < 20; run++) {
+    SCOPED_TRACE(run);
+    MuxRig rig;
+    rig.pipe.HoldWrites(true);
+    std::atomic<bool> closing{false};
+    std::thread owner([&] {
+      rig.session->Wait(base::Context().WithTimeout(10s));
+      closing.store(true);
+      rig.session->Close();
+    });
+    rig.pipe.Feed(testing::BytesFromHex("010000010000000100000000"));  // version 1
+    ASSERT_TRUE(rig.pipe.WaitWriteHeld());
+    ASSERT_TRUE(testing::WaitUntil([&] { return closing.load(); }));
+    rig.pipe.HoldWrites(false);
+    owner.join();
+    ASSERT_TRUE(rig.pipe.WaitClosed());
+    auto written = rig.pipe.Written();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(IsFrame(written.back(), T::kGoAway, 0, 0));
+    EXPECT_EQ(written.back().h.length, kMuxGoAwayProtocolError);
   }
 }
 
