@@ -2,6 +2,8 @@
 // here, the sign-in paths refused, and the switch read on every request.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,38 @@ TEST(RemoteHandlerTest, RoutesSeeTheRemoteNameAndTheSwitchIsReadForEveryRequest)
   // Switched on at the gateway: the open tunnel serves again.
   ASSERT_EQ(f.Send("POST", "/api/remote-access", R"({"allowed":true})").status, 200);
   EXPECT_EQ(CallRemote(f, {.target = "/api/session", .user = "ann"}).status, 200);
+}
+
+// The hub's user header is the site's own text: percent-encoded line breaks and escape sequences
+// in it must not write a line of their own into gateway.log or the audit.
+TEST(RemoteHandlerTest, AForgedNameStaysOneVisibleLine) {
+  ApiFixture f;
+  const std::string forged =
+      "Ann%0A2025-03-07T13:05:09.042Z INFO    remote access from the site turned on by "
+      "local%1B[2J%C2%9B";
+  auto off = CallRemote(f, {.method = "POST",
+                            .target = "/api/remote-access",
+                            .user = forged,
+                            .role = "admin",
+                            .body = R"({"allowed":false})"});
+  ASSERT_EQ(off.status, 200) << off.body;
+
+  const std::string shown =
+      "remote: Ann\\n2025-03-07T13:05:09.042Z INFO    remote access from the site turned on by "
+      "local\\x1b[2J\\u009b";
+  std::ifstream in(f.Log().Path(), std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = file.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(file.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 1u) << file;
+  EXPECT_TRUE(lines[0].ends_with(" INFO    remote access from the site turned off by " + shown))
+      << lines[0];
+  EXPECT_EQ(file.find('\x1b'), std::string::npos);
+
+  EXPECT_EQ(f.Audit(),
+            (std::vector<std::string>{shown + ":remote-access:from the site: allowed=false"}));
 }
 
 }  // namespace

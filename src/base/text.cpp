@@ -311,6 +311,48 @@ bool IsPrintable(char32_t c) {
 
 }  // namespace
 
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto isC1 = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+  };
+  auto isControl = [&](std::size_t i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    return b < 0x20 || b == 0x7f || isC1(i);
+  };
+  std::size_t i = 0;
+  while (i < text.size() && !isControl(i)) i++;
+  if (i == text.size()) return std::string(text);  // the usual case: nothing to escape
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 8);
+  for (; i < text.size(); i++) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (isC1(i)) {
+      b = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+    } else if (b == '\n') {
+      out += "\\n";
+      continue;
+    } else if (b == '\r') {
+      out += "\\r";
+      continue;
+    } else if (b == '\t') {
+      out += "\\t";
+      continue;
+    } else if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+    } else {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
 std::string Quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -53,7 +53,8 @@ int LevelNumber(std::string_view level) {
 std::string FormatLine(const Entry& e) {
   int n = LevelNumber(e.level);
   std::string_view caps = kLevelCaps[static_cast<std::size_t>(n < 0 ? kInfo : n)];
-  return fmt::format("{} {:<7} {}\n", base::FormatLogTime(e.time), caps, e.message);
+  return fmt::format("{} {:<7} {}\n", base::FormatLogTime(e.time), caps,
+                     base::EscapeControls(e.message));
 }
 
 base::Json EntryJson(const Entry& e) {

@@ -47,7 +47,9 @@ base::Json EntriesJson(const std::vector<Entry>& entries);
 int LevelNumber(std::string_view level);
 
 // The file line of an entry: local time with milliseconds and offset, the level in capitals
-// padded to 7 columns, the message unchanged, and a line feed.
+// padded to 7 columns, the message with its control characters escaped (base::EscapeControls,
+// so that no text a caller passes on, a name or a peer's error, can forge a line or drive the
+// terminal that reads the file), and a line feed.
 std::string FormatLine(const Entry& e);
 
 // Thread-safe; every method may be called from any task. Subscribers run on the logging task

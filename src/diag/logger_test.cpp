@@ -15,7 +15,9 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -61,6 +63,37 @@ TEST(LoggerTest, FileLineFormatUsesTheLocalOffset) {
     log.SetLevel("debug");
     log.Log(c.level, "shutting down");
     EXPECT_EQ(Slurp(dir / "gateway.log"), c.want);
+  }
+}
+
+// A message is one line in the file whatever it holds: controls become visible escapes, the
+// rest (letters in any script, backslashes, bytes that are not UTF-8) stays as given. The ring
+// keeps the message as logged.
+TEST(LoggerTest, ControlCharactersCannotForgeALine) {
+  struct Case {
+    std::string message;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Jürgen Ωμέγα 東京 \\n", "Jürgen Ωμέγα 東京 \\n"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {"x\x1b[2Jy", "x\\x1b[2Jy"},
+      {std::string("n\0l", 3), "n\\x00l"},
+      {"del\x7f bel\a", "del\\x7f bel\\x07"},
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85 nbsp\xc2\xa0",
+       "csi\\u009b2J nel\\u0085 nbsp\xc2\xa0"},
+      {"lone \x9b and cut \xc2", "lone \x9b and cut \xc2"},
+  };
+  ScopedTz tz("UTC0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempDir dir;
+    base::FakeClock clock(Moment());
+    Logger log(dir.Path(), false, clock);
+    log.Log("info", c.message);
+    EXPECT_EQ(Slurp(dir / "gateway.log"), "2025-03-07T13:05:09.042Z INFO    " + c.want + "\n");
+    EXPECT_EQ(log.Recent("", 1).front().message, c.message);
   }
 }
 

@@ -233,10 +233,11 @@ void Process::Signal(int signal) {
 base::Result<Process> StartProcess(const std::vector<std::string>& argv,
                                    const StartOptions& options) {
   if (argv.empty() || argv[0].empty()) return base::Fail("no program to start");
-  if (!options.user.empty()) {
+  // posix_spawn can neither change user nor set the parent-death signal.
+  if (!options.user.empty() || options.dieWithParent) {
     auto pid = detail::SpawnAsUser(argv, options);
     if (!pid) return std::unexpected(pid.error());
-    return Process(*pid, PidFd(*pid), true);
+    return Process(*pid, PidFd(*pid), !options.user.empty() || options.ownGroup);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -46,6 +46,11 @@ struct StartOptions {
   // of its own, so the program also leads its group whatever ownGroup says. Needs the right to
   // change user (root). Empty: as this process's user.
   std::string user;
+  // The program is killed (SIGKILL) when the thread that started it ends, the whole process
+  // included, however it ends (kill -9 too): for programs that must not outlive their starter.
+  // The kernel ties the signal to the starting thread, so start such programs from a task that
+  // lives as long as they should. Only the program itself is tied; what it starts in turn is not.
+  bool dieWithParent = false;
 };
 
 // A program started with StartProcess. The destructor kills it (and its group) when it was

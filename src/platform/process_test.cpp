@@ -20,6 +20,8 @@
 namespace tarveloquin::platform {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(RunProgramTest, OutputOfBothStreamsAndTheExitStatus) {
   struct Case {
     std::vector<std::string> argv;
@@ -138,6 +140,58 @@ TEST(StartProcessTest, WaitWithADeadlineThenSignalTheGroup) {
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)), 128 + SIGINT);
   p->Signal(SIGKILL);  // ended: nothing is sent
+}
+
+// True while `pid` runs (a zombie waiting for its parent to reap it runs nothing).
+bool Running(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const std::size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// A starter killed with SIGKILL takes the program it started along when asked to, and only then;
+// the program started this way keeps its group and its folder, output and status as ever.
+TEST(StartProcessTest, DieWithParentOutlivesNoKill) {
+  for (const bool die : {true, false}) {
+    SCOPED_TRACE(die ? "tied" : "not tied");
+    testing::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      ::close(fds[0]);
+      auto p = StartProcess({"sleep", "1000"}, {.folder = dir.Path().string(),
+                                                .outputFile = (dir.Path() / "out").string(),
+                                                .dieWithParent = die});
+      const pid_t pid = p ? p->Pid() : -1;
+      (void)!::write(fds[1], &pid, sizeof pid);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(fds[0]);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::getpgid(child), child);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/cwd"), dir.Path());
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+    if (die) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return !Running(child); }, std::chrono::seconds(5)));
+    } else {
+      EXPECT_TRUE(Running(child));
+      ::kill(child, SIGKILL);
+    }
+  }
+  // Without a starter gone, the program runs and ends as any other.
+  auto p = StartProcess({"/bin/sh", "-c", "exit 7"}, {.dieWithParent = true});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)), 7);
+  auto missing = StartProcess({"/nonexistent/program"}, {.dieWithParent = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "start /nonexistent/program: No such file or directory");
 }
 
 // Starts as nobody, writing its output to a file of a temporary folder that nobody may enter.

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,7 +35,9 @@ constexpr const char* kSteps[] = {"setsid",
                                   "open the output file",
                                   "exec",
                                   "dup2",
-                                  "close the other descriptors"};
+                                  "close the other descriptors",
+                                  "set the parent-death signal",
+                                  "setpgid"};
 
 [[noreturn]] void ChildFail(int pipe, int step) {
   ChildFailure f{step, errno};
@@ -58,23 +61,30 @@ bool CloseFrom(unsigned from, unsigned to) {
 base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const StartOptions& options) {
   // Everything that may allocate or read files happens here, before the fork: the child of a
   // process with threads may only make system calls.
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = ::getpwnam_r(options.user.c_str(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0) return base::Fail(base::ErrnoError("getpwnam " + options.user, rc));
-  if (found == nullptr) return base::Failf("there is no user {}", options.user);
-  uid_t uid = pw.pw_uid;
-  gid_t gid = pw.pw_gid;
-  int ngroups = 64;
-  std::vector<gid_t> groups(ngroups);
-  if (::getgrouplist(options.user.c_str(), gid, groups.data(), &ngroups) < 0) {
+  const bool asUser = !options.user.empty();
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  if (asUser) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    int rc = ::getpwnam_r(options.user.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc != 0) return base::Fail(base::ErrnoError("getpwnam " + options.user, rc));
+    if (found == nullptr) return base::Failf("there is no user {}", options.user);
+    uid = pw.pw_uid;
+    gid = pw.pw_gid;
+    int ngroups = 64;
     groups.resize(ngroups);
     if (::getgrouplist(options.user.c_str(), gid, groups.data(), &ngroups) < 0) {
-      return base::Failf("the groups of {} cannot be read", options.user);
+      groups.resize(ngroups);
+      if (::getgrouplist(options.user.c_str(), gid, groups.data(), &ngroups) < 0) {
+        return base::Failf("the groups of {} cannot be read", options.user);
+      }
     }
+    groups.resize(ngroups);
   }
-  groups.resize(ngroups);
+  const pid_t parent = ::getpid();
 
   ExecWords words(argv, options.environment);
   char** envp = words.Envp();
@@ -100,10 +110,19 @@ base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const Star
   if (pid == 0) {
     ::close(fds[0]);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    if (::setsid() < 0) ChildFail(fds[1], 0);
-    if (::setgroups(groups.size(), groups.data()) != 0) ChildFail(fds[1], 1);
-    if (::setgid(gid) != 0) ChildFail(fds[1], 2);
-    if (::setuid(uid) != 0) ChildFail(fds[1], 3);
+    if (asUser) {
+      if (::setsid() < 0) ChildFail(fds[1], 0);
+      if (::setgroups(groups.size(), groups.data()) != 0) ChildFail(fds[1], 1);
+      if (::setgid(gid) != 0) ChildFail(fds[1], 2);
+      if (::setuid(uid) != 0) ChildFail(fds[1], 3);
+    } else if (options.ownGroup && ::setpgid(0, 0) != 0) {
+      ChildFail(fds[1], 11);
+    }
+    if (options.dieWithParent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(fds[1], 10);
+      // The starter may have ended before the signal was set: then nothing would send it.
+      if (::getppid() != parent) ::_exit(127);
+    }
     if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) ChildFail(fds[1], 4);
     int in = ::open("/dev/null", O_RDONLY);
     if (in < 0) ChildFail(fds[1], 5);
@@ -138,8 +157,13 @@ base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const Star
   if (n == static_cast<ssize_t>(sizeof f)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return base::Fail(base::ErrnoError(
-        fmt::format("start {} as {}: {}", argv[0], options.user, kSteps[f.step]), f.error));
+    // Without a change of user a failed exec reads as it does from posix_spawn.
+    if (!asUser && f.step == 7) {
+      return base::Fail(base::ErrnoError(fmt::format("start {}", argv[0]), f.error));
+    }
+    const std::string who = asUser ? " as " + options.user : "";
+    return base::Fail(
+        base::ErrnoError(fmt::format("start {}{}: {}", argv[0], who, kSteps[f.step]), f.error));
   }
   return pid;
 }

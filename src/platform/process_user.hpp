@@ -17,6 +17,9 @@ bool CloseFrom(unsigned from, unsigned to);
 
 // Forks and executes argv as options.user: its supplementary groups, group and user, in a session
 // of its own (it leads its group), with options' folder, environment and output. Gives the pid.
+// With an empty options.user the program runs as this process's user, leading its own group when
+// options.ownGroup says so. options.dieWithParent sets the parent-death signal (after the change
+// of user, which would clear it).
 base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const StartOptions& options);
 
 }  // namespace tarveloquin::platform::detail

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/files.hpp"
@@ -58,6 +61,75 @@ bool Loopback(std::string_view host) {
 bool OwnedAndClosed(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+constexpr std::string_view kRunningFile = "running.json";
+constexpr base::Duration kLeftoverWait = 5s;
+
+struct ProcStat {
+  pid_t pgrp = 0;
+  std::uint64_t start = 0;  // clock ticks after boot
+  uid_t uid = 0;
+};
+
+// What /proc says of a process: its group, when it started and whose it is; none once it is gone
+// (a zombie counts as gone: it runs nothing).
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  auto text = base::ReadFile(dir / "stat");
+  struct stat st {};
+  if (!text || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses: the fields follow the last ')'.
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t at = close + 1;
+  while (at < text->size()) {
+    while (at < text->size() && (*text)[at] == ' ') ++at;
+    const std::size_t end = std::min(text->find(' ', at), text->size());
+    if (end > at) fields.push_back(text->substr(at, end - at));
+    at = end;
+  }
+  // fields[0] is the state (field 3 of proc(5)), [2] the group (5), [19] the start time (22).
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  ProcStat out;
+  out.uid = st.st_uid;
+  try {
+    out.pgrp = static_cast<pid_t>(std::stol(fields[2]));
+    out.start = std::stoull(fields[19]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// True when a running process of group `pgid` meets `test`.
+template <typename Test>
+bool AnyMember(pid_t pgid, Test test) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+      continue;
+    }
+    auto member = ReadProcStat(static_cast<pid_t>(std::stol(name)));
+    if (member && member->pgrp == pgid && test(*member)) return true;
+  }
+  return false;
+}
+
+// True when the group `pgid` still runs and is the one a program of ours led, started at `start`:
+// its leader still runs with that start time, or, the leader gone, processes of this user remain
+// in the group that started no earlier. A number the system has given to another process since
+// (a leader with another start time) is left alone.
+bool OurGroupRuns(pid_t pgid, std::uint64_t start) {
+  if (pgid <= 1 || pgid == ::getpgrp()) return false;
+  if (auto leader = ReadProcStat(pgid)) {
+    return leader->pgrp == pgid && leader->start == start && leader->uid == ::geteuid();
+  }
+  return AnyMember(pgid, [&](const ProcStat& member) {
+    return member.uid == ::geteuid() && member.start >= start;
+  });
 }
 
 }  // namespace
@@ -128,7 +200,65 @@ std::string Manager::NameRefusal(const bundle::Package& package) {
   return {};
 }
 
+void Manager::Record(const std::string& name, pid_t pgid) {
+  auto stat = ReadProcStat(pgid);
+  std::lock_guard lock(runningMu_);
+  running_[pgid] = {name, stat ? stat->start : 0};
+  WriteRunning();
+}
+
+void Manager::Forget(pid_t pgid) {
+  std::lock_guard lock(runningMu_);
+  if (running_.erase(pgid) > 0) WriteRunning();
+}
+
+void Manager::WriteRunning() {
+  base::Json all = base::Json::array();
+  for (const auto& [pgid, run] : running_) {
+    all.push_back(base::Json{{"name", run.first}, {"pgid", pgid}, {"start", run.second}});
+  }
+  (void)base::MakeDirs(options_.dir, 0755);
+  (void)base::WriteFileAtomic(options_.dir / kRunningFile, base::WriteJson(all) + "\n", 0600);
+}
+
+// A gateway killed outside systemd (kill -9, a crash, `run --foreground` ended hard) could not
+// stop its programs. Their leaders die with it, but what they started in their group does not;
+// and a record without such a tie may come from an older build. Each group still running is
+// ended before anything starts again, so no old version runs beside a new one.
+void Manager::EndLeftovers() {
+  auto text = base::ReadFile(options_.dir / kRunningFile);
+  if (!text) return;
+  auto doc = base::ParseJson(*text);
+  if (!doc || !doc->is_array()) return;
+  for (const auto& value : *doc) {
+    if (!value.is_object() || !value.contains("pgid") || !value.contains("start") ||
+        !value["pgid"].is_number_integer() || !value["start"].is_number_unsigned()) {
+      continue;
+    }
+    const std::string name =
+        value.contains("name") && value["name"].is_string() ? value["name"].get<std::string>() : "";
+    const auto pgid = value["pgid"].get<std::int64_t>();
+    if (pgid <= 1 || pgid > std::numeric_limits<pid_t>::max()) continue;
+    const auto group = static_cast<pid_t>(pgid);
+    if (!OurGroupRuns(group, value["start"].get<std::uint64_t>())) continue;
+    Log("warning", fmt::format("program {} was still running from before the gateway last ended "
+                               "(process group {}); it is ended",
+                               name, group));
+    ::kill(-group, SIGKILL);
+    // Gone once no member runs (killed ones may linger as zombies until init reaps them); the
+    // new version must not start beside the old one.
+    const auto deadline = std::chrono::steady_clock::now() + kLeftoverWait;
+    while (AnyMember(group, [](const ProcStat&) { return true; }) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::error_code ec;
+  fs::remove(options_.dir / kRunningFile, ec);
+}
+
 void Manager::Start() {
+  std::call_once(leftoversEnded_, [this] { EndLeftovers(); });
   auto text = base::ReadFile(options_.dir / "installed.json");
   if (!text) return;
   auto doc = base::ParseJson(*text);
@@ -160,6 +290,7 @@ void Manager::Reconcile(std::vector<bundle::PackageFile> packages) {
   reconciler_.reset();  // the previous one has ended
   reconciler_ = std::make_unique<base::Task>(
       "side programs", [this, packages = std::move(packages)](const base::Context& ctx) {
+        std::call_once(leftoversEnded_, [this] { EndLeftovers(); });
         ReconcileNow(ctx, packages);
         std::lock_guard done(mu_);
         busy_ = false;
@@ -374,7 +505,12 @@ void Manager::Supervise(const base::Context& ctx, Proc& proc, const bundle::Pack
       if (!command) {
         exitError = command.error().Message();
       } else if (auto p = platform::StartProcess(
-                     argv, {.folder = dir.string(), .outputFile = log.string(), .ownGroup = true});
+                     argv, {.folder = dir.string(),
+                            .outputFile = log.string(),
+                            .ownGroup = true,
+                            // This task lives as long as the program; the program goes when the
+                            // gateway goes, however it ends.
+                            .dieWithParent = true});
                  p) {
         proc.pid = p->Pid();
         process.emplace(std::move(*p));
@@ -383,6 +519,7 @@ void Manager::Supervise(const base::Context& ctx, Proc& proc, const bundle::Pack
       }
     }
     if (process) {
+      Record(package.name, process->Pid());
       std::optional<int> status;
       while (!(status = process->Wait(std::chrono::steady_clock::now() + 100ms))) {
         if (ctx.Done()) {
@@ -393,6 +530,7 @@ void Manager::Supervise(const base::Context& ctx, Proc& proc, const bundle::Pack
       }
       if (*status != 0) exitError = fmt::format("exit status {}", *status);
     }
+    if (process) Forget(process->Pid());
     {
       std::lock_guard lock(proc.mu);
       proc.pid = 0;

@@ -65,7 +65,9 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Starts every program "installed.json" lists, without checking or downloading it again.
+  // Starts every program "installed.json" lists, without checking or downloading it again. The
+  // first Start or Reconcile first ends the programs an earlier run of the gateway left running
+  // (it was killed before it could stop them), as "running.json" records them.
   void Start();
   // Makes the installed programs the listed ones, on a task of its own; dropped while an earlier
   // call still runs.
@@ -90,6 +92,12 @@ class Manager {
   std::filesystem::path VersionDir(const bundle::Package& package) const;
   std::filesystem::path ProgramDir(std::string_view name) const;
   void Save();  // with mu_
+  // The running record, "running.json": the process group each running program leads and when
+  // its leader started, so that a start after a crash can end what the crashed run left behind.
+  void Record(const std::string& name, pid_t pgid);
+  void Forget(pid_t pgid);
+  void WriteRunning();  // with runningMu_
+  void EndLeftovers();
   void Log(std::string_view level, std::string message) const;
   static void StopProc(Proc& proc);
   static bool Alive(Proc& proc);
@@ -106,6 +114,12 @@ class Manager {
   bool busy_ = false;
   bool stopping_ = false;
   std::unique_ptr<base::Task> reconciler_;
+  std::once_flag leftoversEnded_;
+
+  std::mutex runningMu_;
+  // Guarded by runningMu_: what "running.json" holds: by group, the program's name and the
+  // leader's start time (clock ticks after boot).
+  std::map<pid_t, std::pair<std::string, std::uint64_t>> running_;
 };
 
 }  // namespace tarveloquin::services

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -453,6 +455,74 @@ TEST_F(ManagerTest, StopEndsEverythingTheProgramStarted) {
             "open 1.0 failed the program's folder or command belongs to "
             "another user or others may change it; it is not started\n"
             "open 1.0 stopped\nspawner 1.0 stopped\n");
+}
+
+// When a process started, in clock ticks after boot (field 22 of /proc/<pid>/stat).
+std::uint64_t StartTicks(pid_t pid) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return 0;
+  std::istringstream rest(text->substr(text->rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 22; i++) rest >> field;
+  std::uint64_t start = 0;
+  rest >> start;
+  return start;
+}
+
+// A gateway killed outside systemd left programs running. The next start ends every group its
+// record names that still runs as the one recorded, before the installed version starts again,
+// and keeps its hands off a group number the system has given to someone else since.
+TEST_F(ManagerTest, ProgramsLeftByACrashedRunAreEndedAtStart) {
+  const fs::path dir = data_ / "services";
+  const fs::path pids = data_ / "pids";
+  InstallByHand(dir, "historian", "echo $$ >> " + pids.string() + "; exec sleep 1000");
+
+  // v3 still leads its group; the leader of "poller" is gone but what it started runs on.
+  auto v3 = platform::StartProcess({"sleep", "1000"});
+  ASSERT_TRUE(v3) << v3.error().Message();
+  const fs::path memberFile = data_ / "member";
+  auto poller =
+      platform::StartProcess({"sh", "-c", "sleep 1000 & echo $! > " + memberFile.string()});
+  ASSERT_TRUE(poller) << poller.error().Message();
+  ASSERT_EQ(poller->Wait(std::chrono::steady_clock::now() + 10s), 0);
+  auto member = base::ReadFile(memberFile);
+  ASSERT_TRUE(member);
+  const pid_t memberPid = std::stoi(*member);
+  // A group number now used by another program: its leader started at another time.
+  auto stranger = platform::StartProcess({"sleep", "1000"});
+  ASSERT_TRUE(stranger) << stranger.error().Message();
+  const base::Json running = {
+      {{"name", "historian"}, {"pgid", v3->Pid()}, {"start", StartTicks(v3->Pid())}},
+      {{"name", "poller"}, {"pgid", poller->Pid()}, {"start", std::uint64_t{0}}},
+      {{"name", "gone"}, {"pgid", stranger->Pid()}, {"start", StartTicks(stranger->Pid()) + 1}}};
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "running.json", base::WriteJson(running), 0600));
+
+  auto m = Make();
+  m->Start();
+  EXPECT_EQ(v3->Wait(std::chrono::steady_clock::now() + 5s), 128 + SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(memberPid); }, 5s));
+  EXPECT_EQ(stranger->Wait(std::chrono::steady_clock::now()), std::nullopt);
+  const std::string ended = "was still running from before the gateway last ended";
+  EXPECT_EQ(logs_.With(ended),
+            (std::vector<std::string>{"warning: program historian " + ended + " (process group " +
+                                          std::to_string(v3->Pid()) + "); it is ended",
+                                      "warning: program poller " + ended + " (process group " +
+                                          std::to_string(poller->Pid()) + "); it is ended"}));
+
+  // The version installed starts, and the record names its group for the start after next.
+  pid_t started = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream in(pids);
+    return static_cast<bool>(in >> started);
+  }));
+  const base::Json want = base::Json::array(
+      {{{"name", "historian"}, {"pgid", started}, {"start", StartTicks(started)}}});
+  EXPECT_TRUE(WaitUntil([&] {
+    auto text = base::ReadFile(dir / "running.json");
+    return text && base::ParseJson(*text).value_or(base::Json()) == want;
+  }));
+  m->Stop();
+  EXPECT_EQ(base::ReadFile(dir / "running.json").value_or(""), "[]\n");
 }
 
 TEST_F(ManagerTest, RestartsBackOffOnTheClockAndTheLogIsEmptiedWhenLarge) {

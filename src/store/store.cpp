@@ -447,8 +447,10 @@ Status Store::Activate(std::int64_t version) {
 Status Store::Audit(std::string_view user, std::string_view action, std::string_view detail) {
   std::int64_t now = clock_.Now().UnixMilli();
   return WithDb([&](sqlite::Database& db) -> Status {
+    // Names and details come from callers and peers: kept to one visible line each.
     if (auto st = Exec(db, "INSERT INTO audit (ts, user, action, detail) VALUES (?, ?, ?, ?)", now,
-                       user, action, detail);
+                       base::EscapeControls(user), base::EscapeControls(action),
+                       base::EscapeControls(detail));
         !st) {
       return st;
     }

@@ -131,7 +131,8 @@ class Store {
   base::Result<store::Deployment> RollbackTarget();
   base::Status Activate(std::int64_t version);
 
-  // Audit: appends a row and trims the trail to the newest StoreOptions::auditKeep rows.
+  // Audit: appends a row (control characters in the three texts escaped, as the log does) and
+  // trims the trail to the newest StoreOptions::auditKeep rows.
   base::Status Audit(std::string_view user, std::string_view action, std::string_view detail);
   base::Result<std::vector<AuditEntry>> AuditLog(int limit);
 

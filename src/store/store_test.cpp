@@ -202,6 +202,18 @@ TEST_F(ConfigStore, AuditKeepsTheNewestRows) {
   EXPECT_EQ(store.AuditLog(1)->front().user, "x'); DROP TABLE audit; --");
 }
 
+// A row is one visible line whatever its texts hold: a name, action or detail from a caller
+// cannot forge a row or drive the terminal that shows the trail.
+TEST_F(ConfigStore, AuditEscapesControlCharacters) {
+  ASSERT_TRUE(store_->Audit("Ann\n2025 admin:login:\x1b[2J", "save\r", "Jürgen\tq\xc2\x9b"));
+  auto log = store_->AuditLog(1);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ(log->front().user, "Ann\\n2025 admin:login:\\x1b[2J");
+  EXPECT_EQ(log->front().action, "save\\r");
+  EXPECT_EQ(log->front().detail, "Jürgen\\tq\\u009b");
+}
+
 // Every missing row has the one kind base::kNotFound, with the store's own sentences; a closed
 // store keeps the sentence but is not a missing row. Audit and MarkKnownGood report failures.
 TEST_F(ConfigStore, NotFoundIsOneKind) {
