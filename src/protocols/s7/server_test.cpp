@@ -178,7 +178,7 @@ TEST_F(S7ServerTest, TimersAndCountersAreAddressedByNumberOnTheWire) {
   ASSERT_TRUE(WriteTag({}, client, ParseAddr("C5").value(), word).has_value());
   client.Close();
 
-  // One item each: variable specification, length 10, S7ANY, transport size, count 1, DB 0,
+  // One item each: the item marker 12h, length 10, S7ANY, transport size, count 1, DB 0,
   // area, and the number as the 24-bit address.
   const Bytes timer{0x12, 0x0A, 0x10, 0x1D, 0x00, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x00, 0x05};
   const Bytes counter{0x12, 0x0A, 0x10, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x05};
