@@ -24,7 +24,10 @@ namespace tarveloquin::protocols::hostlink {
 namespace {
 
 using namespace std::chrono_literals;
+using linkstream::ExpectOnlyRightValues;
+using linkstream::GoodCount;
 using linkstream::PtyStation;
+using linkstream::RandomBytes;
 using linkstream::TestPty;
 using tarveloquin::testing::PolledTag;
 using tarveloquin::testing::WaitUntil;
@@ -57,29 +60,6 @@ std::string ReadAnswer(std::string_view request, int only = -1) {
   std::string text = fmt::format("{:02d}RD00", unit);
   for (int i = 0; i < count; ++i) text += fmt::format("{:04X}", WordOf(unit, word + i));
   return UnitFrame(text);
-}
-
-std::string RandomBytes(std::mt19937& rng, std::size_t n) {
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(rng() & 0xFF);
-  return out;
-}
-
-// Every GOOD value of each tag is its own word's.
-void ExpectOnlyRightValues(tarveloquin::testing::Emitted& emitted,
-                           const std::map<std::string, double>& want) {
-  std::lock_guard lock(emitted.mu);
-  for (const tags::Value& v : emitted.values) {
-    if (v.quality != tags::kGood) continue;
-    EXPECT_EQ(v.Number(), want.at(v.tagId)) << v.tagId;
-  }
-}
-
-int GoodCount(tarveloquin::testing::Emitted& emitted, std::string_view tag) {
-  std::lock_guard lock(emitted.mu);
-  int n = 0;
-  for (const tags::Value& v : emitted.values) n += v.tagId == tag && v.quality == tags::kGood;
-  return n;
 }
 
 auto Kind() { return HostLinkKind(); }

@@ -4,11 +4,16 @@
 // reach the line after the client's time-out, while the client already waits for its next one.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +21,8 @@
 #include <vector>
 
 #include "protocols/linkstream/test_pty.hpp"
+#include "support/emitted.hpp"
+#include "tags/value.hpp"
 
 namespace tarveloquin::protocols::linkstream {
 
@@ -96,5 +103,31 @@ class PtyStation {
   std::atomic<int> requests_{0};
   std::thread thread_;
 };
+
+// Noise for the line: `n` bytes of any value.
+inline std::string RandomBytes(std::mt19937& rng, std::size_t n) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+// Every GOOD value of each tag is the one `want` gives for it: a late or garbled answer never
+// reached another tag.
+inline void ExpectOnlyRightValues(tarveloquin::testing::Emitted& emitted,
+                                  const std::map<std::string, double>& want) {
+  std::lock_guard lock(emitted.mu);
+  for (const tags::Value& v : emitted.values) {
+    if (v.quality != tags::kGood) continue;
+    EXPECT_EQ(v.Number(), want.at(v.tagId)) << v.tagId;
+  }
+}
+
+// How many GOOD values `tag` has had.
+inline int GoodCount(tarveloquin::testing::Emitted& emitted, std::string_view tag) {
+  std::lock_guard lock(emitted.mu);
+  int n = 0;
+  for (const tags::Value& v : emitted.values) n += v.tagId == tag && v.quality == tags::kGood;
+  return n;
+}
 
 }  // namespace tarveloquin::protocols::linkstream

@@ -22,7 +22,10 @@ namespace tarveloquin::protocols::memobus {
 namespace {
 
 using namespace std::chrono_literals;
+using linkstream::ExpectOnlyRightValues;
+using linkstream::GoodCount;
 using linkstream::PtyStation;
+using linkstream::RandomBytes;
 using linkstream::TestPty;
 using tarveloquin::testing::PolledTag;
 using tarveloquin::testing::WaitUntil;
@@ -81,30 +84,7 @@ std::string ReadAnswer(std::string_view request) {
   return RtuFrame(body);
 }
 
-std::string RandomBytes(std::mt19937& rng, std::size_t n) {
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(rng() & 0xFF);
-  return out;
-}
-
 auto Kind() { return MemobusKind(); }
-
-// Every GOOD value of each tag is its own register's.
-void ExpectOnlyRightValues(tarveloquin::testing::Emitted& emitted,
-                           const std::map<std::string, double>& want) {
-  std::lock_guard lock(emitted.mu);
-  for (const tags::Value& v : emitted.values) {
-    if (v.quality != tags::kGood) continue;
-    EXPECT_EQ(v.Number(), want.at(v.tagId)) << v.tagId;
-  }
-}
-
-int GoodCount(tarveloquin::testing::Emitted& emitted, std::string_view tag) {
-  std::lock_guard lock(emitted.mu);
-  int n = 0;
-  for (const tags::Value& v : emitted.values) n += v.tagId == tag && v.quality == tags::kGood;
-  return n;
-}
 
 // The station answers every third request 50 ms after the client's time-out, the others after
 // 100 ms: the late answer reaches the line while the client waits for its next answer.

@@ -28,7 +28,10 @@ namespace tarveloquin::protocols::yokogawa {
 namespace {
 
 using namespace std::chrono_literals;
+using linkstream::ExpectOnlyRightValues;
+using linkstream::GoodCount;
 using linkstream::PtyStation;
+using linkstream::RandomBytes;
 using linkstream::TestPty;
 using tarveloquin::testing::PolledTag;
 using tarveloquin::testing::WaitUntil;
@@ -90,29 +93,6 @@ class Recorders {
   int open_ = 0;
   std::vector<std::string> seen_;
 };
-
-std::string RandomBytes(std::mt19937& rng, std::size_t n) {
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(rng() & 0xFF);
-  return out;
-}
-
-int GoodCount(tarveloquin::testing::Emitted& emitted, std::string_view tag) {
-  std::lock_guard lock(emitted.mu);
-  int n = 0;
-  for (const tags::Value& v : emitted.values) n += v.tagId == tag && v.quality == tags::kGood;
-  return n;
-}
-
-// Every GOOD value of each tag is its own channel's.
-void ExpectOnlyRightValues(tarveloquin::testing::Emitted& emitted,
-                           const std::map<std::string, double>& want) {
-  std::lock_guard lock(emitted.mu);
-  for (const tags::Value& v : emitted.values) {
-    if (v.quality != tags::kGood) continue;
-    EXPECT_EQ(v.Number(), want.at(v.tagId)) << v.tagId;
-  }
-}
 
 auto Kind() { return RecorderKind(); }
 
