@@ -47,6 +47,10 @@ base::Error StreamOrLine::Stopped(const base::Context& ctx) const {
   return base::Wrapf(std::move(cause), "{}: waiting for the link", prefix_);
 }
 
+base::Error StreamOrLine::OpeningFailed(base::Error cause) const {
+  return base::Wrapf(std::move(cause), "{}: opening serial port", prefix_);
+}
+
 base::Status StreamOrLine::ConnectLocked(const base::Context& ctx) {
   if (s_ || line_) return {};
   if (ep_.mode == "tcp") {
@@ -62,12 +66,12 @@ base::Status StreamOrLine::ConnectLocked(const base::Context& ctx) {
   if (ep_.mode == "serial") {
     auto taken = ep_.lines->Take(ep_.serialPort, ep_.serial);
     if (!taken) {
-      return base::Fail(base::Wrapf(std::move(taken.error()), "{}: opening serial port", prefix_));
+      return base::Fail(OpeningFailed(std::move(taken.error())));
     }
     auto user = std::make_unique<LineUser>(ep_.lines, std::move(*taken));
     auto opened = (*user)->Do(ctx, [](LineHold&) -> base::Status { return {}; });
     if (!opened) {
-      return base::Fail(base::Wrapf(std::move(opened.error()), "{}: opening serial port", prefix_));
+      return base::Fail(OpeningFailed(std::move(opened.error())));
     }
     line_ = std::move(user);
     ++linkNumber_;

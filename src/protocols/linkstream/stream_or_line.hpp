@@ -80,6 +80,9 @@ class StreamOrLine : public sources::Conn {
   sources::ExchangeLock& Lock() { return mu_; }
   // What a lock wait that the caller's context ended gives: "<prefix>: waiting for the link".
   base::Error Stopped(const base::Context& ctx) const;
+  // How a connect words a line that could not be taken or opened; by default "<prefix>: opening
+  // serial port: <cause>". A client whose texts name the port its own way overrides it.
+  virtual base::Error OpeningFailed(base::Error cause) const;
   // Which link is open: changes with every connect, so a client can tell a session state (a
   // log-on) of an earlier link from one of the current link. Read under Lock().
   std::uint64_t LinkNumber() const { return linkNumber_; }

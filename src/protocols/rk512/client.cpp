@@ -41,15 +41,11 @@ Client::Client(Config config)
                              .lines = config.lines}),
       cfg_(RkDefaults(std::move(config))) {}
 
-base::Status Client::Connect(const base::Context& ctx) {
-  auto st = StreamOrLine::Connect(ctx);
-  // The line's texts name the port the RK512 way: "rk512: connecting: rk512: opening serial port
-  // <port>: <cause>".
-  constexpr std::string_view kOpening = "rk512: opening serial port: ";
-  if (st || !st.error().Message().starts_with(kOpening) || st.error().Cause() == nullptr) return st;
-  return base::Fail(base::Wrapf(
-      base::Wrapf(*st.error().Cause(), "rk512: opening serial port {}", cfg_.serialPort),
-      "rk512: connecting"));
+base::Error Client::OpeningFailed(base::Error cause) const {
+  // The port named the RK512 way, another device holding it with other settings included.
+  return base::Wrapf(
+      base::Wrapf(std::move(cause), "rk512: opening serial port {}", cfg_.serialPort),
+      "rk512: connecting");
 }
 
 namespace {

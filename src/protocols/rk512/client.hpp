@@ -47,10 +47,6 @@ class Client final : public linkstream::StreamOrLine {
   explicit Client(Config config);
   ~Client() override { Close(); }
 
-  // Takes the port's line and opens the port. Failures read "rk512: connecting: rk512: opening
-  // serial port <port>: <cause>" (another device holding the port with other settings included).
-  base::Status Connect(const base::Context& ctx) override;
-
   // `words` data words of a data block from word `start`; the data as the partner sends it,
   // however many bytes that is.
   base::Result<Bytes> Fetch(const base::Context& ctx, std::uint8_t area, int db, int start,
@@ -59,6 +55,9 @@ class Client final : public linkstream::StreamOrLine {
                     ByteView data);
 
  private:
+  // A connect that cannot take or open the port reads "rk512: connecting: rk512: opening serial
+  // port <port>: <cause>" (another device holding the port with other settings included).
+  base::Error OpeningFailed(base::Error cause) const override;
   // One telegram out and the response telegram back on the held line; a failure on the line
   // gives the link up (`hold.drop`).
   base::Result<Bytes> Exchange(const base::Context& ctx, const Bytes& telegram,
