@@ -68,7 +68,11 @@ int Dispatch(CommandLine& line, const Hooks& hooks) {
 
 int Main(const std::vector<std::string>& args, std::string_view programFile, const Hooks& hooks) {
   CommandLine line = ReadCommandLine(args, programFile);
-  if (!line.messages.empty()) WriteOut(stderr, line.messages);
+  if (line.exitStatus) {
+    // Asked-for help is the program's output; a flag error is not.
+    WriteOut(*line.exitStatus == kExitOk ? stdout : stderr, line.messages);
+    return *line.exitStatus;
+  }
   // A failure anywhere below (a command, the window, the existing-installation question, the
   // check for an installation) unwinds to here and gives status 1.
   return RunCommand([&] { return Dispatch(line, hooks); });

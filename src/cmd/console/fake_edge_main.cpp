@@ -5,7 +5,10 @@
 // text; an entry's "afterMs" makes the call end that much after its output. Every call is
 // appended to calls.jsonl as {"args": [...], "input": "..."}.
 //
-// `run` without entries stays up until SIGINT or SIGTERM, after writing the file "running".
+// `run` without entries stays up until SIGINT or SIGTERM, after writing the file "running". Every
+// `run` first appends the runtime's line naming the address it serves to logs/gateway.log of its
+// --data-dir, as the runtime does: its --listen address, or the address the folder's file
+// "serves" holds (empty: no line).
 //
 // When the folder holds service.json, `service` commands without entries run on the fake service
 // manager kept in that file (so the test reads the same service the console changed): install,
@@ -137,6 +140,22 @@ int main(int argc, char** argv) {
   if (!answered && args.size() > 1 && args[0] == "service" &&
       std::filesystem::exists(dir / "service.json")) {
     return FakeService(dir / "service.json", std::filesystem::absolute(argv[0]).string(), args);
+  }
+  if (waits) {
+    std::string dataDir, serves;
+    for (std::size_t i = 0; i + 1 < args.size(); i++) {
+      if (args[i] == "--data-dir") dataDir = args[i + 1];
+      if (args[i] == "--listen") serves = args[i + 1];
+    }
+    if (auto moved = base::ReadFile(dir / "serves")) serves = *moved;
+    if (!dataDir.empty() && !serves.empty()) {
+      const std::filesystem::path logs = std::filesystem::path(dataDir) / "logs";
+      std::filesystem::create_directories(logs);
+      std::string log = base::ReadFile(logs / "gateway.log").value_or("");
+      log += "2026/01/01 00:00:00 INFO    management API and configuration UI: http://" + serves +
+             " (remote management disabled)\n";
+      if (!base::WriteFileAtomic(logs / "gateway.log", log)) return 97;
+    }
   }
   std::fwrite(output.data(), 1, output.size(), stdout);
   std::fflush(stdout);

@@ -4,12 +4,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "base/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "support/http_peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::cmd::console {
@@ -92,6 +94,33 @@ TEST(ForegroundInstallTest, TheRealRuntimeRunsUntilCtrlC) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(6)) << log();
   EXPECT_FALSE(Healthy(port));
   EXPECT_FALSE(fs::exists(dataDir + "/console.json"));  // no service, no state
+
+  // Again with the port taken by another program: the runtime moves to a free port, and the
+  // console watches that one and never asks the other program.
+  testing::HttpPeer other;
+  start.outputFile = (dir / "taken.log").string();
+  auto again = platform::StartProcess(
+      {(folder / "veltrane-console").string(), "install", "--foreground", "--text", "--bundle",
+       (dir / "plant.zip").string(), "--data-dir", dataDir, "--install-dir",
+       (dir / "install").string(), "--listen", "127.0.0.1:" + std::to_string(other.Port())},
+      start);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto taken = [&] { return base::ReadFile(dir / "taken.log").value_or(""); };
+  const std::string moved = " is taken: the gateway serves on 127.0.0.1:";
+  ASSERT_TRUE(testing::WaitUntil([&] { return taken().find(moved) != std::string::npos; },
+                                 std::chrono::seconds(90)))
+      << taken();
+  const std::string text = taken();
+  const int servedPort = std::atoi(text.c_str() + text.find(moved) + moved.size());
+  ASSERT_NE(servedPort, other.Port());
+  EXPECT_TRUE(testing::WaitUntil([&] { return Healthy(servedPort); }, std::chrono::seconds(30)))
+      << taken();
+  again->Signal(SIGINT);
+  auto ended = again->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  ASSERT_TRUE(ended) << taken();
+  EXPECT_EQ(*ended, 0) << taken();
+  EXPECT_FALSE(Healthy(servedPort));
+  EXPECT_TRUE(other.Requests().empty()) << taken();
 }
 
 }  // namespace

@@ -19,11 +19,13 @@
 #include "base/text.hpp"
 #include "bundle/bundle.hpp"
 #include "bundle/secrets.hpp"
+#include "cmd/console/existing.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/uninstall.hpp"
 #include "cmd/console/watch.hpp"
+#include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "platform/udp.hpp"
 #include "project/normalize.hpp"
@@ -37,6 +39,7 @@ namespace {
 constexpr auto kServiceWait = std::chrono::seconds(30);
 constexpr auto kQuickExit = std::chrono::milliseconds(1500);
 constexpr auto kForegroundStop = std::chrono::seconds(5);
+constexpr auto kServedPoll = std::chrono::milliseconds(100);
 constexpr mode_t kModeProgram = 0755;
 
 // Names of bundle members never written into the design folder, wherever they stand: the
@@ -51,19 +54,6 @@ bool KeptOutOfDesign(std::string_view name, std::string_view last) {
 std::string LastElement(std::string_view name) {
   auto slash = name.find_last_of('/');
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  const std::string h(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 // The text with each line break followed by two blanks, for a failure's indented detail.
@@ -167,6 +157,42 @@ bool WaitRunning(const std::string& runtime, const std::string& dataDir, base::D
   return WaitStatus(runtime, dataDir, "running: true", true, limit, clock);
 }
 
+Came WaitServing(const std::string& runtime, const std::string& dataDir, const Client& client,
+                 const std::function<bool(const Client&)>& answers, base::Duration limit,
+                 base::Clock& clock) {
+  const base::Instant start = clock.Steady();
+  bool ran = false;
+  for (;;) {
+    EdgeResult status = Edge(runtime, dataDir, {"service", "status"});
+    if (!status.error && TextHas(status.text, "running: true")) {
+      ran = true;
+      if (answers(client)) return Came::kServing;
+    } else if (ran) {
+      return Came::kStopped;
+    }
+    if (clock.Steady() - start >= limit) break;
+    clock.Sleep(base::Context::Background(), std::chrono::seconds(1));
+    if (clock.Steady() - start >= limit) break;
+  }
+  return ran ? Came::kNotAnswering : Came::kNotRunning;
+}
+
+std::string ServedAddress(const std::string& log, std::uintmax_t from) {
+  auto text = base::ReadFile(log);
+  if (!text) return {};
+  std::string_view rest = *text;
+  if (from <= rest.size()) rest.remove_prefix(static_cast<std::size_t>(from));
+  constexpr std::string_view kServing = "management API and configuration UI: ";
+  const auto at = rest.find(kServing);
+  if (at == std::string_view::npos) return {};
+  std::string_view url = rest.substr(at + kServing.size());
+  url = url.substr(0, url.find_first_of(" \n"));
+  const auto scheme = url.find("://");
+  // Only a whole line counts: the address may still be on its way into the file.
+  if (scheme == std::string_view::npos || rest.find('\n', at) == std::string_view::npos) return {};
+  return std::string(url.substr(scheme + 3));
+}
+
 std::vector<project::SignIn> CredentialsWanted(std::string_view projectJson) {
   auto p = project::ParseFile("project.json", projectJson);
   if (!p) return {};
@@ -192,14 +218,14 @@ std::vector<std::string> ServiceListenArgs(std::string_view listen) {
   }
   std::string address =
       host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  if (IsLoopbackHost(host)) return {"--listen", address};
+  if (platform::IsLoopbackHost(host)) return {"--listen", address};
   return {"--listen", address, "--lan"};
 }
 
 std::vector<std::string> InstallListenArgs(const Options& o) {
   if (o.listenSet) {
     auto host = ListenHost(o.listen);
-    if (host && IsLoopbackHost(*host)) return {"--listen", o.listen};
+    if (host && platform::IsLoopbackHost(*host)) return {"--listen", o.listen};
   }
   return ServiceListenArgs(o.listenSet ? o.listen : std::string(kDefaultListen));
 }
@@ -209,7 +235,7 @@ std::string LanWebUrl(const std::vector<std::string>& args) {
   auto parts = platform::SplitHostPort(args[1]);
   std::string port = parts ? parts->second : std::string();
   std::string host = FirstLanAddress();
-  if (host.empty()) host = HostName();
+  if (host.empty()) host = platform::HostName();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return "http://" + host + ":" + port + "/";
 }
@@ -274,6 +300,13 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
   // runtime has a process group of its own: Ctrl-C reaches it only as this program sends it.
   auto interrupt = UntilInterrupt();
   const std::string listen = o.listen.empty() ? std::string(kDefaultListen) : o.listen;
+  // A runtime run by hand moves to a free port when its own is taken, and names the address it
+  // serves in its log: only this run's lines count, so another gateway on the asked port is never
+  // the one watched.
+  const std::string log = (fs::path(o.dataDir) / "logs" / "gateway.log").string();
+  std::error_code sizeError;
+  std::uintmax_t logStart = fs::file_size(log, sizeError);
+  if (sizeError) logStart = 0;
   platform::StartOptions start;
   start.ownGroup = true;
   auto child = platform::StartProcess({runtime, "run", "--config", projectFile, "--data-dir",
@@ -284,13 +317,42 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
     return status > 128 ? fmt::format("ended by signal {}", status - 128)
                         : fmt::format("exit status {}", status);
   };
+  auto stopChild = [&] {
+    child->Signal(SIGINT);
+    if (!child->Wait(std::chrono::steady_clock::now() + kForegroundStop)) {
+      child->Signal(SIGKILL);
+      child->Wait();
+    }
+  };
+  std::string served;
+  const auto startWait = std::chrono::steady_clock::now();
+  for (;;) {
+    if (auto ended = child->Wait(std::chrono::steady_clock::now() + kServedPoll)) {
+      Fail("the runtime stopped: {}", reason(*ended));
+    }
+    served = ServedAddress(log, logStart);
+    if (!served.empty()) break;
+    if (interrupt->Stopped().Done()) {
+      stopChild();
+      return;
+    }
+    if (std::chrono::steady_clock::now() - startWait >= kServiceWait) {
+      stopChild();
+      Fail("the runtime did not say where it serves within {}s; its log: {}",
+           std::chrono::duration_cast<std::chrono::seconds>(kServiceWait).count(), log);
+    }
+  }
+  // Still up once it serves: an end right after the start is the failure it is.
   if (auto ended = child->Wait(std::chrono::steady_clock::now() + kQuickExit)) {
     Fail("the runtime stopped: {}", reason(*ended));
+  }
+  if (served != ReachableAddress(listen)) {
+    Note("{} is taken: the gateway serves on {} instead", listen, served);
   }
 
   Step("Live view (Ctrl-C stops the gateway)");
   ConsoleState st;
-  st.listen = listen;
+  st.listen = served;
   // The view ends at the first of Ctrl-C and the runtime's end.
   base::CancelSource viewEnd;
   std::optional<int> ended;  // the runtime's status, when it ended by itself; read after the join
@@ -308,18 +370,18 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
   }
   watcher.request_stop();
   watcher.join();
-  // A runtime that failed on its own after it came up is a failure, as one that fails at once.
-  if (ended && *ended != 0) Fail("the runtime stopped: {}", reason(*ended));
-
-  child->Signal(SIGINT);
-  if (!child->Wait(std::chrono::steady_clock::now() + kForegroundStop)) {
-    child->Signal(SIGKILL);
-    child->Wait();
-  }
+  // A runtime that ended on its own after it came up is reported, as one that ends at once.
+  if (ended) Fail("the runtime stopped: {}", reason(*ended));
+  stopChild();
 }
 
 int Install(const Options& o, const InstallEnv& env) {
   CurrentUi().Banner(fmt::format("{} {}", kTitle, base::kReleaseVersion));
+  // The runtime refuses an address without a port and stops; nothing is written for one.
+  if (auto parts = platform::SplitHostPort(o.listen); o.listenSet && !parts) {
+    Fail("the --listen address {} is not a host and a port; give one such as 127.0.0.1:8787",
+         base::Quote(o.listen));
+  }
 
   Step("This device");
   auto payload = env.loadRuntime();
@@ -457,17 +519,28 @@ int Install(const Options& o, const InstallEnv& env) {
   Note("service installed and started");
 
   Step("Waiting for the gateway");
-  if (!WaitRunning(target, o.dataDir, kServiceWait, *env.clock)) {
-    EdgeResult status = Edge(target, o.dataDir, {"service", "status"});
-    const std::string text = status.text.empty() && status.error ? *status.error : status.text;
-    Fail("the service did not report running:\n  {}\n  Its log: {}", IndentLines(text),
-         (fs::path(o.dataDir) / "logs" / "gateway.log").string());
-  }
-
   ConsoleState st;
   st.config = projectFile;
   st.designDir = designDir.string();
   st.listen = o.listen.empty() ? std::string(kDefaultListen) : o.listen;
+  Client client = ApiClient(o, st);
+  // Running means answering on its address: the service manager may report a runtime running
+  // that ends a moment later.
+  const Came came = WaitServing(
+      target, o.dataDir, client,
+      env.answers ? env.answers : [](const Client& c) { return Answers(c); }, kServiceWait,
+      *env.clock);
+  if (came != Came::kServing) {
+    EdgeResult status = Edge(target, o.dataDir, {"service", "status"});
+    const std::string text = status.text.empty() && status.error ? *status.error : status.text;
+    const std::string what =
+        came == Came::kNotRunning ? std::string("the service did not report running")
+        : came == Came::kStopped
+            ? fmt::format("the gateway stopped before it answered on {}", client.base)
+            : fmt::format("the gateway does not answer on {}", client.base);
+    Fail("{}:\n  {}\n  Its log: {}", what, IndentLines(text),
+         (fs::path(o.dataDir) / "logs" / "gateway.log").string());
+  }
   SaveState(o, st);
   Note(
       "running. Run {} again at any time for the console: status, what to check, the web view, "
@@ -485,7 +558,6 @@ int Install(const Options& o, const InstallEnv& env) {
       Note("{}", *made);
     }
   }
-  Client client = ApiClient(o, st);
   if (CurrentUi().Finished(client.WebUrl())) return kExitOk;
   if (env.webView) {
     Step("Web view");

@@ -4,6 +4,7 @@
 // recorded. Everything on the runtime's side goes through the installed runtime program (Edge).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +51,22 @@ bool SameFile(const std::string& a, const std::string& b);
 // holds it (present: false), up to `limit` on `clock`; false when the limit passed first.
 bool WaitStatus(const std::string& runtime, const std::string& dataDir, std::string_view marker,
                 bool present, base::Duration limit, base::Clock& clock);
+// How a wait for a started service ended.
+enum class Came { kServing, kStopped, kNotRunning, kNotAnswering };
+
+// Asks `service status` every second on `clock` until the service reports running and the
+// runtime answers `client` (kServing), for at most `limit`. A service reported running and then
+// not (a runtime that ended at once: systemd reports a Type=exec service running as soon as its
+// program started) is kStopped; at the limit, kNotRunning or kNotAnswering.
+Came WaitServing(const std::string& runtime, const std::string& dataDir, const Client& client,
+                 const std::function<bool(const Client&)>& answers, base::Duration limit,
+                 base::Clock& clock);
+
+// The address a runtime started with `run` serves on, from its log line in `log` after byte
+// `from` ("management API and configuration UI: http://127.0.0.1:39295 (...)"): host:port, or
+// empty when that line is not there yet. A log shorter than `from` was rotated: read whole.
+std::string ServedAddress(const std::string& log, std::uintmax_t from);
+
 // WaitStatus for "running: true".
 bool WaitRunning(const std::string& runtime, const std::string& dataDir, base::Duration limit,
                  base::Clock& clock);
@@ -80,6 +97,8 @@ struct InstallEnv {
   std::function<void(const Client&)> webView;
   // The live view until `until` is done.
   std::function<void(const Client&, const base::Context& until)> liveView;
+  // Whether the runtime answers the client; empty: Answers (GET /healthz).
+  std::function<bool(const Client&)> answers;
 };
 
 InstallEnv DefaultInstallEnv();

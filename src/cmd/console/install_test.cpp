@@ -18,6 +18,7 @@
 #include "cmd/console/test_support.hpp"
 #include "platform/process.hpp"
 #include "project/catalogue.hpp"
+#include "support/http_peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::cmd::console {
@@ -78,6 +79,9 @@ class InstallTest : public ::testing::Test {
     };
     env_.clock = &clock_;
     env_.portal = "https://portal.test";
+    // The fake service manager starts no runtime: one that answers at once stands in, unless a
+    // test asks the listen address itself.
+    env_.answers = [](const Client&) { return true; };
     SetUi(std::make_unique<RecordingUi>(&lines_));
   }
   void TearDown() override { SetUi(std::make_unique<TextUi>()); }
@@ -474,6 +478,102 @@ TEST_F(InstallTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
   EXPECT_EQ(RunInstall(), kExitFailure);
   ASSERT_FALSE(lines_.empty());
   EXPECT_EQ(lines_.back(), "fail: the runtime stopped: exit status 3");
+}
+
+// Running means answering on the listen address: a service reported running whose runtime ends
+// before it answers fails the install, which records nothing; one that answers is recorded. An
+// address without a port is refused before anything is written.
+TEST_F(InstallTest, TheServiceCountsAsRunningOnceItAnswers) {
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  env_.answers = nullptr;     // asked on the address itself
+  o_.listen = "127.0.0.1:1";  // nothing answers there
+  o_.listenSet = true;
+  // Running for a moment, as systemd reports a Type=exec service whose program has started.
+  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
+                                {"output": "installed: false\nrunning: false"},
+                                {"output": "installed: true\nrunning: true"},
+                                {"output": "installed: true\nrunning: false"}]})");
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_EQ(lines_.back(),
+            "fail: the gateway stopped before it answered on http://127.0.0.1:1:\n"
+            "  installed: true\n  running: false\n  Its log: " +
+                o_.dataDir + "/logs/gateway.log");
+  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
+  EXPECT_LT(clock_.Elapsed(), 5);
+
+  // Running all along but never answering: given up at the limit.
+  fs::remove(root_ / "edge/calls.jsonl");
+  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
+                                {"output": "installed: false\nrunning: false"},
+                                {"output": "installed: true\nrunning: true"}]})");
+  lines_.clear();
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_TRUE(lines_.back().starts_with("fail: the gateway does not answer on http://127.0.0.1:1:"))
+      << lines_.back();
+  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
+
+  // An address given without a host answers on loopback: recorded as given.
+  testing::HttpPeer gateway;
+  o_.listen = ":" + std::to_string(gateway.Port());
+  fs::remove(root_ / "edge/calls.jsonl");
+  lines_.clear();
+  ASSERT_EQ(RunInstall(), kExitOk);
+  EXPECT_EQ(LoadState(o_).listen, o_.listen);
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                      "finished: http://127.0.0.1:" + std::to_string(gateway.Port()) + "/"),
+            lines_.end());
+  EXPECT_GE(gateway.Requests().size(), 1u);
+
+  // No port: refused before anything is written or run.
+  fs::remove_all(o_.dataDir);
+  fs::remove_all(o_.installDir);
+  fs::remove(root_ / "edge/calls.jsonl");
+  o_.listen = "127.0.0.1:";
+  lines_.clear();
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_EQ(lines_.back(),
+            "fail: the --listen address \"127.0.0.1:\" is not a host and a port; give one such "
+            "as 127.0.0.1:8787");
+  EXPECT_FALSE(fs::exists(o_.dataDir));
+  EXPECT_FALSE(fs::exists(o_.installDir));
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+}
+
+// A foreground runtime whose port is taken moves to another and says so in its log: the console
+// watches that one, never the program on the taken port.
+TEST_F(InstallTest, ForegroundWatchesTheAddressItsRuntimeServes) {
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  testing::HttpPeer other;  // another gateway on the asked port
+  o_.foreground = true;
+  o_.listen = "127.0.0.1:" + std::to_string(other.Port());
+  // An earlier run's line in the log names the asked port: only this run's lines count.
+  fs::create_directories(fs::path(o_.dataDir) / "logs");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      fs::path(o_.dataDir) / "logs/gateway.log",
+      "INFO    management API and configuration UI: http://" + o_.listen + " (earlier)\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", "127.0.0.1:45999"));
+  std::vector<std::string> watched;
+  env_.liveView = [&](const Client& c, const base::Context&) { watched.push_back(c.base); };
+  ASSERT_EQ(RunInstall(), kExitOk);
+  EXPECT_EQ(watched, std::vector<std::string>{"http://127.0.0.1:45999"});
+  const auto notes = Notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      o_.listen + " is taken: the gateway serves on 127.0.0.1:45999 instead"),
+            notes.end());
+  EXPECT_TRUE(other.Requests().empty());
+
+  // A runtime that never names its address is stopped, not watched on the asked port.
+  ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", ""));
+  watched.clear();
+  lines_.clear();
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_TRUE(watched.empty());
+  EXPECT_EQ(lines_.back(), "fail: the runtime did not say where it serves within 30s; its log: " +
+                               o_.dataDir + "/logs/gateway.log");
+  EXPECT_TRUE(other.Requests().empty());
 }
 
 TEST(InstallHelpersTest, ListenArgumentsAndBundleNames) {

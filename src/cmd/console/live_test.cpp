@@ -120,31 +120,66 @@ TEST_F(ConsoleLiveTest, StatusStopsAfterTheWebView) {
 
 // Ctrl-C while the screen is still gathering (here the API holds the status request open) ends
 // the console at once: the interrupted request is not diagnosed, and no later step runs.
-class ConsoleInterruptTest : public testui::TmuxFixture {};
+class ConsoleInterruptTest : public testui::TmuxFixture {
+ protected:
+  // The fake runtime installed with its service running, and `console` started on it in window
+  // "c" with these further flags.
+  void StartConsole(std::vector<std::string> flags) {
+    fs::create_directories(dir_ / "install");
+    fs::create_directories(dir_ / "edge");
+    fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
+                  dir_ / "install/tarveloquin-edge");
+    ASSERT_TRUE(
+        base::WriteFileAtomic(dir_ / "edge/script.json",
+                              R"({"service status": [{"status": 0, "output": "running: true"}]})"));
+    std::vector<std::string> argv = {
+        "/bin/bash",
+        "-c",
+        "\"$@\"; echo \"[exit $?]\"",
+        "bash",
+        "/usr/bin/env",
+        "FAKE_EDGE_DIR=" + (dir_ / "edge").string(),
+        (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(),
+        "console",
+        "--install-dir",
+        (dir_ / "install").string(),
+        "--data-dir",
+        (dir_ / "data").string(),
+        "--no-browser"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    Start("c", argv);
+  }
+  // Ctrl-C once the screen shows `prompt`: the console ends at once with status 0, none of
+  // `never` on the screen.
+  void CtrlCEndsItAt(const std::string& prompt, const std::vector<std::string>& never) {
+    ASSERT_TRUE(Shows("c", prompt)) << Screen("c");
+    Key("c", "C-c");
+    ASSERT_TRUE(Shows("c", "[exit ")) << Screen("c");
+    const std::string screen = Screen("c");
+    EXPECT_NE(screen.find("[exit 0]"), std::string::npos) << screen;
+    for (const std::string& left : never) {
+      EXPECT_EQ(screen.find(left), std::string::npos) << left << "\n" << screen;
+    }
+  }
+};
 
 TEST_F(ConsoleInterruptTest, CtrlCDuringTheStepsEndsTheConsole) {
   testui::EventPeer peer(R"({"events": [{"chunks": [], "hold": true}]})");
   ASSERT_NE(peer.Port(), 0);
-  fs::create_directories(dir_ / "install");
-  fs::create_directories(dir_ / "edge");
-  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
-                dir_ / "install/tarveloquin-edge");
-  ASSERT_TRUE(
-      base::WriteFileAtomic(dir_ / "edge/script.json",
-                            R"({"service status": [{"status": 0, "output": "running: true"}]})"));
-  Start("c", {"/bin/bash", "-c", "\"$@\"; echo \"[exit $?]\"", "bash", "/usr/bin/env",
-              "FAKE_EDGE_DIR=" + (dir_ / "edge").string(),
-              (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "console",
-              "--install-dir", (dir_ / "install").string(), "--data-dir", (dir_ / "data").string(),
-              "--listen", peer.Listen(), "--no-browser"});
-  ASSERT_TRUE(Shows("c", "▸ Gateway")) << Screen("c");
-  Key("c", "C-c");
-  ASSERT_TRUE(Shows("c", "[exit ")) << Screen("c");
-  const std::string screen = Screen("c");
-  EXPECT_NE(screen.find("[exit 0]"), std::string::npos) << screen;
-  for (const char* left : {"not reachable", "▸ What to check", "▸ Web view", "▸ Live log"}) {
-    EXPECT_EQ(screen.find(left), std::string::npos) << left << "\n" << screen;
-  }
+  StartConsole({"--listen", peer.Listen()});
+  CtrlCEndsItAt("▸ Gateway", {"not reachable", "▸ What to check", "▸ Web view", "▸ Live log"});
+}
+
+// In remote mode the console asks for the password; Ctrl-C there ends it at once, without Enter.
+TEST_F(ConsoleInterruptTest, CtrlCAtThePasswordPromptEndsTheConsole) {
+  fs::create_directories(dir_ / "data");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "cert.pem", "read before any request"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "data/console.json",
+                                    R"({"listen":"127.0.0.1:1","remote":true,"tlsCert":")" +
+                                        (dir_ / "cert.pem").string() + R"(","user":"ops"})"));
+  StartConsole({});
+  CtrlCEndsItAt("Password for ops:",
+                {"cannot sign in", "not reachable", "▸ What to check", "▸ Live log"});
 }
 
 }  // namespace

@@ -5,15 +5,11 @@
 #include <cctype>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace tarveloquin::cmd::console {
 
 namespace {
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,7 +29,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> Parameters(std::
     if (value.empty()) return out;
     const std::size_t eq = value.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string name = LowerAscii(TrimBlanks(value.substr(0, eq)));
+    std::string name = base::AsciiLower(TrimBlanks(value.substr(0, eq)));
     if (name.empty()) return std::nullopt;
     value.remove_prefix(eq + 1);
     value = TrimBlanks(value);
@@ -87,9 +83,9 @@ base::Status ReadPartHeaders(std::string_view block, FormPart& part) {
     block.remove_prefix(end == std::string_view::npos ? block.size() : end + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return base::Fail("multipart: malformed part header");
-    if (LowerAscii(TrimBlanks(line.substr(0, colon))) != "content-disposition") continue;
+    if (base::AsciiLower(TrimBlanks(line.substr(0, colon))) != "content-disposition") continue;
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (LowerAscii(TrimBlanks(value.substr(0, value.find(';')))) != "form-data") {
+    if (base::AsciiLower(TrimBlanks(value.substr(0, value.find(';')))) != "form-data") {
       return base::Fail("multipart: a part is not form-data");
     }
     auto params = Parameters(value);

@@ -9,17 +9,12 @@
 
 #include "base/build_info.hpp"
 #include "base/flags.hpp"
+#include "base/text.hpp"
 #include "service/data_dir.hpp"
 
 namespace tarveloquin::cmd::console {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // A word that is not a flag: empty, or not beginning with "-".
 bool NotAFlag(std::string_view arg) { return arg.empty() || arg.front() != '-'; }
@@ -106,8 +101,8 @@ constexpr UsageLine kUsageLines[] = {
 std::string DefaultInstallDir() { return "/opt/tarveloquin/gateway"; }
 
 bool UninstallerName(std::string_view programFile) {
-  return Lower(std::filesystem::path(programFile).filename().string()).find("uninstall") !=
-         std::string::npos;
+  return base::AsciiLower(std::filesystem::path(programFile).filename().string())
+             .find("uninstall") != std::string::npos;
 }
 
 std::string_view TrimQuotes(std::string_view s) {
@@ -116,7 +111,7 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
-bool IsZipPath(std::string_view arg) { return Lower(TrimQuotes(arg)).ends_with(".zip"); }
+bool IsZipPath(std::string_view arg) { return base::AsciiLower(TrimQuotes(arg)).ends_with(".zip"); }
 
 CommandLine ReadCommandLine(const std::vector<std::string>& args, std::string_view programFile) {
   CommandLine out;
@@ -151,9 +146,11 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args, std::string_vi
       break;
     case base::FlagSet::Outcome::Kind::kHelp:
       out.messages = UsageText();
+      out.exitStatus = kExitOk;
       break;
     case base::FlagSet::Outcome::Kind::kError:
       out.messages = parsed.error + "\n" + UsageText();
+      out.exitStatus = kExitUsage;
       break;
   }
   flags.Store();

@@ -2,6 +2,7 @@
 // and the version line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,13 @@ struct CommandLine {
   bool fromFileName = false;
   Options options;
   std::vector<std::string> args;  // the arguments as given, after the program name
-  // What the flag parser had to say (an error or a help request, with the usage text), for
-  // standard error. Reading goes on with the flags read so far.
+  // What the flag parser had to say: an error with the usage text (for standard error), or the
+  // usage text a help request asked for (for standard output).
   std::string messages;
+  // The run ends after the messages, before any command: -h or --help (status 0), or a flag the
+  // parser did not take (status 2). A misspelt flag must not run an install with the flags that
+  // followed it dropped.
+  std::optional<int> exitStatus;
 };
 
 // Reads the arguments after the program name. `programFile` is the program's own file, whose base

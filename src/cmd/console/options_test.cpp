@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <optional>
 
 namespace tarveloquin::cmd::console {
 namespace {
@@ -84,7 +85,8 @@ TEST_F(OptionsTest, CommandLineTable) {
          o.dataDir = "/d", o.installDir = "/i", o.password = "p w", o.uiHelper = "127.0.0.1:1";
        },
        ""},
-      // A flag error stops the flags there; the ones before it count, the program goes on.
+      // A flag error stops the flags there; the ones before it count (the run ends, see
+      // program_test.cpp).
       {{"--text", "--bogus", "--yes"},
        "",
        "",
@@ -122,6 +124,10 @@ TEST_F(OptionsTest, CommandLineTable) {
     EXPECT_EQ(got.options, want);
     EXPECT_TRUE(got.messages.starts_with(c.messagesStart)) << got.messages;
     EXPECT_EQ(got.messages.empty(), c.messagesStart.empty()) << got.messages;
+    // Help ends the run with 0, a flag error with 2; nothing else ends it here.
+    std::optional<int> exit;
+    if (!c.messagesStart.empty()) exit = got.messages.starts_with("Veltrane Console") ? 0 : 2;
+    EXPECT_EQ(got.exitStatus, exit);
   }
 }
 

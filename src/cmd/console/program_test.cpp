@@ -96,10 +96,51 @@ TEST(ConsoleProgramTest, UnknownWordsGiveTheUsageAndStatus2) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kConsoleUsage);
   }
+  // A flag error ends the run before the command word is looked at.
   ProcessResult flagFirst = RunConsole({"Install", "--bogus"});
   EXPECT_EQ(flagFirst.status, 2);
-  EXPECT_EQ(flagFirst.err,
-            std::string("flag provided but not defined: -bogus\n") + kConsoleUsage + kConsoleUsage);
+  EXPECT_EQ(flagFirst.err, std::string("flag provided but not defined: -bogus\n") + kConsoleUsage);
+}
+
+// A misspelt flag names itself and ends the run with status 2 before any command starts: the
+// flags after it are never dropped into an install in the default folders. -h and --help print
+// the usage to standard output and end with status 0.
+TEST(ConsoleProgramTest, FlagErrorsAndHelpEndTheRun) {
+  tarveloquin::testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"install", "--instal-dir", (dir / "install").string(), "--data-dir",
+        (dir / "data").string(), "--text", "--yes"},
+       2,
+       "",
+       std::string("flag provided but not defined: -instal-dir\n") + kConsoleUsage},
+      {{"--text", "--bogus"},
+       2,
+       "",
+       std::string("flag provided but not defined: -bogus\n") + kConsoleUsage},
+      {{"uninstall", "--yes", "--prge"},
+       2,
+       "",
+       std::string("flag provided but not defined: -prge\n") + kConsoleUsage},
+      {{"--data-dir"}, 2, "", std::string("flag needs an argument: -data-dir\n") + kConsoleUsage},
+      {{"--help"}, 0, kConsoleUsage, ""},
+      {{"--text", "-h"}, 0, kConsoleUsage, ""},
+      {{"status", "--help", "--bogus"}, 0, kConsoleUsage, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    ProcessResult r = RunConsole(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "install"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
 TEST(ConsoleProgramTest, VersionLine) {
@@ -116,8 +157,6 @@ TEST(ConsoleProgramTest, VersionLine) {
     EXPECT_EQ(r.out, "Veltrane Console 2.5.2 (linux/amd64)\n");
     EXPECT_EQ(r.err, "");
   }
-  ProcessResult help = RunConsole({"--text", "--help"});
-  EXPECT_TRUE(help.err.starts_with(kConsoleUsage)) << help.err;
 }
 
 // Without a command word the default command runs (install, since nothing is installed here);
@@ -147,10 +186,6 @@ TEST(ConsoleProgramTest, CommandChoice) {
       {ConsoleProgram(),
        {"remote", "enable", "--install-dir", dir.Path().string()},
        "\n  ✗ the runtime is not installed at " + (dir / "tarveloquin-edge").string() + "\n"},
-      {ConsoleProgram(),
-       {"--text", "--bogus"},
-       std::string("flag provided but not defined: -bogus\n") + kConsoleUsage + noRuntime,
-       installStart},
       // Nothing is installed here (as root; another user is sent to pkexec, missing here).
       ::geteuid() == 0
           ? Case{uninstaller,

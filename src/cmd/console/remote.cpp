@@ -15,6 +15,7 @@
 #include "cmd/console/terminal.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/x509.hpp"
+#include "platform/host.hpp"
 #include "platform/secret_prompt.hpp"
 #include "platform/udp.hpp"
 #include "service/systemd.hpp"
@@ -133,7 +134,8 @@ int RemoteCmd(std::string_view word, const Options& o, const RemoteEnv& env) {
         "over http, with no login: {}",
         lan);
   } else {
-    Note("remote access is off: the web view answers on {} only, from this device.", st.listen);
+    Note("remote access is off: the web view answers on {} only, from this device.",
+         ReachableAddress(st.listen));
   }
   if (word.empty()) Note("{} remote enable | disable", kProgramName);
   return kExitOk;
@@ -218,7 +220,7 @@ void RemoteDisable(const std::string& runtime, const Options& o, const ConsoleSt
 }
 
 base::Status SelfSigned(const std::string& certPath, const std::string& keyPath) {
-  return SelfSignedFor(certPath, keyPath, HostName(), LocalAddresses());
+  return SelfSignedFor(certPath, keyPath, platform::HostName(), LocalAddresses());
 }
 
 base::Status SelfSignedFor(const std::string& certPath, const std::string& keyPath,

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "cmd/console/install.hpp"
 #include "cmd/console/runtime.hpp"
+#include "cmd/console/state.hpp"
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/uninstall.hpp"
 
@@ -89,7 +90,7 @@ std::string MenuEntryText(std::string_view listen) {
       "Exec=xdg-open {}\n"
       "Terminal=false\n"
       "Categories=Network;\n",
-      ExecArgument(fmt::format("http://{}/", listen)));
+      ExecArgument(fmt::format("http://{}/", ReachableAddress(listen))));
 }
 
 base::Result<std::string> InstallShortcut(const Options& o, const ShortcutPlaces& places) {

@@ -3,17 +3,23 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "cmd/console/install.hpp"
 #include "cmd/console/terminal.hpp"
+#include "platform/host.hpp"
 #include "platform/secret_prompt.hpp"
 #include "platform/udp.hpp"
 
@@ -38,6 +44,66 @@ void TakeText(const base::Json& j, const char* key, std::string& out) {
 std::string PortOf(std::string_view listen) {
   auto parts = platform::SplitHostPort(listen);
   return parts ? parts->second : std::string();
+}
+
+// Restores the terminal's settings when it goes; nothing when standard input is no terminal or
+// echo stays on.
+class QuietInput {
+ public:
+  explicit QuietInput(bool quiet) {
+    if (!quiet || ::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios off = saved_;
+    off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &off) == 0;
+  }
+  ~QuietInput() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    // The line break typed at the end was not echoed either.
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+  }
+  QuietInput(const QuietInput&) = delete;
+  QuietInput& operator=(const QuietInput&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+constexpr int kAnswerPollMs = 100;
+
+// One answer from standard input, the label shown first (a secret's on standard error, without
+// echo). A program that takes Ctrl-C itself has the signal blocked, so a plain read would go on
+// waiting for Enter: with a context that can stop, the input is watched together with it and the
+// answer is given up (none) once it stops.
+std::optional<std::string> Answer(const base::Context& ctx, std::string_view label, bool secret) {
+  if (!ctx.Token().stop_possible()) {
+    return secret ? platform::ReadSecret(label) : Prompt(label);
+  }
+  std::FILE* shown = secret ? stderr : stdout;
+  std::fwrite(label.data(), 1, label.size(), shown);
+  std::fflush(shown);
+  std::string line;
+  {
+    QuietInput quiet(secret);
+    for (;;) {
+      if (ctx.Done()) return std::nullopt;
+      pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&in, 1, kAnswerPollMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (ready == 0) continue;
+      char c = 0;
+      const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
+  }
+  if (ctx.Done()) return std::nullopt;
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return secret ? line : std::string(base::TrimSpace(line));
 }
 
 }  // namespace
@@ -78,6 +144,12 @@ void SaveState(const Options& o, const ConsoleState& st) {
   (void)base::WriteFileInPlace(StatePath(o), EncodeState(st), base::kModeFile);
 }
 
+std::string ReachableAddress(std::string_view listen) {
+  auto parts = platform::SplitHostPort(listen);
+  if (!parts || !parts->first.empty()) return std::string(listen);
+  return "127.0.0.1:" + parts->second;
+}
+
 std::string RuntimeProgram(const Options& o) {
   return (fs::path(o.installDir) / kRuntimeFileName).string();
 }
@@ -98,7 +170,7 @@ Client ApiClient(const Options& o, const ConsoleState& st) {
   platform::HttpClientOptions http;
   http.cookies = true;
   if (!st.remote) {
-    c.base = "http://" + st.listen;
+    c.base = "http://" + ReachableAddress(st.listen);
   } else {
     std::string port = PortOf(st.listen);
     c.base = "https://127.0.0.1:" + (port.empty() ? std::string(kDefaultPort) : port);
@@ -124,13 +196,19 @@ base::Result<platform::HttpResponse> Client::Do(const base::Context& ctx,
 
 base::Status Client::SignIn(const base::Context& ctx) const {
   if (!st.remote) return {};
+  const auto interrupted = [] { return base::Fail("interrupted before signing in"); };
   std::string user = !o.user.empty() ? o.user : st.user;
-  if (user.empty()) user = Prompt("  Account: ");
+  if (user.empty()) {
+    auto typed = Answer(ctx, "  Account: ", false);
+    if (!typed) return interrupted();
+    user = std::move(*typed);
+  }
   std::string password = o.password;
-  if (password == "-") {
-    password = platform::ReadSecret("");
-  } else if (password.empty()) {
-    password = platform::ReadSecret(fmt::format("  Password for {}: ", user));
+  if (password == "-" || password.empty()) {
+    auto typed = Answer(
+        ctx, password == "-" ? std::string() : fmt::format("  Password for {}: ", user), true);
+    if (!typed) return interrupted();
+    password = std::move(*typed);
   }
   base::Json body = base::Json::object();
   body["password"] = password;
@@ -150,9 +228,9 @@ base::Status Client::SignIn(const base::Context& ctx) const {
 }
 
 std::string Client::WebUrl() const {
-  if (!st.remote) return "http://" + st.listen + "/";
+  if (!st.remote) return "http://" + ReachableAddress(st.listen) + "/";
   std::string host = FirstLanAddress();
-  if (host.empty()) host = HostName();
+  if (host.empty()) host = platform::HostName();
   return "https://" + host + ":" + PortOf(st.listen) + "/";
 }
 
@@ -198,11 +276,5 @@ std::string FirstLanAddressOf(const std::vector<std::string>& addresses) {
 }
 
 std::string FirstLanAddress() { return FirstLanAddressOf(LocalAddresses()); }
-
-std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
 
 }  // namespace tarveloquin::cmd::console

@@ -42,6 +42,10 @@ ConsoleState LoadState(const Options& o);
 // not reported: the earlier file, if any, stays.
 void SaveState(const Options& o, const ConsoleState& st);
 
+// The address the console dials and shows for a listen address: a listen address without a host
+// (":8787", every interface) is reached on 127.0.0.1; any other address is kept as it is.
+std::string ReachableAddress(std::string_view listen);
+
 // The runtime program's path in the install directory.
 std::string RuntimeProgram(const Options& o);
 
@@ -82,7 +86,5 @@ std::vector<std::string> LocalAddresses();
 std::string FirstLanAddress();
 // The same over a given list (for tests).
 std::string FirstLanAddressOf(const std::vector<std::string>& addresses);
-// The machine's host name; empty when it cannot be had.
-std::string HostName();
 
 }  // namespace tarveloquin::cmd::console

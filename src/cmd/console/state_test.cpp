@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "support/http_peer.hpp"
 #include "support/testsupport.hpp"
@@ -125,7 +126,7 @@ TEST(ConsoleStateTest, ClientAddresses) {
   testing::TempDir dir;
   const Options o = StateOptions(dir.Path());
   std::string host = FirstLanAddress();
-  if (host.empty()) host = HostName();
+  if (host.empty()) host = platform::HostName();
   struct Case {
     ConsoleState st;
     std::string base;
@@ -134,6 +135,9 @@ TEST(ConsoleStateTest, ClientAddresses) {
   const Case cases[] = {
       {{.listen = "127.0.0.1:8787"}, "http://127.0.0.1:8787", "http://127.0.0.1:8787/"},
       {{.listen = "0.0.0.0:9001"}, "http://0.0.0.0:9001", "http://0.0.0.0:9001/"},
+      // No host: every interface, reached on loopback.
+      {{.listen = ":18788"}, "http://127.0.0.1:18788", "http://127.0.0.1:18788/"},
+      {{.listen = "[::1]:9002"}, "http://[::1]:9002", "http://[::1]:9002/"},
       {{.listen = "0.0.0.0:8443", .remote = true},
        "https://127.0.0.1:8443",
        "https://" + host + ":8443/"},
@@ -144,6 +148,22 @@ TEST(ConsoleStateTest, ClientAddresses) {
     Client client = ApiClient(o, c.st);
     EXPECT_EQ(client.base, c.base);
     EXPECT_EQ(client.WebUrl(), c.web);
+  }
+}
+
+// An install with --listen :PORT is reached: the client dials loopback, not "http://:PORT".
+TEST(ConsoleStateTest, AListenAddressWithoutAHostIsReachedOnLoopback) {
+  testing::TempDir dir;
+  testing::HttpPeer peer;
+  peer.Script({{.status = 200, .body = "{}"}});
+  const std::string port = std::to_string(peer.Port());
+  const Client client = ApiClient(StateOptions(dir.Path()), {.listen = ":" + port});
+  auto answer = client.Do(base::Context::Background(), {.method = "GET", .url = "/api/status"});
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(ReachableAddress(":" + port), "127.0.0.1:" + port);
+  for (const char* kept : {"127.0.0.1:1", "0.0.0.0:1", "[::1]:1", "host:1", "nohost", ""}) {
+    EXPECT_EQ(ReachableAddress(kept), kept);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/build_info.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cmd/console/install.hpp"
@@ -339,9 +340,26 @@ void ReapInBackground(std::shared_ptr<platform::Process> process,
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+std::string ConsoleLogFile() {
+  fs::path state;
+  if (const char* v = std::getenv("XDG_STATE_HOME"); v != nullptr && *v == '/') {
+    state = v;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    state = fs::path(home) / ".local" / "state";
+  } else {
+    return "/dev/null";
+  }
+  const fs::path folder = state / "veltrane-console";
+  if (!base::MakeDirs(folder, 0700)) return "/dev/null";
+  return (folder / "console.log").string();
+}
+
 base::Status OpenBrowser(const std::string& url, const std::string& opener) {
-  // A group of its own: a Ctrl-C in the console does not reach the browser it starts.
-  auto child = platform::StartProcess({opener, url});
+  // A group of its own: a Ctrl-C in the console does not reach the browser it starts. The
+  // opener's complaints and the browser's warnings would land amid the console's lines.
+  platform::StartOptions start;
+  start.outputFile = ConsoleLogFile();
+  auto child = platform::StartProcess({opener, url}, start);
   if (!child) return base::Fail(child.error());
   auto process = std::make_shared<platform::Process>(std::move(*child));
   auto ended = process->Wait(std::chrono::steady_clock::now() + kBrowserWait);
@@ -423,7 +441,9 @@ int Console(bool follow, const Options& o, const ConsoleEnv& env) {
   if (interrupted()) return kExitOk;
 
   Step("Gateway");
-  if (!runs) Note("no service is running here; looking for a gateway on {} anyway.", st.listen);
+  if (!runs)
+    Note("no service is running here; looking for a gateway on {} anyway.",
+         ReachableAddress(st.listen));
   auto signedIn = client.SignIn(ctx);
   if (interrupted()) return kExitOk;
   if (!signedIn) Note("cannot sign in: {}", signedIn.error().Message());

@@ -136,9 +136,15 @@ std::vector<Problem> Problems(bool serviceRuns, std::string_view statusError,
 void ReapInBackground(std::shared_ptr<platform::Process> process,
                       std::function<void(int status)> ended = {});
 
+// The console's own log, where what the programs it starts say goes instead of the console's
+// screen: console.log in the folder veltrane-console of $XDG_STATE_HOME (else ~/.local/state),
+// the folder made with mode 0700; /dev/null when neither is known or the folder cannot be made.
+std::string ConsoleLogFile();
+
 // Starts the default browser's opener with `url` (no shell) and waits up to 3 s: an opener that
 // cannot be started, or ends within that time with a failure, is the error. Its end is collected
-// in the background afterwards. `opener` is the program to start ("xdg-open").
+// in the background afterwards. `opener` is the program to start ("xdg-open"); what it and the
+// browser it starts write goes to ConsoleLogFile().
 base::Status OpenBrowser(const std::string& url, const std::string& opener = "xdg-open");
 
 // A graphical desktop is there: DISPLAY or WAYLAND_DISPLAY is set and not empty.

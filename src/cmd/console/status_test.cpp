@@ -384,6 +384,7 @@ int Threads() {
 
 TEST(OpenBrowserTest, OpenerResults) {
   testing::TempDir dir;
+  testing::ScopedEnv state("XDG_STATE_HOME", (dir / "state").string());
   auto script = [&](const std::string& name, const std::string& body) {
     const fs::path p = dir / name;
     EXPECT_TRUE(base::WriteFileAtomic(p, "#!/bin/sh\n" + body + "\n"));
@@ -450,17 +451,29 @@ TEST(OpenCommandTest, NoBrowserAndAFailingOpener) {
             "veltrane-console remote enable\n");
 
   fs::create_directories(dir / "bin");
-  ASSERT_TRUE(base::WriteFileAtomic(dir / "bin/xdg-open", "#!/bin/sh\nexit 3\n"));
+  // The opener's noise, as xdg-open and a browser make it.
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "bin/xdg-open",
+                                    "#!/bin/sh\necho 'xdg-open: no method available for opening'"
+                                    " >&2\necho 'browser warning: GPU off'\nexit 3\n"));
   ::chmod((dir / "bin/xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   auto failing = testing::RunProcess(
       {program, "open", dataDir},
-      {.env = {{"PATH", (dir / "bin").string() + ":" + (path == nullptr ? "" : path)}}});
+      {.env = {{"PATH", (dir / "bin").string() + ":" + (path == nullptr ? "" : path)},
+               {"XDG_STATE_HOME", (dir / "state").string()}}});
   EXPECT_EQ(failing.status, 1);
   EXPECT_NE(failing.out.find("  no browser could be opened (xdg-open ended with exit status 3). "
                              "Open the address above yourself.\n"),
             std::string::npos)
       << failing.out;
+  // Not on the console's screen: in its log.
+  EXPECT_EQ((failing.out + failing.err).find("no method available"), std::string::npos)
+      << failing.out << failing.err;
+  EXPECT_EQ((failing.out + failing.err).find("browser warning"), std::string::npos)
+      << failing.out << failing.err;
+  const std::string log = base::ReadFile(dir / "state/veltrane-console/console.log").value_or("");
+  EXPECT_NE(log.find("xdg-open: no method available for opening"), std::string::npos) << log;
+  EXPECT_NE(log.find("browser warning: GPU off"), std::string::npos) << log;
 }
 
 }  // namespace

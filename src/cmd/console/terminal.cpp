@@ -92,7 +92,7 @@ bool Confirm(std::string_view question, bool def, std::FILE* in, std::FILE* out)
   if (!ReadLine(in, line)) return def;
   std::string answer(base::TrimSpace(line));
   if (answer.empty()) return def;
-  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  answer = base::AsciiLower(answer);
   return answer == "y" || answer == "yes";
 }
 

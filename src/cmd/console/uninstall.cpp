@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/build_info.hpp"
+#include "base/text.hpp"
 #include "cmd/console/existing.hpp"
 #include "cmd/console/helper.hpp"
 #include "cmd/console/install.hpp"
@@ -46,7 +47,7 @@ bool Exists(const fs::path& p) {
 
 bool IsMakerFolder(const fs::path& p) {
   std::string name = p.filename().string();
-  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+  name = base::AsciiLower(name);
   return name == kMakerFolder;
 }
 
@@ -221,16 +222,31 @@ std::vector<std::string> RemoveShortcuts(const Existing& e, const std::string& m
     }
   }
   const fs::path copy = fs::path(e.runtime).parent_path() / kConsoleCopyName;
-  if (!Exists(copy)) return removed;
-  // A running copy (the uninstaller started from it) goes the same way: the system keeps its file
-  // open until it ends.
-  if (auto st = RemoveFileRetrying(copy, clock); !st) {
-    Note("{}", st.error().Message());
-    return removed;
+  // A reinstall moves the earlier copy aside to ".old" (and a cut-short one leaves ".new"): both
+  // are the install's as much as the copy is.
+  for (const fs::path& file :
+       {copy, fs::path(copy.string() + ".old"), fs::path(copy.string() + ".new")}) {
+    if (!Exists(file)) continue;
+    // A running copy (the uninstaller started from it) goes the same way: the system keeps its
+    // file open until it ends.
+    if (auto st = RemoveFileRetrying(file, clock); !st) {
+      Note("{}", st.error().Message());
+      continue;
+    }
+    removed.push_back(file.string());
   }
-  removed.push_back(copy.string());
   RemoveEmptyFolders(copy.parent_path());
   return removed;
+}
+
+std::vector<std::string> LeftIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
 }
 
 base::Status RemoveDataDir(const std::string& dir) {
@@ -340,6 +356,15 @@ int Uninstall(const std::vector<std::string>& args, const Options& o, const Unin
   for (const std::string& path : RemoveShortcuts(*e, env.menuDir, *env.clock)) {
     Note("{} removed", path);
   }
+  // The install folder goes with the last file the installs made; what keeps it is named.
+  const std::string installFolder = fs::path(e->runtime).parent_path().string();
+  std::vector<std::string> left;
+  if (!installFolder.empty() && DirExists(installFolder)) left = LeftIn(installFolder);
+  if (!left.empty()) {
+    std::string names;
+    for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
+    Note("left: {}: it still holds {}, which no install of Veltrane made", installFolder, names);
+  }
 
   Step("The data directory");
   if (!DirExists(e->dataDir)) {
@@ -357,7 +382,12 @@ int Uninstall(const std::vector<std::string>& args, const Options& o, const Unin
   }
 
   Step("Done");
-  Note("Veltrane is uninstalled from this machine.");
+  if (left.empty()) {
+    Note("Veltrane is uninstalled from this machine.");
+  } else {
+    Note("Veltrane is uninstalled from this machine; {} was left for the files named above.",
+         installFolder);
+  }
   Pause(env.in, env.out);
   return kExitOk;
 }

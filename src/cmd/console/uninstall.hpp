@@ -56,10 +56,14 @@ void WaitServiceGone(service::ServiceManager& manager, base::Duration limit, bas
 // then the runtime's folder and a maker's folder above it when they are empty.
 base::Status RemoveRuntime(const std::string& runtime, base::Clock& clock);
 
-// Deletes the menu entry in `menuDir` and the console copy beside the runtime (then its folders
-// when empty); gives the removed paths. What cannot be removed is a note.
+// Deletes the menu entry in `menuDir` and the console copy beside the runtime with the copies a
+// reinstall moved aside (".old", ".new"), then its folders when empty; gives the removed paths.
+// What cannot be removed is a note.
 std::vector<std::string> RemoveShortcuts(const Existing& e, const std::string& menuDir,
                                          base::Clock& clock);
+
+// The names in folder `dir`, sorted; none when it cannot be read.
+std::vector<std::string> LeftIn(const std::string& dir);
 
 // Deletes a gateway data directory with everything in it, never following a symbolic link (a link
 // inside is removed as a link). Refuses a relative path, the root, the home folder, a path less

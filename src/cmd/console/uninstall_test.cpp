@@ -227,6 +227,8 @@ TEST_F(UninstallTest, InstallThenUninstallLeavesNothing) {
     return p;
   };
   install.clock = &clock_;
+  // The fake service manager starts no runtime: one that answers at once stands in.
+  install.answers = [](const Client&) { return true; };
   install.shortcuts = [this](const Options& o) {
     return InstallShortcut(o, {.menuDir = env_.menuDir, .programFile = ConsoleFile().string()});
   };
@@ -234,6 +236,9 @@ TEST_F(UninstallTest, InstallThenUninstallLeavesNothing) {
   EXPECT_TRUE(Has("note: Veltrane is in the applications menu"));
   const fs::path dir(o_.installDir);
   EXPECT_EQ(fs::file_size(dir / "veltrane-console"), fs::file_size(ConsoleFile()));
+  // A reinstall moves the earlier console copy aside.
+  ASSERT_EQ(RunCommand([&] { return Install(o_, install); }), kExitOk);
+  ASSERT_TRUE(fs::exists(dir / "veltrane-console.old"));
   EXPECT_TRUE(fs::exists(root_ / "menu/veltrane.desktop"));
   ASSERT_TRUE(manager_->Get().running);
   // What program replacement and the self-update leave beside the runtime.
@@ -260,13 +265,32 @@ TEST_F(UninstallTest, InstallThenUninstallLeavesNothing) {
   EXPECT_TRUE(Has("note: " + (dir / "tarveloquin-edge").string() + " removed"));
   EXPECT_TRUE(Has("note: " + (root_ / "menu/veltrane.desktop").string() + " removed"));
   EXPECT_TRUE(Has("note: " + (dir / "veltrane-console").string() + " removed"));
+  EXPECT_TRUE(Has("note: " + (dir / "veltrane-console.old").string() + " removed"));
   EXPECT_TRUE(Has("note: " + o_.dataDir + " deleted"));
-  EXPECT_TRUE(Has("note: Veltrane is uninstalled from this machine."));
+  // The one file no install made keeps the folder, and the uninstall says so.
+  EXPECT_TRUE(Has("note: left: " + dir.string() +
+                  ": it still holds tarveloquin-edge.new.keep, which no install of Veltrane made"));
+  EXPECT_TRUE(Has("note: Veltrane is uninstalled from this machine; " + dir.string() +
+                  " was left for the files named above."));
+  EXPECT_FALSE(Has("note: Veltrane is uninstalled from this machine."));
 
   // Again: nothing is installed any more.
   lines_.clear();
   ASSERT_EQ(Run(), kExitOk);
   EXPECT_TRUE(Has("note: Veltrane is not installed on this machine. Nothing to do."));
+
+  // Installed twice and uninstalled with nothing foreign beside it: the folders go too.
+  fs::remove_all(root_ / "opt");
+  o_.yes = o_.purge = false;
+  ASSERT_EQ(RunCommand([&] { return Install(o_, install); }), kExitOk);
+  ASSERT_EQ(RunCommand([&] { return Install(o_, install); }), kExitOk);
+  ASSERT_TRUE(fs::exists(dir / "veltrane-console.old"));
+  lines_.clear();
+  o_.yes = o_.purge = true;
+  ASSERT_EQ(Run({"uninstall", "--yes", "--purge"}), kExitOk);
+  EXPECT_EQ(Listing(root_ / "opt"), std::vector<std::string>{});
+  EXPECT_EQ(Listing(root_ / "var"), std::vector<std::string>{});
+  EXPECT_TRUE(Has("note: Veltrane is uninstalled from this machine."));
 }
 
 // The questions and --yes, --purge and --keep-data, with and without a person at the terminal.
@@ -494,6 +518,10 @@ TEST(MenuEntryTest, ValidEntryAndQuoting) {
             "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Veltrane\nComment=The "
             "gateway's web view\nExec=xdg-open \"http://127.0.0.1:8787/\"\nTerminal=false\n"
             "Categories=Network;\n");
+  // No host: every interface; the entry opens the loopback address.
+  EXPECT_NE(MenuEntryText(":18788").find("Exec=xdg-open \"http://127.0.0.1:18788/\"\n"),
+            std::string::npos)
+      << MenuEntryText(":18788");
   EXPECT_NE(MenuEntryText(R"(h"$`\%:1)").find(R"(Exec=xdg-open "http://h\\"\\$\\`\\\\%%:1/")"),
             std::string::npos)
       << MenuEntryText(R"(h"$`\%:1)");

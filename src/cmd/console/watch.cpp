@@ -174,7 +174,11 @@ base::Status Stream(const base::Context& ctx, const Client& client, const std::s
 void Watch(const Client& client, const base::Context& until, const ViewEnv& env) {
   base::CancelSource view(until);
   const base::Context& ctx = view.Get();
-  if (auto signedIn = client.SignIn(ctx); !signedIn) Fail("{}", signedIn.error().Message());
+  if (auto signedIn = client.SignIn(ctx); !signedIn) {
+    // Ctrl-C at a sign-in question ends the view, as it does later.
+    if (ctx.Done()) return;
+    Fail("{}", signedIn.error().Message());
+  }
   const std::string url = client.base + "/api/events";
   for (int attempt = 0;; ++attempt) {
     base::Status result = Stream(ctx, client, url, env);

@@ -28,6 +28,7 @@
 #include "cmd/console/test_support.hpp"
 #include "platform/process.hpp"
 #include "service/fake.hpp"
+#include "support/http_peer.hpp"
 #include "support/mutate.hpp"
 #include "support/testsupport.hpp"
 
@@ -105,6 +106,8 @@ class WindowTest : public ::testing::Test {
       ie.findBundle = env_.findBundle;
       ie.clock = &instant_;
       ie.portal = "https://portal.test";
+      // The fake service manager starts no runtime: one that answers at once stands in.
+      ie.answers = [](const Client&) { return true; };
       (void)Install(o, ie);
     };
     env_.runElevated = [](const std::vector<std::string>&, std::function<void(int)>) {
@@ -515,6 +518,9 @@ TEST_F(WindowTest, HelperProcessReportsInOrder) {
   ZipForInstall(root_ / "beside/bundle.zip",
                 {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
   service::FakeManager(root_ / "edge/service.json", "/x").Set({});
+  // The fake service manager starts no runtime: this peer answers on the listen address instead.
+  testing::HttpPeer gateway;
+  o_.listen = "127.0.0.1:" + std::to_string(gateway.Port());
   std::mutex mu;  // see HelperEventsAndTheWatchdog
   std::optional<platform::Process> helper;
   env_.elevated = [] { return false; };
@@ -541,7 +547,7 @@ TEST_F(WindowTest, HelperProcessReportsInOrder) {
   }
   EXPECT_EQ(events["events"][0]["text"], "This device");
   EXPECT_EQ(events["events"][2]["text"], "The activation bundle");
-  EXPECT_EQ(events["events"].back()["url"], "http://127.0.0.1:8787/");
+  EXPECT_EQ(events["events"].back()["url"], "http://" + o_.listen + "/");
 
   // A helper address that is not the window on this machine.
   for (const std::string address :
