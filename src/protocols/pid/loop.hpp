@@ -6,8 +6,8 @@
 //
 // The pushed-source framework runs the loop as the device's listener: Run on the framework's
 // listener task, which alone touches the controller, the remembered inputs and the save time.
-// Writes run on a task of their own, at most one at a time, so a slow device never delays a
-// cycle; that task touches only what `mu_` guards.
+// Writes run on a task of their own (on a shared thread of the logic nodes' pool), at most one at
+// a time, so a slow device never delays a cycle; that task touches only what `mu_` guards.
 #pragma once
 
 #include <array>
@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "base/clock.hpp"
-#include "base/task.hpp"
 #include "diag/log_fn.hpp"
 #include "project/device.hpp"
 #include "protocols/pid/controller.hpp"
+#include "protocols/sequence/task_pool.hpp"
 #include "sources/driver.hpp"
 #include "tags/any_value.hpp"
 #include "tags/store.hpp"
@@ -104,7 +104,7 @@ class Loop final : public sources::Listener {
   std::optional<Controller> ctl_;
   std::array<std::optional<tags::AnyValue>, kSlots> last_;  // last good value of a wired input
   std::optional<base::Instant> saved_;
-  std::optional<base::Task> writer_;  // replaced only once `writing_` is false
+  std::optional<sequence::PooledTask> writer_;  // replaced only once `writing_` is false
 
   std::mutex mu_;
   std::string status_;      // guarded by mu_

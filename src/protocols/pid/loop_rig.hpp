@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -25,6 +26,7 @@ struct WriteCall {
   std::string tagId;
   base::Json value;
   std::string user;
+  pid_t thread = 0;  // the kernel's identifier of the thread that wrote
 };
 
 inline project::PIDInput Wired(std::string tagId) { return {.tagId = std::move(tagId)}; }
@@ -79,7 +81,7 @@ class LoopRig {
                           std::string_view user) -> base::Status {
         {
           std::lock_guard lock(mu);
-          writes.push_back({std::string(tagId), value, std::string(user)});
+          writes.push_back({std::string(tagId), value, std::string(user), ::gettid()});
         }
         cv.notify_all();
         std::unique_lock lock(mu);

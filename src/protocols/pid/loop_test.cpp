@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "base/json.hpp"
 #include "protocols/pid/loop_rig.hpp"
@@ -369,6 +370,27 @@ TEST(LoopTest, WritesOutput) {
   ASSERT_TRUE(r.CycleUntil(writesReach(10)));
   EXPECT_EQ(r.Writes()[7].value, base::Json(32.0));
   EXPECT_EQ(r.Writes()[9].value, base::Json(33.0));
+}
+
+// Each changed output is written on a thread the loops share: ten writes do not take ten threads.
+TEST(LoopTest, ChangedOutputsAreWrittenOnSharedThreads) {
+  project::PIDLoop settings = PlainLoop();
+  settings.mode = Constant(false);
+  settings.manualCv = Wired("mcv");
+  settings.writeTagIds = {"valve"};
+  LoopRig r(settings);
+  r.Put("pv", 50.0);
+  r.Put("mcv", 10.0);
+  r.Put("valve", 0.0);
+  r.Start();
+  r.WaitForTick();
+  for (int i = 1; i <= 10; ++i) {
+    r.Put("mcv", 10.0 + i);
+    ASSERT_TRUE(r.CycleUntil([&] { return r.Writes().size() >= static_cast<std::size_t>(i); }));
+  }
+  std::set<pid_t> threads;
+  for (const rig::WriteCall& w : r.Writes()) threads.insert(w.thread);
+  EXPECT_LE(threads.size(), 4u);
 }
 
 // A write task that ends by an exception is reported and does not keep later writes from

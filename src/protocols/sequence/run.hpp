@@ -15,9 +15,9 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "base/task.hpp"
 #include "project/logic.hpp"
 #include "protocols/sequence/runner.hpp"
+#include "protocols/sequence/task_pool.hpp"
 #include "tags/any_value.hpp"
 
 namespace tarveloquin::protocols::sequence {
@@ -65,7 +65,7 @@ class ClockDeadline {
  private:
   base::CancelSource cancel_;
   std::atomic<bool> expired_{false};
-  base::Task timer_;
+  PooledTask timer_;  // on a shared thread: a run does not start one of its own
 };
 
 // The result record of a finished run, as the "result" tag carries it.

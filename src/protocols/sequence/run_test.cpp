@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,6 +573,36 @@ TEST_F(RunTest, AStopDuringAWaitPublishesNothing) {
   }
   // The On failure step after the cut-short wait never ran.
   EXPECT_EQ(Writes().back(), "bad=1 by Sequence Filler");
+}
+
+// The threads of the process, by their kernel identifiers.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// A run's time-out is watched on a thread the runs share: successive runs start no thread.
+TEST_F(RunTest, SuccessiveRunsStartNoThread) {
+  project::Sequence spec;
+  spec.steps = {WaitOf(1000)};
+  auto running = Running(spec);
+  std::set<std::string> seen;
+  for (int run = 1; run <= 5; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE((*running)->Start(run, kFromCommandTag));
+    ASSERT_TRUE(clock_.WaitForSleepers(2));  // the time-out and the wait
+    const std::set<std::string> now = ThreadIds();
+    if (run > 1) {
+      for (const std::string& id : now) EXPECT_TRUE(seen.contains(id)) << "a new thread " << id;
+    }
+    seen.insert(now.begin(), now.end());
+    clock_.Advance(1s);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return record_.Values("result").size() >= static_cast<std::size_t>(run); }));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <js/GCVector.h>
 #include <js/Initialization.h>
 #include <js/MemoryCallbacks.h>
+#include <js/MemoryMetrics.h>
 #include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/SavedFrameAPI.h>
@@ -20,8 +21,10 @@
 #include <js/friend/ErrorMessages.h>
 #include <jsapi.h>
 #include <jsfriendapi.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -33,15 +36,25 @@
 #include "base/text.hpp"
 #include "protocols/sequence/script_text.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator replaces the C library's; its own figures are the live heap.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#define TV_SANITIZER_ALLOCATOR 1
+#endif
+
 namespace tarveloquin::protocols::sequence {
 
 class Program {
  public:
-  explicit Program(RefPtr<JS::Stencil> stencil) : stencil_(std::move(stencil)) {}
+  Program(RefPtr<JS::Stencil> stencil, bool counted)
+      : stencil_(std::move(stencil)), counted_(counted) {}
   JS::Stencil* Stencil() const { return stencil_.get(); }
+  // Whether its functions count their calls (see kDepthName).
+  bool Counted() const { return counted_; }
 
  private:
   RefPtr<JS::Stencil> stencil_;
+  bool counted_;
 };
 
 namespace {
@@ -56,6 +69,9 @@ constexpr std::size_t kCompileStackQuota = 1u << 20;
 constexpr std::uint32_t kCollectAbove = 8u << 20;
 // The heap of an engine instance outside a realm's own limit.
 constexpr std::uint32_t kContextHeap = 16u << 20;
+// A run whose memory grew past this gives what it freed back to the system as it ends: the
+// allocator would otherwise keep those pages for good.
+constexpr std::size_t kTrimAbove = 8u << 20;
 
 // The script line of the innermost frame that has one. The engine's own built-ins written in
 // JavaScript (Array.prototype.reduce, RegExp.prototype.test …) have frames with lines of their
@@ -118,6 +134,145 @@ std::int64_t DeepestLine(std::string_view code) {
   }
   return deepestLine;
 }
+
+// How deep a script's calls nest is counted by the script itself: each of its functions (not the
+// generators and async functions, whose frames come and go) adds one to a counter as it starts
+// and takes it off as it ends, however it ends, and stops the run once the counter passes the
+// limit. The engine's own limit is on the bytes of its stack, which frames of different sizes
+// fill at very different depths. The counter and the stop live in the closure the body is
+// compiled in; the stop is a native function the realm puts on its global, and the wrapper takes
+// it away before the body runs.
+constexpr std::string_view kDepthName = "__callDepth$";
+constexpr std::string_view kTooDeepName = "__tooDeep$";
+
+// What the pass puts into a function with a block body, after its opening brace and before its
+// closing one, and around an arrow function's expression body.
+struct CountingTexts {
+  std::string blockOpen, blockClose, arrowOpen, arrowClose;
+};
+const CountingTexts& Counting() {
+  static const CountingTexts texts = [] {
+    const std::string enter =
+        fmt::format("if(++{}>{}){}();", kDepthName, kMaxCallDepth, kTooDeepName);
+    const std::string leave = fmt::format("finally{{{}--;}}", kDepthName);
+    return CountingTexts{.blockOpen = "try{" + enter,
+                         .blockClose = "}" + leave,
+                         .arrowOpen = "{try{" + enter + "return(",
+                         .arrowClose = ");}" + leave + "}"};
+  }();
+  return texts;
+}
+
+// The instrumenting pass, run in the compiler's realm: given the wrapped body, gives it back with
+// every function of the body counting its calls, or null when it cannot. The engine's own parser
+// gives the functions and where they are in the text as written; the edits are put in at those
+// places in one pass. An arrow function's expression body becomes a block that returns it.
+constexpr std::string_view kInstrumenter = R"js(
+(function (src, blockOpen, blockClose, arrowOpen, arrowClose, keepHoisted) {
+  let ast;
+  try { ast = Reflect.parse(src, {loc: true}); } catch (e) { return null; }
+  const starts = [0];
+  for (let i = 0; i < src.length; i++) {
+    const c = src.charCodeAt(i);
+    const crlf = c === 13 && src.charCodeAt(i + 1) === 10;
+    if (c === 10 || (c === 13 && !crlf) || c === 0x2028 || c === 0x2029) starts.push(i + 1);
+  }
+  // Columns count characters: a character beyond the 16-bit ones is one column and two places
+  // of the text.
+  const probe = Reflect.parse("'\u{1F600}';x", {loc: true}).body[1].loc.start.column;
+  const wide = probe === 4;
+  // A line with such characters gets the places of its columns once, the first time it is
+  // asked about: a script of one long line asks about it for every function.
+  const columns = new Map();
+  const at = (p) => {
+    const start = starts[p.line - 1];
+    if (!wide) return start + p.column;
+    let table = columns.get(p.line);
+    if (table === undefined) {
+      const end = p.line < starts.length ? starts[p.line] : src.length;
+      table = null;
+      for (let i = start; i < end && table === null; i++) {
+        const c = src.charCodeAt(i);
+        if (c >= 0xd800 && c < 0xdc00) table = [];
+      }
+      for (let i = start; table !== null && i <= end;) {
+        table.push(i);
+        const c = src.charCodeAt(i);
+        i += c >= 0xd800 && c < 0xdc00 ? 2 : 1;
+      }
+      columns.set(p.line, table);
+    }
+    return table === null ? start + p.column : table[Math.min(p.column, table.length - 1)];
+  };
+  const lineEnd = (c) => c === '\n' || c === '\r' || c === '\u2028' || c === '\u2029';
+  const edits = [];
+  let top = true;
+  const stack = [ast];
+  while (stack.length > 0) {
+    const node = stack.pop();
+    if (Array.isArray(node)) { for (const n of node) stack.push(n); continue; }
+    if (node === null || typeof node !== 'object') continue;
+    const fn = node.type === 'FunctionDeclaration' || node.type === 'FunctionExpression' ||
+        node.type === 'ArrowFunctionExpression';
+    if (fn && top) {
+      top = false;  // the wrapper itself
+    } else if (fn && !node.generator && !node.async) {
+      const body = node.body;
+      if (body.type === 'BlockStatement') {
+        // In the block the counting wraps them in, functions declared at the top of the body
+        // are the block's: a `var` or another function of the same name no longer compiles.
+        // The second pass leaves such bodies as they are.
+        const hoisted = body.body.some((s) => s.type === 'FunctionDeclaration');
+        if (!(keepHoisted && hoisted)) {
+          const open = at(body.loc.start), close = at(body.loc.end) - 1;
+          if (src[open] !== '{' || src[close] !== '}') return null;
+          // Of two edits at one place the one pushed later lands first: an empty body's close
+          // is pushed before its open; an inner function's close, pushed after its outer one's,
+          // lands before it.
+          edits.push([close, blockClose]);
+          edits.push([open + 1, blockOpen]);
+        }
+      } else {
+        // From just after the arrow to the end of the function, comments and brackets kept.
+        // The arrow follows the parameters (their defaults may hold arrows of their own), past
+        // brackets, blanks and comments.
+        let from = at(node.loc.start);
+        for (const p of [...node.params, ...(node.defaults || []), node.rest]) {
+          if (p) from = Math.max(from, at(p.loc.end));
+        }
+        const to = at(body.loc.start);
+        while (from < to && src.slice(from, from + 2) !== '=>') {
+          if (src.startsWith('/*', from)) {
+            const end = src.indexOf('*/', from + 2);
+            if (end < 0) return null;
+            from = end + 2;
+          } else if (src.startsWith('//', from)) {
+            while (from < to && !lineEnd(src[from])) from++;
+          } else {
+            from++;
+          }
+        }
+        if (src.slice(from, from + 2) !== '=>') return null;
+        edits.push([at(node.loc.end), arrowClose]);
+        edits.push([from + 2, arrowOpen]);
+      }
+    }
+    for (const key in node) if (key !== 'loc') stack.push(node[key]);
+  }
+  // Put together in one pass (an edit at a time would copy the text once for each). Of two
+  // edits at one place the one pushed later comes first.
+  const order = edits.map((e, k) => [e[0], e[1], k]);
+  order.sort((a, b) => a[0] - b[0] || b[2] - a[2]);
+  const parts = [];
+  let last = 0;
+  for (const [i, text] of order) {
+    parts.push(src.slice(last, i), text);
+    last = i;
+  }
+  parts.push(src.slice(last));
+  return parts.join('');
+})
+)js";
 
 // Engine-specific globals that a realm does not offer: a script sees the standard objects only.
 constexpr std::string_view kDroppedGlobals[] = {"InternalError", "uneval"};
@@ -209,13 +364,66 @@ class Engine {
       JS::RootedObject global(
           cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
       std::optional<JSAutoRealm> realm;
-      if (global) realm.emplace(cx, global);
+      if (global) {
+        realm.emplace(cx, global);
+        instrumenter_.emplace(cx, MakeInstrumenter(cx, global));
+      }
       Drain(ctx, global ? cx : nullptr);
+      instrumenter_.reset();
     }
     // Every program compiled here must be gone before its context: the engine needs that.
     JS_DestroyContext(cx);
   }
 
+  // The instrumenting pass as a function of the compiler's realm; null when it cannot be made
+  // (programs then keep only the engine's own limit).
+  static JSObject* MakeInstrumenter(JSContext* cx, JS::HandleObject global) {
+    if (!JS_InitReflectParse(cx, global)) {
+      JS_ClearPendingException(cx);
+      return nullptr;
+    }
+    JS::CompileOptions options(cx);
+    options.setFileAndLine("instrumenter", 1);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    JS::RootedValue fn(cx);
+    if (!source.init(cx, kInstrumenter.data(), kInstrumenter.size(),
+                     JS::SourceOwnership::Borrowed) ||
+        !JS::Evaluate(cx, options, source, &fn) || !fn.isObject()) {
+      JS_ClearPendingException(cx);
+      return nullptr;
+    }
+    return &fn.toObject();
+  }
+
+ public:
+  // The wrapped body with its functions counting their calls; empty when it cannot be had. On the
+  // compiler thread.
+  std::string Instrument(JSContext* cx, std::string_view wrapped, bool keepHoisted) {
+    if (!instrumenter_ || !*instrumenter_) return {};
+    const CountingTexts& t = Counting();
+    const std::string_view texts[] = {wrapped, t.blockOpen, t.blockClose, t.arrowOpen,
+                                      t.arrowClose};
+    JS::RootedValueArray<6> args(cx);
+    args[5].setBoolean(keepHoisted);
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      JSString* text = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(texts[i].data(), texts[i].size()));
+      if (text == nullptr) {
+        JS_ClearPendingException(cx);
+        return {};
+      }
+      args[i].setString(text);
+    }
+    JS::RootedValue fn(cx, JS::ObjectValue(**instrumenter_));
+    JS::RootedValue out(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &out) || !out.isString()) {
+      JS_ClearPendingException(cx);
+      return {};
+    }
+    JS::RootedString text(cx, out.toString());
+    return EngineText(cx, text);
+  }
+
+ private:
   void Drain(const base::Context& ctx, JSContext* cx) {
     for (;;) {
       std::function<void(JSContext*)> job;
@@ -233,7 +441,8 @@ class Engine {
   bool initialised_ = false;
   std::mutex mu_;
   std::condition_variable_any wake_;
-  std::deque<std::function<void(JSContext*)>> queue_;  // guarded by mu_
+  std::deque<std::function<void(JSContext*)>> queue_;       // guarded by mu_
+  std::optional<JS::PersistentRootedObject> instrumenter_;  // the compiler thread's
   std::optional<base::Task> compiler_;
 };
 
@@ -304,6 +513,9 @@ class ThreadVm {
     // Without WebAssembly a realm has no such global to resolve and drop on every run.
     JS::ContextOptionsRef(cx).setWasm(false);
     JS_AddInterruptCallback(cx, &ThreadVm::OnInterrupt);
+    JS_SetGCCallback(cx, &ThreadVm::OnCollected, this);
+    // A collection ends before the script goes on, so that the budget is read on a whole one.
+    JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 0);
     JS::SetOutOfMemoryCallback(cx, &ThreadVm::OnOutOfMemory, this);
     JS_SetContextPrivate(cx, this);
     jobs_.Init(cx);
@@ -333,11 +545,25 @@ class ThreadVm {
     const std::size_t before = JS_GetGCParameter(cx_, JSGC_BYTES);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES,
                       static_cast<std::uint32_t>(std::min<std::size_t>(before + heap, UINT32_MAX)));
+    // The collected heap's limit does not hold what its values allocate beside it: those are
+    // counted as the process's allocations, read as each collection ends. The engine collects
+    // a zone once its values have allocated this much (then half as much again as it kept), so a
+    // run is looked at several times on its way to the budget.
+    JS_SetGCParameter(cx_, JSGC_MALLOC_THRESHOLD_BASE,
+                      static_cast<std::uint32_t>(std::max<std::size_t>(1, (heap >> 20) / 8)));
+    budget_ = heap;
+    baseGc_ = before;
+    baseMalloc_ = ProcessHeapInUse();
+    peak_ = 0;
+    tooDeepLine_ = 0;
+    watching_ = true;
   }
   void End() {
     jobs_.Clear();
     clock_ = nullptr;
     host_ = nullptr;
+    watching_ = false;
+    checkMemory_.store(false);
     ClearInterrupt();
     bool collect = false;
     {
@@ -346,10 +572,19 @@ class ThreadVm {
       outOfMemory_ = false;
     }
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, UINT32_MAX);
+    if (collect || peak_ > kTrimAbove) {
+      // A run that held much: its realm goes now, and the pages it used go back to the system.
+      CollectAll();
+      JS::PrepareForFullGC(cx_);
+      JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+#if defined(__GLIBC__) && !defined(TV_SANITIZER_ALLOCATOR)
+      malloc_trim(0);
+#endif
+      return;
+    }
     // Each realm is a zone of its own, too small for the engine's own triggers to collect: the
-    // realms of past runs pile up until collected here, once they hold enough (or at once after
-    // a realm that filled the heap).
-    if (collect || JS_GetGCParameter(cx_, JSGC_BYTES) > kCollectAbove) JS_GC(cx_);
+    // realms of past runs pile up until collected here, once they hold enough.
+    if (JS_GetGCParameter(cx_, JSGC_BYTES) > kCollectAbove) JS_GC(cx_);
   }
 
   base::Clock* RunClock() const { return clock_; }
@@ -375,6 +610,19 @@ class ThreadVm {
   void SetMemoryText(std::string text) {
     std::lock_guard lock(mu_);
     memoryText_ = std::move(text);
+  }
+  // From any thread: the running script looks at its memory at its next interrupt check, when
+  // the process's allocations alone seem past the budget (a look from here is cheap; the script's
+  // own collects its garbage first).
+  void CheckMemory() {
+    const std::size_t malloced = ProcessHeapInUse();
+    const std::size_t base = baseMalloc_.load();
+    if (malloced <= base || malloced - base <= budget_.load()) return;
+    RequestMemoryCheck();
+  }
+  void RequestMemoryCheck() {
+    checkMemory_.store(true);
+    JS_RequestInterruptCallback(cx_);
   }
   // The reason and the line of an interrupt that stopped the script, if one did.
   std::optional<std::pair<std::string, std::int64_t>> Stopped() {
@@ -418,6 +666,13 @@ class ThreadVm {
  private:
   static bool OnInterrupt(JSContext* cx) {
     auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
+    if (vm->checkMemory_.exchange(false) && vm->watching_ && vm->OverBudget()) {
+      {
+        std::lock_guard lock(vm->mu_);
+        vm->outOfMemory_ = true;
+      }
+      vm->Interrupt(vm->MemoryText());
+    }
     {
       std::lock_guard lock(vm->mu_);
       if (!vm->interrupted_) return true;
@@ -436,14 +691,100 @@ class ThreadVm {
     // No pending exception: the engine unwinds without running catch or finally blocks.
     return false;
   }
-  // The script line being executed; 0 when none is known.
-  static std::int64_t CurrentLine(JSContext* cx) {
+  // The script line being executed, or with `skip` that of the frame that many script frames
+  // further out; 0 when none is known.
+  static std::int64_t CurrentLine(JSContext* cx, int skip = 0) {
     JS::RootedObject stack(cx);
-    if (!JS::CaptureCurrentStack(cx, &stack, JS::StackCapture(JS::MaxFrames(8)))) {
+    if (!JS::CaptureCurrentStack(cx, &stack, JS::StackCapture(JS::MaxFrames(8 + skip)))) {
       JS_ClearPendingException(cx);
       return 0;
     }
+    for (; skip > 0 && stack; --skip) {
+      JS::RootedObject parent(cx);
+      if (JS::GetSavedFrameParent(cx, nullptr, stack, &parent, JS::SavedFrameSelfHosted::Exclude) !=
+          JS::SavedFrameResult::Ok) {
+        return 0;
+      }
+      stack = parent;
+    }
     return FirstLine(cx, stack);
+  }
+
+ public:
+  // The stop of a run whose calls nest too deep: the engine's own error for a deep recursion,
+  // which a script may catch as it may catch the engine's, placed on the line of the call.
+  static bool TooDeep(JSContext* cx, unsigned, JS::Value*) {
+    auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
+    if (vm != nullptr) vm->tooDeepLine_ = CurrentLine(cx, 1);  // the caller's line
+    JS_ReportErrorNumberASCII(cx, js::GetErrorMessage, nullptr, JSMSG_OVER_RECURSED);
+    return false;
+  }
+  // The line a too-deep stop gave, once; 0 when none did.
+  std::int64_t TakeTooDeepLine() { return std::exchange(tooDeepLine_, 0); }
+
+ private:
+  // The run's memory growth: its collected heap's and the process's allocations'.
+  std::size_t Growth() const {
+    const std::size_t gc = JS_GetGCParameter(cx_, JSGC_BYTES);
+    const std::size_t malloced = ProcessHeapInUse();
+    const std::size_t base = baseMalloc_.load();
+    return (gc > baseGc_ ? gc - baseGc_ : 0) + (malloced > base ? malloced - base : 0);
+  }
+  // Collects everything this instance holds, and waits for what the engine frees on its helper
+  // threads after a collection (a collection starts by waiting for the last one's).
+  void CollectAll() {
+    collecting_ = true;
+    JS_GC(cx_);
+    JS_GC(cx_);
+    collecting_ = false;
+  }
+  // Whether the run is past its budget once its garbage is gone; on the script's thread, where
+  // the engine may collect.
+  bool OverBudget() {
+    const std::size_t seen = Growth();
+    peak_ = std::max(peak_, seen);
+    if (seen <= budget_.load()) return false;
+    CollectAll();
+    const std::size_t growth = Growth();
+    peak_ = std::max(peak_, growth);
+    if (growth <= budget_.load()) return false;
+    // The process's allocations are every thread's: another script, a driver's large message.
+    // What the run's own realm holds decides; the rest is left out of the count from here on,
+    // so that the realm is measured again only once the count grows by as much again.
+    const std::optional<std::size_t> own = RealmSize();
+    if (!own || *own > budget_.load()) return true;
+    baseMalloc_.fetch_add(growth - *own);
+    return false;
+  }
+  // Bytes held by the running realm's zone: its cells and what they allocated beside them;
+  // none when it cannot be told. Walks the zone: only when the cheap count is past the budget.
+  std::optional<std::size_t> RealmSize() {
+#if defined(__GLIBC__) || defined(TV_SANITIZER_ALLOCATOR)
+    JS::RootedObject global(cx_, JS::CurrentGlobalOrNull(cx_));
+    if (!global) return std::nullopt;
+    JS::TabSizes sizes;
+    if (!JS::AddSizeOfTab(cx_, global, &UsableSize, nullptr, &sizes)) {
+      JS_ClearPendingException(cx_);
+      return std::nullopt;
+    }
+    return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+#else
+    return std::nullopt;
+#endif
+  }
+#if defined(__GLIBC__) || defined(TV_SANITIZER_ALLOCATOR)
+  static std::size_t UsableSize(const void* p) {
+    return ::malloc_usable_size(const_cast<void*>(p));
+  }
+#endif
+  // As each collection of a run ends: a run that seems past its budget is looked at again at
+  // the next interrupt check, its garbage collected first (some is freed after the collection).
+  static void OnCollected(JSContext*, JSGCStatus status, JS::GCReason, void* data) {
+    auto* vm = static_cast<ThreadVm*>(data);
+    if (status != JSGC_END || !vm->watching_ || vm->collecting_) return;
+    const std::size_t growth = vm->Growth();
+    vm->peak_ = std::max(vm->peak_, growth);
+    if (growth > vm->budget_.load()) vm->RequestMemoryCheck();
   }
   static void OnOutOfMemory(JSContext*, void* data) {
     auto* vm = static_cast<ThreadVm*>(data);
@@ -461,6 +802,16 @@ class ThreadVm {
   base::Clock* clock_ = nullptr;  // the current realm's; used on this thread only
   void* host_ = nullptr;          // the current realm's; used on this thread only
   RealmJobs jobs_;                // this thread's only
+  // The run's memory budget and what it counts from: this thread's, the budget and the base of
+  // the allocations also read by CheckMemory.
+  bool watching_ = false;  // a realm is running
+  bool collecting_ = false;
+  std::atomic<std::size_t> budget_{0};
+  std::size_t baseGc_ = 0;
+  std::atomic<std::size_t> baseMalloc_{0};
+  std::size_t peak_ = 0;  // the largest growth seen
+  std::atomic<bool> checkMemory_{false};
+  std::int64_t tooDeepLine_ = 0;  // this thread's only
 
   std::mutex mu_;
   bool interrupted_ = false;  // guarded by mu_
@@ -499,6 +850,18 @@ std::string Cut500(std::string_view text) {
   return std::string(base::CutUtf8(text, kMax)) + "…";
 }
 
+std::size_t ProcessHeapInUse() {
+#if defined(TV_SANITIZER_ALLOCATOR)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+  // The arenas' chunks in use and the blocks mapped on their own (each one a live allocation).
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#else
+  return 0;
+#endif
+}
+
 std::string TooDeepMessage() {
   return fmt::format(
       "the script's calls nest deeper than {}: a function that calls itself without end?",
@@ -530,6 +893,48 @@ std::string SyntaxMessage(std::string_view error, std::int64_t lines) {
   return fmt::format("line {}: {}", std::min(line, lines), text.substr(0, lineStart - kAt.size()));
 }
 
+namespace {
+
+// The wrapped body with its calls counted (see kDepthName), compiled; null when it cannot be had.
+// The wrapper gives the body's function, in a closure that holds the counter and the stop.
+RefPtr<JS::Stencil> CompileCounted(JSContext* cx, const JS::CompileOptions& options,
+                                   std::string_view wrapped, bool keepHoisted) {
+  constexpr std::string_view kOpen = "(function(){", kClose = "\n})";
+  const std::string counted = Engine::Get().Instrument(cx, wrapped, keepHoisted);
+  if (!counted.starts_with(kOpen) || !counted.ends_with(kClose)) return nullptr;
+  const std::string_view body =
+      std::string_view(counted).substr(kOpen.size(), counted.size() - kOpen.size() - kClose.size());
+  // A function's text is its source as written: what the counting added is taken out of it. The
+  // names the wrapper uses for that are its own, out of the body's sight.
+  const CountingTexts& t = Counting();
+  const std::string program = fmt::format(
+      "(function(){{const {1}=globalThis.{1};delete globalThis.{1};let {0}=0;"
+      "(()=>{{const text=Function.prototype.toString,added=['{3}','{4}','{5}','{6}'];"
+      "Object.defineProperty(Function.prototype,'toString',{{value:{{toString(){{"
+      "let s=text.call(this);for(const a of added)s=s.split(a).join('');return s;}}}}.toString,"
+      "writable:true,configurable:true}});}})();"
+      "return function(){{{2}\n}};}})()",
+      kDepthName, kTooDeepName, body, t.arrowOpen, t.arrowClose, t.blockOpen, t.blockClose);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, program.data(), program.size(), JS::SourceOwnership::Borrowed)) {
+    JS_ClearPendingException(cx);
+    return nullptr;
+  }
+  RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
+  if (!stencil) JS_ClearPendingException(cx);
+  return stencil;
+}
+
+// The counted form of the wrapped body: every function counted when that compiles, else all but
+// those whose bodies declare functions at their top (see the instrumenting pass).
+RefPtr<JS::Stencil> CompileCounted(JSContext* cx, const JS::CompileOptions& options,
+                                   std::string_view wrapped) {
+  if (RefPtr<JS::Stencil> all = CompileCounted(cx, options, wrapped, false)) return all;
+  return CompileCounted(cx, options, wrapped, true);
+}
+
+}  // namespace
+
 base::Result<ProgramPtr> CompileScript(std::string_view code) {
   if (base::TrimSpace(code).empty()) return base::Fail("the script is empty");
   if (code.size() > kMaxScriptBytes) {
@@ -548,7 +953,13 @@ base::Result<ProgramPtr> CompileScript(std::string_view code) {
       return base::Fail("the script engine is out of memory");
     }
     RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
-    if (stencil) return std::make_shared<const Program>(std::move(stencil));
+    if (stencil) {
+      // The body as written compiles: the form that runs counts its calls, when that can be had.
+      if (RefPtr<JS::Stencil> counted = CompileCounted(cx, options, wrapped)) {
+        return std::make_shared<const Program>(std::move(counted), true);
+      }
+      return std::make_shared<const Program>(std::move(stencil), false);
+    }
     if (!JS_IsExceptionPending(cx)) return base::Fail("the script engine is out of memory");
     JS::ExceptionStack exception(cx);
     if (!JS::StealPendingExceptionStack(cx, &exception)) {
@@ -644,6 +1055,9 @@ bool ScriptRealm::Interrupted() const { return state_->vm != nullptr && state_->
 void ScriptRealm::StopHere(std::string reason) {
   if (state_->vm != nullptr) state_->vm->StopHere(std::move(reason));
 }
+void ScriptRealm::CheckMemory() {
+  if (state_->vm != nullptr) state_->vm->CheckMemory();
+}
 void ScriptRealm::SetMemoryText(std::string text) {
   if (state_->vm != nullptr) state_->vm->SetMemoryText(std::move(text));
 }
@@ -669,12 +1083,19 @@ ScriptFailure ScriptRealm::TakeFailure() {
   }
   JS::RootedValue thrown(cx, exception.exception());
   JS::RootedObject stack(cx, exception.stack());
+  // An error object keeps the stack of where it was made: the line of a throw, also once a
+  // finally block (a counted function's) has thrown it again further on.
+  if (thrown.isObject()) {
+    JS::RootedObject obj(cx, &thrown.toObject());
+    if (JSObject* own = JS::ExceptionStackOrNull(obj)) stack = own;
+  }
   const std::int64_t line = FirstLine(cx, stack);
   if (thrown.isObject()) {
     JS::RootedObject obj(cx, &thrown.toObject());
     if (JSErrorReport* report = JS_ErrorFromException(cx, obj);
         report != nullptr && report->errorNumber == JSMSG_OVER_RECURSED) {
-      return {.kind = Kind::kTooDeep, .message = TooDeepMessage(), .line = line};
+      const std::int64_t at = state_->vm->TakeTooDeepLine();
+      return {.kind = Kind::kTooDeep, .message = TooDeepMessage(), .line = at > 0 ? at : line};
     }
     bool hasName = false;
     std::string name = PropertyText(cx, obj, "name", &hasName);
@@ -704,6 +1125,12 @@ std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& progra
   JS::CompileOptions options(cx);
   options.setFileAndLine("script", 1).setForceStrictMode();
   JS::InstantiateOptions instantiate(options);
+  if (program.Counted()) {
+    JS::RootedObject global(cx, Global());
+    if (!JS_DefineFunction(cx, global, kTooDeepName.data(), &ThreadVm::TooDeep, 0, 0)) {
+      return std::unexpected(TakeFailure());
+    }
+  }
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, program.Stencil()));
   JS::RootedValue fn(cx);
   if (!script || !JS_ExecuteScript(cx, script, &fn)) return std::unexpected(TakeFailure());

@@ -65,9 +65,15 @@ std::string Cut500(std::string_view text);
 // The message of a run that ended with its calls nested too deep.
 std::string TooDeepMessage();
 
+// Bytes of the live allocations of the whole process's allocator. What a script's values hold
+// beside the engine's collected heap (array elements, string characters, the buffers of typed
+// arrays, the tables of maps and of large objects) is allocated there.
+std::size_t ProcessHeapInUse();
+
 // A fresh realm on the calling thread's engine instance: the standard objects only, Date on
 // `clock`. Made, used and destroyed on one thread. Heap is the byte limit of the instance's
-// garbage-collected heap during the realm's life (0: the default of 64 MiB).
+// memory during the realm's life (0: the default of 64 MiB): the growth of the engine's collected
+// heap and of the process's allocations together, checked as each collection ends.
 class ScriptRealm {
  public:
   explicit ScriptRealm(base::Clock& clock, std::size_t heap = 0);
@@ -111,6 +117,10 @@ class ScriptRealm {
   // Forgets an interrupt, so that the realm can run code again (a recovery, a state export);
   // after a script that filled the heap, collects its garbage first.
   void ClearInterrupt();
+  // From any thread: the script looks at its memory at its next interrupt check, and stops with
+  // the memory text when it is past its budget once its garbage is collected. The collections a
+  // run's allocations bring look by themselves; between them, the watchdog asks.
+  void CheckMemory();
   // The text used when the heap limit is reached ("the script used more than 64 MB of memory").
   void SetMemoryText(std::string text);
 

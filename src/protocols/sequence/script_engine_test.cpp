@@ -1,7 +1,9 @@
 #include "protocols/sequence/script_engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -280,15 +282,202 @@ TEST(ScriptRealm, RunsThePromiseReactionsTheScriptQueued) {
   EXPECT_EQ(*v, "");
 }
 
+// Calls nest up to 500 deep, whatever their frames hold and however they are written; one more
+// fails with the depth text, on the line of the call that went too deep.
+TEST(ScriptRealm, StopsCallsNestedDeeperThanFiveHundred) {
+  struct Case {
+    std::string name, code;  // defines f(n), which nests n calls of its own
+    std::int64_t line;       // of its call of itself
+    int fits = 500;          // the largest n whose calls fit
+  };
+  const Case cases[] = {
+      {"plain", "function f(n) {\n  return n <= 1 ? 1 : 1 + f(n - 1);\n}", 2},
+      {"ten locals",
+       "function f(n) {\n  let a = n, b = a + 1, c = b + 1, d = c + 1, e = d + 1, g = e + 1;\n"
+       "  let h = g + 1, i = h + 1, j = i + 1, k = j + 1;\n"
+       "  return n <= 1 ? k - j : 1 + f(n - 1) + k - k;\n}",
+       4},
+      {"after wide characters",
+       "const s = 'é€😀'; function f(n) { const t = '😀';\n  return n <= 1 ? 1 : 1 + f(n - 1);\n}",
+       2},
+      // A line separator ends a line also inside a text, for the engine's line numbers too.
+      {"after other line ends",
+       "const s = 'a\u2028b';\r\nconst f = (n) =>\r  (n <= 1 ? 1 : 1 + f(n - 1));", 4},
+      {"arrow", "const f = (n) =>\n  (n <= 1 ? 1 : 1 + f(n - 1));", 2},
+      {"method", "const o = {f(n) {\n  return n <= 1 ? 1 : 1 + o.f(n - 1);\n}};\nconst f = o.f;",
+       2},
+      {"through a built-in",
+       "function f(n) {\n  return n <= 1 ? 1 : 1 + [n - 1].map((m) => f(m))[0];\n}", 2, 250},
+      {"arrow in arrow", "const f = (n) => (() =>\n  (n <= 1 ? 1 : 1 + f(n - 1)))();", 2, 250},
+      {"caught and thrown again",
+       "function f(n) {\n  try { return n <= 1 ? 1 : 1 + f(n - 1); } catch (e) { throw e; }\n}", 2},
+  };
+  base::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Where each level makes two calls, 250 levels are 500 calls.
+    auto fits = RunScriptCode(c.code + fmt::format("\nreturn f({});", c.fits), clock);
+    ASSERT_TRUE(fits) << fits.error().message;
+    auto deep = RunScriptCode(c.code + "\nreturn f(600);", clock);
+    ASSERT_FALSE(deep) << *deep;
+    EXPECT_EQ(deep.error().kind, ScriptFailure::Kind::kTooDeep);
+    EXPECT_EQ(deep.error().message, TooDeepMessage());
+    EXPECT_EQ(deep.error().line, c.line);
+  }
+  // A script that catches the stop goes on from where it caught it, with its calls counted from
+  // there.
+  auto caught = RunScriptCode(
+      "function f(n) { return n <= 1 ? 1 : 1 + f(n - 1); }\n"
+      "let first;\ntry { f(600); } catch (e) { first = 'caught'; }\n"
+      "return first + ' ' + f(500);",
+      clock);
+  ASSERT_TRUE(caught) << caught.error().message;
+  EXPECT_EQ(*caught, "caught 500");
+  // A function's text is the one written.
+  auto text = RunScriptCode(
+      "const f = (n) =>\n  (n + 1);\nfunction g(a) { return a; }\n"
+      "return String(f) + '|' + g.toString();",
+      clock);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "(n) =>\n  (n + 1)|function g(a) { return a; }");
+}
+
+// Counting the calls changes nothing a script can see: scopes, hoisting, `this`, `arguments`,
+// `super`, `new.target`, accessors, classes and the names it may use.
+TEST(ScriptRealm, CountingCallsKeepsWhatAScriptMeans) {
+  struct Case {
+    std::string name, code, want;
+  };
+  const Case cases[] = {
+      {"names of its own", "return typeof text + ' ' + typeof added;", "undefined undefined"},
+      {"defaults and arguments",
+       "function f(a, b = a + 1) { return arguments.length + ':' + b; }\n"
+       "return f(1) + ' ' + f(1, 5);",
+       "1:2 2:5"},
+      {"this in arrows",
+       "const o = {v: 7, m() { return [1].map(() => this.v)[0]; }};\nreturn String(o.m());", "7"},
+      {"accessors",
+       "let seen = 0;\nconst o = {get x() { return 3; }, set x(v) { seen = v; }};\no.x = 9;\n"
+       "return o.x + ' ' + seen;",
+       "3 9"},
+      {"classes, super and new.target",
+       "class A {\n  constructor(v) { this.v = v; this.t = new.target.name; }\n"
+       "  m() { return this.v; }\n}\n"
+       "class B extends A { m() { return super.m() * 2; } }\nclass C extends A {}\n"
+       "const b = new B(4), c = new C(5);\nreturn b.m() + ' ' + b.t + ' ' + c.m() + ' ' + c.t;",
+       "8 B 5 C"},
+      {"hoisting and blocks",
+       "function f() { return g() + h; function g() { return 'g'; } }\nvar h = 'h';\n"
+       "function k(x) {\n  if (x) { function inner() { return 'in'; } return inner(); }\n"
+       "  return 'out';\n}\n"
+       "return f() + ' ' + k(true) + ' ' + k(false);",
+       "gh in out"},
+      {"labels and finally",
+       "function f() { outer: for (let i = 0; i < 3; i++) { for (;;) { continue outer; } }\n"
+       "  try { return 'a'; } finally { } }\nreturn f();",
+       "a"},
+      {"arrow returning an object", "const f = (x) => ({x});\nreturn JSON.stringify(f(2));",
+       "{\"x\":2}"},
+      {"generators and async", "function* g() { yield 1; yield 2; }\nreturn [...g()].join();",
+       "1,2"},
+  };
+  base::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = RunScriptCode(c.code, clock);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+  // Programs with classes are counted too.
+  auto deep = RunScriptCode(
+      "class A { m(n) { return n <= 1 ? 1 : 1 + this.m(n - 1); } }\nclass B extends A {}\n"
+      "return new B().m(600);",
+      clock);
+  ASSERT_FALSE(deep) << *deep;
+  EXPECT_EQ(deep.error().kind, ScriptFailure::Kind::kTooDeep);
+  EXPECT_EQ(deep.error().line, 1);
+}
+
+// The depth is counted in every program, whatever else it holds: empty functions, comments
+// around an arrow, functions declared beside a `var` of their name (those alone go uncounted).
+TEST(ScriptRealm, CountsCallsWhateverElseTheProgramHolds) {
+  struct Case {
+    std::string name, code;  // defines f(n), which nests n calls of its own
+    std::int64_t line;       // of its call of itself
+  };
+  const Case cases[] = {
+      {"an empty arrow",
+       "const noop = () => {};\nfunction f(n) {\n  noop(); return n <= 1 ? 1 : 1 + f(n - 1);\n}",
+       3},
+      {"an empty function inside",
+       "function f(n) { function e() {}\n  return n <= 1 ? 1 : 1 + f(n - 1);\n}", 2},
+      {"a comment after the arrow", "const f = (n) => /* => */\n  n <= 1 ? 1 : 1 + f(n - 1);", 2},
+      {"a line comment after the arrow", "const f = (n) => // => x\n  n <= 1 ? 1 : 1 + f(n - 1);",
+       2},
+      {"an arrow in a default", "const f = (n, g = (m) => m) =>\n  n <= 1 ? 1 : 1 + f(g(n - 1));",
+       2},
+      {"a function beside a var of its name",
+       "function h() { var g; function g() {} }\n"
+       "function f(n) {\n  return n <= 1 ? 1 : 1 + f(n - 1);\n}",
+       3},
+  };
+  base::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fits = RunScriptCode(c.code + "\nreturn f(499);", clock);
+    ASSERT_TRUE(fits) << fits.error().message;
+    auto deep = RunScriptCode(c.code + "\nreturn f(600);", clock);
+    ASSERT_FALSE(deep) << *deep;
+    EXPECT_EQ(deep.error().kind, ScriptFailure::Kind::kTooDeep);
+    EXPECT_EQ(deep.error().line, c.line);
+  }
+}
+
+// The largest script, one line of ten thousand functions after a wide character, compiles in
+// a moment (an edit at a time took 12 s of the compiler thread every script shares), counted.
+TEST(ScriptRealm, CompilesALargeScriptOfManyFunctionsPromptly) {
+  std::string code = "const s = '😀', a = [";
+  while (code.size() < kMaxScriptBytes - 200) code += "()=>{},";
+  code += "];\nfunction f(n) { return n <= 1 ? a.length : 1 + f(n - 1); }\nreturn f(";
+  const auto start = std::chrono::steady_clock::now();
+  auto prog = CompileScript(code + "1);");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(prog) << prog.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(4));
+  base::FakeClock clock;
+  auto fits = RunScriptCode(code + "500);", clock);
+  ASSERT_TRUE(fits) << fits.error().message;
+  auto deep = RunScriptCode(code + "600);", clock);
+  ASSERT_FALSE(deep) << *deep;
+  EXPECT_EQ(deep.error().kind, ScriptFailure::Kind::kTooDeep);
+}
+
+// The budget is the run's own memory: what other threads of the process allocate meanwhile is
+// not the script's.
+TEST(ScriptRealm, WhatOtherThreadsAllocateIsNotTheScriptsMemory) {
+  base::FakeClock clock;
+  auto prog = CompileScript(
+      "let s = 0;\nfor (let i = 0; i < 200; i++) {\n  const a = new Float64Array(1 << 17);\n"
+      "  a[0] = i;\n  s += a[0];\n}\nreturn s;");
+  ASSERT_TRUE(prog) << prog.error().Message();
+  ScriptRealm realm(clock, std::size_t{16} << 20);
+  // Another part of the gateway holds 48 MB from after the run started until it ends.
+  std::vector<char> foreign(std::size_t{48} << 20, 1);
+  auto got = realm.Run(**prog);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "19900");
+  EXPECT_EQ(foreign[foreign.size() / 2], 1);
+}
+
 // 500 nested calls of an ordinary function always fit.
 TEST(ScriptRealm, RunsFiveHundredNestedCalls) {
   base::FakeClock clock;
   auto got = RunScriptCode(
       "function f(n, a, b) { const x = [a, b, n]; return n <= 0 ? 0 : 1 + f(n - 1, x, {a}); }\n"
-      "return f(500, 1, 2);",
+      "return f(499, 1, 2);",
       clock);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, "500");
+  EXPECT_EQ(*got, "499");
 }
 
 // Each run's budget is its own growth of the heap: what the realms of earlier runs left for the
@@ -313,6 +502,48 @@ TEST(ScriptRealm, PastRunsDoNotUseUpTheNextOnesMemory) {
   auto got = realm.Run(**greedy);
   ASSERT_FALSE(got) << "a run allocated past its budget: " << *got;
   EXPECT_EQ(got.error().message, "the script used more than 4 MB of memory");
+}
+
+// The budget holds whatever a script fills: the engine's collected heap and what its values hold
+// beside it (array elements, string characters, the buffers of typed arrays, the tables of maps
+// and of objects with many properties). Each probe would take some 200 MB unchecked; once its
+// realm is gone, the process's heap is back near where it was before the run.
+TEST(ScriptRealm, StopsAScriptThatAllocatesPastItsBudgetAndGivesTheMemoryBack) {
+  struct Case {
+    std::string name, code;
+  };
+  const Case cases[] = {
+      {"huge array", "const a = [];\nfor (let i = 0; i < 3e7; i++) a.push(i);\nreturn a.length;"},
+      {"long strings",
+       "const keep = [];\nfor (let i = 0; i < 400; i++) {\n"
+       "  keep.push(('x' + i).repeat(1 << 18).toUpperCase());\n}\nreturn keep.length;"},
+      {"typed arrays",
+       "const keep = [];\nfor (let i = 0; i < 100; i++) {\n"
+       "  keep.push(new Float64Array(1 << 18).fill(i));\n}\nreturn keep.length;"},
+      {"one large buffer", "const b = new Uint8Array(200e6);\nb.fill(1);\nreturn b.length;"},
+      {"objects",
+       "const keep = [];\nfor (let i = 0; i < 2000; i++) {\n  const o = {};\n"
+       "  for (let j = 0; j < 4000; j++) o['p' + j] = j;\n  keep.push(o);\n}\nreturn keep.length;"},
+      {"maps", "const m = new Map();\nfor (let i = 0; i < 1e7; i++) m.set(i, i);\nreturn m.size;"},
+  };
+  constexpr std::size_t kBudget = std::size_t{16} << 20;
+  base::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prog = CompileScript(c.code);
+    ASSERT_TRUE(prog) << prog.error().Message();
+    const std::size_t before = ProcessHeapInUse();
+    {
+      ScriptRealm realm(clock, kBudget);
+      auto got = realm.Run(**prog);
+      EXPECT_FALSE(got) << "ran to its end past its budget: " << got.value_or("");
+      if (!got) {
+        EXPECT_EQ(got.error().message, "the script used more than 16 MB of memory");
+      }
+    }
+    const std::size_t after = ProcessHeapInUse();
+    EXPECT_LT(after, before + kBudget / 2) << "before " << before << ", after " << after;
+  }
 }
 
 }  // namespace

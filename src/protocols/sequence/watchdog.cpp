@@ -89,6 +89,7 @@ void Guard::Watch() {
   const base::Duration compute =
       options_.compute <= base::Duration::zero() ? kDefaultCompute : options_.compute;
   base::Duration counted{};
+  int ticks = 0;
   for (;;) {
     switch (clock_.Sleep(options_.ctx, kWatchTick, &done_)) {
       case base::Wake::kSignalled:
@@ -114,6 +115,8 @@ void Guard::Watch() {
           base::FormatDuration(compute)));
       return;
     }
+    // Every 100 ms of counted time the script looks at its memory (reading it is not free).
+    if (++ticks % kMemoryEvery == 0) realm_.CheckMemory();
   }
 }
 

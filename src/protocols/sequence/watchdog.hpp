@@ -1,8 +1,9 @@
 // The watchdog of a script run: a task beside the run that stops the script when the run's
 // context ends, or when the script computes too long without waiting in a host function. It
 // counts time in 20 ms ticks of the run's clock while the script is outside host functions.
-// The memory budget is the engine instance's own heap limit: a script that reaches it is stopped
-// with the memory text by the realm itself.
+// The memory budget is the realm's: a script that passes it is stopped with the memory text by the
+// realm itself, which looks at its memory as its collections end and when the watchdog asks it
+// to, every 100 ms of counted time.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,8 @@ namespace tarveloquin::protocols::sequence {
 inline constexpr base::Duration kDefaultCompute = std::chrono::seconds(2);
 inline constexpr std::size_t kDefaultScriptHeap = std::size_t{64} << 20;
 inline constexpr base::Duration kWatchTick = std::chrono::milliseconds(20);
+// The counted ticks between two looks at the script's memory.
+inline constexpr int kMemoryEvery = 5;
 
 // What a run is stopped with when its context ends: "timed out after <limit>" when it ended
 // because its time-out passed (`timedOut`, or a context deadline), "stopped" otherwise.
