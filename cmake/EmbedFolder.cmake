@@ -8,15 +8,20 @@ function(tv_embed_folder target function folder)
   cmake_parse_arguments(EMBED "" "HEADER;TYPE" "" ${ARGN})
   string(REPLACE "::" "_" stem "${function}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp)
-  set(files)
-  if(IS_DIRECTORY ${folder})
-    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
-  endif()
+  # Globbed also while the folder is missing, so that the build notices when it appears, changes
+  # its files or goes away (a UI exported after configuring is picked up by the next build).
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
+  # The list of names, rewritten only when it changes: a removed file, or the whole folder gone,
+  # makes the source again even though no remaining file is newer than it.
+  set(listing ${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.files)
+  string(REPLACE ";" "\n" names "${files}")
+  file(WRITE ${listing}.tmp "${names}\n")
+  file(COPY_FILE ${listing}.tmp ${listing} ONLY_IF_DIFFERENT)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DOUT=${out} -DFUNCTION=${function}
       -DHEADER=${EMBED_HEADER} -DTYPE=${EMBED_TYPE}
       -P ${_TV_EMBED_SCRIPT}
-    DEPENDS ${files} ${_TV_EMBED_SCRIPT}
+    DEPENDS ${files} ${listing} ${_TV_EMBED_SCRIPT}
     COMMENT "Embedding ${folder}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

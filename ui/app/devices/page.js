@@ -1,0 +1,281 @@
+'use client';
+
+// Devices of a project: their protocol and settings (the form comes from the protocol's entry in
+// the catalogue), serial ports, discovery of hosts and units, and connection tests.
+import { useState } from 'react';
+import ErrorBox from '../../components/ErrorBox';
+import Table from '../../components/Table';
+import SettingsForm, { KindOptions, findKind, missingFields, withDefaults } from '../../components/SettingsForm';
+import { HostDiscovery, UnitDiscovery } from '../../components/Discovery';
+import { ProjectPicker, makeId, useProject } from '../../components/ProjectScope';
+import { TestResult, useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
+import { useApi, useSession } from '../../lib/api';
+
+function linkOf(d) {
+  if (d.serialPort) return `${d.serialPort}${d.baud ? ` @ ${d.baud}` : ''}`;
+  if (d.host) return `${d.host}${d.port ? `:${d.port}` : ''}`;
+  return d.interface || d.topic || '';
+}
+
+function SerialPortInput({ ports, value, set, id }) {
+  return (
+    <>
+      <input id={id} list="serial-ports" value={value ?? ''} onChange={(e) => set(e.target.value || undefined)} />
+      <datalist id="serial-ports">
+        {ports.map((p) => (
+          <option key={p} value={p} />
+        ))}
+      </datalist>
+    </>
+  );
+}
+
+export default function DevicesPage() {
+  const { info, can } = useSession();
+  const scope = useProject();
+  const { project, setProject } = scope;
+  const admin = can('admin');
+  const operator = can('operator');
+  const [selected, setSelected] = useState(null); // index in project.devices, or -1 for a new one
+  const [draft, setDraft] = useState(null);
+  const [error, setError] = useState(null);
+  const test = useConnectionTest('/api/test/device');
+  const [showDiscovery, setShowDiscovery] = useState(false);
+  const ports = useApi(operator ? '/api/serial-ports' : null);
+
+  const devices = (project && project.devices) || [];
+  const kind = draft ? findKind(info, 'source', draft.protocol) : null;
+  const secrets = useStoredSecrets(draft && draft.id);
+  const stored = secrets.fields;
+
+  const open = (i) => {
+    setSelected(i);
+    setDraft(JSON.parse(JSON.stringify(devices[i])));
+    test.clear();
+  };
+
+  const startNew = (protocol, extra = {}) => {
+    const k = findKind(info, 'source', protocol);
+    const name = extra.name || `${(k && k.title) || protocol} ${devices.length + 1}`;
+    const d = withDefaults(k ? k.configSchema : [], {
+      id: makeId(name, devices.map((x) => x.id)),
+      name,
+      enabled: true,
+      protocol,
+      ...extra,
+    });
+    setSelected(-1);
+    setDraft(d);
+    test.clear();
+  };
+
+  const changeProtocol = (protocol) => {
+    const k = findKind(info, 'source', protocol);
+    // Settings of the old protocol that the new one also has are kept.
+    setDraft(withDefaults(k ? k.configSchema : [], { ...draft, protocol }));
+  };
+
+  const apply = async (saveNow) => {
+    setError(null);
+    const list = [...devices];
+    if (selected === -1) list.push(draft);
+    else list[selected] = draft;
+    const next = { ...project, devices: list };
+    if (!saveNow) {
+      setProject(next);
+      return;
+    }
+    try {
+      const stored = await scope.save(next);
+      const idx = stored.devices.findIndex((d) => d.id === draft.id);
+      setSelected(idx);
+      setDraft(idx >= 0 ? JSON.parse(JSON.stringify(stored.devices[idx])) : null);
+      secrets.reload();
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  const remove = async (i) => {
+    const d = devices[i];
+    const tags = ((project && project.tags) || []).filter((t) => t.source && t.source.deviceId === d.id).length;
+    if (!window.confirm(`Delete the device “${d.name}”${tags ? ` and leave its ${tags} tag(s) without a device` : ''}?`)) return;
+    try {
+      await scope.save({ ...project, devices: devices.filter((_, j) => j !== i) });
+      setSelected(null);
+      setDraft(null);
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  const missing = draft && kind ? missingFields(kind.configSchema, draft, draft.secrets || {}, stored) : [];
+  const portList = (ports.data && ports.data.ports) || [];
+
+  return (
+    <div>
+      <h1>Devices</h1>
+      <div className="spread">
+        <ProjectPicker scope={scope} />
+        {scope.dirty ? (
+          <div className="row">
+            <span className="muted">Unsaved changes</span>
+            <button type="button" className="primary" disabled={!admin || scope.saving} onClick={() => scope.save().catch(() => {})}>
+              Save project
+            </button>
+          </div>
+        ) : null}
+      </div>
+      <ErrorBox error={error || scope.error || scope.listError} onDismiss={() => { setError(null); scope.setError(null); }} />
+      {project ? (
+        <>
+          <section className="panel" aria-label="Device list">
+            <div className="spread">
+              <h2>{project.name}: devices</h2>
+              <div className="row">
+                <select
+                  id="new-device-protocol"
+                  aria-label="Protocol of the new device"
+                  disabled={!admin}
+                  value=""
+                  onChange={(e) => e.target.value && startNew(e.target.value)}
+                >
+                  <option value="">Add device…</option>
+                  <KindOptions info={info} kind="source" />
+                </select>
+                <button type="button" onClick={() => setShowDiscovery(!showDiscovery)}>
+                  {showDiscovery ? 'Hide discovery' : 'Discover devices…'}
+                </button>
+              </div>
+            </div>
+            <Table
+              rows={devices}
+              rowKey={(d, i) => i}
+              selected={selected}
+              onRowClick={(d, i) => open(i)}
+              empty="No device yet: add one, or discover the devices on the network."
+              columns={[
+                { key: 'name', label: 'Name', render: (d) => <strong>{d.name || d.id}</strong> },
+                { key: 'protocol', label: 'Protocol', render: (d) => (findKind(info, 'source', d.protocol) || {}).title || d.protocol },
+                { key: 'link', label: 'Link', render: linkOf },
+                { key: 'unitId', label: 'Unit' },
+                { key: 'enabled', label: 'Enabled' },
+                {
+                  key: 'tags',
+                  label: 'Tags',
+                  render: (d) => ((project.tags || []).filter((t) => t.source && t.source.deviceId === d.id).length),
+                },
+              ]}
+            />
+            {!admin ? <p className="muted">Changing devices needs the admin role.</p> : null}
+          </section>
+
+          {showDiscovery ? (
+            <section className="panel" aria-label="Discovery">
+              <h2>Discover Modbus TCP devices</h2>
+              <HostDiscovery
+                onPick={(h) =>
+                  startNew(h.protocol || 'modbus-tcp', {
+                    name: `Device ${h.ip}`,
+                    host: h.ip,
+                    port: h.port,
+                    unitId: h.unitId >= 0 ? h.unitId : 1,
+                  })
+                }
+              />
+            </section>
+          ) : null}
+
+          {draft ? (
+            <section className="panel" aria-label="Device settings">
+              <div className="spread">
+                <h2>{selected === -1 ? 'New device' : draft.name || draft.id}</h2>
+                {kind ? <span className="muted">{kind.description}</span> : null}
+              </div>
+              <fieldset disabled={!admin}>
+                <div className="field">
+                  <label htmlFor="device-name">Name</label>
+                  <input id="device-name" value={draft.name || ''} onChange={(e) => setDraft({ ...draft, name: e.target.value })} />
+                </div>
+                <div className="field">
+                  <label htmlFor="device-id">Identifier</label>
+                  <input
+                    id="device-id"
+                    value={draft.id || ''}
+                    disabled={selected !== -1}
+                    onChange={(e) => setDraft({ ...draft, id: e.target.value })}
+                  />
+                </div>
+                <div className="field">
+                  <label htmlFor="device-protocol">Protocol</label>
+                  <select id="device-protocol" value={draft.protocol} onChange={(e) => changeProtocol(e.target.value)}>
+                    {!kind ? <option value={draft.protocol}>{draft.protocol}</option> : null}
+                    <KindOptions info={info} kind="source" />
+                  </select>
+                </div>
+                <div className="field">
+                  <label htmlFor="device-enabled">Enabled</label>
+                  <input
+                    id="device-enabled"
+                    type="checkbox"
+                    checked={!!draft.enabled}
+                    onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })}
+                  />
+                </div>
+                <div className="field">
+                  <label htmlFor="device-description">Description</label>
+                  <input
+                    id="device-description"
+                    value={draft.description || ''}
+                    onChange={(e) => setDraft({ ...draft, description: e.target.value })}
+                  />
+                </div>
+              </fieldset>
+              {kind ? (
+                <SettingsForm
+                  idPrefix="device"
+                  schema={kind.configSchema}
+                  value={draft}
+                  onChange={setDraft}
+                  disabled={!admin}
+                  secrets={draft.secrets || {}}
+                  storedSecrets={stored}
+                  onSecretChange={(k, v) => setDraft({ ...draft, secrets: { ...(draft.secrets || {}), [k]: v } })}
+                  custom={{
+                    serialPort: (f, v, set) => <SerialPortInput id="device-serialPort" ports={portList} value={v} set={set} />,
+                  }}
+                />
+              ) : (
+                <p className="muted">This program has no driver for “{draft.protocol}”.</p>
+              )}
+              {missing.length ? <p className="muted">Still needed: {missing.join(', ')}</p> : null}
+              <div className="row">
+                <button type="button" className="primary" disabled={!admin || scope.saving} onClick={() => apply(true)} id="device-save">
+                  Save device
+                </button>
+                <button type="button" disabled={!operator || test.testing} onClick={() => test.run(draft)} data-needs="operator" id="device-test">
+                  {test.testing ? 'Testing…' : 'Test connection'}
+                </button>
+                {selected !== -1 && selected !== null ? (
+                  <button type="button" className="danger" disabled={!admin} onClick={() => remove(selected)}>
+                    Delete device
+                  </button>
+                ) : null}
+                <button type="button" onClick={() => { setDraft(null); setSelected(null); }}>
+                  Close
+                </button>
+              </div>
+              <TestResult result={test.result} />
+              {String(draft.protocol).startsWith('modbus') ? (
+                <>
+                  <h3>Units on this link</h3>
+                  <UnitDiscovery device={draft} onPick={(u) => setDraft({ ...draft, unitId: u.unitId })} />
+                </>
+              ) : null}
+            </section>
+          ) : null}
+        </>
+      ) : null}
+    </div>
+  );
+}
