@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/task.hpp"
@@ -123,6 +124,15 @@ class Poller {
   // Reads one tag and emits what came of it. Answers the error's text when the read lost the
   // link (the connection is then closed).
   std::optional<std::string> ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
+  // Reads the round's due tags with the protocol's many-tag read and emits each tag's result
+  // in due order, as ReadOne would have. Answers how many were read and the lost link's text as
+  // ReadOne does; none read when the device refuses the form (the round then reads them one by
+  // one).
+  std::pair<std::size_t, std::optional<std::string>> ReadMany(const base::Context& ctx,
+                                                              const Emit& emit);
+  // Emits what came of one tag's read and keeps the figures, for either kind of read.
+  std::optional<std::string> Apply(const base::Context& ctx, const Emit& emit, const Item& item,
+                                   base::Result<Reading> read, base::Duration rtt, base::Time end);
   void SetState(std::string_view state, std::string error);
 
   // Set at construction (items_ while building), then only read.
@@ -142,6 +152,8 @@ class Poller {
   std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
   polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
+  bool oneByOne_ = false;  // the device refused a many-tag read: every tag a request from then on
+  std::vector<const void*> addresses_;  // a many-tag read's addresses, kept from round to round
 
   std::shared_mutex connMu_;
   std::shared_ptr<Conn> conn_;  // written under connMu_ by the rounds and Close
@@ -238,6 +250,10 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   base::Instant startSteady = clock_.Steady();
   std::size_t read = 0;
   std::optional<std::string> lost;
+  if (spec_.readMany && !oneByOne_ && due_.size() > 1) {
+    if (ctx.Done()) return std::nullopt;
+    std::tie(read, lost) = ReadMany(ctx, emit);
+  }
   while (read < due_.size() && !lost) {
     if (ctx.Done()) return std::nullopt;
     lost = ReadOne(ctx, emit, items_[due_[read]]);
@@ -283,7 +299,6 @@ base::Duration Poller::AfterLost() {
 
 std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit& emit,
                                            const Item& item) {
-  const std::string& id = item.tag.tagId;
   requests_.fetch_add(1, std::memory_order_relaxed);
   base::Instant t0 = clock_.Steady();
   base::Result<Reading> read = [&]() -> base::Result<Reading> {
@@ -292,8 +307,50 @@ std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit&
     return spec_.read(ctx, *conn_, item.parsed.get());
   }();
   base::Duration rtt = clock_.Steady() - t0;
-  base::Time end = clock_.Now();
+  return Apply(ctx, emit, item, std::move(read), rtt, clock_.Now());
+}
 
+std::pair<std::size_t, std::optional<std::string>> Poller::ReadMany(const base::Context& ctx,
+                                                                    const Emit& emit) {
+  const std::size_t count = due_.size();
+  addresses_.clear();
+  for (polling::TagIndex i : due_) addresses_.push_back(items_[i].parsed.get());
+  base::Instant t0 = clock_.Steady();
+  base::Result<Readings> read = [&]() -> base::Result<Readings> {
+    ExchangeGuard io(ioMu_, ctx);
+    if (!io.Held()) return std::unexpected(StoppedWaiting(ctx));
+    return spec_.readMany(ctx, *conn_, addresses_);
+  }();
+  // The tags of one call share its round trip: each waited for all of it.
+  base::Duration rtt = clock_.Steady() - t0;
+  base::Time end = clock_.Now();
+  if (!read && base::Is(read.error(), kManyRefused) && !ctx.Done()) {
+    oneByOne_ = true;
+    diag::Logf(logf_, "warning",
+               "{} {}: the device refuses reads of several tags ({}); reading "
+               "one tag per request",
+               spec_.name, dev_.name, read.error().Message());
+    return {0, std::nullopt};
+  }
+  if (read && read->size() != count) {
+    read = base::Failf("{} answered {} results for {} tags", spec_.name, read->size(), count);
+  }
+  requests_.fetch_add(count, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < count; ++i) {
+    base::Result<Reading> one =
+        read ? std::move((*read)[i]) : base::Result<Reading>(std::unexpected(read.error()));
+    if (auto lost = Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end); lost) {
+      return {i + 1, lost};
+    }
+    if (ctx.Done()) return {i + 1, std::nullopt};
+  }
+  return {count, std::nullopt};
+}
+
+std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& emit,
+                                         const Item& item, base::Result<Reading> read,
+                                         base::Duration rtt, base::Time end) {
+  const std::string& id = item.tag.tagId;
   if (!read) {
     const base::Error* err = &read.error();
     if (ctx.Done()) return std::nullopt;

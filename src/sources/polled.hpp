@@ -38,6 +38,31 @@ struct Reading {
   std::vector<std::uint16_t> words;  // the registers read; empty when value is set
 };
 
+// One result per tag of a many-tag read: the tag's reading or its own error.
+using Readings = std::vector<base::Result<Reading>>;
+
+// A protocol's own per-item results (words or values) as the readings of a many-tag read.
+template <typename T>
+base::Result<Readings> ToReadings(base::Result<std::vector<base::Result<T>>> read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  Readings out;
+  out.reserve(read->size());
+  for (auto& one : *read) {
+    // Made in place: g++ warns of a Reading moved into the result whose value is empty.
+    if (one) {
+      out.emplace_back(std::in_place, std::move(*one));
+    } else {
+      out.emplace_back(std::unexpect, std::move(one.error()));
+    }
+  }
+  return out;
+}
+
+// The kind of a many-tag read's error that says the device does not take the many-tag form (a
+// protocol error answering a request of several items where one item is answered). The poller
+// logs it once and reads that device one tag per request from then on.
+inline constexpr base::ErrorKind kManyRefused{"many-tag read refused"};
+
 // The operations of a polled protocol whose devices read into `Config` and whose tag addresses
 // parse into `Address`. Every operation but write is required.
 template <typename Config, typename Address>
@@ -51,6 +76,15 @@ struct PolledSpec {
   // Reads one tag on the poller's task. `conn` is the device's connection, connected when the
   // read starts.
   std::function<base::Result<Reading>(const base::Context&, Conn& conn, const Address&)> read;
+  // Optional: reads several due tags in as few requests as the protocol allows, on the poller's
+  // task, `conn` connected when it starts. `addresses` are a round's due tags (two or more) in
+  // the device's order; the answer holds one result per address in that order, each what `read`
+  // would have given for it alone (a refused item is that tag's error). An error of the whole
+  // call stands for every tag; one of kind kManyRefused turns the device back to `read` for
+  // good, this round included. Without it every tag is a request of its own.
+  std::function<base::Result<Readings>(const base::Context&, Conn& conn,
+                                       std::span<const Address* const> addresses)>
+      readMany;
   // The link shown in the device's status; once per device, when the driver is built.
   std::function<std::string(const Configured<Config>&)> link;
   // Writes one tag on the caller's task, with the caller's context. Empty for a read-only
@@ -80,6 +114,8 @@ struct PolledOps {
   std::string name;
   std::function<base::Result<ErasedAddress>(const project::Tag&)> parse;
   std::function<base::Result<Reading>(const base::Context&, Conn&, const void*)> read;
+  std::function<base::Result<Readings>(const base::Context&, Conn&, std::span<const void* const>)>
+      readMany;
   std::function<base::Status(const base::Context&, Conn&, const void*, const WriteRequest&)> write;
 };
 
@@ -106,6 +142,15 @@ PolledOps Erase(const PolledSpec<Config, Address>& spec) {
   ops.read = [read = spec.read](const base::Context& ctx, Conn& conn, const void* address) {
     return read(ctx, conn, *static_cast<const Address*>(address));
   };
+  if (spec.readMany) {
+    ops.readMany = [readMany = spec.readMany](const base::Context& ctx, Conn& conn,
+                                              std::span<const void* const> erased) {
+      std::vector<const Address*> addresses;
+      addresses.reserve(erased.size());
+      for (const void* a : erased) addresses.push_back(static_cast<const Address*>(a));
+      return readMany(ctx, conn, addresses);
+    };
+  }
   if (spec.write) {
     ops.write = [write = spec.write](const base::Context& ctx, Conn& conn, const void* address,
                                      const WriteRequest& request) {

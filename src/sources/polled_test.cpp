@@ -45,7 +45,9 @@ std::vector<std::string> Words(const std::string& line) {
 
 // A device on 127.0.0.1 speaking a line framing of this test's own: the client sends
 // "R <address>\n" or "W <address> <word>\n"; the server answers each address as told: "OK <hex
-// words>", "ERR <text>", or "DROP" (closes the connection) and "HANG" (never answers).
+// words>", "ERR <text>", or "DROP" (closes the connection) and "HANG" (never answers). A read of
+// several, "M <address> <address> ...", is answered by what "M" is told when it is, else by each
+// address's answer, joined by "|".
 class LineServer {
  public:
   LineServer() {
@@ -78,6 +80,11 @@ class LineServer {
     std::lock_guard lock(mu_);
     return writes_;
   }
+  // How many requests of a kind ("R", "M", "W") came.
+  int Requests(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::ranges::count(kinds_, kind));
+  }
 
  private:
   // Waits for `fd` to become readable for at most 20 ms, so the loop sees stop_ in time.
@@ -106,7 +113,17 @@ class LineServer {
           std::string reply;
           {
             std::lock_guard lock(mu_);
+            kinds_.push_back(parts[0]);
             if (parts.size() >= 2 && replies_.count(parts[1])) reply = replies_[parts[1]];
+            if (parts[0] == "M") {
+              reply = replies_.count("M") ? replies_["M"] : std::string();
+              for (std::size_t i = 1; replies_["M"].empty() && i < parts.size(); ++i) {
+                if (i > 1) reply += "|";
+                reply += replies_[parts[i]];
+              }
+              // All answered alike for the whole request.
+              if (reply.find("HANG") != std::string::npos) reply = "HANG";
+            }
             if (parts[0] == "W") {
               writes_.push_back(line);
               reply = "OK";
@@ -132,6 +149,7 @@ class LineServer {
   std::mutex mu_;
   std::map<std::string, std::string> replies_;
   std::vector<std::string> writes_;
+  std::vector<std::string> kinds_;
   std::thread thread_;
 };
 
@@ -202,12 +220,23 @@ std::vector<Configured<LineSettings>> ConfigureLine(const std::vector<project::D
   return out;
 }
 
+// The words of an "OK <hex words>" answer.
+std::vector<std::uint16_t> WordsOf(const std::string& line) {
+  std::vector<std::uint16_t> words;
+  auto parts = Words(line);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    words.push_back(static_cast<std::uint16_t>(std::stoul(parts[i], nullptr, 16)));
+  }
+  return words;
+}
+
 // The spec of the line protocol. The address is the tag's path; "bad" does not parse.
 struct LineProtocol {
   std::atomic<int> port{0};
   std::atomic<int> dials{0};
   base::FakeClock* clock = nullptr;  // advanced by `rtt` during each read when set
   base::Duration rtt{};
+  bool many = false;  // reads several tags in one "M" request; "ERR refused" refuses the form
 
   PolledSpec<LineSettings, std::string> Spec(bool writes = true) {
     PolledSpec<LineSettings, std::string> s;
@@ -224,13 +253,35 @@ struct LineProtocol {
       if (clock) clock->Advance(rtt);
       auto line = static_cast<LineConn&>(c).Exchange(ctx, "R " + a);
       if (!line) return std::unexpected(line.error());
-      std::vector<std::uint16_t> words;
-      auto parts = Words(*line);
-      for (std::size_t i = 1; i < parts.size(); ++i) {
-        words.push_back(static_cast<std::uint16_t>(std::stoul(parts[i], nullptr, 16)));
-      }
-      return words;
+      return WordsOf(*line);
     };
+    if (many) {
+      s.readMany = [this](const base::Context& ctx, Conn& c,
+                          std::span<const std::string* const> as) -> base::Result<Readings> {
+        if (clock) clock->Advance(rtt);
+        std::string request = "M";
+        for (const std::string* a : as) request += " " + *a;
+        auto line = static_cast<LineConn&>(c).Exchange(ctx, request);
+        if (!line) {
+          if (line.error().Message() == "refused") {
+            return std::unexpected(line.error().WithKind(kManyRefused));
+          }
+          return std::unexpected(line.error());
+        }
+        Readings out;
+        for (std::size_t at = 0; at <= line->size();) {
+          std::size_t bar = std::min(line->find('|', at), line->size());
+          std::string one = line->substr(at, bar - at);
+          at = bar + 1;
+          if (one.starts_with("ERR ")) {
+            out.push_back(base::Fail(one.substr(4)));
+          } else {
+            out.push_back(Reading(WordsOf(one)));
+          }
+        }
+        return out;
+      };
+    }
     s.link = [](const Configured<LineSettings>& d) { return "line " + d.config.host; };
     if (writes) {
       s.write = [](const base::Context& ctx, Conn& c, const std::string& a,
@@ -659,6 +710,118 @@ TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
   EXPECT_EQ(b[2].quality, tags::kGood);
   EXPECT_EQ(Status().requests, 4u);
   EXPECT_EQ(server.Accepted(), 2);
+}
+
+// A protocol that reads several tags at once: one request a round, each tag with its own result
+// as a read of its own would give it (values, errors and their log lines, counts), in tag order.
+TEST_F(PolledTest, ManyTagReadIsOneRequestWithEachTagsOwnResult) {
+  LineServer server;
+  server.Answer("x", "OK 0102");
+  server.Answer("y", "ERR busy");
+  server.Answer("z", "OK 4148 0000");
+  project_.tags = {MakeTag("c", "z", "float32"), MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
+  proto_.many = true;
+  proto_.clock = &clock_;
+  proto_.rtt = std::chrono::microseconds(2500);
+  Build();
+  Start();
+  RestAfter(1);
+  EXPECT_EQ(server.Requests("M"), 1);
+  EXPECT_EQ(server.Requests("R"), 0);
+  {
+    std::lock_guard lock(rec_.mu);
+    std::vector<std::string> order;
+    for (const auto& v : rec_.values) order.push_back(v.tagId);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  }
+  auto a = rec_.Of("a").at(0);
+  EXPECT_EQ(a.quality, tags::kGood);
+  EXPECT_EQ(a.value, tags::AnyValue(258.0));
+  EXPECT_EQ(a.raw, (std::vector<std::uint16_t>{0x0102}));
+  EXPECT_DOUBLE_EQ(a.responseMs, 2.5);
+  EXPECT_EQ(rec_.Of("b").at(0).quality, tags::kBad);
+  EXPECT_EQ(rec_.Of("b").at(0).error, "busy");
+  EXPECT_EQ(rec_.Of("c").at(0).value, tags::AnyValue(12.5));
+  EXPECT_EQ(rec_.Logged("warning line Dev1: tag Tb: busy"), 1);
+  auto s = Status();
+  EXPECT_EQ(s.requests, 3u);
+  EXPECT_EQ(s.success, 2u);
+  EXPECT_EQ(s.errors, 1u);
+  EXPECT_EQ(s.lastError, "tag Tb: busy");
+
+  server.Answer("y", "OK 0001");
+  clock_.Advance(seconds(1));
+  RestAfter(2);
+  EXPECT_EQ(server.Requests("M"), 2);
+  EXPECT_EQ(rec_.Of("b").back().quality, tags::kGood);
+  EXPECT_EQ(rec_.Logged("info line Dev1: tag Tb reads again"), 1);
+  EXPECT_EQ(Status().lastError, "");
+}
+
+// A device that refuses the form is read one tag per request from the round it refused on, with
+// one log line; nothing of that round is lost.
+TEST_F(PolledTest, ADeviceThatRefusesSeveralTagsIsReadOneTagPerRequest) {
+  LineServer server;
+  server.Answer("x", "OK 0001");
+  server.Answer("y", "OK 0002");
+  server.Answer("M", "ERR refused");
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
+  proto_.many = true;
+  Build();
+  Start();
+  RestAfter(1);
+  EXPECT_EQ(rec_.Of("a").at(0).value, tags::AnyValue(1.0));
+  EXPECT_EQ(rec_.Of("b").at(0).value, tags::AnyValue(2.0));
+  for (std::uint64_t n = 2; n <= 3; ++n) {
+    clock_.Advance(seconds(1));
+    RestAfter(n);
+  }
+  EXPECT_EQ(server.Requests("M"), 1);
+  EXPECT_EQ(server.Requests("R"), 6);
+  EXPECT_EQ(rec_.Logged("warning line Dev1: the device refuses reads of several tags (refused); "
+                        "reading one tag per request"),
+            1);
+  EXPECT_EQ(rec_.Count(tags::kGood), 6u);
+  EXPECT_EQ(Status().errors, 0u);
+  EXPECT_EQ(Status().lastError, "");
+}
+
+// A many-tag read that times out or loses the link fails every tag of it as a read of its own
+// would: TIMEOUT with the link kept, or DISCONNECTED and a reconnect.
+TEST_F(PolledTest, ManyTagReadTimeoutAndLostLinkReachEveryTag) {
+  LineServer server;
+  server.Answer("x", "OK 0001");
+  server.Answer("y", "OK 0002");
+  devices_[0].limits.timeoutMs = 50;
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
+  proto_.many = true;
+  Build();
+  Start();
+  RestAfter(1);
+  server.Answer("M", "HANG");
+  clock_.Advance(seconds(1));
+  RestAfter(2);
+  EXPECT_EQ(rec_.Of("a").at(1).quality, tags::kTimeout);
+  EXPECT_EQ(rec_.Of("b").at(1).quality, tags::kTimeout);
+  EXPECT_EQ(Status().timeouts, 2u);
+  EXPECT_EQ(Status().state, "connected");
+
+  // The link drops: both tags DISCONNECTED with its error; the one left unread goes first after
+  // the reconnect, which follows at once, and alone it is a request of its own.
+  server.Answer("M", "DROP");
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b").size() == 4; }));
+  auto a = rec_.Of("a");
+  auto b = rec_.Of("b");
+  EXPECT_EQ(a.at(2).quality, tags::kDisconnected);
+  EXPECT_EQ(b.at(2).quality, tags::kDisconnected);
+  EXPECT_EQ(b.at(2).error, a.at(2).error);
+  EXPECT_EQ(b.at(3).quality, tags::kGood);
+  EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_EQ(server.Requests("R"), 1);
 }
 
 TEST_F(PolledTest, DeviceWithoutTagsIsKeptConnected) {

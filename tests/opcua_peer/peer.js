@@ -1,12 +1,17 @@
 // The independent OPC UA peer of the stack's tests.
 //
-//   node peer.js server <workdir> <port>
+//   node peer.js server <workdir> <port> [maxNodesPerRead [hidden]]
 //     Serves None, Basic256Sha256, Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss (Sign,
 //     SignAndEncrypt) with anonymous and user-name
 //     sign-in (operator / s3cret), and variables ns=1;s=Speed (Double), ns=1;s=Text (String),
 //     ns=1;s=Small (Int16), one variable of each built-in scalar type (ns=1;s=Types.<Type>), an
-//     Int32 array (ns=1;s=Types.Int32Array) and 100 Doubles (ns=1;s=Bench.0 ... Bench.99).
-//     Prints "READY" once listening; stops when its input closes.
+//     Int32 array (ns=1;s=Types.Int32Array) and 100 Doubles (ns=1;s=Bench.0 ... Bench.99; the
+//     environment's PEER_BENCH_VARIABLES, when set, gives another count, and PEER_BENCH_CHANGE
+//     the share of them that changes every second).
+//     Prints "READY" once listening; stops when its input closes. With maxNodesPerRead the
+//     server refuses a Read of more nodes (BadTooManyOperations) and prints "READ <n>" for
+//     every Read request of n nodes; with "hidden" it does not state that limit in its address
+//     space (Server_ServerCapabilities_OperationLimits_MaxNodesPerRead is absent).
 //
 //   node peer.js client <workdir> <endpointUrl> <mode> <policy> <nodeId> <bigNodeId>
 //     Connects, browses the Objects folder and the folder that holds <nodeId>, reads it, writes
@@ -37,7 +42,7 @@ const {
   makeBrowsePath,
 } = require("node-opcua");
 
-async function runServer(workdir, port) {
+async function runServer(workdir, port, maxNodesPerRead, hidden) {
   const certificateManager = new OPCUACertificateManager({
     rootFolder: path.join(workdir, "server-pki"),
     automaticallyAcceptUnknownCertificate: true,
@@ -60,9 +65,20 @@ async function runServer(workdir, port) {
       isValidUser: (user, password) => user === "operator" && password === "s3cret",
     },
     serverInfo: { applicationUri: "urn:test:node-opcua-server" },
+    ...(maxNodesPerRead ? { serverCapabilities: { operationLimits: { maxNodesPerRead } } } : {}),
   });
   await server.initialize();
   const addressSpace = server.engine.addressSpace;
+  if (maxNodesPerRead) {
+    server.on("request", (request) => {
+      if (request.schema.name === "ReadRequest") {
+        process.stdout.write("READ " + (request.nodesToRead || []).length + "\n");
+      }
+    });
+    if (hidden === "hidden") {
+      addressSpace.deleteNode(addressSpace.findNode("ns=0;i=11705"));
+    }
+  }
   const ns = addressSpace.getOwnNamespace();
   const folder = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Plant" });
   const values = {
@@ -145,6 +161,9 @@ function addTypedVariables(ns, addressSpace) {
         },
       },
     });
+    return (v) => {
+      value = v;
+    };
   };
   for (const [name, dataType, v] of scalars) {
     add(types, "Types.", name, dataType, new Variant({ dataType, arrayType: 0, value: v }), -1);
@@ -152,8 +171,22 @@ function addTypedVariables(ns, addressSpace) {
   add(types, "Types.", "Int32Array", DataType.Int32,
       new Variant({ dataType: DataType.Int32, arrayType: 1, value: new Int32Array([1, 2, 3]) }), 1);
   const bench = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Bench" });
-  for (let i = 0; i < 100; i++) {
-    add(bench, "Bench.", String(i), DataType.Double, new Variant({ dataType: DataType.Double, value: i + 0.5 }), -1);
+  const benchCount = Number(process.env.PEER_BENCH_VARIABLES || 100);
+  const setters = [];
+  for (let i = 0; i < benchCount; i++) {
+    setters.push(add(bench, "Bench.", String(i), DataType.Double, new Variant({ dataType: DataType.Double, value: i + 0.5 }), -1));
+  }
+  // PEER_BENCH_CHANGE, a share between 0 and 1: that share of the Bench variables takes a new
+  // value every second.
+  const share = Number(process.env.PEER_BENCH_CHANGE || 0);
+  if (share > 0) {
+    let next = 0;
+    setInterval(() => {
+      for (let k = 0; k < Math.round(benchCount * share); k++) {
+        setters[next](new Variant({ dataType: DataType.Double, value: Math.random() }));
+        next = (next + 1) % benchCount;
+      }
+    }, 1000);
   }
 }
 
@@ -327,7 +360,7 @@ async function runClient(workdir, endpointUrl, mode, policy, nodeId, bigNodeId, 
 
 async function main() {
   const [role, ...args] = process.argv.slice(2);
-  if (role === "server") return runServer(args[0], Number(args[1]));
+  if (role === "server") return runServer(args[0], Number(args[1]), Number(args[2] || 0), args[3]);
   if (role === "client") return runClient(...args);
   if (role === "readbench") return runReadBench(...args);
   throw new Error("usage: peer.js server|client ...");

@@ -1,5 +1,6 @@
-// An S7 server on 127.0.0.1 and the port given as the only argument, for the S7 client's and
-// driver's tests. It serves DB1 and DB2 (4096 bytes each), 4096 bytes of inputs, outputs and
+// An S7 server on 127.0.0.1 and the port given as the first argument, for the S7 client's and
+// driver's tests; a second argument, when given, is the PDU size the server grants whatever the
+// client asks (240 to 960). It serves DB1 and DB2 (4096 bytes each), 4096 bytes of inputs, outputs and
 // flags, and 256 timers and counters; DB3 does not exist. Commands on standard input, one a line:
 //   get <area> <index> <offset> <length>   prints the bytes in hex
 //   set <area> <index> <offset> <hex>      stores the bytes, prints "ok"
@@ -21,6 +22,7 @@ server.RegisterArea(server.srvAreaMK, Buffer.alloc(4096));
 server.RegisterArea(server.srvAreaCT, Buffer.alloc(512));
 server.RegisterArea(server.srvAreaTM, Buffer.alloc(512));
 server.SetParam(server.LocalPort, port);
+if (process.argv[3]) server.SetParam(server.PDURequest, Number(process.argv[3]));
 server.StartTo('127.0.0.1', (err) => {
   if (err) {
     process.stdout.write('error ' + server.ErrorText(err) + '\n');

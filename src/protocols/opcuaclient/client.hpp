@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/json_fwd.hpp"
@@ -23,6 +25,8 @@
 namespace tarveloquin::protocols::opcuaclient {
 
 inline constexpr std::string_view kApplicationUri = "urn:tarveloquin:veltrane";
+// Nodes a Read asks for at most when the server states no limit of its own.
+inline constexpr std::size_t kDefaultNodesPerRead = 1000;
 
 // The settings of one Client, fixed when it is made.
 struct Config {
@@ -77,6 +81,14 @@ class Client final : public sources::Conn {
 
   // The node's value as a tag value; a status other than Good is the error.
   base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, const uastack::NodeId& node);
+  // Several nodes' values in as few Read requests as the server's operation limit allows (its
+  // MaxNodesPerRead, read once per session; kDefaultNodesPerRead when it states none): one
+  // result per node, in order, each what ReadValue gives for it alone. A request that fails
+  // fails its nodes and every node after it (none is sent). A server that faults a request of
+  // several nodes is asked half as many at a time; one that takes no request of several while
+  // it answers a single node fails the call with kind sources::kManyRefused.
+  base::Result<std::vector<base::Result<tags::AnyValue>>> ReadValues(
+      const base::Context& ctx, std::span<const uastack::NodeId* const> nodes);
   // Reads the node's value for its type, converts `value` to that type and writes it.
   base::Status WriteValue(const base::Context& ctx, const uastack::NodeId& node,
                           const base::Json& value);
@@ -90,6 +102,8 @@ class Client final : public sources::Conn {
   base::Result<std::vector<uastack::DataValue>> ReadNode(const base::Context& ctx,
                                                          uastack::Client& c,
                                                          const uastack::NodeId& node);
+  // The most nodes one Read of the session `c` may ask for.
+  std::size_t NodesPerRead(const base::Context& ctx, const std::shared_ptr<uastack::Client>& c);
   // The judge of the server's certificate handed to the stack.
   base::Status CheckServer(const std::string& der);
 
@@ -100,6 +114,9 @@ class Client final : public sources::Conn {
 
   std::mutex mu_;
   std::shared_ptr<uastack::Client> c_;  // guarded by mu_; absent while not connected
+  // The session perRead_ holds for (the server's limit, halved by faults); guarded by mu_.
+  std::shared_ptr<uastack::Client> perReadOf_;
+  std::size_t perRead_ = 0;  // guarded by mu_
 };
 
 }  // namespace tarveloquin::protocols::opcuaclient

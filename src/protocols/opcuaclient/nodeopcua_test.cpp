@@ -13,6 +13,8 @@
 #include "protocols/opcuaclient/values.hpp"
 #include "protocols/uastack/status.hpp"
 #include "protocols/uastack/testpki.hpp"
+#include "support/emitted.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::opcuaclient {
@@ -230,6 +232,118 @@ TEST_F(NodeOpcuaSource, TrustOnFirstUseTrustsTheFirstCertificate) {
   auto st = on->Connect(PeerSourceCtx());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(std::filesystem::exists(data.Path() / "pki/opcua-client/first-use/peer.der"));
+}
+
+// A server of its own that takes at most `limit` nodes a Read and prints the size of each.
+std::unique_ptr<ua::testpeer::Child> LimitedPeer(const testing::TempDir& dir, std::uint16_t port,
+                                                 int limit, bool hidden) {
+  std::vector<std::string> argv = {"node",
+                                   (ua::testpeer::PeerDir() / "peer.js").string(),
+                                   "server",
+                                   (dir.Path() / "peer").string(),
+                                   std::to_string(port),
+                                   std::to_string(limit)};
+  if (hidden) argv.push_back("hidden");
+  return std::make_unique<ua::testpeer::Child>(argv);
+}
+
+// The node counts of the Reads the peer printed, in order.
+std::vector<int> ReadSizes(const std::string& output) {
+  std::vector<int> out;
+  std::size_t at = 0;
+  while ((at = output.find("READ ", at)) != std::string::npos) {
+    at += 5;
+    out.push_back(std::stoi(output.substr(at)));
+  }
+  return out;
+}
+
+// Many nodes in as few Reads as the server's limit allows: the stated limit is read once and
+// kept; an unstated one is found by halving after the server's fault. Each node's value or bad
+// status is exactly what a Read of it alone gives.
+TEST_F(NodeOpcuaSource, ManyNodesAreReadWithinTheServersLimit) {
+  struct Case {
+    bool hidden;
+    std::vector<int> reads;  // the limit's read, then the nodes of each Read
+  };
+  for (const Case& c : {Case{false, {1, 10, 10, 5, 10, 10, 5}},
+                        Case{true, {1, 25, 12, 6, 6, 6, 6, 1, 6, 6, 6, 6, 1}}}) {
+    SCOPED_TRACE(c.hidden);
+    testing::TempDir dir;
+    auto port = static_cast<std::uint16_t>(testing::FreePort());
+    auto child = LimitedPeer(dir, port, 10, c.hidden);
+    ASSERT_TRUE(child->WaitForLine("READY", 60s)) << child->Output();
+    auto client = DialPeer(Data(), port, {});
+    ASSERT_TRUE(client->Connect(PeerSourceCtx()));
+    std::vector<ua::NodeId> nodes;
+    for (int i = 0; i < 25; ++i) nodes.push_back(PeerNode(fmt::format("Bench.{}", i)));
+    nodes[5] = PeerNode("Nowhere");
+    std::vector<const ua::NodeId*> pointers;
+    for (const auto& n : nodes) pointers.push_back(&n);
+    std::vector<base::Result<tags::AnyValue>> many;
+    for (int round = 0; round < 2; ++round) {
+      auto read = client->ReadValues(PeerSourceCtx(), pointers);
+      ASSERT_TRUE(read) << read.error().Message();
+      many = std::move(*read);
+    }
+    ASSERT_EQ(many.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto alone = client->ReadValue(PeerSourceCtx(), nodes[i]);
+      ASSERT_EQ(many[i].has_value(), alone.has_value());
+      if (alone) {
+        EXPECT_EQ(*many[i], *alone);
+      } else {
+        EXPECT_EQ(many[i].error().Message(), alone.error().Message());
+      }
+    }
+    EXPECT_EQ(*many[3], tags::AnyValue(3.5));
+    EXPECT_EQ(many[5].error().Message(), StatusText(ua::status::kBadNodeIdUnknown));
+    client->Close();
+    child->Stop();  // all it printed is in its output now
+    std::vector<int> want = c.reads;
+    want.insert(want.end(), nodes.size(), 1);  // the reads of each node alone
+    EXPECT_EQ(ReadSizes(child->Output()), want);
+  }
+}
+
+// A server that takes no Read of several nodes, on the generic poller: one log line, then one
+// Read per tag, every tag with its value or its own bad status.
+TEST_F(NodeOpcuaSource, AServerThatFaultsSeveralNodesIsReadNodeByNode) {
+  testing::TempDir dir;
+  auto port = static_cast<std::uint16_t>(testing::FreePort());
+  auto child = LimitedPeer(dir, port, 1, true);
+  ASSERT_TRUE(child->WaitForLine("READY", 60s)) << child->Output();
+  project::Device d = testing::LocalDevice(kProtocol, port, 10000);
+  project::Project project;
+  for (const char* node : {"Bench.1", "Bench.2", "Nowhere"}) {
+    project.tags.push_back(testing::PolledTag(node, std::string("ns=1;s=") + node, "float64"));
+  }
+  testing::LogLines log;
+  sources::Deps deps;
+  deps.dataDir = Data().string();
+  deps.logf = log.Fn();
+  auto driver = sources::NewPolled(SpecFor(deps), project, {{d, ConfigOf(d)}}, deps);
+  ASSERT_TRUE(driver) << driver.error().Message();
+  testing::Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*driver)->Status().at(0).cycles >= 3; }));
+  (*driver)->Close();
+  child->Stop();  // all it printed is in its output now
+  EXPECT_EQ(emitted.Last("Bench.1")->value, tags::AnyValue(1.5));
+  EXPECT_EQ(emitted.Last("Bench.2")->value, tags::AnyValue(2.5));
+  EXPECT_EQ(emitted.Last("Nowhere")->quality, tags::kBad);
+  EXPECT_EQ(emitted.Last("Nowhere")->error, StatusText(ua::status::kBadNodeIdUnknown));
+  EXPECT_EQ(log.Count("warning opcua plc: the device refuses reads of several tags (the server "
+                      "answered with a fault: BadTooManyOperations (0x80100000)); reading one tag "
+                      "per request"),
+            1u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  // The limit's read, the refused Read and the one-node check, then one node a Read.
+  std::vector<int> sizes = ReadSizes(child->Output());
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(std::vector<int>(sizes.begin(), sizes.begin() + 3), (std::vector<int>{1, 3, 1}));
+  EXPECT_TRUE(std::all_of(sizes.begin() + 3, sizes.end(), [](int n) { return n == 1; }));
 }
 
 // A server that stops: the failing read drops the handle; once it is back on its port, a fresh

@@ -36,6 +36,10 @@ Spec SpecFor(const sources::Deps& deps) {
     if (!value) return base::Fail(std::move(value.error()));
     return sources::Reading(std::move(*value));
   };
+  spec.readMany = [](const base::Context& ctx, sources::Conn& conn,
+                     std::span<const uastack::NodeId* const> nodes) {
+    return sources::ToReadings(static_cast<Client&>(conn).ReadValues(ctx, nodes));
+  };
   spec.link = [](const sources::Configured<Config>& d) { return d.config.endpoint; };
   spec.write = [](const base::Context& ctx, sources::Conn& conn, const uastack::NodeId& node,
                   const sources::WriteRequest& request) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "protocols/isotcp/isotcp.hpp"
+#include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::s7 {
 namespace {
@@ -21,6 +22,12 @@ Item ByteItem(int count, int db, Area area, int start) {
           .db = static_cast<std::uint16_t>(db),
           .area = area,
           .address = static_cast<std::uint32_t>(start) * 8};
+}
+
+// The bytes a read of the item gives back.
+std::size_t ItemBytes(const Item& item) {
+  if (item.transport == kTsBit) return 1;
+  return IsTimerCounter(item.transport) ? 2u * item.count : item.count;
 }
 
 base::Status CheckTCArea(Area area) {
@@ -133,13 +140,27 @@ base::Result<Ack> Client::RequestLocked(const base::Context& ctx,
   return ParseAck(reply);
 }
 
-base::Result<Bytes> Client::ReadArea(const base::Context& ctx, Area area, int db, int start,
-                                     int size) {
-  if (auto ok = CheckByteArea(area); !ok) return base::Fail(ok.error());
+base::Status CheckAreaRead(Area area, int db, int start, int size) {
+  if (auto ok = CheckByteArea(area); !ok) return ok;
   if (size <= 0) return base::Fail("s7: read size must be positive");
   if (auto ok = CheckFields(db, std::int64_t{start} + size - 1); !ok || start < 0) {
-    return ok ? base::Failf("s7: start byte {} is negative", start) : base::Fail(ok.error());
+    return ok ? base::Failf("s7: start byte {} is negative", start) : ok;
   }
+  return {};
+}
+
+base::Status CheckTCRead(Area area, int first, int count) {
+  if (auto ok = CheckTCArea(area); !ok) return ok;
+  if (count <= 0) return base::Fail("s7: count must be positive");
+  if (first < 0 || std::int64_t{first} + count - 1 > kMaxTimerCounter) {
+    return base::Failf("s7: timer/counter numbers must lie in 0-{}", kMaxTimerCounter);
+  }
+  return {};
+}
+
+base::Result<Bytes> Client::ReadArea(const base::Context& ctx, Area area, int db, int start,
+                                     int size) {
+  if (auto ok = CheckAreaRead(area, db, start, size); !ok) return base::Fail(ok.error());
   sources::ExchangeGuard lock(link_.Lock(), ctx);
   if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected)
@@ -221,11 +242,7 @@ base::Status Client::WriteBit(const base::Context& ctx, Area area, int db, int b
 
 base::Result<std::vector<std::uint16_t>> Client::ReadTC(const base::Context& ctx, Area area,
                                                         int first, int count) {
-  if (auto ok = CheckTCArea(area); !ok) return base::Fail(ok.error());
-  if (count <= 0) return base::Fail("s7: count must be positive");
-  if (first < 0 || std::int64_t{first} + count - 1 > kMaxTimerCounter) {
-    return base::Failf("s7: timer/counter numbers must lie in 0-{}", kMaxTimerCounter);
-  }
+  if (auto ok = CheckTCRead(area, first, count); !ok) return base::Fail(ok.error());
   sources::ExchangeGuard lock(link_.Lock(), ctx);
   if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   if (auto connected = ConnectLocked(ctx); !connected)
@@ -253,6 +270,62 @@ base::Result<std::vector<std::uint16_t>> Client::ReadTC(const base::Context& ctx
       out.push_back(static_cast<std::uint16_t>(((*bytes)[i] << 8) | (*bytes)[i + 1]));
     }
     done += chunk;
+  }
+  return out;
+}
+
+base::Result<std::vector<base::Result<Bytes>>> Client::ReadItems(const base::Context& ctx,
+                                                                 std::span<const Item> items) {
+  sources::ExchangeGuard lock(link_.Lock(), ctx);
+  if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
+  if (auto connected = ConnectLocked(ctx); !connected)
+    return base::Fail(std::move(connected.error()));
+  std::vector<base::Result<Bytes>> out;
+  out.reserve(items.size());
+  for (std::size_t first = 0; first < items.size();) {
+    // As many items as the request and its reply hold within the PDU.
+    std::size_t count = 0;
+    std::size_t request = kReadJobFixed;
+    std::size_t reply = kReadReplyFixed;
+    while (first + count < items.size() && count < kMaxReadItems) {
+      const std::size_t data = ItemBytes(items[first + count]);
+      const std::size_t more = kReadReplyItem + data + data % 2;
+      if (count > 0 && (request + kReadJobItem > static_cast<std::size_t>(pduSize_) ||
+                        reply + more > static_cast<std::size_t>(pduSize_))) {
+        break;
+      }
+      request += kReadJobItem;
+      reply += more;
+      ++count;
+    }
+    const std::span<const Item> job = items.subspan(first, count);
+    Bytes answer;
+    auto ack = RequestLocked(
+        ctx, [&](std::uint16_t ref) { return BuildReadItems(ref, job); }, reply + 8, answer);
+    base::Result<std::vector<base::Result<ByteView>>> parsed =
+        !ack         ? base::Fail(ack.error())
+        : count == 1 ? std::vector<base::Result<ByteView>>{ParseReadData(ack->data)}
+                     // as a read alone
+                     : ParseReadItems(ack->params, ack->data, count);
+    if (!parsed) {
+      // An exchange that failed leaves nothing to ask on; an answer out of shape (a header
+      // error, another item count) stays with its job, and for several items means the CPU
+      // does not take the form.
+      if (answer.empty()) {
+        while (out.size() < items.size()) out.push_back(base::Fail(parsed.error()));
+        return out;
+      }
+      if (count > 1) return base::Fail(parsed.error().WithKind(sources::kManyRefused));
+      parsed = std::vector<base::Result<ByteView>>{base::Fail(std::move(parsed.error()))};
+    }
+    for (auto& item : *parsed) {
+      if (item) {
+        out.push_back(Bytes(item->begin(), item->end()));
+      } else {
+        out.push_back(base::Fail(std::move(item.error())));
+      }
+    }
+    first += count;
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct Config {
 // The config with its defaults applied.
 Config WithDefaults(Config c);
 
+// What ReadArea and ReadTC refuse before anything is sent.
+base::Status CheckAreaRead(Area area, int db, int start, int size);
+base::Status CheckTCRead(Area area, int first, int count);
+
 class Client final : public sources::Conn {
  public:
   explicit Client(Config config);
@@ -47,6 +52,13 @@ class Client final : public sources::Conn {
   base::Status WriteBit(const base::Context& ctx, Area area, int db, int byte, int bit, bool value);
   base::Result<std::vector<std::uint16_t>> ReadTC(const base::Context& ctx, Area area, int first,
                                                   int count);
+  // Reads several items, each of which fits a job alone, in as few read jobs as the PDU and the
+  // CPUs' item limit allow. One result per item, in order: its bytes or its item error. A failed
+  // exchange fails the items of its job and of every job after it (none is sent). A job of
+  // several items answered with anything but the ack of that many items fails the whole call
+  // with kind sources::kManyRefused, unless the link went down with it.
+  base::Result<std::vector<base::Result<Bytes>>> ReadItems(const base::Context& ctx,
+                                                           std::span<const Item> items);
   base::Status WriteTC(const base::Context& ctx, Area area, int first,
                        const std::vector<std::uint16_t>& words);
 

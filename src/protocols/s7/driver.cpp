@@ -36,19 +36,85 @@ std::string LinkOf(const Config& c) {
   return fmt::format("{}:{} rack {} slot {}", c.host, c.port == 0 ? 102 : c.port, c.rack, c.slot);
 }
 
+namespace {
+
+// The bytes a read of a byte-area address asks for: one for a bit.
+int BytesOf(const Addr& a) { return a.isBit ? 1 : a.size; }
+
+// The register words of a byte-area address's bytes.
+std::vector<std::uint16_t> AreaWords(const Addr& a, const Bytes& bytes) {
+  if (a.isBit) return {static_cast<std::uint16_t>((bytes[0] >> a.bit) & 1)};
+  if (bytes.size() == 1) return {bytes[0]};
+  std::vector<std::uint16_t> words;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    words.push_back(static_cast<std::uint16_t>((bytes[i] << 8) | bytes[i + 1]));
+  }
+  return words;
+}
+
+// The words of one item's bytes read in a job of several, with the checks ReadArea and ReadTC
+// make of a job of their own.
+base::Result<std::vector<std::uint16_t>> ItemWords(const Addr& a, const Bytes& bytes) {
+  if (a.isTC) {
+    if (bytes.size() != 2) {
+      return base::Failf("s7: short timer/counter read: want 2 bytes, got {}", bytes.size());
+    }
+    return std::vector<std::uint16_t>{static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1])};
+  }
+  if (bytes.size() != static_cast<std::size_t>(BytesOf(a))) {
+    return base::Failf("s7: short read: want {} bytes, got {}", BytesOf(a), bytes.size());
+  }
+  return AreaWords(a, bytes);
+}
+
+}  // namespace
+
 base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
                                                  const Addr& a) {
   if (a.isTC) return client.ReadTC(ctx, a.area, a.byte, 1);
-  auto bytes = client.ReadArea(ctx, a.area, a.db, a.byte, a.isBit ? 1 : a.size);
+  auto bytes = client.ReadArea(ctx, a.area, a.db, a.byte, BytesOf(a));
   if (!bytes) return base::Fail(std::move(bytes.error()));
-  if (a.isBit)
-    return std::vector<std::uint16_t>{static_cast<std::uint16_t>(((*bytes)[0] >> a.bit) & 1)};
-  if (bytes->size() == 1) return std::vector<std::uint16_t>{(*bytes)[0]};
-  std::vector<std::uint16_t> words;
-  for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
-    words.push_back(static_cast<std::uint16_t>(((*bytes)[i] << 8) | (*bytes)[i + 1]));
+  return AreaWords(a, *bytes);
+}
+
+base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadTags(
+    const base::Context& ctx, Client& client, std::span<const Addr* const> addresses) {
+  std::vector<base::Result<std::vector<std::uint16_t>>> out(addresses.size());
+  std::vector<Item> items;
+  std::vector<std::size_t> itemOf;  // the address each item reads
+  items.reserve(addresses.size());
+  itemOf.reserve(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const Addr& a = *addresses[i];
+    auto ok =
+        a.isTC ? CheckTCRead(a.area, a.byte, 1) : CheckAreaRead(a.area, a.db, a.byte, BytesOf(a));
+    if (!ok) {
+      out[i] = base::Fail(std::move(ok.error()));
+      continue;
+    }
+    if (a.isTC) {
+      items.push_back({.transport = a.area,
+                       .count = 1,
+                       .area = a.area,
+                       .address = static_cast<std::uint32_t>(a.byte)});
+    } else {
+      items.push_back({.transport = kTsByte,
+                       .count = static_cast<std::uint16_t>(BytesOf(a)),
+                       .db = static_cast<std::uint16_t>(a.db),
+                       .area = a.area,
+                       .address = static_cast<std::uint32_t>(a.byte) * 8});
+    }
+    itemOf.push_back(i);
   }
-  return words;
+  if (items.empty()) return out;
+  auto read = client.ReadItems(ctx, items);
+  if (!read) return base::Fail(std::move(read.error()));
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    auto& bytes = (*read)[k];
+    const std::size_t i = itemOf[k];
+    out[i] = bytes ? ItemWords(*addresses[i], *bytes) : base::Fail(std::move(bytes.error()));
+  }
+  return out;
 }
 
 base::Status WriteTag(const base::Context& ctx, Client& client, const Addr& a,
@@ -90,28 +156,35 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Addr& a,
 }
 
 sources::PolledKind<Config, Addr> PolledS7() {
-  return {.protocols = {std::string(kProtocol)},
-          .parse = ConfigOf,
-          .spec = {
-              .name = "s7",
-              .dial = [](const sources::Configured<Config>& d)
-                  -> base::Result<std::unique_ptr<sources::Conn>> {
-                return std::make_unique<Client>(d.config);
+  sources::PolledKind<Config, Addr> kind{
+      .protocols = {std::string(kProtocol)},
+      .parse = ConfigOf,
+      .spec = {
+          .name = "s7",
+          .dial = [](const sources::Configured<Config>& d)
+              -> base::Result<std::unique_ptr<sources::Conn>> {
+            return std::make_unique<Client>(d.config);
+          },
+          .parse = [](const project::Tag& t) { return ParseAddr(t.source.path); },
+          .read = [](const base::Context& ctx, sources::Conn& conn,
+                     const Addr& a) -> base::Result<sources::Reading> {
+            auto words = ReadTag(ctx, static_cast<Client&>(conn), a);
+            if (!words) return base::Fail(std::move(words.error()));
+            return sources::Reading(std::move(*words));
+          },
+          .link = [](const sources::Configured<Config>& d) { return LinkOf(d.config); },
+          .write =
+              [](const base::Context& ctx, sources::Conn& conn, const Addr& a,
+                 const sources::WriteRequest& request) {
+                return WriteTag(ctx, static_cast<Client&>(conn), a, request);
               },
-              .parse = [](const project::Tag& t) { return ParseAddr(t.source.path); },
-              .read = [](const base::Context& ctx, sources::Conn& conn,
-                         const Addr& a) -> base::Result<sources::Reading> {
-                auto words = ReadTag(ctx, static_cast<Client&>(conn), a);
-                if (!words) return base::Fail(std::move(words.error()));
-                return sources::Reading(std::move(*words));
-              },
-              .link = [](const sources::Configured<Config>& d) { return LinkOf(d.config); },
-              .write =
-                  [](const base::Context& ctx, sources::Conn& conn, const Addr& a,
-                     const sources::WriteRequest& request) {
-                    return WriteTag(ctx, static_cast<Client&>(conn), a, request);
-                  },
-          }};
+      }};
+  // A round's due tags go in as few read jobs as the PDU allows.
+  kind.spec.readMany = [](const base::Context& ctx, sources::Conn& conn,
+                          std::span<const Addr* const> addresses) {
+    return sources::ToReadings(ReadTags(ctx, static_cast<Client&>(conn), addresses));
+  };
+  return kind;
 }
 
 }  // namespace tarveloquin::protocols::s7

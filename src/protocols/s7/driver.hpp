@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ std::string LinkOf(const Config& c);
 
 base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
                                                  const Addr& a);
+// Several tags in as few read jobs as the PDU allows: one result per address, in order, each
+// what ReadTag gives for it alone. Fails as a whole only as Client::ReadItems does.
+base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadTags(
+    const base::Context& ctx, Client& client, std::span<const Addr* const> addresses);
 base::Status WriteTag(const base::Context& ctx, Client& client, const Addr& a,
                       const sources::WriteRequest& request);
 

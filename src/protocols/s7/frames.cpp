@@ -65,9 +65,13 @@ Bytes BuildSetup(std::uint16_t reference) {
 }
 
 Bytes BuildRead(std::uint16_t reference, const Item& item) {
-  Bytes out = JobHeader(reference, 14, 0);
-  PutAll(out, {0x04, 0x01});
-  PutItem(out, item);
+  return BuildReadItems(reference, std::span(&item, 1));
+}
+
+Bytes BuildReadItems(std::uint16_t reference, std::span<const Item> items) {
+  Bytes out = JobHeader(reference, static_cast<std::uint16_t>(2 + kReadJobItem * items.size()), 0);
+  PutAll(out, {0x04, static_cast<std::uint8_t>(items.size())});
+  for (const Item& item : items) PutItem(out, item);
   return out;
 }
 
@@ -123,6 +127,36 @@ base::Result<ByteView> ParseReadData(ByteView data) {
   return data.subspan(4, length);
 }
 
+base::Result<std::vector<base::Result<ByteView>>> ParseReadItems(ByteView params, ByteView data,
+                                                                 std::size_t count) {
+  if (params.size() < 2 || params[0] != 0x04) return base::Fail("s7: malformed read response");
+  if (params[1] != count) {
+    return base::Failf("s7: {} items answered for {} asked", params[1], count);
+  }
+  std::vector<base::Result<ByteView>> out;
+  out.reserve(count);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (data.size() - at < 4) return base::Fail("s7: read data part too short");
+    const ByteView item = data.subspan(at);
+    const std::size_t field = Get16(item, 2);
+    const std::size_t length = item[1] == kDataOctets ? field : (field + 7) / 8;
+    if (item[0] != 0xFF) {
+      out.push_back(base::Fail(ItemError(item[0])));
+    } else if (item.size() - 4 < length) {
+      return base::Failf("s7: read data truncated: want {} bytes, have {}", length,
+                         item.size() - 4);
+    } else {
+      out.push_back(item.subspan(4, length));
+    }
+    // An item that failed carries no data; the others are padded to an even length, but for the
+    // last.
+    const std::size_t taken = item[0] != 0xFF ? 4 : 4 + length + length % 2;
+    at = std::min(data.size(), at + taken);
+  }
+  return out;
+}
+
 base::Status ParseWriteData(ByteView data) {
   if (data.empty()) return base::Fail("s7: write response missing return code");
   if (data[0] != 0xFF) return base::Fail(ItemError(data[0]));
@@ -137,6 +171,16 @@ void FuzzReplies(ByteView input) {
     check(ack->params.size() + ack->data.size() + kAckHeader <= input.size());
     if (auto pdu = ParseSetup(ack->params)) check(*pdu >= kMinPdu && *pdu <= 65535);
     if (auto bytes = ParseReadData(ack->data)) check(bytes->size() + 4 <= ack->data.size());
+    if (!ack->params.empty()) {
+      if (auto items =
+              ParseReadItems(ack->params, ack->data, ack->params.size() > 1 ? ack->params[1] : 0)) {
+        for (const auto& item : *items) {
+          if (item)
+            check(item->data() >= ack->data.data() &&
+                  item->data() + item->size() <= ack->data.data() + ack->data.size());
+        }
+      }
+    }
     (void)ParseWriteData(ack->data);
   } else {
     check(!ack.error().Message().empty());

@@ -20,6 +20,14 @@ inline constexpr int kMinPdu = 32;
 // Fixed parts of a read reply and of a write request, for chunking.
 inline constexpr int kReadOverhead = 18;
 inline constexpr int kWriteOverhead = 28;
+// A read job of several items: its fixed part (header and function with item count), the size of
+// each item it names, the fixed part of its reply and of each item answered (before the data,
+// which is padded to an even length but for the last item). CPUs take at most 20 items a job.
+inline constexpr int kReadJobFixed = 12;
+inline constexpr int kReadJobItem = 12;
+inline constexpr int kReadReplyFixed = 14;
+inline constexpr int kReadReplyItem = 4;
+inline constexpr int kMaxReadItems = 20;
 
 // Transport sizes of a variable item and of write data.
 inline constexpr std::uint8_t kTsBit = 0x01;
@@ -39,6 +47,7 @@ struct Item {
 
 Bytes BuildSetup(std::uint16_t reference);
 Bytes BuildRead(std::uint16_t reference, const Item& item);
+Bytes BuildReadItems(std::uint16_t reference, std::span<const Item> items);
 Bytes BuildWrite(std::uint16_t reference, const Item& item, std::uint8_t dataTransport,
                  std::uint16_t lengthField, ByteView data);
 
@@ -53,6 +62,11 @@ base::Result<Ack> ParseAck(ByteView reply);
 base::Result<int> ParseSetup(ByteView params);
 // The bytes of a read reply's one data item.
 base::Result<ByteView> ParseReadData(ByteView data);
+// The items of a reply to a read of `count` items: each one's bytes or its item error. A reply
+// that is not laid out for `count` items (another count in its parameters, items cut short) is
+// the error.
+base::Result<std::vector<base::Result<ByteView>>> ParseReadItems(ByteView params, ByteView data,
+                                                                 std::size_t count);
 base::Status ParseWriteData(ByteView data);
 base::Error ItemError(std::uint8_t code);
 

@@ -91,6 +91,42 @@ TEST(S7Frames, DataItems) {
   EXPECT_EQ(ParseSetup(Bytes{0xF0, 0, 0, 1, 0, 1, 0, 32}).value(), 32);
 }
 
+// A reply to several items: odd items padded but for the last, a failed item four bytes and its
+// error its own; a reply laid out for another count is refused whole.
+TEST(S7Frames, ItemsOfAReplyToSeveral) {
+  const Bytes params{0x04, 0x03};
+  const Bytes data{0xFF, 0x04, 0x00, 0x08, 0xAB, 0x00,   // one byte, padded
+                   0x0A, 0x00, 0x00, 0x00,               // object does not exist
+                   0xFF, 0x09, 0x00, 0x02, 0x12, 0x34};  // timer, last
+  auto items = ParseReadItems(params, data, 3);
+  ASSERT_TRUE(items.has_value()) << items.error().Message();
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ(Bytes((*items)[0]->begin(), (*items)[0]->end()), Bytes{0xAB});
+  EXPECT_EQ((*items)[1].error().Message(), "s7: item error 0x0A: object does not exist");
+  EXPECT_EQ(Bytes((*items)[2]->begin(), (*items)[2]->end()), (Bytes{0x12, 0x34}));
+
+  const std::tuple<Bytes, Bytes, std::string> refused[] = {
+      {{0x04, 0x01}, {0xFF, 0x04, 0x00, 0x08, 0xAB, 0x00}, "s7: 1 items answered for 2 asked"},
+      {{0x05, 0x02}, {}, "s7: malformed read response"},
+      {{0x04, 0x02}, {0xFF, 0x04, 0x00, 0x08, 0xAB}, "s7: read data part too short"},
+      {{0x04, 0x02},
+       {0xFF, 0x04, 0x00, 0x08, 0xAB, 0x00, 0xFF, 0x04, 0x00, 0x10, 0x01},
+       "s7: read data truncated: want 2 bytes, have 1"},
+  };
+  for (const auto& [params, data, error] : refused) {
+    auto got = ParseReadItems(params, data, 2);
+    ASSERT_FALSE(got.has_value()) << error;
+    EXPECT_EQ(got.error().Message(), error);
+  }
+  // The request names each item after the count.
+  const Item both[] = {kDbw20, kT5};
+  const Bytes request = BuildReadItems(5, both);
+  EXPECT_EQ(Bytes(request.begin() + 6, request.begin() + 12),
+            (Bytes{0x00, 0x1A, 0x00, 0x00, 0x04, 0x02}));
+  const Bytes t5 = BuildRead(5, kT5);
+  EXPECT_EQ(Bytes(request.end() - 12, request.end()), Bytes(t5.end() - 12, t5.end()));
+}
+
 // The worked messages and their replies as one conversation that tshark decodes field by field
 // without an expert note.
 TEST(S7Frames, TsharkDecodesTheConversation) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "protocols/s7/driver.hpp"
 #include "sources/polled.hpp"
 #include "support/emitted.hpp"
+#include "support/log_lines.hpp"
 #include "support/peer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
@@ -33,6 +35,14 @@ std::string HexOf(ByteView bytes) {
   return out;
 }
 
+// The driver tests' "level" (DB1.DBD0, set to 10.0 as float32) and "run" (M10.3, set) read as
+// the server holds them.
+bool LevelAndRunRead(Emitted& emitted) {
+  auto level = emitted.Last("level");
+  auto run = emitted.Last("run");
+  return level && run && level->Number() == 10.0 && run->Number() == 1.0;
+}
+
 class S7ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,9 +51,16 @@ class S7ServerTest : public ::testing::Test {
                                  "node_snap7.node")) {
       GTEST_SKIP() << "node-snap7 is not built (scripts/setup.sh builds it)";
     }
+    StartPeer(0);
+  }
+
+  // A server of its own on a new port; `pdu` above 0 is the PDU size it grants.
+  void StartPeer(int pdu) {
+    const auto dir = tarveloquin::testing::SourceDir() / "tests" / "s7_peer";
     port_ = tarveloquin::testing::FreePort();
-    server_ = std::make_unique<tarveloquin::testing::PeerProcess>(
-        std::vector<std::string>{"node", (dir / "peer.js").string(), std::to_string(port_)});
+    std::vector<std::string> argv{"node", (dir / "peer.js").string(), std::to_string(port_)};
+    if (pdu > 0) argv.push_back(std::to_string(pdu));
+    server_ = std::make_unique<tarveloquin::testing::PeerProcess>(argv);
     auto ready = server_->ReadLine();
     ASSERT_EQ(ready, "ready") << server_->Stderr();
     client_ = std::make_unique<Client>(
@@ -111,13 +128,21 @@ TEST_F(S7ServerTest, BitsReadAndWriteAlone) {
 // request before the client sends the next, so one TPKT goes on and then its answer comes back.
 class WireTap {
  public:
-  explicit WireTap(int serverPort)
-      : peer_([this, serverPort](tarveloquin::testing::PeerSession& client) {
+  // What answers a request in the server's place; nullopt passes it on.
+  using Intercept = std::function<std::optional<Bytes>(const Bytes& request)>;
+
+  explicit WireTap(int serverPort, Intercept intercept = {})
+      : peer_([this, serverPort, intercept](tarveloquin::testing::PeerSession& client) {
           auto server = platform::TcpConn::Dial(base::Context(), "127.0.0.1",
                                                 static_cast<std::uint16_t>(serverPort), 3s);
           if (!server) return;
           while (auto request = client.ReadTpkt()) {
             Keep(*request, true);
+            if (auto answer = intercept ? intercept(*request) : std::nullopt) {
+              Keep(*answer, false);
+              if (!client.Send(*answer)) return;
+              continue;
+            }
             const auto deadline = std::chrono::steady_clock::now() + 5s;
             if (!server->Write(base::Context(), *request, deadline)) return;
             Bytes reply(4);
@@ -244,6 +269,126 @@ TEST_F(S7ServerTest, MissingBlockIsAnItemErrorAndStopDisconnects) {
   EXPECT_FALSE(client_->Connected());
 }
 
+// Tags of every kind read in jobs of several items, against a server that grants 240 bytes and
+// one that grants what is asked: each tag's words or error exactly as a read of its own gives
+// them (a block that does not exist is that tag's item error), the jobs as full as the PDU and
+// the CPUs' limit of 20 items allow, and every frame decoded by tshark without a note.
+TEST_F(S7ServerTest, ManyTagsAreReadInJobsWithinThePdu) {
+  struct Case {
+    int pdu;
+    std::vector<int> jobs;  // items per read job
+  };
+  for (const Case& c : {Case{240, {19, 19, 7}}, Case{0, {20, 20, 5}}}) {
+    SCOPED_TRACE(c.pdu);
+    StartPeer(c.pdu);
+    Bytes memory(64);
+    for (std::size_t i = 0; i < memory.size(); ++i)
+      memory[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    Set("DB", 1, 0, HexOf(memory));
+    Set("MK", 0, 0, HexOf(memory));
+    Set("PE", 0, 0, HexOf(memory));
+    ASSERT_TRUE(client_->WriteTC({}, kTimers, 3, {0x0123}).has_value());
+    ASSERT_TRUE(client_->WriteTC({}, kCounters, 4, {0x0042}).has_value());
+    std::vector<std::string> texts;
+    for (int i = 0; i < 9; ++i) {
+      texts.push_back(fmt::format("DB1.DBW{}", 2 * i));
+      texts.push_back(fmt::format("DB1.DBD{}", 20 + 4 * i));
+      texts.push_back(fmt::format("M{}.{}", i, i % 8));
+      texts.push_back(fmt::format("MB{}", 30 + i));
+      texts.push_back(fmt::format("IW{}", 2 * i));
+    }
+    texts[7] = "DB3.DBW0";  // no such block
+    texts[21] = "T3";
+    texts[33] = "C4";
+    texts[44] = "DB3.DBX1.2";
+    std::vector<Addr> addrs;
+    for (const auto& t : texts) addrs.push_back(ParseAddr(t).value());
+    std::vector<const Addr*> pointers;
+    for (const Addr& a : addrs) pointers.push_back(&a);
+
+    WireTap tap(port_);
+    Client client(Config{.host = "127.0.0.1", .port = tap.Port(), .timeout = 3s});
+    auto many = ReadTags({}, client, pointers);
+    ASSERT_TRUE(many.has_value()) << many.error().Message();
+    ASSERT_EQ(many->size(), addrs.size());
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+      SCOPED_TRACE(texts[i]);
+      auto alone = ReadTag({}, *client_, addrs[i]);
+      const auto& got = (*many)[i];
+      ASSERT_EQ(got.has_value(), alone.has_value());
+      if (alone) {
+        EXPECT_EQ(*got, *alone);
+      } else {
+        EXPECT_EQ(got.error().Message(), alone.error().Message());
+      }
+    }
+    EXPECT_EQ((*many)[7].error().Message(), "s7: item error 0x0A: object does not exist");
+    EXPECT_EQ((*many)[21].value(), std::vector<std::uint16_t>{0x0123});
+    client.Close();
+    std::vector<int> jobs;
+    for (const Bytes& p : tap.JobParameters(0x04)) jobs.push_back(p.at(1));
+    EXPECT_EQ(jobs, c.jobs);
+
+    tarveloquin::testing::TempDir dir;
+    auto decoded = tarveloquin::testing::DecodeWithTshark(tap.Frames(), 102, dir.Path());
+    if (!decoded.available) continue;
+    ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+    EXPECT_EQ(decoded.expert, "") << decoded.text;
+    EXPECT_NE(decoded.text.find(fmt::format("Item count: {}", c.jobs[0])), std::string::npos)
+        << decoded.text;
+  }
+}
+
+// A CPU (here a proxy in front of the server) that answers a job of several items with an
+// error: the poller logs it once and reads one tag per request from that round on, and every
+// tag's value arrives.
+TEST_F(S7ServerTest, ADeviceThatRefusesSeveralItemsIsReadOneTagPerRequest) {
+  Set("DB", 1, 0, "41200000");
+  Set("MK", 0, 10, "08");
+  int refused = 0;
+  std::mutex mu;
+  WireTap tap(port_, [&](const Bytes& request) -> std::optional<Bytes> {
+    // TPKT (4) and COTP data (3), then the job: function at 17, item count at 18.
+    if (request.size() < 19 || request[8] != 0x01 || request[17] != 0x04 || request[18] < 2) {
+      return std::nullopt;
+    }
+    std::lock_guard lock(mu);
+    ++refused;
+    // Ack-data with no parameters or data and error class 0x81, code 0x04 (context not
+    // supported), under the job's own reference.
+    return Bytes{0x03, 0x00,        0x00,        0x13, 0x02, 0xF0, 0x80, 0x32, 0x03, 0x00,
+                 0x00, request[11], request[12], 0x00, 0x00, 0x00, 0x00, 0x81, 0x04};
+  });
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, tap.Port(), 1000);
+  project::Project project;
+  project.tags = {PolledTag("level", "DB1.DBD0", "float32"), PolledTag("run", "M10.3", "bool"),
+                  PolledTag("missing", "DB3.DBW0", "uint16")};
+  tarveloquin::testing::LogLines log;
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  const sources::PolledKind<Config, Addr> kind = PolledS7();
+  auto driver = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return LevelAndRunRead(emitted) && (*driver)->Status().at(0).cycles >= 2; }));
+  (*driver)->Close();
+  EXPECT_EQ(emitted.Last("missing")->error, "s7: item error 0x0A: object does not exist");
+  EXPECT_EQ(
+      log.Count(fmt::format("warning s7 {}: the device refuses reads of several tags (s7: PDU "
+                            "error class=0x81 code=0x04); reading one tag per request",
+                            d.name)),
+      1u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(refused, 1);
+  // The refused job was the only one of several items.
+  EXPECT_EQ(
+      std::ranges::count_if(tap.JobParameters(0x04), [](const Bytes& p) { return p.at(1) > 1; }),
+      1);
+}
+
 // The registered kind on the generic poller: values decoded by data type, a write through the
 // driver, and DISCONNECTED once the server stops.
 TEST_F(S7ServerTest, DriverPollsWritesAndReportsTheStop) {
@@ -263,11 +408,7 @@ TEST_F(S7ServerTest, DriverPollsWritesAndReportsTheStop) {
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   Emitted emitted;
   (*driver)->Start(base::Context(), emitted.Fn());
-  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto level = emitted.Last("level");
-    auto run = emitted.Last("run");
-    return level && run && level->Number() == 10.0 && run->Number() == 1.0;
-  }));
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return LevelAndRunRead(emitted); }));
   EXPECT_EQ((*driver)->Status().at(0).link, fmt::format("127.0.0.1:{} rack 0 slot 0", port_));
   {
     std::lock_guard lock(emitted.mu);
