@@ -11,31 +11,6 @@
 namespace tarveloquin::adapter {
 namespace {
 
-TEST(NetTest, IsLoopbackHost) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"localhost", true},
-      {"LocalHost", true},
-      {"127.0.0.1", true},
-      {"127.1.2.3", true},
-      {"::1", true},
-      {"::ffff:127.0.0.1", true},
-      {"0.0.0.0", false},
-      {"10.0.0.1", false},
-      {"localhost.", false},
-      {"127.0.0.1:502", false},
-      {"[::1]", false},
-      {"::", false},
-      {"", false},
-      {"plc.local", false},
-      {"::ffff:10.0.0.1", false},
-      {"128.0.0.1", false},
-      {"::2", false},
-      {std::string("127.0.0.1\0.example.com", 22), false},  // the whole text counts
-      {std::string("::1\0", 4), false},
-  };
-  for (const auto& [host, want] : cases) EXPECT_EQ(IsLoopbackHost(host), want) << host;
-}
-
 TEST(NetTest, ListenResult) {
   const std::string inUse =
       "tcp 0.0.0.0:502 is already in use - by the running deployment of this gateway, or by "

@@ -27,14 +27,6 @@ std::string JsonMember(const base::Json& value, bool sortKeys = false) {
   return base::WriteJson(value, options) + "\n";
 }
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::string> DeploymentPackage(const project::Project& p, std::int64_t version,
@@ -50,7 +42,7 @@ base::Result<std::string> DeploymentPackage(const project::Project& p, std::int6
       const std::string& pem = it->get_ref<const std::string&>();
       if (base::TrimSpace(pem).empty()) continue;
       // Two destinations whose names give one slug give two members of one name, as written.
-      std::string name = "certificates/" + SlugName(d.name) + "-" + LowerAscii(key) + ".pem";
+      std::string name = "certificates/" + SlugName(d.name) + "-" + base::AsciiLower(key) + ".pem";
       if (auto st = zip.Add(name, pem); !st) return base::Fail(st.error());
       certificates.push_back(std::move(name));
     }

@@ -11,16 +11,12 @@
 #include "base/text.hpp"
 #include "health/sampler.hpp"
 #include "hublink/frames.hpp"
+#include "platform/host.hpp"
 #include "platform/url.hpp"
 
 namespace tarveloquin::api {
 
 namespace {
-
-bool PortalLoopback(std::string_view host) {
-  const std::string h = base::AsciiLower(host);
-  return h == "localhost" || IsLoopbackAddress(h);
-}
 
 // The portal's host with its port, as the "cannot reach" sentence names it.
 std::string HostPort(std::string_view url) {
@@ -142,7 +138,7 @@ base::Result<platform::HttpRequest> SiteUpdaterImpl::PortalRequest(std::string_v
                        base::Quote(platform::RedactUrl(server)));
   }
   // The token goes with every request: only over https, or to this machine.
-  if (parts->scheme == "http" && !PortalLoopback(parts->host)) {
+  if (parts->scheme == "http" && !platform::IsLoopbackHost(parts->host)) {
     return base::Failf("the site's address {} is not encrypted; only https is asked",
                        base::Quote(platform::RedactUrl(server)));
   }

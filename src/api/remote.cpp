@@ -53,13 +53,6 @@ platform::HttpServerResponse RemoteError(int status, std::string_view message) {
 
 }  // namespace
 
-void Server::RemoteClosed(std::string_view name, std::string_view what, base::Instant since) {
-  const std::string open =
-      base::FormatDuration(std::chrono::round<std::chrono::seconds>(clock_.Steady() - since));
-  AuditAs(name, fmt::format("remote-{}", what), "closed after " + open);
-  diag::Logf(log_, "info", "remote access: the {} {} opened was closed after {}", what, name, open);
-}
-
 platform::HttpHandler Server::RemoteHandler() {
   return [this](const platform::HttpServerRequest& http) {
     if (!RemoteAllowed()) {

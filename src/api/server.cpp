@@ -1,7 +1,6 @@
 #include "api/server.hpp"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -10,8 +9,11 @@
 #include "api/bundle_install.hpp"
 #include "api/inbox.hpp"
 #include "api/installed.hpp"
+#include "api/remote_screen.hpp"
 #include "base/text.hpp"
 #include "health/sampler.hpp"
+#include "platform/host.hpp"
+#include "screen/helper.hpp"
 #include "store/store.hpp"
 
 namespace tarveloquin::api {
@@ -40,14 +42,6 @@ constexpr std::array<StatusKind, 14> kStatusKinds{{
     {503, base::ErrorKind{"unavailable"}},
 }};
 constexpr base::ErrorKind kOtherStatus{"api status"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The host part of a Host header: the port split off when there is one, then every leading and
 // trailing bracket removed.
@@ -211,39 +205,16 @@ Identity IdentityOf(const Request& r) {
   return {std::string(kLocalUser), std::string(kRoleAdmin)};
 }
 
-bool IsLoopbackAddress(std::string_view ip) {
-  std::string text(ip);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = HostPart(host);
-  return h == "localhost" || IsLoopbackAddress(h);
-}
+bool IsLoopbackHost(std::string_view host) { return platform::IsLoopbackHost(HostPart(host)); }
 
 bool IsDeviceHost(std::string_view host, std::string_view machineHostName) {
   std::string h = HostPart(host);
   if (IsIpLiteral(h)) return true;
   if (machineHostName.empty()) return false;
-  std::string name = Lower(h);
+  std::string name = base::AsciiLower(h);
   if (name.ends_with('.')) name.pop_back();
-  std::string machine = Lower(machineHostName);
+  std::string machine = base::AsciiLower(machineHostName);
   return name == machine || name == machine + ".local";
-}
-
-std::string MachineHostName() {
-  std::array<char, 256> buf{};
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return {};
-  return std::string(buf.data());
 }
 
 std::unique_ptr<Updater> NewIdleUpdater() { return std::make_unique<IdleUpdater>(); }
@@ -270,7 +241,7 @@ Server::Server(Deps deps, Options options)
       services_(deps.services),
       log_(std::move(deps.log)),
       clock_(deps.clock != nullptr ? *deps.clock : base::SystemClock()),
-      hostName_(deps.hostName ? deps.hostName() : MachineHostName()),
+      hostName_(deps.hostName ? deps.hostName() : platform::HostName()),
       installed_(deps.installed),
       sampler_(deps.sampler) {}
 
@@ -294,7 +265,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Options options) {
     s->ownInstalled_ = std::make_unique<InstalledRecords>(s->opt_.dataDir, s->log_);
     s->installed_ = s->ownInstalled_.get();
   }
-  s->screen_ = NewScreenState();
+  s->screen_ = s->NewScreenRelay();
   s->updater_ = newUpdater ? newUpdater(*s) : NewIdleUpdater();
   if (s->sampler_ == nullptr) s->sampler_ = health::NewSampler(s->opt_.dataDir);
   if (auto st = s->RegisterRoutes(); !st) return base::Fail(st.error());
@@ -351,6 +322,54 @@ void Server::AuditAs(std::string_view user, std::string_view action, std::string
   if (auto st = store_->Audit(user, action, detail); !st) {
     diag::Logf(log_, "warning", "audit {}: {}", action, st.error().Message());
   }
+}
+
+void Server::RemoteClosed(std::string_view name, std::string_view what, base::Instant since) {
+  const std::string open =
+      base::FormatDuration(std::chrono::round<std::chrono::seconds>(clock_.Steady() - since));
+  // Logged before the audit, so whoever sees the audit record finds the log line too.
+  diag::Logf(log_, "info", "remote access: the {} {} opened was closed after {}", what, name, open);
+  AuditAs(name, fmt::format("remote-{}", what), "closed after " + open);
+}
+
+std::shared_ptr<ScreenRelay> Server::NewScreenRelay() {
+  return std::make_shared<ScreenRelay>(ScreenRelay::Deps{
+      .log = log_,
+      .clock = &clock_,
+      .audit = [this](std::string_view user, std::string_view action,
+                      std::string_view detail) { AuditAs(user, action, detail); },
+      .closed = [this](std::string_view name,
+                       base::Instant since) { RemoteClosed(name, "screen", since); },
+      .closeReason = [this]() -> std::string {
+        const InstalledNote note = installed_->Read();
+        if (!api::RemoteAllowed(note)) return std::string(kRemoteTurnedOff);
+        if (!RemoteScreenAllowed(note)) return std::string(kScreenOff);
+        return {};
+      }});
+}
+
+bool Server::ScreenHelperConnected() const { return screen_->HelperConnected(); }
+
+void Server::SetScreenHelperKey(std::string key) { screen_->SetHelperKey(std::move(key)); }
+
+platform::HttpServerResponse Server::ScreenHelper(Request& r) {
+  // Only the helper this program started: on this machine, unsigned, showing the newest key.
+  if (r.identity || !platform::IsLoopbackAddress(r.http.peerAddress) ||
+      !IsLoopbackHost(r.Header("Host").value_or("")) ||
+      !screen_->HelperKeyMatches(r.Header(screen::kHelperKeyHeader).value_or(""))) {
+    return ErrorReply(ApiError(403, std::string(kScreenHelperOnly)));
+  }
+  return screen_->ServeHelper(r.http);
+}
+
+platform::HttpServerResponse Server::RemoteScreen(const platform::HttpServerRequest& http,
+                                                  const std::string& name,
+                                                  const std::string& role) {
+  if (role != kRoleAdmin) return ErrorReply(ApiError(403, std::string(kScreenNotAdmin)));
+  if (!RemoteScreenAllowed(installed_->Read())) {
+    return ErrorReply(ApiError(403, std::string(kScreenOff)));
+  }
+  return screen_->ServeViewer(http, name);
 }
 
 platform::HttpService Server::Handler() {
@@ -440,7 +459,7 @@ std::optional<platform::HttpServerResponse> Server::Guard(Request& r,
       AuthResult a = Authenticate(r);
       if (a.live) who = Identity{a.user, a.role};
     }
-    if (!who && !IsLoopbackAddress(r.http.peerAddress)) {
+    if (!who && !platform::IsLoopbackAddress(r.http.peerAddress)) {
       who = Identity{std::string(kAnonymousUser), std::string(kRoleViewer)};
     }
     r.identity = std::move(who);

@@ -68,9 +68,7 @@ class InstalledRecords;
 class Inbox;
 struct OpenedBundle;
 struct BundleView;
-struct ScreenState;
-// The screen relay's empty state (remote_screen.cpp).
-std::shared_ptr<ScreenState> NewScreenState();
+class ScreenRelay;
 
 inline constexpr std::string_view kSessionCookie = "qel_session";
 inline constexpr std::string_view kProductName = "Veltrane";
@@ -171,17 +169,14 @@ bool IsRole(std::string_view role);
 // The attached identity, or the local administrator.
 Identity IdentityOf(const Request& r);
 
-// Host header tests of the guard.
+// Host header tests of the guard. The host part of the header (port and brackets taken off) by the
+// one loopback rule, platform::IsLoopbackHost.
 bool IsLoopbackHost(std::string_view host);
 // Any IP literal, or the machine's host name (also with ".local"), regardless of case.
 bool IsDeviceHost(std::string_view host, std::string_view machineHostName);
-// True for an address in 127.0.0.0/8, ::1 or an IPv4-mapped loopback address.
-bool IsLoopbackAddress(std::string_view ip);
 // A terminal size from the text of a query parameter: `def` when it is not a decimal number or
 // is below 2, else the number but at most `max`.
 int ClampSize(std::string_view text, int def, int max);
-// The operating system's host name; empty when it cannot be read.
-std::string MachineHostName();
 
 // The error of a design check or install while the design has no link to the portal.
 inline constexpr std::string_view kNoSiteLink =
@@ -240,7 +235,7 @@ struct Deps {
   std::shared_ptr<health::Sampler> sampler;
   diag::LogFn log;
   base::Clock* clock = nullptr;  // null: the system clock
-  // The machine's host name for the local-network host test; empty: MachineHostName.
+  // The machine's host name for the local-network host test; empty: platform::HostName.
   std::function<std::string()> hostName;
   // Builds the updater; empty: an idle one.
   std::function<std::unique_ptr<Updater>(Server&)> newUpdater;
@@ -333,7 +328,7 @@ class Server {
   // Whether users of the site may reach this gateway through the fleet hub: the record read
   // anew; a record that cannot be read says no.
   bool RemoteAllowed() const;
-  // The screen relay (remote_screen.cpp): whether a screen helper is connected now, and the key
+  // The screen relay (remote_screen.hpp): whether a screen helper is connected now, and the key
   // the newest started helper was given (only a helper that shows it is admitted).
   bool ScreenHelperConnected() const;
   void SetScreenHelperKey(std::string key);
@@ -423,13 +418,16 @@ class Server {
   base::Status UninstallRoutes();
   // The remote access switch.
   base::Status RemoteAccessRoutes();
-  // The screen relay: the helper's route, and the viewer's side called by RemoteHandler.
+  // The screen relay: the helper's route, and the viewer's side called by RemoteHandler. Both
+  // admit the caller here and hand the request to the relay.
   platform::HttpServerResponse ScreenHelper(Request& r);
   platform::HttpServerResponse RemoteScreen(const platform::HttpServerRequest& http,
                                             const std::string& name, const std::string& role);
   // The end of a remote screen or shell (`what`) that `name` opened at `since`: audited as
   // "remote-<what>" "closed after …" and logged.
   void RemoteClosed(std::string_view name, std::string_view what, base::Instant since);
+  // The screen relay with what it needs of this server; made once, by New.
+  std::shared_ptr<ScreenRelay> NewScreenRelay();
   // A command shell for a caller of the hub, called by RemoteHandler.
   platform::HttpServerResponse RemoteShell(const platform::HttpServerRequest& http,
                                            const std::string& name, const std::string& role);
@@ -588,8 +586,8 @@ class Server {
   std::mutex watchMu_;
   std::vector<std::unique_ptr<KnownGoodWatch>> watches_;  // guarded by watchMu_
   std::atomic<std::size_t> openStreams_{0};
-  // The screen relay's slots and the helper key; shared with the relay's sessions.
-  std::shared_ptr<ScreenState> screen_;
+  // The screen relay (remote_screen.hpp); its sessions share it.
+  std::shared_ptr<ScreenRelay> screen_;
   // Remote shells between admission and their end.
   std::shared_ptr<std::atomic<int>> shells_ = std::make_shared<std::atomic<int>>(0);
   // The commissioning jobs; declared late, so their tasks end first.

@@ -109,7 +109,7 @@ TEST(GuardTest, AdmissionByHostAndOrigin) {
       {Mode::kLocal, "[::1]:8787", "", 200, ""},
       {Mode::kLocal, "127.9.8.7", "", 200, ""},
       {Mode::kLocal, "[::ffff:127.0.0.1]:8787", "", 200, ""},
-      {Mode::kLocal, "LOCALHOST:8787", "", 403, kNotLocal},
+      {Mode::kLocal, "LOCALHOST:8787", "", 200, ""},  // host names are not case-sensitive
       {Mode::kLocal, "", "", 403, kNotLocal},
       {Mode::kLocal, "192.168.1.20:8787", "", 403, kNotLocal},
       {Mode::kLocal, "plc-gw:8787", "", 403, kNotLocal},
@@ -685,7 +685,7 @@ TEST(HostTest, LoopbackAndDeviceHosts) {
       {"::1", true, true},
       {"[::1]", true, true},
       {"[::1]:8787", true, true},
-      {"LOCALHOST", false, false},
+      {"LOCALHOST", true, false},
       {"128.0.0.1", false, true},
       {"10.0.0.1:80", false, true},
       {"plc-gw", false, true},

@@ -5,6 +5,7 @@
 #include "api/server.hpp"
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
+#include "platform/host.hpp"
 #include "store/store.hpp"
 
 namespace tarveloquin::api {
@@ -44,10 +45,7 @@ std::optional<std::string> CookieValue(const platform::HeaderList& headers, std:
 }
 
 std::string ClientAddress(const platform::HttpServerRequest& http) {
-  if (http.peerAddress.find(':') != std::string::npos) {
-    return fmt::format("[{}]:{}", http.peerAddress, http.peerPort);
-  }
-  return fmt::format("{}:{}", http.peerAddress, http.peerPort);
+  return platform::JoinHostPort(http.peerAddress, http.peerPort);
 }
 
 // Checked against for names without an account, so that a missing account costs the same time

@@ -2,8 +2,6 @@
 // The portal exchanges themselves are in portal_client.cpp.
 #include "api/updater.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -20,6 +18,7 @@
 #include "diag/log_fn.hpp"
 #include "diag/logger.hpp"
 #include "health/sampler.hpp"
+#include "platform/host.hpp"
 #include "secrets/store.hpp"
 #include "selfupdate/update.hpp"
 #include "service/service.hpp"
@@ -32,12 +31,6 @@ namespace {
 
 constexpr base::Duration kFirstCheck = std::chrono::seconds(5);
 constexpr std::int64_t kLeastEverySec = 30;
-
-std::string OwnHostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 }  // namespace
 
@@ -97,7 +90,7 @@ SiteUpdaterImpl::SiteUpdaterImpl(Server& s, SiteUpdaterOptions options)
                                   .maxBody = kPortalBundleLimit + 1});
   sampler_ = options_.sampler;
   if (sampler_ == nullptr) sampler_ = health::NewSampler(s_.Opts().dataDir);
-  host_ = OwnHostName();
+  host_ = platform::HostName();
 
   // 3. The side programs installed earlier run before any portal contact.
   services::ManagerOptions programs;

@@ -27,6 +27,7 @@
 #include "diag/logger.hpp"
 #include "engine/status.hpp"
 #include "health/sampler.hpp"
+#include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "selfupdate/update.hpp"
 #include "service/fake.hpp"
@@ -315,7 +316,7 @@ TEST(SiteUpdaterPortal, HeadersAreSentAsTheTableSays) {
       {"X-Disk-Used-Pct", "50.0"},
       {"X-Uptime-Sec", "0"},
       {"X-Platform", "linux/amd64"},
-      {"X-Hostname", PercentEncodeSegment(MachineHostName())},
+      {"X-Hostname", PercentEncodeSegment(platform::HostName())},
       {"If-None-Match", "\"v3\""},
   };
   std::vector<std::pair<std::string, std::string>> sent;
@@ -323,7 +324,7 @@ TEST(SiteUpdaterPortal, HeadersAreSentAsTheTableSays) {
     if (n == "Host" || n == "Connection" || n == "Content-Length") continue;
     sent.emplace_back(n, v);
   }
-  if (MachineHostName().empty()) {
+  if (platform::HostName().empty()) {
     auto w = want;
     std::erase_if(w, [](const auto& p) { return p.first == "X-Hostname"; });
     EXPECT_EQ(sent, w);

@@ -164,6 +164,21 @@ TEST(Context, ChainStopsWithTheRootAfterAMiddleSourceIsGone) {
   EXPECT_FALSE(otherRoot.Get().Done());
 }
 
+// An exchange ends by its own time-out or by the caller's deadline, whichever comes first.
+TEST(Context, DeadlineOfTakesTheEarlier) {
+  const SteadyTime before = std::chrono::steady_clock::now();
+  const SteadyTime alone = DeadlineOf(Context(), std::chrono::seconds(5));
+  EXPECT_GE(alone, before + std::chrono::seconds(5));
+  EXPECT_LE(alone, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+
+  const SteadyTime soon = before + std::chrono::milliseconds(10);
+  EXPECT_EQ(DeadlineOf(Context().WithDeadline(soon), std::chrono::seconds(5)), soon);
+  const SteadyTime late = before + std::chrono::hours(1);
+  const SteadyTime capped = DeadlineOf(Context().WithDeadline(late), std::chrono::seconds(5));
+  EXPECT_LT(capped, late);
+  EXPECT_GE(capped, before + std::chrono::seconds(5));
+}
+
 // A fake clock's readings are of their own type: neither comparable with a Context deadline nor
 // with the real steady clock.
 static_assert(!std::totally_ordered_with<Instant, SteadyTime>);

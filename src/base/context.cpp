@@ -51,6 +51,12 @@ Context Context::WithRequestId(std::string id) const {
   return c;
 }
 
+SteadyTime DeadlineOf(const Context& ctx, Duration timeout) {
+  SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto own = ctx.Deadline(); own && *own < deadline) deadline = *own;
+  return deadline;
+}
+
 CancelSource::CancelSource(const Context& parent) {
   ctx_ = parent;
   ctx_.token_ = source_.get_token();

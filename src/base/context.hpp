@@ -51,6 +51,10 @@ class Context {
   std::shared_ptr<void> link_;  // keeps the parent-to-child stop link alive
 };
 
+// The deadline of one exchange: the earlier of now + timeout and the context's own deadline, so
+// an exchange never outlasts the caller that asked for it.
+SteadyTime DeadlineOf(const Context& ctx, Duration timeout);
+
 // Owner of a cancellable context derived from a parent: Cancel() stops the context and every
 // context derived from it; stopping the parent does the same.
 class CancelSource {

@@ -186,9 +186,7 @@ bool IsFinite(const Json& value) {
   }
 }
 
-namespace {
-// Deepest nesting of arrays and objects in the text, ignoring brackets inside strings.
-int NestingDepth(std::string_view text) {
+int JsonNestingDepth(std::string_view text) {
   int depth = 0;
   int deepest = 0;
   bool inString = false;
@@ -210,7 +208,6 @@ int NestingDepth(std::string_view text) {
   }
   return deepest;
 }
-}  // namespace
 
 namespace {
 // nlohmann quotes the whole token it read ("...; last read: '<token>'", then maybe "; expected
@@ -337,7 +334,7 @@ bool ReadJsonValue(std::string_view text, bool strict, Json& out, std::string& e
 }
 
 Result<Json> ParseJson(std::string_view text) {
-  if (NestingDepth(text) > kMaxJsonDepth) {
+  if (JsonNestingDepth(text) > kMaxJsonDepth) {
     return Failf("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
   }
   Json value;

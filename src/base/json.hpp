@@ -35,6 +35,9 @@ bool IsFinite(const Json& value);
 // recurses, and a few hundred kilobytes of brackets from outside must not exhaust the stack.
 inline constexpr int kMaxJsonDepth = 1000;
 Result<Json> ParseJson(std::string_view text);
+// Deepest nesting of arrays and objects in `text`, brackets inside strings aside: the check a
+// reader makes against kMaxJsonDepth before it parses.
+int JsonNestingDepth(std::string_view text);
 // Reads one JSON value into `out` in time linear in its size (a repeated name keeps its first place
 // and takes its last value). `strict`: trailing non-blank text is an error; otherwise reading stops
 // after the value. False with nlohmann's message in `error` on bad input. No depth check.

@@ -182,6 +182,10 @@ TEST(ParseUpdateTest, ReadsTheSiteLink) {
       {R"({"format":"tarveloquin-update","version":1,"server":"http://[::1]:9",
            "projectId":"d","token":"t","checkEverySec":-5})",
        {"tarveloquin-update", 1, "http://[::1]:9", "d", "t", 60}},
+      // All of 127.0.0.0/8 stays on this machine.
+      {R"({"format":"tarveloquin-update","version":1,"server":"http://127.0.0.2",
+           "projectId":"d","token":"t"})",
+       {"tarveloquin-update", 1, "http://127.0.0.2", "d", "t", 60}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -224,8 +228,8 @@ TEST(ParseUpdateTest, RefusedSiteLinks) {
       {link("http://portal.example/"),
        "update.json names a server that is not encrypted (\"http://portal.example\"); only https "
        "is asked"},
-      {link("http://127.0.0.2"),
-       "update.json names a server that is not encrypted (\"http://127.0.0.2\"); only https is "
+      {link("http://128.0.0.1"),
+       "update.json names a server that is not encrypted (\"http://128.0.0.1\"); only https is "
        "asked"},
       {link("http://localhost.portal.example"),
        "update.json names a server that is not encrypted (\"http://localhost.portal.example\"); "

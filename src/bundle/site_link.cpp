@@ -6,6 +6,7 @@
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "bundle/document.hpp"
+#include "platform/host.hpp"
 #include "platform/url.hpp"
 
 namespace tarveloquin::bundle {
@@ -21,10 +22,6 @@ constexpr auto kSiteLinkFields = std::tuple{
     record::Always("token", &SiteLink::token),
     record::Always("checkEverySec", &SiteLink::checkEverySec),
 };
-
-bool IsThisMachine(std::string_view host) {
-  return base::AsciiLower(host) == "localhost" || host == "127.0.0.1" || host == "::1";
-}
 
 }  // namespace
 
@@ -50,7 +47,7 @@ base::Result<SiteLink> ParseUpdate(std::string_view data) {
     return base::Failf("{} names no server to ask ({})", kSiteLinkName, base::Quote(link.server));
   }
   // The token travels with every question, and the answers name the designs this gateway runs.
-  if (url->scheme == "http" && !IsThisMachine(url->host)) {
+  if (url->scheme == "http" && !platform::IsLoopbackHost(url->host)) {
     return base::Failf("{} names a server that is not encrypted ({}); only https is asked",
                        kSiteLinkName, base::Quote(link.server));
   }

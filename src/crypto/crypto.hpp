@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -96,6 +98,9 @@ std::string RandomBytes(std::size_t n);
 
 // Lower-case hex of bytes.
 std::string HexLower(std::string_view bytes);
+inline std::string HexLower(std::span<const std::uint8_t> bytes) {
+  return HexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 // Equal in time that does not depend on where the inputs differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "platform/host.hpp"
 #include "platform/url.hpp"
 
 namespace tarveloquin::hublink {
@@ -146,9 +147,7 @@ base::Status CheckURL(std::string_view url) {
   if (!parts) return base::Failf("the hub's address {} is not a URL", shown);
   if (parts->scheme == "wss") return {};
   if (parts->scheme == "ws") {
-    if (parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "::1") {
-      return {};
-    }
+    if (platform::IsLoopbackHost(parts->host)) return {};
     return base::Failf("the hub's address {} is not encrypted (ws); only wss is dialled", shown);
   }
   return base::Failf("the hub's address {} is not a WebSocket address (wss://…)", shown);

@@ -11,6 +11,7 @@
 #include "crypto/crypto.hpp"
 #include "localapi/body.hpp"
 #include "localapi/loopback.hpp"
+#include "platform/host.hpp"
 #include "protocols/localapi/name.hpp"
 
 namespace tarveloquin::localapi {
@@ -104,16 +105,13 @@ std::string_view HostOfHeader(std::string_view host) {
 bool HostAdmitted(std::string_view header, std::string_view hostName) {
   std::string host = base::AsciiLower(HostOfHeader(base::TrimSpace(header)));
   if (host.ends_with('.')) host.pop_back();
-  if (host == "localhost" || IsLoopback(host)) return true;
+  if (IsLoopback(host)) return true;
   return !hostName.empty() && host == base::AsciiLower(hostName);
 }
 
 // "host:port" of the client, with brackets around an IPv6 address.
 std::string ClientAddress(const HttpServerRequest& r) {
-  if (r.peerAddress.find(':') != std::string::npos) {
-    return "[" + r.peerAddress + "]:" + std::to_string(r.peerPort);
-  }
-  return r.peerAddress + ":" + std::to_string(r.peerPort);
+  return platform::JoinHostPort(r.peerAddress, r.peerPort);
 }
 
 // The request identifier a write's `id` gives: a number as its decimal text without exponent, a

@@ -14,31 +14,6 @@ namespace {
 
 using base::Json;
 
-// Deepest nesting of lists and objects in `text`, brackets inside strings aside. The values a body
-// carries are copied and written again by recursive code: a body of brackets must not reach it.
-int BodyNestingDepth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // nlohmann's message without its "[json.exception…] " tag, and with the token it quotes (for an
 // unterminated string, the whole rest of the body) cut short.
 std::string DecoderMessage(std::string what) {
@@ -68,7 +43,7 @@ base::Result<Json> FirstValue(std::string_view body, bool truncated) {
     return base::Failf("the body is longer than {} bytes", kBodyLimit);
   }
   if (base::TrimSpace(body).empty()) return base::Fail("the body is empty");
-  if (BodyNestingDepth(body) > base::kMaxJsonDepth) {
+  if (base::JsonNestingDepth(body) > base::kMaxJsonDepth) {
     return base::Failf("the body is nested deeper than {} levels", base::kMaxJsonDepth);
   }
   Json value;

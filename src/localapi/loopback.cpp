@@ -1,7 +1,7 @@
 #include "localapi/loopback.hpp"
 
-#include "adapter/net.hpp"
 #include "base/text.hpp"
+#include "platform/host.hpp"
 
 namespace tarveloquin::localapi {
 
@@ -9,7 +9,7 @@ bool IsLoopback(std::string_view host) {
   std::string_view h = base::TrimSpace(host);
   if (!h.empty() && h.front() == '[') h.remove_prefix(1);
   if (!h.empty() && h.back() == ']') h.remove_suffix(1);
-  return h == "localhost" || adapter::IsLoopbackAddress(h);
+  return platform::IsLoopbackHost(h);
 }
 
 }  // namespace tarveloquin::localapi

@@ -5,10 +5,9 @@
 
 namespace tarveloquin::localapi {
 
-// The host trimmed of blanks and stripped of square brackets at both ends: true for exactly
-// "localhost" and for an IP address in a loopback range by the destinations' rule
-// (adapter::IsLoopbackAddress: 127.0.0.0/8, also IPv4-mapped, and ::1); false for anything else,
-// the empty text included.
+// The host trimmed of blanks and stripped of square brackets at both ends, then the one loopback
+// rule (platform::IsLoopbackHost: "localhost" in any case, 127.0.0.0/8, also IPv4-mapped, and
+// ::1); false for anything else, the empty text included.
 bool IsLoopback(std::string_view host);
 
 }  // namespace tarveloquin::localapi

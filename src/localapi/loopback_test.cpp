@@ -17,7 +17,7 @@ TEST(IsLoopback, Hosts) {
       {"127.255.0.9", true},
       {"::1", true},
       {"[::1]", true},
-      {"LOCALHOST", false},
+      {"LOCALHOST", true},  // host names are not case-sensitive
       {"", false},
       {"0.0.0.0", false},
       {"128.0.0.1", false},

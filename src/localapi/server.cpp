@@ -1,8 +1,5 @@
 #include "localapi/server.hpp"
 
-#include <unistd.h>
-
-#include <array>
 #include <utility>
 
 #include "base/await.hpp"
@@ -10,17 +7,12 @@
 #include "base/text.hpp"
 #include "localapi/body.hpp"
 #include "localapi/loopback.hpp"
+#include "platform/host.hpp"
 #include "platform/udp.hpp"
 #include "protocols/localapi/inbox.hpp"
 
 namespace tarveloquin::localapi {
 namespace {
-
-std::string SystemHostName() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
-  return std::string(buf.data());
-}
 
 class ApiService : public engine::LocalApiService {
  public:
@@ -88,7 +80,7 @@ base::Result<std::unique_ptr<Server>> Start(const base::Context& ctx,
                   .deps = std::move(deps),
                   .token = std::move(token),
                   .loopbackListen = loopback,
-                  .hostName = options.hostName.empty() ? SystemHostName() : options.hostName});
+                  .hostName = options.hostName.empty() ? platform::HostName() : options.hostName});
 
   auto listener = platform::HttpListener::Listen(ctx, listen);
   if (!listener) {

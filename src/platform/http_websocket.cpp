@@ -4,6 +4,7 @@
 #include <boost/beast/websocket.hpp>
 #include <exception>
 
+#include "platform/host.hpp"
 #include "platform/http_core.hpp"
 #include "platform/websocket.hpp"
 #include "platform/websocket_beast.hpp"
@@ -38,9 +39,7 @@ void ServeWebSocket(Connection& conn, ByteStream& stream, RequestMessage& head,
                     const WebSocketUpgrade& upgrade, const HttpServerRequest& request) {
   ServerCore& server = conn.Server();
   net::io_context& io = conn.Io();
-  const std::string peer = request.peerAddress.find(':') != std::string::npos
-                               ? fmt::format("[{}]:{}", request.peerAddress, request.peerPort)
-                               : fmt::format("{}:{}", request.peerAddress, request.peerPort);
+  const std::string peer = JoinHostPort(request.peerAddress, request.peerPort);
   WebSocketConn ws(conn, stream, peer, upgrade.options.writeTimeout);
   ws.Ws().read_message_max(upgrade.options.readLimit);
   ws.Ws().auto_fragment(false);

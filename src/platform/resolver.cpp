@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/host.hpp"
+
 namespace tarveloquin::platform {
 
 namespace {
@@ -62,12 +64,12 @@ std::string SockaddrString(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    return JoinHostPort(host, ntohs(in->sin_port));
   }
   if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    return JoinHostPort(host, ntohs(in6->sin6_port));
   }
   return "?";
 }

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "platform/host.hpp"
 #include "platform/resolver.hpp"
 #include "platform/udp.hpp"
 
@@ -100,10 +101,7 @@ Result<TcpConn> TcpConn::Dial(const base::Context& ctx, std::string_view host, s
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   auto addrs = ResolveTcp(ctx.WithDeadline(deadline), host, port);
   if (!addrs) return Fail(addrs.error());
-  std::string hostport = host.find(':') != std::string_view::npos
-                             ? fmt::format("[{}]:{}", host, port)
-                             : fmt::format("{}:{}", host, port);
-  Error last(fmt::format("dial tcp {}: no address", hostport));
+  Error last(fmt::format("dial tcp {}: no address", JoinHostPort(host, port)));
   for (const auto& a : *addrs) {
     bool tryNext = false;
     auto conn = DialOne(ctx, a, deadline, tryNext);

@@ -44,6 +44,15 @@ std::shared_ptr<const ProtocolDescription> FindProtocol(std::string_view name) {
 
 std::vector<std::string> DescribedProtocols() { return Catalogue().Names(); }
 
+std::optional<OwnSettingKind> FindDeviceSetting(std::string_view key) {
+  for (const auto& [name, description] : Catalogue().Entries()) {
+    for (const DeviceSetting& setting : description->deviceSettings) {
+      if (setting.key == key) return setting.kind;
+    }
+  }
+  return std::nullopt;
+}
+
 base::Registry<std::shared_ptr<const ProtocolDescription>>::Replacement ReplaceProtocolForTest(
     ProtocolDescription description) {
   std::string name = description.name;

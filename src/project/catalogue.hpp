@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,13 @@ class DeviceReport {
   virtual void Warning(std::string_view field, std::string message) = 0;
   // The first device of the design with identifier `id`, or null.
   virtual const Device* FindDevice(std::string_view id) const = 0;
+};
+
+// A setting of the device record that only one protocol's devices take ("rocGroup"), and what a
+// stored value must be. Device::own keeps it; the protocol's folder reads it from there.
+struct DeviceSetting {
+  std::string key;
+  OwnSettingKind kind = OwnSettingKind::kInteger;
 };
 
 struct ProtocolDescription {
@@ -72,8 +80,17 @@ struct ProtocolDescription {
   // when the protocol's devices never share a link.
   std::function<std::string(const Device&)> linkKey;
 
+  // The settings of the device record that only this protocol takes. A document's device keeps
+  // them (in Device::own) whichever protocol it names, as it keeps the shared ones.
+  std::vector<DeviceSetting> deviceSettings;
+
   // Tags on discrete inputs and input registers cannot be written on this protocol.
   bool readOnlyInputRegisters = false;
+
+  // Whether a device of this protocol learns its tags while it runs (it publishes what arrives
+  // without a configured tag), so that a route selecting it selects values though no tag of the
+  // design names it. May be empty: the protocol's devices only publish their configured tags.
+  std::function<bool(const Device&)> learnsTags;
 
   // Described ahead of its driver: designs may name the protocol and validation knows its rules,
   // but no driver of this program serves it yet. The driver's folder takes the description over.
@@ -92,6 +109,9 @@ base::Status RegisterProtocol(ProtocolDescription description);
 std::shared_ptr<const ProtocolDescription> FindProtocol(std::string_view name);
 // Every described name, in ascending byte order.
 std::vector<std::string> DescribedProtocols();
+// What the device setting `key` holds, from the first description (by name) that declares it;
+// nothing when none does.
+std::optional<OwnSettingKind> FindDeviceSetting(std::string_view key);
 
 // The protocol libraries linked into this program, by name ("modbus"), in ascending byte order.
 // Each library notes itself from a static initialiser the build adds to it, so a library lost to

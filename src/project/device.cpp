@@ -1,6 +1,12 @@
 #include "project/device.hpp"
 
+#include <optional>
+#include <set>
+#include <type_traits>
+#include <variant>
+
 #include "base/record.hpp"
+#include "project/catalogue.hpp"
 
 namespace tarveloquin::project {
 
@@ -34,6 +40,15 @@ void ReadSecret(base::ObjectReader& r, std::string_view key, Device& out) {
   out.secrets[std::string(key)] = std::move(value);
 }
 
+// The settings only some protocols take, written after the shared ones. They are read after the
+// shared ones too (ReadOwn), as the keys are the descriptions'.
+void WriteOwn(Json& out, std::string_view, const Device& d) {
+  for (const auto& [key, value] : d.own) {
+    std::visit([&out, &key](const auto& v) { out[key] = v; }, value);
+  }
+}
+void ReadNothing(base::ObjectReader&, std::string_view, Device&) {}
+
 constexpr auto kDeviceFields = std::tuple{
     record::Always("id", &Device::id),
     record::Always("name", &Device::name),
@@ -66,8 +81,6 @@ constexpr auto kDeviceFields = std::tuple{
     record::IfSet("interface", &Device::interface),
     record::IfSet("station", &Device::station),
     record::IfSet("mac", &Device::mac),
-    record::IfSet("dlmsClient", &Device::dlmsClient),
-    record::IfSet("dlmsServer", &Device::dlmsServer),
     record::IfSet("version", &Device::version),
     record::IfSet("community", &Device::community),
     record::IfSet("trapPort", &Device::trapPort),
@@ -89,9 +102,7 @@ constexpr auto kDeviceFields = std::tuple{
     record::IfSet("writeDevices", &Device::writeDevices),
     record::IfSet("hostId", &Device::hostId),
     record::IfSet("group", &Device::group),
-    record::IfSet("rocGroup", &Device::rocGroup),
-    record::IfSet("rocPlus", &Device::rocPlus),
-    record::IfSet("witsPassive", &Device::witsPassive),
+    record::Custom<Device>{"", WriteOwn, ReadNothing},
     record::Always("limits", &Device::limits),
     record::Custom<Device>{"authPassword", WriteNothing, ReadSecret},
     record::Custom<Device>{"privPassword", WriteNothing, ReadSecret},
@@ -103,8 +114,66 @@ constexpr auto kDeviceFields = std::tuple{
 
 Json ToJson(const Device& v) { return record::Write(v, kDeviceFields); }
 
+namespace {
+
+// The keys of the shared settings: any other key is a protocol's own setting, or nobody's.
+const std::set<std::string_view, std::less<>>& SharedKeys() {
+  static const std::set<std::string_view, std::less<>> kKeys = std::apply(
+      [](const auto&... field) { return std::set<std::string_view, std::less<>>{field.key...}; },
+      kDeviceFields);
+  return kKeys;
+}
+
+// The keys that protocols' descriptions declare, checked as the shared settings are: a value of
+// the wrong kind fails the read, naming the field; null leaves the setting as it is.
+Status ReadOwn(const Json& j, const std::string& path, Device& out) {
+  base::ObjectReader r(j, path);
+  for (auto it = j.begin(); it != j.end() && r.Ok(); ++it) {
+    if (it.value().is_null() || SharedKeys().contains(it.key())) continue;
+    std::optional<OwnSettingKind> kind = FindDeviceSetting(it.key());
+    if (!kind) continue;  // a key nobody reads is dropped
+    if (*kind == OwnSettingKind::kFlag) {
+      bool flag = false;
+      r.Get(it.key(), flag);
+      if (r.Ok()) SetOwn(out, it.key(), flag);
+    } else {
+      std::int64_t number = 0;
+      r.Get(it.key(), number);
+      if (r.Ok()) SetOwn(out, it.key(), number);
+    }
+  }
+  return r.Finish();
+}
+
+}  // namespace
+
+std::int64_t OwnInteger(const Device& d, std::string_view key) {
+  auto found = d.own.find(key);
+  if (found == d.own.end()) return 0;
+  const std::int64_t* number = std::get_if<std::int64_t>(&found->second);
+  return number != nullptr ? *number : 0;
+}
+
+bool OwnFlag(const Device& d, std::string_view key) {
+  auto found = d.own.find(key);
+  if (found == d.own.end()) return false;
+  const bool* flag = std::get_if<bool>(&found->second);
+  return flag != nullptr && *flag;
+}
+
+void SetOwn(Device& d, std::string_view key, OwnSetting value) {
+  const bool unset =
+      std::visit([](const auto& v) { return v == std::decay_t<decltype(v)>{}; }, value);
+  if (unset) {
+    if (auto found = d.own.find(key); found != d.own.end()) d.own.erase(found);
+    return;
+  }
+  d.own.insert_or_assign(std::string(key), value);
+}
+
 Status FromJson(const Json& j, std::string path, Device& out) {
-  return record::Read(j, std::move(path), out, kDeviceFields);
+  if (auto st = record::Read(j, path, out, kDeviceFields); !st) return st;
+  return ReadOwn(j, path, out);
 }
 
 }  // namespace tarveloquin::project

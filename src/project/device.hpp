@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -40,6 +42,10 @@ inline constexpr DeviceLimits kDefaultDeviceLimits{
     .maxBlockSize = 100,
     .maxGap = 0,
 };
+
+// What a setting that only some protocols take holds, and a value of one.
+enum class OwnSettingKind { kInteger, kFlag };
+using OwnSetting = std::variant<std::int64_t, bool>;
 
 struct Device {
   // Kept as written. Logic nodes name their state files by it: whoever turns it into a path
@@ -80,10 +86,6 @@ struct Device {
   std::string interface;  // CAN or Ethernet interface name
   std::string station;
   std::string mac;
-  // DLMS/COSEM wrapper ports: the client's (16, the public client, when 0) and the meter's
-  // logical device (1 when 0).
-  std::int64_t dlmsClient = 0;
-  std::int64_t dlmsServer = 0;
   // SNMP.
   std::string version;  // "1", "2c", "3"
   std::string community;
@@ -109,9 +111,13 @@ struct Device {
   std::vector<std::string> writeDevices;
   std::string hostId;
   std::string group;
-  std::int64_t rocGroup = 0;  // a ROC device's group; 0 means 2
-  bool rocPlus = false;       // a ROC Plus unit
-  bool witsPassive = false;   // a WITS level 0 device listens for its data system
+
+  // The settings that only one protocol takes ("rocGroup", "witsPassive"), by key. A document's
+  // device keeps every key that a protocol's description declares
+  // (ProtocolDescription::deviceSettings), whichever protocol the device names, as it keeps the
+  // shared settings; each is written if set, in key order, before "limits". The protocol's folder
+  // reads its own (OwnInteger, OwnFlag).
+  std::map<std::string, OwnSetting, std::less<>> own;
 
   DeviceLimits limits;  // always written
 
@@ -126,6 +132,13 @@ struct Device {
 
   bool operator==(const Device&) const = default;
 };
+
+// A protocol's own setting of the device: the number or flag under `key`, 0 or false when the
+// device has none (or holds the other kind).
+std::int64_t OwnInteger(const Device& d, std::string_view key);
+bool OwnFlag(const Device& d, std::string_view key);
+// Sets a protocol's own setting; 0 and false unset it, as a document that leaves it out does.
+void SetOwn(Device& d, std::string_view key, OwnSetting value);
 
 base::Json ToJson(const DeviceLimits& v);
 base::Json ToJson(const Device& v);

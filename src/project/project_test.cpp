@@ -41,9 +41,9 @@ TEST(ProjectDocument, FullFixtureWritesBackUnchanged) {
   // Spot checks that values landed in the right fields, not just back in the text.
   EXPECT_EQ(p->devices[0].trapPort, 1162);
   EXPECT_EQ(p->devices[0].limits.maxGap, 4);
-  EXPECT_EQ(p->devices[0].rocGroup, 3);
-  EXPECT_TRUE(p->devices[0].rocPlus);
-  EXPECT_TRUE(p->devices[0].witsPassive);
+  EXPECT_EQ(OwnInteger(p->devices[0], "rocGroup"), 3);
+  EXPECT_TRUE(OwnFlag(p->devices[0], "rocPlus"));
+  EXPECT_TRUE(OwnFlag(p->devices[0], "witsPassive"));
   EXPECT_EQ(p->devices[1].pid->manualCv.value, Json::parse(R"({"fallback":[1,2.5,-3]})"));
   ASSERT_TRUE(p->devices[1].pid->trackValue.value.has_value());
   EXPECT_TRUE((*p->devices[1].pid->trackValue.value)->is_null());
@@ -59,6 +59,37 @@ TEST(ProjectDocument, FullFixtureWritesBackUnchanged) {
   EXPECT_EQ((*p->destinations[0].config)["big"].get<std::uint64_t>(), 18446744073709551615ULL);
   EXPECT_EQ(base::FormatRfc3339Nano(p->updatedAt), "2026-03-02T09:00:00+01:00");
   EXPECT_EQ(p->localApi->http.listen, "127.0.0.1:9000");
+}
+
+// A setting only one protocol takes is kept under the key its description declares, whatever
+// protocol the device names, and read as strictly as the shared ones; a key nobody declares is
+// dropped, and an unset one is not written.
+TEST(ProjectDocument, ProtocolsOwnDeviceSettings) {
+  auto p = Parse(R"({"devices":[{"id":"a","protocol":"modbus-tcp","witsPassive":true,
+                     "rocGroup":7,"rocPlus":false,"dlmsServer":null,"nobodysKey":5}]})");
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  const Device& d = p->devices[0];
+  EXPECT_TRUE(OwnFlag(d, "witsPassive"));
+  EXPECT_EQ(OwnInteger(d, "rocGroup"), 7);
+  EXPECT_FALSE(OwnFlag(d, "rocPlus"));
+  Json written = ToJson(d);
+  EXPECT_EQ(written["rocGroup"], 7);
+  EXPECT_EQ(written["witsPassive"], true);
+  for (const char* key : {"rocPlus", "dlmsServer", "nobodysKey"}) {
+    EXPECT_FALSE(written.contains(key)) << key;
+  }
+
+  struct Bad {
+    std::string device;
+    std::string error;
+  };
+  for (const Bad& c : {Bad{R"({"id":"a","rocGroup":"3"})", "devices[0].rocGroup"},
+                       Bad{R"({"id":"a","witsPassive":1})", "devices[0].witsPassive"},
+                       Bad{R"({"id":"a","dlmsClient":1.5})", "devices[0].dlmsClient"}}) {
+    auto bad = Parse(R"({"devices":[)" + c.device + "]}");
+    ASSERT_FALSE(bad.has_value()) << c.device;
+    EXPECT_THAT(bad.error().Message(), HasSubstr(c.error)) << c.device;
+  }
 }
 
 TEST(ProjectDocument, RawJsonKeepsKeyOrderAndValues) {

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "crypto/crypto.hpp"
+#include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "platform/url.hpp"
 #include "selfupdate/boot_note.hpp"
@@ -32,29 +33,6 @@ constexpr mode_t kApplierMode = 0700;
 constexpr mode_t kBuildMode = 0755;
 // The transient unit the applier runs in where systemd manages the service.
 constexpr const char* kApplierUnit = "tarveloquin-gateway-update";
-
-std::string LowerHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out += kDigits[static_cast<unsigned char>(c) >> 4];
-    out += kDigits[static_cast<unsigned char>(c) & 0xF];
-  }
-  return out;
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool LoopbackHost(std::string_view host) {
-  const std::string h = LowerAscii(host);
-  return h == "localhost" || h == "127.0.0.1" || h == "::1";
-}
 
 void WriteResult(const fs::path& dataDir, Result& result, const base::Clock& clock) {
   result.at = base::FormatRfc3339(clock.Now().Utc());
@@ -101,7 +79,7 @@ base::Result<std::pair<std::int64_t, std::string>> HashFile(const fs::path& path
     total += n;
   }
   ::close(fd);
-  return std::pair{total, LowerHex(hasher.Finish())};
+  return std::pair{total, crypto::HexLower(hasher.Finish())};
 }
 
 base::Status CopyProgram(const fs::path& from, const fs::path& to) {
@@ -217,7 +195,8 @@ base::Result<fs::path> Fetch(const base::Context& ctx, platform::HttpClient& cli
   }
   auto parts = platform::ParseUrl(u.url);
   if (!parts || parts->host.empty() ||
-      !(parts->scheme == "https" || (parts->scheme == "http" && LoopbackHost(parts->host)))) {
+      !(parts->scheme == "https" ||
+        (parts->scheme == "http" && platform::IsLoopbackHost(parts->host)))) {
     return base::Failf("the update's address {} is not one a gateway fetches from (https)",
                        base::Quote(u.url));
   }
@@ -253,7 +232,7 @@ base::Result<fs::path> Fetch(const base::Context& ctx, platform::HttpClient& cli
     Remove(file);
     return base::Failf("the download is {} bytes; the signed build is {}", got->bytes, u.size);
   }
-  if (got->sha256 != LowerAscii(u.sha256)) {
+  if (got->sha256 != base::AsciiLower(u.sha256)) {
     Remove(file);
     return base::Fail("the download is not the signed build (its hash differs)");
   }
@@ -351,7 +330,7 @@ Result Applier::Run(const base::Context& ctx) {
   bool signedBuild = static_cast<bool>(bundle::VerifyUpdate(offer, key));
   if (signedBuild) {
     auto got = HashFile(newFile);
-    signedBuild = got && got->first == size && got->second == LowerAscii(sha256);
+    signedBuild = got && got->first == size && got->second == base::AsciiLower(sha256);
   }
   if (!signedBuild) {
     Remove(newFile);
@@ -371,7 +350,7 @@ Result Applier::Run(const base::Context& ctx) {
                         .to = to,
                         .exe = exe,
                         .newFile = newFile,
-                        .sha256 = LowerAscii(sha256),
+                        .sha256 = base::AsciiLower(sha256),
                         .startedAt = base::FormatRfc3339(c.Now().Utc())};
   if (auto w = WritePending(dataDir, pending); !w) {
     Remove(newFile);

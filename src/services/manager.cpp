@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "platform/url.hpp"
 #include "services/package.hpp"
@@ -33,12 +34,6 @@ constexpr std::int64_t kMaxLogSize = std::int64_t{5} << 20;
 constexpr base::Duration kLongRun = 60s;
 constexpr base::Duration kMaxDoubling = 60s;
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string StatusLine(int status) {
   return fmt::format("{} {}", status, platform::StatusText(status));
 }
@@ -49,12 +44,7 @@ std::optional<std::string> Origin(std::string_view url) {
   if (!parts) return std::nullopt;
   std::string port = parts->port;
   if (port.empty()) port = parts->scheme == "https" ? "443" : parts->scheme == "http" ? "80" : "";
-  return parts->scheme + "://" + Lower(parts->host) + ":" + port;
-}
-
-bool Loopback(std::string_view host) {
-  const std::string h = Lower(host);
-  return h == "localhost" || h == "127.0.0.1" || h == "::1";
+  return parts->scheme + "://" + base::AsciiLower(parts->host) + ":" + port;
 }
 
 // Owned by this process's user and writable by nobody else.
@@ -437,7 +427,8 @@ base::Status Manager::Fetch(const base::Context& ctx, const fs::path& file,
                             const bundle::Package& package) {
   auto parts = platform::ParseUrl(package.url);
   if (!parts) return base::Failf("the package's address is not one: {}", parts.error());
-  if (parts->scheme != "https" && !(parts->scheme == "http" && Loopback(parts->host))) {
+  if (parts->scheme != "https" &&
+      !(parts->scheme == "http" && platform::IsLoopbackHost(parts->host))) {
     return base::Failf("the package's address is not one: {} is not encrypted; only https is taken",
                        base::Quote(platform::RedactUrl(package.url)));
   }
@@ -459,7 +450,7 @@ base::Status Manager::Fetch(const base::Context& ctx, const fs::path& file,
   if (!got->bodyError.empty() && got->bytes <= package.size) {
     return base::Failf("the download broke off: {}", got->bodyError);
   }
-  if (got->bytes != package.size || got->sha256 != Lower(package.sha256)) {
+  if (got->bytes != package.size || got->sha256 != base::AsciiLower(package.sha256)) {
     return base::Fail("the download is not the package the site signed");
   }
   return {};

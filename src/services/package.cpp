@@ -119,11 +119,7 @@ base::Result<Download> DownloadToFile(platform::HttpClient& client, const base::
   if (!response) return base::Fail(std::move(response.error()));
   out.status = response->status;
   out.bodyError = std::move(response->bodyError);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (const char c : hasher.Finish()) {
-    out.sha256 += kDigits[static_cast<unsigned char>(c) >> 4];
-    out.sha256 += kDigits[static_cast<unsigned char>(c) & 0xF];
-  }
+  out.sha256 = crypto::HexLower(hasher.Finish());
   return out;
 }
 

@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
+#include <utility>
 
 #include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace tarveloquin::sources {
 
@@ -59,5 +62,14 @@ class ExchangeGuard {
   ExchangeLock& lock_;
   const bool held_;
 };
+
+// Why a wait for an ExchangeLock under ctx gave up, worded "<prefix>: waiting for <what>": the
+// context's own error (canceled, deadline exceeded) is the cause, so pollers still tell a time-out
+// from a stop; a wait that ended without one is "stopped" of kind kCanceled.
+inline base::Error StoppedWaiting(const base::Context& ctx, std::string_view prefix,
+                                  std::string_view what = "the connection") {
+  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
+  return base::Wrapf(std::move(cause), "{}: waiting for {}", prefix, what);
+}
 
 }  // namespace tarveloquin::sources

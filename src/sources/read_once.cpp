@@ -93,9 +93,7 @@ base::Result<ReadOnceResult> ReadOnce(const base::Context& ctx, project::Device 
         lock.lock();
         if (LinkSettled(status.state)) break;
       }
-      auto until = std::chrono::steady_clock::now() + kLookEvery;
-      if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
-      firsts->changed.wait_until(lock, until);
+      firsts->changed.wait_until(lock, base::DeadlineOf(ctx, kLookEvery));
     }
   }
   status = StatusOf(*built, deviceId);

@@ -46,23 +46,6 @@ void CheckName(Pass& pass, const Device& d) {
   pass.deviceNames.insert(std::move(key));
 }
 
-// The broker links of the sources that subscribe to an MQTT broker. The description's rules check
-// the connection; these two warn where the link is not protected.
-void CheckBrokerLink(Pass& pass, const Device& d) {
-  const bool subscriber = d.protocol == "mqtt-in" || d.protocol == "sparkplug";
-  if (!subscriber) return;
-  if (d.tls && d.tlsInsecureSkipVerify) {
-    pass.Warning(kScopeDevice, d.id, d.name, "tlsInsecureSkipVerify",
-                 "certificate validation is switched off; do not use this in production");
-  }
-  // Whoever may publish on the broker writes to the devices; without TLS nobody can tell who.
-  if (d.protocol == "mqtt-in" && !d.writeDevices.empty() && !d.tls) {
-    pass.Warning(kScopeDevice, d.id, d.name, "writeDevices",
-                 "commands from this broker write to devices without TLS: turn TLS on and limit "
-                 "who may publish there");
-  }
-}
-
 void CheckProtocol(Pass& pass, const Device& d) {
   // The protocol's own connection rules, from its description; the engine's logic nodes are
   // checked here, against the whole design, whether or not their kind describes itself.
@@ -73,7 +56,6 @@ void CheckProtocol(Pass& pass, const Device& d) {
     }
     if (description->sharesSerialLine) CheckSerialLine(pass, d);
   }
-  CheckBrokerLink(pass, d);
   CheckLogicNode(pass, d);
   // A protocol with rules of its own is refused too when no driver serves it in this runtime:
   // the project would pass here and then fail to start.

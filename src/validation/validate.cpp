@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "project/catalogue.hpp"
 #include "project/normalize.hpp"
 #include "validation/pass.hpp"
 
@@ -13,9 +14,10 @@ namespace tarveloquin::validation {
 
 namespace {
 
+// The protocol's description says whether its devices learn their tags while they run.
 bool LearnsItsTags(const project::Device& device) {
-  return device.protocol == "local-api" ||
-         (device.protocol == "mqtt-in" && device.topic.find_first_of("+#") != std::string::npos);
+  auto description = project::FindProtocol(device.protocol);
+  return description != nullptr && description->learnsTags && description->learnsTags(device);
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ Report Validate(const project::Project& project);
 // {"ok", "errors", "warnings", "issues"} in that order.
 base::Json ToJson(const Report& report);
 
-// Whether the device learns its tags while it runs: a "local-api" device, or an "mqtt-in" device
-// whose topic filter holds "+" or "#", that no enabled tag of the project names as its source.
-// Whether the device is enabled is the caller's test.
+// Whether the device learns its tags while it runs (its protocol's description says so, through
+// `learnsTags`) and no enabled tag of the project names it as its source. Whether the device is
+// enabled is the caller's test.
 bool Discovering(const project::Project& project, const project::Device& device);
 
 // Whether the route selects, by all or by device identifier, an enabled discovering device.

@@ -9,10 +9,20 @@
 // Any other object answers Error object/unknown-object, except analog-input 98, which answers a
 // Reject (unrecognized service), and analog-input 97, which answers an Abort (other).
 // A Who-Is is answered with two I-Ams of device 1234.
+// ReadPropertyMultiple is answered with each property's value or its own error (the same as a
+// ReadProperty of it would get). Further arguments play other devices: "no-rpm" rejects it
+// (unrecognized service); "max-apdu=N" aborts it (segmentation not supported) when its
+// acknowledgement would be longer than N octets; "log-rpm" prints "rpm <properties>" for each.
 'use strict';
 const Bacnet = require('node-bacnet');
 
 const port = Number(process.argv[2]);
+const options = process.argv.slice(3);
+const noRpm = options.includes('no-rpm');
+const logRpm = options.includes('log-rpm');
+const maxApduOption = options.find((o) => o.startsWith('max-apdu='));
+const maxApdu = maxApduOption ? Number(maxApduOption.slice('max-apdu='.length)) : 1476;
+const services = require('node-bacnet/lib/services');
 const T = Bacnet.enum.ApplicationTag;
 const objects = {
   '0:1': {85: {type: T.REAL, value: 21.5},
@@ -65,6 +75,33 @@ client.on('readProperty', (content) => {
   }
   client.readPropertyResponse(content.header.sender, content.invokeId, p.objectId, p.property,
                               [v]);
+});
+
+client.on('readPropertyMultiple', (content) => {
+  const specs = content.payload.properties;
+  const count = specs.reduce((n, spec) => n + spec.properties.length, 0);
+  if (logRpm) process.stdout.write(`rpm ${count}\n`);
+  if (noRpm) {
+    sendRaw(content.header.sender, [0x60, content.invokeId, 9]);
+    return;
+  }
+  const values = specs.map((spec) => ({
+    objectId: spec.objectId,
+    values: spec.properties.map((property) => {
+      const v = lookup(spec.objectId, property.id);
+      const value = v ? [v] : [{value: {type: 'BacnetError', errorClass: Bacnet.enum.ErrorClass.OBJECT,
+                                        errorCode: Bacnet.enum.ErrorCode.UNKNOWN_OBJECT}}];
+      return {property: property, value: value};
+    }),
+  }));
+  // The acknowledgement's length: the ComplexACK header (3 octets) and the results.
+  const probe = {buffer: Buffer.alloc(65536), offset: 0};
+  services.readPropertyMultiple.encodeAcknowledge(probe, values);
+  if (3 + probe.offset > maxApdu) {
+    sendRaw(content.header.sender, [0x71, content.invokeId, 4]);
+    return;
+  }
+  client.readPropertyMultipleResponse(content.header.sender, content.invokeId, values);
 });
 
 client.on('writeProperty', (content) => {

@@ -2,6 +2,7 @@
 // argument on 127.0.0.1 and runs one command per line of standard input:
 //   read <address> <count>    prints "values v1,v2,..." (or "error <text>")
 //   write <address> v1,v2,... prints "ok" (or "error <text>")
+//   readmulti <a1>,<a2>,...   one multiple memory area read; prints "values v1,v2,..."
 // It prints "ready" once the socket is open.
 'use strict';
 
@@ -29,6 +30,8 @@ readline.createInterface({input: process.stdin}).on('line', (line) => {
   const [command, address, arg] = line.trim().split(/\s+/);
   if (command === 'read') {
     client.read(address, Number(arg), answer);
+  } else if (command === 'readmulti') {
+    client.readMultiple(address, answer);
   } else if (command === 'write') {
     client.write(address, arg.split(',').map((v) => (v === 'true' || v === 'false' ? v === 'true' : Number(v))), answer);
   } else {

@@ -1,6 +1,7 @@
 // The ads-client package in its raw mode as an ADS client of the scripted AMS router: reads the
 // device info, gets a handle to "MAIN.nCount" by name, reads it, writes a new value through the
-// handle and deletes the handle, printing one line per step.
+// handle, reads it twice and an unknown handle once in one sum read, and deletes the handle,
+// printing one line per step.
 // Usage: node client.js PORT (the router listens on 127.0.0.1).
 "use strict";
 
@@ -28,6 +29,13 @@ async function main() {
   const next = Buffer.alloc(4);
   next.writeInt32LE(-123456, 0);
   await client.writeRawByHandle(handle, next);
+  const multi = await client.readRawMulti([
+    { indexGroup: 0xf005, indexOffset: handle.handle, size: 4 },
+    { indexGroup: 0xf005, indexOffset: 0xdead, size: 2 },
+    { indexGroup: 0xf005, indexOffset: handle.handle, size: 2 },
+  ]);
+  const parts = multi.map((r) => (r.success ? r.value.toString("hex") : `error ${r.errorCode}`));
+  console.log(`multi ${parts.join(" ")}`);
   await client.deleteVariableHandle(handle);
   console.log("written");
   await client.disconnect();

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "cmd/gateway/validate_cmd.hpp"
 #include "engine/engine.hpp"
 #include "localapi/server.hpp"
+#include "platform/host.hpp"
 #include "platform/http_server.hpp"
 #include "platform/stop_signals.hpp"
 #include "protocols/modbus/bus.hpp"
@@ -59,9 +59,7 @@ void WaitFor(const base::Context& stop) {
 bool TimeSyncOff() {
   const char* v = std::getenv("TARVELOQUIN_TIME_SYNC");
   if (v == nullptr) return false;
-  std::string s(base::TrimSpace(v));
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s == "off";
+  return base::AsciiLower(base::TrimSpace(v)) == "off";
 }
 
 std::string_view LogLevelOf(std::string_view issueLevel) {
@@ -100,10 +98,6 @@ int Run(const ServeOptions& options, bool service) {
   // SIGHUP stands for a closed terminal or a log-off.
   platform::StopSignals signals({SIGINT, SIGTERM, SIGHUP});
   return Serve(options, signals.Stopped());
-}
-
-bool IsLoopback(std::string_view host) {
-  return host == "localhost" || api::IsLoopbackAddress(host);
 }
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
@@ -294,7 +288,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
         options.listen.empty() ? std::string(kDefaultListen) : options.listen;
     if (!options.remote) {
       auto split = SplitHostPort(address);
-      if (!split || (!IsLoopback(split->first) && !options.lan)) {
+      if (!split || (!platform::IsLoopbackHost(split->first) && !options.lan)) {
         return Failuref(
             "--listen {} is not a loopback address. Remote management is disabled by default; "
             "use --remote with TLS, or --lan for plain http with no login",

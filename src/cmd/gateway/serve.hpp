@@ -31,9 +31,6 @@ struct ServeOptions {
 // The address the management API listens on without --listen.
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8787";
 
-// "localhost" (exactly) or an IP address in 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
-bool IsLoopback(std::string_view host);
-
 // Splits "host:port" or "[host]:port" (the port may be empty, the host too); an address without
 // a port, or with a colon in an unbracketed host, is an error.
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);

@@ -25,6 +25,7 @@
 #include "api/bundle_install.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "platform/host.hpp"
 #include "platform/http_server.hpp"
 #include "protocols/mqtt/testbroker.hpp"
 #include "support/peer.hpp"
@@ -189,12 +190,12 @@ class ServeTest : public ::testing::Test {
 TEST(LoopbackTest, HostsAndAddresses) {
   const std::vector<std::pair<std::string, bool>> hosts = {
       {"localhost", true}, {"127.0.0.1", true},        {"127.255.0.9", true},
-      {"::1", true},       {"::ffff:127.0.0.2", true}, {"LOCALHOST", false},
+      {"::1", true},       {"::ffff:127.0.0.2", true}, {"LOCALHOST", true},
       {"", false},         {"0.0.0.0", false},         {"10.1.2.3", false},
       {"::", false},       {"::ffff:10.0.0.1", false}, {"gateway.local", false},
       {"127.1", false},    {"128.0.0.1", false},
   };
-  for (const auto& [host, want] : hosts) EXPECT_EQ(IsLoopback(host), want) << host;
+  for (const auto& [host, want] : hosts) EXPECT_EQ(platform::IsLoopbackHost(host), want) << host;
 
   struct Split {
     std::string address;
@@ -399,7 +400,6 @@ TEST_F(ServeTest, ListenAddressRules) {
   const std::vector<Case> cases = {
       {{"--listen", "0.0.0.0:0"}, "--listen 0.0.0.0:0" + refused},
       {{"--listen", "localhost", "--lan"}, "--listen localhost" + refused},
-      {{"--listen", "LOCALHOST:0"}, "--listen LOCALHOST:0" + refused},
       {{"--listen", "10.0.0.1"}, "--listen 10.0.0.1" + refused},
       {{"--remote"},
        "--remote requires --tls-cert and --tls-key: remote management is only offered over "
@@ -418,6 +418,7 @@ TEST_F(ServeTest, ListenAddressRules) {
        "--remote needs at least one account. Create one first: tarveloquin-gateway user add "
        "<name> admin\n"},
       {{"--listen", "127.0.0.2:0"}, "(remote management disabled)"},
+      {{"--listen", "LOCALHOST:0"}, "(remote management disabled)"},  // names ignore case
       {{"--listen", "[::1]:0"}, "(remote management disabled)"},
   };
   for (const auto& c : cases) {

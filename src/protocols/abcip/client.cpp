@@ -1,8 +1,10 @@
 #include "protocols/abcip/client.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "protocols/abcip/frames.hpp"
+#include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::abcip {
 namespace {
@@ -19,6 +21,18 @@ base::Status CheckCount(int count) {
   return {};
 }
 
+// What the reply to a Read Tag of one atomic element takes at most (reply header, type code and
+// up to 8 bytes), and what it adds to a packet's reply with its offset.
+constexpr std::size_t kReadReplyEstimate = 4 + 2 + 8;
+
+// The value of a Read Tag reply. A partial transfer is a read of what came.
+base::Result<TagValue> ValueOf(base::Result<CipReply> parsed) {
+  if (!parsed) return base::Fail(std::move(parsed.error()));
+  if (parsed->data.size() < 2) return base::Fail("controllogix: read reply missing type code");
+  return TagValue{.type = static_cast<std::uint16_t>(parsed->data[0] | (parsed->data[1] << 8)),
+                  .bytes = Bytes(parsed->data.begin() + 2, parsed->data.end())};
+}
+
 }  // namespace
 
 Config WithDefaults(Config c) {
@@ -31,12 +45,17 @@ Client::Client(Config config)
     : cfg_(WithDefaults(std::move(config))),
       link_(enip::kLogix, {.host = cfg_.host, .port = cfg_.port, .timeout = cfg_.timeout}) {}
 
-base::Result<CipReply> Client::Request(const base::Context& ctx, ByteView request, Bytes& reply) {
+base::Status Client::Send(const base::Context& ctx, ByteView request, Bytes& reply) {
   sources::ExchangeGuard lock(link_.Lock(), ctx);
   if (!lock.Held()) return base::Fail(link_.StoppedWaiting(ctx));
   auto got = link_.ExchangeLocked(ctx, UnconnectedSend(request, cfg_.slot), kMaxReplyBody);
   if (!got) return base::Fail(std::move(got.error()));
   reply = std::move(*got);
+  return {};
+}
+
+base::Result<CipReply> Client::Request(const base::Context& ctx, ByteView request, Bytes& reply) {
+  if (auto sent = Send(ctx, request, reply); !sent) return base::Fail(std::move(sent.error()));
   return ParseCIPReply(reply);
 }
 
@@ -45,12 +64,84 @@ base::Result<TagValue> Client::ReadTag(const base::Context& ctx, std::string_vie
   auto path = EncodeTagPath(tag);
   if (!path) return base::Fail(std::move(path.error()));
   Bytes reply;
-  auto parsed = Request(ctx, BuildReadTag(*path, static_cast<std::uint16_t>(count)), reply);
-  if (!parsed) return base::Fail(std::move(parsed.error()));
-  // A partial transfer is a read of what came.
-  if (parsed->data.size() < 2) return base::Fail("controllogix: read reply missing type code");
-  return TagValue{.type = static_cast<std::uint16_t>(parsed->data[0] | (parsed->data[1] << 8)),
-                  .bytes = Bytes(parsed->data.begin() + 2, parsed->data.end())};
+  return ValueOf(Request(ctx, BuildReadTag(*path, static_cast<std::uint16_t>(count)), reply));
+}
+
+base::Result<std::vector<base::Result<TagValue>>> Client::ReadTags(
+    const base::Context& ctx, std::span<const std::string* const> tags) {
+  std::vector<base::Result<TagValue>> out(tags.size());
+  std::vector<Bytes> requests(tags.size());
+  std::vector<std::size_t> pending;  // the tags with a path, in order
+  pending.reserve(tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    auto path = EncodeTagPath(*tags[i]);
+    if (!path) {
+      out[i] = base::Fail(std::move(path.error()));
+      continue;
+    }
+    requests[i] = BuildReadTag(*path, 1);
+    pending.push_back(i);
+  }
+  // Packets in the tags' order, each as long as both it and its reply fit an unconnected
+  // message.
+  for (std::size_t next = 0; next < pending.size();) {
+    std::size_t n = 1;
+    std::size_t bytes = requests[pending[next]].size();
+    while (next + n < pending.size()) {
+      const std::size_t size = requests[pending[next + n]].size();
+      const std::size_t k = n + 1;
+      if (MultipleServiceSize(k, bytes + size) > kMaxUnconnectedMessage ||
+          4 + 2 + k * (2 + kReadReplyEstimate) > kMaxUnconnectedMessage) {
+        break;
+      }
+      bytes += size;
+      n = k;
+    }
+    const auto batch = std::span<const std::size_t>(pending).subspan(next, n);
+    if (auto ok = ReadBatch(ctx, requests, batch, out); !ok) return base::Fail(ok.error());
+    next += n;
+  }
+  return out;
+}
+
+base::Status Client::ReadBatch(const base::Context& ctx, std::span<const Bytes> requests,
+                               std::span<const std::size_t> batch,
+                               std::vector<base::Result<TagValue>>& out) {
+  Bytes reply;
+  if (batch.size() == 1) {
+    if (auto sent = Send(ctx, requests[batch[0]], reply); !sent) return sent;
+    out[batch[0]] = ValueOf(ParseCIPReply(reply));
+    return {};
+  }
+  std::vector<Bytes> items;
+  items.reserve(batch.size());
+  for (std::size_t i : batch) items.push_back(requests[i]);
+  if (auto sent = Send(ctx, BuildMultipleService(items), reply); !sent) return sent;
+  auto parsed = ParseMultipleReply(reply, batch.size());
+  if (!parsed) return base::Fail(parsed.error().WithKind(sources::kManyRefused));
+  if (parsed->service == kUnconnectedSendService) {
+    // The route failed: each tag alone would have met the same.
+    for (std::size_t i : batch) out[i] = base::Fail(CipError(parsed->status));
+    return {};
+  }
+  if (parsed->status == kReplyTooLargeStatus) {
+    const std::size_t half = batch.size() / 2;
+    if (auto ok = ReadBatch(ctx, requests, batch.first(half), out); !ok) return ok;
+    return ReadBatch(ctx, requests, batch.subspan(half), out);
+  }
+  if (parsed->status != 0 && parsed->status != kEmbeddedServiceErrorStatus) {
+    return base::Fail(CipError(parsed->status).WithKind(sources::kManyRefused));
+  }
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const ByteView one = parsed->replies[k];
+    // A reply the packet had no room for in full is read alone, as it would be.
+    if (one.size() >= 4 && (one[2] == kPartialTransferStatus || one[2] == kReplyTooLargeStatus)) {
+      if (auto ok = ReadBatch(ctx, requests, batch.subspan(k, 1), out); !ok) return ok;
+      continue;
+    }
+    out[batch[k]] = ValueOf(ParseCIPReply(one));
+  }
+  return {};
 }
 
 base::Status Client::WriteTag(const base::Context& ctx, std::string_view tag, std::uint16_t type,

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -40,6 +42,13 @@ class Client final : public sources::Conn {
 
   // `count` elements of a tag. A partial transfer counts as a read of what came.
   base::Result<TagValue> ReadTag(const base::Context& ctx, std::string_view tag, int count);
+  // One element of each tag, each as ReadTag(ctx, tag, 1) gives it alone, read with Multiple
+  // Service Packets of as many Read Tags as an unconnected message holds (a packet the
+  // controller finds too large to answer is read again in halves). An error of the whole call
+  // (the connection, the encapsulation) stands for every tag; a controller that does not take
+  // the packet gives one of kind sources::kManyRefused.
+  base::Result<std::vector<base::Result<TagValue>>> ReadTags(
+      const base::Context& ctx, std::span<const std::string* const> tags);
   // `count` elements of `type`; a partial transfer is refused (base::Is(err, kPartialTransfer)).
   base::Status WriteTag(const base::Context& ctx, std::string_view tag, std::uint16_t type,
                         int count, ByteView data);
@@ -48,6 +57,13 @@ class Client final : public sources::Conn {
   // One CIP request to the controller under the lock (connecting when needed), its reply parsed;
   // `reply` keeps the bytes the parsed data points into.
   base::Result<CipReply> Request(const base::Context& ctx, ByteView request, Bytes& reply);
+  // The exchange of Request, the reply unparsed.
+  base::Status Send(const base::Context& ctx, ByteView request, Bytes& reply);
+  // Reads the tags at `batch` (indexes into `requests` and `out`) into `out`: one packet, or a
+  // plain Read Tag for a batch of one.
+  base::Status ReadBatch(const base::Context& ctx, std::span<const Bytes> requests,
+                         std::span<const std::size_t> batch,
+                         std::vector<base::Result<TagValue>>& out);
 
   const Config cfg_;
   enip::Link link_;

@@ -31,6 +31,22 @@ base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Clien
   return Words(value->type, value->bytes);
 }
 
+base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadTags(
+    const base::Context& ctx, Client& client, std::span<const std::string* const> names) {
+  auto values = client.ReadTags(ctx, names);
+  if (!values) return base::Fail(std::move(values.error()));
+  std::vector<base::Result<std::vector<std::uint16_t>>> out;
+  out.reserve(values->size());
+  for (auto& value : *values) {
+    if (value) {
+      out.push_back(Words(value->type, value->bytes));
+    } else {
+      out.push_back(base::Fail(std::move(value.error())));
+    }
+  }
+  return out;
+}
+
 base::Status WriteTag(const base::Context& ctx, Client& client, const std::string& name,
                       const sources::WriteRequest& request) {
   auto current = client.ReadTag(ctx, name, 1);
@@ -56,6 +72,11 @@ sources::PolledKind<Config, std::string> PolledAbcip() {
                 if (!words) return base::Fail(std::move(words.error()));
                 return sources::Reading(std::move(*words));
               },
+              .readMany =
+                  [](const base::Context& ctx, sources::Conn& conn,
+                     std::span<const std::string* const> names) {
+                    return sources::ToReadings(ReadTags(ctx, static_cast<Client&>(conn), names));
+                  },
               .link = [](const sources::Configured<Config>& d) { return LinkOf(d.config); },
               .write =
                   [](const base::Context& ctx, sources::Conn& conn, const std::string& name,

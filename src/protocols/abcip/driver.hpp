@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ std::string LinkOf(const Config& c);
 // One element of the tag as register words.
 base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
                                                  const std::string& name);
+// One element of each tag as register words, each as ReadTag gives it alone, in as few
+// requests as the controller takes (see Client::ReadTags).
+base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadTags(
+    const base::Context& ctx, Client& client, std::span<const std::string* const> names);
 // Reads the tag to learn its type, then writes one element of that type.
 base::Status WriteTag(const base::Context& ctx, Client& client, const std::string& name,
                       const sources::WriteRequest& request);

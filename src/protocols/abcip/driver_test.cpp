@@ -3,6 +3,7 @@
 #include "protocols/abcip/driver.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "project/device.hpp"
 #include "protocols/abcip/test_controller.hpp"
 #include "support/emitted.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::abcip {
@@ -102,6 +104,134 @@ TEST(AbcipDriver, WriteRefusalsSendNoWriteTag) {
   EXPECT_EQ(structRead.error().Message(),
             "cannot read STRUCT: only atomic types are supported, not structures");
   EXPECT_TRUE(rig.client.Connected());
+}
+
+std::vector<const std::string*> Pointers(const std::vector<std::string>& names) {
+  std::vector<const std::string*> out;
+  for (const std::string& n : names) out.push_back(&n);
+  return out;
+}
+
+std::vector<SeenRequest> Packets(FakeController& fake) {
+  std::vector<SeenRequest> out;
+  for (SeenRequest& r : fake.Seen()) {
+    if (!r.embedded.empty() && r.embedded[0] == kMultipleServiceService) out.push_back(r);
+  }
+  return out;
+}
+
+// Several tags in one Multiple Service Packet: each tag's result is what reading it alone gives,
+// a missing tag's CIP status, a structure's refusal and a name that is no tag path included.
+TEST(AbcipDriver, ManyTagsInOnePacketKeepTheirOwnResults) {
+  AbcipRig rig;
+  rig.fake.Set("Count", kDint, {0x40, 0xE2, 0x01, 0x00});
+  rig.fake.Set("Level", kReal, {0xC3, 0xF5, 0x48, 0x40});
+  rig.fake.Set("Pos", kStruct, {1, 2, 3, 4});
+  rig.fake.Set("Small", kSint, {0xFF});
+  const std::vector<std::string> names = {"Count", "Missing", "Pos", "Level", "a..b", "Small"};
+  const base::Context ctx;
+  auto many = ReadTags(ctx, rig.client, Pointers(names));
+  ASSERT_TRUE(many.has_value()) << many.error().Message();
+  const auto packets = Packets(rig.fake);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].embedded[6], 5);  // the five tags with a path
+  const std::size_t before = rig.fake.Seen().size();
+  ASSERT_EQ(many->size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto alone = ReadTag(ctx, rig.client, names[i]);
+    const auto& got = (*many)[i];
+    ASSERT_EQ(got.has_value(), alone.has_value()) << names[i];
+    if (alone) {
+      EXPECT_EQ(*got, *alone) << names[i];
+    } else {
+      EXPECT_EQ(got.error().Message(), alone.error().Message()) << names[i];
+    }
+  }
+  EXPECT_EQ((*many)[1].error().Message(),
+            "controllogix: CIP status 0x04: path segment error (tag may not exist)");
+  EXPECT_EQ(*(*many)[0], (std::vector<std::uint16_t>{0x0001, 0xE240}));
+  EXPECT_EQ(rig.fake.Seen().size(), before + 5);  // "a..b" sends nothing alone either
+}
+
+// Tags that do not fit one unconnected message go in several packets, each within it, in the
+// tags' order; a controller that finds a packet's reply too large gets it again in halves.
+TEST(AbcipDriver, ManyTagsAreSplitToFitTheMessage) {
+  struct Case {
+    std::string name;
+    std::size_t replyLimit;
+    std::size_t minPackets;
+  };
+  const Case cases[] = {
+      {"request size", kMaxUnconnectedMessage, 5},
+      {"reply refused as too large", 100, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AbcipRig rig;
+    rig.fake.SetReplyLimit(c.replyLimit);
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i) {
+      names.push_back(fmt::format("Conveyor_Section_Temperature_{:02}", i));
+      rig.fake.Set(names.back(), kDint, {static_cast<std::uint8_t>(i), 0, 0, 0});
+    }
+    auto many = ReadTags(base::Context(), rig.client, Pointers(names));
+    ASSERT_TRUE(many.has_value()) << many.error().Message();
+    ASSERT_EQ(many->size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_TRUE((*many)[i].has_value()) << names[i] << ": " << (*many)[i].error().Message();
+      EXPECT_EQ(*(*many)[i], (std::vector<std::uint16_t>{0, static_cast<std::uint16_t>(i)}));
+    }
+    const auto packets = Packets(rig.fake);
+    EXPECT_GE(packets.size(), c.minPackets);
+    for (const SeenRequest& p : packets) EXPECT_LE(p.embedded.size(), kMaxUnconnectedMessage);
+    // Every tag went out, and only the packets refused as too large went out twice.
+    std::size_t items = 0;
+    for (const SeenRequest& r : rig.fake.Seen()) {
+      items += r.embedded[0] == kMultipleServiceService ? r.embedded[6] : 1;
+    }
+    if (c.replyLimit == kMaxUnconnectedMessage) {
+      EXPECT_EQ(items, names.size());
+    }
+    EXPECT_GE(items, names.size());
+  }
+}
+
+// A controller that answers the packet with "service not supported": the poller logs it once,
+// reads one tag per request from then on, and every tag keeps its own value or error.
+TEST(AbcipDriver, AControllerRefusingThePacketIsReadOneTagPerRequest) {
+  FakeController fake;
+  fake.RefuseMultipleService();
+  fake.Set("Level", kReal, {0x00, 0x00, 0x20, 0x41});
+  fake.Set("Small", kSint, {0xFF});
+  ScriptedPeer peer([&](PeerSession& s) { fake.Serve(s); });
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 200);
+  project::Project project;
+  project.tags = {PolledTag("level", "Level", "float32"), PolledTag("small", "Small", "int16"),
+                  PolledTag("missing", "Missing", "int32")};
+  tarveloquin::testing::LogLines log;
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  const sources::PolledKind<Config, std::string> kind = PolledAbcip();
+  auto driver = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto level = emitted.Last("level");
+    auto small = emitted.Last("small");
+    return level && small && level->Number() == 10.0 && small->Number() == -1.0 &&
+           (*driver)->Status().at(0).cycles >= 2;
+  }));
+  (*driver)->Close();
+  EXPECT_EQ(emitted.Last("missing")->error,
+            "controllogix: CIP status 0x04: path segment error (tag may not exist)");
+  EXPECT_EQ(log.Count(fmt::format("warning allen-bradley {}: the device refuses reads of several "
+                                  "tags (controllogix: CIP status 0x08: service not supported); "
+                                  "reading one tag per request",
+                                  d.name)),
+            1u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_EQ(Packets(fake).size(), 1u);
 }
 
 // The registered kind on the generic poller: values decoded by data type (a SINT of -1 as int16

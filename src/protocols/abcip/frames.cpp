@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "protocols/enip/enip.hpp"
 
 namespace tarveloquin::protocols::abcip {
@@ -47,6 +49,31 @@ Bytes UnconnectedSend(ByteView embedded, int slot) {
   return out;
 }
 
+Bytes BuildMultipleService(std::span<const Bytes> requests) {
+  Bytes data;
+  std::size_t bytes = 0;
+  for (const Bytes& r : requests) bytes += r.size();
+  data.reserve(2 + 2 * requests.size() + bytes);
+  auto put16 = [&](std::size_t v) {
+    data.push_back(static_cast<std::uint8_t>(v));
+    data.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  put16(requests.size());
+  std::size_t offset = 2 + 2 * requests.size();
+  for (const Bytes& r : requests) {
+    put16(offset);
+    offset += r.size();
+  }
+  for (const Bytes& r : requests) data.insert(data.end(), r.begin(), r.end());
+  // The Message Router: class 2, instance 1.
+  const std::uint8_t router[] = {0x20, 0x02, 0x24, 0x01};
+  return BuildRequest(kMultipleServiceService, router, data);
+}
+
+std::size_t MultipleServiceSize(std::size_t count, std::size_t requestBytes) {
+  return 6 + 2 + 2 * count + requestBytes;
+}
+
 std::string_view CipStatusText(std::uint8_t status) {
   switch (status) {
     case 0x00:
@@ -82,27 +109,80 @@ base::Error CipError(std::uint8_t status) {
   return base::Errorf("controllogix: CIP status 0x{:02X}: {}", status, text);
 }
 
+namespace {
+
+// A reply's header fields and its data after the additional status.
+struct ReplyHeader {
+  std::uint8_t service;  // without the reply bit
+  std::uint8_t status;
+  ByteView data;
+};
+
+base::Result<ReplyHeader> HeaderOf(ByteView reply) {
+  if (reply.size() < 4) return base::Fail("controllogix: CIP reply too short");
+  const std::size_t extra = 2 * std::size_t{reply[3]};
+  if (reply.size() < 4 + extra) return base::Fail("controllogix: CIP reply truncated");
+  return ReplyHeader{.service = static_cast<std::uint8_t>(reply[0] & 0x7F),
+                     .status = reply[2],
+                     .data = reply.subspan(4 + extra)};
+}
+
+}  // namespace
+
 base::Result<CipReply> ParseCIPReply(ByteView reply) {
   // A successful Unconnected Send reply carries the controller's reply: parsed again.
   for (;;) {
-    if (reply.size() < 4) return base::Fail("controllogix: CIP reply too short");
-    const std::size_t extra = 2 * std::size_t{reply[3]};
-    if (reply.size() < 4 + extra) return base::Fail("controllogix: CIP reply truncated");
-    const std::uint8_t service = reply[0] & 0x7F;
-    const std::uint8_t status = reply[2];
-    const ByteView data = reply.subspan(4 + extra);
-    if (service == kUnconnectedSendService && status == 0) {
-      reply = data;
+    auto h = HeaderOf(reply);
+    if (!h) return base::Fail(std::move(h.error()));
+    if (h->service == kUnconnectedSendService && h->status == 0) {
+      reply = h->data;
       continue;
     }
-    if (status == kPartialTransferStatus) return CipReply{.data = data, .partial = true};
-    if (status != 0) return base::Fail(CipError(status));
-    return CipReply{.data = data};
+    if (h->status == kPartialTransferStatus) return CipReply{.data = h->data, .partial = true};
+    if (h->status != 0) return base::Fail(CipError(h->status));
+    return CipReply{.data = h->data};
+  }
+}
+
+base::Result<MultipleReply> ParseMultipleReply(ByteView reply, std::size_t count) {
+  for (;;) {
+    auto h = HeaderOf(reply);
+    if (!h) return base::Fail(std::move(h.error()));
+    if (h->service == kUnconnectedSendService) {
+      if (h->status != 0) return MultipleReply{.service = h->service, .status = h->status};
+      reply = h->data;
+      continue;
+    }
+    if (h->service != kMultipleServiceService) {
+      return base::Failf("controllogix: reply to service 0x{:02X} where 0x{:02X} was sent",
+                         h->service, kMultipleServiceService);
+    }
+    MultipleReply out{.status = h->status};
+    if (h->status != 0 && h->status != kEmbeddedServiceErrorStatus) return out;
+    const ByteView data = h->data;
+    auto at16 = [&](std::size_t i) {
+      return std::size_t{data[i]} | (std::size_t{data[i + 1]} << 8);
+    };
+    if (data.size() < 2 || at16(0) != count || data.size() < 2 + 2 * count) {
+      return base::Failf("controllogix: multiple service reply does not hold {} replies", count);
+    }
+    std::size_t previous = 2 + 2 * count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t from = at16(2 + 2 * i);
+      const std::size_t to = i + 1 < count ? at16(4 + 2 * i) : data.size();
+      if (from < previous || to < from || to > data.size()) {
+        return base::Failf("controllogix: multiple service reply {} out of bounds", i + 1);
+      }
+      out.replies.push_back(data.subspan(from, to - from));
+      previous = to;
+    }
+    return out;
   }
 }
 
 void FuzzReplies(ByteView input) {
   (void)ParseCIPReply(input);
+  if (!input.empty()) (void)ParseMultipleReply(input.subspan(1), input[0] % 8);
   (void)enip::UnwrapSendRRData(enip::kLogix, input);
   (void)enip::UnwrapSendRRData(enip::kPccc, input);
   if (input.size() >= enip::kHeaderSize) (void)enip::DecodeHeader(input);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "protocols/abcip/test_controller.hpp"
 #include "protocols/abcip/test_replies.hpp"
 #include "protocols/enip/enip.hpp"
 #include "support/testsupport.hpp"
@@ -185,6 +186,55 @@ TEST(AbcipFrames, TsharkDecodesTheConversation) {
         "Path Segment: 0x28 (8-Bit Member Segment)", "Path Segment: 0x29 (16-Bit Member Segment)",
         "Path Segment: 0x2a (32-Bit Member Segment)", "General Status: Success (0x00)",
         "General Status: Path segment error (0x04)", "Additional Status: 0x0000"}) {
+    EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
+  }
+}
+
+// A Multiple Service Packet of three Read Tags, its golden bytes, and the scripted controller's
+// reply with the second tag refused, decoded by tshark without an expert note.
+TEST(AbcipFrames, MultipleServicePacketDecodes) {
+  std::vector<Bytes> reads;
+  for (const char* name : {"MotorSpeed", "Missing", "Level"}) {
+    reads.push_back(BuildReadTag(EncodeTagPath(name).value(), 1));
+  }
+  const Bytes packet = BuildMultipleService(reads);
+  Bytes want = {0x0A, 0x02, 0x20, 0x02, 0x24, 0x01, 0x03, 0x00, 0x08, 0x00, 0x18, 0x00, 0x26, 0x00};
+  for (const Bytes& r : reads) want.insert(want.end(), r.begin(), r.end());
+  EXPECT_EQ(packet, want);
+  EXPECT_EQ(packet.size(), MultipleServiceSize(3, reads[0].size() + reads[1].size() + 12));
+
+  FakeController fake;
+  fake.Set("MotorSpeed", kDint, {0x2A, 0, 0, 0});
+  fake.Set("Level", kReal, {0xC3, 0xF5, 0x48, 0x40});
+  const Bytes reply = fake.Answer(packet);
+  auto parsed = ParseMultipleReply(reply, 3);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  EXPECT_EQ(parsed->status, kEmbeddedServiceErrorStatus);
+  ASSERT_EQ(parsed->replies.size(), 3u);
+  EXPECT_EQ(Bytes(parsed->replies[1].begin(), parsed->replies[1].end()),
+            CipReplyOf(kReadTagService, 0x04, {}, {0x0000}));
+  EXPECT_FALSE(ParseMultipleReply(reply, 2).has_value());
+
+  tarveloquin::testing::TempDir dir;
+  const std::uint32_t session = 0x11223344;
+  const std::vector<tarveloquin::testing::TsharkFrame> frames = {
+      {enip::RegisterSessionRequest(), true},
+      {RegisterReply(session), false},
+      {enip::SendRRDataFrame(session, 1, UnconnectedSend(packet, 0)), true},
+      {RRDataReply(session, 1, reply), false},
+      {enip::UnRegisterSessionRequest(session), true},
+  };
+  auto decoded = tarveloquin::testing::DecodeWithTshark(frames, enip::kDefaultPort, dir.Path());
+  if (!decoded.available) GTEST_SKIP() << decoded.error;
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  EXPECT_EQ(decoded.expert, "") << decoded.text;
+  for (const char* field : {"Service: Multiple Service Packet (Request)", "Number of Services: 3",
+                            "Offset: 38", "Service Packet #2: 'Missing' - Service (0x4c)",
+                            "Service: Multiple Service Packet (Response)",
+                            "General Status: Embedded service error (0x1e)",
+                            "Service Packet #1: Success: 'MotorSpeed' - Service (0x4c)",
+                            "Service Packet #2: Path segment error: 'Missing' - Service (0x4c)",
+                            "Service Packet #3: Success: 'Level' - Service (0x4c)"}) {
     EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
   }
 }

@@ -1,6 +1,8 @@
 // The scripted controller checked against another Logix client: the ethernet-ip package (npm,
-// tests/abcip_peer) reads and writes a DINT and a REAL through it, so the controller the client
-// tests rely on answers as a controller does.
+// tests/abcip_peer) reads and writes a DINT and a REAL through it and reads 42 tags as a tag
+// group (Multiple Service Packets), so the controller the client tests rely on answers as a
+// controller does.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,12 +26,16 @@ TEST(AbcipNodeClient, ReadsAndWritesThroughTheScriptedController) {
   FakeController fake;
   fake.Set("Count", kDint, {0x40, 0xE2, 0x01, 0x00});  // 123456
   fake.Set("Level", kReal, {0xC3, 0xF5, 0x48, 0x40});  // 3.14
+  for (int i = 0; i < 40; ++i) {
+    fake.Set(fmt::format("Group{:02}", i), kDint, {static_cast<std::uint8_t>(i), 0, 0, 0});
+  }
   ScriptedPeer peer([&](PeerSession& s) { fake.Serve(s); });
   tarveloquin::testing::PeerProcess client(
       std::vector<std::string>{"node", (dir / "client.js").string(), std::to_string(peer.Port())});
   ASSERT_TRUE(client.Started());
   const std::string want[] = {"controller 1756-L83E/B", "read Count 123456 DINT",
-                              "read Level 3.140 REAL", "written"};
+                              "read Level 3.140 REAL", "written",
+                              "group 40 sum 780 Count -123456 Level 2.500"};
   for (const std::string& line : want) {
     auto got = client.ReadLine();
     ASSERT_TRUE(got.has_value()) << line << "\n" << client.Stderr();
@@ -37,6 +43,14 @@ TEST(AbcipNodeClient, ReadsAndWritesThroughTheScriptedController) {
   }
   EXPECT_EQ(fake.Get("Count")->value, (Bytes{0xC0, 0x1D, 0xFE, 0xFF}));  // -123456
   EXPECT_EQ(fake.Get("Level")->value, (Bytes{0x00, 0x00, 0x20, 0x40}));  // 2.5
+  // The group went in several packets, each within an unconnected message.
+  int packets = 0;
+  for (const SeenRequest& r : fake.Seen()) {
+    if (r.embedded.empty() || r.embedded[0] != kMultipleServiceService) continue;
+    ++packets;
+    EXPECT_LE(r.embedded.size(), kMaxUnconnectedMessage);
+  }
+  EXPECT_GE(packets, 2);
   client.Stop();
 }
 

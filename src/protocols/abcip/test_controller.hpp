@@ -1,6 +1,7 @@
 // A scripted Logix controller for the tests: it registers sessions, answers Read Tag and Write
-// Tag from a small tag table (a Write Tag of the wrong type is refused as a controller does), and
-// lets a test replace the answer to any one request to play a misbehaving device.
+// Tag from a small tag table (a Write Tag of the wrong type is refused as a controller does) and
+// Multiple Service Packets of them to the Message Router, and lets a test replace the answer to
+// any one request to play a misbehaving device.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,17 @@ class FakeController {
     auto it = tags_.find(name);
     if (it == tags_.end()) return std::nullopt;
     return it->second;
+  }
+  // A controller that answers a Multiple Service Packet with "service not supported".
+  void RefuseMultipleService() {
+    std::lock_guard lock(mu_);
+    multipleService_ = false;
+  }
+  // The most a reply to a Multiple Service Packet may hold; a longer one is answered with
+  // general status 0x11 (reply data too large).
+  void SetReplyLimit(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    replyLimit_ = bytes;
   }
   void SetOverride(Override o) {
     std::lock_guard lock(mu_);
@@ -139,6 +151,7 @@ class FakeController {
       identity.insert(identity.end(), product.begin(), product.end());
       return CipReplyOf(service, 0, identity);
     }
+    if (service == kMultipleServiceService) return AnswerMultiple(embedded);
     std::lock_guard lock(mu_);
     auto it = tags_.find(name);
     if (service != kReadTagService && service != kWriteTagService)
@@ -154,10 +167,58 @@ class FakeController {
   }
 
  private:
+  // Each embedded request answered in turn; general status 0x1E when any of them failed.
+  Bytes AnswerMultiple(const Bytes& embedded) {
+    const std::uint8_t service = kMultipleServiceService;
+    std::size_t limit = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!multipleService_) return CipReplyOf(service, 0x08, {});
+      limit = replyLimit_;
+    }
+    if (embedded.size() < 8 || embedded[1] != 2 || embedded[2] != 0x20 || embedded[3] != 0x02 ||
+        embedded[4] != 0x24 || embedded[5] != 0x01) {
+      return CipReplyOf(service, 0x05, {});
+    }
+    const Bytes data(embedded.begin() + 6, embedded.end());
+    auto at16 = [&](std::size_t i) {
+      return std::size_t{data[i]} | (std::size_t{data[i + 1]} << 8);
+    };
+    const std::size_t count = at16(0);
+    if (count == 0 || data.size() < 2 + 2 * count) return CipReplyOf(service, 0x13, {});
+    std::vector<Bytes> replies;
+    bool failed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t from = at16(2 + 2 * i);
+      const std::size_t to = i + 1 < count ? at16(4 + 2 * i) : data.size();
+      if (from < 2 + 2 * count || to < from || to > data.size()) {
+        return CipReplyOf(service, 0x13, {});
+      }
+      replies.push_back(Answer(Bytes(data.begin() + from, data.begin() + to)));
+      failed = failed || replies.back()[2] != 0;
+    }
+    Bytes out;
+    auto put16 = [&](std::size_t v) {
+      out.push_back(static_cast<std::uint8_t>(v));
+      out.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    put16(count);
+    std::size_t offset = 2 + 2 * count;
+    for (const Bytes& r : replies) {
+      put16(offset);
+      offset += r.size();
+    }
+    for (const Bytes& r : replies) out.insert(out.end(), r.begin(), r.end());
+    if (4 + out.size() > limit) return CipReplyOf(service, kReplyTooLargeStatus, {});
+    return CipReplyOf(service, failed ? kEmbeddedServiceErrorStatus : 0, std::move(out));
+  }
+
   const std::uint32_t session_;
   std::mutex mu_;
   std::map<std::string, Tag> tags_;
   Override override_;
+  bool multipleService_ = true;
+  std::size_t replyLimit_ = kMaxUnconnectedMessage;
   std::vector<SeenRequest> seen_;
   int unregistered_ = 0;
 };

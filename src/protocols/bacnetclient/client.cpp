@@ -69,7 +69,8 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
   return {};
 }
 
-base::Result<Reply> Client::Request(const base::Context& ctx, ByteView apdu, std::uint8_t id) {
+base::Result<Reply> Client::Request(const base::Context& ctx, ByteView apdu, std::uint8_t id,
+                                    Refusal* refusal) {
   sources::ExchangeGuard guard(mu_, ctx);
   if (!guard.Held()) return base::Fail(LockError(ctx));
   if (auto st = ConnectLocked(ctx); !st) return base::Fail(std::move(st.error()));
@@ -96,6 +97,14 @@ base::Result<Reply> Client::Request(const base::Context& ctx, ByteView apdu, std
       bacnet::APDU pdu = bacnet::ParseAPDU(*inner);
       if (pdu.error) {
         if (ReplyInvokeId(pdu, *inner) != id) continue;
+        if (refusal != nullptr) {
+          const bool reasoned =
+              pdu.pduType == bacnet::kRejectPdu || pdu.pduType == bacnet::kAbortPdu;
+          *refusal =
+              Refusal{.pduType = pdu.pduType,
+                      .reason = reasoned && inner->size() >= 3 ? (*inner)[2] : std::uint8_t{0},
+                      .error = pdu.deviceError};
+        }
         return base::Fail(std::move(*pdu.error));
       }
       if (pdu.pduType == bacnet::kUnconfirmedRequest || pdu.invokeId != id) continue;
@@ -145,12 +154,12 @@ base::Status Client::Relinquish(const base::Context& ctx, const PropertyRef& ref
 
 base::Status Client::ReadPropertyMultiple(const base::Context& ctx,
                                           const std::vector<PropertyRef>& refs,
-                                          std::vector<PropertyResult>& out) {
+                                          std::vector<PropertyResult>& out, Refusal* refusal) {
   auto apdu = BuildReadPropertyMultiple(PeekInvokeID(), refs);
   if (!apdu) return base::Fail(std::move(apdu.error()));
   const std::uint8_t id = NextInvokeID();
   (*apdu)[2] = id;
-  auto reply = Request(ctx, *apdu, id);
+  auto reply = Request(ctx, *apdu, id, refusal);
   if (!reply) return base::Fail(std::move(reply.error()));
   if (reply->service != bacnet::kServiceReadPropertyMultiple) {
     return base::Failf("bacnet: expected a ReadPropertyMultiple ACK, got service {}",

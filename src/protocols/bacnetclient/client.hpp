@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct Reply {
   Bytes data;
 };
 
+// What a device answered in place of an acknowledgement: a Reject or an Abort with its reason,
+// or an Error-PDU with its class and code.
+struct Refusal {
+  std::uint8_t pduType = 0;  // bacnet::kRejectPdu, kAbortPdu or kErrorPdu
+  std::uint8_t reason = 0;   // of a Reject or an Abort
+  std::optional<bacnet::APIError> error;
+};
+
 class Client {
  public:
   explicit Client(Config config) : cfg_(std::move(config)) {}
@@ -49,8 +58,9 @@ class Client {
 
   base::Result<bacnet::Value> ReadProperty(const base::Context& ctx, const PropertyRef& ref);
   // Fills `out`; on a decoding error of the reply the results read before it stay there.
+  // `refusal`, when given, is set when the device answers with a Reject, Abort or Error.
   base::Status ReadPropertyMultiple(const base::Context& ctx, const std::vector<PropertyRef>& refs,
-                                    std::vector<PropertyResult>& out);
+                                    std::vector<PropertyResult>& out, Refusal* refusal = nullptr);
   base::Status WriteProperty(const base::Context& ctx, const PropertyRef& ref,
                              const bacnet::Value& value, std::uint8_t priority);
   base::Status WritePropertyMultiple(const base::Context& ctx, const std::vector<WriteSpec>& specs);
@@ -66,8 +76,10 @@ class Client {
 
   // Advances the invoke id (255 wraps to 0) and returns it; the first request uses 1.
   std::uint8_t NextInvokeID();
-  // One confirmed exchange of `apdu`, numbered `id`.
-  base::Result<Reply> Request(const base::Context& ctx, ByteView apdu, std::uint8_t id);
+  // One confirmed exchange of `apdu`, numbered `id`; `refusal`, when given, is set when the
+  // device answers with a Reject, Abort or Error.
+  base::Result<Reply> Request(const base::Context& ctx, ByteView apdu, std::uint8_t id,
+                              Refusal* refusal = nullptr);
 
  private:
   base::Status ConnectLocked(const base::Context& ctx);

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -34,7 +36,107 @@ std::optional<double> NumberOf(const base::Json& v) {
   return std::nullopt;
 }
 
+// The most a ReadPropertyMultiple request holds: a device on an MS/TP network behind a router
+// takes no more, and every BACnet/IP device takes at least as much.
+constexpr std::size_t kMaxRequestApdu = 480;
+
+// Abort reasons that say the acknowledgement would not fit one reply.
+constexpr std::uint8_t kAbortBufferOverflow = 1;
+constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
+// The error class of a service the device does not offer.
+constexpr std::uint32_t kErrorClassServices = 5;
+
+sources::Reading ReadingOf(const Value& v) {
+  if (auto n = v.Number()) return sources::Reading(*n);
+  return sources::Reading(v.String());
+}
+
+// Reads `batch` (indexes into `refs` and `out`) into `out`: one ReadPropertyMultiple, or a
+// ReadProperty for a batch of one, and again as the device's answer asks.
+base::Status ReadBatch(const base::Context& ctx, Client& client,
+                       std::span<const PropertyRef* const> refs, std::span<const std::size_t> batch,
+                       std::vector<base::Result<sources::Reading>>& out) {
+  if (batch.size() == 1) {
+    out[batch[0]] = ReadValue(ctx, client, *refs[batch[0]]);
+    return {};
+  }
+  auto alone = [&](std::span<const std::size_t> some) {
+    for (std::size_t i : some) out[i] = ReadValue(ctx, client, *refs[i]);
+  };
+  std::vector<PropertyRef> asked;
+  asked.reserve(batch.size());
+  for (std::size_t i : batch) asked.push_back(*refs[i]);
+  std::vector<PropertyResult> results;
+  Refusal refusal;
+  auto read = client.ReadPropertyMultiple(ctx, asked, results, &refusal);
+  if (!read) {
+    switch (refusal.pduType) {
+      case bacnet::kRejectPdu:
+        return base::Fail(read.error().WithKind(sources::kManyRefused));
+      case bacnet::kAbortPdu:
+        if (refusal.reason == kAbortBufferOverflow ||
+            refusal.reason == kAbortSegmentationNotSupported) {
+          // The acknowledgement would not fit one reply: asked again in halves.
+          const std::size_t half = batch.size() / 2;
+          if (auto ok = ReadBatch(ctx, client, refs, batch.first(half), out); !ok) return ok;
+          return ReadBatch(ctx, client, refs, batch.subspan(half), out);
+        }
+        alone(batch);
+        return {};
+      case bacnet::kErrorPdu:
+        if (refusal.error && refusal.error->errorClass == kErrorClassServices) {
+          return base::Fail(read.error().WithKind(sources::kManyRefused));
+        }
+        alone(batch);
+        return {};
+      default:
+        // No answer stands for every tag; an acknowledgement that did not decode keeps the
+        // results before the fault, and the rest are read alone.
+        if (base::IsTimeout(read.error())) return base::Fail(read.error());
+        break;
+    }
+  }
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const PropertyRef& ref = asked[k];
+    // A result out of step with its reference is read alone, as are those the reply lacks.
+    if (k >= results.size() || !(results[k].object == ref.object) ||
+        results[k].property != ref.property) {
+      out[batch[k]] = ReadValue(ctx, client, ref);
+      continue;
+    }
+    if (results[k].err) {
+      out[batch[k]] =
+          base::Fail(base::Wrapf(results[k].err->ToError(), "reading {}", ref.String()));
+      continue;
+    }
+    out[batch[k]] = ReadingOf(results[k].value);
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Result<std::vector<base::Result<sources::Reading>>> ReadValues(
+    const base::Context& ctx, Client& client, std::span<const PropertyRef* const> refs) {
+  std::vector<base::Result<sources::Reading>> out(
+      refs.size(), base::Result<sources::Reading>(base::Fail("bacnet: not read")));
+  std::vector<std::size_t> order(refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) order[i] = i;
+  // Requests in the tags' order, each as long as it fits kMaxRequestApdu.
+  for (std::size_t start = 0; start < refs.size();) {
+    std::vector<PropertyRef> asked = {*refs[start]};
+    std::size_t end = start + 1;
+    for (; end < refs.size(); ++end) {
+      asked.push_back(*refs[end]);
+      auto apdu = BuildReadPropertyMultiple(0, asked);
+      if (!apdu || apdu->size() > kMaxRequestApdu) break;
+    }
+    const auto batch = std::span<const std::size_t>(order).subspan(start, end - start);
+    if (auto ok = ReadBatch(ctx, client, refs, batch, out); !ok) return base::Fail(ok.error());
+    start = end;
+  }
+  return out;
+}
 
 Config ConfigOf(const project::Device& d) {
   return Config{.host = std::string(base::TrimSpace(d.host)),
@@ -87,8 +189,7 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, Client& clien
                                          const PropertyRef& ref) {
   auto v = client.ReadProperty(ctx, ref);
   if (!v) return base::Fail(std::move(v.error()));
-  if (auto n = v->Number()) return sources::Reading(*n);
-  return sources::Reading(v->String());
+  return ReadingOf(*v);
 }
 
 base::Status Write(const base::Context& ctx, Client& client, const PropertyRef& ref,
@@ -114,6 +215,11 @@ sources::PolledKind<Config, PropertyRef> PolledBacnet() {
                          const PropertyRef& ref) -> base::Result<sources::Reading> {
                 return ReadValue(ctx, static_cast<Conn&>(conn).Inner(), ref);
               },
+              .readMany =
+                  [](const base::Context& ctx, sources::Conn& conn,
+                     std::span<const PropertyRef* const> refs) {
+                    return ReadValues(ctx, static_cast<Conn&>(conn).Inner(), refs);
+                  },
               .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
               .write =
                   [](const base::Context& ctx, sources::Conn& conn, const PropertyRef& ref,

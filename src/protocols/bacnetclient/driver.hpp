@@ -2,6 +2,7 @@
 // property read as a number or a text, and writes in the property's own type at priority 8.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ std::string LinkOf(const project::Device& d);
 // other value as its printed text.
 base::Result<sources::Reading> ReadValue(const base::Context& ctx, Client& client,
                                          const PropertyRef& ref);
+// Each property as ReadValue gives it alone, read with ReadPropertyMultiple requests of at most
+// 480 octets: a property's error in the acknowledgement is that tag's own; an Abort for want of
+// room (segmentation-not-supported, buffer-overflow) asks again in halves; a Reject, or an Error
+// of class services, is of kind sources::kManyRefused; no answer stands for every tag.
+base::Result<std::vector<base::Result<sources::Reading>>> ReadValues(
+    const base::Context& ctx, Client& client, std::span<const PropertyRef* const> refs);
 // Reads the property to learn its type, converts the value to it and writes it at priority 8.
 base::Status Write(const base::Context& ctx, Client& client, const PropertyRef& ref,
                    const base::Json& value);

@@ -3,6 +3,8 @@
 // port; those skip when the peer is not installed.
 #include "protocols/bacnetclient/driver.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "support/emitted.hpp"
+#include "support/log_lines.hpp"
 #include "support/peer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
@@ -99,12 +102,41 @@ class BacnetClientPeer : public ::testing::Test {
     if (!std::filesystem::exists(dir / "node_modules" / "node-bacnet"))
       GTEST_SKIP() << "node-bacnet is not installed (scripts/setup.sh installs it)";
     if (tarveloquin::testing::FindOnPath("node").empty()) GTEST_SKIP() << "node is not installed";
-    port_ = tarveloquin::testing::FreePort();
-    device_ = std::make_unique<tarveloquin::testing::PeerProcess>(
-        std::vector<std::string>{"node", (dir / "device.js").string(), std::to_string(port_)});
-    ASSERT_EQ(device_->ReadLine(), "ready") << device_->Stderr();
+    StartDevice({});
   }
 
+  // (Re)starts the device with the further arguments of device.js.
+  void StartDevice(const std::vector<std::string>& options) {
+    device_.reset();
+    const auto dir = tarveloquin::testing::SourceDir() / "tests" / "bacnetclient_peer";
+    port_ = tarveloquin::testing::FreePort();
+    std::vector<std::string> argv = {"node", (dir / "device.js").string(), std::to_string(port_)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    device_ = std::make_unique<tarveloquin::testing::PeerProcess>(argv);
+    ASSERT_EQ(device_->ReadLine(), "ready") << device_->Stderr();
+  }
+  // The property counts of the ReadPropertyMultiple requests the device ("log-rpm") printed so
+  // far; it prints each before it answers.
+  std::vector<int> Rpms() {
+    std::vector<int> out;
+    while (auto line = device_->ReadLine(300ms)) {
+      if (line->starts_with("rpm ")) out.push_back(std::stoi(line->substr(4)));
+    }
+    return out;
+  }
+
+  // The device as a project names it, for the drivers.
+  project::Device PlcDevice() const {
+    project::Device d;
+    d.id = "plc";
+    d.name = "plc";
+    d.enabled = true;
+    d.protocol = std::string(kProtocol);
+    d.host = "127.0.0.1";
+    d.port = port_;
+    d.limits.reconnectIntervalMs = 100;
+    return d;
+  }
   Config DeviceConfig() const {
     return {.host = "127.0.0.1", .port = port_, .timeoutSec = 2, .retries = 1};
   }
@@ -180,14 +212,7 @@ TEST_F(BacnetClientPeer, DriverWritesInThePropertysType) {
 }
 
 TEST_F(BacnetClientPeer, DriverPollsAndWritesOnTheGenericPoller) {
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = port_;
-  d.limits.reconnectIntervalMs = 100;
+  const project::Device d = PlcDevice();
   project::Project project;
   using tarveloquin::testing::PolledTag;
   project.tags = {PolledTag("temp", "ai:1", "float64"), PolledTag("fan", "bi:1", "float64"),
@@ -217,6 +242,119 @@ TEST_F(BacnetClientPeer, DriverPollsAndWritesOnTheGenericPoller) {
   EXPECT_EQ(NextWrite(), "wrote 1:1 85 4 18.5 8");
   EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] { return valueOf("setpoint") == 18.5; }));
   (*driver)->Close();
+}
+
+std::vector<const PropertyRef*> Pointers(const std::vector<PropertyRef>& refs) {
+  std::vector<const PropertyRef*> out;
+  for (const PropertyRef& r : refs) out.push_back(&r);
+  return out;
+}
+
+// Several properties in one ReadPropertyMultiple: each tag's result is what a ReadProperty of it
+// alone gives, an unknown object's error included.
+TEST_F(BacnetClientPeer, ManyPropertiesKeepTheirOwnResults) {
+  StartDevice({"log-rpm"});
+  Client client(DeviceConfig());
+  std::vector<PropertyRef> refs;
+  for (const char* text :
+       {"ai:1", "ai:5", "ai:1.object-name", "bi:1", "av:3.description", "mv:1", "40:1"}) {
+    auto ref = ParseRef(text);
+    ASSERT_TRUE(ref.has_value()) << ref.error().Message();
+    refs.push_back(*ref);
+  }
+  auto many = ReadValues(base::Context(), client, Pointers(refs));
+  ASSERT_TRUE(many.has_value()) << many.error().Message();
+  EXPECT_EQ(Rpms(), (std::vector<int>{7}));
+  ASSERT_EQ(many->size(), refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    SCOPED_TRACE(refs[i].String());
+    auto alone = ReadValue(base::Context(), client, refs[i]);
+    const auto& got = (*many)[i];
+    ASSERT_EQ(got.has_value(), alone.has_value()) << (alone ? "" : alone.error().Message());
+    if (alone) {
+      EXPECT_EQ(tags::ToJson(*got->value), tags::ToJson(*alone->value));
+    } else {
+      EXPECT_EQ(got.error().Message(), alone.error().Message());
+    }
+  }
+  EXPECT_EQ((*many)[1].error().Message(),
+            "reading analog-input:5 present-value: bacnet: device returned error "
+            "object/unknown-object");
+  EXPECT_EQ(tags::ToJson(*(*many)[2]->value), "Zone temp");
+}
+
+// Requests longer than 480 octets are split in the tags' order, and a device whose replies are
+// short aborts an acknowledgement that would not fit: it is asked again in halves.
+TEST_F(BacnetClientPeer, ManyPropertiesAreSplitToFit) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    int first;     // the properties of the first request
+    bool aborted;  // some requests were asked again in halves
+  };
+  const Case cases[] = {
+      {"request size", {"log-rpm"}, 52, false},
+      {"short replies", {"log-rpm", "max-apdu=128"}, 52, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartDevice(c.options);
+    Client client(DeviceConfig());
+    std::vector<PropertyRef> refs;
+    for (int i = 0; i < 100; ++i) refs.push_back(Ref(i % 2 == 0 ? "ai:1" : "bi:1"));
+    auto many = ReadValues(base::Context(), client, Pointers(refs));
+    ASSERT_TRUE(many.has_value()) << many.error().Message();
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      ASSERT_TRUE((*many)[i].has_value()) << i << ": " << (*many)[i].error().Message();
+      EXPECT_EQ(tags::ToJson(*(*many)[i]->value), i % 2 == 0 ? 21.5 : 1.0) << i;
+    }
+    const std::vector<int> rpms = Rpms();
+    ASSERT_FALSE(rpms.empty());
+    EXPECT_EQ(rpms.front(), c.first);
+    int total = 0;
+    for (int n : rpms) total += n;
+    if (c.aborted) {
+      EXPECT_GT(total, 100) << fmt::format("{}", fmt::join(rpms, " "));
+    } else {
+      EXPECT_EQ(rpms, (std::vector<int>{52, 48}));  // 4 + 9 octets each
+    }
+  }
+}
+
+// A device that rejects ReadPropertyMultiple: the poller logs it once, reads one tag per request
+// from then on, and every tag keeps its own value or error.
+TEST_F(BacnetClientPeer, ADeviceRejectingTheManyReadIsReadOneTagPerRequest) {
+  StartDevice({"no-rpm", "log-rpm"});
+  const project::Device d = PlcDevice();
+  project::Project project;
+  using tarveloquin::testing::PolledTag;
+  project.tags = {PolledTag("temp", "ai:1", "float64"), PolledTag("missing", "ai:5", "float64"),
+                  PolledTag("name", "ai:1.object-name", "string")};
+  tarveloquin::testing::Emitted emitted;
+  tarveloquin::testing::LogLines log;
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  const auto kind = PolledBacnet();
+  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d)}};
+  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto temp = emitted.Last("temp");
+    auto name = emitted.Last("name");
+    return temp && name && temp->quality == tags::kGood && name->quality == tags::kGood &&
+           (*driver)->Status().at(0).cycles >= 2;
+  }));
+  (*driver)->Close();
+  EXPECT_EQ(emitted.Last("missing")->error,
+            "reading analog-input:5 present-value: bacnet: device returned error "
+            "object/unknown-object");
+  EXPECT_EQ(log.Count("warning bacnet-client plc: the device refuses reads of several tags "
+                      "(bacnet: device rejected the request: unrecognized-service); reading one "
+                      "tag per request"),
+            1u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_EQ(Rpms(), (std::vector<int>{3}));
 }
 
 // A device that never answers: its tags read TIMEOUT (not BAD, never DISCONNECTED) after every

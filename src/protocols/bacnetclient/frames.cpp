@@ -33,6 +33,31 @@ bool ContentFits(const Tag& t, std::size_t left) {
   return t.headerLength <= left && t.length <= left - t.headerLength;
 }
 
+// The position after the closing tag `number` that ends the values from `pos` on (values with
+// constructed parts of their own included).
+base::Result<std::size_t> SkipToClosing(ByteView data, std::size_t pos, std::uint8_t number) {
+  int depth = 0;
+  while (pos < data.size()) {
+    auto t = bacnet::DecodeTag(data.subspan(pos));
+    if (!t) return base::Fail(std::move(t.error()));
+    if (t->closing && depth == 0) {
+      if (t->number != number) return base::Fail("bacnet: read result closed by the wrong tag");
+      return pos + t->headerLength;
+    }
+    if (t->opening || t->closing) {
+      depth += t->opening ? 1 : -1;
+      pos += t->headerLength;
+      continue;
+    }
+    const bool boolean = !t->context && t->number == 1;  // its length is its value
+    if (!boolean && !ContentFits(*t, data.size() - pos))
+      return base::Fail("bacnet: truncated read result");
+    pos += t->headerLength + (boolean ? 0 : t->length);
+  }
+  // A result cut before its closing tag ends where the data does, as before.
+  return pos;
+}
+
 std::uint32_t BigEndian(ByteView content) {
   std::uint32_t v = 0;
   for (std::uint8_t b : content) v = (v << 8) | b;  // the low 32 bits of a longer number
@@ -202,9 +227,11 @@ base::Result<std::size_t> ParseOneResult(ByteView data, bacnet::ObjectID object,
       auto used = bacnet::DecodeValue(data.subspan(pos), out.value);
       if (!used) return base::Fail(std::move(used.error()));
       pos += *used;
-      if (auto c = bacnet::DecodeTag(data.subspan(pos)); c && c->closing && c->number == 4)
-        pos += c->headerLength;
-      return pos;
+      // The first element is the value, as a ReadProperty reads it; the rest of a list or an
+      // array is passed over to the closing tag, where the next result starts.
+      auto end = SkipToClosing(data, pos, 4);
+      if (!end) return base::Fail(std::move(end.error()));
+      return *end;
     }
     if (t->opening && t->number == 5) {
       pos += t->headerLength;

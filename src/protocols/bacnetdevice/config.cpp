@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "adapter/destination_config.hpp"
-#include "adapter/net.hpp"
 #include "adapter/registry.hpp"
 #include "base/text.hpp"
+#include "platform/host.hpp"
 
 namespace tarveloquin::protocols::bacnetdevice {
 
@@ -177,7 +177,7 @@ std::vector<adapter::Issue> Check(const Config& cfg) {
   if (cfg.vendorId > 65535) {
     out.push_back(DestinationIssue(adapter::kLevelError, "vendorId", "vendor ID must be 0-65535"));
   }
-  if (!cfg.host.empty() && !adapter::IsLoopbackHost(cfg.host)) {
+  if (!cfg.host.empty() && !platform::IsLoopbackHost(cfg.host)) {
     out.push_back(DestinationIssue(adapter::kLevelWarning, "host",
                                    "BACnet/IP has no authentication or encryption; every device on "
                                    "this network can read the routed tags"));
@@ -286,9 +286,6 @@ bool IsIpv6Address(const std::string& host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-std::string ListenAddress(const Config& cfg) {
-  if (cfg.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", cfg.host, cfg.port);
-  return fmt::format("{}:{}", cfg.host, cfg.port);
-}
+std::string ListenAddress(const Config& cfg) { return platform::JoinHostPort(cfg.host, cfg.port); }
 
 }  // namespace tarveloquin::protocols::bacnetdevice

@@ -14,6 +14,7 @@
 #include "adapter/net.hpp"
 #include "base/text.hpp"
 #include "diag/log_fn.hpp"
+#include "platform/host.hpp"
 #include "platform/udp.hpp"
 #include "protocols/bacnetdevice/services.hpp"
 
@@ -264,7 +265,9 @@ void Destination::Run(const base::Context& ctx) {
   SetStatus(adapter::kStateDisconnected, "");
 }
 
-bool Destination::Announces() const { return cfg_.announce && !adapter::IsLoopbackHost(cfg_.host); }
+bool Destination::Announces() const {
+  return cfg_.announce && !platform::IsLoopbackHost(cfg_.host);
+}
 
 base::Status Destination::Serve(const base::Context& ctx) {
   auto sock = ListenIpv4(ctx, cfg_.host, Address());

@@ -67,38 +67,39 @@ bool AnswerableSource(ByteView bip, const platform::UdpPeer& sender) {
 }  // namespace
 
 base::Result<TagHeader> ReadTag(ByteView data) {
-  if (data.empty()) return base::Fail(Truncated());
+  bacnet::Reader in(data);
+  const auto first = in.U8();
+  if (!first) return base::Fail(Truncated());
   TagHeader t;
-  const std::uint8_t first = data[0];
-  std::size_t pos = 1;
-  t.number = static_cast<std::uint8_t>(first >> 4);
+  t.number = static_cast<std::uint8_t>(*first >> 4);
   if (t.number == 15) {
-    if (data.size() < 2) return base::Fail(Truncated());
-    t.number = data[1];
-    pos = 2;
+    const auto number = in.U8();
+    if (!number) return base::Fail(Truncated());
+    t.number = *number;
   }
-  t.context = (first & 0x08) != 0;
-  const std::uint8_t lv = first & 0x07;
+  t.context = (*first & 0x08) != 0;
+  const std::uint8_t lv = *first & 0x07;
   if (t.context && lv == 6) {
     t.opening = true;
   } else if (t.context && lv == 7) {
     t.closing = true;
   } else if (lv == 5) {
-    if (data.size() < pos + 1) return base::Fail(Truncated());
-    const std::uint8_t ext = data[pos++];
-    if (ext == 254) {
-      if (data.size() < pos + 2) return base::Fail(Truncated());
-      t.length = static_cast<std::uint32_t>(data[pos] << 8 | data[pos + 1]);
-      pos += 2;
-    } else if (ext == 255) {
+    const auto ext = in.U8();
+    if (!ext) return base::Fail(Truncated());
+    if (*ext == 254) {
+      const auto length = in.U16();
+      if (!length) return base::Fail(Truncated());
+      t.length = *length;
+    } else if (*ext == 255) {
+      // No request the device serves carries a value that long.
       return base::Fail("unsupported BACnet length");
     } else {
-      t.length = ext;
+      t.length = *ext;
     }
   } else {
     t.length = lv;
   }
-  t.headerSize = pos;
+  t.headerSize = in.Position();
   return t;
 }
 
@@ -107,11 +108,12 @@ base::Result<ContextUnsigned> ReadContextUnsigned(ByteView data, std::uint8_t ta
   auto t = ReadTag(data);
   if (!t) return base::Fail(t.error());
   if (!t->context || t->number != tag || t->opening || t->closing) return ContextUnsigned{};
-  if (t->length < 1 || t->length > 4 || t->headerSize + t->length > data.size()) {
-    return base::Fail(Truncated());
-  }
-  ContextUnsigned r{.consumed = t->headerSize + t->length, .present = true};
-  for (std::size_t i = t->headerSize; i < r.consumed; ++i) r.value = r.value << 8 | data[i];
+  bacnet::Reader in(data);
+  in.Skip(t->headerSize);
+  const auto content = t->length >= 1 && t->length <= 4 ? in.Take(t->length) : std::nullopt;
+  if (!content) return base::Fail(Truncated());
+  ContextUnsigned r{.consumed = in.Position(), .present = true};
+  for (std::uint8_t b : *content) r.value = r.value << 8 | b;
   return r;
 }
 
@@ -276,13 +278,16 @@ std::optional<Bytes> Destination::WhoHas(ByteView data) const {
     found = FindObject(byId->value);
   } else {
     auto t = ReadTag(data);
-    if (!t || !t->context || t->number != 3 || t->opening || t->closing || t->length < 2 ||
-        t->headerSize + t->length > data.size()) {
+    if (!t || !t->context || t->number != 3 || t->opening || t->closing || t->length < 2) {
       return std::nullopt;
     }
-    const ByteView name = data.subspan(t->headerSize + 1, t->length - 1);
+    // The character set octet, then the name.
+    bacnet::Reader in(data);
+    in.Skip(t->headerSize + 1);
+    const auto name = in.Take(t->length - 1);
+    if (!name) return std::nullopt;
     for (const auto& [id, obj] : objects_) {
-      if (NameIs(obj, name)) {
+      if (NameIs(obj, *name)) {
         found = &obj;
         break;
       }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::canopen {
 namespace {
@@ -90,19 +89,6 @@ base::Result<Ref> ParseRef(std::string_view address, std::string_view type) {
   return Ref{.index = static_cast<std::uint16_t>(*indexValue),
              .sub = static_cast<std::uint8_t>(subValue),
              .type = std::string(type)};
-}
-
-std::string LibType(std::string_view dataType) {
-  // By the canonical name where validation accepts the text, so every spelling of a type agrees.
-  const auto parsed = tags::ParseDataType(dataType);
-  const std::string t = parsed ? std::string(tags::Name(*parsed)) : base::AsciiLower(dataType);
-  if (t == "bit" || t == "bool" || t == "boolean") return "bool";
-  if (t == "hex") return "bytes";
-  if (t == "real" || t == "float" || t == "float32") return "real32";
-  if (t == "double" || t == "float64") return "real64";
-  if (t == "int16" || t == "int32" || t == "int64" || t == "uint32" || t == "uint64") return t;
-  if (t == "ascii" || t == "string") return "string";
-  return "uint16";
 }
 
 }  // namespace tarveloquin::protocols::canopen

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "protocols/typeword/typeword.hpp"
 
 namespace tarveloquin::protocols::canopen {
 
@@ -30,9 +31,7 @@ struct Ref {
 // `type` is the codec's type word the value is read and written with.
 base::Result<Ref> ParseRef(std::string_view address, std::string_view type);
 
-// The codec type word of a tag data type: "bool" for bit, bool and boolean; "bytes" for hex;
-// "real32" for real, float and float32; "real64" for double and float64; int16, int32, int64,
-// uint32 and uint64 as themselves; "string" for ascii and string; "uint16" for every other.
-std::string LibType(std::string_view dataType);
+// The codec type word of a tag data type: the one table of the byte-value drivers.
+using typeword::LibType;
 
 }  // namespace tarveloquin::protocols::canopen

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "project/catalogue.hpp"
-#include "support/type_spellings.hpp"
 
 namespace tarveloquin::protocols::canopen {
 namespace {
@@ -64,24 +63,6 @@ TEST(CanopenAddress, ParsesAndRefuses) {
       EXPECT_EQ(got.error().Message(), c.error) << c.text;
     }
   }
-}
-
-TEST(CanopenAddress, LibType) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"bit", "bool"},       {"Bool", "bool"},     {"boolean", "bool"},   {"hex", "bytes"},
-      {"real", "real32"},    {"float", "real32"},  {"FLOAT32", "real32"}, {"double", "real64"},
-      {"float64", "real64"}, {"int16", "int16"},   {"int32", "int32"},    {"Int64", "int64"},
-      {"uint32", "uint32"},  {"uint64", "uint64"}, {"ascii", "string"},   {"string", "string"},
-      {"uint16", "uint16"},  {"int8", "uint16"},   {"uint8", "uint16"},   {"", "uint16"},
-      {"word", "uint16"},
-  };
-  for (const auto& [dataType, want] : cases) EXPECT_EQ(LibType(dataType), want) << dataType;
-}
-
-// Every spelling of a type that validation accepts (case, white space, aliases) reads as its
-// canonical name does.
-TEST(CanopenAddress, EverySpellingOfATypeGivesItsTypeWord) {
-  tarveloquin::testing::ExpectEverySpellingAlike([](std::string_view t) { return LibType(t); });
 }
 
 // The description: a node id outside 1-127 is a warning (only that device fails, at connect), two

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "crypto/crypto.hpp"
 
 namespace tarveloquin::protocols::canopen {
 namespace {
@@ -49,17 +50,6 @@ base::Error UnknownType(std::string_view word) {
 
 base::Error DoesNotFit(const tags::AnyValue& value, std::string_view word) {
   return base::Errorf("canopen: {} does not fit a {}", tags::FormatValue(value), word);
-}
-
-std::string LowerHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
 }
 
 std::string TrimmedText(std::span<const std::uint8_t> bytes) {
@@ -167,7 +157,7 @@ std::optional<std::uint64_t> PatternOf(const NumberType& t, const tags::AnyValue
 
 base::Result<tags::AnyValue> Decode(std::string_view type, std::span<const std::uint8_t> bytes) {
   const std::string word = base::AsciiLower(type);
-  if (IsByteString(word)) return tags::AnyValue(LowerHex(bytes));
+  if (IsByteString(word)) return tags::AnyValue(crypto::HexLower(bytes));
   if (word.empty() || IsText(word)) return tags::AnyValue(TrimmedText(bytes));
   const NumberType* t = FindNumberType(word);
   if (t == nullptr) return base::Fail(UnknownType(word));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "protocols/canopen/sdo_abort.hpp"
 
 namespace tarveloquin::protocols::canopen {
 
@@ -31,10 +32,7 @@ struct Abort {
   std::uint32_t code = 0;
 };
 
-// The text of an abort code, or nothing for a code without a row.
-std::optional<std::string> AbortText(std::uint32_t code);
-// "canopen: node refused 0x%04X/%d: <reason>", the reason from AbortText or "abort code
-// 0x%08X"; of kind kAborted.
+// "canopen: node refused 0x%04X/%d: <AbortText of the code>"; of kind kAborted.
 base::Error AbortError(const Abort& abort);
 // "canopen: node %d did not answer the SDO request", of kind kNoAnswer and a time-out.
 base::Error NoAnswerError(int node);

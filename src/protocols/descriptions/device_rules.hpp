@@ -34,6 +34,15 @@ inline void RequireSerialPort(const project::Device& d, project::DeviceReport& r
   if (Blank(d.serialPort)) report.Error("serialPort", std::string(message));
 }
 
+// A warning on "tlsInsecureSkipVerify" when the device speaks TLS without checking the server's
+// certificate.
+inline void WarnUncheckedCertificate(const project::Device& d, project::DeviceReport& report) {
+  if (d.tls && d.tlsInsecureSkipVerify) {
+    report.Warning("tlsInsecureSkipVerify",
+                   "certificate validation is switched off; do not use this in production");
+  }
+}
+
 // The endpoint keyed by the protocol's own id.
 inline std::string OwnEndpointLink(const project::Device& d) {
   return project::EndpointLink(d.protocol, d);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "base/text.hpp"
@@ -20,8 +19,7 @@ int ElemOf(std::string_view /*dataType*/, int bytes) {
 }
 
 std::string ParityOf(std::string_view parity) {
-  std::string lower(parity);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::AsciiLower(parity);
   if (lower == "even") return "E";
   if (lower == "none") return "N";
   return "O";

@@ -13,13 +13,6 @@ void AppendText(Bytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 constexpr char kDirectNetDigits[] = "0123456789ABCDEF";
 
 // Two upper-case hex characters of `b`, appended.
@@ -129,8 +122,8 @@ base::Result<Bytes> DecodeData(std::string_view chars) {
   Bytes out;
   out.reserve(chars.size() / 2);
   for (std::size_t i = 0; i < chars.size(); i += 2) {
-    const int hi = HexValue(chars[i]);
-    const int lo = HexValue(chars[i + 1]);
+    const int hi = base::HexDigit(chars[i]);
+    const int lo = base::HexDigit(chars[i + 1]);
     if (hi < 0 || lo < 0) return base::Fail("directnet: bad hex in data block");
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "platform/host.hpp"
 
 namespace tarveloquin::protocols::dlms {
 namespace {
@@ -44,20 +45,9 @@ base::Status Config::Validate() const {
 
 Client::~Client() { Close(); }
 
-base::Error Client::StoppedWaiting(const base::Context& ctx) {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "dlms: waiting for the connection");
-}
-
-base::SteadyTime Client::DeadlineOf(const base::Context& ctx, base::Duration timeout) const {
-  base::SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
-  if (auto own = ctx.Deadline()) deadline = std::min(deadline, *own);
-  return deadline;
-}
-
 base::Status Client::Connect(const base::Context& ctx) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "dlms"));
   return ConnectLocked(ctx);
 }
 
@@ -96,13 +86,11 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
   if (!conn_.IsOpen()) {
     const auto timeout = std::chrono::seconds(cfg_.timeoutSec);
     const auto port = static_cast<std::uint16_t>(cfg_.port);
-    auto dialled = platform::TcpConn::Dial(ctx.WithDeadline(DeadlineOf(ctx, timeout)), cfg_.host,
-                                           port, timeout);
+    auto dialled = platform::TcpConn::Dial(ctx.WithDeadline(base::DeadlineOf(ctx, timeout)),
+                                           cfg_.host, port, timeout);
     if (!dialled) {
-      const std::string address = cfg_.host.find(':') != std::string::npos
-                                      ? fmt::format("[{}]:{}", cfg_.host, cfg_.port)
-                                      : fmt::format("{}:{}", cfg_.host, cfg_.port);
-      return base::Fail(base::Wrapf(std::move(dialled.error()), "dlms: connecting to {}", address));
+      return base::Fail(base::Wrapf(std::move(dialled.error()), "dlms: connecting to {}",
+                                    platform::JoinHostPort(cfg_.host, cfg_.port)));
     }
     conn_ = std::move(*dialled);
   }
@@ -165,7 +153,7 @@ base::Result<Bytes> Client::ExchangeLocked(const base::Context& ctx, const Bytes
   if (apdu.size() > kMaxApdu) {
     return base::Failf("dlms: APDU of {} bytes does not fit the wrapper", apdu.size());
   }
-  const base::SteadyTime deadline = DeadlineOf(ctx, std::chrono::seconds(cfg_.timeoutSec));
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, std::chrono::seconds(cfg_.timeoutSec));
   if (auto sent = WriteLocked(ctx, apdu, deadline); !sent) {
     CloseLocked();
     return base::Fail(base::Wrapf(std::move(sent.error()), "dlms: sending APDU"));
@@ -190,7 +178,7 @@ base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, const Bytes&
 
 base::Result<Value> Client::Get(const base::Context& ctx, const AttributeDescriptor& d) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "dlms"));
   if (auto ok = ConnectLocked(ctx); !ok) return base::Fail(std::move(ok.error()));
   const std::uint8_t invoke = NextInvokeId();
   auto reply = RequestLocked(ctx, BuildGetRequestNormal(invoke, d), invoke);
@@ -256,7 +244,7 @@ base::Result<Client::Register> Client::GetRegister(const base::Context& ctx, con
 
 base::Status Client::Set(const base::Context& ctx, const AttributeDescriptor& d, const Value& v) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "dlms"));
   if (auto ok = ConnectLocked(ctx); !ok) return ok;
   const std::uint8_t invoke = NextInvokeId();
   auto request = BuildSetRequestNormal(invoke, d, v);
@@ -274,7 +262,7 @@ base::Status Client::Action(const base::Context& ctx, std::uint16_t classId, con
                             ActionReply& out) {
   out = {};
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "dlms"));
   if (auto ok = ConnectLocked(ctx); !ok) return ok;
   const std::uint8_t invoke = NextInvokeId();
   auto request = BuildActionRequestNormal(invoke, classId, obis, method, params);

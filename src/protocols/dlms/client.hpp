@@ -74,7 +74,6 @@ class Client final : public sources::Conn {
                       std::int8_t method, const std::optional<Value>& params, ActionReply& out);
 
  private:
-  static base::Error StoppedWaiting(const base::Context& ctx);
   base::Status ConnectLocked(const base::Context& ctx);
   // Sends one APDU and returns the reply APDU; a transport failure closes the connection.
   base::Result<Bytes> ExchangeLocked(const base::Context& ctx, const Bytes& apdu);
@@ -82,7 +81,6 @@ class Client final : public sources::Conn {
   base::Result<Bytes> ReadLocked(const base::Context& ctx, base::SteadyTime deadline);
   void CloseLocked();
   std::uint8_t NextInvokeId();
-  base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout) const;
   // One exchange of a request numbered `invoke`: a reply that names another id drops the link.
   base::Result<Bytes> RequestLocked(const base::Context& ctx, const Bytes& apdu,
                                     std::uint8_t invoke);

@@ -3,18 +3,20 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "protocols/dlms/settings.hpp"
 #include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::dlms {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
-  if (d.dlmsClient < 0 || d.dlmsClient > 65535) return base::Fail("client address must be 0-65535");
-  if (d.dlmsServer < 0 || d.dlmsServer > 65535) return base::Fail("server address must be 0-65535");
+  const Settings own = SettingsOf(d);
+  if (own.client < 0 || own.client > 65535) return base::Fail("client address must be 0-65535");
+  if (own.server < 0 || own.server > 65535) return base::Fail("server address must be 0-65535");
   Config c{.host = std::string(base::TrimSpace(d.host)),
            .port = static_cast<int>(d.port),
-           .client = static_cast<std::uint16_t>(d.dlmsClient),
-           .server = static_cast<std::uint16_t>(d.dlmsServer),
+           .client = static_cast<std::uint16_t>(own.client),
+           .server = static_cast<std::uint16_t>(own.server),
            .auth = "none"};
   const std::int64_t ms = d.limits.timeoutMs;
   // Rounded up without adding first, so the largest setting cannot overflow.

@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
+#include "protocols/dlms/settings.hpp"
 #include "protocols/dlms/test_hex.hpp"
 #include "support/dlms_meter.hpp"
 #include "support/emitted.hpp"
@@ -43,11 +44,11 @@ TEST(DlmsDriver, DeviceSettings) {
     d.limits.timeoutMs = t.ms;
     EXPECT_EQ(ConfigOf(d)->timeoutSec, t.sec) << t.ms;
   }
-  d.dlmsClient = 70000;
+  project::SetOwn(d, kClientKey, 70000);
   EXPECT_EQ(ConfigOf(d).error().Message(), "client address must be 0-65535");
 
   // The password comes from the credential store and switches the association to "low".
-  d.dlmsClient = 32;
+  project::SetOwn(d, kClientKey, 32);
   d.id = "meter-1";
   sources::Deps deps;
   deps.secret = [](std::string_view owner, std::string_view field) {
@@ -80,7 +81,7 @@ TEST(DlmsDriver, Addresses) {
   d.name = "Meter";
   d.host = "10.0.0.9";
   EXPECT_TRUE(description->deviceSignIns(d).empty());
-  d.dlmsClient = 32;
+  project::SetOwn(d, kClientKey, 32);
   auto signIns = description->deviceSignIns(d);
   ASSERT_EQ(signIns.size(), 1u);
   EXPECT_EQ(signIns[0].field, "password");
@@ -136,8 +137,8 @@ TEST(DlmsDriver, PortsAndStoredPassword) {
   DlmsMeter meter({.password = "s3cret"});
   meter.Set({1, 0, 1, 8, 0, 255}, 2, {.data = Hex("12 30 39")});
   project::Device d = MeterDevice(meter.Port());
-  d.dlmsClient = 32;
-  d.dlmsServer = 17;
+  project::SetOwn(d, kClientKey, 32);
+  project::SetOwn(d, kServerKey, 17);
   sources::Deps deps;
   deps.secret = [](std::string_view owner, std::string_view field) {
     return owner == "plc" && field == "password" ? std::string("s3cret") : std::string();

@@ -76,7 +76,7 @@ base::Result<Response> Client::Exchange(const base::Context& ctx, linkstream::St
                                         linkstream::Reader& rd, ByteView fragment, bool& drop) {
   // The whole request ends by now + time-out (or the caller's deadline), on a serial line too,
   // so frames of other stations cannot hold it; its reads give kTimeout errors at that point.
-  s.Begin(ctx.WithDeadline(linkstream::DeadlineOf(ctx, cfg_.timeout)), cfg_.timeout);
+  s.Begin(ctx.WithDeadline(base::DeadlineOf(ctx, cfg_.timeout)), cfg_.timeout);
   rd.Discard();  // a late answer read ahead belongs to an earlier request
   const auto dst = static_cast<std::uint16_t>(cfg_.outstation);
   const auto src = static_cast<std::uint16_t>(cfg_.master);

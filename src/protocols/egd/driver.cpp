@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "platform/host.hpp"
 #include "platform/udp.hpp"
 #include "sources/helpers.hpp"
 #include "sources/polled.hpp"
@@ -17,8 +18,7 @@ base::Result<Config> ConfigOf(const project::Device& d) {
   std::string host(base::TrimSpace(d.host));
   if (host.empty()) host = "0.0.0.0";
   const auto port = sources::PortOr(d.port, kDefaultPort);
-  if (host.find(':') != std::string::npos) return Config{fmt::format("[{}]:{}", host, port)};
-  return Config{fmt::format("{}:{}", host, port)};
+  return Config{platform::JoinHostPort(host, port)};
 }
 
 base::Result<ExchangeSink> ExchangeSink::Of(const std::vector<project::Tag>& tags,

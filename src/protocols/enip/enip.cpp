@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/host.hpp"
+
 namespace tarveloquin::protocols::enip {
 namespace {
 
@@ -23,17 +25,6 @@ std::uint64_t GetLE(ByteView in, std::size_t at, int width) {
 constexpr std::size_t kMaxRegisterBody = 64;
 
 }  // namespace
-
-std::string DialAddress(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout) {
-  base::SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
-  if (auto own = ctx.Deadline()) deadline = std::min(deadline, *own);
-  return deadline;
-}
 
 Bytes EncodeHeader(const Header& h) {
   Bytes out(kHeaderSize);
@@ -128,12 +119,13 @@ base::Status Connect(const base::Context& ctx, const Variant& v, const Endpoint&
                      Session& s) {
   if (s.conn.IsOpen()) return {};
   s.handle = 0;
-  const base::SteadyTime deadline = DeadlineOf(ctx, endpoint.timeout);
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, endpoint.timeout);
   auto dialled = platform::TcpConn::Dial(ctx.WithDeadline(deadline), endpoint.host, endpoint.port,
                                          endpoint.timeout);
   if (!dialled) {
-    const std::string named =
-        v.namesDialledAddress ? DialAddress(endpoint.host, endpoint.port) : endpoint.host;
+    const std::string named = v.namesDialledAddress
+                                  ? platform::JoinHostPort(endpoint.host, endpoint.port)
+                                  : endpoint.host;
     return base::Fail(
         base::Wrapf(std::move(dialled.error()), "{}: connecting to {}", v.prefix, named));
   }
@@ -169,7 +161,7 @@ base::Result<Bytes> Exchange(const base::Context& ctx, const Variant& v, const E
     return base::Fail(std::move(connected.error()));
   std::uint64_t context = 0;
   if (v.countsContext) context = ++s.context;
-  const base::SteadyTime deadline = DeadlineOf(ctx, endpoint.timeout);
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, endpoint.timeout);
   auto drop = [&s](base::Error err) {
     s.conn.Close();
     s.handle = 0;

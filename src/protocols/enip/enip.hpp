@@ -73,11 +73,6 @@ struct Session {
   std::uint64_t context = 0;  // SendRRData requests sent, never reset
 };
 
-// "host:port"; an IPv6 literal in brackets: "[fe80::1]:44818".
-std::string DialAddress(std::string_view host, std::uint16_t port);
-// The earlier of now + timeout and the context's deadline: every exchange ends by the caller's.
-base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout);
-
 Bytes EncodeHeader(const Header& h);
 // The 24 header bytes read back; `bytes` holds at least 24.
 Header DecodeHeader(ByteView bytes);

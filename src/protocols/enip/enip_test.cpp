@@ -14,12 +14,6 @@ using tarveloquin::testing::PeerSession;
 using tarveloquin::testing::ScriptedPeer;
 using namespace std::chrono_literals;
 
-TEST(Enip, DialAddress) {
-  EXPECT_EQ(DialAddress("10.0.0.5", 44818), "10.0.0.5:44818");
-  EXPECT_EQ(DialAddress("fe80::1", 44818), "[fe80::1]:44818");
-  EXPECT_EQ(DialAddress("plc.local", 2222), "plc.local:2222");
-}
-
 TEST(Enip, HeaderRoundTrip) {
   const Header h{.command = 0x6F,
                  .length = 300,

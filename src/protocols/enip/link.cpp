@@ -19,8 +19,7 @@ bool Link::Connected() {
 }
 
 base::Error Link::StoppedWaiting(const base::Context& ctx) const {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "{}: waiting for the connection", v_.prefix);
+  return sources::StoppedWaiting(ctx, v_.prefix);
 }
 
 base::Result<Bytes> Link::ExchangeLocked(const base::Context& ctx, ByteView cip,

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::ethercat {
 namespace {
@@ -52,19 +51,6 @@ std::optional<std::uint64_t> PrefixedNumber(std::string_view word, std::uint64_t
 }
 
 }  // namespace
-
-std::string LibType(std::string_view dataType) {
-  // By the canonical name where validation accepts the text, so every spelling of a type agrees.
-  const auto parsed = tags::ParseDataType(dataType);
-  const std::string t = parsed ? std::string(tags::Name(*parsed)) : base::AsciiLower(dataType);
-  if (t == "bool" || t == "boolean" || t == "bit") return "bool";
-  if (t == "hex") return "bytes";
-  if (t == "ascii" || t == "string") return "string";
-  if (t == "real" || t == "float" || t == "float32") return "float32";
-  if (t == "double" || t == "float64") return "float64";
-  if (t == "int16" || t == "int32" || t == "int64" || t == "uint32" || t == "uint64") return t;
-  return "uint16";
-}
 
 base::Result<Ref> ParseRef(std::string_view address, std::string_view dataType) {
   const std::string lowered = base::AsciiLower(base::TrimSpace(address));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "protocols/typeword/typeword.hpp"
 
 namespace tarveloquin::protocols::ethercat {
 
@@ -20,12 +21,10 @@ struct Ref {
   std::string type;         // the value codec's type word
 };
 
-// The type word of a tag's data type (case ignored): "bool", "boolean" and "bit" give "bool",
-// "hex" "bytes", "ascii" and "string" "string", "real", "float" and "float32" "float32", "double"
-// and "float64" "float64", the signed types and "uint32"/"uint64" themselves, anything else
-// (also "int8" and "uint8") "uint16".
-std::string LibType(std::string_view dataType);
+// The value codec's type word of a tag data type: the one table of the byte-value drivers.
+using typeword::LibType;
 
+// `dataType` is the tag's data type; its type word is LibType's.
 base::Result<Ref> ParseRef(std::string_view address, std::string_view dataType);
 
 }  // namespace tarveloquin::protocols::ethercat

@@ -9,7 +9,6 @@
 #include "base/json.hpp"
 #include "protocols/ethercat/address.hpp"
 #include "support/testsupport.hpp"
-#include "support/type_spellings.hpp"
 
 namespace tarveloquin::protocols::ethercat {
 namespace {
@@ -172,24 +171,6 @@ TEST(EthercatAddress, ParseRef) {
     }
     EXPECT_EQ(text, c.want);
   }
-}
-
-TEST(EthercatAddress, LibType) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"bool", "bool"},       {"Boolean", "bool"},   {"BIT", "bool"},        {"hex", "bytes"},
-      {"ascii", "string"},    {"string", "string"},  {"real", "float32"},    {"float", "float32"},
-      {"float32", "float32"}, {"double", "float64"}, {"float64", "float64"}, {"int16", "int16"},
-      {"int32", "int32"},     {"int64", "int64"},    {"uint32", "uint32"},   {"uint64", "uint64"},
-      {"uint16", "uint16"},   {"int8", "uint16"},    {"uint8", "uint16"},    {"", "uint16"},
-      {"word", "uint16"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(LibType(in), want) << in;
-}
-
-// Every spelling of a type that validation accepts (case, white space, aliases) reads as its
-// canonical name does.
-TEST(EthercatAddress, EverySpellingOfATypeGivesItsTypeWord) {
-  tarveloquin::testing::ExpectEverySpellingAlike([](std::string_view t) { return LibType(t); });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "protocols/canopen/sdo_abort.hpp"
 #include "protocols/ethercat/master.hpp"
 
 namespace tarveloquin::protocols::ethercat {
@@ -13,32 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kRegSm1Status = 0x080D;
-
-struct AbortRow {
-  std::uint32_t code;
-  const char* text;
-};
-
-constexpr AbortRow kAbortTexts[] = {
-    {0x05030000, "toggle bit not alternated"},
-    {0x05040000, "SDO protocol timed out"},
-    {0x05040001, "command specifier not valid"},
-    {0x06010000, "unsupported access to the object"},
-    {0x06010001, "attempt to read a write-only object"},
-    {0x06010002, "attempt to write a read-only object"},
-    {0x06020000, "the object does not exist in the object dictionary"},
-    {0x06040041, "the object cannot be mapped to a PDO"},
-    {0x06070010, "data type does not match: length of the service parameter does not match"},
-    {0x06070012, "service parameter too long"},
-    {0x06070013, "service parameter too short"},
-    {0x06090011, "the subindex does not exist"},
-    {0x06090030, "value range of the parameter exceeded"},
-    {0x06090031, "value written too high"},
-    {0x06090032, "value written too low"},
-    {0x08000000, "general error"},
-    {0x08000020, "data cannot be transferred or stored to the application"},
-    {0x08000022, "data cannot be transferred because of the present device state"},
-};
 
 std::uint16_t CoeU16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
@@ -74,15 +49,9 @@ base::Error AbortOf(std::span<const std::uint8_t> reply) {
 
 }  // namespace
 
-std::string AbortText(std::uint32_t code) {
-  for (const AbortRow& row : kAbortTexts) {
-    if (row.code == code) return row.text;
-  }
-  return fmt::format("abort code 0x{:08X}", code);
-}
-
 std::string AbortError::Text() const {
-  return fmt::format("ethercat: slave refused 0x{:04X}/{}: {}", index, subindex, AbortText(code));
+  return fmt::format("ethercat: slave refused 0x{:04X}/{}: {}", index, subindex,
+                     canopen::AbortText(code));
 }
 
 Bytes MailboxMessage(std::uint8_t type, std::uint8_t counter, std::span<const std::uint8_t> data) {

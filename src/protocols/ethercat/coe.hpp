@@ -24,13 +24,11 @@ struct AbortError {
   std::uint8_t subindex = 0;
   std::uint32_t code = 0;
 
-  // "ethercat: slave refused 0x%04X/%d: <the code's text>".
+  // "ethercat: slave refused 0x%04X/%d: <the code's text>", the text from canopen::AbortText
+  // (CoE carries CANopen's SDO protocol and its abort codes).
   std::string Text() const;
   base::Error ToError() const { return base::Error(Text(), &kSdoAbort); }
 };
-
-// The text of an SDO abort code, or "abort code 0x%08X".
-std::string AbortText(std::uint32_t code);
 
 // The 6-byte mailbox header (length, address 0, channel 0, type and counter) and the data.
 Bytes MailboxMessage(std::uint8_t type, std::uint8_t counter, std::span<const std::uint8_t> data);

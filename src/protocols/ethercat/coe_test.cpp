@@ -59,6 +59,16 @@ TEST(EthercatCoeMessages, UploadRepliesAndTheirRefusals) {
        false},
       {"0030 80 0020 03 efbeadde", "ethercat: slave refused 0x2000/3: abort code 0xDEADBEEF",
        false},
+      // CoE carries CANopen's abort codes: every one of them is named, not only those a
+      // CoE slave sends most.
+      {"0030 80 0020 03 00000606",
+       "ethercat: slave refused 0x2000/3: access failed due to a hardware error", false},
+      {"0030 80 0020 03 12000706",
+       "ethercat: slave refused 0x2000/3: data type does not match: service parameter too long",
+       false},
+      {"0030 80 0020 03 21000008",
+       "ethercat: slave refused 0x2000/3: data cannot be transferred because of local control",
+       false},
       {"0030 60 0060 01 00000000", "ethercat: unexpected SDO reply 0x60", false},
       {"0030 43 0060 01 1122", "ethercat: short SDO reply", false},
   };

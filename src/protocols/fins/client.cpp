@@ -5,15 +5,12 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "platform/host.hpp"
 #include "platform/tcp.hpp"
+#include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::fins {
 namespace {
-
-base::Error FinsStopped(const base::Context& ctx) {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "fins: waiting for the link");
-}
 
 base::Status CheckFinsCount(int count) {
   if (count <= 0) return base::Fail("fins: count must be positive");
@@ -46,7 +43,7 @@ std::uint8_t LastOctet(std::string_view host) {
 
 base::Status Client::Connect(const base::Context& ctx) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(FinsStopped(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "fins", "the link"));
   return ConnectLocked(ctx);
 }
 
@@ -94,9 +91,9 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
     return {};
   }
   if (cfg_.mode == "udp") {
-    const std::string address = linkstream::DialAddress(cfg_.host, cfg_.port);
-    auto socket = platform::UdpSocket::Dial(
-        ctx.WithDeadline(linkstream::DeadlineOf(ctx, cfg_.timeout)), address);
+    const std::string address = platform::JoinHostPort(cfg_.host, cfg_.port);
+    auto socket =
+        platform::UdpSocket::Dial(ctx.WithDeadline(base::DeadlineOf(ctx, cfg_.timeout)), address);
     if (!socket) {
       if (base::Is(socket.error(), platform::kNameNotResolved)) {
         return base::Fail(base::Wrapf(std::move(socket.error()), "fins: resolving {}", cfg_.host));
@@ -173,7 +170,7 @@ base::Result<Bytes> Client::TcpExchangeLocked(const base::Context& ctx, const By
 
 base::Result<Bytes> Client::UdpExchangeLocked(const base::Context& ctx, const Bytes& frame,
                                               const Echo& want) {
-  const base::SteadyTime deadline = linkstream::DeadlineOf(ctx, cfg_.timeout);
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, cfg_.timeout);
   if (auto st = udp_.Send(frame); !st) {
     CloseLocked();
     return base::Fail(base::Wrapf(std::move(st.error()), "fins: udp send"));
@@ -196,26 +193,43 @@ base::Result<Bytes> Client::UdpExchangeLocked(const base::Context& ctx, const By
 }
 
 base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_t command,
-                                          const Address& a, std::uint16_t count, ByteView data) {
+                                          ByteView params) {
   if (auto st = ConnectLocked(ctx); !st) return base::Fail(std::move(st.error()));
   sid_ = static_cast<std::uint8_t>(sid_ + 1);  // 255 wraps to 0
   const Header h{.da1 = destNode_, .sa1 = srcNode_, .sid = sid_};
-  const Bytes frame =
-      command == kMemoryRead ? BuildRead(h, a, count) : BuildWrite(h, a, count, data);
+  const Bytes frame = BuildFins(h, command, params);
   const Echo want{.sid = sid_, .command = command};
   auto response = s_ ? TcpExchangeLocked(ctx, frame, want) : UdpExchangeLocked(ctx, frame, want);
   if (!response) return response;
   auto parsed = ParseResponse(*response);
-  if (!parsed) return base::Fail(std::move(parsed.error()));
+  if (!parsed) {
+    if (command == kMultipleRead && CommandRefused(EndCodeOf(*response).value_or(0))) {
+      return base::Fail(parsed.error().WithKind(sources::kManyRefused));
+    }
+    return base::Fail(std::move(parsed.error()));
+  }
   return Bytes(parsed->begin(), parsed->end());
+}
+
+base::Result<std::vector<std::uint16_t>> Client::ReadMultiple(const base::Context& ctx,
+                                                              std::span<const Address> items) {
+  if (items.empty() || items.size() > static_cast<std::size_t>(kMaxMultipleItems)) {
+    return base::Failf("fins: a multiple read carries 1-{} items, not {}", kMaxMultipleItems,
+                       items.size());
+  }
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "fins", "the link"));
+  auto data = RequestLocked(ctx, kMultipleRead, MultipleReadParams(items));
+  if (!data) return base::Fail(std::move(data.error()));
+  return ParseMultipleRead(items, *data);
 }
 
 base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a, int count) {
   if (a.IsBit()) return base::Failf("fins: {} is a bit address; use ReadBits", a.area);
   if (auto st = CheckFinsCount(count); !st) return base::Fail(std::move(st.error()));
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(FinsStopped(ctx));
-  auto data = RequestLocked(ctx, kMemoryRead, a, static_cast<std::uint16_t>(count), {});
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "fins", "the link"));
+  auto data = RequestLocked(ctx, kMemoryRead, MemoryParams(a, static_cast<std::uint16_t>(count)));
   if (!data) return data;
   if (data->size() != 2 * static_cast<std::size_t>(count)) {
     return base::Failf("fins: response holds {} bytes, {} asked for", data->size(), 2 * count);
@@ -228,8 +242,9 @@ base::Status Client::WriteWords(const base::Context& ctx, const Address& a, int 
   if (a.IsBit()) return base::Failf("fins: {} is a bit address; use WriteBits", a.area);
   if (auto st = CheckFinsCount(count); !st) return st;
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(FinsStopped(ctx));
-  auto done = RequestLocked(ctx, kMemoryWrite, a, static_cast<std::uint16_t>(count), data);
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "fins", "the link"));
+  auto done =
+      RequestLocked(ctx, kMemoryWrite, MemoryParams(a, static_cast<std::uint16_t>(count), data));
   if (!done) return base::Fail(std::move(done.error()));
   return {};
 }
@@ -239,8 +254,8 @@ base::Result<std::vector<bool>> Client::ReadBits(const base::Context& ctx, const
   if (!a.IsBit()) return base::Failf("fins: {} is a word address; use ReadWords", a.area);
   if (auto st = CheckFinsCount(count); !st) return base::Fail(std::move(st.error()));
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(FinsStopped(ctx));
-  auto data = RequestLocked(ctx, kMemoryRead, a, static_cast<std::uint16_t>(count), {});
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "fins", "the link"));
+  auto data = RequestLocked(ctx, kMemoryRead, MemoryParams(a, static_cast<std::uint16_t>(count)));
   if (!data) return base::Fail(std::move(data.error()));
   if (data->size() < static_cast<std::size_t>(count)) return base::Fail("fins: short bit data");
   std::vector<bool> bits(static_cast<std::size_t>(count));
@@ -260,8 +275,9 @@ base::Status Client::WriteBits(const base::Context& ctx, const Address& a,
   data.reserve(bits.size());
   for (bool on : bits) data.push_back(on ? 1 : 0);
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(FinsStopped(ctx));
-  auto done = RequestLocked(ctx, kMemoryWrite, a, static_cast<std::uint16_t>(bits.size()), data);
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "fins", "the link"));
+  auto done = RequestLocked(ctx, kMemoryWrite,
+                            MemoryParams(a, static_cast<std::uint16_t>(bits.size()), data));
   if (!done) return base::Fail(std::move(done.error()));
   return {};
 }

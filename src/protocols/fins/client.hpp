@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "protocols/fins/address.hpp"
 #include "protocols/fins/frames.hpp"
 #include "protocols/linkstream/linkstream.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 #include "sources/driver.hpp"
 #include "sources/exchange_lock.hpp"
 
@@ -52,6 +54,14 @@ class Client final : public sources::Conn {
   base::Status WriteWords(const base::Context& ctx, const Address& a, int count, ByteView data);
   base::Result<std::vector<bool>> ReadBits(const base::Context& ctx, const Address& a, int count);
   base::Status WriteBits(const base::Context& ctx, const Address& a, const std::vector<bool>& bits);
+  // One multiple memory area read of 1 to kMaxMultipleItems items: each a word, or a bit as 0 or
+  // 1. A unit that does not take the command answers with an error of kind
+  // sources::kManyRefused.
+  base::Result<std::vector<std::uint16_t>> ReadMultiple(const base::Context& ctx,
+                                                        std::span<const Address> items);
+
+  // The addresses a multiple read leaves out (see linkstream::ReadInBatches).
+  linkstream::ReadAloneSet<Address>& Alone() { return alone_; }
 
   // The SID of the last request sent (for tests of the wrap after 255).
   void SetSidForTest(std::uint8_t sid);
@@ -63,7 +73,7 @@ class Client final : public sources::Conn {
   base::Status HandshakeLocked(const base::Context& ctx);
   // Numbers, sends and receives one command; gives the response's data.
   base::Result<Bytes> RequestLocked(const base::Context& ctx, std::uint16_t command,
-                                    const Address& a, std::uint16_t count, ByteView data);
+                                    ByteView params);
   base::Result<Bytes> TcpExchangeLocked(const base::Context& ctx, const Bytes& frame,
                                         const Echo& want);
   base::Result<Bytes> UdpExchangeLocked(const base::Context& ctx, const Bytes& frame,
@@ -78,6 +88,7 @@ class Client final : public sources::Conn {
   std::uint8_t srcNode_ = 0;
   std::uint8_t destNode_ = 0;
   std::uint8_t sid_ = 0;
+  linkstream::ReadAloneSet<Address> alone_;
 };
 
 }  // namespace tarveloquin::protocols::fins

@@ -22,6 +22,8 @@ std::string ParityLetter(std::string_view parity) {
   return "N";
 }
 
+namespace {
+
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
   if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
@@ -73,20 +75,60 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
   return client.WriteWords(ctx, item.addr, static_cast<int>(words.size()), data);
 }
 
-base::Result<Item> ItemOf(const project::Tag& t) {
-  return linkstream::WordItemOf<Item>(t, ParseAddress);
+using Words = std::vector<std::uint16_t>;
+
+// The items a tag takes in a multiple read: one for a bit, one for each of its words; 0 (read
+// alone) when its words run past the last word number.
+int ItemsOf(const Item& item) {
+  if (item.addr.IsBit()) return 1;
+  if (item.words < 1 || item.addr.word + item.words - 1 > kMaxWord) return 0;
+  return item.words;
 }
 
-sources::PolledKind<Config, Item> PolledFins() {
-  return linkstream::PolledWords(linkstream::WordDriver<Client, Config, Item>{
-      .protocol = kProtocol,
-      .name = "fins",
-      .config = ConfigOf,
-      .item = ItemOf,
-      .read = ReadTag,
-      .write = WriteTag,
-      .link = LinkOf,
-  });
+// Reads the tags `part` names in one multiple memory area read into `out`.
+base::Status ReadMultipleTags(const base::Context& ctx, Client& client,
+                              std::span<const Item* const> items, std::span<const std::size_t> part,
+                              std::vector<base::Result<Words>>& out) {
+  std::vector<Address> addresses;
+  for (std::size_t i : part) {
+    const Item& item = *items[i];
+    for (int k = 0; k < ItemsOf(item); ++k) {
+      addresses.push_back(item.addr);
+      addresses.back().word += k;
+    }
+  }
+  auto values = client.ReadMultiple(ctx, addresses);
+  if (!values) return base::Fail(std::move(values.error()));
+  auto at = values->begin();
+  for (std::size_t i : part) {
+    const auto n = static_cast<std::ptrdiff_t>(ItemsOf(*items[i]));
+    out[i] = Words(at, at + n);
+    at += n;
+  }
+  return {};
+}
+
+// A round's tags in multiple memory area reads of at most kMaxMultipleItems items.
+Parts::ManyWords ReadTags(const base::Context& ctx, Client& client,
+                          std::span<const Item* const> items) {
+  return linkstream::ReadInBatches(
+      ctx, client, items, kMaxMultipleItems, ItemsOf,
+      [&](std::span<const std::size_t> part, std::vector<base::Result<Words>>& out) {
+        return ReadMultipleTags(ctx, client, items, part, out);
+      },
+      ReadTag);
+}
+
+}  // namespace
+
+const Parts& Driver() {
+  static const Parts kParts = [] {
+    auto parts = linkstream::WordParts<Item, ParseAddress>(kProtocol, "fins", ConfigOf, ReadTag,
+                                                           WriteTag, LinkOf);
+    parts.readMany = ReadTags;
+    return parts;
+  }();
+  return kParts;
 }
 
 }  // namespace tarveloquin::protocols::fins

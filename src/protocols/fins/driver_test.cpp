@@ -6,6 +6,7 @@
 
 #include "adapter/registry.hpp"
 #include "protocols/fins/test_replies.hpp"
+#include "protocols/linkstream/test_read_many.hpp"
 #include "protocols/linkstream/test_writes.hpp"
 #include "support/scripted_peer.hpp"
 
@@ -24,30 +25,30 @@ TEST(FinsDriver, DeviceSettings) {
 
   project::Device udp;
   udp.host = "192.168.1.20";
-  auto uc = ConfigOf(udp);
+  auto uc = Driver().config(udp);
   ASSERT_TRUE(uc);
   EXPECT_EQ(uc->mode, "udp");
   EXPECT_EQ(uc->port, 9600);
   EXPECT_EQ(uc->timeout, base::Duration(3s));
-  EXPECT_EQ(LinkOf(udp), "udp 192.168.1.20:9600");
+  EXPECT_EQ(Driver().link(udp), "udp 192.168.1.20:9600");
 
   project::Device tcp = udp;
   tcp.transport = "tcp";
   tcp.port = 9601;
   tcp.limits.timeoutMs = 500;
-  auto tc = ConfigOf(tcp);
+  auto tc = Driver().config(tcp);
   ASSERT_TRUE(tc);
   EXPECT_EQ(tc->mode, "tcp");
   EXPECT_EQ(tc->timeout, base::Duration(500ms));
-  EXPECT_EQ(LinkOf(tcp), "tcp 192.168.1.20:9601");
+  EXPECT_EQ(Driver().link(tcp), "tcp 192.168.1.20:9601");
 
   project::Device serial;
   serial.serialPort = "/dev/ttyS0";
-  auto sc = ConfigOf(serial);
+  auto sc = Driver().config(serial);
   ASSERT_TRUE(sc);
   EXPECT_EQ(sc->mode, "serial");
   EXPECT_EQ(sc->baud, 9600);
-  EXPECT_EQ(LinkOf(serial), "/dev/ttyS0 9600");
+  EXPECT_EQ(Driver().link(serial), "/dev/ttyS0 9600");
 }
 
 // The device form offers the transports the driver tells apart, its default being what a device
@@ -62,12 +63,12 @@ TEST(FinsDriver, FormChoosesTheTransport) {
   ASSERT_TRUE(field->defaultValue.has_value());
   project::Device unset;
   unset.host = "plc";
-  EXPECT_EQ(ConfigOf(unset)->mode, field->defaultValue->get<std::string>());
+  EXPECT_EQ(Driver().config(unset)->mode, field->defaultValue->get<std::string>());
   for (const std::string& option : field->options) {
     project::Device d = unset;
     d.transport = option;
-    EXPECT_EQ(ConfigOf(d)->mode, option);
-    EXPECT_EQ(LinkOf(d), option + " plc:9600");
+    EXPECT_EQ(Driver().config(d)->mode, option);
+    EXPECT_EQ(Driver().link(d), option + " plc:9600");
   }
 }
 
@@ -86,20 +87,20 @@ TEST(FinsDriver, ReadsAndWritesTags) {
   base::Context ctx;
   const Item float32{.addr = *ParseAddress("D10"), .words = 2};
   const Item bit{.addr = *ParseAddress("D10.4"), .words = 1};
-  auto words = ReadTag(ctx, client, float32);
+  auto words = Driver().read(ctx, client, float32);
   ASSERT_TRUE(words) << words.error().Message();
   EXPECT_EQ(*words, (std::vector<std::uint16_t>{0x4120, 0x0000}));
-  auto off = ReadTag(ctx, client, bit);
+  auto off = Driver().read(ctx, client, bit);
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, std::vector<std::uint16_t>{0});
 
   sources::WriteRequest on;
   on.value = true;
   on.words = {1};
-  ASSERT_TRUE(WriteTag(ctx, client, bit, on));
+  ASSERT_TRUE(Driver().write(ctx, client, bit, on));
   sources::WriteRequest value;
   value.words = {0x4120, 0x0000};
-  ASSERT_TRUE(WriteTag(ctx, client, float32, value));
+  ASSERT_TRUE(Driver().write(ctx, client, float32, value));
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(testing::PeerBytes(seen[2].begin() + 10, seen[2].end()),
@@ -109,12 +110,78 @@ TEST(FinsDriver, ReadsAndWritesTags) {
       (testing::PeerBytes{0x01, 0x02, 0x82, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x41, 0x20, 0x00, 0x00}));
 }
 
+Item TagItem(std::string path, std::string type) {
+  return linkstream::TagItem(Driver(), std::move(path), std::move(type));
+}
+
+constexpr std::uint8_t kDM = 0x82, kCIO = 0xB0, kWR = 0xB1;
+
+// Several tags in multiple memory area reads give what a read of each alone gives: words, bits
+// and tags of several words, one past the last word number read alone. An address the unit
+// refuses keeps its own end code, and later rounds read it alone.
+TEST(FinsReadMany, EqualsReadsOfEachTagAlone) {
+  FinsMemory memory;
+  memory.Set(kDM, 10, 0x4120);
+  memory.Set(kDM, 11, 0x0010);
+  memory.Set(kCIO, 5, 0x8000);
+  memory.Set(kWR, 3, 0xBEEF);
+  for (int i = 0; i < 4; ++i) memory.Set(kDM, 20 + i, static_cast<std::uint16_t>(0x1111 * i));
+  testing::ScriptedUdpPeer peer([&](const testing::PeerBytes& r) { return memory.Answer(r); });
+  Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = 1s});
+  const std::vector<Item> items = {TagItem("D10", "float32"),  TagItem("D11.4", "bool"),
+                                   TagItem("CIO5.15", "bool"), TagItem("D40000", "int16"),
+                                   TagItem("W3", "uint16"),    TagItem("D20", "float64"),
+                                   TagItem("D65535", "int32"), TagItem("CIO5.14", "bool")};
+  EXPECT_EQ(linkstream::WordsText(Driver().read(base::Context(), client, items[3])),
+            "error fins: end code 0x1103: address out of range");
+  // The first round's multiple read is refused for D40000, so each of its tags is read alone;
+  // from then on D40000 and D65535 are read alone beside one multiple read.
+  linkstream::ExpectManyEqualsAlone(Driver(), client, items, [&] { return memory.Requests(); },
+                                    {1 + 1 + 7, 1 + 2});
+}
+
+// More items than one multiple read carries go in several, a tag's words never split.
+TEST(FinsReadMany, SplitsAtTheItemLimit) {
+  FinsMemory memory;
+  std::vector<Item> items;
+  for (int i = 0; i < 160; ++i) {
+    memory.Set(kDM, i, static_cast<std::uint16_t>(i * 3));
+    items.push_back(TagItem(fmt::format("D{}", i), "uint16"));
+  }
+  for (int i = 0; i < 10; ++i) {
+    memory.Set(kDM, 1000 + 2 * i, static_cast<std::uint16_t>(i));
+    items.push_back(TagItem(fmt::format("D{}", 1000 + 2 * i), "uint32"));
+  }
+  testing::ScriptedUdpPeer peer([&](const testing::PeerBytes& r) { return memory.Answer(r); });
+  Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = 1s});
+  linkstream::ExpectManyEqualsAlone(Driver(), client, items, [&] { return memory.Requests(); },
+                                    {2});
+  std::vector<std::size_t> sizes;
+  for (const Bytes& params : memory.MultipleReads()) sizes.push_back(params.size() / 4);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{166, 14}));
+}
+
+// A unit that does not take multiple reads (end code 0x0401) is read one tag per request, with
+// one log line, and every value arrives.
+TEST(FinsPoll, AUnitThatRefusesMultipleReadsIsReadOneTagPerRequest) {
+  FinsMemory memory;
+  memory.RefuseMultipleReads();
+  memory.Set(kDM, 100, 0x4120);
+  memory.Set(kCIO, 5, 0x8000);
+  testing::ScriptedUdpPeer peer([&](const testing::PeerBytes& r) { return memory.Answer(r); });
+  linkstream::ExpectReadOneTagPerRequest(
+      Driver(), tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000),
+      {"D100", "CIO5.15", "D40000"}, "fins: end code 0x1103: address out of range",
+      "fins: end code 0x0401: command not supported");
+  EXPECT_TRUE(memory.MultipleReads().empty());
+}
+
 TEST(FinsDriver, WritesAreNeverCut) {
   Client client({.host = "127.0.0.1", .port = 1});
   base::Context ctx;
   linkstream::ExpectRefusedWrites(Item{.addr = *ParseAddress("D0"), .words = 1},
                                   [&](const Item& item, const sources::WriteRequest& request) {
-                                    return WriteTag(ctx, client, item, request);
+                                    return Driver().write(ctx, client, item, request);
                                   });
   EXPECT_FALSE(client.Connected());
 }

@@ -14,18 +14,6 @@ std::uint32_t GetU32(ByteView b, std::size_t at) {
          static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
-Bytes MemoryCommand(const Header& h, std::uint16_t command, const Address& a, std::uint16_t count,
-                    ByteView data) {
-  Bytes params;
-  params.reserve(6 + data.size());
-  const auto addr = MemAddr(a);
-  params.insert(params.end(), addr.begin(), addr.end());
-  params.push_back(static_cast<std::uint8_t>(count >> 8));
-  params.push_back(static_cast<std::uint8_t>(count));
-  params.insert(params.end(), data.begin(), data.end());
-  return BuildFins(h, command, params);
-}
-
 }  // namespace
 
 std::array<std::uint8_t, 4> MemAddr(const Address& a) {
@@ -50,12 +38,59 @@ Bytes BuildFins(const Header& h, std::uint16_t command, ByteView params) {
   return f;
 }
 
+Bytes MemoryParams(const Address& a, std::uint16_t count, ByteView data) {
+  Bytes params;
+  params.reserve(6 + data.size());
+  const auto addr = MemAddr(a);
+  params.insert(params.end(), addr.begin(), addr.end());
+  params.push_back(static_cast<std::uint8_t>(count >> 8));
+  params.push_back(static_cast<std::uint8_t>(count));
+  params.insert(params.end(), data.begin(), data.end());
+  return params;
+}
+
 Bytes BuildRead(const Header& h, const Address& a, std::uint16_t count) {
-  return MemoryCommand(h, kMemoryRead, a, count, {});
+  return BuildFins(h, kMemoryRead, MemoryParams(a, count));
 }
 
 Bytes BuildWrite(const Header& h, const Address& a, std::uint16_t count, ByteView data) {
-  return MemoryCommand(h, kMemoryWrite, a, count, data);
+  return BuildFins(h, kMemoryWrite, MemoryParams(a, count, data));
+}
+
+Bytes MultipleReadParams(std::span<const Address> items) {
+  Bytes params;
+  params.reserve(4 * items.size());
+  for (const Address& a : items) {
+    const auto addr = MemAddr(a);
+    params.insert(params.end(), addr.begin(), addr.end());
+  }
+  return params;
+}
+
+base::Result<std::vector<std::uint16_t>> ParseMultipleRead(std::span<const Address> items,
+                                                           ByteView data) {
+  std::vector<std::uint16_t> out;
+  out.reserve(items.size());
+  std::size_t at = 0;
+  for (const Address& a : items) {
+    const std::size_t size = a.IsBit() ? 1 : 2;
+    if (at + 1 + size > data.size()) {
+      return base::Failf("fins: response holds {} bytes, short of item {}", data.size(),
+                         out.size() + 1);
+    }
+    const std::uint8_t code = a.IsBit() ? a.bitCode : a.wordCode;
+    if (data[at] != code) {
+      return base::Failf("fins: response item {} has area code 0x{:02X}, 0x{:02X} asked for",
+                         out.size() + 1, data[at], code);
+    }
+    out.push_back(a.IsBit() ? static_cast<std::uint16_t>(data[at + 1] != 0 ? 1 : 0)
+                            : static_cast<std::uint16_t>(data[at + 1] << 8 | data[at + 2]));
+    at += 1 + size;
+  }
+  if (at != data.size()) {
+    return base::Failf("fins: response holds {} bytes, {} asked for", data.size(), at);
+  }
+  return out;
 }
 
 std::array<std::uint8_t, kTcpHeaderSize> TcpHeader(std::uint32_t command, std::size_t payload) {
@@ -111,6 +146,13 @@ std::string_view EndCodeText(std::uint16_t code) {
   }
 }
 
+std::optional<std::uint16_t> EndCodeOf(ByteView response) {
+  if (response.size() < kResponseFixed) return std::nullopt;
+  return static_cast<std::uint16_t>((response[12] << 8 | response[13]) & 0x7F3F);
+}
+
+bool CommandRefused(std::uint16_t code) { return code == 0x0401 || code == 0x0402; }
+
 std::optional<Echo> EchoOf(ByteView response) {
   if (response.size() < 12) return std::nullopt;
   return Echo{.sid = response[9],
@@ -131,7 +173,10 @@ void FuzzReplies(ByteView data) {
     (void)ParseNodeAddress(head->command, data.subspan(kTcpHeaderSize));
   }
   (void)EchoOf(data);
-  (void)ParseResponse(data);
+  if (auto body = ParseResponse(data)) {
+    static const Address items[] = {*ParseAddress("D0"), *ParseAddress("CIO0.01")};
+    (void)ParseMultipleRead(items, *body);
+  }
 }
 
 }  // namespace tarveloquin::protocols::fins

@@ -1,4 +1,5 @@
-// FINS command and response frames (memory area read 01 01 and write 01 02), and the FINS/TCP
+// FINS command and response frames (memory area read 01 01, write 01 02 and multiple memory area
+// read 01 04), and the FINS/TCP
 // packets that carry them over a stream: "FINS", a length, a command and an error code.
 #pragma once
 
@@ -19,6 +20,9 @@ using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::uint16_t kMemoryRead = 0x0101;
 inline constexpr std::uint16_t kMemoryWrite = 0x0102;
+inline constexpr std::uint16_t kMultipleRead = 0x0104;
+// The most items one multiple memory area read carries.
+inline constexpr int kMaxMultipleItems = 167;
 
 // Response bytes before the data: the 10-byte header, the command code and the end code.
 inline constexpr std::size_t kResponseFixed = 14;
@@ -45,6 +49,15 @@ std::array<std::uint8_t, 4> MemAddr(const Address& a);
 Bytes BuildFins(const Header& h, std::uint16_t command, ByteView params);
 Bytes BuildRead(const Header& h, const Address& a, std::uint16_t count);
 Bytes BuildWrite(const Header& h, const Address& a, std::uint16_t count, ByteView data);
+// The parameters of a memory area read or write: the address, the count, then the data.
+Bytes MemoryParams(const Address& a, std::uint16_t count, ByteView data = {});
+// The parameters of a multiple memory area read: each item's area code, word and bit. Its
+// response data holds, for each item in turn, the area code and the word (two bytes) or the bit
+// (one byte).
+Bytes MultipleReadParams(std::span<const Address> items);
+// The item values of a multiple memory area read's response data: a word, or a bit as 0 or 1.
+base::Result<std::vector<std::uint16_t>> ParseMultipleRead(std::span<const Address> items,
+                                                           ByteView data);
 
 // The 16-byte FINS/TCP header of a packet with `payload` bytes after it.
 std::array<std::uint8_t, kTcpHeaderSize> TcpHeader(std::uint32_t command, std::size_t payload);
@@ -66,6 +79,11 @@ base::Result<Nodes> ParseNodeAddress(std::uint32_t command, ByteView payload);
 
 // The text of a nonzero end code.
 std::string_view EndCodeText(std::uint16_t code);
+// The end code of a response long enough to carry one, without its relay and CPU error flags.
+std::optional<std::uint16_t> EndCodeOf(ByteView response);
+// Whether an end code says the command is not one the unit takes (undefined, or not supported
+// by its model or version).
+bool CommandRefused(std::uint16_t code);
 
 // The SID and command code of a response, to match it to its request; nullopt when it is too
 // short to carry them.

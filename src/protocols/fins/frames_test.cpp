@@ -1,5 +1,6 @@
 #include "protocols/fins/frames.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "protocols/fins/test_replies.hpp"
@@ -57,6 +58,34 @@ TEST(FinsFrames, Responses) {
   }
 }
 
+// A multiple read's response data item by item, checked against what was asked.
+TEST(FinsFrames, MultipleReadResponses) {
+  const Address items[] = {FinsAddr("D100"), FinsAddr("CIO5.15")};
+  struct Case {
+    Bytes data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{0x82, 0x12, 0x34, 0x30, 0x01}, "4660,1"},
+      {{0x82, 0x12, 0x34, 0x30, 0x00}, "4660,0"},
+      {{0x82, 0x12, 0x34, 0x30}, "fins: response holds 4 bytes, short of item 2"},
+      {{0x82, 0x12, 0x34, 0xB0, 0x01}, "fins: response item 2 has area code 0xB0, 0x30 asked for"},
+      {{0x82, 0x12, 0x34, 0x30, 0x01, 0x00}, "fins: response holds 6 bytes, 5 asked for"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseMultipleRead(items, c.data);
+    EXPECT_EQ(r ? fmt::format("{}", fmt::join(*r, ",")) : r.error().Message(), c.want);
+  }
+  // The command is refused whatever the relay and CPU error flags say.
+  const Bytes request = BuildFins({}, kMultipleRead, MultipleReadParams(items));
+  for (std::uint16_t code : {0x0401, 0x0402, 0x8441, 0x0481}) {
+    EXPECT_TRUE(CommandRefused(EndCodeOf(FinsResponseTo(request, code)).value_or(0))) << code;
+  }
+  for (std::uint16_t code : {0x0000, 0x1103, 0x0040}) {
+    EXPECT_FALSE(CommandRefused(EndCodeOf(FinsResponseTo(request, code)).value_or(0))) << code;
+  }
+}
+
 TEST(FinsFrames, TcpPackets) {
   struct Case {
     Bytes header;
@@ -96,8 +125,13 @@ std::vector<testing::TsharkFrame> FinsConversation(bool tcp) {
   const std::uint8_t on = 1;
   const Bytes write =
       BuildWrite({.da1 = 0x14, .sa1 = 0x01, .sid = 2}, FinsAddr("CIO5.15"), 1, ByteView(&on, 1));
-  std::vector<Bytes> frames = {read, FinsResponseTo(read, 0, words), write,
-                               FinsResponseTo(write, 0)};
+  const Address items[] = {FinsAddr("D100"), FinsAddr("CIO5.15"), FinsAddr("W3")};
+  const Bytes multiple =
+      BuildFins({.da1 = 0x14, .sa1 = 0x01, .sid = 3}, kMultipleRead, MultipleReadParams(items));
+  const std::uint8_t values[] = {0x82, 0x12, 0x34, 0x30, 0x01, 0xB1, 0x00, 0x07};
+  std::vector<Bytes> frames = {read,     FinsResponseTo(read, 0, words),
+                               write,    FinsResponseTo(write, 0),
+                               multiple, FinsResponseTo(multiple, 0, values)};
   std::vector<testing::TsharkFrame> out;
   if (tcp) {
     out.push_back({NodeAddressRequest(), true});
@@ -127,7 +161,13 @@ TEST(FinsFrames, TsharkDecodesTheConversation) {
                                        "CIO Area : Bit status (0x30)",
                                        "Beginning address bits: 0x0f",
                                        "Destination node number: SYSMAC NET / LINK (0x14)",
-                                       "Service ID: 0x02"};
+                                       "Service ID: 0x02",
+                                       "Command CODE: Multiple Memory Area Read (0x0104)",
+                                       "Beginning address: 0x0005 (CIO5)",
+                                       "Work Area : Word contents (0xb1)",
+                                       "Response data: 1234",
+                                       "Response data: 01",
+                                       "Response data: 0007"};
     if (tcp) {
       fields.push_back("Command: Node Address Data Send (Server to Client) (0x00000001)");
       fields.push_back("Command: Frame Send (0x00000002)");

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include "protocols/fins/client.hpp"
 #include "protocols/fins/test_replies.hpp"
@@ -17,47 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PeerBytes;
-
-// Words of every area by area code and word number; a bit area code is its word area's code less
-// 0x80.
-class FinsMemory {
- public:
-  std::vector<PeerBytes> Answer(const PeerBytes& r) {
-    if (r.size() < 18) return {};
-    std::lock_guard lock(mu_);
-    const std::uint16_t command = static_cast<std::uint16_t>(r[10] << 8 | r[11]);
-    const bool bits = r[12] < 0x80;
-    const std::uint8_t area = bits ? static_cast<std::uint8_t>(r[12] + 0x80) : r[12];
-    const int word = r[13] << 8 | r[14];
-    const int bit = r[15];
-    const int count = r[16] << 8 | r[17];
-    Bytes data;
-    for (int i = 0; i < count; ++i) {
-      const int w = bits ? word + (bit + i) / 16 : word + i;
-      std::uint16_t& cell = words_[{area, w}];
-      const std::uint16_t mask = static_cast<std::uint16_t>(1u << ((bit + i) % 16));
-      if (command == kMemoryWrite) {
-        if (bits) {
-          const bool on = r.at(18 + static_cast<std::size_t>(i)) != 0;
-          cell = static_cast<std::uint16_t>(on ? cell | mask : cell & ~mask);
-        } else {
-          cell = static_cast<std::uint16_t>(r.at(18 + 2 * static_cast<std::size_t>(i)) << 8 |
-                                            r.at(19 + 2 * static_cast<std::size_t>(i)));
-        }
-      } else if (bits) {
-        data.push_back((cell & mask) != 0 ? 1 : 0);
-      } else {
-        data.push_back(static_cast<std::uint8_t>(cell >> 8));
-        data.push_back(static_cast<std::uint8_t>(cell));
-      }
-    }
-    return {FinsResponseTo(r, 0, data)};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::pair<std::uint8_t, int>, std::uint16_t> words_;
-};
 
 TEST(FinsInterop, OmronFinsClientAndOursAgree) {
   const auto dir = tarveloquin::testing::SourceDir() / "tests" / "fins_peer";
@@ -94,6 +51,18 @@ TEST(FinsInterop, OmronFinsClientAndOursAgree) {
   auto bit = ours.ReadBits(ctx, *ParseAddress("W3.2"), 1);
   ASSERT_TRUE(bit) << bit.error().Message();
   EXPECT_EQ(*bit, std::vector<bool>{true});
+
+  // One multiple memory area read: the same request parameters from both, the same values.
+  const std::vector<Address> items = {*ParseAddress("D100"), *ParseAddress("CIO5.15"),
+                                      *ParseAddress("D101"), *ParseAddress("W3.2"),
+                                      *ParseAddress("CIO5.14")};
+  EXPECT_EQ(ask("readmulti D100,CIO5.15,D101,W3.2,CIO5.14"), "values 4660,1,22136,1,0");
+  auto multiple = ours.ReadMultiple(ctx, items);
+  ASSERT_TRUE(multiple) << multiple.error().Message();
+  EXPECT_EQ(*multiple, (std::vector<std::uint16_t>{4660, 1, 22136, 1, 0}));
+  const auto requests = memory.MultipleReads();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1], requests[0]);
 }
 
 }  // namespace

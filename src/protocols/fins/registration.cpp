@@ -35,8 +35,9 @@ adapter::Descriptor FinsDescriptor() {
       }};
 }
 
-const bool kFinsRegistered = base::MustRegister(sources::RegisterPolled(PolledFins())) &&
-                             base::MustRegister(adapter::RegisterSource(FinsDescriptor()));
+const bool kFinsRegistered =
+    base::MustRegister(sources::RegisterPolled(linkstream::PolledWords(Driver()))) &&
+    base::MustRegister(adapter::RegisterSource(FinsDescriptor()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::fins

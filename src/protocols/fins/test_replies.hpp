@@ -1,6 +1,8 @@
 // Responses as a controller answers, for the FINS tests.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "protocols/fins/frames.hpp"
@@ -35,5 +37,99 @@ inline Bytes FinsTcpPacket(ByteView frame, std::uint32_t command = kTcpFrame) {
   b.insert(b.end(), frame.begin(), frame.end());
   return b;
 }
+
+// A controller's memory for the tests: words of every area by area code and word number (a bit
+// area code is its word area's code less 0x80), read and written by memory area reads (01 01) and
+// writes (01 02), and read by multiple memory area reads (01 04) as the FINS command reference
+// describes them. A word number from 32768 up is refused with end code 0x1103 (address out of
+// range) for the whole request; a memory told to refuse multiple reads answers them 0x0401.
+class FinsMemory {
+ public:
+  std::vector<Bytes> Answer(const Bytes& r) {
+    if (r.size() < 12) return {};
+    std::lock_guard lock(mu_);
+    ++requests_;
+    const std::uint16_t command = static_cast<std::uint16_t>(r[10] << 8 | r[11]);
+    if (command == kMultipleRead) return {MultipleRead(r)};
+    if (r.size() < 18) return {};
+    const bool bits = r[12] < 0x80;
+    const std::uint8_t area = bits ? static_cast<std::uint8_t>(r[12] + 0x80) : r[12];
+    const int word = r[13] << 8 | r[14];
+    const int bit = r[15];
+    const int count = r[16] << 8 | r[17];
+    if (word + count > 0x8000) return {FinsResponseTo(r, 0x1103)};
+    Bytes data;
+    for (int i = 0; i < count; ++i) {
+      const int w = bits ? word + (bit + i) / 16 : word + i;
+      std::uint16_t& cell = words_[{area, w}];
+      const std::uint16_t mask = static_cast<std::uint16_t>(1u << ((bit + i) % 16));
+      if (command == kMemoryWrite) {
+        if (bits) {
+          const bool on = r.at(18 + static_cast<std::size_t>(i)) != 0;
+          cell = static_cast<std::uint16_t>(on ? cell | mask : cell & ~mask);
+        } else {
+          cell = static_cast<std::uint16_t>(r.at(18 + 2 * static_cast<std::size_t>(i)) << 8 |
+                                            r.at(19 + 2 * static_cast<std::size_t>(i)));
+        }
+      } else if (bits) {
+        data.push_back((cell & mask) != 0 ? 1 : 0);
+      } else {
+        data.push_back(static_cast<std::uint8_t>(cell >> 8));
+        data.push_back(static_cast<std::uint8_t>(cell));
+      }
+    }
+    return {FinsResponseTo(r, 0, data)};
+  }
+
+  void Set(std::uint8_t wordArea, int word, std::uint16_t value) {
+    std::lock_guard lock(mu_);
+    words_[{wordArea, word}] = value;
+  }
+  void RefuseMultipleReads() {
+    std::lock_guard lock(mu_);
+    refuseMultiple_ = true;
+  }
+  // The parameters of each multiple read answered, and the count of every request.
+  std::vector<Bytes> MultipleReads() {
+    std::lock_guard lock(mu_);
+    return multiple_;
+  }
+  int Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  // Each item: its area code, then its word (two bytes) or its bit (one byte).
+  Bytes MultipleRead(const Bytes& r) {
+    if (refuseMultiple_) return FinsResponseTo(r, 0x0401);
+    const std::size_t items = (r.size() - 12) / 4;
+    if (items == 0 || items * 4 + 12 != r.size()) return FinsResponseTo(r, 0x1001);
+    multiple_.emplace_back(r.begin() + 12, r.end());
+    Bytes data;
+    for (std::size_t i = 0; i < items; ++i) {
+      const std::size_t at = 12 + 4 * i;
+      const bool bits = r[at] < 0x80;
+      const std::uint8_t area = bits ? static_cast<std::uint8_t>(r[at] + 0x80) : r[at];
+      const int word = r[at + 1] << 8 | r[at + 2];
+      if (word >= 0x8000) return FinsResponseTo(r, 0x1103);
+      const std::uint16_t cell = words_[{area, word}];
+      data.push_back(r[at]);
+      if (bits) {
+        data.push_back((cell >> (r[at + 3] % 16)) & 1);
+      } else {
+        data.push_back(static_cast<std::uint8_t>(cell >> 8));
+        data.push_back(static_cast<std::uint8_t>(cell));
+      }
+    }
+    return FinsResponseTo(r, 0, data);
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<std::uint8_t, int>, std::uint16_t> words_;
+  bool refuseMultiple_ = false;
+  std::vector<Bytes> multiple_;
+  int requests_ = 0;
+};
 
 }  // namespace tarveloquin::protocols::fins

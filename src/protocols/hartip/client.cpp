@@ -14,12 +14,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 4096;
 constexpr std::size_t kMaxBody = kReadBuffer - kHeaderSize;
 
-base::SteadyTime DeadlineAfter(const base::Context& ctx, base::Duration timeout) {
-  base::SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
-  if (auto own = ctx.Deadline()) deadline = std::min(deadline, *own);
-  return deadline;
-}
-
 // Transport errors carry the socket's own sentence; the client's errors begin with its name.
 base::Error Named(base::Error err) {
   if (err.Message().starts_with("hartip: ") || err.Message().starts_with("hart: ")) return err;
@@ -45,14 +39,9 @@ Client::Client(Config config, base::Clock& clock)
 
 Client::~Client() { Close(); }
 
-base::Error Client::StoppedWaiting(const base::Context& ctx) const {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "hartip: waiting for the connection");
-}
-
 base::Status Client::Connect(const base::Context& ctx) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "hartip"));
   return ConnectLocked(ctx);
 }
 
@@ -103,7 +92,7 @@ void Client::CloseLocked() {
 base::Status Client::ConnectLocked(const base::Context& ctx) {
   if (conn_.IsOpen()) return {};
   keepAlive_.reset();  // the task of a session that ended on its own
-  const base::SteadyTime deadline = DeadlineAfter(ctx, cfg_.timeout);
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, cfg_.timeout);
   auto dialled =
       platform::TcpConn::Dial(ctx.WithDeadline(deadline), cfg_.host, cfg_.port, cfg_.timeout);
   if (!dialled) return base::Fail(base::Wrapf(std::move(dialled.error()), "hartip: connecting"));
@@ -168,7 +157,7 @@ base::Result<Answer> Client::ExchangeLocked(const base::Context& ctx, std::uint8
                                             ByteView body) {
   ++seq_;
   // One deadline for the write and every read, skipped messages included.
-  const base::SteadyTime deadline = DeadlineAfter(ctx, cfg_.timeout);
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, cfg_.timeout);
   if (auto sent = conn_.Write(ctx, EncodeMessage(id, seq_, body), deadline); !sent)
     return base::Fail(std::move(sent.error()));
   for (;;) {
@@ -223,7 +212,7 @@ void Client::KeepAlive(const base::Context& ctx, std::uint64_t session, base::Du
 
 base::Result<Frame> Client::Request(const base::Context& ctx, const Frame& frame) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "hartip"));
   return RequestLocked(ctx, frame);
 }
 

@@ -110,7 +110,6 @@ class Client final : public sources::Conn {
 
  private:
   base::Result<Frame> RequestLocked(const base::Context& ctx, const Frame& frame);
-  base::Error StoppedWaiting(const base::Context& ctx) const;
   base::Status ConnectLocked(const base::Context& ctx);
   // Ends the connection; the keep-alive task is stopped by CloseLocked only, since a failed
   // keep-alive drops the connection from within the task.

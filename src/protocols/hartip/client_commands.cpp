@@ -35,13 +35,13 @@ base::Result<Identity> Client::IdentifyLocked(const base::Context& ctx) {
 
 base::Result<Identity> Client::Identify(const base::Context& ctx) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "hartip"));
   return IdentifyLocked(ctx);
 }
 
 base::Result<Identity> Client::KnownIdentity(const base::Context& ctx) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "hartip"));
   if (identity_) return *identity_;
   return IdentifyLocked(ctx);
 }
@@ -49,7 +49,7 @@ base::Result<Identity> Client::KnownIdentity(const base::Context& ctx) {
 base::Result<Bytes> Client::Command(const base::Context& ctx, std::uint8_t command, ByteView data,
                                     Status* status) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "hartip"));
   if (!addr_.isLong) {
     if (auto identity = IdentifyLocked(ctx); !identity) return base::Fail(identity.error());
   }
@@ -163,7 +163,7 @@ base::Status Client::ReplaceTagText(const base::Context& ctx, TextField field,
                                     std::string_view text) {
   if (auto ok = CheckText(text, field); !ok) return ok;
   sources::ExchangeGuard lock(textMu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "hartip"));
   auto current = ReadTagDescDate(ctx);
   if (!current) return base::Fail(std::move(current.error()));
   TagDescDate next = *current;

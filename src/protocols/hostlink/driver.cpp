@@ -6,16 +6,11 @@
 #include <memory>
 
 #include "base/text.hpp"
-#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/polled_words.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 
-std::string ParityLetter(std::string_view parity) {
-  if (parity == "odd") return "O";
-  if (parity == "none") return "N";
-  return "E";
-}
+namespace {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
@@ -48,26 +43,12 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
   return client.WriteWords(ctx, item.addr, words);
 }
 
-base::Result<Item> ItemOf(const project::Tag& t) {
-  return linkstream::WordItemOf<Item>(t, ParseAddress);
-}
+}  // namespace
 
-sources::PolledKind<Config, Item> PolledHostLink() {
-  return linkstream::PolledWords(linkstream::WordDriver<Client, Config, Item>{
-      .protocol = kProtocol,
-      .name = "hostlink",
-      .config = ConfigOf,
-      .item = ItemOf,
-      .read = ReadTag,
-      .write = WriteTag,
-      .link = LinkOf,
-  });
-}
-
-sources::DriverKind<Config> HostLinkKind() {
-  auto polled = PolledHostLink();
-  return linkstream::LinePolledKind<Config, Item>(std::string(kProtocol), std::move(polled.parse),
-                                                  std::move(polled.spec));
+const Parts& Driver() {
+  static const Parts kParts = linkstream::WordParts<Item, ParseAddress>(
+      kProtocol, "hostlink", ConfigOf, ReadTag, WriteTag, LinkOf);
+  return kParts;
 }
 
 }  // namespace tarveloquin::protocols::hostlink

@@ -19,23 +19,23 @@ TEST(HostLinkDriver, DeviceSettings) {
   project::Device serial;
   serial.serialPort = "/dev/ttyS1";
   serial.unitId = 7;
-  auto sc = ConfigOf(serial);
+  auto sc = Driver().config(serial);
   ASSERT_TRUE(sc);
   EXPECT_EQ(sc->mode, "serial");
   EXPECT_EQ(sc->node, 7);
   EXPECT_EQ(sc->parity, "E");
   EXPECT_EQ(sc->timeout, base::Duration(3s));
-  EXPECT_EQ(LinkOf(serial), "/dev/ttyS1 0");
+  EXPECT_EQ(Driver().link(serial), "/dev/ttyS1 0");
 
   project::Device gateway;
   gateway.host = "10.0.0.5";
   gateway.port = 4001;
   gateway.limits.timeoutMs = 750;
-  auto gc = ConfigOf(gateway);
+  auto gc = Driver().config(gateway);
   ASSERT_TRUE(gc);
   EXPECT_EQ(gc->mode, "tcp");
   EXPECT_EQ(gc->timeout, base::Duration(750ms));
-  EXPECT_EQ(LinkOf(gateway), "10.0.0.5:4001");
+  EXPECT_EQ(Driver().link(gateway), "10.0.0.5:4001");
 }
 
 TEST(HostLinkDriver, WritesAreNeverCut) {
@@ -43,7 +43,7 @@ TEST(HostLinkDriver, WritesAreNeverCut) {
   base::Context ctx;
   linkstream::ExpectRefusedWrites(Item{.addr = {"D", 0}, .words = 1},
                                   [&](const Item& item, const sources::WriteRequest& request) {
-                                    return WriteTag(ctx, client, item, request);
+                                    return Driver().write(ctx, client, item, request);
                                   });
   EXPECT_FALSE(client.Connected());
 }

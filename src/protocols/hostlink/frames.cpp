@@ -2,15 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace tarveloquin::protocols::hostlink {
 namespace {
-
-int HexDigitOf(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Unit, header code and end code come before the data.
 constexpr std::size_t kReplyFixed = 6;
@@ -96,7 +91,7 @@ base::Result<std::vector<std::uint16_t>> ParseReadReply(std::string_view reply) 
   for (std::size_t i = 0; i < data.size(); i += 4) {
     int w = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const int d = HexDigitOf(data[i + k]);
+      const int d = base::HexDigit(data[i + k]);
       if (d < 0) return base::Fail("hostlink: bad hex word");
       w = w * 16 + d;
     }

@@ -14,6 +14,7 @@
 
 #include "protocols/hostlink/client.hpp"
 #include "protocols/hostlink/driver.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/lines.hpp"
 #include "protocols/linkstream/test_lines.hpp"
 #include "protocols/linkstream/test_station.hpp"
@@ -62,7 +63,7 @@ std::string ReadAnswer(std::string_view request, int only = -1) {
   return UnitFrame(text);
 }
 
-auto Kind() { return HostLinkKind(); }
+auto Kind() { return linkstream::LinePolledWords(Driver()); }
 
 // The controller answers every third request 50 ms after the client's time-out, the others
 // after 150 ms: the late answer reaches the line while the client waits for its next answer.

@@ -87,7 +87,7 @@ base::Result<std::unique_ptr<sources::Driver>> PtyDriver(const linkstream::TestP
   project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), timeoutMs);
   d.serialPort = pty.Path();
   d.baud = 9600;
-  return tarveloquin::testing::NewPolledDriver(PolledHostLink(), project, d);
+  return tarveloquin::testing::NewPolledDriver(linkstream::PolledWords(Driver()), project, d);
 }
 
 TEST(HostLinkPoll, DriverPollsWritesAndReportsTheSilence) {

@@ -5,6 +5,7 @@
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
 #include "protocols/hostlink/driver.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/lines.hpp"
 #include "sources/registry.hpp"
 
@@ -45,7 +46,7 @@ adapter::Descriptor HostLinkDescriptor() {
 }
 
 const bool kHostLinkRegistered =
-    base::MustRegister(sources::RegisterWith(HostLinkKind())) &&
+    base::MustRegister(sources::RegisterWith(linkstream::LinePolledWords(Driver()))) &&
     base::MustRegister(sources::AddRunService(kProtocol, linkstream::FileLines)) &&
     base::MustRegister(adapter::RegisterSource(HostLinkDescriptor()));
 

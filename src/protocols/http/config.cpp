@@ -5,6 +5,7 @@
 #include "adapter/destination_config.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "platform/host.hpp"
 #include "platform/url.hpp"
 
 namespace tarveloquin::protocols::http {
@@ -42,8 +43,7 @@ std::vector<adapter::Issue> Validate(const Config& c) {
   auto url = platform::ParseUrl(c.url);
   if (!url || (url->scheme != "http" && url->scheme != "https")) {
     out.push_back(DestinationIssue(kLevelError, "url", "URL must start with http:// or https://"));
-  } else if (url->scheme == "http" && c.auth != "none" && url->host != "localhost" &&
-             url->host != "127.0.0.1" && url->host != "::1") {
+  } else if (url->scheme == "http" && c.auth != "none" && !platform::IsLoopbackHost(url->host)) {
     out.push_back(
         DestinationIssue(kLevelWarning, "url", "credentials are sent over plain http; use https"));
   }

@@ -3,17 +3,43 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
+#include "platform/host.hpp"
 #include "platform/wait.hpp"
+#include "protocols/linkstream/linkstream.hpp"
 
 namespace tarveloquin::protocols::iec104 {
+
+// The receive side of a link as the shared buffered reader's stream. The receive task waits
+// without a deadline (the link test finds a silent station) until the link's context stops;
+// frames go out on the connection itself, under the link's write lock, so this stream sends
+// nothing and begins no exchange.
+class Iec104ReceiveStream final : public linkstream::Stream {
+ public:
+  explicit Iec104ReceiveStream(platform::TcpConn& conn) : conn_(conn) {}
+  void Close() override {}
+  bool IsSerial() const override { return false; }
+  void Begin(const base::Context&, base::Duration) override {}
+  base::Status Write(const base::Context&, linkstream::ByteView) override {
+    return base::Fail("iec104: frames go out on the link's connection");
+  }
+  base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) override {
+    return conn_.Read(ctx, buf, platform::kNoWaitDeadline);
+  }
+
+ private:
+  platform::TcpConn& conn_;
+};
 
 // One TCP connection and what lives as long as it: its context (stopped on close), its tasks,
 // its signals and its read buffer.
 struct Client::Link {
   platform::TcpConn conn;
+  // The receive task's buffered reader over the connection (declared before the tasks, so it
+  // outlives them).
+  Iec104ReceiveStream received{conn};
+  linkstream::Reader frames{received};
   base::CancelSource stop;    // stopped by the close: wakes the read, the idle task and waits
   std::mutex writeMu;         // one frame at a time on the socket
   base::Signal started;       // STARTDT con arrived
@@ -21,10 +47,6 @@ struct Client::Link {
   base::Signal testfr;        // TESTFR con arrived (one token)
   std::unique_ptr<base::Task> reader;
   std::unique_ptr<base::Task> idle;
-  // The receive task's buffered reader.
-  std::array<std::uint8_t, 4096> buf{};
-  std::size_t pos = 0;
-  std::size_t end = 0;
 
   const base::Context& Ctx() const { return stop.Get(); }
 };
@@ -52,10 +74,7 @@ Config Config::WithDefaults() const {
   return c;
 }
 
-std::string DialAddress(const Config& cfg) {
-  if (cfg.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", cfg.host, cfg.port);
-  return fmt::format("{}:{}", cfg.host, cfg.port);
-}
+std::string DialAddress(const Config& cfg) { return platform::JoinHostPort(cfg.host, cfg.port); }
 
 void CacheASDU(PointCache& cache, const ASDU& asdu, const std::vector<std::uint32_t>* only) {
   if (static_cast<std::uint8_t>(asdu.type) >= 45) return;
@@ -248,28 +267,12 @@ base::Status Client::SendASDU(ByteView asdu, const base::Context& ctx) {
 }
 
 base::Status Client::ReadFrame(Link& link, Bytes& body) {
-  const auto fill = [&](std::uint8_t* dst, std::size_t n) -> base::Status {
-    while (n > 0) {
-      if (link.pos == link.end) {
-        auto got = link.conn.Read(link.Ctx(), link.buf, platform::kNoWaitDeadline);
-        if (!got) return base::Fail(got.error());
-        link.pos = 0;
-        link.end = *got;
-      }
-      const std::size_t take = std::min(n, link.end - link.pos);
-      std::memcpy(dst, link.buf.data() + link.pos, take);
-      link.pos += take;
-      dst += take;
-      n -= take;
-    }
-    return {};
-  };
-  std::uint8_t head[2];
-  if (auto st = fill(head, 2); !st) return st;
+  std::array<std::uint8_t, 2> head{};
+  if (auto st = link.frames.ReadFull(link.Ctx(), head); !st) return st;
   auto length = CheckApduHeader(head[0], head[1]);
   if (!length) return base::Fail(length.error());
   body.resize(*length);
-  return fill(body.data(), body.size());
+  return link.frames.ReadFull(link.Ctx(), body);
 }
 
 void Client::ReadLoop(Link* link) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -22,12 +21,6 @@ constexpr base::Duration kRefreshEvery = base::seconds(60);
 
 base::Error BadValue(std::string message) {
   return base::Error(std::move(message), &adapter::kBadValue);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Rounded half away from zero.
@@ -96,7 +89,7 @@ base::Result<double> NumberValue(const base::Json& v) {
 base::Result<bool> CommandValue(const base::Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_string()) {
-    const std::string w = Lower(base::TrimSpace(v.get_ref<const std::string&>()));
+    const std::string w = base::AsciiLower(base::TrimSpace(v.get_ref<const std::string&>()));
     if (w == "true" || w == "on" || w == "1") return true;
     if (w == "false" || w == "off" || w == "0") return false;
     return base::Fail(
@@ -199,7 +192,8 @@ base::Status StationConn::Write(const base::Context& ctx, const Ref& ref,
   // By the canonical name where validation accepts the text, so every spelling of a type (any
   // case, white space, an alias) sends the same command.
   const auto parsed = tags::ParseDataType(request.tag.dataType);
-  const std::string type = parsed ? std::string(tags::Name(*parsed)) : Lower(request.tag.dataType);
+  const std::string type =
+      parsed ? std::string(tags::Name(*parsed)) : base::AsciiLower(request.tag.dataType);
   const bool boolean = type == "bit" || type == "bool" || type == "boolean";
   const bool scaled =
       !ref.isDouble &&

@@ -3,34 +3,28 @@
 namespace tarveloquin::protocols::iec61850 {
 namespace {
 
-void AppendBerLength(Bytes& out, std::size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(0x82);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    out.push_back(0x83);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+// The shared codec's fault in MMS's words.
+base::Error MmsBerError(const ber::DecodeError& err) {
+  switch (err.fault) {
+    case ber::Fault::kShort:
+      return base::Error(err.highTag ? "ber: truncated high tag" : "ber: truncated element");
+    case ber::Fault::kLongTag:
+      return base::Error("ber: tag number above 127");
+    case ber::Fault::kLengthForm:
+    case ber::Fault::kShortLength:
+      return base::Error("ber: bad long length");
+    case ber::Fault::kOverrun:
+      break;
   }
+  return base::Errorf("ber: element of {} bytes in {} remaining", err.declared, err.available);
 }
 
 }  // namespace
 
 Bytes Enc(unsigned tag, ByteView contents) {
   Bytes out;
-  out.reserve(contents.size() + 6);
-  if (tag > 0xFF) out.push_back(static_cast<std::uint8_t>(tag >> 8));
-  out.push_back(static_cast<std::uint8_t>(tag));
-  const ByteView body = contents.first(std::min(contents.size(), kMaxContents));
-  AppendBerLength(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
+  out.reserve(contents.size() + 7);
+  ber::AppendElement(out, tag, contents);
   return out;
 }
 
@@ -38,28 +32,9 @@ Bytes EncStr(unsigned tag, std::string_view text) {
   return Enc(tag, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-Bytes EncInt(unsigned tag, std::int64_t v) {
-  std::uint8_t b[8];
-  const auto u = static_cast<std::uint64_t>(v);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
-  int start = 0;
-  // A leading byte is redundant when it only repeats the sign of the next one.
-  while (start < 7 && ((b[start] == 0x00 && (b[start + 1] & 0x80) == 0) ||
-                       (b[start] == 0xFF && (b[start + 1] & 0x80) != 0))) {
-    ++start;
-  }
-  return Enc(tag, ByteView(b + start, 8 - static_cast<std::size_t>(start)));
-}
+Bytes EncInt(unsigned tag, std::int64_t v) { return Enc(tag, ber::EncodeInteger(v)); }
 
-Bytes EncUint(unsigned tag, std::uint64_t v) {
-  std::uint8_t b[9];
-  b[0] = 0;
-  for (int i = 0; i < 8; ++i) b[i + 1] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-  int start = 1;
-  while (start < 8 && b[start] == 0) ++start;
-  if (b[start] & 0x80) --start;
-  return Enc(tag, ByteView(b + start, 9 - static_cast<std::size_t>(start)));
-}
+Bytes EncUint(unsigned tag, std::uint64_t v) { return Enc(tag, ber::EncodeUnsigned(v)); }
 
 Bytes EncBool(unsigned tag, bool v) {
   const std::uint8_t b = v ? 0xFF : 0x00;
@@ -73,27 +48,9 @@ Bytes Seq(std::initializer_list<ByteView> parts) {
 }
 
 base::Result<Decoded> DecodeOne(ByteView in) {
-  if (in.size() < 2) return base::Fail("ber: truncated element");
-  unsigned tag = in[0];
-  std::size_t pos = 1;
-  if ((tag & 0x1F) == 0x1F) {
-    if (in.size() < 3) return base::Fail("ber: truncated high tag");
-    tag = tag * 256 + in[1];
-    pos = 2;
-  }
-  if (pos >= in.size()) return base::Fail("ber: element without length");
-  std::size_t length = in[pos++];
-  if (length >= 0x80) {
-    const std::size_t count = length & 0x7F;
-    if (count < 1 || count > 3 || in.size() - pos < count)
-      return base::Fail("ber: bad long length");
-    length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[pos++];
-  }
-  const std::size_t remaining = in.size() - pos;
-  if (length > remaining)
-    return base::Failf("ber: element of {} bytes in {} remaining", length, remaining);
-  return Decoded{{tag, in.subspan(pos, length)}, in.subspan(pos + length)};
+  auto el = ber::DecodeElement(in);
+  if (!el) return base::Fail(MmsBerError(el.error()));
+  return Decoded{{el->tag, el->content}, in.subspan(el->consumed)};
 }
 
 DecodedAll DecodeAll(ByteView in) {
@@ -115,19 +72,6 @@ std::optional<ByteView> Child(ByteView in, unsigned tag) {
     if (t.tag == tag) return t.value;
   }
   return std::nullopt;
-}
-
-std::int64_t DecInt(ByteView contents) {
-  if (contents.empty()) return 0;
-  std::uint64_t v = (contents[0] & 0x80) ? ~std::uint64_t{0} : 0;
-  for (std::uint8_t b : contents) v = (v << 8) | b;
-  return static_cast<std::int64_t>(v);
-}
-
-std::uint64_t DecUint(ByteView contents) {
-  std::uint64_t v = 0;
-  for (std::uint8_t b : contents) v = (v << 8) | b;
-  return v;
 }
 
 }  // namespace tarveloquin::protocols::iec61850

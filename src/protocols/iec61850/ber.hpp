@@ -1,22 +1,23 @@
-// BER elements as MMS and the OSI upper layers use them: one- or two-byte identifiers, definite
-// lengths of up to three length bytes, and decoding that never reads past its input.
+// BER elements as MMS and the OSI upper layers use them, on the shared codec (protocols/ber):
+// one- or two-byte identifiers, definite lengths, and decoding that never reads past its input.
+// These are MMS's conveniences over it (elements built as values, children found by tag) and its
+// texts, which start with "ber: ".
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "protocols/ber/ber.hpp"
 
 namespace tarveloquin::protocols::iec61850 {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-// The longest contents an element may carry (three length bytes).
-inline constexpr std::size_t kMaxContents = 0xFFFFFF;
+using ber::Bytes;
+using ber::ByteView;
 
 // One decoded element: the identifier (two bytes as one number in the high-tag form) and a view
 // into the decoded buffer.
@@ -25,7 +26,7 @@ struct Tlv {
   ByteView value;
 };
 
-// The element of `tag` around `contents` (at most kMaxContents bytes).
+// The element of `tag` around `contents`, whatever their length (never cut).
 Bytes Enc(unsigned tag, ByteView contents);
 Bytes EncStr(unsigned tag, std::string_view text);
 // Shortest two's-complement form, never empty.
@@ -51,7 +52,7 @@ DecodedAll DecodeAll(ByteView in);
 std::optional<ByteView> Child(ByteView in, unsigned tag);
 // Signed big-endian, the first byte sign-extended; empty gives 0. Only the last 8 bytes count:
 // callers that take outside integers check the length first.
-std::int64_t DecInt(ByteView contents);
-std::uint64_t DecUint(ByteView contents);
+inline std::int64_t DecInt(ByteView contents) { return ber::ReadSigned(contents); }
+inline std::uint64_t DecUint(ByteView contents) { return ber::ReadUnsigned(contents); }
 
 }  // namespace tarveloquin::protocols::iec61850

@@ -53,8 +53,14 @@ TEST(MmsBer, LengthFormsAndHighTags) {
     std::size_t n;
     const char* head;
   };
-  const Case cases[] = {{127, "30 7F"},       {128, "30 81 80"},      {255, "30 81 FF"},
-                        {256, "30 82 01 00"}, {65535, "30 82 FF FF"}, {65536, "30 83 01 00 00"}};
+  const Case cases[] = {{127, "30 7F"},
+                        {128, "30 81 80"},
+                        {255, "30 81 FF"},
+                        {256, "30 82 01 00"},
+                        {65535, "30 82 FF FF"},
+                        {65536, "30 83 01 00 00"},
+                        // Past three length bytes the contents are written whole, never cut.
+                        {16777219, "30 84 01 00 00 03"}};
   for (const Case& c : cases) {
     const Bytes enc = Enc(0x30, Bytes(c.n, 0xAA));
     const std::string head = c.head;
@@ -85,7 +91,9 @@ TEST(MmsBer, DecodingErrors) {
       {{0x3F, 0x2A}, "ber: truncated high tag"},
       {{0x3F, 0x2A, 0x81}, "ber: bad long length"},
       {{0x30, 0x80, 0x00}, "ber: bad long length"},  // indefinite
-      {{0x30, 0x84, 0, 0, 0, 1, 0}, "ber: bad long length"},
+      {{0x30, 0x85, 0, 0, 0, 0, 1, 0}, "ber: bad long length"},
+      // A tag number past 127 goes on in a third identifier octet, never read as the length.
+      {{0xBF, 0x81, 0x01, 0x01, 0x00}, "ber: tag number above 127"},
       {{0x30, 0x82, 0x01}, "ber: bad long length"},
       {{0x30, 0x05, 0x01, 0x02}, "ber: element of 5 bytes in 2 remaining"},
       {{0x30, 0x83, 0xFF, 0xFF, 0xFF}, "ber: element of 16777215 bytes in 0 remaining"},

@@ -5,14 +5,6 @@
 #include "protocols/isotcp/isotcp.hpp"
 
 namespace tarveloquin::protocols::iec61850 {
-namespace {
-
-base::Error StoppedWaitingForIed(const base::Context& ctx) {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "iec61850: waiting for the connection");
-}
-
-}  // namespace
 
 Config WithDefaults(Config c) {
   if (c.port == 0) c.port = isotcp::kDefaultPort;
@@ -24,7 +16,7 @@ Config WithDefaults(Config c) {
 
 base::Status Client::Connect(const base::Context& ctx) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaitingForIed(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "iec61850"));
   return ConnectLocked(ctx);
 }
 
@@ -44,7 +36,7 @@ void Client::Close() {
 
 base::Status Client::ConnectLocked(const base::Context& ctx) {
   if (conn_.IsOpen()) return {};
-  const base::SteadyTime deadline = isotcp::DeadlineOf(ctx, cfg_.timeout);
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, cfg_.timeout);
   auto dialled =
       platform::TcpConn::Dial(ctx.WithDeadline(deadline), cfg_.host, cfg_.port, cfg_.timeout);
   if (!dialled) return base::Fail(base::Wrapf(std::move(dialled.error()), "iec61850: connecting"));
@@ -84,11 +76,11 @@ base::Status Client::AssociateLocked(const base::Context& ctx, base::SteadyTime 
 
 base::Result<ServiceAnswer> Client::Request(const base::Context& ctx, ByteView service) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaitingForIed(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "iec61850"));
   if (auto connected = ConnectLocked(ctx); !connected)
     return base::Fail(std::move(connected.error()));
   const std::int64_t invoke = ++invoke_;
-  const base::SteadyTime deadline = isotcp::DeadlineOf(ctx, cfg_.timeout);
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, cfg_.timeout);
   const Bytes message = SessionData(PresentationData(ConfirmedRequest(invoke, service)));
   if (auto sent = isotcp::SendSegmented(ctx, conn_, message, deadline); !sent) {
     CloseLocked();

@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "crypto/crypto.hpp"
 #include "protocols/iec61850/services.hpp"
 #include "tags/codec.hpp"
 
@@ -25,12 +26,6 @@ Data DataOfJson(const base::Json& j) {
   }
   if (j.is_null()) return Data();
   return Data(j.dump());
-}
-
-std::string LowerHex(const Bytes& b) {
-  std::string out;
-  for (std::uint8_t byte : b) out += fmt::format("{:02x}", byte);
-  return out;
 }
 
 }  // namespace
@@ -100,7 +95,7 @@ base::Result<tags::AnyValue> Plain(const Ref& r, const Data& decoded) {
     return base::Failf("iec61850: {} is an array of {} values; a tag is one value", r.raw,
                        value.As<Array>().items.size());
   }
-  if (value.Is<Bytes>()) return tags::AnyValue(LowerHex(value.As<Bytes>()));
+  if (value.Is<Bytes>()) return tags::AnyValue(crypto::HexLower(value.As<Bytes>()));
   if (value.Is<base::Time>())
     return tags::AnyValue(base::FormatRfc3339Nano(value.As<base::Time>().Utc()));
   if (value.Is<BitString>()) return tags::AnyValue(value.As<BitString>().String());

@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::iolink {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string> Words(std::string_view s) {
   std::vector<std::string> out;
@@ -53,7 +46,7 @@ constexpr std::int64_t kIntMax = 2147483647;
 }  // namespace
 
 base::Result<Ref> ParseRef(std::string_view address, std::string_view type) {
-  const std::string text = Lower(base::TrimSpace(address));
+  const std::string text = base::AsciiLower(base::TrimSpace(address));
   const std::vector<std::string> words = Words(text);
   if (words.empty()) {
     return base::Fail(
@@ -118,19 +111,6 @@ base::Result<Ref> ParseRef(std::string_view address, std::string_view type) {
   }
   ref.field.type = std::string(type);
   return ref;
-}
-
-std::string LibType(std::string_view dataType) {
-  // By the canonical name where validation accepts the text, so every spelling of a type agrees.
-  const auto parsed = tags::ParseDataType(dataType);
-  const std::string t = parsed ? std::string(tags::Name(*parsed)) : Lower(dataType);
-  if (t == "bit" || t == "bool" || t == "boolean") return "bool";
-  if (t == "hex") return "hex";
-  if (t == "real" || t == "float" || t == "float32") return "float32";
-  if (t == "double" || t == "float64") return "float64";
-  if (t == "int16" || t == "int32" || t == "int64" || t == "uint32" || t == "uint64") return t;
-  if (t == "ascii" || t == "string") return "string";
-  return "uint16";
 }
 
 }  // namespace tarveloquin::protocols::iolink

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "protocols/iolink/field.hpp"
+#include "protocols/typeword/typeword.hpp"
 
 namespace tarveloquin::protocols::iolink {
 
@@ -24,7 +25,7 @@ struct Ref {
 // `type` is the field's type word (LibType of the tag's data type).
 base::Result<Ref> ParseRef(std::string_view address, std::string_view type);
 
-// The field type word of a tag data type.
-std::string LibType(std::string_view dataType);
+// The field type word of a tag data type: the one table of the byte-value drivers.
+using typeword::LibType;
 
 }  // namespace tarveloquin::protocols::iolink

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "support/type_spellings.hpp"
-
 namespace tarveloquin::protocols::iolink {
 namespace {
 
@@ -93,22 +91,6 @@ TEST(IolinkAddress, ParseRef) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     ExpectSameRef(*got, *c.want);
   }
-}
-
-TEST(IolinkAddress, LibType) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Bit", "bool"},      {"boolean", "bool"},   {"hex", "hex"},      {"REAL", "float32"},
-      {"float", "float32"}, {"double", "float64"}, {"int16", "int16"},  {"Int64", "int64"},
-      {"uint32", "uint32"}, {"uint64", "uint64"},  {"ascii", "string"}, {"string", "string"},
-      {"uint16", "uint16"}, {"int8", "uint16"},    {"", "uint16"},
-  };
-  for (const auto& [dataType, want] : cases) EXPECT_EQ(LibType(dataType), want) << dataType;
-}
-
-// Every spelling of a type that validation accepts (case, white space, aliases) reads as its
-// canonical name does.
-TEST(IolinkAddress, EverySpellingOfATypeGivesItsTypeWord) {
-  tarveloquin::testing::ExpectEverySpellingAlike([](std::string_view t) { return LibType(t); });
 }
 
 }  // namespace

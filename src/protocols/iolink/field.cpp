@@ -1,7 +1,6 @@
 #include "protocols/iolink/field.hpp"
 
 #include <bit>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "crypto/crypto.hpp"
 
 namespace tarveloquin::protocols::iolink {
 namespace {
@@ -27,12 +27,6 @@ int TypeBits(std::string_view t) {
     if (row.word == t) return row.bits;
   }
   return 0;
-}
-
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool IsTextType(std::string_view t) { return t == "string" || t == "hex" || t == "bytes"; }
@@ -71,30 +65,12 @@ std::optional<double> NumberText(const std::string& s) {
   return v;
 }
 
-std::string LowerHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes of a hex text, up to the first pair that does not scan.
 std::vector<std::uint8_t> ScanHex(std::string_view s) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = HexDigit(s[i]);
-    int lo = HexDigit(s[i + 1]);
+    int hi = base::HexDigit(s[i]);
+    int lo = base::HexDigit(s[i + 1]);
     if (hi < 0 || lo < 0) break;
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
@@ -136,7 +112,7 @@ double ToFloat(const tags::AnyValue& value) {
 }
 
 base::Result<tags::AnyValue> Field::Decode(std::span<const std::uint8_t> data) const {
-  std::string t = Lowered(type);
+  std::string t = base::AsciiLower(type);
   if (t.empty()) t = bitOffset ? "uint" : "uint16";
   const std::size_t size = data.size();
 
@@ -149,7 +125,7 @@ base::Result<tags::AnyValue> Field::Decode(std::span<const std::uint8_t> data) c
       end = static_cast<std::size_t>(byte) + static_cast<std::size_t>(length);
     }
     auto bytes = data.subspan(static_cast<std::size_t>(byte), end - static_cast<std::size_t>(byte));
-    if (t != "string") return tags::AnyValue(LowerHex(bytes));
+    if (t != "string") return tags::AnyValue(crypto::HexLower(bytes));
     std::string text(bytes.begin(), bytes.end());
     while (!text.empty() && (text.back() == '\0' || text.back() == ' ')) text.pop_back();
     return tags::AnyValue(std::move(text));
@@ -202,7 +178,7 @@ base::Result<tags::AnyValue> Field::Decode(std::span<const std::uint8_t> data) c
 
 base::Result<std::vector<std::uint8_t>> Field::Encode(std::vector<std::uint8_t> data,
                                                       const tags::AnyValue& value) const {
-  std::string t = Lowered(type);
+  std::string t = base::AsciiLower(type);
   if (t.empty()) t = "uint16";
 
   if (IsTextType(t)) {

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-namespace tarveloquin::protocols::isotcp {
+#include "platform/host.hpp"
 
-std::string DialAddress(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
+namespace tarveloquin::protocols::isotcp {
 
 Bytes ConnectRequest(std::uint16_t localTsap, std::uint16_t remoteTsap) {
   return {0x03,
@@ -73,16 +70,10 @@ base::Result<std::span<const std::uint8_t>> DataOf(const Variant& v,
   return body.subspan(kDataHeaderSize);
 }
 
-base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout) {
-  base::SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
-  if (auto own = ctx.Deadline()) deadline = std::min(deadline, *own);
-  return deadline;
-}
-
 base::Result<platform::TcpConn> Connect(const base::Context& ctx, const Variant& v,
                                         const Endpoint& endpoint) {
-  const std::string address = DialAddress(endpoint.host, endpoint.port);
-  const base::SteadyTime deadline = DeadlineOf(ctx, endpoint.timeout);
+  const std::string address = platform::JoinHostPort(endpoint.host, endpoint.port);
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, endpoint.timeout);
   auto dialled = platform::TcpConn::Dial(ctx.WithDeadline(deadline), endpoint.host, endpoint.port,
                                          endpoint.timeout);
   if (!dialled)

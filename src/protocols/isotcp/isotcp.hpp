@@ -48,9 +48,6 @@ struct Endpoint {
   std::uint16_t remoteTsap = 0;
 };
 
-// "host:port"; an IPv6 literal in brackets: "[fe80::1]:102".
-std::string DialAddress(std::string_view host, std::uint16_t port);
-
 // The 22-byte connection request packet.
 Bytes ConnectRequest(std::uint16_t localTsap, std::uint16_t remoteTsap);
 // The message in one data TPDU behind its TPKT header; `message` is at most 65528 bytes.
@@ -137,8 +134,5 @@ class TsduJoiner {
 // Reads TPKTs until a TSDU is whole and returns its user data.
 base::Result<Bytes> RecvTsdu(const base::Context& ctx, BufferedReader& rd,
                              base::SteadyTime deadline, std::size_t maxMessage);
-
-// The earlier of now + timeout and the context's deadline: every exchange ends by the caller's.
-base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout);
 
 }  // namespace tarveloquin::protocols::isotcp

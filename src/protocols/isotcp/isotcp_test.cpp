@@ -27,11 +27,6 @@ TEST(IsoTcp, ConnectRequestAndDataPacketBytes) {
             (Bytes{0x03, 0x00, 0x07, 0xD7, 0x02, 0xF0, 0x80}));
 }
 
-TEST(IsoTcp, DialAddressBracketsIpv6) {
-  EXPECT_EQ(DialAddress("fe80::1", 102), "[fe80::1]:102");
-  EXPECT_EQ(DialAddress("192.168.0.1", 102), "192.168.0.1:102");
-}
-
 TEST(IsoTcp, HeaderAndBodyChecks) {
   struct Case {
     Bytes header;

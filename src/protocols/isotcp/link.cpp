@@ -13,8 +13,7 @@ bool Link::Connected() {
 }
 
 base::Error Link::StoppedWaiting(const base::Context& ctx) const {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "{}: waiting for the connection", v_.prefix);
+  return sources::StoppedWaiting(ctx, v_.prefix);
 }
 
 base::Status Link::OpenLocked(const base::Context& ctx) {
@@ -26,7 +25,7 @@ base::Status Link::OpenLocked(const base::Context& ctx) {
 }
 
 base::SteadyTime Link::DeadlineLocked(const base::Context& ctx) const {
-  return DeadlineOf(ctx, endpoint_.timeout);
+  return base::DeadlineOf(ctx, endpoint_.timeout);
 }
 
 base::Status Link::SendLocked(const base::Context& ctx, std::span<const std::uint8_t> message,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocols/linkstream/lines.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 #include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::linkstream {
@@ -35,6 +36,14 @@ sources::DriverKind<Config> LinePolledKind(
     return sources::NewPolled(spec, project, std::move(devices), deps);
   };
   return kind;
+}
+
+// The registry entry of a word driver whose devices may share serial lines.
+template <typename Client, typename Config, typename Item>
+sources::DriverKind<Config> LinePolledWords(const WordDriver<Client, Config, Item>& d) {
+  auto polled = PolledWords(d);
+  return LinePolledKind<Config, Item>(std::string(d.protocol), std::move(polled.parse),
+                                      std::move(polled.spec));
 }
 
 }  // namespace tarveloquin::protocols::linkstream

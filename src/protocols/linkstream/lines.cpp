@@ -24,10 +24,7 @@ bool SameSettings(const platform::SerialSettings& a, const platform::SerialSetti
 
 base::Status Line::Do(const base::Context& ctx, const Exchange& exchange) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) {
-    base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-    return base::Fail(base::Wrapf(std::move(cause), "{}: waiting for the line", port_));
-  }
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, port_, "the line"));
   // The table may hold a new line of this port by now: opening here would open it twice.
   if (released_) return base::Failf("serial port {} was released", port_);
   if (!stream_) {

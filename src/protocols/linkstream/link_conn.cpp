@@ -34,8 +34,7 @@ void LinkConn::CloseLocked() {
 }
 
 base::Error LinkConn::Stopped(const base::Context& ctx) const {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "{}: waiting for the link", prefix_);
+  return sources::StoppedWaiting(ctx, prefix_, "the link");
 }
 
 }  // namespace tarveloquin::protocols::linkstream

@@ -27,7 +27,7 @@ class TcpStream final : public Stream {
   void Close() override { conn_.Close(); }
   bool IsSerial() const override { return false; }
   void Begin(const base::Context& ctx, base::Duration timeout) override {
-    deadline_ = DeadlineOf(ctx, timeout);
+    deadline_ = base::DeadlineOf(ctx, timeout);
   }
   base::Status Write(const base::Context& ctx, ByteView data) override {
     return conn_.Write(ctx, data, deadline_);
@@ -61,9 +61,9 @@ class SerialStream final : public Stream {
     return st;
   }
   base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) override {
-    base::SteadyTime end = Steady::now() + span_;
+    // A passed deadline is a time-out.
+    base::SteadyTime end = base::DeadlineOf(ctx, span_);
     if (callerDeadline_) end = std::min(end, *callerDeadline_);
-    if (auto own = ctx.Deadline()) end = std::min(end, *own);  // a passed deadline is a time-out
     auto n = port_.Read(ctx, buf, end);
     if (!n) {
       if (!ctx.Done()) broken_ = true;
@@ -83,8 +83,7 @@ class SerialStream final : public Stream {
   // at most (a line that chatters on gets the next frame anyway: its replies are checked).
   void Settle(const base::Context& ctx) {
     const base::Duration quiet = std::exchange(owed_, base::Duration::zero());
-    base::SteadyTime limit = Steady::now() + std::max(span_, quiet);
-    if (auto own = ctx.Deadline()) limit = std::min(limit, *own);
+    const base::SteadyTime limit = base::DeadlineOf(ctx, std::max(span_, quiet));
     std::array<std::uint8_t, 256> sink{};
     for (;;) {
       const base::SteadyTime now = Steady::now();
@@ -130,17 +129,6 @@ platform::Parity ParityOf(std::string_view letter, ParityRule rule) {
   return platform::Parity::kNone;
 }
 
-std::string DialAddress(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout) {
-  base::SteadyTime deadline = Steady::now() + timeout;
-  if (auto own = ctx.Deadline()) deadline = std::min(deadline, *own);
-  return deadline;
-}
-
 base::Duration InterFrameGap(const platform::SerialSettings& s) {
   const int bits = 1 + s.dataBits + (s.parity != platform::Parity::kNone ? 1 : 0) + s.stopBits;
   const auto gap = std::chrono::nanoseconds(
@@ -156,11 +144,15 @@ base::Duration QuietAfterFailure(const platform::SerialSettings& settings, base:
 
 base::Result<std::unique_ptr<Stream>> DialTcp(const base::Context& ctx, std::string_view host,
                                               std::uint16_t port, base::Duration timeout) {
-  const base::SteadyTime deadline = DeadlineOf(ctx, timeout);
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, timeout);
   auto conn = platform::TcpConn::Dial(ctx.WithDeadline(deadline), host, port, timeout);
   if (!conn) return base::Fail(std::move(conn.error()));
   (void)conn->SetNoDelay(true);
   return std::make_unique<TcpStream>(std::move(*conn));
+}
+
+std::unique_ptr<Stream> AdoptTcp(platform::TcpConn conn) {
+  return std::make_unique<TcpStream>(std::move(conn));
 }
 
 base::Result<std::unique_ptr<Stream>> OpenSerial(std::string_view port,

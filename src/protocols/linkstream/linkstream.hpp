@@ -30,6 +30,10 @@
 #include "base/error.hpp"
 #include "platform/serial.hpp"
 
+namespace tarveloquin::platform {
+class TcpConn;
+}  // namespace tarveloquin::platform
+
 namespace tarveloquin::protocols::linkstream {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -45,12 +49,6 @@ inline constexpr base::ErrorKind kTooLong{"reply too long"};
 //   C: "E"/"e" even, "N"/"n" none, anything else odd.
 enum class ParityRule : std::uint8_t { kA, kB, kC };
 platform::Parity ParityOf(std::string_view letter, ParityRule rule);
-
-// "host:port", with an IPv6 host in brackets: "[fe80::1]:9600".
-std::string DialAddress(std::string_view host, std::uint16_t port);
-
-// The earlier of now + timeout and the context's deadline.
-base::SteadyTime DeadlineOf(const base::Context& ctx, base::Duration timeout);
 
 // The silence that ends a frame on a line with these settings: 3.5 characters, at least 1.75 ms
 // (the Modbus rule, which holds for the other serial framings as well).
@@ -92,6 +90,10 @@ class Stream {
 // TCP to host:port; the connect ends by `timeout` (and the context's deadline).
 base::Result<std::unique_ptr<Stream>> DialTcp(const base::Context& ctx, std::string_view host,
                                               std::uint16_t port, base::Duration timeout);
+
+// A stream over a TCP connection the client dialled itself, for a client that needs the
+// connection's own details before the first exchange (its local address).
+std::unique_ptr<Stream> AdoptTcp(platform::TcpConn conn);
 
 // A serial line: DTR and RTS on as the open leaves them, no flow control.
 base::Result<std::unique_ptr<Stream>> OpenSerial(std::string_view port,

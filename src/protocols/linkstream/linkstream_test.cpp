@@ -42,11 +42,6 @@ TEST(LinkStream, ParityLetters) {
   }
 }
 
-TEST(LinkStream, DialAddressBracketsIPv6) {
-  EXPECT_EQ(DialAddress("fe80::1", 9600), "[fe80::1]:9600");
-  EXPECT_EQ(DialAddress("10.0.0.5", 9600), "10.0.0.5:9600");
-}
-
 TEST(LinkStream, TcpTrickleIsCutAtTheDeadline) {
   testing::ScriptedPeer peer([](testing::PeerSession& s) {
     std::vector<std::uint8_t> reply(100, 'x');

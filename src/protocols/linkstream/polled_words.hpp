@@ -3,9 +3,12 @@
 // device's settings, a tag's address, the read, the write and the link text).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +36,24 @@ base::Result<Item> WordItemOf(const project::Tag& t, Parse parse) {
   return Item{.addr = std::move(*a), .words = sources::WordCount(t.dataType)};
 }
 
+// WordItemOf with the driver's address parser fixed: a plain function for WordDriver::item.
+template <typename Item, auto parse>
+base::Result<Item> ParsedItem(const project::Tag& t) {
+  return WordItemOf<Item>(t, parse);
+}
+
 // The device's time-out for an answer: its limit where set, else `fallback`.
 inline base::Duration AnswerTimeout(const project::Device& d, base::Duration fallback) {
   if (d.limits.timeoutMs >= 1) return std::chrono::milliseconds(d.limits.timeoutMs);
   return fallback;
+}
+
+// The device's parity word as the client's letter for a line that is even unless told otherwise:
+// "odd" O, "none" N, anything else E.
+inline std::string EvenUnlessToldLetter(std::string_view parity) {
+  if (parity == "odd") return "O";
+  if (parity == "none") return "N";
+  return "E";
 }
 
 // Nothing is cut: a value of more words than the tag's data type is refused, not dropped.
@@ -77,8 +94,91 @@ base::Status CheckWrite(const Item& item, const sources::WriteRequest& request) 
   return CheckWordWidth(item.words, request.words.size());
 }
 
+// The addresses a device refused when each was read alone. Its answer to a request of several
+// items is one end code for them all, so one such address would fail its neighbours every round:
+// a many-item read leaves them out and reads them alone. Kept for the life of a connection.
+template <typename Address>
+class ReadAloneSet {
+ public:
+  bool Has(const Address& a) const {
+    std::lock_guard lock(mu_);
+    return std::ranges::find(list_, a) != list_.end();
+  }
+  void Add(const Address& a) {
+    std::lock_guard lock(mu_);
+    if (std::ranges::find(list_, a) == list_.end()) list_.push_back(a);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Address> list_;
+};
+
+// A round's tags read in many-item requests of at most `maxCost` (a tag costs `cost(item)`; 0: it
+// is read alone by `readOne`). `readBatch(part, out)` reads the tags `part` names into `out` in one
+// request. A request the device refuses with an error of kind sources::kManyRefused, or one that
+// loses the link, fails the whole call; one it refuses otherwise has each of its tags read alone,
+// for an answer of its own, and those the device refuses alone (each of them when none is) are
+// left out of later requests (client.Alone(), a ReadAloneSet).
+template <typename Client, typename Item, typename Cost, typename ReadBatch>
+base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadInBatches(
+    const base::Context& ctx, Client& client, std::span<const Item* const> items, int maxCost,
+    Cost cost, ReadBatch readBatch,
+    base::Result<std::vector<std::uint16_t>> (*readOne)(const base::Context&, Client&,
+                                                        const Item&)) {
+  std::vector<base::Result<std::vector<std::uint16_t>>> out(items.size());
+  std::vector<std::size_t> alone, retried;
+  std::vector<std::vector<std::size_t>> batches;
+  int used = maxCost;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const int c = cost(*items[i]);
+    if (c <= 0 || c > maxCost || client.Alone().Has(items[i]->addr)) {
+      alone.push_back(i);
+      continue;
+    }
+    if (used + c > maxCost) {
+      batches.emplace_back();
+      used = 0;
+    }
+    batches.back().push_back(i);
+    used += c;
+  }
+  for (const std::vector<std::size_t>& part : batches) {
+    base::Status read = readBatch(std::span<const std::size_t>(part), out);
+    if (read) continue;
+    if (base::Is(read.error(), sources::kManyRefused) || !client.Connected() || ctx.Done()) {
+      return base::Fail(std::move(read.error()));
+    }
+    retried.insert(retried.end(), part.begin(), part.end());
+  }
+  bool found = false;  // a retried tag the device refused alone
+  for (auto* list : {&alone, &retried}) {
+    for (std::size_t i : *list) {
+      out[i] = readOne(ctx, client, *items[i]);
+      if (out[i]) continue;
+      if (!client.Connected() || ctx.Done()) return base::Fail(std::move(out[i].error()));
+      if (list == &retried) {
+        client.Alone().Add(items[i]->addr);
+        found = true;
+      }
+    }
+  }
+  // Requests the device refused while it answers each of their tags alone would fail every
+  // round: those tags are read alone from now on.
+  if (!found) {
+    for (std::size_t i : retried) client.Alone().Add(items[i]->addr);
+  }
+  return out;
+}
+
+// A word driver's own parts, which its folder writes; PolledWords (and LinePolledWords for drivers
+// whose devices share serial lines) make the rest of the driver from them.
 template <typename Client, typename Config, typename Item>
 struct WordDriver {
+  // The words of each of several tags, or that tag's own error; an error of the whole call
+  // stands for every tag (see sources::PolledSpec::readMany).
+  using ManyWords = base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>>;
+
   std::string_view protocol;
   std::string name;  // the first word of the poller's log lines
   base::Result<Config> (*config)(const project::Device&);
@@ -86,12 +186,25 @@ struct WordDriver {
   base::Result<std::vector<std::uint16_t>> (*read)(const base::Context&, Client&, const Item&);
   base::Status (*write)(const base::Context&, Client&, const Item&, const sources::WriteRequest&);
   std::string (*link)(const project::Device&);
+  // Optional: reads a round's due tags in as few requests as the protocol allows.
+  ManyWords (*readMany)(const base::Context&, Client&, std::span<const Item* const>) = nullptr;
 };
+
+// A word driver's parts from its own functions, a tag's item parsed by `parse` (ParsedItem).
+template <typename Item, auto parse, typename Client, typename Config>
+WordDriver<Client, Config, Item> WordParts(
+    std::string_view protocol, std::string name,
+    base::Result<Config> (*config)(const project::Device&),
+    base::Result<std::vector<std::uint16_t>> (*read)(const base::Context&, Client&, const Item&),
+    base::Status (*write)(const base::Context&, Client&, const Item&, const sources::WriteRequest&),
+    std::string (*link)(const project::Device&)) {
+  return {protocol, std::move(name), config, ParsedItem<Item, parse>, read, write, link, nullptr};
+}
 
 // The registry entry: one Client (made from the device's Config) per device.
 template <typename Client, typename Config, typename Item>
 sources::PolledKind<Config, Item> PolledWords(const WordDriver<Client, Config, Item>& d) {
-  return {
+  sources::PolledKind<Config, Item> kind{
       .protocols = {std::string(d.protocol)},
       .parse = d.config,
       .spec = {
@@ -114,6 +227,13 @@ sources::PolledKind<Config, Item> PolledWords(const WordDriver<Client, Config, I
                 return write(ctx, static_cast<Client&>(conn), item, request);
               },
       }};
+  if (d.readMany) {
+    kind.spec.readMany = [readMany = d.readMany](const base::Context& ctx, sources::Conn& conn,
+                                                 std::span<const Item* const> items) {
+      return sources::ToReadings(readMany(ctx, static_cast<Client&>(conn), items));
+    };
+  }
+  return kind;
 }
 
 }  // namespace tarveloquin::protocols::linkstream

@@ -43,8 +43,7 @@ bool StreamOrLine::Connected() {
 }
 
 base::Error StreamOrLine::Stopped(const base::Context& ctx) const {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "{}: waiting for the link", prefix_);
+  return sources::StoppedWaiting(ctx, prefix_, "the link");
 }
 
 base::Error StreamOrLine::OpeningFailed(base::Error cause) const {

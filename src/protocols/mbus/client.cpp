@@ -236,7 +236,7 @@ base::Result<Frame> Client::Exchange(const base::Context& ctx, const Bytes& fram
 base::Result<Frame> Client::Attempt(const base::Context& ctx, linkstream::LineHold& hold,
                                     const Bytes& frame) {
   // The whole attempt, a reply of another meter passed over included, ends by now + time-out.
-  const base::Context attempt = ctx.WithDeadline(linkstream::DeadlineOf(ctx, cfg_.timeout));
+  const base::Context attempt = ctx.WithDeadline(base::DeadlineOf(ctx, cfg_.timeout));
   hold.stream.Begin(attempt, cfg_.timeout);
   hold.reader.Discard();
   if (auto st = hold.stream.Write(attempt, frame); !st) {

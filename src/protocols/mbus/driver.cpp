@@ -49,10 +49,7 @@ bool Meter::Connected() {
 
 base::Result<Telegram> Meter::Current(const base::Context& ctx) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) {
-    base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-    return base::Fail(base::Wrapf(std::move(cause), "mbus: waiting for the meter"));
-  }
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "mbus", "the meter"));
   if (at_ && clock_.Steady() - *at_ < kShareWindow) return last_;
   last_ = client_.ReadData(ctx);
   at_ = clock_.Steady();

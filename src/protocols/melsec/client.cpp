@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "sources/polled.hpp"
+
 namespace tarveloquin::protocols::melsec {
 namespace {
 
@@ -128,6 +130,31 @@ base::Result<std::vector<bool>> Client::ReadBits(const base::Context& ctx, const
     return base::Failf("melsec: response holds {} bytes, {} asked for", data->size(), want);
   }
   return UnpackBits(*data, count);
+}
+
+base::Result<Bytes> Client::ReadRandom(const base::Context& ctx, std::span<const DevicePoint> words,
+                                       std::span<const DevicePoint> dwords) {
+  const std::size_t points = words.size() + dwords.size();
+  if (points == 0 || points > static_cast<std::size_t>(kMaxRandomPoints)) {
+    return base::Failf("melsec: a random read carries 1-{} points, not {}", kMaxRandomPoints,
+                       points);
+  }
+  const std::size_t want = 2 * words.size() + 4 * dwords.size();
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(Stopped(ctx));
+  auto response = RpcLocked(ctx, BuildRandomRead(words, dwords), want);
+  if (!response) return response;
+  auto data = Parse3E(*response);
+  if (!data) {
+    if (EndCodeOf(*response) == kCommandRefused) {
+      return base::Fail(data.error().WithKind(sources::kManyRefused));
+    }
+    return base::Fail(std::move(data.error()));
+  }
+  if (data->size() != want) {
+    return base::Failf("melsec: response holds {} bytes, {} asked for", data->size(), want);
+  }
+  return Bytes(data->begin(), data->end());
 }
 
 base::Status Client::WriteBits(const base::Context& ctx, const Address& a,

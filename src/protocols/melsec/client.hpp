@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "protocols/linkstream/link_conn.hpp"
 #include "protocols/linkstream/linkstream.hpp"
+#include "protocols/linkstream/polled_words.hpp"
 #include "protocols/melsec/address.hpp"
 #include "protocols/melsec/frames.hpp"
 
@@ -39,6 +40,13 @@ class Client final : public linkstream::LinkConn {
                           std::span<const std::uint16_t> words);
   base::Result<std::vector<bool>> ReadBits(const base::Context& ctx, const Address& a, int count);
   base::Status WriteBits(const base::Context& ctx, const Address& a, const std::vector<bool>& bits);
+  // A random read of 1 to kMaxRandomPoints points: the response data (see BuildRandomRead). A
+  // station that does not take the command answers with an error of kind sources::kManyRefused.
+  base::Result<Bytes> ReadRandom(const base::Context& ctx, std::span<const DevicePoint> words,
+                                 std::span<const DevicePoint> dwords);
+
+  // The addresses a random read leaves out (see linkstream::ReadInBatches).
+  linkstream::ReadAloneSet<Address>& Alone() { return alone_; }
 
  private:
   base::Result<std::unique_ptr<linkstream::Stream>> Open(const base::Context& ctx) override;
@@ -50,6 +58,7 @@ class Client final : public linkstream::LinkConn {
                                std::size_t dataAsked);
 
   const Config cfg_;
+  linkstream::ReadAloneSet<Address> alone_;
 };
 
 }  // namespace tarveloquin::protocols::melsec

@@ -45,6 +45,27 @@ Bytes BuildWriteBits(const Address& a, const std::vector<bool>& bits) {
   return Build3E(kBatchWrite, true, a, static_cast<int>(bits.size()), PackBits(bits));
 }
 
+Bytes BuildRandomRead(std::span<const DevicePoint> words, std::span<const DevicePoint> dwords) {
+  const std::size_t points = words.size() + dwords.size();
+  Bytes out{0x50, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00};
+  out.reserve(17 + 4 * points);
+  PutMelsec16(out, static_cast<std::uint32_t>(8 + 4 * points));
+  PutMelsec16(out, 0x0010);
+  PutMelsec16(out, kRandomRead);
+  PutMelsec16(out, 0x0000);
+  out.push_back(static_cast<std::uint8_t>(words.size()));
+  out.push_back(static_cast<std::uint8_t>(dwords.size()));
+  for (auto list : {words, dwords}) {
+    for (const DevicePoint& p : list) {
+      out.push_back(static_cast<std::uint8_t>(p.num & 0xFF));
+      out.push_back(static_cast<std::uint8_t>((p.num >> 8) & 0xFF));
+      out.push_back(static_cast<std::uint8_t>((p.num >> 16) & 0xFF));
+      out.push_back(p.code);
+    }
+  }
+  return out;
+}
+
 Bytes PackBits(const std::vector<bool>& bits) {
   Bytes out((bits.size() + 1) / 2, 0);
   for (std::size_t i = 0; i < bits.size(); ++i) {
@@ -83,11 +104,16 @@ base::Result<ByteView> Parse3E(ByteView r) {
   return r.subspan(11, length - 2);
 }
 
+std::optional<std::uint16_t> EndCodeOf(ByteView r) {
+  if (r.size() < 11) return std::nullopt;
+  return static_cast<std::uint16_t>(r[9] | (r[10] << 8));
+}
+
 std::string_view EndCodeText(std::uint16_t code) {
   switch (code) {
     case 0x4031:
       return "device number out of range";
-    case 0xC059:
+    case kCommandRefused:
       return "command/subcommand error";
     case 0xC05C:
       return "request data wrong";

@@ -30,8 +30,9 @@ adapter::Descriptor MelsecDescriptor() {
       }};
 }
 
-const bool kMelsecRegistered = base::MustRegister(sources::RegisterPolled(PolledMelsec())) &&
-                               base::MustRegister(adapter::RegisterSource(MelsecDescriptor()));
+const bool kMelsecRegistered =
+    base::MustRegister(sources::RegisterPolled(linkstream::PolledWords(Driver()))) &&
+    base::MustRegister(adapter::RegisterSource(MelsecDescriptor()));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::melsec

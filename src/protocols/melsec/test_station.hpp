@@ -1,6 +1,8 @@
-// A scripted MC protocol 3E station for the tests: it answers batch reads and writes of D (word)
-// and M (bit) as the MC protocol reference describes a station, and refuses other devices with
-// end code 0x4031 and the refused request's error information.
+// A scripted MC protocol 3E station for the tests: it answers batch reads and writes and random
+// reads in word units (a bit device read as words of 16 points) of D (word) and M (bit) as the MC
+// protocol reference describes a station, and refuses other devices with end code 0x4031 and the
+// refused request's error information. A random read of more than 192 points gets 0xC054, and
+// one sent to a station told to refuse the command 0xC059.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "protocols/melsec/frames.hpp"
 #include "support/scripted_peer.hpp"
@@ -23,6 +26,9 @@ struct MelsecMemory {
   std::mutex mu;
   std::map<std::uint32_t, std::uint16_t> d;
   std::map<std::uint32_t, bool> m;
+  bool refuseRandom = false;
+  std::vector<int> randomPoints;  // the points of each random read answered
+  int requests = 0;
 };
 
 inline std::optional<PeerBytes> ReadMelsecRequest(PeerSession& s,
@@ -52,17 +58,58 @@ inline PeerBytes MelsecResponse(std::uint16_t endCode, const PeerBytes& data = {
   return out;
 }
 
+inline PeerBytes MelsecRefusal(const PeerBytes& q, std::uint16_t endCode) {
+  PeerBytes info{0x00, 0xFF, 0xFF, 0x03, 0x00, q[11], q[12], q[13], q[14]};
+  return MelsecResponse(endCode, info);
+}
+
+// A random read in word units: two bytes for each word point, then four for each double word.
+inline PeerBytes MelsecRandomAnswer(MelsecMemory& mem, const PeerBytes& q) {
+  if (mem.refuseRandom || q[13] != 0 || q[14] != 0) return MelsecRefusal(q, 0xC059);
+  const int words = q[15], dwords = q[16];
+  if (words + dwords > 192) return MelsecRefusal(q, 0xC054);
+  if (q.size() != 17 + 4 * static_cast<std::size_t>(words + dwords)) {
+    return MelsecRefusal(q, 0xC061);
+  }
+  std::lock_guard lock(mem.mu);
+  mem.randomPoints.push_back(words + dwords);
+  PeerBytes data;
+  for (int p = 0; p < words + dwords; ++p) {
+    const std::size_t at = 17 + 4 * static_cast<std::size_t>(p);
+    const std::uint32_t head = q[at] | (q[at + 1] << 8) | (q[at + 2] << 16);
+    const std::uint8_t code = q[at + 3];
+    if ((code != 0x90 && code != 0xA8) || head >= 10000) return MelsecRefusal(q, 0x4031);
+    for (std::uint32_t w = 0; w < (p < words ? 1u : 2u); ++w) {
+      std::uint16_t value = 0;
+      if (code == 0x90) {
+        for (std::uint32_t b = 0; b < 16; ++b) {
+          if (mem.m[head + 16 * w + b]) value = static_cast<std::uint16_t>(value | (1u << b));
+        }
+      } else {
+        value = mem.d[head + w];
+      }
+      data.push_back(static_cast<std::uint8_t>(value));
+      data.push_back(static_cast<std::uint8_t>(value >> 8));
+    }
+  }
+  return MelsecResponse(0, data);
+}
+
 // What a station answers: the data of a read, an empty success for a write, or an end code with
 // the refused request's error information.
 inline PeerBytes MelsecAnswer(MelsecMemory& mem, const PeerBytes& q) {
   const auto command = static_cast<std::uint16_t>(q[11] | (q[12] << 8));
+  {
+    std::lock_guard lock(mem.mu);
+    ++mem.requests;
+  }
+  if (command == kRandomRead) return MelsecRandomAnswer(mem, q);
   const bool bits = q[13] == 0x01;
   const std::uint32_t head = q[15] | (q[16] << 8) | (q[17] << 16);
   const std::uint8_t code = q[18];
   const int points = q[19] | (q[20] << 8);
   if ((bits && code != 0x90) || (!bits && code != 0xA8) || head + points > 10000) {
-    PeerBytes info{0x00, 0xFF, 0xFF, 0x03, 0x00, q[11], q[12], q[13], q[14]};
-    return MelsecResponse(0x4031, info);
+    return MelsecRefusal(q, 0x4031);
   }
   std::lock_guard lock(mem.mu);
   PeerBytes data;

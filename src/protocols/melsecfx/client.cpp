@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace tarveloquin::protocols::melsecfx {
 namespace {
 
@@ -28,10 +30,6 @@ base::Status CheckFxSpan(int byteAddr, std::int64_t count) {
     return base::Failf("melsecfx: {} bytes at 0x{:04X} pass address 0xFFFF", count, byteAddr);
   }
   return {};
-}
-
-bool FxHexDigit(std::uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
 linkstream::Endpoint FxEndpoint(const Config& c) {
@@ -99,7 +97,7 @@ base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, linkstream::Lin
     } else if (c == kEtx) {
       reply.push_back(kEtx);
       break;
-    } else if (!FxHexDigit(c)) {
+    } else if (base::HexDigit(static_cast<char>(c)) < 0) {
       noise += reply.size() + 1;
       reply.clear();
     } else if (reply.size() - 1 == digits) {

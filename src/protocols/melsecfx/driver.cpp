@@ -5,16 +5,11 @@
 #include <chrono>
 
 #include "base/text.hpp"
-#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/polled_words.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
 
-std::string ParityLetter(std::string_view parity) {
-  if (parity == "odd") return "O";
-  if (parity == "none") return "N";
-  return "E";
-}
+namespace {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
@@ -36,15 +31,6 @@ std::string LinkOf(const project::Device& d) {
   return fmt::format("{}:{}", d.host, d.port);
 }
 
-base::Result<Item> ItemOf(const project::Tag& t) {
-  return linkstream::WordItemOf<Item>(t, ParseAddress);
-}
-
-base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
-                                                 const Item& item) {
-  return linkstream::ReadBitOrWords(ctx, client, item);
-}
-
 base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item,
                       const sources::WriteRequest& request) {
   if (auto st = linkstream::CheckWrite(item, request); !st) return st;
@@ -59,22 +45,12 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
   return client.WriteWords(ctx, item.addr, data);
 }
 
-sources::PolledKind<Config, Item> PolledFx() {
-  return linkstream::PolledWords(linkstream::WordDriver<Client, Config, Item>{
-      .protocol = kProtocol,
-      .name = "melsecfx",
-      .config = ConfigOf,
-      .item = ItemOf,
-      .read = ReadTag,
-      .write = WriteTag,
-      .link = LinkOf,
-  });
-}
+}  // namespace
 
-sources::DriverKind<Config> FxKind() {
-  auto polled = PolledFx();
-  return linkstream::LinePolledKind<Config, Item>(std::string(kProtocol), std::move(polled.parse),
-                                                  std::move(polled.spec));
+const Parts& Driver() {
+  static const Parts kParts = linkstream::WordParts<Item, ParseAddress>(
+      kProtocol, "melsecfx", ConfigOf, linkstream::ReadBitOrWords<Client, Item>, WriteTag, LinkOf);
+  return kParts;
 }
 
 }  // namespace tarveloquin::protocols::melsecfx

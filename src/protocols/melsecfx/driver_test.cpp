@@ -32,26 +32,26 @@ TEST(FxDriver, DeviceSettings) {
   project::Device serial;
   serial.serialPort = "COM3";
   serial.baud = 19200;
-  auto sc = ConfigOf(serial);
+  auto sc = Driver().config(serial);
   ASSERT_TRUE(sc);
   EXPECT_EQ(sc->mode, "serial");
   EXPECT_EQ(sc->parity, "E");
   EXPECT_EQ(sc->dataBits, 0);  // 7 when the line opens
   EXPECT_EQ(sc->timeout, base::Duration(3s));
-  EXPECT_EQ(LinkOf(serial), "COM3 19200");
+  EXPECT_EQ(Driver().link(serial), "COM3 19200");
 
   project::Device gateway;
   gateway.host = "gw";
   gateway.port = 5001;
   gateway.limits.timeoutMs = 400;
-  auto gc = ConfigOf(gateway);
+  auto gc = Driver().config(gateway);
   ASSERT_TRUE(gc);
   EXPECT_EQ(gc->mode, "tcp");
   EXPECT_EQ(gc->timeout, base::Duration(400ms));
-  EXPECT_EQ(LinkOf(gateway), "gw:5001");
+  EXPECT_EQ(Driver().link(gateway), "gw:5001");
 
   gateway.dataBits = 6;
-  EXPECT_FALSE(ConfigOf(gateway));
+  EXPECT_FALSE(Driver().config(gateway));
 }
 
 TEST(FxDriver, TagReadsAndWritesOnTheLine) {
@@ -60,9 +60,11 @@ TEST(FxDriver, TagReadsAndWritesOnTheLine) {
   project::Device d;
   d.serialPort = pty.Path();
   d.limits.timeoutMs = 500;
-  Client client(ConfigOf(d).value());
+  Client client(Driver().config(d).value());
   auto item = [](std::string path, std::string type) {
-    return ItemOf(tarveloquin::testing::PolledTag("t", std::move(path), std::move(type))).value();
+    return Driver()
+        .item(tarveloquin::testing::PolledTag("t", std::move(path), std::move(type)))
+        .value();
   };
   const Item d10 = item("D10", "int32"), x7 = item("X7", "bool"), y10 = item("y10", "bool");
   std::thread plc([&] {
@@ -78,16 +80,16 @@ TEST(FxDriver, TagReadsAndWritesOnTheLine) {
     pty.Send("\x06");
   });
   base::Context ctx;
-  EXPECT_EQ(*ReadTag(ctx, client, d10), (std::vector<std::uint16_t>{0x0002, 0x0001}));
-  EXPECT_EQ(*ReadTag(ctx, client, x7), (std::vector<std::uint16_t>{1}));
+  EXPECT_EQ(*Driver().read(ctx, client, d10), (std::vector<std::uint16_t>{0x0002, 0x0001}));
+  EXPECT_EQ(*Driver().read(ctx, client, x7), (std::vector<std::uint16_t>{1}));
   sources::WriteRequest on{.value = 7, .words = {7}};
-  EXPECT_TRUE(WriteTag(ctx, client, y10, on));
+  EXPECT_TRUE(Driver().write(ctx, client, y10, on));
   sources::WriteRequest two{.value = 1, .words = {0x0002, 0x00F0}};
-  EXPECT_TRUE(WriteTag(ctx, client, d10, two));
+  EXPECT_TRUE(Driver().write(ctx, client, d10, two));
   plc.join();
 
   linkstream::ExpectRefusedWrites(d10, [&](const Item& item, const sources::WriteRequest& request) {
-    return WriteTag(ctx, client, item, request);
+    return Driver().write(ctx, client, item, request);
   });
 }
 

@@ -4,15 +4,10 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace tarveloquin::protocols::melsecfx {
 namespace {
-
-int FxHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // The bit address of a force, low byte first.
 std::string FxSwapped(int bitAddr) {
@@ -71,8 +66,8 @@ base::Result<Bytes> ParseReadReply(std::string_view r) {
   Bytes out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = FxHexValue(hex[i]);
-    const int lo = FxHexValue(hex[i + 1]);
+    const int hi = base::HexDigit(hex[i]);
+    const int lo = base::HexDigit(hex[i + 1]);
     if (hi < 0 || lo < 0) return base::Fail("melsecfx: bad hex in read reply");
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }

@@ -5,6 +5,7 @@
 
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/lines.hpp"
 #include "protocols/melsecfx/driver.hpp"
 #include "sources/registry.hpp"
@@ -48,7 +49,7 @@ adapter::Descriptor FxDescriptor() {
 }
 
 const bool kFxRegistered =
-    base::MustRegister(sources::RegisterWith(FxKind())) &&
+    base::MustRegister(sources::RegisterWith(linkstream::LinePolledWords(Driver()))) &&
     base::MustRegister(sources::AddRunService(kProtocol, linkstream::FileLines)) &&
     base::MustRegister(adapter::RegisterSource(FxDescriptor()));
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/polled_words.hpp"
 
 namespace tarveloquin::protocols::memobus {
@@ -14,6 +13,8 @@ std::string ParityLetter(std::string_view parity) {
   if (parity == "none") return "N";
   return std::string(parity);
 }
+
+namespace {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   const std::int64_t ms = d.limits.timeoutMs;
@@ -64,26 +65,12 @@ base::Status WriteTag(const base::Context& ctx, Client& client, const Item& item
   return client.WriteWords(ctx, item.addr, request.words);
 }
 
-base::Result<Item> ItemOf(const project::Tag& t) {
-  return linkstream::WordItemOf<Item>(t, ParseAddress);
-}
+}  // namespace
 
-sources::PolledKind<Config, Item> PolledMemobus() {
-  return linkstream::PolledWords(linkstream::WordDriver<Client, Config, Item>{
-      .protocol = kProtocol,
-      .name = "memobus",
-      .config = ConfigOf,
-      .item = ItemOf,
-      .read = ReadTag,
-      .write = WriteTag,
-      .link = LinkOf,
-  });
-}
-
-sources::DriverKind<Config> MemobusKind() {
-  auto polled = PolledMemobus();
-  return linkstream::LinePolledKind<Config, Item>(std::string(kProtocol), std::move(polled.parse),
-                                                  std::move(polled.spec));
+const Parts& Driver() {
+  static const Parts kParts = linkstream::WordParts<Item, ParseAddress>(
+      kProtocol, "memobus", ConfigOf, ReadTag, WriteTag, LinkOf);
+  return kParts;
 }
 
 }  // namespace tarveloquin::protocols::memobus

@@ -19,14 +19,14 @@ TEST(MemobusDriver, DeviceSettings) {
     project::Device d;
     d.serialPort = "/dev/ttyS1";
     d.parity = c.parity;
-    EXPECT_EQ(ConfigOf(d)->parity, c.letter) << c.parity;
+    EXPECT_EQ(Driver().config(d)->parity, c.letter) << c.parity;
   }
 
   project::Device serial;
   serial.serialPort = "/dev/ttyS1";
   serial.parity = "odd";
   serial.unitId = 7;
-  auto sc = ConfigOf(serial);
+  auto sc = Driver().config(serial);
   ASSERT_TRUE(sc);
   EXPECT_EQ(sc->framing, "rtu");
   EXPECT_EQ(sc->baud, 19200);
@@ -34,31 +34,31 @@ TEST(MemobusDriver, DeviceSettings) {
   EXPECT_EQ(sc->timeoutSec, 3);
   EXPECT_EQ(sc->retries, 2);
   EXPECT_FALSE(sc->extended);
-  EXPECT_EQ(LinkOf(serial), "/dev/ttyS1 0 station 7");
+  EXPECT_EQ(Driver().link(serial), "/dev/ttyS1 0 station 7");
 
   project::Device tcp;
   tcp.host = "10.0.0.5";
   tcp.unitId = 0x105;  // the low 8 bits
   tcp.limits.timeoutMs = 2500;
   tcp.limits.retries = 4;
-  auto tc = ConfigOf(tcp);
+  auto tc = Driver().config(tcp);
   ASSERT_TRUE(tc);
   EXPECT_EQ(tc->framing, "tcp");
   EXPECT_EQ(tc->port, 502);
   EXPECT_EQ(tc->slave, 5);
   EXPECT_EQ(tc->timeoutSec, 3);
   EXPECT_EQ(tc->retries, 4);
-  EXPECT_EQ(LinkOf(tcp), "10.0.0.5:502 station 261");
+  EXPECT_EQ(Driver().link(tcp), "10.0.0.5:502 station 261");
   tcp.limits.timeoutMs = 1000;
-  EXPECT_EQ(ConfigOf(tcp)->timeoutSec, 1);
+  EXPECT_EQ(Driver().config(tcp)->timeoutSec, 1);
   tcp.limits.timeoutMs = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(ConfigOf(tcp)->timeoutSec, 86'400);
+  EXPECT_EQ(Driver().config(tcp)->timeoutSec, 86'400);
 
   // A station number whose low 8 bits are above 63 fails at connect, not at Dial.
   project::Device far;
   far.host = "10.0.0.5";
   far.unitId = 64;
-  auto fc = ConfigOf(far);
+  auto fc = Driver().config(far);
   ASSERT_TRUE(fc);
   Client client(*fc);
   EXPECT_EQ(client.Connect(base::Context()).error().Message(),
@@ -66,11 +66,11 @@ TEST(MemobusDriver, DeviceSettings) {
 }
 
 TEST(MemobusDriver, TagsAndRefusedWrites) {
-  auto wide = ItemOf(tarveloquin::testing::PolledTag("wide", "mw100", "float64"));
+  auto wide = Driver().item(tarveloquin::testing::PolledTag("wide", "mw100", "float64"));
   ASSERT_TRUE(wide) << wide.error().Message();
   EXPECT_EQ(wide->addr.String(), "MW00100");
   EXPECT_EQ(wide->words, 4);
-  auto bad = ItemOf(tarveloquin::testing::PolledTag("bad", "MX1", "uint16"));
+  auto bad = Driver().item(tarveloquin::testing::PolledTag("bad", "MX1", "uint16"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "memobus: \"MX1\" does not start with a register type (MB, MW, ML, MF, IB, IW, IF)");
@@ -80,7 +80,7 @@ TEST(MemobusDriver, TagsAndRefusedWrites) {
   auto errorOf = [&](std::string_view path, std::vector<std::uint16_t> words, base::Json value) {
     sources::WriteRequest request{.value = std::move(value), .words = std::move(words)};
     Item item{.addr = ParseAddress(path).value(), .words = 1};
-    auto st = WriteTag(ctx, client, item, request);
+    auto st = Driver().write(ctx, client, item, request);
     return st ? base::Error() : st.error();
   };
   EXPECT_EQ(errorOf("MW00001", {}, 1).Message(), "no value to write");

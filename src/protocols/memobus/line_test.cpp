@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/lines.hpp"
 #include "protocols/linkstream/test_lines.hpp"
 #include "protocols/linkstream/test_station.hpp"
@@ -84,7 +85,7 @@ std::string ReadAnswer(std::string_view request) {
   return RtuFrame(body);
 }
 
-auto Kind() { return MemobusKind(); }
+auto Kind() { return linkstream::LinePolledWords(Driver()); }
 
 // The station answers every third request 50 ms after the client's time-out, the others after
 // 100 ms: the late answer reaches the line while the client waits for its next answer.

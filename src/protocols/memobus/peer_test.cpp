@@ -121,7 +121,8 @@ TEST(MemobusPeer, DriverPollsAndWrites) {
                   PolledTag("far", "MB050012", "bool")};
   for (auto& t : project.tags) t.source.deviceId = "mp";
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  auto driver = tarveloquin::testing::NewPolledDriver(PolledMemobus(), project, d);
+  auto driver =
+      tarveloquin::testing::NewPolledDriver(linkstream::PolledWords(Driver()), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   auto value = [&](std::string_view id, double want) {

@@ -4,6 +4,7 @@
 
 #include "adapter/registry.hpp"
 #include "base/registry.hpp"
+#include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/lines.hpp"
 #include "protocols/memobus/driver.hpp"
 #include "sources/registry.hpp"
@@ -43,7 +44,7 @@ adapter::Descriptor MemobusDescriptor() {
 }
 
 const bool kMemobusRegistered =
-    base::MustRegister(sources::RegisterWith(MemobusKind())) &&
+    base::MustRegister(sources::RegisterWith(linkstream::LinePolledWords(Driver()))) &&
     base::MustRegister(sources::AddRunService(kProtocol, linkstream::FileLines)) &&
     base::MustRegister(adapter::RegisterSource(MemobusDescriptor()));
 

@@ -1,14 +1,12 @@
 #include "protocols/mqtt/config.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "adapter/destination_config.hpp"
-#include "adapter/net.hpp"
 #include "base/percent.hpp"
 #include "base/text.hpp"
+#include "platform/host.hpp"
 #include "protocols/mqtt/client.hpp"
 
 namespace tarveloquin::protocols::mqtt {
@@ -144,11 +142,7 @@ std::string LoopbackHint(std::string_view brokerUrl) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  in6_addr v6{};
-  in_addr v4{};
-  bool literal =
-      ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-  if (host == "localhost" || (literal && adapter::IsLoopbackHost(host))) {
+  if (platform::IsLoopbackHost(host)) {
     return ". The broker address is this gateway device itself; if the broker runs on another "
            "machine, set its IP address or host name in the MQTT out node";
   }

@@ -109,7 +109,7 @@ TEST(MqttConfig, LoopbackHintRedactionAndTopics) {
   EXPECT_EQ(LoopbackHint("mqtt://localhost:1883"), hint);
   EXPECT_EQ(LoopbackHint("mqtt://127.0.0.9"), hint);
   EXPECT_EQ(LoopbackHint("mqtt://[::1]:1883"), hint);
-  EXPECT_EQ(LoopbackHint("mqtt://LOCALHOST"), "");
+  EXPECT_EQ(LoopbackHint("mqtt://LOCALHOST"), hint);
   EXPECT_EQ(LoopbackHint("mqtt://broker.plant"), "");
   EXPECT_EQ(LoopbackHint("localhost:1883"), "");
 

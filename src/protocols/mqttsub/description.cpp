@@ -1,10 +1,12 @@
-// The "mqtt-in" source's description: sign-in, device rules, tag address check and the shared
-// broker link, registered at program start.
+// The "mqtt-in" source's description: sign-in, device rules (the broker link's protection
+// included), tag address check, the shared broker link and the tags a wildcard filter learns,
+// registered at program start.
 #include <fmt/format.h>
 
 #include "base/registry.hpp"
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
+#include "protocols/descriptions/device_rules.hpp"
 #include "protocols/mqttsub/filter.hpp"
 #include "protocols/mqttsub/path.hpp"
 
@@ -41,6 +43,18 @@ void CheckDevice(const project::Device& d, project::DeviceReport& report) {
                                  base::Quote(target)));
     }
   }
+  descriptions::WarnUncheckedCertificate(d, report);
+  // Whoever may publish on the broker writes to the devices; without TLS nobody can tell who.
+  if (!d.writeDevices.empty() && !d.tls) {
+    report.Warning("writeDevices",
+                   "commands from this broker write to devices without TLS: turn TLS on and limit "
+                   "who may publish there");
+  }
+}
+
+// A filter with a wildcard takes whatever topics match it: the device publishes a tag for each.
+bool LearnsTags(const project::Device& d) {
+  return d.topic.find_first_of("+#") != std::string::npos;
 }
 
 base::Status CheckAddress(const project::Tag& t) {
@@ -53,7 +67,8 @@ const bool kDescribed = base::MustRegister(project::RegisterProtocol(
      .deviceSignIns = SignIns,
      .checkAddress = CheckAddress,
      .checkDevice = CheckDevice,
-     .linkKey = [](const project::Device& d) { return project::EndpointLink("mqtt", d, 1883); }}));
+     .linkKey = [](const project::Device& d) { return project::EndpointLink("mqtt", d, 1883); },
+     .learnsTags = LearnsTags}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::mqttsub

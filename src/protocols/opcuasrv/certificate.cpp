@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/x509.hpp"
+#include "platform/host.hpp"
 #include "protocols/opcuasrv/config.hpp"
 
 namespace tarveloquin::protocols::opcuasrv {
@@ -58,24 +59,13 @@ std::string BioText(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string Hex(const unsigned char* p, unsigned int n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
 // The alternative names: the application URI, 127.0.0.1, then "localhost", the machine's name and
 // the given hosts, each once, never the wildcard addresses.
 std::vector<crypto::AltName> AltNames(const std::vector<std::string>& hosts) {
   using Kind = crypto::AltName::Kind;
   std::vector<crypto::AltName> names = {{Kind::kUri, ApplicationUri()}, {Kind::kIp, "127.0.0.1"}};
   std::vector<std::string> added = {"127.0.0.1"};
-  std::vector<std::string> candidates = {"localhost", MachineHostName()};
+  std::vector<std::string> candidates = {"localhost", platform::HostName()};
   candidates.insert(candidates.end(), hosts.begin(), hosts.end());
   for (const auto& host : candidates) {
     if (host.empty() || host == "0.0.0.0" || host == "::") continue;
@@ -256,8 +246,10 @@ base::Result<CertificateInfo> Describe(const std::string& der, const std::string
   info.notAfter = FromAsn1(X509_get0_notAfter(cert.get()));
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int n = 0;
-  if (X509_digest(cert.get(), EVP_sha1(), md.data(), &n) == 1) info.thumbprint = Hex(md.data(), n);
-  if (X509_digest(cert.get(), EVP_sha256(), md.data(), &n) == 1) info.sha256 = Hex(md.data(), n);
+  if (X509_digest(cert.get(), EVP_sha1(), md.data(), &n) == 1)
+    info.thumbprint = crypto::HexLower(std::span(md.data(), n));
+  if (X509_digest(cert.get(), EVP_sha256(), md.data(), &n) == 1)
+    info.sha256 = crypto::HexLower(std::span(md.data(), n));
   NamesPtr names(static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
   std::vector<std::string> ips;

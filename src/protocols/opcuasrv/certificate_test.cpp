@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "platform/host.hpp"
 #include "protocols/opcuasrv/config.hpp"
 #include "support/testsupport.hpp"
 
@@ -55,8 +56,8 @@ TEST(CertificateTest, GeneratedPairAsOpensslReadsIt) {
                               "Encipherment, Certificate Sign"));
   EXPECT_THAT(text, HasSubstr("TLS Web Server Authentication, TLS Web Client Authentication"));
   std::string san = "URI:" + ApplicationUri() + ", IP Address:127.0.0.1, DNS:localhost, ";
-  if (!MachineHostName().empty() && MachineHostName() != "localhost")
-    san += "DNS:" + MachineHostName() + ", ";
+  if (!platform::HostName().empty() && platform::HostName() != "localhost")
+    san += "DNS:" + platform::HostName() + ", ";
   san += "DNS:gw.plant, IP Address:10.1.2.3\n";
   EXPECT_THAT(text, HasSubstr(san));
   EXPECT_THAT(text, Not(HasSubstr("0.0.0.0")));

@@ -1,13 +1,9 @@
 #include "protocols/opcuasrv/config.hpp"
 
-#include <unistd.h>
-
-#include <array>
-
 #include "adapter/destination_config.hpp"
-#include "adapter/net.hpp"
 #include "adapter/registry.hpp"
 #include "base/text.hpp"
+#include "platform/host.hpp"
 
 namespace tarveloquin::protocols::opcuasrv {
 
@@ -49,7 +45,7 @@ std::vector<adapter::Issue> Check(const Config& cfg) {
   if (cfg.port < 1 || cfg.port > 65535) {
     out.push_back(DestinationIssue(adapter::kLevelError, "port", "port must be 1-65535"));
   }
-  bool exposed = !cfg.host.empty() && !adapter::IsLoopbackHost(cfg.host);
+  bool exposed = !cfg.host.empty() && !platform::IsLoopbackHost(cfg.host);
   if (cfg.security == kSecurityNone || cfg.security == kSecurityBoth) {
     if (exposed) {
       out.push_back(DestinationIssue(adapter::kLevelWarning, "security",
@@ -57,7 +53,7 @@ std::vector<adapter::Issue> Check(const Config& cfg) {
                                      "any client can read the tags"));
     }
   } else if (cfg.security == kSecurityEncrypted) {
-    if (!adapter::IsLoopbackHost(cfg.host)) {
+    if (!platform::IsLoopbackHost(cfg.host)) {
       out.push_back(DestinationIssue(
           adapter::kLevelWarning, "security",
           "traffic is encrypted, but every client certificate is accepted; restrict access with a "
@@ -83,12 +79,6 @@ std::vector<adapter::Issue> Validate(const base::Json& raw) {
   return Check(*cfg);
 }
 
-std::string MachineHostName() {
-  std::array<char, 256> buf{};
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return "";
-  return std::string(buf.data());
-}
-
 std::vector<std::string> Hosts(const Config& cfg, const std::function<std::string()>& hostName) {
   std::vector<std::string> out;
   auto add = [&out](const std::string& h) {
@@ -100,15 +90,12 @@ std::vector<std::string> Hosts(const Config& cfg, const std::function<std::strin
   };
   out.push_back(cfg.host);
   add(cfg.advertisedHost);
-  if (!adapter::IsLoopbackHost(cfg.host) && hostName) add(hostName());
+  if (!platform::IsLoopbackHost(cfg.host) && hostName) add(hostName());
   add("localhost");
   return out;
 }
 
-std::string ListenAddress(const Config& cfg) {
-  if (cfg.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", cfg.host, cfg.port);
-  return fmt::format("{}:{}", cfg.host, cfg.port);
-}
+std::string ListenAddress(const Config& cfg) { return platform::JoinHostPort(cfg.host, cfg.port); }
 
 std::string NodeName(std::string_view name) {
   std::string out(base::TrimSpace(name));

@@ -11,6 +11,7 @@
 #include "adapter/records.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "platform/host.hpp"
 
 namespace tarveloquin::protocols::opcuasrv {
 
@@ -49,13 +50,10 @@ std::vector<adapter::Issue> Check(const Config& cfg);
 // The validator: Parse, then Check.
 std::vector<adapter::Issue> Validate(const base::Json& raw);
 
-// The machine's host name; empty when it cannot be read.
-std::string MachineHostName();
-
 // The endpoint host names: the host, the advertised host, the machine's name (only when the host
 // is not a loopback host) and "localhost", each once regardless of letter case.
 std::vector<std::string> Hosts(const Config& cfg,
-                               const std::function<std::string()>& hostName = MachineHostName);
+                               const std::function<std::string()>& hostName = platform::HostName);
 
 // "host:port", the host in brackets when it holds a colon.
 std::string ListenAddress(const Config& cfg);
@@ -64,6 +62,6 @@ std::string ListenAddress(const Config& cfg);
 std::string NodeName(std::string_view name);
 
 // "urn:<host>:tarveloquin:gateway", with "localhost" when the host name cannot be read.
-std::string ApplicationUri(const std::function<std::string()>& hostName = MachineHostName);
+std::string ApplicationUri(const std::function<std::string()>& hostName = platform::HostName);
 
 }  // namespace tarveloquin::protocols::opcuasrv

@@ -11,14 +11,6 @@
 namespace tarveloquin::protocols::profinet {
 namespace {
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string> Words(std::string_view s) {
   std::vector<std::string> out;
   std::string word;
@@ -48,12 +40,12 @@ std::optional<int> WholeNumber(std::string_view v) {
 
 base::Result<Ref> ParseRef(std::string_view address, std::string_view dataType, int words) {
   const std::string written(address);
-  const std::vector<std::string> ws = Words(LowerAscii(base::TrimSpace(address)));
+  const std::vector<std::string> ws = Words(base::AsciiLower(base::TrimSpace(address)));
   if (ws.empty()) return base::Fail("profinet: no address (try slot 1 subslot 1 byte 0)");
   Ref r;
   // By the canonical name where validation accepts the text, so every spelling of a type agrees.
   const auto parsed = tags::ParseDataType(dataType);
-  const std::string type = parsed ? std::string(tags::Name(*parsed)) : LowerAscii(dataType);
+  const std::string type = parsed ? std::string(tags::Name(*parsed)) : base::AsciiLower(dataType);
   r.bytes = type == "bit" || type == "bool" || type == "boolean" ? 1 : 2 * words;
   bool slot = false, subslot = false;
   for (std::size_t i = 0; i < ws.size(); ++i) {

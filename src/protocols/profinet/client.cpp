@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
+#include "platform/host.hpp"
 #include "platform/udp.hpp"
 
 namespace tarveloquin::protocols::profinet {
@@ -236,9 +237,7 @@ base::Result<Bytes> Client::ReadRecord(const base::Context& ctx, std::uint32_t a
   if (dev->ip.empty() || dev->ip == "0.0.0.0") {
     return base::Failf("profinet: device {} has no IP address yet; set one first", dev->station);
   }
-  const std::string address = dev->ip.find(':') != std::string::npos
-                                  ? fmt::format("[{}]:{}", dev->ip, cfg_.rpcPort)
-                                  : fmt::format("{}:{}", dev->ip, cfg_.rpcPort);
+  const std::string address = platform::JoinHostPort(dev->ip, cfg_.rpcPort);
   const base::SteadyTime deadline = std::chrono::steady_clock::now() + cfg_.timeout;
   auto sock = platform::UdpSocket::Dial(ctx.WithDeadline(deadline), address);
   if (!sock) return base::Fail(base::Wrapf(sock.error(), "profinet"));

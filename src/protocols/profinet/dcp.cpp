@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace tarveloquin::protocols::profinet {
 namespace {
 
@@ -25,13 +27,6 @@ std::string TrimmedText(const Bytes& data) {
 
 std::string Dotted(const Bytes& d, std::size_t at) {
   return fmt::format("{}.{}.{}.{}", d[at], d[at + 1], d[at + 2], d[at + 3]);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -174,8 +169,8 @@ base::Result<Mac> ParseMAC(std::string_view text) {
         "groups of four hexadecimal digits");
   }
   for (std::size_t i = 0; i < mac.size(); ++i) {
-    const int hi = HexDigit(digits[2 * i]);
-    const int lo = HexDigit(digits[2 * i + 1]);
+    const int hi = base::HexDigit(digits[2 * i]);
+    const int lo = base::HexDigit(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return base::Fail("a MAC address holds hexadecimal digits only");
     mac[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -95,7 +95,7 @@ base::Result<Message> Client::Transact(const base::Context& ctx, linkstream::Lin
   if (!msg) return base::Fail(std::move(msg.error()));
   // The whole exchange ends by now + time-out (or the caller's deadline), on a serial line too,
   // so other units' traffic cannot hold it; pending input is dropped first.
-  const base::Context in = ctx.WithDeadline(linkstream::DeadlineOf(ctx, cfg_.timeout));
+  const base::Context in = ctx.WithDeadline(base::DeadlineOf(ctx, cfg_.timeout));
   hold.stream.Begin(in, cfg_.timeout);
   hold.reader.Discard();
   if (auto st = hold.stream.Write(in, *msg); !st) {

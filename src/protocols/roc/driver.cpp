@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "protocols/linkstream/line_kind.hpp"
+#include "protocols/roc/settings.hpp"
 #include "sources/helpers.hpp"
 #include "sources/polled_conn.hpp"
 #include "tags/codec.hpp"
@@ -31,7 +32,8 @@ std::string RocPrintV(const base::Json& v) {
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
   if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
-  Config c{.unit = d.unitId, .group = d.rocGroup, .plus = d.rocPlus};
+  const Settings own = SettingsOf(d);
+  Config c{.unit = d.unitId, .group = own.group, .plus = own.plus};
   c.timeout = d.limits.timeoutMs > 0 ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))
                                      : base::Duration(std::chrono::seconds(5));
   if (!base::TrimSpace(d.serialPort).empty()) {

@@ -19,7 +19,7 @@ namespace tarveloquin::protocols::roc {
 inline constexpr std::string_view kProtocol = "emerson-roc";
 
 // Serial when the device names a port (8N1, 9600 baud when 0), else TCP (port 4000 when 0); the
-// unit is `unitId` (0 means 1, outside 1-255 fails at connect), the group `rocGroup` (0 means
+// unit is `unitId` (0 means 1, outside 1-255 fails at connect), the group "rocGroup" (0 means
 // 2), the time-out `limits.timeoutMs` (5 s when 0 or less). No log-on.
 base::Result<Config> ConfigOf(const project::Device& d);
 // The serial port as configured, or "host:port".

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
 #include "protocols/linkstream/test_lines.hpp"
+#include "protocols/roc/settings.hpp"
 #include "protocols/roc/test_device.hpp"
 #include "sources/registry.hpp"
 #include "support/emitted.hpp"
@@ -49,8 +50,8 @@ TEST(RocDriver, DeviceSettings) {
   EXPECT_EQ(LinkOf(tcp), "10.0.0.5:4000");
 
   project::Device serial = RocDevice("10.0.0.5", " /dev/ttyS1 ", 7);
-  serial.rocGroup = 3;
-  serial.rocPlus = true;
+  project::SetOwn(serial, kGroupKey, 3);
+  project::SetOwn(serial, kPlusKey, true);
   serial.parity = "even";  // not used: the line runs 8N1
   serial.limits.timeoutMs = 750;
   auto s = ConfigOf(serial);

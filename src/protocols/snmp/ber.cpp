@@ -7,91 +7,43 @@
 
 namespace tarveloquin::protocols::snmp {
 
+namespace {
+
+// The shared codec's fault in SNMP's words.
+base::Error SnmpBerError(const ber::DecodeError& err) {
+  switch (err.fault) {
+    case ber::Fault::kShort:
+      return base::Error("snmp: truncated BER element");
+    case ber::Fault::kLongTag:
+      return base::Errorf("snmp: BER tag 0x{:02X}... is not one SNMP uses", err.tag);
+    case ber::Fault::kLengthForm:
+      return base::Errorf("snmp: unsupported length encoding 0x{:02X}", err.lengthOctet);
+    case ber::Fault::kShortLength:
+      return base::Error("snmp: truncated multi-byte length");
+    case ber::Fault::kOverrun:
+      break;
+  }
+  return base::Errorf("snmp: BER element 0x{:02X} declares {} bytes, {} available", err.tag,
+                      err.declared, err.available);
+}
+
+}  // namespace
+
 base::Result<LengthField> DecodeLength(ByteView data) {
-  if (data.empty()) return base::Fail("snmp: truncated length");
-  const std::uint8_t first = data[0];
-  if (first < 0x80) return LengthField{.length = first, .used = 1};
-  const std::size_t n = first & 0x7F;
-  if (n == 0 || n > 4) return base::Failf("snmp: unsupported length encoding 0x{:02X}", first);
-  if (data.size() - 1 < n) return base::Fail("snmp: truncated multi-byte length");
-  std::size_t length = 0;
-  for (std::size_t i = 1; i <= n; ++i) length = (length << 8) | data[i];
-  return LengthField{.length = length, .used = n + 1};
+  auto len = ber::DecodeLength(data);
+  if (!len && len.error().fault == ber::Fault::kShort) return base::Fail("snmp: truncated length");
+  if (!len) return base::Fail(SnmpBerError(len.error()));
+  return *len;
 }
 
 base::Result<Element> DecodeElement(ByteView data) {
-  if (data.size() < 2) return base::Fail("snmp: truncated BER element");
-  auto len = DecodeLength(data.subspan(1));
-  if (!len) return base::Fail(len.error());
-  const std::size_t available = data.size() - 1 - len->used;
-  if (len->length > available) {
-    return base::Failf("snmp: BER element 0x{:02X} declares {} bytes, {} available", data[0],
-                       len->length, available);
+  auto el = ber::DecodeElement(data);
+  if (!el) return base::Fail(SnmpBerError(el.error()));
+  if (el->tag > 0xFF) {
+    return base::Failf("snmp: BER tag 0x{:04X} is not one SNMP uses", el->tag);
   }
-  const std::size_t start = 1 + len->used;
   return Element{
-      .tag = data[0], .content = data.subspan(start, len->length), .consumed = start + len->length};
-}
-
-void AppendLength(Bytes& out, std::size_t length) {
-  if (length < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(length));
-    return;
-  }
-  int k = 0;
-  for (std::size_t v = length; v != 0; v >>= 8) ++k;
-  out.push_back(static_cast<std::uint8_t>(0x80 + k));
-  for (int i = k - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-}
-
-std::size_t HeaderSize(std::size_t length) {
-  std::size_t size = 2;
-  if (length >= 0x80) {
-    for (std::size_t v = length; v != 0; v >>= 8) ++size;
-  }
-  return size;
-}
-
-void AppendElement(Bytes& out, std::uint8_t tag, ByteView content) {
-  out.push_back(tag);
-  AppendLength(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-}
-
-Bytes EncodeInteger(std::int64_t value) {
-  if (value == 0) return Bytes{0x00};
-  Bytes reversed;
-  std::int64_t v = value;
-  do {
-    reversed.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    v >>= 8;  // arithmetic: a negative value keeps its sign
-  } while (v != 0 && v != -1);
-  const bool topSet = (reversed.back() & 0x80) != 0;
-  if (value > 0 && topSet) reversed.push_back(0x00);
-  if (value < 0 && !topSet) reversed.push_back(0xFF);
-  return Bytes(reversed.rbegin(), reversed.rend());
-}
-
-Bytes EncodeUnsigned(std::uint64_t value) {
-  if (value == 0) return Bytes{0x00};
-  Bytes reversed;
-  for (std::uint64_t v = value; v != 0; v >>= 8) reversed.push_back(static_cast<std::uint8_t>(v));
-  if ((reversed.back() & 0x80) != 0) reversed.push_back(0x00);
-  return Bytes(reversed.rbegin(), reversed.rend());
-}
-
-std::int64_t ReadSigned(ByteView content) {
-  if (content.empty()) return 0;
-  // Shifted as unsigned so that long contents drop their high octets without undefined shifts.
-  std::uint64_t v = (content[0] & 0x80) != 0 ? ~std::uint64_t{0xFF} | content[0] : content[0];
-  for (std::size_t i = 1; i < content.size(); ++i) v = (v << 8) | content[i];
-  return static_cast<std::int64_t>(v);
-}
-
-std::uint64_t ReadUnsigned(ByteView content) {
-  std::uint64_t v = 0;
-  for (std::uint8_t b : content) v = (v << 8) | b;
-  return v;
+      .tag = static_cast<std::uint8_t>(el->tag), .content = el->content, .consumed = el->consumed};
 }
 
 std::string OID::String() const {

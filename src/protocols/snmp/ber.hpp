@@ -1,10 +1,10 @@
-// The subset of the Basic Encoding Rules that SNMP messages use (definite lengths, one-octet tags),
-// and the object identifier with its dotted text form. Every other file of the package reads and
-// writes through these functions.
+// SNMP's view of the Basic Encoding Rules (the shared codec in protocols/ber, with one-octet tags
+// only and texts that start with "snmp: "), and the object identifier with its dotted text form.
+// Every other file of the package reads and writes through these functions.
 //
 // The codec works on whole datagrams held in memory. Decoders return views into their input (the
 // caller copies what it keeps) and check every length against the octets that are there before
-// using it. Every error text starts with "snmp: ". No function keeps state.
+// using it. No function keeps state.
 #pragma once
 
 #include <compare>
@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "protocols/ber/ber.hpp"
 
 namespace tarveloquin::protocols::snmp {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using ber::Bytes;
+using ber::ByteView;
 
 inline constexpr std::uint8_t kTagInteger = 0x02;
 inline constexpr std::uint8_t kTagOctetString = 0x04;
@@ -28,11 +29,7 @@ inline constexpr std::uint8_t kTagNull = 0x05;
 inline constexpr std::uint8_t kTagObjectId = 0x06;
 inline constexpr std::uint8_t kTagSequence = 0x30;
 
-// A length field as read: the length and how many octets the field took.
-struct LengthField {
-  std::size_t length = 0;
-  std::size_t used = 0;
-};
+using LengthField = ber::Length;
 
 // One tag-length-content element at the start of some input. `content` points into that input;
 // `consumed` counts tag, length field and content.
@@ -42,34 +39,25 @@ struct Element {
   std::size_t consumed = 0;
 };
 
-// Reads the length field at the start of `data`. The short form, and the long form with one to
+// Reads the length field at the start of `data`: the short form, and the long form with one to
 // four length octets (leading zero octets accepted); the indefinite form and longer fields are
 // refused ("snmp: unsupported length encoding 0x85").
 base::Result<LengthField> DecodeLength(ByteView data);
 
-// Reads the element at the start of `data`; octets after it are left for the caller. The tag is
-// taken as one octet, unchanged.
+// Reads the element at the start of `data`; octets after it are left for the caller. SNMP's tags
+// are one octet: an identifier in the high-tag-number form is read whole and refused, never
+// taken as a tag followed by a length.
 base::Result<Element> DecodeElement(ByteView data);
 // The element would point into a buffer about to go: keep the buffer in a variable.
 base::Result<Element> DecodeElement(Bytes&& data) = delete;
 
-// Appends a length field in the shortest definite form.
-void AppendLength(Bytes& out, std::size_t length);
-// Appends tag, length and content.
-void AppendElement(Bytes& out, std::uint8_t tag, ByteView content);
-// The number of octets that tag and length field of an element with `length` content octets take.
-std::size_t HeaderSize(std::size_t length);
-
-// The content octets of an INTEGER: the fewest two's-complement octets (0 is one 00 octet).
-Bytes EncodeInteger(std::int64_t value);
-// The content of an unsigned number (counters, gauges, time ticks): big-endian without leading
-// zero octets, with a 00 in front when the top bit would otherwise be set; 0 is one 00 octet.
-Bytes EncodeUnsigned(std::uint64_t value);
-// INTEGER content read with its sign; empty content reads 0. Any number of octets: beyond eight
-// only the low 64 bits are kept.
-std::int64_t ReadSigned(ByteView content);
-// Content read without sign; empty content reads 0; only the low 64 bits are kept.
-std::uint64_t ReadUnsigned(ByteView content);
+using ber::AppendElement;
+using ber::AppendLength;
+using ber::EncodeInteger;
+using ber::EncodeUnsigned;
+using ber::HeaderSize;
+using ber::ReadSigned;
+using ber::ReadUnsigned;
 
 // An object identifier: its arcs, each an unsigned 32-bit number.
 struct OID {

@@ -138,7 +138,11 @@ TEST(SnmpBer, Elements) {
   const Case cases[] = {
       {"05 00", 0x05, "", 2, ""},
       {"04 02 41 42 FF", 0x04, "41 42", 4, ""},  // octets after the element are the caller's
-      {"1F 01 07", 0x1F, "07", 3, ""},           // a high-tag octet is taken as it is
+      // SNMP has one-octet tags only: an identifier in the high-tag-number form is read whole
+      // (never as a tag and a length) and refused.
+      {"1F 01 07", 0, "", 0, "snmp: BER element 0x1F01 declares 7 bytes, 0 available"},
+      {"1F 01 01 07", 0, "", 0, "snmp: BER tag 0x1F01 is not one SNMP uses"},
+      {"9F 81 01 01 07", 0, "", 0, "snmp: BER tag 0x9F... is not one SNMP uses"},
       {"04 81 01 41", 0x04, "41", 4, ""},
       {"", 0, "", 0, "snmp: truncated BER element"},
       {"05", 0, "", 0, "snmp: truncated BER element"},

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/text.hpp"
+#include "platform/host.hpp"
 #include "platform/tcp.hpp"
 #include "protocols/snmp/v3.hpp"
 
@@ -118,9 +119,7 @@ void Client::Close() {
 base::Status Client::ConnectLocked(const base::Context& ctx) {
   if (conn_) return {};
   if (auto st = cfg_.Validate(); !st) return st;
-  const std::string address = cfg_.host.find(':') != std::string::npos
-                                  ? fmt::format("[{}]:{}", cfg_.host, cfg_.port)
-                                  : fmt::format("{}:{}", cfg_.host, cfg_.port);
+  const std::string address = platform::JoinHostPort(cfg_.host, cfg_.port);
   auto sock = platform::UdpSocket::Dial(ctx, address, resolver_);
   if (!sock) {
     if (ctx.Done()) return base::Fail(sock.error());

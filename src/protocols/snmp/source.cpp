@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -84,7 +85,78 @@ class TrapReception final : public sources::Listener {
   std::unique_ptr<TrapListener> l_;  // guarded by mu_
 };
 
+// The error status that asks for a smaller request.
+constexpr std::int64_t kTooBig = 1;
+
+// The value of a Get's answer of one binding.
+base::Result<tags::AnyValue> ValueOfAnswer(const Answer& answer) {
+  if (answer.status) return base::Fail(ToError(*answer.status));
+  if (answer.varBinds.empty()) return base::Fail("snmp: agent returned no varbind");
+  return ValueOf(answer.varBinds.front());
+}
+
+// Reads the OIDs at `batch` (indexes into `oids` and `out`) into `out` with one Get, and again
+// as its answer asks.
+base::Status GetSome(const base::Context& ctx, Client& client, std::span<const OID* const> oids,
+                     std::vector<std::size_t> batch,
+                     std::vector<base::Result<tags::AnyValue>>& out) {
+  std::vector<OID> asked;
+  asked.reserve(batch.size());
+  for (std::size_t i : batch) asked.push_back(*oids[i]);
+  auto answer = client.Get(ctx, asked);
+  if (!answer) return base::Fail(std::move(answer.error()));
+  if (batch.size() == 1) {
+    out[batch[0]] = ValueOfAnswer(*answer);
+    return {};
+  }
+  if (answer->status) {
+    const StatusError& status = *answer->status;
+    if (status.status == kTooBig) {
+      const auto half = static_cast<std::ptrdiff_t>(batch.size() / 2);
+      if (auto ok = GetSome(ctx, client, oids, {batch.begin(), batch.begin() + half}, out); !ok) {
+        return ok;
+      }
+      return GetSome(ctx, client, oids, {batch.begin() + half, batch.end()}, out);
+    }
+    if (status.index >= 1 && status.index <= static_cast<std::int64_t>(batch.size())) {
+      // The binding the agent names gets what a Get of it alone gets; the rest are asked again.
+      const auto k = static_cast<std::size_t>(status.index - 1);
+      out[batch[k]] =
+          base::Fail(ToError({.status = status.status, .index = 1, .oid = std::move(asked[k])}));
+      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(k));
+      return GetSome(ctx, client, oids, std::move(batch), out);
+    }
+    // A status that names no binding: each is asked alone.
+    for (std::size_t i : batch) {
+      if (auto ok = GetSome(ctx, client, oids, {i}, out); !ok) return ok;
+    }
+    return {};
+  }
+  if (answer->varBinds.size() != batch.size()) {
+    return base::Fail(base::Errorf("snmp: agent answered {} bindings to a Get of {}",
+                                   answer->varBinds.size(), batch.size())
+                          .WithKind(sources::kManyRefused));
+  }
+  for (std::size_t k = 0; k < batch.size(); ++k) out[batch[k]] = ValueOf(answer->varBinds[k]);
+  return {};
+}
+
 }  // namespace
+
+base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(
+    const base::Context& ctx, Client& client, std::span<const OID* const> oids) {
+  std::vector<base::Result<tags::AnyValue>> out(oids.size());
+  for (std::size_t next = 0; next < oids.size(); next += kMaxBindings) {
+    std::vector<std::size_t> batch;
+    for (std::size_t i = next; i < std::min(oids.size(), next + kMaxBindings); ++i) {
+      batch.push_back(i);
+    }
+    if (auto ok = GetSome(ctx, client, oids, std::move(batch), out); !ok) {
+      return base::Fail(std::move(ok.error()));
+    }
+  }
+  return out;
+}
 
 base::Result<DeviceConfig> ConfigOf(const project::Device& d) {
   DeviceConfig out;
@@ -141,12 +213,15 @@ sources::PolledSpec<DeviceConfig, OID> PolledSpecFor() {
                  const OID& oid) -> base::Result<sources::Reading> {
         auto answer = static_cast<ClientConn&>(conn).GetClient().Get(ctx, {oid});
         if (!answer) return base::Fail(answer.error());
-        if (answer->status) return base::Fail(ToError(*answer->status));
-        if (answer->varBinds.empty()) return base::Fail("snmp: agent returned no varbind");
-        auto value = ValueOf(answer->varBinds.front());
+        auto value = ValueOfAnswer(*answer);
         if (!value) return base::Fail(value.error());
         return std::move(*value);
       },
+      .readMany =
+          [](const base::Context& ctx, sources::Conn& conn, std::span<const OID* const> oids) {
+            return sources::ToReadings(
+                GetValues(ctx, static_cast<ClientConn&>(conn).GetClient(), oids));
+          },
       .link =
           [](const Device& d) {
             return fmt::format("{}:{}", d.device.host, PortOr161(d.device.port));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,18 @@ base::Result<tags::AnyValue> ValueOf(const VarBind& vb);
 
 // The operations of the polled half ("snmp") and of the trap half ("snmp-trap"), whose receivers
 // time notifications and the version 3 time window on `clock` (the system clock when null).
+// The most bindings a Get of several tags carries.
+inline constexpr std::size_t kMaxBindings = 64;
+// The value of each OID as a Get of it alone gives it, read with Gets of up to kMaxBindings
+// bindings: an exception is its binding's own error; an error status that names a binding
+// (a version 1 agent's noSuchName) is that tag's error as it alone would get it, and the others
+// are asked again without it; tooBig asks again in halves. An error of the whole call (no
+// answer) stands for every OID; an agent that answers a Get of several with another number of
+// bindings gives one of kind sources::kManyRefused.
+base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(const base::Context& ctx,
+                                                                  Client& client,
+                                                                  std::span<const OID* const> oids);
+
 sources::PolledSpec<DeviceConfig, OID> PolledSpecFor();
 sources::PushedSpec<DeviceConfig> PushedSpecFor(base::Clock* clock = nullptr);
 

@@ -3,6 +3,8 @@
 // credential store), and a device with a trap port takes snmptrap's notifications as samples.
 #include "protocols/snmp/source.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/udp.hpp"
 #include "protocols/snmp/snmpd_peer.hpp"
+#include "support/log_lines.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::snmp {
@@ -118,6 +123,13 @@ class SnmpSourceTest : public ::testing::Test {
     std::lock_guard lock(seen_.mu);
     const auto& got = seen_.numbers[tag];
     return static_cast<int>(std::count(got.begin(), got.end(), value));
+  }
+
+  // Waits until snmpd answers a Get: it binds its port a moment after it starts.
+  bool AgentServes() {
+    Client client(ConfigOf(Device("probe", agent_.Address(), "2c")).value().client);
+    const OID name = ParseOID("1.3.6.1.2.1.1.5.0").value();
+    return testing::WaitUntil([&] { return client.Get(base::Context(), {name}).has_value(); }, 15s);
   }
 
   // Waits for a GOOD value of `tag`, or for one with the error `error`.
@@ -244,6 +256,169 @@ TEST_F(SnmpSourceTest, VersionThreeDevicesTakeTrapsOfTheirUser) {
   send("privacy phrase", "46");
   ASSERT_TRUE(AwaitNumber("trapped", 46, {}));
   EXPECT_EQ(NumbersEqual("trapped", 45), 0) << "the trap that did not decrypt was taken";
+}
+
+std::vector<const OID*> Pointers(const std::vector<OID>& oids) {
+  std::vector<const OID*> out;
+  for (const OID& o : oids) out.push_back(&o);
+  return out;
+}
+
+// Several tags in one Get of versions 1 and 2c: each tag's result is what a Get of it alone
+// gives: version 2c's exceptions per binding, version 1's noSuchName naming one binding (the
+// others asked again without it).
+TEST_F(SnmpSourceTest, GetsOfSeveralTagsKeepEachTagsOwnResult) {
+  ASSERT_TRUE(AgentServes());
+  std::vector<OID> oids;
+  for (const char* text : {"1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.1.99.0", "1.3.6.1.2.1.1.1.0",
+                           "1.3.6.1.2.1.1.5.1", "1.3.6.1.2.1.1.4.0", "1.3.6.1.2.1.1.98.0"}) {
+    oids.push_back(ParseOID(text).value());
+  }
+  struct Case {
+    std::string version;
+    std::string missing;  // the error of .1.3.6.1.2.1.1.99.0
+  };
+  const Case cases[] = {
+      {"1", "snmp: agent returned noSuchName at index 1 (.1.3.6.1.2.1.1.99.0)"},
+      {"2c", "snmp: noSuchObject"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Client client(ConfigOf(Device("d", agent_.Address(), c.version)).value().client);
+    const base::Context ctx;
+    auto many = GetValues(ctx, client, Pointers(oids));
+    ASSERT_TRUE(many.has_value()) << many.error().Message();
+    ASSERT_EQ(many->size(), oids.size());
+    for (std::size_t i = 0; i < oids.size(); ++i) {
+      SCOPED_TRACE(oids[i].String());
+      auto alone = GetValues(ctx, client, std::vector<const OID*>{&oids[i]});
+      ASSERT_TRUE(alone.has_value()) << alone.error().Message();
+      const auto& want = alone->front();
+      const auto& got = (*many)[i];
+      ASSERT_EQ(got.has_value(), want.has_value()) << (want ? "" : want.error().Message());
+      if (want) {
+        ASSERT_TRUE(got->Text() && want->Text());
+        EXPECT_EQ(*got->Text(), *want->Text());
+      } else {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+      }
+    }
+    EXPECT_EQ((*many)[1].error().Message(), c.missing);
+    EXPECT_TRUE((*many)[0].has_value() && (*many)[2].has_value() && (*many)[4].has_value());
+  }
+}
+
+// snmpd behind a relay that can play a small agent: a Get of more bindings than it takes is
+// answered tooBig, or (playing an agent that does not take several) with only its first binding.
+// It notes the number of bindings of every Get.
+class SnmpRelay {
+ public:
+  SnmpRelay(const std::string& agent, std::size_t maxBindings, bool firstOnly)
+      : agent_(agent), maxBindings_(maxBindings), firstOnly_(firstOnly) {}
+
+  std::uint16_t Port() const { return peer_.Port(); }
+  std::vector<std::size_t> Gets() {
+    std::lock_guard lock(mu_);
+    return gets_;
+  }
+
+ private:
+  std::vector<testing::PeerBytes> Relay(const testing::PeerBytes& request) {
+    auto message = DecodeCommunityMessage(request);
+    if (!message) return {};
+    auto pdu = DecodePDU(message->pdu);
+    if (!pdu) return {};
+    {
+      std::lock_guard lock(mu_);
+      gets_.push_back(pdu->varBinds.size());
+    }
+    if (pdu->varBinds.size() > maxBindings_) {
+      return {EncodeCommunityMessage(message->version, message->community,
+                                     EncodePDU(kResponse, pdu->requestId, 1, 0, 0, 0, {}))};
+    }
+    const base::Context ctx = base::Context().WithTimeout(5s);
+    auto upstream = platform::UdpSocket::Dial(ctx, agent_);
+    if (!upstream || !upstream->Send(request)) return {};
+    testing::PeerBytes reply(65536);
+    auto got = upstream->Receive(ctx, reply, std::chrono::steady_clock::now() + 5s);
+    if (!got) return {};
+    reply.resize(*got);
+    if (firstOnly_ && pdu->varBinds.size() > 1) {
+      auto answer = DecodeCommunityMessage(reply);
+      if (!answer) return {};
+      auto answered = DecodePDU(answer->pdu);
+      if (!answered) return {};
+      answered->varBinds.resize(1);
+      return {EncodeCommunityMessage(answer->version, answer->community, EncodePDU(*answered))};
+    }
+    return {reply};
+  }
+
+  const std::string agent_;
+  const std::size_t maxBindings_;
+  const bool firstOnly_;
+  std::mutex mu_;
+  std::vector<std::size_t> gets_;
+  testing::ScriptedUdpPeer peer_{[this](const testing::PeerBytes& r) { return Relay(r); }};
+};
+
+// More tags than a Get carries go in Gets of at most kMaxBindings, and an agent that answers
+// tooBig gets the Get again in halves until it fits; every value arrives.
+TEST_F(SnmpSourceTest, GetsOfManyTagsAreSplit) {
+  ASSERT_TRUE(AgentServes());
+  SnmpRelay relay(agent_.Address(), 20, false);
+  std::vector<OID> oids;
+  for (int i = 0; i < 150; ++i) {
+    oids.push_back(ParseOID(i % 2 == 0 ? "1.3.6.1.2.1.1.5.0" : "1.3.6.1.2.1.1.99.0").value());
+  }
+  Client client(
+      ConfigOf(Device("d", "127.0.0.1:" + std::to_string(relay.Port()), "2c")).value().client);
+  auto many = GetValues(base::Context(), client, Pointers(oids));
+  ASSERT_TRUE(many.has_value()) << many.error().Message();
+  ASSERT_EQ(many->size(), oids.size());
+  for (std::size_t i = 0; i < oids.size(); ++i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE((*many)[i].has_value()) << i << ": " << (*many)[i].error().Message();
+    } else {
+      EXPECT_EQ((*many)[i].error().Message(), "snmp: noSuchObject") << i;
+    }
+  }
+  // 64, 64 and 22 refused; then halves of 32 refused, of 16 taken; 11 and 11.
+  EXPECT_EQ(relay.Gets(), (std::vector<std::size_t>{64, 32, 16, 16, 32, 16, 16, 64, 32, 16, 16, 32,
+                                                    16, 16, 22, 11, 11}));
+}
+
+// An agent that answers a Get of several with one binding: the poller logs it once, reads one
+// tag per Get from then on, and every tag keeps its own value or error.
+TEST_F(SnmpSourceTest, AnAgentAnsweringOneBindingIsReadOneTagPerGet) {
+  ASSERT_TRUE(AgentServes());
+  SnmpRelay relay(agent_.Address(), kMaxBindings, true);
+  project::Device d = Device("d1", "127.0.0.1:" + std::to_string(relay.Port()), "2c");
+  project::Project project;
+  project.devices = project::List<project::Device>({d});
+  project.tags = project::List<project::Tag>({Tag("name", "d1", "1.3.6.1.2.1.1.5.0"),
+                                              Tag("missing", "d1", "1.3.6.1.2.1.1.99.0"),
+                                              Tag("up", "d1", "1.3.6.1.2.1.1.3.0")});
+  testing::LogLines log;
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  auto driver = NewDriver(project, Configure({d}), deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  Seen seen;
+  (*driver)->Start(base::Context(), seen.Fn());
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto up = seen.Of("up");
+    auto missing = seen.Of("missing");
+    return up && up->quality == tags::kGood && missing && (*driver)->Status().at(0).cycles >= 2;
+  }));
+  (*driver)->Close();
+  EXPECT_EQ(seen.Of("missing")->error, "snmp: noSuchObject");
+  EXPECT_EQ(log.Count("warning snmp d1: the device refuses reads of several tags (snmp: agent "
+                      "answered 1 bindings to a Get of 3); reading one tag per request"),
+            1u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  const auto gets = relay.Gets();
+  EXPECT_EQ(std::count_if(gets.begin(), gets.end(), [](std::size_t n) { return n > 1; }), 1);
 }
 
 TEST(SnmpSourceConfigTest, DeviceSettingsGiveTheClientsSettings) {

@@ -5,6 +5,7 @@
 #include "base/registry.hpp"
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
+#include "protocols/descriptions/device_rules.hpp"
 #include "protocols/sparkplug/address.hpp"
 
 namespace tarveloquin::protocols::sparkplug {
@@ -24,6 +25,7 @@ void CheckDevice(const project::Device& d, project::DeviceReport& report) {
   }
   // Port 0 takes the broker's default port.
   if (d.port < 0 || d.port > 65535) report.Error("port", "port must be 1-65535");
+  descriptions::WarnUncheckedCertificate(d, report);
 }
 
 base::Status CheckAddress(const project::Tag& t) {

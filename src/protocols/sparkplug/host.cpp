@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/host.hpp"
 #include "protocols/mqtt/client.hpp"
 #include "protocols/sparkplug/codec.hpp"
 
@@ -17,12 +17,6 @@ namespace tarveloquin::protocols::sparkplug {
 namespace {
 
 constexpr base::Duration kQuiesce = 250ms;
-
-std::string HostName() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
-  return buf.data();
-}
 
 bool UsesTls(std::string_view broker) {
   return broker.starts_with("ssl://") || broker.starts_with("wss://");
@@ -191,7 +185,8 @@ Config WithDefaults(Config c) {
         fmt::format("{}://{}:{}", c.tls ? "ssl" : "tcp", c.host.empty() ? "127.0.0.1" : c.host,
                     c.port != 0 ? c.port : (c.tls ? 8883 : 1883));
   }
-  if (c.clientId.empty()) c.clientId = fmt::format("sparkplug-host-{}-{}", HostName(), ::getpid());
+  if (c.clientId.empty())
+    c.clientId = fmt::format("sparkplug-host-{}-{}", platform::HostName(), ::getpid());
   if (c.timeout <= base::Duration::zero()) c.timeout = 10s;
   if (c.rebirthEvery <= base::Duration::zero()) c.rebirthEvery = 5s;
   return c;

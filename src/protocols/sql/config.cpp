@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "adapter/destination_config.hpp"
-#include "adapter/net.hpp"
 #include "base/text.hpp"
+#include "platform/host.hpp"
 
 namespace tarveloquin::protocols::sql {
 namespace {
@@ -110,7 +110,7 @@ std::vector<adapter::Issue> Check(const Config& c) {
     if (base::TrimSpace(c.host).empty()) error("host", "host is required");
     if (base::TrimSpace(c.database).empty()) error("database", "database name is required");
     if (c.port < 1 || c.port > 65535) error("port", "port must be 1-65535");
-    if (c.tls == "disable" && !adapter::IsLoopbackHost(c.host)) {
+    if (c.tls == "disable" && !platform::IsLoopbackHost(c.host)) {
       out.push_back(
           DestinationIssue(adapter::kLevelWarning, "tls",
                            "the connection is not encrypted; the password and values travel in "

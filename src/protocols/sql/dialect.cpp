@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/host.hpp"
+
 namespace tarveloquin::protocols::sql {
 namespace {
 
@@ -171,10 +173,7 @@ ServerSettings Settings(const Config& c, std::string password) {
   return s;
 }
 
-std::string Address(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
+std::string Address(std::string_view host, int port) { return platform::JoinHostPort(host, port); }
 
 std::string PostgresUrl(const ServerSettings& s) {
   std::string out = "postgres://";

@@ -7,18 +7,15 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "platform/host.hpp"
+#include "platform/tcp.hpp"
+#include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::twincat {
 namespace {
 
 constexpr std::uint16_t kDefaultTargetPort = 851;
 constexpr std::uint16_t kDefaultSourcePort = 33000;
-
-base::SteadyTime TwincatDeadline(const base::Context& ctx, base::Duration timeout) {
-  base::SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
-  if (auto own = ctx.Deadline()) deadline = std::min(deadline, *own);
-  return deadline;
-}
 
 // The host part of "192.168.1.20:40001" or "[::1]:40001".
 std::string_view HostOf(std::string_view address) {
@@ -33,6 +30,13 @@ std::string_view HostOf(std::string_view address) {
 bool StaleHandle(const base::Error& err) {
   const auto code = AdsCode(err);
   return code && (*code == kSymbolNotFound || *code == kSymbolVersionInvalid);
+}
+
+// An ADS error that says the runtime does not take the request as a sum (service, index group,
+// offset or size not supported) rather than that the route failed.
+bool SumRefused(const base::Error& err) {
+  const auto code = AdsCode(err);
+  return code && *code >= 0x700 && *code < 0x800;
 }
 
 }  // namespace
@@ -79,17 +83,7 @@ base::Result<NetIDs> ResolveNetIDs(const Config& c) {
   return ids;
 }
 
-std::string DialAddress(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-Client::Client(Config config) : cfg_(WithDefaults(std::move(config))) {}
-
-base::Error Client::StoppedWaiting(const base::Context& ctx) const {
-  base::Error cause = ctx.Err().value_or(base::Error("stopped", &base::kCanceled));
-  return base::Wrapf(std::move(cause), "twincat: waiting for the connection");
-}
+Client::Client(Config config) : LinkConn("twincat"), cfg_(WithDefaults(std::move(config))) {}
 
 base::Status Client::Connect(const base::Context& ctx) {
   auto info = ReadDeviceInfo(ctx);
@@ -99,23 +93,18 @@ base::Status Client::Connect(const base::Context& ctx) {
 
 void Client::Close() {
   sources::ExchangeGuard lock(mu_);
-  if (conn_.IsOpen()) {
+  if (s_) {
     // Each release is an ordinary request with the usual time-out; the first that fails drops
     // the connection and ends the releasing (no redial to release the rest).
     const base::Context ctx;
     for (const auto& [name, handle] : handles_) {
-      if (!conn_.IsOpen()) break;
+      if (!s_) break;
       auto released = RequestLocked(ctx, kWrite, ReleaseRequest(handle), MaxReplyData(kWrite, 0));
       (void)released;
     }
   }
   handles_.clear();
-  conn_.Close();
-}
-
-bool Client::Connected() {
-  sources::ExchangeGuard lock(mu_);
-  return conn_.IsOpen();
+  CloseLocked();
 }
 
 NetIDs Client::NetIds() {
@@ -123,26 +112,24 @@ NetIDs Client::NetIds() {
   return ids_;
 }
 
-base::Status Client::ConnectLocked(const base::Context& ctx) {
-  if (conn_.IsOpen()) return {};
-  if (auto ok = Validate(cfg_); !ok) return ok;
+base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Context& ctx) {
+  if (auto ok = Validate(cfg_); !ok) return base::Fail(std::move(ok.error()));
   auto ids = ResolveNetIDs(cfg_);
   if (!ids) return base::Fail(std::move(ids.error()));
   ids_ = *ids;
-  const base::SteadyTime deadline = TwincatDeadline(ctx, cfg_.timeout);
+  const base::SteadyTime deadline = base::DeadlineOf(ctx, cfg_.timeout);
   auto dialled =
       platform::TcpConn::Dial(ctx.WithDeadline(deadline), cfg_.host, cfg_.port, cfg_.timeout);
   if (!dialled) {
     return base::Fail(base::Wrapf(std::move(dialled.error()), "twincat: connecting to {}",
-                                  DialAddress(cfg_.host, cfg_.port)));
+                                  platform::JoinHostPort(cfg_.host, cfg_.port)));
   }
-  conn_ = std::move(*dialled);
-  (void)conn_.SetNoDelay(true);
+  (void)dialled->SetNoDelay(true);
   if (ids_.source.IsZero()) {
     // An IPv6 local address gives no Net Id: the source stays 0.0.0.0.0.0.
-    if (auto id = NetIDFromIP(HostOf(conn_.LocalAddress()))) ids_.source = *id;
+    if (auto id = NetIDFromIP(HostOf(dialled->LocalAddress()))) ids_.source = *id;
   }
-  return {};
+  return linkstream::AdoptTcp(std::move(*dialled));
 }
 
 base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_t command,
@@ -158,46 +145,46 @@ base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_
                                   .state = kStateCommand,
                                   .invokeId = invokeId},
                                  data);
-  const base::SteadyTime deadline = TwincatDeadline(ctx, cfg_.timeout);
-  if (auto sent = conn_.Write(ctx, frame, deadline); !sent) {
-    DropLocked();
+  s_->Begin(ctx, cfg_.timeout);
+  if (auto sent = s_->Write(ctx, frame); !sent) {
+    CloseLocked();
     return base::Fail(
         base::Wrapf(std::move(sent.error()), "twincat: sending {}", CommandName(command)));
   }
   Bytes reply(kTcpHeaderSize);
-  if (auto got = conn_.ReadFull(ctx, reply, deadline); !got) {
-    DropLocked();
+  if (auto got = rd_->ReadFull(ctx, reply); !got) {
+    CloseLocked();
     return base::Fail(base::Wrapf(std::move(got.error()), "twincat: reading reply header"));
   }
   const std::uint32_t length =
       static_cast<std::uint32_t>(reply[2]) | (static_cast<std::uint32_t>(reply[3]) << 8) |
       (static_cast<std::uint32_t>(reply[4]) << 16) | (static_cast<std::uint32_t>(reply[5]) << 24);
   if (length < kAmsHeaderSize) {
-    DropLocked();
+    CloseLocked();
     return base::Fail(
         fmt::format("twincat: reply declares {} bytes, below the AMS header size", length));
   }
   // The most this request can be answered with; a longer length is not read at all.
   if (length > kAmsHeaderSize + maxData) {
-    DropLocked();
+    CloseLocked();
     return base::Fail(
         fmt::format("twincat: reply declares {} bytes, more than a {} reply holds ({})", length,
                     CommandName(command), kAmsHeaderSize + maxData));
   }
   reply.resize(kTcpHeaderSize + length);
-  if (auto got = conn_.ReadFull(ctx, std::span(reply).subspan(kTcpHeaderSize), deadline); !got) {
-    DropLocked();
+  if (auto got = rd_->ReadFull(ctx, std::span(reply).subspan(kTcpHeaderSize)); !got) {
+    CloseLocked();
     return base::Fail(base::Wrapf(std::move(got.error()), "twincat: reading reply body"));
   }
   auto parsed = ParseFrame(reply);
   if (!parsed) {
-    DropLocked();
+    CloseLocked();
     return base::Fail(std::move(parsed.error()));
   }
   const AmsHeader& h = parsed->header;
   // A reply to another request (a late or stray frame) is never read as this one's.
   if (h.invokeId != invokeId || h.command != command) {
-    DropLocked();
+    CloseLocked();
     return base::Fail(fmt::format(
         "twincat: reply (command {}, invoke id {}) does not match the request (command {}, "
         "invoke id {})",
@@ -214,7 +201,7 @@ base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_
 base::Result<Bytes> Client::Exchange(const base::Context& ctx, std::uint16_t command, ByteView data,
                                      std::size_t maxData) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "twincat"));
   return RequestLocked(ctx, command, data, maxData);
 }
 
@@ -253,7 +240,7 @@ base::Result<std::uint32_t> Client::HandleLocked(const base::Context& ctx,
 base::Result<std::uint32_t> Client::Handle(const base::Context& ctx, const std::string& name,
                                            bool renew) {
   sources::ExchangeGuard lock(mu_, ctx);
-  if (!lock.Held()) return base::Fail(StoppedWaiting(ctx));
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "twincat"));
   if (renew) handles_.erase(name);
   return HandleLocked(ctx, name);
 }
@@ -277,6 +264,64 @@ base::Status Client::WriteSymbol(const base::Context& ctx, const std::string& na
   handle = Handle(ctx, name, true);
   if (!handle) return base::Fail(std::move(handle.error()));
   return Write(ctx, kSymbolValueByHandle, *handle, data);
+}
+
+base::Result<std::vector<base::Result<Bytes>>> Client::ReadSymbols(
+    const base::Context& ctx, std::span<const SymbolRead> reads) {
+  std::vector<base::Result<Bytes>> out(reads.size());
+  std::vector<std::size_t> pending;  // the variables with a handle, in order
+  std::vector<SumItem> items;
+  pending.reserve(reads.size());
+  items.reserve(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    auto handle = Handle(ctx, *reads[i].name, false);
+    if (!handle) {
+      if (!Connected()) return base::Fail(std::move(handle.error()));
+      out[i] = base::Fail(std::move(handle.error()));
+      continue;
+    }
+    pending.push_back(i);
+    items.push_back({.group = kSymbolValueByHandle, .offset = *handle, .length = reads[i].size});
+  }
+  for (std::size_t next = 0; next < pending.size(); next += kMaxSumItems) {
+    const std::size_t n = std::min(kMaxSumItems, pending.size() - next);
+    const auto batch = std::span<const std::size_t>(pending).subspan(next, n);
+    const auto sub = std::span<const SumItem>(items).subspan(next, n);
+    if (n == 1) {
+      out[batch[0]] = ReadSymbol(ctx, *reads[batch[0]].name, reads[batch[0]].size);
+      if (!out[batch[0]] && !Connected()) return base::Fail(out[batch[0]].error());
+      continue;
+    }
+    auto reply = Exchange(ctx, kReadWrite, SumReadRequest(sub),
+                          MaxReplyData(kReadWrite, SumReadLength(sub)));
+    base::Result<std::vector<base::Result<Bytes>>> parsed = base::Fail("twincat: no reply");
+    if (reply) {
+      parsed = ParseSumReadReply(*reply, sub);
+    } else {
+      parsed = base::Fail(std::move(reply.error()));
+    }
+    if (!parsed) {
+      // A reply that is no sum read's, or the runtime's refusal of it, while the link stands.
+      if (Connected() && (reply.has_value() || SumRefused(parsed.error()))) {
+        return base::Fail(parsed.error().WithKind(sources::kManyRefused));
+      }
+      return base::Fail(std::move(parsed.error()));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      auto& one = (*parsed)[k];
+      const std::size_t i = batch[k];
+      if (!one && StaleHandle(one.error())) {
+        // The program was rebuilt since the handle was asked for: renewed once, as alone.
+        auto handle = Handle(ctx, *reads[i].name, true);
+        out[i] = handle ? Read(ctx, kSymbolValueByHandle, *handle, reads[i].size)
+                        : base::Result<Bytes>(base::Fail(std::move(handle.error())));
+        if (!out[i] && !Connected()) return base::Fail(out[i].error());
+        continue;
+      }
+      out[i] = std::move(one);
+    }
+  }
+  return out;
 }
 
 }  // namespace tarveloquin::protocols::twincat

@@ -1,20 +1,21 @@
-// The ADS client of one TwinCAT runtime: one AMS/TCP connection to the target's router, requests
-// addressed by AMS Net Id and port, and PLC variables read and written through symbol handles that
-// are asked for once and cached. One lock serialises every request; the lock wait and every
-// exchange end by the caller's deadline.
+// The ADS client of one TwinCAT runtime: one AMS/TCP connection to the target's router (the
+// shared link of the TCP controller clients, linkstream::LinkConn, with its buffered reader),
+// requests addressed by AMS Net Id and port, and PLC variables read and written through symbol
+// handles that are asked for once and cached. One lock serialises every request; the lock wait and
+// every exchange end by the caller's deadline.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "platform/tcp.hpp"
+#include "protocols/linkstream/link_conn.hpp"
 #include "protocols/twincat/address.hpp"
 #include "protocols/twincat/frames.hpp"
-#include "sources/driver.hpp"
-#include "sources/exchange_lock.hpp"
 
 namespace tarveloquin::protocols::twincat {
 
@@ -36,10 +37,8 @@ struct NetIDs {
   NetID source;  // zero: derive it once connected
 };
 base::Result<NetIDs> ResolveNetIDs(const Config& c);
-// "host:port", an IPv6 host in brackets.
-std::string DialAddress(std::string_view host, std::uint16_t port);
 
-class Client final : public sources::Conn {
+class Client final : public linkstream::LinkConn {
  public:
   explicit Client(Config config);
   ~Client() override { Close(); }
@@ -48,7 +47,6 @@ class Client final : public sources::Conn {
   base::Status Connect(const base::Context& ctx) override;
   // Releases the cached handles while connected, forgets them and drops the connection.
   void Close() override;
-  bool Connected() override;
 
   base::Result<DeviceInfo> ReadDeviceInfo(const base::Context& ctx);
   base::Result<Bytes> Read(const base::Context& ctx, std::uint32_t group, std::uint32_t offset,
@@ -59,14 +57,23 @@ class Client final : public sources::Conn {
   base::Result<Bytes> ReadSymbol(const base::Context& ctx, const std::string& name,
                                  std::uint32_t size);
   base::Status WriteSymbol(const base::Context& ctx, const std::string& name, ByteView data);
+  struct SymbolRead {
+    const std::string* name;
+    std::uint32_t size;
+  };
+  // Each variable's bytes, as ReadSymbol gives them alone, read with sum reads of at most
+  // kMaxSumItems sub-requests (handles asked for one by one, once). An error of the whole call
+  // (the connection, the router) stands for every variable; a runtime that does not take the
+  // sum read gives one of kind sources::kManyRefused.
+  base::Result<std::vector<base::Result<Bytes>>> ReadSymbols(const base::Context& ctx,
+                                                             std::span<const SymbolRead> reads);
 
   // The Net Ids of the last connect (tests).
   NetIDs NetIds();
 
  private:
-  base::Error StoppedWaiting(const base::Context& ctx) const;
-  base::Status ConnectLocked(const base::Context& ctx);
-  void DropLocked() { conn_.Close(); }
+  // Dials the router and fixes the Net Ids; called under the lock while no link is open.
+  base::Result<std::unique_ptr<linkstream::Stream>> Open(const base::Context& ctx) override;
   // One request and its reply's data, `mu_` held; `maxData` bounds the reply's data.
   base::Result<Bytes> RequestLocked(const base::Context& ctx, std::uint16_t command, ByteView data,
                                     std::size_t maxData);
@@ -76,9 +83,7 @@ class Client final : public sources::Conn {
   base::Result<std::uint32_t> Handle(const base::Context& ctx, const std::string& name, bool renew);
 
   const Config cfg_;
-  sources::ExchangeLock mu_;
   NetIDs ids_;                                    // guarded by mu_
-  platform::TcpConn conn_;                        // guarded by mu_
   std::uint32_t invokeId_ = 0;                    // guarded by mu_
   std::map<std::string, std::uint32_t> handles_;  // guarded by mu_
 };

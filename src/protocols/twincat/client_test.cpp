@@ -85,8 +85,6 @@ TEST(TwincatClient, GivenNetIdsAndConfigurationErrors) {
     }
   }
   EXPECT_EQ(rig.peer.Accepted(), accepted);  // no connection was tried
-  EXPECT_EQ(DialAddress("fe80::5", 48898), "[fe80::5]:48898");
-  EXPECT_EQ(DialAddress("10.0.0.5", 48898), "10.0.0.5:48898");
 }
 
 TEST(TwincatClient, DialFailureNamesTheAddress) {

@@ -40,15 +40,46 @@ std::string LinkOf(const project::Device& d) {
                      d.targetPort);
 }
 
+namespace {
+
+// The item's words from the bytes read for it.
+base::Result<std::vector<std::uint16_t>> WordsOf(const Item& item, Bytes bytes) {
+  if (bytes.size() < static_cast<std::size_t>(item.bytes)) {
+    return base::Fail(fmt::format("need {} bytes, got {}", item.bytes, bytes.size()));
+  }
+  bytes.resize(static_cast<std::size_t>(item.bytes));
+  return sources::LittleEndianWords(bytes, item.bytes);
+}
+
+}  // namespace
+
 base::Result<std::vector<std::uint16_t>> ReadItem(const base::Context& ctx, Client& client,
                                                   const Item& item) {
   auto bytes = client.ReadSymbol(ctx, item.symbol, static_cast<std::uint32_t>(item.bytes));
   if (!bytes) return base::Fail(std::move(bytes.error()));
-  if (bytes->size() < static_cast<std::size_t>(item.bytes)) {
-    return base::Fail(fmt::format("need {} bytes, got {}", item.bytes, bytes->size()));
+  return WordsOf(item, std::move(*bytes));
+}
+
+base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadItems(
+    const base::Context& ctx, Client& client, std::span<const Item* const> items) {
+  std::vector<Client::SymbolRead> reads;
+  reads.reserve(items.size());
+  for (const Item* item : items) {
+    reads.push_back({.name = &item->symbol, .size = static_cast<std::uint32_t>(item->bytes)});
   }
-  bytes->resize(static_cast<std::size_t>(item.bytes));
-  return sources::LittleEndianWords(*bytes, item.bytes);
+  auto got = client.ReadSymbols(ctx, reads);
+  if (!got) return base::Fail(std::move(got.error()));
+  std::vector<base::Result<std::vector<std::uint16_t>>> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto& bytes = (*got)[i];
+    if (!bytes) {
+      out.push_back(base::Fail(std::move(bytes.error())));
+    } else {
+      out.push_back(WordsOf(*items[i], std::move(*bytes)));
+    }
+  }
+  return out;
 }
 
 base::Result<Bytes> EncodeItem(const Item& item, const sources::WriteRequest& request) {
@@ -108,6 +139,11 @@ sources::PolledKind<Config, Item> PolledTwincat() {
                 if (!words) return base::Fail(std::move(words.error()));
                 return sources::Reading(std::move(*words));
               },
+              .readMany =
+                  [](const base::Context& ctx, sources::Conn& conn,
+                     std::span<const Item* const> items) {
+                    return sources::ToReadings(ReadItems(ctx, static_cast<Client&>(conn), items));
+                  },
               .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
               .write =
                   [](const base::Context& ctx, sources::Conn& conn, const Item& item,

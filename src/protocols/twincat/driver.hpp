@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ std::string LinkOf(const project::Device& d);
 // The variable's value as register words, least significant byte first on the wire.
 base::Result<std::vector<std::uint16_t>> ReadItem(const base::Context& ctx, Client& client,
                                                   const Item& item);
+// Each item's words, as ReadItem gives them alone, in as few sum reads as the router takes (see
+// Client::ReadSymbols).
+base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadItems(
+    const base::Context& ctx, Client& client, std::span<const Item* const> items);
 // The request's words written as the variable's bytes; never cut to fit.
 base::Result<Bytes> EncodeItem(const Item& item, const sources::WriteRequest& request);
 base::Status WriteItem(const base::Context& ctx, Client& client, const Item& item,

@@ -3,6 +3,7 @@
 #include "protocols/twincat/driver.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "project/device.hpp"
 #include "protocols/twincat/test_router.hpp"
 #include "support/emitted.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::twincat {
@@ -109,6 +111,122 @@ TEST(TwincatDriver, ReadsLittleEndianIntoWords) {
   auto shortRead = ReadItem(base::Context(), client, {.symbol = "MAIN.short", .bytes = 2});
   ASSERT_FALSE(shortRead.has_value());
   EXPECT_EQ(shortRead.error().Message(), "need 2 bytes, got 1");
+}
+
+std::vector<const Item*> Pointers(const std::vector<Item>& items) {
+  std::vector<const Item*> out;
+  for (const Item& i : items) out.push_back(&i);
+  return out;
+}
+
+// The sum reads among the requests the router saw, by their sub-request counts.
+std::vector<std::uint32_t> SumReads(FakeRouter& router) {
+  std::vector<std::uint32_t> out;
+  for (const SeenAds& r : router.Seen()) {
+    if (r.header.command == kReadWrite && TestU32(r.data, 0) == kSumRead) {
+      out.push_back(TestU32(r.data, 4));
+    }
+  }
+  return out;
+}
+
+// Several variables in one sum read: each one's result is what reading it alone gives (a symbol
+// the runtime does not know keeps its own error), and after the program is rebuilt the stale
+// handles are renewed as a read alone renews them.
+TEST(TwincatDriver, ManyVariablesInOneSumReadKeepTheirOwnResults) {
+  FakeRouter router;
+  router.Set("MAIN.n", {0x78, 0x56, 0x34, 0x12});
+  router.Set("MAIN.flag", {0x01});
+  router.Set("GVL.fSpeed", {0x00, 0x00, 0x20, 0x41});
+  ScriptedPeer peer([&](PeerSession& s) { router.Serve(s); });
+  Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = 2s});
+  const std::vector<Item> items = {{.symbol = "MAIN.n", .bytes = 4},
+                                   {.symbol = "MAIN.missing", .bytes = 2},
+                                   {.symbol = "MAIN.flag", .bytes = 1},
+                                   {.symbol = "GVL.fSpeed", .bytes = 4}};
+  const base::Context ctx;
+  for (const bool rebuilt : {false, true}) {
+    SCOPED_TRACE(rebuilt ? "after a rebuild" : "first read");
+    if (rebuilt) router.Rebuild();
+    auto many = ReadItems(ctx, client, Pointers(items));
+    ASSERT_TRUE(many.has_value()) << many.error().Message();
+    ASSERT_EQ(many->size(), items.size());
+    EXPECT_EQ(SumReads(router).back(), 3u);  // the three variables with a handle
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto alone = ReadItem(ctx, client, items[i]);
+      const auto& got = (*many)[i];
+      ASSERT_EQ(got.has_value(), alone.has_value()) << items[i].symbol;
+      if (alone) {
+        EXPECT_EQ(*got, *alone) << items[i].symbol;
+      } else {
+        EXPECT_EQ(got.error().Message(), alone.error().Message()) << items[i].symbol;
+      }
+    }
+    EXPECT_EQ(*(*many)[0], (std::vector<std::uint16_t>{0x1234, 0x5678}));
+    EXPECT_EQ(*(*many)[2], (std::vector<std::uint16_t>{0x0001}));
+    EXPECT_EQ(AdsCode((*many)[1].error()), kSymbolNotFound);
+  }
+}
+
+// More variables than one sum read takes go in sums of at most 500 sub-requests, in order; a
+// last one alone is an ordinary read.
+TEST(TwincatDriver, ManyVariablesAreSplitAtTheRoutersLimit) {
+  FakeRouter router;
+  std::vector<Item> items;
+  for (int i = 0; i < 1001; ++i) {
+    items.push_back({.symbol = fmt::format("GVL.aValues_{}", i), .bytes = 2});
+    router.Set(items.back().symbol,
+               {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)});
+  }
+  ScriptedPeer peer([&](PeerSession& s) { router.Serve(s); });
+  Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = 5s});
+  auto many = ReadItems(base::Context(), client, Pointers(items));
+  ASSERT_TRUE(many.has_value()) << many.error().Message();
+  ASSERT_EQ(many->size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_TRUE((*many)[i].has_value()) << items[i].symbol << ": " << (*many)[i].error().Message();
+    EXPECT_EQ(*(*many)[i], (std::vector<std::uint16_t>{static_cast<std::uint16_t>(i)}));
+  }
+  EXPECT_EQ(SumReads(router), (std::vector<std::uint32_t>{500, 500}));
+  EXPECT_EQ(router.Seen().back().header.command, kRead);
+}
+
+// A runtime that answers the sum read with "service not supported": the poller logs it once,
+// reads one variable per request from then on, and every tag keeps its own value or error.
+TEST(TwincatDriver, ARuntimeRefusingSumReadsIsReadOneTagPerRequest) {
+  FakeRouter router;
+  router.RefuseSumRead();
+  router.Set("MAIN.fSpeed", {0x00, 0x00, 0x20, 0x41});
+  router.Set("GVL.bRun", {0x01});
+  ScriptedPeer peer([&](PeerSession& s) { router.Serve(s); });
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
+  project::Project project;
+  project.tags = {PolledTag("speed", "MAIN.fSpeed", "float32"),
+                  PolledTag("run", "GVL.bRun", "boolean"),
+                  PolledTag("missing", "GVL.nMissing", "int32")};
+  tarveloquin::testing::LogLines log;
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  const sources::PolledKind<Config, Item> kind = PolledTwincat();
+  auto driver = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto speed = emitted.Last("speed");
+    auto run = emitted.Last("run");
+    return speed && run && speed->Number() == 10.0 && run->quality == tags::kGood &&
+           (*driver)->Status().at(0).cycles >= 2;
+  }));
+  (*driver)->Close();
+  EXPECT_EQ(AdsError(kSymbolNotFound, "resolving symbol \"GVL.nMissing\"").Message(),
+            emitted.Last("missing")->error);
+  EXPECT_EQ(log.Count(fmt::format("warning twincat {}: the device refuses reads of several tags "
+                                  "({}); reading one tag per request",
+                                  d.name, AdsError(0x701, "ReadWrite(0xF080:0x2)").Message())),
+            1u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_EQ(SumReads(router).size(), 1u);
 }
 
 // The registered kind on the generic poller: a REAL, a BOOL and a DINT read, a write through the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "base/text.hpp"
@@ -294,7 +295,70 @@ base::Result<std::uint32_t> ParseHandleReply(ByteView data, std::string_view sym
   return GetU32(data, 8);
 }
 
+Bytes SumReadRequest(std::span<const SumItem> items) {
+  Bytes out;
+  out.reserve(16 + 12 * items.size());
+  PutU32(out, kSumRead);
+  PutU32(out, static_cast<std::uint32_t>(items.size()));
+  PutU32(out, SumReadLength(items));
+  PutU32(out, static_cast<std::uint32_t>(12 * items.size()));
+  for (const SumItem& item : items) {
+    PutU32(out, item.group);
+    PutU32(out, item.offset);
+    PutU32(out, item.length);
+  }
+  return out;
+}
+
+std::uint32_t SumReadLength(std::span<const SumItem> items) {
+  std::uint64_t total = 0;
+  for (const SumItem& item : items) total += 4 + std::uint64_t{item.length};
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+}
+
+base::Result<std::vector<base::Result<Bytes>>> ParseSumReadReply(ByteView data,
+                                                                 std::span<const SumItem> items) {
+  if (data.size() < 4) return base::Fail("twincat: ReadWrite reply has no result code");
+  if (const std::uint32_t result = GetU32(data, 0); result != 0) {
+    return base::Fail(
+        AdsError(result, IndexOp("ReadWrite", kSumRead, static_cast<std::uint32_t>(items.size()))));
+  }
+  if (data.size() < 8) return base::Fail("twincat: short ReadWrite reply");
+  const std::uint32_t length = GetU32(data, 4);
+  if (length > data.size() - 8) {
+    return base::Fail(fmt::format("twincat: ReadWrite reply declares {} bytes but carries {}",
+                                  length, data.size() - 8));
+  }
+  const ByteView payload = data.subspan(8, length);
+  if (payload.size() < 4 * items.size()) {
+    return base::Fail(fmt::format("twincat: sum read reply holds {} bytes, fewer than {} results",
+                                  payload.size(), items.size()));
+  }
+  std::vector<base::Result<Bytes>> out;
+  out.reserve(items.size());
+  // Each item's slot has the length asked for, whether it was read or not.
+  std::size_t at = 4 * items.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const SumItem& item = items[i];
+    const std::size_t end = at + item.length;
+    if (const std::uint32_t code = GetU32(payload, 4 * i); code != 0) {
+      out.push_back(base::Fail(AdsError(code, IndexOp("Read", item.group, item.offset))));
+    } else if (end > payload.size()) {
+      out.push_back(base::Fail(fmt::format("twincat: sum read reply ends before item {}", i + 1)));
+    } else {
+      out.push_back(Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                          payload.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    at = end;
+  }
+  return out;
+}
+
 void FuzzReplies(ByteView input) {
+  {
+    const SumItem items[] = {{kSymbolValueByHandle, 0x1A, 4}, {kSymbolValueByHandle, 0x1B, 2}};
+    (void)ParseSumReadReply(input, items);
+  }
   if (auto f = ParseFrame(input); f) {
     (void)ParseReadReply(f->data, kSymbolValueByHandle, 1);
     (void)ParseHandleReply(f->data, "MAIN.x");

@@ -34,6 +34,9 @@ inline constexpr std::uint16_t kStateResponse = 0x0001;
 inline constexpr std::uint32_t kSymbolHandleByName = 0xF003;
 inline constexpr std::uint32_t kSymbolValueByHandle = 0xF005;
 inline constexpr std::uint32_t kReleaseSymbolHandle = 0xF006;
+inline constexpr std::uint32_t kSumRead = 0xF080;
+// The most sub-requests a router takes in one sum request.
+inline constexpr std::size_t kMaxSumItems = 500;
 
 inline constexpr std::uint32_t kSymbolNotFound = 0x710;
 inline constexpr std::uint32_t kSymbolVersionInvalid = 0x711;
@@ -91,11 +94,30 @@ Bytes WriteRequest(std::uint32_t group, std::uint32_t offset, ByteView data);
 Bytes HandleRequest(std::string_view symbol);
 Bytes ReleaseRequest(std::uint32_t handle);
 
+// One sub-request of a sum read.
+struct SumItem {
+  std::uint32_t group = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+};
+// The ReadWrite request data of a sum read of `items`: index group 0xF080 with the item count as
+// the offset, the reply length (an error code and the bytes of each item), then each item's
+// group, offset and length.
+Bytes SumReadRequest(std::span<const SumItem> items);
+// The reply length a sum read of `items` asks for.
+std::uint32_t SumReadLength(std::span<const SumItem> items);
+
 // Reply data.
 base::Result<DeviceInfo> ParseDeviceInfoReply(ByteView data);
 base::Result<Bytes> ParseReadReply(ByteView data, std::uint32_t group, std::uint32_t offset);
 base::Status ParseWriteReply(ByteView data, std::uint32_t group, std::uint32_t offset);
 base::Result<std::uint32_t> ParseHandleReply(ByteView data, std::string_view symbol);
+
+// The ReadWrite reply to a sum read of `items`: an error of the whole (the call's own result
+// code, a reply shorter than its error codes), else each item's bytes (its slot of the asked
+// length) or its error, worded as a Read of the item alone.
+base::Result<std::vector<base::Result<Bytes>>> ParseSumReadReply(ByteView data,
+                                                                 std::span<const SumItem> items);
 
 // Every reply parser over one input (the fuzz target).
 void FuzzReplies(ByteView input);

@@ -244,5 +244,59 @@ TEST(TwincatFrames, TsharkDecodesTheConversation) {
   }
 }
 
+// A sum read of three variables: its golden bytes, the reply with the second one refused (its
+// slot still there), each rejection of the reply, and tshark's decode without an expert note.
+TEST(TwincatFrames, SumRead) {
+  const SumItem items[] = {{kSymbolValueByHandle, 0x1A, 4},
+                           {kSymbolValueByHandle, 0x1B, 2},
+                           {kSymbolValueByHandle, 0x1C, 1}};
+  const Bytes request = SumReadRequest(items);
+  const Bytes want = {0x80, 0xF0, 0, 0, 3,    0, 0, 0, 19, 0, 0, 0, 36, 0, 0, 0,  //
+                      0x05, 0xF0, 0, 0, 0x1A, 0, 0, 0, 4,  0, 0, 0,               //
+                      0x05, 0xF0, 0, 0, 0x1B, 0, 0, 0, 2,  0, 0, 0,               //
+                      0x05, 0xF0, 0, 0, 0x1C, 0, 0, 0, 1,  0, 0, 0};
+  EXPECT_EQ(request, want);
+  const Bytes payload = {0,    0,    0,    0,    0x11, 0x07, 0,   0, 0, 0, 0, 0,  // the results
+                         0x78, 0x56, 0x34, 0x12, 0,    0,    0x01};               // the slots
+  auto parsed = ParseSumReadReply(ReadReplyData(payload), items);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  ASSERT_EQ(parsed->size(), 3u);
+  EXPECT_EQ(*(*parsed)[0], (Bytes{0x78, 0x56, 0x34, 0x12}));
+  EXPECT_EQ((*parsed)[1].error().Message(),
+            ParseReadReply(ResultOnly(0x711), kSymbolValueByHandle, 0x1B).error().Message());
+  EXPECT_EQ(*(*parsed)[2], (Bytes{0x01}));
+  const Bytes cut(payload.begin(), payload.end() - 1);
+  EXPECT_EQ((*ParseSumReadReply(ReadReplyData(cut), items))[2].error().Message(),
+            "twincat: sum read reply ends before item 3");
+  struct Case {
+    Bytes reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ResultOnly(0x701), AdsError(0x701, "ReadWrite(0xF080:0x3)").Message()},
+      {Bytes{0, 0, 0, 0, 4, 0, 0, 0}, "twincat: ReadWrite reply declares 4 bytes but carries 0"},
+      {ReadReplyData(Bytes(8, 0)), "twincat: sum read reply holds 8 bytes, fewer than 3 results"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseSumReadReply(c.reply, items);
+    ASSERT_FALSE(got.has_value()) << c.error;
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+
+  tarveloquin::testing::TempDir dir;
+  const AmsHeader header = TwincatRequest(kReadWrite, 7);
+  const std::vector<tarveloquin::testing::TsharkFrame> frames = {
+      {BuildFrame(header, request), true}, {ReplyTo(header, ReadReplyData(payload)), false}};
+  auto decoded = tarveloquin::testing::DecodeWithTshark(frames, kDefaultPort, dir.Path());
+  if (!decoded.available) GTEST_SKIP() << decoded.error;
+  EXPECT_EQ(decoded.expert, "") << decoded.text;
+  // tshark shows a sum read's list and results as the call's data.
+  for (const char* field :
+       {"ADS ReadWrite Request", "IndexGroup: 0x0000f080", "IndexOffset: 0x00000003",
+        "CBReadLength: 19", "CBWriteLength: 36", "ADS ReadWrite Response", "CbLength: 19"}) {
+    EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::twincat

@@ -1,7 +1,7 @@
 // The scripted router checked against another ADS client: the ads-client package (npm,
 // tests/twincat_peer) in its raw mode reads the device info, gets a handle by name, reads and
-// writes through it and deletes it, so the router the client tests rely on answers as a TwinCAT
-// runtime does.
+// writes through it, sum-reads it and deletes it, so the router the client tests rely on answers as
+// a TwinCAT runtime does.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,7 +29,7 @@ TEST(TwincatNodeClient, HandleReadAndWriteThroughTheScriptedRouter) {
       std::vector<std::string>{"node", (dir / "client.js").string(), std::to_string(peer.Port())});
   ASSERT_TRUE(client.Started());
   const std::string want[] = {"device Plc30 App 3.1.4024", "handle 26 size 4 DINT", "read 123456",
-                              "written"};
+                              "multi c01dfeff error 1809 c01d", "written"};
   for (const std::string& line : want) {
     auto got = client.ReadLine();
     ASSERT_TRUE(got.has_value()) << line << "\n" << client.Stderr();

@@ -1,9 +1,10 @@
 // A scripted AMS router with one TwinCAT runtime behind it, for the tests: it answers
-// ReadDeviceInfo, hands out symbol handles by name, reads and writes variables by handle and
-// counts released handles; a test may replace the answer to any request to play a misbehaving
-// router.
+// ReadDeviceInfo, hands out symbol handles by name, reads and writes variables by handle (sum
+// reads of them included) and counts released handles; a test may replace the answer to any
+// request to play a misbehaving router.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,6 +85,11 @@ class FakeRouter {
     std::lock_guard lock(mu_);
     override_ = std::move(o);
   }
+  // A runtime that answers a sum read with "service not supported".
+  void RefuseSumRead() {
+    std::lock_guard lock(mu_);
+    sumRead_ = false;
+  }
   // The PLC program rebuilt: every handle handed out so far is stale (0x711).
   void Rebuild() {
     std::lock_guard lock(mu_);
@@ -135,6 +141,7 @@ class FakeRouter {
         return out;
       }
       case kReadWrite: {
+        if (d.size() >= 16 && TestU32(d, 0) == kSumRead) return SumReadLocked(d);
         if (d.size() < 16 || TestU32(d, 0) != kSymbolHandleByName) return ResultOnly(0x702);
         std::string name(d.begin() + 16, d.end());
         if (!name.empty() && name.back() == '\0') name.pop_back();
@@ -182,12 +189,43 @@ class FakeRouter {
   }
 
  private:
+  // The error code of each sub-request, then each one's slot of the length it asked for.
+  Bytes SumReadLocked(const Bytes& d) {
+    if (!sumRead_) return ResultOnly(0x701);
+    const std::uint32_t count = TestU32(d, 4);
+    if (count == 0 || count > kMaxSumItems || d.size() < 16 + 12 * std::size_t{count}) {
+      return ResultOnly(0x705);
+    }
+    Bytes codes;
+    Bytes slots;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t at = 16 + 12 * std::size_t{i};
+      const std::uint32_t length = TestU32(d, at + 8);
+      Bytes slot(length, 0);
+      std::uint32_t code = 0;
+      auto h = handles_.find(TestU32(d, at + 4));
+      if (TestU32(d, at) != kSymbolValueByHandle) {
+        code = 0x702;
+      } else if (h == handles_.end()) {
+        code = kSymbolVersionInvalid;
+      } else {
+        const Bytes& value = vars_[h->second];
+        std::copy_n(value.begin(), std::min<std::size_t>(length, value.size()), slot.begin());
+      }
+      PutTestU32(codes, code);
+      slots.insert(slots.end(), slot.begin(), slot.end());
+    }
+    codes.insert(codes.end(), slots.begin(), slots.end());
+    return ReadReplyData(codes);
+  }
+
   std::mutex mu_;
   std::map<std::string, Bytes> vars_;
   std::map<std::string, std::string> types_;
   std::map<std::uint32_t, std::string> handles_;
   std::uint32_t nextHandle_ = 0x1A;
   Override override_;
+  bool sumRead_ = true;
   std::vector<SeenAds> seen_;
   std::vector<std::uint32_t> released_;
 };

@@ -81,12 +81,6 @@ std::uint32_t Client::TokenId() const {
   return link_ && link_->sec.current ? link_->sec.current->tokenId : 0;
 }
 
-base::SteadyTime Client::Deadline(const base::Context& ctx, base::Duration limit) const {
-  auto d = std::chrono::steady_clock::now() + limit;
-  if (auto cd = ctx.Deadline(); cd && *cd < d) d = *cd;
-  return d;
-}
-
 void Client::Drop(Link& link) {
   link.waker->Fire();
   link.stream.Close();
@@ -351,7 +345,7 @@ base::Result<ExtensionObject> Client::IdentityToken(const EndpointDescription& e
 base::Status Client::Connect(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (link_ && state_ == ClientState::kConnected) return {};
-  auto st = ConnectLocked(Deadline(ctx, settings_.dialTimeout));
+  auto st = ConnectLocked(base::DeadlineOf(ctx, settings_.dialTimeout));
   if (!st) {
     if (link_) Drop(*link_);
     link_.reset();
@@ -500,8 +494,8 @@ base::Result<std::string> Client::Call(
     const std::function<void(Writer&, const RequestHeader&)>& fill) {
   std::lock_guard lock(mu_);
   if (!link_ || state_ != ClientState::kConnected) return base::Fail("not connected");
-  auto resp =
-      Exchange(*link_, typeId, responseId, fill, Deadline(ctx, settings_.requestTimeout), true);
+  auto resp = Exchange(*link_, typeId, responseId, fill,
+                       base::DeadlineOf(ctx, settings_.requestTimeout), true);
   // A fault from the server leaves the channel usable; anything else leaves it in an unknown
   // state (a late answer, a broken chunk): the connection is given up.
   if (!resp && (!base::Is(resp.error(), kServerStatus) || base::IsLostConnection(resp.error()))) {
@@ -569,7 +563,7 @@ base::Result<std::string> Client::DiscoveryExchange(
     const base::Context& ctx, std::uint32_t typeId, std::uint32_t responseId,
     const std::function<void(Writer&, const RequestHeader&)>& body) {
   std::lock_guard lock(mu_);
-  auto deadline = Deadline(ctx, settings_.requestTimeout);
+  auto deadline = base::DeadlineOf(ctx, settings_.requestTimeout);
   if (link_ && state_ == ClientState::kConnected) {
     return Exchange(*link_, typeId, responseId, body, deadline, false);
   }
@@ -613,7 +607,7 @@ base::Result<std::vector<ApplicationDescription>> Client::FindServers(const base
 base::Status Client::RenewChannel(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (!link_ || state_ != ClientState::kConnected) return base::Fail("not connected");
-  auto st = OpenChannel(*link_, true, Deadline(ctx, settings_.requestTimeout));
+  auto st = OpenChannel(*link_, true, base::DeadlineOf(ctx, settings_.requestTimeout));
   if (!st) {
     Drop(*link_);
     state_ = ClientState::kDisconnected;
@@ -622,7 +616,7 @@ base::Status Client::RenewChannel(const base::Context& ctx) {
 }
 
 void Client::Close(const base::Context& ctx) {
-  auto deadline = Deadline(ctx, std::chrono::seconds(2));
+  auto deadline = base::DeadlineOf(ctx, std::chrono::seconds(2));
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     // A call still holds the channel: end it now (it fails and gives the connection up).

@@ -100,7 +100,6 @@ class Client {
   Client(ClientSettings settings, base::Clock& clock);
 
   struct Link;  // one TCP connection with its channel
-  base::SteadyTime Deadline(const base::Context& ctx, base::Duration limit) const;
   base::Status OpenLink(Link& link, base::SteadyTime deadline, bool secure);
   base::Status OpenChannel(Link& link, bool renew, base::SteadyTime deadline);
   base::Result<std::string> Exchange(Link& link, std::uint32_t typeId, std::uint32_t responseId,

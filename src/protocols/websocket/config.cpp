@@ -3,10 +3,10 @@
 #include <tuple>
 
 #include "adapter/destination_config.hpp"
-#include "adapter/net.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "platform/host.hpp"
 #include "platform/udp.hpp"
 
 namespace tarveloquin::protocols::websocket {
@@ -40,7 +40,7 @@ std::vector<adapter::Issue> Validate(const Config& c) {
   if (!hostPort || hostPort->second.empty()) {
     out.push_back(DestinationIssue(adapter::kLevelError, "listen",
                                    "listen address must be host:port, e.g. 127.0.0.1:8790"));
-  } else if (!adapter::IsLoopbackHost(hostPort->first)) {
+  } else if (!platform::IsLoopbackHost(hostPort->first)) {
     if (c.auth == "none") {
       out.push_back(DestinationIssue(adapter::kLevelWarning, "auth",
                                      "the server accepts network clients without authentication"));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "platform/host.hpp"
 #include "protocols/linkstream/stream_or_line.hpp"
 
 namespace tarveloquin::protocols::wits0 {
@@ -205,7 +206,7 @@ base::Status Collector::ReadConn(const base::Context& ctx, platform::TcpConn& co
 }
 
 void Collector::DialLoop(const base::Context& ctx) {
-  const std::string address = linkstream::DialAddress(cfg_.host, cfg_.port);
+  const std::string address = platform::JoinHostPort(cfg_.host, cfg_.port);
   while (!ctx.Done()) {
     auto conn = platform::TcpConn::Dial(ctx, cfg_.host, cfg_.port, cfg_.timeout);
     if (!conn) {

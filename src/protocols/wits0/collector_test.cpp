@@ -15,6 +15,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/linkstream/test_pty.hpp"
 #include "protocols/wits0/driver.hpp"
+#include "protocols/wits0/settings.hpp"
 #include "sources/registry.hpp"
 #include "support/emitted.hpp"
 #include "support/scripted_peer.hpp"
@@ -237,7 +238,7 @@ TEST(Wits0Driver, SettingsAndRegistration) {
     d.host = c.host;
     d.port = c.port;
     d.trapPort = c.trapPort;
-    d.witsPassive = c.passive;
+    project::SetOwn(d, kPassiveKey, c.passive);
     d.serialPort = c.serialPort;
     auto cfg = ConfigOf(d);
     ASSERT_TRUE(cfg);
@@ -266,7 +267,7 @@ TEST(Wits0Driver, RecordsReachTheTags) {
                   testing::PolledTag("pump", "record=1 item=24", "ascii")};
   project::Device dev = testing::PolledDevice("wits0", 1000);
   dev.host = "127.0.0.1";
-  dev.witsPassive = true;
+  project::SetOwn(dev, kPassiveKey, true);
   dev.port = testing::FreePort();
   sources::Deps deps;
   const sources::DriverKind<Config> kind = WitsKind();

@@ -1,9 +1,10 @@
-// The "wits0" devices as designs describe them: something to dial, listen on or read, and the
-// code address check.
+// The "wits0" devices as designs describe them: something to dial, listen on or read, the code
+// address check and the device's own setting (settings.hpp).
 #include "base/registry.hpp"
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/wits0/address.hpp"
+#include "protocols/wits0/settings.hpp"
 
 namespace tarveloquin::protocols::wits0 {
 namespace {
@@ -21,7 +22,9 @@ const bool kWitsDescribed = base::MustRegister(
                                    return base::Fail(std::move(k.error()));
                                  return {};
                                },
-                               .checkDevice = CheckWitsDevice}));
+                               .checkDevice = CheckWitsDevice,
+                               .deviceSettings = {{.key = std::string(kPassiveKey),
+                                                   .kind = project::OwnSettingKind::kFlag}}}));
 
 }  // namespace
 }  // namespace tarveloquin::protocols::wits0

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "protocols/wits0/address.hpp"
+#include "protocols/wits0/settings.hpp"
 #include "sources/helpers.hpp"
 
 namespace tarveloquin::protocols::wits0 {
@@ -26,7 +27,7 @@ base::Result<Config> ConfigOf(const project::Device& d) {
   c.mode = "tcp";
   c.host = d.host;
   c.port = port;
-  if (d.witsPassive || d.trapPort > 0 || base::TrimSpace(d.host).empty()) {
+  if (SettingsOf(d).passive || d.trapPort > 0 || base::TrimSpace(d.host).empty()) {
     c.role = "passive";
     c.listen = fmt::format(":{}", port);
   } else {

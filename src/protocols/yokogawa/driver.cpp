@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -42,9 +41,7 @@ base::Result<double> ReadValue(const base::Context& ctx, Client& client, int cha
   for (const Channel& ch : data->channels) {
     if (ch.number != channel) continue;
     if (!ch.status.empty() && ch.status != "Normal") {
-      std::string status = ch.status;
-      for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return base::Failf("channel {} reads {}", channel, status);
+      return base::Failf("channel {} reads {}", channel, base::AsciiLower(ch.status));
     }
     return ch.value;
   }
