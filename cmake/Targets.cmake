@@ -8,6 +8,15 @@
 #     out, for a package that registers them otherwise.
 
 set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++'s flow-based warnings come from the optimiser: whether they fire depends on the inlining of
+# the moment, and g++ 12 gives false ones at -O2 that -Og never sees. In an optimised build they
+# stay warnings, so the release programs build whatever the optimiser decides; the test build,
+# which CI compiles, keeps every other warning an error.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  list(APPEND TV_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow
+       -Wno-error=stringop-overread -Wno-error=restrict -Wno-error=maybe-uninitialized
+       -Wno-error=dangling-pointer -Wno-error=use-after-free -Wno-error=free-nonheap-object)
+endif()
 
 # Precompiled headers (TV_PCH, on by default; the option is declared in the top CMakeLists.txt,
 # next to the compiler launcher it changes). The standard library headers most sources use,

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Idempotent: on a ready machine it
-# only checks the list and returns.
+# Installs the Debian packages and npm folders the build and the tests need. Idempotent: on a ready
+# machine it only checks the lists and returns.
+#   scripts/setup.sh          everything: the build's packages and every test peer (scripts/test.sh)
+#   scripts/setup.sh build    only what the programs need to build and run (scripts/run.sh)
 set -euo pipefail
 
-PACKAGES=(
-  # build
+WHAT=${1:-all}
+case "$WHAT" in
+  all | build) ;;
+  *) echo "usage: scripts/setup.sh [build]" >&2; exit 2 ;;
+esac
+
+BUILD_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   # the linker (gold from binutils when it is missing)
   mold
-  # libraries
+  # libraries (GoogleTest and Google Benchmark: the presets configure tests and benchmarks)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev libre2-dev
   libcurl4-openssl-dev zlib1g-dev libzip-dev
@@ -20,8 +27,21 @@ PACKAGES=(
   libboost1.81-dev
   # the MQTT client libraries: libmosquitto for TCP and TLS brokers, Paho for WebSocket ones
   libmosquitto-dev libpaho-mqttpp-dev libpaho-mqtt-dev
+  # simulated Modbus devices of the main-road suite and benchmark (configured with the build)
+  libmodbus-dev
+  # the SQL destination's client libraries; FreeTDS is SQL Server's ODBC driver at run time
+  libpq-dev libmariadb-dev unixodbc-dev tdsodbc
+  # the screen: JPEG frames, capture and input on X11
+  libturbojpeg0-dev libx11-dev libxext-dev libxtst-dev
+  # the desktop sessions the screen helper is started in (logind, sd-login)
+  libsystemd-dev
+  # the configuration UI's build (npm, from ui/package-lock.json)
+  nodejs
+)
+
+TEST_PACKAGES=(
   # test peers and tools
-  nodejs python3 python3-cryptography sqlite3 chrony socat procps openssl curl
+  python3 python3-cryptography sqlite3 chrony socat procps openssl curl util-linux
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll python3-websockets
   # IEC 60870-5-104 frames built and dissected by a second implementation in the codec's tests;
   # the PROFINET DCP stations on the far end of the veth rig (tests only)
@@ -29,10 +49,8 @@ PACKAGES=(
   # zipinfo reads the deployment package in the API's tests; zip writes bundles for the bundle
   # reader's tests
   unzip zip
-  # simulated Modbus devices and the bare polling loop of the main-road suite and benchmark
-  libmodbus-dev
-  # the SQL destination's client libraries and the database servers its tests start
-  libpq-dev libmariadb-dev unixodbc-dev tdsodbc postgresql mariadb-server openssl util-linux
+  # the database servers the SQL destination's tests start
+  postgresql mariadb-server
   mosquitto mosquitto-clients
   # the SNMP agent the SNMP codec's tests talk to; snmptrap, snmpinform and snmpbulkwalk beside
   # the client and the trap receiver; pysnmp, a second agent whose engine clock the client's
@@ -40,7 +58,7 @@ PACKAGES=(
   snmpd snmp python3-pysnmp4
   # systemd-analyze checks the service's unit files
   systemd
-  # a real browser against the management API's pages
+  # a real browser against the management API's pages and the configuration UI
   chromium
   # the scripted fleet hub of the hub link's tests (tests/hub_peer), built offline from Debian's
   # Go sources
@@ -52,11 +70,8 @@ PACKAGES=(
   # desktop-file-validate checks the console's menu entry; xwininfo (x11-utils) finds the
   # console's browser window on the test's X server
   desktop-file-utils x11-utils
-  # the screen: JPEG frames, capture and input on X11; the X server, pointer reader and JPEG
-  # decoder its tests use
-  libturbojpeg0-dev libx11-dev libxext-dev libxtst-dev xvfb xdotool libjpeg-turbo-progs
-  # the desktop sessions the screen helper is started in (logind, sd-login)
-  libsystemd-dev
+  # the X server, pointer reader and JPEG decoder the screen's tests use
+  xvfb xdotool libjpeg-turbo-progs
   # the checks before the tests (scripts/check.sh)
   clang-format clang-tidy
   # golden bytes of the controller drivers decoded (text2pcap writes the capture)
@@ -64,6 +79,9 @@ PACKAGES=(
   # cansend and candump on the far end of a vcan interface (the SocketCAN test; tests only)
   can-utils iproute2
 )
+
+PACKAGES=("${BUILD_PACKAGES[@]}")
+if [ "$WHAT" = all ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -103,8 +121,12 @@ install_npm_peers() {
 }
 cd "$(dirname "$0")/.."
 
+install_npm() {
+  if [ "$WHAT" = all ]; then install_npm_peers; fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
-  install_npm_peers
+  install_npm
   exit 0
 fi
 
@@ -136,4 +158,4 @@ for svc in postgresql mariadb; do
     $SUDO systemctl stop "$svc" || true
   fi
 done
-install_npm_peers
+install_npm

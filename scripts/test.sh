@@ -11,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+# The configuration UI's exported pages (ui/out), which the program carries.
+scripts/build_ui.sh
 
 PRESET=${PRESET:-test}
 JOBS=${JOBS:-$(nproc)}
