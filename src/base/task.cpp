@@ -24,6 +24,17 @@ void Report(const Task::ReportFn& report, const std::string& message) {
 
 }  // namespace
 
+void RunTaskBody(std::string_view name, const Task::Body& body, const Context& ctx,
+                 const Task::ReportFn& report) {
+  try {
+    body(ctx);
+  } catch (const std::exception& e) {
+    Report(report, fmt::format("{}: stopped by an error: {}", name, e.what()));
+  } catch (...) {
+    Report(report, fmt::format("{}: stopped by an error of unknown kind", name));
+  }
+}
+
 Task::Task(std::string name, Body body, ReportFn report, const Context& parent)
     : name_(std::move(name)), cancel_(parent) {
   thread_ = std::jthread([this, name = name_, body = std::move(body), report = std::move(report),
@@ -31,13 +42,7 @@ Task::Task(std::string name, Body body, ReportFn report, const Context& parent)
     // Before the body runs, so that a Stop the body makes knows it comes from the task itself.
     // Nothing of the Task is touched after this: a task let go may outlive it.
     id_.store(std::this_thread::get_id());
-    try {
-      body(ctx);
-    } catch (const std::exception& e) {
-      Report(report, fmt::format("{}: stopped by an error: {}", name, e.what()));
-    } catch (...) {
-      Report(report, fmt::format("{}: stopped by an error of unknown kind", name));
-    }
+    RunTaskBody(name, body, ctx, report);
   });
 }
 

@@ -48,4 +48,10 @@ class Task {
   std::atomic<std::thread::id> id_;  // set by the thread itself before the body runs
 };
 
+// Runs `body` as a Task runs it: an exception that leaves it is reported through `report` (standard
+// error when empty or when the reporter throws in turn) and goes no further. For runners that
+// keep a thread of their own, so that their tasks fail the same way.
+void RunTaskBody(std::string_view name, const Task::Body& body, const Context& ctx,
+                 const Task::ReportFn& report);
+
 }  // namespace tarveloquin::base

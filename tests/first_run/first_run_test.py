@@ -20,26 +20,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+from scripted_test import fail, free_ports  # noqa: E402
+
 # The first change must reach the broker this soon after the script starts. A user's release
 # build shows it in a few seconds; the sanitizer build on a loaded machine gets some slack.
 FIRST_CHANGE_WITHIN_S = 20
-
-
-def fail(message):
-    print(f"FAIL: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def free_ports(count):
-    sockets = []
-    for _ in range(count):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        sockets.append(s)
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
 
 
 def wait_port(port, seconds=15):

@@ -27,6 +27,9 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+from scripted_test import fail, free_ports  # noqa: E402
+
 SKIP = 77
 PYTHON = "/usr/bin/python3"  # Debian's, where scripts/setup.sh installed pymodbus
 
@@ -34,23 +37,6 @@ PYTHON = "/usr/bin/python3"  # Debian's, where scripts/setup.sh installed pymodb
 def skip(message):
     print(f"SKIP: {message}")
     sys.exit(SKIP)
-
-
-def fail(message):
-    print(f"FAIL: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def free_ports(count):
-    sockets = []
-    for _ in range(count):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        sockets.append(s)
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
 
 
 def lan_address():

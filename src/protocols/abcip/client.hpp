@@ -1,7 +1,7 @@
 // The Logix CIP client of one chassis: an EtherNet/IP session with its communication module,
-// and Read Tag and Write Tag by symbolic name, each sent unconnected through the Connection
-// Manager to the controller's slot. One lock serialises every operation; the lock wait and every
-// exchange end by the caller's deadline.
+// and Read Tag and Write Tag by symbolic name (several Read Tags in one Multiple Service Packet),
+// each sent unconnected through the Connection Manager to the controller's slot. One lock
+// serialises every operation; the lock wait and every exchange end by the caller's deadline.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// CIP requests and replies of the Logix client: Read Tag and Write Tag, wrapped in the Connection
-// Manager's Unconnected Send routed over the backplane to the controller's slot, and the reply
-// parser with the general status texts. Pure functions.
+// CIP requests and replies of the Logix client: Read Tag and Write Tag, alone or several in a
+// Multiple Service Packet, wrapped in the Connection Manager's Unconnected Send routed over the
+// backplane to the controller's slot, and the reply parsers with the general status texts. Pure
+// functions.
 #pragma once
 
 #include <cstddef>

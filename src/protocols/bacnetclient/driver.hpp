@@ -1,5 +1,6 @@
 // The "bacnet-client" driver's operations on the generic poller: one client per device, a tag's
-// property read as a number or a text, and writes in the property's own type at priority 8.
+// property read as a number or a text (a round's properties with ReadPropertyMultiple), and writes
+// in the property's own type at priority 8.
 #pragma once
 
 #include <span>

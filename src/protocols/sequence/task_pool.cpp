@@ -1,11 +1,7 @@
 #include "protocols/sequence/task_pool.hpp"
 
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -18,13 +14,7 @@ struct PooledTask::Job {
 
   // The body, on a thread of the pool.
   void Run() {
-    try {
-      body(cancel.Get());
-    } catch (const std::exception& e) {
-      Report(fmt::format("{}: stopped by an error: {}", name, e.what()));
-    } catch (...) {
-      Report(fmt::format("{}: stopped by an error of unknown kind", name));
-    }
+    base::RunTaskBody(name, body, cancel.Get(), report);
     // What the body holds is released before Stop returns.
     body = nullptr;
   }
@@ -36,18 +26,6 @@ struct PooledTask::Job {
       done = true;
     }
     ended.notify_all();
-  }
-
-  void Report(const std::string& message) const {
-    if (report) {
-      try {
-        report("error", message);
-        return;
-      } catch (...) {
-      }
-    }
-    std::string line = message + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
   }
 
   const std::string name;

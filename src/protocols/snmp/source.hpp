@@ -1,6 +1,6 @@
-// The "snmp" source kind: one SNMP client per device polls each tag's OID with Get, and a device
-// with a trap port receives its agent's notifications beside the polling, each binding a sample
-// for the tags of its OID. Read-only.
+// The "snmp" source kind: one SNMP client per device polls its tags' OIDs with Gets of several
+// bindings, and a device with a trap port receives its agent's notifications beside the polling,
+// each binding a sample for the tags of its OID. Read-only.
 #pragma once
 
 #include <cstdint>

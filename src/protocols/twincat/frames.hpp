@@ -1,6 +1,7 @@
 // ADS over AMS/TCP: the frame (6 bytes of AMS/TCP header, the 32-byte AMS header, the command's
-// data), the request data of the commands this client sends, their reply parsers, and the ADS
-// error codes. Pure functions; all integers on the wire are little-endian.
+// data), the request data of the commands this client sends (a sum read of several variables
+// included), their reply parsers, and the ADS error codes. Pure functions; all integers on the wire
+// are little-endian.
 #pragma once
 
 #include <cstddef>
