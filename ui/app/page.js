@@ -10,6 +10,16 @@ import { formatUptime } from '../components/Header';
 import { fmtTime } from '../components/ViewKit';
 import { apiSend, useApi, useEvents, useSession } from '../lib/api';
 
+// A runtime list in a panel of its own, titled `title`; the rest goes to the table.
+function TablePanel({ title, ...table }) {
+  return (
+    <section className="panel" aria-label={title}>
+      <h2>{title}</h2>
+      <Table {...table} />
+    </section>
+  );
+}
+
 export default function Dashboard() {
   const session = useSession();
   const health = useApi('/api/health', { intervalMs: 5000 });
@@ -115,47 +125,43 @@ export default function Dashboard() {
           </section>
         ) : null}
       </div>
-      <section className="panel" aria-label="Devices">
-        <h2>Devices</h2>
-        <Table
-          rowKey={(d) => d.deviceId}
-          rows={rt.devices}
-          empty="No device is polled."
-          columns={[
-            { key: 'name', label: 'Device', render: (d) => d.name || d.deviceId },
-            { key: 'state', label: 'State', render: (d) => <span className={`badge state-${d.state}`}>{d.state}</span> },
-            { key: 'tags', label: 'Tags' },
-            { key: 'requests', label: 'Requests' },
-            { key: 'errors', label: 'Errors', render: (d) => (d.timeouts || 0) + (d.exceptions || 0) + (d.errors || 0) },
-            { key: 'avgRttMs', label: 'Avg. response (ms)', render: (d) => Number(d.avgRttMs || 0).toFixed(1) },
-            { key: 'cycleMs', label: 'Cycle (ms)' },
-            { key: 'lastError', label: 'Last error' },
-          ]}
-        />
-      </section>
-      <section className="panel" aria-label="Destinations">
-        <h2>Destinations</h2>
-        <Table
-          rowKey={(d) => d.id}
-          rows={rt.destinations}
-          empty="No destination is configured."
-          columns={[
-            { key: 'name', label: 'Destination', render: (d) => d.name || d.id },
-            { key: 'type', label: 'Type' },
-            {
-              key: 'state',
-              label: 'State',
-              render: (d) => {
-                const st = (d.status && d.status.state) || '';
-                return <span className={`badge state-${st}`}>{st}</span>;
-              },
+      <TablePanel
+        title="Devices"
+        rowKey={(d) => d.deviceId}
+        rows={rt.devices}
+        empty="No device is polled."
+        columns={[
+          { key: 'name', label: 'Device', render: (d) => d.name || d.deviceId },
+          { key: 'state', label: 'State', render: (d) => <span className={`badge state-${d.state}`}>{d.state}</span> },
+          { key: 'tags', label: 'Tags' },
+          { key: 'requests', label: 'Requests' },
+          { key: 'errors', label: 'Errors', render: (d) => (d.timeouts || 0) + (d.exceptions || 0) + (d.errors || 0) },
+          { key: 'avgRttMs', label: 'Avg. response (ms)', render: (d) => Number(d.avgRttMs || 0).toFixed(1) },
+          { key: 'cycleMs', label: 'Cycle (ms)' },
+          { key: 'lastError', label: 'Last error' },
+        ]}
+      />
+      <TablePanel
+        title="Destinations"
+        rowKey={(d) => d.id}
+        rows={rt.destinations}
+        empty="No destination is configured."
+        columns={[
+          { key: 'name', label: 'Destination', render: (d) => d.name || d.id },
+          { key: 'type', label: 'Type' },
+          {
+            key: 'state',
+            label: 'State',
+            render: (d) => {
+              const st = (d.status && d.status.state) || '';
+              return <span className={`badge state-${st}`}>{st}</span>;
             },
-            { key: 'sent', label: 'Sent', render: (d) => (d.stats && d.stats.sent) || 0 },
-            { key: 'failed', label: 'Failed', render: (d) => (d.stats && d.stats.failed) || 0 },
-            { key: 'error', label: 'Last error', render: (d) => (d.status && (d.status.lastError || d.status.error)) || '' },
-          ]}
-        />
-      </section>
+          },
+          { key: 'sent', label: 'Sent', render: (d) => (d.stats && d.stats.sent) || 0 },
+          { key: 'failed', label: 'Failed', render: (d) => (d.stats && d.stats.failed) || 0 },
+          { key: 'error', label: 'Last error', render: (d) => (d.status && (d.status.lastError || d.status.error)) || '' },
+        ]}
+      />
     </div>
   );
 }

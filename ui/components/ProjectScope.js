@@ -196,3 +196,28 @@ export function RecordHeader({ title, canChange, onDelete, onClose, children }) 
     </div>
   );
 }
+
+// The settings panel of the record a design view has open: entry `selected` of the project's list
+// `listKey` (tags, routes), with its header and the view's form as children. Nothing while no
+// entry is open.
+export function RecordPanel({ label, scope, listKey, selected, setSelected, canChange, actions, children }) {
+  const { project, setProject } = scope;
+  const list = (project && project[listKey]) || [];
+  if (selected === null || !list[selected]) return null;
+  return (
+    <section className="panel" aria-label={label}>
+      <RecordHeader
+        title={list[selected].name}
+        canChange={canChange}
+        onClose={() => setSelected(null)}
+        onDelete={() => {
+          setProject({ ...project, [listKey]: list.filter((_, j) => j !== selected) });
+          setSelected(null);
+        }}
+      >
+        {actions}
+      </RecordHeader>
+      {children}
+    </section>
+  );
+}

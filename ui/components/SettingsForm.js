@@ -227,6 +227,15 @@ function FieldInput({ field, id, value, onChange, disabled, secretValue, onSecre
   }
 }
 
+// The secrets and onSecretChange of a record that carries its typed credentials in `secrets`
+// (a device): spread into SettingsForm's props.
+export function recordSecrets(record, setRecord) {
+  return {
+    secrets: record.secrets || {},
+    onSecretChange: (k, v) => setRecord({ ...record, secrets: { ...(record.secrets || {}), [k]: v } }),
+  };
+}
+
 // schema: the configSchema list; value: the settings object; onChange(next).
 // secrets: {key: typed value}; onSecretChange(key, value); storedSecrets: keys already stored.
 // custom: {fieldType or key: (field, value, set) => element} to replace one field's input.

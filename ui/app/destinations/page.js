@@ -8,7 +8,8 @@ import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import SettingsForm, { KindOptions, findKind, withDefaults } from '../../components/SettingsForm';
 import { ProjectPicker, makeId, useProject } from '../../components/ProjectScope';
-import { TestResult, useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
+import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
+import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle } from '../../components/RecordForm';
 import { apiSend, useApi, useSession } from '../../lib/api';
 
 const OVERFLOW = ['drop-oldest', 'drop-newest'];
@@ -280,14 +281,13 @@ export default function DestinationsPage() {
                 <KindOptions info={info} kind="destination" />
               </select>
             </div>
-            <Table
+            <RecordTable
               rows={list}
-              rowKey={(d, i) => i}
               selected={selected}
-              onRowClick={(d, i) => open(i)}
+              onOpen={open}
               empty="No destination yet."
               columns={[
-                { key: 'name', label: 'Name', render: (d) => <strong>{d.name || d.id}</strong> },
+                NAME_COLUMN,
                 { key: 'type', label: 'Type', render: (d) => (findKind(info, 'destination', d.type) || {}).title || d.type },
                 { key: 'enabled', label: 'Enabled' },
                 { key: 'buffer', label: 'Buffer', render: (d) => (d.storeForward && d.storeForward.enabled ? 'on' : 'off') },
@@ -306,23 +306,9 @@ export default function DestinationsPage() {
           </section>
           {draft ? (
             <section className="panel" aria-label="Destination settings">
-              <div className="spread">
-                <h2>{selected === -1 ? 'New destination' : draft.name}</h2>
-                {kind ? <span className="muted">{kind.description}</span> : null}
-              </div>
+              <RecordTitle title={selected === -1 ? 'New destination' : draft.name} kind={kind} />
               <fieldset disabled={!admin}>
-                <div className="field">
-                  <label htmlFor="destination-name">Name</label>
-                  <input id="destination-name" value={draft.name || ''} onChange={(e) => setDraft({ ...draft, name: e.target.value })} />
-                </div>
-                <div className="field">
-                  <label htmlFor="destination-id">Identifier</label>
-                  <input id="destination-id" value={draft.id || ''} disabled={selected !== -1} onChange={(e) => setDraft({ ...draft, id: e.target.value })} />
-                </div>
-                <div className="field">
-                  <label htmlFor="destination-enabled">Enabled</label>
-                  <input id="destination-enabled" type="checkbox" checked={!!draft.enabled} onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })} />
-                </div>
+                <IdentityFields noun="destination" record={draft} setRecord={setDraft} isNew={selected === -1} />
               </fieldset>
               {kind ? (
                 <SettingsForm
@@ -346,23 +332,17 @@ export default function DestinationsPage() {
                 <p className="muted">This program has no destination of type “{draft.type}”.</p>
               )}
               <BufferSettings value={draft.storeForward} disabled={!admin} onChange={(sf) => setDraft({ ...draft, storeForward: sf })} />
-              <div className="row">
-                <button type="button" className="primary" id="destination-save" disabled={!admin || scope.saving} onClick={save}>
-                  Save destination
-                </button>
-                <button type="button" id="destination-test" disabled={!operator || test.testing} data-needs="operator" onClick={() => test.run(draft)}>
-                  {test.testing ? 'Testing…' : 'Test connection'}
-                </button>
-                {selected !== -1 ? (
-                  <button type="button" className="danger" disabled={!admin} onClick={remove}>
-                    Delete destination
-                  </button>
-                ) : null}
-                <button type="button" onClick={() => { setDraft(null); setSelected(null); }}>
-                  Close
-                </button>
-              </div>
-              <TestResult result={test.result} />
+              <RecordActions
+                noun="destination"
+                admin={admin}
+                operator={operator}
+                saving={scope.saving}
+                test={test}
+                record={draft}
+                onSave={save}
+                onDelete={selected !== -1 ? remove : null}
+                onClose={() => { setDraft(null); setSelected(null); }}
+              />
               {draft.type === 'opcua' ? (
                 <>
                   <h3>Server certificate</h3>

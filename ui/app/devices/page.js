@@ -4,11 +4,11 @@
 // the catalogue), serial ports, discovery of hosts and units, and connection tests.
 import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
-import Table from '../../components/Table';
-import SettingsForm, { KindOptions, findKind, missingFields, withDefaults } from '../../components/SettingsForm';
+import SettingsForm, { KindOptions, findKind, missingFields, recordSecrets, withDefaults } from '../../components/SettingsForm';
 import { HostDiscovery, UnitDiscovery } from '../../components/Discovery';
 import { ProjectPicker, makeId, useProject } from '../../components/ProjectScope';
-import { TestResult, useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
+import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
+import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, TextField, field } from '../../components/RecordForm';
 import { useApi, useSession } from '../../lib/api';
 
 function linkOf(d) {
@@ -148,14 +148,13 @@ export default function DevicesPage() {
                 </button>
               </div>
             </div>
-            <Table
+            <RecordTable
               rows={devices}
-              rowKey={(d, i) => i}
               selected={selected}
-              onRowClick={(d, i) => open(i)}
+              onOpen={open}
               empty="No device yet: add one, or discover the devices on the network."
               columns={[
-                { key: 'name', label: 'Name', render: (d) => <strong>{d.name || d.id}</strong> },
+                NAME_COLUMN,
                 { key: 'protocol', label: 'Protocol', render: (d) => (findKind(info, 'source', d.protocol) || {}).title || d.protocol },
                 { key: 'link', label: 'Link', render: linkOf },
                 { key: 'unitId', label: 'Unit' },
@@ -188,48 +187,24 @@ export default function DevicesPage() {
 
           {draft ? (
             <section className="panel" aria-label="Device settings">
-              <div className="spread">
-                <h2>{selected === -1 ? 'New device' : draft.name || draft.id}</h2>
-                {kind ? <span className="muted">{kind.description}</span> : null}
-              </div>
+              <RecordTitle title={selected === -1 ? 'New device' : draft.name || draft.id} kind={kind} />
               <fieldset disabled={!admin}>
-                <div className="field">
-                  <label htmlFor="device-name">Name</label>
-                  <input id="device-name" value={draft.name || ''} onChange={(e) => setDraft({ ...draft, name: e.target.value })} />
-                </div>
-                <div className="field">
-                  <label htmlFor="device-id">Identifier</label>
-                  <input
-                    id="device-id"
-                    value={draft.id || ''}
-                    disabled={selected !== -1}
-                    onChange={(e) => setDraft({ ...draft, id: e.target.value })}
-                  />
-                </div>
-                <div className="field">
-                  <label htmlFor="device-protocol">Protocol</label>
-                  <select id="device-protocol" value={draft.protocol} onChange={(e) => changeProtocol(e.target.value)}>
-                    {!kind ? <option value={draft.protocol}>{draft.protocol}</option> : null}
-                    <KindOptions info={info} kind="source" />
-                  </select>
-                </div>
-                <div className="field">
-                  <label htmlFor="device-enabled">Enabled</label>
-                  <input
-                    id="device-enabled"
-                    type="checkbox"
-                    checked={!!draft.enabled}
-                    onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })}
-                  />
-                </div>
-                <div className="field">
-                  <label htmlFor="device-description">Description</label>
-                  <input
-                    id="device-description"
-                    value={draft.description || ''}
-                    onChange={(e) => setDraft({ ...draft, description: e.target.value })}
-                  />
-                </div>
+                <IdentityFields noun="device" record={draft} setRecord={setDraft} isNew={selected === -1}>
+                  {field(
+                    'device-protocol',
+                    'Protocol',
+                    <select id="device-protocol" value={draft.protocol} onChange={(e) => changeProtocol(e.target.value)}>
+                      {!kind ? <option value={draft.protocol}>{draft.protocol}</option> : null}
+                      <KindOptions info={info} kind="source" />
+                    </select>,
+                  )}
+                </IdentityFields>
+                <TextField
+                  id="device-description"
+                  label="Description"
+                  value={draft.description}
+                  onChange={(description) => setDraft({ ...draft, description })}
+                />
               </fieldset>
               {kind ? (
                 <SettingsForm
@@ -238,9 +213,8 @@ export default function DevicesPage() {
                   value={draft}
                   onChange={setDraft}
                   disabled={!admin}
-                  secrets={draft.secrets || {}}
+                  {...recordSecrets(draft, setDraft)}
                   storedSecrets={stored}
-                  onSecretChange={(k, v) => setDraft({ ...draft, secrets: { ...(draft.secrets || {}), [k]: v } })}
                   custom={{
                     serialPort: (f, v, set) => <SerialPortInput id="device-serialPort" ports={portList} value={v} set={set} />,
                   }}
@@ -249,23 +223,17 @@ export default function DevicesPage() {
                 <p className="muted">This program has no driver for “{draft.protocol}”.</p>
               )}
               {missing.length ? <p className="muted">Still needed: {missing.join(', ')}</p> : null}
-              <div className="row">
-                <button type="button" className="primary" disabled={!admin || scope.saving} onClick={() => apply(true)} id="device-save">
-                  Save device
-                </button>
-                <button type="button" disabled={!operator || test.testing} onClick={() => test.run(draft)} data-needs="operator" id="device-test">
-                  {test.testing ? 'Testing…' : 'Test connection'}
-                </button>
-                {selected !== -1 && selected !== null ? (
-                  <button type="button" className="danger" disabled={!admin} onClick={() => remove(selected)}>
-                    Delete device
-                  </button>
-                ) : null}
-                <button type="button" onClick={() => { setDraft(null); setSelected(null); }}>
-                  Close
-                </button>
-              </div>
-              <TestResult result={test.result} />
+              <RecordActions
+                noun="device"
+                admin={admin}
+                operator={operator}
+                saving={scope.saving}
+                test={test}
+                record={draft}
+                onSave={() => apply(true)}
+                onDelete={selected !== -1 && selected !== null ? () => remove(selected) : null}
+                onClose={() => { setDraft(null); setSelected(null); }}
+              />
               {String(draft.protocol).startsWith('modbus') ? (
                 <>
                   <h3>Units on this link</h3>

@@ -142,6 +142,32 @@ function Instantiate({ template, onDone, setError }) {
   );
 }
 
+// The export and delete buttons of a stored project or template; `path` is its resource.
+function ExportButton({ path, file, guard }) {
+  return (
+    <button type="button" onClick={() => guard(() => apiDownload(`${path}/export`, file))}>
+      Export
+    </button>
+  );
+}
+
+function DeleteButton({ path, confirmText, setError, onDeleted }) {
+  return (
+    <RoleButton
+      needs="admin"
+      className="danger"
+      onError={setError}
+      confirmText={confirmText}
+      run={async () => {
+        await apiSend('DELETE', path);
+        onDeleted();
+      }}
+    >
+      Delete
+    </RoleButton>
+  );
+}
+
 export default function ProjectsPage() {
   const { can } = useSession();
   const projects = useApi('/api/projects');
@@ -159,6 +185,15 @@ export default function ProjectsPage() {
     setError(null);
     projects.reload();
     templates.reload();
+  };
+
+  // A file chosen to import goes to `path`; `then` gets what was stored.
+  const importFile = (path, then) => (f) =>
+    guard(async () => then(await apiSend('POST', path, await readFileText(f))));
+  // Closes a dialog (template maker, new project from a template); one not cancelled says `text`.
+  const closeDialog = (setOpen, text) => (cancelled) => {
+    setOpen(null);
+    if (!cancelled) done(text);
   };
 
   const tplList = (templates.data && templates.data.templates) || (Array.isArray(templates.data) ? templates.data : []);
@@ -196,13 +231,10 @@ export default function ProjectsPage() {
             id="import-project"
             label="Import project file…"
             disabled={!admin}
-            onFile={(f) =>
-              guard(async () => {
-                const p = await apiSend('POST', '/api/projects/import', await readFileText(f));
-                if (p && p.id) rememberProject(p.id);
-                done(`Imported “${p.name}”.`);
-              })
-            }
+            onFile={importFile('/api/projects/import', (p) => {
+              if (p && p.id) rememberProject(p.id);
+              done(`Imported “${p.name}”.`);
+            })}
           />
         </form>
         {!admin ? <p className="muted">Creating, importing and changing projects needs the admin role.</p> : null}
@@ -233,14 +265,7 @@ export default function ProjectsPage() {
                   <a href={`/devices?project=${encodeURIComponent(p.id)}`} onClick={() => rememberProject(p.id)}>
                     Open
                   </a>
-                  <button
-                    type="button"
-                    onClick={() =>
-                      guard(() => apiDownload(`/api/projects/${encodeURIComponent(p.id)}/export`, `${p.id}.gateway.json`))
-                    }
-                  >
-                    Export
-                  </button>
+                  <ExportButton path={`/api/projects/${encodeURIComponent(p.id)}`} file={`${p.id}.gateway.json`} guard={guard} />
                   <RoleButton
                     needs="admin"
                     onError={setError}
@@ -254,18 +279,12 @@ export default function ProjectsPage() {
                   <RoleButton needs="admin" onError={setError} run={async () => setTemplateOf(p)}>
                     Make template
                   </RoleButton>
-                  <RoleButton
-                    needs="admin"
-                    className="danger"
-                    onError={setError}
+                  <DeleteButton
+                    path={`/api/projects/${encodeURIComponent(p.id)}`}
                     confirmText={`Delete the project “${p.name}”?`}
-                    run={async () => {
-                      await apiSend('DELETE', `/api/projects/${encodeURIComponent(p.id)}`);
-                      done(`Deleted “${p.name}”.`);
-                    }}
-                  >
-                    Delete
-                  </RoleButton>
+                    setError={setError}
+                    onDeleted={() => done(`Deleted “${p.name}”.`)}
+                  />
                 </div>
               ),
             },
@@ -277,10 +296,7 @@ export default function ProjectsPage() {
         <TemplateMaker
           project={templateOf}
           setError={setError}
-          onDone={(cancelled) => {
-            setTemplateOf(null);
-            if (!cancelled) done('Template saved.');
-          }}
+          onDone={closeDialog(setTemplateOf, 'Template saved.')}
         />
       ) : null}
 
@@ -291,12 +307,7 @@ export default function ProjectsPage() {
             id="import-template"
             label="Import template…"
             disabled={!admin}
-            onFile={(f) =>
-              guard(async () => {
-                await apiSend('POST', '/api/templates/import', await readFileText(f));
-                done('Template imported.');
-              })
-            }
+            onFile={importFile('/api/templates/import', () => done('Template imported.'))}
           />
         </div>
         <ErrorBox error={templates.error} />
@@ -315,26 +326,13 @@ export default function ProjectsPage() {
                   <RoleButton needs="admin" onError={setError} run={async () => setInstantiate(t)}>
                     New project
                   </RoleButton>
-                  <button
-                    type="button"
-                    onClick={() =>
-                      guard(() => apiDownload(`/api/templates/${encodeURIComponent(t.id)}/export`, `${t.id}.template.json`))
-                    }
-                  >
-                    Export
-                  </button>
-                  <RoleButton
-                    needs="admin"
-                    className="danger"
-                    onError={setError}
+                  <ExportButton path={`/api/templates/${encodeURIComponent(t.id)}`} file={`${t.id}.template.json`} guard={guard} />
+                  <DeleteButton
+                    path={`/api/templates/${encodeURIComponent(t.id)}`}
                     confirmText={`Delete the template “${t.name}”?`}
-                    run={async () => {
-                      await apiSend('DELETE', `/api/templates/${encodeURIComponent(t.id)}`);
-                      done('Template deleted.');
-                    }}
-                  >
-                    Delete
-                  </RoleButton>
+                    setError={setError}
+                    onDeleted={() => done('Template deleted.')}
+                  />
                 </div>
               ),
             },
@@ -346,10 +344,7 @@ export default function ProjectsPage() {
         <Instantiate
           template={instantiate}
           setError={setError}
-          onDone={(cancelled) => {
-            setInstantiate(null);
-            if (!cancelled) done('Project made from the template.');
-          }}
+          onDone={closeDialog(setInstantiate, 'Project made from the template.')}
         />
       ) : null}
 

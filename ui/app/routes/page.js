@@ -4,8 +4,8 @@
 // or on change with a heartbeat) and in what shape (one message per value, or grouped).
 import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
-import Table from '../../components/Table';
-import { ProjectBar, RecordHeader, makeId, useProject } from '../../components/ProjectScope';
+import { ProjectBar, RecordPanel, makeId, useProject } from '../../components/ProjectScope';
+import { NAME_COLUMN, RecordTable, field } from '../../components/RecordForm';
 import { useSession } from '../../lib/api';
 
 const PUBLISH_MODES = [
@@ -86,13 +86,6 @@ function RouteForm({ route, setRoute, project, disabled }) {
   const sel = route.selector || { all: true };
   const setSel = (patch) => setRoute({ ...route, selector: { ...sel, ...patch } });
   const groups = [...new Set((project.tags || []).map((t) => t.group).filter(Boolean))];
-  const field = (id, label, input, help) => (
-    <div className="field">
-      <label htmlFor={id}>{label}</label>
-      {input}
-      {help ? <div className="help">{help}</div> : null}
-    </div>
-  );
   const dest = (project.destinations || []).find((d) => d.id === route.destinationId);
   return (
     <fieldset disabled={disabled}>
@@ -269,14 +262,13 @@ export default function RoutesPage() {
                 Add route
               </button>
             </div>
-            <Table
+            <RecordTable
               rows={routes}
-              rowKey={(r, i) => i}
               selected={selected}
-              onRowClick={(r, i) => setSelected(i)}
+              onOpen={setSelected}
               empty="No route yet: values go nowhere until a route sends them to a destination."
               columns={[
-                { key: 'name', label: 'Name', render: (r) => <strong>{r.name || r.id}</strong> },
+                NAME_COLUMN,
                 { key: 'destination', label: 'Destination', render: (r) => ((project.destinations || []).find((d) => d.id === r.destinationId) || {}).name || r.destinationId },
                 { key: 'selector', label: 'Tags', render: (r) => selectorText(r.selector, project) },
                 {
@@ -292,25 +284,14 @@ export default function RoutesPage() {
             />
             {!admin ? <p className="muted">Changing routes needs the admin role.</p> : null}
           </section>
-          {selected !== null && routes[selected] ? (
-            <section className="panel" aria-label="Route settings">
-              <RecordHeader
-                title={routes[selected].name}
-                canChange={admin}
-                onClose={() => setSelected(null)}
-                onDelete={() => {
-                  setProject({ ...project, routes: routes.filter((_, j) => j !== selected) });
-                  setSelected(null);
-                }}
-              />
-              <RouteForm
-                route={routes[selected]}
-                project={project}
-                disabled={!admin}
-                setRoute={(r) => setProject({ ...project, routes: routes.map((x, j) => (j === selected ? r : x)) })}
-              />
-            </section>
-          ) : null}
+          <RecordPanel label="Route settings" scope={scope} listKey="routes" selected={selected} setSelected={setSelected} canChange={admin}>
+            <RouteForm
+              route={routes[selected]}
+              project={project}
+              disabled={!admin}
+              setRoute={(r) => setProject({ ...project, routes: routes.map((x, j) => (j === selected ? r : x)) })}
+            />
+          </RecordPanel>
         </>
       ) : null}
     </div>

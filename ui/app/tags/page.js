@@ -7,7 +7,8 @@ import { useMemo, useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import { findKind } from '../../components/SettingsForm';
-import { ProjectBar, RecordHeader, makeId, useProject } from '../../components/ProjectScope';
+import { ProjectBar, RecordPanel, makeId, useProject } from '../../components/ProjectScope';
+import { field } from '../../components/RecordForm';
 import { apiDownload, apiSend, readFileText, useAction, useSession } from '../../lib/api';
 import { REGISTER_TYPES, addressFormOf, addressHelp, newTag, registersFor } from '../../lib/address';
 
@@ -33,13 +34,6 @@ function TagForm({ tag, setTag, project, info, disabled }) {
   const dataTypes = (info && info.dataTypes) || [];
   const byteOrders = (info && info.byteOrders) || [];
   const groups = project.pollGroups || [];
-  const field = (id, label, input, help) => (
-    <div className="field">
-      <label htmlFor={id}>{label}</label>
-      {input}
-      {help ? <div className="help">{help}</div> : null}
-    </div>
-  );
   return (
     <fieldset disabled={disabled}>
       {field('tag-name', 'Name', <input id="tag-name" value={tag.name || ''} onChange={(e) => setTag({ ...tag, name: e.target.value })} />)}
@@ -367,33 +361,30 @@ export default function TagsPage() {
             />
             {!admin ? <p className="muted">Changing tags needs the admin role.</p> : null}
           </section>
-          {selected !== null && tags[selected] ? (
-            <section className="panel" aria-label="Tag settings">
-              <RecordHeader
-                title={tags[selected].name}
-                canChange={admin}
-                onClose={() => setSelected(null)}
-                onDelete={() => {
-                  setProject({ ...project, tags: tags.filter((_, j) => j !== selected) });
-                  setSelected(null);
+          <RecordPanel
+            label="Tag settings"
+            scope={scope}
+            listKey="tags"
+            selected={selected}
+            setSelected={setSelected}
+            canChange={admin}
+            actions={
+              <button
+                type="button"
+                disabled={!admin}
+                onClick={() => {
+                  const t = tags[selected];
+                  const copy = { ...JSON.parse(JSON.stringify(t)), tagId: makeId(`${t.name} copy`, tags.map((x) => x.tagId)), name: `${t.name} copy` };
+                  setProject({ ...project, tags: [...tags, copy] });
+                  setSelected(tags.length);
                 }}
               >
-                <button
-                  type="button"
-                  disabled={!admin}
-                  onClick={() => {
-                    const t = tags[selected];
-                    const copy = { ...JSON.parse(JSON.stringify(t)), tagId: makeId(`${t.name} copy`, tags.map((x) => x.tagId)), name: `${t.name} copy` };
-                    setProject({ ...project, tags: [...tags, copy] });
-                    setSelected(tags.length);
-                  }}
-                >
-                  Duplicate
-                </button>
-              </RecordHeader>
-              <TagForm tag={tags[selected]} setTag={(t) => setTag(selected, t)} project={project} info={info} disabled={!admin} />
-            </section>
-          ) : null}
+                Duplicate
+              </button>
+            }
+          >
+            <TagForm tag={tags[selected]} setTag={(t) => setTag(selected, t)} project={project} info={info} disabled={!admin} />
+          </RecordPanel>
           <PollGroups project={project} setProject={setProject} disabled={!admin} />
         </>
       ) : null}

@@ -8,7 +8,8 @@ import { useEffect, useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Progress from '../../components/Progress';
 import Table from '../../components/Table';
-import SettingsForm, { KindOptions, findKind, withDefaults } from '../../components/SettingsForm';
+import SettingsForm, { KindOptions, findKind, recordSecrets, withDefaults } from '../../components/SettingsForm';
+import { TextField } from '../../components/RecordForm';
 import { HostDiscovery } from '../../components/Discovery';
 import { Diff, Issues } from '../../components/DeployParts';
 import { rememberProject } from '../../components/ProjectScope';
@@ -58,18 +59,14 @@ function DeviceStep({ device, setDevice, info }) {
         </div>
         {device ? (
           <>
-            <div className="field">
-              <label htmlFor="wizard-device-name">Name</label>
-              <input id="wizard-device-name" value={device.name || ''} onChange={(e) => setDevice({ ...device, name: e.target.value })} />
-            </div>
+            <TextField id="wizard-device-name" label="Name" value={device.name} onChange={(name) => setDevice({ ...device, name })} />
             {kind ? (
               <SettingsForm
                 idPrefix="wizard-device"
                 schema={kind.configSchema}
                 value={device}
                 onChange={setDevice}
-                secrets={device.secrets || {}}
-                onSecretChange={(k, v) => setDevice({ ...device, secrets: { ...(device.secrets || {}), [k]: v } })}
+                {...recordSecrets(device, setDevice)}
               />
             ) : null}
           </>
