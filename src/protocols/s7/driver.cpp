@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -77,41 +79,142 @@ base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Clien
   return AreaWords(a, *bytes);
 }
 
+namespace {
+
+// Neighbours are read as one item of the bytes that cover them while the bytes between them cost
+// no more than a separate item would: its entry in the request and its header in the reply.
+constexpr int kMergeGap = kReadJobItem + kReadReplyItem;
+
+// The item of one address as a read of it alone sends it.
+Item ItemOf(const Addr& a) {
+  if (a.isTC) {
+    return {.transport = a.area,
+            .count = 1,
+            .area = a.area,
+            .address = static_cast<std::uint32_t>(a.byte)};
+  }
+  return {.transport = kTsByte,
+          .count = static_cast<std::uint16_t>(BytesOf(a)),
+          .db = static_cast<std::uint16_t>(a.db),
+          .area = a.area,
+          .address = static_cast<std::uint32_t>(a.byte) * 8};
+}
+
+// One item of a many-tags read and the addresses (by index) whose bytes it covers.
+struct Piece {
+  Item item;
+  int start = 0;  // first byte, for a byte-area item
+  std::vector<std::size_t> tags;
+};
+
+// Byte-area addresses of the same area and block that lie close together become one item of the
+// bytes that cover them, no longer than a reply of one item holds within the PDU; timers and
+// counters stay items of their own. Pieces keep the order of their first tag.
+std::vector<Piece> Pieces(std::span<const Addr* const> addresses,
+                          const std::vector<std::size_t>& valid, int pdu) {
+  const int most = std::max(1, pdu - kReadOverhead);
+  std::vector<Piece> out;
+  std::vector<std::size_t> bytes;
+  for (std::size_t i : valid) {
+    if (addresses[i]->isTC) {
+      out.push_back({.item = ItemOf(*addresses[i]), .tags = {i}});
+    } else {
+      bytes.push_back(i);
+    }
+  }
+  std::ranges::stable_sort(bytes, [&](std::size_t x, std::size_t y) {
+    const Addr& a = *addresses[x];
+    const Addr& b = *addresses[y];
+    return std::tie(a.area, a.db, a.byte) < std::tie(b.area, b.db, b.byte);
+  });
+  for (std::size_t k = 0; k < bytes.size();) {
+    const Addr& first = *addresses[bytes[k]];
+    Piece piece{.start = first.byte, .tags = {bytes[k]}};
+    int end = first.byte + BytesOf(first);
+    for (++k; k < bytes.size(); ++k) {
+      const Addr& a = *addresses[bytes[k]];
+      const int joined = std::max(end, a.byte + BytesOf(a));
+      if (a.area != first.area || a.db != first.db || a.byte > end + kMergeGap ||
+          joined - piece.start > most) {
+        break;
+      }
+      end = joined;
+      piece.tags.push_back(bytes[k]);
+    }
+    piece.item = ItemOf(first);
+    piece.item.count = static_cast<std::uint16_t>(end - piece.start);
+    out.push_back(std::move(piece));
+  }
+  std::ranges::sort(out, [](const Piece& x, const Piece& y) {
+    return std::ranges::min(x.tags) < std::ranges::min(y.tags);
+  });
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadTags(
     const base::Context& ctx, Client& client, std::span<const Addr* const> addresses) {
   std::vector<base::Result<std::vector<std::uint16_t>>> out(addresses.size());
-  std::vector<Item> items;
-  std::vector<std::size_t> itemOf;  // the address each item reads
-  items.reserve(addresses.size());
-  itemOf.reserve(addresses.size());
+  std::vector<std::size_t> valid;
+  valid.reserve(addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const Addr& a = *addresses[i];
     auto ok =
         a.isTC ? CheckTCRead(a.area, a.byte, 1) : CheckAreaRead(a.area, a.db, a.byte, BytesOf(a));
     if (!ok) {
       out[i] = base::Fail(std::move(ok.error()));
-      continue;
-    }
-    if (a.isTC) {
-      items.push_back({.transport = a.area,
-                       .count = 1,
-                       .area = a.area,
-                       .address = static_cast<std::uint32_t>(a.byte)});
     } else {
-      items.push_back({.transport = kTsByte,
-                       .count = static_cast<std::uint16_t>(BytesOf(a)),
-                       .db = static_cast<std::uint16_t>(a.db),
-                       .area = a.area,
-                       .address = static_cast<std::uint32_t>(a.byte) * 8});
+      valid.push_back(i);
     }
-    itemOf.push_back(i);
   }
-  if (items.empty()) return out;
+  if (valid.empty()) return out;
+  // The PDU bounds how far neighbours merge; ReadItems would connect anyway.
+  if (client.PDUSize() == 0) {
+    if (auto connected = client.Connect(ctx); !connected)
+      return base::Fail(std::move(connected.error()));
+  }
+  const std::vector<Piece> pieces = Pieces(addresses, valid, std::max(client.PDUSize(), kMinPdu));
+  std::vector<Item> items;
+  items.reserve(pieces.size());
+  for (const Piece& p : pieces) items.push_back(p.item);
   auto read = client.ReadItems(ctx, items);
   if (!read) return base::Fail(std::move(read.error()));
-  for (std::size_t k = 0; k < items.size(); ++k) {
+  // Tags of a merged item that did not come back whole are read again each as its own item, so
+  // that each gets what a read of it alone gives (a tag past the end of its block fails alone).
+  std::vector<std::size_t> again;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const Piece& p = pieces[k];
     auto& bytes = (*read)[k];
-    const std::size_t i = itemOf[k];
+    if (p.tags.size() == 1) {
+      const std::size_t i = p.tags[0];
+      out[i] = bytes ? ItemWords(*addresses[i], *bytes) : base::Fail(std::move(bytes.error()));
+      continue;
+    }
+    if (!bytes && !client.Connected()) {
+      // The exchange failed: there is nothing to ask again on.
+      for (std::size_t i : p.tags) out[i] = base::Fail(bytes.error());
+      continue;
+    }
+    if (!bytes || bytes->size() != p.item.count) {
+      again.insert(again.end(), p.tags.begin(), p.tags.end());
+      continue;
+    }
+    for (std::size_t i : p.tags) {
+      const Addr& a = *addresses[i];
+      const auto from = bytes->begin() + (a.byte - p.start);
+      out[i] = AreaWords(a, Bytes(from, from + BytesOf(a)));
+    }
+  }
+  if (again.empty()) return out;
+  std::ranges::sort(again);
+  items.clear();
+  for (std::size_t i : again) items.push_back(ItemOf(*addresses[i]));
+  auto alone = client.ReadItems(ctx, items);
+  if (!alone) return base::Fail(std::move(alone.error()));
+  for (std::size_t k = 0; k < again.size(); ++k) {
+    auto& bytes = (*alone)[k];
+    const std::size_t i = again[k];
     out[i] = bytes ? ItemWords(*addresses[i], *bytes) : base::Fail(std::move(bytes.error()));
   }
   return out;

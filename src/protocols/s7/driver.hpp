@@ -24,8 +24,10 @@ std::string LinkOf(const Config& c);
 
 base::Result<std::vector<std::uint16_t>> ReadTag(const base::Context& ctx, Client& client,
                                                  const Addr& a);
-// Several tags in as few read jobs as the PDU allows: one result per address, in order, each
-// what ReadTag gives for it alone. Fails as a whole only as Client::ReadItems does.
+// Several tags in as few read jobs as the PDU allows, neighbouring byte-area tags of one area and
+// block read as one item of the bytes that cover them: one result per address, in order, each
+// what ReadTag gives for it alone (a merged item that comes back with an error or short is read
+// again tag by tag). Fails as a whole only as Client::ReadItems does.
 base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadTags(
     const base::Context& ctx, Client& client, std::span<const Addr* const> addresses);
 base::Status WriteTag(const base::Context& ctx, Client& client, const Addr& a,

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocols/s7/client.hpp"
@@ -71,6 +73,14 @@ class S7ServerTest : public ::testing::Test {
   void Set(std::string_view area, int index, int offset, std::string_view hex) {
     ASSERT_TRUE(server_->WriteLine(fmt::format("set {} {} {} {}", area, index, offset, hex)));
     ASSERT_EQ(server_->ReadLine(), "ok");
+  }
+  // The first `size` bytes of each area (and index) set to bytes that differ from their
+  // neighbours.
+  void Fill(std::initializer_list<std::pair<std::string_view, int>> areas, std::size_t size) {
+    Bytes memory(size);
+    for (std::size_t i = 0; i < memory.size(); ++i)
+      memory[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    for (const auto& [area, index] : areas) Set(area, index, 0, HexOf(memory));
   }
   std::string Get(std::string_view area, int index, int offset, int length) {
     server_->WriteLine(fmt::format("get {} {} {} {}", area, index, offset, length));
@@ -186,6 +196,38 @@ class WireTap {
   tarveloquin::testing::ScriptedPeer peer_;  // last: its thread goes before what it writes to
 };
 
+using TagResults = std::vector<base::Result<std::vector<std::uint16_t>>>;
+
+// The tags read in one ReadTags call by a client of its own through `tap`, each result checked
+// against a read of that tag alone by `alone`: the same words or the same error text. Empty when
+// the call failed as a whole.
+TagResults ReadLikeAlone(WireTap& tap, Client& alone, const std::vector<std::string>& texts) {
+  std::vector<Addr> addrs;
+  for (const auto& t : texts) addrs.push_back(ParseAddr(t).value());
+  std::vector<const Addr*> pointers;
+  for (const Addr& a : addrs) pointers.push_back(&a);
+  Client client(Config{.host = "127.0.0.1", .port = tap.Port(), .timeout = 3s});
+  auto many = ReadTags({}, client, pointers);
+  client.Close();
+  if (!many) {
+    ADD_FAILURE() << many.error().Message();
+    return {};
+  }
+  EXPECT_EQ(many->size(), addrs.size());
+  for (std::size_t i = 0; i < std::min(addrs.size(), many->size()); ++i) {
+    SCOPED_TRACE(texts[i]);
+    auto single = ReadTag({}, alone, addrs[i]);
+    const auto& got = (*many)[i];
+    EXPECT_EQ(got.has_value(), single.has_value());
+    if (got && single) {
+      EXPECT_EQ(*got, *single);
+    } else if (!got && !single) {
+      EXPECT_EQ(got.error().Message(), single.error().Message());
+    }
+  }
+  return std::move(*many);
+}
+
 // The server keeps timers and counters its own way, so reading back what was written cannot tell
 // a wrong address from a right one: the requests on the wire must address T5 and C5 by their
 // number, as the protocol lays out an item (transport size and area 0x1D for timers, 0x1C for
@@ -272,7 +314,8 @@ TEST_F(S7ServerTest, MissingBlockIsAnItemErrorAndStopDisconnects) {
 // Tags of every kind read in jobs of several items, against a server that grants 240 bytes and
 // one that grants what is asked: each tag's words or error exactly as a read of its own gives
 // them (a block that does not exist is that tag's item error), the jobs as full as the PDU and
-// the CPUs' limit of 20 items allow, and every frame decoded by tshark without a note.
+// the CPUs' limit of 20 items allow, and every frame decoded by tshark without a note. The tags
+// lie 24 bytes apart, too far for neighbours to be read as one item.
 TEST_F(S7ServerTest, ManyTagsAreReadInJobsWithinThePdu) {
   struct Case {
     int pdu;
@@ -281,50 +324,27 @@ TEST_F(S7ServerTest, ManyTagsAreReadInJobsWithinThePdu) {
   for (const Case& c : {Case{240, {19, 19, 7}}, Case{0, {20, 20, 5}}}) {
     SCOPED_TRACE(c.pdu);
     StartPeer(c.pdu);
-    Bytes memory(64);
-    for (std::size_t i = 0; i < memory.size(); ++i)
-      memory[i] = static_cast<std::uint8_t>(i * 37 + 1);
-    Set("DB", 1, 0, HexOf(memory));
-    Set("MK", 0, 0, HexOf(memory));
-    Set("PE", 0, 0, HexOf(memory));
+    Fill({{"DB", 1}, {"MK", 0}, {"PE", 0}}, 512);
     ASSERT_TRUE(client_->WriteTC({}, kTimers, 3, {0x0123}).has_value());
     ASSERT_TRUE(client_->WriteTC({}, kCounters, 4, {0x0042}).has_value());
     std::vector<std::string> texts;
     for (int i = 0; i < 9; ++i) {
-      texts.push_back(fmt::format("DB1.DBW{}", 2 * i));
-      texts.push_back(fmt::format("DB1.DBD{}", 20 + 4 * i));
-      texts.push_back(fmt::format("M{}.{}", i, i % 8));
-      texts.push_back(fmt::format("MB{}", 30 + i));
-      texts.push_back(fmt::format("IW{}", 2 * i));
+      texts.push_back(fmt::format("DB1.DBW{}", 24 * i));
+      texts.push_back(fmt::format("DB1.DBD{}", 240 + 24 * i));
+      texts.push_back(fmt::format("M{}.{}", 24 * i, i % 8));
+      texts.push_back(fmt::format("MB{}", 240 + 24 * i));
+      texts.push_back(fmt::format("IW{}", 24 * i));
     }
     texts[7] = "DB3.DBW0";  // no such block
     texts[21] = "T3";
     texts[33] = "C4";
-    texts[44] = "DB3.DBX1.2";
-    std::vector<Addr> addrs;
-    for (const auto& t : texts) addrs.push_back(ParseAddr(t).value());
-    std::vector<const Addr*> pointers;
-    for (const Addr& a : addrs) pointers.push_back(&a);
+    texts[44] = "DB3.DBX100.2";
 
     WireTap tap(port_);
-    Client client(Config{.host = "127.0.0.1", .port = tap.Port(), .timeout = 3s});
-    auto many = ReadTags({}, client, pointers);
-    ASSERT_TRUE(many.has_value()) << many.error().Message();
-    ASSERT_EQ(many->size(), addrs.size());
-    for (std::size_t i = 0; i < addrs.size(); ++i) {
-      SCOPED_TRACE(texts[i]);
-      auto alone = ReadTag({}, *client_, addrs[i]);
-      const auto& got = (*many)[i];
-      ASSERT_EQ(got.has_value(), alone.has_value());
-      if (alone) {
-        EXPECT_EQ(*got, *alone);
-      } else {
-        EXPECT_EQ(got.error().Message(), alone.error().Message());
-      }
-    }
-    EXPECT_EQ((*many)[7].error().Message(), "s7: item error 0x0A: object does not exist");
-    EXPECT_EQ((*many)[21].value(), std::vector<std::uint16_t>{0x0123});
-    client.Close();
+    auto many = ReadLikeAlone(tap, *client_, texts);
+    ASSERT_EQ(many.size(), texts.size());
+    EXPECT_EQ(many[7].error().Message(), "s7: item error 0x0A: object does not exist");
+    EXPECT_EQ(many[21].value(), std::vector<std::uint16_t>{0x0123});
     std::vector<int> jobs;
     for (const Bytes& p : tap.JobParameters(0x04)) jobs.push_back(p.at(1));
     EXPECT_EQ(jobs, c.jobs);
@@ -337,6 +357,107 @@ TEST_F(S7ServerTest, ManyTagsAreReadInJobsWithinThePdu) {
     EXPECT_NE(decoded.text.find(fmt::format("Item count: {}", c.jobs[0])), std::string::npos)
         << decoded.text;
   }
+}
+
+// The items of every read job the tap saw, one text each: "DB1 0 200" (area or block, first byte,
+// bytes) or "T3".
+std::vector<std::vector<std::string>> ItemsOnWire(WireTap& tap) {
+  std::vector<std::vector<std::string>> jobs;
+  for (const Bytes& p : tap.JobParameters(0x04)) {
+    std::vector<std::string> items;
+    for (std::size_t at = 2; at + 12 <= p.size(); at += 12) {
+      const int count = (p[at + 4] << 8) | p[at + 5];
+      const int db = (p[at + 6] << 8) | p[at + 7];
+      const std::uint8_t area = p[at + 8];
+      const int address = (p[at + 9] << 16) | (p[at + 10] << 8) | p[at + 11];
+      if (IsTimerCounter(area)) {
+        items.push_back(fmt::format("{}{}", area == kTimers ? "T" : "C", address));
+      } else {
+        const std::string where = area == kDataBlocks ? fmt::format("DB{}", db)
+                                  : area == kFlags    ? "M"
+                                                      : fmt::format("0x{:02X}", area);
+        items.push_back(fmt::format("{} {} {}", where, address / 8, count));
+      }
+    }
+    jobs.push_back(std::move(items));
+  }
+  return jobs;
+}
+
+// Tags close together in one area and block are read as one item of the bytes that cover them
+// (bits through their byte), no longer than a reply of one item holds in the PDU; timers and
+// counters stay items of their own. Each tag's words are what a read of it alone gives, and
+// tshark decodes every frame without a note.
+TEST_F(S7ServerTest, NeighbouringTagsAreReadAsOneItem) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 100; ++i) words.push_back(fmt::format("DB1.DBW{}", 2 * i));
+  std::vector<std::string> longer;
+  for (int i = 0; i < 150; ++i) longer.push_back(fmt::format("DB1.DBW{}", 2 * i));
+  struct Case {
+    std::string name;
+    int pdu;
+    std::vector<std::string> tags;
+    std::vector<std::vector<std::string>> jobs;  // the items of each read job
+  };
+  const Case cases[] = {
+      {"100 neighbouring words", 0, words, {{"DB1 0 200"}}},
+      // Overlaps, a gap of 16 bytes (merged) and one of 26 (not), another block, the flags, a
+      // timer in between; items in the order of their first tag.
+      {"mixed",
+       0,
+       {"DB1.DBX0.1", "DB1.DBB3", "DB1.DBW2", "DB1.DBD10", "T3", "DB1.DBW30", "DB1.DBW60",
+        "DB2.DBW0", "MW0", "M1.7", "DB1.DBW62", "DB1.DBX33.0"},
+       {{"DB1 0 34", "T3", "DB1 60 4", "DB2 0 2", "M 0 2"}}},
+      // 300 bytes: a reply of one item holds 222 of them in 240, and the rest goes in a job of
+      // its own.
+      {"longer than the PDU", 240, longer, {{"DB1 0 222"}, {"DB1 222 78"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartPeer(c.pdu);
+    Fill({{"DB", 1}, {"DB", 2}, {"MK", 0}}, 300);
+    ASSERT_TRUE(client_->WriteTC({}, kTimers, 3, {0x0123}).has_value());
+
+    WireTap tap(port_);
+    auto many = ReadLikeAlone(tap, *client_, c.tags);
+    ASSERT_EQ(many.size(), c.tags.size());
+    for (std::size_t i = 0; i < many.size(); ++i)
+      EXPECT_TRUE(many[i].has_value()) << c.tags[i] << ": " << many[i].error().Message();
+    EXPECT_EQ(ItemsOnWire(tap), c.jobs);
+
+    tarveloquin::testing::TempDir dir;
+    auto decoded = tarveloquin::testing::DecodeWithTshark(tap.Frames(), 102, dir.Path());
+    if (!decoded.available) continue;
+    ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+    EXPECT_EQ(decoded.expert, "") << decoded.text;
+  }
+}
+
+// Neighbours whose covering bytes run past the end of the block (4096 bytes here) come back as an
+// item error for the whole item; they are read again each as its own item, so the tags inside
+// the block keep their values and those past its end get the error a read of them alone gives.
+TEST_F(S7ServerTest, AMergedItemPastTheBlockEndIsReadAgainTagByTag) {
+  Set("DB", 1, 4088, "0102030405060708");
+  const std::vector<std::string> texts{"DB1.DBW4090", "DB1.DBD4094", "DB1.DBX4095.1",
+                                       "DB1.DBW4096", "DB1.DBB4093", "DB2.DBW0"};
+  WireTap tap(port_);
+  auto many = ReadLikeAlone(tap, *client_, texts);
+  ASSERT_EQ(many.size(), texts.size());
+  EXPECT_EQ(many[0].value(), std::vector<std::uint16_t>{0x0304});
+  EXPECT_EQ(many[2].value(), std::vector<std::uint16_t>{0});
+  EXPECT_EQ(many[4].value(), std::vector<std::uint16_t>{0x0006});
+  EXPECT_FALSE(many[1].has_value());
+  EXPECT_FALSE(many[3].has_value());
+  EXPECT_EQ(ItemsOnWire(tap),
+            (std::vector<std::vector<std::string>>{
+                {"DB1 4090 8", "DB2 0 2"},
+                {"DB1 4090 2", "DB1 4094 4", "DB1 4095 1", "DB1 4096 2", "DB1 4093 1"}}));
+
+  tarveloquin::testing::TempDir dir;
+  auto decoded = tarveloquin::testing::DecodeWithTshark(tap.Frames(), 102, dir.Path());
+  if (!decoded.available) GTEST_SKIP() << decoded.error;
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  EXPECT_EQ(decoded.expert, "") << decoded.text;
 }
 
 // A CPU (here a proxy in front of the server) that answers a job of several items with an
