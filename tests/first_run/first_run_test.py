@@ -1,6 +1,7 @@
 """Runs the README's first run as a newcomer would, with free ports instead of the defaults.
 
 1. The example design validates clean, and names the ports run.sh uses by default.
+   The README's headless lines run as written (with this test's program, folder and port).
 2. examples/first-run/run.sh shows changing values at the broker, the first change soon after
    the start; told to stop, it leaves nothing running.
 3. A port taken by another program or a gateway that gives up ends run.sh at once with a message.
@@ -12,6 +13,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -254,6 +256,43 @@ def check_readme_api(args, env, work, ports):
             stop_script(peers, signal.SIGINT, to_group=True)
 
 
+def check_readme_own_design(args, work):
+    """The README's headless lines, as written but for the program, the data folder and the port:
+    the design validates, and the run serves its API until it is told to stop."""
+    text = open(os.path.join(args.source, "README.md"), encoding="utf-8").read()
+    m = re.search(r"<!-- own-design[^>]*-->\s*```[a-z]*\n(.*?)```", text, re.S)
+    if not m:
+        fail("README.md has no own-design block")
+    program = "build/release/src/cmd/gateway/tarveloquin-gateway"
+    lines = [line for line in m.group(1).splitlines() if line.strip()]
+    if len(lines) != 2 or not all(line.startswith(program + " ") for line in lines):
+        fail(f"README: the own-design block should be two lines of {program}")
+    validate = shlex.split(lines[0])[1:]
+    r = subprocess.run([args.gateway] + validate, cwd=args.source, capture_output=True, text=True,
+                       timeout=60)
+    if r.returncode != 0:
+        fail(f"README: {lines[0]}\n  exited {r.returncode}: {r.stdout[:1000]}{r.stderr[:500]}")
+    print(f"ok: {lines[0]}")
+    words = shlex.split(lines[1])[1:]
+    (listen,) = free_ports(1)
+    for flag, value in (("--data-dir", os.path.join(work, "own-design")),
+                        ("--listen", f"127.0.0.1:{listen}")):
+        if flag not in words:
+            fail(f"README: {lines[1]} has no {flag}")
+        words[words.index(flag) + 1] = value
+    gateway = subprocess.Popen([args.gateway] + words, cwd=args.source,
+                               stdout=open(os.path.join(work, "own-design.log"), "w"),
+                               stderr=subprocess.STDOUT)
+    try:
+        if not wait_port(listen):
+            fail(f"README: {lines[1]}\n  served nothing on its --listen address")
+        if gateway.poll() is not None:
+            fail(f"README: {lines[1]}\n  exited {gateway.returncode}")
+    finally:
+        stop(gateway)
+    print(f"ok: {lines[1]}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--gateway", required=True)
@@ -265,6 +304,7 @@ def main():
     work = tempfile.mkdtemp(prefix="first-run-test.")
     try:
         check_validate(args)
+        check_readme_own_design(args, work)
         modbus, mqtt, listen = free_ports(3)
         env = dict(os.environ, GATEWAY=args.gateway, MODBUS_PORT=str(modbus),
                    MQTT_PORT=str(mqtt), LISTEN=f"127.0.0.1:{listen}")
