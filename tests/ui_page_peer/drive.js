@@ -327,7 +327,22 @@ const stepFns = {
       { ...wait, polling: 500 },
     );
     await s.shot("deploy");
-    return `${validation.trim()}; ${result.trim()}`;
+
+    // Back to the last known-good version: the notice names the version the runtime went to.
+    await page.waitForSelector("#deploy-rollback:not([disabled])", wait);
+    const target = (await s.api("/api/runtime")).body.rollbackTarget;
+    expect(target && target.version, "no known-good version to roll back to");
+    await page.click("#deploy-rollback");
+    const rolled = await page.waitForFunction(
+      () => {
+        const e = document.querySelector('[data-field="deploy-result"]');
+        return e && e.textContent.startsWith("Rolled back") && e.textContent;
+      },
+      wait,
+    );
+    const rollback = await rolled.jsonValue();
+    expect(rollback === `Rolled back to version ${target.version}.`, "rollback: " + rollback);
+    return `${validation.trim()}; ${result.trim()}; ${rollback}`;
   },
 
   // The wizard: discovery finds the second simulated device, a scan its registers, two of them

@@ -157,14 +157,16 @@ export default function DeployPage() {
           <div className="row">
             <RoleButton
               needs="admin"
+              id="deploy-rollback"
               className="danger"
               onError={setError}
               disabled={!rollback}
               title={rollback ? `Back to version ${rollback.version}` : 'No earlier known-good version'}
               confirmText={rollback ? `Roll back to version ${rollback.version}?` : undefined}
               run={async () => {
+                // The answer is the deployment record now active.
                 const r = await apiSend('POST', '/api/rollback');
-                setNotice(r && r.deployment ? `Rolled back to version ${r.deployment.version}.` : 'Rolled back.');
+                setNotice(r && r.version !== undefined ? `Rolled back to version ${r.version}.` : 'Rolled back.');
                 versions.reload();
                 runtime.reload();
               }}

@@ -124,10 +124,12 @@ function Instantiate({ template, onDone, setError }) {
           className="primary"
           onError={setError}
           run={async () => {
-            const p = await apiSend('POST', `/api/templates/${encodeURIComponent(template.id)}/instantiate`, {
+            // The answer is {"project", "report"}: the stored project and its validation.
+            const r = await apiSend('POST', `/api/templates/${encodeURIComponent(template.id)}/instantiate`, {
               name,
               values,
             });
+            const p = r && r.project;
             if (p && p.id) rememberProject(p.id);
             onDone();
           }}

@@ -6,6 +6,7 @@
 import { useEffect, useState } from 'react';
 import { apiSend, useApi } from '../../lib/api';
 import ErrorBox from '../../components/ErrorBox';
+import Progress from '../../components/Progress';
 import { RoleButton, RoleCheckbox, fmtTime } from '../../components/ViewKit';
 
 function Fact({ label, children, id }) {
@@ -19,15 +20,25 @@ function Fact({ label, children, id }) {
 }
 
 function DesignUpdates() {
-  const { data, error, reload } = useApi('/api/update', { intervalMs: 5000 });
+  const [busy, setBusy] = useState('');
+  const [stateNow, setStateNow] = useState('');
+  // A check or an install answers only when it is over; meanwhile the state shows how far it is.
+  const working = !!busy || (stateNow && stateNow !== 'idle');
+  const { data, error, reload } = useApi('/api/update', { intervalMs: working ? 1000 : 5000 });
   const [actionError, setActionError] = useState(null);
   const u = data || {};
   const available = u.available;
   const sw = u.software;
+  useEffect(() => setStateNow(u.state || ''), [u.state]);
 
-  async function act(path, body) {
-    await apiSend('POST', path, body);
-    await reload();
+  async function act(path, body, label) {
+    if (label) setBusy(label);
+    try {
+      await apiSend('POST', path, body);
+    } finally {
+      if (label) setBusy('');
+      await reload();
+    }
   }
 
   return (
@@ -62,15 +73,16 @@ function DesignUpdates() {
         <Fact label="Newest runtime">{u.latestRuntime}</Fact>
         <Fact label="Software update">{sw ? `${sw.version}: ${sw.state}${sw.error ? ` (${sw.error})` : ''}` : null}</Fact>
       </dl>
+      {working ? <Progress running label={u.state && u.state !== 'idle' ? `${busy || 'Update'}: ${u.state}` : busy} /> : null}
       <div className="row form-row">
-        <RoleButton needs="operator" id="update-check" run={() => act('/api/update/check')} onError={setActionError}>
+        <RoleButton needs="operator" id="update-check" run={() => act('/api/update/check', undefined, 'Checking')} onError={setActionError}>
           Check now
         </RoleButton>
         <RoleButton
           needs="admin"
           id="update-install"
           className="primary"
-          run={() => act('/api/update/install')}
+          run={() => act('/api/update/install', undefined, 'Installing')}
           onError={setActionError}
           disabled={!available}
           confirmText="Install the available design now? The running design is replaced."

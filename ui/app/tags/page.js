@@ -327,7 +327,10 @@ export default function TagsPage() {
                         const q = deviceFilter && deviceFilter !== '-' ? `?deviceId=${encodeURIComponent(deviceFilter)}` : '';
                         const r = await apiSend('POST', `/api/projects/${encodeURIComponent(project.id)}/io-tag${q}`, await readFileText(f));
                         await scope.reload();
-                        action.setNotice(`Imported${r && r.tags !== undefined ? `: ${JSON.stringify(r.tags)} tag(s)` : '.'}`);
+                        // The answer is {"result": {"tags", "devices", "skipped"}, "project"}.
+                        const res = (r && r.result) || {};
+                        const skipped = Array.isArray(res.skipped) && res.skipped.length ? `, ${res.skipped.length} skipped` : '';
+                        action.setNotice(res.tags !== undefined ? `Imported: ${res.tags} tag(s), ${res.devices || 0} device(s)${skipped}.` : 'Imported.');
                       });
                     }}
                   />
