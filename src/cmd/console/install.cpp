@@ -346,13 +346,16 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
   if (auto ended = child->Wait(std::chrono::steady_clock::now() + kQuickExit)) {
     Fail("the runtime stopped: {}", reason(*ended));
   }
-  if (served != ReachableAddress(listen)) {
-    Note("{} is taken: the gateway serves on {} instead", listen, served);
-  }
+  // The log names the address in the runtime's words (the wildcard address for an empty host, the
+  // number for a name): only another port is a move, and the asked address is dialled otherwise.
+  const auto asked = platform::SplitHostPort(listen);
+  const auto named = platform::SplitHostPort(served);
+  const bool moved = !asked || !named || asked->second != named->second;
+  if (moved) Note("{} is taken: the gateway serves on {} instead", listen, served);
 
   Step("Live view (Ctrl-C stops the gateway)");
   ConsoleState st;
-  st.listen = served;
+  st.listen = moved ? served : listen;
   // The view ends at the first of Ctrl-C and the runtime's end.
   base::CancelSource viewEnd;
   std::optional<int> ended;  // the runtime's status, when it ended by itself; read after the join

@@ -565,6 +565,29 @@ TEST_F(InstallTest, ForegroundWatchesTheAddressItsRuntimeServes) {
             notes.end());
   EXPECT_TRUE(other.Requests().empty());
 
+  // A runtime that serves on the asked port names it in its own words: the wildcard address for
+  // an empty host, the number for a name. That is no move, and the view dials the loopback.
+  struct Same {
+    std::string asked, served, dialled;
+  };
+  const Same same[] = {
+      {":45998", "0.0.0.0:45998", "http://127.0.0.1:45998"},
+      {":45998", "[::]:45998", "http://127.0.0.1:45998"},
+      {"localhost:45998", "127.0.0.1:45998", "http://localhost:45998"},
+  };
+  for (const Same& c : same) {
+    o_.listen = c.asked;
+    ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", c.served));
+    watched.clear();
+    lines_.clear();
+    ASSERT_EQ(RunInstall(), kExitOk) << c.asked;
+    EXPECT_EQ(watched, std::vector<std::string>{c.dialled}) << c.asked;
+    for (const std::string& note : Notes()) {
+      EXPECT_EQ(note.find("is taken"), std::string::npos) << c.asked << ": " << note;
+    }
+  }
+  o_.listen = "127.0.0.1:" + std::to_string(other.Port());
+
   // A runtime that never names its address is stopped, not watched on the asked port.
   ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", ""));
   watched.clear();

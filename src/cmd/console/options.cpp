@@ -154,8 +154,17 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args, std::string_vi
       break;
   }
   flags.Store();
+  std::size_t left = 0;  // the first word after the flags that nothing takes
   if (bundle.empty() && !parsed.rest.empty() && IsZipPath(parsed.rest.front())) {
     bundle = parsed.rest.front();
+    left = 1;
+  }
+  // The flags end at a word that is not one ("—data-dir" typed with a long dash, a stray value):
+  // whatever follows it would be dropped unread, so the run stops before anything is written.
+  if (!out.exitStatus && parsed.rest.size() > left + 1) {
+    out.messages = fmt::format("{} is not a flag; the arguments after it were not read\n{}",
+                               base::Quote(parsed.rest[left]), UsageText());
+    out.exitStatus = kExitUsage;
   }
   if (!bundle.empty()) out.options.bundle = bundle;
   return out;
