@@ -89,6 +89,12 @@ base::Json StatusJson(const Status& s);
 // hub's address %q is not a URL" when it does not parse or has no host.
 base::Result<std::string> TunnelURL(std::string_view hubUrl);
 
+// Tunnels open at once, from the "tunnel" frame to their end (dialling included). Each holds a
+// WebSocket, a multiplexer with its tasks and an HTTP server with up to 256 streams, so a hub (or
+// whoever speaks for it) that asks again and again would otherwise spend the gateway's threads and
+// descriptors; a "tunnel" frame beyond the cap is answered with an "error" frame.
+inline constexpr std::size_t kMaxOpenTunnels = 32;
+
 class Agent {
  public:
   // Copies the Config, puts in the defaults and creates the sampler. Starts nothing.

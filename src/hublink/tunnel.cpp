@@ -150,15 +150,29 @@ void Agent::OpenTunnel(Link& link, const Frame& frame) {
     refuse(url.error().Message());
     return;
   }
+  // The tunnel's place is taken before the answer goes out, and the task started after it: the
+  // answer precedes the dial, and no two frames take the last place.
+  NudgeTask* raw = nullptr;
+  {
+    std::lock_guard lock(nudgeMu_);
+    // Ended tunnels are joined here, so that their threads and stacks go before they are counted.
+    std::erase_if(tunnels_, [](const std::unique_ptr<NudgeTask>& t) { return t->finished.load(); });
+    if (tunnels_.size() < kMaxOpenTunnels) {
+      tunnels_.push_back(std::make_unique<NudgeTask>());
+      raw = tunnels_.back().get();
+    }
+  }
+  if (raw == nullptr) {
+    refuse(fmt::format("{} remote sessions are open at this gateway already; one must end first",
+                       kMaxOpenTunnels));
+    return;
+  }
   base::Json ok = base::Json::object();
   ok["ok"] = true;
   link.Send(Frame{"tunnel", frame.id, std::move(ok)});
 
   std::lock_guard lock(nudgeMu_);
-  std::erase_if(tunnels_, [](const std::unique_ptr<NudgeTask>& t) { return t->finished.load(); });
-  auto t = std::make_unique<NudgeTask>();
-  NudgeTask* raw = t.get();
-  t->task.emplace(
+  raw->task.emplace(
       "hub tunnel",
       [this, url = *url, name = std::move(name), raw](const base::Context& ctx) {
         if (auto st = ServeTunnel(ctx, url, name); !st) {
@@ -167,7 +181,6 @@ void Agent::OpenTunnel(Link& link, const Frame& frame) {
         raw->finished.store(true);
       },
       cfg_.log->Fn(), Ctx());
-  tunnels_.push_back(std::move(t));
 }
 
 base::Status Agent::ServeTunnel(const base::Context& ctx, const std::string& url,

@@ -392,5 +392,67 @@ TEST(HubAgentTunnel, HeldStreamsAreCappedAndTheRestResetAtOnce) {
   EXPECT_LT(peakFds.load() - fdsBefore, 5 * kCap + 64);
 }
 
+// A flood of "tunnel" frames whose tunnels the hub holds open: as many as the cap are answered
+// and served, every further one gets an "error" frame; once the hub lets them go, the gateway is
+// back to the threads and descriptors it had and takes a tunnel again.
+TEST(HubAgentTunnel, OpenTunnelsAreCappedAndTheirThreadsReturn) {
+  constexpr std::size_t kFlood = kMaxOpenTunnels + 8;
+  Rig r;
+  r.cfg.remote = [](const platform::HttpServerRequest&) { return platform::HttpServerResponse{}; };
+  std::mutex mu;
+  std::vector<std::shared_ptr<HubTunnelEnd>> ends;  // guarded by mu
+  r.answer = [&](platform::WebSocketRefused*) {
+    if (r.Attempts() == 1) return r.Connect();
+    auto end = std::make_shared<HubTunnelEnd>();
+    std::lock_guard lock(mu);
+    ends.push_back(end);
+    return base::Result<std::unique_ptr<platform::WebSocket>>(
+        std::make_unique<HubTunnelHandle>(end));
+  };
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return r.agent->Status().connected; }));
+  const std::size_t threadsBefore = Entries("/proc/self/task");
+  const std::size_t fdsBefore = Entries("/proc/self/fd");
+  auto s = r.Socket(0);
+  auto send = [&](std::size_t id) {
+    s->Send(fmt::format(R"({{"t":"tunnel","id":{},"d":{{"tunnel":"t{}"}}}})", id, id));
+  };
+  for (std::size_t id = 1; id <= kFlood; id++) send(id);
+  ASSERT_TRUE(Eventually(
+      [&] { return s->FramesOf("tunnel").size() + s->FramesOf("error").size() == kFlood; }));
+  EXPECT_EQ(s->FramesOf("tunnel").size(), kMaxOpenTunnels);
+  const auto errors = s->FramesOf("error");
+  ASSERT_EQ(errors.size(), kFlood - kMaxOpenTunnels);
+  EXPECT_EQ(errors[0].d["error"],
+            fmt::format("{} remote sessions are open at this gateway already; one must end first",
+                        kMaxOpenTunnels));
+  ASSERT_TRUE(Eventually([&] {
+    return r.LinesStartingWith("remote access: a session from the site was opened") ==
+           static_cast<int>(kMaxOpenTunnels);
+  }));
+
+  {
+    std::lock_guard lock(mu);
+    for (auto& e : ends) e->Close();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return r.LinesStartingWith("remote access: the session from the site ended") ==
+           static_cast<int>(kMaxOpenTunnels);
+  }));
+  // The next frame is taken, and the ended tunnels are let go with it.
+  send(kFlood + 1);
+  ASSERT_TRUE(Eventually([&] { return s->FramesOf("tunnel").size() == kMaxOpenTunnels + 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    return r.LinesStartingWith("remote access: a session from the site was opened") ==
+           static_cast<int>(kMaxOpenTunnels) + 1;
+  }));
+  // One tunnel's tasks and descriptors are left, not the flood's.
+  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") < threadsBefore + 16; }))
+      << Entries("/proc/self/task") - threadsBefore;
+  EXPECT_LT(Entries("/proc/self/fd"), fdsBefore + 16);
+  std::lock_guard lock(mu);
+  for (auto& e : ends) e->Close();
+}
+
 }  // namespace
 }  // namespace tarveloquin::hublink
