@@ -155,10 +155,10 @@ class Conn {
 struct Sample;
 using Deliver = std::function<void(Sample)>;
 
-// The kind of a listener's Run error when its link did not hold: it could not be made, or was lost
-// soon after (a broker that hands the session to another client with the same identifier as soon
-// as it is made). The driver goes on backing off as after a failed bind, instead of starting its
-// back-off over.
+// The kind of a listener's Run error when its link did not hold whatever its time up (held.hpp):
+// it could not be made, or its protocol says it did not hold (a broker that hands the session to
+// another client with the same identifier as soon as it is made). The driver goes on backing off
+// as after a failed bind, instead of starting its back-off over.
 inline constexpr base::ErrorKind kLinkNotHeld{"the link did not hold"};
 
 // The receiving side of a pushed driver for one device. Run blocks while the listener receives
@@ -170,6 +170,16 @@ class Listener {
   virtual ~Listener() = default;
   virtual void Close() = 0;
   virtual base::Status Run(const base::Context& ctx, Deliver deliver) = 0;
+  // What the driver calls: Run, with `up` to call once the link is up (connected, subscribed:
+  // whatever the protocol needs before values can come), at most once, from any task. The device
+  // shows "connected" from then on, and the link's time up counts from then (held.hpp). A
+  // listener that dials a peer overrides this; the default counts the link up from the start
+  // (listeners that receive on the gateway's own side).
+  virtual base::Status Listen(const base::Context& ctx, Deliver deliver,
+                              const std::function<void()>& up) {
+    up();
+    return Run(ctx, std::move(deliver));
+  }
 };
 
 // How a protocol's tags are addressed.

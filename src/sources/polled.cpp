@@ -16,6 +16,7 @@
 #include "polling/schedule.hpp"
 #include "sources/exchange_lock.hpp"
 #include "sources/generic.hpp"
+#include "sources/held.hpp"
 #include "sources/rounds.hpp"
 #include "sources/tasks.hpp"
 #include "tags/codec.hpp"
@@ -148,6 +149,7 @@ class Poller {
   const generic::Backoff backoff_;
   base::Duration wait_;    // before the next connection attempt after a failed one
   bool answered_ = false;  // the link up now gave a good answer
+  base::Instant upAt_{};   // when the link up now was made
   polling::Schedule sched_;
   std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
   polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
@@ -234,6 +236,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     tagErr_.clear();
     SetState(device::kStateConnected, "");
     answered_ = false;
+    upAt_ = clock_.Steady();
   }
 
   sched_.DueInto(clock_.Now(), due_);
@@ -284,10 +287,15 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
 }
 
 base::Duration Poller::AfterLost() {
-  // A link that gave a good answer reconnects at once; one that was lost before any (a device
-  // that accepts the connection but answers what the client refuses, or does not answer at all)
-  // counts as a failed attempt and backs off like a refused connect.
-  if (answered_) return base::Duration::zero();
+  // A link that held (held.hpp: up for the reconnect interval; never one that gave no good
+  // answer) reconnects at once and starts the back-off over. Any other counts as a failed attempt
+  // and backs off like a refused connect: a device that answers what the client refuses, does not
+  // answer at all, or drops the link after each answer.
+  if (LinkHeld(clock_.Steady() - upAt_, backoff_.first,
+               answered_ ? LinkSays::kNothing : LinkSays::kNotHeld)) {
+    wait_ = backoff_.first;
+    return base::Duration::zero();
+  }
   const base::Duration wait = wait_;
   {
     std::lock_guard lock(mu_);
@@ -383,7 +391,6 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
 
   success_.fetch_add(1, std::memory_order_relaxed);
   answered_ = true;
-  wait_ = backoff_.first;
   tags::Value v;
   v.tagId = id;
   v.quality = tags::Quality(tags::kGood);

@@ -465,8 +465,11 @@ TEST_F(PolledTest, ReconnectAfterFailuresRestartsTheBackOff) {
   EXPECT_EQ(Status().lastError, "");
   EXPECT_EQ(rec_.Of("a").back().quality, tags::kGood);
 
-  // The server closes the link: the tag is DISCONNECTED, the next attempt fails and waits the
-  // reconnect interval again, not 8 s.
+  // The server closes the link once it has held (answered, and up for the reconnect interval):
+  // the tag is DISCONNECTED, the next attempt fails and waits the reconnect interval again, not
+  // 8 s.
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   proto_.port = ClosedPort();
   server.Answer("x", "DROP");
   clock_.Advance(seconds(1));
@@ -481,7 +484,8 @@ TEST_F(PolledTest, ReconnectAfterFailuresRestartsTheBackOff) {
 
 // A device that accepts the connection but closes it at every request (it refuses what the
 // client sends) is a failed attempt each time: connections follow the back-off, never one per
-// tag. A good answer resets the back-off, and a link lost after one reconnects at once.
+// tag. A link that held (answered, and up for the reconnect interval) reconnects at once and
+// starts the back-off over; one that answers and drops sooner goes on backing off.
 TEST_F(PolledTest, ALinkLostBeforeAnyAnswerBacksOff) {
   LineServer server;
   server.Answer("x", "DROP");
@@ -506,8 +510,10 @@ TEST_F(PolledTest, ALinkLostBeforeAnyAnswerBacksOff) {
   clock_.Advance(seconds(8));
   ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b").back().quality == tags::kGood; }));
   EXPECT_EQ(server.Accepted(), 4);
-  // Lost after good answers: the link comes back at once; lost again before an answer, it waits
-  // the reconnect interval, not the 16 s the back-off had reached.
+  // Lost after good answers and the reconnect interval: the link comes back at once; lost again
+  // before an answer, it waits the reconnect interval, not the 16 s the back-off had reached.
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   server.Answer("x", "DROP");
   server.Answer("y", "DROP");
   clock_.Advance(seconds(1));
@@ -515,6 +521,21 @@ TEST_F(PolledTest, ALinkLostBeforeAnyAnswerBacksOff) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(Status().retryInMs, 2000);
   EXPECT_EQ(server.Accepted(), 5);
+
+  // Answers, then drops the link within the reconnect interval: a failed attempt, and the wait
+  // grows (4 s after the 2 s just waited).
+  server.Answer("y", "OK 0002");
+  server.Answer("x", "OK 0001");
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return server.Accepted() == 6 && rec_.Of("b").back().quality == tags::kGood; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  server.Answer("x", "DROP");
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 6; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(Status().retryInMs, 4000);
+  EXPECT_EQ(server.Accepted(), 6);
 }
 
 // A read that drops the link ends the round. The tags after it are not read: they get the
@@ -559,7 +580,11 @@ TEST_F(PolledTest, TagsAfterOneThatDropsTheLinkAreReadFirstAfterTheReconnect) {
 
   proto_.port = server.Port();
   clock_.Advance(seconds(4));
-  // "b" is read before "a" drops the link again (and the next attempt marks both disconnected).
+  // "b" is read before "a" drops the link again (and the next attempt, after the back-off, marks
+  // both disconnected).
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 3; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(milliseconds(Status().retryInMs));
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 4; }));
   b = rec_.Of("b");
   ASSERT_EQ(b.size(), 4u);
@@ -696,10 +721,13 @@ TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
   EXPECT_EQ(Status().state, "connected");
 
   // The link is lost on the first tag: the second is not read against a dead connection but
-  // marked disconnected with the lost read's error. The next pass connects again at once and
-  // reads it.
+  // marked disconnected with the lost read's error. The link had not held (up for less than the
+  // reconnect interval): the next pass connects again after that interval and reads it.
   server.Answer("x", "DROP");
   clock_.Advance(seconds(1));
+  RestAfter(2);
+  EXPECT_EQ(Status().retryInMs, 2000);
+  clock_.Advance(seconds(2));
   RestAfter(3);
   auto a = rec_.Of("a");
   auto b = rec_.Of("b");
@@ -708,7 +736,7 @@ TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
   EXPECT_EQ(b[1].quality, tags::kDisconnected);
   EXPECT_EQ(b[1].error, a.back().error);
   EXPECT_EQ(b[2].quality, tags::kGood);
-  EXPECT_EQ(Status().requests, 4u);
+  EXPECT_EQ(Status().requests, 5u);  // "b" first, then "a", due again after the wait
   EXPECT_EQ(server.Accepted(), 2);
 }
 

@@ -12,6 +12,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "sources/generic.hpp"
+#include "sources/held.hpp"
 #include "sources/polled.hpp"
 #include "sources/tasks.hpp"
 
@@ -144,29 +145,52 @@ void PushedListener::Run(const base::Context& ctx, const Emit& emit) {
         std::lock_guard lock(mu_);
         listener_ = l;
       }
-      SetState(device::kStateConnected, "", !failing);
-      // Shared with the delivery function, which a listener's own task may still hold for a
-      // moment after Run returned.
-      auto delivered = std::make_shared<std::atomic<bool>>(false);
-      Deliver deliver = [this, &emit, delivered, failing](Sample s) {
-        if (!delivered->exchange(true, std::memory_order_relaxed) && failing) {
-          generic::LogState(logf_, spec_.name, dev_.name, device::kStateConnected, "");
+      // Shared with the delivery and link-up functions, which a listener's own task may still
+      // hold for a moment after Run returned.
+      struct Up {
+        std::mutex mu;
+        std::optional<base::Instant> at;  // when the link came up
+        bool said = false;                // "connected" was logged for this attempt
+      };
+      auto up = std::make_shared<Up>();
+      // The link is up: the device shows "connected" (logged unless a failure is being repeated;
+      // then the first value says it). A value before the listener said so counts as up too.
+      auto markUp = [this, up, failing](bool delivering) {
+        bool state = false;
+        bool log = false;
+        {
+          std::lock_guard lock(up->mu);
+          if (!up->at) {
+            up->at = clock_.Steady();
+            state = true;
+          }
+          if (!up->said && (!failing || delivering)) log = up->said = true;
         }
+        if (state) SetState(device::kStateConnected, "", false);
+        if (log) generic::LogState(logf_, spec_.name, dev_.name, device::kStateConnected, "");
+      };
+      auto delivered = std::make_shared<std::atomic<bool>>(false);
+      Deliver deliver = [this, &emit, delivered, markUp](Sample s) {
+        if (!delivered->exchange(true, std::memory_order_relaxed)) markUp(true);
         Take(emit, std::move(s));
       };
-      const base::Time started = clock_.Now();
-      auto st = l->Run(ctx, deliver);
+      auto st = l->Listen(ctx, deliver, [markUp] { markUp(false); });
       l->Close();
       {
         std::lock_guard lock(mu_);
         listener_.reset();
       }
-      // A run held when the source was up and delivering, or up for as long as the longest wait
-      // (a quiet subscription), and the listener does not say its link failed before it held.
-      // Anything else (a connection refused inside Run included) counts as a failed attempt.
-      const bool lasted = clock_.Now().Sub(started) >= backoff.most;
-      held = (delivered->load(std::memory_order_relaxed) || lasted) &&
-             (st || !base::Is(st.error(), kLinkNotHeld));
+      // The one rule of held.hpp, from the time the link came up; a listener whose Run says its
+      // link did not hold counts as a failed attempt, whatever its time up.
+      std::optional<base::Instant> upAt;
+      {
+        std::lock_guard lock(up->mu);
+        upAt = up->at;
+      }
+      held = upAt.has_value() &&
+             LinkHeld(clock_.Steady() - *upAt, backoff.first,
+                      !st && base::Is(st.error(), kLinkNotHeld) ? LinkSays::kNotHeld
+                                                                : LinkSays::kNothing);
       if (!st) outcome = st.error();
     } else {
       outcome = bound.error();

@@ -58,8 +58,14 @@ class FakeListener final : public Listener {
   explicit FakeListener(Line& line) : line_(line) {}
   void Close() override {}
   base::Status Run(const base::Context& ctx, Deliver deliver) override {
+    return Listen(ctx, std::move(deliver), [] {});
+  }
+  // Its link is up unless it fails at once.
+  base::Status Listen(const base::Context& ctx, Deliver deliver,
+                      const std::function<void()>& up) override {
     std::unique_lock lock(line_.mu);
     if (line_.failAtOnce) return base::Fail(*line_.failAtOnce);
+    up();
     line_.deliver = std::move(deliver);
     line_.cv.wait(lock, ctx.Token(), [&] { return line_.stopWith.has_value(); });
     line_.deliver = nullptr;
@@ -412,7 +418,7 @@ TEST_F(PushedTest, ListenerIsRestartedAfterItStops) {
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].error, "listener stopped");
 
-  // A failing bind keeps doubling the wait (the stop's 2 s, then 4, 8 ... s); a bind that holds
+  // A failing bind keeps doubling the wait (the stop's 2 s, then 4, 8 ... s); a link that holds
   // again resets it.
   {
     std::lock_guard lock(line_.mu);
@@ -436,6 +442,9 @@ TEST_F(PushedTest, ListenerIsRestartedAfterItStops) {
   EXPECT_EQ(Status().state, "connected");
   EXPECT_EQ(line_.binds, 4);
   line_.Send(Sample{.key = "k1", .words = {1}});
+  // Up for the reconnect interval: the link held.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(2));
   line_.Stop(std::string("broker went away"));
   ASSERT_TRUE(WaitUntil([&] { return Status().errors == 4; }));
   ASSERT_TRUE(clock_.WaitForSleepers(2));
@@ -444,9 +453,10 @@ TEST_F(PushedTest, ListenerIsRestartedAfterItStops) {
 }
 
 // A listener that binds but cannot reach its peer (the connect happens inside Run) backs off like
-// a failed bind; only a run that held (delivered, or stayed up for the longest wait) starts the
-// back-off over, and one whose link says it did not hold never does. A device that stays down
-// logs its failure once per change of text, not three lines per attempt.
+// a failed bind, and its device never shows "connected"; only a run whose link held (up for the
+// reconnect interval: held.hpp) starts the back-off over, whatever it delivered, and one whose
+// link says it did not hold never does. A device that stays down logs its failure once per change
+// of text, not three lines per attempt.
 TEST_F(PushedTest, EveryFailedRunDoublesTheWaitAndIsLoggedOncePerText) {
   devices_[0].limits.reconnectIntervalMs = 1000;
   devices_[0].limits.maxBackoffMs = 8000;
@@ -478,7 +488,7 @@ TEST_F(PushedTest, EveryFailedRunDoublesTheWaitAndIsLoggedOncePerText) {
   EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 8000}));
   EXPECT_EQ(rec_.Logged("info push Dev1: error (connection refused)"), 1);
   EXPECT_EQ(rec_.Logged("info push Dev1: connecting"), 1);
-  EXPECT_EQ(rec_.Logged("info push Dev1: connected"), 1);
+  EXPECT_EQ(rec_.Logged("info push Dev1: connected"), 0);  // never up
 
   // A new text is logged once more.
   setLine("host unreachable", false);
@@ -487,6 +497,16 @@ TEST_F(PushedTest, EveryFailedRunDoublesTheWaitAndIsLoggedOncePerText) {
   EXPECT_EQ(nextFailure(), 8000);
   EXPECT_EQ(rec_.Logged("info push Dev1: error (host unreachable)"), 1);
 
+  // A run that comes up and is lost after `up`.
+  auto runFor = [&](bool deliver, base::Duration up) {
+    ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+    if (deliver) line_.Send(Sample{.key = "k1", .words = {1}});
+    if (up > base::Duration::zero()) {
+      ASSERT_TRUE(clock_.WaitForSleepers(1));  // the watch
+      clock_.Advance(up);
+    }
+    line_.Stop(std::string("lost"));
+  };
   struct Case {
     const char* name;
     bool deliver;           // a sample arrives during the run
@@ -495,19 +515,18 @@ TEST_F(PushedTest, EveryFailedRunDoublesTheWaitAndIsLoggedOncePerText) {
     std::int64_t wantWait;  // after a run that follows a wait of 2 s
   };
   const Case cases[] = {
-      {"delivered, then lost", true, {}, false, 1000},
-      {"delivered, but lost before the link held", true, {}, true, 4000},
+      {"delivered, then lost at once", true, {}, false, 4000},
       {"quiet, lost at once", false, {}, false, 4000},
-      {"quiet for the longest wait", false, seconds(8), false, 1000},
+      {"up just short of the reconnect interval", true, milliseconds(999), false, 4000},
+      {"quiet for the reconnect interval", false, seconds(1), false, 1000},
+      {"up for the longest wait, but its link says it did not hold", true, seconds(8), true, 4000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Bring the wait down to the first one, and have one failure double it.
     setLine(std::nullopt, false);
     clock_.Advance(milliseconds(Status().retryInMs));
-    ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
-    line_.Send(Sample{.key = "k1", .words = {1}});
-    line_.Stop(std::string("lost"));
+    runFor(false, seconds(1));
     EXPECT_EQ(nextFailure(), 1000);
     setLine("connection refused", false);
     clock_.Advance(seconds(1));
@@ -515,17 +534,11 @@ TEST_F(PushedTest, EveryFailedRunDoublesTheWaitAndIsLoggedOncePerText) {
 
     setLine(std::nullopt, c.notHeld);
     clock_.Advance(seconds(2));
-    ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
-    if (c.deliver) line_.Send(Sample{.key = "k1", .words = {1}});
-    if (c.up > base::Duration::zero()) {
-      ASSERT_TRUE(clock_.WaitForSleepers(1));  // the watch
-      clock_.Advance(c.up);
-    }
-    line_.Stop(std::string("lost"));
+    runFor(c.deliver, c.up);
     EXPECT_EQ(nextFailure(), c.wantWait);
   }
   // Coming back after failures is logged when the first sample arrives.
-  EXPECT_GE(rec_.Logged("info push Dev1: connected"), 2);
+  EXPECT_GE(rec_.Logged("info push Dev1: connected"), 1);
 }
 
 TEST_F(PushedTest, BuildFailsOnAKey) {

@@ -22,6 +22,7 @@
 #include "protocols/mqtt/mosquitto_link.hpp"
 #include "protocols/mqtt/pem.hpp"
 #include "protocols/mqtt/url.hpp"
+#include "sources/held.hpp"
 
 namespace tarveloquin::protocols::mqtt {
 namespace {
@@ -274,10 +275,25 @@ bool Client::Connected() const {
   return cli && cli->is_connected();
 }
 
-base::Duration Client::HeldAfter() const {
-  return options_.heldAfter > base::Duration::zero()
-             ? options_.heldAfter
+base::Duration Client::TakeoverWindow() const {
+  return options_.takeoverWindow > base::Duration::zero()
+             ? options_.takeoverWindow
              : options_.maxReconnect + options_.connectTimeout;
+}
+
+void Client::PauseAfterFailure(const base::Context& ctx, base::Duration pause) {
+  const base::Duration step = std::max<base::Duration>(options_.reconnectInterval, 10ms);
+  if (pause <= step || BrokerTakesConnections()) {
+    clock_.Sleep(ctx, pause);
+    return;
+  }
+  const base::Instant until = clock_.Steady() + pause;
+  while (!ctx.Done()) {
+    const base::Duration left = until - clock_.Steady();
+    if (left <= base::Duration::zero()) return;
+    if (clock_.Sleep(ctx, std::min(left, step)) != base::Wake::kElapsed) return;
+    if (BrokerTakesConnections()) return;
+  }
 }
 
 bool Client::BrokerTakesConnections() {
@@ -289,20 +305,21 @@ bool Client::BrokerTakesConnections() {
 
 void Client::HandleLost(const std::string& cause) {
   const base::Duration lasted = clock_.Steady() - connectedAt_.load();
-  Loss loss{.cause = cause.empty() ? std::string("connection lost") : cause,
-            .held = lasted >= HeldAfter()};
-  // Read by the connection task once it sees the count change.
-  lastLossHeld_ = loss.held;
-  losses_.fetch_add(1);
+  Loss loss{.cause = cause.empty() ? std::string("connection lost") : cause};
   // Everything, the wake-up of the connection task included, happens inside the guard: once it
   // is released Close may return and the client be destroyed.
   CallbackGuard guard(*this);
-  if (!guard.Active()) return;
+  if (!guard.Active()) {
+    lastLossHeld_ = false;
+    losses_.fetch_add(1);
+    return;
+  }
   // The library reports no error of its own when the broker closed the connection. A broker that
   // closes a connection soon after accepting it and still takes new ones has, most likely, given
   // the session to another client with the same identifier (a broker that stops closes its
   // listener first). Without an identifier the broker makes one up: no other client has it.
-  if (cause.empty() && !loss.held && !options_.clientId.empty() && BrokerTakesConnections()) {
+  if (cause.empty() && lasted < TakeoverWindow() && !options_.clientId.empty() &&
+      BrokerTakesConnections()) {
     loss.takenOver = true;
     loss.cause = fmt::format(
         "the broker closed the connection {} after accepting it and still takes new connections: "
@@ -310,6 +327,12 @@ void Client::HandleLost(const std::string& cause) {
         base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(lasted)),
         base::Quote(options_.clientId));
   }
+  loss.held =
+      sources::LinkHeld(lasted, options_.reconnectInterval,
+                        loss.takenOver ? sources::LinkSays::kNotHeld : sources::LinkSays::kNothing);
+  // Read by the connection task once it sees the count change.
+  lastLossHeld_ = loss.held;
+  losses_.fetch_add(1);
   if (callbacks_.onLost) callbacks_.onLost(loss);
   lost_.Notify();
 }
@@ -317,7 +340,7 @@ void Client::HandleLost(const std::string& cause) {
 void Client::Run(const base::Context& ctx) {
   bool first = true;
   bool everConnected = false;
-  base::Duration wait = 1s;  // the next wait of the back-off after a loss
+  base::Duration wait = options_.reconnectInterval;  // the next wait of the back-off after a loss
   // This task saw the connection open, and losses_ then: a later count means the library
   // reported its loss.
   bool up = false;
@@ -335,13 +358,16 @@ void Client::Run(const base::Context& ctx) {
         // A connection that held starts the back-off over, with an attempt at once. One lost
         // sooner counts as a failed attempt: two clients with one identifier would otherwise
         // take the session from each other as fast as the broker answers.
+        // A loss the library has not reported yet may still turn out a takeover: until its
+        // window has passed it did not hold.
         const bool held = losses_.load() != lossesWhenUp
                               ? lastLossHeld_.load()
-                              : clock_.Steady() - connectedAt_.load() >= HeldAfter();
+                              : clock_.Steady() - connectedAt_.load() >= TakeoverWindow();
         if (held) {
-          wait = 1s;
+          wait = options_.reconnectInterval;
         } else {
-          if (clock_.Sleep(ctx, wait) != base::Wake::kElapsed) break;
+          PauseAfterFailure(ctx, wait);
+          if (ctx.Done()) break;
           wait = std::min(wait * 2, options_.maxReconnect);
         }
       }
@@ -361,7 +387,7 @@ void Client::Run(const base::Context& ctx) {
           pause = wait;
           wait = std::min(wait * 2, options_.maxReconnect);
         }
-        clock_.Sleep(ctx, pause);
+        PauseAfterFailure(ctx, pause);
         continue;
       }
       first = false;

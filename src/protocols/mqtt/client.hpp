@@ -4,11 +4,15 @@
 // cost each (MosquittoLink); WebSocket addresses ("ws", "wss") on Eclipse Paho, which speaks them.
 //
 // The client keeps its own connection task: it connects, and after a loss reconnects with a
-// growing wait (1 s doubling up to the maximum); until the first connection succeeds it retries
-// at a fixed interval. Only the loss of a connection that held (ClientOptions::heldAfter) is
-// followed by an attempt at once and a wait that starts over at 1 s; a connection lost sooner
-// counts as a failed attempt. Two clients with one identifier, each taking the session from the
-// other as it connects, thus reconnect at the back-off's pace, not as fast as the broker answers.
+// growing wait (the reconnect interval doubling up to the maximum); until the first connection
+// succeeds it retries at a fixed interval. The loss of a connection that held (sources/held.hpp:
+// it lasted the reconnect interval and was not taken by another client) is followed by an attempt
+// at once and a wait that starts over; a connection lost sooner counts as a failed attempt. Two
+// clients with one identifier, each taking the session from the other as it connects, thus
+// reconnect at the back-off's pace, not as fast as the broker answers. While the broker takes no
+// connections at all (stopped, restarting), the client looks at its address every reconnect
+// interval and tries at once when it does, so a broker that is back is reached within the
+// interval however far the back-off has grown.
 // TLS material is given as PEM text; the library reads it only from files, so
 // every connection attempt writes it to files of mode 0600 in a 0700 folder and removes them as
 // soon as the attempt has ended. A client key therefore never stays on disk after a connection is
@@ -99,10 +103,13 @@ struct ClientOptions {
   bool coalesce = false;
   base::Duration firstRetry = 3s;     // between attempts until the first connection
   base::Duration maxReconnect = 60s;  // the longest wait between reconnection attempts
-  // A connection counts as held once it has lasted this long (zero: maxReconnect plus
-  // connectTimeout). Longer than the longest wait of whoever reconnects, so that a connection that
-  // another client with the same identifier takes back after that wait has not held.
-  base::Duration heldAfter{};
+  // The first wait of the back-off, and how long a connection must last to hold.
+  base::Duration reconnectInterval = 1s;
+  // A connection the broker closes without a word sooner than this, while it still takes new
+  // connections, was most likely taken by another client with the same identifier, and did not
+  // hold (zero: maxReconnect plus connectTimeout). Longer than the longest wait of whoever
+  // reconnects, so that a client that takes the session back after that wait is still seen.
+  base::Duration takeoverWindow{};
 };
 
 struct IncomingMessage {
@@ -128,8 +135,9 @@ struct RunOutcome {
 // How a connection ended without the client asking.
 struct Loss {
   std::string cause;  // "connection lost", the library's reason, or the takeover below
-  // The connection had lasted ClientOptions::heldAfter: whoever reconnects may start its back-off
-  // over. One lost sooner counts as a failed attempt.
+  // The connection held (sources/held.hpp: it lasted ClientOptions::reconnectInterval and was not
+  // taken over): whoever reconnects may start its back-off over. One that did not counts as a
+  // failed attempt.
   bool held = false;
   // The broker closed a connection that had not held, with no error on this side, and still takes
   // new connections: most likely another client with the same client identifier took the session
@@ -206,8 +214,11 @@ class Client {
   // The common start of the names of one attempt's TLS files, in a folder made private.
   base::Result<std::filesystem::path> WriteTlsFiles();
   void HandleLost(const std::string& cause);
-  // ClientOptions::heldAfter, or its default.
-  base::Duration HeldAfter() const;
+  // ClientOptions::takeoverWindow, or its default.
+  base::Duration TakeoverWindow() const;
+  // The pause after a failed attempt; while the broker takes no connections, ended as soon as it
+  // takes one again (looked at every reconnect interval).
+  void PauseAfterFailure(const base::Context& ctx, base::Duration pause);
   // Whether the broker's address takes a TCP connection now (bounded, ended by Close).
   bool BrokerTakesConnections();
   std::shared_ptr<::mqtt::async_client> Library() const;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <thread>
 
 #include "base/json.hpp"
 #include "protocols/mqtt/testbroker.hpp"
@@ -212,6 +213,33 @@ TEST(MqttDestination, ATlsConnectionThatFailsSaysWhy) {
     EXPECT_EQ(rec.Count("connected to"), 0);
     d->Close();
   }
+}
+
+// Restarted again and again, each time down long enough for the back-off to grow past the
+// reconnect interval: once the broker is back, the destination is connected within about that
+// interval (1 s and the connect), not after the wait its back-off had reached.
+TEST(MqttDestination, ReconnectsWithinTheIntervalOnceTheBrokerIsBack) {
+  SKIP_WITHOUT_BROKER();
+  TempDir dir;
+  Broker broker(dir.Path());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Recorder rec;
+  auto d = Make({.brokerUrl = Url("mqtt", broker.Port())}, rec.Deps(""));
+  ASSERT_TRUE(d);
+  d->Start(base::Context());
+  ASSERT_TRUE(Connected(*d));
+  for (int restart = 0; restart < 3; ++restart) {
+    SCOPED_TRACE(restart);
+    broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return d->Status().state != "connected"; }));
+    // The outage itself: attempts at 1, 2 and 4 s leave a wait of 8 s before the next.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Connected(*d));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::milliseconds(2500));
+  }
+  d->Close();
 }
 
 // Down at the start, up, restarted: the status follows, sends fail at once while the connection is

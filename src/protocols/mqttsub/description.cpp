@@ -8,6 +8,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/mqttsub/filter.hpp"
+#include "protocols/mqttsub/kept_text.hpp"
 #include "protocols/mqttsub/path.hpp"
 
 namespace tarveloquin::protocols::mqttsub {
@@ -36,6 +37,12 @@ void CheckDevice(const project::Device& d, project::DeviceReport& report) {
     report.Error("topic", filter.error().Message());
   }
   if (OutsideRange(d.qos, 0, 2)) report.Error("qos", "QoS must be 0, 1 or 2");
+  if (OutsideRange(project::OwnInteger(d, kTextKiBKey), 0,
+                   static_cast<std::int64_t>(kDeviceText >> 10))) {
+    report.Error(std::string(kTextKiBKey),
+                 fmt::format("the longest text must be 1-{} KiB (0 takes {})", kDeviceText >> 10,
+                             kDefaultTextKiB));
+  }
   for (const std::string& target : d.writeDevices) {
     if (report.FindDevice(target) == nullptr) {
       report.Warning("writeDevices",
@@ -68,6 +75,8 @@ const bool kDescribed = base::MustRegister(project::RegisterProtocol(
      .checkAddress = CheckAddress,
      .checkDevice = CheckDevice,
      .linkKey = [](const project::Device& d) { return project::EndpointLink("mqtt", d, 1883); },
+     .deviceSettings = {{.key = std::string(kTextKiBKey),
+                         .kind = project::OwnSettingKind::kInteger}},
      .learnsTags = LearnsTags}));
 
 }  // namespace

@@ -59,6 +59,13 @@ adapter::Descriptor Describe() {
            .defaultValue = base::Json(1),
            .options = {"0", "1", "2"},
            .group = subscription},
+          {.key = std::string(kTextKiBKey),
+           .label = "Longest text (KiB)",
+           .type = "number",
+           .defaultValue = base::Json(kDefaultTextKiB),
+           .help = "The longest text a message may give a tag; a longer one is dropped with a "
+                   "warning. The device's tags keep at most 16 MiB of text together.",
+           .group = subscription},
       }};
 }
 

@@ -75,14 +75,16 @@ class SessionState {
         url_(BrokerUrl(dev)),
         qos_(static_cast<int>(std::clamp<std::int64_t>(dev.qos, 0, 2))),
         wiring_(share.wiring),
-        discovered_(share.discovered) {
+        discovered_(share.discovered),
+        text_(share.text) {
     for (const auto& [tagId, topic] : wiring_->outcomes) outcomeTopics_.insert(topic);
   }
   ~SessionState() { Close(); }
 
   base::Status Build(const std::vector<project::Tag>& tags);
+  // `up` is called once connected and subscribed.
   base::Status Run(const base::Context& ctx, sources::Deliver deliver,
-                   const std::shared_ptr<SessionState>& self);
+                   const std::function<void()>& up, const std::shared_ptr<SessionState>& self);
   void Close() {
     if (workers_) workers_->Stop();
     if (client_) client_->Close(kDisconnectGrace);
@@ -96,6 +98,8 @@ class SessionState {
   void Command(const std::string& topic, const std::string& payload, const WriteTarget& target);
   void OnResult(const tags::Value& v);
   std::optional<project::Tag> Propose(const std::string& topic, const tags::AnyValue& value);
+  // Whether the value may be kept for `key` (kept_text.hpp); a refusal is warned for the topic.
+  bool Keep(const std::string& topic, const std::string& key, const tags::AnyValue& value);
   // Logs at "warning" unless a warning for `topic` was logged less than a minute ago.
   template <typename... Args>
   void Warn(const std::string& topic, fmt::format_string<Args...> format, Args&&... args);
@@ -110,6 +114,7 @@ class SessionState {
   const int qos_;
   const std::shared_ptr<const Wiring> wiring_;
   const std::shared_ptr<Discovered> discovered_;
+  const std::shared_ptr<KeptText> text_;
   std::set<std::string, std::less<>> outcomeTopics_;
   bool dynamic_ = false;
   std::unordered_map<std::string, std::vector<Path>> byTopic_;
@@ -146,9 +151,11 @@ base::Status SessionState::Build(const std::vector<project::Tag>& tags) {
       .keepAlive = kKeepAlive,
       .cleanSession = true,
       .connectTimeout = kLibraryConnectTimeout,
+      // The device's own back-off decides when a connection held (sources/held.hpp).
+      .reconnectInterval = sources::generic::Backoff(dev_.limits).first,
       // Longer than the device's longest wait before it reconnects: a connection another client
       // with the same identifier takes back after that wait has not held.
-      .heldAfter = sources::generic::Backoff(dev_.limits).most + kConnectWait,
+      .takeoverWindow = sources::generic::Backoff(dev_.limits).most + kConnectWait,
   };
   if (dev_.tls) {
     opts.tls = mqtt::TlsSettings{.insecureSkipVerify = dev_.tlsInsecureSkipVerify};
@@ -168,6 +175,7 @@ base::Status SessionState::Build(const std::vector<project::Tag>& tags) {
 }
 
 base::Status SessionState::Run(const base::Context& ctx, sources::Deliver deliver,
+                               const std::function<void()>& up,
                                const std::shared_ptr<SessionState>& self) {
   deliver_ = std::move(deliver);
   delivering_.store(true, std::memory_order_release);
@@ -202,6 +210,7 @@ base::Status SessionState::Run(const base::Context& ctx, sources::Deliver delive
   if (deps_.tags != nullptr && !wiring_->outcomes.empty()) {
     stopFollowing = deps_.tags->Subscribe([self](const tags::Value& v) { self->OnResult(v); });
   }
+  up();
   if (dynamic_) {
     diag::Logf(deps_.logf, "info",
                "MQTT in {}: subscribed to {} on {}; each topic becomes a tag as its first message "
@@ -261,7 +270,9 @@ void SessionState::OnMessage(const mqtt::IncomingMessage& m) {
              p.String(), value.error().Message());
         continue;
       }
-      deliver_(sources::Sample{.key = p.String(), .value = std::move(*value)});
+      std::string key = p.String();
+      if (!Keep(m.topic, key, *value)) continue;
+      deliver_(sources::Sample{.key = std::move(key), .value = std::move(*value)});
     }
     return;
   }
@@ -303,9 +314,48 @@ void SessionState::OnMessage(const mqtt::IncomingMessage& m) {
     }
     return;
   }
+  if (!Keep(m.topic, m.topic, *value)) {
+    // Not made a tag: the topic may become one with a later message.
+    if (!known) {
+      std::lock_guard lock(discovered_->mu);
+      discovered_->topics.erase(m.topic);
+    }
+    return;
+  }
   sources::Sample s{.key = m.topic, .value = std::move(*value)};
   if (!known) s.tag = Propose(m.topic, *s.value);
   deliver_(std::move(s));
+}
+
+bool SessionState::Keep(const std::string& topic, const std::string& key,
+                        const tags::AnyValue& value) {
+  if (!text_) return true;
+  const std::string* text = value.Text();
+  const std::optional<std::size_t> bytes =
+      text != nullptr ? std::optional<std::size_t>(text->size()) : std::nullopt;
+  switch (text_->Take(key, bytes)) {
+    case KeptText::Verdict::kKept:
+      return true;
+    case KeptText::Verdict::kTooLong:
+      Warn(topic,
+           "MQTT in {}: the text on {} ({} bytes) was dropped: a tag of the device keeps at most "
+           "{} KiB of text (its {} setting)",
+           dev_.name, topic, *bytes, text_->Longest() >> 10, kTextKiBKey);
+      return false;
+    case KeptText::Verdict::kDeviceFull:
+      Warn(topic,
+           "MQTT in {}: the text on {} ({} bytes) was dropped: the device's tags keep at most {} "
+           "MiB of text together",
+           dev_.name, topic, *bytes, text_->Limit() >> 20);
+      return false;
+    case KeptText::Verdict::kRunFull:
+      Warn(topic,
+           "MQTT in {}: the text on {} ({} bytes) was dropped: the mqtt-in devices keep at most {} "
+           "MiB of text together",
+           dev_.name, topic, *bytes, kRunText >> 20);
+      return false;
+  }
+  return true;
 }
 
 std::optional<project::Tag> SessionState::Propose(const std::string& topic,
@@ -416,7 +466,11 @@ class Session final : public sources::Listener {
   ~Session() override { state_->Close(); }
   void Close() override { state_->Close(); }
   base::Status Run(const base::Context& ctx, sources::Deliver deliver) override {
-    return state_->Run(ctx, std::move(deliver), state_);
+    return Listen(ctx, std::move(deliver), [] {});
+  }
+  base::Status Listen(const base::Context& ctx, sources::Deliver deliver,
+                      const std::function<void()>& up) override {
+    return state_->Run(ctx, std::move(deliver), up, state_);
   }
 
  private:
@@ -439,10 +493,13 @@ std::string ClientIdOf(const project::Device& device) {
   return own.empty() ? "tarveloquin-gateway-in-" + device.id : std::string(own);
 }
 
-DeviceShare ShareFor(const project::Project& project, const project::Device& device) {
+DeviceShare ShareFor(const project::Project& project, const project::Device& device,
+                     std::shared_ptr<RunText> run) {
+  if (!run) run = std::make_shared<RunText>();
   return {.wiring =
               std::make_shared<const Wiring>(WiringOf(project, device, FixedPrefix(device.topic))),
-          .discovered = std::make_shared<Discovered>()};
+          .discovered = std::make_shared<Discovered>(),
+          .text = std::make_shared<KeptText>(LongestText(device), std::move(run))};
 }
 
 base::Result<std::unique_ptr<sources::Listener>> NewSession(const project::Device& device,
@@ -477,8 +534,9 @@ base::Result<std::unique_ptr<sources::Driver>> NewDriver(
   };
   std::vector<sources::Configured<DeviceSettings>> configured;
   configured.reserve(devices.size());
+  auto run = std::make_shared<RunText>();
   for (const project::Device& d : devices) {
-    configured.push_back({d, DeviceSettings{ShareFor(project, d)}});
+    configured.push_back({d, DeviceSettings{ShareFor(project, d, run)}});
   }
   return sources::NewPushed(spec, project, configured, deps);
 }

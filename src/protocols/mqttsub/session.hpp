@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "project/project.hpp"
 #include "protocols/mqtt/client.hpp"
+#include "protocols/mqttsub/kept_text.hpp"
 #include "protocols/mqttsub/path.hpp"
 #include "protocols/mqttsub/wiring.hpp"
 #include "sources/driver.hpp"
@@ -46,8 +47,11 @@ struct Discovered;
 struct DeviceShare {
   std::shared_ptr<const Wiring> wiring;
   std::shared_ptr<Discovered> discovered;
+  std::shared_ptr<KeptText> text;
 };
-DeviceShare ShareFor(const project::Project& project, const project::Device& device);
+// `run` counts the text of every device of the run; a share of its own when null.
+DeviceShare ShareFor(const project::Project& project, const project::Device& device,
+                     std::shared_ptr<RunText> run = nullptr);
 
 // Builds a session for one attempt: checks the filter and the tags' addresses and makes the
 // client (not yet connected).

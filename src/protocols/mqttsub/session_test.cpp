@@ -293,6 +293,40 @@ TEST_F(MqttInBroker, DiscoveryStopsAtTheMostTopicsADeviceTakes) {
   (*publisher)->Close();
 }
 
+// A text longer than the device's setting is dropped with a warning, by a tag and by a topic that
+// would become one: the tag keeps its value, the topic becomes a tag with a shorter text later.
+TEST_F(MqttInBroker, TextsLongerThanTheDevicesSettingAreDropped) {
+  project::Project p;
+  p.devices = {InboxDevice(broker_->Port(), "plant/#")};
+  project::SetOwn(p.devices[0], kTextKiBKey, std::int64_t{1});
+  project::Project fixed = p;
+  fixed.tags = {InboxTag("m", "in", "plant/mode")};
+  for (const project::Project* design : {&fixed, &p}) {
+    SCOPED_TRACE(design->tags.empty() ? "discovered" : "design tag");
+    if (driver_) driver_->Close();
+    {
+      std::lock_guard lock(mu_);
+      logs_.clear();
+      values_.clear();
+    }
+    Start(*design);
+    ASSERT_TRUE(WaitLog("MQTT in Inbox: subscribed to plant/#")) << Logs();
+    const std::string tag = design->tags.empty() ? "in:plant/mode" : "m";
+    ASSERT_TRUE(broker::Publish(broker_->Port(), "plant/mode", std::string(1025, 'x')));
+    ASSERT_TRUE(
+        WaitLog("warning MQTT in Inbox: the text on plant/mode (1025 bytes) was dropped: a "
+                "tag of the device keeps at most 1 KiB of text (its mqttTextKiB setting)"))
+        << Logs();
+    ASSERT_TRUE(broker::Publish(broker_->Port(), "plant/mode", std::string(1024, 'y')));
+    auto v = WaitValue(tag);
+    ASSERT_TRUE(v) << Logs();
+    EXPECT_EQ(v->value, tags::AnyValue(std::string(1024, 'y')));
+    std::lock_guard lock(mu_);
+    for (const auto& value : values_)
+      EXPECT_NE(value.value, tags::AnyValue(std::string(1025, 'x')));
+  }
+}
+
 TEST_F(MqttInBroker, AFilterWithoutWildcardsDiscoversNothing) {
   project::Project p;
   p.devices = {InboxDevice(broker_->Port(), "plant/temp")};
@@ -642,9 +676,14 @@ TEST(MqttInDriver, IsRegisteredAsAnEventDrivenTextAddressedSource) {
   auto form = adapter::Lookup(kProtocol);
   ASSERT_TRUE(form.has_value());
   EXPECT_EQ(form->title, "MQTT in (subscribe)");
-  ASSERT_EQ(form->configSchema.size(), 9u);
+  ASSERT_EQ(form->configSchema.size(), 10u);
   EXPECT_EQ(form->configSchema[7].defaultValue, base::Json("cmd/#"));
   EXPECT_EQ(form->configSchema[8].defaultValue, base::Json(1));
+  // The device's own bound on the text a message gives a tag, kept under its own key.
+  EXPECT_EQ(form->configSchema[9].key, "mqttTextKiB");
+  EXPECT_EQ(form->configSchema[9].defaultValue, base::Json(256));
+  ASSERT_EQ(description->deviceSettings.size(), 1u);
+  EXPECT_EQ(description->deviceSettings[0].key, "mqttTextKiB");
 }
 
 TEST(MqttInDriver, BrokerUrlAndClientIdentifier) {

@@ -28,6 +28,11 @@ std::string LinkOf(const project::Device& device) {
 Stream::Stream(Config cfg, base::Clock& clock) : client_(std::move(cfg)), clock_(clock) {}
 
 base::Status Stream::Run(const base::Context& ctx, sources::Deliver deliver) {
+  return Listen(ctx, std::move(deliver), [] {});
+}
+
+base::Status Stream::Listen(const base::Context& ctx, sources::Deliver deliver,
+                            const std::function<void()>& up) {
   auto handler = [&deliver](const Observation& o) {
     if (o.IsUnavailable()) return;  // the tag keeps its last value
     sources::Sample s;
@@ -37,11 +42,16 @@ base::Status Stream::Run(const base::Context& ctx, sources::Deliver deliver) {
     deliver(std::move(s));
   };
   std::int64_t position = 0;
+  bool answered = false;
   base::Instant next = clock_.Steady() + kPollInterval;
   for (;;) {
     auto polled = client_.Poll(ctx, position, kSampleCount, handler);
     if (ctx.Done()) return {};
     if (!polled) return base::Fail(std::move(polled.error()));
+    if (!answered) {
+      answered = true;
+      up();
+    }
     position = *polled;
     // The timer's one pending tick: a poll that took longer than the interval is followed at
     // once, and the ticks it missed are not made up.

@@ -46,6 +46,9 @@ class Stream final : public sources::Listener {
   Stream(Config cfg, base::Clock& clock);
 
   base::Status Run(const base::Context& ctx, sources::Deliver deliver) override;
+  // The link is up once the agent has answered a poll.
+  base::Status Listen(const base::Context& ctx, sources::Deliver deliver,
+                      const std::function<void()>& up) override;
   void Close() override {}
 
  private:

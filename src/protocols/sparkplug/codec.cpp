@@ -671,6 +671,10 @@ base::Status DecodeMetric(ByteView data, Metric& m) {
 }
 
 base::Result<Payload> Decode(ByteView data) {
+  return Decode(data, std::numeric_limits<std::size_t>::max());
+}
+
+base::Result<Payload> Decode(ByteView data, std::size_t maxMetrics) {
   Payload p;
   Decoder d(data);
   while (!d.AtEnd()) {
@@ -687,6 +691,10 @@ base::Result<Payload> Decode(ByteView data) {
       case payload_field::kMetrics: {
         auto b = d.Bytes();
         if (!b) return std::unexpected(std::move(b.error()));
+        if (p.metrics.size() >= maxMetrics) {
+          p.skippedMetrics++;
+          break;
+        }
         Metric m;
         if (auto st = DecodeMetric(*b, m); !st) return std::unexpected(std::move(st.error()));
         p.metrics.push_back(std::move(m));

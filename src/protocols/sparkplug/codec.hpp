@@ -21,6 +21,9 @@ Bytes Encode(const Payload& payload);
 // A new payload, or the first error met (key, varint, length, skip or metric), unchanged, and no
 // payload. Error texts start with "sparkplug: ". Broken property sets never fail a payload.
 base::Result<Payload> Decode(ByteView data);
+// The same, decoding at most `maxMetrics` metrics: those beyond are checked as fields and counted
+// in `skippedMetrics`, so that a payload of many small metrics costs no more than that many.
+base::Result<Payload> Decode(ByteView data, std::size_t maxMetrics);
 
 // --- The pieces, for the host's commands and for tests. ---
 

@@ -189,6 +189,9 @@ Config WithDefaults(Config c) {
     c.clientId = fmt::format("sparkplug-host-{}-{}", platform::HostName(), ::getpid());
   if (c.timeout <= base::Duration::zero()) c.timeout = 10s;
   if (c.rebirthEvery <= base::Duration::zero()) c.rebirthEvery = 5s;
+  if (c.reconnectInterval <= base::Duration::zero()) c.reconnectInterval = 1s;
+  if (c.maxBackoff <= base::Duration::zero()) c.maxBackoff = 60s;
+  c.limits.prefix = c.name.empty() ? "sparkplug: " : fmt::format("sparkplug {}: ", c.name);
   return c;
 }
 
@@ -236,7 +239,7 @@ Host::Host(Config config, diag::LogFn logf, base::Clock& clock)
     : cfg_(WithDefaults(std::move(config))),
       logf_(std::move(logf)),
       clock_(clock),
-      nodes_(cfg_.rebirthEvery) {
+      nodes_(cfg_.rebirthEvery, cfg_.limits) {
   worker_.emplace(
       "sparkplug rebirths", [this](const base::Context& ctx) { RunRebirths(ctx); }, logf_);
 }
@@ -284,9 +287,8 @@ base::Status Host::Connect() {
   const base::Time t0 = clock_.Now();
   const bool tls = UsesTls(cfg_.broker);
   if (tls && cfg_.insecure) {
-    diag::Logf(logf_, "warning",
-               "sparkplug: connecting to {} without checking the broker's certificate",
-               cfg_.broker);
+    diag::Logf(logf_, "warning", "{}connecting to {} without checking the broker's certificate",
+               Prefix(), cfg_.broker);
   }
 
   mqtt::ClientOptions options{.serverUri = cfg_.broker,
@@ -295,7 +297,9 @@ base::Status Host::Connect() {
                               .password = cfg_.password,
                               .keepAlive = 30s,
                               .cleanSession = true,
-                              .connectTimeout = cfg_.timeout};
+                              .connectTimeout = cfg_.timeout,
+                              .maxReconnect = cfg_.maxBackoff,
+                              .reconnectInterval = cfg_.reconnectInterval};
   if (!cfg_.hostId.empty()) {
     options.will = mqtt::Will{
         .topic = StateTopic(), .payload = StateJson(false, t0), .qos = 1, .retain = true};
@@ -370,12 +374,12 @@ base::Status Host::Connect() {
 
 void Host::Reconnected(Session& session) {
   if (cfg_.insecure && UsesTls(cfg_.broker)) {
-    diag::Logf(logf_, "warning",
-               "sparkplug: connected to {} without checking the broker's certificate", cfg_.broker);
+    diag::Logf(logf_, "warning", "{}connected to {} without checking the broker's certificate",
+               Prefix(), cfg_.broker);
   }
   // The session is clean: the subscription is made anew on every connection.
   if (auto st = session.client->Subscribe(Filter(), 1, cfg_.timeout); !st) {
-    diag::Logf(logf_, "warning", "sparkplug: subscribing to {} on {} failed: {}", Filter(),
+    diag::Logf(logf_, "warning", "{}subscribing to {} on {} failed: {}", Prefix(), Filter(),
                cfg_.broker, st.error().Message());
   }
   if (!cfg_.hostId.empty()) {
@@ -387,13 +391,14 @@ void Host::Reconnected(Session& session) {
 void Host::Lost(const mqtt::Loss& loss) {
   if (loss.takenOver) {
     // A configuration fault the tags' quality alone would hide.
-    diag::Logf(logf_, "warning", "sparkplug: lost the connection to {}: {}", cfg_.broker,
+    diag::Logf(logf_, "warning", "{}lost the connection to {}: {}", Prefix(), cfg_.broker,
                loss.cause);
   }
   UpdateFn fn;
   {
     std::lock_guard lock(mu_);
     nodes_.Clear();
+    warnedLarge_.clear();
     fn = onUpdate_;
   }
   if (!fn) return;
@@ -469,7 +474,24 @@ base::Status Host::Publish(const std::shared_ptr<mqtt::Client>& cli, std::string
 void Host::Receive(std::string_view topicText, std::string_view data) {
   auto topic = ParseTopic(topicText);
   if (!topic || topic->type == "STATE" || topic->type == "NCMD" || topic->type == "DCMD") return;
-  auto payload = Decode(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  if (data.size() > cfg_.maxPayloadBytes) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      if (warnedLarge_.size() < cfg_.limits.maxNodes) {
+        first = warnedLarge_.insert(topic->group + "/" + topic->node).second;
+      }
+    }
+    if (first) {
+      diag::Logf(logf_, "warning",
+                 "{}{} on {} carries {} bytes, more than the {} a payload may hold; dropped (said "
+                 "once per node)",
+                 Prefix(), topic->type, topicText, data.size(), cfg_.maxPayloadBytes);
+    }
+    return;
+  }
+  auto payload = Decode(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+                        cfg_.limits.maxMetrics);
   if (!payload) return;
   const base::Time arrival = clock_.Now();
   const base::Instant now = clock_.Steady();
@@ -497,7 +519,7 @@ void Host::RunRebirths(const base::Context& ctx) {
     // The request goes on the connection it is about; none at all means the host was closed.
     if (!cli) continue;
     if (auto st = Publish(cli, job->group, job->node, "", {RebirthMetric()}); !st) {
-      diag::Logf(logf_, "debug", "sparkplug: rebirth request to {}/{}: {}", job->group, job->node,
+      diag::Logf(logf_, "debug", "{}rebirth request to {}/{}: {}", Prefix(), job->group, job->node,
                  st.error().Message());
     }
   }

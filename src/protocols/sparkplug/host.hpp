@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,17 @@ struct Config {
   std::string group;              // empty: every group
   base::Duration timeout{};       // connect, subscribe and publish waits; default 10 s
   base::Duration rebirthEvery{};  // least interval between two rebirth requests to a node; 5 s
+  // The client's reconnection once connected: the first wait (a connection that lasted it held)
+  // and the longest; 1 s and 60 s.
+  base::Duration reconnectInterval{};
+  base::Duration maxBackoff{};
+  // The gateway device this host serves; its warnings say "sparkplug <name>: ".
+  std::string name;
+  // What the host keeps of births (nodes.hpp): the design's metrics, or everything when empty;
+  // and how much it keeps. The limits' prefix is set from `name`.
+  TableLimits limits;
+  // The largest payload decoded; a larger one is dropped with a warning (once per node).
+  std::size_t maxPayloadBytes = 8 << 20;
 };
 
 // `config` with the defaults of its empty or zero fields.
@@ -142,6 +154,8 @@ class Host {
   void Reconnected(Session& session);
   void Lost(const mqtt::Loss& loss);
   void RunRebirths(const base::Context& ctx);
+  // "sparkplug <name>: " or "sparkplug: ".
+  std::string Prefix() const { return cfg_.limits.prefix; }
 
   // Set at construction.
   const Config cfg_;
@@ -154,6 +168,7 @@ class Host {
   std::shared_ptr<mqtt::Client> pending_;  // being connected by Connect, not yet stored
   NodeTable nodes_;
   UpdateFn onUpdate_;
+  std::set<std::string, std::less<>> warnedLarge_;  // nodes whose oversized payload was said
 
   base::Channel<RebirthJob> rebirths_{256};
   std::optional<base::Task> worker_;

@@ -23,6 +23,10 @@ TEST(SparkplugHostConfig, DefaultsFillOnlyWhatIsEmpty) {
   EXPECT_EQ(plain.broker, "tcp://127.0.0.1:1883");
   EXPECT_EQ(plain.timeout, std::chrono::seconds(10));
   EXPECT_EQ(plain.rebirthEvery, std::chrono::seconds(5));
+  EXPECT_EQ(plain.reconnectInterval, std::chrono::seconds(1));
+  EXPECT_EQ(plain.maxBackoff, std::chrono::seconds(60));
+  EXPECT_EQ(plain.limits.prefix, "sparkplug: ");
+  EXPECT_EQ(WithDefaults({.name = "Line 4"}).limits.prefix, "sparkplug Line 4: ");
   EXPECT_TRUE(plain.clientId.starts_with("sparkplug-host-"));
   EXPECT_TRUE(plain.clientId.ends_with("-" + std::to_string(::getpid())));
   EXPECT_EQ(WithDefaults({.tls = true}).broker, "ssl://127.0.0.1:8883");
@@ -336,6 +340,38 @@ TEST(SparkplugHost, ACommandWithoutABrokerFailsWithTheConnectError) {
       << st.error().Message();
   EXPECT_FALSE(host.Connected());
   host.Close();
+}
+
+// A payload past the host's bound is not decoded: one warning per node, naming the gateway's
+// device, the topic and the bound; one within it is taken.
+TEST(SparkplugHost, PayloadsBeyondTheBoundAreDroppedBeforeDecoding) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Host host({.name = "Line 4", .maxPayloadBytes = 64},
+            [&](std::string_view level, std::string_view message) {
+              std::lock_guard lock(mu);
+              lines.push_back(std::string(level) + ": " + std::string(message));
+            });
+  Payload small;
+  small.metrics.push_back(Metric{.name = "A", .type = DataType::kInt32, .value = std::int64_t{1}});
+  Payload large = small;
+  large.metrics[0].name = std::string(100, 'A');
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  host.Receive("spBv1.0/G/NBIRTH/N1", text(Encode(large)));
+  host.Receive("spBv1.0/G/NBIRTH/N1", text(Encode(large)));
+  EXPECT_TRUE(host.Nodes().empty());
+  host.Receive("spBv1.0/G/NBIRTH/N1", text(Encode(small)));
+  EXPECT_EQ(host.Nodes().size(), 1u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("warning: sparkplug Line 4: NBIRTH on spBv1.0/G/NBIRTH/N1 "
+                           "carries 1"))
+      << lines[0];
+  EXPECT_TRUE(
+      lines[0].ends_with(" bytes, more than the 64 a payload may hold; dropped (said once "
+                         "per node)"))
+      << lines[0];
 }
 
 }  // namespace

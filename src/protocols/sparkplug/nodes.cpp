@@ -53,11 +53,81 @@ base::Json ToJson(const NodeInfo& n) {
   return j;
 }
 
+void Interest::Add(std::string_view group, std::string_view node, std::string_view device,
+                   std::string_view metric) {
+  all_ = false;
+  std::string key;
+  key.append(group).append("/").append(node);
+  auto& devices = nodes_[key];
+  auto d = devices.find(device);
+  if (d == devices.end()) d = devices.emplace(std::string(device), Names{}).first;
+  d->second.emplace(metric);
+}
+
+const Interest::Devices* Interest::Find(std::string_view group, std::string_view node) const {
+  std::string key;
+  key.reserve(group.size() + node.size() + 1);
+  key.append(group).append("/").append(node);
+  auto n = nodes_.find(key);
+  return n == nodes_.end() ? nullptr : &n->second;
+}
+
+bool Interest::Node(std::string_view group, std::string_view node) const {
+  return Find(group, node) != nullptr;
+}
+
+bool Interest::Device(std::string_view group, std::string_view node,
+                      std::string_view device) const {
+  const Devices* devices = Find(group, node);
+  return devices != nullptr && devices->contains(device);
+}
+
+bool Interest::Metric(std::string_view group, std::string_view node, std::string_view device,
+                      std::string_view metric) const {
+  const Devices* devices = Find(group, node);
+  if (devices == nullptr) return false;
+  auto d = devices->find(device);
+  return d != devices->end() && d->second.contains(metric);
+}
+
 std::string NodeTable::KeyOf(std::string_view group, std::string_view node) {
   std::string key;
   key.reserve(group.size() + node.size() + 1);
   key.append(group).append("/").append(node);
   return key;
+}
+
+std::string NodeTable::Where(const Topic& topic) const {
+  return topic.device.empty()
+             ? fmt::format("node {}/{}", topic.group, topic.node)
+             : fmt::format("device {}/{}/{}", topic.group, topic.node, topic.device);
+}
+
+bool NodeTable::Keeps(const Topic& topic, std::string_view metric) const {
+  return limits_.keep.All() || limits_.keep.Metric(topic.group, topic.node, topic.device, metric);
+}
+
+void NodeTable::Born(const Topic& topic, const Payload& payload, DeviceState& state, Handled& out,
+                     const std::function<void(DeviceState&, Metric)>& record) {
+  std::size_t declared = payload.metrics.size() + payload.skippedMetrics;
+  if (declared > limits_.maxMetrics) {
+    out.warnings.push_back(fmt::format(
+        "{}{} declared {} metrics in its birth, more than the {} a birth may hold; the rest are "
+        "dropped",
+        limits_.prefix, Where(topic), declared, limits_.maxMetrics));
+  }
+  std::size_t taken = 0;
+  for (const Metric& m : payload.metrics) {
+    if (taken++ == limits_.maxMetrics) break;
+    if (!Keeps(topic, m.name)) {
+      if (m.hasAlias) state.ignoredAliases.push_back(m.alias);
+      continue;
+    }
+    if (m.hasAlias && !m.name.empty()) state.aliases.insert_or_assign(m.alias, m.name);
+    record(state, m);
+  }
+  std::ranges::sort(state.ignoredAliases);
+  state.ignoredAliases.shrink_to_fit();
 }
 
 bool NodeTable::Due(NodeState& node, base::Instant now) {
@@ -69,6 +139,8 @@ bool NodeTable::Due(NodeState& node, base::Instant now) {
 Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time arrival,
                           base::Instant now) {
   Handled out;
+  // Messages of nodes the table keeps nothing of are not looked at: not even a rebirth request.
+  if (!limits_.keep.All() && !limits_.keep.Node(topic.group, topic.node)) return out;
   const std::string key = KeyOf(topic.group, topic.node);
   auto found = nodes_.find(key);
   NodeState* node = found == nodes_.end() ? nullptr : &found->second;
@@ -97,16 +169,23 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
   };
 
   if (topic.type == "NBIRTH") {
+    if ((node == nullptr || !node->born) && BornNodes() >= limits_.maxNodes) {
+      if (!warnedNodes_) {
+        warnedNodes_ = true;
+        out.warnings.push_back(fmt::format(
+            "{}{} was not taken: the gateway follows at most {} nodes on a broker, and as many "
+            "devices of a node (said once)",
+            limits_.prefix, Where(topic), limits_.maxNodes));
+      }
+      return out;
+    }
     NodeState fresh;
     fresh.born = true;
     fresh.own.online = true;
     fresh.seq = payload.seq;
     fresh.hasSeq = payload.hasSeq;
-    for (const Metric& m : payload.metrics) {
-      if (m.name == "bdSeq") fresh.bdSeq = ToUint64(m.value);
-      if (m.hasAlias && !m.name.empty()) fresh.own.aliases.insert_or_assign(m.alias, m.name);
-      record(fresh.own, m);
-    }
+    if (auto bdSeq = BdSeqOf(payload)) fresh.bdSeq = *bdSeq;
+    Born(topic, payload, fresh.own, out, record);
     nodes_.insert_or_assign(key, std::move(fresh));
     out.updates.push_back(StatusUpdate(topic, true, arrival));
     return out;
@@ -135,17 +214,28 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
   }
 
   const bool known = node != nullptr && node->born && node->own.online;
-  if (topic.type == "DBIRTH") {
+  // A device of a kept node that the table keeps nothing of: only its sequence numbers count.
+  const bool ignored = topic.type[0] == 'D' && !limits_.keep.All() &&
+                       !limits_.keep.Device(topic.group, topic.node, topic.device);
+  if (known && ignored) {
+    sequence(*node);
+  } else if (topic.type == "DBIRTH") {
     if (!known) {
       wanted = true;
+    } else if (!node->devices.contains(topic.device) && node->devices.size() >= limits_.maxNodes) {
+      sequence(*node);
+      if (!warnedNodes_) {
+        warnedNodes_ = true;
+        out.warnings.push_back(fmt::format(
+            "{}{} was not taken: the gateway follows at most {} nodes on a broker, and as many "
+            "devices of a node (said once)",
+            limits_.prefix, Where(topic), limits_.maxNodes));
+      }
     } else {
       DeviceState fresh;
       fresh.online = true;
       sequence(*node);
-      for (const Metric& m : payload.metrics) {
-        if (m.hasAlias && !m.name.empty()) fresh.aliases.insert_or_assign(m.alias, m.name);
-        record(fresh, m);
-      }
+      Born(topic, payload, fresh, out, record);
       node->devices.insert_or_assign(topic.device, std::move(fresh));
       out.updates.push_back(StatusUpdate(topic, true, arrival));
     }
@@ -167,22 +257,20 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
         if (m.name.empty()) {
           auto alias = state->aliases.find(m.alias);
           if (alias == state->aliases.end()) {
-            wanted = true;
+            if (!std::ranges::binary_search(state->ignoredAliases, m.alias)) wanted = true;
             continue;
           }
           m.name = alias->second;
         }
+        if (!Keeps(topic, m.name)) continue;
         auto declared = state->metrics.find(m.name);
         if (declared == state->metrics.end()) {
           if (!state->warnedUndeclared) {
             state->warnedUndeclared = true;
-            out.warnings.push_back(fmt::format(
-                "sparkplug: {} sent metric {}, which its birth did not declare; undeclared "
-                "metrics are dropped (said once per birth)",
-                topic.device.empty()
-                    ? fmt::format("node {}/{}", topic.group, topic.node)
-                    : fmt::format("device {}/{}/{}", topic.group, topic.node, topic.device),
-                base::Quote(m.name)));
+            out.warnings.push_back(
+                fmt::format("{}{} sent metric {}, which its birth did not declare; undeclared "
+                            "metrics are dropped (said once per birth)",
+                            limits_.prefix, Where(topic), base::Quote(m.name)));
           }
           continue;
         }
@@ -201,8 +289,8 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
   }
 
   if (wanted) {
-    if (node == nullptr) node = &FileUnborn(key, now);
-    out.rebirth = Due(*node, now);
+    if (node == nullptr) node = FileUnborn(key, now);
+    out.rebirth = node != nullptr && Due(*node, now);
   }
   return out;
 }
@@ -301,20 +389,30 @@ std::vector<NodeInfo> NodeTable::Nodes() const {
 bool NodeTable::AskBirthDue(std::string_view group, std::string_view node, base::Instant now) {
   const std::string key = KeyOf(group, node);
   auto found = nodes_.find(key);
-  NodeState& n = found != nodes_.end() ? found->second : FileUnborn(key, now);
-  if (n.born) return false;
-  return Due(n, now);
+  NodeState* n = found != nodes_.end() ? &found->second : FileUnborn(key, now);
+  if (n == nullptr || n->born) return false;
+  return Due(*n, now);
 }
 
-NodeTable::NodeState& NodeTable::FileUnborn(const std::string& key, base::Instant now) {
-  if (nodes_.size() >= sweepAt_) {
+NodeTable::NodeState* NodeTable::FileUnborn(const std::string& key, base::Instant now) {
+  auto sweep = [&] {
     std::erase_if(nodes_, [&](const auto& entry) {
       const NodeState& n = entry.second;
       return !n.born && (!n.lastRebirth || now - *n.lastRebirth >= rebirthEvery_);
     });
     sweepAt_ = std::max<std::size_t>(64, 2 * nodes_.size());
+  };
+  if (nodes_.size() >= sweepAt_) sweep();
+  if (nodes_.size() - BornNodes() >= limits_.maxNodes) {
+    sweep();
+    if (nodes_.size() - BornNodes() >= limits_.maxNodes) return nullptr;
   }
-  return nodes_[key];  // unborn, offline, no request sent yet
+  return &nodes_[key];  // unborn, offline, no request sent yet
+}
+
+std::size_t NodeTable::BornNodes() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(nodes_, [](const auto& entry) { return entry.second.born; }));
 }
 
 }  // namespace tarveloquin::protocols::sparkplug

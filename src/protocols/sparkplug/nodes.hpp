@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,9 +71,50 @@ struct Handled {
   std::vector<std::string> warnings;
 };
 
+// The metrics a table keeps: every metric of every node (the default), or only those added, of
+// the nodes and devices named with them (an empty device is the node's own table).
+class Interest {
+ public:
+  // Keeps nothing until metrics are added.
+  static Interest Only() {
+    Interest i;
+    i.all_ = false;
+    return i;
+  }
+  void Add(std::string_view group, std::string_view node, std::string_view device,
+           std::string_view metric);
+  bool All() const { return all_; }
+  bool Node(std::string_view group, std::string_view node) const;
+  bool Device(std::string_view group, std::string_view node, std::string_view device) const;
+  bool Metric(std::string_view group, std::string_view node, std::string_view device,
+              std::string_view metric) const;
+
+ private:
+  using Names = std::set<std::string, std::less<>>;
+  using Devices = std::map<std::string, Names, std::less<>>;
+  const Devices* Find(std::string_view group, std::string_view node) const;
+  bool all_ = true;
+  std::map<std::string, Devices, std::less<>> nodes_;  // by group + "/" + node
+};
+
+// What a table holds at most: anyone who may publish under the group can send births, so these
+// bound what they can make the gateway keep.
+struct TableLimits {
+  // Born nodes, and devices of one node; a birth of one more is dropped with a warning. Entries
+  // made only to pace birth requests to nodes never born are held to as many again.
+  std::size_t maxNodes = 1000;
+  // Metrics one birth declares; those beyond are dropped with a warning (the decoder stops
+  // reading them: see Payload::skippedMetrics).
+  std::size_t maxMetrics = 10000;
+  Interest keep;
+  // Starts every warning: "sparkplug <device>: ", or "sparkplug: " without a device name.
+  std::string prefix = "sparkplug: ";
+};
+
 class NodeTable {
  public:
-  explicit NodeTable(base::Duration rebirthEvery) : rebirthEvery_(rebirthEvery) {}
+  explicit NodeTable(base::Duration rebirthEvery, TableLimits limits = {})
+      : rebirthEvery_(rebirthEvery), limits_(std::move(limits)) {}
 
   // Handles one decoded birth, data or death message (commands and STATE are the caller's to
   // drop). `arrival` is the wall-clock time of arrival, `now` the clock's steady reading that
@@ -83,7 +126,10 @@ class NodeTable {
   // per birth: anyone who may publish on the broker could otherwise fill the table without end.
   Handled Handle(const Topic& topic, const Payload& payload, base::Time arrival, base::Instant now);
   // Forgets everything (the connection was lost or closed).
-  void Clear() { nodes_.clear(); }
+  void Clear() {
+    nodes_.clear();
+    warnedNodes_ = false;
+  }
 
   // The type of the metric of that name in the device's table (the node's own when `device` is
   // empty or unknown), or Unknown.
@@ -109,6 +155,9 @@ class NodeTable {
     bool online = false;
     bool warnedUndeclared = false;  // since this table's birth
     std::map<std::uint64_t, std::string> aliases;
+    // Aliases of metrics the birth declared and the table does not keep, sorted: data carrying
+    // them is dropped without asking for a rebirth.
+    std::vector<std::uint64_t> ignoredAliases;
     std::map<std::string, MetricValue, std::less<>> metrics;
   };
   struct NodeState {
@@ -131,9 +180,20 @@ class NodeTable {
   // The entry of a node not in the table, made only to pace requests to it. Anyone on the broker
   // can name new nodes, so entries of nodes never born whose pacing has run out (they behave as
   // no entry) are dropped first, whenever the table has doubled since the last look.
-  NodeState& FileUnborn(const std::string& key, base::Instant now);
+  // None when the table holds as many such entries as it may.
+  NodeState* FileUnborn(const std::string& key, base::Instant now);
+  // Whether the table keeps the metric of that name of the device ("" for the node's own).
+  bool Keeps(const Topic& topic, std::string_view metric) const;
+  // The birth's metrics into `state`, as many as the table keeps; the bdSeq is read by the
+  // caller.
+  void Born(const Topic& topic, const Payload& payload, DeviceState& state, Handled& out,
+            const std::function<void(DeviceState&, Metric)>& record);
+  std::string Where(const Topic& topic) const;
+  std::size_t BornNodes() const;
 
   const base::Duration rebirthEvery_;
+  const TableLimits limits_;
+  bool warnedNodes_ = false;  // the warning of a birth beyond maxNodes was given
   std::map<std::string, NodeState, std::less<>> nodes_;  // by group + "/" + node
   std::size_t sweepAt_ = 64;                             // size at which FileUnborn looks
 };

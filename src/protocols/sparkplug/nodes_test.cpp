@@ -203,6 +203,121 @@ TEST_F(NodeTableTest, MetricsTheBirthDidNotDeclareAreDroppedWithOneWarning) {
   EXPECT_FALSE(table_.GetMetric("Plant", "Edge1", "", "Temp"));
 }
 
+// A table that keeps only what the design's tags read: the rest of a birth leaves only its aliases
+// behind, and nodes and devices no tag names are not followed (nor asked for births).
+TEST_F(NodeTableTest, AnInterestKeepsOnlyItsMetricsNodesAndDevices) {
+  Interest keep = Interest::Only();
+  keep.Add("Plant", "Edge1", "", "Temp");
+  keep.Add("Plant", "Edge1", "Pump", "Speed");
+  NodeTable table(seconds(5), TableLimits{.keep = keep});
+  const base::Time arrival = base::Time::FromUnix(1'700'000'000);
+  base::Instant now{};
+  auto feed = [&](const Topic& t, const Payload& p) { return table.Handle(t, p, arrival, now); };
+  auto aliased = [](Metric m, std::uint64_t alias) {
+    m.alias = alias;
+    m.hasAlias = true;
+    return m;
+  };
+
+  Handled h =
+      feed(NodeTopic("NBIRTH"), WithSeq({Named("bdSeq", DataType::kUInt64, std::uint64_t{4}),
+                                         aliased(Named("Temp", DataType::kDouble, 20.5), 1),
+                                         aliased(Named("Other", DataType::kDouble, 1.0), 2)},
+                                        0));
+  ASSERT_EQ(table.Nodes().size(), 1u);
+  EXPECT_EQ(table.Nodes()[0].metrics, 1);  // Temp alone
+  EXPECT_EQ(table.Nodes()[0].bdSeq, 4u);
+  EXPECT_FALSE(table.GetMetric("Plant", "Edge1", "", "Other"));
+
+  // Data for what is not kept, by alias or by name, is dropped quietly; kept metrics flow.
+  h = feed(NodeTopic("NDATA"), WithSeq({ByAlias(2, 3.0), Named("Other", DataType::kDouble, 3.0),
+                                        Named("New", DataType::kDouble, 3.0), ByAlias(1, 21.0)},
+                                       1));
+  EXPECT_FALSE(h.rebirth);
+  EXPECT_TRUE(h.warnings.empty());
+  EXPECT_EQ(Names(h), std::vector<std::string>{"NDATA:Temp"});
+
+  // A device no tag names: its messages count for the sequence and nothing else.
+  h = feed(DeviceTopic("DBIRTH", "Valve"), WithSeq({Named("Open", DataType::kBoolean, true)}, 2));
+  EXPECT_TRUE(h.updates.empty());
+  h = feed(DeviceTopic("DDATA", "Valve"), WithSeq({Named("Open", DataType::kBoolean, false)}, 3));
+  EXPECT_TRUE(h.updates.empty());
+  EXPECT_FALSE(h.rebirth);
+  h = feed(DeviceTopic("DBIRTH"), WithSeq({Named("Speed", DataType::kInt32, std::int64_t{7}),
+                                           Named("Load", DataType::kInt32, std::int64_t{1})},
+                                          4));
+  EXPECT_FALSE(h.rebirth);  // no gap: the Valve's messages were counted
+  EXPECT_EQ(Names(h), (std::vector<std::string>{"DBIRTH:Speed", "DBIRTH:"}));
+  EXPECT_EQ(table.Nodes()[0].devices, std::vector<std::string>{"Pump"});
+
+  // Another node: neither kept nor asked for its birth.
+  Topic other = NodeTopic("NBIRTH");
+  other.node = "Edge2";
+  EXPECT_TRUE(feed(other, WithSeq({Named("Temp", DataType::kDouble, 1.0)})).updates.empty());
+  other.type = "NDATA";
+  EXPECT_FALSE(feed(other, WithSeq({Named("Temp", DataType::kDouble, 1.0)})).rebirth);
+  EXPECT_EQ(table.Entries(), 1u);
+}
+
+// The caps, small: nodes per table, devices per node, metrics per birth (also when the decoder
+// stopped reading them), and the entries filed only to pace birth requests. Each warning names
+// the gateway's device, the Sparkplug node or device and the cap, once.
+TEST_F(NodeTableTest, NodesDevicesAndMetricsAreCappedWithOneWarningEach) {
+  NodeTable table(seconds(5),
+                  TableLimits{.maxNodes = 2, .maxMetrics = 3, .prefix = "sparkplug D1: "});
+  const base::Time arrival = base::Time::FromUnix(1'700'000'000);
+  base::Instant now{};
+  auto topic = [](std::string type, std::string node, std::string device = "") {
+    return Topic{.group = "G",
+                 .type = std::move(type),
+                 .node = std::move(node),
+                 .device = std::move(device)};
+  };
+  auto metrics = [](int n) {
+    std::vector<Metric> ms;
+    for (int i = 0; i < n; i++)
+      ms.push_back(Named("M" + std::to_string(i), DataType::kInt32, std::int64_t{i}));
+    return ms;
+  };
+  std::vector<std::string> warnings;
+  auto feed = [&](const Topic& t, const Payload& p) {
+    Handled h = table.Handle(t, p, arrival, now);
+    warnings.insert(warnings.end(), h.warnings.begin(), h.warnings.end());
+    return h;
+  };
+
+  feed(topic("NBIRTH", "N0"), WithSeq(metrics(5)));
+  // Five metrics on the wire, three decoded: the birth says five all the same.
+  auto decoded = Decode(Encode(WithSeq(metrics(5))), 3);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->metrics.size(), 3u);
+  EXPECT_EQ(decoded->skippedMetrics, 2u);
+  feed(topic("NBIRTH", "N1"), *decoded);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "sparkplug D1: node G/N0 declared 5 metrics in its birth, more than the "
+                          "3 a birth may hold; the rest are dropped",
+                          "sparkplug D1: node G/N1 declared 5 metrics in its birth, more than the "
+                          "3 a birth may hold; the rest are dropped"}));
+  for (const NodeInfo& n : table.Nodes()) EXPECT_EQ(n.metrics, 3) << n.node;
+  warnings.clear();
+
+  for (int i = 2; i < 6; i++) feed(topic("NBIRTH", "N" + std::to_string(i)), WithSeq(metrics(1)));
+  EXPECT_EQ(table.Nodes().size(), 2u);
+  // A node already born may be born again.
+  feed(topic("NBIRTH", "N0"), WithSeq(metrics(1)));
+  EXPECT_EQ(table.Nodes().size(), 2u);
+  for (int i = 0; i < 5; i++)
+    feed(topic("DBIRTH", "N0", "D" + std::to_string(i)), WithSeq(metrics(1)));
+  EXPECT_EQ(table.Nodes()[0].devices.size(), 2u);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "sparkplug D1: node G/N2 was not taken: the gateway follows at most 2 "
+                          "nodes on a broker, and as many devices of a node (said once)"});
+
+  // Data from a thousand nodes never born: only as many pacing entries as the cap.
+  for (int i = 0; i < 1000; i++) feed(topic("NDATA", "U" + std::to_string(i)), WithSeq(metrics(1)));
+  EXPECT_LE(table.Entries(), 4u);
+}
+
 TEST_F(NodeTableTest, RebirthRequestsArePacedPerNodeAndSharedWithAskBirth) {
   const Payload data = WithSeq({Named("Temp", DataType::kDouble, 1.0)}, 3);
   EXPECT_TRUE(Feed(NodeTopic("NDATA"), data).rebirth);  // never seen: at once

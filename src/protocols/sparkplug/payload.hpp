@@ -46,6 +46,8 @@ struct Payload {
   bool hasSeq = false;  // a present 0 differs from an absent one
   std::string uuid;     // empty when absent
   Bytes body;           // empty when absent
+  // Metrics beyond the limit the decoder was given: counted, not decoded.
+  std::size_t skippedMetrics = 0;
 
   friend bool operator==(const Payload&, const Payload&) = default;
 };

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "sources/generic.hpp"
 #include "sources/pushed.hpp"
 #include "tags/value.hpp"
 
@@ -87,6 +88,11 @@ class HostListener final : public sources::Listener {
       : host_(std::move(host)), refs_(std::move(refs)), clock_(clock) {}
 
   base::Status Run(const base::Context& ctx, sources::Deliver deliver) override {
+    return Listen(ctx, std::move(deliver), [] {});
+  }
+  // Up once the host is connected and subscribed; from then on its client reconnects by itself.
+  base::Status Listen(const base::Context& ctx, sources::Deliver deliver,
+                      const std::function<void()>& up) override {
     slot_->Set(std::move(deliver));
     host_->OnUpdate([slot = slot_, refs = refs_](const Update& u) {
       auto samples = SamplesOf(u, refs);
@@ -94,6 +100,7 @@ class HostListener final : public sources::Listener {
     });
     auto st = host_->Connect();
     if (st) {
+      up();
       while (!ctx.Done()) clock_.Sleep(ctx, std::chrono::hours(1));
       host_->Close();
     }
@@ -223,6 +230,10 @@ base::Result<DeviceSettings> SettingsOf(const project::Device& d) {
   c.hostId = std::string(base::TrimSpace(d.hostId));
   c.group = std::string(base::TrimSpace(d.group));
   c.timeout = TimeoutOf(d);
+  // The host's client reconnects by itself once connected: at the device's own pace.
+  const sources::generic::Backoff backoff(d.limits);
+  c.reconnectInterval = backoff.first;
+  c.maxBackoff = backoff.most;
   return DeviceSettings{.host = std::move(c)};
 }
 
@@ -239,14 +250,21 @@ base::Result<std::unique_ptr<sources::Driver>> NewDriver(
           -> base::Result<std::unique_ptr<sources::Listener>> {
         Config cfg = d.config.host;
         if (!cfg.username.empty() && secret) cfg.password = secret(d.device.id, "password");
+        cfg.name = d.device.name;
+        std::map<std::string, Ref> byKey;
+        for (const project::Tag& t : tags) {
+          if (auto ref = ParseRef(t.source.path)) byKey.emplace(ref->Key(), std::move(*ref));
+        }
+        // The host keeps of the births only the metrics the tags read; a device without tags
+        // keeps nothing at all (an interest naming no metric).
+        cfg.limits.keep = Interest::Only();
+        for (const auto& [key, ref] : byKey) {
+          cfg.limits.keep.Add(ref.group, ref.node, ref.device, ref.metric);
+        }
         auto host = std::make_shared<Host>(std::move(cfg), logf, *clock);
         {
           std::lock_guard lock(table->mu);
           table->hosts.insert_or_assign(d.device.id, host);
-        }
-        std::map<std::string, Ref> byKey;
-        for (const project::Tag& t : tags) {
-          if (auto ref = ParseRef(t.source.path)) byKey.emplace(ref->Key(), std::move(*ref));
         }
         std::vector<Ref> refs;
         refs.reserve(byKey.size());

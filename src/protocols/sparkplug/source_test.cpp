@@ -67,7 +67,12 @@ TEST(SparkplugDevice, BrokerLinkAndTimeOut) {
   d.clientId = "c";
   d.hostId = " h1 ";
   d.tlsInsecureSkipVerify = true;
+  d.limits.reconnectIntervalMs = 500;
+  d.limits.maxBackoffMs = 7000;
   Config c = SettingsOf(d)->host;
+  // The host's client reconnects at the device's own pace.
+  EXPECT_EQ(c.reconnectInterval, std::chrono::milliseconds(500));
+  EXPECT_EQ(c.maxBackoff, std::chrono::seconds(7));
   EXPECT_EQ(c.broker, "ssl://10.0.0.7:9000");
   EXPECT_EQ(c.hostId, "h1");
   EXPECT_EQ(c.group, "Plant");

@@ -1,0 +1,32 @@
+// When a link held: the one rule every source and the MQTT client follow to choose between
+// starting their back-off over and going on with it.
+//
+// A link that came up held when it stayed up for the reconnect interval (the back-off's first
+// wait), or when its protocol says it did; never when its protocol says it did not (a broker
+// session another client with the same identifier took back, a device that never gave a good
+// answer). A data message alone says nothing: a peer that answers once and then fails (an agent
+// whose samples fail after its first document, a device that drops the link after one reply)
+// must be backed off like one that never answers, or it is dialled again and again at once.
+//
+// After a link that held, the next attempt comes at once and the back-off starts over; after one
+// that did not, the attempt waits the back-off, which grows.
+#pragma once
+
+#include "base/clock.hpp"
+
+namespace tarveloquin::sources {
+
+// What the link's protocol says of it, beside how long it was up.
+enum class LinkSays {
+  kNothing,  // up time alone decides
+  kHeld,     // held, however short it was
+  kNotHeld,  // did not hold, however long it was
+};
+
+constexpr bool LinkHeld(base::Duration up, base::Duration reconnectInterval,
+                        LinkSays says = LinkSays::kNothing) {
+  if (says == LinkSays::kNotHeld) return false;
+  return says == LinkSays::kHeld || up >= reconnectInterval;
+}
+
+}  // namespace tarveloquin::sources
