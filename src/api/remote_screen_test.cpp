@@ -1,6 +1,10 @@
 // The screen relay: the helper's admission, one viewer at a time, frames and input passed on,
 // the switches and the audit.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,6 +111,47 @@ TEST(RemoteScreenTest, OneViewerFramesAndFilteredInput) {
 
   // The slot is free again.
   auto again = r.Admit();
+}
+
+// A refused viewer that never answers the close (a stalled or hostile client in a tunnel) gets
+// its "none" and the close, and its connection ends at once instead of after the write time-out.
+TEST(RemoteScreenTest, ARefusedViewerThatDoesNotAnswerTheCloseIsLetGo) {
+  ScreenRig r;
+  auto first = r.Admit();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(r.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      "GET /__remote/screen/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\nX-Remote-User: bob\r\nX-Remote-Role: admin\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // Reads whatever comes, never answering, until the gateway closes the connection.
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended = true;
+    } else {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_TRUE(ended);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_NE(got.find("somebody else is looking at this device's screen now"), std::string::npos);
+  EXPECT_NE(got.find(std::string("\x88\x02\x03\xe8", 4)), std::string::npos);  // close 1000
 }
 
 TEST(RemoteScreenTest, ViewersThatAreNotAdmitted) {

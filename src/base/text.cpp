@@ -313,42 +313,61 @@ bool IsPrintable(char32_t c) {
 
 std::string EscapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto isC1 = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
-           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-           static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+  // What the character at `i` becomes: nothing to escape (0), or its escape, with the bytes it
+  // takes.
+  struct Escape {
+    std::size_t length = 0;  // the bytes it takes; 0 for one byte kept as it is
+    char kind = 0;           // 'n', 'r', 't', 'x' (one byte), 'u' (a code point)
+    char32_t code = 0;
   };
-  auto isControl = [&](std::size_t i) {
+  auto escapeAt = [&](std::size_t i) -> Escape {
     auto b = static_cast<unsigned char>(text[i]);
-    return b < 0x20 || b == 0x7f || isC1(i);
+    if (b >= 0x20 && b < 0x7f) return {};
+    if (b == '\n') return {1, 'n'};
+    if (b == '\r') return {1, 'r'};
+    if (b == '\t') return {1, 't'};
+    if (b < 0x80) return {1, 'x', b};
+    Rune r = DecodeRune(text.substr(i));
+    if (!r.valid) return {1, 'x', b};  // not UTF-8: the byte, as \xNN
+    // C1 controls, and the line and paragraph separators that some readers break lines at.
+    if ((r.code >= 0x80 && r.code <= 0x9f) || r.code == 0x2028 || r.code == 0x2029) {
+      return {r.length, 'u', r.code};
+    }
+    return {r.length, 0};
   };
   std::size_t i = 0;
-  while (i < text.size() && !isControl(i)) i++;
+  while (i < text.size()) {
+    Escape e = escapeAt(i);
+    if (e.kind != 0) break;
+    i += e.length == 0 ? 1 : e.length;
+  }
   if (i == text.size()) return std::string(text);  // the usual case: nothing to escape
   std::string out(text.substr(0, i));
   out.reserve(text.size() + 8);
-  for (; i < text.size(); i++) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (isC1(i)) {
-      b = static_cast<unsigned char>(text[++i]);
-      out += "\\u00";
-    } else if (b == '\n') {
-      out += "\\n";
-      continue;
-    } else if (b == '\r') {
-      out += "\\r";
-      continue;
-    } else if (b == '\t') {
-      out += "\\t";
-      continue;
-    } else if (b < 0x20 || b == 0x7f) {
-      out += "\\x";
-    } else {
-      out.push_back(static_cast<char>(b));
-      continue;
+  while (i < text.size()) {
+    Escape e = escapeAt(i);
+    switch (e.kind) {
+      case 0:
+        if (e.length == 0) e.length = 1;
+        out.append(text.substr(i, e.length));
+        break;
+      case 'n':
+      case 'r':
+      case 't':
+        out.push_back('\\');
+        out.push_back(e.kind);
+        break;
+      case 'x':
+        out += "\\x";
+        out.push_back(kHex[(e.code >> 4) & 15]);
+        out.push_back(kHex[e.code & 15]);
+        break;
+      default:
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(e.code >> shift) & 15]);
+        break;
     }
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    i += e.length;
   }
   return out;
 }

@@ -35,10 +35,12 @@ std::string FormatJsonNumber(double value);
 // "%q": double-quoted with backslash escapes; bytes that are not UTF-8 appear as \xNN.
 std::string Quote(std::string_view text);
 
-// A text made safe for one line of a log or an audit trail: C0 controls, DEL and the C1 controls
-// (U+0080..U+009F) become visible escapes ("\n", "\r", "\t", "\x1b", "\u009b"), so no text a
-// caller passes on can start a line of its own or drive a terminal. Everything else, backslashes
-// and bytes that are not UTF-8 included, is kept as it is.
+// A text made safe for one line of a log or an audit trail: C0 controls, DEL, the C1 controls
+// (U+0080..U+009F), the line and paragraph separators (U+2028, U+2029) and every byte that is not
+// part of a UTF-8 character become visible escapes ("\n", "\r", "\t", "\x1b", "\u009b",
+// "\u2028", "\xff"), so no text a caller passes on can start a line of its own, drive a
+// terminal or make the line unreadable as UTF-8. Everything else, backslashes included, is kept
+// as it is.
 std::string EscapeControls(std::string_view text);
 
 // Compact duration: "0s", "250ms", "1.5ms", "1m30s", "2m0.5s", "1h0m0s", "-3s".

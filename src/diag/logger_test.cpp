@@ -66,9 +66,9 @@ TEST(LoggerTest, FileLineFormatUsesTheLocalOffset) {
   }
 }
 
-// A message is one line in the file whatever it holds: controls become visible escapes, the
-// rest (letters in any script, backslashes, bytes that are not UTF-8) stays as given. The ring
-// keeps the message as logged.
+// A message is one line of UTF-8 in the file whatever it holds: controls, line separators and
+// bytes that are not UTF-8 become visible escapes, the rest (letters in any script, backslashes)
+// stays as given. The ring keeps the message as logged.
 TEST(LoggerTest, ControlCharactersCannotForgeALine) {
   struct Case {
     std::string message;
@@ -83,7 +83,10 @@ TEST(LoggerTest, ControlCharactersCannotForgeALine) {
       {"csi\xc2\x9b"
        "2J nel\xc2\x85 nbsp\xc2\xa0",
        "csi\\u009b2J nel\\u0085 nbsp\xc2\xa0"},
-      {"lone \x9b and cut \xc2", "lone \x9b and cut \xc2"},
+      // Bytes that are not UTF-8, and the separators some readers break lines at.
+      {"lone \x9b and cut \xc2", "lone \\x9b and cut \\xc2"},
+      {"over\xc0\xaflong \xed\xa0\x80sur \xff", "over\\xc0\\xaflong \\xed\\xa0\\x80sur \\xff"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9 \xe2\x80\xa7", "ls\\u2028ps\\u2029 \xe2\x80\xa7"},
   };
   ScopedTz tz("UTC0");
   for (const auto& c : cases) {

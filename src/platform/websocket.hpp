@@ -43,9 +43,9 @@ class WebSocket {
   virtual base::Status WriteText(std::string_view text) = 0;
   virtual base::Status WriteBinary(std::string_view data) = 0;
   virtual base::Status Ping() = 0;
-  // Sends a close message with `code` and `reason` (at most 123 bytes) within the write time-out
-  // and closes the connection; a waiting Read then fails. Without a closing handshake of its
-  // own, an implementation only closes.
+  // Sends a close message with `code` and `reason` (at most 123 bytes) and closes the
+  // connection, waiting at most 250 ms for the peer's answering close; a waiting Read then fails.
+  // Without a closing handshake of its own, an implementation only closes.
   virtual base::Status WriteClose(int code, std::string_view reason) {
     (void)code;
     (void)reason;

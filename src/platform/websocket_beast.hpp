@@ -139,6 +139,7 @@ class BeastWebSocket : public WebSocket {
 
  private:
   enum class Kind { kText, kBinary, kPing, kClose };
+  static constexpr base::Duration kCloseWait = std::chrono::milliseconds(250);
   struct Op {
     bool done = false;
     beast::error_code ec;
@@ -168,8 +169,15 @@ class BeastWebSocket : public WebSocket {
     auto ec = Await([this, data, kind, code, timedOut](auto done) {
       auto timer = std::make_shared<net::steady_timer>(io_);
       auto finished = std::make_shared<bool>(false);
-      if (writeTimeout_ > base::Duration::zero()) {
-        timer->expires_after(writeTimeout_);
+      // A close waits for the peer's answering close (the closing handshake), but not for long: a
+      // peer that never answers must not hold the connection for the write time-out.
+      const base::Duration limit =
+          kind == Kind::kClose &&
+                  (writeTimeout_ <= base::Duration::zero() || writeTimeout_ > kCloseWait)
+              ? kCloseWait
+              : writeTimeout_;
+      if (limit > base::Duration::zero()) {
+        timer->expires_after(limit);
         timer->async_wait([this, finished, timedOut](beast::error_code e) {
           if (e || *finished) return;
           timedOut->store(true);
