@@ -1,6 +1,7 @@
 // Memory of the inputs that a script, a Sparkplug edge node, an MQTT publisher or an MTConnect
 // agent can make large: each case runs in a child process of its own and reports its resident
-// memory before, at its peak and after it (the kernel's VmRSS and VmHWM, in MB), and how it
+// memory before, at its peak and after it (the kernel's VmRSS and VmHWM, in MB), after it once
+// the allocator has handed back its free memory (malloc_trim: what the case keeps), and how it
 // ended. A driver program, not a Google Benchmark: memory, not time, is the figure.
 //
 //   logic_memory_bench [case...]     (every case by default)
@@ -10,7 +11,14 @@
 // messages of 200,000 names the birth never declared, then one message of some 22 MB. The
 // mqtt-in case reads two payloads of 64 MiB, the MTConnect case a document of some 29 MB with
 // 600,000 observations.
+//
+// The cases of hostile births and texts run twice: as the gateway runs them, and with the bounds
+// lifted (every limit at its largest, everything kept), which is how they ran before the bounds:
+// three NBIRTHs and a DBIRTH of 200,000 metrics each, and one birth of some 31 MB, through the
+// host's receiving path for a device whose tags read ten metrics; seven texts of 15 MiB on new
+// topics of an mqtt-in device, kept as its tags would keep them.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +26,21 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "protocols/mqttsub/kept_text.hpp"
 #include "protocols/mqttsub/payload.hpp"
 #include "protocols/mtconnect/documents.hpp"
 #include "protocols/sequence/script_engine.hpp"
 #include "protocols/sequence/watchdog.hpp"
 #include "protocols/sparkplug/codec.hpp"
+#include "protocols/sparkplug/host.hpp"
 #include "protocols/sparkplug/nodes.hpp"
 #include "protocols/sparkplug/topic.hpp"
+#include "tags/value.hpp"
 
 namespace {
 
@@ -138,6 +151,109 @@ std::string Sparkplug(int messages, int perMessage, std::size_t pad) {
                      updates, table.Entries());
 }
 
+// The messages of the Sparkplug birth cases, made before the "before" reading: the bench's own
+// payloads are not the gateway's memory.
+std::vector<std::pair<std::string, spb::Bytes>>& Births() {
+  static std::vector<std::pair<std::string, spb::Bytes>> births;
+  return births;
+}
+
+// `births` NBIRTHs (nodes e0, e1, ...) and, with more than one, a DBIRTH of e0, each of `metrics`
+// metrics with names padded to `pad` bytes; the first ten are M/0 ... M/9.
+void MakeBirths(int births, int metrics, std::size_t pad) {
+  auto birth = [&](int seq) {
+    spb::Payload p;
+    p.hasSeq = true;
+    p.seq = static_cast<std::uint64_t>(seq);
+    p.metrics.reserve(static_cast<std::size_t>(metrics));
+    for (int i = 0; i < metrics; ++i) {
+      spb::Metric m;
+      m.name = i < 10 ? fmt::format("M/{}", i) : fmt::format("M/{:0>{}}", i, pad);
+      m.alias = static_cast<std::uint64_t>(i);
+      m.hasAlias = true;
+      m.type = spb::DataType::kDouble;
+      m.value = double(i);
+      p.metrics.push_back(std::move(m));
+    }
+    return spb::Encode(p);
+  };
+  for (int n = 0; n < births; ++n) {
+    Births().emplace_back(fmt::format("spBv1.0/G/NBIRTH/e{}", n), birth(0));
+  }
+  if (births > 1) Births().emplace_back("spBv1.0/G/DBIRTH/e0/d0", birth(1));
+}
+
+// The births through the host's receiving path, each message dropped once handed over, for a
+// device whose tags read M/0 ... M/9 of e0; `lifted` keeps everything, as before the bounds.
+std::string SparkplugBirths(bool lifted) {
+  spb::Config cfg{.name = "bench"};
+  if (lifted) {
+    cfg.maxPayloadBytes = std::numeric_limits<std::size_t>::max();
+    cfg.limits.maxNodes = std::numeric_limits<std::size_t>::max();
+    cfg.limits.maxMetrics = std::numeric_limits<std::size_t>::max();
+  } else {
+    cfg.limits.keep = spb::Interest::Only();
+    for (int i = 0; i < 10; ++i) cfg.limits.keep.Add("G", "e0", "", fmt::format("M/{}", i));
+  }
+  static std::size_t warnings = 0;
+  // Kept to the end of the child process, so that "after" counts what the host keeps.
+  auto& host = *new spb::Host(cfg, [](std::string_view, std::string_view) { warnings++; });
+  std::size_t bytes = 0;
+  for (auto& [topic, b] : Births()) {
+    bytes = b.size();
+    host.Receive(topic, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    spb::Bytes().swap(b);
+  }
+  std::size_t kept = 0;
+  for (const auto& node : host.Nodes()) {
+    kept += static_cast<std::size_t>(node.metrics);
+    for (const auto& device : node.devices) {
+      if (auto ms = host.GetMetrics(node.group, node.node, device)) kept += ms->size();
+    }
+  }
+  return fmt::format("births of {:.1f} MB: {} nodes, {} metrics kept, {} warnings", bytes / 1e6,
+                     host.Nodes().size(), kept, warnings);
+}
+
+// Seven texts of 15 MiB, made before the "before" reading.
+std::vector<std::string>& Texts() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+void MakeTexts() {
+  for (int i = 0; i < 7; ++i)
+    Texts().emplace_back(std::size_t{15} << 20, 'a' + static_cast<char>(i));
+}
+
+// The seven texts on new topics of one device, kept as its tags keep them (the tag store holds
+// the last value of each) when the device's bounds take them.
+std::string MqttInTexts(bool lifted) {
+  auto run = std::make_shared<protocols::mqttsub::RunText>(
+      lifted ? std::numeric_limits<std::size_t>::max() : protocols::mqttsub::kRunText);
+  project::Device device;
+  // Kept to the end of the child process, so that "after" counts what the tags keep.
+  auto& account = *new protocols::mqttsub::KeptText(
+      lifted ? std::numeric_limits<std::size_t>::max() : protocols::mqttsub::LongestText(device),
+      run, lifted ? std::numeric_limits<std::size_t>::max() : protocols::mqttsub::kDeviceText);
+  auto& store = *new std::map<std::string, tags::AnyValue>();
+  int taken = 0;
+  for (int i = 0; i < 7; ++i) {
+    // As the broker hands it over: the message, read, then dropped.
+    auto value = protocols::mqttsub::ValueOf(Texts()[i], "");
+    std::string().swap(Texts()[i]);
+    if (!value) continue;
+    const std::string topic = fmt::format("plant/text/{}", i);
+    const std::string* text = value->Text();
+    if (account.Take(topic, text ? std::optional(text->size()) : std::nullopt) !=
+        protocols::mqttsub::KeptText::Verdict::kKept) {
+      continue;
+    }
+    store.insert_or_assign(topic, std::move(*value));
+    taken++;
+  }
+  return fmt::format("{} of 7 texts kept, {:.1f} MB of text", taken, account.Used() / 1e6);
+}
+
 std::string MqttIn() {
   std::string payload(std::size_t{64} << 20, ' ');
   payload.front() = '[';
@@ -212,7 +328,17 @@ std::vector<Case> Cases() {
        Warm},
       {"sparkplug: 6 x 200,000 undeclared", [] { return Sparkplug(6, 200000, 0); }},
       {"sparkplug: one 22 MB message", [] { return Sparkplug(1, 500000, 26); }},
+      {"sparkplug: 3+1 births of 200,000", [] { return SparkplugBirths(false); },
+       [] { MakeBirths(3, 200000, 0); }},
+      {"sparkplug: 3+1 births of 200,000, lifted", [] { return SparkplugBirths(true); },
+       [] { MakeBirths(3, 200000, 0); }},
+      {"sparkplug: one 31 MB birth", [] { return SparkplugBirths(false); },
+       [] { MakeBirths(1, 500000, 40); }},
+      {"sparkplug: one 31 MB birth, lifted", [] { return SparkplugBirths(true); },
+       [] { MakeBirths(1, 500000, 40); }},
       {"mqtt-in: two 64 MiB payloads", [] { return MqttIn(); }},
+      {"mqtt-in: 7 x 15 MiB texts", [] { return MqttInTexts(false); }, MakeTexts},
+      {"mqtt-in: 7 x 15 MiB texts, lifted", [] { return MqttInTexts(true); }, MakeTexts},
       {"mtconnect: 600,000 observations", [] { return Mtconnect(); }},
   };
 }
@@ -228,8 +354,11 @@ void RunCase(const Case& c) {
     std::string how = c.run();
     const double peak = StatusMb("VmHWM");
     const double after = StatusMb("VmRSS");
-    fmt::print("{:<38} before {:7.1f}  peak {:7.1f}  after {:7.1f} MB  {}\n", c.name, before, peak,
-               after, seq::Cut500(how).substr(0, 160));
+    // What is kept, once the allocator has handed back the free memory it holds on to.
+    ::malloc_trim(0);
+    const double kept = StatusMb("VmRSS");
+    fmt::print("{:<42} before {:7.1f}  peak {:7.1f}  after {:7.1f}  trimmed {:7.1f} MB  {}\n",
+               c.name, before, peak, after, kept, seq::Cut500(how).substr(0, 160));
     std::fflush(stdout);
     ::_exit(0);
   }
