@@ -170,6 +170,48 @@ TEST(WebSocketTest, ClosesWithACodeAndAReason) {
   EXPECT_TRUE(echo.closeStatus) << echo.closeStatus.error().Message();
 }
 
+// A peer that never answers the close (a stalled or hostile client) gets the close frame and is
+// let go within a moment, not after the write time-out.
+TEST(WebSocketTest, ACloseTheClientNeverAnswersEndsTheConnectionAtOnce) {
+  Echo echo;
+  WsServer s(WebSocketServerOptions(), {.writeTimeout = 20s}, echo);
+  const int fd = Connect(s.port);
+  ASSERT_GE(fd, 0);
+  const std::string head = Handshake("GET", "");
+  // "bye" in one masked text frame (mask 01 02 03 04).
+  const std::string frame = {'\x81',
+                             '\x83',
+                             '\x01',
+                             '\x02',
+                             '\x03',
+                             '\x04',
+                             static_cast<char>('b' ^ 1),
+                             static_cast<char>('y' ^ 2),
+                             static_cast<char>('e' ^ 3)};
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // 10 s at most (Connect)
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(got.find("\x88\x0c\x0f\xa0going away"), std::string::npos);  // close 4000
+  EXPECT_TRUE(WaitUntil([&] { return echo.Errors().size() == 1; }));
+}
+
 TEST(WebSocketTest, TextBinaryPingAndPongBothWays) {
   Echo echo;
   WsServer s(WebSocketServerOptions(), {}, echo);
