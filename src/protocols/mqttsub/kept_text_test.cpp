@@ -2,7 +2,13 @@
 // the run's, with small limits.
 #include "protocols/mqttsub/kept_text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "project/catalogue.hpp"
 
 namespace tarveloquin::protocols::mqttsub {
 namespace {
@@ -19,6 +25,40 @@ TEST(MqttInKeptText, LongestTextFollowsTheDevicesSetting) {
     project::Device d;
     project::SetOwn(d, kTextKiBKey, c.kib);
     EXPECT_EQ(LongestText(d), c.want) << c.kib;
+  }
+}
+
+// The setting's bounds as the design's validation reports them: 0 (unset) takes the default, a
+// negative value or one past the device's sum is an error naming the key.
+TEST(MqttInKeptText, ValidationBoundsTheLongestText) {
+  struct Report final : project::DeviceReport {
+    void Error(std::string_view field, std::string message) override {
+      errors.push_back(fmt::format("{}: {}", field, message));
+    }
+    void Warning(std::string_view, std::string) override {}
+    const project::Device* FindDevice(std::string_view) const override { return nullptr; }
+    std::vector<std::string> errors;
+  };
+  const auto description = project::FindProtocol("mqtt-in");
+  ASSERT_NE(description, nullptr);
+  ASSERT_TRUE(description->checkDevice);
+  const std::string error = "mqttTextKiB: the longest text must be 1-16384 KiB (0 takes 256)";
+  struct Case {
+    std::int64_t kib;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {0, {}}, {1, {}}, {16384, {}}, {-1, {error}}, {16385, {error}}, {1 << 30, {error}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kib);
+    project::Device d;
+    d.protocol = "mqtt-in";
+    d.host = "broker";
+    d.topic = "plant/+/temp";
+    project::SetOwn(d, kTextKiBKey, c.kib);
+    Report report;
+    description->checkDevice(d, report);
+    EXPECT_EQ(report.errors, c.errors);
   }
 }
 
