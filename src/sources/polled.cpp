@@ -391,6 +391,10 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
 
   success_.fetch_add(1, std::memory_order_relaxed);
   answered_ = true;
+  // A link that has held starts the back-off over now, while it is up: however it is lost later
+  // (a read, a write, found closed at the next round), the next failed attempt waits the
+  // reconnect interval, not what failures before this link had grown the wait to.
+  if (LinkHeld(clock_.Steady() - upAt_, backoff_.first)) wait_ = backoff_.first;
   tags::Value v;
   v.tagId = id;
   v.quality = tags::Quality(tags::kGood);

@@ -126,7 +126,7 @@ class LineServer {
             }
             if (parts[0] == "W") {
               writes_.push_back(line);
-              reply = "OK";
+              reply = replies_.count("W") ? replies_["W"] : "OK";
             }
           }
           if (reply == "DROP") {
@@ -480,6 +480,43 @@ TEST_F(PolledTest, ReconnectAfterFailuresRestartsTheBackOff) {
   ASSERT_GE(a.size(), 3u);
   EXPECT_EQ(a[a.size() - 2].quality, tags::kDisconnected);  // the dropped read
   EXPECT_EQ(rec_.Logged("info line Dev1: connected"), 1);
+}
+
+// A link that has held starts the back-off over while it is up, not only when a read finds it
+// lost: once a link lost otherwise (by a write) cannot be made again, the attempt waits the
+// reconnect interval, not what an earlier failure had grown the wait to.
+TEST_F(PolledTest, ALinkThatHeldStartsTheBackOffOverWhileItIsUp) {
+  LineServer server;
+  server.Answer("x", "OK 0007");
+  project_.tags = {MakeTag("a", "x")};
+  proto_.port = ClosedPort();
+  Build();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(Status().retryInMs, 2000);
+
+  // Back, and answering every second for longer than the reconnect interval.
+  proto_.port = server.Port();
+  clock_.Advance(seconds(2));
+  RestAfter(1);
+  for (std::uint64_t round = 2; round <= 4; ++round) {
+    clock_.Advance(seconds(1));
+    RestAfter(round);
+  }
+  EXPECT_EQ(Status().state, "connected");
+
+  // A write loses the link; the reconnect is refused.
+  server.Answer("W", "DROP");
+  proto_.port = ClosedPort();
+  auto* writer = dynamic_cast<Writer*>(driver_.get());
+  ASSERT_NE(writer, nullptr);
+  EXPECT_FALSE(writer->Write(base::Context(), WriteRequest{project_.tags[0], base::Json(5), {5}}));
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 3; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(Status().state, "error");
+  EXPECT_EQ(Status().retryInMs, 2000);
 }
 
 // A device that accepts the connection but closes it at every request (it refuses what the
