@@ -87,6 +87,10 @@ TEST(LoggerTest, ControlCharactersCannotForgeALine) {
       {"lone \x9b and cut \xc2", "lone \\x9b and cut \\xc2"},
       {"over\xc0\xaflong \xed\xa0\x80sur \xff", "over\\xc0\\xaflong \\xed\\xa0\\x80sur \\xff"},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9 \xe2\x80\xa7", "ls\\u2028ps\\u2029 \xe2\x80\xa7"},
+      // Four-byte characters are kept byte for byte; one cut short, or past U+10FFFF, is bytes.
+      {"gear \xf0\x9f\x94\xa7\xf0\x90\x80\x80 cut \xf0\x9f\x94|big \xf4\x90\x80\x80",
+       "gear \xf0\x9f\x94\xa7\xf0\x90\x80\x80 cut \\xf0\\x9f\\x94|big "
+       "\\xf4\\x90\\x80\\x80"},
   };
   ScopedTz tz("UTC0");
   for (const auto& c : cases) {
