@@ -395,9 +395,14 @@ void Engine::StartDestinations(Run& run) {
                      ? routing::kDefaultReplayPerSec
                      : static_cast<int>(std::min<std::int64_t>(d.storeForward.replayPerSec,
                                                                std::numeric_limits<int>::max()));
-    auto delivery =
-        std::make_unique<routing::Delivery>(d.name, std::move(destination), std::move(queue),
-                                            d.storeForward.overflow, replay, logf_, clock_);
+    // Room in memory for the first value of every tag routed here: a large design's start-up
+    // snapshot reaches a destination that is up whole, with or without a disk buffer.
+    const std::size_t memoryQueue =
+        server != nullptr ? routing::kMemoryQueueSize
+                          : routing::MemoryQueueSizeFor(routing::RoutedMessages(p, d.id));
+    auto delivery = std::make_unique<routing::Delivery>(d.name, std::move(destination),
+                                                        std::move(queue), d.storeForward.overflow,
+                                                        replay, logf_, clock_, memoryQueue);
     delivery->Start(run.cancel.Get());
     // A later destination with the same identifier stops and replaces the earlier one.
     if (auto it = run.deliveries.find(d.id); it != run.deliveries.end()) it->second->Stop();

@@ -57,9 +57,10 @@ constexpr const char* kStoreForwardOff = R"({"enabled":false})";
 
 std::string TagName(int a) { return fmt::format("Tag{:03}", a); }
 
-std::string Project(int devicePort, int brokerPort, std::string_view storeForward) {
+std::string Project(int devicePort, int brokerPort, std::string_view storeForward,
+                    int tagCount = kTags) {
   std::string tags;
-  for (int a = 0; a < kTags; ++a) {
+  for (int a = 0; a < tagCount; ++a) {
     if (a > 0) tags += ",";
     tags += fmt::format(
         R"({{"tagId":"t{0}","name":"{1}","enabled":true,"dataType":"uint16","byteOrder":"ABCD",
@@ -338,6 +339,30 @@ void MainRoadTest::CheckValuesQualitiesAndTimestamps() {
   }
   // The values polled before the broker connection was up waited for it: no send failed.
   EXPECT_EQ(gw->Output().find("delivery failed"), std::string::npos) << gw->Output();
+  EXPECT_EQ(gw->Terminate(), 0) << gw->Output();
+}
+
+// A large design without a disk buffer: its start-up snapshot, the first value of each of 20,000
+// tags polled at once, reaches the broker whole, and nothing is dropped or logged as dropped.
+TEST_F(MainRoadTest, LargeDesignsFirstValuesAllArrive) {
+  constexpr int kLarge = 20000;
+  SimDevices large(1, kLarge);
+  ASSERT_TRUE(large.Started());
+  large.SetAll(0, 7);
+  ASSERT_TRUE(base::WriteFileAtomic(
+      project_, Project(large.Port(0), broker_.Port(), kStoreForwardOff, kLarge)));
+  const std::size_t first = sub_->Count();
+  auto gw = StartGateway();
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return sub_->Count() >= first + kLarge; }, std::chrono::seconds(90)))
+      << sub_->Count() - first << " arrived\n"
+      << gw->Output();
+  std::set<std::string> tags;
+  for (const Reading& r : ParseAll(sub_->Since(first))) {
+    if (r.quality == "GOOD" && r.value == 7) tags.insert(r.tag);
+  }
+  EXPECT_EQ(tags.size(), static_cast<std::size_t>(kLarge));
+  EXPECT_EQ(gw->Output().find("dropped"), std::string::npos) << gw->Output();
   EXPECT_EQ(gw->Terminate(), 0) << gw->Output();
 }
 

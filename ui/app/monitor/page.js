@@ -133,6 +133,11 @@ export default function MonitorPage() {
     },
     { key: 'sent', label: 'Sent', render: (d) => (d.stats ? d.stats.sent : '') },
     { key: 'failed', label: 'Failed', render: (d) => (d.stats ? d.stats.failed : '') },
+    {
+      key: 'dropped',
+      label: 'Dropped',
+      render: (d) => (d.stats ? d.stats.dropped : ''),
+    },
     { key: 'buffering', label: 'Buffering', render: (d) => (d.stats && d.stats.buffering ? 'yes' : 'no') },
     { key: 'last', label: 'Last sent', render: (d) => (d.stats ? fmtTime(d.stats.lastSentAt) : '') },
     {
