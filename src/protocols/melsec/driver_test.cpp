@@ -162,6 +162,29 @@ TEST(MelsecPoll, AStationThatRefusesRandomReadsIsReadOneTagPerRequest) {
   EXPECT_TRUE(mem.randomPoints.empty());
 }
 
+// A station silent to random reads that answers each tag alone gets every value.
+TEST(MelsecPoll, AStationSilentToRandomReadsStillReads) {
+  MelsecMemory mem;
+  mem.silentToRandom = true;
+  mem.d[100] = 0x4120;
+  mem.m[3] = true;
+  testing::ScriptedPeer peer([&](PeerSession& s) { ServeMelsec(s, mem); });
+  linkstream::ExpectSilentToManyStillReads(Driver(), MelsecDevice(peer.Port()),
+                                           {"D100", "M3", "D200"});
+}
+
+// A float64 (read alone: a random read cannot carry it) that gets no answer drops the link, and
+// the values of the random read before it are kept.
+TEST(MelsecPoll, ATagSilentAloneSparesTheRandomRead) {
+  MelsecMemory mem;
+  mem.silentD = {9000};
+  mem.d[100] = 0x4120;
+  mem.m[3] = true;
+  testing::ScriptedPeer peer([&](PeerSession& s) { ServeMelsec(s, mem); });
+  linkstream::ExpectTagSilentAloneSparesTheOthers(Driver(), MelsecDevice(peer.Port()),
+                                                  {"D100", "M3", "D9000"}, "float64");
+}
+
 TEST(MelsecPoll, DriverPollsWritesAndReportsTheStop) {
   MelsecMemory mem;
   mem.d[100] = 0x4120;  // float32 10.0 in the codec's default word order
