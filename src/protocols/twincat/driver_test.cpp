@@ -229,6 +229,41 @@ TEST(TwincatDriver, ARuntimeRefusingSumReadsIsReadOneTagPerRequest) {
   EXPECT_EQ(SumReads(router).size(), 1u);
 }
 
+// A runtime that answers one sum read with a passing error (0x70A, out of memory): that round's
+// tags get it as a read alone would, and the sum reads go on.
+TEST(TwincatDriver, APassingErrorOfASumReadKeepsTheForm) {
+  FakeRouter router;
+  router.FailNextSumRead(0x70A);
+  router.Set("MAIN.fSpeed", {0x00, 0x00, 0x20, 0x41});
+  router.Set("GVL.bRun", {0x01});
+  ScriptedPeer peer([&](PeerSession& s) { router.Serve(s); });
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
+  project::Project project;
+  project.tags = {PolledTag("speed", "MAIN.fSpeed", "float32"),
+                  PolledTag("run", "GVL.bRun", "boolean")};
+  tarveloquin::testing::LogLines log;
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  const sources::PolledKind<Config, Item> kind = PolledTwincat();
+  auto driver = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    auto speed = emitted.Last("speed");
+    return speed && speed->Number() == 10.0 && (*driver)->Status().at(0).cycles >= 3;
+  }));
+  (*driver)->Close();
+  {
+    std::lock_guard lock(emitted.mu);
+    ASSERT_FALSE(emitted.values.empty());
+    EXPECT_EQ(emitted.values.front().error, AdsError(0x70A, "ReadWrite(0xF080:0x2)").Message());
+  }
+  EXPECT_EQ(log.Count("one tag per request"), 0u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_GE(SumReads(router).size(), 3u);
+}
+
 // The registered kind on the generic poller: a REAL, a BOOL and a DINT read, a write through the
 // driver, and DISCONNECTED once the router goes away.
 TEST(TwincatDriver, PollsWritesAndReportsTheStop) {
