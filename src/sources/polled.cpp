@@ -167,6 +167,7 @@ class Poller {
   int manyFailed_ = 0;       // many-tag reads failed in a row while single reads answered
   std::string manyErr_;      // the last one's error
   std::vector<char> alone_;  // per tag: its own read lost the link, it is read apart from the rest
+  std::size_t apart_ = 0;    // the tags so marked
   std::size_t roundGood_ = 0;           // values read this round
   std::vector<const void*> addresses_;  // a many-tag read's addresses, kept from round to round
 
@@ -275,9 +276,12 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   const bool form = spec_.readMany && !oneByOne_;
   bool checking = form && isolate_;
   if (form && !isolate_ && due_.size() > 1) {
-    auto apart =
-        std::ranges::stable_partition(due_, [this](polling::TagIndex i) { return alone_[i] == 0; });
-    const auto batch = static_cast<std::size_t>(apart.begin() - due_.begin());
+    std::size_t batch = due_.size();
+    if (apart_ > 0) {
+      auto apart = std::ranges::stable_partition(
+          due_, [this](polling::TagIndex i) { return alone_[i] == 0; });
+      batch = static_cast<std::size_t>(apart.begin() - due_.begin());
+    }
     if (batch > 1) {
       if (ctx.Done()) return std::nullopt;
       Many m = ReadMany(ctx, emit, batch);
@@ -297,6 +301,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     // from now on, so it cannot take the values of a many-tag read with it.
     if (lost && form && !oneByOne_ && answeredBefore && alone_[at] == 0) {
       alone_[at] = 1;
+      ++apart_;
       diag::Logf(logf_, "info", "{} {}: tag {} dropped the link when read alone; it is read apart",
                  spec_.name, dev_.name, items_[at].tag.name);
     }
