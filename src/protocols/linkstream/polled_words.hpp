@@ -118,9 +118,11 @@ class ReadAloneSet {
 // is read alone by `readOne`). `readBatch(part, out)` reads the tags `part` names into `out` in one
 // request. A request the device refuses with an error of kind sources::kManyRefused fails the
 // whole call. A request or a read alone that loses the link is the error of its own tags and of
-// every tag not read yet; the tags read keep their values. A request the device refuses otherwise
-// has each of its tags read alone, for an answer of its own, and those the device refuses alone
-// (each of them when none is) are left out of later requests (client.Alone(), a ReadAloneSet).
+// every tag not read yet; the tags read keep their values. A request answered with data that does
+// not match it (kind sources::kManyFailed) has each of its tags read alone this time. A request
+// the device refuses otherwise has each of its tags read alone, for an answer of its own, and
+// those the device refuses alone (each of them when none is) are left out of later requests
+// (client.Alone(), a ReadAloneSet).
 template <typename Client, typename Item, typename Cost, typename ReadBatch>
 base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadInBatches(
     const base::Context& ctx, Client& client, std::span<const Item* const> items, int maxCost,
@@ -136,7 +138,7 @@ base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadInBatche
     }
     return std::move(out);
   };
-  std::vector<std::size_t> alone, retried;
+  std::vector<std::size_t> alone, spoiled, retried;
   std::vector<std::vector<std::size_t>> batches;
   int used = maxCost;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -161,10 +163,11 @@ base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadInBatche
     if (ctx.Done()) return base::Fail(std::move(read.error()));
     if (!client.Connected()) return lost(read.error());
     if (base::Is(read.error(), sources::kManyRefused)) return base::Fail(std::move(read.error()));
-    retried.insert(retried.end(), part.begin(), part.end());
+    auto& again = base::Is(read.error(), sources::kManyFailed) ? spoiled : retried;
+    again.insert(again.end(), part.begin(), part.end());
   }
   bool found = false;  // a retried tag the device refused alone
-  for (auto* list : {&alone, &retried}) {
+  for (auto* list : {&alone, &spoiled, &retried}) {
     for (std::size_t i : *list) {
       out[i] = readOne(ctx, client, *items[i]);
       done[i] = 1;

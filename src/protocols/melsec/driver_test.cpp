@@ -147,6 +147,24 @@ TEST(MelsecReadMany, SplitsAtTheRandomReadLimit) {
   EXPECT_EQ(mem.randomPoints, (std::vector<int>{192, 58}));
 }
 
+// A random read answered with data of another length (a spoiled reply) has its tags read alone
+// that round only: the next round reads them in one random read again.
+TEST(MelsecReadMany, ASpoiledAnswerIsReadAloneThatRoundOnly) {
+  MelsecMemory mem;
+  mem.d[10] = 0x1234;
+  mem.d[20] = 0xBEEF;
+  mem.spoilRandom = 1;
+  testing::ScriptedPeer peer([&](PeerSession& s) { ServeMelsec(s, mem); });
+  Client client(*Driver().config(MelsecDevice(peer.Port())));
+  const std::vector<Item> items = {TagItem("D10", "uint16"), TagItem("D20", "uint16")};
+  linkstream::ExpectManyEqualsAlone(Driver(), client, items,
+                                    [&] {
+                                      std::lock_guard lock(mem.mu);
+                                      return mem.requests;
+                                    },
+                                    {1 + 2, 1});
+}
+
 // A station that does not take random reads (end code 0xC059) is read one tag per request, with
 // one log line, and every value arrives.
 TEST(MelsecPoll, AStationThatRefusesRandomReadsIsReadOneTagPerRequest) {

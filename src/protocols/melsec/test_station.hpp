@@ -28,7 +28,8 @@ struct MelsecMemory {
   std::map<std::uint32_t, std::uint16_t> d;
   std::map<std::uint32_t, bool> m;
   bool refuseRandom = false;
-  bool silentToRandom = false;         // random reads get no answer
+  bool silentToRandom = false;  // random reads get no answer
+  int spoilRandom = 0;          // the next random reads answered one byte short (a spoiled reply)
   std::vector<std::uint32_t> silentD;  // batch reads of these D heads get no answer
   std::vector<int> randomPoints;       // the points of each random read answered
   int requests = 0;
@@ -94,6 +95,10 @@ inline PeerBytes MelsecRandomAnswer(MelsecMemory& mem, const PeerBytes& q) {
       data.push_back(static_cast<std::uint8_t>(value));
       data.push_back(static_cast<std::uint8_t>(value >> 8));
     }
+  }
+  if (mem.spoilRandom > 0) {
+    --mem.spoilRandom;
+    data.pop_back();
   }
   return MelsecResponse(0, data);
 }
