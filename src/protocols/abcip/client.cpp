@@ -152,9 +152,8 @@ base::Status Client::ReadBatch(const base::Context& ctx, std::span<const Bytes> 
     return ReadBatch(ctx, requests, batch.subspan(half), out);
   }
   if (parsed->status != 0 && parsed->status != kEmbeddedServiceErrorStatus) {
-    // Another error of the packet (resources, say) is each of its tags' error; the form is kept.
-    for (std::size_t i : batch) out[i] = base::Fail(CipError(parsed->status));
-    return {};
+    // Another error of the packet (resources, say) fails this call, not the form.
+    return base::Fail(CipError(parsed->status).WithKind(sources::kManyFailed));
   }
   for (std::size_t k = 0; k < batch.size(); ++k) {
     const ByteView one = parsed->replies[k];

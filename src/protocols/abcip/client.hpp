@@ -47,8 +47,8 @@ class Client final : public sources::Conn {
   // controller finds too large to answer is read again in halves). An error of the whole call
   // (the connection, the encapsulation) stands for every tag; a controller (or the module that
   // routes to it) that answers the packet with "service not supported" gives one of kind
-  // sources::kManyRefused, a reply that is no packet's answer one of kind sources::kManyFailed;
-  // another error of the packet is each of its tags' error.
+  // sources::kManyRefused; another error of the packet, or a reply that is no packet's answer,
+  // one of kind sources::kManyFailed.
   base::Result<std::vector<base::Result<TagValue>>> ReadTags(
       const base::Context& ctx, std::span<const std::string* const> tags);
   // `count` elements of `type`; a partial transfer is refused (base::Is(err, kPartialTransfer)).

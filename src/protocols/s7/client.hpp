@@ -56,9 +56,8 @@ class Client final : public sources::Conn {
   // CPUs' item limit allow. One result per item, in order: its bytes or its item error. A failed
   // exchange fails the items of its job and of every job after it (none is sent). A job of
   // several items answered with error class 0x81 or an ack of another function or item count
-  // fails the whole call with kind sources::kManyRefused; another error class is each of its
-  // items' error; a reply that is no well-formed ack fails the call with kind
-  // sources::kManyFailed.
+  // fails the whole call with kind sources::kManyRefused; another error class, or a reply that
+  // is no well-formed ack, fails it with kind sources::kManyFailed.
   base::Result<std::vector<base::Result<Bytes>>> ReadItems(const base::Context& ctx,
                                                            std::span<const Item> items);
   base::Status WriteTC(const base::Context& ctx, Area area, int first,

@@ -613,8 +613,8 @@ TEST_F(S7ServerTest, ACpuSilentToJobsOfSeveralItemsStillReads) {
   EXPECT_EQ(emitted.Last("killer")->quality, tags::kGood);
 }
 
-// A passing error of a job of several items (error class 0x85) is each tag's error that round,
-// as a read alone would get it; the form is kept.
+// A passing error of a job of several items (error class 0x85) fails that round's job only: its
+// tags are read one by one at once, each with what a read alone gives, and the form is kept.
 TEST_F(S7ServerTest, APassingErrorOfAJobKeepsTheForm) {
   Set("DB", 1, 0, "41200000");
   Set("MK", 0, 10, "08");
@@ -629,17 +629,19 @@ TEST_F(S7ServerTest, APassingErrorOfAJobKeepsTheForm) {
   Emitted emitted;
   tarveloquin::testing::LogLines log;
   PollThrough(tap, emitted, log, [&] {
-    auto level = ValuesSince(emitted, "level", 0);
-    return level.size() >= 3 && LevelAndRunRead(emitted);
+    return ValuesSince(emitted, "level", 0).size() >= 3 && LevelAndRunRead(emitted);
   });
-  const auto level = ValuesSince(emitted, "level", 0);
-  EXPECT_EQ(level.at(0).error, "s7: PDU error class=0x85 code=0x00");
-  EXPECT_EQ(level.at(1).quality, tags::kGood);
+  for (const tags::Value& v : ValuesSince(emitted, "level", 0)) {
+    EXPECT_EQ(v.quality, tags::kGood) << v.error;
+  }
   EXPECT_EQ(log.Count("one tag per request"), 0u)
       << fmt::format("{}", fmt::join(log.Lines(), "\n"));
-  // Every job after the failed one still reads several items.
+  // The failed job, its tags one by one, then jobs of several items again.
   const auto jobs = tap.JobParameters(0x04);
-  EXPECT_TRUE(std::ranges::all_of(jobs, [](const Bytes& p) { return p.at(1) > 1; }));
+  ASSERT_GE(jobs.size(), 7u);
+  EXPECT_GT(jobs[0].at(1), 1);
+  for (std::size_t i = 1; i <= 5; ++i) EXPECT_EQ(jobs[i].at(1), 1) << i;
+  EXPECT_GT(jobs[6].at(1), 1);
 }
 
 // The registered kind on the generic poller: values decoded by data type, a write through the

@@ -311,17 +311,14 @@ base::Result<std::vector<base::Result<Bytes>>> Client::ReadSymbols(
         // error; those read keep their values.
         return lost(next, parsed.error());
       }
-      // The runtime's refusal of the sum read; another ADS error (busy, out of memory) is each
-      // variable's, as a read of it alone would get it; a reply that is no sum read's fails this
-      // call, not the form.
+      // The runtime's refusal of the sum read; another ADS error (busy, out of memory) or a
+      // reply that is no sum read's fails this call, not the form.
       if (SumRefused(parsed.error())) {
         return base::Fail(parsed.error().WithKind(sources::kManyRefused));
       }
-      if (AdsCode(parsed.error())) {
-        for (std::size_t i : batch) out[i] = base::Fail(parsed.error());
-        continue;
+      if (AdsCode(parsed.error()) || reply.has_value()) {
+        return base::Fail(parsed.error().WithKind(sources::kManyFailed));
       }
-      if (reply.has_value()) return base::Fail(parsed.error().WithKind(sources::kManyFailed));
       return base::Fail(std::move(parsed.error()));
     }
     for (std::size_t k = 0; k < n; ++k) {

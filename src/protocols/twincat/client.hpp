@@ -63,10 +63,9 @@ class Client final : public linkstream::LinkConn {
   };
   // Each variable's bytes, as ReadSymbol gives them alone, read with sum reads of at most
   // kMaxSumItems sub-requests (handles asked for one by one, once). A lost link is the error of
-  // the variables not read; an ADS error of a sum read is each of its variables' error, but
-  // 0x701 and 0x702 (the runtime does not take the sum read), which fail the call with kind
-  // sources::kManyRefused; a reply that is no sum read's fails it with kind
-  // sources::kManyFailed.
+  // the variables not read; ADS errors 0x701 and 0x702 of a sum read (the runtime does not take
+  // it) fail the call with kind sources::kManyRefused, another ADS error or a reply that is no
+  // sum read's with kind sources::kManyFailed.
   base::Result<std::vector<base::Result<Bytes>>> ReadSymbols(const base::Context& ctx,
                                                              std::span<const SymbolRead> reads);
 

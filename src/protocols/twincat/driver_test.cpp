@@ -193,8 +193,8 @@ TEST(TwincatDriver, ManyVariablesAreSplitAtTheRoutersLimit) {
 
 // A runtime that answers the sum read with "service not supported" refuses the form: the poller
 // logs it once, reads one variable per request from then on, and every tag keeps its own value or
-// error. One that answers a sum read once with a passing error (0x70A, out of memory) gives that
-// round's tags the error, as a read alone would, and the sum reads go on.
+// error. One that answers a sum read once with a passing error (0x70A, out of memory) has that
+// round read one variable per request, and the sum reads go on.
 TEST(TwincatDriver, OnlyARefusalOfTheSumReadTurnsToOneTagPerRequest) {
   struct Case {
     std::uint32_t code;  // the ADS error of the first sum read
@@ -244,9 +244,11 @@ TEST(TwincatDriver, OnlyARefusalOfTheSumReadTurnsToOneTagPerRequest) {
     } else {
       EXPECT_GE(SumReads(router).size(), 3u);
       std::lock_guard lock(emitted.mu);
-      auto speed = std::ranges::find(emitted.values, "speed", &tags::Value::tagId);
-      ASSERT_NE(speed, emitted.values.end());
-      EXPECT_EQ(speed->error, sumError);
+      for (const tags::Value& v : emitted.values) {
+        if (v.tagId != "missing") {
+          EXPECT_EQ(v.quality, tags::kGood) << v.tagId << ": " << v.error;
+        }
+      }
     }
   }
 }
