@@ -507,6 +507,7 @@ TEST_F(PolledTest, ALinkLostBeforeAnyAnswerBacksOff) {
   server.Answer("y", "OK 0002");
   clock_.Advance(seconds(8));
   ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b").back().quality == tags::kGood; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(server.Accepted(), 4);
   // Lost after good answers: the link comes back at once; lost again before an answer, it waits
   // the reconnect interval, not the 16 s the back-off had reached.
