@@ -29,8 +29,10 @@ using detail::PolledDevice;
 using detail::PolledOps;
 
 // Many-tag reads that fail in a row, each while single reads answered, before a device is read one
-// tag per request for the driver's run.
+// tag per request. The form is tried once more on the next connection or after kManyAgainAfter; a
+// failure then gives it up again at once.
 constexpr int kManyTries = 3;
+constexpr base::Duration kManyAgainAfter = std::chrono::minutes(10);
 
 struct Item {
   project::Tag tag;
@@ -162,10 +164,12 @@ class Poller {
   std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
   polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
-  bool oneByOne_ = false;    // the device refused a many-tag read: every tag a request from then on
-  bool isolate_ = false;     // a many-tag read lost the link: the next round reads tag by tag
-  int manyFailed_ = 0;       // many-tag reads failed in a row while single reads answered
-  std::string manyErr_;      // the last one's error
+  bool oneByOne_ = false;  // the device refused a many-tag read: every tag a request from then on
+  bool gaveUp_ = false;    // oneByOne_ only for failures in a row: the form is tried again
+  base::Instant manyAgainAt_{};  // when gaveUp_, the form is tried again from then on
+  bool isolate_ = false;         // a many-tag read lost the link: the next round reads tag by tag
+  int manyFailed_ = 0;           // many-tag reads failed in a row while single reads answered
+  std::string manyErr_;          // the last one's error
   std::vector<char> alone_;  // per tag: its own read lost the link, it is read apart from the rest
   std::size_t apart_ = 0;    // the tags so marked
   std::size_t roundGood_ = 0;           // values read this round
@@ -250,6 +254,14 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     tagErr_.clear();
     SetState(device::kStateConnected, "");
     answered_ = false;
+    if (gaveUp_) manyAgainAt_ = clock_.Steady();
+  }
+  // A form given up for failures is tried once more on a new connection or after a while.
+  if (gaveUp_ && clock_.Steady() >= manyAgainAt_) {
+    gaveUp_ = false;
+    oneByOne_ = false;
+    // Past the count: one more failure gives the form up again, without another log line.
+    manyFailed_ = kManyTries;
   }
 
   sched_.DueInto(clock_.Now(), due_);
@@ -313,10 +325,14 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   if (checking && roundGood_ > 0) {
     if (!oneByOne_ && ++manyFailed_ >= kManyTries) {
       oneByOne_ = true;
-      diag::Logf(logf_, "warning",
-                 "{} {}: reads of several tags failed {} times in a row while single reads "
-                 "answered ({}); reading one tag per request",
-                 spec_.name, dev_.name, manyFailed_, manyErr_);
+      gaveUp_ = true;
+      manyAgainAt_ = clock_.Steady() + kManyAgainAfter;
+      if (manyFailed_ == kManyTries) {
+        diag::Logf(logf_, "warning",
+                   "{} {}: reads of several tags failed {} times in a row while single reads "
+                   "answered ({}); reading one tag per request",
+                   spec_.name, dev_.name, manyFailed_, manyErr_);
+      }
     }
   }
   base::Time end = clock_.Now();

@@ -29,6 +29,7 @@ namespace tarveloquin::sources {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::WaitUntil;
 
@@ -842,6 +843,69 @@ TEST_F(PolledTest, AManyTagReadThatFailsIsReadTagByTagAndGivenUpOnlyAfterThreeIn
     driver_->Close();
     driver_.reset();
   }
+}
+
+// A form given up after failures in a row is tried once more after a while and on the next
+// connection: a device that answers it again is read with it again; one that fails it once more
+// gives it up again at once, without another log line.
+TEST_F(PolledTest, AManyTagReadGivenUpIsTriedAgainLaterAndOnTheNextConnection) {
+  LineServer server;
+  server.Answer("x", "OK 0001");
+  server.Answer("y", "OK 0002");
+  server.Answer("M", "HANG");
+  devices_[0].limits.timeoutMs = 50;
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
+  proto_.many = true;
+  Build();
+  Start();
+  std::uint64_t round = 0;
+  auto next = [&](base::Duration after) {
+    if (round > 0) clock_.Advance(after);
+    RestAfter(++round);
+  };
+  for (int i = 0; i < 4; ++i) next(seconds(1));
+  EXPECT_EQ(server.Requests("M"), 3);
+
+  // After a while the form is tried again and kept while it answers.
+  server.Answer("M", "");
+  next(minutes(10));
+  EXPECT_EQ(server.Requests("M"), 4);
+  next(seconds(1));
+  EXPECT_EQ(server.Requests("M"), 5);
+  EXPECT_EQ(rec_.Of("a").back().value, tags::AnyValue(1.0));
+  EXPECT_EQ(rec_.Of("b").back().value, tags::AnyValue(2.0));
+
+  // Given up again after three failures; after a while one failure gives it up at once.
+  server.Answer("M", "HANG");
+  for (int i = 0; i < 4; ++i) next(seconds(1));
+  EXPECT_EQ(server.Requests("M"), 8);
+  next(minutes(10));
+  next(seconds(1));
+  EXPECT_EQ(server.Requests("M"), 9);
+
+  // A lost link: the round after the reconnect reads "b", left unread, alone; the next one tries
+  // the form again.
+  server.Answer("M", "");
+  server.Answer("x", "DROP");
+  clock_.Advance(seconds(1));
+  round += 2;
+  ASSERT_TRUE(WaitUntil([&] { return Status().cycles >= round; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_EQ(server.Requests("M"), 9);
+  server.Answer("x", "OK 0001");
+  next(seconds(1));
+  EXPECT_EQ(server.Requests("M"), 10);
+  EXPECT_EQ(rec_.Of("a").back().value, tags::AnyValue(1.0));
+  EXPECT_EQ(rec_.Of("b").back().value, tags::AnyValue(2.0));
+  std::lock_guard lock(rec_.mu);
+  EXPECT_EQ(std::ranges::count_if(rec_.lines,
+                                  [](const std::string& line) {
+                                    return line.find("reads of several tags failed") !=
+                                           std::string::npos;
+                                  }),
+            2);
 }
 
 // An error of the whole many-tag read that passes (the device busy) is every tag's, as a read alone
