@@ -29,8 +29,8 @@ using detail::PolledDevice;
 using detail::PolledOps;
 
 // Many-tag reads that fail in a row, each while single reads answered, before a device is read one
-// tag per request. The form is tried once more on the next connection or after kManyAgainAfter; a
-// failure then gives it up again at once.
+// tag per request. The form is tried once more after kManyAgainAfter or on the first connection
+// after a failed attempt; a failure then gives it up again at once.
 constexpr int kManyTries = 3;
 constexpr base::Duration kManyAgainAfter = std::chrono::minutes(10);
 
@@ -237,6 +237,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
       // A connect cut short by the stop is no failure of the device.
       if (ctx.Done()) return std::nullopt;
       errors_.fetch_add(1, std::memory_order_relaxed);
+      if (gaveUp_) manyAgainAt_ = {};
       std::string text = st.error().Message();
       SetState(device::kStateError, text);
       base::Time now = clock_.Now();
@@ -254,9 +255,11 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     tagErr_.clear();
     SetState(device::kStateConnected, "");
     answered_ = false;
-    if (gaveUp_) manyAgainAt_ = clock_.Steady();
   }
-  // A form given up for failures is tried once more on a new connection or after a while.
+  // A form given up for failures is tried once more after a while, or once the device is back
+  // after a failed connection attempt (it may have been restarted or replaced). An immediate
+  // reconnect after a lost link does not count: a tag that drops the link each round would
+  // have the form tried every round.
   if (gaveUp_ && clock_.Steady() >= manyAgainAt_) {
     gaveUp_ = false;
     oneByOne_ = false;

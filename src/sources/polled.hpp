@@ -68,8 +68,8 @@ inline constexpr base::ErrorKind kManyRefused{"many-tag read refused"};
 // The kind of a many-tag read's error that says this request failed, not its tags: an answer
 // that does not parse or does not match the request. The poller reads the round's tags one by
 // one at once (as it does after a time-out of the whole call) and keeps the form unless this
-// happens several rounds in a row while single reads answer; even then it is tried again on the
-// next connection or after a while.
+// happens several rounds in a row while single reads answer; even then it is tried again after a
+// while, or once the device is back after a failed connection attempt.
 inline constexpr base::ErrorKind kManyFailed{"many-tag read failed"};
 
 // The operations of a polled protocol whose devices read into `Config` and whose tag addresses

@@ -845,9 +845,9 @@ TEST_F(PolledTest, AManyTagReadThatFailsIsReadTagByTagAndGivenUpOnlyAfterThreeIn
   }
 }
 
-// A form given up after failures in a row is tried once more after a while and on the next
-// connection: a device that answers it again is read with it again; one that fails it once more
-// gives it up again at once, without another log line.
+// A form given up after failures in a row is tried once more after a while and on a connection
+// after a failed attempt: a device that answers it again is read with it again; one that fails it
+// once more gives it up again at once, without another log line.
 TEST_F(PolledTest, AManyTagReadGivenUpIsTriedAgainLaterAndOnTheNextConnection) {
   LineServer server;
   server.Answer("x", "OK 0001");
@@ -884,19 +884,30 @@ TEST_F(PolledTest, AManyTagReadGivenUpIsTriedAgainLaterAndOnTheNextConnection) {
   next(seconds(1));
   EXPECT_EQ(server.Requests("M"), 9);
 
-  // A lost link: the round after the reconnect reads "b", left unread, alone; the next one tries
-  // the form again.
+  // A lost link and an immediate reconnect leave the form given up (a tag that drops the link
+  // each round would have it tried each round); a connection after a failed attempt tries it.
   server.Answer("M", "");
   server.Answer("x", "DROP");
   clock_.Advance(seconds(1));
-  round += 2;
+  round += 2;  // "a" drops the link; after the reconnect "b", left unread, is read alone
   ASSERT_TRUE(WaitUntil([&] { return Status().cycles >= round; }));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
-  EXPECT_EQ(server.Accepted(), 2);
-  EXPECT_EQ(server.Requests("M"), 9);
   server.Answer("x", "OK 0001");
   next(seconds(1));
-  EXPECT_EQ(server.Requests("M"), 10);
+  EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_EQ(server.Requests("M"), 9);
+
+  proto_.port = ClosedPort();
+  server.Answer("x", "DROP");
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return Status().state == "error"; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  proto_.port = server.Port();
+  server.Answer("x", "OK 0001");
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests("M") == 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b").back().quality == tags::kGood; }));
+  EXPECT_EQ(server.Accepted(), 3);
   EXPECT_EQ(rec_.Of("a").back().value, tags::AnyValue(1.0));
   EXPECT_EQ(rec_.Of("b").back().value, tags::AnyValue(2.0));
   std::lock_guard lock(rec_.mu);
