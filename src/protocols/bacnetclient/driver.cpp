@@ -41,23 +41,15 @@ constexpr std::uint8_t kAbortBufferOverflow = 1;
 constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
 constexpr std::uint8_t kAbortApduTooLong = 11;
 
-// What the requests of one many-tag read learn of the room a device has for an acknowledgement:
-// the octets of each request answered, and of the smallest one aborted for want of room.
-struct Room {
-  std::size_t tooBig = 0;  // 0: none was
-  std::vector<std::size_t> answered;
+// The octets a request may have after a many-tag read that learned `room`: the most of one
+// answered below the smallest aborted for want of room, else less than that one; `octets` when
+// none was aborted.
+std::size_t Learned(const sources::RoomSeen& room, std::size_t octets) {
+  if (room.tooBig == 0) return octets;
+  const std::size_t fitted = room.Fitted();
+  return std::min(octets, fitted > 0 ? fitted : room.tooBig - 1);
+}
 
-  // The octets a request may have from now on: the most of one answered below the smallest
-  // aborted, else less than that one; `octets` when none was aborted.
-  std::size_t Learned(std::size_t octets) const {
-    if (tooBig == 0) return octets;
-    std::size_t best = 0;
-    for (std::size_t n : answered) {
-      if (n < tooBig) best = std::max(best, n);
-    }
-    return std::min(octets, best > 0 ? best : tooBig - 1);
-  }
-};
 // The error class of a service the device does not offer.
 constexpr std::uint32_t kErrorClassServices = 5;
 
@@ -76,7 +68,7 @@ std::size_t RequestOctets(const std::vector<PropertyRef>& refs) {
 // ReadProperty for a batch of one, and again as the device's answer asks.
 base::Status ReadBatch(const base::Context& ctx, Client& client,
                        std::span<const PropertyRef* const> refs, std::span<const std::size_t> batch,
-                       std::vector<base::Result<sources::Reading>>& out, Room& room) {
+                       std::vector<base::Result<sources::Reading>>& out, sources::RoomSeen& room) {
   if (batch.size() == 1) {
     out[batch[0]] = ReadValue(ctx, client, *refs[batch[0]]);
     return {};
@@ -101,7 +93,7 @@ base::Status ReadBatch(const base::Context& ctx, Client& client,
             refusal.reason == kAbortSegmentationNotSupported ||
             refusal.reason == kAbortApduTooLong) {
           // The acknowledgement would not fit one reply: asked again in halves.
-          if (room.tooBig == 0 || octets < room.tooBig) room.tooBig = octets;
+          room.TooBig(octets);
           const std::size_t half = batch.size() / 2;
           if (auto ok = ReadBatch(ctx, client, refs, batch.first(half), out, room); !ok) return ok;
           return ReadBatch(ctx, client, refs, batch.subspan(half), out, room);
@@ -149,7 +141,7 @@ base::Result<std::vector<base::Result<sources::Reading>>> ReadValues(
   std::vector<std::size_t> order(refs.size());
   for (std::size_t i = 0; i < refs.size(); ++i) order[i] = i;
   octets = std::min(octets, kMaxRequestApdu);
-  Room room;
+  sources::RoomSeen room;
   // Requests in the tags' order, each as long as it fits `octets` (what the device's
   // acknowledgements left room for).
   for (std::size_t start = 0; start < refs.size();) {
@@ -165,7 +157,7 @@ base::Result<std::vector<base::Result<sources::Reading>>> ReadValues(
       if (base::IsTimeout(ok.error())) octets = kMaxRequestApdu;
       return base::Fail(ok.error());
     }
-    octets = room.Learned(octets);
+    octets = Learned(room, octets);
     start = end;
   }
   return out;

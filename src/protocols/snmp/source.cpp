@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "sources/helpers.hpp"
 
 namespace tarveloquin::protocols::snmp {
 namespace {
@@ -101,23 +102,11 @@ struct Gets {
   std::vector<char> set;   // per OID: out holds its result
   bool answered = false;   // the agent answered a Get of this read
   int missed = 0;          // Gets of one binding not answered since the last answer
-  std::size_t tooBig = 0;  // the fewest bindings of a Get answered tooBig or not at all; 0: none
-  std::vector<std::size_t> fitted;  // the bindings of each Get of several that was answered
+  sources::RoomSeen room;  // the bindings of Gets of several answered, and the fewest not
 
   void Put(std::size_t i, base::Result<tags::AnyValue> r) {
     out[i] = std::move(r);
     set[i] = 1;
-  }
-  void TooBig(std::size_t bindings) {
-    if (tooBig == 0 || bindings < tooBig) tooBig = bindings;
-  }
-  // The most bindings of a Get that was answered where a larger one was not; 0 when none.
-  std::size_t Fitted() const {
-    std::size_t best = 0;
-    for (std::size_t n : fitted) {
-      if (n < tooBig) best = std::max(best, n);
-    }
-    return best;
   }
 };
 
@@ -155,7 +144,7 @@ base::Status GetSome(const base::Context& ctx, Client& client, std::span<const O
     // No answer to several bindings: agents drop an answer that does not fit a datagram, and a
     // silent agent answers nothing. Unless the agent answered in this read, a binding alone tells
     // which: the first, or the second when the first gets no answer either.
-    gets.TooBig(batch.size());
+    gets.room.TooBig(batch.size());
     std::size_t probed = 0;
     while (!gets.answered && probed < 2) {
       if (auto ok = GetSome(ctx, client, oids, {batch[probed]}, gets); !ok) return ok;
@@ -173,7 +162,7 @@ base::Status GetSome(const base::Context& ctx, Client& client, std::span<const O
   if (answer->status) {
     const StatusError& status = *answer->status;
     if (status.status == kTooBig) {
-      gets.TooBig(batch.size());
+      gets.room.TooBig(batch.size());
       return GetHalves(ctx, client, oids, std::move(batch), gets);
     }
     if (status.index >= 1 && status.index <= static_cast<std::int64_t>(batch.size())) {
@@ -196,7 +185,7 @@ base::Status GetSome(const base::Context& ctx, Client& client, std::span<const O
                                    answer->varBinds.size(), batch.size())
                           .WithKind(sources::kManyFailed));
   }
-  gets.fitted.push_back(batch.size());
+  gets.room.answered.push_back(batch.size());
   for (std::size_t k = 0; k < batch.size(); ++k) gets.Put(batch[k], ValueOf(answer->varBinds[k]));
   return {};
 }
@@ -219,7 +208,8 @@ base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(const base::Co
     auto ok = GetSome(ctx, client, oids, batch, gets);
     // The size that was answered where a larger one was not holds for the rest of the read and
     // the next ones.
-    if (const std::size_t fitted = gets.Fitted(); fitted > 0) bindings = std::min(bindings, fitted);
+    if (const std::size_t fitted = gets.room.Fitted(); fitted > 0)
+      bindings = std::min(bindings, fitted);
     if (ok) continue;
     if (ctx.Done() || base::Is(ok.error(), sources::kManyFailed)) return base::Fail(ok.error());
     // A Get that failed fails only the OIDs of its batch not read; a silent agent fails every
