@@ -7,7 +7,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "base/task.hpp"
@@ -28,6 +27,12 @@ using std::chrono::milliseconds;
 using detail::ErasedAddress;
 using detail::PolledDevice;
 using detail::PolledOps;
+
+// Many-tag reads that fail in a row, each while single reads answered, before a device is read one
+// tag per request. The form is tried once more after kManyAgainAfter or on the first connection
+// after a failed attempt; a failure then gives it up again at once.
+constexpr int kManyTries = 3;
+constexpr base::Duration kManyAgainAfter = std::chrono::minutes(10);
 
 struct Item {
   project::Tag tag;
@@ -103,6 +108,7 @@ class Poller {
     for (std::size_t i = 0; i < items_.size(); ++i) {
       sched_.SetInterval(static_cast<polling::TagIndex>(i), items_[i].interval);
     }
+    alone_.assign(items_.size(), 0);
   }
 
   // One round: connects when the link is down (answering the back-off's wait when that fails),
@@ -124,12 +130,18 @@ class Poller {
   // Reads one tag and emits what came of it. Answers the error's text when the read lost the
   // link (the connection is then closed).
   std::optional<std::string> ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
-  // Reads the round's due tags with the protocol's many-tag read and emits each tag's result
-  // in due order, as ReadOne would have. Answers how many were read and the lost link's text as
-  // ReadOne does; none read when the device refuses the form (the round then reads them one by
-  // one).
-  std::pair<std::size_t, std::optional<std::string>> ReadMany(const base::Context& ctx,
-                                                              const Emit& emit);
+  // What came of a many-tag read.
+  struct Many {
+    std::size_t read = 0;             // due_[0, read) are read and done
+    std::size_t emitted = 0;          // due_[read, emitted) have their error emitted but stay due
+    std::optional<std::string> lost;  // the lost link's text
+    bool failed = false;              // the request failed, not its tags: read them one by one
+  };
+  // Reads the round's first `count` due tags with the protocol's many-tag read and emits each
+  // tag's result in due order, as ReadOne would have. None read when the device refuses the form
+  // or the request failed (the round then reads them one by one). After a lost link the tags
+  // read come first in due_, those that failed after them.
+  Many ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count);
   // Emits what came of one tag's read and keeps the figures, for either kind of read.
   std::optional<std::string> Apply(const base::Context& ctx, const Emit& emit, const Item& item,
                                    base::Result<Reading> read, base::Duration rtt, base::Time end);
@@ -153,6 +165,14 @@ class Poller {
   polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
   bool oneByOne_ = false;  // the device refused a many-tag read: every tag a request from then on
+  bool gaveUp_ = false;    // oneByOne_ only for failures in a row: the form is tried again
+  base::Instant manyAgainAt_{};  // when gaveUp_, the form is tried again from then on
+  bool isolate_ = false;         // a many-tag read lost the link: the next round reads tag by tag
+  int manyFailed_ = 0;           // many-tag reads failed in a row while single reads answered
+  std::string manyErr_;          // the last one's error
+  std::vector<char> alone_;  // per tag: its own read lost the link, it is read apart from the rest
+  std::size_t apart_ = 0;    // the tags so marked
+  std::size_t roundGood_ = 0;           // values read this round
   std::vector<const void*> addresses_;  // a many-tag read's addresses, kept from round to round
 
   std::shared_mutex connMu_;
@@ -217,6 +237,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
       // A connect cut short by the stop is no failure of the device.
       if (ctx.Done()) return std::nullopt;
       errors_.fetch_add(1, std::memory_order_relaxed);
+      if (gaveUp_) manyAgainAt_ = {};
       std::string text = st.error().Message();
       SetState(device::kStateError, text);
       base::Time now = clock_.Now();
@@ -235,6 +256,16 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     SetState(device::kStateConnected, "");
     answered_ = false;
   }
+  // A form given up for failures is tried once more after a while, or once the device is back
+  // after a failed connection attempt (it may have been restarted or replaced). An immediate
+  // reconnect after a lost link does not count: a tag that drops the link each round would
+  // have the form tried every round.
+  if (gaveUp_ && clock_.Steady() >= manyAgainAt_) {
+    gaveUp_ = false;
+    oneByOne_ = false;
+    // Past the count: one more failure gives the form up again, without another log line.
+    manyFailed_ = kManyTries;
+  }
 
   sched_.DueInto(clock_.Now(), due_);
   if (due_.empty()) {
@@ -249,15 +280,63 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   base::Time start = clock_.Now();
   base::Instant startSteady = clock_.Steady();
   std::size_t read = 0;
+  std::size_t emitted = 0;
   std::optional<std::string> lost;
-  if (spec_.readMany && !oneByOne_ && due_.size() > 1) {
-    if (ctx.Done()) return std::nullopt;
-    std::tie(read, lost) = ReadMany(ctx, emit);
+  roundGood_ = 0;
+  // A many-tag read that failed as a request (a time-out, a lost link, an answer that does not
+  // parse) is followed by one round read tag by tag: this one, or the next after a lost link. A
+  // device silent to the form still reads, and a tag whose own read drops the link is found as
+  // without the form and read apart from then on. Whether single reads answered then decides
+  // whether the failure counts against the form.
+  const bool form = spec_.readMany && !oneByOne_;
+  bool checking = form && isolate_;
+  if (form && !isolate_ && due_.size() > 1) {
+    std::size_t batch = due_.size();
+    if (apart_ > 0) {
+      auto apart = std::ranges::stable_partition(
+          due_, [this](polling::TagIndex i) { return alone_[i] == 0; });
+      batch = static_cast<std::size_t>(apart.begin() - due_.begin());
+    }
+    if (batch > 1) {
+      if (ctx.Done()) return std::nullopt;
+      Many m = ReadMany(ctx, emit, batch);
+      read = m.read;
+      emitted = m.emitted;
+      lost = std::move(m.lost);
+      checking = m.failed;
+    }
   }
   while (read < due_.size() && !lost) {
     if (ctx.Done()) return std::nullopt;
-    lost = ReadOne(ctx, emit, items_[due_[read]]);
+    const polling::TagIndex at = due_[read];
+    const bool answeredBefore = answered_;
+    lost = ReadOne(ctx, emit, items_[at]);
     ++read;
+    // A tag whose own read drops a link that answered before it is read apart from the others
+    // from now on, so it cannot take the values of a many-tag read with it.
+    if (lost && form && !oneByOne_ && answeredBefore && alone_[at] == 0) {
+      alone_[at] = 1;
+      ++apart_;
+      diag::Logf(logf_, "info", "{} {}: tag {} dropped the link when read alone; it is read apart",
+                 spec_.name, dev_.name, items_[at].tag.name);
+    }
+  }
+  emitted = std::max(emitted, read);
+  // A round tag by tag that read nothing before it lost the link tells nothing: the next one is
+  // tag by tag again.
+  if (checking && (roundGood_ > 0 || !lost)) isolate_ = false;
+  if (checking && roundGood_ > 0) {
+    if (!oneByOne_ && ++manyFailed_ >= kManyTries) {
+      oneByOne_ = true;
+      gaveUp_ = true;
+      manyAgainAt_ = clock_.Steady() + kManyAgainAfter;
+      if (manyFailed_ == kManyTries) {
+        diag::Logf(logf_, "warning",
+                   "{} {}: reads of several tags failed {} times in a row while single reads "
+                   "answered ({}); reading one tag per request",
+                   spec_.name, dev_.name, manyFailed_, manyErr_);
+      }
+    }
   }
   base::Time end = clock_.Now();
   base::Duration took = clock_.Steady() - startSteady;
@@ -268,7 +347,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     // first then: a tag that drops the link every time it is read must not starve those after
     // it. Until then they are as disconnected as the tag that failed.
     if (read < due_.size()) resumeAt_ = due_[read];
-    for (std::size_t i = read; i < due_.size(); ++i) {
+    for (std::size_t i = emitted; i < due_.size(); ++i) {
       emit(generic::QualityOnly(items_[due_[i]].tag.tagId, tags::kDisconnected, *lost, end));
     }
     due_.resize(read);
@@ -310,11 +389,9 @@ std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit&
   return Apply(ctx, emit, item, std::move(read), rtt, clock_.Now());
 }
 
-std::pair<std::size_t, std::optional<std::string>> Poller::ReadMany(const base::Context& ctx,
-                                                                    const Emit& emit) {
-  const std::size_t count = due_.size();
+Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count) {
   addresses_.clear();
-  for (polling::TagIndex i : due_) addresses_.push_back(items_[i].parsed.get());
+  for (std::size_t i = 0; i < count; ++i) addresses_.push_back(items_[due_[i]].parsed.get());
   base::Instant t0 = clock_.Steady();
   base::Result<Readings> read = [&]() -> base::Result<Readings> {
     ExchangeGuard io(ioMu_, ctx);
@@ -324,27 +401,60 @@ std::pair<std::size_t, std::optional<std::string>> Poller::ReadMany(const base::
   // The tags of one call share its round trip: each waited for all of it.
   base::Duration rtt = clock_.Steady() - t0;
   base::Time end = clock_.Now();
-  if (!read && base::Is(read.error(), kManyRefused) && !ctx.Done()) {
+  if (ctx.Done()) return {};
+  if (read && read->size() != count) {
+    read = base::Fail(
+        base::Errorf("{} answered {} results for {} tags", spec_.name, read->size(), count)
+            .WithKind(kManyFailed));
+  }
+  const bool linkUp = LinkUp();
+  if (!read && base::Is(read.error(), kManyRefused) && linkUp) {
     oneByOne_ = true;
     diag::Logf(logf_, "warning",
                "{} {}: the device refuses reads of several tags ({}); reading "
                "one tag per request",
                spec_.name, dev_.name, read.error().Message());
-    return {0, std::nullopt};
+    return {};
   }
-  if (read && read->size() != count) {
-    read = base::Failf("{} answered {} results for {} tags", spec_.name, read->size(), count);
+  if (!read && linkUp && (base::IsTimeout(read.error()) || base::Is(read.error(), kManyFailed))) {
+    // The request failed, not its tags: they are read one by one this round.
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    errors_.fetch_add(1, std::memory_order_relaxed);
+    if (base::IsTimeout(read.error())) timeouts_.fetch_add(1, std::memory_order_relaxed);
+    manyErr_ = read.error().Message();
+    return {.failed = true};
   }
   requests_.fetch_add(count, std::memory_order_relaxed);
+  if (linkUp) {
+    // A passing error of the whole call is every tag's, as a read alone would give it; the
+    // form is kept.
+    for (std::size_t i = 0; i < count; ++i) {
+      base::Result<Reading> one =
+          read ? std::move((*read)[i]) : base::Result<Reading>(std::unexpected(read.error()));
+      (void)Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end);
+      if (ctx.Done()) return {.read = i + 1, .emitted = i + 1};
+    }
+    manyFailed_ = 0;
+    return {.read = count, .emitted = count};
+  }
+  // The link was lost: the values read keep theirs, each failed tag gets its error as
+  // DISCONNECTED and stays due, and the next round reads tag by tag.
+  Many m{.emitted = count};
+  std::vector<char> failed(items_.size(), 0);
   for (std::size_t i = 0; i < count; ++i) {
     base::Result<Reading> one =
         read ? std::move((*read)[i]) : base::Result<Reading>(std::unexpected(read.error()));
-    if (auto lost = Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end); lost) {
-      return {i + 1, lost};
-    }
-    if (ctx.Done()) return {i + 1, std::nullopt};
+    failed[due_[i]] = one ? 0 : 1;
+    auto lost = Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end);
+    if (lost && !m.lost) m.lost = std::move(lost);
   }
-  return {count, std::nullopt};
+  if (!m.lost) return {.read = count, .emitted = count};
+  manyErr_ = *m.lost;
+  isolate_ = true;
+  auto rest = std::stable_partition(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(count),
+                                    [&](polling::TagIndex i) { return failed[i] == 0; });
+  m.read = static_cast<std::size_t>(rest - due_.begin());
+  return m;
 }
 
 std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& emit,
@@ -382,6 +492,7 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
   }
 
   success_.fetch_add(1, std::memory_order_relaxed);
+  ++roundGood_;
   answered_ = true;
   wait_ = backoff_.first;
   tags::Value v;

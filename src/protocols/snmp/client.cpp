@@ -151,7 +151,8 @@ base::Status Client::ExchangeLocked(const base::Context& ctx, ByteView datagram,
                           addr_),
               n.error());
         } else {
-          last = base::Errorf("snmp: no reply from {} within {}s", addr_, cfg_.timeoutSec);
+          last = base::Errorf("snmp: no reply from {} within {}s", addr_, cfg_.timeoutSec)
+                     .WithKind(kNoReply);
         }
         break;
       }

@@ -30,6 +30,9 @@
 
 namespace tarveloquin::protocols::snmp {
 
+// The kind of the error of a request no answer came to within its attempts.
+inline constexpr base::ErrorKind kNoReply{"no reply"};
+
 // "v1", "v2c", "v3", "version-%d" for any other number.
 std::string VersionName(Version v);
 // The settings of one client. Zero and empty fields take the defaults of WithDefaults.

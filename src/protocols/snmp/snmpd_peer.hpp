@@ -32,10 +32,11 @@ inline testing::ProcessResult SnmpTool(const testing::TempDir& dir,
                                     .timeout = std::chrono::seconds(20)});
 }
 
-// snmpd with two communities ("public" reads, "private" writes) and three version 3 users.
+// snmpd with two communities ("public" reads, "private" writes) and three version 3 users, and
+// the lines `more` of configuration.
 class SnmpdPeer {
  public:
-  explicit SnmpdPeer(const testing::TempDir& dir) {
+  explicit SnmpdPeer(const testing::TempDir& dir, const std::string& more = "") {
     // Below the kernel's ephemeral range: a port it has just handed out and taken back can go to
     // the client's own socket, which then talks to itself.
     port_ = testing::FreePort();
@@ -50,7 +51,8 @@ class SnmpdPeer {
                            "createUser aesuser SHA \"maplesyrup\" AES \"privacy phrase\"\n"
                            "rouser md5user auth\n"
                            "rouser desuser priv\n"
-                           "rouser aesuser priv\n";
+                           "rouser aesuser priv\n"
+                        << more;
     log_ = dir / "snmpd.log";
     peer_.emplace(std::vector<std::string>{"env", "SNMP_PERSISTENT_DIR=" + persist.string(),
                                            "MIBS=", kSnmpd, "-f", "-C", "-c", conf.string(), "-Lf",
