@@ -307,6 +307,11 @@ TEST(EngineeringRunning, AnSnmpAgentAnswersTheConnectionTest) {
                R"("username":"md5user","securityLevel":"authNoPriv",)"
                R"("authProtocol":"MD5","authPassword":"maplesyrup"}})",
                port),
+           // A form not saved yet has no id: the pass phrase typed into it is the one used.
+           fmt::format(R"({{"protocol":"snmp","host":"127.0.0.1","port":{},"version":"3",)"
+                       R"("username":"md5user","securityLevel":"authNoPriv",)"
+                       R"("authProtocol":"MD5","authPassword":"maplesyrup"}})",
+                       port),
        }) {
     Answer a;
     // snmpd may take a moment to listen.
