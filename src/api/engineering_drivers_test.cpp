@@ -292,6 +292,47 @@ TEST(EngineeringRunning, ConnectionTestsOfAbsentUdpDevicesFail) {
       << a.body;
 }
 
+// A device the running design polls with a tag: a form of it whose user or pass phrase the agent
+// refuses fails its connection test too; the agent's refusal says nothing works.
+TEST(EngineeringRunning, RefusedCredentialsFailTheTestOfATaggedDevice) {
+  tarveloquin::testing::TempDir dir;
+  protocols::snmp::SnmpdPeer agent(dir);
+  if (!agent.Started()) GTEST_SKIP() << "snmpd is not installed";
+  ApiFixture api({.engine = true, .systemClock = true});
+  const std::string port = agent.Address().substr(agent.Address().rfind(':') + 1);
+  project::Project p = project::New("agents");
+  project::Device d;
+  d.id = "agent";
+  d.name = "Agent";
+  d.enabled = true;
+  d.protocol = "snmp";
+  d.host = "127.0.0.1";
+  d.port = std::stoi(port);
+  d.version = "2c";
+  d.community = "public";
+  p.devices.push_back(d);
+  project::Tag t;
+  t.tagId = "uptime";
+  t.name = "Uptime";
+  t.enabled = true;
+  t.source.deviceId = d.id;
+  t.source.path = "1.3.6.1.2.1.1.3.0";
+  t.dataType = "uint32";
+  p.tags.push_back(t);
+  ASSERT_TRUE(api.Engine().Start(p, 1));
+  for (const std::string& user : {std::string(R"("nobody","authPassword":"maplesyrup")"),
+                                  std::string(R"("md5user","authPassword":"not the phrase")")}) {
+    const std::string form = fmt::format(
+        R"({{"id":"agent","protocol":"snmp","host":"127.0.0.1","port":{},"version":"3",)"
+        R"("securityLevel":"authNoPriv","authProtocol":"MD5","username":{},)"
+        R"("limits":{{"timeoutMs":500,"retries":0}}}})",
+        port, user);
+    Answer a = api.Send("POST", "/api/test/device", form);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.Json()["ok"], false) << user << ": " << a.body;
+  }
+}
+
 // Debian's snmpd: the connection test is a Get of sysUpTime.0, in version 3 after discovery and
 // authenticated as the device's user.
 TEST(EngineeringRunning, AnSnmpAgentAnswersTheConnectionTest) {

@@ -16,6 +16,7 @@
 #include "polling/schedule.hpp"
 #include "sources/exchange_lock.hpp"
 #include "sources/generic.hpp"
+#include "sources/refusal.hpp"
 #include "sources/rounds.hpp"
 #include "sources/tasks.hpp"
 #include "tags/codec.hpp"
@@ -483,6 +484,8 @@ base::Error Poller::NotConnected() {
 // The quality of a test read that failed: the link is down or was lost (a refused or
 // unreachable peer included), the device was silent, or it answered with an error.
 std::string_view TestQuality(const base::Error& err, bool linkDown) {
+  // Refused credentials are the device's settings at fault, not an answer about the tag.
+  if (base::Is(err, kCredentialsRefused)) return tags::kConfigError;
   if (linkDown || base::IsLostConnection(err)) return tags::kDisconnected;
   if (base::IsTimeout(err) || base::Is(err, base::kDeadlineExceeded)) return tags::kTimeout;
   return tags::kBad;

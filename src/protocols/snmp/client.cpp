@@ -10,6 +10,7 @@
 #include "platform/host.hpp"
 #include "platform/tcp.hpp"
 #include "protocols/snmp/v3.hpp"
+#include "sources/refusal.hpp"
 
 namespace tarveloquin::protocols::snmp {
 namespace {
@@ -231,7 +232,11 @@ base::Result<Pdu> Client::RequestV3Locked(const base::Context& ctx, const Bytes&
   // with those values. A second such Report is the agent's to explain.
   if (answer && timeReport) answer = ExchangeV3Locked(ctx, pdu, timeReport);
   if (!answer) return answer;
-  if (answer->type == kReport) return base::Fail(ReportError(*answer));
+  // A Report here is the agent's security layer refusing the request (an unknown user, a wrong
+  // digest, a level the user does not have), not an answer to it.
+  if (answer->type == kReport) {
+    return base::Fail(base::Error(ReportError(*answer).Message(), &sources::kCredentialsRefused));
+  }
   return answer;
 }
 
