@@ -235,7 +235,10 @@ base::Result<Pdu> Client::RequestV3Locked(const base::Context& ctx, const Bytes&
   // A Report here is the agent's security layer refusing the request (an unknown user, a wrong
   // digest, a level the user does not have), not an answer to it.
   if (answer->type == kReport) {
-    return base::Fail(base::Error(ReportError(*answer).Message(), &sources::kCredentialsRefused));
+    base::Error report = ReportError(*answer);
+    std::string text = report.Message();
+    return base::Fail(
+        base::Error::Wrap(std::move(text), std::move(report), &sources::kCredentialsRefused));
   }
   return answer;
 }
