@@ -15,6 +15,7 @@
 #include "polling/schedule.hpp"
 #include "sources/exchange_lock.hpp"
 #include "sources/generic.hpp"
+#include "sources/refusal.hpp"
 #include "sources/rounds.hpp"
 #include "sources/tasks.hpp"
 #include "tags/codec.hpp"
@@ -115,6 +116,11 @@ class Poller {
   // else reads the due tags. Answers the wait before the next round; none once ctx has ended.
   std::optional<base::Duration> Round(const base::Context& ctx, const Emit& emit);
   base::Status Write(const base::Context& ctx, const void* parsed, const WriteRequest& req);
+  // A test's reads and request on the connection the rounds hold (Tester); `connect`: the
+  // rounds do not run (a driver built for the test), so the test connects first.
+  std::vector<tags::Value> TestRead(const base::Context& ctx, const std::vector<project::Tag>& tags,
+                                    bool connect);
+  base::Result<Probed> Probe(const base::Context& ctx, bool connect);
   device::Status Status();
   void Disconnect();
 
@@ -125,6 +131,16 @@ class Poller {
     return conn_->Connected();
   }
   base::Status Connect(const base::Context& ctx);
+  // The connection the rounds hold, kept alive for a caller on another task (a write, a test).
+  std::shared_ptr<Conn> Held() {
+    std::shared_lock lock(connMu_);
+    return conn_;
+  }
+  // "device %q is not connected", with the link's last error when it has one.
+  base::Error NotConnected();
+  // The connection a test uses: the rounds' own, or with `connect` one made now when the link
+  // is down.
+  base::Result<std::shared_ptr<Conn>> TestLink(const base::Context& ctx, bool connect);
   // The wait before reconnecting after the link was lost during a round.
   base::Duration AfterLost();
   // Reads one tag and emits what came of it. Answers the error's text when the read lost the
@@ -565,6 +581,125 @@ base::Status Poller::Write(const base::Context& ctx, const void* parsed, const W
   return {};
 }
 
+base::Error Poller::NotConnected() {
+  std::string last;
+  {
+    std::lock_guard lock(mu_);
+    last = lastError_;
+  }
+  std::string text = fmt::format("device {} is not connected", base::Quote(dev_.name));
+  if (!last.empty()) text += ": " + last;
+  return base::Error(std::move(text), &base::kLostConnection);
+}
+
+// The quality of a test read that failed: the link is down or was lost (a refused or
+// unreachable peer included), the device was silent, or it answered with an error.
+std::string_view TestQuality(const base::Error& err, bool linkDown) {
+  // Refused credentials are the device's settings at fault, not an answer about the tag.
+  if (base::Is(err, kCredentialsRefused)) return tags::kConfigError;
+  if (linkDown || base::IsLostConnection(err)) return tags::kDisconnected;
+  if (base::IsTimeout(err) || base::Is(err, base::kDeadlineExceeded)) return tags::kTimeout;
+  return tags::kBad;
+}
+
+base::Result<std::shared_ptr<Conn>> Poller::TestLink(const base::Context& ctx, bool connect) {
+  if (connect && !LinkUp()) {
+    SetState(device::kStateConnecting, "");
+    if (auto st = Connect(ctx); !st) {
+      SetState(device::kStateError, st.error().Message());
+      return std::unexpected(std::move(st.error()));
+    }
+    SetState(device::kStateConnected, "");
+  }
+  return Held();
+}
+
+std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
+                                          const std::vector<project::Tag>& tags, bool connect) {
+  std::vector<tags::Value> out;
+  out.reserve(tags.size());
+  // A link that cannot be made fails every tag alike, after one attempt.
+  std::optional<base::Error> down;
+  if (connect && !tags.empty()) {
+    if (auto made = TestLink(ctx, true); !made) down = std::move(made.error());
+  }
+  for (const project::Tag& tag : tags) {
+    tags::Value& v = out.emplace_back();
+    v.tagId = tag.tagId;
+    if (down) {
+      v.quality = tags::Quality(TestQuality(*down, true));
+      v.error = down->Message();
+      continue;
+    }
+    auto parsed = spec_.parse(tag);
+    if (!parsed) {
+      v.quality = tags::Quality(tags::kConfigError);
+      v.error = base::Wrapf(parsed.error(), "device {} tag {}", base::Quote(dev_.name),
+                            base::Quote(tag.name))
+                    .Message();
+      continue;
+    }
+    bool linkDown = false;
+    base::Instant t0 = clock_.Steady();
+    base::Result<Reading> read = [&]() -> base::Result<Reading> {
+      std::shared_ptr<Conn> conn = Held();
+      // One request under the lock the rounds take: it goes out between two of theirs.
+      ExchangeGuard io(ioMu_, ctx);
+      if (!io.Held()) return std::unexpected(StoppedWaiting(ctx));
+      if (!conn || !conn->Connected()) {
+        linkDown = true;
+        return std::unexpected(NotConnected());
+      }
+      auto got = spec_.read(ctx, *conn, parsed->get());
+      linkDown = !got && !conn->Connected();
+      return got;
+    }();
+    base::Time end = clock_.Now();
+    v.sourceTimestamp = end;
+    v.gatewayTimestamp = end;
+    if (!read) {
+      v.quality = tags::Quality(TestQuality(read.error(), linkDown));
+      v.error = read.error().Message();
+      continue;
+    }
+    v.responseMs = generic::Ms(clock_.Steady() - t0);
+    v.quality = tags::Quality(tags::kGood);
+    if (read->value) {
+      v.value = std::move(*read->value);
+      continue;
+    }
+    if (auto decoded = DecodeWords(tag, read->words)) {
+      v.value = std::move(*decoded);
+    } else {
+      v.quality = tags::Quality(tags::kConfigError);
+      v.error = decoded.error().Message();
+    }
+    v.raw = std::move(read->words);
+  }
+  return out;
+}
+
+base::Result<Probed> Poller::Probe(const base::Context& ctx, bool connect) {
+  base::Instant t0 = clock_.Steady();
+  auto conn = TestLink(ctx, connect);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  base::Duration connecting = clock_.Steady() - t0;
+  ExchangeGuard io(ioMu_, ctx);
+  if (!io.Held()) return std::unexpected(StoppedWaiting(ctx));
+  if (!*conn || !(*conn)->Connected()) return std::unexpected(NotConnected());
+  if (!spec_.probe) {
+    // The handshake is the answer: its time when this test made it.
+    if (spec_.connectAnswers) return Probed{.rtt = connect ? connecting : base::Duration::zero()};
+    return std::unexpected(base::Error(
+        fmt::format("{} has no request that checks a device without one of its tags", spec_.name),
+        &kNoProbe));
+  }
+  t0 = clock_.Steady();
+  auto what = spec_.probe(ctx, **conn, dev_);
+  if (!what) return std::unexpected(std::move(what.error()));
+  return Probed{.what = std::move(*what), .rtt = clock_.Steady() - t0};
+}
+
 device::Status Poller::Status() {
   device::Status s;
   s.deviceId = dev_.id;
@@ -588,7 +723,7 @@ device::Status Poller::Status() {
   return s;
 }
 
-class PolledDriver final : public Driver, public Writer {
+class PolledDriver final : public Driver, public Writer, public Tester {
  public:
   PolledDriver(PolledOps spec, diag::LogFn logf, base::Clock& clock)
       : spec_(std::move(spec)), rounds_(clock, std::move(logf)) {}
@@ -598,6 +733,7 @@ class PolledDriver final : public Driver, public Writer {
   std::vector<std::unique_ptr<Poller>>& Pollers() { return pollers_; }
 
   void Start(const base::Context& ctx, Emit emit) override {
+    started_.store(true);
     std::vector<RoundPool::Unit> units;
     units.reserve(pollers_.size());
     for (auto& p : pollers_) {
@@ -617,19 +753,33 @@ class PolledDriver final : public Driver, public Writer {
 
   bool CanWrite() const override { return static_cast<bool>(spec_.write); }
 
+  bool Tests(std::string_view deviceId) override { return Find(deviceId) != nullptr; }
+
+  std::vector<tags::Value> TestRead(const base::Context& ctx, std::string_view deviceId,
+                                    const std::vector<project::Tag>& tags) override {
+    Poller* poller = Find(deviceId);
+    if (poller == nullptr) {
+      std::vector<tags::Value> out(tags.size());
+      for (std::size_t i = 0; i < tags.size(); ++i) {
+        out[i].tagId = tags[i].tagId;
+        out[i].quality = tags::Quality(tags::kConfigError);
+        out[i].error = NotServed(deviceId).Message();
+      }
+      return out;
+    }
+    return poller->TestRead(ctx, tags, !started_.load());
+  }
+
+  base::Result<Probed> Probe(const base::Context& ctx, std::string_view deviceId) override {
+    Poller* poller = Find(deviceId);
+    if (poller == nullptr) return std::unexpected(NotServed(deviceId));
+    return poller->Probe(ctx, !started_.load());
+  }
+
   base::Status Write(const base::Context& ctx, const WriteRequest& req) override {
     if (!spec_.write) return base::Failf("{} is read-only in this runtime", spec_.name);
-    Poller* poller = nullptr;
-    for (auto& p : pollers_) {
-      if (p->Device().id == req.tag.source.deviceId) {
-        poller = p.get();
-        break;
-      }
-    }
-    if (!poller) {
-      return base::Failf("device {} is not polled by this driver",
-                         base::Quote(req.tag.source.deviceId));
-    }
+    Poller* poller = Find(req.tag.source.deviceId);
+    if (!poller) return std::unexpected(NotServed(req.tag.source.deviceId));
     if (const Item* item = poller->Find(req.tag.tagId)) {
       return poller->Write(ctx, item->parsed.get(), req);
     }
@@ -639,9 +789,22 @@ class PolledDriver final : public Driver, public Writer {
   }
 
  private:
+  Poller* Find(std::string_view deviceId) {
+    for (auto& p : pollers_) {
+      if (p->Device().id == deviceId) return p.get();
+    }
+    return nullptr;
+  }
+  static base::Error NotServed(std::string_view deviceId) {
+    return base::Fail(fmt::format("device {} is not polled by this driver", base::Quote(deviceId)))
+        .error();
+  }
+
   const PolledOps spec_;
   std::vector<std::unique_ptr<Poller>> pollers_;  // fixed after building
   RoundPool rounds_;                              // the pollers' rounds
+  // Start was called: tests use the rounds' links; before, a test connects itself.
+  std::atomic<bool> started_{false};
 };
 
 }  // namespace

@@ -103,6 +103,16 @@ struct PolledSpec {
   // protocol.
   std::function<base::Status(const base::Context&, Conn& conn, const Address&, const WriteRequest&)>
       write;
+  // Optional: a request the device must answer that needs no tag, for a connection test of a
+  // device without one (Tester::Probe), on the caller's task with `conn` connected. Answers the
+  // request as the test's message names it ("ReadProperty of device 5").
+  std::function<base::Result<std::string>(const base::Context&, Conn& conn, const project::Device&)>
+      probe;
+  // Connecting is itself an exchange of the protocol that the device must answer (a session, an
+  // association): a link that is up shows the device answered. Leave it false for a link that
+  // opens without a word from the device (a UDP socket, a serial port, a bare TCP connection);
+  // without a probe such a device is checked only by reading a tag.
+  bool connectAnswers = false;
 };
 
 // A polled protocol's registry entry: its ids, how a device's settings read into its Config, and
@@ -129,6 +139,9 @@ struct PolledOps {
   std::function<base::Result<Readings>(const base::Context&, Conn&, std::span<const void* const>)>
       readMany;
   std::function<base::Status(const base::Context&, Conn&, const void*, const WriteRequest&)> write;
+  std::function<base::Result<std::string>(const base::Context&, Conn&, const project::Device&)>
+      probe;
+  bool connectAnswers = false;
 };
 
 // One device with its dial bound to its settings.
@@ -163,6 +176,8 @@ PolledOps Erase(const PolledSpec<Config, Address>& spec) {
       return readMany(ctx, conn, addresses);
     };
   }
+  ops.probe = spec.probe;
+  ops.connectAnswers = spec.connectAnswers;
   if (spec.write) {
     ops.write = [write = spec.write](const base::Context& ctx, Conn& conn, const void* address,
                                      const WriteRequest& request) {

@@ -240,6 +240,9 @@ struct LineProtocol {
   base::FakeClock* clock = nullptr;  // advanced by `rtt` during each read when set
   base::Duration rtt{};
   bool many = false;  // reads several tags in one "M" request; "ERR refused" refuses the form
+  // What a connection test without a tag finds: "S" asks the device for its status.
+  bool probes = false;
+  bool connectAnswers = false;
 
   PolledSpec<LineSettings, std::string> Spec(bool writes = true) {
     PolledSpec<LineSettings, std::string> s;
@@ -286,6 +289,15 @@ struct LineProtocol {
       };
     }
     s.link = [](const Configured<LineSettings>& d) { return "line " + d.config.host; };
+    if (probes) {
+      s.probe = [](const base::Context& ctx, Conn& c,
+                   const project::Device& d) -> base::Result<std::string> {
+        auto line = static_cast<LineConn&>(c).Exchange(ctx, "R S");
+        if (!line) return std::unexpected(line.error());
+        return "status of " + d.name;
+      };
+    }
+    s.connectAnswers = connectAnswers;
     if (writes) {
       s.write = [](const base::Context& ctx, Conn& c, const std::string& a,
                    const WriteRequest& r) -> base::Status {
@@ -1044,6 +1056,102 @@ TEST_F(PolledTest, WritesGoToTheCurrentConnectionAndNeverConnect) {
                       WriteRequest{MakeTag("q", c.path, "uint16", c.device), base::Json(1), {1}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+// A test of a device goes over the connection the rounds hold, under their lock: no second dial,
+// nothing emitted, one request per tag. A driver never started connects once for its test; a
+// started one whose link is down answers that without dialling.
+TEST_F(PolledTest, TestsUseTheRoundsConnectionAndEmitNothing) {
+  LineServer server;
+  server.Answer("x", "OK 0007");
+  server.Answer("y", "ERR no such point");
+  project_.tags = {MakeTag("a", "x")};
+  proto_.port = server.Port();
+  Build();
+  Tester* tester = TesterOf(*driver_);
+  ASSERT_NE(tester, nullptr);
+  EXPECT_TRUE(tester->Tests("d1"));
+  EXPECT_FALSE(tester->Tests("d9"));
+
+  auto check = [&](const std::vector<tags::Value>& got) {
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].quality, tags::kGood);
+    EXPECT_EQ(got[0].value, tags::AnyValue(7.0));
+    EXPECT_EQ(got[0].raw, std::vector<std::uint16_t>{7});
+    EXPECT_EQ(got[1].quality, tags::kBad);
+    EXPECT_EQ(got[1].error, "no such point");
+    EXPECT_EQ(got[2].quality, tags::kConfigError);
+    EXPECT_EQ(got[2].error, "device \"Dev1\" tag \"Tc\": no such area");
+  };
+  const std::vector<project::Tag> asked = {MakeTag("a", "x"), MakeTag("b", "y"),
+                                           MakeTag("c", "bad")};
+  // Not started: the test connects.
+  check(tester->TestRead(base::Context(), "d1", asked));
+  EXPECT_EQ(proto_.dials, 1);
+  // Started: the rounds take the link the test made, and the test uses theirs.
+  Start();
+  RestAfter(1);
+  const int reads = server.Requests("R");
+  check(tester->TestRead(base::Context(), "d1", asked));
+  EXPECT_EQ(server.Requests("R"), reads + 2);
+  EXPECT_EQ(proto_.dials, 1);
+  EXPECT_EQ(server.Accepted(), 1);
+  EXPECT_TRUE(rec_.Of("b").empty());
+  EXPECT_TRUE(rec_.Of("c").empty());
+  auto wrong = tester->TestRead(base::Context(), "d9", {MakeTag("a", "x", "uint16", "d9")});
+  ASSERT_EQ(wrong.size(), 1u);
+  EXPECT_EQ(wrong[0].error, "device \"d9\" is not polled by this driver");
+
+  // The link goes down: the next test says so and leaves the reconnecting to the rounds.
+  driver_->Close();
+  driver_.reset();
+  proto_.port = ClosedPort();
+  proto_.dials = 0;
+  Build();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Status().state == device::kStateError; }));
+  const int dials = proto_.dials;
+  auto down = TesterOf(*driver_)->TestRead(base::Context(), "d1", {MakeTag("a", "x")});
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].quality, tags::kDisconnected);
+  EXPECT_TRUE(down[0].error.starts_with("device \"Dev1\" is not connected: ")) << down[0].error;
+  EXPECT_EQ(proto_.dials, dials);
+  auto probed = TesterOf(*driver_)->Probe(base::Context(), "d1");
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(base::IsLostConnection(probed.error())) << probed.error().Message();
+}
+
+// Without a tag a test makes the protocol's request that needs none, takes the link's own
+// handshake where connecting is an exchange, and otherwise says it cannot check the device.
+TEST_F(PolledTest, AProbeIsARequestOrTheHandshakeOrNothing) {
+  LineServer server;
+  server.Answer("S", "OK 0001");
+  proto_.port = server.Port();
+  struct Case {
+    bool probes, connectAnswers;
+    std::string what;  // "-": no check without a tag
+    int requests;
+  };
+  for (const Case& c : {Case{true, false, "status of Dev1", 1}, Case{false, true, "", 0},
+                        Case{false, false, "-", 0}}) {
+    SCOPED_TRACE(c.what);
+    proto_.probes = c.probes;
+    proto_.connectAnswers = c.connectAnswers;
+    const int before = server.Requests("R");
+    Build();
+    auto probed = TesterOf(*driver_)->Probe(base::Context(), "d1");
+    if (c.what == "-") {
+      ASSERT_FALSE(probed);
+      EXPECT_TRUE(base::Is(probed.error(), kNoProbe));
+      EXPECT_EQ(probed.error().Message(),
+                "line has no request that checks a device without one of its tags");
+    } else {
+      ASSERT_TRUE(probed) << probed.error().Message();
+      EXPECT_EQ(probed->what, c.what);
+    }
+    EXPECT_EQ(server.Requests("R") - before, c.requests);
+    driver_->Close();
   }
 }
 

@@ -216,6 +216,24 @@ base::Result<Value> ValueAs(AppTag tag, const base::Json& v) {
   }
 }
 
+base::Result<std::string> Probe(const base::Context& ctx, Client& client,
+                                const project::Device& d) {
+  const PropertyRef ref{
+      .object = {.type = bacnet::ObjectType::kDevice,
+                 .instance = static_cast<std::uint32_t>(
+                     std::clamp<std::int64_t>(d.unitId, 0, bacnet::kMaxInstance))},
+      .property = bacnet::PropertyID::kObjectIdentifier,
+  };
+  const std::string what = fmt::format("ReadProperty of device {}", ref.object.instance);
+  auto v = client.ReadProperty(ctx, ref);
+  // An Error-PDU is the device's own answer (another instance number, say): it was heard.
+  if (!v && base::Is(v.error(), bacnet::kDeviceError)) {
+    return fmt::format("{} (it answered: {})", what, v.error().Message());
+  }
+  if (!v) return base::Fail(std::move(v.error()));
+  return what;
+}
+
 base::Result<sources::Reading> ReadValue(const base::Context& ctx, Client& client,
                                          const PropertyRef& ref) {
   auto v = client.ReadProperty(ctx, ref);
@@ -257,6 +275,10 @@ sources::PolledKind<Config, PropertyRef> PolledBacnet() {
                   [](const base::Context& ctx, sources::Conn& conn, const PropertyRef& ref,
                      const sources::WriteRequest& request) {
                     return Write(ctx, static_cast<Conn&>(conn).Inner(), ref, request.value);
+                  },
+              .probe =
+                  [](const base::Context& ctx, sources::Conn& conn, const project::Device& d) {
+                    return Probe(ctx, static_cast<Conn&>(conn).Inner(), d);
                   },
           }};
 }

@@ -71,6 +71,10 @@ base::Status Write(const base::Context& ctx, Client& client, const PropertyRef& 
 // `v` (a boolean, a number or, for a character string, anything) as a value of `tag`.
 base::Result<bacnet::Value> ValueAs(bacnet::AppTag tag, const base::Json& v);
 
+// The connection test's request without a tag: a ReadProperty of the object identifier of the
+// device object with the device's instance (its unitId). An Error-PDU counts as an answer.
+base::Result<std::string> Probe(const base::Context& ctx, Client& client, const project::Device& d);
+
 sources::PolledKind<Config, PropertyRef> PolledBacnet();
 
 }  // namespace tarveloquin::protocols::bacnetclient

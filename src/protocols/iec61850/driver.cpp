@@ -49,6 +49,9 @@ base::Result<std::unique_ptr<Client>> Dial(const DeviceSettings& s) {
   if (!calling) return base::Fail(std::move(calling.error()));
   auto called = Tsap(s.calledTsap, "calledTsap");
   if (!called) return base::Fail(std::move(called.error()));
+  if (auto fit = CheckSelectors(s.callingTsap, s.calledTsap); !fit) {
+    return base::Fail(std::move(fit.error()));
+  }
   return std::make_unique<Client>(Config{.host = s.host,
                                          .port = s.port,
                                          .callingTsap = std::move(*calling),
@@ -150,6 +153,8 @@ sources::PolledKind<DeviceSettings, Ref> PolledIec61850() {
                      const sources::WriteRequest& request) {
                     return WriteValue(ctx, static_cast<Client&>(conn), r, request);
                   },
+              // Connecting is the association the server answers.
+              .connectAnswers = true,
           }};
 }
 

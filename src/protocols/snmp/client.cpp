@@ -10,6 +10,7 @@
 #include "platform/host.hpp"
 #include "platform/tcp.hpp"
 #include "protocols/snmp/v3.hpp"
+#include "sources/refusal.hpp"
 
 namespace tarveloquin::protocols::snmp {
 namespace {
@@ -232,7 +233,14 @@ base::Result<Pdu> Client::RequestV3Locked(const base::Context& ctx, const Bytes&
   // with those values. A second such Report is the agent's to explain.
   if (answer && timeReport) answer = ExchangeV3Locked(ctx, pdu, timeReport);
   if (!answer) return answer;
-  if (answer->type == kReport) return base::Fail(ReportError(*answer));
+  // A Report here is the agent's security layer refusing the request (an unknown user, a wrong
+  // digest, a level the user does not have), not an answer to it.
+  if (answer->type == kReport) {
+    base::Error report = ReportError(*answer);
+    std::string text = report.Message();
+    return base::Fail(
+        base::Error::Wrap(std::move(text), std::move(report), &sources::kCredentialsRefused));
+  }
   return answer;
 }
 

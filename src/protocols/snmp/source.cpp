@@ -300,6 +300,15 @@ sources::PolledSpec<DeviceConfig, OID> PolledSpecFor() {
           [](const Device& d) {
             return fmt::format("{}:{}", d.device.host, PortOr161(d.device.port));
           },
+      // A Get of sysUpTime.0, which every agent serves (version 3: after the engine's
+      // discovery, authenticated as the device's user).
+      .probe = [](const base::Context& ctx, sources::Conn& conn,
+                  const project::Device&) -> base::Result<std::string> {
+        static const OID kSysUpTime = *ParseOID("1.3.6.1.2.1.1.3.0");
+        auto answer = static_cast<ClientConn&>(conn).GetClient().Get(ctx, {kSysUpTime});
+        if (!answer) return base::Fail(std::move(answer.error()));
+        return std::string("Get of sysUpTime.0");
+      },
   };
 }
 
