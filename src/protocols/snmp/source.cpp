@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "sources/helpers.hpp"
 
 namespace tarveloquin::protocols::snmp {
 namespace {
@@ -190,8 +191,10 @@ base::Result<tags::AnyValue> ValueOf(const VarBind& vb) {
     case kTagCounter32:
     case kTagGauge32:
     case kTagTimeTicks:
-    case kTagCounter64:
       return tags::AnyValue(static_cast<double>(vb.uintValue));
+    case kTagCounter64:
+      // A double would lose the lowest digits of a large counter: it stays an integer.
+      return sources::SignedWhereItFits(vb.uintValue);
     default:
       return tags::AnyValue(vb.String());
   }
