@@ -104,8 +104,8 @@ TEST(Iec61850Driver, PlainValues) {
     std::string error;
   };
   const Case cases[] = {
-      {&dbpos, Data(BitString{{true, false}, 6}), tags::AnyValue(2.0), ""},
-      {&dbpos, Data(BitString{{false, true}, 6}), tags::AnyValue(1.0), ""},
+      {&dbpos, Data(BitString{{true, false}, 6}), tags::AnyValue(std::int64_t{2}), ""},
+      {&dbpos, Data(BitString{{false, true}, 6}), tags::AnyValue(std::int64_t{1}), ""},
       {&hz, Data(std::uint64_t{50}), tags::AnyValue(std::int64_t{50}), ""},
       {&hz, Data(std::int64_t{-3}), tags::AnyValue(std::int64_t{-3}), ""},
       {&bare, Data(std::uint64_t{7}), tags::AnyValue(std::int64_t{7}), ""},
