@@ -140,6 +140,9 @@ class Engine {
   // Ingest on a value the caller gives up: the drivers' values, moved only into the store.
   void IngestTaken(const project::Tag& tag, tags::Value&& value, tags::Store::Place* place,
                    std::uint32_t tagIndex, bool plain);
+  // Stores a NaN or infinite reading as BAD (kReadingNotFinite), logging it when the tag was not
+  // already BAD for it.
+  void RefuseNotFinite(const project::Tag& tag, const tags::Value& value);
   // The steps of Start and Stop; the caller holds runMu_.
   base::Status StartLocked(project::Project project, std::int64_t version);
   void StopLocked();

@@ -8,9 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarveloquin::tags {
-class AnyValue;
-}
+#include "tags/any_value.hpp"
 
 namespace tarveloquin::sources {
 
@@ -50,8 +48,7 @@ struct RoomSeen {
   }
 };
 
-// A decoded integer as the engine takes it: an unsigned value below 2^63 becomes a signed 64-bit
-// integer, a larger one a 64-bit float; every other value comes back as it is.
-tags::AnyValue SignedWhereItFits(tags::AnyValue value);
+// A decoded integer as the engine takes it (tags::SignedWhereItFits).
+using tags::SignedWhereItFits;
 
 }  // namespace tarveloquin::sources

@@ -366,6 +366,61 @@ TEST_F(MainRoadTest, LargeDesignsFirstValuesAllArrive) {
   EXPECT_EQ(gw->Terminate(), 0) << gw->Output();
 }
 
+// 64-bit integers keep every digit from the device's registers to the broker: the payload carries
+// the integer as written, never the nearest double (18446744073709552000).
+TEST_F(MainRoadTest, SixtyFourBitIntegersReachTheBrokerWithEveryDigit) {
+  const struct {
+    const char* name;
+    const char* dataType;
+    std::uint16_t words[4];
+    const char* want;  // the payload's value as written
+  } cases[] = {
+      {"Max", "uint64", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, "18446744073709551615"},
+      {"Min", "int64", {0x8000, 0, 0, 0}, "-9223372036854775808"},
+      {"Odd", "uint64", {0x0020, 0, 0, 0x0001}, "9007199254740993"},  // 2^53 + 1
+  };
+  std::string tags;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const int address = static_cast<int>(i) * 4;
+    for (int w = 0; w < 4; ++w) devices_.Set(0, address + w, cases[i].words[w]);
+    if (i > 0) tags += ",";
+    tags += fmt::format(
+        R"({{"tagId":"w{0}","name":"{1}","enabled":true,"dataType":"{2}","byteOrder":"ABCD",
+        "pollIntervalMs":{3},
+        "source":{{"deviceId":"d1","registerType":"holding","address":{4},"quantity":4}}}})",
+        i, cases[i].name, cases[i].dataType, kPollMs, address);
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(
+      project_, fmt::format(
+                    R"({{"format":"tarveloquin-gateway-project","version":1,"name":"Wide",
+  "devices":[{{"id":"d1","name":"Counter","enabled":true,"protocol":"modbus-tcp",
+    "host":"127.0.0.1","port":{},"unitId":1,"limits":{{"timeoutMs":1000}}}}],
+  "tags":[{}],
+  "destinations":[{{"id":"o1","name":"Broker","type":"mqtt","enabled":true,
+    "config":{{"brokerUrl":"mqtt://127.0.0.1:{}","clientId":"mainroad-wide","qos":1}}}}],
+  "routes":[{{"id":"r1","name":"Counter out","enabled":true,"destinationId":"o1",
+    "publishMode":"on-change","payloadMode":"individual",
+    "topic":"plant/{{device}}/{{tag}}","selector":{{"all":true}}}}]}})",
+                    devices_.Port(0), tags, broker_.Port())));
+  auto gw = StartGateway();
+  auto payloadOf = [&](const std::string& tag) -> std::optional<std::string> {
+    for (const Received& r : sub_->Messages()) {
+      if (r.topic == "plant/Counter/" + tag) return r.payload;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return std::ranges::all_of(cases, [&](const auto& c) { return payloadOf(c.name).has_value(); });
+  })) << gw->Output();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = *payloadOf(c.name);
+    EXPECT_NE(payload.find(std::string("\"value\":") + c.want + "}"), std::string::npos) << payload;
+    EXPECT_NE(payload.find("\"quality\":\"GOOD\""), std::string::npos) << payload;
+  }
+  EXPECT_EQ(gw->Terminate(), 0) << gw->Output();
+}
+
 TEST_F(MainRoadTest, BrokerOutageIsBridgedByTheDiskBufferInOrder) {
   auto gw = StartGateway();
   ASSERT_TRUE(AllTagsArrived()) << gw->Output();

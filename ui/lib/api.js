@@ -5,6 +5,7 @@
 // gateway started with `--dev-origin http://localhost:3000`, and calls carry the session cookie
 // across origins.
 import { createContext, useCallback, useContext, useEffect, useRef, useState } from 'react';
+import { parseJson, stringifyJson } from './json';
 
 export const GATEWAY = (process.env.NEXT_PUBLIC_GATEWAY || '').replace(/\/+$/, '');
 
@@ -24,7 +25,7 @@ function fetchOptions(method, body, headers) {
       opts.body = body;
       if (!opts.headers['Content-Type']) opts.headers['Content-Type'] = 'application/json';
     } else {
-      opts.body = JSON.stringify(body);
+      opts.body = stringifyJson(body);
       opts.headers['Content-Type'] = 'application/json';
     }
   }
@@ -76,7 +77,7 @@ async function request(method, path, body, headers) {
   const type = resp.headers.get('Content-Type') || '';
   if (type.includes('json')) {
     try {
-      return JSON.parse(text);
+      return parseJson(text);
     } catch {
       return text;
     }
@@ -178,7 +179,7 @@ function connectStream() {
     es.addEventListener(type, (ev) => {
       let data;
       try {
-        data = JSON.parse(ev.data);
+        data = parseJson(ev.data);
       } catch {
         return;
       }

@@ -82,12 +82,10 @@ base::Result<tags::AnyValue> Plain(const Ref& r, const Data& decoded) {
     if (auto basic = LookupBasicType(r.type)) {
       value = basic->Reading(decoded);
       if (value.Is<std::int64_t>()) return tags::AnyValue(value.As<std::int64_t>());
-      if (value.Is<std::uint64_t>())
-        return tags::AnyValue(static_cast<double>(value.As<std::uint64_t>()));
+      if (value.Is<std::uint64_t>()) return tags::SignedWhereItFits(value.As<std::uint64_t>());
     }
   }
-  if (value.Is<std::uint64_t>())
-    return tags::AnyValue(static_cast<double>(value.As<std::uint64_t>()));
+  if (value.Is<std::uint64_t>()) return tags::SignedWhereItFits(value.As<std::uint64_t>());
   if (value.Is<Structure>()) {
     return base::Failf(
         "iec61850: {} is a structure of {} attributes; address one of them (for a measurement, "

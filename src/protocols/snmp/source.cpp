@@ -264,8 +264,10 @@ base::Result<tags::AnyValue> ValueOf(const VarBind& vb) {
     case kTagCounter32:
     case kTagGauge32:
     case kTagTimeTicks:
-    case kTagCounter64:
       return tags::AnyValue(static_cast<double>(vb.uintValue));
+    case kTagCounter64:
+      // A double would lose the lowest digits of a large counter: it stays an integer.
+      return sources::SignedWhereItFits(vb.uintValue);
     default:
       return tags::AnyValue(vb.String());
   }

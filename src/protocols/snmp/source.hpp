@@ -31,8 +31,9 @@ struct DeviceConfig {
 // the driver is made). The time-out in whole seconds, 3 below one second.
 base::Result<DeviceConfig> ConfigOf(const project::Device& d);
 
-// The value of a binding as a tag takes it: numbers for "integer" and the unsigned types, text
-// for the rest; an exception binding is the error "snmp: <type>".
+// The value of a binding as a tag takes it: numbers for "integer" and the unsigned types (a
+// Counter64 as an integer with every digit), text for the rest; an exception binding is the error
+// "snmp: <type>".
 base::Result<tags::AnyValue> ValueOf(const VarBind& vb);
 
 // The operations of the polled half ("snmp") and of the trap half ("snmp-trap"), whose receivers

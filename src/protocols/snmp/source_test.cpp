@@ -554,6 +554,8 @@ TEST(SnmpSourceConfigTest, DeviceSettingsGiveTheClientsSettings) {
   };
   const Value values[] = {
       {{.tag = kTagCounter32, .uintValue = 4294967295u}, "4294967295"},
+      {{.tag = kTagCounter64, .uintValue = 18446744073709551615u}, "18446744073709551615"},
+      {{.tag = kTagCounter64, .uintValue = 7}, "7"},
       {{.tag = kTagInteger, .intValue = -5}, "-5"},
       {{.tag = kTagOctetString, .str = "UPS 3000"}, "UPS 3000"},
       {{.tag = kTagIpAddress, .bytes = {10, 1, 2, 3}, .str = "10.1.2.3"}, "10.1.2.3"},
@@ -566,8 +568,9 @@ TEST(SnmpSourceConfigTest, DeviceSettingsGiveTheClientsSettings) {
     auto got = ValueOf(vb);
     std::string text = !got            ? "error: " + got.error().Message()
                        : got->Double() ? fmt::format("{:.0f}", *got->Double())
-                       : got->Text()   ? *got->Text()
-                                       : "?";
+                       : got->Int() != nullptr || got->Uint() != nullptr ? tags::FormatValue(*got)
+                       : got->Text()                                     ? *got->Text()
+                                                                         : "?";
     EXPECT_EQ(text, v.want);
   }
   // A path that is no OID fails the build of the driver.

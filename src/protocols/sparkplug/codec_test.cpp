@@ -26,6 +26,7 @@ void PrintTo(const Property& p, std::ostream* os) {
 void PrintTo(const Metric& m, std::ostream* os) {
   *os << "{name " << base::Quote(m.name) << ", alias " << (m.hasAlias ? m.alias : 0) << ", type "
       << String(m.type) << ", null " << m.isNull << ", value ";
+  if (!m.valueError.empty()) *os << "(" << m.valueError << ") ";
   PrintTo(m.value, os);
   for (const auto& p : m.properties) {
     *os << ", ";
@@ -129,8 +130,11 @@ const std::vector<MetricCase>& MetricCases() {
        Metric{.type = DataType::kDataSet, .value = std::uint64_t{4294967295}}},
       {"a DataSet value is not written", Metric{.type = DataType::kDataSet, .value = 7}, "20 10",
        Metric{.type = DataType::kDataSet, .isNull = true}},
-      {"Int64 carried in int_value reads the empty long slot", std::nullopt, "20 04 50 07",
-       Metric{.type = DataType::kInt64, .value = std::int64_t{0}}},
+      {"Int64 carried in int_value is read from there", std::nullopt, "20 04 50 07",
+       Metric{.type = DataType::kInt64, .value = std::int64_t{7}}},
+      {"Int32 carried in double_value 2.5 has no value", std::nullopt,
+       "20 03 69 00 00 00 00 00 00 04 40",
+       Metric{.type = DataType::kInt32, .valueError = "the value sent, 2.5, does not fit Int32"}},
       {"UInt32 carried in long_value", std::nullopt, "20 07 58 07",
        Metric{.type = DataType::kUInt32, .value = std::uint64_t{7}}},
       {"metadata (8) and a data set (17) are skipped", std::nullopt,

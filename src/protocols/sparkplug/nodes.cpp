@@ -19,6 +19,12 @@ std::optional<std::uint64_t> BdSeqOf(const Payload& payload) {
   return std::nullopt;
 }
 
+// The node or device a message came from, as warnings name it.
+std::string Sender(const Topic& topic) {
+  if (topic.device.empty()) return fmt::format("node {}/{}", topic.group, topic.node);
+  return fmt::format("device {}/{}/{}", topic.group, topic.node, topic.device);
+}
+
 Update StatusUpdate(const Topic& topic, bool online, base::Time arrival) {
   Update u;
   u.group = topic.group;
@@ -75,6 +81,13 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
   bool wanted = false;
 
   auto record = [&](DeviceState& state, Metric metric) {
+    if (!metric.valueError.empty() && !state.warnedUnfit) {
+      state.warnedUnfit = true;
+      out.warnings.push_back(fmt::format(
+          "sparkplug: {} sent metric {} a value its type cannot hold ({}); such values make the "
+          "tag BAD (said once per birth)",
+          Sender(topic), base::Quote(metric.name), metric.valueError));
+    }
     Update u;
     u.group = topic.group;
     u.node = topic.node;
@@ -179,10 +192,7 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
             out.warnings.push_back(fmt::format(
                 "sparkplug: {} sent metric {}, which its birth did not declare; undeclared "
                 "metrics are dropped (said once per birth)",
-                topic.device.empty()
-                    ? fmt::format("node {}/{}", topic.group, topic.node)
-                    : fmt::format("device {}/{}/{}", topic.group, topic.node, topic.device),
-                base::Quote(m.name)));
+                Sender(topic), base::Quote(m.name)));
           }
           continue;
         }
@@ -190,7 +200,12 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
         // value field alone does not tell a signed integer from an unsigned one.
         if (const DataType born = declared->second.metric.type;
             born != DataType::kUnknown && m.type != born) {
-          m.value = Reread(m.type, m.value, born);
+          if (auto v = Reread(m.type, m.value, born)) {
+            m.value = std::move(*v);
+          } else {
+            m.value = Value();
+            m.valueError = v.error().Message();
+          }
           m.type = born;
         }
         record(*state, std::move(m));
