@@ -45,10 +45,20 @@ export function issuesOf(report, scope, id) {
   return ((report && report.issues) || []).filter((x) => x.scope === scope && x.id === id);
 }
 
-// The record a view should open from the address (?device=ID, ?tag=ID, ...), once.
-export function wantedRecord(param) {
-  if (typeof window === 'undefined') return '';
-  return new URLSearchParams(window.location.search).get(param) || '';
+// Opens, once the project is loaded, the record the address names (?device=ID, ?tag=ID, ...: the
+// links of the check's findings): open(index) with the index of the entry of `list` whose
+// identifier (`idOf`) it is.
+export function useOpenFromAddress(param, project, list, idOf, open) {
+  const [wanted, setWanted] = useState(() =>
+    typeof window === 'undefined' ? '' : new URLSearchParams(window.location.search).get(param) || '',
+  );
+  useEffect(() => {
+    if (!wanted || !project) return;
+    const i = list.findIndex((r) => idOf(r) === wanted);
+    setWanted('');
+    if (i >= 0) open(i);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [wanted, project]);
 }
 
 // { projects, projectId, setProjectId, project, setProject (local edit), dirty, save(next?),

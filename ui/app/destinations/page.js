@@ -3,11 +3,11 @@
 // Destinations of a project: their settings (the form comes from the destination type's entry in
 // the catalogue), credentials, the store-and-forward buffer, connection tests, the BACnet object
 // map and the OPC UA server's certificate.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import SettingsForm, { KindOptions, findKind, settingInputId, withDefaults } from '../../components/SettingsForm';
-import { ProjectPicker, SaveReport, issuesOf, makeId, useProject, wantedRecord } from '../../components/ProjectScope';
+import { ProjectPicker, SaveReport, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
 import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, takenBy } from '../../components/RecordForm';
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
@@ -225,15 +225,7 @@ export default function DestinationsPage() {
     test.clear();
   };
 
-  // A destination named in the address (?destination=ID, from a finding) opens once loaded.
-  const [wanted, setWanted] = useState(() => wantedRecord('destination'));
-  useEffect(() => {
-    if (!wanted || !project) return;
-    const i = list.findIndex((d) => d.id === wanted);
-    setWanted('');
-    if (i >= 0) open(i);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [wanted, project]);
+  useOpenFromAddress('destination', project, list, (d) => d.id, open);
   const others = list.filter((_, j) => j !== selected);
   const taken = selected === -1 ? takenBy(others, draft && draft.id) : null;
   const fieldIssues =

@@ -2,11 +2,11 @@
 
 // Devices of a project: their protocol and settings (the form comes from the protocol's entry in
 // the catalogue), serial ports, discovery of hosts and units, and connection tests.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import SettingsForm, { KindOptions, findKind, missingFields, recordSecrets, settingInputId, withDefaults } from '../../components/SettingsForm';
 import { HostDiscovery, UnitDiscovery } from '../../components/Discovery';
-import { ProjectPicker, SaveReport, issuesOf, makeId, useProject, wantedRecord } from '../../components/ProjectScope';
+import { ProjectPicker, SaveReport, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
 import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, TextField, field, takenBy } from '../../components/RecordForm';
 import { FieldIssueContext, issuesByInput } from '../../components/FieldIssues';
@@ -60,15 +60,7 @@ export default function DevicesPage() {
     test.clear();
   };
 
-  // A device named in the address (?device=ID, from the deploy view's findings) opens once loaded.
-  const [wanted, setWanted] = useState(() => wantedRecord('device'));
-  useEffect(() => {
-    if (!wanted || !project) return;
-    const i = devices.findIndex((d) => d.id === wanted);
-    setWanted('');
-    if (i >= 0) open(i);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [wanted, project]);
+  useOpenFromAddress('device', project, devices, (d) => d.id, open);
 
   const startNew = (protocol, extra = {}) => {
     if (unsaved && !window.confirm('The open device has unsaved changes. Start a new one and drop them?')) return;

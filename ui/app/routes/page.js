@@ -2,9 +2,9 @@
 
 // Routes: which tags go to which destination, when they are published (on change, periodically,
 // or on change with a heartbeat) and in what shape (one message per value, or grouped).
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
-import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, useProject, wantedRecord } from '../../components/ProjectScope';
+import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { NAME_COLUMN, RecordTable, field } from '../../components/RecordForm';
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { useSession } from '../../lib/api';
@@ -250,14 +250,7 @@ export default function RoutesPage() {
   const [error, setError] = useState(null);
   const routes = (project && project.routes) || [];
 
-  // A route named in the address (?route=ID, from a finding of the deploy view) opens once loaded.
-  const [wanted, setWanted] = useState(() => wantedRecord('route'));
-  useEffect(() => {
-    if (!wanted || !project) return;
-    const i = routes.findIndex((r) => r.id === wanted);
-    setWanted('');
-    if (i >= 0) setSelected(i);
-  }, [wanted, project, routes]);
+  useOpenFromAddress('route', project, routes, (r) => r.id, setSelected);
   const open = routes[selected];
   const fieldIssues = open ? issuesByInput(issuesOf(scope.report, 'route', open.id), routeInput) : {};
 

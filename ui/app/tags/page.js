@@ -3,11 +3,11 @@
 // The tag table of a project: where each value is read (a register with its type, address and
 // count, or the protocol's own address text), how it is decoded and scaled, and how often it is
 // polled (its own interval or a poll group's). Also io-tag files in and out.
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import { findKind } from '../../components/SettingsForm';
-import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, useProject, wantedRecord } from '../../components/ProjectScope';
+import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { field } from '../../components/RecordForm';
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { apiDownload, apiSend, readFileText, useAction, useSession } from '../../lib/api';
@@ -282,14 +282,7 @@ export default function TagsPage() {
 
   const setTag = (i, t) => setProject({ ...project, tags: tags.map((x, j) => (j === i ? t : x)) });
 
-  // A tag named in the address (?tag=ID, from a finding of the deploy view) opens once loaded.
-  const [wanted, setWanted] = useState(() => wantedRecord('tag'));
-  useEffect(() => {
-    if (!wanted || !project) return;
-    const i = tags.findIndex((t) => t.tagId === wanted);
-    setWanted('');
-    if (i >= 0) setSelected(i);
-  }, [wanted, project, tags]);
+  useOpenFromAddress('tag', project, tags, (t) => t.tagId, setSelected);
   const openTag = tags[selected];
   const fieldIssues = openTag ? issuesByInput(issuesOf(scope.report, 'tag', openTag.tagId), tagInput) : {};
 
