@@ -38,7 +38,8 @@ missing=()
 command -v node >/dev/null || missing+=(node)
 command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "build_ui: ${missing[*]} not found, needed to build the UI: run scripts/setup.sh build" \
+  what=${missing[*]}
+  echo "build_ui: ${what// / and } not found, needed to build the UI: run scripts/setup.sh build" \
     "(it installs Debian's nodejs and npm), or apt-get install nodejs npm" >&2
   exit 1
 fi
