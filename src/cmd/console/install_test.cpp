@@ -82,6 +82,8 @@ class InstallTest : public ::testing::Test {
     // The fake service manager starts no runtime: one that answers at once stands in, unless a
     // test asks the listen address itself.
     env_.answers = [](const Client&) { return true; };
+    // Nothing else listens where the tests install (8787 may well be taken on the test machine).
+    env_.listening = [](std::string_view) { return false; };
     SetUi(std::make_unique<RecordingUi>(&lines_));
   }
   void TearDown() override { SetUi(std::make_unique<TextUi>()); }
@@ -541,19 +543,72 @@ TEST_F(InstallTest, TheServiceCountsAsRunningOnceItAnswers) {
   EXPECT_EQ(Calls(), std::vector<std::string>{});
 }
 
-// A foreground runtime whose port is taken moves to another and says so in its log: the console
-// watches that one, never the program on the taken port.
+// Another real gateway holds the address. A service install says so before anything is written
+// or run. One that gets past that check (the address taken meanwhile) and whose service reports
+// running (as systemd reports one that ends at once and is restarted) never takes the other
+// gateway's answers for its own: it fails with the same words and records nothing.
+TEST_F(InstallTest, AnotherGatewayOnTheAddressIsNeverTakenForThisOne) {
+  testui::OtherGateway other;
+  ASSERT_FALSE(other.Listen().empty()) << other.Log();
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  env_.answers = nullptr;    // GET /healthz
+  env_.listening = nullptr;  // a real connection
+  bool finished = false;
+  env_.shortcuts = [&](const Options&) -> base::Result<std::string> {
+    finished = true;
+    return std::string();
+  };
+  o_.listen = other.Listen();
+  o_.listenSet = true;
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_EQ(lines_.back(), "fail: " + other.Listen() +
+                               " is taken by another program, which answers there; nothing was "
+                               "installed. Stop it, or give another address with --listen (such "
+                               "as 127.0.0.1:8788)");
+  EXPECT_FALSE(fs::exists(o_.installDir));
+  EXPECT_FALSE(fs::exists(o_.dataDir));
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+
+  int asked = 0;
+  env_.listening = [&](std::string_view listen) { return asked++ > 0 && Listening(listen); };
+  ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/start-silent", ""));
+  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
+                                {"output": "installed: false\nrunning: false"},
+                                {"output": "installed: true\nrunning: true"}]})");
+  lines_.clear();
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_TRUE(lines_.back().starts_with(
+      "fail: " + other.Listen() +
+      " is taken by another program, which answers there: the gateway cannot listen on it."))
+      << lines_.back();
+  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
+  EXPECT_FALSE(finished);
+  for (const std::string& line : lines_) EXPECT_FALSE(line.starts_with("finished:")) << line;
+}
+
+// A foreground runtime whose port is taken moves to another and says where it serves: the
+// console watches that one, never the program on the taken port.
 TEST_F(InstallTest, ForegroundWatchesTheAddressItsRuntimeServes) {
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
   testing::HttpPeer other;  // another gateway on the asked port
   o_.foreground = true;
   o_.listen = "127.0.0.1:" + std::to_string(other.Port());
-  // An earlier run's line in the log names the asked port: only this run's lines count.
+  // The log holds the runtime's words for where it serves, as a device named with them would put
+  // them there, and an earlier run left its serving file naming the asked port: neither is this
+  // run's runtime.
   fs::create_directories(fs::path(o_.dataDir) / "logs");
   ASSERT_TRUE(base::WriteFileAtomic(
       fs::path(o_.dataDir) / "logs/gateway.log",
-      "INFO    management API and configuration UI: http://" + o_.listen + " (earlier)\n"));
+      "INFO    device \"management API and configuration UI: http://" + o_.listen +
+          " (x)\" connecting\n"));
+  auto earlier = platform::StartProcess({"/bin/true"});
+  ASSERT_TRUE(earlier);
+  const std::int64_t gone = earlier->Pid();
+  earlier->Wait();
+  testui::ServeAs(o_.dataDir, o_.listen, gone, false);
   ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", "127.0.0.1:45999"));
   std::vector<std::string> watched;
   env_.liveView = [&](const Client& c, const base::Context&) { watched.push_back(c.base); };
