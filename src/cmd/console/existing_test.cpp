@@ -115,7 +115,7 @@ TEST_F(ExistingTest, TheServiceNamesTheDataDirectoryAndTheDesign) {
     bool running;
   };
   const Case cases[] = {
-      {true, false, true, false}, {true, true, true, true},   {false, true, true, false},
+      {true, false, true, false}, {true, true, true, true},  {false, true, true, false},
       {false, true, false, true}, {true, true, false, true},
   };
   for (const Case& c : cases) {

@@ -201,8 +201,8 @@ bool Listening(std::string_view listen) {
   if (!parts) return false;
   auto port = platform::ParsePort(parts->second);
   if (!port || *port == 0) return false;
-  auto conn = platform::TcpConn::Dial(base::Context::Background(), parts->first, *port,
-                                      kListeningWait);
+  auto conn =
+      platform::TcpConn::Dial(base::Context::Background(), parts->first, *port, kListeningWait);
   return conn.has_value();
 }
 
@@ -581,10 +581,10 @@ int Install(const Options& o, const InstallEnv& env) {
                        !service::LiveServing(o.dataDir);
     const std::string what =
         came == Came::kNotRunning ? std::string("the service did not report running")
-        : other ? fmt::format(
-                      "{} is taken by another program, which answers there: the gateway cannot "
-                      "listen on it. Give another address with --listen",
-                      ReachableAddress(st.listen))
+        : other                   ? fmt::format(
+                                        "{} is taken by another program, which answers there: the gateway cannot "
+                                                          "listen on it. Give another address with --listen",
+                                        ReachableAddress(st.listen))
         : came == Came::kStopped
             ? fmt::format("the gateway stopped before it answered on {}", address)
             : fmt::format("the gateway does not answer on {}", address);

@@ -600,10 +600,10 @@ TEST_F(InstallTest, ForegroundWatchesTheAddressItsRuntimeServes) {
   // them there, and an earlier run left its serving file naming the asked port: neither is this
   // run's runtime.
   fs::create_directories(fs::path(o_.dataDir) / "logs");
-  ASSERT_TRUE(base::WriteFileAtomic(
-      fs::path(o_.dataDir) / "logs/gateway.log",
-      "INFO    device \"management API and configuration UI: http://" + o_.listen +
-          " (x)\" connecting\n"));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(fs::path(o_.dataDir) / "logs/gateway.log",
+                            "INFO    device \"management API and configuration UI: http://" +
+                                o_.listen + " (x)\" connecting\n"));
   auto earlier = platform::StartProcess({"/bin/true"});
   ASSERT_TRUE(earlier);
   const std::int64_t gone = earlier->Pid();

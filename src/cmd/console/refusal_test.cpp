@@ -63,8 +63,8 @@ TEST_F(RefusalTest, RefusedBeforeAnythingIsWritten) {
         "/bin/bash", "-c", "\"$@\"; echo \"[exit $?]\"", "bash",
         (testing::BinaryDir() / "src/cmd/console/veltrane-console").string()};
     argv.insert(argv.end(), c.head.begin(), c.head.end());
-    for (const std::string& flag : {std::string("--data-dir"), data, std::string("--install-dir"),
-                                    install}) {
+    for (const std::string& flag :
+         {std::string("--data-dir"), data, std::string("--install-dir"), install}) {
       argv.push_back(flag);
     }
     argv.insert(argv.end(), c.tail.begin(), c.tail.end());

@@ -62,9 +62,11 @@ TEST_F(RemoteTmuxTest, AShortPasswordIsAskedAgainWithoutEcho) {
   Key("r", "Enter");
   ASSERT_TRUE(Shows("r", "[exit ")) << Screen("r");
   const std::string screen = Screen("r");
-  EXPECT_NE(screen.find("[exit 0]"), std::string::npos) << screen;
+  // The fake service manager starts no runtime: nothing answers where the service's record says
+  // it serves, and the enable ends there, after the account and the new mode were recorded.
+  EXPECT_NE(screen.find("[exit 1]"), std::string::npos) << screen;
   EXPECT_NE(screen.find("account ops (admin)"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("https://"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("the gateway did not answer where it serves"), std::string::npos) << screen;
   // Typed without echo.
   EXPECT_EQ(screen.find("123456789"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("secret-ten"), std::string::npos) << screen;
@@ -172,8 +174,8 @@ class RemoteRuntime {
     const std::string gateway =
         (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string();
     if (!SelfSigned(cert_, key_)) return;
-    auto added = platform::RunProgram(
-        {gateway, "user", "add", "ops", "admin", "--data-dir", data_}, {.input = kPassword + "\n"});
+    auto added = platform::RunProgram({gateway, "user", "add", "ops", "admin", "--data-dir", data_},
+                                      {.input = kPassword + "\n"});
     if (!added || added->status != 0) return;
     if (!base::WriteFileAtomic(
             dir / "project.json",
@@ -183,11 +185,11 @@ class RemoteRuntime {
     port_ = testing::FreePort();
     platform::StartOptions start;
     start.outputFile = (dir / "gateway.log").string();
-    auto gw = platform::StartProcess(
-        {gateway, "run", "--config", (dir / "project.json").string(), "--data-dir", data_,
-         "--listen", "0.0.0.0:" + std::to_string(port_), "--remote", "--tls-cert", cert_,
-         "--tls-key", key_, "--no-ui"},
-        start);
+    auto gw =
+        platform::StartProcess({gateway, "run", "--config", (dir / "project.json").string(),
+                                "--data-dir", data_, "--listen", "0.0.0.0:" + std::to_string(port_),
+                                "--remote", "--tls-cert", cert_, "--tls-key", key_, "--no-ui"},
+                               start);
     if (gw) process_.emplace(std::move(*gw));
   }
   ~RemoteRuntime() {
@@ -235,8 +237,8 @@ TEST(RemoteEndToEndTest, PinnedClientSignsInAndReadsAStatusFrame) {
   o.user = "ops";
   o.password = RemoteRuntime::kPassword;
   const ConsoleState st = runtime.State();
-  ASSERT_TRUE(testing::WaitUntil([&] { return Answers(ApiClient(o, st)); },
-                                 std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return Answers(ApiClient(o, st)); }, std::chrono::seconds(60)))
       << runtime.Log();
   const Client client = ApiClient(o, st);
   EXPECT_EQ(client.base, "https://127.0.0.1:" + std::to_string(runtime.Port()));
@@ -269,11 +271,11 @@ TEST_F(RemoteTmuxTest, APipedPasswordServesTheScreenAndTheLiveLog) {
   ASSERT_TRUE(testing::WaitUntil([&] { return Answers(ApiClient(o, runtime.State())); },
                                  std::chrono::seconds(60)))
       << runtime.Log();
-  Start("p", {"/bin/bash", "-c",
-              "echo " + RemoteRuntime::kPassword + " | \"$@\"; echo \"[exit $?]\"", "bash",
-              (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "console",
-              "--user", "ops", "--password", "-", "--install-dir", (dir_ / "install").string(),
-              "--data-dir", runtime.DataDir(), "--no-browser"});
+  Start("p",
+        {"/bin/bash", "-c", "echo " + RemoteRuntime::kPassword + " | \"$@\"; echo \"[exit $?]\"",
+         "bash", (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "console",
+         "--user", "ops", "--password", "-", "--install-dir", (dir_ / "install").string(),
+         "--data-dir", runtime.DataDir(), "--no-browser"});
   ASSERT_TRUE(Shows("p", "▸ Live log")) << Screen("p");
   ASSERT_TRUE(testing::WaitUntil(
       [&] {

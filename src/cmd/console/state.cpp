@@ -166,10 +166,8 @@ std::string DialAddress(std::string_view listen, std::string_view served) {
   const std::string& host = named->first;
   const bool everywhere = host.empty() || host == "0.0.0.0" || host == "::";
   if (asked && asked->second == named->second) {
-    const bool loopbackName =
-        asked->first.empty() || base::AsciiLower(asked->first) == "localhost";
-    if (asked->first == host || everywhere ||
-        (loopbackName && platform::IsLoopbackAddress(host))) {
+    const bool loopbackName = asked->first.empty() || base::AsciiLower(asked->first) == "localhost";
+    if (asked->first == host || everywhere || (loopbackName && platform::IsLoopbackAddress(host))) {
       return ReachableAddress(listen);
     }
   }

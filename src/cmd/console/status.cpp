@@ -454,9 +454,9 @@ int Console(bool follow, const Options& o, const ConsoleEnv& env) {
   Step("Gateway");
   // Only the runtime of this data directory is shown: another program answering on the recorded
   // address is none of this installation's.
-  base::Result<StatusFrame> frame = base::Fail(fmt::format(
-      "no runtime of {} says where it serves; nothing else on {} is taken for it", o.dataDir,
-      ReachableAddress(st.listen)));
+  base::Result<StatusFrame> frame = base::Fail(
+      fmt::format("no runtime of {} says where it serves; nothing else on {} is taken for it",
+                  o.dataDir, ReachableAddress(st.listen)));
   if (client.serving) {
     if (!runs && client.serving->service) Note("the service does not report running.");
     auto signedIn = client.SignIn(ctx);

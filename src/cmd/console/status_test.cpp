@@ -283,11 +283,11 @@ TEST_F(ConsoleScreenTest, RunningGatewayWithProblems) {
   // A program answering on the recorded address while no runtime of the data directory says where
   // it serves is not shown: its devices are none of this installation's.
   ASSERT_EQ(RunConsole(), kExitOk);
-  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
-                      "note: not running: no runtime of " + o_.dataDir +
-                          " says where it serves; nothing else on " + peer.Listen() +
-                          " is taken for it"),
-            lines_.end());
+  EXPECT_NE(
+      std::find(lines_.begin(), lines_.end(),
+                "note: not running: no runtime of " + o_.dataDir +
+                    " says where it serves; nothing else on " + peer.Listen() + " is taken for it"),
+      lines_.end());
   for (const std::string& line : lines_) EXPECT_EQ(line.find("plc1"), std::string::npos) << line;
 
   lines_.clear();

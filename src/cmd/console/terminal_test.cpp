@@ -99,8 +99,9 @@ TEST(TerminalTest, AnswersAreCapped) {
   const Case cases[] = {
       {fits + "\nnext\n", [](Streams& s) { return Prompt("", s.in, s.out); }, fits, 5},
       {longer + "ccc\nnext\n", [](Streams& s) { return Prompt("", s.in, s.out); }, "fail", 9},
-      {longer + "\n", [](Streams& s) { return std::string(Confirm("", true, s.in, s.out) ? "y" : "n"); },
-       "fail", 1},
+      {longer + "\n",
+       [](Streams& s) { return std::string(Confirm("", true, s.in, s.out) ? "y" : "n"); }, "fail",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want.substr(0, 10));
@@ -113,8 +114,8 @@ TEST(TerminalTest, AnswersAreCapped) {
     });
     if (c.want == "fail") {
       EXPECT_EQ(status, kExitFailure);
-      EXPECT_EQ(lines, std::vector<std::string>{
-                           "fail: an answer longer than 4096 bytes was not taken"});
+      EXPECT_EQ(lines,
+                std::vector<std::string>{"fail: an answer longer than 4096 bytes was not taken"});
     } else {
       EXPECT_EQ(status, kExitOk);
       EXPECT_EQ(got, c.want);

@@ -405,8 +405,8 @@ int Uninstall(const std::vector<std::string>& args, const Options& o, const Unin
   std::string foreign;
   for (const std::string& name : left) {
     const std::string path = (fs::path(installFolder) / name).string();
-    const bool failed = std::ranges::any_of(removal.failed,
-                                            [&](const auto& f) { return f.first == path; });
+    const bool failed =
+        std::ranges::any_of(removal.failed, [&](const auto& f) { return f.first == path; });
     if (!failed) foreign += (foreign.empty() ? "" : ", ") + name;
   }
   if (!foreign.empty()) {

@@ -408,8 +408,9 @@ TEST_F(UninstallTest, WhatStaysIsNamedWithItsReason) {
   fs::remove_all(dir / "veltrane-console.old");
   fs::remove(dir / "notes.txt");
   ASSERT_EQ(Run(), kExitOk);
-  EXPECT_TRUE(Has("note: Veltrane is uninstalled from this machine; the files named above were "
-                  "left."));
+  EXPECT_TRUE(
+      Has("note: Veltrane is uninstalled from this machine; the files named above were "
+          "left."));
 }
 
 // The console's log is capped: at the size it becomes the older part, replacing the one before.

@@ -191,9 +191,10 @@ void Watch(const Client& client, const base::Context& until, const ViewEnv& env)
     // directory says so, nothing is dialled: another program on the address is not it.
     const Client now = client.Again();
     const std::string url = now.base + "/api/events";
-    base::Status result = now.serving ? Stream(ctx, now, url, env)
-                                      : base::Status(base::Fail(fmt::format(
-                                            "no runtime of {} says where it serves", now.o.dataDir)));
+    base::Status result = now.serving
+                              ? Stream(ctx, now, url, env)
+                              : base::Status(base::Fail(fmt::format(
+                                    "no runtime of {} says where it serves", now.o.dataDir)));
     if (ctx.Done()) return;
     if (attempt == 0) {
       Note("waiting for {} ({})", url, result ? std::string("<nil>") : result.error().Message());

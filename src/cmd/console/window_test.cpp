@@ -523,8 +523,8 @@ TEST_F(WindowTest, HelperProcessReportsInOrder) {
   // record says it serves (nothing listens on the address installed, which the install checks).
   testing::HttpPeer gateway;
   o_.listen = "127.0.0.1:" + std::to_string(testing::FreePort());
-  ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves",
-                                    "127.0.0.1:" + std::to_string(gateway.Port())));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(root_ / "edge/serves", "127.0.0.1:" + std::to_string(gateway.Port())));
   std::mutex mu;  // see HelperEventsAndTheWatchdog
   std::optional<platform::Process> helper;
   env_.elevated = [] { return false; };

@@ -28,8 +28,8 @@
 #include "platform/host.hpp"
 #include "platform/http_server.hpp"
 #include "protocols/mqtt/testbroker.hpp"
-#include "support/peer.hpp"
 #include "service/serving.hpp"
+#include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::cmd::gateway {
@@ -509,9 +509,12 @@ TEST_F(ServeTest, TakenPortFallsBackInAConsoleOnly) {
     EXPECT_NE(warned, std::string::npos) << gw.Output();
     EXPECT_NE(gw.Output().find("; serving on " + moved + " instead", warned), std::string::npos)
         << gw.Output();
-    // The serving file names the address it moved to and this process, until a clean stop.
-    auto serving = service::LiveServing(DataDir());
-    ASSERT_TRUE(serving);
+    // The serving file names the address it moved to and this process, until a clean stop. It
+    // is written just after the line.
+    std::optional<service::Serving> serving;
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return (serving = service::LiveServing(DataDir())).has_value(); }));
+    EXPECT_EQ(serving->pid, gw.Pid());
     EXPECT_EQ(serving->address, moved);
     EXPECT_EQ(serving->url, "http://" + moved);
     EXPECT_EQ(serving->asked, address);
