@@ -694,8 +694,16 @@ TEST(InstallHelpersTest, EdgeTextAndFailure) {
   testing::ScopedEnv code("CODE", "4");
   EdgeResult failed = Edge(script, "/d", {"x"});
   EXPECT_EQ(failed.error, failed.text);
-  ASSERT_TRUE(base::WriteFileAtomic(script, "#!/bin/sh\nexit 5\n", 0755));
-  EXPECT_EQ(Edge(script, "/d", {}).error, script + " ended with exit status 5");
+  // An exit status above 128 is a status; only a signal that ended the program is named as one.
+  const std::pair<const char*, std::string> ends[] = {
+      {"exit 5", " ended with exit status 5"},
+      {"exit 247", " ended with exit status 247"},
+      {"kill -TERM $$", " ended by signal 15"},
+  };
+  for (const auto& [body, want] : ends) {
+    ASSERT_TRUE(base::WriteFileAtomic(script, std::string("#!/bin/sh\n") + body + "\n", 0755));
+    EXPECT_EQ(Edge(script, "/d", {}).error, script + want) << body;
+  }
   EXPECT_EQ(Edge((dir / "missing").string(), "/d", {}).error,
             "start " + (dir / "missing").string() + ": No such file or directory");
 }
