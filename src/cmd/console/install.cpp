@@ -360,11 +360,10 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
       stopChild();
       return;
     }
-    if (std::chrono::steady_clock::now() - startWait >= kServiceWait) {
+    if (std::chrono::steady_clock::now() - startWait >= env.servedWait) {
       stopChild();
       Fail("the runtime did not say where it serves within {}s; its log: {}",
-           std::chrono::duration_cast<std::chrono::seconds>(kServiceWait).count(),
-           (fs::path(o.dataDir) / "logs" / "gateway.log").string());
+           env.servedWait.count(), (fs::path(o.dataDir) / "logs" / "gateway.log").string());
     }
   }
   const std::string served = serving->address;

@@ -4,6 +4,7 @@
 // recorded. Everything on the runtime's side goes through the installed runtime program (Edge).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -102,6 +103,8 @@ struct InstallEnv {
   std::function<bool(const Client&)> answers;
   // Whether some program accepts connections on a listen address; empty: Listening.
   std::function<bool(std::string_view listen)> listening;
+  // How long a foreground runtime has to say where it serves (real time: its own start).
+  std::chrono::seconds servedWait{30};
 };
 
 InstallEnv DefaultInstallEnv();

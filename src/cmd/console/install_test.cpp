@@ -138,6 +138,13 @@ class InstallTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+// The cases that wait on the service manager's clock, or on a real runtime's start, run the
+// stand-in runtime dozens of times each: they stand in suites of their own, so ctest runs them
+// apart and none of its tests (one per suite) comes near its time limit on a loaded machine.
+class InstallWaitTest : public InstallTest {};
+class InstallAnswerTest : public InstallTest {};
+class InstallForegroundTest : public InstallTest {};
+
 project::ProtocolDescription TestSignInDescription() {
   return {
       .name = "console-test-signin", .destinationSignIns = [](const project::Destination& d) {
@@ -327,7 +334,7 @@ TEST_F(InstallTest, ARefusingValidationLeavesTheServiceAlone) {
   EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
 }
 
-TEST_F(InstallTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
+TEST_F(InstallWaitTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
   // An installed runtime that keeps reporting running after the stop, then a service that
   // never reports running after the start (which answers "already").
   fs::create_directories(o_.installDir);
@@ -435,7 +442,7 @@ TEST_F(InstallTest, BundlesRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(InstallTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
+TEST_F(InstallForegroundTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
   o_.foreground = true;
@@ -485,7 +492,7 @@ TEST_F(InstallTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
 // Running means answering on the listen address: a service reported running whose runtime ends
 // before it answers fails the install, which records nothing; one that answers is recorded. An
 // address without a port is refused before anything is written.
-TEST_F(InstallTest, TheServiceCountsAsRunningOnceItAnswers) {
+TEST_F(InstallAnswerTest, TheServiceCountsAsRunningOnceItAnswers) {
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
   env_.answers = nullptr;     // asked on the address itself
@@ -547,7 +554,7 @@ TEST_F(InstallTest, TheServiceCountsAsRunningOnceItAnswers) {
 // or run. One that gets past that check (the address taken meanwhile) and whose service reports
 // running (as systemd reports one that ends at once and is restarted) never takes the other
 // gateway's answers for its own: it fails with the same words and records nothing.
-TEST_F(InstallTest, AnotherGatewayOnTheAddressIsNeverTakenForThisOne) {
+TEST_F(InstallWaitTest, AnotherGatewayOnTheAddressIsNeverTakenForThisOne) {
   testui::OtherGateway other;
   ASSERT_FALSE(other.Listen().empty()) << other.Log();
   ZipForInstall(root_ / "bundle.zip",
@@ -590,7 +597,7 @@ TEST_F(InstallTest, AnotherGatewayOnTheAddressIsNeverTakenForThisOne) {
 
 // A foreground runtime whose port is taken moves to another and says where it serves: the
 // console watches that one, never the program on the taken port.
-TEST_F(InstallTest, ForegroundWatchesTheAddressItsRuntimeServes) {
+TEST_F(InstallForegroundTest, ForegroundWatchesTheAddressItsRuntimeServes) {
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
   testing::HttpPeer other;  // another gateway on the asked port
@@ -643,13 +650,15 @@ TEST_F(InstallTest, ForegroundWatchesTheAddressItsRuntimeServes) {
   }
   o_.listen = "127.0.0.1:" + std::to_string(other.Port());
 
-  // A runtime that never names its address is stopped, not watched on the asked port.
+  // A runtime that never names its address is stopped, not watched on the asked port. The wait
+  // is real time: shortened here.
+  env_.servedWait = std::chrono::seconds(3);
   ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", ""));
   watched.clear();
   lines_.clear();
   EXPECT_EQ(RunInstall(), kExitFailure);
   EXPECT_TRUE(watched.empty());
-  EXPECT_EQ(lines_.back(), "fail: the runtime did not say where it serves within 30s; its log: " +
+  EXPECT_EQ(lines_.back(), "fail: the runtime did not say where it serves within 3s; its log: " +
                                o_.dataDir + "/logs/gateway.log");
   EXPECT_TRUE(other.Requests().empty());
 }
