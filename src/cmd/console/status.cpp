@@ -1,7 +1,9 @@
 #include "cmd/console/status.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -361,7 +363,14 @@ std::string ConsoleLogFile() {
   std::error_code ec;
   if (const auto size = fs::file_size(log, ec); !ec && size >= kConsoleLogMax) {
     fs::rename(log, fs::path(folder) / kConsoleLogOld, ec);
+    // A full log that cannot be moved aside is not written further: the cap holds.
+    if (ec) return "/dev/null";
   }
+  // A program is started only when its output file opens: a log that cannot be written (a
+  // folder without write access, say) must not keep the browser from opening.
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) return "/dev/null";
+  ::close(fd);
   return log.string();
 }
 

@@ -146,9 +146,10 @@ inline constexpr std::uintmax_t kConsoleLogMax = 1 << 20;
 std::string ConsoleLogFolder();
 
 // The console's own log, where what the programs it starts say goes instead of the console's
-// screen: console.log in ConsoleLogFolder(), the folder made with mode 0700; /dev/null when
-// neither is known or the folder cannot be made. A log of kConsoleLogMax bytes or more is moved
-// to console.log.1 first (replacing it), so the two stay below twice that size.
+// screen: console.log in ConsoleLogFolder(), the folder made with mode 0700 and the log opened
+// (made) here; /dev/null when neither is known, the folder cannot be made or the log cannot be
+// written. A log of kConsoleLogMax bytes or more is moved to console.log.1 first (replacing it),
+// so the two stay below twice that size; a full log that cannot be moved gives /dev/null.
 std::string ConsoleLogFile();
 
 // Starts the default browser's opener with `url` (no shell) and waits up to 3 s: an opener that

@@ -425,9 +425,24 @@ TEST(ConsoleLogTest, RotatedAtItsSize) {
   EXPECT_EQ(fs::file_size(log), kConsoleLogMax - 1);  // below the size: kept
   WriteFile(log, std::string(kConsoleLogMax, 'b'));
   EXPECT_EQ(ConsoleLogFile(), log.string());
-  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(log), 0u);  // a new log, made where it will be written
   EXPECT_EQ(fs::file_size(root / "veltrane-console/console.log.1"), kConsoleLogMax);
   EXPECT_EQ(ConsoleLogFolders().front(), (root / "veltrane-console").string());
+}
+
+// A log that cannot be written, or a full one that cannot be moved aside, gives way to
+// /dev/null: the programs the console starts still start, and the cap holds.
+TEST(ConsoleLogTest, ALogThatCannotBeWrittenOrMovedGivesWay) {
+  testing::TempDir root;
+  testing::ScopedEnv state("XDG_STATE_HOME", root.Path().string());
+  const fs::path log = root / "veltrane-console/console.log";
+  fs::create_directories(log);  // not a file: cannot be opened for writing
+  EXPECT_EQ(ConsoleLogFile(), "/dev/null");
+  fs::remove(log);
+  WriteFile(log, std::string(kConsoleLogMax, 'a'));
+  fs::create_directories(root / "veltrane-console/console.log.1/x");  // the rename fails
+  EXPECT_EQ(ConsoleLogFile(), "/dev/null");
+  EXPECT_EQ(fs::file_size(log), kConsoleLogMax);  // kept, not grown
 }
 
 testing::ProcessResult RunAs(std::vector<std::string> argv,
