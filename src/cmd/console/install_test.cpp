@@ -511,22 +511,13 @@ TEST_F(InstallAnswerTest, TheServiceCountsAsRunningOnceItAnswers) {
   EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
   EXPECT_LT(clock_.Elapsed(), 5);
 
-  // Running all along but never answering: given up at the limit.
-  fs::remove(root_ / "edge/calls.jsonl");
-  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
-                                {"output": "installed: false\nrunning: false"},
-                                {"output": "installed: true\nrunning: true"}]})");
-  lines_.clear();
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  ASSERT_FALSE(lines_.empty());
-  EXPECT_TRUE(lines_.back().starts_with("fail: the gateway does not answer on http://127.0.0.1:1:"))
-      << lines_.back();
-  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
-
   // An address given without a host answers on loopback: recorded as given.
   testing::HttpPeer gateway;
   o_.listen = ":" + std::to_string(gateway.Port());
   fs::remove(root_ / "edge/calls.jsonl");
+  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
+                                {"output": "installed: false\nrunning: false"},
+                                {"output": "installed: true\nrunning: true"}]})");
   lines_.clear();
   ASSERT_EQ(RunInstall(), kExitOk);
   EXPECT_EQ(LoadState(o_).listen, o_.listen);
@@ -548,6 +539,24 @@ TEST_F(InstallAnswerTest, TheServiceCountsAsRunningOnceItAnswers) {
   EXPECT_FALSE(fs::exists(o_.dataDir));
   EXPECT_FALSE(fs::exists(o_.installDir));
   EXPECT_EQ(Calls(), std::vector<std::string>{});
+}
+
+// Running all along but never answering: given up at the limit, with nothing recorded. (A case
+// of its own: the wait runs the stand-in service manager once a second of its clock.)
+TEST_F(InstallAnswerTest, AServiceThatNeverAnswersIsGivenUpAtTheLimit) {
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  env_.answers = nullptr;     // asked on the address itself
+  o_.listen = "127.0.0.1:1";  // nothing answers there
+  o_.listenSet = true;
+  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
+                                {"output": "installed: false\nrunning: false"},
+                                {"output": "installed: true\nrunning: true"}]})");
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_TRUE(lines_.back().starts_with("fail: the gateway does not answer on http://127.0.0.1:1:"))
+      << lines_.back();
+  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
 }
 
 // Another real gateway holds the address. A service install says so before anything is written
