@@ -45,14 +45,21 @@ class Fd {
   int fd_;
 };
 
-int WaitStatus(pid_t pid) {
+// The status as ProgramOutput gives it from waitpid's `raw`; `signal` gets the number of the
+// signal that ended the program, or 0.
+int StatusOf(int raw, int* signal) {
+  if (signal != nullptr) *signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+int WaitStatus(pid_t pid, int* signal = nullptr) {
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
+  return StatusOf(raw, signal);
 }
 
 // The child's start: default signal handling and nothing blocked, whatever this process set up
@@ -165,7 +172,7 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
     }
     if (p[1].revents != 0) ended.Close();
   }
-  result.status = WaitStatus(pid);
+  result.status = WaitStatus(pid, &result.signal);
   return result;
 }
 
@@ -173,7 +180,8 @@ Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       group_(other.group_),
-      status_(other.status_) {}
+      status_(other.status_),
+      signal_(other.signal_) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -182,6 +190,7 @@ Process& Process::operator=(Process&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     group_ = other.group_;
     status_ = other.status_;
+    signal_ = other.signal_;
   }
   return *this;
 }
@@ -204,7 +213,7 @@ std::optional<int> Process::Wait(std::chrono::steady_clock::time_point deadline)
     int raw = 0;
     pid_t got = ::waitpid(pid_, &raw, WNOHANG);
     if (got == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+      status_ = StatusOf(raw, &signal_);
       return status_;
     }
     if (got < 0 && errno != EINTR) {

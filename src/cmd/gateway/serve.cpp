@@ -37,6 +37,7 @@
 #include "selfupdate/update.hpp"
 #include "service/run.hpp"
 #include "service/service.hpp"
+#include "service/serving.hpp"
 #include "store/store.hpp"
 #include "validation/validate.hpp"
 
@@ -286,6 +287,14 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   if (!headless) {
     const std::string address =
         options.listen.empty() ? std::string(kDefaultListen) : options.listen;
+    // Before anything listens: the system's parser keeps the low 16 bits of a larger number, and
+    // a console run would otherwise move a refused address to a free port.
+    if (auto split = SplitHostPort(address); split && !platform::ParsePort(split->second)) {
+      return Failuref(
+          "--listen {}: the port {} is not a number from 1 to 65535 (0: a free port the system "
+          "chooses)",
+          address, base::Quote(split->second));
+    }
     if (!options.remote) {
       auto split = SplitHostPort(address);
       if (!split || (!platform::IsLoopbackHost(split->first) && !options.lan)) {
@@ -347,7 +356,13 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     // not turn into a failure to listen.
     auto listener = platform::HttpListener::Listen(base::Context(), address);
     if (!listener && !options.remote && options.interactive) {
+      const base::Error refused = listener.error();
       listener = platform::HttpListener::Listen(base::Context(), "127.0.0.1:0");
+      // Whoever holds the asked address answers a browser sent there: said where it shows.
+      if (listener) {
+        logger->Logf("warning", "cannot listen on {} ({}); serving on {} instead", address,
+                     refused.Message(), listener->Address());
+      }
     }
     if (!listener) {
       return Failuref("cannot listen on {}: {}", address, listener.error().Message());
@@ -361,6 +376,15 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     logger->Logf("info", "management API and configuration UI: {} ({})", url, mode);
     // The self-update applier learns from this note that a new build has come up.
     selfupdate::WriteBootNote(options.dataDir, kProgramVersion);
+    // Where this process serves, for the console; gone again at a clean stop.
+    service::Serving serving = service::ThisProcess(kProgramVersion);
+    serving.url = url;
+    serving.address = listener->Address();
+    serving.asked = address;
+    serving.service = !options.interactive;
+    if (auto st = service::WriteServing(options.dataDir, serving); !st) {
+      logger->Logf("warning", "cannot write {}: {}", service::kServingFile, st.error().Message());
+    }
 
     // Beyond the loopback interface a slow body or an idle connection may not hold a connection
     // for ever; on loopback only the request head is timed.
@@ -390,7 +414,10 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   // The site updater's exchanges end first: a check asked through the API would otherwise hold
   // the listener's end for as long as the portal takes to answer.
   if (apiServer) apiServer->DesignUpdater().Stop();
-  if (server) server->Shutdown(kShutdownGrace);
+  if (server) {
+    service::RemoveServing(options.dataDir);
+    server->Shutdown(kShutdownGrace);
+  }
   server.reset();
   apiServer.reset();
   if (db) db->Close();
