@@ -339,8 +339,10 @@ base::Status StartDetached(const std::vector<std::string>& argv, const DetachedO
   if (argv.empty() || argv[0].empty()) return base::Fail("no program to start");
   struct stat st {};
   if (!options.unit.empty() && ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::vector<std::string> words = {
-        "systemd-run", "--unit=" + options.unit, "--collect", "--no-block", "--quiet", "--"};
+    std::vector<std::string> words = {"systemd-run", "--unit=" + options.unit, "--collect",
+                                      "--no-block", "--quiet"};
+    for (const std::string& p : options.properties) words.insert(words.end(), {"-p", p});
+    words.emplace_back("--");
     words.insert(words.end(), argv.begin(), argv.end());
     auto r = RunProgram(words);
     if (!r) return base::Fail(std::move(r.error()));

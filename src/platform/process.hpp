@@ -93,6 +93,8 @@ struct DetachedOptions {
   // the caller's own unit, so that stopping the caller's service does not end it. Empty: started
   // as elsewhere.
   std::string unit;
+  // Settings of that unit ("Name=value"), each passed to systemd-run with "-p".
+  std::vector<std::string> properties;
 };
 
 // Starts argv[0] (a path) with the other words as its arguments so that it outlives this process
