@@ -375,11 +375,13 @@ std::string UnitText(std::string_view program, const std::vector<std::string>& a
   // Before every start, the copy of the program that ran the last self-update settles an update
   // whose applier died: a build that never came up is taken out before it is started again, by a
   // program that does not depend on it. "-": a missing copy (no update yet) or its failure does
-  // not hold the start back.
+  // not hold the start back. A relative data directory has no such step either.
   std::string pre;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "--data-dir" || args[i + 1].empty() || args[i + 1].front() != '/') continue;
     const std::string dataDir = args[i + 1];
+    // A data directory systemd cannot run a program from goes without the step.
+    if (!ProgramPathLoadable(dataDir)) break;
     pre = "ExecStartPre=-" +
           QuoteExecWord((fs::path(dataDir) / std::string(kApplierCopy)).string(), true) + " " +
           std::string(kRecoverCommand) + " --data-dir " + QuoteExecWord(dataDir, false) + "\n";

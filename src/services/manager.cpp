@@ -124,15 +124,6 @@ bool OurGroupRuns(pid_t pgid, std::uint64_t start, std::uint64_t until) {
   });
 }
 
-// Now, in the clock ticks after boot in which /proc gives start times.
-std::uint64_t TicksSinceBoot() {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-  return static_cast<std::uint64_t>(now.tv_sec) * hz +
-         static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
-}
-
 // The kernel's identity of this boot; empty when it cannot be read.
 std::string BootId() {
   auto text = base::ReadFile("/proc/sys/kernel/random/boot_id");
@@ -140,6 +131,14 @@ std::string BootId() {
 }
 
 }  // namespace
+
+std::uint64_t TicksSinceBoot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz +
+         static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
+}
 
 base::Json ToJson(const Status& v) {
   base::Json j = base::Json::object();

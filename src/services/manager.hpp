@@ -38,6 +38,9 @@ struct Status {
 };
 base::Json ToJson(const Status& v);
 
+// Now, in the clock ticks after boot in which /proc gives the start times of processes.
+std::uint64_t TicksSinceBoot();
+
 struct ManagerOptions {
   std::filesystem::path dir;                     // the folder of all side programs
   std::function<std::string()> design;           // the design the gateway runs

@@ -469,15 +469,6 @@ std::uint64_t StartTicks(pid_t pid) {
   return start;
 }
 
-// Now, in the clock ticks after boot of /proc's start times.
-std::uint64_t NowTicks() {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-  return static_cast<std::uint64_t>(now.tv_sec) * hz +
-         static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
-}
-
 // This boot's identity, as the record keeps it.
 std::string ThisBoot() {
   auto text = base::ReadFile("/proc/sys/kernel/random/boot_id");
@@ -519,8 +510,8 @@ TEST_F(ManagerTest, ProgramsLeftByACrashedRunAreEndedAtStart) {
   auto m = Make();
   // A group whose leader is gone and whose only member started after the crashed run had ended
   // (this manager was made): started once the clock of start times has moved on.
-  const std::uint64_t made = NowTicks();
-  ASSERT_TRUE(WaitUntil([&] { return NowTicks() > made; }));
+  const std::uint64_t made = TicksSinceBoot();
+  ASSERT_TRUE(WaitUntil([&] { return TicksSinceBoot() > made; }));
   const fs::path lateFile = data_ / "late";
   auto late = platform::StartProcess({"sh", "-c", "sleep 1000 & echo $! > " + lateFile.string()});
   ASSERT_TRUE(late) << late.error().Message();
