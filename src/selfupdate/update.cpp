@@ -274,12 +274,15 @@ base::Status Prepare(const fs::path& exeGiven, const fs::path& newGiven, const f
 }
 
 std::vector<std::string> ApplierUnitProperties() {
-  // A result of "success" or "exit-code" is an applier that wrote its outcome; anything else (a
-  // signal, a core dump, a time-out) left the update for the service's pre-start step. "$$" is
-  // one "$" for the shell.
+  // "success": the update ran through and the service runs. "exit-code": the applier wrote a
+  // failure, which may come after it stopped the service (a start refused after the roll-back, a
+  // program that could not be put back): the service is started, which leaves a running one as
+  // it is. Anything else (a signal, a core dump, a time-out) left the update for the service's
+  // pre-start step, so the service is restarted whatever it runs. "$$" is one "$" for the shell.
   return {
-      fmt::format("ExecStopPost=/bin/sh -c \"case $$SERVICE_RESULT in success|exit-code) ;; "
-                  "*) exec systemctl restart --no-block {}.service ;; esac\"",
+      fmt::format("ExecStopPost=/bin/sh -c \"case $$SERVICE_RESULT in success) ;; "
+                  "exit-code) exec systemctl start --no-block {0}.service ;; "
+                  "*) exec systemctl restart --no-block {0}.service ;; esac\"",
                   kServiceUnit)};
 }
 

@@ -167,8 +167,13 @@ void KillAtEveryChange(const Build& b) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(killed || WIFEXITED(status)) << status;
-    // The applier's unit ended by a signal: its stop step restarts the service.
-    if (killed) unit.Restart();
+    // The applier's unit ended: its stop step restarts the service after a signal and starts it
+    // after a failure exit.
+    if (killed) {
+      unit.Restart();
+    } else if (WEXITSTATUS(status) != 0) {
+      (void)unit.Start();
+    }
 
     // Back on a build that serves, with nothing left pending.
     ASSERT_TRUE(testing::WaitUntil(
@@ -242,20 +247,23 @@ TEST(UpdateUnitsTest, SystemdAcceptsThemAndTheyDoWhatTheUpdateNeeds) {
   ASSERT_TRUE(base::MakeDirs(dir / "bin", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(
       dir / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> " + (dir / "calls").string() + "\n", 0755));
-  for (const auto& [result, restarts] :
-       std::vector<std::pair<std::string, bool>>{{"success", false},
-                                                 {"exit-code", false},
-                                                 {"signal", true},
-                                                 {"core-dump", true},
-                                                 {"timeout", true}}) {
+  // An applier that wrote a failure may have left the service stopped: it is started (a running
+  // one stays as it is).
+  const std::string start = "start --no-block tarveloquin-gateway.service\n";
+  const std::string restart = "restart --no-block tarveloquin-gateway.service\n";
+  for (const auto& [result, calls] :
+       std::vector<std::pair<std::string, std::string>>{{"success", ""},
+                                                        {"exit-code", start},
+                                                        {"signal", restart},
+                                                        {"core-dump", restart},
+                                                        {"timeout", restart}}) {
     SCOPED_TRACE(result);
     fs::remove(dir / "calls");
     auto r = testing::RunProcess(
         *words,
         {.env = {{"SERVICE_RESULT", result}, {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(base::ReadFile(dir / "calls").value_or(""),
-              restarts ? "restart --no-block tarveloquin-gateway.service\n" : "");
+    EXPECT_EQ(base::ReadFile(dir / "calls").value_or(""), calls);
   }
 }
 
