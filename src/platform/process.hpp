@@ -97,6 +97,12 @@ struct DetachedOptions {
   std::vector<std::string> properties;
 };
 
+// The systemd-run command StartDetached runs for `argv` in the unit `options.unit`: each word of
+// argv reaches the program as written ("$" in an argument is doubled for the service manager's
+// expansion).
+std::vector<std::string> SystemdRunWords(const std::vector<std::string>& argv,
+                                         const DetachedOptions& options);
+
 // Starts argv[0] (a path) with the other words as its arguments so that it outlives this process
 // and the service it runs in: in a transient systemd unit where systemd is the init system
 // (/run/systemd/system exists and options.unit is set), otherwise as the grandchild of a child
