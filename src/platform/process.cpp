@@ -344,14 +344,33 @@ base::Status ForkDetached(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+std::vector<std::string> SystemdRunWords(const std::vector<std::string>& argv,
+                                         const DetachedOptions& options) {
+  std::vector<std::string> words = {"systemd-run", "--unit=" + options.unit, "--collect",
+                                    "--no-block", "--quiet"};
+  for (const std::string& p : options.properties) words.insert(words.end(), {"-p", p});
+  words.emplace_back("--");
+  if (argv.empty()) return words;
+  // The service manager expands "${NAME}" and "$$" in the arguments of the command it is handed
+  // (the program path is taken as it is): every "$" of an argument is doubled, so that each word
+  // arrives as written.
+  words.push_back(argv[0]);
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    std::string word;
+    for (char c : argv[i]) {
+      word += c;
+      if (c == '$') word += c;
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
 base::Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions& options) {
   if (argv.empty() || argv[0].empty()) return base::Fail("no program to start");
   struct stat st {};
   if (!options.unit.empty() && ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::vector<std::string> words = {
-        "systemd-run", "--unit=" + options.unit, "--collect", "--no-block", "--quiet", "--"};
-    words.insert(words.end(), argv.begin(), argv.end());
-    auto r = RunProgram(words);
+    auto r = RunProgram(SystemdRunWords(argv, options));
     if (!r) return base::Fail(std::move(r.error()));
     if (r->status != 0) {
       return base::Failf("systemd-run ended with {}: {}", r->status, base::TrimSpace(r->output));

@@ -98,7 +98,15 @@ struct DetachedOptions {
   // the caller's own unit, so that stopping the caller's service does not end it. Empty: started
   // as elsewhere.
   std::string unit;
+  // Settings of that unit ("Name=value"), each passed to systemd-run with "-p".
+  std::vector<std::string> properties;
 };
+
+// The systemd-run command StartDetached runs for `argv` in the unit `options.unit`: each word of
+// argv reaches the program as written ("$" in an argument is doubled for the service manager's
+// expansion).
+std::vector<std::string> SystemdRunWords(const std::vector<std::string>& argv,
+                                         const DetachedOptions& options);
 
 // Starts argv[0] (a path) with the other words as its arguments so that it outlives this process
 // and the service it runs in: in a transient systemd unit where systemd is the init system

@@ -191,6 +191,20 @@ std::unique_ptr<ScreenSupervision> StartScreenSupervisor(
   return s;
 }
 
+// A self-update whose applier ended before it confirmed this build: kept once this start has run
+// steadily.
+std::unique_ptr<base::Task> ConfirmUpdateWhenSteady(const std::string& dataDir,
+                                                    const std::shared_ptr<diag::Logger>& logger) {
+  return std::make_unique<base::Task>(
+      "update confirmation",
+      [dataDir, logger](const base::Context& ctx) {
+        if (auto r = selfupdate::ConfirmWhenSteady(ctx, dataDir, kProgramVersion)) {
+          logger->Logf("info", "edge software updated from {} to {}", r->from, r->to);
+        }
+      },
+      [logger](std::string_view level, std::string_view m) { logger->Log(level, m); });
+}
+
 }  // namespace
 
 int Serve(const ServeOptions& options, const base::Context& stop) {
@@ -220,7 +234,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
                                      ? config
                                      : api::ReadInstalledNote(options.dataDir).config;
       !design.empty()) {
-    if (auto back = api::RecoverDesign(design); !back) {
+    if (auto back = api::RecoverDesign(design, &installed); !back) {
       return Failuref("cannot recover the design folder: {}", back.error().Message());
     } else if (*back) {
       logger->Logf("warning",
@@ -284,6 +298,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   std::unique_ptr<api::Server> apiServer;
   std::unique_ptr<platform::HttpServer> server;
   std::unique_ptr<ScreenSupervision> screenSupervisor;
+  std::unique_ptr<base::Task> updateCheck;
   if (!headless) {
     const std::string address =
         options.listen.empty() ? std::string(kDefaultListen) : options.listen;
@@ -376,6 +391,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     logger->Logf("info", "management API and configuration UI: {} ({})", url, mode);
     // The self-update applier learns from this note that a new build has come up.
     selfupdate::WriteBootNote(options.dataDir, kProgramVersion);
+    updateCheck = ConfirmUpdateWhenSteady(options.dataDir, logger);
     // Where this process serves, for the console; gone again at a clean stop.
     service::Serving serving = service::ThisProcess(kProgramVersion);
     serving.url = url;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/bundle_install.hpp"
+#include "api/installed.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "platform/host.hpp"
@@ -861,6 +862,43 @@ TEST_F(ServeTest, AStartAfterAKilledInstallRunsTheRecordedDesign) {
       names.push_back(e.path().filename());
     }
     EXPECT_EQ(names, std::vector<std::string>{"press"});
+  }
+
+  // Written with its record in the journal: a start keeps the new design when the install wrote
+  // the record before it was killed, and otherwise puts the old one back with the record as it
+  // was.
+  const api::InstalledNote recordBefore = api::ReadInstalledNote(data);
+  api::InstalledNote recordAfter = recordBefore;
+  recordAfter.flowVersion = 2;
+  recordAfter.installedAt = "2026-01-02T00:00:00Z";
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    ASSERT_TRUE(api::WriteDesign(project.string(), {{"project.json", after}, {"a.csv", "2"}}, {},
+                                 std::pair{recordBefore, recordAfter}));
+    if (recorded) {
+      ASSERT_TRUE(api::WriteInstalledNote(data, recordAfter));
+    }
+    RunningGateway gw(dir_.Path(), {"run", "--activation", "--listen", "127.0.0.1:0", "--no-ui",
+                                    "--data-dir", data.string()});
+    ASSERT_TRUE(gw.WaitFor("configuration UI: ")) << gw.Output();
+    EXPECT_NE(gw.Output().find(recorded ? "runtime started: project \"Press line 2\" version 0"
+                                        : "runtime started: project \"Press line\" version 0"),
+              std::string::npos)
+        << gw.Output();
+    EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+    EXPECT_EQ(base::ReadFile(project).value_or(""), recorded ? after : before);
+    EXPECT_EQ(api::ReadInstalledNote(data), recorded ? recordAfter : recordBefore);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(designs)) {
+      names.push_back(e.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"press"});
+    if (recorded) {
+      // Back to the first design for the next case.
+      ASSERT_TRUE(api::WriteDesign(project.string(), {{"project.json", before}, {"a.csv", "1"}}));
+      ASSERT_TRUE(api::ConfirmDesign(project.string()));
+      ASSERT_TRUE(api::WriteInstalledNote(data, recordBefore));
+    }
   }
 
   // A bearer token the credential store does not hold: refused before anything starts.
