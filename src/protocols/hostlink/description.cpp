@@ -25,6 +25,7 @@ const bool kHostLinkDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckHostLinkDevice,
+                               .opensSerialPort = true,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace

@@ -21,6 +21,7 @@ const bool kFxDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckFxDevice,
+                               .opensSerialPort = true,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace
