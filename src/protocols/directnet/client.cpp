@@ -163,10 +163,8 @@ base::Result<Block> Client::ReadBlock(linkstream::LineHold& hold, const base::Co
 }
 
 void Client::Abort(linkstream::LineHold& hold, const base::Context& ctx, const base::Error& cause) {
+  (void)cause;
   if (hold.drop) return;  // the port itself failed
-  // A station that does not answer gives its hold back, so its poller backs it off like a lost
-  // link and the line's other stations keep their rate.
-  if (base::IsTimeout(cause)) hold.drop = true;
   const std::uint8_t eot = kEot;
   if (auto st = hold.stream.Write(ctx, std::span(&eot, 1)); !st) {
     hold.drop = true;

@@ -201,7 +201,7 @@ base::Result<Frame> Client::Exchange(const base::Context& ctx, const Bytes& fram
   const int attempts = cfg_.retries + 1;
   base::Result<Frame> got = base::Fail("mbus: no attempt made");
   if (cfg_.mode == "serial") {
-    // One attempt per hold: between the repeats of a meter whose answer came garbled, the other
+    // One attempt per hold: between the repeats of a meter that does not answer, the other
     // meters' exchanges go on, and its next attempt waits outside the line until its late answer
     // can no longer come (only when its answers name it, by primary address; otherwise every
     // exchange on the line waits for the line to settle). The last failed attempt gives the line
@@ -213,10 +213,7 @@ base::Result<Frame> Client::Exchange(const base::Context& ctx, const Bytes& fram
           ctx,
           [&](linkstream::LineHold& hold) -> base::Status {
             got = Attempt(ctx, hold, frame);
-            // A meter that does not answer is not asked again: it gives the line back, so the
-            // poller backs it off like a lost link and the line's other meters keep their rate.
-            // Repeats are for answers that came garbled.
-            hold.drop = !got && (i + 1 == attempts || base::IsTimeout(got.error()));
+            hold.drop = !got && i + 1 == attempts;
             return {};
           },
           station);
@@ -226,7 +223,6 @@ base::Result<Frame> Client::Exchange(const base::Context& ctx, const Bytes& fram
         break;
       }
       if (got) return got;
-      if (base::IsTimeout(got.error())) break;
     }
     LinkLost();
     return got;
