@@ -121,9 +121,14 @@ base::Result<Bytes> Client::RecvBlock(const base::Context& ctx, linkstream::Line
   }
 }
 
-void Client::DrainPartner(const base::Context& ctx, linkstream::LineHold& hold) {
-  // Every wait is the longer of the client's time-out and the partner's acknowledgement delay.
-  hold.stream.SetSpan(ctx, std::max(cfg_.timeout, kPartnerAckDelay));
+void Client::DrainPartner(const base::Context& outer, linkstream::LineHold& hold) {
+  // Every wait is the longer of the client's time-out and the partner's acknowledgement delay;
+  // the whole drain lasts the settle time owed and one such wait at most (a partner that
+  // chatters on would otherwise hold the line a byte at a time).
+  const base::Duration wait = std::max(cfg_.timeout, kPartnerAckDelay);
+  const base::Context ctx =
+      outer.WithDeadline(base::DeadlineOf(outer, hold.stream.Unsettled() + wait));
+  hold.stream.SetSpan(ctx, wait);
   const std::uint8_t dle = kDle;
   std::size_t taken = 0;  // bytes drained, bounded: a line that chatters on stays unsettled
   while (taken < linkstream::Reader::kSize) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -127,6 +128,31 @@ TEST(Rk512Client, ALatePartnerOfLowPriorityNeverAnswersTheNextRequest) {
     EXPECT_GE(good, 1);
     partner.join();
   }
+}
+
+// A partner that keeps chattering after a failed exchange (noise, never quiet for the
+// acknowledgement delay) holds the line no longer than the settle time and one wait: the next
+// request goes out and fails on its own, and the line's other devices get their turn.
+TEST(Rk512Client, AChatteringPartnerHoldsTheLineForABoundedTime) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = RkClientOn(pty, 300ms);
+  std::atomic<bool> stop = false;
+  std::thread partner([&] {
+    TestPartner p(pty);
+    if (p.TakeRequest().empty()) return;
+    // No answer; noise from here on, a byte every few milliseconds.
+    while (!stop) {
+      p.Put(std::uint8_t{0x00});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_FALSE(client.Fetch({}, 1, 7, 0, 1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Fetch({}, 1, 16, 0, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  stop = true;
+  partner.join();
 }
 
 // Every failure of the link closes the port and is not repeated; a refusal in the response
