@@ -26,6 +26,7 @@ const bool kHostLinkDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckHostLinkDevice,
+                               .opensSerialPort = true,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace

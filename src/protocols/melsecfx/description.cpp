@@ -22,6 +22,7 @@ const bool kFxDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckFxDevice,
+                               .opensSerialPort = true,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace
