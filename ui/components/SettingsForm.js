@@ -4,6 +4,7 @@
 // protocol brings its own form. Field types: string, number, boolean, select, secret, text, json,
 // keyvalue, objectmap; "showIf" is "key=a|b" or "key!=a|b" against the current values.
 import { useState } from 'react';
+import { parseJson, stringifyJson } from '../lib/json';
 
 // The descriptor of a source (protocol) or destination type from the /api/info document.
 export function findKind(info, kind, name) {
@@ -83,7 +84,7 @@ export function missingFields(schema, config, secrets = {}, storedSecrets = []) 
 }
 
 function JsonField({ id, value, onChange, disabled, rows = 5 }) {
-  const [text, setText] = useState(() => (value === undefined ? '' : JSON.stringify(value, null, 2)));
+  const [text, setText] = useState(() => (value === undefined ? '' : stringifyJson(value, null, 2)));
   const [bad, setBad] = useState('');
   return (
     <>
@@ -101,7 +102,7 @@ function JsonField({ id, value, onChange, disabled, rows = 5 }) {
             return;
           }
           try {
-            onChange(JSON.parse(e.target.value));
+            onChange(parseJson(e.target.value));
             setBad('');
           } catch (err) {
             setBad(err.message);

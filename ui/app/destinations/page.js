@@ -11,6 +11,7 @@ import { ProjectPicker, makeId, useProject } from '../../components/ProjectScope
 import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
 import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle } from '../../components/RecordForm';
 import { apiSend, useApi, useSession } from '../../lib/api';
+import { copyJson } from '../../lib/json';
 
 const OVERFLOW = ['drop-oldest', 'drop-newest'];
 
@@ -214,7 +215,7 @@ export default function DestinationsPage() {
 
   const open = (i) => {
     setSelected(i);
-    setDraft(JSON.parse(JSON.stringify(list[i])));
+    setDraft(copyJson(list[i]));
     test.clear();
   };
   const startNew = (type) => {
@@ -240,7 +241,7 @@ export default function DestinationsPage() {
       const doc = await scope.save({ ...project, destinations: next });
       const idx = doc.destinations.findIndex((d) => d.id === draft.id);
       setSelected(idx);
-      setDraft(idx >= 0 ? JSON.parse(JSON.stringify(doc.destinations[idx])) : null);
+      setDraft(idx >= 0 ? copyJson(doc.destinations[idx]) : null);
       secrets.reload();
     } catch (e) {
       setError(e);

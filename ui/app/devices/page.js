@@ -10,6 +10,7 @@ import { ProjectPicker, makeId, useProject } from '../../components/ProjectScope
 import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
 import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, TextField, field } from '../../components/RecordForm';
 import { useApi, useSession } from '../../lib/api';
+import { copyJson } from '../../lib/json';
 
 function linkOf(d) {
   if (d.serialPort) return `${d.serialPort}${d.baud ? ` @ ${d.baud}` : ''}`;
@@ -50,7 +51,7 @@ export default function DevicesPage() {
 
   const open = (i) => {
     setSelected(i);
-    setDraft(JSON.parse(JSON.stringify(devices[i])));
+    setDraft(copyJson(devices[i]));
     test.clear();
   };
 
@@ -89,7 +90,7 @@ export default function DevicesPage() {
       const stored = await scope.save(next);
       const idx = stored.devices.findIndex((d) => d.id === draft.id);
       setSelected(idx);
-      setDraft(idx >= 0 ? JSON.parse(JSON.stringify(stored.devices[idx])) : null);
+      setDraft(idx >= 0 ? copyJson(stored.devices[idx]) : null);
       secrets.reload();
     } catch (e) {
       setError(e);

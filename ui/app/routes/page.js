@@ -7,6 +7,7 @@ import ErrorBox from '../../components/ErrorBox';
 import { ProjectBar, RecordPanel, makeId, useProject } from '../../components/ProjectScope';
 import { NAME_COLUMN, RecordTable, field } from '../../components/RecordForm';
 import { useSession } from '../../lib/api';
+import { parseJson, stringifyJson } from '../../lib/json';
 
 const PUBLISH_MODES = [
   { value: 'on-change', label: 'On change' },
@@ -55,7 +56,7 @@ function MultiCheck({ options, value, onChange, disabled, name }) {
 }
 
 function StepsEditor({ steps, onChange, disabled }) {
-  const [text, setText] = useState(() => JSON.stringify(steps || [], null, 2));
+  const [text, setText] = useState(() => stringifyJson(steps || [], null, 2));
   const [bad, setBad] = useState('');
   return (
     <>
@@ -68,7 +69,7 @@ function StepsEditor({ steps, onChange, disabled }) {
         onChange={(e) => {
           setText(e.target.value);
           try {
-            const v = JSON.parse(e.target.value || '[]');
+            const v = parseJson(e.target.value || '[]');
             if (!Array.isArray(v)) throw new Error('a list of steps is expected');
             setBad('');
             onChange(v.length ? v : undefined);
