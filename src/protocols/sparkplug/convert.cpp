@@ -361,6 +361,13 @@ base::Result<Value> ValueOf(DataType type, const ValueSlots& s) {
 
 base::Result<Value> Reread(DataType sent, const Value& value, DataType type) {
   if (sent == type || value.IsNone()) return value;
+  // The codec takes UInt32 or UInt64 for an integer field without a datatype, never a signed
+  // type, UInt8 or UInt16: the message named those, and the value decoded is the one the node
+  // meant (an Int64 -5 is -5, not the UInt64 of its bits). The birth's type holds it or refuses it.
+  if (IntRangeOf(sent) && sent != DataType::kUInt32 && sent != DataType::kUInt64) {
+    if (auto fitted = FitValue(type, value)) return std::move(*fitted);
+    return base::Failf("the value sent, {}, does not fit {}", Shown(value), String(type));
+  }
   std::string text;
   return ValueOf(type, SlotsOf(sent, value, text));
 }

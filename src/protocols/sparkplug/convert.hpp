@@ -66,7 +66,9 @@ base::Result<Value> ValueOf(DataType type, const ValueSlots& slots);
 // the value field when the datatype was left out) reads as under `type`: the value field that
 // `sent` fills, holding what the decoder read from it, read as ValueOf reads it. A data message
 // may leave its metrics' datatypes out after the birth, and the birth's type then tells how to read
-// them: an Int32 -5 arrives as int_value 4294967291 and reads as -5 again.
+// them: an Int32 -5 arrives as int_value 4294967291 and reads as -5 again. A signed type, UInt8
+// or UInt16 is never the decoder's choice: a value decoded under one is fitted by FitValue as it
+// is (an Int64 -5 under a UInt64 birth is refused, not read as 18446744073709551611).
 base::Result<Value> Reread(DataType sent, const Value& value, DataType type);
 
 // `value` in the kind `type` holds, or none when the type cannot hold it:

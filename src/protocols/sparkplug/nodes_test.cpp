@@ -181,7 +181,16 @@ TEST_F(NodeTableTest, ValuesInAnotherFieldAreMadeIntoTheBirthsType) {
       {DataType::kString, "69 00 00 00 00 00 00 04 40", "2.5", ""},  // double_value 2.5
       {DataType::kString, "70 01", "true", ""},                      // boolean_value
       {DataType::kBoolean, "50 01", true, ""},                       // int_value 1
-      {DataType::kUInt64, "50 07", std::uint64_t{7}, ""},            // int_value 7
+      {DataType::kBoolean, "50 00", false, ""},                      // int_value 0
+      {DataType::kString, "69 9A 99 99 99 99 99 B9 3F", "0.1", ""},  // double_value 0.1
+      // A signed type, UInt8 or UInt16 named by the message is never the codec's own guess for a
+      // field without one: the value is the one the node meant, which the birth's type must hold.
+      {DataType::kInt64, "20 02 50 AE F6 FF FF 0F", std::int64_t{-1234}, ""},  // Int16 -1234
+      {DataType::kUInt64, "20 04 58 FB FF FF FF FF FF FF FF FF 01", Value(),
+       "-5, does not fit UInt64"},
+      {DataType::kUInt32, "20 03 50 FB FF FF FF 0F", Value(), "-5, does not fit UInt32"},
+      {DataType::kInt8, "20 05 50 FF 01", Value(), "255, does not fit Int8"},
+      {DataType::kUInt64, "50 07", std::uint64_t{7}, ""},  // int_value 7
       {DataType::kInt32, "58 FB FF FF FF FF FF FF FF FF 01", std::int64_t{-5}, ""},
       {DataType::kDouble, "58 FF FF FF FF FF FF FF FF FF 01", 18446744073709551615.0, ""},
       {DataType::kInt16, "69 00 00 00 00 00 00 59 40", std::int64_t{100}, ""},  // double 100
