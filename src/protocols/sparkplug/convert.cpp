@@ -137,6 +137,16 @@ std::string Shown(const Value& v) {
   return Describe(v);
 }
 
+// A value a node sent, in the kind of the birth's type: FitValue, except that a number is a truth
+// value only when it is 0 or 1 (a command's 5 means true; a node that sends 5 for a Boolean
+// metric sent something else).
+base::Result<Value> FitReceived(DataType type, const Value& sent) {
+  const auto n = NumberOf(sent);
+  const bool notTruth = type == DataType::kBoolean && n && *n != 0 && *n != 1;
+  if (auto fitted = FitValue(type, sent); fitted && !notTruth) return std::move(*fitted);
+  return base::Failf("the value sent, {}, does not fit {}", Shown(sent), String(type));
+}
+
 }  // namespace
 
 std::uint32_t FieldOf(DataType type) {
@@ -310,9 +320,7 @@ base::Result<Value> ValueOf(DataType type, const ValueSlots& s) {
                         (type == DataType::kUInt32 && s.lastField == kLongField);
   if (own != 0 && !ownField) {
     const auto range = IntRangeOf(type);
-    Value sent = FieldValue(s, range && range->isSigned);
-    if (auto fitted = FitValue(type, sent)) return std::move(*fitted);
-    return base::Failf("the value sent, {}, does not fit {}", Shown(sent), String(type));
+    return FitReceived(type, FieldValue(s, range && range->isSigned));
   }
   switch (type) {
     case DataType::kInt8:
@@ -365,8 +373,7 @@ base::Result<Value> Reread(DataType sent, const Value& value, DataType type) {
   // type, UInt8 or UInt16: the message named those, and the value decoded is the one the node
   // meant (an Int64 -5 is -5, not the UInt64 of its bits). The birth's type holds it or refuses it.
   if (IntRangeOf(sent) && sent != DataType::kUInt32 && sent != DataType::kUInt64) {
-    if (auto fitted = FitValue(type, value)) return std::move(*fitted);
-    return base::Failf("the value sent, {}, does not fit {}", Shown(value), String(type));
+    return FitReceived(type, value);
   }
   std::string text;
   return ValueOf(type, SlotsOf(sent, value, text));

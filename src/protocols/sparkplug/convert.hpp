@@ -58,7 +58,8 @@ ValueSlots SlotsOf(DataType type, const Value& value, std::string& text);
 // (or long_value for a UInt32, where many edge nodes put it), the type reads its bits: an Int8 from
 // the low 8 bits of int_value, sign and all. When it is another field, the value that field holds
 // is made into the type's kind by FitValue (double_value 2.5 reads as Float 2.5, long_value 7 as
-// Int32 7, int_value 42 as String "42"); a value the type cannot hold is the error "the value sent,
+// Int32 7, int_value 42 as String "42"; a Boolean takes only the numbers 0 and 1); a value the
+// type cannot hold is the error "the value sent,
 // 2.5, does not fit Int32". A code without a scalar field reads the last field as it is.
 base::Result<Value> ValueOf(DataType type, const ValueSlots& slots);
 

@@ -206,6 +206,10 @@ TEST_F(NodeTableTest, ValuesInAnotherFieldAreMadeIntoTheBirthsType) {
       {DataType::kUInt64, "69 00 00 00 00 00 00 04 40", Value(), "2.5, does not fit UInt64"},
       {DataType::kFloat, "69 9C 75 00 88 3C E4 37 7E", Value(), "1e+300, does not fit Float"},
       {DataType::kBoolean, "7A 03 79 65 73", Value(), "\"yes\", does not fit Boolean"},
+      // A truth value sent as a number is 0 or 1; any other number is not one.
+      {DataType::kBoolean, "50 05", Value(), "5, does not fit Boolean"},
+      {DataType::kBoolean, "69 00 00 00 00 00 00 E0 3F", Value(), "0.5, does not fit Boolean"},
+      {DataType::kBoolean, "69 00 00 00 00 00 00 F0 3F", true, ""},  // double_value 1
       {DataType::kInt32, "7A 02 34 32", Value(), "\"42\", does not fit Int32"},
       {DataType::kBytes, "50 07", Value(), "7, does not fit Bytes"},
   };
