@@ -324,17 +324,34 @@ base::Result<Value> ValueOf(DataType type, const ValueSlots& s) {
   }
   switch (type) {
     case DataType::kInt8:
-      return static_cast<std::int8_t>(static_cast<std::uint8_t>(s.intValue));
     case DataType::kInt16:
-      return static_cast<std::int16_t>(static_cast<std::uint16_t>(s.intValue));
+    case DataType::kUInt8:
+    case DataType::kUInt16: {
+      // The type's own bits, sign-extended to 32 (a signed type) or not: more bits than that are
+      // another number, not one of the type's.
+      const auto bits = static_cast<std::uint32_t>(s.intValue);
+      const bool small = type == DataType::kInt8 || type == DataType::kUInt8;
+      const std::uint32_t top = small ? 0xFFu : 0xFFFFu;
+      const bool extended = (type == DataType::kInt8 && bits >= 0xFFFFFF80u) ||
+                            (type == DataType::kInt16 && bits >= 0xFFFF8000u);
+      if (bits > top && !extended) {
+        return base::Failf("the value sent, {}, does not fit {}", bits, String(type));
+      }
+      switch (type) {
+        case DataType::kInt8:
+          return static_cast<std::int8_t>(static_cast<std::uint8_t>(bits));
+        case DataType::kInt16:
+          return static_cast<std::int16_t>(static_cast<std::uint16_t>(bits));
+        case DataType::kUInt8:
+          return static_cast<std::uint8_t>(bits);
+        default:
+          return static_cast<std::uint16_t>(bits);
+      }
+    }
     case DataType::kInt32:
       return static_cast<std::int32_t>(static_cast<std::uint32_t>(s.intValue));
     case DataType::kInt64:
       return static_cast<std::int64_t>(s.longValue);
-    case DataType::kUInt8:
-      return static_cast<std::uint8_t>(s.intValue);
-    case DataType::kUInt16:
-      return static_cast<std::uint16_t>(s.intValue);
     case DataType::kUInt32:
       if (s.lastField == kLongField) {
         if (s.longValue > std::numeric_limits<std::uint32_t>::max()) {

@@ -200,6 +200,14 @@ TEST_F(NodeTableTest, ValuesInAnotherFieldAreMadeIntoTheBirthsType) {
       {DataType::kFloat, "20 09 69 00 00 00 00 00 00 04 40", 2.5F, ""},
       {DataType::kInt32, "69 00 00 00 00 00 00 04 40", Value(), "2.5, does not fit Int32"},
       {DataType::kInt8, "58 AC 02", Value(), "300, does not fit Int8"},
+      // In its own field a small type holds its bits, sign-extended to 32 or not; more bits than
+      // that are another number.
+      {DataType::kInt8, "50 AC 02", Value(), "300, does not fit Int8"},
+      {DataType::kInt8, "20 01 50 AC 02", Value(), "300, does not fit Int8"},
+      {DataType::kInt8, "50 F9 01", std::int64_t{-7}, ""},  // 0xF9 alone
+      {DataType::kUInt8, "50 80 02", Value(), "256, does not fit UInt8"},
+      {DataType::kInt16, "50 80 80 04", Value(), "65536, does not fit Int16"},
+      {DataType::kUInt16, "50 FF FF FF FF 0F", Value(), "4294967295, does not fit UInt16"},
       {DataType::kUInt16, "58 FF FF FF FF FF FF FF FF FF 01", Value(),
        "18446744073709551615, does not fit UInt16"},
       {DataType::kUInt32, "58 80 80 80 80 10", Value(), "4294967296, does not fit UInt32"},
