@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { parseJson, stringifyJson } from '../../ui/lib/json.js';
+import { copyJson, parseJson, plotNumber, stringifyJson } from '../../ui/lib/json.js';
 
 test('whole numbers beyond 2^53 read as BigInt, every other value as JSON.parse reads it', () => {
   const cases = [
@@ -34,8 +34,40 @@ test('BigInt values are written as their digits, also inside other stringify cal
   const text = stringifyJson(value);
   assert.equal(text, '{"value":18446744073709551615,"list":[-9223372036854775808,1.5],"text":"x"}');
   assert.deepEqual(parseJson(text), value);
-  // A copy made with the platform's own functions keeps the digits to the next write.
-  const copy = JSON.parse(JSON.stringify(value));
-  assert.equal(stringifyJson(copy), text);
+  // A copy made with the views' own copy keeps the digits to the next write; one made with the
+  // platform's functions too where they cannot write raw JSON (where they can, JSON.stringify
+  // writes the number and JSON.parse rounds it: the views never copy that way).
+  assert.equal(stringifyJson(copyJson(value)), text);
+  if (typeof JSON.rawJSON !== 'function') assert.equal(stringifyJson(JSON.parse(JSON.stringify(value))), text);
   assert.equal(stringifyJson(undefined), undefined);
+});
+
+test('the platform JSON.stringify writes a BigInt as a JSON number where it can write raw JSON', () => {
+  const text = JSON.stringify({ value: 18446744073709551615n });
+  if (typeof JSON.rawJSON === 'function') {
+    assert.equal(text, '{"value":18446744073709551615}');
+  } else {
+    assert.equal(stringifyJson(JSON.parse(text)), '{"value":18446744073709551615}');
+  }
+});
+
+test('copies keep BigInt values; plotted values are numbers, never BigInt', () => {
+  const record = { id: 'd', limits: [18446744073709551615n, -9223372036854775808n], gain: 2.5, on: true };
+  const copy = copyJson(record);
+  assert.deepEqual(copy, record);
+  assert.notEqual(copy.limits, record.limits);
+  assert.equal(copyJson(undefined), undefined);
+  const cases = [
+    [18446744073709551615n, 18446744073709551615],
+    [-9223372036854775808n, -9223372036854775808],
+    [2.5, 2.5],
+    [true, null],
+    ['7', null],
+    [null, null],
+  ];
+  for (const [v, want] of cases) {
+    const got = plotNumber(v);
+    assert.equal(got, want, String(v));
+    if (got !== null) assert.equal(typeof (got - 1), 'number');
+  }
 });

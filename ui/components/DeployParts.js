@@ -3,6 +3,7 @@
 // What the deploy view and the wizard show of a deployment: the validation findings and the
 // differences between two versions (or a version and a project's draft).
 import Table from './Table';
+import { stringifyJson } from '../lib/json';
 
 // Where a finding's record is edited: the view and its parameter (?device=ID), by scope.
 const EDITED_IN = {
@@ -102,7 +103,7 @@ export function confirmReplace(project, status, info) {
 
 function show(v) {
   if (v === undefined || v === null) return '—';
-  return typeof v === 'object' ? JSON.stringify(v) : String(v);
+  return typeof v === 'object' ? stringifyJson(v) : String(v);
 }
 
 export function Diff({ diff }) {

@@ -5,6 +5,7 @@
 // keyvalue, objectmap; "showIf" is "key=a|b" or "key!=a|b" against the current values.
 import { useState } from 'react';
 import { FieldMessages, NumberInput, fieldClass, useFieldIssues } from './FieldIssues';
+import { parseJson, stringifyJson } from '../lib/json';
 
 // The descriptor of a source (protocol) or destination type from the /api/info document.
 export function findKind(info, kind, name) {
@@ -93,7 +94,7 @@ export function settingInputId(idPrefix, key) {
 }
 
 function JsonField({ id, value, onChange, disabled, rows = 5 }) {
-  const [text, setText] = useState(() => (value === undefined ? '' : JSON.stringify(value, null, 2)));
+  const [text, setText] = useState(() => (value === undefined ? '' : stringifyJson(value, null, 2)));
   const [bad, setBad] = useState('');
   return (
     <>
@@ -111,7 +112,7 @@ function JsonField({ id, value, onChange, disabled, rows = 5 }) {
             return;
           }
           try {
-            onChange(JSON.parse(e.target.value));
+            onChange(parseJson(e.target.value));
             setBad('');
           } catch (err) {
             setBad(err.message);

@@ -1,5 +1,7 @@
 'use client';
 
+import { stringifyJson } from '../lib/json';
+
 // A plain data table. columns: [{key, label, render?(row), className?}]; rows: objects.
 // rowKey(row, index) names a row; an empty list shows `empty`. rowIssues(row) gives the validation
 // issues of a row: such a row is marked, with their messages on its first cell.
@@ -65,6 +67,6 @@ export default function Table({ columns, rows, rowKey, empty = 'Nothing here yet
 export function formatCell(v) {
   if (v === null || v === undefined) return '';
   if (typeof v === 'boolean') return v ? 'yes' : 'no';
-  if (typeof v === 'object') return JSON.stringify(v);
+  if (typeof v === 'object') return stringifyJson(v);
   return String(v);
 }

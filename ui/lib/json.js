@@ -8,13 +8,16 @@
 const MARK = '\u0000n';
 const MARKED = /"\\u0000n(-?\d+)"/g;
 
-// Any JSON.stringify of a value that holds a BigInt (a copy of a record, a component's own
-// stringify) works instead of throwing; stringifyJson writes the number itself.
+// Any JSON.stringify of a value that holds a BigInt works instead of throwing. Where the platform
+// can write raw JSON (JSON.rawJSON) the BigInt is written as its digits, a JSON number; elsewhere
+// as the marked text, which stringifyJson turns into the number. The views themselves write and
+// copy only through stringifyJson, parseJson and copyJson, so either way no digit is lost.
 if (typeof BigInt !== 'undefined' && !BigInt.prototype.toJSON) {
+  const raw = typeof JSON.rawJSON === 'function' ? JSON.rawJSON : null;
   // eslint-disable-next-line no-extend-native
   Object.defineProperty(BigInt.prototype, 'toJSON', {
     value() {
-      return MARK + this.toString();
+      return raw ? raw(this.toString()) : MARK + this.toString();
     },
     configurable: true,
     writable: true,
@@ -87,4 +90,18 @@ export function parseJson(text) {
 export function stringifyJson(value, replacer, space) {
   const text = JSON.stringify(value, replacer, space);
   return text === undefined ? text : text.replace(MARKED, '$1');
+}
+
+// A deep copy of JSON data that keeps BigInt values as they are (JSON.parse(JSON.stringify(x))
+// would round them where the platform writes them as numbers).
+export function copyJson(value) {
+  return value === undefined ? undefined : parseJson(stringifyJson(value));
+}
+
+// A value as a number for drawing and scaling (a chart, an axis): a BigInt is rounded to the
+// nearest double, which no plot can tell apart; anything that is not a number gives null.
+export function plotNumber(v) {
+  if (typeof v === 'number') return v;
+  if (typeof v === 'bigint') return Number(v);
+  return null;
 }

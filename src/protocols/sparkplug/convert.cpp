@@ -137,6 +137,16 @@ std::string Shown(const Value& v) {
   return Describe(v);
 }
 
+// A value a node sent, in the kind of the birth's type: FitValue, except that a number is a truth
+// value only when it is 0 or 1 (a command's 5 means true; a node that sends 5 for a Boolean
+// metric sent something else).
+base::Result<Value> FitReceived(DataType type, const Value& sent) {
+  const auto n = NumberOf(sent);
+  const bool notTruth = type == DataType::kBoolean && n && *n != 0 && *n != 1;
+  if (auto fitted = FitValue(type, sent); fitted && !notTruth) return std::move(*fitted);
+  return base::Failf("the value sent, {}, does not fit {}", Shown(sent), String(type));
+}
+
 }  // namespace
 
 std::uint32_t FieldOf(DataType type) {
@@ -310,23 +320,38 @@ base::Result<Value> ValueOf(DataType type, const ValueSlots& s) {
                         (type == DataType::kUInt32 && s.lastField == kLongField);
   if (own != 0 && !ownField) {
     const auto range = IntRangeOf(type);
-    Value sent = FieldValue(s, range && range->isSigned);
-    if (auto fitted = FitValue(type, sent)) return std::move(*fitted);
-    return base::Failf("the value sent, {}, does not fit {}", Shown(sent), String(type));
+    return FitReceived(type, FieldValue(s, range && range->isSigned));
   }
   switch (type) {
     case DataType::kInt8:
-      return static_cast<std::int8_t>(static_cast<std::uint8_t>(s.intValue));
     case DataType::kInt16:
-      return static_cast<std::int16_t>(static_cast<std::uint16_t>(s.intValue));
+    case DataType::kUInt8:
+    case DataType::kUInt16: {
+      // The type's own bits, sign-extended to 32 (a signed type) or not: more bits than that are
+      // another number, not one of the type's.
+      const auto bits = static_cast<std::uint32_t>(s.intValue);
+      const bool small = type == DataType::kInt8 || type == DataType::kUInt8;
+      const std::uint32_t top = small ? 0xFFu : 0xFFFFu;
+      const bool extended = (type == DataType::kInt8 && bits >= 0xFFFFFF80u) ||
+                            (type == DataType::kInt16 && bits >= 0xFFFF8000u);
+      if (bits > top && !extended) {
+        return base::Failf("the value sent, {}, does not fit {}", bits, String(type));
+      }
+      switch (type) {
+        case DataType::kInt8:
+          return static_cast<std::int8_t>(static_cast<std::uint8_t>(bits));
+        case DataType::kInt16:
+          return static_cast<std::int16_t>(static_cast<std::uint16_t>(bits));
+        case DataType::kUInt8:
+          return static_cast<std::uint8_t>(bits);
+        default:
+          return static_cast<std::uint16_t>(bits);
+      }
+    }
     case DataType::kInt32:
       return static_cast<std::int32_t>(static_cast<std::uint32_t>(s.intValue));
     case DataType::kInt64:
       return static_cast<std::int64_t>(s.longValue);
-    case DataType::kUInt8:
-      return static_cast<std::uint8_t>(s.intValue);
-    case DataType::kUInt16:
-      return static_cast<std::uint16_t>(s.intValue);
     case DataType::kUInt32:
       if (s.lastField == kLongField) {
         if (s.longValue > std::numeric_limits<std::uint32_t>::max()) {
@@ -361,6 +386,12 @@ base::Result<Value> ValueOf(DataType type, const ValueSlots& s) {
 
 base::Result<Value> Reread(DataType sent, const Value& value, DataType type) {
   if (sent == type || value.IsNone()) return value;
+  // The codec takes UInt32 or UInt64 for an integer field without a datatype, never a signed
+  // type, UInt8 or UInt16: the message named those, and the value decoded is the one the node
+  // meant (an Int64 -5 is -5, not the UInt64 of its bits). The birth's type holds it or refuses it.
+  if (IntRangeOf(sent) && sent != DataType::kUInt32 && sent != DataType::kUInt64) {
+    return FitReceived(type, value);
+  }
   std::string text;
   return ValueOf(type, SlotsOf(sent, value, text));
 }

@@ -58,7 +58,8 @@ ValueSlots SlotsOf(DataType type, const Value& value, std::string& text);
 // (or long_value for a UInt32, where many edge nodes put it), the type reads its bits: an Int8 from
 // the low 8 bits of int_value, sign and all. When it is another field, the value that field holds
 // is made into the type's kind by FitValue (double_value 2.5 reads as Float 2.5, long_value 7 as
-// Int32 7, int_value 42 as String "42"); a value the type cannot hold is the error "the value sent,
+// Int32 7, int_value 42 as String "42"; a Boolean takes only the numbers 0 and 1); a value the
+// type cannot hold is the error "the value sent,
 // 2.5, does not fit Int32". A code without a scalar field reads the last field as it is.
 base::Result<Value> ValueOf(DataType type, const ValueSlots& slots);
 
@@ -66,7 +67,9 @@ base::Result<Value> ValueOf(DataType type, const ValueSlots& slots);
 // the value field when the datatype was left out) reads as under `type`: the value field that
 // `sent` fills, holding what the decoder read from it, read as ValueOf reads it. A data message
 // may leave its metrics' datatypes out after the birth, and the birth's type then tells how to read
-// them: an Int32 -5 arrives as int_value 4294967291 and reads as -5 again.
+// them: an Int32 -5 arrives as int_value 4294967291 and reads as -5 again. A signed type, UInt8
+// or UInt16 is never the decoder's choice: a value decoded under one is fitted by FitValue as it
+// is (an Int64 -5 under a UInt64 birth is refused, not read as 18446744073709551611).
 base::Result<Value> Reread(DataType sent, const Value& value, DataType type);
 
 // `value` in the kind `type` holds, or none when the type cannot hold it:

@@ -11,6 +11,7 @@ import { Diff, Issues, confirmReplace } from '../../components/DeployParts';
 import { ProjectPicker, rememberProject, useProject } from '../../components/ProjectScope';
 import { RoleButton, fmtTime } from '../../components/ViewKit';
 import { apiDownload, apiGet, apiSend, useAction, useApi, useSession } from '../../lib/api';
+import { stringifyJson } from '../../lib/json';
 
 function Service() {
   const svc = useApi('/api/service', { intervalMs: 10000 });
@@ -272,7 +273,7 @@ export default function DeployPage() {
                 Close
               </button>
             </div>
-            <pre>{JSON.stringify(shown, null, 2)}</pre>
+            <pre>{stringifyJson(shown, null, 2)}</pre>
           </div>
         ) : null}
       </section>

@@ -13,6 +13,7 @@ import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, t
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { useUnsavedGuard } from '../../components/Unsaved';
 import { apiSend, useApi, useSession } from '../../lib/api';
+import { copyJson } from '../../lib/json';
 
 const OVERFLOW = ['drop-oldest', 'drop-newest'];
 
@@ -221,7 +222,7 @@ export default function DestinationsPage() {
   const open = (i) => {
     if (unsaved && i !== selected && !window.confirm('The open destination has unsaved changes. Open another and drop them?')) return;
     setSelected(i);
-    setDraft(JSON.parse(JSON.stringify(list[i])));
+    setDraft(copyJson(list[i]));
     test.clear();
   };
 
@@ -259,7 +260,7 @@ export default function DestinationsPage() {
       const doc = await scope.save({ ...project, destinations: next });
       const idx = doc.destinations.findIndex((d) => d.id === draft.id);
       setSelected(idx);
-      setDraft(idx >= 0 ? JSON.parse(JSON.stringify(doc.destinations[idx])) : null);
+      setDraft(idx >= 0 ? copyJson(doc.destinations[idx]) : null);
       secrets.reload();
     } catch (e) {
       setError(e);

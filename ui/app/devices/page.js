@@ -12,6 +12,7 @@ import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, T
 import { FieldIssueContext, issuesByInput } from '../../components/FieldIssues';
 import { useUnsavedGuard } from '../../components/Unsaved';
 import { useApi, useSession } from '../../lib/api';
+import { copyJson } from '../../lib/json';
 
 function linkOf(d) {
   if (d.serialPort) return `${d.serialPort}${d.baud ? ` @ ${d.baud}` : ''}`;
@@ -56,7 +57,7 @@ export default function DevicesPage() {
   const open = (i) => {
     if (unsaved && i !== selected && !window.confirm('The open device has unsaved changes. Open another and drop them?')) return;
     setSelected(i);
-    setDraft(JSON.parse(JSON.stringify(devices[i])));
+    setDraft(copyJson(devices[i]));
     test.clear();
   };
 
@@ -98,7 +99,7 @@ export default function DevicesPage() {
       const stored = await scope.save(next);
       const idx = stored.devices.findIndex((d) => d.id === draft.id);
       setSelected(idx);
-      setDraft(idx >= 0 ? JSON.parse(JSON.stringify(stored.devices[idx])) : null);
+      setDraft(idx >= 0 ? copyJson(stored.devices[idx]) : null);
       secrets.reload();
     } catch (e) {
       setError(e);

@@ -8,6 +8,7 @@ import { apiGet, useEvents } from '../../lib/api';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import { Badge, QualityBadge, fmtMs, fmtTime, fmtValue, useWorkingProject } from '../../components/ViewKit';
+import { stringifyJson } from '../../lib/json';
 
 function tagTable(project) {
   const out = {};
@@ -67,7 +68,7 @@ export default function MonitorPage() {
       const moved = {};
       for (const v of data) {
         const before = old[v.tagId];
-        if (!before || JSON.stringify(before.value) !== JSON.stringify(v.value)) moved[v.tagId] = now;
+        if (!before || stringifyJson(before.value) !== stringifyJson(v.value)) moved[v.tagId] = now;
         next[v.tagId] = v;
       }
       if (Object.keys(moved).length) setChanged((c) => ({ ...c, ...moved }));

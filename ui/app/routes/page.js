@@ -8,6 +8,7 @@ import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, useProject, useOpe
 import { NAME_COLUMN, RecordTable, field } from '../../components/RecordForm';
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { useSession } from '../../lib/api';
+import { parseJson, stringifyJson } from '../../lib/json';
 
 const PUBLISH_MODES = [
   { value: 'on-change', label: 'On change' },
@@ -75,7 +76,7 @@ function MultiCheck({ options, value, onChange, disabled, name }) {
 }
 
 function StepsEditor({ steps, onChange, disabled }) {
-  const [text, setText] = useState(() => JSON.stringify(steps || [], null, 2));
+  const [text, setText] = useState(() => stringifyJson(steps || [], null, 2));
   const [bad, setBad] = useState('');
   return (
     <>
@@ -88,7 +89,7 @@ function StepsEditor({ steps, onChange, disabled }) {
         onChange={(e) => {
           setText(e.target.value);
           try {
-            const v = JSON.parse(e.target.value || '[]');
+            const v = parseJson(e.target.value || '[]');
             if (!Array.isArray(v)) throw new Error('a list of steps is expected');
             setBad('');
             onChange(v.length ? v : undefined);

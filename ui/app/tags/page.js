@@ -12,6 +12,7 @@ import { field } from '../../components/RecordForm';
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { apiDownload, apiSend, readFileText, useAction, useSession } from '../../lib/api';
 import { REGISTER_TYPES, addressFormOf, addressHelp, newTag, registersFor } from '../../lib/address';
+import { copyJson } from '../../lib/json';
 
 function addressText(t) {
   const s = t.source || {};
@@ -405,7 +406,7 @@ export default function TagsPage() {
                 disabled={!admin}
                 onClick={() => {
                   const t = tags[selected];
-                  const copy = { ...JSON.parse(JSON.stringify(t)), tagId: makeId(`${t.name} copy`, tags.map((x) => x.tagId)), name: `${t.name} copy` };
+                  const copy = { ...copyJson(t), tagId: makeId(`${t.name} copy`, tags.map((x) => x.tagId)), name: `${t.name} copy` };
                   setProject({ ...project, tags: [...tags, copy] });
                   setSelected(tags.length);
                 }}

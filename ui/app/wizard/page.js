@@ -15,6 +15,7 @@ import { Diff, Issues, confirmReplace } from '../../components/DeployParts';
 import { rememberProject } from '../../components/ProjectScope';
 import { REGISTER_TYPES, addressFormOf, addressHelp, newTag, registersFor } from '../../lib/address';
 import { apiGet, apiSend, useEvents, useJob, useSession } from '../../lib/api';
+import { stringifyJson } from '../../lib/json';
 
 const STEPS = ['Discovery', 'Scan', 'Mapping', 'Test', 'Polling', 'Conversion', 'Deploy'];
 
@@ -282,7 +283,7 @@ function TestStep({ device, tags }) {
           rowKey={(t) => t.tagId}
           columns={[
             { key: 'name', label: 'Tag' },
-            { key: 'raw', label: 'Raw', render: (t) => JSON.stringify((results[t.tagId] || {}).raw ?? '') },
+            { key: 'raw', label: 'Raw', render: (t) => stringifyJson((results[t.tagId] || {}).raw ?? '') },
             { key: 'decoded', label: 'Decoded', render: (t) => String((results[t.tagId] || {}).decoded ?? '') },
             { key: 'engineering', label: 'Engineering', render: (t) => String((results[t.tagId] || {}).engineering ?? '') },
             { key: 'quality', label: 'Quality', render: (t) => <span className={`badge state-${(results[t.tagId] || {}).quality === 'GOOD' ? 'ok' : 'error'}`}>{(results[t.tagId] || {}).quality}</span> },
